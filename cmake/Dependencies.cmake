@@ -1,0 +1,24 @@
+# Every dependency comes from a Debian bookworm package (scripts/setup.sh installs them).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+if(LUNVO_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+include(GoogleTest)
+
+# Asio and Beast are compiled once, in lunvo_asio, instead of in every translation unit.
+add_library(lunvo_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+target_compile_definitions(lunvo_asio PUBLIC
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_link_libraries(lunvo_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_precompile_headers(lunvo_asio PUBLIC
+  <boost/asio.hpp> <boost/asio/experimental/channel.hpp>)

@@ -1,0 +1,72 @@
+#include "common/base/async.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace lunvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenAndAfterFunc) {
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  std::atomic<int> ran = 0;
+  auto stop = child.AfterFunc([&] { ++ran; });
+  EXPECT_FALSE(child.IsDone());
+  cancelParent();
+  EXPECT_TRUE(child.Err().Is(errors::Canceled()));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(stop());  // already ran
+  cancelChild();
+}
+
+TEST(Context, AfterFuncStopPreventsCall) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  bool ran = false;
+  auto stop = ctx.AfterFunc([&] { ran = true; });
+  EXPECT_TRUE(stop());
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, DeadlineEndsContextAsTimeout) {
+  Runtime rt(2);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  Error e = RunSync(rt.executor(), ctx.Done());
+  EXPECT_TRUE(e.Is(errors::ContextDeadline()));
+  EXPECT_TRUE(e.Timeout());
+  cancel();
+}
+
+TEST(Context, WithContextCancelsLosingOperation) {
+  Runtime rt(2);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  auto op = []() -> Task<Result<int>> {
+    co_await Sleep(10s);
+    co_return 1;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunSync(rt.executor(), WithContext<int>(ctx, op()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::ContextDeadline()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  cancel();
+}
+
+TEST(Context, ValuesAndEarlierParentDeadline) {
+  static const int key = 0;
+  auto v = Context::WithValue(Context::Background(), &key, std::make_shared<int>(7));
+  EXPECT_EQ(*std::static_pointer_cast<const int>(v.Value(&key)), 7);
+  auto [p, c1] = Context::WithTimeout(v, 1h);
+  auto [c, c2] = Context::WithTimeout(p, 2h);
+  EXPECT_EQ(c.Deadline(), p.Deadline());
+  EXPECT_EQ(*std::static_pointer_cast<const int>(c.Value(&key)), 7);
+  c1();
+  EXPECT_TRUE(c.IsDone());
+  c2();
+}
+
+}  // namespace
+}  // namespace lunvo

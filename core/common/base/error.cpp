@@ -1,0 +1,150 @@
+#include "common/base/error.h"
+
+namespace lunvo {
+
+struct Error::Node {
+  std::string text;
+  std::shared_ptr<const Node> wrapped;
+  std::vector<Error> joined;
+  bool timeout = false;
+  const void* tag = nullptr;
+};
+
+Error Error::New(std::string text) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  return Error(std::move(n));
+}
+
+Error Error::Wrap(std::string text, Error wrapped) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->wrapped = std::move(wrapped.node_);
+  return Error(std::move(n));
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  std::vector<Error> kept;
+  for (auto& e : errors) {
+    if (e) kept.push_back(std::move(e));
+  }
+  if (kept.empty()) return {};
+  auto n = std::make_shared<Node>();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) n->text += '\n';
+    n->text += kept[i].message();
+  }
+  n->joined = std::move(kept);
+  return Error(std::move(n));
+}
+
+Error Error::NewTimeout(std::string text) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->timeout = true;
+  return Error(std::move(n));
+}
+
+Error Error::Tagged(std::string text, const void* tag, Error wrapped) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->tag = tag;
+  n->wrapped = std::move(wrapped.node_);
+  return Error(std::move(n));
+}
+
+const std::string& Error::message() const {
+  static const std::string nil = "<nil>";
+  return node_ ? node_->text : nil;
+}
+
+Error Error::wrap(std::string_view context) const {
+  if (!node_) return {};
+  return Wrap(std::string(context) + ": " + node_->text, *this);
+}
+
+Error Error::Unwrap() const { return node_ ? Error(node_->wrapped) : Error(); }
+
+const std::vector<Error>& Error::Joined() const {
+  static const std::vector<Error> none;
+  return node_ ? node_->joined : none;
+}
+
+const void* Error::tag() const { return node_ ? node_->tag : nullptr; }
+
+bool Error::Is(const Error& target) const {
+  if (!target.node_) return !node_;
+  for (const Node* n = node_.get(); n; n = n->wrapped.get()) {
+    if (n == target.node_.get()) return true;
+    for (const auto& j : n->joined) {
+      if (j.Is(target)) return true;
+    }
+  }
+  return false;
+}
+
+bool Error::Timeout() const {
+  for (const Node* n = node_.get(); n; n = n->wrapped.get()) {
+    if (n->timeout) return true;
+    for (const auto& j : n->joined) {
+      if (j.Timeout()) return true;
+    }
+  }
+  return false;
+}
+
+Error Error::FindTag(const void* tag) const {
+  for (auto n = node_; n; n = n->wrapped) {
+    if (n->tag == tag) return Error(n);
+    for (const auto& j : n->joined) {
+      if (auto f = j.FindTag(tag)) return f;
+    }
+  }
+  return {};
+}
+
+Error Errorf(std::string_view format_with_w, const Error& wrapped) {
+  std::string text;
+  auto pos = format_with_w.find("%w");
+  if (pos == std::string_view::npos) {
+    text = std::string(format_with_w);
+  } else {
+    text.append(format_with_w.substr(0, pos));
+    text.append(wrapped.message());
+    text.append(format_with_w.substr(pos + 2));
+  }
+  return Error::Wrap(std::move(text), wrapped);
+}
+
+namespace errors {
+const Error& DeadlineExceeded() {
+  static const Error e = Error::NewTimeout("i/o timeout");
+  return e;
+}
+const Error& EOF_() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+const Error& UnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+const Error& NetClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+const Error& ClosedPipe() {
+  static const Error e = Error::New("io: read/write on closed pipe");
+  return e;
+}
+const Error& Canceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+const Error& ContextDeadline() {
+  static const Error e = Error::NewTimeout("context deadline exceeded");
+  return e;
+}
+}  // namespace errors
+
+}  // namespace lunvo

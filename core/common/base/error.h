@@ -1,0 +1,95 @@
+#pragma once
+// Errors are values. An Error is a cheap shared handle to an immutable node that keeps its text,
+// the error it wraps (so "dial failed: %w" prints the whole chain and callers can still ask
+// whether the chain holds a given error) and, for joined errors, the list of joined errors.
+// Exceptions never carry errors across module boundaries.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace lunvo {
+
+class Error {
+public:
+  // An error whose identity is this node; copies compare equal to it with Is().
+  static Error New(std::string text);
+  // text is the full message; wrapped is kept so Is()/As() see through it.
+  static Error Wrap(std::string text, Error wrapped);
+  // Joins several errors: the text is the texts one per line; Is() searches every one.
+  // Absent (default-constructed) errors are skipped; joining nothing gives an absent error.
+  static Error Join(std::vector<Error> errors);
+  // A time-out error: Timeout() is true for it and every error that wraps it.
+  static Error NewTimeout(std::string text);
+
+  Error() = default;  // the absent error ("nil"): only for optional-error slots
+
+  explicit operator bool() const { return node_ != nullptr; }
+  const std::string& message() const;
+  // Adds context the usual way: "<context>: <this message>", keeping this error attached.
+  Error wrap(std::string_view context) const;
+  // The directly wrapped error (absent when none). For joined errors: absent.
+  Error Unwrap() const;
+  const std::vector<Error>& Joined() const;
+
+  // True when this error or any error it wraps or joins is target (by identity).
+  bool Is(const Error& target) const;
+  // True when this error or any error it wraps reports itself as a time-out.
+  bool Timeout() const;
+  // Identity comparison of the node itself (not of the chain).
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+  // Kind tags let callers recognise families of errors (e.g. a custom error type) without RTTI:
+  // a tag is any static object's address.
+  static Error Tagged(std::string text, const void* tag, Error wrapped = {});
+  // The first error in the chain carrying tag, or an absent error.
+  Error FindTag(const void* tag) const;
+  const void* tag() const;
+
+private:
+  struct Node;
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+inline std::string format_as(const Error& e) { return e ? e.message() : std::string("<nil>"); }
+
+// Go-style Errorf: "%w" in the format is replaced by the wrapped error's text and that error
+// stays attached; every other placeholder is fmt syntax ("{}"). Example:
+//   Errorf("dns resolve failed: %w", err)
+Error Errorf(std::string_view format_with_w, const Error& wrapped);
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning an error from a Result function.
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error::New(std::move(text))); }
+template <typename... Args>
+std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error::New(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// Fixed errors shared by the whole engine.
+namespace errors {
+// The deadline error of every connection: text "i/o timeout", reports itself as a time-out.
+const Error& DeadlineExceeded();
+// A read on a stream whose peer ended it cleanly (Go's io.EOF).
+const Error& EOF_();
+// io.ErrUnexpectedEOF: "unexpected EOF".
+const Error& UnexpectedEOF();
+// net.ErrClosed: "use of closed network connection".
+const Error& NetClosed();
+// io.ErrClosedPipe: "io: read/write on closed pipe".
+const Error& ClosedPipe();
+// context.Canceled: "context canceled".
+const Error& Canceled();
+// context.DeadlineExceeded: "context deadline exceeded" (a time-out).
+const Error& ContextDeadline();
+}  // namespace errors
+
+}  // namespace lunvo

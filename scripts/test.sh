@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Set-up, build and the whole test suite. What CI runs.
+#   scripts/test.sh           set-up, plain build + ctest, then the sanitizer build + ctest
+#                             and the ThreadSanitizer subset (label "tsan")
+#   scripts/test.sh quick     set-up, plain build + ctest only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-full}
+jobs=$(nproc)
+
+bash scripts/setup.sh
+
+echo "== plain build and tests"
+bash scripts/build.sh plain
+ctest --test-dir build --output-on-failure --parallel "$jobs"
+
+if [ "$mode" = quick ]; then exit 0; fi
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+bash scripts/build.sh asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --label-exclude no-asan
+
+echo "== ThreadSanitizer subset"
+bash scripts/build.sh tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --label-regex '^tsan$'
