@@ -29,3 +29,22 @@ function(lunvo_benchmark name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   endif()
 endfunction()
+
+# lunvo_package(<name> LABEL <package> DEPS ... [TEST_DEPS ...]): a library of every *.cpp in
+# the folder except *_test.cpp / *_bench.cpp / *_fuzz.cpp, and a test program of every
+# *_test.cpp, so files can be added to a shared package without editing its CMakeLists.txt.
+function(lunvo_package name)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;EXTRA_LABELS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(_srcs ${_all})
+  list(FILTER _srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+  if(NOT _srcs)
+    set(_srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  lunvo_library(${name} SOURCES ${_srcs} DEPS ${ARG_DEPS})
+  if(_tests)
+    lunvo_test(${name}_test LABEL ${ARG_LABEL} EXTRA_LABELS ${ARG_EXTRA_LABELS}
+               SOURCES ${_tests} DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,1 @@
+// Placeholder for a package that has only headers so far.
