@@ -1,0 +1,270 @@
+#include "common/base/socket_conn.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+
+namespace lunvo {
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using namespace asio::experimental::awaitable_operators;
+
+Deadline farFuture() { return Deadline::max(); }
+
+// One direction's deadline: a value and a timer that a pending operation races against.
+// Changing the value re-arms the timer; the waiter then re-reads the value.
+struct DeadlineSlot {
+  explicit DeadlineSlot(const Strand& s) : timer(s) {}
+  Deadline value = kNoDeadline;
+  asio::steady_timer timer;
+
+  bool passed() const { return value != kNoDeadline && std::chrono::steady_clock::now() >= value; }
+  void set(Deadline t) {
+    value = t;
+    timer.expires_at(t == kNoDeadline ? farFuture() : t);  // cancels a pending wait
+  }
+  // Completes only when the deadline passes; ends quietly when the racing operation won.
+  Task<void> wait() {
+    for (;;) {
+      timer.expires_at(value == kNoDeadline ? farFuture() : value);
+      (void)co_await timer.async_wait(use_result);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      if (passed()) co_return;
+      // re-armed by a setter, or woken early: loop and wait for the current value
+    }
+  }
+};
+
+template <typename Socket>
+struct SocketImpl {
+  SocketImpl(Socket&& s, Strand strand)
+      : strand(strand), socket(std::move(s)), rd(strand), wr(strand) {
+    // The socket object now lives on the strand's executor.
+  }
+  Strand strand;
+  Socket socket;
+  DeadlineSlot rd, wr;
+  std::atomic<bool> closed{false};
+
+  void closeOnStrand() {
+    error_code ignored;
+    socket.close(ignored);
+    rd.timer.cancel();
+    wr.timer.cancel();
+  }
+};
+
+Error closedOr(const std::atomic<bool>& closed, const error_code& ec) {
+  if (closed.load()) return errors::NetClosed();
+  return FromErrorCode(ec);
+}
+
+// Runs op on the strand and gives its result to the caller's coroutine. An exception escaping
+// op (none is expected) becomes an error instead of crossing into the caller.
+template <typename T>
+Task<Result<T>> onStrand(const Strand& strand, Task<Result<T>> op) {
+  auto [ex, r] = co_await asio::co_spawn(strand, std::move(op), use_result);
+  if (ex) co_return Fail("socket operation failed unexpectedly");
+  co_return std::move(r);
+}
+
+template <typename Socket>
+Socket rebind(Socket&& s, const Strand& strand) {
+  // Move the descriptor to a socket whose executor is the strand.
+  auto proto = s.local_endpoint().protocol();
+  auto fd = s.release();
+  return Socket(strand, proto, fd);
+}
+
+}  // namespace
+
+struct TcpConn::Impl : SocketImpl<asio::ip::tcp::socket> {
+  using SocketImpl::SocketImpl;
+};
+
+struct UdpConn::Impl : SocketImpl<asio::ip::udp::socket> {
+  using SocketImpl::SocketImpl;
+};
+
+// ---- TcpConn ----
+
+TcpConn::TcpConn(asio::ip::tcp::socket&& socket) {
+  error_code ec;
+  auto le = socket.local_endpoint(ec);
+  auto re = socket.remote_endpoint(ec);
+  local_ = Addr::Tcp(AddrPort::FromAsio(le));
+  remote_ = Addr::Tcp(AddrPort::FromAsio(re));
+  Strand strand = asio::make_strand(socket.get_executor());
+  auto s = rebind(std::move(socket), strand);
+  impl_ = std::make_shared<Impl>(std::move(s), strand);
+}
+
+TcpConn::~TcpConn() {
+  if (!impl_) return;
+  impl_->closed = true;
+  asio::dispatch(impl_->strand, [impl = impl_] { impl->closeOnStrand(); });
+}
+
+Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
+  auto impl = impl_;
+  co_return co_await onStrand<size_t>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<std::byte> buf) -> Task<Result<size_t>> {
+    if (impl->closed) co_return std::unexpected(errors::NetClosed());
+    if (impl->rd.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+    auto r = co_await (impl->socket.async_read_some(asio::buffer(buf.data(), buf.size()), use_result) ||
+                       impl->rd.wait());
+    if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
+    auto [ec, n] = std::get<0>(r);
+    if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
+    co_return n;
+  }(impl, buf));
+}
+
+Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
+  auto impl = impl_;
+  co_return co_await onStrand<size_t>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<const std::byte> buf) -> Task<Result<size_t>> {
+    if (impl->closed) co_return std::unexpected(errors::NetClosed());
+    if (impl->wr.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+    auto r = co_await (asio::async_write(impl->socket, asio::buffer(buf.data(), buf.size()), use_result) ||
+                       impl->wr.wait());
+    if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
+    auto [ec, n] = std::get<0>(r);
+    if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
+    co_return n;
+  }(impl, buf));
+}
+
+Result<void> TcpConn::Close() {
+  if (impl_->closed.exchange(true)) return {};
+  asio::dispatch(impl_->strand, [impl = impl_] { impl->closeOnStrand(); });
+  return {};
+}
+
+Result<void> TcpConn::SetDeadline(Deadline t) {
+  asio::dispatch(impl_->strand, [impl = impl_, t] {
+    impl->rd.set(t);
+    impl->wr.set(t);
+  });
+  return {};
+}
+
+Result<void> TcpConn::SetReadDeadline(Deadline t) {
+  asio::dispatch(impl_->strand, [impl = impl_, t] { impl->rd.set(t); });
+  return {};
+}
+
+Result<void> TcpConn::SetWriteDeadline(Deadline t) {
+  asio::dispatch(impl_->strand, [impl = impl_, t] { impl->wr.set(t); });
+  return {};
+}
+
+asio::any_io_executor TcpConn::GetExecutor() const { return impl_->strand; }
+
+asio::ip::tcp::socket* TcpConn::RawTcpSocket() { return &impl_->socket; }
+
+int TcpConn::NativeHandle() const { return impl_->socket.native_handle(); }
+
+// shutdown(2) is safe to call from any thread: it only changes the kernel socket's state.
+Result<void> TcpConn::CloseWrite() {
+  if (impl_->closed) return std::unexpected(errors::NetClosed());
+  if (::shutdown(NativeHandle(), SHUT_WR) != 0) return Fail(std::string("shutdown: ") + std::strerror(errno));
+  return {};
+}
+
+Result<void> TcpConn::CloseRead() {
+  if (impl_->closed) return std::unexpected(errors::NetClosed());
+  if (::shutdown(NativeHandle(), SHUT_RD) != 0) return Fail(std::string("shutdown: ") + std::strerror(errno));
+  return {};
+}
+
+// ---- UdpConn ----
+
+UdpConn::UdpConn(asio::ip::udp::socket&& socket) {
+  error_code ec;
+  local_ = Addr::Udp(AddrPort::FromAsio(socket.local_endpoint(ec)));
+  Strand strand = asio::make_strand(socket.get_executor());
+  auto s = rebind(std::move(socket), strand);
+  impl_ = std::make_shared<Impl>(std::move(s), strand);
+}
+
+UdpConn::~UdpConn() {
+  if (!impl_) return;
+  impl_->closed = true;
+  asio::dispatch(impl_->strand, [impl = impl_] { impl->closeOnStrand(); });
+}
+
+Task<Result<std::pair<size_t, Addr>>> UdpConn::ReadFrom(std::span<std::byte> buf) {
+  auto impl = impl_;
+  using R = std::pair<size_t, Addr>;
+  co_return co_await onStrand<R>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<std::byte> buf) -> Task<Result<R>> {
+    if (impl->closed) co_return std::unexpected(errors::NetClosed());
+    if (impl->rd.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+    asio::ip::udp::endpoint from;
+    auto r = co_await (impl->socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from, use_result) ||
+                       impl->rd.wait());
+    if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
+    auto [ec, n] = std::get<0>(r);
+    if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
+    AddrPort ap = AddrPort::FromAsio(from);
+    co_return R{n, Addr::Udp(AddrPort(ap.Addr().Unmap(), ap.Port()))};
+  }(impl, buf));
+}
+
+Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> buf, const Addr& to) {
+  if (!to.IsIp()) co_return Fail("udp: destination is not an IP address: " + to.String());
+  auto impl = impl_;
+  auto ep = to.ToAddrPort().ToUdp();
+  co_return co_await onStrand<size_t>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<const std::byte> buf, asio::ip::udp::endpoint ep) -> Task<Result<size_t>> {
+    if (impl->closed) co_return std::unexpected(errors::NetClosed());
+    if (impl->wr.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+    // A dual-stack socket reaches IPv4 peers through mapped addresses.
+    if (impl->socket.local_endpoint().protocol() == asio::ip::udp::v6() && ep.address().is_v4()) {
+      ep = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port());
+    }
+    auto r = co_await (impl->socket.async_send_to(asio::buffer(buf.data(), buf.size()), ep, use_result) ||
+                       impl->wr.wait());
+    if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
+    auto [ec, n] = std::get<0>(r);
+    if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
+    co_return n;
+  }(impl, buf, ep));
+}
+
+Result<void> UdpConn::Close() {
+  if (impl_->closed.exchange(true)) return {};
+  asio::dispatch(impl_->strand, [impl = impl_] { impl->closeOnStrand(); });
+  return {};
+}
+
+Result<void> UdpConn::SetDeadline(Deadline t) {
+  asio::dispatch(impl_->strand, [impl = impl_, t] {
+    impl->rd.set(t);
+    impl->wr.set(t);
+  });
+  return {};
+}
+
+Result<void> UdpConn::SetReadDeadline(Deadline t) {
+  asio::dispatch(impl_->strand, [impl = impl_, t] { impl->rd.set(t); });
+  return {};
+}
+
+Result<void> UdpConn::SetWriteDeadline(Deadline t) {
+  asio::dispatch(impl_->strand, [impl = impl_, t] { impl->wr.set(t); });
+  return {};
+}
+
+asio::any_io_executor UdpConn::GetExecutor() const { return impl_->strand; }
+
+asio::ip::udp::socket* UdpConn::RawUdpSocket() { return &impl_->socket; }
+
+int UdpConn::NativeHandle() const { return impl_->socket.native_handle(); }
+
+}  // namespace lunvo
