@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(Table, IpParseTest, testing::Values(
     IpCase{"1::2::3", std::nullopt},
     IpCase{"12345::", std::nullopt},
     IpCase{"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
-    IpCase{"fe80::1%", std::nullopt}));
+    IpCase{"fe80::1%", std::nullopt}),
+    [](const testing::TestParamInfo<IpCase>& i) { return "case" + std::to_string(i.index); });
 
 TEST(IpAddr, UnmapAndOrder) {
   auto m = *IpAddr::Parse("::ffff:10.0.0.1");
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SplitTest, testing::Values(
     SplitCase{"::1:80", "", "", "address ::1:80: too many colons in address"},
     SplitCase{"[::1]", "", "", "address [::1]: missing port in address"},
     SplitCase{"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-    SplitCase{"a]:80", "", "", "address a]:80: unexpected ']' in address"}));
+    SplitCase{"a]:80", "", "", "address a]:80: unexpected ']' in address"}),
+    [](const testing::TestParamInfo<SplitCase>& i) { return "case" + std::to_string(i.index); });
 
 TEST(AddrPort, Text) {
   EXPECT_EQ(AddrPort::Parse("[2001:db8::1]:443")->String(), "[2001:db8::1]:443");
