@@ -1,9 +1,9 @@
 #include "common/pool/alloc.h"
 
 #include <bit>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -11,11 +11,31 @@ namespace lunvo::pool {
 
 namespace {
 constexpr int kClasses = 11;
+constexpr size_t kMinPooled = 64;
 constexpr size_t kMaxPooled = 65536;
-// Idle regions each class keeps; beyond this a returned region is freed.
+// Idle storage each shared class pool keeps (bytes, and at most kMaxIdle regions); beyond this
+// a returned region is freed, so a burst of big buffers does not stay resident for ever.
+constexpr size_t kMaxIdleBytes = size_t(8) << 20;
 constexpr size_t kMaxIdle = 4096;
-// Per-thread cache in front of the shared class pools.
+// Per-thread cache in front of the shared class pools (regions per class, and a byte bound so
+// that 64 KiB regions do not pile up on every thread).
 constexpr size_t kLocalIdle = 32;
+constexpr size_t kLocalIdleBytes = size_t(512) << 10;
+
+constexpr size_t classSize(int cls) { return kMinPooled << cls; }
+constexpr size_t maxIdle(int cls, size_t bytes, size_t count) {
+  size_t n = bytes / classSize(cls);
+  return n < count ? n : count;
+}
+
+// What Put does with a region of a given capacity.
+enum class Fate { Pool, Free, Refuse };
+Fate fateOf(size_t cap) {
+  if (cap == 0 || cap > kMaxPooled) return Fate::Free;
+  if (!std::has_single_bit(cap)) return Fate::Refuse;
+  if (cap < kMinPooled) return Fate::Free;
+  return Fate::Pool;
+}
 
 struct ClassPool {
   std::mutex mu;
@@ -24,6 +44,7 @@ struct ClassPool {
 
 class DefaultAllocator final : public Allocator {
 public:
+  explicit DefaultAllocator(bool process_wide) : process_wide_(process_wide) {}
   ~DefaultAllocator() override;
   Region Get(int64_t size) override;
   Error Put(Region&& region) override;
@@ -33,6 +54,8 @@ public:
   void giveShared(int cls, std::byte* p);
 
 private:
+  // Only the process-wide allocator uses the per-thread caches: they outlive any other instance.
+  const bool process_wide_;
   ClassPool pools_[kClasses];
 };
 
@@ -48,11 +71,14 @@ struct LocalCache {
 };
 thread_local LocalCache t_cache;
 
-DefaultAllocator* g_default = nullptr;
+[[noreturn]] void fatal(const char* msg) {
+  std::fprintf(stderr, "%s\n", msg);
+  std::abort();
+}
 }  // namespace
 
 int SizeClass(uint64_t size) {
-  if (size <= 64) return 0;
+  if (size <= kMinPooled) return 0;
   int c = 63 - std::countl_zero(size);
   if ((uint64_t(1) << c) != size) ++c;
   return c - 6;
@@ -65,7 +91,7 @@ Region::Region(Region&& o) noexcept : data_(o.data_), len_(o.len_), cap_(o.cap_)
 
 Region& Region::operator=(Region&& o) noexcept {
   if (this != &o) {
-    Region tmp(std::move(*this));
+    Region old(std::move(*this));  // goes back to its pool when this scope ends
     data_ = o.data_;
     len_ = o.len_;
     cap_ = o.cap_;
@@ -76,18 +102,18 @@ Region& Region::operator=(Region&& o) noexcept {
 }
 
 Region::~Region() {
-  if (data_) (void)Default().Put(std::move(*this));
+  if (!data_) return;
+  // A region the allocator refuses (capacity not a power of two) is freed here instead.
+  if (Default().Put(std::move(*this))) delete[] release();
 }
 
 Region Region::Adopt(std::unique_ptr<std::byte[]> storage, size_t capacity) {
+  if (!storage) return Region();
   return Region(storage.release(), capacity, capacity);
 }
 
 void Region::resize(size_t n) {
-  if (n > cap_) {
-    std::fprintf(stderr, "pool::Region::resize beyond capacity\n");
-    std::abort();
-  }
+  if (n > cap_) fatal("pool::Region::resize beyond capacity");
   len_ = n;
 }
 
@@ -104,7 +130,7 @@ DefaultAllocator::~DefaultAllocator() {
 }
 
 std::byte* DefaultAllocator::take(int cls) {
-  if (this == g_default) {
+  if (process_wide_) {
     auto& local = t_cache.idle[cls];
     if (!local.empty()) {
       auto* p = local.back();
@@ -121,15 +147,14 @@ std::byte* DefaultAllocator::take(int cls) {
       return p;
     }
   }
-  size_t n = size_t(64) << cls;
-  return new std::byte[n]();
+  return new std::byte[classSize(cls)]();
 }
 
 void DefaultAllocator::give(int cls, std::byte* p) {
-  if (this == g_default) {
+  if (process_wide_) {
     t_cache.owner = this;
     auto& local = t_cache.idle[cls];
-    if (local.size() < kLocalIdle) {
+    if (local.size() < maxIdle(cls, kLocalIdleBytes, kLocalIdle)) {
       local.push_back(p);
       return;
     }
@@ -140,8 +165,16 @@ void DefaultAllocator::give(int cls, std::byte* p) {
 void DefaultAllocator::giveShared(int cls, std::byte* p) {
   {
     std::lock_guard lk(pools_[cls].mu);
-    if (pools_[cls].idle.size() < kMaxIdle) {
-      pools_[cls].idle.push_back(p);
+    auto& idle = pools_[cls].idle;
+#ifndef NDEBUG
+    // Regions are owned handles, so the same storage cannot come back twice; check it anyway
+    // while the pool is small enough to scan.
+    if (idle.size() < 64) {
+      for (auto* q : idle) assert(q != p && "region returned to its pool twice");
+    }
+#endif
+    if (idle.size() < maxIdle(cls, kMaxIdleBytes, kMaxIdle)) {
+      idle.push_back(p);
       return;
     }
   }
@@ -149,47 +182,38 @@ void DefaultAllocator::giveShared(int cls, std::byte* p) {
 }
 
 Region DefaultAllocator::Get(int64_t size) {
-  if (size < 0) {
-    std::fprintf(stderr, "alloc.Get: len out of range\n");
-    std::abort();
-  }
+  if (size < 0) fatal("alloc.Get: len out of range");
   if (size == 0) return Region();
-  if (size_t(size) > kMaxPooled) {
+  if (uint64_t(size) > kMaxPooled) {
     return Region::Adopt(std::unique_ptr<std::byte[]>(new std::byte[size_t(size)]()), size_t(size));
   }
   int cls = SizeClass(uint64_t(size));
-  Region r = Region::Adopt(std::unique_ptr<std::byte[]>(take(cls)), size_t(64) << cls);
+  Region r = Region::Adopt(std::unique_ptr<std::byte[]>(take(cls)), classSize(cls));
   r.resize(size_t(size));
   return r;
 }
 
 Error DefaultAllocator::Put(Region&& region) {
+  if (!region.data()) return {};
   size_t cap = region.capacity();
-  std::byte* d = region.release();
-  if (!d) return {};
-  if (cap == 0 || cap > kMaxPooled || !std::has_single_bit(cap)) {
-    delete[] d;
-    if (cap != 0 && cap <= kMaxPooled && !std::has_single_bit(cap)) {
+  switch (fateOf(cap)) {
+    case Fate::Refuse:
       return Error::New("allocator Put() incorrect buffer size");
-    }
-    return {};
+    case Fate::Free:
+      delete[] region.release();
+      return {};
+    case Fate::Pool:
+      give(std::countr_zero(cap) - 6, region.release());
+      return {};
   }
-  if (cap < 64) {
-    delete[] d;
-    return {};
-  }
-  give(std::countr_zero(cap) - 6, d);
   return {};
 }
 
-std::unique_ptr<Allocator> NewAllocator() { return std::make_unique<DefaultAllocator>(); }
+std::unique_ptr<Allocator> NewAllocator() { return std::make_unique<DefaultAllocator>(false); }
 
 Allocator& Default() {
-  static DefaultAllocator* a = [] {
-    auto* d = new DefaultAllocator();  // lives for the process: regions may be freed at exit
-    g_default = d;
-    return d;
-  }();
+  // Lives for the process: regions may still come back while other statics are destroyed.
+  static DefaultAllocator* a = new DefaultAllocator(true);
   return *a;
 }
 

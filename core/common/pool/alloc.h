@@ -49,12 +49,13 @@ public:
   // ("alloc.Get: len out of range"), size 0 gives an empty region, above 65536 plain storage.
   virtual Region Get(int64_t size) = 0;
   // Gives a region back; only its capacity counts. A capacity that is not a power of two is
-  // refused with "allocator Put() incorrect buffer size" (the region is then freed, not pooled).
+  // refused with "allocator Put() incorrect buffer size" and the region stays with the caller
+  // (its destructor frees it). Capacities 1..32, 0 and above 65536 are freed, not pooled.
   virtual Error Put(Region&& region) = 0;
 };
 
 std::unique_ptr<Allocator> NewAllocator();
-// The process-wide allocator.
+// The process-wide allocator. A Region that is destroyed without Put goes back here.
 Allocator& Default();
 inline Region Get(int64_t size) { return Default().Get(size); }
 inline void Put(Region&& r) { (void)Default().Put(std::move(r)); }
