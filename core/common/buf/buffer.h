@@ -4,7 +4,9 @@
 // on release. Content is data()[start, end).
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <vector>
@@ -16,8 +18,9 @@ namespace lunvo::buf {
 class Buffer {
 public:
   Buffer() = default;
-  Buffer(Buffer&&) noexcept = default;
-  Buffer& operator=(Buffer&&) noexcept = default;
+  // A moved-from buffer is empty and owns nothing.
+  Buffer(Buffer&& o) noexcept;
+  Buffer& operator=(Buffer&& o) noexcept;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
@@ -47,6 +50,18 @@ public:
   size_t FrontHeadroom() const { return start_; }
 
   void Reserve(size_t front) { start_ = end_ = front; }  // only on an empty buffer
+  // Keeps n bytes at the end free (capacity shrinks by n) for a trailer added later.
+  void ReserveRear(size_t n) {
+    n = std::min(n, cap_ - end_);
+    cap_ -= n;
+    rear_ += n;
+  }
+  // Gives up to n reserved rear bytes back to the capacity.
+  void OverCap(size_t n) {
+    n = std::min(n, rear_);
+    cap_ += n;
+    rear_ -= n;
+  }
   void Truncate(size_t n) { end_ = start_ + n; }
   void Advance(size_t n) { start_ += n; }  // consume n bytes from the front
   void Extend(size_t n) { end_ += n; }     // n bytes were written into FreeBytes()
@@ -74,6 +89,7 @@ public:
 private:
   std::byte* data_ = nullptr;
   size_t start_ = 0, end_ = 0, cap_ = 0;
+  size_t rear_ = 0;  // reserved bytes behind cap_
   int refs_ = 0;
   bool managed_ = false;
   pool::Region region_;                 // managed storage
@@ -85,6 +101,8 @@ Buffer NewPacket();
 // n = 0: no storage; n > 65535: plain storage; else a managed region of n bytes.
 Buffer NewSize(size_t n);
 void ReleaseMulti(std::span<Buffer> buffers);
+// Aborts the process with the first present error's text; does nothing when all are absent.
+void Must(std::initializer_list<Error> errs);
 
 constexpr size_t kUDPBufferSize = 16384;
 
