@@ -1,0 +1,289 @@
+#include "common/xsync/map.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/xsync/map_test_access.h"
+
+namespace lunvo::common::xsync {
+namespace {
+
+using IntMap = Map<uint32_t, int>;
+using A = MapTestAccess;
+
+TEST(MapTest, ZeroMapInitialisesOnFirstUse) {
+  IntMap m;
+  auto [v, ok] = m.Load(7);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(m.Size(), 0);
+  EXPECT_EQ(A::TableLen(m), 32u);
+}
+
+TEST(MapTest, BasicOperations) {
+  Map<std::string, std::string> m;
+  m.Store("a", "1");
+  m.Store("a", "2");  // replacing keeps the size
+  EXPECT_EQ(m.Size(), 1);
+  EXPECT_EQ(m.Load("a"), std::make_pair(std::string("2"), true));
+
+  EXPECT_EQ(m.LoadOrStore("a", "x"), std::make_pair(std::string("2"), true));
+  EXPECT_EQ(m.LoadOrStore("b", "3"), std::make_pair(std::string("3"), false));
+
+  int calls = 0;
+  auto fn = [&] { ++calls; return std::string("made"); };
+  EXPECT_EQ(m.LoadOrStoreFn("b", fn), std::make_pair(std::string("3"), true));
+  EXPECT_EQ(calls, 0) << "the function must not run for a present key";
+  EXPECT_EQ(m.LoadOrStoreFn("c", fn), std::make_pair(std::string("made"), false));
+  EXPECT_EQ(calls, 1);
+
+  EXPECT_EQ(m.LoadAndDelete("a"), std::make_pair(std::string("2"), true));
+  EXPECT_EQ(m.LoadAndDelete("a"), std::make_pair(std::string(), false));
+  m.Delete("b");
+  EXPECT_FALSE(m.Load("b").second);
+  EXPECT_EQ(m.Size(), 1);
+}
+
+// Readers, lookups of present keys and deletes of absent keys take no bucket lock.
+TEST(MapTest, LockFreePathsDoNotWaitForAHeldBucket) {
+  IntMap m;
+  m.Store(1, 10);
+  const auto b = A::BucketOf(m, 1u);
+  const uint32_t absent = A::KeysInBucket(m, b, 2, 2)[0];
+  A::LockBucket(m, b);
+  auto f = std::async(std::launch::async, [&] {
+    return std::make_tuple(m.Load(1), m.LoadOrStore(1, 99), m.LoadOrStoreFn(1, [] { return 99; }),
+                           m.LoadAndDelete(absent));
+  });
+  const bool done = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  A::UnlockBucket(m, b);
+  ASSERT_TRUE(done);
+  auto [load, los, losfn, lad] = f.get();
+  EXPECT_EQ(load, std::make_pair(10, true));
+  EXPECT_EQ(los, std::make_pair(10, true));
+  EXPECT_EQ(losfn, std::make_pair(10, true));
+  EXPECT_EQ(lad, std::make_pair(0, false));
+}
+
+struct ComputeCase {
+  std::string name;
+  bool present;                 // key 5 holds 50 before the call
+  ComputeOp op;
+  std::pair<int, bool> result;  // what Compute returns
+  bool presentAfter;
+  int valueAfter;
+};
+
+class MapComputeTest : public testing::TestWithParam<ComputeCase> {};
+
+TEST_P(MapComputeTest, Table) {
+  const auto& c = GetParam();
+  IntMap m;
+  if (c.present) m.Store(5, 50);
+  bool sawLoaded = !c.present;
+  int sawOld = -1;
+  auto r = m.Compute(5, [&](const int& old, bool loaded) {
+    sawLoaded = loaded;
+    sawOld = old;
+    return std::make_pair(old + 7, c.op);
+  });
+  EXPECT_EQ(sawLoaded, c.present);
+  EXPECT_EQ(sawOld, c.present ? 50 : 0);
+  EXPECT_EQ(r, c.result);
+  auto [v, ok] = m.Load(5);
+  EXPECT_EQ(ok, c.presentAfter);
+  EXPECT_EQ(v, c.valueAfter);
+  EXPECT_EQ(m.Size(), c.presentAfter ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Map, MapComputeTest, testing::Values(
+    ComputeCase{"present_cancel", true, ComputeCancel, {50, true}, true, 50},
+    ComputeCase{"present_update", true, ComputeUpdate, {50, true}, true, 57},
+    ComputeCase{"present_delete", true, ComputeDelete, {50, true}, false, 0},
+    ComputeCase{"absent_cancel", false, ComputeCancel, {0, false}, false, 0},
+    ComputeCase{"absent_update", false, ComputeUpdate, {7, false}, true, 7},
+    ComputeCase{"absent_delete", false, ComputeDelete, {0, false}, false, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// Places key k in bucket k >> 7 with tag k & 0x7f, so tests choose where keys land.
+struct PlacingHash {
+  uint64_t operator()(uint64_t, uint32_t k) const { return k; }
+};
+using PlacedMap = Map<uint32_t, int, PlacingHash>;
+uint32_t placed(uint32_t bucket, uint32_t tag) { return (bucket << 7) | tag; }
+// The i-th filler key: spread over buckets 1 to 31, never in bucket 0 nor in 32 to 63.
+uint32_t filler(uint32_t i) { return placed(i % 31 + 1, i / 31); }
+
+// Fills a 32-bucket map to `entries` entries with bucket 0 holding exactly five of them, then
+// inserts a sixth key into bucket 0's full chain.
+struct GrowCase {
+  std::string name;
+  int entries;
+  std::size_t lenAfter;
+};
+
+class MapGrowTest : public testing::TestWithParam<GrowCase> {};
+
+TEST_P(MapGrowTest, FullChainGrowsOnlyAboveThreshold) {
+  const auto& c = GetParam();
+  PlacedMap m;
+  m.Load(0);
+  const uint64_t seed = A::Seed(m);
+  std::vector<uint32_t> all;
+  for (uint32_t t = 0; t < 5; ++t) all.push_back(placed(0, t));
+  for (uint32_t i = 0; all.size() < static_cast<std::size_t>(c.entries); ++i) all.push_back(filler(i));
+  for (auto k : all) m.Store(k, 1);
+  ASSERT_EQ(m.Size(), c.entries);
+  ASSERT_EQ(A::TableLen(m), 32u);
+  ASSERT_EQ(A::ChainLen(m, 0), 1u);
+
+  all.push_back(placed(0, 5));
+  m.Store(all.back(), 1);
+  EXPECT_EQ(A::TableLen(m), c.lenAfter);
+  EXPECT_EQ(m.Size(), c.entries + 1);
+  if (c.lenAfter == 32) {
+    EXPECT_EQ(A::ChainLen(m, 0), 2u) << "a full chain below the threshold gets an overflow bucket";
+  } else {
+    EXPECT_EQ(A::Seed(m), seed) << "growth keeps the seed";
+  }
+  for (auto k : all) EXPECT_TRUE(m.Load(k).second) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Map, MapGrowTest, testing::Values(
+    GrowCase{"at_threshold_120_extends_chain", 120, 32},
+    GrowCase{"above_threshold_121_doubles", 121, 64}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MapTest, ShrinkPoints) {
+  PlacedMap m;
+  m.Store(1, 1);
+  m.Delete(1);
+  EXPECT_EQ(A::TableLen(m), 32u) << "a 32-bucket table never shrinks";
+
+  std::vector<uint32_t> fillers;
+  for (uint32_t i = 0; A::TableLen(m) == 32; ++i) {
+    fillers.push_back(filler(i));
+    m.Store(fillers.back(), 1);
+  }
+  ASSERT_EQ(A::TableLen(m), 64u);
+  const uint64_t seed64 = A::Seed(m);
+  // p and q share the otherwise empty bucket 40, r is alone in bucket 50.
+  const uint32_t p = placed(40, 1), q = placed(40, 2), r = placed(50, 1);
+  m.Store(p, 1);
+  m.Store(q, 1);
+  m.Store(r, 1);
+  for (auto k : fillers) m.Delete(k);
+  ASSERT_EQ(m.Size(), 3);
+  EXPECT_EQ(A::TableLen(m), 64u) << "no shrink while more than 2 entries remain";
+
+  m.Delete(p);
+  EXPECT_EQ(A::TableLen(m), 64u) << "a delete that leaves its bucket non-empty never shrinks";
+  m.Delete(r);
+  EXPECT_EQ(A::TableLen(m), 32u) << "emptying a bucket at 1 entry halves the table";
+  EXPECT_NE(A::Seed(m), seed64) << "a shrink draws a fresh seed";
+  EXPECT_EQ(m.Load(q), std::make_pair(1, true));
+  EXPECT_EQ(m.Size(), 1);
+}
+
+TEST(MapTest, ClearDropsEverythingWithAFreshSeed) {
+  Map<std::string, int> m;
+  for (int i = 0; i < 1000; ++i) m.Store(std::to_string(i), i);
+  ASSERT_GT(A::TableLen(m), 32u);
+  const uint64_t seed = A::Seed(m);
+  m.Clear();
+  EXPECT_EQ(m.Size(), 0);
+  EXPECT_EQ(A::TableLen(m), 32u);
+  EXPECT_NE(A::Seed(m), seed);
+  EXPECT_FALSE(m.Load("5").second);
+  m.Store("5", 5);
+  EXPECT_EQ(m.Load("5"), std::make_pair(5, true));
+}
+
+TEST(MapTest, ClearDuringAResizeWaitsForItAndKeepsEntries) {
+  IntMap m;
+  for (uint32_t k = 0; k < 50; ++k) m.Store(k, static_cast<int>(k));
+  A::BeginFakeResize(m);
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    m.Clear();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(returned.load()) << "Clear must wait for the running resize";
+  A::EndFakeResize(m);
+  t.join();
+  EXPECT_EQ(m.Size(), 50);
+  EXPECT_EQ(m.Load(49), std::make_pair(49, true));
+}
+
+TEST(MapTest, RangeStopsAtFirstFalse) {
+  IntMap m;
+  for (uint32_t k = 0; k < 100; ++k) m.Store(k, 1);
+  int calls = 0;
+  m.Range([&](const uint32_t&, const int&) { return ++calls < 3; });
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(MapTest, RangeSeesEveryKeyOnceAndMayDeleteThem) {
+  Map<std::string, int> m;
+  for (int i = 0; i < 5000; ++i) m.Store("k" + std::to_string(i), i);
+  std::vector<int> seen(5000, 0);
+  m.Range([&](const std::string& k, const int& v) {
+    EXPECT_EQ(k, "k" + std::to_string(v));
+    ++seen[v];
+    m.Delete(k);  // the callback runs unlocked and may change the map, shrinking included
+    return true;
+  });
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(seen[i], 1) << i;
+  EXPECT_EQ(m.Size(), 0);
+  for (int i = 0; i < 5000; i += 97) EXPECT_FALSE(m.Load("k" + std::to_string(i)).second);
+}
+
+TEST(MapTest, LongChainsSpillRangeBuffer) {
+  // A hasher that puts every key in one chain: Range must copy more than its inline buffer.
+  PlacedMap m;
+  for (uint32_t k = 0; k < 110; ++k) m.Store(placed(0, k), static_cast<int>(k));
+  EXPECT_EQ(A::TableLen(m), 32u) << "110 entries stay under the growth threshold";
+  int sum = 0, n = 0;
+  m.Range([&](const uint32_t&, const int& v) { sum += v; ++n; return true; });
+  EXPECT_EQ(n, 110);
+  EXPECT_EQ(sum, 109 * 110 / 2);
+  for (uint32_t k = 0; k < 110; ++k) EXPECT_EQ(m.Load(placed(0, k)).first, static_cast<int>(k));
+}
+
+TEST(MapTest, ManyInsertsAndDeletesStayConsistent) {
+  Map<uint64_t, uint64_t> m;
+  constexpr uint64_t n = 20000;
+  for (uint64_t k = 0; k < n; ++k) m.Store(k, k * 3);
+  EXPECT_EQ(m.Size(), static_cast<int64_t>(n));
+  for (uint64_t k = 0; k < n; k += 2) m.Delete(k);
+  EXPECT_EQ(m.Size(), static_cast<int64_t>(n / 2));
+  for (uint64_t k = 0; k < n; ++k) {
+    auto [v, ok] = m.Load(k);
+    ASSERT_EQ(ok, k % 2 == 1) << k;
+    if (ok) {
+      ASSERT_EQ(v, k * 3);
+    }
+  }
+  for (uint64_t k = 1; k < n; k += 2) m.Delete(k);
+  EXPECT_EQ(m.Size(), 0);
+}
+
+TEST(MapTest, SeededHashDependsOnSeedAndWholeKey) {
+  SeededHash<std::string> h;
+  EXPECT_NE(h(1, "abcdefghijklmnopq"), h(2, "abcdefghijklmnopq"));
+  EXPECT_NE(h(1, "abcdefghijklmnopq"), h(1, "abcdefghijklmnopr"));
+  EXPECT_NE(h(1, "a"), h(1, "b"));
+  EXPECT_NE(h(1, ""), h(1, std::string(1, '\0')));
+  SeededHash<uint16_t> hi;
+  EXPECT_NE(hi(1, 1) & 0x7f, hi(1, 2) & 0x7f);
+}
+
+}  // namespace
+}  // namespace lunvo::common::xsync

@@ -1,0 +1,63 @@
+#pragma once
+// Test-only view of a Map's internals: table length, seed, where a key lands, and the resize
+// control word.
+
+#include <cstdint>
+#include <vector>
+
+#include "common/xsync/map.h"
+
+namespace lunvo::common::xsync {
+
+struct MapTestAccess {
+  template <typename M>
+  static std::size_t TableLen(const M& m) {
+    return m.table_.load()->length;
+  }
+  template <typename M>
+  static uint64_t Seed(const M& m) {
+    return m.table_.load()->seed;
+  }
+  template <typename M, typename K>
+  static std::size_t BucketOf(const M& m, const K& key) {
+    auto* t = m.table_.load();
+    return detail::h1(m.hasher_(t->seed, key)) & (t->length - 1);
+  }
+  // n integer keys from `from` on that land in bucket b of the current table.
+  template <typename M>
+  static std::vector<uint32_t> KeysInBucket(const M& m, std::size_t b, std::size_t n, uint32_t from) {
+    std::vector<uint32_t> keys;
+    for (uint32_t k = from; keys.size() < n; ++k) {
+      if (BucketOf(m, k) == b) keys.push_back(k);
+    }
+    return keys;
+  }
+  // Number of buckets (root and overflow) in the chain of root b.
+  template <typename M>
+  static std::size_t ChainLen(const M& m, std::size_t b) {
+    std::size_t n = 0;
+    for (auto* x = &m.table_.load()->buckets[b]; x; x = x->next.load()) ++n;
+    return n;
+  }
+  template <typename M>
+  static void LockBucket(M& m, std::size_t b) {
+    m.table_.load()->buckets[b].mu.lock();
+  }
+  template <typename M>
+  static void UnlockBucket(M& m, std::size_t b) {
+    m.table_.load()->buckets[b].mu.unlock();
+  }
+  // Pretends a resize is running (odd sequence) or ends it, as a resizer would.
+  template <typename M>
+  static void BeginFakeResize(M& m) {
+    m.resizeCtl_.store(m.resizeCtl_.load() + (1u << 5));
+  }
+  template <typename M>
+  static void EndFakeResize(M& m) {
+    std::lock_guard lk(m.resizeMu_);
+    m.resizeCtl_.store(m.resizeCtl_.load() + (1u << 5));
+    m.resizeCond_.notify_all();
+  }
+};
+
+}  // namespace lunvo::common::xsync
