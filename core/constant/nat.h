@@ -1,0 +1,76 @@
+#pragma once
+// The UDP session contracts: the per-session sender of one NAT entry, and the NAT table that
+// keeps the sessions by client key.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/base/netconn.h"
+#include "common/base/netip.h"
+#include "constant/conn.h"
+#include "constant/metadata.h"
+#include "constant/packet_adapter.h"
+#include "constant/udp_packet.h"
+
+namespace lunvo::constant {
+
+// The sender of one UDP session. Send is called by the packet-handling tasks while the
+// session's own relay runs.
+class PacketSender {
+public:
+  virtual ~PacketSender() = default;
+  // Remembers that the client's destination (original.String()) was sent to the dialled
+  // destination IP, and that replies from that IP belong to the client's destination IP; for
+  // each key the first mapping stays.
+  virtual void AddMapping(const Metadata& original, const Metadata& dialed) = 0;
+  // Stops the sender and its outbound socket.
+  virtual void Close() = 0;
+  // Runs the UDP sniffers on the session's first packet so the metadata can get a host name.
+  virtual Result<void> DoSniff(Metadata& metadata) = 0;
+  // Starts relaying: queued packets go out through conn, replies come back through writeBack.
+  virtual void Process(PacketConnPtr&& conn, WriteBackProxyPtr writeBack) = 0;
+  // The client's destination IP recorded by AddMapping for a reply's source IP, else ip.
+  virtual IpAddr RestoreReadFrom(const IpAddr& ip) const = 0;
+  // Queues one client packet for the session.
+  virtual void Send(PacketAdapterPtr packet) = 0;
+};
+using PacketSenderPtr = std::shared_ptr<PacketSender>;
+
+// A per-session lock by name (the condition variable with its mutex).
+struct LocalConnLock {
+  std::mutex Mutex;
+  std::condition_variable Cond;
+};
+
+// UDP sessions by key, plus per-session local sockets and locks by name.
+class NatTable {
+public:
+  virtual ~NatTable() = default;
+  // The sender under key; when absent, maker is called once (even under races) and its sender
+  // stored. The flag is true when the entry existed before: only the caller that gets false
+  // starts the session. maker must be quick and must not use this table.
+  virtual std::pair<PacketSenderPtr, bool> GetOrCreate(std::string_view key,
+                                                       const std::function<PacketSenderPtr()>& maker) = 0;
+  // Removes the entry; its sender is not closed (the caller closes it).
+  virtual void Delete(std::string_view key) = 0;
+
+  virtual bool AddForLocalConn(std::string_view key, std::string_view name,
+                               std::shared_ptr<NetPacketConn> conn) = 0;
+  virtual std::shared_ptr<NetPacketConn> GetForLocalConn(std::string_view key, std::string_view name) = 0;
+  virtual void DeleteForLocalConn(std::string_view key, std::string_view name) = 0;
+  // Calls f for each local socket of the key's entry until f returns false; nothing for an
+  // unknown key.
+  virtual void RangeForLocalConn(
+      std::string_view key,
+      const std::function<bool(const std::string& name, const std::shared_ptr<NetPacketConn>& conn)>& f) = 0;
+  virtual std::pair<std::shared_ptr<LocalConnLock>, bool> GetOrCreateLockForLocalConn(std::string_view key,
+                                                                                        std::string_view name) = 0;
+  virtual void DeleteLockForLocalConn(std::string_view key, std::string_view name) = 0;
+};
+
+}  // namespace lunvo::constant
