@@ -53,6 +53,7 @@ struct SocketImpl {
   Socket socket;
   DeadlineSlot rd, wr;
   std::atomic<bool> closed{false};
+  bool raw_nonblocking = false;  // strand only: descriptor switched to O_NONBLOCK for RawIo
 
   void closeOnStrand() {
     error_code ignored;
@@ -84,14 +85,52 @@ Socket rebind(Socket&& s, const Strand& strand) {
   return Socket(strand, proto, fd);
 }
 
+// The body of RawIo, on the strand: call io, and on EAGAIN wait for readiness (raced against the
+// direction's deadline) and call again.
+template <typename Impl>
+Task<Result<size_t>> rawIoOnStrand(std::shared_ptr<Impl> impl, WaitFor dir, bool wait_first, const RawIoFn& io) {
+  if (impl->closed) co_return std::unexpected(errors::NetClosed());
+  DeadlineSlot& dl = dir == WaitFor::Read ? impl->rd : impl->wr;
+  if (!impl->raw_nonblocking) {
+    error_code ec;
+    impl->socket.native_non_blocking(true, ec);
+    if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
+    impl->raw_nonblocking = true;
+  }
+  auto waitType = dir == WaitFor::Read ? Impl::socket_type::wait_read : Impl::socket_type::wait_write;
+  bool wait = wait_first;
+  for (;;) {
+    if (impl->closed) co_return std::unexpected(errors::NetClosed());
+    if (dl.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+    if (wait) {
+      auto r = co_await (impl->socket.async_wait(waitType, use_result) || dl.wait());
+      if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
+      auto [ec] = std::get<0>(r);
+      if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
+      if (impl->closed) co_return std::unexpected(errors::NetClosed());
+    }
+    long n = io(impl->socket.native_handle());
+    if (n >= 0) co_return size_t(n);
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      wait = true;
+      continue;
+    }
+    if (err == EINTR) continue;
+    co_return std::unexpected(closedOr(impl->closed, error_code(err, boost::system::system_category())));
+  }
+}
+
 }  // namespace
 
 struct TcpConn::Impl : SocketImpl<asio::ip::tcp::socket> {
   using SocketImpl::SocketImpl;
+  using socket_type = asio::ip::tcp::socket;
 };
 
 struct UdpConn::Impl : SocketImpl<asio::ip::udp::socket> {
   using SocketImpl::SocketImpl;
+  using socket_type = asio::ip::udp::socket;
 };
 
 // ---- TcpConn ----
@@ -170,6 +209,11 @@ asio::any_io_executor TcpConn::GetExecutor() const { return impl_->strand; }
 asio::ip::tcp::socket* TcpConn::RawTcpSocket() { return &impl_->socket; }
 
 int TcpConn::NativeHandle() const { return impl_->socket.native_handle(); }
+
+Task<Result<size_t>> TcpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn& io) {
+  auto impl = impl_;
+  co_return co_await onStrand<size_t>(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
+}
 
 // shutdown(2) is safe to call from any thread: it only changes the kernel socket's state.
 Result<void> TcpConn::CloseWrite() {
@@ -266,5 +310,10 @@ asio::any_io_executor UdpConn::GetExecutor() const { return impl_->strand; }
 asio::ip::udp::socket* UdpConn::RawUdpSocket() { return &impl_->socket; }
 
 int UdpConn::NativeHandle() const { return impl_->socket.native_handle(); }
+
+Task<Result<size_t>> UdpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn& io) {
+  auto impl = impl_;
+  co_return co_await onStrand<size_t>(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
+}
 
 }  // namespace lunvo

@@ -5,6 +5,7 @@
 // write are pending. Close wakes pending operations with errors::NetClosed().
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,14 @@
 #include "common/base/netconn.h"
 
 namespace lunvo {
+
+// Raw descriptor access for paths the connection interface cannot express (splice(2),
+// recvmsg(2) flags). The function runs on the connection's strand with the descriptor, so Close
+// cannot close (and the kernel cannot reuse) the descriptor under it. It gives a count (>= 0)
+// when done, or -1 with errno set; EAGAIN means "wait until the socket is ready and call again".
+// The descriptor is in non-blocking mode while the function runs.
+enum class WaitFor { Read, Write };
+using RawIoFn = std::function<long(int fd)>;
 
 class TcpConn final : public NetConn, public WriteCloser, public ReadCloser {
 public:
@@ -35,6 +44,9 @@ public:
   Result<void> CloseWrite() override;
   Result<void> CloseRead() override;
   int NativeHandle() const;
+  // Runs io until it is done (see RawIoFn); with wait_first the first call follows a readiness
+  // wait. The wait observes the direction's deadline and Close like Read and Write do.
+  Task<Result<size_t>> RawIo(WaitFor dir, bool wait_first, const RawIoFn& io);
 
   struct Impl;
 
@@ -59,6 +71,8 @@ public:
   asio::any_io_executor GetExecutor() const override;
   asio::ip::udp::socket* RawUdpSocket() override;
   int NativeHandle() const;
+  // As TcpConn::RawIo.
+  Task<Result<size_t>> RawIo(WaitFor dir, bool wait_first, const RawIoFn& io);
 
   struct Impl;
 

@@ -1,0 +1,55 @@
+#pragma once
+// An in-memory, synchronous stream pipe: what one end writes the other end reads, straight out
+// of the writer's memory (the pipe holds no data). A write returns once reads have taken all of
+// its bytes. Each end has working read and write deadlines, and can be read in read-waiter
+// mode, where every read gives a fresh pooled buffer.
+
+#include <memory>
+#include <utility>
+
+#include "common/base/netconn.h"
+#include "common/net/deadline/pipe_deadline.h"
+#include "common/net/packet/read_waiter.h"
+
+namespace lunvo::common::net::deadline {
+
+class PipeEnd final : public NetConn, public packet::StreamReadWaiter {
+public:
+  struct Shared;
+  PipeEnd(std::shared_ptr<Shared> shared, int side, const asio::any_io_executor& ex);
+  ~PipeEnd() override;
+
+  // Fails with errors::ClosedPipe() after this end's Close, errors::EOF_() after the peer's,
+  // and "read pipe: i/o timeout" (a time-out wrapping errors::DeadlineExceeded()).
+  Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  // Fails with errors::ClosedPipe() once either end is closed.
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  Result<void> Close() override;
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
+  Result<void> SetDeadline(Deadline t) override;
+  Result<void> SetReadDeadline(Deadline t) override;
+  Result<void> SetWriteDeadline(Deadline t) override;
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+  // Read-waiter mode: each chunk lands in a buffer of mtu + both headrooms (32768 bytes when
+  // mtu is 0), after the front headroom, with the rear headroom free behind the data.
+  bool InitializeReadWaiter(const packet::ReadWaitOptions& options) override;
+  Task<Result<buf::Buffer>> WaitReadBuffer() override;
+
+private:
+  template <typename Consume>
+  Task<Result<size_t>> readChunk(Consume consume);
+
+  std::shared_ptr<Shared> sh_;
+  int side_;
+  asio::any_io_executor ex_;
+  PipeDeadline read_deadline_, write_deadline_;
+  Signal write_mu_;  // one-slot channel used as the lock held for a whole write
+  packet::ReadWaitOptions options_;
+};
+
+// Two connected ends on ex.
+std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> Pipe(const asio::any_io_executor& ex);
+
+}  // namespace lunvo::common::net::deadline
