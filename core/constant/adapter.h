@@ -14,9 +14,9 @@
 
 #include "common/base/async.h"
 #include "common/base/netconn.h"
+#include "common/utils/ranges.h"
 #include "constant/adapter_type.h"
 #include "constant/conn.h"
-#include "constant/forward.h"
 #include "constant/metadata.h"
 #include "constant/proxy_state.h"
 

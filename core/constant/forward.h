@@ -4,12 +4,6 @@
 
 #include <cstdint>
 
-namespace lunvo::common::utils {
-template <typename T>
-class IntRanges;  // common/utils/ranges.h
-class HashType;   // common/utils/hash.h
-}  // namespace lunvo::common::utils
-
 namespace lunvo::common::callback {
 template <typename T>
 class Callback;  // common/callback/callback.h

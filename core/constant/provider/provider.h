@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/base/async.h"
+#include "common/utils/hash.h"
+#include "common/utils/ranges.h"
 #include "constant/adapter.h"
 #include "constant/forward.h"
 #include "constant/metadata.h"
