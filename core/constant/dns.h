@@ -53,8 +53,17 @@ std::string MarshalText(FilterMode m);
 // Accepts the three texts in any letter case; else "invalid mode", mode unchanged.
 Result<void> UnmarshalText(FilterMode& mode, std::string_view text);
 
+// nlohmann-json writes these as their text forms, as MarshalText does.
 template <typename BasicJson>
 void to_json(BasicJson& j, DNSMode m) {
+  j = std::string(String(m));
+}
+template <typename BasicJson>
+void to_json(BasicJson& j, DNSPrefer p) {
+  j = std::string(String(p));
+}
+template <typename BasicJson>
+void to_json(BasicJson& j, FilterMode m) {
   j = std::string(String(m));
 }
 

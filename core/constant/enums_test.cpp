@@ -180,6 +180,17 @@ TEST(TUNStackTest, TextTableAndParser) {
                          TUNStack::Mixed, "invalid tun stack");
 }
 
+TEST(EnumJsonTest, ConfigurationEnumsWriteTheirTextForm) {
+  nlohmann::ordered_json j;
+  j["enhanced-mode"] = DNSMode::FakeIP;
+  j["ip-version"] = DNSPrefer::IPv4Prefer;
+  j["fake-ip-filter-mode"] = FilterMode::WhiteList;
+  j["stack"] = TUNStack::GVisor;
+  EXPECT_EQ(j.dump(),
+            R"({"enhanced-mode":"fake-ip","ip-version":"ipv4-prefer","fake-ip-filter-mode":"whitelist",)"
+            R"("stack":"gVisor"})");
+}
+
 TEST(EnumFormatTest, LogLinesPrintTheTextForm) {
   EXPECT_EQ(fmt::format("{} {} {} {}", RuleType::DomainSuffix, Type::Inner, AdapterType::Selector,
                         static_cast<AdapterType>(40)),

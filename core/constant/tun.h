@@ -23,4 +23,9 @@ std::string MarshalText(TUNStack s);
 // Accepts the three names in any letter case; else "invalid tun stack", stack unchanged.
 Result<void> UnmarshalText(TUNStack& stack, std::string_view text);
 
+template <typename BasicJson>
+void to_json(BasicJson& j, TUNStack s) {
+  j = std::string(String(s));
+}
+
 }  // namespace lunvo::constant

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/base/async.h"
+#include "common/callback/callback.h"
 #include "common/utils/hash.h"
 #include "common/utils/ranges.h"
 #include "constant/adapter.h"
-#include "constant/forward.h"
 #include "constant/metadata.h"
 #include "constant/provider/types.h"
 #include "constant/rule.h"
