@@ -23,6 +23,7 @@
 
 #include <array>
 #include <concepts>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -205,7 +206,8 @@ Error SliceStep(const DecoderOption& o, const std::string& name, const YAML::Nod
   }
   if (Error err = CheckSliceInput(name, in)) return err;
   V fresh;  // the target's earlier items are replaced, never merged, and kept on failure
-  fresh.reserve(in.size());
+  // Counted by walking: yaml-cpp's size() updates a cache inside the input node.
+  fresh.reserve(static_cast<std::size_t>(std::distance(in.begin(), in.end())));
   std::size_t index = 0;
   for (const YAML::Node& item_in : in) {
     E item{};
