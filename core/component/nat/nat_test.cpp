@@ -1,0 +1,138 @@
+#include "component/nat/nat.h"
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace lunvo::component::nat {
+namespace {
+
+class FakeSender final : public constant::PacketSender {
+public:
+  void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
+  void Close() override {}
+  Result<void> DoSniff(constant::Metadata&) override { return {}; }
+  void Process(constant::PacketConnPtr&&, constant::WriteBackProxyPtr) override {}
+  IpAddr RestoreReadFrom(const IpAddr& ip) const override { return ip; }
+  void Send(constant::PacketAdapterPtr) override {}
+};
+
+class RecordingWriteBack final : public constant::WriteBack {
+public:
+  explicit RecordingWriteBack(size_t answer) : answer_(answer) {}
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) override {
+    payload.assign(b.begin(), b.end());
+    this->from = from.String();
+    ++calls;
+    co_return answer_;
+  }
+  std::vector<std::byte> payload;
+  std::string from;
+  int calls = 0;
+
+private:
+  size_t answer_;
+};
+
+TEST(NatTableTest, RacingGetOrCreateMakesOneSender) {
+  Table t;
+  constexpr int kThreads = 16;
+  std::atomic<int> made{0};
+  std::atomic<int> creators{0};
+  std::vector<constant::PacketSenderPtr> got(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto [s, loaded] = t.GetOrCreate("10.0.0.1:5353", [&] {
+        made.fetch_add(1);
+        return std::make_shared<FakeSender>();
+      });
+      if (!loaded) creators.fetch_add(1);
+      got[i] = s;
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(creators.load(), 1) << "exactly one caller starts the session";
+  for (auto& s : got) EXPECT_EQ(s, got[0]);
+}
+
+TEST(NatTableTest, DeleteThenGetOrCreateMakesANewSession) {
+  Table t;
+  auto maker = [] { return std::make_shared<FakeSender>(); };
+  auto [first, l1] = t.GetOrCreate("k", maker);
+  auto [again, l2] = t.GetOrCreate("k", maker);
+  EXPECT_FALSE(l1);
+  EXPECT_TRUE(l2);
+  EXPECT_EQ(first, again);
+  t.Delete("k");
+  t.Delete("k");  // deleting an absent key is harmless
+  auto [fresh, l3] = t.GetOrCreate("k", maker);
+  EXPECT_FALSE(l3);
+  EXPECT_NE(fresh, first);
+}
+
+TEST(NatTableTest, LocalConnsByName) {
+  Table t;
+  int visits = 0;
+  auto count = [&](const std::string&, const std::shared_ptr<NetPacketConn>&) { ++visits; return true; };
+  t.RangeForLocalConn("unknown", count);
+  EXPECT_EQ(visits, 0);
+  EXPECT_FALSE(t.AddForLocalConn("unknown", "a", nullptr)) << "no entry: nothing stored";
+
+  t.GetOrCreate("k", [] { return std::make_shared<FakeSender>(); });
+  t.RangeForLocalConn("k", count);
+  EXPECT_EQ(visits, 0) << "an entry without sockets calls nothing";
+
+  EXPECT_TRUE(t.AddForLocalConn("k", "a", nullptr));
+  EXPECT_TRUE(t.AddForLocalConn("k", "b", nullptr));
+  EXPECT_TRUE(t.AddForLocalConn("k", "c", nullptr));
+  EXPECT_FALSE(t.AddForLocalConn("k", "a", nullptr)) << "a taken name is kept";
+  t.RangeForLocalConn("k", count);
+  EXPECT_EQ(visits, 3);
+  visits = 0;
+  t.RangeForLocalConn("k", [&](const std::string&, const std::shared_ptr<NetPacketConn>&) { return ++visits < 2; });
+  EXPECT_EQ(visits, 2) << "stops at the first false";
+  t.DeleteForLocalConn("k", "b");
+  visits = 0;
+  t.RangeForLocalConn("k", count);
+  EXPECT_EQ(visits, 2);
+}
+
+TEST(NatTableTest, LocksByName) {
+  Table t;
+  EXPECT_EQ(t.GetOrCreateLockForLocalConn("k", "x").first, nullptr);
+  t.GetOrCreate("k", [] { return std::make_shared<FakeSender>(); });
+  auto [l1, existed1] = t.GetOrCreateLockForLocalConn("k", "x");
+  auto [l2, existed2] = t.GetOrCreateLockForLocalConn("k", "x");
+  ASSERT_NE(l1, nullptr);
+  EXPECT_FALSE(existed1);
+  EXPECT_TRUE(existed2);
+  EXPECT_EQ(l1, l2);
+  t.DeleteLockForLocalConn("k", "x");
+  EXPECT_NE(t.GetOrCreateLockForLocalConn("k", "x").first, l1);
+}
+
+TEST(WriteBackProxyTest, UpdateRedirectsReplies) {
+  Runtime rt(1);
+  auto w1 = std::make_shared<RecordingWriteBack>(1);
+  auto w2 = std::make_shared<RecordingWriteBack>(2);
+  auto proxy = NewWriteBackProxy(w1);
+  const std::byte data[] = {std::byte{1}, std::byte{2}, std::byte{3}};
+  const Addr from = Addr::Udp(AddrPort(*IpAddr::Parse("8.8.8.8"), 53));
+  EXPECT_EQ(*RunSync(rt.executor(), proxy->WriteBack(data, from)), 1u);
+  proxy->UpdateWriteBack(w2);
+  EXPECT_EQ(*RunSync(rt.executor(), proxy->WriteBack(data, from)), 2u);
+  EXPECT_EQ(w1->calls, 1);
+  EXPECT_EQ(w2->calls, 1);
+  EXPECT_EQ(w2->payload, std::vector<std::byte>(std::begin(data), std::end(data)));
+  EXPECT_EQ(w2->from, from.String());
+}
+
+}  // namespace
+}  // namespace lunvo::component::nat
