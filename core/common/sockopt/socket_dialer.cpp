@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -52,7 +53,12 @@ Result<Network> parseNetwork(std::string_view n) {
   return out;
 }
 
-std::string sysError(std::string_view op, int err) { return fmt::format("{}: {}", op, std::strerror(err)); }
+// "connect: connection refused": the system's text, lower-cased as errno texts are shown.
+std::string sysError(std::string_view op, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return fmt::format("{}: {}", op, text);
+}
 
 // Owns a descriptor until it is handed to an Asio socket.
 class Fd {
@@ -346,9 +352,11 @@ Task<Result<NetPacketConnPtr>> ListenConfig::ListenPacket(const Context& ctx, st
   if (dual) {
     if (auto r = setInt(guard.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY"); !r) co_return fail(r.error());
   }
-  AddrPort local(ip, ap->Port());
+  // The control sees the local address as asked for: a wildcard reads ":port", which no one
+  // mistakes for a concrete peer.
+  std::string shown = ap->Addr().IsValid() ? AddrPort(ap->Addr(), ap->Port()).String() : fmt::format(":{}", ap->Port());
   if (ControlContext) {
-    if (auto r = ControlContext(ctx, af == AF_INET ? "udp4" : "udp6", local.String(), guard.get()); !r) {
+    if (auto r = ControlContext(ctx, af == AF_INET ? "udp4" : "udp6", shown, guard.get()); !r) {
       co_return fail(r.error());
     }
   }
