@@ -124,8 +124,8 @@ TEST(CallbackTest, EmitFromInsideAFunction) {
   Callback<int> cb;
   Recorder rec;
   cb.Register([&](int v) {
-    rec.Add(v);
     if (v < 3) cb.Emit(v + 1);
+    rec.Add(v);  // last, so the test ends only after every nested Emit returned
   });
   cb.Emit(1);
   EXPECT_EQ(rec.WaitFor(3), (std::vector<int>{1, 2, 3}));
