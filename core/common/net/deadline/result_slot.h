@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/experimental/parallel_group.hpp>
 
@@ -17,35 +18,82 @@ class ResultSlot {
 public:
   using Item = std::shared_ptr<R>;  // nullptr: the idle token
 
-  explicit ResultSlot(const asio::any_io_executor& ex) : ch_(ex, 1) { Put(nullptr); }
+  // A buffered Asio channel would be the obvious slot, but Boost 1.81's channels stop buffering
+  // after a waiting receive is cancelled (the losing side of a deadline race), so the slot is a
+  // locked value plus one-shot wake-up events for the tasks waiting on it.
+  explicit ResultSlot(const asio::any_io_executor& ex) : ex_(ex) { Put(nullptr); }
 
   bool TryTake(Item& out) {
-    return ch_.try_receive([&out](error_code, Item it) { out = std::move(it); });
+    std::lock_guard lk(mu_);
+    if (!full_) return false;
+    full_ = false;
+    out = std::move(item_);
+    return true;
   }
-  // The slot is empty whenever someone holds its item, so this never has to wait.
-  void Put(Item it) { (void)ch_.try_send(error_code{}, std::move(it)); }
+  // The slot is empty whenever someone holds its item, so a put never waits.
+  void Put(Item it) {
+    std::vector<EventPtr> wake;
+    {
+      std::lock_guard lk(mu_);
+      item_ = std::move(it);
+      full_ = true;
+      wake.swap(waiters_);
+    }
+    for (auto& w : wake) w->Set();
+  }
   Task<Item> Take() {
-    auto [ec, it] = co_await ch_.async_receive(use_result);
-    co_return std::move(it);
+    for (;;) {
+      Item got;
+      EventPtr w = enlistOrTake(got);
+      if (!w) co_return std::move(got);
+      co_await w->Wait();
+    }
   }
-  // Waits for the item or for ev; nullopt means ev won (or the wait was cancelled). An item
-  // that arrived together with the signal is never dropped: it is returned.
+  // Waits for the item or for ev; nullopt means ev won (or the wait was cancelled). When both
+  // are ready either may be taken; an item once taken is always returned.
   Task<std::optional<Item>> TakeOrSignal(Event& ev) {
     using namespace asio::experimental;
-    Item got;
-    if (TryTake(got)) co_return std::optional<Item>(std::move(got));
-    if (ev.IsSet()) co_return std::nullopt;
-    auto [order, ec1, it, ec2] =
-        co_await make_parallel_group(ch_.async_receive(asio::deferred), ev.AsyncWait())
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)ec2;
-    if (!ec1) co_return std::optional<Item>(std::move(it));
-    co_return std::nullopt;
+    for (;;) {
+      Item got;
+      if (TryTake(got)) co_return std::optional<Item>(std::move(got));
+      if (ev.IsSet()) co_return std::nullopt;
+      EventPtr w = enlistOrTake(got);
+      if (!w) co_return std::optional<Item>(std::move(got));
+      auto [order, ec1, ec2] = co_await make_parallel_group(w->AsyncWait(), ev.AsyncWait())
+                                   .async_wait(wait_for_one(), asio::use_awaitable);
+      (void)ec1;
+      (void)ec2;
+      if (order[0] == 1 && !w->IsSet()) {
+        delist(w);
+        co_return std::nullopt;
+      }
+    }
   }
 
 private:
-  Channel<Item> ch_;
+  // Takes the item when there is one (and gives nullptr), else gives an event set by the next Put.
+  EventPtr enlistOrTake(Item& out) {
+    std::lock_guard lk(mu_);
+    if (full_) {
+      full_ = false;
+      out = std::move(item_);
+      return nullptr;
+    }
+    auto w = std::make_shared<Event>(ex_);
+    waiters_.push_back(w);
+    return w;
+  }
+
+  void delist(const EventPtr& w) {
+    std::lock_guard lk(mu_);
+    std::erase(waiters_, w);
+  }
+
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  bool full_ = false;              // guarded by mu_
+  Item item_;                      // guarded by mu_
+  std::vector<EventPtr> waiters_;  // guarded by mu_
 };
 
 // The stored read deadline, replaced whole (a TypedValue of a time point).
