@@ -34,11 +34,13 @@
 // Tag text: "key,opt,..." with options "omitempty" (may be absent), "squash" (a record member
 // filled from the parent's map) and "remain" (a map member receiving the unused entries);
 // key "-" never decodes the member, an empty key means the declared name. Describe a record
-// before the records that use it; a member type listed in describe.h is required.
+// before the records that use it; describe.h lists the member types and the text hook.
 //
 // Input values: the YAML scalar of a profile is read as the YAML core schema reads it (plain
 // 443 is an integer, '443' a text). A map built in code should hold texts as TextNode(...) so
-// that "true" or "443" stay texts. Null and absent values leave members untouched.
+// that "true" or "443" stay texts. Null and absent values leave members untouched. The input
+// is only read (no size() caches, no inserting operator[]), so several threads may decode one
+// input at once; an any-value member (YAML::Node) shares nodes with the input.
 //
 // Errors: the texts are the engine's own (see the decoder's tests); failures of a map or a
 // record are gathered and joined by "," into one error. Numbers are checked against the

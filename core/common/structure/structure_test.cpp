@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -384,6 +385,29 @@ TEST(DecoderTest, NamesOfDeepPlaces) {
   const auto r = proxyDecoder().Decode(YAML::Load("{groups: [{a: 1}, {b: 2, c: 999}]}"), &m);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot parse '[groups][1][c]' as int: parsing \"999\": value out of range");
+}
+
+TEST(DecoderTest, OneDecoderOneInputManyThreads) {
+  // The decoder keeps no state and only reads the input, so threads may share both.
+  const Decoder d = proxyDecoder();
+  const YAML::Node in = YAML::Load("{name: p, server: s, port: '443', alpn: [h2, h3], ws-opts: {path: /, headers: "
+                                   "{Host: h}}, payload: [{a: [1]}], ids: {1: x}, via: 'h:1'}");
+  const YAML::Node rest = YAML::Load("{type: t, enable: true, locked: l, extra: {deep: [1, 2]}}");
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        Proxy p;
+        Provider q;
+        const bool good = d.Decode(in, &p) && Decoder({.Tag = "provider"}).Decode(rest, &q) && p.Port == 443 &&
+                          p.WSOpts->Headers.at("Host") == "h" && q.Rest.at("extra")["deep"][1].as<int>() == 2;
+        ok[t] += good ? 1 : 0;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok, (std::vector<int>{50, 50, 50, 50}));
 }
 
 }  // namespace
