@@ -90,8 +90,8 @@ Task<Result<size_t>> tfoConn::Write(std::span<const std::byte> buf) {
 
 Task<Result<size_t>> tfoConn::Read(std::span<std::byte> buf) {
   auto s = s_;
+  if (s->closed) co_return Fail(errors::ClosedPipe());
   for (;;) {
-    if (s->closed) co_return Fail(errors::ClosedPipe());
     std::unique_lock lk(s->mu);
     if (s->phase == Phase::Connected) {
       NetConn* c = s->conn.get();
