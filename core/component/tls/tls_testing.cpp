@@ -190,7 +190,7 @@ Result<std::unique_ptr<OpenSslServer>> OpenSslServer::Start(const Options& o) {
     std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept",
                                      "127.0.0.1:" + std::to_string(port), "-cert", o.cert_file, "-key", o.key_file};
     if (!o.chain_file.empty()) args.insert(args.end(), {"-cert_chain", o.chain_file});
-    if (!o.client_ca_file.empty()) args.insert(args.end(), {"-Verify", "1", "-CAfile", o.client_ca_file});
+    if (!o.client_ca_file.empty()) args.insert(args.end(), {"-Verify", "1", "-verify_return_error", "-CAfile", o.client_ca_file});
     int in[2];
     if (::pipe(in) != 0) return Fail("pipe failed");
     std::vector<char*> argv;  // made before fork: the child may only exec
