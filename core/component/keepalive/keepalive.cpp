@@ -5,19 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <map>
-#include <mutex>
-#include <vector>
+
+#include "common/atomic/value.h"
 
 namespace lunvo::component::keepalive {
 
 namespace {
 
-std::atomic<int64_t> g_idle{0};
-std::atomic<int64_t> g_interval{0};
-std::atomic<bool> g_disable{false};
+common::atomic::Int64 g_idle;
+common::atomic::Int64 g_interval;
+common::atomic::Bool g_disable;
 
 bool probeKeepAliveCount() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -31,27 +29,17 @@ bool probeKeepAliveCount() {
   return supported;
 }
 
-struct Callbacks {
-  std::mutex mu;
-  uint64_t next = 1;                          // guarded by mu
-  std::map<uint64_t, SwitchCallback::Fn> fns;  // guarded by mu
-};
-Callbacks& callbacks() {
-  static Callbacks c;
-  return c;
-}
-
 }  // namespace
 
-void SetKeepAliveIdle(std::chrono::nanoseconds d) { g_idle.store(d.count()); }
-void SetKeepAliveInterval(std::chrono::nanoseconds d) { g_interval.store(d.count()); }
+void SetKeepAliveIdle(std::chrono::nanoseconds d) { g_idle.Store(d.count()); }
+void SetKeepAliveInterval(std::chrono::nanoseconds d) { g_interval.Store(d.count()); }
 void SetDisableKeepAlive(bool disable) {
-  g_disable.store(disable);
+  g_disable.Store(disable);
   KeepAliveSwitchCallback().Emit(disable);
 }
-std::chrono::nanoseconds KeepAliveIdle() { return std::chrono::nanoseconds(g_idle.load()); }
-std::chrono::nanoseconds KeepAliveInterval() { return std::chrono::nanoseconds(g_interval.load()); }
-bool DisableKeepAlive() { return g_disable.load(); }
+std::chrono::nanoseconds KeepAliveIdle() { return std::chrono::nanoseconds(g_idle.Load()); }
+std::chrono::nanoseconds KeepAliveInterval() { return std::chrono::nanoseconds(g_interval.Load()); }
+bool DisableKeepAlive() { return g_disable.Load(); }
 
 bool SupportTCPKeepAliveCount() {
   static const bool supported = probeKeepAliveCount();  // magic statics: one probe, others wait
@@ -85,32 +73,8 @@ void SetNetListenConfig(common::sockopt::ListenConfig& lc) {
   lc.KeepAliveCfg = keepAliveConfig();
 }
 
-uint64_t SwitchCallback::Register(Fn fn) {
-  auto& c = callbacks();
-  std::lock_guard lk(c.mu);
-  uint64_t id = c.next++;
-  c.fns.emplace(id, std::move(fn));
-  return id;
-}
-
-void SwitchCallback::Unregister(uint64_t handle) {
-  auto& c = callbacks();
-  std::lock_guard lk(c.mu);
-  c.fns.erase(handle);
-}
-
-void SwitchCallback::Emit(bool value) {
-  std::vector<Fn> fns;
-  {
-    auto& c = callbacks();
-    std::lock_guard lk(c.mu);
-    for (auto& [id, fn] : c.fns) fns.push_back(fn);
-  }
-  for (auto& fn : fns) asio::post(DefaultRuntime().executor(), [fn, value] { fn(value); });
-}
-
-SwitchCallback& KeepAliveSwitchCallback() {
-  static SwitchCallback cb;
+common::callback::Callback<bool>& KeepAliveSwitchCallback() {
+  static common::callback::Callback<bool> cb;
   return cb;
 }
 

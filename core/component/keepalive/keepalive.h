@@ -5,9 +5,8 @@
 // with an old interval while settings are being applied.
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 
+#include "common/callback/callback.h"
 #include "common/sockopt/socket_dialer.h"
 
 namespace lunvo::component::keepalive {
@@ -35,15 +34,8 @@ KeepAliveConfig keepAliveConfig();
 void SetNetDialer(common::sockopt::SocketDialer& d);
 void SetNetListenConfig(common::sockopt::ListenConfig& lc);
 
-// Functions told about every SetDisableKeepAlive, each on its own task of the default runtime.
-class SwitchCallback {
-public:
-  using Fn = std::function<void(bool)>;
-  // Gives a handle for Unregister.
-  uint64_t Register(Fn fn);
-  void Unregister(uint64_t handle);
-  void Emit(bool value);
-};
-SwitchCallback& KeepAliveSwitchCallback();
+// Told about every SetDisableKeepAlive (the inbound listeners re-apply their listen
+// configuration); each function runs on its own task.
+common::callback::Callback<bool>& KeepAliveSwitchCallback();
 
 }  // namespace lunvo::component::keepalive
