@@ -1,0 +1,53 @@
+#pragma once
+// Breaks loops through the engine's own listeners: a direct outbound that connects to one of
+// them gets its own connection back as a new incoming one. The detector remembers the local
+// endpoints of every connection and socket a direct outbound opened and refuses a new request
+// whose source is one of them.
+//
+// Each direct outbound owns one Detector. A Detector made while DISABLE_LOOPBACK_DETECTOR is
+// true (read once per process) is empty: it passes connections through and refuses nothing.
+
+#include <memory>
+#include <string_view>
+
+#include "common/base/error.h"
+#include "constant/conn.h"
+#include "constant/metadata.h"
+
+namespace lunvo::component::loopback {
+
+// "reject loopback connection", wrapped by every refusal as "%w to: <destination>".
+const Error& ErrReject();
+
+// The truth value of the switch's text: "1", "t", "T", "TRUE", "true", "True" turn the
+// detector off; anything else (unset, empty, "0", "yes", ...) leaves it on.
+bool parseDisableSwitch(const char* value);
+
+class Detector {
+public:
+  Detector() = default;  // empty: passes everything through
+  // Follows DISABLE_LOOPBACK_DETECTOR.
+  static Detector New();
+  // An empty detector when disabled, a working one otherwise.
+  static Detector New(bool disabled);
+
+  bool Enabled() const { return impl_ != nullptr; }
+
+  // Records the connection's local endpoint until the returned connection is closed (or
+  // destroyed, which closes it).
+  constant::ConnPtr NewConn(constant::ConnPtr&& conn) const;
+  // Records the socket's local port until the returned socket is closed or destroyed.
+  constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr&& conn) const;
+  // Refuses a TCP request whose source endpoint is recorded.
+  Result<void> CheckConn(const constant::Metadata& metadata) const;
+  // Refuses a UDP request from an address of this machine (or loopback) whose source port is
+  // recorded. A failure of the local-address query is returned as it is.
+  Result<void> CheckPacketConn(const constant::Metadata& metadata) const;
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lunvo::component::loopback
