@@ -120,6 +120,17 @@ public:
 };
 using NetPacketConnPtr = std::unique_ptr<NetPacketConn>;
 
+// A stream listener: Accept gives connected connections until Close; then Accept fails.
+class NetListener {
+public:
+  virtual ~NetListener() = default;
+  virtual Task<Result<NetConnPtr>> Accept() = 0;
+  virtual Result<void> Close() = 0;
+  virtual Addr ListenAddr() const = 0;
+  virtual asio::any_io_executor GetExecutor() const = 0;
+};
+using NetListenerPtr = std::unique_ptr<NetListener>;
+
 // Chain search: the first layer of c (c itself, then Upstream() repeatedly) that offers I.
 template <typename I, typename C>
 I* FindInChain(C* c) {

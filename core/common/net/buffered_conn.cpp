@@ -1,0 +1,248 @@
+#include "common/net/buffered_conn.h"
+
+#include <cstring>
+
+namespace lunvo::common::net {
+
+namespace {
+const Error& errInvalidUnreadByte() {
+  static const Error e = Error::New("bufio: invalid use of UnreadByte");
+  return e;
+}
+const Error& errBufferFull() {
+  static const Error e = Error::New("bufio: buffer full");
+  return e;
+}
+}  // namespace
+
+// ---- BufReader ----
+
+BufReader::BufReader(NetConn& source) : src_(source), buf_(pool::Get(kSize)) {}
+
+Task<Error> BufReader::fill() {
+  if (r_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+    w_ -= r_;
+    r_ = 0;
+  }
+  auto n = co_await src_.Read(std::span(buf_.data() + w_, kSize - w_));
+  if (!n) co_return n.error();
+  w_ += *n;
+  co_return Error();
+}
+
+Task<Result<size_t>> BufReader::Read(std::span<std::byte> b) {
+  if (b.empty()) co_return size_t(0);
+  if (r_ == w_) {
+    if (err_) co_return std::unexpected(std::exchange(err_, Error()));
+    if (b.size() >= kSize) {
+      // A large destination is read into directly; there is nothing to keep.
+      auto n = co_await src_.Read(b);
+      if (n && *n > 0) last_byte_ = int(b[*n - 1]);
+      co_return n;
+    }
+    r_ = w_ = 0;
+    if (Error e = co_await fill()) co_return std::unexpected(e);
+  }
+  size_t n = std::min(b.size(), w_ - r_);
+  std::memcpy(b.data(), buf_.data() + r_, n);
+  r_ += n;
+  last_byte_ = int(b[n - 1]);
+  co_return n;
+}
+
+Task<Result<std::byte>> BufReader::ReadByte() {
+  while (r_ == w_) {
+    if (err_) co_return std::unexpected(std::exchange(err_, Error()));
+    if (Error e = co_await fill()) err_ = e;
+  }
+  std::byte c = buf_.data()[r_++];
+  last_byte_ = int(c);
+  co_return c;
+}
+
+Result<void> BufReader::UnreadByte() {
+  if (last_byte_ < 0 || (r_ == 0 && w_ > 0)) return std::unexpected(errInvalidUnreadByte());
+  if (r_ > 0) {
+    --r_;
+  } else {
+    w_ = 1;  // empty buffer: the byte becomes the only unread one
+  }
+  buf_.data()[r_] = std::byte(last_byte_);
+  last_byte_ = -1;
+  return {};
+}
+
+Task<std::pair<std::span<const std::byte>, Error>> BufReader::Peek(size_t n) {
+  last_byte_ = -1;
+  while (w_ - r_ < n && w_ - r_ < kSize && !err_) {
+    if (Error e = co_await fill()) err_ = e;
+  }
+  if (n > kSize) co_return std::pair{Unread(), errBufferFull()};
+  if (size_t avail = w_ - r_; avail < n) {
+    co_return std::pair{Unread(), std::exchange(err_, Error())};
+  }
+  co_return std::pair{std::span<const std::byte>(buf_.data() + r_, n), Error()};
+}
+
+Task<Result<size_t>> BufReader::Discard(size_t n) {
+  last_byte_ = -1;
+  size_t done = 0;
+  while (done < n) {
+    if (r_ == w_) {
+      if (err_) co_return std::unexpected(std::exchange(err_, Error()));
+      if (Error e = co_await fill()) err_ = e;
+      continue;
+    }
+    size_t k = std::min(n - done, w_ - r_);
+    r_ += k;
+    done += k;
+  }
+  co_return done;
+}
+
+bool BufReader::AppendData(std::span<const std::byte> b) {
+  size_t unread = w_ - r_;
+  if (kSize - unread < b.size()) return false;
+  if (kSize - w_ < b.size()) {
+    std::memmove(buf_.data(), buf_.data() + r_, unread);
+    r_ = 0;
+    w_ = unread;
+  }
+  std::memcpy(buf_.data() + w_, b.data(), b.size());
+  w_ += b.size();
+  return true;
+}
+
+// ---- BufferedConn ----
+
+BufferedConn::BufferedConn(NetConnPtr&& inner) : ForwardingConn(std::move(inner)) {
+  r_ = std::make_shared<BufReader>(*inner_);
+}
+
+BufferedConn::BufferedConn(NetConnPtr&& inner, std::shared_ptr<BufReader> reader)
+    : ForwardingConn(std::move(inner)), r_(std::move(reader)), peeked_(true) {}
+
+// After ReadCached dropped the reader, reads go to the connection itself.
+Task<Result<size_t>> BufferedConn::Read(std::span<std::byte> b) {
+  if (!r_) return inner_->Read(b);
+  return r_->Read(b);
+}
+
+Task<Result<std::byte>> BufferedConn::ReadByte() {
+  if (r_) co_return co_await r_->ReadByte();
+  std::byte c{};
+  auto n = co_await inner_->Read(std::span(&c, 1));
+  if (!n) co_return std::unexpected(n.error());
+  co_return c;
+}
+
+Result<void> BufferedConn::UnreadByte() {
+  if (!r_) return std::unexpected(errInvalidUnreadByte());
+  return r_->UnreadByte();
+}
+
+Task<std::pair<std::span<const std::byte>, Error>> BufferedConn::Peek(size_t n) {
+  peeked_ = true;
+  if (!r_) co_return std::pair{std::span<const std::byte>(), Error::New("peek after the read-ahead was dropped")};
+  co_return co_await r_->Peek(n);
+}
+
+Task<Result<size_t>> BufferedConn::Discard(size_t n) {
+  if (!r_) co_return std::unexpected(Error::New("discard after the read-ahead was dropped"));
+  co_return co_await r_->Discard(n);
+}
+
+Task<Result<void>> BufferedConn::ReadBuffer(buf::Buffer& b) {
+  if (r_ && r_->Buffered() > 0) {
+    // Serves unread bytes only; never reads the connection in this call.
+    size_t n = b.Write(r_->Unread());
+    r_->Consume(n);
+    co_return Result<void>{};
+  }
+  co_return co_await inner_->ReadBuffer(b);
+}
+
+std::optional<buf::Buffer> BufferedConn::ReadCached() {
+  if (r_ && r_->Buffered() > 0) {
+    auto unread = r_->Unread();
+    // Discarding only moves the read position: the view stays valid until the next read.
+    buf::Buffer out = buf::Buffer::As(unread);
+    r_->Consume(unread.size());
+    return out;
+  }
+  r_.reset();
+  return std::nullopt;
+}
+
+bool BufferedConn::ReaderReplaceable() const { return !r_ || r_->Buffered() == 0; }
+
+BufferedConnPtr NewBufferedConn(NetConnPtr&& conn) {
+  if (conn && typeid(*conn) == typeid(BufferedConn)) {
+    return BufferedConnPtr(static_cast<BufferedConn*>(conn.release()));
+  }
+  return std::make_unique<BufferedConn>(std::move(conn));
+}
+
+NetConnPtr WarpConnWithBioReader(NetConnPtr&& conn, std::shared_ptr<BufReader> reader) {
+  if (!reader || reader->Buffered() == 0) return std::move(conn);
+  if (auto* bc = dynamic_cast<BufferedConn*>(conn.get()); bc && bc->Reader() == reader) return std::move(conn);
+  return std::make_unique<BufferedConn>(std::move(conn), std::move(reader));
+}
+
+// ---- CachedConn ----
+
+Task<Result<size_t>> CachedConn::Read(std::span<std::byte> b) {
+  if (data_.IsEmpty()) co_return co_await inner_->Read(b);
+  size_t n = std::min(b.size(), data_.Len());
+  std::memcpy(b.data(), data_.Bytes().data(), n);
+  data_.Advance(n);
+  if (data_.IsEmpty()) data_.Release();
+  co_return n;
+}
+
+std::optional<buf::Buffer> CachedConn::ReadCached() {
+  if (data_.IsEmpty()) return std::nullopt;
+  return std::move(data_);
+}
+
+NetConnPtr NewCachedConn(NetConnPtr&& conn, buf::Buffer&& data) {
+  return std::make_unique<CachedConn>(std::move(conn), std::move(data));
+}
+
+// ---- EarlyConn ----
+
+EarlyConn::EarlyConn(NetConnPtr&& inner, ResponseFn fn)
+    : ForwardingConn(std::move(inner)), fn_(std::move(fn)), done_(inner_->GetExecutor(), 0) {}
+
+Task<Result<void>> EarlyConn::Response() {
+  int expected = 0;
+  if (state_.compare_exchange_strong(expected, 1)) {
+    auto r = co_await fn_(*inner_);
+    if (!r) err_ = r.error();
+    state_.store(2);
+    done_.close();
+  } else if (expected == 1) {
+    (void)co_await done_.async_receive(use_result);  // ends when the running response closes it
+  }
+  if (err_) co_return std::unexpected(err_);
+  co_return Result<void>{};
+}
+
+Task<Result<size_t>> EarlyConn::Read(std::span<std::byte> b) {
+  if (auto r = co_await Response(); !r) co_return std::unexpected(r.error());
+  co_return co_await inner_->Read(b);
+}
+
+Task<Result<void>> EarlyConn::ReadBuffer(buf::Buffer& b) {
+  if (auto r = co_await Response(); !r) co_return std::unexpected(r.error());
+  co_return co_await inner_->ReadBuffer(b);
+}
+
+bool EarlyConn::Success() const { return state_.load() == 2 && !err_; }
+
+NetConnPtr NewEarlyConn(NetConnPtr&& conn, EarlyConn::ResponseFn fn) {
+  return std::make_unique<EarlyConn>(std::move(conn), std::move(fn));
+}
+
+}  // namespace lunvo::common::net

@@ -1,0 +1,114 @@
+#include "common/net/handle_context_listener.h"
+
+#include <exception>
+#include <mutex>
+
+namespace lunvo::common::net {
+
+namespace {
+
+struct State {
+  State(const Context& parent, NetListenerPtr&& l, ConnHandler h, std::function<void(const std::string&)> p)
+      : listener(std::move(l)), conns(listener->GetExecutor(), 0), handle(std::move(h)), panicLog(std::move(p)) {
+    std::tie(ctx, cancel) = Context::WithCancel(parent);
+  }
+  NetListenerPtr listener;
+  Context ctx;
+  Context::CancelFunc cancel;
+  // Unbuffered: a hand-over completes only when an Accept takes it. A connection still in a
+  // hand-over when the queue closes is destroyed with it, which closes it.
+  Channel<NetConnPtr> conns;
+  ConnHandler handle;
+  std::function<void(const std::string&)> panicLog;
+  std::mutex mu;
+  bool started = false;  // guarded by mu
+  bool closed = false;   // guarded by mu
+  Error err;             // guarded by mu; the first error wins
+
+  void finish(const Error& e) {
+    {
+      std::lock_guard lk(mu);
+      if (!err) err = e;
+    }
+    conns.close();
+  }
+  void report(std::exception_ptr e) {
+    if (!panicLog || !e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      panicLog(ex.what());
+    } catch (...) {
+      panicLog("unknown failure");
+    }
+  }
+};
+using StatePtr = std::shared_ptr<State>;
+
+Task<void> serve(StatePtr s, NetConnPtr raw) {
+  auto r = co_await s->handle(s->ctx, std::move(raw));
+  if (raw) (void)raw->Close();  // the handler left it with us
+  if (!r) co_return;            // a failed handshake: the connection is dropped, and closed
+  (void)co_await s->conns.async_send(error_code{}, std::move(*r), use_result);
+}
+
+Task<void> acceptLoop(StatePtr s) {
+  for (;;) {
+    auto c = co_await s->listener->Accept();
+    if (!c) {
+      s->finish(c.error());
+      co_return;
+    }
+    asio::co_spawn(s->listener->GetExecutor(), serve(s, std::move(*c)),
+                   [s](std::exception_ptr e) { s->report(e); });
+  }
+}
+
+class HandleContextListener final : public NetListener {
+public:
+  explicit HandleContextListener(StatePtr s) : s_(std::move(s)) {}
+  ~HandleContextListener() override { (void)Close(); }
+
+  Task<Result<NetConnPtr>> Accept() override {
+    auto s = s_;
+    bool start = false;
+    {
+      std::lock_guard lk(s->mu);
+      if (!s->started && !s->closed) start = s->started = true;
+    }
+    if (start) asio::co_spawn(s->listener->GetExecutor(), acceptLoop(s), [s](std::exception_ptr e) { s->report(e); });
+    auto [ec, c] = co_await s->conns.async_receive(use_result);
+    if (!ec) co_return std::move(c);
+    std::lock_guard lk(s->mu);
+    co_return std::unexpected(s->err ? s->err : errors::NetClosed());
+  }
+
+  Result<void> Close() override {
+    auto& s = *s_;
+    s.cancel();
+    {
+      std::lock_guard lk(s.mu);
+      s.closed = true;
+    }
+    auto r = s.listener->Close();
+    // The accept loop ends on the listener's failure; closing the queue here as well means no
+    // hand-over can wait for an Accept that will never come.
+    s.finish(errors::NetClosed());
+    return r;
+  }
+  Addr ListenAddr() const override { return s_->listener->ListenAddr(); }
+  asio::any_io_executor GetExecutor() const override { return s_->listener->GetExecutor(); }
+
+private:
+  StatePtr s_;
+};
+
+}  // namespace
+
+NetListenerPtr NewHandleContextListener(const Context& ctx, NetListenerPtr&& listener, ConnHandler handle,
+                                        std::function<void(const std::string&)> panicLog) {
+  return std::make_unique<HandleContextListener>(
+      std::make_shared<State>(ctx, std::move(listener), std::move(handle), std::move(panicLog)));
+}
+
+}  // namespace lunvo::common::net

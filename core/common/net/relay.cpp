@@ -1,0 +1,173 @@
+#include "common/net/relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/base/socket_conn.h"
+#include "common/pool/alloc.h"
+
+namespace lunvo::common::net {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// The kernel pipe between two sockets; made when the first bytes arrive, so an idle relay holds
+// no descriptor besides its sockets.
+struct SplicePipe {
+  int rd = -1, wr = -1;
+  ~SplicePipe() {
+    if (rd >= 0) ::close(rd);
+    if (wr >= 0) ::close(wr);
+  }
+  bool open() {
+    if (rd >= 0) return true;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    rd = p[0];
+    wr = p[1];
+    // A bigger pipe moves more per system call; the default size still works when refused.
+    (void)::fcntl(wr, F_SETPIPE_SZ, kPipeSize);
+    return true;
+  }
+  static constexpr size_t kPipeSize = 1 << 20;
+};
+
+Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src) {
+  SplicePipe pipe;
+  size_t inPipe = 0;
+  // Each side moves as much as it can per strand visit: fill until the socket runs dry or the
+  // pipe is full, drain until the pipe is empty or the socket is full.
+  RawIoFn fill = [&pipe](int fd) -> long {
+    if (!pipe.open()) return -1;
+    long total = 0;
+    for (;;) {
+      ssize_t n = ::splice(fd, nullptr, pipe.wr, nullptr, SplicePipe::kPipeSize - size_t(total),
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        total += n;
+        return total;
+      }
+      if (n == 0 || total > 0) return total;  // end of stream, or bytes to pass on first
+      return -1;
+    }
+  };
+  RawIoFn drain = [&pipe, &inPipe](int fd) -> long {
+    long total = 0;
+    while (size_t(total) < inPipe) {
+      ssize_t n = ::splice(pipe.rd, nullptr, fd, nullptr, inPipe - size_t(total), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        total += n;
+        continue;
+      }
+      if (total > 0) return total;
+      return -1;
+    }
+    return total;
+  };
+  bool waitFirst = true;  // an idle source is waited on before anything is set up
+  for (;;) {
+    auto n = co_await src.RawIo(WaitFor::Read, waitFirst, fill);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return Result<void>{};  // clean end of stream
+    inPipe = *n;
+    while (inPipe > 0) {
+      auto m = co_await dst.RawIo(WaitFor::Write, false, drain);
+      if (!m) co_return std::unexpected(m.error());
+      if (*m == 0) co_return Fail("splice: destination accepted no bytes");
+      inPipe -= *m;
+    }
+    waitFirst = false;
+  }
+}
+
+// Follows the unwrap convention from src: writes out what wrappers read ahead and steps past
+// every layer that may be bypassed for reading.
+Task<Result<NetConn*>> unwrapReader(NetConn* r, NetConn& w) {
+  for (;;) {
+    if (auto cached = r->ReadCached(); cached && !cached->IsEmpty()) {
+      auto wr = co_await w.Write(cached->Bytes());
+      if (!wr) co_return std::unexpected(wr.error());
+    }
+    if (r->ReaderReplaceable() && r->Upstream()) {
+      r = r->Upstream();
+      continue;
+    }
+    co_return r;
+  }
+}
+
+NetConn* unwrapWriter(NetConn* w) {
+  while (w->WriterReplaceable() && w->Upstream()) w = w->Upstream();
+  return w;
+}
+
+}  // namespace
+
+void CloseWrite(NetConn& c) {
+  if (auto* wc = FindInChain<WriteCloser>(&c)) {
+    (void)wc->CloseWrite();
+  } else {
+    (void)c.Close();
+  }
+}
+
+Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
+  NetConn* w = unwrapWriter(&dst);
+  auto ur = co_await unwrapReader(&src, *w);
+  if (!ur) co_return std::unexpected(ur.error());
+  NetConn* r = *ur;
+
+  if (r->RawTcpSocket() && w->RawTcpSocket()) {
+    auto* rt = dynamic_cast<TcpConn*>(r);
+    auto* wt = dynamic_cast<TcpConn*>(w);
+    if (rt && wt) co_return co_await spliceCopy(*wt, *rt);
+  }
+
+  pool::Region buf;
+  for (;;) {
+    auto* rt = r->RawTcpSocket() ? dynamic_cast<TcpConn*>(r) : nullptr;
+    if (!buf.data()) {
+      if (rt) {
+        // Hold no buffer while the socket is idle: take it once bytes are there.
+        auto ready = co_await rt->RawIo(WaitFor::Read, true, [](int) -> long { return 0; });
+        if (!ready) co_return std::unexpected(ready.error());
+      }
+      buf = pool::Get(int64_t(kRelayBufferSize));
+    }
+    auto n = co_await r->Read(buf.full());
+    if (!n) {
+      if (n.error().Is(errors::EOF_())) co_return Result<void>{};
+      co_return std::unexpected(n.error());
+    }
+    if (*n > 0) {
+      auto wr = co_await w->Write(buf.full().first(*n));
+      if (!wr) co_return std::unexpected(wr.error());
+    }
+    if (rt && *n < buf.capacity()) buf = pool::Region();  // drained for now
+    if (r->ReaderPossiblyReplaceable() || r->ReaderReplaceable()) {
+      // Undecided wrappers (an early-data connection before its response) are asked again.
+      auto again = co_await unwrapReader(r, *w);
+      if (!again) co_return std::unexpected(again.error());
+      if (*again != r) co_return co_await Copy(*w, **again);
+    }
+  }
+}
+
+Task<void> Relay(NetConnPtr a, NetConnPtr b) {
+  auto direction = [](NetConn& dst, NetConn& src) -> Task<void> {
+    auto r = co_await Copy(dst, src);
+    if (r) {
+      CloseWrite(dst);
+    } else {
+      (void)dst.Close();
+    }
+  };
+  co_await (direction(*a, *b) && direction(*b, *a));
+  (void)a->Close();
+  (void)b->Close();
+}
+
+}  // namespace lunvo::common::net

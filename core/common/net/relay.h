@@ -1,0 +1,27 @@
+#pragma once
+// The two-way relay every proxied TCP connection goes through, and its copy loop.
+
+#include "common/base/netconn.h"
+
+namespace lunvo::common::net {
+
+// Copies both directions between a and b until both have ended, then closes both. A direction
+// that ends cleanly half-closes its destination (CloseWrite of the first layer that offers it),
+// so the other direction keeps flowing; one that fails closes its destination, which ends the
+// other direction too. Sets no deadline and has no idle time-out of its own.
+Task<void> Relay(NetConnPtr a, NetConnPtr b);
+
+// Copies src into dst until src ends; a clean end of stream is success. Bytes a wrapper read
+// ahead (ReadCached) go first; then the loop reads and writes the innermost layers it may
+// bypass. Between two plain TCP sockets it uses splice(2) and holds no buffer; otherwise it takes
+// a pooled buffer once src has data and, reading a socket, gives it back whenever src runs dry.
+Task<Result<void>> Copy(NetConn& dst, NetConn& src);
+
+// Ends the write side of c (CloseWrite of the first layer on its chain that offers it), or
+// closes c when no layer can. Errors are ignored.
+void CloseWrite(NetConn& c);
+
+// Buffer size of the copy loop when it cannot splice.
+inline constexpr size_t kRelayBufferSize = 32 * 1024;
+
+}  // namespace lunvo::common::net

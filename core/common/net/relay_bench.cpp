@@ -1,0 +1,159 @@
+// Relay throughput and idle cost, measured in one run:
+//   1. a 1 GiB transfer over direct loopback TCP (client -> sink);
+//   2. the same transfer through Relay (client -> relay in | relay out -> sink); reported as a
+//      ratio to (1);
+//   3. memory per idle relayed connection: RSS growth over many idle relays, divided by count.
+// Run with scripts/bench-relay.sh.
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/base/socket_conn.h"
+#include "common/net/relay.h"
+
+namespace {
+
+using namespace lunvo;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kTotal = size_t(1) << 30;
+constexpr size_t kChunk = 256 * 1024;
+
+long rssKiB() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Writes kTotal bytes on fd with plain blocking writes, then half-closes.
+void sendAll(int fd) {
+  std::vector<char> buf(kChunk, 'x');
+  size_t left = kTotal;
+  while (left > 0) {
+    ssize_t n = ::write(fd, buf.data(), std::min(left, buf.size()));
+    if (n <= 0) {
+      std::perror("write");
+      std::exit(1);
+    }
+    left -= size_t(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+// Reads until end of stream; gives the byte count.
+size_t drainAll(int fd) {
+  std::vector<char> buf(kChunk);
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    total += size_t(n);
+  }
+  return total;
+}
+
+std::pair<tcp::socket, tcp::socket> connectedPair(asio::io_context& io, tcp::acceptor& acc) {
+  tcp::socket c(io);
+  c.connect(acc.local_endpoint());
+  tcp::socket s = acc.accept();
+  return {std::move(c), std::move(s)};
+}
+
+double timeTransfer(int sendFd, int recvFd) {
+  auto start = Clock::now();
+  auto rx = std::async(std::launch::async, [recvFd] { return drainAll(recvFd); });
+  sendAll(sendFd);
+  size_t got = rx.get();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got != kTotal) {
+    std::fprintf(stderr, "transfer lost bytes: %zu of %zu\n", got, kTotal);
+    std::exit(1);
+  }
+  return secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int idleCount = argc > 1 ? std::atoi(argv[1]) : 1000;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+
+  Runtime rt(4);
+  asio::io_context plain;  // blocking sockets for the client and the sink
+  tcp::acceptor acc(plain, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+
+  // 1. Direct.
+  auto [dc, ds] = connectedPair(plain, acc);
+  double direct = timeTransfer(dc.native_handle(), ds.native_handle());
+  dc.close();
+  ds.close();
+
+  // 2. Relayed: client -> (in) relay (out) -> sink.
+  auto relayed = [&](int rounds) {
+    double best = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+      auto [client, relayIn] = connectedPair(plain, acc);
+      auto [relayOut, sink] = connectedPair(plain, acc);
+      auto a = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayIn.release()));
+      auto b = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayOut.release()));
+      std::promise<void> done;
+      asio::co_spawn(rt.executor(), common::net::Relay(std::move(a), std::move(b)), [&done](std::exception_ptr) {
+        done.set_value();
+      });
+      best = std::min(best, timeTransfer(client.native_handle(), sink.native_handle()));
+      client.close();
+      sink.close();
+      done.get_future().wait();
+    }
+    return best;
+  };
+  double relay = relayed(1);
+  double gibps = [](double s) { return double(kTotal) / s / double(1 << 30); }(direct);
+  std::printf("direct loopback : %.3f s (%.2f GiB/s)\n", direct, gibps);
+  std::printf("relayed         : %.3f s (%.2f GiB/s)\n", relay, double(kTotal) / relay / double(1 << 30));
+  std::printf("relay/direct    : %.2f (goal >= 0.80)\n", direct / relay);
+
+  // 3. Idle relays.
+  struct Idle {
+    tcp::socket client, sink;
+  };
+  std::vector<Idle> idle;
+  idle.reserve(size_t(idleCount));
+  std::atomic<int> finished{0};
+  long before = rssKiB();
+  for (int i = 0; i < idleCount; ++i) {
+    auto [client, relayIn] = connectedPair(plain, acc);
+    auto [relayOut, sink] = connectedPair(plain, acc);
+    auto a = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayIn.release()));
+    auto b = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayOut.release()));
+    asio::co_spawn(rt.executor(), common::net::Relay(std::move(a), std::move(b)),
+                   [&finished](std::exception_ptr) { ++finished; });
+    idle.push_back({std::move(client), std::move(sink)});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long after = rssKiB();
+  std::printf("idle relays     : %d, RSS +%ld KiB, %.2f KiB per relayed connection (goal <= 16)\n", idleCount,
+              after - before, double(after - before) / idleCount);
+  for (auto& i : idle) {
+    i.client.close();
+    i.sink.close();
+  }
+  while (finished.load() < idleCount) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rt.Stop();
+  return 0;
+}
