@@ -5,5 +5,5 @@
 #include <cstdint>
 
 namespace lunvo::common::net {
-class BufferedConn;  // common/net/bufio.h
+class BufferedConn;  // common/net/buffered_conn.h
 }  // namespace lunvo::common::net
