@@ -35,13 +35,16 @@ struct FileWatcher::Impl {
   bool relevant(const char* buf, size_t n) const {
     bool hit = false;
     for (size_t off = 0; off + sizeof(inotify_event) <= n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      if (ev->mask & IN_Q_OVERFLOW) hit = true;
-      if (ev->len > 0) {
-        auto it = names.find(ev->wd);
-        if (it != names.end() && it->second.contains(std::string(ev->name))) hit = true;
+      // Events are packed back to back; copy each header out rather than trust its alignment.
+      inotify_event ev;
+      std::memcpy(&ev, buf + off, sizeof ev);
+      const char* name = buf + off + sizeof(inotify_event);
+      if (ev.mask & IN_Q_OVERFLOW) hit = true;
+      if (ev.len > 0 && off + sizeof(inotify_event) + ev.len <= n) {
+        auto it = names.find(ev.wd);
+        if (it != names.end() && it->second.contains(std::string(name, strnlen(name, ev.len)))) hit = true;
       }
-      off += sizeof(inotify_event) + ev->len;
+      off += sizeof(inotify_event) + ev.len;
     }
     return hit;
   }
@@ -67,7 +70,7 @@ Task<void> settleThenReport(std::shared_ptr<FileWatcher::Impl> self) {
 }
 
 Task<void> watch(std::shared_ptr<FileWatcher::Impl> self) {
-  alignas(inotify_event) std::array<char, 8192> buf;
+  std::array<char, 8192> buf;
   while (!self->stopped) {
     auto [ec, n] = co_await self->stream.async_read_some(asio::buffer(buf), use_result);
     if (ec) break;
