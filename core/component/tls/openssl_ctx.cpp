@@ -184,7 +184,7 @@ Result<SslCtxPtr> NewClientContext(const Config& cfg) {
     return Fail("tls: Encrypted Client Hello is not supported by the OpenSSL client");
   }
   if (cfg.ServerName.empty() && !cfg.InsecureSkipVerify) {
-    return Fail("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+    return Fail("tls: either ServerName or InsecureSkipVerify must be set");
   }
   if (!validVersion(cfg.MinVersion) || !validVersion(cfg.MaxVersion)) return Fail("tls: unsupported version");
 

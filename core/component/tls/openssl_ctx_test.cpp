@@ -142,7 +142,7 @@ TEST(ClientContextSettingsTest, RefusesWhatItCannotHonour) {
       {"ech", [](Config& c) { c.EncryptedClientHelloConfigList = {0, 0}; },
        "tls: Encrypted Client Hello is not supported by the OpenSSL client"},
       {"no_name", [](Config& c) { c.ServerName.clear(); },
-       "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"},
+       "tls: either ServerName or InsecureSkipVerify must be set"},
       {"empty_alpn", [](Config& c) { c.NextProtos = {"h2", ""}; }, "tls: invalid NextProtos value"},
       {"bad_version", [](Config& c) { c.MaxVersion = 0x0305; }, "tls: unsupported version"},
       {"unknown_suites", [](Config& c) { c.CipherSuites = {0x0a0a}; }, "tls: no supported cipher suite in CipherSuites"},
