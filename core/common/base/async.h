@@ -73,10 +73,9 @@ Runtime& DefaultRuntime();
 template <typename F>
 auto RunBlocking(asio::thread_pool& pool, F f) -> Task<decltype(f())> {
   using R = decltype(f());
-  auto ex = co_await asio::this_coro::executor;
+  // The awaiting coroutine resumes on its own executor once f has run on the pool.
   co_return co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(f)]() -> Task<R> { co_return f(); },
-      asio::bind_executor(ex, asio::use_awaitable));
+      pool.get_executor(), [f = std::move(f)]() -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 
 // Runs a coroutine to completion on ex and blocks the calling thread for its result. For tests

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <boost/asio/strand.hpp>
+
 #include <gtest/gtest.h>
 
 namespace lunvo {
@@ -53,6 +55,21 @@ TEST(Context, WithContextCancelsLosingOperation) {
   EXPECT_TRUE(r.error().Is(errors::ContextDeadline()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   cancel();
+}
+
+TEST(RunBlocking, ResumesOnTheCallersStrand) {
+  Runtime rt(4);
+  auto strand = asio::make_strand(rt.executor());
+  auto task = [&]() -> Task<int> {
+    int sum = 0;
+    for (int i = 0; i < 50; ++i) {
+      sum += co_await RunBlocking(rt.blocking(), [i] { return i; });
+      // Back on the strand: the strand is the running executor again.
+      EXPECT_TRUE(strand.running_in_this_thread());
+    }
+    co_return sum;
+  };
+  EXPECT_EQ(RunSync(strand, task()), 49 * 50 / 2);
 }
 
 TEST(Context, ValuesAndEarlierParentDeadline) {
