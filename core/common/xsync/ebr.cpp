@@ -15,6 +15,14 @@ struct Retired {
   uint64_t epoch;  // the global epoch seen right after the object was unlinked
 };
 
+// Orders a store before the loads that follow it. ThreadSanitizer does not model fences; the
+// happens-before edges it checks come from the seq_cst accesses of the pin state and epoch.
+inline void storeLoadBarrier() {
+#if !defined(__SANITIZE_THREAD__)
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // One per thread that ever pinned. Records are never freed; an exited thread's record is
 // reused by the next thread that registers.
 struct alignas(64) Record {
@@ -31,7 +39,7 @@ struct alignas(64) Record {
 // e + 1 needs every pinned thread to have pinned at e, and from e + 1 to e + 2 every pinned
 // thread to have pinned at e + 1, which is after the unlink.
 constexpr uint64_t kGrace = 2;
-constexpr std::size_t kCollectEvery = 64;
+constexpr std::size_t kCollectEvery = 128;
 
 struct Domain {
   std::atomic<uint64_t> global{1};
@@ -76,23 +84,27 @@ void releaseRecord(Record* r) {
   r->in_use.store(false, std::memory_order_release);
 }
 
-// Holds the thread's record and gives it back when the thread exits.
+// The thread's record. The plain pointer is what the hot path reads (no TLS guard call); the
+// handle exists only so the record is given back when the thread exits.
+thread_local Record* tl_rec = nullptr;
+
 struct ThreadHandle {
-  Record* rec = nullptr;
   ~ThreadHandle() {
-    if (rec) releaseRecord(rec);
-    rec = nullptr;
+    if (tl_rec) releaseRecord(tl_rec);
+    tl_rec = nullptr;
   }
 };
 
-thread_local ThreadHandle tl_handle;
+Record& registerThread() {
+  thread_local ThreadHandle handle;
+  (void)handle;
+  tl_rec = acquireRecord();
+  return *tl_rec;
+}
 
-Record& self() {
-  Record* r = tl_handle.rec;
-  if (r == nullptr) [[unlikely]] {
-    r = acquireRecord();
-    tl_handle.rec = r;
-  }
+inline Record& self() {
+  Record* r = tl_rec;
+  if (r == nullptr) [[unlikely]] return registerThread();
   return *r;
 }
 
@@ -100,7 +112,7 @@ Record& self() {
 uint64_t tryAdvance() {
   Domain& d = domain();
   uint64_t g = d.global.load(std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  storeLoadBarrier();
   for (Record* r = d.head.load(std::memory_order_acquire); r; r = r->next) {
     uint64_t s = r->state.load(std::memory_order_seq_cst);
     if ((s & 1) != 0 && (s >> 1) != g) return g;
@@ -162,20 +174,20 @@ Guard::Guard() {
   Record& r = self();
   if (r.nest++ == 0) {
     uint64_t g = domain().global.load(std::memory_order_relaxed);
-    r.state.store((g << 1) | 1, std::memory_order_relaxed);
+    r.state.store((g << 1) | 1, std::memory_order_seq_cst);
     // The pin must be visible before any shared pointer is read under it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    storeLoadBarrier();
   }
 }
 
 Guard::~Guard() {
-  Record& r = *tl_handle.rec;
+  Record& r = *tl_rec;
   if (--r.nest == 0) r.state.store(0, std::memory_order_release);
 }
 
 void Retire(void* p, Deleter del) {
   Record& r = self();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  storeLoadBarrier();
   uint64_t g = domain().global.load(std::memory_order_seq_cst);
   r.retired.push_back(Retired{p, del, g});
   if (r.retired.size() % kCollectEvery == 0) collect(r);
