@@ -1,0 +1,219 @@
+#include "common/net/buffered_conn.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/test_util.h"
+
+namespace lunvo::common::net {
+namespace {
+
+using namespace testing_util;
+
+class BufferedConnTest : public testing::Test {
+protected:
+  Runtime rt{2};
+  std::unique_ptr<TcpConn> peer;
+  NetConn* raw = nullptr;
+  NetConnPtr conn;
+  void SetUp() override {
+    auto [c, s] = tcpPair(rt.io());
+    raw = c.get();
+    conn = std::move(c);
+    peer = std::move(s);
+  }
+  template <typename T>
+  T run(Task<T> t) {
+    return RunSync(rt.executor(), std::move(t));
+  }
+  void send(std::string_view s) { ASSERT_TRUE(run(peer->Write(bytes(s)))); }
+};
+
+TEST_F(BufferedConnTest, NewBufferedConnOfABufferedConnIsTheSameObject) {
+  auto bc = NewBufferedConn(std::move(conn));
+  send("abc");
+  ASSERT_FALSE(run(bc->Peek(1)).second);
+  BufferedConn* first = bc.get();
+  auto again = NewBufferedConn(std::move(bc));
+  EXPECT_EQ(again.get(), first);
+  EXPECT_TRUE(again->Peeked());
+  EXPECT_EQ(again->Upstream(), raw);
+}
+
+TEST_F(BufferedConnTest, PeekThenShortReads) {
+  auto bc = NewBufferedConn(std::move(conn));
+  send("xyz");
+  auto [p, err] = run(bc->Peek(3));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(text(p), "xyz");
+  size_t before = bc->Buffered();
+  std::array<std::byte, 2> two{};
+  auto n = run(bc->Read(two));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(text(std::span(two).first(*n)), "xy");
+  EXPECT_EQ(bc->Buffered(), before - 2);
+}
+
+TEST_F(BufferedConnTest, UnreadByteRules) {
+  auto bc = NewBufferedConn(std::move(conn));
+  send("ab");
+  auto c1 = run(bc->ReadByte());
+  ASSERT_TRUE(c1);
+  ASSERT_TRUE(bc->UnreadByte());
+  auto c2 = run(bc->ReadByte());
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(*c1, *c2);
+  ASSERT_TRUE(bc->UnreadByte());
+  auto again = bc->UnreadByte();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "bufio: invalid use of UnreadByte");
+  ASSERT_TRUE(run(bc->ReadByte()));
+  ASSERT_FALSE(run(bc->Peek(1)).second);
+  auto afterPeek = bc->UnreadByte();
+  ASSERT_FALSE(afterPeek);
+  EXPECT_EQ(afterPeek.error().message(), "bufio: invalid use of UnreadByte");
+}
+
+TEST_F(BufferedConnTest, PeekBeyondTheBufferIsBufferFull) {
+  auto bc = NewBufferedConn(std::move(conn));
+  send(std::string(5000, 'p'));
+  auto [p, err] = run(bc->Peek(5000));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "bufio: buffer full");
+  EXPECT_EQ(p.size(), 4096u);  // the whole buffer, still unread
+  EXPECT_EQ(bc->Buffered(), 4096u);
+}
+
+TEST_F(BufferedConnTest, ReadCachedHandsOverOnceThenDropsTheReader) {
+  auto bc = NewBufferedConn(std::move(conn));
+  send("0123456789");
+  auto [p, err] = run(bc->Peek(10));
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(bc->ReaderReplaceable());
+  auto cached = bc->ReadCached();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Len(), 10u);
+  EXPECT_FALSE(cached->IsManaged());
+  EXPECT_EQ(text(cached->Bytes()), "0123456789");
+  EXPECT_EQ(bc->Buffered(), 0u);
+  EXPECT_FALSE(bc->ReadCached());  // nothing left: the reader is dropped for good
+  EXPECT_EQ(bc->Reader(), nullptr);
+  EXPECT_TRUE(bc->ReaderReplaceable());
+  send("direct");
+  buf::Buffer b = buf::NewSize(64);
+  ASSERT_TRUE(run(bc->ReadBuffer(b)));
+  EXPECT_EQ(text(b.Bytes()), "direct");
+}
+
+TEST_F(BufferedConnTest, AppendDataRoomRules) {
+  auto bc = NewBufferedConn(std::move(conn));
+  std::string big(4000, 'a');
+  ASSERT_TRUE(bc->AppendData(bytes(big)));
+  EXPECT_FALSE(bc->AppendData(bytes(std::string(200, 'b'))));
+  EXPECT_EQ(bc->Buffered(), 4000u);
+  ASSERT_TRUE(run(bc->Discard(3000)));  // 1000 unread bytes left at the buffer's end
+  ASSERT_TRUE(bc->AppendData(bytes(std::string(100, 'c'))));  // moved to the front first
+  std::array<std::byte, 4096> out{};
+  auto n = run(bc->Read(std::span(out).first(1000)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(text(std::span(out).first(*n)), std::string(1000, 'a'));
+  n = run(bc->Read(std::span(out).first(1000)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(text(std::span(out).first(*n)), std::string(100, 'c'));
+}
+
+TEST_F(BufferedConnTest, WarpConnWithBioReader) {
+  auto keepRaw = raw;
+  // An empty reader: the connection comes back unchanged.
+  auto emptyReader = std::make_shared<BufReader>(*raw);
+  NetConnPtr same = WarpConnWithBioReader(std::move(conn), emptyReader);
+  EXPECT_EQ(same.get(), keepRaw);
+  // A reader holding bytes: a new BufferedConn that serves them first and says it was peeked.
+  send("hello");
+  auto reader = std::make_shared<BufReader>(*raw);
+  ASSERT_FALSE(run(reader->Peek(5)).second);
+  NetConnPtr wrapped = WarpConnWithBioReader(std::move(same), reader);
+  auto* bc = dynamic_cast<BufferedConn*>(wrapped.get());
+  ASSERT_NE(bc, nullptr);
+  EXPECT_TRUE(bc->Peeked());
+  std::array<std::byte, 8> out{};
+  auto n = run(wrapped->Read(out));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(text(std::span(out).first(*n)), "hello");
+  // Its own reader again: unchanged.
+  NetConn* before = wrapped.get();
+  EXPECT_EQ(WarpConnWithBioReader(std::move(wrapped), bc->Reader()).get(), before);
+}
+
+TEST_F(BufferedConnTest, CachedConnServesItsBytesFirst) {
+  buf::Buffer data = buf::NewSize(16);
+  data.Write(bytes("0123456789"));
+  auto cc = NewCachedConn(std::move(conn), std::move(data));
+  std::array<std::byte, 4> four{};
+  std::string got;
+  for (size_t want : {4u, 4u, 2u}) {
+    EXPECT_FALSE(cc->ReaderReplaceable());
+    auto n = run(cc->Read(four));
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, want);
+    got += text(std::span(four).first(*n));
+  }
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_TRUE(cc->ReaderReplaceable());
+  send("conn");
+  auto n = run(cc->Read(four));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(text(std::span(four).first(*n)), "conn");
+}
+
+TEST_F(BufferedConnTest, CachedConnReadCachedOnce) {
+  buf::Buffer data = buf::NewSize(16);
+  data.Write(bytes("early"));
+  auto cc = NewCachedConn(std::move(conn), std::move(data));
+  auto first = cc->ReadCached();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(text(first->Bytes()), "early");
+  EXPECT_FALSE(cc->ReadCached());
+}
+
+TEST_F(BufferedConnTest, EarlyConnFailedResponse) {
+  int runs = 0;
+  Error e = Error::New("bad response");
+  auto ec = NewEarlyConn(std::move(conn), [&runs, e](NetConn&) -> Task<Result<void>> {
+    ++runs;
+    co_return std::unexpected(e);
+  });
+  // Writes go out before any read.
+  ASSERT_TRUE(run(ec->Write(bytes("req"))));
+  std::array<std::byte, 3> buf{};
+  ASSERT_TRUE(run(peer->Read(buf)));
+  EXPECT_TRUE(ec->ReaderPossiblyReplaceable());
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(ec->Read(buf));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(e));
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(ec->ReaderReplaceable());
+  EXPECT_TRUE(ec->ReaderPossiblyReplaceable());
+}
+
+TEST_F(BufferedConnTest, EarlyConnSuccessfulResponseThenPassThrough) {
+  auto ec = NewEarlyConn(std::move(conn), [](NetConn& inner) -> Task<Result<void>> {
+    std::array<std::byte, 2> ok{};
+    auto n = co_await inner.Read(ok);
+    if (!n || text(std::span(ok).first(*n)) != "OK") co_return std::unexpected(Error::New("no OK"));
+    co_return Result<void>{};
+  });
+  EXPECT_FALSE(ec->ReaderReplaceable());
+  send("OK");
+  send("data");
+  std::array<std::byte, 8> buf{};
+  auto n = run(ec->Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(text(std::span(buf).first(*n)), "data");
+  EXPECT_TRUE(ec->ReaderReplaceable());
+  EXPECT_FALSE(ec->ReaderPossiblyReplaceable());
+}
+
+}  // namespace
+}  // namespace lunvo::common::net

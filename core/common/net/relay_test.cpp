@@ -1,0 +1,175 @@
+#include "common/net/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+
+#include "common/net/buffered_conn.h"
+#include "common/net/test_util.h"
+
+namespace lunvo::common::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_util;
+
+class RelayTest : public testing::Test {
+protected:
+  Runtime rt{4};
+
+  std::future<void> relay(NetConnPtr a, NetConnPtr b) {
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    asio::co_spawn(rt.executor(), Relay(std::move(a), std::move(b)), [p](std::exception_ptr) { p->set_value(); });
+    return f;
+  }
+  Result<size_t> write(NetConn& c, std::string_view s) { return RunSync(rt.executor(), c.Write(bytes(s))); }
+  // Reads until end of stream.
+  std::string readAll(NetConn& c) {
+    std::string out;
+    std::array<std::byte, 4096> buf{};
+    for (;;) {
+      auto n = RunSync(rt.executor(), c.Read(buf));
+      if (!n) break;
+      out += text(std::span(buf).first(*n));
+    }
+    return out;
+  }
+};
+
+// A wrapper that offers no CloseWrite of its own.
+class Plain final : public ForwardingConn {
+public:
+  using ForwardingConn::ForwardingConn;
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+};
+
+TEST_F(RelayTest, CloseWriteUsesTheInnermostLayerThatOffersIt) {
+  auto [c, s] = tcpPair(rt.io());
+  NetConnPtr wrapped = std::make_unique<Plain>(std::make_unique<Plain>(std::move(c)));
+  CloseWrite(*wrapped);
+  // Half-closed, not closed: the peer sees the end, and can still send to us.
+  EXPECT_EQ(readAll(*s), "");
+  ASSERT_TRUE(write(*s, "back"));
+  std::array<std::byte, 8> buf{};
+  auto n = RunSync(rt.executor(), wrapped->Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(text(std::span(buf).first(*n)), "back");
+}
+
+TEST_F(RelayTest, CloseWriteClosesWhenNoLayerCanHalfClose) {
+  // A stream without CloseWrite anywhere on its chain.
+  struct Fake final : NetConn {
+    bool closed = false;
+    Task<Result<size_t>> Read(std::span<std::byte>) override { co_return std::unexpected(errors::EOF_()); }
+    Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+    Result<void> Close() override {
+      closed = true;
+      return {};
+    }
+    Addr LocalAddr() const override { return {}; }
+    Addr RemoteAddr() const override { return {}; }
+    Result<void> SetDeadline(Deadline) override { return {}; }
+    Result<void> SetReadDeadline(Deadline) override { return {}; }
+    Result<void> SetWriteDeadline(Deadline) override { return {}; }
+    asio::any_io_executor GetExecutor() const override { return {}; }
+  };
+  auto fake = std::make_unique<Fake>();
+  Fake* raw = fake.get();
+  Plain outer(std::move(fake));
+  CloseWrite(outer);
+  EXPECT_TRUE(raw->closed);
+}
+
+TEST_F(RelayTest, CopiesBothWaysThroughWrappersAndCachedBytes) {
+  auto [client, inbound] = tcpPair(rt.io());
+  auto [outbound, server] = tcpPair(rt.io());
+  // The inbound side was peeked: its first bytes sit in a read-ahead buffer.
+  ASSERT_TRUE(write(*client, "GET / HTTP/1.1\r\n"));
+  auto buffered = NewBufferedConn(std::move(inbound));
+  auto [peeked, perr] = RunSync(rt.executor(), buffered->Peek(3));
+  ASSERT_FALSE(perr);
+  ASSERT_EQ(text(peeked), "GET");
+  auto done = relay(std::move(buffered), std::move(outbound));
+  ASSERT_TRUE(write(*client, "more"));
+  ASSERT_TRUE(client->CloseWrite());
+  EXPECT_EQ(readAll(*server), "GET / HTTP/1.1\r\nmore");
+  ASSERT_TRUE(write(*server, "answer"));
+  ASSERT_TRUE(server->CloseWrite());
+  EXPECT_EQ(readAll(*client), "answer");
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+// Half-close against a real peer: socat echoes what it reads and, once our side has ended its
+// writes, sends the rest of its answer before it closes. The relay must keep the answer
+// flowing after the request direction ended.
+TEST_F(RelayTest, HalfCloseLetsTheAnswerFinishWithARealPeer) {
+  if (::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acc.local_endpoint().port();
+  acc.close();
+  // socat answers with its input, twice over via a shell, after its input ended.
+  std::string cmd = "timeout 10 socat -T 5 TCP-LISTEN:" + std::to_string(port) +
+                    ",bind=127.0.0.1,reuseaddr SYSTEM:'cat; printf tail' >/dev/null 2>&1 &";
+  ASSERT_EQ(::system(cmd.c_str()), 0);
+  tcp::socket up(rt.io());
+  for (int i = 0; i < 200; ++i) {
+    error_code ec;
+    up = tcp::socket(rt.io());
+    up.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up.is_open());
+  auto outbound = std::make_unique<TcpConn>(std::move(up));
+  auto [client, inbound] = tcpPair(rt.io());
+  auto done = relay(std::move(inbound), std::move(outbound));
+  ASSERT_TRUE(write(*client, "request"));
+  ASSERT_TRUE(client->CloseWrite());  // the client ends its side at once
+  EXPECT_EQ(readAll(*client), "requesttail");
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(RelayTest, FailedDirectionClosesTheOtherSide) {
+  auto [client, inbound] = tcpPair(rt.io());
+  auto [outbound, server] = tcpPair(rt.io());
+  TcpConn* out = outbound.get();
+  auto done = relay(std::move(inbound), std::move(outbound));
+  ASSERT_TRUE(write(*client, "x"));
+  std::array<std::byte, 4> buf{};
+  ASSERT_TRUE(RunSync(rt.executor(), server->Read(buf)));
+  (void)out->Close();  // someone else kills the outbound connection
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto r = RunSync(rt.executor(), client->Read(buf));  // the client is closed, not half-closed
+  EXPECT_FALSE(r);
+}
+
+TEST_F(RelayTest, NoDescriptorGrowthOverManyRelays) {
+  auto relayOnce = [&] {
+    auto [client, inbound] = tcpPair(rt.io());
+    auto [outbound, server] = tcpPair(rt.io());
+    auto done = relay(std::move(inbound), std::move(outbound));
+    EXPECT_TRUE(write(*client, "ping"));
+    std::array<std::byte, 4> buf{};
+    EXPECT_TRUE(RunSync(rt.executor(), server->Read(buf)));
+    EXPECT_TRUE(write(*server, "pong"));
+    EXPECT_TRUE(RunSync(rt.executor(), client->Read(buf)));
+    (void)client->Close();
+    (void)server->Close();
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  };
+  relayOnce();  // warm-up: lazily made process-wide descriptors (epoll, timers)
+  std::this_thread::sleep_for(20ms);
+  int before = openDescriptors();
+  for (int i = 0; i < 1000; ++i) relayOnce();
+  std::this_thread::sleep_for(50ms);  // sockets close on their strands
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace lunvo::common::net
