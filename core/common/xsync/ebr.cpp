@@ -174,9 +174,14 @@ Guard::Guard() {
   Record& r = self();
   if (r.nest++ == 0) {
     uint64_t g = domain().global.load(std::memory_order_relaxed);
+    // The pin must be visible before any shared pointer is read under it. On x86 a locked
+    // exchange is that barrier and costs less than a store followed by mfence.
+#if defined(__x86_64__)
+    r.state.exchange((g << 1) | 1, std::memory_order_seq_cst);
+#else
     r.state.store((g << 1) | 1, std::memory_order_seq_cst);
-    // The pin must be visible before any shared pointer is read under it.
     storeLoadBarrier();
+#endif
   }
 }
 
