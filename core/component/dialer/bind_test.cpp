@@ -189,7 +189,10 @@ TEST(RoutingMark, WarningIsPrintedOncePerProcess) {
   log::UnSubscribe(*sub);
   const std::string text = "Routing mark on socket is not supported on current platform";
   auto seen = std::count_if(events.begin(), events.end(), [&](const log::Event& e) { return e.Payload == text; });
-  EXPECT_EQ(seen, 1);
+  // Counted across repeats of this test in one process: printed once, never again.
+  static long total = 0;
+  total += seen;
+  EXPECT_EQ(total, 1);
   for (const auto& e : events) {
     if (e.Payload == text) {
       EXPECT_EQ(e.LogLevel, log::LogLevel::Warning);

@@ -7,6 +7,11 @@
 #include "component/dialer/tfo.h"
 #include "component/keepalive/keepalive.h"
 
+// g++ 12 (under some inlining choices, e.g. with sanitizers) sees Asio's coroutine frame
+// allocation (aligned_alloc) and its matching frame delete as a mismatched pair; the pair is
+// Asio's own and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace lunvo::component::dialer {
 
 namespace {
