@@ -3,13 +3,21 @@
 #include <exception>
 #include <mutex>
 
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "common/net/deadline/pipe_deadline.h"
+
 namespace lunvo::common::net {
 
 namespace {
 
 struct State {
   State(const Context& parent, NetListenerPtr&& l, ConnHandler h, std::function<void(const std::string&)> p)
-      : listener(std::move(l)), conns(listener->GetExecutor(), 0), handle(std::move(h)), panicLog(std::move(p)) {
+      : listener(std::move(l)),
+        conns(listener->GetExecutor(), 0),
+        closing(std::make_shared<deadline::Event>(listener->GetExecutor())),
+        handle(std::move(h)),
+        panicLog(std::move(p)) {
     std::tie(ctx, cancel) = Context::WithCancel(parent);
   }
   NetListenerPtr listener;
@@ -18,6 +26,9 @@ struct State {
   // Unbuffered: a hand-over completes only when an Accept takes it. A connection still in a
   // hand-over when the queue closes is destroyed with it, which closes it.
   Channel<NetConnPtr> conns;
+  // Set by Close. Closing the queue does not wake hand-overs already waiting on it, so each
+  // hand-over also waits for this; a hand-over it cancels destroys its connection, closing it.
+  deadline::EventPtr closing;
   ConnHandler handle;
   std::function<void(const std::string&)> panicLog;
   std::mutex mu;
@@ -49,7 +60,11 @@ Task<void> serve(StatePtr s, NetConnPtr raw) {
   auto r = co_await s->handle(s->ctx, std::move(raw));
   if (raw) (void)raw->Close();  // the handler left it with us
   if (!r) co_return;            // a failed handshake: the connection is dropped, and closed
-  (void)co_await s->conns.async_send(error_code{}, std::move(*r), use_result);
+  if (s->closing->IsSet()) co_return;  // closed meanwhile: *r is destroyed, which closes it
+  using namespace asio::experimental;
+  (void)co_await make_parallel_group(s->conns.async_send(error_code{}, std::move(*r), asio::deferred),
+                                     s->closing->AsyncWait())
+      .async_wait(wait_for_one(), asio::use_awaitable);
 }
 
 Task<void> acceptLoop(StatePtr s) {
@@ -90,9 +105,10 @@ public:
       std::lock_guard lk(s.mu);
       s.closed = true;
     }
+    s.closing->Set();
     auto r = s.listener->Close();
     // The accept loop ends on the listener's failure; closing the queue here as well means no
-    // hand-over can wait for an Accept that will never come.
+    // later hand-over waits for an Accept that will never come.
     s.finish(errors::NetClosed());
     return r;
   }
