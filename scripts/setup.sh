@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   socat ncat gnutls-bin iproute2 procps
+  # libFuzzer targets (scripts/fuzz.sh): clang 16 compiles libstdc++ 12's std::expected
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
