@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/asio/strand.hpp>
+
 #include "common/base/socket_conn.h"
 #include "common/sockopt/udp_stream_conn.h"
 
@@ -166,6 +168,14 @@ Task<Result<void>> waitWritable(tcp::socket& s) {
   co_return Result<void>{};
 }
 
+// The socket's wait and the context's end may complete on different threads; racing them on a
+// strand keeps the race's own bookkeeping on one thread at a time.
+Task<Result<void>> waitWritableUntil(const Context& ctx, tcp::socket& s) {
+  auto [e, r] = co_await asio::co_spawn(asio::make_strand(s.get_executor()), WithContext(ctx, waitWritable(s)), use_result);
+  if (e) co_return Fail("connect wait failed unexpectedly");
+  co_return r;
+}
+
 Result<void> soError(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
@@ -229,7 +239,7 @@ Task<Result<NetConnPtr>> connectTcp(Prepared p, Context ctx, std::span<const std
   int fd = p.fd.get();
   tcp::socket s(ex, p.af == AF_INET ? tcp::v4() : tcp::v6(), p.fd.release());
   if (err == EINPROGRESS) {
-    if (auto r = co_await WithContext(ctx, waitWritable(s)); !r) co_return Fail(r.error());
+    if (auto r = co_await waitWritableUntil(ctx, s); !r) co_return Fail(r.error());
     if (auto r = soError(fd); !r) co_return Fail(r.error());
   } else if (err != 0) {
     co_return Fail(sysError("connect", err));
@@ -245,7 +255,7 @@ Task<Result<NetConnPtr>> connectTcp(Prepared p, Context ctx, std::span<const std
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS) co_return Fail(sysError("write", errno));
-    if (auto r = co_await WithContext(ctx, waitWritable(s)); !r) co_return Fail(r.error());
+    if (auto r = co_await waitWritableUntil(ctx, s); !r) co_return Fail(r.error());
   }
   co_return std::make_unique<TcpConn>(std::move(s));
 }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <boost/asio/strand.hpp>
+
 namespace lunvo::component::dialer {
 
 namespace {
@@ -26,10 +28,16 @@ struct tfoConn::State {
   NetConnPtr conn;            // guarded by mu; set once, never replaced
   Error dialErr;              // guarded by mu
 
-  // Waits until the connect has an outcome or the context ends.
+  // Waits until the connect has an outcome or the context ends. The two waits complete on
+  // whichever threads end them, so they are raced on a strand of their own.
   Task<void> wait() {
+    auto strand = asio::make_strand(ex);
+    auto [e] = co_await asio::co_spawn(strand, waitOnStrand(this), use_result);
+    (void)e;
+  }
+  static Task<void> waitOnStrand(State* s) {
     using namespace asio::experimental::awaitable_operators;
-    (void)co_await (dialed.async_receive(use_result) || ctx.Done());
+    (void)co_await (s->dialed.async_receive(use_result) || s->ctx.Done());
   }
 };
 
