@@ -43,7 +43,7 @@ void bindMarkToDialer(int32_t mark, SocketDialer& d, std::string_view network, c
 void bindMarkToListenConfig(int32_t mark, ListenConfig& lc, std::string_view network, std::string_view address);
 void printMarkWarn();
 
-// ---- pieces, exposed for the tests ----
+// ---- building blocks, exposed for the tests ----
 
 // True when the control must leave the socket alone: the address text parses as IP and port
 // and that IP is not a global unicast address. A text that does not parse is bound.
