@@ -67,7 +67,13 @@ Task<void> backgroundRead(StatePtr s, Kind kind, size_t size, std::shared_ptr<Pa
     }
     case Kind::WaitReadFrom:
     case Kind::WaitReadPacket: {
-      auto r = kind == Kind::WaitReadFrom ? co_await s->inner->WaitReadFrom() : co_await waiter->WaitReadPacket();
+      // Two separate awaits: g++ 12 mishandles co_await inside a conditional expression.
+      Result<PacketRead> r = std::unexpected(Error());
+      if (kind == Kind::WaitReadFrom) {
+        r = co_await s->inner->WaitReadFrom();
+      } else {
+        r = co_await waiter->WaitReadPacket();
+      }
       if (r) {
         res->data = std::move(r->data);
         res->addr = std::move(r->from);
@@ -90,6 +96,7 @@ Task<Result<Outcome>> await(StatePtr s, Kind kind, size_t size, std::shared_ptr<
       // Another kind's result waits for a read of that kind; look again shortly, or end with
       // the deadline.
       s->slot.Put(std::move(item));
+      if (ev->IsSet()) co_return std::unexpected(errors::DeadlineExceeded());
       co_await (Sleep(1ms) || ev->Wait());
       continue;
     }
