@@ -38,7 +38,7 @@ TEST_P(CapturedHello, EveryPrefix) {
   for (size_t n = 0; n <= data.size(); ++n) {
     // A copy of exactly n bytes, so the sanitizers see any read past the end.
     std::vector<std::byte> prefix(n);
-    std::memcpy(prefix.data(), data.data(), n);
+    if (n) std::memcpy(prefix.data(), data.data(), n);
     auto r = SniffTLS(prefix);
     if (n < 5) {
       EXPECT_EQ(outcome(r), "error not enough information for making a decision") << n;
@@ -70,7 +70,7 @@ TEST(ReadClientHello, EveryPrefixOfTheMessage) {
   std::vector<uint8_t> msg(data.begin() + 5, data.end());
   for (size_t n = 0; n < msg.size(); ++n) {
     std::vector<std::byte> prefix(n);
-    std::memcpy(prefix.data(), msg.data(), n);
+    if (n) std::memcpy(prefix.data(), msg.data(), n);
     EXPECT_FALSE(ReadClientHello(prefix)) << n;
   }
 }

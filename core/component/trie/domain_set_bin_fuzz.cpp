@@ -1,0 +1,29 @@
+// libFuzzer target: the binary domain-set reader and lookups in whatever it accepts
+// (scripts/fuzz.sh). A damaged or hostile file must fail cleanly or give a set whose lookups
+// stay inside its arrays.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "component/trie/domain_set.h"
+
+using namespace lunvo::component::trie;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> copy(data, data + size);
+  std::span<const uint8_t> in(copy);
+  auto set = ReadDomainSetBin(in);
+  if (!set) return 0;
+  // Queries: a few fixed ones and the bytes after the set, cut at every "|".
+  std::vector<std::string> queries = {"", "a", "example.com", "a.example.com", "*.b", "+.c"};
+  std::string rest(in.begin(), in.end());
+  for (size_t start = 0; start <= rest.size();) {
+    size_t bar = rest.find('|', start);
+    if (bar == std::string::npos) bar = rest.size();
+    queries.push_back(rest.substr(start, bar - start));
+    start = bar + 1;
+  }
+  for (const auto& q : queries) (void)(*set)->Has(q);
+  return 0;
+}
