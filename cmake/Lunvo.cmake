@@ -15,10 +15,19 @@ function(lunvo_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # gtest_discover_tests cannot hand a list of labels through to ctest, so extra labels are
+  # appended to the package label with "+" ("common/xsync+tsan"); ctest -L takes a regex, so
+  # both "-L common/xsync" and "-L tsan" still select the test.
+  set(_labels ${ARG_LABEL})
+  foreach(_extra IN LISTS ARG_EXTRA_LABELS)
+    if(_extra)
+      string(APPEND _labels "+${_extra}")
+    endif()
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${ARG_LABEL};${ARG_EXTRA_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # lunvo_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program (not a test).

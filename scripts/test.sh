@@ -20,12 +20,12 @@ if [ "$mode" = quick ]; then exit 0; fi
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --label-exclude no-asan
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --label-exclude 'no-asan'
 
 echo "== ThreadSanitizer subset"
 bash scripts/build.sh tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --label-regex '^tsan$'
+  ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --label-regex 'tsan'
 
 # ---------------------------------------------------------------------------------------------
 # libFuzzer targets (sniffers, binary domain-set reader): each runs about 10 s from its seed
