@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -145,13 +146,19 @@ private:
 };
 
 // Runs op, ending it early (operation cancelled) when ctx ends first; gives the ctx error then.
+// The race runs on a strand of the caller's executor: the two sides of `||` must not complete
+// on two threads at once.
 template <typename T>
 Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
-  using namespace asio::experimental::awaitable_operators;
   if (auto e = ctx.Err()) co_return std::unexpected(e);
-  auto r = co_await (std::move(op) || ctx.Done());
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::unexpected(std::get<1>(r) ? std::get<1>(r) : errors::Canceled());
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = [](Context ctx, Task<Result<T>> op) -> Task<Result<T>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (std::move(op) || ctx.Done());
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::unexpected(std::get<1>(r) ? std::get<1>(r) : errors::Canceled());
+  };
+  co_return co_await asio::co_spawn(strand, race(ctx, std::move(op)), asio::use_awaitable);
 }
 
 }  // namespace lunvo

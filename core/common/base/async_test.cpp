@@ -72,6 +72,28 @@ TEST(RunBlocking, ResumesOnTheCallersStrand) {
   EXPECT_EQ(RunSync(strand, task()), 49 * 50 / 2);
 }
 
+TEST(Context, WithContextManyRacesOnAPool) {
+  Runtime rt(8);
+  auto body = [&]() -> Task<int> {
+    int done = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      auto op = [](int i) -> Task<Result<int>> {
+        if (i % 2) co_await Sleep(std::chrono::microseconds(50));
+        co_return i;
+      };
+      if (i % 3 == 0) cancel();
+      auto r = co_await WithContext<int>(ctx, op(i));
+      if (r) ++done;
+      cancel();
+    }
+    co_return done;
+  };
+  std::vector<std::future<int>> runs;
+  for (int t = 0; t < 8; ++t) runs.push_back(std::async(std::launch::async, [&] { return RunSync(rt.executor(), body()); }));
+  for (auto& f : runs) EXPECT_GE(f.get(), 100);
+}
+
 TEST(Context, ValuesAndEarlierParentDeadline) {
   static const int key = 0;
   auto v = Context::WithValue(Context::Background(), &key, std::make_shared<int>(7));
