@@ -13,38 +13,46 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_util;
 
-// A loopback TCP listener; its acceptor lives on a strand so Close may come from any thread.
+// A loopback TCP listener; its acceptor lives on a strand so Close may come from any thread,
+// and in shared state so a close still queued may outlive the listener object.
 class TcpTestListener final : public NetListener {
 public:
-  explicit TcpTestListener(asio::io_context& io)
-      : strand_(asio::make_strand(io.get_executor())),
-        acc_(strand_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        ep_(acc_.local_endpoint()) {}
+  explicit TcpTestListener(asio::io_context& io) : s_(std::make_shared<S>(io)) {}
+  ~TcpTestListener() override { (void)Close(); }
   Task<Result<NetConnPtr>> Accept() override {
-    auto [ex, r] = co_await asio::co_spawn(strand_, [this]() -> Task<Result<NetConnPtr>> {
-      auto [ec, s] = co_await acc_.async_accept(use_result);
-      if (ec) co_return std::unexpected(closed_ ? errors::NetClosed() : FromErrorCode(ec));
-      co_return std::make_unique<TcpConn>(std::move(s));
-    }, use_result);
+    auto [ex, r] = co_await asio::co_spawn(s_->strand, acceptOn(s_), use_result);
     co_return std::move(r);
   }
   Result<void> Close() override {
-    closed_ = true;
-    asio::dispatch(strand_, [this] {
+    s_->closed = true;
+    asio::dispatch(s_->strand, [s = s_] {
       error_code ec;
-      acc_.close(ec);
+      s->acc.close(ec);
     });
     return {};
   }
-  Addr ListenAddr() const override { return Addr::Tcp(AddrPort::FromAsio(ep_)); }
-  asio::any_io_executor GetExecutor() const override { return strand_; }
-  tcp::endpoint Endpoint() const { return ep_; }
+  Addr ListenAddr() const override { return Addr::Tcp(AddrPort::FromAsio(s_->ep)); }
+  asio::any_io_executor GetExecutor() const override { return s_->strand; }
+  tcp::endpoint Endpoint() const { return s_->ep; }
 
 private:
-  asio::strand<asio::any_io_executor> strand_;
-  tcp::acceptor acc_;
-  tcp::endpoint ep_;
-  std::atomic<bool> closed_{false};
+  struct S {
+    explicit S(asio::io_context& io)
+        : strand(asio::make_strand(io.get_executor())),
+          acc(strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          ep(acc.local_endpoint()) {}
+    asio::strand<asio::any_io_executor> strand;
+    tcp::acceptor acc;
+    tcp::endpoint ep;
+    std::atomic<bool> closed{false};
+  };
+  // A plain function, not a capturing lambda: a coroutine must not refer to a closure object.
+  static Task<Result<NetConnPtr>> acceptOn(std::shared_ptr<S> s) {
+    auto [ec, sock] = co_await s->acc.async_accept(use_result);
+    if (ec) co_return std::unexpected(s->closed ? errors::NetClosed() : FromErrorCode(ec));
+    co_return std::make_unique<TcpConn>(std::move(sock));
+  }
+  std::shared_ptr<S> s_;
 };
 
 class HandleContextListenerTest : public testing::Test {

@@ -23,10 +23,11 @@ protected:
   std::future<Result<size_t>> writeAsync(PipeEnd& end, std::string data) {
     auto p = std::make_shared<std::promise<Result<size_t>>>();
     auto f = p->get_future();
-    asio::co_spawn(rt.executor(), [&end, data = std::move(data), p]() -> Task<void> {
-      p->set_value(co_await end.Write(bytes(data)));
-    }, logOnError);
+    asio::co_spawn(rt.executor(), writeTo(end, std::move(data), p), logOnError);
     return f;
+  }
+  static Task<void> writeTo(PipeEnd& end, std::string data, std::shared_ptr<std::promise<Result<size_t>>> p) {
+    p->set_value(co_await end.Write(bytes(data)));
   }
   Result<size_t> read(PipeEnd& end, std::span<std::byte> buf) { return RunSync(rt.executor(), end.Read(buf)); }
 };
