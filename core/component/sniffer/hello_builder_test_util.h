@@ -13,7 +13,7 @@
 namespace lunvo::component::sniffer::testutil {
 
 struct HelloOptions {
-  std::string sni;  // empty: no server-name extension
+  std::string sni{};  // empty: no server-name extension
   size_t sessionIdLen = 0;
   bool oddCiphers = false;
   bool otherNameFirst = false;  // a name entry of another type before the host name
@@ -103,7 +103,7 @@ inline std::vector<uint8_t> CryptoFrame(uint64_t offset, const std::vector<uint8
 struct InitialOptions {
   uint32_t version = quic::kVersion1;
   std::vector<uint8_t> dcid = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
-  std::vector<uint8_t> scid;
+  std::vector<uint8_t> scid{};
   uint32_t packetNumber = 2;
   size_t pnLen = 4;
   uint8_t type = 0;            // 0 Initial, 1 0-RTT, 2 Handshake
