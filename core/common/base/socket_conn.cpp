@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 
@@ -24,11 +25,16 @@ struct DeadlineSlot {
   explicit DeadlineSlot(const Strand& s) : timer(s) {}
   Deadline value = kNoDeadline;
   asio::steady_timer timer;
+  // A RawIo readiness wait that runs without a deadline races no timer (an idle connection then
+  // holds only the wait); setting a deadline cancels it through this signal, and it re-arms.
+  asio::cancellation_signal raw_cancel;
+  bool raw_waiting = false;
 
   bool passed() const { return value != kNoDeadline && std::chrono::steady_clock::now() >= value; }
   void set(Deadline t) {
     value = t;
     timer.expires_at(t == kNoDeadline ? farFuture() : t);  // cancels a pending wait
+    if (raw_waiting && t != kNoDeadline) raw_cancel.emit(asio::cancellation_type::total);
   }
   // Completes only when the deadline passes; ends quietly when the racing operation won.
   Task<void> wait() {
@@ -102,7 +108,14 @@ Task<Result<size_t>> rawIoOnStrand(std::shared_ptr<Impl> impl, WaitFor dir, bool
   for (;;) {
     if (impl->closed) co_return std::unexpected(errors::NetClosed());
     if (dl.passed()) co_return std::unexpected(errors::DeadlineExceeded());
-    if (wait) {
+    if (wait && dl.value == kNoDeadline) {
+      dl.raw_waiting = true;
+      auto [ec] = co_await impl->socket.async_wait(waitType, asio::bind_cancellation_slot(dl.raw_cancel.slot(), use_result));
+      dl.raw_waiting = false;
+      if (impl->closed) co_return std::unexpected(errors::NetClosed());
+      if (ec == asio::error::operation_aborted) continue;  // a deadline was set: wait with it
+      if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
+    } else if (wait) {
       auto r = co_await (impl->socket.async_wait(waitType, use_result) || dl.wait());
       if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
       auto [ec] = std::get<0>(r);
@@ -212,6 +225,8 @@ int TcpConn::NativeHandle() const { return impl_->socket.native_handle(); }
 
 Task<Result<size_t>> TcpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn& io) {
   auto impl = impl_;
+  // Already on the strand (a caller that runs a whole loop there): no hop needed.
+  if (impl->strand.running_in_this_thread()) co_return co_await rawIoOnStrand(impl, dir, wait_first, io);
   co_return co_await onStrand<size_t>(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
 }
 
@@ -313,6 +328,7 @@ int UdpConn::NativeHandle() const { return impl_->socket.native_handle(); }
 
 Task<Result<size_t>> UdpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn& io) {
   auto impl = impl_;
+  if (impl->strand.running_in_this_thread()) co_return co_await rawIoOnStrand(impl, dir, wait_first, io);
   co_return co_await onStrand<size_t>(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
 }
 

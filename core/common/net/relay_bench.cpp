@@ -1,7 +1,7 @@
 // Relay throughput and idle cost, measured in one run:
 //   1. a 1 GiB transfer over direct loopback TCP (client -> sink);
 //   2. the same transfer through Relay (client -> relay in | relay out -> sink); reported as a
-//      ratio to (1);
+//      ratio to (1); both are run three times, alternating, and the best time of each counts;
 //   3. memory per idle relayed connection: RSS growth over many idle relays, divided by count.
 // Run with scripts/bench-relay.sh.
 
@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTotal = size_t(1) << 30;
 constexpr size_t kChunk = 256 * 1024;
+constexpr int kRounds = 3;
 
 long rssKiB() {
   std::ifstream f("/proc/self/statm");
@@ -97,32 +98,34 @@ int main(int argc, char** argv) {
   asio::io_context plain;  // blocking sockets for the client and the sink
   tcp::acceptor acc(plain, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
 
-  // 1. Direct.
-  auto [dc, ds] = connectedPair(plain, acc);
-  double direct = timeTransfer(dc.native_handle(), ds.native_handle());
-  dc.close();
-  ds.close();
-
-  // 2. Relayed: client -> (in) relay (out) -> sink.
-  auto relayed = [&](int rounds) {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-      auto [client, relayIn] = connectedPair(plain, acc);
-      auto [relayOut, sink] = connectedPair(plain, acc);
-      auto a = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayIn.release()));
-      auto b = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayOut.release()));
-      std::promise<void> done;
-      asio::co_spawn(rt.executor(), common::net::Relay(std::move(a), std::move(b)), [&done](std::exception_ptr) {
-        done.set_value();
-      });
-      best = std::min(best, timeTransfer(client.native_handle(), sink.native_handle()));
-      client.close();
-      sink.close();
-      done.get_future().wait();
-    }
-    return best;
+  // 1 and 2, alternated a few times; the best of each counts, so a busy moment of the machine
+  // does not decide the ratio.
+  auto directOnce = [&] {
+    auto [dc, ds] = connectedPair(plain, acc);
+    double t = timeTransfer(dc.native_handle(), ds.native_handle());
+    dc.close();
+    ds.close();
+    return t;
   };
-  double relay = relayed(1);
+  auto relayedOnce = [&] {
+    auto [client, relayIn] = connectedPair(plain, acc);
+    auto [relayOut, sink] = connectedPair(plain, acc);
+    auto a = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayIn.release()));
+    auto b = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayOut.release()));
+    std::promise<void> done;
+    asio::co_spawn(rt.executor(), common::net::Relay(std::move(a), std::move(b)),
+                   [&done](std::exception_ptr) { done.set_value(); });
+    double t = timeTransfer(client.native_handle(), sink.native_handle());
+    client.close();
+    sink.close();
+    done.get_future().wait();
+    return t;
+  };
+  double direct = 1e9, relay = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    direct = std::min(direct, directOnce());
+    relay = std::min(relay, relayedOnce());
+  }
   double gibps = [](double s) { return double(kTotal) / s / double(1 << 30); }(direct);
   std::printf("direct loopback : %.3f s (%.2f GiB/s)\n", direct, gibps);
   std::printf("relayed         : %.3f s (%.2f GiB/s)\n", relay, double(kTotal) / relay / double(1 << 30));
