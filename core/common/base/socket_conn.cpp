@@ -60,12 +60,22 @@ struct SocketImpl {
   DeadlineSlot rd, wr;
   std::atomic<bool> closed{false};
   bool raw_nonblocking = false;  // strand only: descriptor switched to O_NONBLOCK for RawIo
+  // TryRawIo calls using the descriptor off the strand; while any runs, closing is deferred so
+  // the descriptor cannot be closed (and reused) under it.
+  std::atomic<int> raw_leases{0};
+  bool close_deferred = false;  // strand only
 
   void closeOnStrand() {
     error_code ignored;
-    socket.close(ignored);
     rd.timer.cancel();
     wr.timer.cancel();
+    if (raw_leases.load() > 0) {
+      close_deferred = true;  // the last lease closes; pending operations end now
+      socket.cancel(ignored);
+      return;
+    }
+    close_deferred = false;
+    socket.close(ignored);
   }
 };
 
@@ -222,6 +232,28 @@ asio::any_io_executor TcpConn::GetExecutor() const { return impl_->strand; }
 asio::ip::tcp::socket* TcpConn::RawTcpSocket() { return &impl_->socket; }
 
 int TcpConn::NativeHandle() const { return impl_->socket.native_handle(); }
+
+Result<std::optional<size_t>> TcpConn::TryRawIo(const RawIoFn& io) {
+  auto& impl = *impl_;
+  impl.raw_leases.fetch_add(1);
+  auto release = [this] {
+    if (impl_->raw_leases.fetch_sub(1) == 1 && impl_->closed.load()) {
+      asio::dispatch(impl_->strand, [impl = impl_] {
+        if (impl->close_deferred && impl->raw_leases.load() == 0) impl->closeOnStrand();
+      });
+    }
+  };
+  if (impl.closed.load()) {
+    release();
+    return std::unexpected(errors::NetClosed());
+  }
+  long n = io(impl.socket.native_handle());
+  int err = errno;
+  release();
+  if (n >= 0) return std::optional<size_t>(size_t(n));
+  if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<size_t>();
+  return std::unexpected(Error::New(std::strerror(err)));
+}
 
 Task<Result<size_t>> TcpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn& io) {
   auto impl = impl_;

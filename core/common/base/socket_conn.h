@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -47,6 +48,10 @@ public:
   // Runs io until it is done (see RawIoFn); with wait_first the first call follows a readiness
   // wait. The wait observes the direction's deadline and Close like Read and Write do.
   Task<Result<size_t>> RawIo(WaitFor dir, bool wait_first, const RawIoFn& io);
+  // Runs io once, now, on the calling thread; a concurrent Close waits until it has returned.
+  // Gives no count when io would block (EAGAIN). Only for a descriptor already made
+  // non-blocking by RawIo.
+  Result<std::optional<size_t>> TryRawIo(const RawIoFn& io);
 
   struct Impl;
 

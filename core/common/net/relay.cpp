@@ -38,21 +38,11 @@ struct SplicePipe {
 Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src) {
   SplicePipe pipe;
   size_t inPipe = 0;
-  // Each side moves as much as it can per strand visit: fill until the socket runs dry or the
-  // pipe is full, drain until the pipe is empty or the socket is full.
+  // fill moves what the socket holds (up to a pipe's worth) in one call; drain empties the pipe
+  // until done or the socket is full.
   RawIoFn fill = [&pipe](int fd) -> long {
     if (!pipe.open()) return -1;
-    long total = 0;
-    for (;;) {
-      ssize_t n = ::splice(fd, nullptr, pipe.wr, nullptr, SplicePipe::kPipeSize - size_t(total),
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        total += n;
-        return total;
-      }
-      if (n == 0 || total > 0) return total;  // end of stream, or bytes to pass on first
-      return -1;
-    }
+    return ::splice(fd, nullptr, pipe.wr, nullptr, SplicePipe::kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   };
   RawIoFn drain = [&pipe, &inPipe](int fd) -> long {
     long total = 0;
@@ -67,6 +57,10 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src) {
     }
     return total;
   };
+  // The descriptor of dst must be non-blocking before TryRawIo uses it; RawIo makes it so.
+  const RawIoFn nothing = [](int) -> long { return 0; };
+  auto ready = co_await dst.RawIo(WaitFor::Write, false, nothing);
+  if (!ready) co_return std::unexpected(ready.error());
   bool waitFirst = true;  // an idle source is waited on before anything is set up
   for (;;) {
     auto n = co_await src.RawIo(WaitFor::Read, waitFirst, fill);
@@ -74,10 +68,19 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src) {
     if (*n == 0) co_return Result<void>{};  // clean end of stream
     inPipe = *n;
     while (inPipe > 0) {
-      auto m = co_await dst.RawIo(WaitFor::Write, false, drain);
-      if (!m) co_return std::unexpected(m.error());
-      if (*m == 0) co_return Fail("splice: destination accepted no bytes");
-      inPipe -= *m;
+      // Straight from this strand while dst has room; only a full dst costs a trip to its strand.
+      auto now = dst.TryRawIo(drain);
+      if (!now) co_return std::unexpected(now.error());
+      size_t moved = 0;
+      if (*now) {
+        moved = **now;
+      } else {
+        auto m = co_await dst.RawIo(WaitFor::Write, true, drain);
+        if (!m) co_return std::unexpected(m.error());
+        moved = *m;
+      }
+      if (moved == 0) co_return Fail("splice: destination accepted no bytes");
+      inPipe -= moved;
     }
     waitFirst = false;
   }
@@ -133,12 +136,13 @@ Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
   }
 
   pool::Region buf;
+  const RawIoFn justWait = [](int) -> long { return 0; };
   for (;;) {
     auto* rt = r->RawTcpSocket() ? dynamic_cast<TcpConn*>(r) : nullptr;
     if (!buf.data()) {
       if (rt) {
         // Hold no buffer while the socket is idle: take it once bytes are there.
-        auto ready = co_await rt->RawIo(WaitFor::Read, true, [](int) -> long { return 0; });
+        auto ready = co_await rt->RawIo(WaitFor::Read, true, justWait);
         if (!ready) co_return std::unexpected(ready.error());
       }
       buf = pool::Get(int64_t(kRelayBufferSize));
