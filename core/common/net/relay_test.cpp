@@ -149,6 +149,41 @@ TEST_F(RelayTest, FailedDirectionClosesTheOtherSide) {
   EXPECT_FALSE(r);
 }
 
+// The raw descriptor access the splice path uses: RawIo waits for readiness on the strand;
+// TryRawIo runs once, now, and reports a would-block as no count; both fail after Close.
+TEST_F(RelayTest, RawDescriptorAccess) {
+  auto [c, s] = tcpPair(rt.io());
+  const RawIoFn recvOne = [](int fd) -> long {
+    char ch;
+    return ::recv(fd, &ch, 1, MSG_DONTWAIT);
+  };
+  ASSERT_TRUE(RunSync(rt.executor(), s->RawIo(WaitFor::Read, false, [](int) -> long { return 0; })));
+  auto none = s->TryRawIo(recvOne);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);  // nothing to read: would block
+  ASSERT_TRUE(write(*c, "z"));
+  auto got = RunSync(rt.executor(), s->RawIo(WaitFor::Read, true, recvOne));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 1u);
+  // A read deadline ends a readiness wait that started without one.
+  std::thread setter([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)s->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
+  });
+  auto timedOut = RunSync(rt.executor(), s->RawIo(WaitFor::Read, true, recvOne));
+  setter.join();
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().Timeout());
+  ASSERT_TRUE(s->SetReadDeadline(kNoDeadline));
+  ASSERT_TRUE(s->Close());
+  auto closed = s->TryRawIo(recvOne);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(errors::NetClosed()));
+  auto closedWait = RunSync(rt.executor(), s->RawIo(WaitFor::Read, true, recvOne));
+  ASSERT_FALSE(closedWait);
+  EXPECT_TRUE(closedWait.error().Is(errors::NetClosed()));
+}
+
 TEST_F(RelayTest, NoDescriptorGrowthOverManyRelays) {
   auto relayOnce = [&] {
     auto [client, inbound] = tcpPair(rt.io());
