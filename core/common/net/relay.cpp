@@ -129,9 +129,7 @@ Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
     if (rt && wt) {
       // The loop runs on the source's strand, so its reads need no hop; writes hop to the
       // destination's strand, where that socket's descriptor is safe to use.
-      auto [ex, r] = co_await asio::co_spawn(rt->GetExecutor(), spliceCopy(*wt, *rt), use_result);
-      if (ex) co_return Fail("splice copy failed unexpectedly");
-      co_return r;
+      co_return co_await asio::co_spawn(rt->GetExecutor(), spliceCopy(*wt, *rt), asio::use_awaitable);
     }
   }
 

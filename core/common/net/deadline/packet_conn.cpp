@@ -40,6 +40,10 @@ struct Outcome {
   bool mark_in_read = false;
 };
 
+// g++ 12 with sanitizers pairs Asio's frame allocator with the wrong delete in this ramp and
+// warns; the frame's new and delete are Asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<void> backgroundRead(StatePtr s, Kind kind, size_t size, std::shared_ptr<PacketReadWaiter> waiter) {
   auto res = std::make_shared<PacketResult>();
   res->kind = kind;
@@ -85,6 +89,7 @@ Task<void> backgroundRead(StatePtr s, Kind kind, size_t size, std::shared_ptr<Pa
   }
   s->slot.Put(std::move(res));
 }
+#pragma GCC diagnostic pop
 
 Task<Result<Outcome>> await(StatePtr s, Kind kind, size_t size, std::shared_ptr<PacketReadWaiter> waiter) {
   for (;;) {

@@ -147,6 +147,7 @@ TEST_P(PipeDeadlineTest, Matrix) {
   if (!c.times_out) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, 2u);
+    if (peer.valid()) EXPECT_TRUE(peer.get());  // the writer has finished with the pipe
     return;
   }
   ASSERT_FALSE(r);
@@ -175,6 +176,7 @@ TEST_F(PipeTest, PendingReadEndsAtItsDeadlineAndALaterOneWaitsAgain) {
   r = read(*a, buf);
   ASSERT_TRUE(r);
   EXPECT_EQ(text(std::span(buf).first(*r)), "late");
+  EXPECT_TRUE(w.get());
 }
 
 TEST_F(PipeTest, ReadWaiterSplitsIntoDefaultSizedBuffers) {
