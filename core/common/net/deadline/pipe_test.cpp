@@ -147,7 +147,9 @@ TEST_P(PipeDeadlineTest, Matrix) {
   if (!c.times_out) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, 2u);
-    if (peer.valid()) EXPECT_TRUE(peer.get());  // the writer has finished with the pipe
+    if (peer.valid()) {
+      EXPECT_TRUE(peer.get());  // the writer has finished with the pipe
+    }
     return;
   }
   ASSERT_FALSE(r);
