@@ -96,6 +96,12 @@ private:
   std::unique_ptr<std::byte[]> owned_;  // plain storage
 };
 
+// A buffer whose content is exactly bytes (shared, not copied; not managed).
+inline Buffer As(std::span<std::byte> bytes) { return Buffer::As(bytes); }
+inline Buffer As(std::span<const std::byte> bytes) { return Buffer::As(bytes); }
+// An empty buffer that writes into bytes (not managed).
+inline Buffer With(std::span<std::byte> bytes) { return Buffer::With(bytes); }
+
 // The 16384-byte managed packet buffer of the UDP paths.
 Buffer NewPacket();
 // n = 0: no storage; n > 65535: plain storage; else a managed region of n bytes.

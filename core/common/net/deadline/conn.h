@@ -41,4 +41,7 @@ private:
   std::shared_ptr<State> s_;  // shared with a background read that may outlive a call
 };
 
+// A Conn around conn.
+inline NetConnPtr NewConn(NetConnPtr&& conn) { return std::make_unique<Conn>(std::move(conn)); }
+
 }  // namespace lunvo::common::net::deadline
