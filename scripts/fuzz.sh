@@ -41,7 +41,8 @@ sources_of() {
     quic) echo core/component/sniffer/quic_fuzz.cpp core/component/sniffer/quic_initial.cpp \
             core/component/sniffer/tls.cpp core/common/pool/alloc.cpp "${sniffer[@]}" "${base[@]}" ;;
     domain_set_bin) echo core/component/trie/domain_set_bin_fuzz.cpp core/component/trie/domain.cpp \
-                      core/component/trie/domain_set.cpp core/component/trie/domain_set_bin.cpp \
+                      core/component/trie/domain_set.cpp core/component/trie/domain_set_louds.cpp \
+                      core/component/trie/domain_set_bin.cpp \
                       "${base[@]}" ;;
     *) echo "unknown target $1" >&2; return 1 ;;
   esac

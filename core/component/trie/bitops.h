@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -95,6 +96,34 @@ struct BitView {
     while (ranks[w + 1] <= k) ++w;
     return w * 64 + selectInWord(bits[w], static_cast<unsigned>(k - ranks[w]));
   }
+};
+
+
+// A small stack that lives on the caller's stack for the usual depths.
+template <typename T>
+class SmallStack {
+public:
+  void push(T c) {
+    if (n_ < inline_.size()) {
+      inline_[n_++] = c;
+    } else {
+      spill_.push_back(c);
+      ++n_;
+    }
+  }
+  bool empty() const { return n_ == 0; }
+  T pop() {
+    --n_;
+    if (n_ < inline_.size()) return inline_[n_];
+    auto c = spill_.back();
+    spill_.pop_back();
+    return c;
+  }
+
+private:
+  std::array<T, 8> inline_;
+  std::vector<T> spill_;
+  size_t n_ = 0;
 };
 
 

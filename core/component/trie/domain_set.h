@@ -1,13 +1,13 @@
 #pragma once
-// DomainSet: an immutable succinct (LOUDS) set of domain patterns that only tells whether a
-// name is covered. Built once from a value-less DomainTrie, or read from the binary rule-set
-// form. Keys are the patterns written backwards character by character (example.com becomes
-// moc.elpmaxe); every character is one edge. In a stored key "*" takes one query label and
-// "+" accepts. Read by any number of tasks at once.
+// DomainSet: an immutable set of domain patterns that only tells whether a name is covered.
+// Built once from a value-less DomainTrie, or read from the binary rule-set form (LOUDS, see
+// domain_set_louds.h). Read by any number of tasks at once.
 //
-// Layout: nodes are numbered breadth-first (root 0). labelBitmap holds, for every node, one 0
-// bit per outgoing edge and then one 1 bit; labels holds one byte per 0 bit; leaves has bit n
-// set when node n ends a key. Bit i is bit (i mod 64) of word (i div 64).
+// The LOUDS form numbers nodes breadth-first, so a lookup pays a rank and a select, and a cache
+// miss, for every character. The set therefore keeps the same trie in a depth-first byte code
+// instead: a node's first child follows it directly, chains of single-label nodes are stored as
+// one run of label bytes, and the other children are reached by a small relative offset. The
+// answers are those of the LOUDS walk, wildcards included (see Has).
 
 #include <cstddef>
 #include <cstdint>
@@ -18,53 +18,40 @@
 #include <vector>
 
 #include "common/base/error.h"
-#include "component/trie/bitops.h"
 #include "component/trie/domain.h"
+#include "component/trie/domain_set_louds.h"
 
 namespace lunvo::component::trie {
 
 class DomainSet {
 public:
-  // True when a stored pattern covers the name. The name is not validated.
+  // True when a stored pattern covers the name. The name is not validated. The query is read
+  // backwards and lower-cased; at each node a "+" label accepts, a "*" label is remembered, and
+  // the label equal to the next character is followed. When no label fits, the most recent
+  // "*" takes the query's characters up to the next dot: at the end of the query it accepts
+  // when its child ends a key, at a dot the walk goes on through the child's "." label, and
+  // otherwise the next remembered "*" is tried.
   bool Has(std::string_view key) const;
   // The engine's domain-matcher face: the same as Has.
   bool MatchDomain(std::string_view domain) const { return Has(domain); }
 
-  // Bytes held by the set's arrays (for the benchmarks).
-  size_t SizeBytes() const;
+  // Converts a LOUDS set. An inconsistent one (only possible from a damaged file: arrays that
+  // do not fit together, or edges that point back up the tree) gives a set that answers false
+  // to every query.
+  static std::shared_ptr<const DomainSet> FromLouds(const LoudsSet& louds);
+  // The LOUDS form of the set, rebuilt breadth-first (the writer side of the binary form, for
+  // tests and tools).
+  LoudsParts ExportLouds() const;
+
+  // Bytes held by the set (for the benchmarks).
+  size_t SizeBytes() const { return code_.capacity(); }
   size_t NodeCount() const { return nodes_; }
 
-  const std::vector<uint64_t>& Leaves() const { return leaves_; }
-  const std::vector<uint64_t>& LabelBitmap() const { return labelBitmap_; }
-  std::string_view Labels() const { return std::string_view(labels_).substr(0, labelCount_); }
-
-  // Builds the derived rank and select lists and checks that every walk stays inside the
-  // arrays. An inconsistent set (only possible from a damaged file) answers false to every
-  // query.
-  static std::shared_ptr<const DomainSet> FromParts(std::vector<uint64_t> leaves,
-                                                    std::vector<uint64_t> labelBitmap,
-                                                    std::string labels);
-
-  // The derived operations, exposed for tests.
-  size_t countZeros(size_t i) const;   // 0 bits at positions below i
-  size_t selectIthOne(size_t k) const; // position of the k-th 1 bit, from 0
-
 private:
-  using BitView = bits::BitView;
-  BitView view() const;
-  bool getBit(size_t i) const { return (labelBitmap_[i >> 6] >> (i & 63)) & 1; }
-  bool isLeaf(size_t node) const { return (leaves_[node >> 6] >> (node & 63)) & 1; }
-  void init();
-
-  std::vector<uint64_t> leaves_;
-  std::vector<uint64_t> labelBitmap_;
-  std::string labels_;              // labelCount_ bytes and a zero pad
-  size_t labelCount_ = 0;
-  std::vector<uint32_t> ranks_;    // per word of labelBitmap plus one: 1 bits before it
-  std::vector<uint32_t> selects_;  // position of the 1st, 33rd, 65th ... 1 bit
-  size_t nodes_ = 0;               // number of 1 bits
+  std::vector<uint8_t> code_;  // records in depth-first order, then a zero pad
+  size_t nodes_ = 0;
+  bool sorted_ = false;  // every node's labels strictly ascending
   bool consistent_ = false;
-  bool sorted_ = false;
 };
 
 using DomainSetPtr = std::shared_ptr<const DomainSet>;
@@ -83,5 +70,7 @@ const Error& ErrLengthInvalid();
 // of a field was there and errors::UnexpectedEOF() when part of it was; a count larger than the
 // bytes that remain fails the same way before anything is allocated.
 Result<DomainSetPtr> ReadDomainSetBin(std::span<const uint8_t>& in);
+// The same, keeping the LOUDS form as read (tests and fuzzing compare the two lookups).
+Result<std::shared_ptr<const LoudsSet>> ReadLoudsSetBin(std::span<const uint8_t>& in);
 
 }  // namespace lunvo::component::trie

@@ -56,7 +56,7 @@ const Error& ErrLengthInvalid() {
   return e;
 }
 
-Result<DomainSetPtr> ReadDomainSetBin(std::span<const uint8_t>& in) {
+Result<std::shared_ptr<const LoudsSet>> ReadLoudsSetBin(std::span<const uint8_t>& in) {
   auto version = take(in, 1);
   if (!version) return Fail(version.error());
   if ((*version)[0] != 1) return Fail(ErrVersionInvalid());
@@ -71,7 +71,13 @@ Result<DomainSetPtr> ReadDomainSetBin(std::span<const uint8_t>& in) {
   if (!labelBytes) return Fail(labelBytes.error());
   std::string labels(reinterpret_cast<const char*>(labelBytes->data()), labelBytes->size());
 
-  return DomainSet::FromParts(*std::move(leaves), *std::move(bitmap), std::move(labels));
+  return LoudsSet::FromParts(*std::move(leaves), *std::move(bitmap), std::move(labels));
+}
+
+Result<DomainSetPtr> ReadDomainSetBin(std::span<const uint8_t>& in) {
+  auto louds = ReadLoudsSetBin(in);
+  if (!louds) return Fail(louds.error());
+  return DomainSet::FromLouds(**louds);
 }
 
 }  // namespace lunvo::component::trie

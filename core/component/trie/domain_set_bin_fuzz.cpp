@@ -1,5 +1,5 @@
 // libFuzzer target: the binary domain-set reader and lookups in whatever it accepts
-// (scripts/fuzz.sh). A damaged or hostile file must fail cleanly or give a set whose lookups
+// (scripts/fuzz.sh), checked against the LOUDS walk. A damaged or hostile file must fail cleanly or give a set whose lookups
 // stay inside its arrays.
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +13,9 @@ using namespace lunvo::component::trie;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);
   std::span<const uint8_t> in(copy);
-  auto set = ReadDomainSetBin(in);
-  if (!set) return 0;
+  auto louds = ReadLoudsSetBin(in);
+  if (!louds) return 0;
+  auto set = DomainSet::FromLouds(**louds);
   // Queries: a few fixed ones and the bytes after the set, cut at every "|".
   std::vector<std::string> queries = {"", "a", "example.com", "a.example.com", "*.b", "+.c"};
   std::string rest(in.begin(), in.end());
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     queries.push_back(rest.substr(start, bar - start));
     start = bar + 1;
   }
-  for (const auto& q : queries) (void)(*set)->Has(q);
+  // The depth-first lookup answers as the LOUDS walk it was converted from.
+  for (const auto& q : queries) {
+    if (set->Has(q) != (*louds)->Has(q)) __builtin_trap();
+  }
   return 0;
 }

@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         // An inner wildcard that leads nowhere must not hide an outer one that matches.
         DiffRow{"outer_wildcard_after_inner", kMixed, "y.x.example.com", true},
         DiffRow{"inner_wildcard", kMixed, "q.example.com", true},
+        // The query ends inside a longer key: a wildcard met on the way still takes a label.
+        DiffRow{"pending_wildcard_at_query_end", {".*", "+.ba.ba.bb.abc"}, "bb.abc", true},
         DiffRow{"single_label_star", {"*"}, "localhost", true},
         DiffRow{"single_label_star_two", {"*"}, "a.com", false},
         DiffRow{"everything", {"+"}, "a.b.c", true},
@@ -107,8 +109,10 @@ TEST(DomainSet, RankAndSelectMatchABitWalk) {
     for (int k = 0; k < len; ++k) name.push_back(static_cast<char>('a' + rng() % 26));
     ASSERT_TRUE(t.Insert(name + (i % 3 ? ".com" : ".net"), Empty{}));
   }
-  auto set = NewDomainSet(t);
-  ASSERT_TRUE(set);
+  auto set = LoudsSet::FromParts([&] { return BuildLouds(t).leaves; }(),
+                                 [&] { return BuildLouds(t).labelBitmap; }(),
+                                 BuildLouds(t).labels);
+  ASSERT_TRUE(set->Consistent());
   const auto& bm = set->LabelBitmap();
   size_t ones = 0;
   size_t zeros = 0;
@@ -186,14 +190,16 @@ TEST(ReadDomainSetBin, TruncatedAtEveryLengthFails) {
 
 // Sets whose parts do not fit together read fine but never walk outside their arrays.
 TEST(ReadDomainSetBin, InconsistentSetAnswersFalse) {
-  auto good = NewDomainSet(trieOf({"+.example.com", "b.net"}));
+  auto good = NewDomainSet(trieOf({"+.example.com", "b.net"}))->ExportLouds();
   struct Row {
     const char* name;
     std::vector<uint64_t> leaves, bitmap;
     std::string labels;
   };
   const std::vector<Row> rows = {
-      {"labels_short", good->Leaves(), good->LabelBitmap(), std::string(good->Labels().substr(0, 3))},
+      {"labels_short", good.leaves, good.labelBitmap, good.labels.substr(0, 3)},
+      // Node 1 lists an edge to itself (edge 0 leads to node 1): a cycle, not a tree.
+      {"edge_back_up", {~0ull}, {0b101}, "a"},
       {"no_one_bits", {~0ull}, {0}, "abc"},
       {"edges_without_nodes", {~0ull}, {0x8000000000000000ull}, std::string(63, 'm')},
   };
@@ -204,6 +210,57 @@ TEST(ReadDomainSetBin, InconsistentSetAnswersFalse) {
     ASSERT_TRUE(set) << r.name;
     for (const char* q : {"example.com", "a.example.com", "b.net", "", "mmm"}) {
       EXPECT_FALSE((*set)->Has(q)) << r.name << " " << q;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lunvo::component::trie
+
+namespace lunvo::component::trie {
+namespace {
+
+// Random pattern sets and queries: the depth-first lookup, the LOUDS walk and the trie agree,
+// and the LOUDS arrays rebuilt from the depth-first code are the ones it was made from.
+TEST(DomainSet, AgreesWithLoudsAndTrieOnRandomSets) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> atoms = {"a", "b", "ab", "ba", "abc", "x", "*", "com", "net", "bb"};
+  auto name = [&](int maxLabels) {
+    std::string s;
+    int labels = 1 + static_cast<int>(rng() % static_cast<unsigned>(maxLabels));
+    for (int i = 0; i < labels; ++i) {
+      if (i) s += '.';
+      s += atoms[rng() % atoms.size()];
+    }
+    return s;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    DomainTrie<Empty> t;
+    int patterns = 1 + static_cast<int>(rng() % 12);
+    std::string listed;
+    for (int p = 0; p < patterns; ++p) {
+      std::string pat = name(4);
+      switch (rng() % 4) {
+        case 0: pat = "+." + pat; break;
+        case 1: pat = "." + pat; break;
+        default: break;
+      }
+      (void)t.Insert(pat, Empty{});
+      listed += pat + " ";
+    }
+    t.Optimize();
+    auto parts = BuildLouds(t);
+    auto louds = LoudsSet::FromParts(parts.leaves, parts.labelBitmap, parts.labels);
+    auto set = DomainSet::FromLouds(*louds);
+    auto back = set->ExportLouds();
+    ASSERT_EQ(back.leaves, parts.leaves);
+    ASSERT_EQ(back.labelBitmap, parts.labelBitmap);
+    ASSERT_EQ(back.labels, parts.labels);
+    for (int qn = 0; qn < 60; ++qn) {
+      std::string q = name(5);
+      bool viaTrie = t.Search(q) != nullptr;
+      ASSERT_EQ(louds->Has(q), viaTrie) << q << " patterns: " << listed;
+      ASSERT_EQ(set->Has(q), viaTrie) << q << " patterns: " << listed;
     }
   }
 }

@@ -28,7 +28,8 @@ inline std::vector<uint8_t> WriteDomainSetBin(const std::vector<uint64_t>& leave
 }
 
 inline std::vector<uint8_t> WriteDomainSetBin(const DomainSet& s) {
-  return WriteDomainSetBin(s.Leaves(), s.LabelBitmap(), s.Labels());
+  auto parts = s.ExportLouds();
+  return WriteDomainSetBin(parts.leaves, parts.labelBitmap, parts.labels);
 }
 
 }  // namespace lunvo::component::trie::testutil
