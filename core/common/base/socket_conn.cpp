@@ -262,18 +262,22 @@ Task<Result<size_t>> TcpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn&
   co_return co_await onStrand<size_t>(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
 }
 
-// shutdown(2) is safe to call from any thread: it only changes the kernel socket's state.
-Result<void> TcpConn::CloseWrite() {
-  if (impl_->closed) return std::unexpected(errors::NetClosed());
-  if (::shutdown(NativeHandle(), SHUT_WR) != 0) return Fail(std::string("shutdown: ") + std::strerror(errno));
+// shutdown(2) only changes the kernel socket's state, so it may run off the strand; the
+// descriptor lease keeps a concurrent Close from closing (and the kernel from reusing) it.
+namespace {
+Result<void> shutdownUnderLease(TcpConn& c, int how) {
+  auto r = c.TryRawIo([how](int fd) -> long { return ::shutdown(fd, how); });
+  if (!r) {
+    if (r.error().Is(errors::NetClosed())) return std::unexpected(r.error());
+    return std::unexpected(r.error().wrap("shutdown"));
+  }
   return {};
 }
+}  // namespace
 
-Result<void> TcpConn::CloseRead() {
-  if (impl_->closed) return std::unexpected(errors::NetClosed());
-  if (::shutdown(NativeHandle(), SHUT_RD) != 0) return Fail(std::string("shutdown: ") + std::strerror(errno));
-  return {};
-}
+Result<void> TcpConn::CloseWrite() { return shutdownUnderLease(*this, SHUT_WR); }
+
+Result<void> TcpConn::CloseRead() { return shutdownUnderLease(*this, SHUT_RD); }
 
 // ---- UdpConn ----
 
