@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,13 +71,23 @@ private:
 // The process-wide runtime, started on first use.
 Runtime& DefaultRuntime();
 
-// Runs a function on the blocking pool and resumes the caller with its result.
+namespace detail {
+// A plain function template, not a capturing lambda: g++ 12 loses by-value captures of lambda
+// coroutines, while by-value parameters of a coroutine are copied into its frame reliably.
 template <typename F>
-auto RunBlocking(asio::thread_pool& pool, F f) -> Task<decltype(f())> {
-  using R = decltype(f());
-  // The awaiting coroutine resumes on its own executor once f has run on the pool.
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(f)]() -> Task<R> { co_return f(); }, asio::use_awaitable);
+Task<std::invoke_result_t<F&>> callOnce(std::shared_ptr<F> f) {
+  co_return (*f)();
+}
+}  // namespace detail
+
+// Runs a function on the blocking pool and resumes the caller (on its own executor) with its
+// result. The function is moved to the heap once and shared, so nothing of it lives in a
+// coroutine frame that another thread could free first.
+template <typename F>
+Task<std::invoke_result_t<F&>> RunBlocking(asio::thread_pool& pool, F f) {
+  auto shared = std::make_shared<F>(std::move(f));
+  co_return co_await asio::co_spawn(pool.get_executor(), detail::callOnce(std::move(shared)),
+                                    asio::use_awaitable);
 }
 
 // Runs a coroutine to completion on ex and blocks the calling thread for its result. For tests

@@ -94,6 +94,21 @@ TEST(Context, WithContextManyRacesOnAPool) {
   for (auto& f : runs) EXPECT_GE(f.get(), 100);
 }
 
+TEST(RunBlocking, CapturedStringsSurvive) {
+  Runtime rt(4);
+  auto task = [&]() -> Task<size_t> {
+    size_t total = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::string text(100 + i, 'x');  // long enough to live on the heap
+      // Named first: g++ 12 destroys a capturing lambda temporary inside co_await twice.
+      auto size = [text] { return text.size(); };
+      total += co_await RunBlocking(rt.blocking(), std::move(size));
+    }
+    co_return total;
+  };
+  EXPECT_EQ(RunSync(rt.executor(), task()), 20u * 100 + 190);
+}
+
 TEST(Context, ValuesAndEarlierParentDeadline) {
   static const int key = 0;
   auto v = Context::WithValue(Context::Background(), &key, std::make_shared<int>(7));
