@@ -1,6 +1,7 @@
 // Metadata: text forms, destination setters, swap and copies.
 
 #include "constant/metadata.h"
+#include "constant/metadata_fixture_test.h"
 
 #include <optional>
 #include <string>
@@ -13,11 +14,8 @@
 namespace lunvo::constant {
 namespace {
 
-IpAddr ip(std::string_view text) {
-  auto parsed = IpAddr::Parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(IpAddr());
-}
+using metadata_fixture::filledRecord;
+using metadata_fixture::ip;
 
 struct DestinationCase {
   std::string_view name;
@@ -258,36 +256,6 @@ TEST(MetadataTest, ValidResolvedAndRuleHost) {
   m.DstIP = ip("1.2.3.4");
   EXPECT_TRUE(m.Valid());
   EXPECT_TRUE(m.Resolved());
-}
-
-Metadata filledRecord() {
-  Metadata m;
-  m.NetWork = NetWork::UDP;
-  m.Type = Type::Tun;
-  m.SrcIP = ip("10.0.0.2");
-  m.DstIP = ip("2001:db8::1");
-  m.SrcGeoIP = std::vector<std::string>{"lan"};
-  m.DstGeoIP = std::vector<std::string>{"us", "ca"};
-  m.SrcIPASN = "64512 Private";
-  m.DstIPASN = "13335 Cloudflare";
-  m.SrcPort = 5000;
-  m.DstPort = 443;
-  m.InIP = ip("127.0.0.1");
-  m.InPort = 7890;
-  m.InName = "mixed-in";
-  m.InUser = "alice";
-  m.Host = "example.com";
-  m.DNSMode = DNSMode::FakeIP;
-  m.Uid = 1000;
-  m.Process = "curl";
-  m.ProcessPath = "/usr/bin/curl";
-  m.SpecialProxy = "DIRECT";
-  m.SpecialRules = "sub";
-  m.RemoteDst = "93.184.216.34";
-  m.DSCP = 46;
-  m.RawSrcAddr = std::make_shared<const Addr>(Addr::Udp(AddrPort(ip("10.0.0.2"), 5000)));
-  m.SniffHost = "sniffed.example";
-  return m;
 }
 
 TEST(MetadataTest, SwapSrcDstExchangesOnlyTheSourceAndDestinationFacts) {
