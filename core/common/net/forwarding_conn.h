@@ -2,16 +2,25 @@
 // Bases for connection layers: a layer owns the connection it wraps, overrides what it changes
 // and forwards everything else unchanged. Upstream() is the wrapped connection; whether a copy
 // loop may bypass the layer (ReaderReplaceable/WriterReplaceable) stays each layer's decision.
+//
+// The templates take the interface the layer offers (Face: NetConn, or one that extends it such
+// as the proxied constant::Conn) and the type of the connection it owns (Inner, the same by
+// default), so a layer over a richer interface only adds what that interface adds.
 
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "common/base/netconn.h"
 
 namespace lunvo::common::net {
 
-class ForwardingConn : public NetConn {
+template <class Face, class Inner = Face>
+class BasicForwardingConn : public Face {
+  static_assert(std::is_base_of_v<NetConn, Face> && std::is_base_of_v<NetConn, Inner>);
+
 public:
-  explicit ForwardingConn(NetConnPtr&& inner) : inner_(std::move(inner)) {}
+  explicit BasicForwardingConn(std::unique_ptr<Inner>&& inner) : inner_(std::move(inner)) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return inner_->Write(b); }
@@ -27,12 +36,17 @@ public:
   NetConn* Upstream() const override { return inner_.get(); }
 
 protected:
-  NetConnPtr inner_;  // owned: destroying the outermost layer destroys the whole stack
+  std::unique_ptr<Inner> inner_;  // owned: destroying the outermost layer destroys the whole stack
 };
 
-class ForwardingPacketConn : public NetPacketConn {
+using ForwardingConn = BasicForwardingConn<NetConn>;
+
+template <class Face, class Inner = Face>
+class BasicForwardingPacketConn : public Face {
+  static_assert(std::is_base_of_v<NetPacketConn, Face> && std::is_base_of_v<NetPacketConn, Inner>);
+
 public:
-  explicit ForwardingPacketConn(NetPacketConnPtr&& inner) : inner_(std::move(inner)) {}
+  explicit BasicForwardingPacketConn(std::unique_ptr<Inner>&& inner) : inner_(std::move(inner)) {}
 
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override { return inner_->ReadFrom(b); }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
@@ -53,7 +67,9 @@ public:
   bool NeedAdditionalReadDeadline() const override { return inner_->NeedAdditionalReadDeadline(); }
 
 protected:
-  NetPacketConnPtr inner_;  // owned, as in ForwardingConn
+  std::unique_ptr<Inner> inner_;  // owned, as in BasicForwardingConn
 };
+
+using ForwardingPacketConn = BasicForwardingPacketConn<NetPacketConn>;
 
 }  // namespace lunvo::common::net

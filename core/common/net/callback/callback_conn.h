@@ -7,33 +7,32 @@
 #include <functional>
 #include <mutex>
 
+#include "common/net/forwarding_conn.h"
 #include "constant/conn.h"
 
 namespace lunvo::common::callback {
 
-// Forwards every operation of a proxied connection, the chain included, to the one it owns.
-class ForwardingProxiedConn : public constant::Conn {
+// Bases that forward every operation of a proxied connection or socket, the chain included, to
+// the one they own.
+class ForwardingProxiedConn : public net::BasicForwardingConn<constant::Conn> {
 public:
-  explicit ForwardingProxiedConn(constant::ConnPtr&& inner) : inner_(std::move(inner)) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return inner_->Write(b); }
-  Result<void> Close() override { return inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return inner_->WriteBuffer(std::move(b)); }
-  NetConn* Upstream() const override { return inner_.get(); }
+  using BasicForwardingConn::BasicForwardingConn;
   void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
   constant::Chain Chains() const override { return inner_->Chains(); }
   constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
   std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+};
 
-protected:
-  constant::ConnPtr inner_;
+class ForwardingProxiedPacketConn : public net::BasicForwardingPacketConn<constant::PacketConn> {
+public:
+  using BasicForwardingPacketConn::BasicForwardingPacketConn;
+  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
+  constant::Chain Chains() const override { return inner_->Chains(); }
+  constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+  Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override {
+    return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
+  }
 };
 
 // Calls callback with the first write's error (absent on success), once; a copy loop writes
@@ -69,37 +68,15 @@ private:
   std::once_flag once_;  // concurrent first closes wait for the one run
 };
 
-class CloseCallbackPacketConn final : public constant::PacketConn {
+class CloseCallbackPacketConn final : public ForwardingProxiedPacketConn {
 public:
   CloseCallbackPacketConn(constant::PacketConnPtr&& inner, std::function<void()> closeFunc)
-      : inner_(std::move(inner)), close_func_(std::move(closeFunc)) {}
-  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override { return inner_->ReadFrom(b); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override { return inner_->WriteTo(b, to); }
+      : ForwardingProxiedPacketConn(std::move(inner)), close_func_(std::move(closeFunc)) {}
   Result<void> Close() override;
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  Task<Result<Addr>> ReadPacket(buf::Buffer& b) override { return inner_->ReadPacket(b); }
-  Task<Result<void>> WritePacket(buf::Buffer&& b, const Addr& to) override {
-    return inner_->WritePacket(std::move(b), to);
-  }
-  Task<Result<PacketRead>> WaitReadFrom() override { return inner_->WaitReadFrom(); }
-  NetPacketConn* Upstream() const override { return inner_.get(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  bool NeedAdditionalReadDeadline() const override { return inner_->NeedAdditionalReadDeadline(); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
-  constant::Chain Chains() const override { return inner_->Chains(); }
-  constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
-  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
-  Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override {
-    return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
-  }
 
 private:
-  constant::PacketConnPtr inner_;
   std::function<void()> close_func_;
   std::once_flag once_;
 };
