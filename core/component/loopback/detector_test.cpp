@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/socket_conn.h"
+#include "common/net/forwarding_conn.h"
 #include "component/iface/iface.h"
 
 namespace lunvo::component::loopback {
@@ -11,47 +12,25 @@ namespace {
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-// A direct outbound's connection as the adapter hands it to the detector.
-class DirectConn final : public constant::Conn {
+// A direct outbound's connection and socket as the adapter hands them to the detector.
+class DirectConn final : public common::net::BasicForwardingConn<constant::Conn, NetConn> {
 public:
-  explicit DirectConn(NetConnPtr&& c) : c_(std::move(c)) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return c_->Write(b); }
-  Result<void> Close() override { return c_->Close(); }
-  Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return c_->GetExecutor(); }
+  using BasicForwardingConn::BasicForwardingConn;
   void AppendToChains(const constant::ProxyAdapter&) override {}
   constant::Chain Chains() const override { return {"DIRECT"}; }
   constant::Chain ProviderChains() const override { return {""}; }
-  std::string RemoteDestination() const override { return c_->RemoteAddr().Host(); }
-
-private:
-  NetConnPtr c_;
+  std::string RemoteDestination() const override { return inner_->RemoteAddr().Host(); }
 };
 
-class DirectPacketConn final : public constant::PacketConn {
+class DirectPacketConn final
+    : public common::net::BasicForwardingPacketConn<constant::PacketConn, NetPacketConn> {
 public:
-  explicit DirectPacketConn(NetPacketConnPtr&& c) : c_(std::move(c)) {}
-  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override { return c_->ReadFrom(b); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override { return c_->WriteTo(b, to); }
-  Result<void> Close() override { return c_->Close(); }
-  Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return c_->GetExecutor(); }
+  using BasicForwardingPacketConn::BasicForwardingPacketConn;
   void AppendToChains(const constant::ProxyAdapter&) override {}
   constant::Chain Chains() const override { return {"DIRECT"}; }
   constant::Chain ProviderChains() const override { return {""}; }
   std::string RemoteDestination() const override { return ""; }
   Task<Result<void>> ResolveUDP(Context, constant::MetadataPtr) override { co_return Result<void>{}; }
-
-private:
-  NetPacketConnPtr c_;
 };
 
 class DetectorTest : public ::testing::Test {
