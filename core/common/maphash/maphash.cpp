@@ -1,6 +1,7 @@
 #include "common/maphash/maphash.h"
 
-#include <cstring>
+#include <atomic>
+#include <chrono>
 #include <random>
 
 #include <sys/random.h>
@@ -9,106 +10,51 @@ namespace lunvo::common::maphash {
 
 namespace {
 
-constexpr uint64_t kP0 = 0xa0761d6478bd642fULL;
-constexpr uint64_t kP1 = 0xe7037ed1a0b428dbULL;
-constexpr uint64_t kP2 = 0x8ebc6af09c88c6e3ULL;
-
-uint64_t mix(uint64_t a, uint64_t b) {
-  const __uint128_t r = static_cast<__uint128_t>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-// Final avalanche: a bijection after which every output bit depends on every input bit.
-uint64_t finish(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
-
-// Multiply-fold chain keyed by the seed: the multiplier is secret and odd, so an outsider who
-// does not know the seed cannot steer keys into one bucket.
-class State {
-public:
-  explicit State(const Seed& seed) : h_(seed.Value() ^ kP0), k_((seed.Value() ^ kP1) | 1) {}
-  void Word(uint64_t w) { h_ = mix(h_ ^ w ^ kP2, k_); }
-  void Bytes(const void* data, size_t len) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    size_t left = len;
-    while (left >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      Word(w);
-      p += 8;
-      left -= 8;
-    }
-    if (left > 0) {
-      uint64_t w = 0;
-      std::memcpy(&w, p, left);
-      Word(w);
-    }
-    Word(len);  // "ab" and "ab\0" differ
-  }
-  uint64_t Sum() const { return finish(h_ ^ k_); }
-
-private:
-  uint64_t h_;
-  uint64_t k_;
-};
-
-void writeAddr(State& st, const IpAddr& a) {
-  unsigned char b[16] = {};
-  const auto bytes = a.Bytes();
-  std::memcpy(b, bytes.data(), bytes.size());
-  uint64_t hi, lo;
-  std::memcpy(&hi, b, 8);
-  std::memcpy(&lo, b + 8, 8);
-  st.Word(hi);
-  st.Word(lo);
-  st.Word(static_cast<uint64_t>(a.BitLen()));
-  st.Bytes(a.Zone().data(), a.Zone().size());
-}
-
 uint64_t randomWord() {
   uint64_t v = 0;
   if (getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
   std::random_device rd;
-  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^
+         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// The address bytes (zero-padded to 16), the family as its bit length and, when asked for, the
+// port, hashed under a seed that the zone has already changed (most addresses have none).
+uint64_t hashAddr(uint64_t seed, const IpAddr& a, const uint16_t* port) {
+  unsigned char b[16 + 1 + 2] = {};
+  const auto bytes = a.Bytes();
+  std::memcpy(b, bytes.data(), bytes.size());
+  b[16] = static_cast<unsigned char>(a.BitLen() / 8);  // 0 (unset), 4 or 16
+  size_t len = 17;
+  if (port) {
+    b[17] = static_cast<unsigned char>(*port >> 8);
+    b[18] = static_cast<unsigned char>(*port);
+    len = 19;
+  }
+  const std::string_view zone = a.Zone();
+  if (!zone.empty()) seed = HashBytes(seed, zone.data(), zone.size());
+  return HashBytes(seed, b, len);
 }
 
 }  // namespace
 
 Seed MakeSeed() {
-  uint64_t v = 0;
-  while (v == 0) v = randomWord();
-  return Seed(v);
+  // One unpredictable base per process, spread per call by splitmix64 over a counter: distinct
+  // seeds without a system call for each new table.
+  static const uint64_t base = randomWord();
+  static std::atomic<uint64_t> counter{0};
+  uint64_t z = base + (counter.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return Seed(z == 0 ? 1 : z);
 }
 
-uint64_t HashBytes(const Seed& seed, const void* data, size_t len) {
-  State st(seed);
-  st.Bytes(data, len);
-  return st.Sum();
-}
+uint64_t Comparable(uint64_t seed, const IpAddr& key) { return hashAddr(seed, key, nullptr); }
 
-uint64_t HashUint64(const Seed& seed, uint64_t v) {
-  State st(seed);
-  st.Word(v);
-  return st.Sum();
-}
-
-uint64_t Comparable(const Seed& seed, const IpAddr& key) {
-  State st(seed);
-  writeAddr(st, key);
-  return st.Sum();
-}
-
-uint64_t Comparable(const Seed& seed, const AddrPort& key) {
-  State st(seed);
-  writeAddr(st, key.Addr());
-  st.Word(key.Port());
-  return st.Sum();
+uint64_t Comparable(uint64_t seed, const AddrPort& key) {
+  const uint16_t port = key.Port();
+  return hashAddr(seed, key.Addr(), &port);
 }
 
 }  // namespace lunvo::common::maphash

@@ -285,5 +285,16 @@ TEST(MapTest, SeededHashDependsOnSeedAndWholeKey) {
   EXPECT_NE(hi(1, 1) & 0x7f, hi(1, 2) & 0x7f);
 }
 
+// The map hashes its keys as maphash does, addresses included (the loop-back detector keys a
+// map by address and port).
+TEST(MapTest, SeededHashIsMaphashComparable) {
+  const maphash::Seed seed = maphash::MakeSeed();
+  const auto ap = AddrPort::Parse("[fe80::1%eth0]:53");
+  ASSERT_TRUE(ap);
+  EXPECT_EQ(SeededHash<AddrPort>{}(seed.Value(), *ap), maphash::Comparable(seed, *ap));
+  EXPECT_EQ(SeededHash<std::string>{}(seed.Value(), "example.com"), maphash::Comparable(seed, "example.com"));
+  EXPECT_EQ(SeededHash<uint16_t>{}(seed.Value(), 443), maphash::Comparable(seed, uint16_t{443}));
+}
+
 }  // namespace
 }  // namespace lunvo::common::xsync
