@@ -15,10 +15,17 @@ endif()
 include(GoogleTest)
 
 # Asio and Beast are compiled once, in lunvo_asio, instead of in every translation unit.
-add_library(lunvo_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
-target_compile_definitions(lunvo_asio PUBLIC
+# The definitions are global so that every target can reuse the one precompiled header.
+add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
-target_link_libraries(lunvo_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_precompile_headers(lunvo_asio PUBLIC
-  <boost/asio.hpp> <boost/asio/experimental/channel.hpp>)
+add_library(lunvo_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+target_link_libraries(lunvo_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads
+  fmt::fmt nlohmann_json::nlohmann_json yaml-cpp)
+# One precompiled header for the whole tree: every engine target reuses lunvo_asio's
+# (lunvo_library, lunvo_test and lunvo_benchmark do so), instead of building its own copy.
+target_precompile_headers(lunvo_asio PRIVATE
+  <boost/asio.hpp> <boost/asio/experimental/channel.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/experimental/concurrent_channel.hpp>
+  <fmt/format.h> <nlohmann/json.hpp> <yaml-cpp/yaml.h>
+  <expected> <string> <vector> <memory> <functional> <map> <span>)
