@@ -7,6 +7,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/utils/hex.h"
+
 namespace lunvo::constant {
 
 namespace {
@@ -34,14 +36,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::string md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  std::string out;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) return out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
+  return common::utils::HexEncode(std::span<const uint8_t>(digest, len));
 }
 
 std::string homeFromEnvironment(const EnvLookup& env) {

@@ -3,42 +3,11 @@
 #include <openssl/evp.h>
 
 #include "common/maphash/maphash.h"
+#include "common/utils/hex.h"
 
 namespace lunvo::common::utils {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Error invalidByte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return Error::New(fmt::format("invalid byte: U+{:04X} '{}'", u, c));
-  return Error::New(fmt::format("invalid byte: U+{:04X}", u));
-}
-
-// Decodes pairs first, so a bad digit is reported before an odd length.
-Result<void> decodeHex(std::string_view text, std::span<uint8_t> out) {
-  const size_t pairs = text.size() / 2;
-  for (size_t i = 0; i < pairs; ++i) {
-    const int hi = hexValue(text[2 * i]);
-    if (hi < 0) return Fail(invalidByte(text[2 * i]));
-    const int lo = hexValue(text[2 * i + 1]);
-    if (lo < 0) return Fail(invalidByte(text[2 * i + 1]));
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  if (text.size() % 2 == 1) {
-    if (hexValue(text.back()) < 0) return Fail(invalidByte(text.back()));
-    return Fail("odd length hex string");
-  }
-  return {};
-}
 
 const maphash::Seed& processSeed() {
   static const maphash::Seed seed = maphash::MakeSeed();
@@ -47,21 +16,13 @@ const maphash::Seed& processSeed() {
 
 }  // namespace
 
-std::string HashType::String() const {
-  std::string out;
-  out.reserve(2 * kSize);
-  for (uint8_t b : md5_) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0x0F]);
-  }
-  return out;
-}
+std::string HashType::String() const { return HexEncode(md5_); }
 
 Result<void> HashType::UnmarshalText(std::string_view text) {
   if (text.size() / 2 != kSize) return Fail("invalid hash length");
-  std::array<uint8_t, kSize> decoded{};
-  if (auto r = decodeHex(text, decoded); !r) return r;
-  md5_ = decoded;
+  auto decoded = HexDecode(text);  // a bad digit is reported before an odd length
+  if (!decoded) return Fail(decoded.error());
+  std::copy(decoded->begin(), decoded->end(), md5_.begin());
   return {};
 }
 

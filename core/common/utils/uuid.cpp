@@ -7,16 +7,11 @@
 #include <openssl/rand.h>
 #include <sys/random.h>
 
+#include "common/utils/hex.h"
+
 namespace lunvo::common::utils {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 32 hexadecimal digits, optionally with the four dashes of the canonical form.
 Result<UUID> parsePlain(std::string_view s) {
@@ -28,8 +23,8 @@ Result<UUID> parsePlain(std::string_view s) {
   size_t pos = 0;
   for (size_t i = 0; i < 16; ++i) {
     if (dashed && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) ++pos;
-    const int hi = hexValue(s[pos]);
-    const int lo = hexValue(s[pos + 1]);
+    const int hi = HexDigitValue(s[pos]);
+    const int lo = HexDigitValue(s[pos + 1]);
     if (hi < 0 || lo < 0) return Failf("invalid UUID format: {}", s);
     u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
     pos += 2;

@@ -11,6 +11,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "common/utils/hex.h"
+
 namespace lunvo::component::ca {
 
 namespace {
@@ -22,37 +24,6 @@ Digest sha256(std::string_view data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
   return d;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Error invalidByte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return Error::New(fmt::format("hex: invalid byte: U+{:04X} '{}'", u, c));
-  return Error::New(fmt::format("hex: invalid byte: U+{:04X}", u));
-}
-
-// Pairs are checked left to right; an odd tail reports a bad digit before the bad length.
-Result<std::string> hexDecode(std::string_view s) {
-  std::string out;
-  size_t j = 1;
-  for (; j < s.size(); j += 2) {
-    const int a = hexValue(s[j - 1]);
-    const int b = hexValue(s[j]);
-    if (a < 0) return Fail(invalidByte(s[j - 1]));
-    if (b < 0) return Fail(invalidByte(s[j]));
-    out.push_back(static_cast<char>((a << 4) | b));
-  }
-  if (s.size() % 2 == 1) {
-    if (hexValue(s[j - 1]) < 0) return Fail(invalidByte(s[j - 1]));
-    return Fail("hex: odd length hex string");
-  }
-  return out;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -129,15 +100,7 @@ Result<void> verifyUpTo(std::span<const std::string> certs, size_t matched, std:
 
 }  // namespace
 
-std::string CalculateFingerprint(std::string_view der) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : sha256(der)) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
-}
+std::string CalculateFingerprint(std::string_view der) { return common::utils::HexEncode(sha256(der)); }
 
 Result<FingerprintVerifier> NewFingerprintVerifier(std::string_view pin, std::function<WallTime()> time) {
   if (isClientHelloName(pin)) {
@@ -147,8 +110,8 @@ Result<FingerprintVerifier> NewFingerprintVerifier(std::string_view pin, std::fu
   }
   std::string cleaned(pin);
   std::erase(cleaned, ':');
-  auto bytes = hexDecode(trimSpace(cleaned));
-  if (!bytes) return Fail(Errorf("fingerprint string decode error: %w", bytes.error()));
+  auto bytes = common::utils::HexDecode(trimSpace(cleaned));
+  if (!bytes) return Fail(Errorf("fingerprint string decode error: hex: %w", bytes.error()));
   if (bytes->size() != 32) return Fail("fingerprint string length error,need sha256 fingerprint");
   Digest want{};
   std::copy(bytes->begin(), bytes->end(), want.begin());
