@@ -1,11 +1,14 @@
 #pragma once
-// Bit and byte primitives of the succinct domain set: rank and select over 64-bit words and a
-// byte search over a node's labels. Internal to the package.
+// Bit and byte primitives of the succinct domain set: rank and select over 64-bit words, a
+// byte search over a node's labels and the query form both lookup walks read. Internal to the
+// package.
 
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -124,6 +127,33 @@ private:
   std::array<T, 8> inline_;
   std::vector<T> spill_;
   size_t n_ = 0;
+};
+
+// A query as the walks read it: reversed, since the set keeps keys from their last character,
+// and with ASCII upper case folded. Queries of up to 256 bytes stay on the stack.
+class ReversedQuery {
+public:
+  explicit ReversedQuery(std::string_view key) : n_(key.size()) {
+    if (n_ > small_.size()) {
+      big_.resize(n_);
+      q_ = big_.data();
+    }
+    for (size_t k = 0; k < n_; ++k) {
+      const char c = key[n_ - 1 - k];
+      q_[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+  }
+  ReversedQuery(const ReversedQuery&) = delete;
+  ReversedQuery& operator=(const ReversedQuery&) = delete;
+
+  char operator[](size_t k) const { return q_[k]; }
+  size_t size() const { return n_; }
+
+private:
+  std::array<char, 256> small_;
+  std::string big_;
+  char* q_ = small_.data();
+  size_t n_;
 };
 
 

@@ -208,18 +208,8 @@ std::shared_ptr<const DomainSet> DomainSet::FromLouds(const LoudsSet& louds) {
 
 bool DomainSet::Has(std::string_view key) const {
   if (!consistent_) return false;
-  const size_t n = key.size();
-  std::array<char, 256> small;
-  std::string big;
-  char* q = small.data();
-  if (n > small.size()) {
-    big.resize(n);
-    q = big.data();
-  }
-  for (size_t k = 0; k < n; ++k) {
-    char c = key[n - 1 - k];
-    q[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-  }
+  const bits::ReversedQuery q(key);
+  const size_t n = q.size();
 
   const uint8_t* code = code_.data();
   bits::SmallStack<Cursor> cursors;
