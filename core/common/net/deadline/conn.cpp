@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/net/deadline/read_state.h"
 #include "common/pool/alloc.h"
 
 namespace lunvo::common::net::deadline {
@@ -15,14 +16,8 @@ struct StreamResult {
 };
 }  // namespace
 
-struct Conn::State {
-  explicit State(NetConnPtr&& c) : inner(std::move(c)), pipe(inner->GetExecutor()), slot(inner->GetExecutor()) {}
-  NetConnPtr inner;
-  AtomicDeadline deadline;
-  PipeDeadline pipe;
-  std::atomic<bool> disable_pipe{false};
-  std::atomic<bool> in_read{false};
-  ResultSlot<StreamResult> slot;
+struct Conn::State : ReadState<NetConn, StreamResult> {
+  using ReadState::ReadState;
 };
 
 namespace {
@@ -94,29 +89,7 @@ Result<void> Conn::SetWriteDeadline(Deadline t) { return s_->inner->SetWriteDead
 asio::any_io_executor Conn::GetExecutor() const { return s_->inner->GetExecutor(); }
 NetConn* Conn::Upstream() const { return s_->inner.get(); }
 
-Result<void> Conn::SetReadDeadline(Deadline t) {
-  auto& s = *s_;
-  if (s.disable_pipe.load()) return s.inner->SetReadDeadline(t);
-  if (s.in_read.load()) {
-    // A direct read is already waiting: only the inner connection can interrupt it, and from
-    // now on every read and deadline goes there.
-    s.disable_pipe.store(true);
-    return s.inner->SetReadDeadline(t);
-  }
-  s.deadline.Store(t);
-  s.pipe.Set(t);
-  return {};
-}
-
-bool Conn::ReaderReplaceable() const {
-  auto& s = *s_;
-  Item item;
-  if (!s.slot.TryTake(item)) return false;  // a background read is running
-  bool pending = item != nullptr;
-  s.slot.Put(std::move(item));
-  if (pending) return false;
-  if (s.disable_pipe.load()) return true;
-  return s.deadline.Load() == kNoDeadline;
-}
+Result<void> Conn::SetReadDeadline(Deadline t) { return s_->SetReadDeadline(t); }
+bool Conn::ReaderReplaceable() const { return s_->ReaderReplaceable(); }
 
 }  // namespace lunvo::common::net::deadline

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/net/deadline/result_slot.h"
+#include "common/net/deadline/read_state.h"
 
 namespace lunvo::common::net::deadline {
 
@@ -22,15 +22,7 @@ struct PacketResult {
 };
 using Item = ResultSlot<PacketResult>::Item;
 
-struct State {
-  explicit State(NetPacketConnPtr&& c) : inner(std::move(c)), pipe(inner->GetExecutor()), slot(inner->GetExecutor()) {}
-  NetPacketConnPtr inner;
-  AtomicDeadline deadline;
-  PipeDeadline pipe;
-  std::atomic<bool> disable_pipe{false};
-  std::atomic<bool> in_read{false};
-  ResultSlot<PacketResult> slot;
-};
+using State = ReadState<NetPacketConn, PacketResult>;
 using StatePtr = std::shared_ptr<State>;
 
 // What a read does next: read the inner connection directly (marking in_read when asked), or
@@ -151,28 +143,10 @@ public:
   Addr LocalAddr() const override { return s_->inner->LocalAddr(); }
   Result<void> SetDeadline(Deadline t) override { return s_->inner->SetDeadline(t); }
   Result<void> SetWriteDeadline(Deadline t) override { return s_->inner->SetWriteDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override {
-    auto& s = *s_;
-    if (s.disable_pipe.load()) return s.inner->SetReadDeadline(t);
-    if (s.in_read.load()) {
-      s.disable_pipe.store(true);
-      return s.inner->SetReadDeadline(t);
-    }
-    s.deadline.Store(t);
-    s.pipe.Set(t);
-    return {};
-  }
+  Result<void> SetReadDeadline(Deadline t) override { return s_->SetReadDeadline(t); }
   asio::any_io_executor GetExecutor() const override { return s_->inner->GetExecutor(); }
   NetPacketConn* Upstream() const override { return s_->inner.get(); }
-  bool ReaderReplaceable() const override {
-    auto& s = *s_;
-    Item item;
-    if (!s.slot.TryTake(item)) return false;
-    bool pending = item != nullptr;
-    s.slot.Put(std::move(item));
-    if (pending) return false;
-    return s.disable_pipe.load() || s.deadline.Load() == kNoDeadline;
-  }
+  bool ReaderReplaceable() const override { return s_->ReaderReplaceable(); }
   bool WriterReplaceable() const override { return true; }
   bool NeedAdditionalReadDeadline() const override { return false; }
 
