@@ -54,6 +54,30 @@ public:
   std::chrono::milliseconds write_delay{0};
 
 protected:
+  // The bodies of the optional faces, for the classes below that offer them.
+  Task<Result<Addr>> readPacket(buf::Buffer& b) {
+    auto r = co_await ReadFrom(b.FreeBytes());
+    if (!r) co_return std::unexpected(r.error());
+    b.Extend(r->first);
+    co_return r->second;
+  }
+  Task<Result<void>> writePacket(buf::Buffer&& b, const Addr& to) {
+    buf::Buffer owned = std::move(b);
+    auto r = co_await WriteTo(owned.Bytes(), to);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Result<void>{};
+  }
+  // A datagram of 0 bytes comes without data, as from an enhanced connection.
+  Task<Result<PacketRead>> waitReadFrom() {
+    PacketRead out{buf::NewPacket(), {}};
+    auto r = co_await ReadFrom(out.data.FreeBytes());
+    if (!r) co_return std::unexpected(r.error());
+    out.data.Extend(r->first);
+    out.from = r->second;
+    if (out.data.IsEmpty()) out.data.Release();
+    co_return out;
+  }
+
   asio::any_io_executor ex_;
   Channel<Datagram> q_;
 };
@@ -67,59 +91,24 @@ public:
 class BufFake final : public FakePacketConnBase, public BufPacketConn {
 public:
   using FakePacketConnBase::FakePacketConnBase;
-  Task<Result<Addr>> ReadPacket(buf::Buffer& b) override {
-    auto r = co_await ReadFrom(b.FreeBytes());
-    if (!r) co_return std::unexpected(r.error());
-    b.Extend(r->first);
-    co_return r->second;
-  }
-  Task<Result<void>> WritePacket(buf::Buffer&& b, const Addr& to) override {
-    buf::Buffer owned = std::move(b);
-    auto r = co_await WriteTo(owned.Bytes(), to);
-    if (!r) co_return std::unexpected(r.error());
-    co_return Result<void>{};
-  }
+  Task<Result<Addr>> ReadPacket(buf::Buffer& b) override { return readPacket(b); }
+  Task<Result<void>> WritePacket(buf::Buffer&& b, const Addr& to) override { return writePacket(std::move(b), to); }
 };
 
 // Offers the zero-copy face.
 class EnhanceFake final : public FakePacketConnBase, public EnhancePacketConn {
 public:
   using FakePacketConnBase::FakePacketConnBase;
-  Task<Result<PacketRead>> WaitReadFrom() override {
-    PacketRead out{buf::NewPacket(), {}};
-    auto r = co_await ReadFrom(out.data.FreeBytes());
-    if (!r) co_return std::unexpected(r.error());
-    out.data.Extend(r->first);
-    out.from = r->second;
-    if (out.data.IsEmpty()) out.data.Release();
-    co_return out;
-  }
+  Task<Result<PacketRead>> WaitReadFrom() override { return waitReadFrom(); }
 };
 
 // Offers both faces.
 class EnhanceBufFake final : public FakePacketConnBase, public EnhancePacketConn, public BufPacketConn {
 public:
   using FakePacketConnBase::FakePacketConnBase;
-  Task<Result<PacketRead>> WaitReadFrom() override {
-    PacketRead out{buf::NewPacket(), {}};
-    auto r = co_await ReadFrom(out.data.FreeBytes());
-    if (!r) co_return std::unexpected(r.error());
-    out.data.Extend(r->first);
-    out.from = r->second;
-    co_return out;
-  }
-  Task<Result<Addr>> ReadPacket(buf::Buffer& b) override {
-    auto r = co_await ReadFrom(b.FreeBytes());
-    if (!r) co_return std::unexpected(r.error());
-    b.Extend(r->first);
-    co_return r->second;
-  }
-  Task<Result<void>> WritePacket(buf::Buffer&& b, const Addr& to) override {
-    buf::Buffer owned = std::move(b);
-    auto r = co_await WriteTo(owned.Bytes(), to);
-    if (!r) co_return std::unexpected(r.error());
-    co_return Result<void>{};
-  }
+  Task<Result<PacketRead>> WaitReadFrom() override { return waitReadFrom(); }
+  Task<Result<Addr>> ReadPacket(buf::Buffer& b) override { return readPacket(b); }
+  Task<Result<void>> WritePacket(buf::Buffer&& b, const Addr& to) override { return writePacket(std::move(b), to); }
 };
 
 }  // namespace lunvo::common::net::packet::testing_fake
