@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/net/test_util.h"
+#include "common/base/testing/testing.h"
 
 namespace lunvo::common::net {
 namespace {
 
-using namespace testing_util;
+using namespace base::testing;
 
 class BufferedConnTest : public testing::Test {
 protected:

@@ -5,13 +5,14 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "common/net/test_util.h"
+#include "common/base/testing/testing.h"
 
 namespace lunvo::common::net {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_util;
+using namespace base::testing;
+using tcp = asio::ip::tcp;
 
 // A loopback TCP listener; its acceptor lives on a strand so Close may come from any thread,
 // and in shared state so a close still queued may outlive the listener object.

@@ -5,13 +5,13 @@
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline/conn.h"
 #include "common/net/deadline/pipe.h"
-#include "common/net/test_util.h"
+#include "common/base/testing/testing.h"
 
 namespace lunvo::common::net {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_util;
+using namespace base::testing;
 
 struct MaskCase {
   std::string name;
@@ -163,19 +163,8 @@ TEST_F(HelpersTest, BindPacketConnReadsAndWritesOneRemote) {
 }
 
 TEST_F(HelpersTest, BindPacketConnLocalAddrFallback) {
-  struct NoAddr final : NetPacketConn {
-    Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte>) override {
-      co_return std::unexpected(errors::EOF_());
-    }
-    Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr&) override { co_return b.size(); }
-    Result<void> Close() override { return {}; }
-    Addr LocalAddr() const override { return {}; }
-    Result<void> SetDeadline(Deadline) override { return {}; }
-    Result<void> SetReadDeadline(Deadline) override { return {}; }
-    Result<void> SetWriteDeadline(Deadline) override { return {}; }
-    asio::any_io_executor GetExecutor() const override { return {}; }
-  };
-  NetConnPtr bound = NewBindPacketConn(std::make_unique<NoAddr>(), Addr());
+  // A socket without a local address.
+  NetConnPtr bound = NewBindPacketConn(std::make_unique<InertPacketConn<>>(), Addr());
   EXPECT_EQ(bound->LocalAddr().String(), "0.0.0.0:0");
   EXPECT_EQ(bound->LocalAddr().Network(), "udp");
 }

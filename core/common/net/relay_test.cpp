@@ -9,13 +9,14 @@
 #include <future>
 
 #include "common/net/buffered_conn.h"
-#include "common/net/test_util.h"
+#include "common/base/testing/testing.h"
 
 namespace lunvo::common::net {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_util;
+using namespace base::testing;
+using tcp = asio::ip::tcp;
 
 class RelayTest : public testing::Test {
 protected:
@@ -64,20 +65,12 @@ TEST_F(RelayTest, CloseWriteUsesTheInnermostLayerThatOffersIt) {
 
 TEST_F(RelayTest, CloseWriteClosesWhenNoLayerCanHalfClose) {
   // A stream without CloseWrite anywhere on its chain.
-  struct Fake final : NetConn {
+  struct Fake final : InertConn<> {
     bool closed = false;
-    Task<Result<size_t>> Read(std::span<std::byte>) override { co_return std::unexpected(errors::EOF_()); }
-    Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
     Result<void> Close() override {
       closed = true;
       return {};
     }
-    Addr LocalAddr() const override { return {}; }
-    Addr RemoteAddr() const override { return {}; }
-    Result<void> SetDeadline(Deadline) override { return {}; }
-    Result<void> SetReadDeadline(Deadline) override { return {}; }
-    Result<void> SetWriteDeadline(Deadline) override { return {}; }
-    asio::any_io_executor GetExecutor() const override { return {}; }
   };
   auto fake = std::make_unique<Fake>();
   Fake* raw = fake.get();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/socket_conn.h"
+#include "common/base/testing/testing.h"
 #include "common/sockopt/reuse.h"
 
 namespace lunvo::common::sockopt {
@@ -16,12 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-int intOpt(int fd, int level, int opt) {
-  int v = -1;
-  socklen_t len = sizeof v;
-  if (::getsockopt(fd, level, opt, &v, &len) != 0) return -1000 - errno;
-  return v;
-}
+using base::testing::intOpt;
 
 struct KeepAliveCase {
   std::string name;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/socket_conn.h"
+#include "common/base/testing/testing.h"
 #include "component/dialer/test_util.h"
 #include "component/dialer/tfo.h"
 #include "component/keepalive/keepalive.h"
@@ -28,12 +29,7 @@ using testing::ScriptedDialer;
 using testing::ip;
 using tcp = asio::ip::tcp;
 
-int intOpt(int fd, int level, int opt) {
-  int v = -1;
-  socklen_t len = sizeof v;
-  if (::getsockopt(fd, level, opt, &v, &len) != 0) return -1000 - errno;
-  return v;
-}
+using common::base::testing::intOpt;
 
 bool haveIPv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);

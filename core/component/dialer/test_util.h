@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/testing/testing.h"
 #include "component/dialer/lookup.h"
 #include "component/dialer/options.h"
 
@@ -22,7 +23,7 @@ struct FakeConnState {
   std::string written;  // guarded by mu
 };
 
-class FakeConn final : public NetConn {
+class FakeConn final : public common::base::testing::InertConn<> {
 public:
   FakeConn(asio::any_io_executor ex, std::shared_ptr<FakeConnState> st) : ex_(ex), st_(std::move(st)) {}
   ~FakeConn() override { st_->closed = true; }
@@ -42,9 +43,6 @@ public:
   }
   Addr LocalAddr() const override { return Addr::Tcp(*AddrPort::Parse("127.0.0.1:1111")); }
   Addr RemoteAddr() const override { return Addr::Tcp(*AddrPort::Parse(st_->address)); }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return ex_; }
 
 private:

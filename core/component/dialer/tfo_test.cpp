@@ -14,7 +14,7 @@ using testing::FakeConn;
 using testing::FakeConnState;
 using Clock = std::chrono::steady_clock;
 
-std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s)); }
+using common::base::testing::bytes;
 
 // A connect that takes `delay`, records what it was asked to send, and fails when told to.
 struct ScriptedConnect {

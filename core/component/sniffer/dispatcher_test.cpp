@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "component/sniffer/hello_builder_test_util.h"
 #include "component/sniffer/quic.h"
 #include "log/log.h"
@@ -23,7 +24,7 @@ struct ConnScript {
   bool closed = false;
 };
 
-class ScriptedConn final : public NetConn {
+class ScriptedConn final : public common::base::testing::InertConn<> {
 public:
   explicit ScriptedConn(std::shared_ptr<ConnScript> s) : s_(std::move(s)) {}
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
@@ -36,16 +37,10 @@ public:
     if (c.empty()) s_->chunks.pop_front();
     co_return n;
   }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
   Result<void> Close() override {
     s_->closed = true;
     return {};
   }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return DefaultRuntime().executor(); }
 
 private:

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
+
 namespace lunvo::component::sniffer {
 namespace {
 
-std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s)); }
+using common::base::testing::bytes;
 
 std::string outcome(const Result<std::string>& r) {
   return r ? "host " + *r : "error " + r.error().message();

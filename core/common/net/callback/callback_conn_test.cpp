@@ -6,15 +6,15 @@
 
 #include <thread>
 
+#include "common/base/testing/testing.h"
 #include "constant/adapter.h"
 
 namespace lunvo::common::callback {
 namespace {
 
 // A proxied connection that records its chain and can be told to fail writes.
-class FakeConn final : public constant::Conn {
+class FakeConn final : public base::testing::InertConn<constant::Conn> {
 public:
-  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return std::unexpected(errors::EOF_()); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     ++writes;
     if (fail_next) {
@@ -27,12 +27,6 @@ public:
     ++closes;
     return {};
   }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return {}; }
   void AppendToChains(const constant::ProxyAdapter& a) override {
     chain.push_back(a.Name());
     providers.push_back(a.ProxyInfo().ProviderName);
@@ -71,7 +65,7 @@ public:
   constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
 };
 
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using base::testing::bytes;
 
 class CallbackConnTest : public testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 
+#include "common/base/testing/testing.h"
 #include "common/net/deadline/pipe.h"
 
 namespace lunvo::common::net::deadline {
@@ -12,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-std::string text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+using base::testing::bytes;
+using base::testing::text;
 
 // The inner connection is a pipe end whose own deadlines are never set: a stream that does not
 // honour the wrapper's read deadline by itself.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "common/net/packet/fake_packet_conn.h"
 
 namespace lunvo::common::net::deadline {
@@ -10,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace packet::testing_fake;
 
-std::string text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+using base::testing::text;
 
 class DeadlinePacketConnTest : public testing::Test {
 protected:

@@ -5,13 +5,15 @@
 #include <future>
 #include <string>
 
+#include "common/base/testing/testing.h"
+
 namespace lunvo::common::net::deadline {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-std::string text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+using base::testing::bytes;
+using base::testing::text;
 
 class PipeTest : public testing::Test {
 protected:

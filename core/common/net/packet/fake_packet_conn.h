@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/testing/testing.h"
 #include "common/net/packet/packet.h"
 
 namespace lunvo::common::net::packet::testing_fake {
@@ -17,7 +18,7 @@ struct Datagram {
   Addr from;
 };
 
-class FakePacketConnBase : public NetPacketConn {
+class FakePacketConnBase : public base::testing::InertPacketConn<> {
 public:
   explicit FakePacketConnBase(asio::any_io_executor ex) : ex_(ex), q_(ex, 64) {}
   void Push(std::string data, Addr from = Addr::Udp(*AddrPort::Parse("10.0.0.1:53"))) {
@@ -44,9 +45,6 @@ public:
     return {};
   }
   Addr LocalAddr() const override { return Addr::Udp(*AddrPort::Parse("127.0.0.1:1")); }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return ex_; }
 
   std::atomic<int> writers{0}, max_writers{0}, writes{0};

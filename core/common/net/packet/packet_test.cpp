@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/base/socket_conn.h"
+#include "common/base/testing/testing.h"
 #include "common/net/packet/fake_packet_conn.h"
 
 namespace lunvo::common::net::packet {
@@ -17,8 +18,8 @@ using namespace std::chrono_literals;
 using namespace testing_fake;
 using udp = asio::ip::udp;
 
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-std::string text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+using base::testing::bytes;
+using base::testing::text;
 
 class PacketTest : public testing::Test {
 protected:

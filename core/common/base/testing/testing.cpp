@@ -1,0 +1,35 @@
+#include "common/base/testing/testing.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace lunvo::common::base::testing {
+
+std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> tcpPair(asio::io_context& io) {
+  using tcp = asio::ip::tcp;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket c(io);
+  c.connect(acc.local_endpoint());
+  tcp::socket s = acc.accept();
+  return {std::make_unique<TcpConn>(std::move(c)), std::make_unique<TcpConn>(std::move(s))};
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+int intOpt(int fd, int level, int opt) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, level, opt, &v, &len) != 0) return -1000 - errno;
+  return v;
+}
+
+}  // namespace lunvo::common::base::testing

@@ -1,0 +1,64 @@
+#pragma once
+// Helpers shared by the engine's tests. Test-only: no engine library links this.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/base/netconn.h"
+#include "common/base/socket_conn.h"
+
+namespace lunvo::common::base::testing {
+
+// The bytes of a text, and the text of bytes.
+inline std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+inline std::string text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// A connected loopback TCP pair (client, server) as TcpConns on io.
+std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> tcpPair(asio::io_context& io);
+
+// The number of descriptors this process has open, to see that a test leaked none.
+int openDescriptors();
+
+// An integer socket option of fd as the kernel reports it; -1000 - errno when the read fails.
+int intOpt(int fd, int level, int opt);
+
+// A stream connection whose operations do nothing: reads end with errors::EOF_(), writes take
+// every byte, Close succeeds, addresses are empty, deadlines are accepted and ignored, and the
+// executor is empty. Fakes derive from it (Face: NetConn or an interface that extends it) and
+// override what they script.
+template <class Face = NetConn>
+class InertConn : public Face {
+public:
+  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return std::unexpected(errors::EOF_()); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return {}; }
+};
+
+// The datagram counterpart of InertConn.
+template <class Face = NetPacketConn>
+class InertPacketConn : public Face {
+public:
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte>) override {
+    co_return std::unexpected(errors::EOF_());
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr&) override { co_return b.size(); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return {}; }
+};
+
+}  // namespace lunvo::common::base::testing
