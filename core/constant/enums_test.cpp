@@ -13,6 +13,7 @@
 
 #include "constant/adapter_type.h"
 #include "constant/dns.h"
+#include "constant/enum_texts_test.h"
 #include "constant/inbound_type.h"
 #include "constant/network.h"
 #include "constant/rule_type.h"
@@ -21,18 +22,7 @@
 namespace lunvo::constant {
 namespace {
 
-struct TextRow {
-  int64_t value;
-  std::string_view text;
-};
-
-template <typename E>
-void expectTexts(const std::vector<TextRow>& rows) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.value);
-    EXPECT_EQ(String(static_cast<E>(row.value)), row.text);
-  }
-}
+using enum_texts::expectTexts;
 
 TEST(AdapterTypeTest, TextOfEveryValueAndFallback) {
   expectTexts<AdapterType>({

@@ -10,21 +10,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "constant/enum_texts_test.h"
+
 namespace lunvo::constant::provider {
 namespace {
 
-struct TextRow {
-  int64_t value;
-  std::string_view text;
-};
-
-template <typename E>
-void expectTexts(const std::vector<TextRow>& rows) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.value);
-    EXPECT_EQ(String(static_cast<E>(row.value)), row.text);
-  }
-}
+using constant::enum_texts::expectTexts;
 
 TEST(VehicleTypeTest, TextTable) {
   expectTexts<VehicleType>({{0, "File"}, {1, "HTTP"}, {2, "Compatible"}, {3, "Inline"}, {4, "Unknown"},
