@@ -1,23 +1,12 @@
 #include "component/tls/key_pair.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include "component/tls/pem.h"
 #include "component/tls/tls_testing.h"
 
 namespace lunvo::component::tls {
 namespace {
-
-std::string traditionalKeyPEM(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return out;
-}
 
 class KeyPairTest : public testing::Test {
 protected:
@@ -33,7 +22,7 @@ TEST_F(KeyPairTest, ChainAndKeyInEveryEncoding) {
   ASSERT_TRUE(pair) << pair.error().message();
   EXPECT_EQ(pair->Chain, (std::vector<std::string>{leaf.der, pki_->intermediate.der}));
   // A SEC 1 "EC PRIVATE KEY" is accepted and stored as PKCS #8, the same as the PKCS #8 input.
-  const std::string sec1 = traditionalKeyPEM(leaf.key.get());
+  const std::string sec1 = tlstest::TraditionalKeyPEM(leaf.key.get());
   ASSERT_NE(sec1.find("EC PRIVATE KEY"), std::string::npos);
   auto from_sec1 = X509KeyPair(leaf.cert_pem, sec1);
   ASSERT_TRUE(from_sec1) << from_sec1.error().message();

@@ -48,14 +48,20 @@ std::string certPEM(X509* x) {
   return out;
 }
 
-std::string keyPEM(EVP_PKEY* key) {
+// The text that write puts into a memory BIO.
+template <typename Write>
+std::string memoryText(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  write(bio);
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(len));
   BIO_free(bio);
   return out;
+}
+
+std::string keyPEM(EVP_PKEY* key) {
+  return memoryText([key](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 int connectLoopback(uint16_t port) {
@@ -99,6 +105,11 @@ void stopProcess(pid_t pid) {
 }
 
 }  // namespace
+
+std::string TraditionalKeyPEM(EVP_PKEY* key) {
+  return memoryText(
+      [key](BIO* bio) { PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
 
 Issued Issue(const CertOptions& o) {
   Issued out;

@@ -42,6 +42,9 @@ Issued Issue(const CertOptions& o);
 // A self-signed certificate with only a common name (a CA when is_ca).
 Issued IssueSelfSigned(const std::string& common_name, bool is_ca = false);
 
+// The key in its algorithm's own PEM form ("EC PRIVATE KEY" for P-256), not PKCS #8.
+std::string TraditionalKeyPEM(EVP_PKEY* key);
+
 // root -> intermediate -> leaf; the leaf is for "localhost" and 127.0.0.1.
 struct Pki {
   Issued root;
