@@ -1,7 +1,7 @@
 #pragma once
 // TypedValue<T>: a value of any type replaced atomically. Every store publishes a new immutable
-// copy; a reader loads the reference with one atomic operation and keeps the copy alive for as
-// long as it holds it, so readers never lock and never see a value change under them.
+// copy; a reader takes a reference (one counter increment under a short lock) and keeps the copy
+// alive for as long as it holds it, so it never sees a value change under it.
 
 #include <atomic>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/atomic/codec.h"
+#include "common/base/atomic_shared_ptr.h"
 #include "common/base/error.h"
 
 namespace lunvo::common::atomic {
@@ -76,7 +77,7 @@ public:
   }
 
 private:
-  std::atomic<std::shared_ptr<const T>> value_;
+  AtomicSharedPtr<const T> value_;
 };
 
 template <typename T>

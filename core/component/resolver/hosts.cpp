@@ -5,14 +5,15 @@
 #include <random>
 #include <set>
 
+#include "common/base/atomic_shared_ptr.h"
 #include "component/resolver/hosts/hosts.h"
 
 namespace lunvo::component::resolver {
 
 namespace {
 
-std::atomic<std::shared_ptr<const Hosts>>& defaultHosts() {
-  static std::atomic<std::shared_ptr<const Hosts>> h{std::make_shared<const Hosts>()};
+AtomicSharedPtr<const Hosts>& defaultHosts() {
+  static AtomicSharedPtr<const Hosts> h{std::make_shared<const Hosts>()};
   return h;
 }
 

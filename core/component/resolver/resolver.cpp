@@ -1,6 +1,8 @@
 #include "component/resolver/resolver.h"
 
 #include <atomic>
+
+#include "common/base/atomic_shared_ptr.h"
 #include <mutex>
 #include <random>
 #include <set>
@@ -23,7 +25,7 @@ public:
   void store(std::shared_ptr<T> v) { p_.store(std::move(v)); }
 
 private:
-  std::atomic<std::shared_ptr<T>> p_;
+  AtomicSharedPtr<T> p_;
 };
 
 Holder<Resolver>& defaultResolver() { static Holder<Resolver> h; return h; }
