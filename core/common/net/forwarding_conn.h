@@ -20,7 +20,8 @@ class BasicForwardingConn : public Face {
   static_assert(std::is_base_of_v<NetConn, Face> && std::is_base_of_v<NetConn, Inner>);
 
 public:
-  explicit BasicForwardingConn(std::unique_ptr<Inner>&& inner) : inner_(std::move(inner)) {}
+  using InnerPtr = std::unique_ptr<Inner>;
+  explicit BasicForwardingConn(InnerPtr&& inner) : inner_(std::move(inner)) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return inner_->Write(b); }
@@ -36,7 +37,7 @@ public:
   NetConn* Upstream() const override { return inner_.get(); }
 
 protected:
-  std::unique_ptr<Inner> inner_;  // owned: destroying the outermost layer destroys the whole stack
+  InnerPtr inner_;  // owned: destroying the outermost layer destroys the whole stack
 };
 
 using ForwardingConn = BasicForwardingConn<NetConn>;
@@ -46,7 +47,8 @@ class BasicForwardingPacketConn : public Face {
   static_assert(std::is_base_of_v<NetPacketConn, Face> && std::is_base_of_v<NetPacketConn, Inner>);
 
 public:
-  explicit BasicForwardingPacketConn(std::unique_ptr<Inner>&& inner) : inner_(std::move(inner)) {}
+  using InnerPtr = std::unique_ptr<Inner>;
+  explicit BasicForwardingPacketConn(InnerPtr&& inner) : inner_(std::move(inner)) {}
 
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override { return inner_->ReadFrom(b); }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
@@ -67,7 +69,7 @@ public:
   bool NeedAdditionalReadDeadline() const override { return inner_->NeedAdditionalReadDeadline(); }
 
 protected:
-  std::unique_ptr<Inner> inner_;  // owned, as in BasicForwardingConn
+  InnerPtr inner_;  // owned, as in BasicForwardingConn
 };
 
 using ForwardingPacketConn = BasicForwardingPacketConn<NetPacketConn>;

@@ -21,20 +21,6 @@ Task<Result<void>> FirstWriteCallBackConn::WriteBuffer(buf::Buffer&& b) {
   co_return r;
 }
 
-Result<void> CloseCallbackConn::Close() {
-  std::call_once(once_, [this] {
-    if (close_func_) close_func_();
-  });
-  return inner_->Close();
-}
-
-Result<void> CloseCallbackPacketConn::Close() {
-  std::call_once(once_, [this] {
-    if (close_func_) close_func_();
-  });
-  return inner_->Close();
-}
-
 constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr&& conn, FirstWriteCallBackConn::Fn callback) {
   return std::make_unique<FirstWriteCallBackConn>(std::move(conn), std::move(callback));
 }

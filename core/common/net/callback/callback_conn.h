@@ -53,13 +53,19 @@ private:
   std::atomic<bool> written_{false};
 };
 
-// Runs closeFunc once, before the first Close reaches the wrapped connection; every Close
-// closes the wrapped connection.
-class CloseCallbackConn final : public ForwardingProxiedConn {
+// Runs closeFunc once, before the first Close reaches the wrapped connection or socket; every
+// Close closes the wrapped one.
+template <class Forwarding>
+class BasicCloseCallbackConn final : public Forwarding {
 public:
-  CloseCallbackConn(constant::ConnPtr&& inner, std::function<void()> closeFunc)
-      : ForwardingProxiedConn(std::move(inner)), close_func_(std::move(closeFunc)) {}
-  Result<void> Close() override;
+  BasicCloseCallbackConn(typename Forwarding::InnerPtr&& inner, std::function<void()> closeFunc)
+      : Forwarding(std::move(inner)), close_func_(std::move(closeFunc)) {}
+  Result<void> Close() override {
+    std::call_once(once_, [this] {
+      if (close_func_) close_func_();
+    });
+    return this->inner_->Close();
+  }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
@@ -68,18 +74,8 @@ private:
   std::once_flag once_;  // concurrent first closes wait for the one run
 };
 
-class CloseCallbackPacketConn final : public ForwardingProxiedPacketConn {
-public:
-  CloseCallbackPacketConn(constant::PacketConnPtr&& inner, std::function<void()> closeFunc)
-      : ForwardingProxiedPacketConn(std::move(inner)), close_func_(std::move(closeFunc)) {}
-  Result<void> Close() override;
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
-private:
-  std::function<void()> close_func_;
-  std::once_flag once_;
-};
+using CloseCallbackConn = BasicCloseCallbackConn<ForwardingProxiedConn>;
+using CloseCallbackPacketConn = BasicCloseCallbackConn<ForwardingProxiedPacketConn>;
 
 constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr&& conn, FirstWriteCallBackConn::Fn callback);
 constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr&& conn, std::function<void()> closeFunc);

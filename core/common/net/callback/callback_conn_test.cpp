@@ -138,5 +138,42 @@ TEST_F(CallbackConnTest, ChainOperationsReachTheWrappedConnection) {
   EXPECT_EQ(c->RemoteDestination(), "example.com");
 }
 
+// A proxied socket that counts closes and resolutions.
+class FakePacketConn final : public base::testing::InertPacketConn<constant::PacketConn> {
+public:
+  Result<void> Close() override {
+    ++closes;
+    return {};
+  }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {"node-b"}; }
+  constant::Chain ProviderChains() const override { return {""}; }
+  std::string RemoteDestination() const override { return "1.1.1.1"; }
+  Task<Result<void>> ResolveUDP(Context, constant::MetadataPtr) override {
+    ++resolves;
+    co_return Result<void>{};
+  }
+  int closes = 0, resolves = 0;
+};
+
+TEST_F(CallbackConnTest, PacketCloseRunsTheFunctionOnceAndForwardsTheRest) {
+  auto fake = std::make_unique<FakePacketConn>();
+  auto* f = fake.get();
+  int runs = 0;
+  auto c = NewCloseCallbackPacketConn(std::move(fake), [&] {
+    EXPECT_EQ(f->closes, 0);  // before the wrapped socket is closed
+    ++runs;
+  });
+  EXPECT_EQ(c->Chains(), constant::Chain{"node-b"});
+  EXPECT_EQ(c->RemoteDestination(), "1.1.1.1");
+  EXPECT_TRUE(run(c->ResolveUDP(Context::Background(), std::make_shared<constant::Metadata>())));
+  EXPECT_EQ(f->resolves, 1);
+  EXPECT_EQ(c->Upstream(), f);
+  ASSERT_TRUE(c->Close());
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(f->closes, 2);
+}
+
 }  // namespace
 }  // namespace lunvo::common::callback
