@@ -15,16 +15,22 @@ Task<lunvo::Result<int>> waitForEnd(Context ctx) {
   co_return std::unexpected(e ? e : errors::Canceled());
 }
 
+// Waits until the picker has recorded a failure. A signal from inside the failing attempt would
+// not do: its result is recorded only after it returns, so a later attempt woken by the signal
+// could be recorded first.
+Task<void> untilFailureRecorded(const Picker<int>* p) {
+  while (!p->Error()) co_await Sleep(1ms);
+}
+
 TEST(PickerTest, FirstSuccessWinsAndWaitCoversAllAttempts) {
   Runtime rt(4);
   auto [p, ctx] = Picker<int>::WithTimeout(rt.executor(), Context::Background(), 10s);
-  xsync::Latch firstFailed;
+  const Picker<int>* picker = p.get();
   p->Go([&]() -> Task<lunvo::Result<int>> {
-    firstFailed.Open();
     co_return lunvo::Result<int>(std::unexpected(Error::New("first failure")));
   });
   p->Go([&]() -> Task<lunvo::Result<int>> {
-    co_await firstFailed.AsyncWait();
+    co_await untilFailureRecorded(picker);
     co_return 2;
   });
   bool thirdSawCancel = false;
@@ -43,17 +49,16 @@ TEST(PickerTest, FirstSuccessWinsAndWaitCoversAllAttempts) {
 TEST(PickerTest, AllFailGivesZeroValueAndFirstError) {
   Runtime rt(2);
   auto [p, ctx] = Picker<int>::WithTimeout(rt.executor(), Context::Background(), 10s);
-  xsync::Latch aFailed;
+  const Picker<int>* picker = p.get();
   p->Go([&]() -> Task<lunvo::Result<int>> {
-    aFailed.Open();
     co_return lunvo::Result<int>(std::unexpected(Error::New("a")));
   });
   p->Go([&]() -> Task<lunvo::Result<int>> {
-    co_await aFailed.AsyncWait();
+    co_await untilFailureRecorded(picker);
     co_return lunvo::Result<int>(std::unexpected(Error::New("b")));
   });
   p->Go([&]() -> Task<lunvo::Result<int>> {
-    co_await aFailed.AsyncWait();
+    co_await untilFailureRecorded(picker);
     throw std::runtime_error("fault");
   });
   EXPECT_EQ(RunSync(rt.executor(), p->Wait()), 0);
