@@ -204,7 +204,7 @@ template <typename K, typename V, typename H, typename Q>
 void Map<K, V, H, Q>::transfer(T* from, T* to) {
   const auto oldLen = static_cast<int64_t>(from->length);
   const int64_t chunk = std::max<int64_t>(64, (oldLen / 8) / MaxResizeHelpers());
-  // Growth keeps the seed, so old bucket j feeds only new buckets j and j + oldLen, and each
+  // Growth keeps the same seed, so old bucket j feeds only new buckets j and j + oldLen, and each
   // old bucket is moved by one task: the destinations need no lock. A shrink reseeds and
   // mixes buckets, so it locks them.
   const bool lockDest = to->length < from->length;

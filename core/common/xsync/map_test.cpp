@@ -150,7 +150,7 @@ TEST_P(MapGrowTest, FullChainGrowsOnlyAboveThreshold) {
   if (c.lenAfter == 32) {
     EXPECT_EQ(A::ChainLen(m, 0), 2u) << "a full chain below the threshold gets an overflow bucket";
   } else {
-    EXPECT_EQ(A::Seed(m), seed) << "growth keeps the seed";
+    EXPECT_EQ(A::Seed(m), seed) << "growth keeps the same seed";
   }
   for (auto k : all) EXPECT_TRUE(m.Load(k).second) << k;
 }
