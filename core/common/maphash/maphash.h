@@ -59,7 +59,7 @@ inline uint64_t read64(const unsigned char* p) {
 
 // The building blocks, usable for keys of other kinds.
 
-// A multiply-mix hash over bytes; the seed value enters every round, so inputs that collide under
+// A multiply-mix hash over bytes; a per-process seed enters every round, so inputs that collide under
 // one seed differ under the next, and the length counts ("ab" and "ab\0" differ).
 inline uint64_t HashBytes(uint64_t seed, const void* data, size_t len) {
   constexpr uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL;

@@ -42,7 +42,7 @@ private:
 HashType MakeHash(std::span<const uint8_t> data);
 HashType MakeHash(std::string_view data);
 
-// Equal texts hash equally within one process; the seed value is drawn at start, so values differ
+// Equal texts hash equally within one process; its seed is drawn at start, so values differ
 // between processes and must never be stored.
 uint64_t MapHash(std::string_view text);
 

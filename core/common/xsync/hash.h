@@ -1,6 +1,6 @@
 #pragma once
 // The concurrent map's default hasher: the seeded key hashing of common/maphash, whose
-// functions are inline. Every output bit depends on the whole key and on the seed value: the map
+// functions are inline. Every output bit depends on the whole key and on its seed: the map
 // takes its tag from the low 7 bits and its bucket from the bits above.
 
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace lunvo::common::xsync {
 inline uint64_t MakeSeed() { return maphash::MakeSeed().Value(); }
 
 // A callable (seed, key) -> 64-bit hash. Texts, integers, enumerations and addresses hash as
-// maphash::Comparable; any other key through std::hash, then mixed with the seed value.
+// maphash::Comparable; any other key through std::hash, then mixed with its seed.
 template <typename K>
 struct SeededHash {
   uint64_t operator()(uint64_t seed, const K& key) const {
