@@ -1,5 +1,5 @@
 #pragma once
-// The concurrent map's default hasher: the seeded key hashing of common/maphash, whose
+// The concurrent map's default hasher: common/maphash's seeded key hashing, whose
 // functions are inline. Every output bit depends on the whole key and on its seed: the map
 // takes its tag from the low 7 bits and its bucket from the bits above.
 
