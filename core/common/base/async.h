@@ -157,8 +157,17 @@ private:
 };
 
 // Runs op, ending it early (operation cancelled) when ctx ends first; gives the ctx error then.
-// The race runs on a strand of the caller's executor: the two sides of `||` must not complete
-// on two threads at once.
+// Awaits op on a fresh strand of the caller's executor. Asio's parallel groups (the `||` and
+// `&&` of awaitable operators) are not safe when their branches complete on two threads at
+// once, so every such expression on a multi-threaded executor is awaited through this:
+//   co_await OnStrand(Sleep(d) || ctx.Done());
+template <typename T>
+Task<T> OnStrand(Task<T> op) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+// The race runs on a strand of the caller's executor (see OnStrand).
 template <typename T>
 Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
   if (auto e = ctx.Err()) co_return std::unexpected(e);

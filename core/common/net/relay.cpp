@@ -164,16 +164,33 @@ Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
   }
 }
 
-Task<void> Relay(NetConnPtr a, NetConnPtr b) {
-  auto direction = [](NetConn& dst, NetConn& src) -> Task<void> {
-    auto r = co_await Copy(dst, src);
-    if (r) {
-      CloseWrite(dst);
-    } else {
-      (void)dst.Close();
-    }
+namespace {
+// Each direction shares ownership of both connections, so neither can be freed under it even
+// if the relay's own wait ends early.
+Task<void> relayDirection(std::shared_ptr<NetConn> dst, std::shared_ptr<NetConn> src) {
+  auto r = co_await Copy(*dst, *src);
+  if (r) {
+    CloseWrite(*dst);
+  } else {
+    (void)dst->Close();
+  }
+}
+}  // namespace
+
+Task<void> Relay(NetConnPtr ua, NetConnPtr ub) {
+  std::shared_ptr<NetConn> a(std::move(ua)), b(std::move(ub));
+  // The two directions run as tasks of their own on the caller's executor, so each may use its
+  // own thread; a thread-safe channel tells when both have ended (a parallel group would need
+  // a strand, which would put both directions on one thread).
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Signal>(ex, 2);
+  auto finished = [done](std::exception_ptr e) {
+    LogSpawnError(e);
+    done->try_send(error_code{});
   };
-  co_await (direction(*a, *b) && direction(*b, *a));
+  asio::co_spawn(ex, relayDirection(a, b), finished);
+  asio::co_spawn(ex, relayDirection(b, a), finished);
+  for (int i = 0; i < 2; ++i) (void)co_await done->async_receive(use_result);
   (void)a->Close();
   (void)b->Close();
 }

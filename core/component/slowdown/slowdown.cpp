@@ -40,7 +40,7 @@ Task<Error> SlowDown::Wait(const Context& ctx) {
   const Duration d = backoff_.ForAttempt(static_cast<double>(backoff_.takeAttempt()));
   if (Error e = ctx.Err()) co_return e;
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (Sleep(d) || ctx.Done());
+  auto r = co_await OnStrand(Sleep(d) || ctx.Done());
   if (r.index() == 1) co_return std::get<1>(r) ? std::get<1>(r) : errors::Canceled();
   co_return Error{};
 }

@@ -94,7 +94,7 @@ Task<Result<Outcome>> await(StatePtr s, Kind kind, size_t size, std::shared_ptr<
       // the deadline.
       s->slot.Put(std::move(item));
       if (ev->IsSet()) co_return std::unexpected(errors::DeadlineExceeded());
-      co_await (Sleep(1ms) || ev->Wait());
+      co_await OnStrand(Sleep(1ms) || ev->Wait());
       continue;
     }
     s->slot.Put(nullptr);
