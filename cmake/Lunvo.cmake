@@ -27,8 +27,10 @@ function(lunvo_test name)
       string(APPEND _labels "+${_extra}")
     endif()
   endforeach()
+  # NO_PRETTY_VALUES: case names come from each table's name generator, not a dump of the row.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
