@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -25,16 +26,17 @@ struct DeadlineSlot {
   explicit DeadlineSlot(const Strand& s) : timer(s) {}
   Deadline value = kNoDeadline;
   asio::steady_timer timer;
-  // A RawIo readiness wait that runs without a deadline races no timer (an idle connection then
-  // holds only the wait); setting a deadline cancels it through this signal, and it re-arms.
-  asio::cancellation_signal raw_cancel;
-  bool raw_waiting = false;
+  // An operation that starts without a deadline races no timer (the common case costs only the
+  // operation itself, and an idle connection holds only its wait); setting a deadline cancels it
+  // through this signal, and it starts again raced against the deadline.
+  asio::cancellation_signal cancel;
+  bool waiting = false;
 
   bool passed() const { return value != kNoDeadline && std::chrono::steady_clock::now() >= value; }
   void set(Deadline t) {
     value = t;
     timer.expires_at(t == kNoDeadline ? farFuture() : t);  // cancels a pending wait
-    if (raw_waiting && t != kNoDeadline) raw_cancel.emit(asio::cancellation_type::total);
+    if (waiting && t != kNoDeadline) cancel.emit(asio::cancellation_type::total);
   }
   // Completes only when the deadline passes; ends quietly when the racing operation won.
   Task<void> wait() {
@@ -101,6 +103,31 @@ Socket rebind(Socket&& s, const Strand& strand) {
   return Socket(strand, proto, fd);
 }
 
+// Runs one single-step socket operation (it transfers nothing when cancelled) on the strand,
+// under the direction's deadline. step(token) starts the operation with the given completion
+// token; it is started again when a deadline set while it waits cancels it.
+template <typename Impl, typename Step>
+Task<Result<size_t>> withDeadline(Impl& impl, DeadlineSlot& dl, Step step) {
+  for (;;) {
+    if (impl.closed) co_return std::unexpected(errors::NetClosed());
+    if (dl.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+    error_code ec;
+    size_t n = 0;
+    if (dl.value == kNoDeadline) {
+      dl.waiting = true;
+      std::tie(ec, n) = co_await step(asio::bind_cancellation_slot(dl.cancel.slot(), use_result));
+      dl.waiting = false;
+      if (ec == asio::error::operation_aborted && !impl.closed) continue;  // a deadline was set
+    } else {
+      auto r = co_await (step(use_result) || dl.wait());
+      if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
+      std::tie(ec, n) = std::get<0>(r);
+    }
+    if (ec) co_return std::unexpected(closedOr(impl.closed, ec));
+    co_return n;
+  }
+}
+
 // The body of RawIo, on the strand: call io, and on EAGAIN wait for readiness (raced against the
 // direction's deadline) and call again.
 template <typename Impl>
@@ -119,9 +146,9 @@ Task<Result<size_t>> rawIoOnStrand(std::shared_ptr<Impl> impl, WaitFor dir, bool
     if (impl->closed) co_return std::unexpected(errors::NetClosed());
     if (dl.passed()) co_return std::unexpected(errors::DeadlineExceeded());
     if (wait && dl.value == kNoDeadline) {
-      dl.raw_waiting = true;
-      auto [ec] = co_await impl->socket.async_wait(waitType, asio::bind_cancellation_slot(dl.raw_cancel.slot(), use_result));
-      dl.raw_waiting = false;
+      dl.waiting = true;
+      auto [ec] = co_await impl->socket.async_wait(waitType, asio::bind_cancellation_slot(dl.cancel.slot(), use_result));
+      dl.waiting = false;
       if (impl->closed) co_return std::unexpected(errors::NetClosed());
       if (ec == asio::error::operation_aborted) continue;  // a deadline was set: wait with it
       if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
@@ -178,28 +205,28 @@ TcpConn::~TcpConn() {
 Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
   auto impl = impl_;
   co_return co_await onStrand<size_t>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<std::byte> buf) -> Task<Result<size_t>> {
-    if (impl->closed) co_return std::unexpected(errors::NetClosed());
-    if (impl->rd.passed()) co_return std::unexpected(errors::DeadlineExceeded());
-    auto r = co_await (impl->socket.async_read_some(asio::buffer(buf.data(), buf.size()), use_result) ||
-                       impl->rd.wait());
-    if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
-    auto [ec, n] = std::get<0>(r);
-    if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
-    co_return n;
+    auto& sock = impl->socket;
+    co_return co_await withDeadline(*impl, impl->rd, [&sock, buf](auto token) {
+      return sock.async_read_some(asio::buffer(buf.data(), buf.size()), token);
+    });
   }(impl, buf));
 }
 
 Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
   auto impl = impl_;
   co_return co_await onStrand<size_t>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<const std::byte> buf) -> Task<Result<size_t>> {
-    if (impl->closed) co_return std::unexpected(errors::NetClosed());
-    if (impl->wr.passed()) co_return std::unexpected(errors::DeadlineExceeded());
-    auto r = co_await (asio::async_write(impl->socket, asio::buffer(buf.data(), buf.size()), use_result) ||
-                       impl->wr.wait());
-    if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
-    auto [ec, n] = std::get<0>(r);
-    if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
-    co_return n;
+    // One write_some at a time, so a deadline set mid-way restarts only the step that waits.
+    auto& sock = impl->socket;
+    size_t done = 0;
+    do {
+      const auto rest = buf.subspan(done);
+      auto n = co_await withDeadline(*impl, impl->wr, [&sock, rest](auto token) {
+        return sock.async_write_some(asio::buffer(rest.data(), rest.size()), token);
+      });
+      if (!n) co_return std::unexpected(n.error());
+      done += *n;
+    } while (done < buf.size());
+    co_return done;
   }(impl, buf));
 }
 
@@ -299,16 +326,14 @@ Task<Result<std::pair<size_t, Addr>>> UdpConn::ReadFrom(std::span<std::byte> buf
   auto impl = impl_;
   using R = std::pair<size_t, Addr>;
   co_return co_await onStrand<R>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<std::byte> buf) -> Task<Result<R>> {
-    if (impl->closed) co_return std::unexpected(errors::NetClosed());
-    if (impl->rd.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+    auto& sock = impl->socket;
     asio::ip::udp::endpoint from;
-    auto r = co_await (impl->socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from, use_result) ||
-                       impl->rd.wait());
-    if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
-    auto [ec, n] = std::get<0>(r);
-    if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
+    auto n = co_await withDeadline(*impl, impl->rd, [&sock, buf, &from](auto token) {
+      return sock.async_receive_from(asio::buffer(buf.data(), buf.size()), from, token);
+    });
+    if (!n) co_return std::unexpected(n.error());
     AddrPort ap = AddrPort::FromAsio(from);
-    co_return R{n, Addr::Udp(AddrPort(ap.Addr().Unmap(), ap.Port()))};
+    co_return R{*n, Addr::Udp(AddrPort(ap.Addr().Unmap(), ap.Port()))};
   }(impl, buf));
 }
 
@@ -318,17 +343,14 @@ Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> buf, const Addr
   auto ep = to.ToAddrPort().ToUdp();
   co_return co_await onStrand<size_t>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<const std::byte> buf, asio::ip::udp::endpoint ep) -> Task<Result<size_t>> {
     if (impl->closed) co_return std::unexpected(errors::NetClosed());
-    if (impl->wr.passed()) co_return std::unexpected(errors::DeadlineExceeded());
     // A dual-stack socket reaches IPv4 peers through mapped addresses.
     if (impl->socket.local_endpoint().protocol() == asio::ip::udp::v6() && ep.address().is_v4()) {
       ep = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port());
     }
-    auto r = co_await (impl->socket.async_send_to(asio::buffer(buf.data(), buf.size()), ep, use_result) ||
-                       impl->wr.wait());
-    if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
-    auto [ec, n] = std::get<0>(r);
-    if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
-    co_return n;
+    auto& sock = impl->socket;
+    co_return co_await withDeadline(*impl, impl->wr, [&sock, buf, &ep](auto token) {
+      return sock.async_send_to(asio::buffer(buf.data(), buf.size()), ep, token);
+    });
   }(impl, buf, ep));
 }
 

@@ -69,6 +69,34 @@ TEST_F(SocketConnTest, PassedDeadlineFailsAtOnceAndPendingReadTimesOut) {
   EXPECT_EQ(*r, 1u);
 }
 
+TEST_F(SocketConnTest, DeadlineSetDuringABlockedWriteEndsIt) {
+  auto [c, s] = pair();
+  // The peer never reads, so a large write blocks once the socket buffers are full.
+  std::vector<std::byte> big(64 << 20);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(30ms);
+    (void)c->SetWriteDeadline(std::chrono::steady_clock::now() + 20ms);
+  });
+  auto w = RunSync(rt.executor(), c->Write(big));
+  setter.join();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(errors::DeadlineExceeded()));
+}
+
+TEST_F(SocketConnTest, UdpDeadlineSetDuringAPendingRead) {
+  udp::socket a(rt.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  UdpConn ua(std::move(a));
+  std::array<std::byte, 64> buf{};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(30ms);
+    (void)ua.SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  });
+  auto r = RunSync(rt.executor(), ua.ReadFrom(buf));
+  setter.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Timeout());
+}
+
 TEST_F(SocketConnTest, CloseFromAnotherThreadWakesPendingRead) {
   auto [c, s] = pair();
   std::array<std::byte, 16> buf{};
