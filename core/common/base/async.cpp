@@ -16,13 +16,44 @@ Error FromErrorCode(const error_code& ec) {
   return Error::New(ec.message());
 }
 
+namespace {
+// Live runtimes by io_context, so an awaiting coroutine finds its own runtime's blocking pool.
+std::mutex& runtimesMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<const asio::execution_context*, Runtime*>& runtimes() {
+  static auto* m = new std::map<const asio::execution_context*, Runtime*>;
+  return *m;
+}
+}  // namespace
+
 Runtime::Runtime(unsigned threads) : work_(io_.get_executor()), blocking_(4) {
   if (threads == 0) threads = 1;
+  {
+    std::lock_guard lk(runtimesMu());
+    runtimes()[&io_] = this;
+  }
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { Stop(); }
+Runtime::~Runtime() {
+  {
+    std::lock_guard lk(runtimesMu());
+    runtimes().erase(&io_);
+  }
+  Stop();
+}
+
+asio::thread_pool& BlockingPoolOf(const asio::any_io_executor& ex) {
+  {
+    const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+    std::lock_guard lk(runtimesMu());
+    if (auto it = runtimes().find(ctx); it != runtimes().end()) return it->second->blocking();
+  }
+  return DefaultRuntime().blocking();
+}
 
 void Runtime::Stop() {
   work_.reset();
@@ -52,6 +83,7 @@ void LogSpawnError(std::exception_ptr e) {
 }
 
 Task<bool> Sleep(std::chrono::steady_clock::duration d) {
+  co_await QuietCancellation();
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(use_result);
   co_return !ec;
@@ -60,21 +92,9 @@ Task<bool> Sleep(std::chrono::steady_clock::duration d) {
 // ---- Context ----
 
 namespace {
-// One thread serves every context deadline of the process; it only runs cancellations.
-class TimerService {
-public:
-  TimerService() : work_(io_.get_executor()), thread_([this] { io_.run(); }) { thread_.detach(); }
-  asio::io_context& io() { return io_; }
-
-private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-TimerService& timers() {
-  static TimerService* t = new TimerService();
-  return *t;
-}
+// Deadline timers and AfterFunc callbacks run on the process-wide io_context: a context has no
+// executor of its own, and one slow callback must delay no other.
+asio::any_io_executor contextExecutor() { return DefaultRuntime().executor(); }
 }  // namespace
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
@@ -85,27 +105,56 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   bool cancellable = false;  // Background and value contexts never end on their own
 
   mutable std::mutex mu;
-  Error err;                                            // guarded by mu
+  Error err;  // guarded by mu
+  // Run inline when the context ends: internal, cheap and non-blocking (children, Done waits,
+  // and the posting of AfterFunc callbacks).
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t next_id = 0;                                 // guarded by mu
-  std::unique_ptr<asio::steady_timer> timer;            // guarded by mu
+  std::shared_ptr<asio::steady_timer> timer;            // guarded by mu
   std::function<bool()> stop_parent;                    // guarded by mu
+
+  ~State() {
+    // Dropped without being ended (every handle and its guard gone): leave the parent's list.
+    if (stop_parent) stop_parent();
+    if (timer) asio::post(timer->get_executor(), [t = timer] { t->cancel(); });
+  }
 
   void cancel(const Error& e) {
     std::map<uint64_t, std::function<void()>> cbs;
     std::function<bool()> stopParent;
+    std::shared_ptr<asio::steady_timer> t;
     {
       std::lock_guard lk(mu);
       if (err) return;
       err = e;
       cbs.swap(callbacks);
       stopParent = std::move(stop_parent);
-      if (timer) {
-        asio::post(timers().io(), [t = std::shared_ptr<asio::steady_timer>(std::move(timer))] { t->cancel(); });
-      }
+      stop_parent = nullptr;
+      t = std::move(timer);
     }
+    if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
     if (stopParent) stopParent();
     for (auto& [id, cb] : cbs) cb();
+  }
+
+  // Registers fn to run inline when this context ends; runs it now when it has ended. The
+  // returned function unregisters it and says whether it was still registered.
+  std::function<bool()> onDone(std::function<void()> fn) {
+    std::unique_lock lk(mu);
+    if (err) {
+      lk.unlock();
+      fn();
+      return [] { return false; };
+    }
+    uint64_t id = next_id++;
+    callbacks.emplace(id, std::move(fn));
+    std::weak_ptr<State> weak = shared_from_this();
+    return [weak, id] {
+      auto s = weak.lock();
+      if (!s) return false;
+      std::lock_guard lk2(s->mu);
+      return s->callbacks.erase(id) > 0;
+    };
   }
 
   // The nearest ancestor-or-self that can end (value contexts forward to their parent).
@@ -115,6 +164,13 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     return s;
   }
 };
+
+void Context::CancelFunc::operator()() {
+  if (!armed_) return;
+  armed_ = false;
+  if (auto c = s_.lock()) c->cancel(errors::Canceled());
+  s_.reset();
+}
 
 Context::Context() : s_(Background().s_) {}
 
@@ -129,17 +185,16 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
   s->cancellable = true;
   s->deadline = parent.Deadline();
   std::weak_ptr<State> weak = s;
-  if (parent.s_->endable()) {
-    auto stop = parent.AfterFunc([weak] {
+  if (State* pe = parent.s_->endable()) {
+    // The parent holds the child only weakly, and the child leaves the parent's list when it
+    // ends or goes away.
+    auto stop = pe->onDone([weak] {
       if (auto c = weak.lock()) c->cancel(Context(c->parent).Err());
     });
     std::lock_guard lk(s->mu);
     if (!s->err) s->stop_parent = std::move(stop);
   }
-  CancelFunc cancel = [weak] {
-    if (auto c = weak.lock()) c->cancel(errors::Canceled());
-  };
-  return {Context(s), cancel};
+  return {Context(s), CancelFunc(weak)};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(
@@ -151,9 +206,9 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(
   std::weak_ptr<State> weak = s;
   if (deadline <= std::chrono::steady_clock::now()) {
     s->cancel(errors::ContextDeadline());
-    return {ctx, cancel};
+    return {ctx, std::move(cancel)};
   }
-  auto timer = std::make_unique<asio::steady_timer>(timers().io(), deadline);
+  auto timer = std::make_shared<asio::steady_timer>(contextExecutor(), deadline);
   timer->async_wait([weak](const error_code& ec) {
     if (ec) return;
     if (auto c = weak.lock()) c->cancel(errors::ContextDeadline());
@@ -161,12 +216,12 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(
   {
     std::lock_guard lk(s->mu);
     if (!s->err) {
-      s->timer = std::move(timer);
-    } else {
-      asio::post(timers().io(), [t = std::shared_ptr<asio::steady_timer>(std::move(timer))] { t->cancel(); });
+      s->timer = timer;
+      timer = nullptr;
     }
   }
-  return {ctx, cancel};
+  if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  return {ctx, std::move(cancel)};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
@@ -195,21 +250,8 @@ Error Context::Err() const {
 std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
   State* e = s_->endable();
   if (!e) return [] { return false; };
-  std::unique_lock lk(e->mu);
-  if (e->err) {
-    lk.unlock();
-    fn();
-    return [] { return false; };
-  }
-  uint64_t id = e->next_id++;
-  e->callbacks.emplace(id, std::move(fn));
-  std::weak_ptr<State> weak = e->shared_from_this();
-  return [weak, id] {
-    auto s = weak.lock();
-    if (!s) return false;
-    std::lock_guard lk2(s->mu);
-    return s->callbacks.erase(id) > 0;
-  };
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  return e->onDone([shared] { asio::post(contextExecutor(), [shared] { (*shared)(); }); });
 }
 
 std::shared_ptr<const void> Context::Value(const void* key) const {
@@ -219,11 +261,26 @@ std::shared_ptr<const void> Context::Value(const void* key) const {
   return nullptr;
 }
 
+size_t Context::RegisteredForTest() const {
+  State* e = s_->endable();
+  if (!e) return 0;
+  std::lock_guard lk(e->mu);
+  return e->callbacks.size();
+}
+
 Task<Error> Context::Done() const {
+  co_await QuietCancellation();
   if (auto e = Err()) co_return e;
+  State* e = s_->endable();
+  if (!e) {
+    // Never ends: wait until the awaiter is cancelled.
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    (void)co_await forever.async_wait(use_result);
+    co_return Error();
+  }
   auto ex = co_await asio::this_coro::executor;
   auto sig = std::make_shared<Signal>(ex, 1);
-  auto stop = AfterFunc([sig] { sig->try_send(error_code{}); });
+  auto stop = e->onDone([sig] { sig->try_send(error_code{}); });
   auto [ec] = co_await sig->async_receive(use_result);
   stop();
   co_return ec ? Error() : Err();

@@ -7,9 +7,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,23 +73,74 @@ private:
 // The process-wide runtime, started on first use.
 Runtime& DefaultRuntime();
 
+// The blocking pool of the runtime whose io_context runs ex, or of the process-wide runtime
+// when no live Runtime owns it.
+asio::thread_pool& BlockingPoolOf(const asio::any_io_executor& ex);
+
+// Makes the awaiting coroutine's thread of execution return from awaits after a cancellation
+// instead of throwing operation_aborted at its next co_await. Every operation of ours that
+// awaits Asio directly starts with `co_await QuietCancellation();`: cancelled operations end
+// with errors::Canceled(), never with an exception.
+inline auto QuietCancellation() { return asio::this_coro::throw_if_cancelled(false); }
+
 namespace detail {
+template <typename T>
+struct isResult : std::false_type {};
+template <typename T>
+struct isResult<Result<T>> : std::true_type {};
+
 // A plain function template, not a capturing lambda: g++ 12 loses by-value captures of lambda
 // coroutines, while by-value parameters of a coroutine are copied into its frame reliably.
 template <typename F>
 Task<std::invoke_result_t<F&>> callOnce(std::shared_ptr<F> f) {
   co_return (*f)();
 }
+
+// Where a blocking call leaves its result for an awaiter that may have stopped waiting.
+template <typename R>
+struct BlockingOutcome {
+  explicit BlockingOutcome(const asio::any_io_executor& ex) : ready(ex, 1) {}
+  std::mutex mu;
+  std::optional<R> value;  // guarded by mu
+  Signal ready;
+};
 }  // namespace detail
 
 // Runs a function on the blocking pool and resumes the caller (on its own executor) with its
 // result. The function is moved to the heap once and shared, so nothing of it lives in a
-// coroutine frame that another thread could free first.
+// coroutine frame that another thread could free first. When the function gives a Result, a
+// cancelled awaiter resumes at once with errors::Canceled() and the call finishes unobserved
+// (its result is dropped); any other function is awaited to its end.
 template <typename F>
 Task<std::invoke_result_t<F&>> RunBlocking(asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F&>;
   auto shared = std::make_shared<F>(std::move(f));
-  co_return co_await asio::co_spawn(pool.get_executor(), detail::callOnce(std::move(shared)),
-                                    asio::use_awaitable);
+  if constexpr (detail::isResult<R>::value) {
+    co_await QuietCancellation();
+    auto outcome = std::make_shared<detail::BlockingOutcome<R>>(co_await asio::this_coro::executor);
+    asio::post(pool.get_executor(), [shared, outcome] {
+      R r = (*shared)();
+      {
+        std::lock_guard lk(outcome->mu);
+        outcome->value.emplace(std::move(r));
+      }
+      outcome->ready.try_send(error_code{});
+    });
+    auto [ec] = co_await outcome->ready.async_receive(use_result);
+    std::lock_guard lk(outcome->mu);
+    if (ec || !outcome->value) co_return R(std::unexpected(errors::Canceled()));
+    co_return std::move(*outcome->value);
+  } else {
+    co_return co_await asio::co_spawn(pool.get_executor(), detail::callOnce(std::move(shared)),
+                                      asio::use_awaitable);
+  }
+}
+
+// As above, on the blocking pool of the runtime that runs the awaiting coroutine.
+template <typename F>
+Task<std::invoke_result_t<F&>> RunBlocking(F f) {
+  auto& pool = BlockingPoolOf(co_await asio::this_coro::executor);
+  co_return co_await RunBlocking(pool, std::move(f));
 }
 
 // Runs a coroutine to completion on ex and blocks the calling thread for its result. For tests
@@ -123,9 +176,44 @@ Task<bool> Sleep(std::chrono::steady_clock::duration d);
 
 // Go's context.Context: a cancellation signal with an optional deadline and values, passed
 // down a call tree. A Context is a cheap shared handle; a child ends when its parent ends.
+//
+// Lifetimes: a child never outlives what made it. Its CancelFunc is a scope guard: calling it
+// or destroying it ends the child, and ending (or dropping every handle of) the child
+// unregisters it from its parent, so a long-lived parent holds nothing of children that are
+// gone. Deadline timers run on the io_context; callbacks registered with AfterFunc are posted
+// to the io_context when the context ends, so one slow callback delays no other.
 class Context {
 public:
-  using CancelFunc = std::function<void()>;
+  struct State;
+
+  // Ends the context it was made with when called (idempotent) and when destroyed. Movable,
+  // not copyable: whoever holds it owns the child's lifetime.
+  class CancelFunc {
+  public:
+    CancelFunc() = default;
+    CancelFunc(std::nullptr_t) {}
+    explicit CancelFunc(std::weak_ptr<State> s) : s_(std::move(s)), armed_(true) {}
+    CancelFunc(CancelFunc&& o) noexcept : s_(std::move(o.s_)), armed_(std::exchange(o.armed_, false)) {}
+    CancelFunc& operator=(CancelFunc&& o) noexcept {
+      if (this != &o) {
+        (*this)();
+        s_ = std::move(o.s_);
+        armed_ = std::exchange(o.armed_, false);
+      }
+      return *this;
+    }
+    CancelFunc(const CancelFunc&) = delete;
+    CancelFunc& operator=(const CancelFunc&) = delete;
+    ~CancelFunc() { (*this)(); }
+    // Ends the context; later calls do nothing.
+    void operator()();
+    // False once called, moved from or made from nullptr.
+    explicit operator bool() const { return armed_; }
+
+  private:
+    std::weak_ptr<State> s_;
+    bool armed_ = false;
+  };
 
   static Context Background();
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
@@ -144,12 +232,15 @@ public:
   // Completes when the context ends, giving Err(). Cancelling the awaiting operation (for
   // example the losing side of `||`) ends the wait early with an absent error.
   Task<Error> Done() const;
-  // Runs fn once when the context ends (at once if it has ended), on whatever thread ends it.
-  // The returned stop function prevents a call still pending and says whether it did so.
+  // Runs fn once when the context ends (at once if it has ended), as a task posted to the
+  // io_context. The returned stop function prevents a call not yet posted and says whether it
+  // did so.
   std::function<bool()> AfterFunc(std::function<void()> fn) const;
   std::shared_ptr<const void> Value(const void* key) const;
 
-  struct State;
+  // The number of callbacks and children registered on this context and not yet run or gone:
+  // what a long-lived context holds on behalf of others.
+  size_t RegisteredForTest() const;
 
 private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -161,8 +252,10 @@ private:
 // `&&` of awaitable operators) are not safe when their branches complete on two threads at
 // once, so every such expression on a multi-threaded executor is awaited through this:
 //   co_await OnStrand(Sleep(d) || ctx.Done());
+// A cancellation of the awaiting coroutine reaches op on the strand.
 template <typename T>
 Task<T> OnStrand(Task<T> op) {
+  co_await QuietCancellation();
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
@@ -170,15 +263,19 @@ Task<T> OnStrand(Task<T> op) {
 // The race runs on a strand of the caller's executor (see OnStrand).
 template <typename T>
 Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
+  co_await QuietCancellation();
   if (auto e = ctx.Err()) co_return std::unexpected(e);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = [](Context ctx, Task<Result<T>> op) -> Task<Result<T>> {
     using namespace asio::experimental::awaitable_operators;
+    co_await QuietCancellation();
     auto r = co_await (std::move(op) || ctx.Done());
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::unexpected(std::get<1>(r) ? std::get<1>(r) : errors::Canceled());
   };
-  co_return co_await asio::co_spawn(strand, race(ctx, std::move(op)), asio::use_awaitable);
+  auto [ex, r] = co_await asio::co_spawn(strand, race(ctx, std::move(op)), use_result);
+  if (ex) co_return std::unexpected(Error::New("operation failed unexpectedly"));
+  co_return std::move(r);
 }
 
 }  // namespace lunvo

@@ -1,6 +1,8 @@
 #include "common/base/async.h"
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include <boost/asio/strand.hpp>
 
@@ -11,6 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits (bounded) until pred holds; AfterFunc callbacks run as posted tasks.
+template <typename P>
+bool eventually(P pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+  return pred();
+}
+
 TEST(Context, CancelReachesChildrenAndAfterFunc) {
   auto [parent, cancelParent] = Context::WithCancel(Context::Background());
   auto [child, cancelChild] = Context::WithCancel(parent);
@@ -19,9 +28,98 @@ TEST(Context, CancelReachesChildrenAndAfterFunc) {
   EXPECT_FALSE(child.IsDone());
   cancelParent();
   EXPECT_TRUE(child.Err().Is(errors::Canceled()));
-  EXPECT_EQ(ran.load(), 1);
-  EXPECT_FALSE(stop());  // already ran
+  EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+  EXPECT_FALSE(stop());  // already handed to the io_context
   cancelChild();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Context, SlowAfterFuncDelaysNoOtherCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> fastRan = false;
+  auto s1 = ctx.AfterFunc([released] { released.wait(); });
+  auto s2 = ctx.AfterFunc([&] { fastRan = true; });
+  cancel();  // returns at once: callbacks are posted, not run here
+  EXPECT_TRUE(eventually([&] { return fastRan.load(); }));
+  release.set_value();
+}
+
+TEST(Context, CancelGuardEndsTheChildWhenDestroyed) {
+  Context child;
+  {
+    auto [c, cancel] = Context::WithCancel(Context::Background());
+    child = c;
+    EXPECT_FALSE(child.IsDone());
+  }
+  EXPECT_TRUE(child.Err().Is(errors::Canceled()));
+
+  // Moving the guard moves the ownership: the moved-from guard ends nothing.
+  auto [c2, cancel2] = Context::WithCancel(Context::Background());
+  Context::CancelFunc kept;
+  {
+    Context::CancelFunc moved = std::move(cancel2);
+    kept = std::move(moved);
+  }
+  EXPECT_FALSE(c2.IsDone());
+  EXPECT_TRUE(static_cast<bool>(kept));
+  kept();
+  EXPECT_FALSE(static_cast<bool>(kept));
+  EXPECT_TRUE(c2.IsDone());
+}
+
+TEST(Context, ChildrenLeaveALiveParent) {
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  // Ended children, children dropped with their guards, and children whose context handle
+  // outlives a guard that was released without a call all leave the parent's list.
+  for (int i = 0; i < 1000; ++i) {
+    auto [c, cancel] = Context::WithCancel(parent);
+    if (i % 2) cancel();
+  }
+  for (int i = 0; i < 1000; ++i) {
+    auto [c, cancel] = Context::WithTimeout(parent, 1h);
+    (void)c;
+  }
+  EXPECT_EQ(parent.RegisteredForTest(), 0u);
+  auto [live, cancelLive] = Context::WithCancel(parent);
+  EXPECT_EQ(parent.RegisteredForTest(), 1u);
+  cancelParent();
+  EXPECT_TRUE(live.Err().Is(errors::Canceled()));
+}
+
+TEST(RunBlocking, CancelledAwaiterResumesAtOnceForResults) {
+  Runtime rt(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto body = [&]() -> Task<std::pair<bool, bool>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto slow = [released]() -> Result<int> {
+      released.wait();
+      return 1;
+    };
+    auto r = co_await OnStrand(RunBlocking(std::move(slow)) || Sleep(20ms));
+    co_return std::pair{r.index() == 1, true};
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto [timerWon, ok] = RunSync(rt.executor(), body());
+  EXPECT_TRUE(timerWon);
+  EXPECT_TRUE(ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  release.set_value();
+}
+
+TEST(RunBlocking, FindsTheAwaitingRuntimesPool) {
+  Runtime rt(2);
+  auto body = [&]() -> Task<bool> {
+    auto onPool = [&rt] {
+      // A thread of rt's blocking pool runs this, not one of rt's io threads.
+      return rt.blocking().get_executor().running_in_this_thread();
+    };
+    co_return co_await RunBlocking(std::move(onPool));
+  };
+  EXPECT_TRUE(RunSync(rt.executor(), body()));
 }
 
 TEST(Context, AfterFuncStopPreventsCall) {
