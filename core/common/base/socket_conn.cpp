@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -21,27 +23,35 @@ using namespace asio::experimental::awaitable_operators;
 Deadline farFuture() { return Deadline::max(); }
 
 // One direction's deadline: a value and a timer that a pending operation races against.
-// Changing the value re-arms the timer; the waiter then re-reads the value.
+// Changing the value re-arms the timer; the waiter then re-reads the value. The value is also
+// read off the strand by the speculative fast paths, so it is atomic.
 struct DeadlineSlot {
   explicit DeadlineSlot(const Strand& s) : timer(s) {}
-  Deadline value = kNoDeadline;
+  std::atomic<Deadline::rep> ticks{0};  // kNoDeadline's count: none
   asio::steady_timer timer;
   // An operation that starts without a deadline races no timer (the common case costs only the
-  // operation itself, and an idle connection holds only its wait); setting a deadline cancels it
-  // through this signal, and it starts again raced against the deadline.
+  // operation itself, and an idle connection holds only its wait). It listens to this signal,
+  // which both a deadline set while it waits and the cancellation of the awaiting coroutine
+  // emit; after a deadline it starts again raced against the deadline.
   asio::cancellation_signal cancel;
-  bool waiting = false;
+  bool waiting = false;  // strand only
 
-  bool passed() const { return value != kNoDeadline && std::chrono::steady_clock::now() >= value; }
+  Deadline value() const { return Deadline(Deadline::duration(ticks.load(std::memory_order_relaxed))); }
+  bool passed() const {
+    Deadline v = value();
+    return v != kNoDeadline && std::chrono::steady_clock::now() >= v;
+  }
   void set(Deadline t) {
-    value = t;
+    ticks.store(t.time_since_epoch().count(), std::memory_order_relaxed);
     timer.expires_at(t == kNoDeadline ? farFuture() : t);  // cancels a pending wait
     if (waiting && t != kNoDeadline) cancel.emit(asio::cancellation_type::total);
   }
   // Completes only when the deadline passes; ends quietly when the racing operation won.
   Task<void> wait() {
+    co_await QuietCancellation();
     for (;;) {
-      timer.expires_at(value == kNoDeadline ? farFuture() : value);
+      Deadline v = value();
+      timer.expires_at(v == kNoDeadline ? farFuture() : v);
       (void)co_await timer.async_wait(use_result);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return;
@@ -90,42 +100,88 @@ Error closedOr(const std::atomic<bool>& closed, const error_code& ec) {
 // op (none is expected) becomes an error instead of crossing into the caller.
 template <typename T>
 Task<Result<T>> onStrand(const Strand& strand, Task<Result<T>> op) {
+  co_await QuietCancellation();
+  if (strand.running_in_this_thread()) co_return co_await std::move(op);
   auto [ex, r] = co_await asio::co_spawn(strand, std::move(op), use_result);
   if (ex) co_return Fail("socket operation failed unexpectedly");
   co_return std::move(r);
 }
 
+// Moves the descriptor to a socket whose executor is the strand. A descriptor that cannot be
+// adopted is closed, never leaked; the connection then starts closed.
 template <typename Socket>
 Socket rebind(Socket&& s, const Strand& strand) {
-  // Move the descriptor to a socket whose executor is the strand.
-  auto proto = s.local_endpoint().protocol();
-  auto fd = s.release();
-  return Socket(strand, proto, fd);
+  Socket out(strand);
+  if (!s.is_open()) return out;
+  error_code ec;
+  auto proto = s.local_endpoint(ec).protocol();
+  if (ec) {
+    s.close(ec);
+    return out;
+  }
+  int fd = s.release(ec);
+  if (ec) {
+    s.close(ec);
+    return out;
+  }
+  out.assign(proto, fd, ec);
+  if (ec) ::close(fd);
+  return out;
 }
 
 // Runs one single-step socket operation (it transfers nothing when cancelled) on the strand,
-// under the direction's deadline. step(token) starts the operation with the given completion
-// token; it is started again when a deadline set while it waits cancels it.
-template <typename Impl, typename Step>
-Task<Result<size_t>> withDeadline(Impl& impl, DeadlineSlot& dl, Step step) {
+// under the direction's deadline and the awaiting coroutine's cancellation. step(token) starts
+// the operation with the given completion token; it is started again when a deadline set while
+// it waits cancels it. Gives the operation's completion tuple, or the error that ended it
+// first: errors::NetClosed(), errors::DeadlineExceeded() or errors::Canceled(). An operation
+// that completed is never turned into an error, so no transferred byte goes unreported.
+template <typename Impl, typename Step,
+          typename Tuple = typename decltype(std::declval<Step&>()(use_result))::value_type>
+Task<Result<Tuple>> runStep(Impl& impl, DeadlineSlot& dl, Step step) {
+  auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (impl.closed) co_return std::unexpected(errors::NetClosed());
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(errors::Canceled());
     if (dl.passed()) co_return std::unexpected(errors::DeadlineExceeded());
-    error_code ec;
-    size_t n = 0;
-    if (dl.value == kNoDeadline) {
+    if (dl.value() == kNoDeadline) {
       dl.waiting = true;
-      std::tie(ec, n) = co_await step(asio::bind_cancellation_slot(dl.cancel.slot(), use_result));
+      // The awaiter's cancellation arrives on the strand (the co_spawn that brought the
+      // operation here dispatches it there), so the signal is only ever touched on the strand.
+      auto awaiterSlot = cs.slot();  // unconnected when nobody can cancel the awaiter
+      if (awaiterSlot.is_connected()) awaiterSlot.assign([&dl](asio::cancellation_type t) { dl.cancel.emit(t); });
+      Tuple t = co_await step(asio::bind_cancellation_slot(dl.cancel.slot(), use_result));
+      if (awaiterSlot.is_connected()) awaiterSlot.clear();
       dl.waiting = false;
-      if (ec == asio::error::operation_aborted && !impl.closed) continue;  // a deadline was set
-    } else {
-      auto r = co_await (step(use_result) || dl.wait());
-      if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
-      std::tie(ec, n) = std::get<0>(r);
+      if (std::get<0>(t) == asio::error::operation_aborted) {
+        if (impl.closed) co_return std::unexpected(errors::NetClosed());
+        if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(errors::Canceled());
+        continue;  // a deadline was set: start again under it
+      }
+      co_return t;
     }
-    if (ec) co_return std::unexpected(closedOr(impl.closed, ec));
-    co_return n;
+    auto r = co_await (step(use_result) || dl.wait());
+    if (r.index() == 0) {
+      Tuple t = std::get<0>(std::move(r));
+      if (std::get<0>(t) == asio::error::operation_aborted) {
+        if (impl.closed) co_return std::unexpected(errors::NetClosed());
+        if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(errors::Canceled());
+        continue;  // the deadline moved while racing
+      }
+      co_return t;
+    }
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(errors::Canceled());
+    co_return std::unexpected(errors::DeadlineExceeded());
   }
+}
+
+// The size-giving form: a read or write step's count, or its error.
+template <typename Impl, typename Step>
+Task<Result<size_t>> withDeadline(Impl& impl, DeadlineSlot& dl, Step step) {
+  auto t = co_await runStep(impl, dl, std::move(step));
+  if (!t) co_return std::unexpected(t.error());
+  auto [ec, n] = *t;
+  if (ec) co_return std::unexpected(closedOr(impl.closed, ec));
+  co_return n;
 }
 
 // The body of RawIo, on the strand: call io, and on EAGAIN wait for readiness (raced against the
@@ -145,18 +201,11 @@ Task<Result<size_t>> rawIoOnStrand(std::shared_ptr<Impl> impl, WaitFor dir, bool
   for (;;) {
     if (impl->closed) co_return std::unexpected(errors::NetClosed());
     if (dl.passed()) co_return std::unexpected(errors::DeadlineExceeded());
-    if (wait && dl.value == kNoDeadline) {
-      dl.waiting = true;
-      auto [ec] = co_await impl->socket.async_wait(waitType, asio::bind_cancellation_slot(dl.cancel.slot(), use_result));
-      dl.waiting = false;
-      if (impl->closed) co_return std::unexpected(errors::NetClosed());
-      if (ec == asio::error::operation_aborted) continue;  // a deadline was set: wait with it
-      if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
-    } else if (wait) {
-      auto r = co_await (impl->socket.async_wait(waitType, use_result) || dl.wait());
-      if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
-      auto [ec] = std::get<0>(r);
-      if (ec) co_return std::unexpected(closedOr(impl->closed, ec));
+    if (wait) {
+      auto& sock = impl->socket;
+      auto t = co_await runStep(*impl, dl, [&sock, waitType](auto token) { return sock.async_wait(waitType, token); });
+      if (!t) co_return std::unexpected(t.error());
+      if (auto [ec] = *t; ec) co_return std::unexpected(closedOr(impl->closed, ec));
       if (impl->closed) co_return std::unexpected(errors::NetClosed());
     }
     long n = io(impl->socket.native_handle());
@@ -194,6 +243,7 @@ TcpConn::TcpConn(asio::ip::tcp::socket&& socket) {
   Strand strand = asio::make_strand(socket.get_executor());
   auto s = rebind(std::move(socket), strand);
   impl_ = std::make_shared<Impl>(std::move(s), strand);
+  if (!impl_->socket.is_open()) impl_->closed = true;
 }
 
 TcpConn::~TcpConn() {
@@ -202,33 +252,71 @@ TcpConn::~TcpConn() {
   asio::dispatch(impl_->strand, [impl = impl_] { impl->closeOnStrand(); });
 }
 
+namespace {
+// Reads and writes try the socket once, at once, from the caller's thread (under a descriptor
+// lease, so a concurrent Close cannot close the descriptor under them): a busy connection then
+// costs one system call per operation and no trip to the strand. Only an operation that would
+// wait goes to the strand, where the wait honours deadlines, Close and cancellation.
+enum class Quick { Done, Wait, Failed };
+
+Task<Result<size_t>> readOnStrand(std::shared_ptr<TcpConn::Impl> impl, std::span<std::byte> buf);
+Task<Result<size_t>> writeOnStrand(std::shared_ptr<TcpConn::Impl> impl, std::span<const std::byte> buf);
+}  // namespace
+
 Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
+  co_await QuietCancellation();
   auto impl = impl_;
-  co_return co_await onStrand<size_t>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<std::byte> buf) -> Task<Result<size_t>> {
-    auto& sock = impl->socket;
-    co_return co_await withDeadline(*impl, impl->rd, [&sock, buf](auto token) {
-      return sock.async_read_some(asio::buffer(buf.data(), buf.size()), token);
-    });
-  }(impl, buf));
+  if (impl->rd.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+  auto quick = TryRawIo([buf](int fd) -> long { return ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT); });
+  if (!quick) co_return std::unexpected(quick.error());
+  if (*quick) {
+    if (**quick == 0 && !buf.empty()) co_return std::unexpected(errors::EOF_());
+    co_return **quick;
+  }
+  co_return co_await onStrand<size_t>(impl->strand, readOnStrand(impl, buf));
 }
 
 Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
+  co_await QuietCancellation();
   auto impl = impl_;
-  co_return co_await onStrand<size_t>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<const std::byte> buf) -> Task<Result<size_t>> {
-    // One write_some at a time, so a deadline set mid-way restarts only the step that waits.
-    auto& sock = impl->socket;
-    size_t done = 0;
-    do {
-      const auto rest = buf.subspan(done);
-      auto n = co_await withDeadline(*impl, impl->wr, [&sock, rest](auto token) {
-        return sock.async_write_some(asio::buffer(rest.data(), rest.size()), token);
-      });
-      if (!n) co_return std::unexpected(n.error());
-      done += *n;
-    } while (done < buf.size());
-    co_return done;
-  }(impl, buf));
+  if (impl->wr.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+  size_t done = 0;
+  if (!buf.empty()) {
+    auto quick = TryRawIo([buf](int fd) -> long {
+      return ::send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    if (!quick) co_return std::unexpected(quick.error());
+    if (*quick) done = **quick;
+    if (done == buf.size()) co_return done;
+  }
+  auto rest = co_await onStrand<size_t>(impl->strand, writeOnStrand(impl, buf.subspan(done)));
+  if (!rest) co_return std::unexpected(rest.error());
+  co_return done + *rest;
 }
+
+namespace {
+Task<Result<size_t>> readOnStrand(std::shared_ptr<TcpConn::Impl> impl, std::span<std::byte> buf) {
+  auto& sock = impl->socket;
+  co_return co_await withDeadline(*impl, impl->rd, [&sock, buf](auto token) {
+    return sock.async_read_some(asio::buffer(buf.data(), buf.size()), token);
+  });
+}
+
+Task<Result<size_t>> writeOnStrand(std::shared_ptr<TcpConn::Impl> impl, std::span<const std::byte> buf) {
+  // One write_some at a time, so a deadline set mid-way restarts only the step that waits.
+  auto& sock = impl->socket;
+  size_t done = 0;
+  do {
+    const auto rest = buf.subspan(done);
+    auto n = co_await withDeadline(*impl, impl->wr, [&sock, rest](auto token) {
+      return sock.async_write_some(asio::buffer(rest.data(), rest.size()), token);
+    });
+    if (!n) co_return std::unexpected(n.error());
+    done += *n;
+  } while (done < buf.size());
+  co_return done;
+}
+}  // namespace
 
 Result<void> TcpConn::Close() {
   if (impl_->closed.exchange(true)) return {};
@@ -278,14 +366,12 @@ Result<std::optional<size_t>> TcpConn::TryRawIo(const RawIoFn& io) {
   int err = errno;
   release();
   if (n >= 0) return std::optional<size_t>(size_t(n));
-  if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<size_t>();
-  return std::unexpected(Error::New(std::strerror(err)));
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::optional<size_t>();
+  return std::unexpected(FromErrorCode(error_code(err, boost::system::system_category())));
 }
 
 Task<Result<size_t>> TcpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn& io) {
   auto impl = impl_;
-  // Already on the strand (a caller that runs a whole loop there): no hop needed.
-  if (impl->strand.running_in_this_thread()) co_return co_await rawIoOnStrand(impl, dir, wait_first, io);
   co_return co_await onStrand<size_t>(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
 }
 
@@ -314,6 +400,7 @@ UdpConn::UdpConn(asio::ip::udp::socket&& socket) {
   Strand strand = asio::make_strand(socket.get_executor());
   auto s = rebind(std::move(socket), strand);
   impl_ = std::make_shared<Impl>(std::move(s), strand);
+  if (!impl_->socket.is_open()) impl_->closed = true;
 }
 
 UdpConn::~UdpConn() {
@@ -323,6 +410,7 @@ UdpConn::~UdpConn() {
 }
 
 Task<Result<std::pair<size_t, Addr>>> UdpConn::ReadFrom(std::span<std::byte> buf) {
+  co_await QuietCancellation();
   auto impl = impl_;
   using R = std::pair<size_t, Addr>;
   co_return co_await onStrand<R>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<std::byte> buf) -> Task<Result<R>> {
@@ -338,6 +426,7 @@ Task<Result<std::pair<size_t, Addr>>> UdpConn::ReadFrom(std::span<std::byte> buf
 }
 
 Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> buf, const Addr& to) {
+  co_await QuietCancellation();
   if (!to.IsIp()) co_return Fail("udp: destination is not an IP address: " + to.String());
   auto impl = impl_;
   auto ep = to.ToAddrPort().ToUdp();
@@ -386,7 +475,6 @@ int UdpConn::NativeHandle() const { return impl_->socket.native_handle(); }
 
 Task<Result<size_t>> UdpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn& io) {
   auto impl = impl_;
-  if (impl->strand.running_in_this_thread()) co_return co_await rawIoOnStrand(impl, dir, wait_first, io);
   co_return co_await onStrand<size_t>(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
 }
 

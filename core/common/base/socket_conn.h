@@ -49,8 +49,8 @@ public:
   // wait. The wait observes the direction's deadline and Close like Read and Write do.
   Task<Result<size_t>> RawIo(WaitFor dir, bool wait_first, const RawIoFn& io);
   // Runs io once, now, on the calling thread; a concurrent Close waits until it has returned.
-  // Gives no count when io would block (EAGAIN). Only for a descriptor already made
-  // non-blocking by RawIo.
+  // Gives no count when io would block (EAGAIN). io must not block: pass MSG_DONTWAIT (or the
+  // like), or use a descriptor already made non-blocking by RawIo.
   Result<std::optional<size_t>> TryRawIo(const RawIoFn& io);
 
   struct Impl;
