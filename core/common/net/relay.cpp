@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/base/socket_conn.h"
 #include "common/pool/alloc.h"
@@ -14,40 +17,118 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// The kernel pipe between two sockets; made when the first bytes arrive, so an idle relay holds
-// no descriptor besides its sockets.
-struct SplicePipe {
-  int rd = -1, wr = -1;
-  ~SplicePipe() {
-    if (rd >= 0) ::close(rd);
-    if (wr >= 0) ::close(wr);
+// Kernel pipes for splice(2), shared by every relay of the process. A direction holds one only
+// while bytes move through it and gives it back, empty, as soon as its source runs dry, so the
+// number of pipes follows the transfers in progress, not the relays open. Pipes keep the
+// kernel's default size: the per-user pipe memory limit then allows about a thousand transfers
+// at once before the kernel hands out one-page pipes, and a pipe that small is not used: the
+// direction copies through a buffer instead.
+class PipePool {
+public:
+  struct Pipe {
+    int rd = -1, wr = -1;
+  };
+  static PipePool& Get() {
+    static auto* pool = new PipePool;
+    return *pool;
   }
-  bool open() {
-    if (rd >= 0) return true;
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    rd = p[0];
-    wr = p[1];
-    // A bigger pipe moves more per system call; the default size still works when refused.
-    (void)::fcntl(wr, F_SETPIPE_SZ, kPipeSize);
-    return true;
+  // A pipe, or none when the process or user has no room for one.
+  std::optional<Pipe> Take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        Pipe p = idle_.back();
+        idle_.pop_back();
+        return p;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    Pipe p{fds[0], fds[1]};
+    if (::fcntl(p.wr, F_GETPIPE_SZ) < int(kMinPipeSize)) {
+      Close(p);
+      return std::nullopt;
+    }
+    return p;
   }
-  static constexpr size_t kPipeSize = 1 << 20;
+  // Takes back an empty pipe.
+  void Put(Pipe p) {
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(p);
+        return;
+      }
+    }
+    Close(p);
+  }
+  void DropIdle() {
+    std::vector<Pipe> idle;
+    {
+      std::lock_guard lk(mu_);
+      idle.swap(idle_);
+    }
+    for (auto p : idle) Close(p);
+  }
+  static void Close(Pipe p) {
+    ::close(p.rd);
+    ::close(p.wr);
+  }
+  static constexpr size_t kMinPipeSize = 64 * 1024;
+
+private:
+  static constexpr size_t kMaxIdle = 64;
+  std::mutex mu_;
+  std::vector<Pipe> idle_;  // guarded by mu_
 };
 
-Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src) {
+// One direction's hold on a pooled pipe.
+struct SplicePipe {
+  std::optional<PipePool::Pipe> p;
+  bool unavailable = false;  // set when no pipe could be had: copy through a buffer instead
+  ~SplicePipe() { drop(); }
+  bool take() {
+    if (p) return true;
+    p = PipePool::Get().Take();
+    if (!p) unavailable = true;
+    return p.has_value();
+  }
+  // Gives the pipe back; only when it is empty.
+  void release() {
+    if (p) PipePool::Get().Put(*p);
+    p.reset();
+  }
+  // A pipe that may still hold bytes is closed, never pooled.
+  void drop() {
+    if (p) PipePool::Close(*p);
+    p.reset();
+  }
+};
+
+// Moves src to dst through a pipe. Gives true when src ended cleanly, false when no pipe could
+// be had (nothing is left in flight: the caller goes on with a buffer).
+Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src) {
   SplicePipe pipe;
   size_t inPipe = 0;
-  // fill moves what the socket holds (up to a pipe's worth) in one call; drain empties the pipe
-  // until done or the socket is full.
+  // fill moves what the socket holds (up to a pipe's worth) in one call; it is only called with
+  // an empty pipe, which it gives back when the socket has nothing.
   RawIoFn fill = [&pipe](int fd) -> long {
-    if (!pipe.open()) return -1;
-    return ::splice(fd, nullptr, pipe.wr, nullptr, SplicePipe::kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (!pipe.take()) {
+      errno = ENOBUFS;
+      return -1;
+    }
+    long n = ::splice(fd, nullptr, pipe.p->wr, nullptr, PipePool::kMinPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) pipe.release();
+      errno = err;
+    }
+    return n;
   };
   RawIoFn drain = [&pipe, &inPipe](int fd) -> long {
     long total = 0;
     while (size_t(total) < inPipe) {
-      ssize_t n = ::splice(pipe.rd, nullptr, fd, nullptr, inPipe - size_t(total), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n = ::splice(pipe.p->rd, nullptr, fd, nullptr, inPipe - size_t(total), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         total += n;
         continue;
@@ -64,11 +145,14 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src) {
   bool waitFirst = true;  // an idle source is waited on before anything is set up
   for (;;) {
     auto n = co_await src.RawIo(WaitFor::Read, waitFirst, fill);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return Result<void>{};  // clean end of stream
+    if (!n) {
+      if (pipe.unavailable) co_return false;
+      co_return std::unexpected(n.error());
+    }
+    if (*n == 0) co_return true;  // clean end of stream
     inPipe = *n;
     while (inPipe > 0) {
-      // Straight from this strand while dst has room; only a full dst costs a trip to its strand.
+      // Straight from this thread while dst has room; only a full dst costs a trip to its strand.
       auto now = dst.TryRawIo(drain);
       if (!now) co_return std::unexpected(now.error());
       size_t moved = 0;
@@ -109,6 +193,8 @@ NetConn* unwrapWriter(NetConn* w) {
 
 }  // namespace
 
+void DropIdleSplicePipes() { PipePool::Get().DropIdle(); }
+
 void CloseWrite(NetConn& c) {
   if (auto* wc = FindInChain<WriteCloser>(&c)) {
     (void)wc->CloseWrite();
@@ -118,6 +204,7 @@ void CloseWrite(NetConn& c) {
 }
 
 Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
+  co_await QuietCancellation();
   NetConn* w = unwrapWriter(&dst);
   auto ur = co_await unwrapReader(&src, *w);
   if (!ur) co_return std::unexpected(ur.error());
@@ -127,9 +214,13 @@ Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
     auto* rt = dynamic_cast<TcpConn*>(r);
     auto* wt = dynamic_cast<TcpConn*>(w);
     if (rt && wt) {
-      // The loop runs on the source's strand, so its reads need no hop; writes hop to the
-      // destination's strand, where that socket's descriptor is safe to use.
-      co_return co_await asio::co_spawn(rt->GetExecutor(), spliceCopy(*wt, *rt), asio::use_awaitable);
+      // The loop runs on the source's strand, so its waits on the source need no hop; the
+      // destination is written from here while it has room.
+      auto [ex, spliced] = co_await asio::co_spawn(rt->GetExecutor(), spliceCopy(*wt, *rt), use_result);
+      if (ex) co_return Fail("splice: copy failed unexpectedly");
+      if (!spliced) co_return std::unexpected(spliced.error());
+      if (*spliced) co_return Result<void>{};
+      // No pipe to be had: the same sockets through a buffer.
     }
   }
 
@@ -178,6 +269,7 @@ Task<void> relayDirection(std::shared_ptr<NetConn> dst, std::shared_ptr<NetConn>
 }  // namespace
 
 Task<void> Relay(NetConnPtr ua, NetConnPtr ub) {
+  co_await QuietCancellation();
   std::shared_ptr<NetConn> a(std::move(ua)), b(std::move(ub));
   // The two directions run as tasks of their own on the caller's executor, so each may use its
   // own thread; a thread-safe channel tells when both have ended (a parallel group would need
@@ -190,7 +282,17 @@ Task<void> Relay(NetConnPtr ua, NetConnPtr ub) {
   };
   asio::co_spawn(ex, relayDirection(a, b), finished);
   asio::co_spawn(ex, relayDirection(b, a), finished);
-  for (int i = 0; i < 2; ++i) (void)co_await done->async_receive(use_result);
+  for (int ended = 0; ended < 2;) {
+    auto [ec] = co_await done->async_receive(use_result);
+    if (!ec) {
+      ++ended;
+      continue;
+    }
+    // The relay's owner cancelled it: closing both ends stops both directions, which are
+    // still joined before the relay returns.
+    (void)a->Close();
+    (void)b->Close();
+  }
   (void)a->Close();
   (void)b->Close();
 }

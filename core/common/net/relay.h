@@ -21,6 +21,9 @@ Task<Result<void>> Copy(NetConn& dst, NetConn& src);
 // closes c when no layer can. Errors are ignored.
 void CloseWrite(NetConn& c);
 
+// Closes the kernel pipes the splice path keeps for reuse.
+void DropIdleSplicePipes();
+
 // Buffer size of the copy loop when it cannot splice.
 inline constexpr size_t kRelayBufferSize = 32 * 1024;
 

@@ -1,8 +1,12 @@
 // Relay throughput and idle cost, measured in one run:
 //   1. a 1 GiB transfer over direct loopback TCP (client -> sink);
-//   2. the same transfer through Relay (client -> relay in | relay out -> sink); reported as a
-//      ratio to (1); both are run three times, alternating, and the best time of each counts;
-//   3. memory per idle relayed connection: RSS growth over many idle relays, divided by count.
+//   2. the same transfer through Relay (client -> relay in | relay out -> sink), which splices
+//      between the two plain sockets;
+//   3. the same through Relay over a pass-through wrapper on each socket, which the copy loop
+//      cannot see through, so every byte is read into a buffer and written out again;
+//   (2) and (3) are reported as ratios to (1), with the process CPU time per GiB of each; all
+//   three are run three times, alternating, and the best time of each counts;
+//   4. memory per idle relayed connection: RSS growth over many idle relays, divided by count.
 // Run with scripts/bench-relay.sh.
 
 #include <sys/resource.h>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "common/base/socket_conn.h"
+#include "common/net/forwarding_conn.h"
 #include "common/net/relay.h"
 
 namespace {
@@ -72,6 +77,30 @@ std::pair<tcp::socket, tcp::socket> connectedPair(asio::io_context& io, tcp::acc
   return {std::move(c), std::move(s)};
 }
 
+// Forwards everything and lets the copy loop bypass nothing: the stack a protocol layer makes.
+class PassThrough final : public lunvo::common::net::ForwardingConn {
+public:
+  using lunvo::common::net::ForwardingConn::BasicForwardingConn;
+};
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+struct Timing {
+  double secs = 1e9;
+  double cpu = 0;  // process CPU seconds of the best run
+  void keepBest(double s, double c) {
+    if (s < secs) {
+      secs = s;
+      cpu = c;
+    }
+  }
+};
+
 double timeTransfer(int sendFd, int recvFd) {
   auto start = Clock::now();
   auto rx = std::async(std::launch::async, [recvFd] { return drainAll(recvFd); });
@@ -107,11 +136,15 @@ int main(int argc, char** argv) {
     ds.close();
     return t;
   };
-  auto relayedOnce = [&] {
+  auto relayedOnce = [&](bool wrapped) {
     auto [client, relayIn] = connectedPair(plain, acc);
     auto [relayOut, sink] = connectedPair(plain, acc);
-    auto a = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayIn.release()));
-    auto b = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayOut.release()));
+    NetConnPtr a = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayIn.release()));
+    NetConnPtr b = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayOut.release()));
+    if (wrapped) {
+      a = std::make_unique<PassThrough>(std::move(a));
+      b = std::make_unique<PassThrough>(std::move(b));
+    }
     std::promise<void> done;
     asio::co_spawn(rt.executor(), common::net::Relay(std::move(a), std::move(b)),
                    [&done](std::exception_ptr) { done.set_value(); });
@@ -121,15 +154,23 @@ int main(int argc, char** argv) {
     done.get_future().wait();
     return t;
   };
-  double direct = 1e9, relay = 1e9;
+  Timing direct, spliced, copied;
+  auto measure = [](Timing& t, auto once) {
+    double c0 = cpuSeconds();
+    double s = once();
+    t.keepBest(s, cpuSeconds() - c0);
+  };
   for (int round = 0; round < kRounds; ++round) {
-    direct = std::min(direct, directOnce());
-    relay = std::min(relay, relayedOnce());
+    measure(direct, directOnce);
+    measure(spliced, [&] { return relayedOnce(false); });
+    measure(copied, [&] { return relayedOnce(true); });
   }
-  double gibps = [](double s) { return double(kTotal) / s / double(1 << 30); }(direct);
-  std::printf("direct loopback : %.3f s (%.2f GiB/s)\n", direct, gibps);
-  std::printf("relayed         : %.3f s (%.2f GiB/s)\n", relay, double(kTotal) / relay / double(1 << 30));
-  std::printf("relay/direct    : %.2f (goal >= 0.80)\n", direct / relay);
+  auto gibps = [](double s) { return double(kTotal) / s / double(1 << 30); };
+  std::printf("direct loopback      : %.3f s (%.2f GiB/s), CPU %.2f s per GiB\n", direct.secs, gibps(direct.secs), direct.cpu);
+  std::printf("relayed, spliced     : %.3f s (%.2f GiB/s), CPU %.2f s per GiB\n", spliced.secs, gibps(spliced.secs), spliced.cpu);
+  std::printf("relayed, wrapped     : %.3f s (%.2f GiB/s), CPU %.2f s per GiB\n", copied.secs, gibps(copied.secs), copied.cpu);
+  std::printf("spliced/direct       : %.2f (goal >= 0.80)\n", direct.secs / spliced.secs);
+  std::printf("wrapped/direct       : %.2f (goal >= 0.60)\n", direct.secs / copied.secs);
 
   // 3. Idle relays.
   struct Idle {
@@ -150,7 +191,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long after = rssKiB();
-  std::printf("idle relays     : %d, RSS +%ld KiB, %.2f KiB per relayed connection (goal <= 16)\n", idleCount,
+  std::printf("idle relays          : %d, RSS +%ld KiB, %.2f KiB per relayed connection (goal <= 16)\n", idleCount,
               after - before, double(after - before) / idleCount);
   for (auto& i : idle) {
     i.client.close();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,22 +105,16 @@ TEST_F(RelayTest, CopiesBothWaysThroughWrappersAndCachedBytes) {
 // flowing after the request direction ended.
 TEST_F(RelayTest, HalfCloseLetsTheAnswerFinishWithARealPeer) {
   if (::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  // socat connects to a port this test holds open (no port is closed and handed on), and
+  // answers with its input followed by "tail", after its input ended.
   tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   uint16_t port = acc.local_endpoint().port();
-  acc.close();
-  // socat answers with its input, twice over via a shell, after its input ended.
-  std::string cmd = "timeout 10 socat -T 5 TCP-LISTEN:" + std::to_string(port) +
-                    ",bind=127.0.0.1,reuseaddr SYSTEM:'cat; printf tail' >/dev/null 2>&1 &";
+  std::string cmd = "timeout 10 socat -T 5 TCP:127.0.0.1:" + std::to_string(port) +
+                    " SYSTEM:'cat; printf tail' >/dev/null 2>&1 &";
   ASSERT_EQ(::system(cmd.c_str()), 0);
-  tcp::socket up(rt.io());
-  for (int i = 0; i < 200; ++i) {
-    error_code ec;
-    up = tcp::socket(rt.io());
-    up.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(up.is_open());
+  error_code ec;
+  tcp::socket up = acc.accept(ec);  // socat connects at once; its own time-out bounds this
+  ASSERT_FALSE(ec) << ec.message();
   auto outbound = std::make_unique<TcpConn>(std::move(up));
   auto [client, inbound] = tcpPair(rt.io());
   auto done = relay(std::move(inbound), std::move(outbound));
@@ -126,6 +122,65 @@ TEST_F(RelayTest, HalfCloseLetsTheAnswerFinishWithARealPeer) {
   ASSERT_TRUE(client->CloseWrite());  // the client ends its side at once
   EXPECT_EQ(readAll(*client), "requesttail");
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// The relay's owner can stop it: cancelled through `||`, it closes both connections, joins its
+// directions and returns without throwing.
+TEST_F(RelayTest, CancellingTheRelayStopsBothDirectionsAndClosesBoth) {
+  auto [client, inbound] = tcpPair(rt.io());
+  auto [outbound, server] = tcpPair(rt.io());
+  ASSERT_TRUE(write(*client, "before"));
+  auto body = [](NetConnPtr a, NetConnPtr b) -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await OnStrand(Relay(std::move(a), std::move(b)) || Sleep(100ms));
+    co_return r.index() == 1;
+  };
+  auto start = std::chrono::steady_clock::now();
+  bool timerWon = RunSync(rt.executor(), body(std::move(inbound), std::move(outbound)));
+  EXPECT_TRUE(timerWon);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The server got what was relayed, then the end of the stream: its side was closed.
+  EXPECT_EQ(readAll(*server), "before");
+  EXPECT_EQ(readAll(*client), "");
+}
+
+// With no pipe to be had (the descriptor limit reached), two plain sockets are still relayed,
+// through a buffer.
+TEST_F(RelayTest, SplicingFallsBackToABufferWithoutPipes) {
+  auto [client, inbound] = tcpPair(rt.io());
+  auto [outbound, server] = tcpPair(rt.io());
+  DropIdleSplicePipes();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (int fd : {client->NativeHandle(), inbound->NativeHandle(), outbound->NativeHandle(), server->NativeHandle()}) {
+    highest = std::max(highest, fd);
+  }
+  // Descriptors at or above highest + 1 are refused from here on, and the holes below are
+  // filled, so pipe2 fails.
+  rlimit tight = old;
+  tight.rlim_cur = rlim_t(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  int probe[2];
+  bool pipesRefused = ::pipe(probe) != 0;
+  if (!pipesRefused) {
+    ::close(probe[0]);
+    ::close(probe[1]);
+  }
+  auto done = relay(std::move(inbound), std::move(outbound));
+  std::string payload(200000, 'p');
+  ASSERT_TRUE(write(*client, payload));
+  ASSERT_TRUE(client->CloseWrite());
+  std::string got = readAll(*server);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(pipesRefused) << "the limit did not stop new descriptors";
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_EQ(got, payload);
+  (void)server->Close();
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(RelayTest, FailedDirectionClosesTheOtherSide) {
