@@ -29,9 +29,17 @@ struct Msg {
 // What racing tasks and the deciding coroutine share. Tasks hand results over the channel; once
 // the decision is made (returned), a task closes its own connection instead, and whatever is
 // still buffered is closed by the decider, so no connection outlives the race unseen.
+// The race owns its attempts: each dials under the race's own child context, which ends as soon
+// as the decision is made, so a losing attempt stops at once instead of running to the
+// kernel's connect time-out with a socket held.
 struct Race {
-  Race(asio::any_io_executor ex, size_t results) : strand(asio::make_strand(ex)), ch(ex, results + 1), ticker(strand) {}
+  Race(asio::any_io_executor ex, size_t results, const Context& parent)
+      : strand(asio::make_strand(ex)), ch(ex, results + 1), ticker(strand) {
+    std::tie(ctx, cancelAttempts) = Context::WithCancel(parent);
+  }
   asio::strand<asio::any_io_executor> strand;
+  Context ctx;
+  Context::CancelFunc cancelAttempts;  // used by the deciding coroutine only
   Channel<Msg> ch;
   asio::steady_timer ticker;  // used on strand only
 
@@ -65,6 +73,7 @@ void finishRace(const std::shared_ptr<Race>& race) {
     std::lock_guard lk(race->mu);
     race->returned = true;
   }
+  race->cancelAttempts();
   while (race->ch.try_receive([](error_code, Msg m) {
     if (m.result.Conn) (void)m.result.Conn->Close();
   })) {
@@ -116,6 +125,7 @@ Task<void> raceAddress(std::shared_ptr<Race> race, Context ctx, std::string netw
 
 Task<Result<NetConnPtr>> dualStackDialContext(Context ctx, dialFunc dialFn, std::string network, IpList ips,
                                               std::string port, option opt, std::chrono::nanoseconds tick) {
+  co_await QuietCancellation();
   IpList v4, v6;
   for (auto& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip);
   if (v4.empty() && v6.empty()) co_return Fail(ErrNoIPAddress());
@@ -123,11 +133,11 @@ Task<Result<NetConnPtr>> dualStackDialContext(Context ctx, dialFunc dialFn, std:
   if (v6.empty()) co_return co_await dialFn(ctx, network, std::move(v4), port, opt);
 
   auto ex = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(ex, 2);
+  auto race = std::make_shared<Race>(ex, 2, ctx);
   Finish finish{race};
   asio::co_spawn(race->strand, runTicker(race, tick), logOnError);
-  asio::co_spawn(ex, raceFamily(race, dialFn, ctx, network, std::move(v4), port, opt, opt.prefer != 6), logOnError);
-  asio::co_spawn(ex, raceFamily(race, dialFn, ctx, network, std::move(v6), port, opt, opt.prefer != 4), logOnError);
+  asio::co_spawn(ex, raceFamily(race, dialFn, race->ctx, network, std::move(v4), port, opt, opt.prefer != 6), logOnError);
+  asio::co_spawn(ex, raceFamily(race, dialFn, race->ctx, network, std::move(v6), port, opt, opt.prefer != 4), logOnError);
 
   NetConnPtr fallback;
   std::vector<Error> errs;
@@ -158,13 +168,14 @@ Task<Result<NetConnPtr>> dualStackDialContext(Context ctx, dialFunc dialFn, std:
 
 Task<Result<NetConnPtr>> parallelDialContext(Context ctx, std::string network, IpList ips, std::string port,
                                              option opt) {
+  co_await QuietCancellation();
   if (ips.empty()) co_return Fail(ErrNoIPAddress());
   if (ips.size() == 1) co_return co_await dialContext(ctx, network, ips.front(), port, opt);
 
   auto ex = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(ex, ips.size());
+  auto race = std::make_shared<Race>(ex, ips.size(), ctx);
   Finish finish{race};
-  for (const auto& ip : ips) asio::co_spawn(ex, raceAddress(race, ctx, network, ip, port, opt), logOnError);
+  for (const auto& ip : ips) asio::co_spawn(ex, raceAddress(race, race->ctx, network, ip, port, opt), logOnError);
 
   std::vector<Error> errs;
   for (size_t received = 0; received < ips.size(); ++received) {

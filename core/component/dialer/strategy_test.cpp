@@ -38,18 +38,41 @@ protected:
   }
 };
 
-TEST_F(StrategyTest, NonPreferredFamilyWaitsForTheTickAndTheLateWinnerIsClosed) {
-  dialer->Script("10.0.0.1:443", {150ms, ""});
+// True when the attempt to address was stopped by the race within a short time of decided.
+bool stoppedPromptly(const ScriptedDialer& d, const std::string& address, Clock::time_point decided) {
+  return eventually([&] {
+    auto c = d.Conn(address);
+    return c && c->abandoned.load() && c->abandonedAt - decided < 500ms;
+  });
+}
+
+TEST_F(StrategyTest, NonPreferredFamilyWaitsForTheTickAndTheLoserStopsAtOnce) {
+  // The preferred family would take 10 s (a silent address): once the fallback is taken, that
+  // attempt is stopped, not left to run to its time-out.
+  dialer->Script("10.0.0.1:443", {10s, ""});
   dialer->Script("[2001:db8::1]:443", {0ms, ""});
   Clock::duration took;
   auto r = race(4, 40ms, &took);
+  auto decided = Clock::now();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->RemoteAddr().String(), "[2001:db8::1]:443");
   EXPECT_GE(took, 35ms) << "held back until the first tick";
   EXPECT_LT(took, 150ms) << "not kept waiting for the preferred family";
-  EXPECT_TRUE(eventually([&] { auto c = dialer->Conn("10.0.0.1:443"); return c && c->closed.load(); }))
-      << "the IPv4 connection that arrived after the decision is closed";
+  EXPECT_TRUE(stoppedPromptly(*dialer, "10.0.0.1:443", decided)) << "the losing attempt was left running";
   EXPECT_FALSE(dialer->Conn("[2001:db8::1]:443")->closed);
+}
+
+TEST_F(StrategyTest, ConnectionArrivingAfterTheDecisionIsClosed) {
+  // Both answer almost together: whichever arrives after the decision is closed, never leaked.
+  dialer->Script("10.0.0.1:443", {5ms, ""});
+  dialer->Script("[2001:db8::1]:443", {5ms, ""});
+  auto r = race(0, 1ms);
+  ASSERT_TRUE(r) << r.error().message();
+  std::string loser = (*r)->RemoteAddr().String() == "10.0.0.1:443" ? "[2001:db8::1]:443" : "10.0.0.1:443";
+  EXPECT_TRUE(eventually([&] {
+    auto c = dialer->Conn(loser);
+    return c && (c->closed.load() || c->abandoned.load());
+  }));
 }
 
 TEST_F(StrategyTest, PreferredFamilyBeforeTheTickWinsAndHeldFallbackIsClosed) {
@@ -62,14 +85,15 @@ TEST_F(StrategyTest, PreferredFamilyBeforeTheTickWinsAndHeldFallbackIsClosed) {
 }
 
 TEST_F(StrategyTest, WithoutPreferenceTheFirstSuccessIsTakenWithoutATick) {
-  dialer->Script("10.0.0.1:443", {300ms, ""});
+  dialer->Script("10.0.0.1:443", {10s, ""});
   dialer->Script("[2001:db8::1]:443", {0ms, ""});
   Clock::duration took;
   auto r = race(0, 1s, &took);
+  auto decided = Clock::now();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->RemoteAddr().String(), "[2001:db8::1]:443");
   EXPECT_LT(took, 200ms);
-  EXPECT_TRUE(eventually([&] { auto c = dialer->Conn("10.0.0.1:443"); return c && c->closed.load(); }));
+  EXPECT_TRUE(stoppedPromptly(*dialer, "10.0.0.1:443", decided));
 }
 
 TEST_F(StrategyTest, PreferredFamilyFailingReleasesTheFallbackAtOnce) {
@@ -129,15 +153,16 @@ TEST_F(StrategyTest, EmptyListsFail) {
   EXPECT_TRUE(!s && s.error().Is(ErrNoIPAddress()));
 }
 
-TEST_F(StrategyTest, ParallelTakesTheFastestAndClosesTheRest) {
-  dialer->Script("10.0.0.1:80", {120ms, ""});
+TEST_F(StrategyTest, ParallelTakesTheFastestAndStopsTheRest) {
+  dialer->Script("10.0.0.1:80", {10s, ""});
   dialer->Script("10.0.0.2:80", {10ms, ""});
   dialer->Script("10.0.0.3:80", {0ms, "refused"});
   auto r = RunSync(rt.executor(), parallelDialContext(Context::Background(), "tcp4",
                                                       {ip("10.0.0.1"), ip("10.0.0.2"), ip("10.0.0.3")}, "80", opt()));
   ASSERT_TRUE(r) << r.error().message();
+  auto decided = Clock::now();
   EXPECT_EQ((*r)->RemoteAddr().String(), "10.0.0.2:80");
-  EXPECT_TRUE(eventually([&] { auto c = dialer->Conn("10.0.0.1:80"); return c && c->closed.load(); }));
+  EXPECT_TRUE(stoppedPromptly(*dialer, "10.0.0.1:80", decided)) << "the slow attempt was left running";
   EXPECT_FALSE(dialer->Conn("10.0.0.2:80")->closed);
 }
 

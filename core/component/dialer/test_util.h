@@ -19,6 +19,9 @@ namespace lunvo::component::dialer::testing {
 struct FakeConnState {
   std::string address;
   std::atomic<bool> closed{false};
+  // Set when the dial ended because its context ended before the scripted delay ran out.
+  std::atomic<bool> abandoned{false};
+  std::chrono::steady_clock::time_point abandonedAt;  // written before abandoned
   std::mutex mu;
   std::string written;  // guarded by mu
 };
@@ -61,7 +64,8 @@ public:
     std::lock_guard lk(mu_);
     steps_[std::move(address)] = std::move(s);
   }
-  Task<Result<NetConnPtr>> DialContext(const Context&, std::string network, std::string address) const override {
+  Task<Result<NetConnPtr>> DialContext(const Context& ctxRef, std::string network, std::string address) const override {
+    Context ctx = ctxRef;  // the caller's reference may not outlive the first suspension
     Step s;
     auto st = std::make_shared<FakeConnState>();
     st->address = address;
@@ -73,8 +77,14 @@ public:
     }
     auto ex = co_await asio::this_coro::executor;
     if (s.delay.count() > 0) {
-      asio::steady_timer t(ex, s.delay);
-      (void)co_await t.async_wait(use_result);
+      // Like a real connect, the wait ends when the dial's context does.
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await OnStrand(Sleep(s.delay) || ctx.Done());
+      if (r.index() == 1) {
+        st->abandonedAt = std::chrono::steady_clock::now();
+        st->abandoned = true;
+        co_return Fail(ctx.Err() ? ctx.Err() : errors::Canceled());
+      }
     }
     if (!s.error.empty()) co_return Fail(s.error);
     co_return std::make_unique<FakeConn>(ex, st);
