@@ -41,8 +41,11 @@ struct DeadlineSlot {
     Deadline v = value();
     return v != kNoDeadline && std::chrono::steady_clock::now() >= v;
   }
-  void set(Deadline t) {
-    ticks.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  // The value changes at once, on the setter's thread, so an operation started after the
+  // setter returned sees it; rearm() then runs on the strand for operations already waiting.
+  void store(Deadline t) { ticks.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+  void rearm() {
+    Deadline t = value();
     timer.expires_at(t == kNoDeadline ? farFuture() : t);  // cancels a pending wait
     if (waiting && t != kNoDeadline) cancel.emit(asio::cancellation_type::total);
   }
@@ -325,20 +328,24 @@ Result<void> TcpConn::Close() {
 }
 
 Result<void> TcpConn::SetDeadline(Deadline t) {
-  asio::dispatch(impl_->strand, [impl = impl_, t] {
-    impl->rd.set(t);
-    impl->wr.set(t);
+  impl_->rd.store(t);
+  impl_->wr.store(t);
+  asio::dispatch(impl_->strand, [impl = impl_] {
+    impl->rd.rearm();
+    impl->wr.rearm();
   });
   return {};
 }
 
 Result<void> TcpConn::SetReadDeadline(Deadline t) {
-  asio::dispatch(impl_->strand, [impl = impl_, t] { impl->rd.set(t); });
+  impl_->rd.store(t);
+  asio::dispatch(impl_->strand, [impl = impl_] { impl->rd.rearm(); });
   return {};
 }
 
 Result<void> TcpConn::SetWriteDeadline(Deadline t) {
-  asio::dispatch(impl_->strand, [impl = impl_, t] { impl->wr.set(t); });
+  impl_->wr.store(t);
+  asio::dispatch(impl_->strand, [impl = impl_] { impl->wr.rearm(); });
   return {};
 }
 
@@ -450,20 +457,24 @@ Result<void> UdpConn::Close() {
 }
 
 Result<void> UdpConn::SetDeadline(Deadline t) {
-  asio::dispatch(impl_->strand, [impl = impl_, t] {
-    impl->rd.set(t);
-    impl->wr.set(t);
+  impl_->rd.store(t);
+  impl_->wr.store(t);
+  asio::dispatch(impl_->strand, [impl = impl_] {
+    impl->rd.rearm();
+    impl->wr.rearm();
   });
   return {};
 }
 
 Result<void> UdpConn::SetReadDeadline(Deadline t) {
-  asio::dispatch(impl_->strand, [impl = impl_, t] { impl->rd.set(t); });
+  impl_->rd.store(t);
+  asio::dispatch(impl_->strand, [impl = impl_] { impl->rd.rearm(); });
   return {};
 }
 
 Result<void> UdpConn::SetWriteDeadline(Deadline t) {
-  asio::dispatch(impl_->strand, [impl = impl_, t] { impl->wr.set(t); });
+  impl_->wr.store(t);
+  asio::dispatch(impl_->strand, [impl = impl_] { impl->wr.rearm(); });
   return {};
 }
 

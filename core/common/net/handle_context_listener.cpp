@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/net/deadline/pipe_deadline.h"
 
@@ -74,7 +75,10 @@ Task<void> acceptLoop(StatePtr s) {
       s->finish(c.error());
       co_return;
     }
-    asio::co_spawn(s->listener->GetExecutor(), serve(s, std::move(*c)),
+    // Each connection's task runs on a strand of its own: its hand-over races the queue
+    // against the closing event, and the branches of such a race must not complete on two
+    // threads at once.
+    asio::co_spawn(asio::make_strand(s->listener->GetExecutor()), serve(s, std::move(*c)),
                    [s](std::exception_ptr e) { s->report(e); });
   }
 }

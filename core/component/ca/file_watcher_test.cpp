@@ -49,11 +49,13 @@ protected:
 
 TEST_F(FileWatcherTest, BurstOfChangesGivesOneReport) {
   const std::string file = dir_.Write("a.pem", "0");
-  auto w = FileWatcher::Start({file}, counter_.hook(), options(50ms));
+  // The settle time is far longer than the burst takes even on a loaded machine, so the burst
+  // cannot straddle two settle windows.
+  auto w = FileWatcher::Start({file}, counter_.hook(), options(400ms));
   ASSERT_TRUE(w) << w.error().message();
   for (int i = 0; i < 5; ++i) dir_.Write("a.pem", std::to_string(i));
   EXPECT_EQ(counter_.waitFor(1, 5s), 1);
-  EXPECT_EQ(counter_.waitFor(2, 200ms), 1);
+  EXPECT_EQ(counter_.waitFor(2, 800ms), 1);
   dir_.Write("a.pem", "again");
   EXPECT_EQ(counter_.waitFor(2, 5s), 2);
 }

@@ -63,8 +63,11 @@ Task<Result<size_t>> PipeEnd::readChunk(Consume consume) {
   (void)ec3;
   if (!ec1) {
     size_t n = consume(chunk);
-    // The writer waits for the count right after its chunk was taken.
-    (void)co_await sh.counts[peer].async_send(error_code{}, n, use_result);
+    // The writer waits for the count right after its chunk was taken. The hand-back is not
+    // cancellable: the bytes are consumed, and a writer left without its count would wait
+    // forever.
+    (void)co_await sh.counts[peer].async_send(error_code{}, n,
+                                              asio::bind_cancellation_slot(asio::cancellation_slot(), use_result));
     co_return n;
   }
   if (sh.closed[side_]) co_return std::unexpected(errors::ClosedPipe());
@@ -73,12 +76,15 @@ Task<Result<size_t>> PipeEnd::readChunk(Consume consume) {
   co_return std::unexpected(errors::Canceled());
 }
 
+// Operations race channel waits in parallel groups, whose branches must not complete on two
+// threads at once: each runs on a strand.
 Task<Result<size_t>> PipeEnd::Read(std::span<std::byte> b) {
-  co_return co_await readChunk([b](Chunk chunk) {
+  co_await QuietCancellation();
+  co_return co_await OnStrand(readChunk([b](Chunk chunk) {
     size_t n = std::min(b.size(), chunk.size());
     if (n) std::memcpy(b.data(), chunk.data(), n);
     return n;
-  });
+  }));
 }
 
 bool PipeEnd::InitializeReadWaiter(const packet::ReadWaitOptions& options) {
@@ -90,7 +96,8 @@ Task<Result<buf::Buffer>> PipeEnd::WaitReadBuffer() {
   const auto& o = options_;
   buf::Buffer out;
   bool short_buffer = false;
-  auto n = co_await readChunk([&](Chunk chunk) -> size_t {
+  co_await QuietCancellation();
+  auto n = co_await OnStrand(readChunk([&](Chunk chunk) -> size_t {
     size_t size = o.mtu > 0 ? o.mtu + o.front_headroom + o.rear_headroom : 32768;
     out = buf::NewSize(size);
     out.Reserve(std::min(o.front_headroom, size));
@@ -101,13 +108,18 @@ Task<Result<buf::Buffer>> PipeEnd::WaitReadBuffer() {
     // bytes again to the next read.
     short_buffer = taken == 0 && !chunk.empty();
     return taken;
-  });
+  }));
   if (!n) co_return std::unexpected(n.error());
   if (short_buffer) co_return Fail("short buffer");
   co_return std::move(out);
 }
 
 Task<Result<size_t>> PipeEnd::Write(std::span<const std::byte> b) {
+  co_await QuietCancellation();
+  co_return co_await OnStrand(writeOnStrand(b));
+}
+
+Task<Result<size_t>> PipeEnd::writeOnStrand(std::span<const std::byte> b) {
   using namespace asio::experimental;
   auto& sh = *sh_;
   int peer = 1 - side_;
@@ -134,7 +146,10 @@ Task<Result<size_t>> PipeEnd::Write(std::span<const std::byte> b) {
     (void)ec2;
     (void)ec3;
     if (!ec1) {
-      auto [cec, n] = co_await sh.counts[side_].async_receive(use_result);
+      // The reader has the chunk and sends its count at once: this wait is not cancellable, so
+      // the bytes it took are always accounted for.
+      auto [cec, n] = co_await sh.counts[side_].async_receive(
+          asio::bind_cancellation_slot(asio::cancellation_slot(), use_result));
       if (cec) co_return std::unexpected(errors::ClosedPipe());
       rest = rest.subspan(n);
       total += n;

@@ -40,6 +40,7 @@ public:
 private:
   template <typename Consume>
   Task<Result<size_t>> readChunk(Consume consume);
+  Task<Result<size_t>> writeOnStrand(std::span<const std::byte> b);
 
   std::shared_ptr<Shared> sh_;
   int side_;

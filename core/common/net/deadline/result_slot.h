@@ -52,18 +52,16 @@ public:
   // Waits for the item or for ev; nullopt means ev won (or the wait was cancelled). When both
   // are ready either may be taken; an item once taken is always returned.
   Task<std::optional<Item>> TakeOrSignal(Event& ev) {
-    using namespace asio::experimental;
+    co_await QuietCancellation();
     for (;;) {
       Item got;
       if (TryTake(got)) co_return std::optional<Item>(std::move(got));
       if (ev.IsSet()) co_return std::nullopt;
       EventPtr w = enlistOrTake(got);
       if (!w) co_return std::optional<Item>(std::move(got));
-      auto [order, ec1, ec2] = co_await make_parallel_group(w->AsyncWait(), ev.AsyncWait())
-                                   .async_wait(wait_for_one(), asio::use_awaitable);
-      (void)ec1;
-      (void)ec2;
-      if (order[0] == 1 && !w->IsSet()) {
+      // The two waits may complete on two threads at once: race them on a strand.
+      size_t first = co_await OnStrand(firstOf(w, ev));
+      if (first == 1 && !w->IsSet()) {
         delist(w);
         co_return std::nullopt;
       }
@@ -71,6 +69,17 @@ public:
   }
 
 private:
+  // Which of the two events was set first (0: w, 1: ev).
+  static Task<size_t> firstOf(EventPtr w, Event& ev) {
+    using namespace asio::experimental;
+    co_await QuietCancellation();
+    auto [order, ec1, ec2] = co_await make_parallel_group(w->AsyncWait(), ev.AsyncWait())
+                                 .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)ec1;
+    (void)ec2;
+    co_return order[0];
+  }
+
   // Takes the item when there is one (and gives nullptr), else gives an event set by the next Put.
   EventPtr enlistOrTake(Item& out) {
     std::lock_guard lk(mu_);
