@@ -9,7 +9,14 @@
 // - a deadline is a steady-clock time point (kNoDeadline: none); it applies to operations
 //   already pending and to later ones, and a passed deadline fails them with
 //   errors::DeadlineExceeded() ("i/o timeout", a time-out);
-// - a clean end of stream is errors::EOF_().
+// - a clean end of stream is errors::EOF_();
+// - every operation honours cancellation from the coroutine that awaits it (the losing side of
+//   `||`): it ends promptly with errors::Canceled() and throws nothing. An operation that
+//   completed keeps its result; a cancelled read moves no byte, so the connection stays usable;
+//   a cancelled write may have written part of its buffer;
+// - Close is synchronous and safe from destructors. A layer with a closing message (TLS
+//   close_notify, a WebSocket close frame) sends it under a short deadline before closing the
+//   layer below.
 //
 // Unwrap convention: Upstream() is the connection a wrapper wraps (nullptr for none).
 // ReaderReplaceable() true means a copy loop may read Upstream() instead of this wrapper
