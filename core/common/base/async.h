@@ -2,6 +2,16 @@
 // The async model of the engine: Asio coroutines on one io_context served by a thread pool.
 // A task is co_spawn; a channel is an Asio concurrent channel; a deadline is a timer raced
 // against the operation; a Context carries cancellation and a deadline down a call tree.
+//
+// The contract every async operation of the engine follows:
+// - it honours the awaiting coroutine's cancellation (the losing side of `||`), ending promptly
+//   with errors::Canceled(), and throws nothing (it starts with QuietCancellation());
+// - whoever starts a race owns it and stops the losers; a child context never outlives what
+//   made it (CancelFunc is a scope guard);
+// - no io thread blocks: blocking calls go through RunBlocking; context timers and AfterFunc
+//   callbacks run as tasks on the io_context;
+// - parallel groups (`a || b`, `a && b`) are awaited on a strand (OnStrand);
+// - errors made from an Asio or OS error code keep their kind.
 
 #include <chrono>
 #include <functional>

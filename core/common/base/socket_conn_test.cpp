@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
 
 namespace lunvo {
@@ -140,6 +144,113 @@ TEST_F(SocketConnTest, UdpRoundTripAndReadDeadline) {
   EXPECT_TRUE(r.error().Timeout());
   auto bad = RunSync(rt.executor(), ua.WriteTo(bytes("x"), Addr::Socks("example.com", 53, "udp")));
   EXPECT_FALSE(bad);
+}
+
+}  // namespace
+}  // namespace lunvo
+
+namespace lunvo {
+namespace {
+
+// A read raced with `||` against a timer ends canceled when the timer wins, with or without a
+// (far) deadline of its own: the deadline race inside the operation must not turn the
+// awaiter's cancellation into a time-out, nor swallow it.
+struct RaceCase {
+  std::string_view name;
+  bool udp;
+  bool farDeadline;
+};
+
+class SocketRaceTest : public testing::TestWithParam<RaceCase> {
+protected:
+  Runtime rt{4};
+};
+
+Task<std::pair<bool, Result<size_t>>> raceRead(std::function<Task<Result<size_t>>()> read) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await OnStrand(read() || Sleep(30ms));
+  if (r.index() == 0) co_return std::pair{false, std::get<0>(std::move(r))};
+  co_return std::pair{true, Result<size_t>(std::unexpected(errors::Canceled()))};
+}
+
+TEST_P(SocketRaceTest, LosingReadEndsCanceledAndTheNextOneWorks) {
+  const RaceCase& c = GetParam();
+  std::array<std::byte, 8> buf{};
+  std::unique_ptr<TcpConn> client, server;
+  std::unique_ptr<UdpConn> udpConn;
+  udp::endpoint udpLocal;
+  std::function<Task<Result<size_t>>()> read;
+  if (c.udp) {
+    udp::socket s(rt.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udpLocal = s.local_endpoint();
+    udpConn = std::make_unique<UdpConn>(std::move(s));
+    if (c.farDeadline) ASSERT_TRUE(udpConn->SetReadDeadline(std::chrono::steady_clock::now() + 1h));
+    read = [&]() -> Task<Result<size_t>> {
+      auto r = co_await udpConn->ReadFrom(buf);
+      if (!r) co_return std::unexpected(r.error());
+      co_return r->first;
+    };
+  } else {
+    tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket cs(rt.io());
+    cs.connect(acc.local_endpoint());
+    client = std::make_unique<TcpConn>(std::move(cs));
+    server = std::make_unique<TcpConn>(acc.accept());
+    if (c.farDeadline) ASSERT_TRUE(server->SetReadDeadline(std::chrono::steady_clock::now() + 1h));
+    read = [&]() { return server->Read(buf); };
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto [timerWon, r] = RunSync(rt.executor(), raceRead(read));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(timerWon);
+
+  // The cancelled read took nothing: the next one gets the byte sent now.
+  if (c.udp) {
+    udp::socket sender(rt.io(), udp::v4());
+    sender.send_to(asio::buffer("x", 1), udpLocal);
+  } else {
+    ASSERT_TRUE(RunSync(rt.executor(), client->Write(bytes("x"))));
+  }
+  auto again = RunSync(rt.executor(), read());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(static_cast<char>(buf[0]), 'x');
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, SocketRaceTest,
+                         testing::Values(RaceCase{"tcp", false, false}, RaceCase{"tcp_far_deadline", false, true},
+                                         RaceCase{"udp", true, false}, RaceCase{"udp_far_deadline", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A socket that cannot become a connection (never opened, or not a socket at all) gives a
+// connection that starts closed: nothing throws and no descriptor is left behind.
+TEST(SocketAdoptTest, UnusableSocketsGiveClosedConnectionsAndLeakNothing) {
+  Runtime rt(2);
+  auto countFds = [] {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  int before = countFds();
+  {
+    TcpConn never(tcp::socket(rt.io()));
+    auto r = RunSync(rt.executor(), never.Read(std::span<std::byte>()));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::NetClosed()));
+  }
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[1]);
+  {
+    tcp::socket notASocket(rt.io());
+    notASocket.assign(tcp::v4(), p[0]);
+    TcpConn c(std::move(notASocket));
+    std::array<std::byte, 4> b{};
+    auto r = RunSync(rt.executor(), c.Read(b));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::NetClosed()));
+  }
+  EXPECT_EQ(countFds(), before);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(GroupTest, DoAsyncRunsOrJoins) {
   auto joined = std::async(std::launch::async, [&] {
     return RunSync(rt.executor(), g.DoAsync("k", []() -> Task<lunvo::Result<int>> { co_return -1; }));
   });
-  std::this_thread::sleep_for(30ms);  // lets the coroutine reach the join
+  std::this_thread::sleep_for(300ms);  // lets the coroutine reach the join, even on a loaded machine
   gate.Open();
   auto a = joined.get();
   EXPECT_EQ(a.Val, 5);

@@ -170,6 +170,18 @@ Task<Result<void>> waitWritable(tcp::socket& s) {
 
 // The socket's wait and the context's end may complete on different threads; racing them on a
 // strand keeps the race's own bookkeeping on one thread at a time.
+// Hands a descriptor to a socket object. The descriptor stays with its guard (which closes it)
+// unless the socket took it, so a refused registration leaks nothing and throws nothing.
+template <typename Socket, typename Proto>
+Result<Socket> adopt(const asio::any_io_executor& ex, Proto proto, Fd& fd) {
+  Socket s(ex);
+  error_code ec;
+  s.assign(proto, fd.get(), ec);
+  if (ec) return Fail(FromErrorCode(ec).wrap("adopt socket"));
+  (void)fd.release();
+  return s;
+}
+
 Task<Result<void>> waitWritableUntil(const Context& ctx, tcp::socket& s) {
   auto [e, r] = co_await asio::co_spawn(asio::make_strand(s.get_executor()), WithContext(ctx, waitWritable(s)), use_result);
   if (e) co_return Fail("connect wait failed unexpectedly");
@@ -237,7 +249,9 @@ Task<Result<NetConnPtr>> connectTcp(Prepared p, Context ctx, std::span<const std
   int rc = ::connect(p.fd.get(), reinterpret_cast<sockaddr*>(&sa.ss), sa.len);
   int err = rc == 0 ? 0 : errno;
   int fd = p.fd.get();
-  tcp::socket s(ex, p.af == AF_INET ? tcp::v4() : tcp::v6(), p.fd.release());
+  auto adopted = adopt<tcp::socket>(ex, p.af == AF_INET ? tcp::v4() : tcp::v6(), p.fd);
+  if (!adopted) co_return Fail(adopted.error());
+  tcp::socket s = std::move(*adopted);
   if (err == EINPROGRESS) {
     if (auto r = co_await waitWritableUntil(ctx, s); !r) co_return Fail(r.error());
     if (auto r = soError(fd); !r) co_return Fail(r.error());
@@ -317,7 +331,9 @@ Task<Result<NetConnPtr>> SocketDialer::DialContext(const Context& ctx, std::stri
     co_return Fail(dialError(network, address, Error::New(sysError("connect", errno))));
   }
   auto ex = co_await asio::this_coro::executor;
-  udp::socket s(ex, p->af == AF_INET ? udp::v4() : udp::v6(), p->fd.release());
+  auto adopted = adopt<udp::socket>(ex, p->af == AF_INET ? udp::v4() : udp::v6(), p->fd);
+  if (!adopted) co_return Fail(dialError(network, address, adopted.error()));
+  udp::socket s = std::move(*adopted);
   co_return std::make_unique<UdpStreamConn>(std::make_unique<UdpConn>(std::move(s)), Addr::Udp(p->remote));
 }
 
@@ -373,8 +389,9 @@ Task<Result<NetPacketConnPtr>> ListenConfig::ListenPacket(const Context& ctx, st
   auto sa = toSockAddr(ip, ap->Port(), af);
   if (::bind(guard.get(), reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) co_return fail(Error::New(sysError("bind", errno)));
   auto ex = co_await asio::this_coro::executor;
-  udp::socket s(ex, af == AF_INET ? udp::v4() : udp::v6(), guard.release());
-  co_return std::make_unique<UdpConn>(std::move(s));
+  auto adopted = adopt<udp::socket>(ex, af == AF_INET ? udp::v4() : udp::v6(), guard);
+  if (!adopted) co_return fail(adopted.error());
+  co_return std::make_unique<UdpConn>(std::move(*adopted));
 }
 
 }  // namespace lunvo::common::sockopt

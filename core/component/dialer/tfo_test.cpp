@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/use_future.hpp>
 
 #include "component/dialer/test_util.h"
@@ -162,7 +164,9 @@ TEST_F(TfoTest, CloseEndsEverything) {
 
 TEST_F(TfoTest, ConnectionMadeAfterCloseIsClosedNotKept) {
   connect.delay = 40ms;
+  std::promise<void> dialing;
   tfoConn c(rt.executor(), [&](const Context&, std::span<const std::byte> b) -> Task<Result<NetConnPtr>> {
+    dialing.set_value();
     // Ignores the context, as a connect already past its handshake would.
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, 40ms);
@@ -171,7 +175,7 @@ TEST_F(TfoTest, ConnectionMadeAfterCloseIsClosedNotKept) {
     co_return std::make_unique<FakeConn>(ex, connect.conn);
   });
   auto w = spawn(write(&c, "x"));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(dialing.get_future().wait_for(5s), std::future_status::ready);  // the connect is under way
   ASSERT_TRUE(c.Close());
   auto r = w.get();
   ASSERT_FALSE(r);

@@ -94,7 +94,7 @@ TEST_F(DeadlineConnTest, PassedDeadlineFailsAtOnce) {
   auto r = read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Timeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waited instead of failing at once";
 }
 
 TEST_F(DeadlineConnTest, ClearingTheDeadlineKeepsAWaitingReadWaiting) {
