@@ -32,7 +32,7 @@ function(lunvo_test name)
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${LUNVO_TEST_ENVIRONMENT}")
 endfunction()
 
 # lunvo_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program (not a test).

@@ -33,6 +33,11 @@ if ! grep -qs "^CMAKE_CXX_COMPILER:.*clang" "$tree/CMakeCache.txt"; then
 fi
 cmake --build "$tree" --parallel "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
+# clang's runtime finds llvm-symbolizer under its versioned name only through this variable.
+if command -v llvm-symbolizer-16 >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16)}
+fi
+
 out=build-fuzz
 mkdir -p "$out/crashes"
 status=0

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   socat ncat gnutls-bin iproute2 procps
   # the sanitizer tree and its libFuzzer targets: clang 16 compiles libstdc++ 12's std::expected
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm-16   # llvm-16: llvm-symbolizer-16, for readable reports
 )
 
 missing=()
