@@ -32,7 +32,7 @@ function(lunvo_test name)
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${LUNVO_TEST_ENVIRONMENT}")
 endfunction()
 
 # lunvo_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program (not a test).
@@ -62,4 +62,27 @@ function(lunvo_package name)
     lunvo_test(${name}_test LABEL ${ARG_LABEL} EXTRA_LABELS ${ARG_EXTRA_LABELS}
                SOURCES ${_tests} DEPS ${name} ${ARG_TEST_DEPS})
   endif()
+endfunction()
+
+# lunvo_fuzz_target(<name> SOURCE <file> DEPS ...): the libFuzzer program fuzz_<name>, built
+# only in the clang sanitizer tree (LUNVO_FUZZ, set there by the top-level CMakeLists.txt) and
+# placed in <build>/fuzz/; scripts/fuzz.sh builds and runs it. Its seed corpus is the
+# fuzz_corpus/<name>/ folder beside the source. The libraries in DEPS are the code under test:
+# they get libFuzzer's coverage instrumentation (through -fsanitize-coverage, which, unlike
+# -fsanitize=fuzzer, leaves the shared precompiled header usable); the driver is linked in.
+function(lunvo_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
+  if(NOT LUNVO_FUZZ)
+    return()
+  endif()
+  set(_coverage -fsanitize-coverage=inline-8bit-counters,pc-table,trace-cmp)
+  add_executable(fuzz_${name} ${ARG_SOURCE})
+  target_precompile_headers(fuzz_${name} REUSE_FROM lunvo_asio)
+  target_compile_options(fuzz_${name} PRIVATE ${_coverage})
+  foreach(_dep IN LISTS ARG_DEPS)
+    target_compile_options(${_dep} PRIVATE ${_coverage})
+  endforeach()
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS} lunvo_asio)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
 endfunction()

@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
-#   scripts/build.sh                 release-with-debug-info build in build/
-#   scripts/build.sh asan            AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
-#   scripts/build.sh tsan            ThreadSanitizer in build-tsan/
+#   scripts/build.sh                 release-with-debug-info build in build/ (g++)
+#   scripts/build.sh asan            AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/,
+#                                    compiled with clang 16 so that every change also meets a
+#                                    second compiler; the libFuzzer targets are built there too
+#   scripts/build.sh tsan            ThreadSanitizer in build-tsan/ (g++)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 kind=${1:-plain}
+cxx=  # empty: CMake's default (g++)
 case "$kind" in
   plain) dir=build; extra=() ;;
-  asan) dir=build-asan; extra=(-DLUNVO_SANITIZE=address,undefined -DLUNVO_BUILD_BENCHMARKS=OFF) ;;
+  asan) dir=build-asan; cxx=clang++-16
+        extra=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=$cxx
+               -DLUNVO_SANITIZE=address,undefined -DLUNVO_BUILD_BENCHMARKS=OFF) ;;
   tsan) dir=build-tsan; extra=(-DLUNVO_SANITIZE=thread -DLUNVO_BUILD_BENCHMARKS=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
+
+# A tree configured with another compiler (build-asan was a g++ tree before) is configured
+# afresh: CMake cannot switch the compiler of an existing cache.
+cache="$dir/CMakeCache.txt"
+if [ -n "$cxx" ] && [ -f "$cache" ] && ! grep -q "^CMAKE_CXX_COMPILER:.*$cxx\$" "$cache"; then
+  rm -rf "$cache" "$dir/CMakeFiles"
+fi
 
 cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
 cmake --build "$dir" --parallel "$(nproc)"

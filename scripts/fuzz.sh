@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# libFuzzer targets of the sniffers and of the binary domain-set reader, built outside the CMake
-# tree (which uses g++) with clang++ -fsanitize=fuzzer,address,undefined straight from the
-# sources each target needs.
+# libFuzzer targets of the sniffers and of the binary domain-set reader. Each is declared beside
+# its package with lunvo_fuzz_target (cmake/Lunvo.cmake) and built in the clang AddressSanitizer
+# tree, build-asan/ (scripts/build.sh asan), with the sanitizers of that tree; this script
+# builds the targets it runs there (a no-op when the tree is up to date) and runs them.
 #
 #   scripts/fuzz.sh [seconds] [target...]
 #
@@ -9,10 +10,6 @@
 # corpus (the fuzz_corpus/<target>/ folder beside its source, never written to); new inputs go
 # to build-fuzz/corpus/<target>/ and crashes to build-fuzz/crashes/. Targets: http tls quic
 # domain_set_bin (default: all). Exits non-zero when a target finds a crash.
-#
-# clang 16 is used: clang 14 cannot compile libstdc++ 12's std::expected, which every engine
-# error path returns. __cpp_concepts is raised by hand because clang 16 implements what
-# libstdc++ tests it for but still reports the older value.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,45 +18,31 @@ shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=(http tls quic domain_set_bin); fi
 
-CXX=${FUZZ_CXX:-clang++-16}
-out=build-fuzz
-mkdir -p "$out/crashes"
-flags=(-std=c++2b -O1 -g -Wno-macro-redefined -D__cpp_concepts=202002L
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Icore
-       # the main build gets these through its precompiled Asio header
-       -include boost/asio/ip/tcp.hpp -include boost/asio/ip/udp.hpp)
-
-base=(core/common/base/error.cpp)
-sniffer=(core/component/sniffer/base.cpp core/common/utils/ranges.cpp)
-
-sources_of() {
+seeds_of() {
   case $1 in
-    http) echo core/component/sniffer/http_fuzz.cpp core/component/sniffer/http.cpp \
-            core/common/base/netip.cpp "${sniffer[@]}" "${base[@]}" ;;
-    tls) echo core/component/sniffer/tls_fuzz.cpp core/component/sniffer/tls.cpp \
-           "${sniffer[@]}" "${base[@]}" ;;
-    quic) echo core/component/sniffer/quic_fuzz.cpp core/component/sniffer/quic_initial.cpp \
-            core/component/sniffer/tls.cpp core/common/pool/alloc.cpp "${sniffer[@]}" "${base[@]}" ;;
-    domain_set_bin) echo core/component/trie/domain_set_bin_fuzz.cpp core/component/trie/domain.cpp \
-                      core/component/trie/domain_set.cpp core/component/trie/domain_set_louds.cpp \
-                      core/component/trie/domain_set_bin.cpp \
-                      "${base[@]}" ;;
+    http | tls | quic) echo core/component/sniffer/fuzz_corpus/$1 ;;
+    domain_set_bin) echo core/component/trie/fuzz_corpus/domain_set_bin ;;
     *) echo "unknown target $1" >&2; return 1 ;;
   esac
 }
+for t in "${targets[@]}"; do seeds_of "$t" >/dev/null; done
 
-seeds_of() {
-  case $1 in
-    domain_set_bin) echo core/component/trie/fuzz_corpus/domain_set_bin ;;
-    *) echo "core/component/sniffer/fuzz_corpus/$1" ;;
-  esac
-}
+tree=build-asan
+if ! grep -qs "^CMAKE_CXX_COMPILER:.*clang" "$tree/CMakeCache.txt"; then
+  bash scripts/build.sh asan
+fi
+cmake --build "$tree" --parallel "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
+# clang's runtime finds llvm-symbolizer under its versioned name only through this variable.
+if command -v llvm-symbolizer-16 >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16)}
+fi
+
+out=build-fuzz
+mkdir -p "$out/crashes"
 status=0
 for t in "${targets[@]}"; do
-  bin="$out/fuzz_$t"
-  # shellcheck disable=SC2046
-  "$CXX" "${flags[@]}" $(sources_of "$t") -lfmt -lcrypto -o "$bin"
+  bin="$tree/fuzz/fuzz_$t"
   mkdir -p "$out/corpus/$t"
   echo "== fuzz $t for ${seconds}s"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

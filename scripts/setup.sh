@@ -10,8 +10,8 @@ packages=(
   libpcre2-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   socat ncat gnutls-bin iproute2 procps
-  # libFuzzer targets (scripts/fuzz.sh): clang 16 compiles libstdc++ 12's std::expected
-  clang-16 libclang-rt-16-dev
+  # the sanitizer tree and its libFuzzer targets: clang 16 compiles libstdc++ 12's std::expected
+  clang-16 libclang-rt-16-dev llvm-16   # llvm-16: llvm-symbolizer-16, for readable reports
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build and the whole test suite. What CI runs.
-#   scripts/test.sh           set-up, plain build + ctest, then the sanitizer build + ctest
-#                             and the ThreadSanitizer subset (label "tsan")
+#   scripts/test.sh           set-up, plain build + ctest (g++), then the AddressSanitizer +
+#                             UBSan build + ctest (clang 16: the second compiler), the
+#                             ThreadSanitizer subset (label "tsan", g++) and the fuzz targets
 #   scripts/test.sh quick     set-up, plain build + ctest only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +18,7 @@ ctest --test-dir build --output-on-failure --parallel "$jobs"
 
 if [ "$mode" = quick ]; then exit 0; fi
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzz targets) and tests"
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --label-exclude 'no-asan'
@@ -28,7 +29,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --label-regex 'tsan'
 
 # ---------------------------------------------------------------------------------------------
-# libFuzzer targets (sniffers, binary domain-set reader): each runs about 10 s from its seed
-# corpus; scripts/fuzz.sh documents longer runs.
+# libFuzzer targets (sniffers, binary domain-set reader), already built in build-asan above:
+# each runs about 10 s from its seed corpus; scripts/fuzz.sh documents longer runs.
 echo "== fuzz targets, 10 s each"
 bash scripts/fuzz.sh 10

@@ -178,7 +178,7 @@ std::optional<buf::Buffer> BufferedConn::ReadCached() {
 bool BufferedConn::ReaderReplaceable() const { return !r_ || r_->Buffered() == 0; }
 
 BufferedConnPtr NewBufferedConn(NetConnPtr&& conn) {
-  if (conn && typeid(*conn) == typeid(BufferedConn)) {
+  if (const NetConn* c = conn.get(); c && typeid(*c) == typeid(BufferedConn)) {
     return BufferedConnPtr(static_cast<BufferedConn*>(conn.release()));
   }
   return std::make_unique<BufferedConn>(std::move(conn));

@@ -127,12 +127,16 @@ Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view kind) {
 
   Result<RandomKeyPair> result = Fail("certificate signing failed");
   if (ok) {
+    // i2d_* sets the pointer it is given: call it before reading that pointer (the order in
+    // which a call's arguments are evaluated is unspecified).
     unsigned char* cert_der = nullptr;
-    const std::string cert = der(cert_der, i2d_X509(x, &cert_der));
+    const int cert_len = i2d_X509(x, &cert_der);
+    const std::string cert = der(cert_der, cert_len);
     OPENSSL_free(cert_der);
     PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
     unsigned char* key_der = nullptr;
-    const std::string pkcs8 = info ? der(key_der, i2d_PKCS8_PRIV_KEY_INFO(info, &key_der)) : std::string();
+    const int key_len = info ? i2d_PKCS8_PRIV_KEY_INFO(info, &key_der) : 0;
+    const std::string pkcs8 = der(key_der, key_len);
     OPENSSL_free(key_der);
     PKCS8_PRIV_KEY_INFO_free(info);
     if (cert.empty() || pkcs8.empty()) {

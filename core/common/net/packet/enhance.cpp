@@ -91,7 +91,7 @@ std::unique_ptr<PacketReadWaiter> CreatePacketReadWaiter(NetPacketConn& c) {
 
 NetPacketConnPtr NewEnhancePacketConn(NetPacketConnPtr&& pc) {
   if (!pc) return nullptr;
-  if (typeid(*pc) == typeid(UdpConn)) return std::make_unique<EnhancedUdpConn>(std::move(pc));
+  if (const NetPacketConn& c = *pc; typeid(c) == typeid(UdpConn)) return std::make_unique<EnhancedUdpConn>(std::move(pc));
   if (IsEnhance(*pc)) return std::move(pc);
   if (IsBufPacketConn(*pc)) return std::make_unique<EnhancedBufPacketConn>(std::move(pc));
   return std::make_unique<EnhancedPacketConn>(std::move(pc));
