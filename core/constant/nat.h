@@ -2,16 +2,16 @@
 // The UDP session contracts: the per-session sender of one NAT entry, and the NAT table that
 // keeps the sessions by client key.
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/base/async.h"
 #include "common/base/netconn.h"
 #include "common/base/netip.h"
+#include "common/xsync/latch.h"
 #include "constant/conn.h"
 #include "constant/metadata.h"
 #include "constant/packet_adapter.h"
@@ -31,7 +31,10 @@ public:
   // Stops the sender and its outbound socket.
   virtual void Close() = 0;
   // Runs the UDP sniffers on the session's first packet so the metadata can get a host name.
-  virtual Result<void> DoSniff(Metadata& metadata) = 0;
+  // It may wait (a sniffer waits for its result up to a limit) without holding a thread, and
+  // ends with errors::Canceled() when its awaiter is cancelled first. metadata must outlive
+  // the wait.
+  virtual Task<Result<void>> DoSniff(Metadata& metadata) = 0;
   // Starts relaying: queued packets go out through conn, replies come back through writeBack.
   virtual void Process(PacketConnPtr&& conn, WriteBackProxyPtr writeBack) = 0;
   // The client's destination IP recorded by AddMapping for a reply's source IP, else ip.
@@ -41,10 +44,27 @@ public:
 };
 using PacketSenderPtr = std::shared_ptr<PacketSender>;
 
-// A per-session lock by name (the condition variable with its mutex).
-struct LocalConnLock {
-  std::mutex Mutex;
-  std::condition_variable Cond;
+// A per-session gate by name. The caller that made it (GetOrCreateLockForLocalConn gave
+// existed == false) prepares what the name stands for and then calls Broadcast; every other
+// caller awaits Wait. Broadcast opens the gate for good, so a Wait that starts after it
+// returns at once: unlike a bare condition variable, no wake-up is lost to a late waiter, and
+// no waiting caller holds a thread.
+class LocalConnLock {
+public:
+  // Wakes every waiter, now and later. Safe from any thread; later calls do nothing.
+  void Broadcast() { gate_.Open(); }
+  bool Broadcasted() const { return gate_.IsOpen(); }
+  // Completes once Broadcast has been called; errors::Canceled() when the awaiter is cancelled
+  // first.
+  Task<Result<void>> Wait() {
+    co_await QuietCancellation();
+    const bool opened = co_await gate_.AsyncWait();
+    if (!opened) co_return std::unexpected(errors::Canceled());
+    co_return Result<void>{};
+  }
+
+private:
+  common::xsync::Latch gate_;
 };
 
 // UDP sessions by key, plus per-session local sockets and locks by name.

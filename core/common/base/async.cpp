@@ -13,7 +13,7 @@ Error FromErrorCode(const error_code& ec) {
   if (ec == asio::error::operation_aborted) return errors::Canceled();
   if (ec == asio::error::timed_out) return errors::DeadlineExceeded();
   if (ec == asio::error::eof) return errors::EOF_();
-  return Error::New(ec.message());
+  return Error::FromCode(ec.message(), ec);
 }
 
 namespace {

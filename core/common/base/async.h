@@ -55,8 +55,9 @@ using Channel = asio::experimental::concurrent_channel<void(error_code, T)>;
 // A channel that only signals.
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 
-// Turns an Asio error code into an engine error. operation_aborted and the timer codes map to
-// the fixed errors callers test for.
+// Turns an Asio error code into an engine error. operation_aborted, timed_out and eof map to
+// the fixed errors callers test for with Is; every other code is kept in the error
+// (Error::HasCode), with the code's text as the message.
 Error FromErrorCode(const error_code& ec);
 
 // The engine's io_context and its thread pool, plus a separate pool for work that must block

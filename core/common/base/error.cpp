@@ -1,5 +1,8 @@
 #include "common/base/error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace lunvo {
 
 struct Error::Node {
@@ -8,6 +11,8 @@ struct Error::Node {
   std::vector<Error> joined;
   bool timeout = false;
   const void* tag = nullptr;
+  std::shared_ptr<const void> detail;
+  boost::system::error_code code;  // set only for errors made from a code
 };
 
 Error Error::New(std::string text) {
@@ -51,6 +56,65 @@ Error Error::Tagged(std::string text, const void* tag, Error wrapped) {
   n->tag = tag;
   n->wrapped = std::move(wrapped.node_);
   return Error(std::move(n));
+}
+
+Error Error::Tagged(std::string text, const void* tag, Error wrapped, std::shared_ptr<const void> detail) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->tag = tag;
+  n->wrapped = std::move(wrapped.node_);
+  n->detail = std::move(detail);
+  return Error(std::move(n));
+}
+
+const std::shared_ptr<const void>& Error::Detail() const {
+  static const std::shared_ptr<const void> none;
+  return node_ ? node_->detail : none;
+}
+
+Error Error::FromCode(std::string text, const boost::system::error_code& code, Error wrapped) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->code = code;
+  n->wrapped = std::move(wrapped.node_);
+  return Error(std::move(n));
+}
+
+boost::system::error_code Error::Code() const {
+  for (const Node* n = node_.get(); n; n = n->wrapped.get()) {
+    if (n->code) return n->code;
+    for (const auto& j : n->joined) {
+      if (auto c = j.Code()) return c;
+    }
+  }
+  return {};
+}
+
+namespace {
+template <typename Match>
+bool anyCode(const Error& e, const Match& match) {
+  for (Error n = e; n; n = n.Unwrap()) {
+    if (match(n)) return true;
+    for (const auto& j : n.Joined()) {
+      if (anyCode(j, match)) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool Error::HasCode(const boost::system::error_code& code) const {
+  if (!code) return false;
+  return anyCode(*this, [&](const Error& n) { return n.node_->code && n.node_->code == code; });
+}
+
+bool Error::HasCode(const boost::system::error_condition& condition) const {
+  if (!condition) return false;
+  return anyCode(*this, [&](const Error& n) { return n.node_->code && n.node_->code == condition; });
+}
+
+bool Error::HasCode(std::errc condition) const {
+  return HasCode(boost::system::error_condition(static_cast<int>(condition), boost::system::generic_category()));
 }
 
 const std::string& Error::message() const {
@@ -114,6 +178,12 @@ Error Errorf(std::string_view format_with_w, const Error& wrapped) {
     text.append(format_with_w.substr(pos + 2));
   }
   return Error::Wrap(std::move(text), wrapped);
+}
+
+Error SysError(std::string_view op, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error::FromCode(fmt::format("{}: {}", op, text), ErrnoCode(err));
 }
 
 namespace errors {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
 namespace lunvo {
@@ -49,6 +50,25 @@ public:
   // The first error in the chain carrying tag, or an absent error.
   Error FindTag(const void* tag) const;
   const void* tag() const;
+  // As Tagged, with a value the error carries beside its text (read back with Detail()): a
+  // number a caller needs goes here, never inside the text to be parsed again.
+  static Error Tagged(std::string text, const void* tag, Error wrapped, std::shared_ptr<const void> detail);
+  // The value given to Tagged for this node (not searched along the chain); null when none.
+  const std::shared_ptr<const void>& Detail() const;
+
+  // An error made from an OS or library error code (an errno value in the system category, an
+  // Asio or OpenSSL code...). text is the full message; the code stays attached so callers ask
+  // for the kind with HasCode, never by matching the text.
+  static Error FromCode(std::string text, const boost::system::error_code& code, Error wrapped = {});
+  // The code of the first error in the chain made from one (wrapped and joined errors are
+  // searched as Is does); an empty code when none.
+  boost::system::error_code Code() const;
+  // True when this error or any error it wraps or joins was made from code (same category and
+  // value), or from a code equivalent to the condition (for example std::errc::connection_refused
+  // or boost::system::errc::connection_refused for ECONNREFUSED in the system category).
+  bool HasCode(const boost::system::error_code& code) const;
+  bool HasCode(const boost::system::error_condition& condition) const;
+  bool HasCode(std::errc condition) const;
 
 private:
   struct Node;
@@ -65,6 +85,14 @@ Error Errorf(std::string_view format_with_w, const Error& wrapped);
 
 template <typename T = void>
 using Result = std::expected<T, Error>;
+
+// The code of errno value err (system category), for Error::FromCode.
+inline boost::system::error_code ErrnoCode(int err) { return {err, boost::system::system_category()}; }
+
+// An error made from errno value err for operation op, with the system's text: "connect:
+// connection refused" (the first letter lower-cased, as errno texts are shown). It carries the
+// code (HasCode(std::errc::connection_refused)).
+Error SysError(std::string_view op, int err);
 
 // Shorthand for returning an error from a Result function.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

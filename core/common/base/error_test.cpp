@@ -1,6 +1,11 @@
 #include "common/base/error.h"
 
+#include <cerrno>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "common/base/async.h"
 
 namespace lunvo {
 namespace {
@@ -45,6 +50,102 @@ TEST(Result, FailHelpers) {
   Result<int> r = Failf("bad {}", 3);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "bad 3");
+}
+
+}  // namespace
+}  // namespace lunvo
+
+namespace lunvo {
+namespace {
+
+namespace sys = boost::system;
+
+// Errors made from codes keep them through every way of adding context, and are found by kind
+// (category and value, or an equivalent condition), never by their text.
+TEST(Error, CodesSurviveWrappingAndAreFoundByKind) {
+  const sys::error_code refused(ECONNREFUSED, sys::system_category());
+  const sys::error_code reset(ECONNRESET, sys::system_category());
+  const Error base = Error::FromCode("connect: connection refused", refused);
+  const Error other = Error::FromCode("read: connection reset by peer", reset);
+  static const char kTagA = 0;
+  struct Row {
+    const char* name;
+    Error err;
+    sys::error_code code;  // what Code() gives
+  };
+  const std::vector<Row> rows = {
+      {"made_from_code", base, refused},
+      {"wrap", base.wrap("dial tcp 127.0.0.1:1"), refused},
+      {"errorf", Errorf("dns resolve failed: %w", base), refused},
+      {"errorf_of_wrap", Errorf("outer: %w", base.wrap("inner")), refused},
+      {"tagged_around", Error::Tagged("tagged", &kTagA, base), refused},
+      {"code_around_code", Error::FromCode("outer", reset, base), reset},
+      {"joined", Error::Join({Error::New("plain"), base}), refused},
+      {"from_errno", SysError("connect", ECONNREFUSED), refused},
+      {"from_asio", FromErrorCode(boost::asio::error::connection_refused), refused},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.err.Code(), r.code);
+    EXPECT_TRUE(r.err.HasCode(refused));
+    EXPECT_TRUE(r.err.HasCode(std::errc::connection_refused));
+    EXPECT_TRUE(r.err.HasCode(sys::errc::make_error_condition(sys::errc::connection_refused)));
+    EXPECT_TRUE(r.err.HasCode(boost::asio::error::connection_refused));
+    EXPECT_FALSE(r.err.HasCode(std::errc::timed_out));
+  }
+  EXPECT_TRUE(Error::FromCode("outer", reset, base).HasCode(std::errc::connection_reset));
+  EXPECT_TRUE(other.wrap("x").HasCode(reset));
+  EXPECT_FALSE(other.HasCode(refused));
+}
+
+// Errors with no code, or with a text that only looks like one, carry none.
+TEST(Error, TextIsNotAKind) {
+  const sys::error_code refused(ECONNREFUSED, sys::system_category());
+  const std::vector<Error> rows = {
+      Error::New("connect: connection refused"),
+      Error::New(refused.message()),
+      Errorf("dial: %w", Error::New("Connection refused")),
+      Error::NewTimeout("i/o timeout"),
+      Error(),
+  };
+  for (const auto& e : rows) {
+    SCOPED_TRACE(e ? e.message() : "<nil>");
+    EXPECT_FALSE(e.Code());
+    EXPECT_FALSE(e.HasCode(refused));
+    EXPECT_FALSE(e.HasCode(std::errc::connection_refused));
+  }
+  EXPECT_FALSE(Error::FromCode("x", refused).HasCode(sys::error_code())) << "the empty code is no kind";
+}
+
+// A value an error carries beside its text comes back as it went in; other nodes carry none.
+TEST(Error, TaggedDetail) {
+  static const char kTag = 0;
+  const Error e = Error::Tagged("need 70000", &kTag, Error::New("inner"), std::make_shared<const size_t>(70000));
+  ASSERT_TRUE(e.Detail());
+  EXPECT_EQ(*static_cast<const size_t*>(e.Detail().get()), 70000u);
+  EXPECT_EQ(e.message(), "need 70000");
+  EXPECT_EQ(e.Unwrap().message(), "inner");
+  EXPECT_FALSE(e.wrap("ctx").Detail()) << "a detail belongs to its own node";
+  EXPECT_FALSE(Error::Tagged("t", &kTag).Detail());
+}
+
+// The system's text is kept as it was: "<op>: <strerror, first letter lower-cased>".
+TEST(Error, SysErrorText) {
+  EXPECT_EQ(SysError("connect", ECONNREFUSED).message(), "connect: connection refused");
+  EXPECT_EQ(SysError("bind", EADDRINUSE).message(), "bind: address already in use");
+}
+
+// FromErrorCode keeps the fixed errors callers test with Is, and the code for every other one.
+TEST(Error, FromErrorCodeKeepsFixedErrorsAndCodes) {
+  EXPECT_FALSE(FromErrorCode(sys::error_code()));
+  EXPECT_TRUE(FromErrorCode(boost::asio::error::operation_aborted).Is(errors::Canceled()));
+  EXPECT_TRUE(FromErrorCode(boost::asio::error::timed_out).Is(errors::DeadlineExceeded()));
+  EXPECT_TRUE(FromErrorCode(boost::asio::error::eof).Is(errors::EOF_()));
+  const sys::error_code unreachable = boost::asio::error::network_unreachable;
+  const Error e = FromErrorCode(unreachable);
+  EXPECT_EQ(e.message(), unreachable.message());
+  EXPECT_TRUE(e.HasCode(std::errc::network_unreachable));
+  EXPECT_EQ(e.Code(), unreachable);
 }
 
 }  // namespace

@@ -412,21 +412,29 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
   return JoinHostPort(host, std::to_string(port));
 }
 
+const Error& ErrMissingPort() {
+  static const Error e = Error::New("missing port in address");
+  return e;
+}
+
 Result<HostPort> SplitHostPort(std::string_view hostport) {
   auto fail = [&](std::string_view why) {
     return Fail(fmt::format("address {}: {}", hostport, why));
   };
+  auto missingPort = [&] {
+    return Fail(Error::Wrap(fmt::format("address {}: {}", hostport, ErrMissingPort().message()), ErrMissingPort()));
+  };
   auto i = hostport.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
+  if (i == std::string_view::npos) return missingPort();
   std::string_view host;
   size_t j = 0, k = 0;
   if (hostport[0] == '[') {
     auto end = hostport.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 == hostport.size()) return missingPort();
     if (end + 1 != i) {
       if (hostport[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
+      return missingPort();
     }
     host = hostport.substr(1, end - 1);
     j = 1;

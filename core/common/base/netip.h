@@ -128,7 +128,11 @@ struct HostPort {
 // Go's net.SplitHostPort, with its error texts ("address %s: missing port in address",
 // "address %s: too many colons in address", "address %s: missing ']' in address",
 // "address %s: unexpected '[' in address", "address %s: unexpected ']' in address").
+// A hostport without a port fails with an error that wraps ErrMissingPort(), so callers test
+// that kind with Is() and not by its text.
 Result<HostPort> SplitHostPort(std::string_view hostport);
+// "missing port in address".
+const Error& ErrMissingPort();
 
 }  // namespace lunvo
 

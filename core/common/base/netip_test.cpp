@@ -71,6 +71,7 @@ TEST(Prefix, ContainsAndMask) {
 
 struct SplitCase {
   std::string_view in, host, port, err;
+  bool missingPort = false;  // the error is of the missing-port kind
 };
 class SplitTest : public testing::TestWithParam<SplitCase> {};
 TEST_P(SplitTest, MatchesGoRules) {
@@ -79,6 +80,7 @@ TEST_P(SplitTest, MatchesGoRules) {
   if (!c.err.empty()) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.err);
+    EXPECT_EQ(r.error().Is(ErrMissingPort()), c.missingPort);
     return;
   }
   ASSERT_TRUE(r) << r.error().message();
@@ -91,9 +93,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SplitTest, testing::Values(
     SplitCase{"[fe80::1%eth0]:53", "fe80::1%eth0", "53", ""},
     SplitCase{":80", "", "80", ""},
     SplitCase{"a:", "a", "", ""},
-    SplitCase{"a", "", "", "address a: missing port in address"},
+    SplitCase{"a", "", "", "address a: missing port in address", true},
     SplitCase{"::1:80", "", "", "address ::1:80: too many colons in address"},
-    SplitCase{"[::1]", "", "", "address [::1]: missing port in address"},
+    SplitCase{"[::1]", "", "", "address [::1]: missing port in address", true},
+    SplitCase{"[a]b:80", "", "", "address [a]b:80: missing port in address", true},
     SplitCase{"[::1:80", "", "", "address [::1:80: missing ']' in address"},
     SplitCase{"a]:80", "", "", "address a]:80: unexpected ']' in address"}),
     [](const testing::TestParamInfo<SplitCase>& i) { return "case" + std::to_string(i.index); });

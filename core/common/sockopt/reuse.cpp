@@ -12,7 +12,8 @@ namespace {
 Result<void> reuseControl(int fd) {
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return Fail(fmt::format("setsockopt SO_REUSEADDR: {}", std::strerror(errno)));
+    const int err = errno;
+    return Fail(Error::FromCode(fmt::format("setsockopt SO_REUSEADDR: {}", std::strerror(err)), ErrnoCode(err)));
   }
   return {};
 }

@@ -55,13 +55,6 @@ Result<Network> parseNetwork(std::string_view n) {
   return out;
 }
 
-// "connect: connection refused": the system's text, lower-cased as errno texts are shown.
-std::string sysError(std::string_view op, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return fmt::format("{}: {}", op, text);
-}
-
 // Owns a descriptor until it is handed to an Asio socket.
 class Fd {
 public:
@@ -149,16 +142,16 @@ Result<int> openSocket(int af, bool is_tcp, bool mptcp) {
     if (fd >= 0) return fd;
     // Kernels without multipath TCP refuse the protocol: go on with plain TCP.
     if (errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT && errno != EAFNOSUPPORT) {
-      return Fail(sysError("socket", errno));
+      return Fail(SysError("socket", errno));
     }
   }
   int fd = ::socket(af, type, is_tcp ? IPPROTO_TCP : IPPROTO_UDP);
-  if (fd < 0) return Fail(sysError("socket", errno));
+  if (fd < 0) return Fail(SysError("socket", errno));
   return fd;
 }
 
 Result<void> setInt(int fd, int level, int opt, int v, std::string_view name) {
-  if (::setsockopt(fd, level, opt, &v, sizeof v) != 0) return Fail(sysError(fmt::format("setsockopt {}", name), errno));
+  if (::setsockopt(fd, level, opt, &v, sizeof v) != 0) return Fail(SysError(fmt::format("setsockopt {}", name), errno));
   return {};
 }
 
@@ -191,8 +184,8 @@ Task<Result<void>> waitWritableUntil(const Context& ctx, tcp::socket& s) {
 Result<void> soError(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Fail(sysError("getsockopt", errno));
-  if (err) return Fail(sysError("connect", err));
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Fail(SysError("getsockopt", errno));
+  if (err) return Fail(SysError("connect", err));
   return {};
 }
 
@@ -237,7 +230,7 @@ Result<Prepared> prepare(const SocketDialer& d, const Context& ctx, std::string_
   }
   if (d.LocalAddr) {
     auto sa = toSockAddr(d.LocalAddr->Addr(), d.LocalAddr->Port(), p.af);
-    if (::bind(p.fd.get(), reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) return Fail(sysError("bind", errno));
+    if (::bind(p.fd.get(), reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) return Fail(SysError("bind", errno));
   }
   return p;
 }
@@ -256,7 +249,7 @@ Task<Result<NetConnPtr>> connectTcp(Prepared p, Context ctx, std::span<const std
     if (auto r = co_await waitWritableUntil(ctx, s); !r) co_return Fail(r.error());
     if (auto r = soError(fd); !r) co_return Fail(r.error());
   } else if (err != 0) {
-    co_return Fail(sysError("connect", err));
+    co_return Fail(SysError("connect", err));
   }
   // With a Fast Open cookie the connect above returned at once and the first send carries the
   // SYN; EINPROGRESS then means the SYN left without data and the handshake is under way.
@@ -268,7 +261,7 @@ Task<Result<NetConnPtr>> connectTcp(Prepared p, Context ctx, std::span<const std
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS) co_return Fail(sysError("write", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS) co_return Fail(SysError("write", errno));
     if (auto r = co_await waitWritableUntil(ctx, s); !r) co_return Fail(r.error());
   }
   co_return std::make_unique<TcpConn>(std::move(s));
@@ -328,7 +321,7 @@ Task<Result<NetConnPtr>> SocketDialer::DialContext(const Context& ctx, std::stri
   }
   auto sa = toSockAddr(p->remote.Addr(), p->remote.Port(), p->af);
   if (::connect(p->fd.get(), reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) {
-    co_return Fail(dialError(network, address, Error::New(sysError("connect", errno))));
+    co_return Fail(dialError(network, address, SysError("connect", errno)));
   }
   auto ex = co_await asio::this_coro::executor;
   auto adopted = adopt<udp::socket>(ex, p->af == AF_INET ? udp::v4() : udp::v6(), p->fd);
@@ -387,7 +380,7 @@ Task<Result<NetPacketConnPtr>> ListenConfig::ListenPacket(const Context& ctx, st
     }
   }
   auto sa = toSockAddr(ip, ap->Port(), af);
-  if (::bind(guard.get(), reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) co_return fail(Error::New(sysError("bind", errno)));
+  if (::bind(guard.get(), reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) co_return fail(SysError("bind", errno));
   auto ex = co_await asio::this_coro::executor;
   auto adopted = adopt<udp::socket>(ex, af == AF_INET ? udp::v4() : udp::v6(), guard);
   if (!adopted) co_return fail(adopted.error());

@@ -88,7 +88,10 @@ Task<void> watch(std::shared_ptr<FileWatcher::Impl> self) {
 Result<std::unique_ptr<FileWatcher>> FileWatcher::Start(const std::vector<std::string>& files,
                                                         std::function<void()> on_change, Options options) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return Failf("inotify: {}", std::strerror(errno));
+  if (fd < 0) {
+    const int err = errno;
+    return Fail(Error::FromCode(fmt::format("inotify: {}", std::strerror(err)), ErrnoCode(err)));
+  }
   Runtime& rt = options.runtime ? *options.runtime : DefaultRuntime();
   auto impl = std::make_shared<Impl>(rt.executor(), fd);
   impl->on_change = std::move(on_change);
@@ -104,7 +107,10 @@ Result<std::unique_ptr<FileWatcher>> FileWatcher::Start(const std::vector<std::s
       const int wd = ::inotify_add_watch(fd, dir.c_str(),
                                          IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
                                              IN_MOVED_FROM | IN_MOVED_TO);
-      if (wd < 0) return Failf("inotify watch {}: {}", dir, std::strerror(errno));  // impl closes fd
+      if (wd < 0) {  // impl closes fd
+        const int err = errno;
+        return Fail(Error::FromCode(fmt::format("inotify watch {}: {}", dir, std::strerror(err)), ErrnoCode(err)));
+      }
       it = dirs.emplace(dir, wd).first;
     }
     impl->names[it->second].insert(name);

@@ -21,12 +21,15 @@ namespace {
 
 Result<void> setDevice(int fd, int ifIndex, const std::string& ifName) {
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &ifIndex, sizeof ifIndex) == 0) return {};
-  if (errno != ENOPROTOOPT) return Failf("setsockopt SO_BINDTOIFINDEX: {}", std::strerror(errno));
+  if (const int err = errno; err != ENOPROTOOPT) {
+    return Fail(Error::FromCode(fmt::format("setsockopt SO_BINDTOIFINDEX: {}", std::strerror(err)), ErrnoCode(err)));
+  }
   // Kernels before 5.0 only take the name.
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifName.c_str(), static_cast<socklen_t>(ifName.size())) == 0) {
     return {};
   }
-  return Failf("setsockopt SO_BINDTODEVICE: {}", std::strerror(errno));
+  const int err = errno;
+  return Fail(Error::FromCode(fmt::format("setsockopt SO_BINDTODEVICE: {}", std::strerror(err)), ErrnoCode(err)));
 }
 
 uint16_t parsePort(std::string_view s) {

@@ -201,7 +201,7 @@ TEST_F(LoopbackDialTest, DualStackFallsBackToTheFamilyThatListens) {
   s4.acc.close();
   auto refused = dial("tcp4", "127.0.0.1:" + port);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("connection refused"), std::string::npos) << refused.error().message();
+  EXPECT_TRUE(refused.error().HasCode(std::errc::connection_refused)) << refused.error().message();
 }
 
 TEST_F(LoopbackDialTest, KeepAliveSettingsReachTheSocket) {

@@ -46,7 +46,10 @@ int mtuOf(int sock, const std::string& name) {
 
 Result<std::vector<SystemInterface>> SystemInterfaces() {
   ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) return Failf("route ip+net: getifaddrs: {}", std::strerror(errno));
+  if (::getifaddrs(&head) != 0) {
+    const int err = errno;
+    return Fail(Error::FromCode(fmt::format("route ip+net: getifaddrs: {}", std::strerror(err)), ErrnoCode(err)));
+  }
   std::vector<SystemInterface> out;
   auto find = [&](const char* name) -> SystemInterface& {
     for (auto& i : out) {

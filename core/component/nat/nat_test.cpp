@@ -1,9 +1,15 @@
 #include "component/nat/nat.h"
 
 #include <atomic>
+#include <future>
 #include <latch>
+#include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +20,7 @@ class FakeSender final : public constant::PacketSender {
 public:
   void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
   void Close() override {}
-  Result<void> DoSniff(constant::Metadata&) override { return {}; }
+  Task<Result<void>> DoSniff(constant::Metadata&) override { co_return Result<void>{}; }
   void Process(constant::PacketConnPtr&&, constant::WriteBackProxyPtr) override {}
   IpAddr RestoreReadFrom(const IpAddr& ip) const override { return ip; }
   void Send(constant::PacketAdapterPtr) override {}
@@ -116,6 +122,56 @@ TEST(NatTableTest, LocksByName) {
   EXPECT_EQ(l1, l2);
   t.DeleteLockForLocalConn("k", "x");
   EXPECT_NE(t.GetOrCreateLockForLocalConn("k", "x").first, l1);
+}
+
+Task<void> recordWait(std::shared_ptr<constant::LocalConnLock> lock, std::shared_ptr<std::optional<Result<void>>> out) {
+  *out = co_await lock->Wait();
+}
+
+// The session's creator broadcasts when its local socket is ready; the others wait without
+// holding a thread (another task runs meanwhile on the only io thread) and all wake.
+TEST(NatTableTest, LockWaitersWakeOnBroadcastWithoutHoldingAThread) {
+  Runtime rt(1);
+  Table t;
+  t.GetOrCreate("k", [] { return std::make_shared<FakeSender>(); });
+  auto [lock, existed] = t.GetOrCreateLockForLocalConn("k", "x");
+  ASSERT_FALSE(existed);
+  constexpr int kWaiters = 3;
+  std::vector<std::shared_ptr<std::optional<Result<void>>>> outs;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto [same, loaded] = t.GetOrCreateLockForLocalConn("k", "x");
+    ASSERT_TRUE(loaded);
+    outs.push_back(std::make_shared<std::optional<Result<void>>>());
+    done.push_back(asio::co_spawn(rt.executor(), recordWait(same, outs.back()), asio::use_future));
+  }
+  EXPECT_EQ(RunSync(rt.executor(), []() -> Task<int> { co_return 7; }()), 7);
+  for (auto& d : done) EXPECT_EQ(d.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(lock->Broadcasted());
+  lock->Broadcast();
+  for (int i = 0; i < kWaiters; ++i) {
+    ASSERT_EQ(done[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+    ASSERT_TRUE(outs[i]->has_value());
+    EXPECT_TRUE(**outs[i]) << i;
+  }
+  // A waiter that comes after the broadcast does not wait for one that already happened.
+  EXPECT_TRUE(RunSync(rt.executor(), lock->Wait()));
+}
+
+// A cancelled wait ends at once with the canceled error and leaves the lock as it was.
+TEST(NatTableTest, LockWaitEndsWhenItsAwaiterIsCancelled) {
+  Runtime rt(1);
+  auto lock = std::make_shared<constant::LocalConnLock>();
+  auto out = std::make_shared<std::optional<Result<void>>>();
+  auto race = RunSync(rt.executor(), [&]() -> Task<std::variant<std::monostate, bool>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await OnStrand(recordWait(lock, out) || Sleep(std::chrono::milliseconds(20)));
+  }());
+  EXPECT_EQ(race.index(), 1u);
+  ASSERT_TRUE(out->has_value());
+  ASSERT_FALSE(**out);
+  EXPECT_TRUE((*out)->error().Is(errors::Canceled()));
+  EXPECT_FALSE(lock->Broadcasted());
 }
 
 TEST(WriteBackProxyTest, UpdateRedirectsReplies) {

@@ -9,6 +9,28 @@ namespace lunvo::component::resolver {
 
 namespace {
 
+// The kind of a getaddrinfo failure as Asio's resolver reports it, so callers compare with
+// asio::error::host_not_found and its kin.
+error_code lookupCode(int rc, int sysErr) {
+  switch (rc) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+      return asio::error::host_not_found;
+    case EAI_AGAIN:
+      return asio::error::host_not_found_try_again;
+    case EAI_FAIL:
+      return asio::error::no_recovery;
+    case EAI_MEMORY:
+      return asio::error::no_memory;
+    case EAI_FAMILY:
+      return asio::error::address_family_not_supported;
+    case EAI_SYSTEM:
+      return ErrnoCode(sysErr);
+    default:
+      return error_code(rc, asio::error::get_addrinfo_category());
+  }
+}
+
 Result<IpList> getaddrinfoLookup(const std::string& host, int family) {
   addrinfo hints{};
   hints.ai_family = family;
@@ -16,8 +38,9 @@ Result<IpList> getaddrinfoLookup(const std::string& host, int family) {
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
+    const int sysErr = errno;
     const char* why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
-    return Failf("lookup {}: {}", host, why);
+    return Fail(Error::FromCode(fmt::format("lookup {}: {}", host, why), lookupCode(rc, sysErr)));
   }
   IpList out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -32,7 +55,7 @@ Result<IpList> getaddrinfoLookup(const std::string& host, int family) {
     if (ip.IsValid() && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
   ::freeaddrinfo(res);
-  if (out.empty()) return Failf("lookup {}: no such host", host);
+  if (out.empty()) return Fail(Error::FromCode(fmt::format("lookup {}: no such host", host), asio::error::host_not_found));
   return out;
 }
 
@@ -60,13 +83,13 @@ public:
 private:
   static Task<Result<IpList>> lookup(Context ctx, std::string host, int family) {
     if (auto e = ctx.Err()) co_return Fail(e);
-    // getaddrinfo cannot be interrupted: a cancelled caller still waits for it to return.
-    // The function handed to the blocking pool captures only a pointer (host outlives the
-    // wait): g++ 12 copies by-value coroutine arguments bitwise in some cases, which breaks a
-    // captured std::string.
-    const std::string* h = &host;
-    co_return co_await RunBlocking(DefaultRuntime().blocking(),
-                                   [h, family] { return getaddrinfoLookup(*h, family); });
+    // getaddrinfo cannot be interrupted: when ctx ends or the caller is cancelled the caller
+    // resumes at once and the lookup finishes unobserved on the blocking pool of the caller's
+    // runtime, so the function owns its own copy of the host. Named before the co_await (see
+    // the coroutine rules in ARCHITECTURE.md).
+    auto fn = [h = host, family] { return getaddrinfoLookup(h, family); };
+    auto op = RunBlocking(std::move(fn));
+    co_return co_await WithContext(ctx, std::move(op));
   }
 };
 

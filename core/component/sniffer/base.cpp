@@ -1,6 +1,6 @@
 #include "component/sniffer/base.h"
 
-#include <charconv>
+#include <memory>
 
 namespace lunvo::component::sniffer {
 
@@ -36,19 +36,12 @@ const Error& ErrUnsupportedSniffer() {
 
 Error NeedAtLeastData(size_t length, Error wrapped) {
   std::string text = wrapped.message() + std::string(kNeedMoreText) + std::to_string(length);
-  return Error::Tagged(std::move(text), &kNeedMoreTag, std::move(wrapped));
+  return Error::Tagged(std::move(text), &kNeedMoreTag, std::move(wrapped), std::make_shared<const size_t>(length));
 }
 
 std::optional<size_t> NeedAtLeastLength(const Error& err) {
-  if (!err || err.tag() != &kNeedMoreTag) return std::nullopt;
-  const std::string& m = err.message();
-  auto at = m.rfind(kNeedMoreText);
-  if (at == std::string::npos) return std::nullopt;
-  size_t n = 0;
-  const char* first = m.data() + at + kNeedMoreText.size();
-  auto [ptr, ec] = std::from_chars(first, m.data() + m.size(), n);
-  if (ec != std::errc{}) return std::nullopt;
-  return n;
+  if (!err || err.tag() != &kNeedMoreTag || !err.Detail()) return std::nullopt;
+  return *static_cast<const size_t*>(err.Detail().get());
 }
 
 bool BaseSniffer::SupportPort(uint16_t port) const {

@@ -340,7 +340,7 @@ class NullSender final : public constant::PacketSender {
 public:
   void AddMapping(const Metadata&, const Metadata&) override {}
   void Close() override {}
-  Result<void> DoSniff(Metadata&) override { return {}; }
+  Task<Result<void>> DoSniff(Metadata&) override { co_return Result<void>{}; }
   void Process(constant::PacketConnPtr&&, constant::WriteBackProxyPtr) override {}
   IpAddr RestoreReadFrom(const IpAddr& a) const override { return a; }
   void Send(constant::PacketAdapterPtr) override {}

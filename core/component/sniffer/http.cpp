@@ -52,7 +52,7 @@ Result<std::string> decideHost(std::string_view raw) {
     if (isIP(hp->host)) return Fail(ErrHostIsIP());
     return hp->host;
   }
-  if (hp.error().message().ends_with("missing port in address")) return hostRule(value);
+  if (hp.error().Is(ErrMissingPort())) return hostRule(value);
   return Fail(hp.error());
 }
 

@@ -1,5 +1,7 @@
 #include "component/sniffer/quic.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "component/sniffer/tls.h"
 
 namespace lunvo::component::sniffer {
@@ -13,7 +15,6 @@ void QuicPacketSender::endLocked() {
   if (closed_) return;
   closed_ = true;
   stream_.Release();
-  closedCv_.notify_all();
 }
 
 void QuicPacketSender::inspectLocked(std::span<const uint8_t> datagram) {
@@ -30,34 +31,50 @@ void QuicPacketSender::inspectLocked(std::span<const uint8_t> datagram) {
 }
 
 void QuicPacketSender::Send(constant::PacketAdapterPtr packet) {
+  bool ended = false;
   {
     std::lock_guard lock(mu_);
     if (!closed_ && packet) {
       auto data = packet->Data();
       inspectLocked({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+      ended = closed_;
     }
   }
+  if (ended) ended_.Open();
   inner_->Send(std::move(packet));
 }
 
-Result<void> QuicPacketSender::DoSniff(constant::Metadata& metadata) {
+Task<Result<void>> QuicPacketSender::DoSniff(constant::Metadata& metadata) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await QuietCancellation();
+  // Whichever ends first: sniffing (a result, a failed packet, Close) or the wait limit. A
+  // cancellation of the awaiter reaches both on the strand and ends the race at once.
+  (void)co_await OnStrand(ended_.AsyncWait() || Sleep(wait_));
+  const bool cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   std::optional<std::string> found;
   {
-    std::unique_lock lock(mu_);
-    if (closedCv_.wait_for(lock, wait_, [this] { return closed_; })) {
+    std::lock_guard lock(mu_);
+    // A result that arrived as the limit passed still counts.
+    if (closed_) {
       found = result_;
     } else {
       endLocked();
     }
   }
+  ended_.Open();
+  if (cancelled) co_return std::unexpected(errors::Canceled());
   if (found && replace_) replace_(metadata, *found);
-  return inner_->DoSniff(metadata);
+  co_return co_await inner_->DoSniff(metadata);
 }
 
 void QuicPacketSender::Close() {
   inner_->Close();
-  std::lock_guard lock(mu_);
-  endLocked();
+  {
+    std::lock_guard lock(mu_);
+    endLocked();
+  }
+  ended_.Open();
 }
 
 std::optional<std::string> QuicPacketSender::Result_() const {

@@ -4,12 +4,12 @@
 // every packet is forwarded unchanged whatever the sniffer makes of it.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/xsync/latch.h"
 #include "component/sniffer/base.h"
 #include "component/sniffer/quic_initial.h"
 #include "constant/nat.h"
@@ -37,9 +37,10 @@ public:
       : inner_(std::move(inner)), replace_(std::move(replace)), wait_(wait) {}
 
   void Send(constant::PacketAdapterPtr packet) override;
-  // Waits for the result (at most the wait limit), hands a found name to the replace function,
-  // then returns the wrapped sender's DoSniff.
-  Result<void> DoSniff(constant::Metadata& metadata) override;
+  // Waits for the result (at most the wait limit) without holding a thread, hands a found
+  // name to the replace function, then returns the wrapped sender's DoSniff. A cancelled
+  // awaiter ends the wait at once: sniffing ends and the result is errors::Canceled().
+  Task<Result<void>> DoSniff(constant::Metadata& metadata) override;
   void Close() override;
   void AddMapping(const constant::Metadata& o, const constant::Metadata& d) override {
     inner_->AddMapping(o, d);
@@ -56,13 +57,15 @@ public:
 private:
   // Inspects one datagram; called with mu_ held.
   void inspectLocked(std::span<const uint8_t> datagram);
+  // Ends sniffing; the caller opens ended_ once mu_ is released (waking a waiter never runs
+  // under the lock).
   void endLocked();
 
   constant::PacketSenderPtr inner_;
   constant::sniffer::ReplaceDomain replace_;
   std::chrono::steady_clock::duration wait_;
   mutable std::mutex mu_;
-  std::condition_variable closedCv_;
+  common::xsync::Latch ended_;  // opened once closed_ is set
   quic::CryptoStream stream_;
   std::optional<std::string> result_;
   bool closed_ = false;

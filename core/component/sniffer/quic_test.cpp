@@ -1,7 +1,11 @@
 #include "component/sniffer/quic.h"
 
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 
@@ -74,9 +78,9 @@ class RecordingSender final : public constant::PacketSender {
 public:
   void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
   void Close() override { ++closes; }
-  Result<void> DoSniff(constant::Metadata&) override {
+  Task<Result<void>> DoSniff(constant::Metadata&) override {
     ++doSniffs;
-    return {};
+    co_return Result<void>{};
   }
   void Process(constant::PacketConnPtr&&, constant::WriteBackProxyPtr) override {}
   IpAddr RestoreReadFrom(const IpAddr& ip) const override { return ip; }
@@ -100,6 +104,12 @@ private:
   std::vector<uint8_t> b_;
   std::string key_ = "client";
 };
+
+// One io thread: a wait that held its thread would stall every other task.
+Runtime& oneThread() {
+  static Runtime* rt = new Runtime(1);
+  return *rt;
+}
 
 struct Flow {
   std::shared_ptr<RecordingSender> inner = std::make_shared<RecordingSender>();
@@ -127,7 +137,7 @@ TEST(QuicSniffer, Rfc9001ClientInitialGivesItsServerName) {
   EXPECT_TRUE(f.sender->Closed());
   EXPECT_EQ(f.sender->Result_(), "example.com");
   constant::Metadata m;
-  ASSERT_TRUE(f.sender->DoSniff(m));
+  ASSERT_TRUE(RunSync(oneThread().executor(), f.sender->DoSniff(m)));
   EXPECT_EQ(f.replaced, std::vector<std::string>{"example.com"});
   EXPECT_EQ(f.inner->sends, 1);
   EXPECT_EQ(f.inner->doSniffs, 1);
@@ -237,7 +247,7 @@ TEST(QuicSniffer, DoSniffWaitLimit) {
   Flow f(std::chrono::milliseconds(30));
   f.send(initialWith({{0x01}}));
   constant::Metadata m;
-  ASSERT_TRUE(f.sender->DoSniff(m));
+  ASSERT_TRUE(RunSync(oneThread().executor(), f.sender->DoSniff(m)));
   EXPECT_TRUE(f.sender->Closed());
   EXPECT_TRUE(f.replaced.empty());
   f.send(readFixture("rfc9001_client_initial.bin"));
@@ -246,6 +256,55 @@ TEST(QuicSniffer, DoSniffWaitLimit) {
   EXPECT_EQ(f.inner->doSniffs, 1);
   f.sender->Close();
   EXPECT_EQ(f.inner->closes, 1);
+}
+
+// DoSniff waits without holding its thread: on a one-thread runtime another task runs while
+// the sniff waits, and the ClientHello that arrives later still ends the wait with its name.
+TEST(QuicSniffer, DoSniffWaitLeavesTheThreadFree) {
+  Flow f(std::chrono::seconds(30));
+  auto ex = oneThread().executor();
+  constant::Metadata m;
+  std::promise<Result<void>> sniffed;
+  auto done = sniffed.get_future();
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(ex, f.sender->DoSniff(m),
+                 [&sniffed](std::exception_ptr, Result<void> r) { sniffed.set_value(std::move(r)); });
+  EXPECT_EQ(RunSync(ex, []() -> Task<int> { co_return 7; }()), 7);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the other task ran only after the sniff had ended";
+  f.send(readFixture("rfc9001_client_initial.bin"));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(f.replaced, std::vector<std::string>{"example.com"});
+  EXPECT_EQ(f.inner->doSniffs, 1);
+}
+
+Task<void> recordSniff(std::shared_ptr<QuicPacketSender> s, constant::Metadata* m,
+                       std::shared_ptr<std::optional<Result<void>>> out) {
+  *out = co_await s->DoSniff(*m);
+}
+
+// A cancelled awaiter ends the wait at once (long before the limit): the sniff gives the
+// canceled error, sniffing ends, and the wrapped sender is not asked.
+TEST(QuicSniffer, DoSniffEndsWhenItsAwaiterIsCancelled) {
+  Flow f(std::chrono::seconds(30));
+  f.send(initialWith({{0x01}}));
+  constant::Metadata m;
+  auto out = std::make_shared<std::optional<Result<void>>>();
+  const auto start = std::chrono::steady_clock::now();
+  auto race = RunSync(oneThread().executor(), [&]() -> Task<std::variant<std::monostate, bool>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await OnStrand(recordSniff(f.sender, &m, out) || Sleep(std::chrono::milliseconds(20)));
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(race.index(), 1u) << "the timer wins the race";
+  ASSERT_TRUE(out->has_value()) << "the sniff ended before the race did";
+  ASSERT_FALSE(**out);
+  EXPECT_TRUE((*out)->error().Is(errors::Canceled()));
+  EXPECT_TRUE(f.sender->Closed());
+  EXPECT_TRUE(f.replaced.empty());
+  EXPECT_EQ(f.inner->doSniffs, 0);
 }
 
 TEST(QuicSniffer, Settings) {

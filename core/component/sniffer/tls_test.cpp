@@ -124,3 +124,27 @@ TEST(TLSSniffer, Settings) {
 
 }  // namespace
 }  // namespace lunvo::component::sniffer
+
+namespace lunvo::component::sniffer {
+namespace {
+
+// The need-more-data length is carried by the error, not read back from its text: every
+// length comes back exactly, and errors that only look like one give none.
+TEST(NeedAtLeastData, LengthIsCarriedNotParsed) {
+  for (size_t n : {size_t{0}, size_t{5}, size_t{16389}, SIZE_MAX}) {
+    const Error e = NeedAtLeastData(n, ErrNoClue());
+    EXPECT_EQ(NeedAtLeastLength(e), n);
+    EXPECT_EQ(e.message(), "not enough information for making a decision, need at least length: " + std::to_string(n));
+    EXPECT_TRUE(e.Is(ErrNoClue()));
+  }
+  const std::vector<Error> lookalikes = {
+      Error::New("not enough information for making a decision, need at least length: 9"),
+      Errorf("%w", Error::New("x, need at least length: 9")),
+      NeedAtLeastData(9, ErrNoClue()).wrap("outer"),  // recognised by its own type only
+      Error(),
+  };
+  for (const auto& e : lookalikes) EXPECT_EQ(NeedAtLeastLength(e), std::nullopt) << e.message();
+}
+
+}  // namespace
+}  // namespace lunvo::component::sniffer

@@ -100,10 +100,16 @@ Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_
 
 Result<std::string> ReadFile(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return Failf("open {}: {}", file, std::strerror(errno));
+  if (!in) {
+    const int err = errno;
+    return Fail(Error::FromCode(fmt::format("open {}: {}", file, std::strerror(err)), ErrnoCode(err)));
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", file, std::strerror(errno));
+  if (in.bad()) {
+    const int err = errno;
+    return Fail(Error::FromCode(fmt::format("read {}: {}", file, std::strerror(err)), ErrnoCode(err)));
+  }
   return std::move(ss).str();
 }
 

@@ -65,6 +65,7 @@ TEST_F(KeyPairTest, LoadsFiles) {
   auto missing = LoadX509KeyPair(dir.path() + "/none.pem", key);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/none.pem: No such file or directory");
+  EXPECT_TRUE(missing.error().HasCode(std::errc::no_such_file_or_directory)) << "the kind travels with the text";
 }
 
 }  // namespace
