@@ -184,7 +184,9 @@ TEST_P(SocketRaceTest, LosingReadEndsCanceledAndTheNextOneWorks) {
     udp::socket s(rt.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     udpLocal = s.local_endpoint();
     udpConn = std::make_unique<UdpConn>(std::move(s));
-    if (c.farDeadline) ASSERT_TRUE(udpConn->SetReadDeadline(std::chrono::steady_clock::now() + 1h));
+    if (c.farDeadline) {
+      ASSERT_TRUE(udpConn->SetReadDeadline(std::chrono::steady_clock::now() + 1h));
+    }
     read = [&]() -> Task<Result<size_t>> {
       auto r = co_await udpConn->ReadFrom(buf);
       if (!r) co_return std::unexpected(r.error());
@@ -196,7 +198,9 @@ TEST_P(SocketRaceTest, LosingReadEndsCanceledAndTheNextOneWorks) {
     cs.connect(acc.local_endpoint());
     client = std::make_unique<TcpConn>(std::move(cs));
     server = std::make_unique<TcpConn>(acc.accept());
-    if (c.farDeadline) ASSERT_TRUE(server->SetReadDeadline(std::chrono::steady_clock::now() + 1h));
+    if (c.farDeadline) {
+      ASSERT_TRUE(server->SetReadDeadline(std::chrono::steady_clock::now() + 1h));
+    }
     read = [&]() { return server->Read(buf); };
   }
   auto start = std::chrono::steady_clock::now();
@@ -231,6 +235,12 @@ TEST(SocketAdoptTest, UnusableSocketsGiveClosedConnectionsAndLeakNothing) {
     for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
     return n;
   };
+  {
+    // Warm-up: the runtime makes its reactor and timer descriptors on first use.
+    TcpConn warm(tcp::socket(rt.io(), tcp::v4()));
+    (void)RunSync(rt.executor(), Sleep(1ms));
+  }
+  std::this_thread::sleep_for(20ms);
   int before = countFds();
   {
     TcpConn never(tcp::socket(rt.io()));
