@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +53,22 @@ Response readFailure(http::status status, const std::string& why) {
   return res;
 }
 
+// After an answer sent before the whole request was read: end our side and read what the peer
+// still sends, for a short while. Closing with unread data would reset the connection, and the
+// peer would lose the answer.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(5));
+  std::array<char, 4096> scratch{};
+  std::size_t total = 0;
+  while (total < 1024 * 1024) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_result);
+    if (ec) break;
+    total += n;
+  }
+}
+
 asio::awaitable<void> serveConnection(tcp::socket socket, Hub* hub) {
   // Asked once per connection: the socket's owner cannot change while it stays open.
   const std::optional<uid_t> peer = peerUid(socket);
@@ -64,12 +81,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Hub* hub) {
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_result);
     if (ec) {
       // A request whose head arrived but whose body could not be read still gets an answer.
-      if (parser.is_header_done() && ec != beast::error::timeout) {
+      // (A declared length over the limit fails before the head counts as done.)
+      if ((parser.is_header_done() && ec != beast::error::timeout) || ec == http::error::body_limit) {
         auto res = readFailure(ec == http::error::body_limit ? http::status::payload_too_large
                                                               : http::status::bad_request,
                                ec.message());
         stream.expires_after(kIdleTimeout);
         co_await http::async_write(stream, res, use_result);
+        co_await drain(stream);
       }
       break;
     }
