@@ -19,7 +19,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,8 @@ protected:
     const auto log = (dir_ / "helper.log").string();
     ::posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    // As under systemd, the helper starts with no descriptor but the standard ones.
+    ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     const auto exe = (dir_ / "LunvoHelperService").string();
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
     ASSERT_EQ(::posix_spawn(&helper_, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
@@ -302,6 +306,39 @@ INSTANTIATE_TEST_SUITE_P(
                       StartForm{"array", "/start", {kJson}, true},
                       StartForm{"extra_segments", "/start/extra?x=1", {kJson}, false}),
     [](const auto& info) { return info.param.name; });
+
+// The core inherits nothing because every descriptor of the helper is close-on-exec, not only
+// because the start closes the rest: a library that spawned anything would leak otherwise.
+TEST_F(HelperProcessTest, EveryHelperDescriptorIsCloseOnExec) {
+  startHelper();
+  startCore();
+  // Hold a connection open so that an accepted socket is among the descriptors.
+  const int conn = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = helperAddress();
+  ASSERT_EQ(::connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(conn, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+  char buf[512];
+  ASSERT_GT(::recv(conn, buf, sizeof buf, 0), 0);
+  const fs::path fdinfo = "/proc/" + std::to_string(helper_) + "/fdinfo";
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(fdinfo)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::istringstream info(ReadFile(entry.path()));
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) {
+        const auto flags = std::stoul(line.substr(6), nullptr, 8);
+        EXPECT_NE(flags & O_CLOEXEC, 0U) << "descriptor " << fd << " -> "
+                                         << fs::read_symlink("/proc/" + std::to_string(helper_) + "/fd/" +
+                                                             std::to_string(fd));
+        ++checked;
+      }
+    }
+  }
+  ::close(conn);
+  EXPECT_GE(checked, 3) << "listener, connection and the core's pipe at least";
+}
 
 TEST_F(HelperProcessTest, CoreGetsTheCallersSocketPath) {
   startHelper();
