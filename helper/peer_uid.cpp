@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,8 +74,15 @@ std::expected<uid_t, std::error_code> TcpPeerUid(const sockaddr_in& local, const
       if (errno == EINTR) continue;
       return std::unexpected(lastError());
     }
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    std::size_t left = static_cast<std::size_t>(n);
+    for (const char* at = buf; left >= sizeof(nlmsghdr);) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) {
+        break;
+      }
+      const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+      at += step;
+      left -= step;
       if (h->nlmsg_seq != 1) {
         continue;
       }
