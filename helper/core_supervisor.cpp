@@ -19,6 +19,10 @@
 
 extern char** environ;
 
+// g++ 12 (under some inlining choices, e.g. with sanitizers) sees Asio's coroutine frame
+// allocation and its matching frame delete as a mismatched pair; the pair is Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace lunvo::helper {
 namespace {
 
