@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lunvo::helper {
+
+// The name of the core executable, which must sit beside the helper's own executable.
+inline constexpr std::string_view kCoreFileName = "LunvoCore";
+
+// The core path this helper accepts: "LunvoCore" in the folder of the helper's own executable
+// (found through /proc/self/exe), canonicalised.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> CorePathBesideSelf();
+
+// The start route's checks, before anything is stopped or started. Each returns the reason of
+// a refusal.
+//
+// `requested` must name `expected` exactly once both are made absolute and canonical (symbolic
+// links resolved as far as the path exists).
+[[nodiscard]] std::expected<void, std::string> CheckCorePath(std::string_view requested,
+                                                             const std::filesystem::path& expected);
+// `arg` must be a decimal TCP port from 1 to 65535, or the absolute path of a Unix socket (not a
+// link to one) owned by `peer_uid`.
+[[nodiscard]] std::expected<void, std::string> CheckCoreArg(std::string_view arg, uid_t peer_uid);
+
+// A privileged helper never runs a file its user could replace: the core must be a regular file
+// owned by root and writable by nobody else.
+enum class CoreFileVerdict { Safe, Unsafe, Unreadable };
+struct CoreFileCheck {
+  CoreFileVerdict verdict;
+  std::string reason;  // Unsafe: why; Unreadable: empty (the start itself reports the error)
+};
+[[nodiscard]] CoreFileCheck CheckCoreFile(const std::filesystem::path& core);
+
+// The system's message for an errno value followed by " (os error N)".
+[[nodiscard]] std::string OsErrorText(int err);
+
+}  // namespace lunvo::helper
