@@ -25,6 +25,6 @@ void CloseWrite(NetConn& c);
 void DropIdleSplicePipes();
 
 // Buffer size of the copy loop when it cannot splice.
-inline constexpr size_t kRelayBufferSize = 32 * 1024;
+inline constexpr size_t kRelayBufferSize = 64 * 1024;
 
 }  // namespace lunvo::common::net
