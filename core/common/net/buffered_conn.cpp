@@ -13,13 +13,21 @@ const Error& errBufferFull() {
   static const Error e = Error::New("bufio: buffer full");
   return e;
 }
+// A connection may answer a read with no bytes and no error (an in-memory pipe does for a
+// zero-byte write); a reader that needs a byte tries again, but not forever.
+constexpr int kMaxEmptyReads = 100;
 }  // namespace
+
+const Error& ErrNoProgress() {
+  static const Error e = Error::New("bufio: 100 reads in a row gave no data and no error");
+  return e;
+}
 
 // ---- BufReader ----
 
 BufReader::BufReader(NetConn& source) : src_(source), buf_(pool::Get(kSize)) {}
 
-Task<Error> BufReader::fill() {
+Task<Error> BufReader::fillOnce() {
   if (r_ > 0) {
     std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
@@ -27,8 +35,17 @@ Task<Error> BufReader::fill() {
   }
   auto n = co_await src_.Read(std::span(buf_.data() + w_, kSize - w_));
   if (!n) co_return n.error();
-  w_ += *n;
+  w_ += std::min(*n, kSize - w_);
   co_return Error();
+}
+
+Task<Error> BufReader::fill() {
+  for (int i = 0; i < kMaxEmptyReads; ++i) {
+    const size_t before = w_ - r_;
+    if (Error e = co_await fillOnce()) co_return e;
+    if (w_ - r_ > before) co_return Error();
+  }
+  co_return ErrNoProgress();
 }
 
 Task<Result<size_t>> BufReader::Read(std::span<std::byte> b) {
@@ -38,11 +55,16 @@ Task<Result<size_t>> BufReader::Read(std::span<std::byte> b) {
     if (b.size() >= kSize) {
       // A large destination is read into directly; there is nothing to keep.
       auto n = co_await src_.Read(b);
-      if (n && *n > 0) last_byte_ = int(b[*n - 1]);
+      last_byte_ = n && *n > 0 ? int(b[*n - 1]) : -1;
       co_return n;
     }
     r_ = w_ = 0;
-    if (Error e = co_await fill()) co_return std::unexpected(e);
+    // One read of the connection, as a plain read would be: no data and no error gives 0.
+    if (Error e = co_await fillOnce()) co_return std::unexpected(e);
+    if (r_ == w_) {
+      last_byte_ = -1;
+      co_return size_t(0);
+    }
   }
   size_t n = std::min(b.size(), w_ - r_);
   std::memcpy(b.data(), buf_.data() + r_, n);
@@ -132,9 +154,12 @@ Task<Result<size_t>> BufferedConn::Read(std::span<std::byte> b) {
 Task<Result<std::byte>> BufferedConn::ReadByte() {
   if (r_) co_return co_await r_->ReadByte();
   std::byte c{};
-  auto n = co_await inner_->Read(std::span(&c, 1));
-  if (!n) co_return std::unexpected(n.error());
-  co_return c;
+  for (int i = 0; i < kMaxEmptyReads; ++i) {
+    auto n = co_await inner_->Read(std::span(&c, 1));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n > 0) co_return c;
+  }
+  co_return std::unexpected(ErrNoProgress());
 }
 
 Result<void> BufferedConn::UnreadByte() {

@@ -18,8 +18,14 @@
 
 namespace lunvo::common::net {
 
+// What ReadByte, Peek and Discard give when the connection answers 100 reads in a row with no
+// data and no error: "bufio: 100 reads in a row gave no data and no error".
+const Error& ErrNoProgress();
+
 // A buffered reader over a connection it borrows: fixed buffer, peek, byte reads with one step
-// back, discard.
+// back, discard. Read reads the connection at most once, so a read of it that gives no data and
+// no error gives 0 (and nothing for UnreadByte to restore); the others try again up to 100 times,
+// then fail with ErrNoProgress().
 class BufReader {
 public:
   static constexpr size_t kSize = 4096;
@@ -45,6 +51,9 @@ public:
   bool AppendData(std::span<const std::byte> b);
 
 private:
+  // Moves the unread bytes to the front and reads the connection once into the free space.
+  Task<Error> fillOnce();
+  // fillOnce until some byte arrives; ErrNoProgress() after 100 empty reads in a row.
   Task<Error> fill();
   NetConn& src_;
   pool::Region buf_;

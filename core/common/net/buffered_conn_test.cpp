@@ -1,8 +1,14 @@
 #include "common/net/buffered_conn.h"
 
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/base/testing/testing.h"
+#include "common/net/deadline/pipe.h"
 
 namespace lunvo::common::net {
 namespace {
@@ -27,6 +33,132 @@ protected:
   }
   void send(std::string_view s) { ASSERT_TRUE(run(peer->Write(bytes(s)))); }
 };
+
+// A connection that answers each read with the next scripted chunk ("" is a read that gives no
+// data and no error); once the script is used up, every read gives nothing (stuck) or EOF.
+class ScriptedConn final : public InertConn<> {
+public:
+  ScriptedConn(std::deque<std::string> script, bool stuck) : script_(std::move(script)), stuck_(stuck) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    ++reads;
+    if (script_.empty()) {
+      if (stuck_) co_return size_t(0);
+      co_return std::unexpected(errors::EOF_());
+    }
+    std::string& chunk = script_.front();
+    const size_t n = std::min(b.size(), chunk.size());
+    std::memcpy(b.data(), chunk.data(), n);
+    chunk.erase(0, n);
+    if (chunk.empty()) script_.pop_front();
+    co_return n;
+  }
+  int reads = 0;
+
+private:
+  std::deque<std::string> script_;
+  bool stuck_;
+};
+
+TEST_F(BufferedConnTest, EmptyInnerReadGivesZeroAndNothingToUnread) {
+  for (size_t size : {size_t(16), BufReader::kSize}) {  // the buffered path and the direct one
+    SCOPED_TRACE(size);
+    auto sc = std::make_unique<ScriptedConn>(std::deque<std::string>{"", "x"}, false);
+    auto bc = NewBufferedConn(std::move(sc));
+    std::vector<std::byte> dst(size);  // on the heap, so reading before it is caught
+    auto n = run(bc->Read(dst));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    auto unread = bc->UnreadByte();
+    ASSERT_FALSE(unread) << "no byte was read, so none can be unread";
+    EXPECT_EQ(unread.error().message(), "bufio: invalid use of UnreadByte");
+    EXPECT_EQ(bc->Buffered(), 0u);
+    n = run(bc->Read(dst));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(text(std::span(dst).first(*n)), "x");
+  }
+}
+
+Task<std::pair<Result<size_t>, Result<void>>> readThenUnread(BufferedConn& bc) {
+  std::vector<std::byte> dst(8);
+  auto n = co_await bc.Read(dst);
+  co_return std::pair{n, bc.UnreadByte()};
+}
+
+// The case as an in-memory pipe makes it: the peer writes zero bytes.
+TEST_F(BufferedConnTest, ZeroByteWriteThroughAPipe) {
+  auto [a, b] = deadline::Pipe(rt.executor());
+  auto bc = NewBufferedConn(std::move(a));
+  auto reading = asio::co_spawn(rt.executor(), readThenUnread(*bc), asio::use_future);
+  ASSERT_TRUE(run(b->Write({})));
+  auto [n, unread] = reading.get();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(unread);
+}
+
+TEST_F(BufferedConnTest, EmptyInnerReadsAreRetriedThenNoProgress) {
+  struct Case {
+    const char* name;
+    std::function<Task<Error>(BufferedConn&)> op;
+  };
+  const std::vector<Case> cases = {
+      {"ReadByte",
+       [](BufferedConn& bc) -> Task<Error> {
+         auto c = co_await bc.ReadByte();
+         co_return c ? Error() : c.error();
+       }},
+      {"Peek",
+       [](BufferedConn& bc) -> Task<Error> {
+         auto [p, err] = co_await bc.Peek(1);
+         co_return err;
+       }},
+      {"Discard",
+       [](BufferedConn& bc) -> Task<Error> {
+         auto n = co_await bc.Discard(1);
+         co_return n ? Error() : n.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A few empty reads before the data: retried, and the byte is found.
+    {
+      auto sc = std::make_unique<ScriptedConn>(std::deque<std::string>{"", "", "", "z"}, false);
+      auto* script = sc.get();
+      auto bc = NewBufferedConn(std::move(sc));
+      EXPECT_FALSE(run(c.op(*bc)));
+      EXPECT_EQ(script->reads, 4);
+    }
+    // A connection that never gives anything: bounded, with its own error.
+    {
+      auto sc = std::make_unique<ScriptedConn>(std::deque<std::string>{}, true);
+      auto* script = sc.get();
+      auto bc = NewBufferedConn(std::move(sc));
+      Error e = run(c.op(*bc));
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(e.SameAs(ErrNoProgress()));
+      EXPECT_EQ(e.message(), "bufio: 100 reads in a row gave no data and no error");
+      EXPECT_EQ(script->reads, 100);
+    }
+  }
+}
+
+TEST_F(BufferedConnTest, ReadByteAfterTheReaderWasDroppedSkipsEmptyReads) {
+  for (bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck);
+    auto sc = std::make_unique<ScriptedConn>(stuck ? std::deque<std::string>{} : std::deque<std::string>{"", "q"},
+                                             stuck);
+    auto bc = NewBufferedConn(std::move(sc));
+    EXPECT_FALSE(bc->ReadCached());  // drops the read-ahead: bytes now come from the connection
+    auto c = run(bc->ReadByte());
+    if (stuck) {
+      ASSERT_FALSE(c);
+      EXPECT_TRUE(c.error().SameAs(ErrNoProgress()));
+    } else {
+      ASSERT_TRUE(c);
+      EXPECT_EQ(*c, std::byte{'q'});
+    }
+  }
+}
 
 TEST_F(BufferedConnTest, NewBufferedConnOfABufferedConnIsTheSameObject) {
   auto bc = NewBufferedConn(std::move(conn));
