@@ -237,20 +237,77 @@ NetConnPtr NewCachedConn(NetConnPtr&& conn, buf::Buffer&& data) {
 
 // ---- EarlyConn ----
 
+struct EarlyConn::State {
+  State(ResponseFn f, const asio::any_io_executor& ex) : fn(std::move(f)), done(ex, 0) {}
+
+  // Records the outcome once (the response's, or Close's if that came first) and wakes every
+  // waiting caller.
+  void finish(Error e) {
+    std::lock_guard lk(mu);
+    if (finished.load(std::memory_order_relaxed)) return;
+    err = std::move(e);
+    finished.store(true, std::memory_order_release);
+    done.close();
+  }
+
+  ResponseFn fn;
+  std::mutex mu;
+  bool started = false;   // guarded by mu: the response task has been spawned
+  bool running = false;   // guarded by mu: the response task has not returned yet
+  NetConnPtr keep;        // guarded by mu: the connection, handed over by a destructor while running
+  std::atomic<bool> finished{false};
+  Error err;              // written once, before finished becomes true
+  Signal done;            // closed once finished
+};
+
+namespace {
+Task<void> runResponse(std::shared_ptr<EarlyConn::State> st, NetConn* inner) {
+  auto r = co_await st->fn(*inner);
+  st->finish(r ? Error() : r.error());
+}
+}  // namespace
+
 EarlyConn::EarlyConn(NetConnPtr&& inner, ResponseFn fn)
-    : ForwardingConn(std::move(inner)), fn_(std::move(fn)), done_(inner_->GetExecutor(), 0) {}
+    : ForwardingConn(std::move(inner)), st_(std::make_shared<State>(std::move(fn), inner_->GetExecutor())) {}
+
+EarlyConn::~EarlyConn() {
+  std::lock_guard lk(st_->mu);
+  if (st_->running && inner_) {
+    (void)inner_->Close();
+    st_->keep = std::move(inner_);
+  }
+}
+
+Result<void> EarlyConn::Close() {
+  st_->finish(errors::NetClosed());
+  return inner_->Close();
+}
 
 Task<Result<void>> EarlyConn::Response() {
-  int expected = 0;
-  if (state_.compare_exchange_strong(expected, 1)) {
-    auto r = co_await fn_(*inner_);
-    if (!r) err_ = r.error();
-    state_.store(2);
-    done_.close();
-  } else if (expected == 1) {
-    (void)co_await done_.async_receive(use_result);  // ends when the running response closes it
+  bool spawn = false;
+  {
+    std::lock_guard lk(st_->mu);
+    if (!st_->started && !st_->finished.load(std::memory_order_relaxed)) {
+      st_->started = spawn = st_->running = true;
+    }
   }
-  if (err_) co_return std::unexpected(err_);
+  if (spawn) {
+    // The response runs apart from this caller, so cancelling the caller never cuts a response
+    // in half; whatever way it ends, its outcome is recorded and the connection released.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, runResponse(st_, inner_.get()), [st = st_](std::exception_ptr e) {
+      if (e) st->finish(Error::New("early connection: the response check threw"));
+      NetConnPtr release;
+      std::lock_guard lk(st->mu);
+      st->running = false;
+      release = std::move(st->keep);
+    });
+  }
+  if (!st_->finished.load(std::memory_order_acquire)) {
+    (void)co_await st_->done.async_receive(use_result);  // ends when closed, or when cancelled
+    if (!st_->finished.load(std::memory_order_acquire)) co_return std::unexpected(errors::Canceled());
+  }
+  if (st_->err) co_return std::unexpected(st_->err);
   co_return Result<void>{};
 }
 
@@ -264,7 +321,7 @@ Task<Result<void>> EarlyConn::ReadBuffer(buf::Buffer& b) {
   co_return co_await inner_->ReadBuffer(b);
 }
 
-bool EarlyConn::Success() const { return state_.load() == 2 && !err_; }
+bool EarlyConn::Success() const { return st_->finished.load(std::memory_order_acquire) && !st_->err; }
 
 NetConnPtr NewEarlyConn(NetConnPtr&& conn, EarlyConn::ResponseFn fn) {
   return std::make_unique<EarlyConn>(std::move(conn), std::move(fn));

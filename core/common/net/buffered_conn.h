@@ -115,21 +115,27 @@ public:
   // Reads and checks the peer's response on the connection it is given.
   using ResponseFn = std::function<Task<Result<void>>(NetConn& inner)>;
   EarlyConn(NetConnPtr&& inner, ResponseFn fn);
+  // A response still running is ended by closing the connection, which it then keeps alive
+  // until it returns.
+  ~EarlyConn() override;
 
-  // Runs the response function once; concurrent callers wait for that one run.
+  // Runs the response function once, as a task of its own: a caller that is cancelled stops
+  // waiting (errors::Canceled()) but the response goes on, and a later caller waits for the
+  // same run. Every caller gets its outcome; after Close, callers that have no outcome yet get
+  // errors::NetClosed().
   Task<Result<void>> Response();
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
+  Result<void> Close() override;
   bool Success() const;
   bool ReaderReplaceable() const override { return Success(); }
   bool ReaderPossiblyReplaceable() const override { return !Success(); }
   bool WriterReplaceable() const override { return true; }
 
+  struct State;
+
 private:
-  ResponseFn fn_;
-  std::atomic<int> state_{0};  // 0 pending, 1 running, 2 done
-  Error err_;                  // written before state_ becomes 2
-  Signal done_;                // closed once the response has run
+  std::shared_ptr<State> st_;  // shared with the response task
 };
 NetConnPtr NewEarlyConn(NetConnPtr&& conn, EarlyConn::ResponseFn fn);
 

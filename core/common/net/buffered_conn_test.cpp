@@ -3,6 +3,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -345,6 +348,133 @@ TEST_F(BufferedConnTest, EarlyConnSuccessfulResponseThenPassThrough) {
   EXPECT_EQ(text(std::span(buf).first(*n)), "data");
   EXPECT_TRUE(ec->ReaderReplaceable());
   EXPECT_FALSE(ec->ReaderPossiblyReplaceable());
+}
+
+// A connection whose reads take the chunks a test sends, one per read, and honour cancellation;
+// Close ends pending and later reads with errors::NetClosed().
+class ChunkConn final : public InertConn<> {
+public:
+  explicit ChunkConn(asio::any_io_executor ex) : ex_(ex), chunks_(ex, 16) {}
+  void send(std::string s) { ASSERT_TRUE(chunks_.try_send(error_code(), std::move(s))); }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto [ec, s] = co_await chunks_.async_receive(use_result);
+    if (ec == asio::experimental::error::channel_closed) co_return std::unexpected(errors::NetClosed());
+    if (ec) co_return std::unexpected(FromErrorCode(ec));
+    const size_t n = std::min(b.size(), s.size());
+    std::memcpy(b.data(), s.data(), n);
+    co_return n;
+  }
+  Result<void> Close() override {
+    chunks_.close();
+    return {};
+  }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+private:
+  asio::any_io_executor ex_;
+  Channel<std::string> chunks_;
+};
+
+// A read raced against a timer: nullopt when the timer won.
+Task<std::optional<Result<size_t>>> readWithin(NetConn& c, std::span<std::byte> b, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await OnStrand(c.Read(b) || Sleep(limit));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
+
+Task<Result<void>> expectOK(NetConn& inner) {
+  std::array<std::byte, 2> ok{};
+  auto n = co_await inner.Read(ok);
+  if (!n) co_return std::unexpected(n.error());
+  if (text(std::span(ok).first(*n)) != "OK") co_return std::unexpected(Error::New("no OK"));
+  co_return Result<void>{};
+}
+
+TEST_F(BufferedConnTest, EarlyConnReadThatLosesARaceLeavesTheConnectionUsable) {
+  auto inner = std::make_unique<ChunkConn>(rt.executor());
+  ChunkConn* chunks = inner.get();
+  auto ec = NewEarlyConn(std::move(inner), expectOK);
+  std::array<std::byte, 8> buf{};
+  auto lost = run(readWithin(*ec, buf, std::chrono::milliseconds(20)));
+  EXPECT_FALSE(lost) << "nothing was sent, so the timer wins";
+  EXPECT_FALSE(ec->ReaderReplaceable());
+  chunks->send("OK");
+  chunks->send("data");
+  auto n = run(readWithin(*ec, buf, std::chrono::seconds(5)));
+  ASSERT_TRUE(n) << "the later read ended at its limit";
+  ASSERT_TRUE(*n) << n->error().message();
+  EXPECT_EQ(text(std::span(buf).first(**n)), "data");
+  EXPECT_TRUE(ec->ReaderReplaceable());
+}
+
+// A response function that waits on something the connection's Close does not end (here a
+// gate the test holds), or that ends by throwing.
+Task<Result<void>> waitAtGate(Signal& gate, bool thenThrow) {
+  (void)co_await gate.async_receive(use_result);
+  if (thenThrow) throw std::runtime_error("parser bug");
+  co_return Result<void>{};
+}
+
+TEST_F(BufferedConnTest, EarlyConnCloseWakesEveryWaitingReader) {
+  Signal gate(rt.executor(), 0);
+  std::promise<void> started;
+  auto ec = NewEarlyConn(std::make_unique<ChunkConn>(rt.executor()), [&](NetConn&) {
+    started.set_value();
+    return waitAtGate(gate, false);
+  });
+  std::array<std::byte, 8> b1{}, b2{};
+  auto first = asio::co_spawn(rt.executor(), readWithin(*ec, b1, std::chrono::seconds(2)), asio::use_future);
+  started.get_future().wait();
+  auto second = asio::co_spawn(rt.executor(), readWithin(*ec, b2, std::chrono::seconds(2)), asio::use_future);
+  ASSERT_TRUE(ec->Close());
+  for (auto* f : {&first, &second}) {
+    auto r = f->get();
+    ASSERT_TRUE(r) << "a reader was still waiting at its limit";
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().Is(errors::NetClosed())) << r->error().message();
+  }
+  auto later = run(ec->Read(b1));
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(errors::NetClosed()));
+  gate.close();
+}
+
+TEST_F(BufferedConnTest, EarlyConnResponseThatThrowsFailsEveryReader) {
+  Signal gate(rt.executor(), 0);
+  std::promise<void> started;
+  auto ec = NewEarlyConn(std::make_unique<ChunkConn>(rt.executor()), [&](NetConn&) {
+    started.set_value();
+    return waitAtGate(gate, true);
+  });
+  std::array<std::byte, 8> b1{}, b2{};
+  auto first = asio::co_spawn(rt.executor(), readWithin(*ec, b1, std::chrono::seconds(2)), asio::use_future);
+  started.get_future().wait();
+  auto second = asio::co_spawn(rt.executor(), readWithin(*ec, b2, std::chrono::seconds(2)), asio::use_future);
+  gate.close();
+  for (auto* f : {&first, &second}) {
+    std::optional<Result<size_t>> r;
+    ASSERT_NO_THROW(r = f->get());
+    ASSERT_TRUE(r) << "a reader was still waiting at its limit";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message(), "early connection: the response check threw");
+  }
+  EXPECT_FALSE(ec->ReaderReplaceable());
+}
+
+// Destroying the connection while its response runs closes it; the response ends on that and
+// nothing is used after it is freed (the sanitizer build checks the latter).
+TEST_F(BufferedConnTest, EarlyConnDestroyedWhileTheResponseRuns) {
+  std::promise<void> started;
+  auto ec = NewEarlyConn(std::make_unique<ChunkConn>(rt.executor()), [&](NetConn& inner) {
+    started.set_value();
+    return expectOK(inner);
+  });
+  std::array<std::byte, 8> buf{};
+  auto lost = asio::co_spawn(rt.executor(), readWithin(*ec, buf, std::chrono::milliseconds(20)), asio::use_future);
+  started.get_future().wait();
+  EXPECT_FALSE(lost.get());
+  ec.reset();
 }
 
 }  // namespace
