@@ -189,7 +189,11 @@ TEST(Context, WithContextManyRacesOnAPool) {
   };
   std::vector<std::future<int>> runs;
   for (int t = 0; t < 8; ++t) runs.push_back(std::async(std::launch::async, [&] { return RunSync(rt.executor(), body()); }));
-  for (auto& f : runs) EXPECT_GE(f.get(), 100);
+  // Every op whose context was cancelled before it started fails; every other one finishes,
+  // since its context ends only after it returned.
+  // That is every i in [0, 200) with i % 3 != 0.
+  constexpr int kFinished = 200 - 67;
+  for (auto& f : runs) EXPECT_EQ(f.get(), kFinished);
 }
 
 TEST(RunBlocking, CapturedStringsSurvive) {

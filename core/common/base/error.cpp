@@ -167,15 +167,38 @@ Error Error::FindTag(const void* tag) const {
   return {};
 }
 
-Error Errorf(std::string_view format_with_w, const Error& wrapped) {
-  std::string text;
-  auto pos = format_with_w.find("%w");
-  if (pos == std::string_view::npos) {
-    text = std::string(format_with_w);
-  } else {
-    text.append(format_with_w.substr(0, pos));
-    text.append(wrapped.message());
-    text.append(format_with_w.substr(pos + 2));
+namespace {
+// Where "%w" stands in an fmt format, outside its replacement fields; npos when nowhere.
+size_t findWrapVerb(std::string_view f) {
+  size_t i = 0;
+  while (i < f.size()) {
+    if (f[i] == '{') {
+      if (i + 1 < f.size() && f[i + 1] == '{') {  // an escaped brace
+        i += 2;
+        continue;
+      }
+      int depth = 0;  // skip the field, nested fields (dynamic width, precision) included
+      do {
+        if (f[i] == '{') ++depth;
+        if (f[i] == '}') --depth;
+        ++i;
+      } while (i < f.size() && depth > 0);
+      continue;
+    }
+    if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == 'w') return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+}  // namespace
+
+Error VErrorf(std::string_view format, fmt::format_args args, const Error& wrapped) {
+  std::string text = fmt::vformat(fmt::string_view(format.data(), format.size()), args);
+  if (const size_t at = findWrapVerb(format); at != std::string_view::npos) {
+    // The text before the verb is the format before it, formatted alone: the same arguments
+    // in the same order, so its length says where the verb landed in the whole text.
+    const size_t head = fmt::vformat(fmt::string_view(format.data(), at), args).size();
+    text.replace(head, 2, wrapped.message());
   }
   return Error::Wrap(std::move(text), wrapped);
 }

@@ -78,10 +78,18 @@ private:
 
 inline std::string format_as(const Error& e) { return e ? e.message() : std::string("<nil>"); }
 
-// Go-style Errorf: "%w" in the format is replaced by the wrapped error's text and that error
-// stays attached; every other placeholder is fmt syntax ("{}"). Example:
+// Go-style Errorf with fmt syntax: each "{}" takes the next argument after the wrapped error
+// (checked when compiled), and the first "%w" outside a replacement field stands for the wrapped
+// error's text. The wrapped error stays attached, also when the format has no "%w". Arguments'
+// texts are never searched for "%w". Examples:
 //   Errorf("dns resolve failed: %w", err)
-Error Errorf(std::string_view format_with_w, const Error& wrapped);
+//   Errorf("dial {} {}: %w", err, network, address)
+Error VErrorf(std::string_view format, fmt::format_args args, const Error& wrapped);
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> format, const Error& wrapped, Args&&... args) {
+  const fmt::string_view f = format;
+  return VErrorf(std::string_view(f.data(), f.size()), fmt::make_format_args(args...), wrapped);
+}
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

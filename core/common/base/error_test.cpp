@@ -20,6 +20,32 @@ TEST(Error, WrapKeepsChainAndText) {
   EXPECT_FALSE(wrapped.Is(Error::New("no such host")));  // identity, not text
 }
 
+TEST(Error, ErrorfFormatsItsArgumentsAndPlacesTheWrappedText) {
+  const Error base = Error::New("no such host");
+  struct Row {
+    const char* name;
+    Error got;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"verb_only", Errorf("dns resolve failed: %w", base), "dns resolve failed: no such host"},
+      {"verb_first", Errorf("%w to: {}", base, "1.2.3.4:80"), "no such host to: 1.2.3.4:80"},
+      {"arguments_before", Errorf("dial {} {}: %w", base, "tcp", "example.com:443"),
+       "dial tcp example.com:443: no such host"},
+      {"arguments_around", Errorf("{}: %w (try {})", base, "lookup", 3), "lookup: no such host (try 3)"},
+      // An argument holding the verb's text stays as it is.
+      {"verb_in_argument", Errorf("dial {} {}: %w", base, "tcp", "a%wb:80"), "dial tcp a%wb:80: no such host"},
+      {"escaped_braces", Errorf("{{{}}} %w", base, "x"), "{x} no such host"},
+      {"format_spec", Errorf("[{:>4}] %w", base, "ab"), "[  ab] no such host"},
+      {"nested_width", Errorf("[{:>{}}] %w", base, "ab", 3), "[ ab] no such host"},
+      {"no_verb", Errorf("lookup {} failed", base, "example.com"), "lookup example.com failed"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.got.message(), r.text) << r.name;
+    EXPECT_TRUE(r.got.Is(base)) << r.name;
+  }
+}
+
 TEST(Error, JoinOneLineEachAndSkipsAbsent) {
   const Error a = Error::New("a failed");
   const Error b = Error::New("b failed");

@@ -13,13 +13,21 @@ const Error& errBufferFull() {
   static const Error e = Error::New("bufio: buffer full");
   return e;
 }
+// A connection may answer a read with no bytes and no error (an in-memory pipe does for a
+// zero-byte write); a reader that needs a byte tries again, but not forever.
+constexpr int kMaxEmptyReads = 100;
 }  // namespace
+
+const Error& ErrNoProgress() {
+  static const Error e = Error::New("bufio: 100 reads in a row gave no data and no error");
+  return e;
+}
 
 // ---- BufReader ----
 
 BufReader::BufReader(NetConn& source) : src_(source), buf_(pool::Get(kSize)) {}
 
-Task<Error> BufReader::fill() {
+Task<Error> BufReader::fillOnce() {
   if (r_ > 0) {
     std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
@@ -27,8 +35,17 @@ Task<Error> BufReader::fill() {
   }
   auto n = co_await src_.Read(std::span(buf_.data() + w_, kSize - w_));
   if (!n) co_return n.error();
-  w_ += *n;
+  w_ += std::min(*n, kSize - w_);
   co_return Error();
+}
+
+Task<Error> BufReader::fill() {
+  for (int i = 0; i < kMaxEmptyReads; ++i) {
+    const size_t before = w_ - r_;
+    if (Error e = co_await fillOnce()) co_return e;
+    if (w_ - r_ > before) co_return Error();
+  }
+  co_return ErrNoProgress();
 }
 
 Task<Result<size_t>> BufReader::Read(std::span<std::byte> b) {
@@ -38,11 +55,16 @@ Task<Result<size_t>> BufReader::Read(std::span<std::byte> b) {
     if (b.size() >= kSize) {
       // A large destination is read into directly; there is nothing to keep.
       auto n = co_await src_.Read(b);
-      if (n && *n > 0) last_byte_ = int(b[*n - 1]);
+      last_byte_ = n && *n > 0 ? int(b[*n - 1]) : -1;
       co_return n;
     }
     r_ = w_ = 0;
-    if (Error e = co_await fill()) co_return std::unexpected(e);
+    // One read of the connection, as a plain read would be: no data and no error gives 0.
+    if (Error e = co_await fillOnce()) co_return std::unexpected(e);
+    if (r_ == w_) {
+      last_byte_ = -1;
+      co_return size_t(0);
+    }
   }
   size_t n = std::min(b.size(), w_ - r_);
   std::memcpy(b.data(), buf_.data() + r_, n);
@@ -132,9 +154,12 @@ Task<Result<size_t>> BufferedConn::Read(std::span<std::byte> b) {
 Task<Result<std::byte>> BufferedConn::ReadByte() {
   if (r_) co_return co_await r_->ReadByte();
   std::byte c{};
-  auto n = co_await inner_->Read(std::span(&c, 1));
-  if (!n) co_return std::unexpected(n.error());
-  co_return c;
+  for (int i = 0; i < kMaxEmptyReads; ++i) {
+    auto n = co_await inner_->Read(std::span(&c, 1));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n > 0) co_return c;
+  }
+  co_return std::unexpected(ErrNoProgress());
 }
 
 Result<void> BufferedConn::UnreadByte() {
@@ -212,20 +237,77 @@ NetConnPtr NewCachedConn(NetConnPtr&& conn, buf::Buffer&& data) {
 
 // ---- EarlyConn ----
 
+struct EarlyConn::State {
+  State(ResponseFn f, const asio::any_io_executor& ex) : fn(std::move(f)), done(ex, 0) {}
+
+  // Records the outcome once (the response's, or Close's if that came first) and wakes every
+  // waiting caller.
+  void finish(Error e) {
+    std::lock_guard lk(mu);
+    if (finished.load(std::memory_order_relaxed)) return;
+    err = std::move(e);
+    finished.store(true, std::memory_order_release);
+    done.close();
+  }
+
+  ResponseFn fn;
+  std::mutex mu;
+  bool started = false;   // guarded by mu: the response task has been spawned
+  bool running = false;   // guarded by mu: the response task has not returned yet
+  NetConnPtr keep;        // guarded by mu: the connection, handed over by a destructor while running
+  std::atomic<bool> finished{false};
+  Error err;              // written once, before finished becomes true
+  Signal done;            // closed once finished
+};
+
+namespace {
+Task<void> runResponse(std::shared_ptr<EarlyConn::State> st, NetConn* inner) {
+  auto r = co_await st->fn(*inner);
+  st->finish(r ? Error() : r.error());
+}
+}  // namespace
+
 EarlyConn::EarlyConn(NetConnPtr&& inner, ResponseFn fn)
-    : ForwardingConn(std::move(inner)), fn_(std::move(fn)), done_(inner_->GetExecutor(), 0) {}
+    : ForwardingConn(std::move(inner)), st_(std::make_shared<State>(std::move(fn), inner_->GetExecutor())) {}
+
+EarlyConn::~EarlyConn() {
+  std::lock_guard lk(st_->mu);
+  if (st_->running && inner_) {
+    (void)inner_->Close();
+    st_->keep = std::move(inner_);
+  }
+}
+
+Result<void> EarlyConn::Close() {
+  st_->finish(errors::NetClosed());
+  return inner_->Close();
+}
 
 Task<Result<void>> EarlyConn::Response() {
-  int expected = 0;
-  if (state_.compare_exchange_strong(expected, 1)) {
-    auto r = co_await fn_(*inner_);
-    if (!r) err_ = r.error();
-    state_.store(2);
-    done_.close();
-  } else if (expected == 1) {
-    (void)co_await done_.async_receive(use_result);  // ends when the running response closes it
+  bool spawn = false;
+  {
+    std::lock_guard lk(st_->mu);
+    if (!st_->started && !st_->finished.load(std::memory_order_relaxed)) {
+      st_->started = spawn = st_->running = true;
+    }
   }
-  if (err_) co_return std::unexpected(err_);
+  if (spawn) {
+    // The response runs apart from this caller, so cancelling the caller never cuts a response
+    // in half; whatever way it ends, its outcome is recorded and the connection released.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, runResponse(st_, inner_.get()), [st = st_](std::exception_ptr e) {
+      if (e) st->finish(Error::New("early connection: the response check threw"));
+      NetConnPtr release;
+      std::lock_guard lk(st->mu);
+      st->running = false;
+      release = std::move(st->keep);
+    });
+  }
+  if (!st_->finished.load(std::memory_order_acquire)) {
+    (void)co_await st_->done.async_receive(use_result);  // ends when closed, or when cancelled
+    if (!st_->finished.load(std::memory_order_acquire)) co_return std::unexpected(errors::Canceled());
+  }
+  if (st_->err) co_return std::unexpected(st_->err);
   co_return Result<void>{};
 }
 
@@ -239,7 +321,7 @@ Task<Result<void>> EarlyConn::ReadBuffer(buf::Buffer& b) {
   co_return co_await inner_->ReadBuffer(b);
 }
 
-bool EarlyConn::Success() const { return state_.load() == 2 && !err_; }
+bool EarlyConn::Success() const { return st_->finished.load(std::memory_order_acquire) && !st_->err; }
 
 NetConnPtr NewEarlyConn(NetConnPtr&& conn, EarlyConn::ResponseFn fn) {
   return std::make_unique<EarlyConn>(std::move(conn), std::move(fn));

@@ -18,8 +18,14 @@
 
 namespace lunvo::common::net {
 
+// What ReadByte, Peek and Discard give when the connection answers 100 reads in a row with no
+// data and no error: "bufio: 100 reads in a row gave no data and no error".
+const Error& ErrNoProgress();
+
 // A buffered reader over a connection it borrows: fixed buffer, peek, byte reads with one step
-// back, discard.
+// back, discard. Read reads the connection at most once, so a read of it that gives no data and
+// no error gives 0 (and nothing for UnreadByte to restore); the others try again up to 100 times,
+// then fail with ErrNoProgress().
 class BufReader {
 public:
   static constexpr size_t kSize = 4096;
@@ -45,6 +51,9 @@ public:
   bool AppendData(std::span<const std::byte> b);
 
 private:
+  // Moves the unread bytes to the front and reads the connection once into the free space.
+  Task<Error> fillOnce();
+  // fillOnce until some byte arrives; ErrNoProgress() after 100 empty reads in a row.
   Task<Error> fill();
   NetConn& src_;
   pool::Region buf_;
@@ -106,21 +115,27 @@ public:
   // Reads and checks the peer's response on the connection it is given.
   using ResponseFn = std::function<Task<Result<void>>(NetConn& inner)>;
   EarlyConn(NetConnPtr&& inner, ResponseFn fn);
+  // A response still running is ended by closing the connection, which it then keeps alive
+  // until it returns.
+  ~EarlyConn() override;
 
-  // Runs the response function once; concurrent callers wait for that one run.
+  // Runs the response function once, as a task of its own: a caller that is cancelled stops
+  // waiting (errors::Canceled()) but the response goes on, and a later caller waits for the
+  // same run. Every caller gets its outcome; after Close, callers that have no outcome yet get
+  // errors::NetClosed().
   Task<Result<void>> Response();
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
+  Result<void> Close() override;
   bool Success() const;
   bool ReaderReplaceable() const override { return Success(); }
   bool ReaderPossiblyReplaceable() const override { return !Success(); }
   bool WriterReplaceable() const override { return true; }
 
+  struct State;
+
 private:
-  ResponseFn fn_;
-  std::atomic<int> state_{0};  // 0 pending, 1 running, 2 done
-  Error err_;                  // written before state_ becomes 2
-  Signal done_;                // closed once the response has run
+  std::shared_ptr<State> st_;  // shared with the response task
 };
 NetConnPtr NewEarlyConn(NetConnPtr&& conn, EarlyConn::ResponseFn fn);
 

@@ -1,8 +1,17 @@
 #include "common/net/buffered_conn.h"
 
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/base/testing/testing.h"
+#include "common/net/deadline/pipe.h"
 
 namespace lunvo::common::net {
 namespace {
@@ -27,6 +36,132 @@ protected:
   }
   void send(std::string_view s) { ASSERT_TRUE(run(peer->Write(bytes(s)))); }
 };
+
+// A connection that answers each read with the next scripted chunk ("" is a read that gives no
+// data and no error); once the script is used up, every read gives nothing (stuck) or EOF.
+class ScriptedConn final : public InertConn<> {
+public:
+  ScriptedConn(std::deque<std::string> script, bool stuck) : script_(std::move(script)), stuck_(stuck) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    ++reads;
+    if (script_.empty()) {
+      if (stuck_) co_return size_t(0);
+      co_return std::unexpected(errors::EOF_());
+    }
+    std::string& chunk = script_.front();
+    const size_t n = std::min(b.size(), chunk.size());
+    std::memcpy(b.data(), chunk.data(), n);
+    chunk.erase(0, n);
+    if (chunk.empty()) script_.pop_front();
+    co_return n;
+  }
+  int reads = 0;
+
+private:
+  std::deque<std::string> script_;
+  bool stuck_;
+};
+
+TEST_F(BufferedConnTest, EmptyInnerReadGivesZeroAndNothingToUnread) {
+  for (size_t size : {size_t(16), BufReader::kSize}) {  // the buffered path and the direct one
+    SCOPED_TRACE(size);
+    auto sc = std::make_unique<ScriptedConn>(std::deque<std::string>{"", "x"}, false);
+    auto bc = NewBufferedConn(std::move(sc));
+    std::vector<std::byte> dst(size);  // on the heap, so reading before it is caught
+    auto n = run(bc->Read(dst));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    auto unread = bc->UnreadByte();
+    ASSERT_FALSE(unread) << "no byte was read, so none can be unread";
+    EXPECT_EQ(unread.error().message(), "bufio: invalid use of UnreadByte");
+    EXPECT_EQ(bc->Buffered(), 0u);
+    n = run(bc->Read(dst));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(text(std::span(dst).first(*n)), "x");
+  }
+}
+
+Task<std::pair<Result<size_t>, Result<void>>> readThenUnread(BufferedConn& bc) {
+  std::vector<std::byte> dst(8);
+  auto n = co_await bc.Read(dst);
+  co_return std::pair{n, bc.UnreadByte()};
+}
+
+// The case as an in-memory pipe makes it: the peer writes zero bytes.
+TEST_F(BufferedConnTest, ZeroByteWriteThroughAPipe) {
+  auto [a, b] = deadline::Pipe(rt.executor());
+  auto bc = NewBufferedConn(std::move(a));
+  auto reading = asio::co_spawn(rt.executor(), readThenUnread(*bc), asio::use_future);
+  ASSERT_TRUE(run(b->Write({})));
+  auto [n, unread] = reading.get();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(unread);
+}
+
+TEST_F(BufferedConnTest, EmptyInnerReadsAreRetriedThenNoProgress) {
+  struct Case {
+    const char* name;
+    std::function<Task<Error>(BufferedConn&)> op;
+  };
+  const std::vector<Case> cases = {
+      {"ReadByte",
+       [](BufferedConn& bc) -> Task<Error> {
+         auto c = co_await bc.ReadByte();
+         co_return c ? Error() : c.error();
+       }},
+      {"Peek",
+       [](BufferedConn& bc) -> Task<Error> {
+         auto [p, err] = co_await bc.Peek(1);
+         co_return err;
+       }},
+      {"Discard",
+       [](BufferedConn& bc) -> Task<Error> {
+         auto n = co_await bc.Discard(1);
+         co_return n ? Error() : n.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A few empty reads before the data: retried, and the byte is found.
+    {
+      auto sc = std::make_unique<ScriptedConn>(std::deque<std::string>{"", "", "", "z"}, false);
+      auto* script = sc.get();
+      auto bc = NewBufferedConn(std::move(sc));
+      EXPECT_FALSE(run(c.op(*bc)));
+      EXPECT_EQ(script->reads, 4);
+    }
+    // A connection that never gives anything: bounded, with its own error.
+    {
+      auto sc = std::make_unique<ScriptedConn>(std::deque<std::string>{}, true);
+      auto* script = sc.get();
+      auto bc = NewBufferedConn(std::move(sc));
+      Error e = run(c.op(*bc));
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(e.SameAs(ErrNoProgress()));
+      EXPECT_EQ(e.message(), "bufio: 100 reads in a row gave no data and no error");
+      EXPECT_EQ(script->reads, 100);
+    }
+  }
+}
+
+TEST_F(BufferedConnTest, ReadByteAfterTheReaderWasDroppedSkipsEmptyReads) {
+  for (bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck);
+    auto sc = std::make_unique<ScriptedConn>(stuck ? std::deque<std::string>{} : std::deque<std::string>{"", "q"},
+                                             stuck);
+    auto bc = NewBufferedConn(std::move(sc));
+    EXPECT_FALSE(bc->ReadCached());  // drops the read-ahead: bytes now come from the connection
+    auto c = run(bc->ReadByte());
+    if (stuck) {
+      ASSERT_FALSE(c);
+      EXPECT_TRUE(c.error().SameAs(ErrNoProgress()));
+    } else {
+      ASSERT_TRUE(c);
+      EXPECT_EQ(*c, std::byte{'q'});
+    }
+  }
+}
 
 TEST_F(BufferedConnTest, NewBufferedConnOfABufferedConnIsTheSameObject) {
   auto bc = NewBufferedConn(std::move(conn));
@@ -213,6 +348,133 @@ TEST_F(BufferedConnTest, EarlyConnSuccessfulResponseThenPassThrough) {
   EXPECT_EQ(text(std::span(buf).first(*n)), "data");
   EXPECT_TRUE(ec->ReaderReplaceable());
   EXPECT_FALSE(ec->ReaderPossiblyReplaceable());
+}
+
+// A connection whose reads take the chunks a test sends, one per read, and honour cancellation;
+// Close ends pending and later reads with errors::NetClosed().
+class ChunkConn final : public InertConn<> {
+public:
+  explicit ChunkConn(asio::any_io_executor ex) : ex_(ex), chunks_(ex, 16) {}
+  void send(std::string s) { ASSERT_TRUE(chunks_.try_send(error_code(), std::move(s))); }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto [ec, s] = co_await chunks_.async_receive(use_result);
+    if (ec == asio::experimental::error::channel_closed) co_return std::unexpected(errors::NetClosed());
+    if (ec) co_return std::unexpected(FromErrorCode(ec));
+    const size_t n = std::min(b.size(), s.size());
+    std::memcpy(b.data(), s.data(), n);
+    co_return n;
+  }
+  Result<void> Close() override {
+    chunks_.close();
+    return {};
+  }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+private:
+  asio::any_io_executor ex_;
+  Channel<std::string> chunks_;
+};
+
+// A read raced against a timer: nullopt when the timer won.
+Task<std::optional<Result<size_t>>> readWithin(NetConn& c, std::span<std::byte> b, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await OnStrand(c.Read(b) || Sleep(limit));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
+
+Task<Result<void>> expectOK(NetConn& inner) {
+  std::array<std::byte, 2> ok{};
+  auto n = co_await inner.Read(ok);
+  if (!n) co_return std::unexpected(n.error());
+  if (text(std::span(ok).first(*n)) != "OK") co_return std::unexpected(Error::New("no OK"));
+  co_return Result<void>{};
+}
+
+TEST_F(BufferedConnTest, EarlyConnReadThatLosesARaceLeavesTheConnectionUsable) {
+  auto inner = std::make_unique<ChunkConn>(rt.executor());
+  ChunkConn* chunks = inner.get();
+  auto ec = NewEarlyConn(std::move(inner), expectOK);
+  std::array<std::byte, 8> buf{};
+  auto lost = run(readWithin(*ec, buf, std::chrono::milliseconds(20)));
+  EXPECT_FALSE(lost) << "nothing was sent, so the timer wins";
+  EXPECT_FALSE(ec->ReaderReplaceable());
+  chunks->send("OK");
+  chunks->send("data");
+  auto n = run(readWithin(*ec, buf, std::chrono::seconds(5)));
+  ASSERT_TRUE(n) << "the later read ended at its limit";
+  ASSERT_TRUE(*n) << n->error().message();
+  EXPECT_EQ(text(std::span(buf).first(**n)), "data");
+  EXPECT_TRUE(ec->ReaderReplaceable());
+}
+
+// A response function that waits on something the connection's Close does not end (here a
+// gate the test holds), or that ends by throwing.
+Task<Result<void>> waitAtGate(Signal& gate, bool thenThrow) {
+  (void)co_await gate.async_receive(use_result);
+  if (thenThrow) throw std::runtime_error("parser bug");
+  co_return Result<void>{};
+}
+
+TEST_F(BufferedConnTest, EarlyConnCloseWakesEveryWaitingReader) {
+  Signal gate(rt.executor(), 0);
+  std::promise<void> started;
+  auto ec = NewEarlyConn(std::make_unique<ChunkConn>(rt.executor()), [&](NetConn&) {
+    started.set_value();
+    return waitAtGate(gate, false);
+  });
+  std::array<std::byte, 8> b1{}, b2{};
+  auto first = asio::co_spawn(rt.executor(), readWithin(*ec, b1, std::chrono::seconds(2)), asio::use_future);
+  started.get_future().wait();
+  auto second = asio::co_spawn(rt.executor(), readWithin(*ec, b2, std::chrono::seconds(2)), asio::use_future);
+  ASSERT_TRUE(ec->Close());
+  for (auto* f : {&first, &second}) {
+    auto r = f->get();
+    ASSERT_TRUE(r) << "a reader was still waiting at its limit";
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().Is(errors::NetClosed())) << r->error().message();
+  }
+  auto later = run(ec->Read(b1));
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(errors::NetClosed()));
+  gate.close();
+}
+
+TEST_F(BufferedConnTest, EarlyConnResponseThatThrowsFailsEveryReader) {
+  Signal gate(rt.executor(), 0);
+  std::promise<void> started;
+  auto ec = NewEarlyConn(std::make_unique<ChunkConn>(rt.executor()), [&](NetConn&) {
+    started.set_value();
+    return waitAtGate(gate, true);
+  });
+  std::array<std::byte, 8> b1{}, b2{};
+  auto first = asio::co_spawn(rt.executor(), readWithin(*ec, b1, std::chrono::seconds(2)), asio::use_future);
+  started.get_future().wait();
+  auto second = asio::co_spawn(rt.executor(), readWithin(*ec, b2, std::chrono::seconds(2)), asio::use_future);
+  gate.close();
+  for (auto* f : {&first, &second}) {
+    std::optional<Result<size_t>> r;
+    ASSERT_NO_THROW(r = f->get());
+    ASSERT_TRUE(r) << "a reader was still waiting at its limit";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message(), "early connection: the response check threw");
+  }
+  EXPECT_FALSE(ec->ReaderReplaceable());
+}
+
+// Destroying the connection while its response runs closes it; the response ends on that and
+// nothing is used after it is freed (the sanitizer build checks the latter).
+TEST_F(BufferedConnTest, EarlyConnDestroyedWhileTheResponseRuns) {
+  std::promise<void> started;
+  auto ec = NewEarlyConn(std::make_unique<ChunkConn>(rt.executor()), [&](NetConn& inner) {
+    started.set_value();
+    return expectOK(inner);
+  });
+  std::array<std::byte, 8> buf{};
+  auto lost = asio::co_spawn(rt.executor(), readWithin(*ec, buf, std::chrono::milliseconds(20)), asio::use_future);
+  started.get_future().wait();
+  EXPECT_FALSE(lost.get());
+  ec.reset();
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ Result<void> soError(int fd) {
 }
 
 Error dialError(std::string_view network, std::string_view address, const Error& e) {
-  return Errorf(fmt::format("dial {} {}: %w", network, address), e);
+  return Errorf("dial {} {}: %w", e, network, address);
 }
 
 struct Prepared {
@@ -343,7 +343,7 @@ Task<Result<NetConnPtr>> SocketDialer::DialTFO(const Context& ctx, std::string n
 
 Task<Result<NetPacketConnPtr>> ListenConfig::ListenPacket(const Context& ctx, std::string network,
                                                           std::string address) const {
-  auto fail = [&](const Error& e) { return Fail(Errorf(fmt::format("listen {} {}: %w", network, address), e)); };
+  auto fail = [&](const Error& e) { return Fail(Errorf("listen {} {}: %w", e, network, address)); };
   auto net = parseNetwork(network);
   if (!net) co_return fail(net.error());
   if (net->is_tcp) co_return fail(Error::New("ListenPacket needs udp"));

@@ -11,13 +11,14 @@
 #include <string>
 
 #include "common/base/netconn.h"
+#include "common/net/helpers.h"
 #include "common/sockopt/socket_dialer.h"
 
 namespace lunvo::component::dialer {
 
 inline constexpr std::chrono::seconds kTFOConnectLimit{5};
 
-class tfoConn final : public NetConn {
+class tfoConn final : public NetConn, public common::net::HandshakeNeeder {
 public:
   // Performs the Fast Open connect under ctx, sending first with the connection request.
   using DialFn = std::function<Task<Result<NetConnPtr>>(const Context& ctx, std::span<const std::byte> first)>;
@@ -40,8 +41,9 @@ public:
   NetConn* Upstream() const override { return connected(); }
   bool ReaderReplaceable() const override { return connected() != nullptr; }
   bool WriterReplaceable() const override { return connected() != nullptr; }
-  // Until connected the first payload must be written before anything can be read.
-  bool NeedHandshake() const { return connected() == nullptr; }
+  // Until connected the first payload must be written before anything can be read; found by
+  // common::net::NeedHandshake through any layers above.
+  bool NeedHandshake() const override { return connected() == nullptr; }
   bool NeedAdditionalReadDeadline() const { return connected() == nullptr; }
 
   struct State;

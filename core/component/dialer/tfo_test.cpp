@@ -82,6 +82,18 @@ TEST_F(TfoTest, SecondWriteWaitsForTheConnectInsteadOfStartingAnother) {
   EXPECT_EQ(connect.conn->written, "second") << "the second write follows on the connection";
 }
 
+// Callers ask the chain, not the type: a layer above the connection must not hide that the first
+// write has to come before any read.
+TEST_F(TfoTest, ChainSearchSeesTheHandshakeUntilConnected) {
+  NetConnPtr outer = common::net::NewRefConn(std::make_unique<tfoConn>(rt.executor(), connect.fn()), nullptr);
+  auto* c = static_cast<tfoConn*>(outer->Upstream());
+  EXPECT_TRUE(common::net::NeedHandshake(*c));
+  EXPECT_TRUE(common::net::NeedHandshake(*outer));
+  ASSERT_TRUE(spawn(write(c, "hello")).get());
+  EXPECT_FALSE(common::net::NeedHandshake(*c));
+  EXPECT_FALSE(common::net::NeedHandshake(*outer));
+}
+
 TEST_F(TfoTest, EveryWaitingReaderLearnsTheConnection) {
   connect.delay = 10ms;
   tfoConn c(rt.executor(), connect.fn());

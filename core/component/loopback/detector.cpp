@@ -46,7 +46,7 @@ std::optional<AddrPort> endpointOf(const Addr& local) {
 }
 
 Error refusal(const constant::Metadata& m) {
-  return Errorf(fmt::format("%w to: {}", m.RemoteAddress()), ErrReject());
+  return Errorf("%w to: {}", ErrReject(), m.RemoteAddress());
 }
 
 }  // namespace

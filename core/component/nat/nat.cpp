@@ -1,5 +1,7 @@
 #include "component/nat/nat.h"
 
+#include "common/base/atomic_shared_ptr.h"
+
 namespace lunvo::component::nat {
 
 namespace {
@@ -16,7 +18,7 @@ public:
   void UpdateWriteBack(constant::WriteBackPtr target) override { wb_.store(std::move(target)); }
 
 private:
-  std::atomic<constant::WriteBackPtr> wb_;
+  AtomicSharedPtr<constant::WriteBack> wb_;
 };
 
 }  // namespace

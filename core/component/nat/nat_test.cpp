@@ -190,5 +190,51 @@ TEST(WriteBackProxyTest, UpdateRedirectsReplies) {
   EXPECT_EQ(w2->from, from.String());
 }
 
+class CountingWriteBack final : public constant::WriteBack {
+public:
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr&) override {
+    calls.fetch_add(1, std::memory_order_relaxed);
+    co_return b.size();
+  }
+  std::atomic<int> calls{0};
+};
+
+// Replies written on a pool of threads while another thread keeps replacing the target: every
+// reply reaches one of the targets, and (in the ThreadSanitizer run) loads and stores of the
+// target do not race.
+TEST(WriteBackProxyTest, UpdateWhileWritingBack) {
+  Runtime rt(4);
+  std::vector<std::shared_ptr<CountingWriteBack>> targets;
+  for (int i = 0; i < 4; ++i) targets.push_back(std::make_shared<CountingWriteBack>());
+  auto proxy = NewWriteBackProxy(targets[0]);
+  const std::byte data[] = {std::byte{7}};
+  const Addr from = Addr::Udp(AddrPort(*IpAddr::Parse("1.1.1.1"), 53));
+  constexpr int kWriters = 4, kReplies = 2000;
+  std::atomic<bool> writing{true};
+  std::thread updater([&] {
+    for (int i = 0; writing.load(); ++i) proxy->UpdateWriteBack(targets[i % targets.size()]);
+  });
+  auto writer = [](constant::WriteBackProxyPtr p, std::span<const std::byte> d, Addr a) -> Task<int> {
+    int ok = 0;
+    for (int i = 0; i < kReplies; ++i) {
+      auto n = co_await p->WriteBack(d, a);
+      if (n && *n == d.size()) ++ok;
+    }
+    co_return ok;
+  };
+  std::vector<std::future<int>> runs;
+  for (int w = 0; w < kWriters; ++w) {
+    runs.push_back(asio::co_spawn(rt.executor(), writer(proxy, data, from), asio::use_future));
+  }
+  int ok = 0;
+  for (auto& r : runs) ok += r.get();
+  writing.store(false);
+  updater.join();
+  EXPECT_EQ(ok, kWriters * kReplies);
+  int calls = 0;
+  for (auto& t : targets) calls += t->calls.load();
+  EXPECT_EQ(calls, kWriters * kReplies);
+}
+
 }  // namespace
 }  // namespace lunvo::component::nat

@@ -49,6 +49,18 @@ std::vector<std::string> stackDER(STACK_OF(X509) * sk) {
   return out;
 }
 
+// The operating system's roots (OpenSSL's default file and folder), loaded once and shared by
+// every context made without RootCAs, as a pool's store is shared by the contexts made from it.
+X509_STORE* systemStore() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s) X509_STORE_set_default_paths(s);
+    ERR_clear_error();  // a missing default file or folder only means fewer roots
+    return s;
+  }();
+  return store;
+}
+
 bool isIPLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -195,13 +207,10 @@ Result<SslCtxPtr> NewClientContext(const Config& cfg) {
   SSL_CTX_set_min_proto_version(ctx.get(), cfg.MinVersion ? cfg.MinVersion : VersionTLS12);
   SSL_CTX_set_max_proto_version(ctx.get(), cfg.MaxVersion);
 
-  if (cfg.RootCAs) {
-    X509_STORE* store = cfg.RootCAs->Store();
-    X509_STORE_up_ref(store);
-    SSL_CTX_set_cert_store(ctx.get(), store);
-  } else {
-    SSL_CTX_set_default_verify_paths(ctx.get());
-  }
+  X509_STORE* store = cfg.RootCAs ? cfg.RootCAs->Store() : systemStore();
+  if (!store) return Fail("tls: cannot make an OpenSSL trust store");
+  X509_STORE_up_ref(store);
+  SSL_CTX_set_cert_store(ctx.get(), store);
   // Any trusted certificate is an anchor, also one that is not self-signed.
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);

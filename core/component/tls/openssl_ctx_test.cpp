@@ -132,6 +132,36 @@ TEST_F(ClientContextTest, KeyLogAndAlpn) {
       << lines.front();
 }
 
+// Parsing the operating system's bundle takes milliseconds: it happens once, not per context.
+TEST(ClientContextSettingsTest, TrustStoreIsLoadedOncePerPool) {
+  Config system;
+  system.ServerName = "example.test";
+  auto a = NewClientContext(system);
+  auto b = NewClientContext(system);
+  ASSERT_TRUE(a && b);
+  X509_STORE* shared = SSL_CTX_get_cert_store(a->get());
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(SSL_CTX_get_cert_store(b->get()), shared) << "the operating system's roots were loaded again";
+
+  auto pki = tlstest::MakePki();
+  Config pooled = system;
+  pooled.RootCAs = std::make_shared<const CertPool>(std::vector<std::string>{pki.root.der});
+  auto c = NewClientContext(pooled);
+  auto d = NewClientContext(pooled);
+  ASSERT_TRUE(c && d);
+  EXPECT_EQ(SSL_CTX_get_cert_store(c->get()), pooled.RootCAs->Store());
+  EXPECT_EQ(SSL_CTX_get_cert_store(d->get()), pooled.RootCAs->Store());
+  EXPECT_NE(pooled.RootCAs->Store(), shared);
+  // Contexts going away leave the shared store to later ones (the sanitizer run sees a store
+  // freed too early).
+  a->reset();
+  b->reset();
+  auto e = NewClientContext(system);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(SSL_CTX_get_cert_store(e->get()), shared);
+  EXPECT_NE(X509_STORE_get0_objects(shared), nullptr);
+}
+
 TEST(ClientContextSettingsTest, RefusesWhatItCannotHonour) {
   struct Row {
     std::string name;
