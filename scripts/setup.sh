@@ -12,6 +12,8 @@ packages=(
   socat ncat gnutls-bin iproute2 procps
   # libFuzzer targets (scripts/fuzz.sh): clang 16 compiles libstdc++ 12's std::expected
   clang-16 libclang-rt-16-dev
+  # the desktop application (Qt 6.4 Core and Network) and its session-log check
+  qt6-base-dev python3 python3-cryptography
 )
 
 missing=()
