@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QString>
+
 #include "common/other.h"
 #include "common/timing.h"
 #include "platform/log.h"
@@ -140,6 +142,37 @@ void TarvoHandler::invokeJson(ActionMethod method, Json data, Json defaultValue,
       },
       std::move(onTimeout), std::move(done));
   sendMessage(action.toJson().dump());
+}
+
+namespace {
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+}  // namespace
+
+bool TarvoHandler::handleLine(std::string_view raw) {
+  std::string text;
+  if (isAscii(raw)) {
+    // The common case needs no round trip through UTF-16.
+    auto b = raw.find_first_not_of(" \t\r\n\f\v");
+    auto e = raw.find_last_not_of(" \t\r\n\f\v");
+    text = b == std::string_view::npos ? std::string() : std::string(raw.substr(b, e - b + 1));
+  } else {
+    text = QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size())).trimmed().toStdString();
+  }
+  if (text.empty()) { return false; }
+  auto j = json::parse(text);
+  if (!j || !j->is_object()) {
+    commonPrint().error("core line is not a JSON object");
+    return false;
+  }
+  auto r = ActionResult::fromJson(*j);
+  if (!r) {
+    commonPrint().error("core line is not a result: " + r.error());
+    return false;
+  }
+  handleResult(*r);
+  return true;
 }
 
 void TarvoHandler::handleResult(const ActionResult& result) {

@@ -66,6 +66,10 @@ public:
 
   // Every received line, already read as an ActionResult.
   void handleResult(const ActionResult& result);
+  // One raw line from the core (without its line end): decoded as UTF-8 with malformed
+  // sequences replaced, trimmed, read as an ActionResult and handled. False when the line is
+  // not a result (logged; the connection stays open).
+  bool handleLine(std::string_view raw);
 
   std::size_t pendingCount() const { return m_pending.size(); }
   Timers& timers() { return m_timers; }

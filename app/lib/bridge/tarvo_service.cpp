@@ -99,26 +99,14 @@ void TarvoService::onReadyRead(QLocalSocket* socket) {
     QByteArray line = m_buffer.mid(start, i - start);
     if (c == '\r' && m_buffer[i + 1] == '\n') { ++i; }
     start = i + 1;
-    handleLine(line);
+    handleRawLine(line);
     if (socket != m_connection) { return; }
   }
   m_buffer.remove(0, start);
 }
 
-void TarvoService::handleLine(const QByteArray& raw) {
-  QByteArray text = QString::fromUtf8(raw).trimmed().toUtf8();
-  if (text.isEmpty()) { return; }
-  auto j = json::parse(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
-  if (!j || !j->is_object()) {
-    commonPrint().error("core line is not a JSON object");
-    return;
-  }
-  auto r = ActionResult::fromJson(*j);
-  if (!r) {
-    commonPrint().error("core line is not a result: " + r.error());
-    return;
-  }
-  handleResult(*r);
+void TarvoService::handleRawLine(const QByteArray& raw) {
+  TarvoHandler::handleLine(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())));
 }
 
 void TarvoService::writeLine(const QByteArray& line) {

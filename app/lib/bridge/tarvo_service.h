@@ -65,7 +65,7 @@ private:
   void setUpServer();
   void onNewConnection();
   void onReadyRead(QLocalSocket* socket);
-  void handleLine(const QByteArray& line);
+  void handleRawLine(const QByteArray& line);
   void writeLine(const QByteArray& line);
   void dropConnection();
 

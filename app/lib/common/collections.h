@@ -15,19 +15,20 @@ namespace lunvo::app {
 template <class T>
 class FixedList {
 public:
-  explicit FixedList(std::size_t maxLength,
-                     std::shared_ptr<std::vector<T>> list = std::make_shared<std::vector<T>>())
+  // A deque: dropping the oldest entry at capacity costs nothing in proportion to the size.
+  using Storage = std::deque<T>;
+  explicit FixedList(std::size_t maxLength, std::shared_ptr<Storage> list = std::make_shared<Storage>())
       : m_maxLength(maxLength), m_list(std::move(list)) {}
 
   void add(T item) {
     if (m_maxLength == 0) { return; }
-    if (m_list->size() >= m_maxLength) { m_list->erase(m_list->begin()); }
+    if (m_list->size() >= m_maxLength) { m_list->pop_front(); }
     m_list->push_back(std::move(item));
   }
   void clear() { m_list->clear(); }
   FixedList copyWith() const { return FixedList(m_maxLength, m_list); }
   // A snapshot, oldest first.
-  std::vector<T> list() const { return *m_list; }
+  std::vector<T> list() const { return std::vector<T>(m_list->begin(), m_list->end()); }
   const T& operator[](std::size_t i) const { return (*m_list)[i]; }
   std::size_t size() const { return m_list->size(); }
   std::size_t maxLength() const { return m_maxLength; }
@@ -35,7 +36,7 @@ public:
 
 private:
   std::size_t m_maxLength;
-  std::shared_ptr<std::vector<T>> m_list;
+  std::shared_ptr<Storage> m_list;
 };
 
 template <class K, class V, class Hash = std::hash<K>>
