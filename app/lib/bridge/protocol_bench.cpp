@@ -74,7 +74,8 @@ void BM_PushDecodeAndDispatch(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(client.handleLine(lines()[i++ % lines().size()]));
   }
-  if (holders.requestsProvider.value().size() != 1000) { state.SkipWithError("pushes did not reach the holder"); }
+  auto expected = std::min<std::size_t>(static_cast<std::size_t>(state.iterations()), 1000);
+  if (holders.requestsProvider.value().size() != expected) { state.SkipWithError("pushes did not reach the holder"); }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_PushDecodeAndDispatch);

@@ -23,7 +23,7 @@ void TarvoMessage::addMessage(const std::string& text) {
     commonPrint().error("core push dropped: " + j.error());
     return;
   }
-  auto m = AppMessage::fromJson(*j);
+  auto m = AppMessage::fromJson(std::move(*j));
   if (!m) {
     commonPrint().error("core push dropped: " + m.error());
     return;
@@ -166,7 +166,7 @@ bool TarvoHandler::handleLine(std::string_view raw) {
     commonPrint().error("core line is not a JSON object");
     return false;
   }
-  auto r = ActionResult::fromJson(*j);
+  auto r = ActionResult::fromJson(std::move(*j));
   if (!r) {
     commonPrint().error("core line is not a result: " + r.error());
     return false;
@@ -187,7 +187,7 @@ void TarvoHandler::handleResult(const ActionResult& result) {
       commonPrint().error("core reply of the wrong shape: " + id);
       return;
     }
-    m_messages.addMessage(result.data.get<std::string>());
+    m_messages.addMessage(result.data.get_ref<const std::string&>());
     if (pending) { pending->completer.complete(true); }
     return;
   }

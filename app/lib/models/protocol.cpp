@@ -28,6 +28,16 @@ Result<ActionResult> ActionResult::fromJson(const Json& j) {
   });
 }
 
+Result<ActionResult> ActionResult::fromJson(Json&& j) {
+  if (!j.is_object()) { return fromJson(static_cast<const Json&>(j)); }
+  auto it = j.find("data");
+  Json data = it == j.end() ? Json(nullptr) : std::move(*it);
+  if (it != j.end()) { *it = nullptr; }
+  auto r = fromJson(static_cast<const Json&>(j));
+  if (r) { r->data = std::move(data); }
+  return r;
+}
+
 Json ActionResult::toJson() const {
   Json j = Json::object();
   j["method"] = enumName(method);
@@ -47,6 +57,16 @@ Result<AppMessage> AppMessage::fromJson(const Json& j) {
     m.data = it == j.end() ? Json(nullptr) : *it;
     return m;
   });
+}
+
+Result<AppMessage> AppMessage::fromJson(Json&& j) {
+  if (!j.is_object()) { return fromJson(static_cast<const Json&>(j)); }
+  auto it = j.find("data");
+  Json data = it == j.end() ? Json(nullptr) : std::move(*it);
+  if (it != j.end()) { *it = nullptr; }
+  auto m = fromJson(static_cast<const Json&>(j));
+  if (m) { m->data = std::move(data); }
+  return m;
 }
 
 Json AppMessage::toJson() const {

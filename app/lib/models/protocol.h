@@ -27,6 +27,8 @@ struct ActionResult {
   Json data;
   std::optional<std::string> id;
   static Result<ActionResult> fromJson(const Json& j);
+  // Takes the data out of j instead of copying it (the hot path of pushed lines).
+  static Result<ActionResult> fromJson(Json&& j);
   Json toJson() const;
 };
 
@@ -34,6 +36,7 @@ struct AppMessage {
   AppMessageType type = AppMessageType::log;
   Json data;
   static Result<AppMessage> fromJson(const Json& j);
+  static Result<AppMessage> fromJson(Json&& j);
   Json toJson() const;
 };
 
