@@ -12,6 +12,8 @@ packages=(
   socat ncat gnutls-bin iproute2 procps
   # the sanitizer tree and its libFuzzer targets: clang 16 compiles libstdc++ 12's std::expected
   clang-16 libclang-rt-16-dev llvm-16   # llvm-16: llvm-symbolizer-16, for readable reports
+  # the desktop application (Qt 6.4 Core and Network) and its session-log check
+  qt6-base-dev python3 python3-cryptography
 )
 
 missing=()

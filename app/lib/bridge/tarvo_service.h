@@ -1,0 +1,86 @@
+#pragma once
+// The application's end of the connection to LunvoCore. The application is the server: it
+// listens on a Unix socket inside a private (0700) directory under the runtime directory,
+// starts the core with the socket's path as its one argument, and the core dials back. Only
+// this user can reach the socket, so no other local user can pose as the core or take over
+// the control channel; a newer connection on the socket supersedes the current one.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include "bridge/tarvo_handler.h"
+
+class QLocalServer;
+class QLocalSocket;
+class QProcess;
+
+namespace lunvo::app {
+
+// Starting the core through the privileged helper service, where one is installed.
+class CoreHelper {
+public:
+  virtual ~CoreHelper() = default;
+  virtual bool isAvailable() = 0;
+  // True when the helper started a core that will dial the given target.
+  virtual bool startCore(const QString& target) = 0;
+  virtual void stopCore() = 0;
+};
+
+class TarvoService final : public QObject, public TarvoHandler {
+  Q_OBJECT
+public:
+  // runtimeDir: where the private socket directory is made; corePath: the core executable.
+  TarvoService(QString runtimeDir, QString corePath, Timers& timers = systemTimers(),
+               TarvoMessage& messages = tarvoMessage(), QObject* parent = nullptr);
+  ~TarvoService() override;
+
+  // True once the server socket is bound.
+  bool preload() const { return m_listening; }
+  QString socketPath() const { return m_socketPath; }
+  // (Re)starts the core; returns when the start attempt is over, not when the core connected.
+  void reStart();
+  // Stops the core (helper stop, connection closed, own child killed).
+  bool shutdown();
+  // Closes the server socket and removes its directory.
+  bool destroy();
+  void sendMessage(const std::string& text) override;
+
+  void setHelper(CoreHelper* helper) { m_helper = helper; }
+  bool isConnected() const { return m_connection != nullptr; }
+  bool hasOwnProcess() const { return m_process != nullptr; }
+
+Q_SIGNALS:
+  void connectedChanged();
+  // A socket error while serving the connection: the controller shows it and restarts the core.
+  void socketError(const QString& text);
+  void coreExited(int exitCode);
+
+private:
+  void setUpServer();
+  void onNewConnection();
+  void onReadyRead(QLocalSocket* socket);
+  void handleRawLine(const QByteArray& line);
+  void writeLine(const QByteArray& line);
+  void dropConnection();
+
+  QString m_runtimeDir;
+  QString m_corePath;
+  QString m_socketDir;
+  QString m_socketPath;
+  QLocalServer* m_server = nullptr;
+  QLocalSocket* m_connection = nullptr;
+  QByteArray m_buffer;
+  std::vector<QByteArray> m_waiting;  // lines issued before the core connected, in order
+  QProcess* m_process = nullptr;
+  CoreHelper* m_helper = nullptr;
+  bool m_listening = false;
+  bool m_starting = false;
+};
+
+}  // namespace lunvo::app

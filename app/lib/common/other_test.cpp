@@ -1,0 +1,135 @@
+#include "common/other.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace lunvo::app::other {
+namespace {
+
+TEST(Other, IdIsDigitsThenEightLetters) {
+  DateTime now{std::chrono::microseconds{1700000000123456LL}};
+  std::string a = id(now), b = id(now);
+  EXPECT_TRUE(std::regex_match(a, std::regex("1700000000123456[a-z]{8}"))) << a;
+  EXPECT_EQ(a.substr(0, 16), b.substr(0, 16));
+  EXPECT_NE(a, b);
+}
+
+TEST(Other, UuidV4Shape) {
+  for (int i = 0; i < 50; ++i) {
+    std::string u = uuidV4();
+    EXPECT_TRUE(std::regex_match(u, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << u;
+  }
+}
+
+TEST(Other, OverwriteLabel) {
+  EXPECT_EQ(getOverwriteLabel("Home"), "Home(1)");
+  EXPECT_EQ(getOverwriteLabel("Home(9)"), "Home(10)");
+  EXPECT_EQ(getOverwriteLabel("Home(99)"), "Home(100)");
+  EXPECT_EQ(getOverwriteLabel("Home(100)"), "Home(101)");
+  EXPECT_EQ(getOverwriteLabel("(3)"), "(4)");
+}
+
+TEST(Other, FileNameForDisposition) {
+  EXPECT_EQ(getFileNameForDisposition(std::nullopt), std::nullopt);
+  EXPECT_EQ(getFileNameForDisposition("attachment; filename=\"sub.yaml\""), "sub.yaml");
+  EXPECT_EQ(getFileNameForDisposition("attachment; filename*=UTF-8''%E6%B5%8B%E8%AF%95.yaml; filename=x"), "测试.yaml");
+  EXPECT_EQ(getFileNameForDisposition("attachment"), std::nullopt);
+}
+
+struct VersionCase {
+  std::string a, b;
+  int want;
+};
+
+TEST(Other, CompareVersions) {
+  for (const auto& c : {VersionCase{"1.2", "1.2.0", 0}, VersionCase{"1.2.0+5", "1.2.0+12", -1},
+                        VersionCase{"1.10.0", "1.9.9", 1}, VersionCase{"1.4.0+12", "1.4.0+9", 1},
+                        VersionCase{"2", "1.99.99", 1}}) {
+    auto r = compareVersions(c.a, c.b);
+    ASSERT_TRUE(r) << c.a;
+    EXPECT_EQ(*r, c.want) << c.a << " vs " << c.b;
+  }
+  EXPECT_FALSE(compareVersions("1.x", "1.0"));
+  EXPECT_FALSE(compareVersions("1.0+b", "1.0"));
+}
+
+TEST(Other, ReleaseBody) {
+  EXPECT_EQ(parseReleaseBody(""), std::vector<std::string>{"有新版本可用"});
+  EXPECT_EQ(parseReleaseBody("- fix a\n- add b"), (std::vector<std::string>{"fix a", "add b"}));
+  EXPECT_EQ(parseReleaseBody("line one\n  line two  \n"), (std::vector<std::string>{"line one", "line two"}));
+  EXPECT_EQ(parseReleaseBody("just one"), std::vector<std::string>{"just one"});
+}
+
+TEST(Other, TimeTexts) {
+  EXPECT_EQ(getTimeText(std::nullopt), "00:00:00");
+  EXPECT_EQ(getTimeText(3723000), "01:02:03");
+  EXPECT_EQ(getTimeText(360000000), "99:59:59");
+  EXPECT_EQ(getDateStringLast2(7), "07");
+  EXPECT_EQ(getDateStringLast2(123), "23");
+}
+
+TEST(Other, LocaleForString) {
+  EXPECT_EQ(getLocaleForString("zh_Hant_TW"), (Locale{"zh", "Hant", "TW"}));
+  EXPECT_EQ(getLocaleForString("en_US"), (Locale{"en", std::nullopt, "US"}));
+  EXPECT_EQ(getLocaleForString("a_b_c_d"), std::nullopt);
+  EXPECT_EQ(getLocaleForString(std::nullopt), std::nullopt);
+}
+
+TEST(Other, FixedNumbers) {
+  EXPECT_EQ(fixed(3), "3");
+  EXPECT_EQ(fixed(2.5), "2.5");
+  EXPECT_EQ(fixed(10.0), "10");
+  EXPECT_EQ(fixed(0.1), "0.1");
+  EXPECT_EQ(fixed(1023.999), "1024");
+}
+
+TEST(Other, SortByChar) {
+  EXPECT_EQ(sortByChar("", ""), 0);
+  EXPECT_EQ(sortByChar("", "a"), -1);
+  EXPECT_EQ(sortByChar("a", ""), 1);
+  EXPECT_EQ(sortByChar("ab", "ac"), -1);
+  EXPECT_EQ(sortByChar("Ab", "aZ"), 0);  // differing only in case ends the comparison
+}
+
+TEST(Other, AgeText) {
+  DateTime now{std::chrono::seconds{1700000000}};
+  EXPECT_EQ(lastUpdateTimeDesc(now - std::chrono::seconds(59), now), "Just");
+  EXPECT_EQ(lastUpdateTimeDesc(now - std::chrono::minutes(61), now), "1 Hours Ago");
+  EXPECT_EQ(lastUpdateTimeDesc(now - std::chrono::hours(24 * 3), now), "3 Days Ago");
+  EXPECT_EQ(lastUpdateTimeDesc(now - std::chrono::hours(24 * 65), now), "2 Months Ago");
+  EXPECT_EQ(lastUpdateTimeDesc(now - std::chrono::hours(24 * 800), now), "2 Years Ago");
+  EXPECT_EQ(lastUpdateTimeDesc(now + std::chrono::hours(1), now), "Just");
+}
+
+TEST(Other, TextChecks) {
+  EXPECT_TRUE(isUrl("https://a"));
+  EXPECT_TRUE(isUrl("ftp://a"));
+  EXPECT_FALSE(isUrl("HTTP://a"));
+  EXPECT_EQ(subscribeIdentity("https://x.example/api/sub?token=1"), "/api/sub");
+  EXPECT_EQ(subscribeIdentity("https://x.example"), "https://x.example");
+  EXPECT_EQ(compareToLower("ABC", "abd"), -1);
+  EXPECT_EQ(packageUa("1.2.3"), "Lunvo/v1.2.3 Platform/windows");
+  EXPECT_EQ(logFileName(parseIso("2024-03-05T10:00:00").value()), "Lunvo加速_2024-03-05.log");
+}
+
+TEST(Other, LocalAddressChoice) {
+  EXPECT_EQ(pickLocalIpAddress({{"docker0", {"172.17.0.1"}}, {"wlan0", {"fe80::1x", "192.168.1.5"}}}), "192.168.1.5");
+  EXPECT_EQ(pickLocalIpAddress({{"tun0", {"fd00::1"}}, {"enp3s0", {"10.0.0.2"}}}), "10.0.0.2");
+  EXPECT_EQ(pickLocalIpAddress({{"lo", {}}}), "");
+}
+
+TEST(DateTimeText, IsoForms) {
+  auto t = parseIso("2024-01-02T03:04:05.123");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(isoLocal(*t), "2024-01-02T03:04:05.123");
+  EXPECT_EQ(isoLocal(*parseIso("2024-01-02T03:04:05.123456")), "2024-01-02T03:04:05.123456");
+  EXPECT_EQ(isoLocal(*parseIso("2024-01-02T03:04:05")), "2024-01-02T03:04:05.000");
+  EXPECT_EQ(parseIso("2024-01-02T03:04:05Z")->time_since_epoch().count(), 1704164645000000LL);
+  EXPECT_FALSE(parseIso("yesterday"));
+  EXPECT_FALSE(parseIso("2024-13-02"));
+  EXPECT_EQ(dateKey(*t), "20240102");
+}
+
+}  // namespace
+}  // namespace lunvo::app::other
