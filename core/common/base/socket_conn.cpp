@@ -10,7 +10,9 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/write.hpp>
 
 namespace lunvo {
@@ -105,7 +107,7 @@ template <typename T>
 Task<Result<T>> onStrand(const Strand& strand, Task<Result<T>> op) {
   co_await QuietCancellation();
   if (strand.running_in_this_thread()) co_return co_await std::move(op);
-  auto [ex, r] = co_await asio::co_spawn(strand, std::move(op), use_result);
+  auto [ex, r] = co_await asio::co_spawn(strand, Quietly(std::move(op)), use_result);
   if (ex) co_return Fail("socket operation failed unexpectedly");
   co_return std::move(r);
 }
@@ -162,18 +164,20 @@ Task<Result<Tuple>> runStep(Impl& impl, DeadlineSlot& dl, Step step) {
       }
       co_return t;
     }
-    auto r = co_await (step(use_result) || dl.wait());
-    if (r.index() == 0) {
-      Tuple t = std::get<0>(std::move(r));
-      if (std::get<0>(t) == asio::error::operation_aborted) {
-        if (impl.closed) co_return std::unexpected(errors::NetClosed());
-        if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(errors::Canceled());
-        continue;  // the deadline moved while racing
-      }
-      co_return t;
-    }
+    // Both outcomes are looked at, not only the first: a step that completed while the
+    // deadline fired keeps what it moved (a `||` would drop the loser's result, and bytes
+    // already read would be lost).
+    auto strand = co_await asio::this_coro::executor;
+    auto [order, t, waitFault] =
+        co_await asio::experimental::make_parallel_group(
+            step(asio::as_tuple(asio::deferred)), asio::co_spawn(strand, dl.wait(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)waitFault;
+    if (std::get<0>(t) != asio::error::operation_aborted) co_return t;
+    if (impl.closed) co_return std::unexpected(errors::NetClosed());
     if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(errors::Canceled());
-    co_return std::unexpected(errors::DeadlineExceeded());
+    if (order[0] == 1 && dl.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+    // the deadline moved while racing: start again under the current one
   }
 }
 

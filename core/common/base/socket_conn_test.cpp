@@ -265,3 +265,48 @@ TEST(SocketAdoptTest, UnusableSocketsGiveClosedConnectionsAndLeakNothing) {
 
 }  // namespace
 }  // namespace lunvo
+
+namespace lunvo {
+namespace {
+
+// Reads whose deadline passes just as their bytes arrive: whatever a read took is reported,
+// so every byte sent is read exactly once across timed-out and successful reads.
+TEST(SocketDeadlineRaceTest, BytesArrivingAtTheDeadlineAreNeverLost) {
+  Runtime rt(4);
+  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket cs(rt.io());
+  cs.connect(acc.local_endpoint());
+  TcpConn client(std::move(cs));
+  TcpConn server(acc.accept());
+  constexpr int kRounds = 300;
+  size_t got = 0;
+  std::array<std::byte, 64> buf{};
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(server.SetReadDeadline(std::chrono::steady_clock::now() + 300us));
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + (i % 7) * 30));
+      (void)RunSync(rt.executor(), client.Write(bytes("b")));
+    });
+    auto r = RunSync(rt.executor(), server.Read(buf));
+    writer.join();
+    if (r) {
+      got += *r;
+    } else {
+      ASSERT_TRUE(r.error().Timeout()) << r.error().message();
+    }
+  }
+  ASSERT_TRUE(server.SetReadDeadline(kNoDeadline));
+  ASSERT_TRUE(client.CloseWrite());
+  for (;;) {
+    auto r = RunSync(rt.executor(), server.Read(buf));
+    if (!r) {
+      ASSERT_TRUE(r.error().Is(errors::EOF_())) << r.error().message();
+      break;
+    }
+    got += *r;
+  }
+  EXPECT_EQ(got, size_t(kRounds));
+}
+
+}  // namespace
+}  // namespace lunvo

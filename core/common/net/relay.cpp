@@ -216,7 +216,7 @@ Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
     if (rt && wt) {
       // The loop runs on the source's strand, so its waits on the source need no hop; the
       // destination is written from here while it has room.
-      auto [ex, spliced] = co_await asio::co_spawn(rt->GetExecutor(), spliceCopy(*wt, *rt), use_result);
+      auto [ex, spliced] = co_await asio::co_spawn(rt->GetExecutor(), Quietly(spliceCopy(*wt, *rt)), use_result);
       if (ex) co_return Fail("splice: copy failed unexpectedly");
       if (!spliced) co_return std::unexpected(spliced.error());
       if (*spliced) co_return Result<void>{};
