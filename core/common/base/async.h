@@ -25,6 +25,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -83,6 +86,54 @@ private:
 
 // The process-wide runtime, started on first use.
 Runtime& DefaultRuntime();
+
+namespace detail {
+// The forwarding state of AwaitOn; touched only on the executor the operation runs on.
+struct CancelForward {
+  asio::cancellation_signal sig;
+  bool done = false;
+};
+template <typename T>
+Task<T> runForwarded(Task<T> op, std::shared_ptr<CancelForward> fwd) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  struct MarkDone {
+    CancelForward& f;
+    ~MarkDone() { f.done = true; }
+  } mark{*fwd};
+  co_return co_await std::move(op);
+}
+}  // namespace detail
+
+// Awaits op on ex (a strand, a pool), forwarding the awaiter's cancellation to it. Asio 1.81's
+// co_spawn forwards a cancellation that arrives on another thread by posting a raw pointer to
+// the operation's signal, which the operation may already have freed when the post runs; here
+// the cancellation travels through shared state and is dropped once op has ended. Exceptions
+// from op are rethrown to the awaiter.
+template <typename Executor, typename T>
+Task<T> AwaitOn(Executor ex, Task<T> op) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto fwd = std::make_shared<detail::CancelForward>();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = cs.slot();
+  if (slot.is_connected()) {
+    slot.assign([fwd, ex](asio::cancellation_type t) {
+      asio::dispatch(ex, [fwd, t] {
+        if (!fwd->done) fwd->sig.emit(t);
+      });
+    });
+  }
+  auto token = asio::bind_cancellation_slot(fwd->sig.slot(), asio::as_tuple(asio::use_awaitable));
+  if constexpr (std::is_void_v<T>) {
+    auto [e] = co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), fwd), token);
+    if (slot.is_connected()) slot.clear();
+    if (e) std::rethrow_exception(e);
+  } else {
+    auto [e, r] = co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), fwd), token);
+    if (slot.is_connected()) slot.clear();
+    if (e) std::rethrow_exception(e);
+    co_return std::move(r);
+  }
+}
 
 // The blocking pool of the runtime whose io_context runs ex, or of the process-wide runtime
 // when no live Runtime owns it.
@@ -151,8 +202,7 @@ Task<std::invoke_result_t<F&>> RunBlocking(asio::thread_pool& pool, F f) {
     if (ec || !outcome->value) co_return R(std::unexpected(errors::Canceled()));
     co_return std::move(*outcome->value);
   } else {
-    co_return co_await asio::co_spawn(pool.get_executor(), detail::callOnce(std::move(shared)),
-                                      asio::use_awaitable);
+    co_return co_await AwaitOn(pool.get_executor(), detail::callOnce(std::move(shared)));
   }
 }
 
@@ -277,7 +327,7 @@ template <typename T>
 Task<T> OnStrand(Task<T> op) {
   co_await QuietCancellation();
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, Quietly(std::move(op)), asio::use_awaitable);
+  co_return co_await AwaitOn(strand, std::move(op));
 }
 
 // The race runs on a strand of the caller's executor (see OnStrand).
@@ -293,9 +343,7 @@ Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::unexpected(std::get<1>(r) ? std::get<1>(r) : errors::Canceled());
   };
-  auto [ex, r] = co_await asio::co_spawn(strand, race(ctx, std::move(op)), use_result);
-  if (ex) co_return std::unexpected(Error::New("operation failed unexpectedly"));
-  co_return std::move(r);
+  co_return co_await AwaitOn(strand, race(ctx, std::move(op)));
 }
 
 }  // namespace lunvo

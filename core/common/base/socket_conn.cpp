@@ -107,9 +107,7 @@ template <typename T>
 Task<Result<T>> onStrand(const Strand& strand, Task<Result<T>> op) {
   co_await QuietCancellation();
   if (strand.running_in_this_thread()) co_return co_await std::move(op);
-  auto [ex, r] = co_await asio::co_spawn(strand, Quietly(std::move(op)), use_result);
-  if (ex) co_return Fail("socket operation failed unexpectedly");
-  co_return std::move(r);
+  co_return co_await AwaitOn(strand, std::move(op));
 }
 
 // Moves the descriptor to a socket whose executor is the strand. A descriptor that cannot be

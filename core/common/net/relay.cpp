@@ -216,8 +216,7 @@ Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
     if (rt && wt) {
       // The loop runs on the source's strand, so its waits on the source need no hop; the
       // destination is written from here while it has room.
-      auto [ex, spliced] = co_await asio::co_spawn(rt->GetExecutor(), Quietly(spliceCopy(*wt, *rt)), use_result);
-      if (ex) co_return Fail("splice: copy failed unexpectedly");
+      auto spliced = co_await AwaitOn(rt->GetExecutor(), spliceCopy(*wt, *rt));
       if (!spliced) co_return std::unexpected(spliced.error());
       if (*spliced) co_return Result<void>{};
       // No pipe to be had: the same sockets through a buffer.

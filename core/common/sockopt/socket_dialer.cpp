@@ -176,9 +176,7 @@ Result<Socket> adopt(const asio::any_io_executor& ex, Proto proto, Fd& fd) {
 }
 
 Task<Result<void>> waitWritableUntil(const Context& ctx, tcp::socket& s) {
-  auto [e, r] = co_await asio::co_spawn(asio::make_strand(s.get_executor()), WithContext(ctx, waitWritable(s)), use_result);
-  if (e) co_return Fail("connect wait failed unexpectedly");
-  co_return r;
+  co_return co_await AwaitOn(asio::make_strand(s.get_executor()), WithContext(ctx, waitWritable(s)));
 }
 
 Result<void> soError(int fd) {

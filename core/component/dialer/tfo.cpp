@@ -32,8 +32,7 @@ struct tfoConn::State {
   // whichever threads end them, so they are raced on a strand of their own.
   Task<void> wait() {
     auto strand = asio::make_strand(ex);
-    auto [e] = co_await asio::co_spawn(strand, waitOnStrand(this), use_result);
-    (void)e;
+    co_await AwaitOn(strand, waitOnStrand(this));
   }
   static Task<void> waitOnStrand(State* s) {
     using namespace asio::experimental::awaitable_operators;
