@@ -140,8 +140,8 @@ TEST_F(TfoTest, FailedConnectReachesWaitingReadersAndLaterWrites) {
 }
 
 TEST_F(TfoTest, LateFirstWriteTimesOutAndWaitingReaderGetsUnexpectedEOF) {
+  auto start = Clock::now();  // the connection's limit counts from its construction
   tfoConn c(rt.executor(), connect.fn(), 50ms);
-  auto start = Clock::now();
   auto r = spawn(read(&c)).get();
   auto waited = Clock::now() - start;
   ASSERT_FALSE(r);
