@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/base/socket_conn.h"
+#include "common/net/count.h"
 #include "common/pool/alloc.h"
 
 namespace lunvo::common::net {
@@ -35,7 +36,15 @@ struct SplicePipe {
   static constexpr size_t kPipeSize = 1 << 20;
 };
 
-Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src) {
+// The count functions of the counting layers a copy loop stepped past, called per chunk moved.
+struct Counters {
+  std::vector<CountFunc> fns;
+  void operator()(int64_t n) const {
+    for (const auto& f : fns) f(n);
+  }
+};
+
+Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
   SplicePipe pipe;
   size_t inPipe = 0;
   // fill moves what the socket holds (up to a pipe's worth) in one call; drain empties the pipe
@@ -80,6 +89,7 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src) {
         moved = *m;
       }
       if (moved == 0) co_return Fail("splice: destination accepted no bytes");
+      counters(int64_t(moved));
       inPipe -= moved;
     }
     waitFirst = false;
@@ -88,13 +98,17 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src) {
 
 // Follows the unwrap convention from src: writes out what wrappers read ahead and steps past
 // every layer that may be bypassed for reading.
-Task<Result<NetConn*>> unwrapReader(NetConn* r, NetConn& w) {
+Task<Result<NetConn*>> unwrapReader(NetConn* r, NetConn& w, Counters& counters) {
   for (;;) {
     if (auto cached = r->ReadCached(); cached && !cached->IsEmpty()) {
       auto wr = co_await w.Write(cached->Bytes());
       if (!wr) co_return std::unexpected(wr.error());
+      counters(int64_t(cached->Len()));
     }
     if (r->ReaderReplaceable() && r->Upstream()) {
+      if (auto* c = dynamic_cast<CountingReader*>(r)) {
+        for (auto& f : c->ReadCounters()) counters.fns.push_back(std::move(f));
+      }
       r = r->Upstream();
       continue;
     }
@@ -102,8 +116,13 @@ Task<Result<NetConn*>> unwrapReader(NetConn* r, NetConn& w) {
   }
 }
 
-NetConn* unwrapWriter(NetConn* w) {
-  while (w->WriterReplaceable() && w->Upstream()) w = w->Upstream();
+NetConn* unwrapWriter(NetConn* w, Counters& counters) {
+  while (w->WriterReplaceable() && w->Upstream()) {
+    if (auto* c = dynamic_cast<CountingWriter*>(w)) {
+      for (auto& f : c->WriteCounters()) counters.fns.push_back(std::move(f));
+    }
+    w = w->Upstream();
+  }
   return w;
 }
 
@@ -117,9 +136,10 @@ void CloseWrite(NetConn& c) {
   }
 }
 
-Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
-  NetConn* w = unwrapWriter(&dst);
-  auto ur = co_await unwrapReader(&src, *w);
+namespace {
+Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters) {
+  NetConn* w = unwrapWriter(&dst, counters);
+  auto ur = co_await unwrapReader(&src, *w, counters);
   if (!ur) co_return std::unexpected(ur.error());
   NetConn* r = *ur;
 
@@ -129,7 +149,8 @@ Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
     if (rt && wt) {
       // The loop runs on the source's strand, so its reads need no hop; writes hop to the
       // destination's strand, where that socket's descriptor is safe to use.
-      co_return co_await asio::co_spawn(rt->GetExecutor(), spliceCopy(*wt, *rt), asio::use_awaitable);
+      co_return co_await asio::co_spawn(rt->GetExecutor(), spliceCopy(*wt, *rt, std::move(counters)),
+                                      asio::use_awaitable);
     }
   }
 
@@ -153,16 +174,20 @@ Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
     if (*n > 0) {
       auto wr = co_await w->Write(buf.full().first(*n));
       if (!wr) co_return std::unexpected(wr.error());
+      counters(int64_t(*n));
     }
     if (rt && *n < buf.capacity()) buf = pool::Region();  // drained for now
     if (r->ReaderPossiblyReplaceable() || r->ReaderReplaceable()) {
       // Undecided wrappers (an early-data connection before its response) are asked again.
-      auto again = co_await unwrapReader(r, *w);
+      auto again = co_await unwrapReader(r, *w, counters);
       if (!again) co_return std::unexpected(again.error());
-      if (*again != r) co_return co_await Copy(*w, **again);
+      if (*again != r) co_return co_await copyCounted(*w, **again, std::move(counters));
     }
   }
 }
+}  // namespace
+
+Task<Result<void>> Copy(NetConn& dst, NetConn& src) { return copyCounted(dst, src, Counters{}); }
 
 namespace {
 // Each direction shares ownership of both connections, so neither can be freed under it even
