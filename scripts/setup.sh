@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libpcre2-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  socat ncat gnutls-bin iproute2 procps
+  socat ncat gnutls-bin iproute2 procps nginx-light
   # libFuzzer targets (scripts/fuzz.sh): clang 16 compiles libstdc++ 12's std::expected
   clang-16 libclang-rt-16-dev
 )

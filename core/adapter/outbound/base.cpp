@@ -186,6 +186,10 @@ bool isSystemSocket(NetConn* c) {
 
 constant::ConnPtr NewConn(NetConnPtr&& c, const constant::ProxyAdapter& adapter) {
   if (!isSystemSocket(c.get())) c = common::net::NewDeadlineConn(std::move(c));
+  return NewConnKeepDeadlines(std::move(c), adapter);
+}
+
+constant::ConnPtr NewConnKeepDeadlines(NetConnPtr&& c, const constant::ProxyAdapter& adapter) {
   auto out = std::make_unique<conn>(std::move(c), adapter.Addr());
   out->AppendToChains(adapter);
   return out;

@@ -125,6 +125,8 @@ public:
 
 // The stream every dial returns: the connection (with working read deadlines) plus its chain.
 constant::ConnPtr NewConn(NetConnPtr&& c, const constant::ProxyAdapter& adapter);
+// The same for a connection whose deadlines already work (kept as it is).
+constant::ConnPtr NewConnKeepDeadlines(NetConnPtr&& c, const constant::ProxyAdapter& adapter);
 // The packet socket every listen returns; resolve is the dialling adapter's ResolveUDP.
 constant::PacketConnPtr NewPacketConn(NetPacketConnPtr&& pc, const ProxyAdapter& adapter);
 

@@ -117,7 +117,8 @@ public:
 
 Task<Result<constant::ConnPtr>> Reject::DialContext(Context, constant::MetadataPtr) {
   NetConnPtr c = drop_ ? NetConnPtr(std::make_unique<dropConn>()) : NetConnPtr(std::make_unique<nopConn>());
-  co_return NewConn(std::move(c), *this);
+  // The stubs never wait on a peer: a deadline layer would only hide the drop's slow buffer read.
+  co_return NewConnKeepDeadlines(std::move(c), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(Context, constant::MetadataPtr) {
