@@ -283,7 +283,9 @@ Task<void> resolveHostIP(constant::MetadataPtr m, bool* resolved) {
 Task<void> findProcess(constant::MetadataPtr m, bool* pending) {
   if (!*pending) co_return;
   *pending = false;
-  auto info = co_await process::FindProcessNameAsync(std::string(constant::String(m->NetWork)), m->SrcIP, m->SrcPort);
+  std::string network(constant::String(m->NetWork));
+  IpAddr src = m->SrcIP;
+  auto info = co_await process::FindProcessNameAsync(std::move(network), std::move(src), m->SrcPort);
   if (!info) {
     log::Debugln("[Process] find process error for {}: {}", m->String(), info.error().message());
     co_return;

@@ -251,9 +251,11 @@ Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& srcI
 }
 
 Task<Result<ProcessInfo>> FindProcessNameAsync(std::string network, IpAddr srcIP, uint16_t srcPort) {
-  co_return co_await RunBlocking(DefaultRuntime().blocking(), [network, srcIP, srcPort]() {
+  // Named before the await: g++ 12 may destroy a capturing temporary inside co_await twice.
+  auto lookup = [network = std::move(network), srcIP = std::move(srcIP), srcPort]() {
     return FindProcessName(network, srcIP, srcPort);
-  });
+  };
+  co_return co_await RunBlocking(DefaultRuntime().blocking(), std::move(lookup));
 }
 
 Result<std::string> FindPackageName(const constant::Metadata&) { return Fail(ErrPlatformNotSupport()); }
