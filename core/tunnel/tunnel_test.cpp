@@ -555,3 +555,46 @@ TEST(TcpRoadTest, RelayThroughDirectToARealEcho) {
 
 }  // namespace
 }  // namespace lunvo::tunnel
+
+namespace lunvo::tunnel {
+namespace {
+
+// Bytes the side peek read ahead go out first, and the rest follows over the spliced sockets.
+TEST(TcpRoadTest, ReadAheadBytesReachTheServerOverSockets) {
+  ScopedTunnel scoped({{"DIRECT", proxyOf(adapter::outbound::NewDirect())}});
+  asio::io_context plain;
+  asio::ip::tcp::acceptor sinkAcc(plain, {asio::ip::make_address("127.0.0.1"), 0});
+  auto [client, inbound] = common::base::testing::tcpPair(DefaultRuntime().io());
+  auto md = tcpMetadata();
+  md->Host.clear();
+  md->DstIP = *IpAddr::Parse("127.0.0.1");
+  md->DstPort = sinkAcc.local_endpoint().port();
+  const size_t kSize = 8 << 20;
+  std::string data(kSize, 'x');
+  for (size_t i = 0; i < kSize; ++i) data[i] = char('a' + (i * 7) % 26);
+  auto writer = std::async([&] {
+    auto w = RunSync(ex(), client->Write(bytes(data)));
+    (void)client->CloseWrite();
+    return bool(w);
+  });
+  std::promise<void> done;
+  asio::co_spawn(ex(), HandleTCPConnAsync(std::move(inbound), md), [&](std::exception_ptr) { done.set_value(); });
+  auto sink = sinkAcc.accept();
+  std::string got;
+  std::vector<char> b(65536);
+  for (;;) {
+    error_code ec;
+    size_t n = sink.read_some(asio::buffer(b), ec);
+    if (ec) break;
+    got.append(b.data(), n);
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(got.size(), kSize);
+  EXPECT_TRUE(got == data) << "first difference at " << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
+  sink.close();
+  (void)client->Close();
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace lunvo::tunnel
