@@ -132,12 +132,11 @@ Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
     asio::co_spawn(ex, sidePeek(road.conn.get(), road.peek), logOnError);
   }
   // The side peek reads the inbound connection: every way out below ends it first.
+  // The peek ends by its own 200 ms limit or with the client's first bytes. It is not cut short
+  // with a passed deadline: a socket read that loses a race against its deadline can drop the
+  // bytes it had already taken from the kernel, which would lose the client's first bytes.
   auto endPeek = [&road]() -> Task<void> {
-    if (road.peek->running && !road.peek->finished) {
-      (void)road.conn->SetReadDeadline(std::chrono::steady_clock::now());
-      co_await waitPeek(*road.peek);
-      (void)road.conn->SetReadDeadline(kNoDeadline);
-    }
+    if (road.peek->running && !road.peek->finished) co_await waitPeek(*road.peek);
   };
 
   auto matched = co_await resolveMetadata(metadata);
