@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/socket_conn.h"
+#include "common/net/count.h"
 #include "common/pool/alloc.h"
 
 namespace lunvo::common::net {
@@ -107,7 +108,17 @@ struct SplicePipe {
 
 // Moves src to dst through a pipe. Gives true when src ended cleanly, false when no pipe could
 // be had (nothing is left in flight: the caller goes on with a buffer).
-Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src) {
+
+// The count functions of the counting layers a copy loop stepped past, called per chunk moved.
+struct Counters {
+  std::vector<CountFunc> fns;
+  void operator()(int64_t n) const {
+    for (const auto& f : fns) f(n);
+  }
+};
+
+
+Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
   SplicePipe pipe;
   size_t inPipe = 0;
   // fill moves what the socket holds (up to a pipe's worth) in one call; it is only called with
@@ -164,6 +175,7 @@ Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src) {
         moved = *m;
       }
       if (moved == 0) co_return Fail("splice: destination accepted no bytes");
+      counters(int64_t(moved));
       inPipe -= moved;
     }
     waitFirst = false;
@@ -172,13 +184,17 @@ Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src) {
 
 // Follows the unwrap convention from src: writes out what wrappers read ahead and steps past
 // every layer that may be bypassed for reading.
-Task<Result<NetConn*>> unwrapReader(NetConn* r, NetConn& w) {
+Task<Result<NetConn*>> unwrapReader(NetConn* r, NetConn& w, Counters& counters) {
   for (;;) {
     if (auto cached = r->ReadCached(); cached && !cached->IsEmpty()) {
       auto wr = co_await w.Write(cached->Bytes());
       if (!wr) co_return std::unexpected(wr.error());
+      counters(int64_t(cached->Len()));
     }
     if (r->ReaderReplaceable() && r->Upstream()) {
+      if (auto* c = dynamic_cast<CountingReader*>(r)) {
+        for (auto& f : c->ReadCounters()) counters.fns.push_back(std::move(f));
+      }
       r = r->Upstream();
       continue;
     }
@@ -186,8 +202,13 @@ Task<Result<NetConn*>> unwrapReader(NetConn* r, NetConn& w) {
   }
 }
 
-NetConn* unwrapWriter(NetConn* w) {
-  while (w->WriterReplaceable() && w->Upstream()) w = w->Upstream();
+NetConn* unwrapWriter(NetConn* w, Counters& counters) {
+  while (w->WriterReplaceable() && w->Upstream()) {
+    if (auto* c = dynamic_cast<CountingWriter*>(w)) {
+      for (auto& f : c->WriteCounters()) counters.fns.push_back(std::move(f));
+    }
+    w = w->Upstream();
+  }
   return w;
 }
 
@@ -203,10 +224,11 @@ void CloseWrite(NetConn& c) {
   }
 }
 
-Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
+namespace {
+Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters) {
   co_await QuietCancellation();
-  NetConn* w = unwrapWriter(&dst);
-  auto ur = co_await unwrapReader(&src, *w);
+  NetConn* w = unwrapWriter(&dst, counters);
+  auto ur = co_await unwrapReader(&src, *w, counters);
   if (!ur) co_return std::unexpected(ur.error());
   NetConn* r = *ur;
 
@@ -216,7 +238,7 @@ Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
     if (rt && wt) {
       // The loop runs on the source's strand, so its waits on the source need no hop; the
       // destination is written from here while it has room.
-      auto spliced = co_await AwaitOn(rt->GetExecutor(), spliceCopy(*wt, *rt));
+      auto spliced = co_await AwaitOn(rt->GetExecutor(), spliceCopy(*wt, *rt, counters));
       if (!spliced) co_return std::unexpected(spliced.error());
       if (*spliced) co_return Result<void>{};
       // No pipe to be had: the same sockets through a buffer.
@@ -243,16 +265,20 @@ Task<Result<void>> Copy(NetConn& dst, NetConn& src) {
     if (*n > 0) {
       auto wr = co_await w->Write(buf.full().first(*n));
       if (!wr) co_return std::unexpected(wr.error());
+      counters(int64_t(*n));
     }
     if (rt && *n < buf.capacity()) buf = pool::Region();  // drained for now
     if (r->ReaderPossiblyReplaceable() || r->ReaderReplaceable()) {
       // Undecided wrappers (an early-data connection before its response) are asked again.
-      auto again = co_await unwrapReader(r, *w);
+      auto again = co_await unwrapReader(r, *w, counters);
       if (!again) co_return std::unexpected(again.error());
-      if (*again != r) co_return co_await Copy(*w, **again);
+      if (*again != r) co_return co_await copyCounted(*w, **again, std::move(counters));
     }
   }
 }
+}  // namespace
+
+Task<Result<void>> Copy(NetConn& dst, NetConn& src) { return copyCounted(dst, src, Counters{}); }
 
 namespace {
 // Each direction shares ownership of both connections, so neither can be freed under it even

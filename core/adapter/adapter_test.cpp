@@ -1,0 +1,203 @@
+#include "adapter/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "adapter/outbound/builtin.h"
+#include "adapter/parser.h"
+#include "testing/log_capture.h"
+#include "testing/peers.h"
+
+namespace lunvo::adapter {
+namespace {
+
+using common::utils::IntRanges;
+using common::utils::Range;
+
+asio::any_io_executor ex() { return DefaultRuntime().executor(); }
+
+IntRanges<uint16_t> ranges(std::initializer_list<std::pair<uint16_t, uint16_t>> rs) {
+  IntRanges<uint16_t> out;
+  for (auto [a, b] : rs) out.push_back(Range<uint16_t>(a, b));
+  return out;
+}
+
+class URLTestTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    nginxHolder.emplace(lunvo::testing::Nginx::Start());
+    if (!nginx().port) GTEST_SKIP() << "nginx is not available";
+    base = "http://127.0.0.1:" + std::to_string(nginx().port);
+  }
+  void TearDown() override { UnifiedDelay() = false; }
+  lunvo::testing::Nginx& nginx() { return *nginxHolder; }
+  std::optional<lunvo::testing::Nginx> nginxHolder;
+  std::string base;
+};
+
+TEST_F(URLTestTest, StatusRangesAndRedirectsAreNotFollowed) {
+  auto proxy = NewProxy(outbound::NewDirect());
+  struct Case {
+    const char* path;
+    IntRanges<uint16_t> expected;
+    bool satisfied;
+  } cases[] = {{"/nocontent", {}, true},
+               {"/nocontent", ranges({{200, 204}}), true},
+               {"/redirect", ranges({{200, 200}}), false},
+               {"/redirect", {}, true},
+               {"/missing", ranges({{200, 299}, {400, 403}}), false},
+               {"/missing", ranges({{200, 299}, {404, 404}}), true}};
+  for (const auto& c : cases) {
+    const std::string url = base + c.path;
+    const int before = nginx().RequestCount();
+    auto r = RunSync(ex(), proxy->URLTest(Context::Background(), url, c.expected));
+    ASSERT_TRUE(r) << url << ": " << r.error().message();
+    EXPECT_EQ(proxy->AliveForTestUrl(url), c.satisfied) << url;
+    EXPECT_TRUE(proxy->Alive()) << "a reached server is alive in the main state";
+    // A loopback answer may take 0 ms, which reads as unknown too: only the dead case is exact.
+    if (!c.satisfied) {
+      EXPECT_EQ(proxy->LastDelayForTestUrl(url), 0xffff) << url;
+    }
+    for (int i = 0; i < 100 && nginx().RequestCount() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(nginx().RequestCount(), before + 1) << "one HEAD request, the redirect not followed: " << url;
+  }
+}
+
+TEST_F(URLTestTest, UnifiedDelaySendsASecondRequest) {
+  auto proxy = NewProxy(outbound::NewDirect());
+  UnifiedDelay() = true;
+  const int before = nginx().RequestCount();
+  auto r = RunSync(ex(), proxy->URLTest(Context::Background(), base + "/ok", {}));
+  ASSERT_TRUE(r) << r.error().message();
+  for (int i = 0; i < 100 && nginx().RequestCount() < before + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(nginx().RequestCount(), before + 2);
+}
+
+TEST(URLTestFailureTest, UnknownSchemeRecordsAFailureAndCallsTheHook) {
+  auto proxy = NewProxy(outbound::NewDirect());
+  std::vector<uint16_t> hooked;
+  SetDelayHook([&](const std::string&, const std::string& name, uint16_t d) {
+    EXPECT_EQ(name, "DIRECT");
+    hooked.push_back(d);
+  });
+  auto r = RunSync(ex(), proxy->URLTest(Context::Background(), "ftp://example.com/x", {}));
+  SetDelayHook(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ftp://example.com/x scheme not Support");
+  EXPECT_EQ(hooked, std::vector<uint16_t>{0});
+  EXPECT_FALSE(proxy->Alive());
+  ASSERT_EQ(proxy->DelayHistory().size(), 1u);
+  EXPECT_EQ(proxy->DelayHistory()[0].Delay, 0);
+}
+
+TEST(ProxyTest, FreshProxyStateAndHistoryBound) {
+  auto proxy = NewProxy(outbound::NewDirect());
+  EXPECT_TRUE(proxy->AliveForTestUrl("http://never"));
+  EXPECT_EQ(proxy->LastDelayForTestUrl("http://never"), 0xffff);
+  auto j = proxy->MarshalJSON();
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["history"].dump(), "[]");
+  for (int i = 0; i < 11; ++i) (void)RunSync(ex(), proxy->URLTest(Context::Background(), "gopher://x", {}));
+  EXPECT_EQ(proxy->DelayHistory().size(), kDelayHistorySize);
+  EXPECT_EQ(proxy->ExtraDelayHistories()["gopher://x"].History.size(), kDelayHistorySize);
+}
+
+TEST(ProxyTest, MergedJSONKeysInByteOrder) {
+  outbound::DirectOption o;
+  o.Name = "d1";
+  o.Interface = "eth0";
+  o.RoutingMark = 9;
+  o.ProviderName = "prov";
+  auto proxy = NewProxy(outbound::NewDirectWithOption(o));
+  auto j = proxy->MarshalJSON();
+  ASSERT_TRUE(j);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"alive", "dialer-proxy", "extra", "history", "id", "interface", "mptcp",
+                                            "name", "provider-name", "routing-mark", "smux", "tfo", "type", "udp",
+                                            "uot", "xudp"}));
+  EXPECT_EQ((*j)["type"], "Direct");
+  EXPECT_EQ((*j)["interface"], "eth0");
+  EXPECT_EQ((*j)["routing-mark"], 9);
+  EXPECT_EQ((*j)["provider-name"], "prov");
+  EXPECT_EQ((*j)["udp"], true);
+}
+
+TEST(DelayTest, LargeDelaysNeverWrap) {
+  EXPECT_EQ(DelayFromMillis(120), 120);
+  EXPECT_EQ(DelayFromMillis(65534), 65534);
+  EXPECT_EQ(DelayFromMillis(65535), 65534);
+  EXPECT_EQ(DelayFromMillis(70000), 65534) << "70000 would wrap to 4464";
+}
+
+// ---- the factory ----
+
+YAML::Node node(const std::string& yaml) { return YAML::Load(yaml); }
+
+TEST(ParseProxyTest, Errors) {
+  struct Case {
+    const char* yaml;
+    const char* err;
+  } cases[] = {{"{name: a}", "missing type"},
+               {"{type: [1], name: a}", "missing type"},
+               {"{type: SS, name: a}", "unsupport proxy type: SS"},
+               {"{type: ss, name: a, server: x, port: 1}", "unsupport proxy type: ss"},
+               {"{type: nonsense, name: a}", "unsupport proxy type: nonsense"}};
+  for (const auto& c : cases) {
+    auto r = ParseProxy(node(c.yaml));
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().message(), c.err) << c.yaml;
+  }
+  EXPECT_EQ(KnownProxyTypes().size(), 24u);
+}
+
+TEST(ParseProxyTest, BuiltInKinds) {
+  auto d = ParseProxy(node("{type: direct, name: d, interface_name: eth3, provider-name: sneaky, smux: true}"),
+                      {WithProviderName("prov")});
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ((*d)->Type(), constant::AdapterType::Direct);
+  EXPECT_EQ((*d)->ProxyInfo().Interface, "eth3") << "underscores read as dashes";
+  EXPECT_EQ((*d)->ProxyInfo().ProviderName, "prov") << "only the caller sets the provider name";
+
+  auto r = ParseProxy(node("{type: reject, name: block, interface-name: eth1, udp: false}"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE((*r)->SupportUDP());
+  EXPECT_EQ((*r)->ProxyInfo().Interface, "");
+
+  auto off = ParseProxy(node("{type: dns, name: dns-out, smux: {enabled: false, protocol: smux}}"));
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ((*off)->Type(), constant::AdapterType::Dns);
+  auto on = ParseProxy(node("{type: dns, name: dns-out, smux: {enabled: true}}"));
+  EXPECT_FALSE(on) << "no multiplexing client is installed";
+}
+
+TEST(ParseProxyTest, RegisteredKindsGetTheirRecord) {
+  struct RecordingOption : outbound::BasicOption {
+    std::string Name;
+    int64_t Port = 0;
+  };
+  static std::vector<RecordingOption> seen;
+  seen.clear();
+  ASSERT_FALSE(RegisterProxyKind("made-up", nullptr));
+  ASSERT_TRUE(RegisterProxyKind("socks5", [](const YAML::Node& m, const ProxyOption& o,
+                                             const common::structure::Decoder&) -> Result<outbound::ProxyAdapterPtr> {
+    RecordingOption rec;
+    rec.ProviderName = o.ProviderName;
+    rec.Name = m["name"].as<std::string>();
+    rec.Port = m["port"].as<int64_t>();
+    seen.push_back(rec);
+    outbound::RejectOption ro;
+    ro.Name = rec.Name;
+    return outbound::ProxyAdapterPtr(outbound::NewRejectWithOption(ro));
+  }));
+  auto p = ParseProxy(node("{type: socks5, name: s5, port: 1080}"), {WithProviderName("pv")});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Port, 1080);
+  EXPECT_EQ(seen[0].ProviderName, "pv");
+  EXPECT_EQ((*p)->Name(), "s5");
+}
+
+}  // namespace
+}  // namespace lunvo::adapter

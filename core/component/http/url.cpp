@@ -1,0 +1,61 @@
+#include "component/http/url.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace lunvo::component::http {
+
+std::string URL::HostHeader() const {
+  std::string h = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  return Port.empty() ? h : h + ":" + Port;
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  auto bad = [&](std::string_view why) { return Failf("parse \"{}\": {}", text, why); };
+  URL u;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return bad("missing protocol scheme");
+  u.Scheme = std::string(text.substr(0, sep));
+  for (char c : u.Scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return bad("first path segment in URL cannot contain colon");
+    }
+  }
+  std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  std::string_view rest = text.substr(sep + 3);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto pathStart = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, pathStart);
+  std::string_view tail = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    u.Host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return bad("invalid port after host");
+      u.Port = std::string(after.substr(1));
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      u.Host = std::string(authority.substr(0, colon));
+      u.Port = std::string(authority.substr(colon + 1));
+    } else {
+      u.Host = std::string(authority);
+    }
+  }
+  if (!std::all_of(u.Port.begin(), u.Port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return bad(fmt::format("invalid port \":{}\" after host", u.Port));
+  }
+  if (u.Host.empty()) return bad("missing host");
+  auto q = tail.find('?');
+  u.Path = std::string(tail.substr(0, q));
+  if (q != std::string_view::npos) u.RawQuery = std::string(tail.substr(q + 1));
+  if (u.Path.empty()) u.Path = "/";
+  return u;
+}
+
+}  // namespace lunvo::component::http

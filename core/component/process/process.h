@@ -1,0 +1,47 @@
+#pragma once
+// Which local program owns a connection: the owning socket is found through the kernel's
+// socket diagnostics (netlink sock_diag, or /proc/net/{tcp,udp}{,6} when netlink is refused),
+// its owner process through /proc/*/fd, and the program's path through /proc/PID/exe.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/base/async.h"
+#include "common/base/error.h"
+#include "common/base/netip.h"
+#include "constant/metadata.h"
+
+namespace lunvo::component::process {
+
+enum class FindProcessMode : int32_t {
+  Strict = 0,  // look up only when a rule needs the process
+  Always = 1,  // look up for every connection
+  Off = 2,     // never look up
+};
+
+// "always", "off", and "strict" for every other value.
+std::string_view String(FindProcessMode m);
+std::string MarshalText(FindProcessMode m);
+// "strict", "always", "off" in any letter case; else "invalid find process mode", unchanged.
+Result<void> UnmarshalText(FindProcessMode& m, std::string_view text);
+
+const Error& ErrInvalidNetwork();   // "invalid network"
+const Error& ErrNotFound();         // "process not found"
+const Error& ErrPlatformNotSupport();  // "not support on this platform"
+
+struct ProcessInfo {
+  uint32_t Uid = 0;
+  std::string Path;
+};
+
+// The owner of the local socket srcIP:srcPort of network "tcp" (established connections only)
+// or "udp" (a socket bound to the unspecified address also matches). Blocking: reads the
+// kernel tables and /proc; run it on the blocking pool.
+Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& srcIP, uint16_t srcPort);
+// The same, run on the blocking pool of the default runtime.
+Task<Result<ProcessInfo>> FindProcessNameAsync(std::string network, IpAddr srcIP, uint16_t srcPort);
+// No package-name lookup exists on this platform: always "not support on this platform".
+Result<std::string> FindPackageName(const constant::Metadata& metadata);
+
+}  // namespace lunvo::component::process

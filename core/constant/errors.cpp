@@ -1,0 +1,10 @@
+#include "constant/errors.h"
+
+namespace lunvo::constant {
+
+const Error& ErrNoSupport() {
+  static const Error e = Error::New("no support");
+  return e;
+}
+
+}  // namespace lunvo::constant

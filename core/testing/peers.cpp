@@ -1,0 +1,189 @@
+#include "testing/peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace lunvo::testing {
+
+Process::Process(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    this->~Process();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+uint16_t FreePort(bool udp) {
+  int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitTcp(uint16_t port, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool HaveProgram(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+SocatTcpEcho SocatTcpEcho::Start() {
+  SocatTcpEcho e;
+  if (!HaveProgram("socat")) return e;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    uint16_t port = FreePort(false);
+    Process p({"timeout", "120", "socat", "-T", "30", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+               "PIPE"});
+    if (p.Running() && WaitTcp(port)) {
+      e.port = port;
+      e.proc = std::move(p);
+      return e;
+    }
+  }
+  return e;
+}
+
+SocatUdpEcho SocatUdpEcho::Start() {
+  SocatUdpEcho e;
+  if (!HaveProgram("socat")) return e;
+  uint16_t port = FreePort(true);
+  Process p({"timeout", "120", "socat", "-T", "30", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork",
+             "PIPE"});
+  if (!p.Running()) return e;
+  // Wait until the port is bound: a probe sent and echoed.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 50000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = false;
+  for (int i = 0; i < 100 && !ok; ++i) {
+    ::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    char buf[16];
+    ok = ::recv(fd, buf, sizeof(buf), 0) == 5;
+  }
+  ::close(fd);
+  if (ok) {
+    e.port = port;
+    e.proc = std::move(p);
+  }
+  return e;
+}
+
+Nginx Nginx::Start() {
+  Nginx n;
+  if (!HaveProgram("nginx")) return n;
+  char tmpl[] = "/tmp/lunvo-nginx-XXXXXX";
+  if (!::mkdtemp(tmpl)) return n;
+  n.prefix = tmpl;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    uint16_t port = FreePort(false);
+    std::ofstream conf(n.prefix + "/nginx.conf");
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << n.prefix
+         << "/error.log;\npid " << n.prefix << "/nginx.pid;\nevents { worker_connections 64; }\n"
+         << "http {\n  access_log " << n.prefix << "/access.log;\n"
+         << "  client_body_temp_path " << n.prefix << "/body;\n  proxy_temp_path " << n.prefix << "/proxy;\n"
+         << "  fastcgi_temp_path " << n.prefix << "/fastcgi;\n  uwsgi_temp_path " << n.prefix << "/uwsgi;\n"
+         << "  scgi_temp_path " << n.prefix << "/scgi;\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+         << "    location = /ok { return 200 \"ok\"; }\n"
+         << "    location = /nocontent { return 204; }\n"
+         << "    location = /redirect { return 301 /ok; }\n"
+         << "    location = /missing { return 404; }\n"
+         << "  }\n}\n";
+    conf.close();
+    Process p({"timeout", "120", "nginx", "-p", n.prefix, "-c", n.prefix + "/nginx.conf"});
+    if (p.Running() && WaitTcp(port)) {
+      n.port = port;
+      n.proc = std::move(p);
+      return n;
+    }
+  }
+  return n;
+}
+
+int Nginx::RequestCount() const {
+  std::ifstream f(prefix + "/access.log");
+  int lines = 0;
+  std::string l;
+  while (std::getline(f, l)) ++lines;
+  return lines;
+}
+
+Nginx::~Nginx() {
+  proc = Process();
+  if (!prefix.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(prefix, ec);
+  }
+}
+
+}  // namespace lunvo::testing

@@ -1,0 +1,61 @@
+#pragma once
+// Real peers for tests, started on loopback and stopped (by process group) when the object
+// goes away: a socat TCP echo, a socat UDP echo and an nginx with a test configuration.
+// Test-only: no engine library links this.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lunvo::testing {
+
+// A spawned process in its own process group.
+class Process {
+public:
+  Process() = default;
+  explicit Process(const std::vector<std::string>& argv);
+  ~Process();
+  Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Process& operator=(Process&& o) noexcept;
+  bool Running() const { return pid_ > 0; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// A free loopback port at the moment of the call (bound and released).
+uint16_t FreePort(bool udp);
+// True when a TCP connection to 127.0.0.1:port succeeds within timeoutMs.
+bool WaitTcp(uint16_t port, int timeoutMs = 5000);
+bool HaveProgram(const std::string& name);
+
+struct SocatTcpEcho {
+  uint16_t port = 0;
+  Process proc;
+  // Starts the echo; port stays 0 when socat could not be started.
+  static SocatTcpEcho Start();
+};
+
+struct SocatUdpEcho {
+  uint16_t port = 0;
+  Process proc;
+  static SocatUdpEcho Start();
+};
+
+// nginx serving: /ok 200 "ok", /nocontent 204, /redirect 301 to /ok, /missing 404, each
+// request logged to access.log in its prefix directory.
+struct Nginx {
+  uint16_t port = 0;
+  std::string prefix;
+  Process proc;
+  static Nginx Start();
+  // The number of requests nginx has logged so far.
+  int RequestCount() const;
+  ~Nginx();
+  Nginx() = default;
+  Nginx(Nginx&&) = default;
+};
+
+}  // namespace lunvo::testing

@@ -1,0 +1,234 @@
+// Dispatcher benchmarks, every ratio measured in the same run (scripts/bench-dispatcher.sh):
+//   1. 1 GiB through HandleTCPConn -> DIRECT with tracking vs the same transfer direct
+//      (best of three, alternating; goal >= 0.8);
+//   2. short connections (connect, road, 1 KiB echo, close) per second through the road vs
+//      direct (goal >= 0.5), and with find-process-mode "always" vs "off" (goal >= 0.5);
+//   3. memory per idle tracked connection (RSS growth / count; goal <= 16 KiB).
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/builtin.h"
+#include "common/base/socket_conn.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+using namespace lunvo;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+size_t kTotal = size_t(1) << 30;
+constexpr size_t kChunk = 256 * 1024;
+
+long rssKiB() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void sendAll(int fd) {
+  std::vector<char> buf(kChunk, 'x');
+  size_t left = kTotal;
+  while (left > 0) {
+    ssize_t n = ::write(fd, buf.data(), std::min(left, buf.size()));
+    if (n <= 0) {
+      std::perror("write");
+      std::exit(1);
+    }
+    left -= size_t(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+size_t drainAll(int fd) {
+  std::vector<char> buf(kChunk);
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    total += size_t(n);
+  }
+  return total;
+}
+
+double timeTransfer(int sendFd, int recvFd) {
+  auto start = Clock::now();
+  auto rx = std::async(std::launch::async, [recvFd] { return drainAll(recvFd); });
+  sendAll(sendFd);
+  size_t got = rx.get();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got != kTotal) {
+    std::fprintf(stderr, "transfer lost bytes: %zu of %zu\n", got, kTotal);
+    std::exit(1);
+  }
+  return secs;
+}
+
+constant::MetadataPtr toLoopback(uint16_t port, uint16_t srcPort) {
+  auto md = std::make_shared<constant::Metadata>();
+  md->Type = constant::Type::Socks5;
+  md->SrcIP = *IpAddr::Parse("127.0.0.1");
+  md->SrcPort = srcPort;
+  md->DstIP = *IpAddr::Parse("127.0.0.1");
+  md->DstPort = port;
+  return md;
+}
+
+// Echoes 1 KiB per connection, on the runtime.
+Task<void> echoOne(std::unique_ptr<TcpConn> c) {
+  std::array<std::byte, 1024> b{};
+  size_t got = 0;
+  while (got < b.size()) {
+    auto n = co_await c->Read(std::span(b).subspan(got));
+    if (!n) co_return;
+    got += *n;
+  }
+  (void)co_await c->Write(b);
+  (void)c->Close();
+}
+
+Task<void> echoServer(tcp::acceptor* acc) {
+  for (;;) {
+    auto [ec, s] = co_await acc->async_accept(use_result);
+    if (ec) co_return;
+    asio::co_spawn(acc->get_executor(), echoOne(std::make_unique<TcpConn>(std::move(s))), logOnError);
+  }
+}
+
+// The front door of the road: every accepted connection goes to HandleTCPConn toward target.
+Task<void> roadServer(tcp::acceptor* acc, uint16_t target) {
+  for (;;) {
+    auto [ec, s] = co_await acc->async_accept(use_result);
+    if (ec) co_return;
+    uint16_t src = s.remote_endpoint().port();
+    tunnel::DefaultTunnel()->HandleTCPConn(std::make_unique<TcpConn>(std::move(s)), toLoopback(target, src));
+  }
+}
+
+// Connections per second: threads x each connect, send 1 KiB, read 1 KiB, close.
+double shortConnections(uint16_t port, int threads, int each) {
+  auto start = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([port, each] {
+      asio::io_context io;
+      std::vector<char> b(1024, 'k');
+      for (int i = 0; i < each; ++i) {
+        tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(s, asio::buffer(b));
+        asio::read(s, asio::buffer(b));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return double(threads * each) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int idleCount = argc > 1 ? std::atoi(argv[1]) : 1000;
+  if (argc > 2) kTotal = size_t(std::atoll(argv[2])) << 20;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+
+  Runtime& rt = DefaultRuntime();
+  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}}, {});
+  tunnel::SetStatus(tunnel::TunnelStatus::Running);
+  tunnel::SetFindProcessMode(component::process::FindProcessMode::Off);
+
+  asio::io_context plain;
+  tcp::acceptor acc(plain, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor sinkAcc(plain, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t sinkPort = sinkAcc.local_endpoint().port();
+
+  // 1. Throughput.
+  auto directOnce = [&] {
+    tcp::socket c(plain);
+    c.connect(sinkAcc.local_endpoint());
+    tcp::socket s = sinkAcc.accept();
+    return timeTransfer(c.native_handle(), s.native_handle());
+  };
+  auto roadOnce = [&] {
+    tcp::socket client(plain);
+    client.connect(acc.local_endpoint());
+    tcp::socket in = acc.accept();
+    uint16_t src = in.remote_endpoint().port();
+    auto conn = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), in.release()));
+    std::promise<void> done;
+    asio::co_spawn(rt.executor(), tunnel::HandleTCPConnAsync(std::move(conn), toLoopback(sinkPort, src)),
+                   [&done](std::exception_ptr) { done.set_value(); });
+    tcp::socket sink = sinkAcc.accept();
+    double t = timeTransfer(client.native_handle(), sink.native_handle());
+    client.close();
+    sink.close();
+    done.get_future().wait();
+    return t;
+  };
+  double direct = 1e9, road = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    direct = std::min(direct, directOnce());
+    road = std::min(road, roadOnce());
+  }
+  const double gib = double(kTotal) / double(1 << 30);
+  std::printf("transfer size        : %.3f GiB\n", gib);
+  std::printf("direct loopback      : %.3f s (%.2f GiB/s)\n", direct, gib / direct);
+  std::printf("HandleTCPConn/DIRECT : %.3f s (%.2f GiB/s)\n", road, gib / road);
+  std::printf("road/direct          : %.2f (goal >= 0.80)\n", direct / road);
+
+  // 2. Short connections.
+  tcp::acceptor echoAcc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor roadAcc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(rt.executor(), echoServer(&echoAcc), logOnError);
+  asio::co_spawn(rt.executor(), roadServer(&roadAcc, echoAcc.local_endpoint().port()), logOnError);
+  const int threads = 8, each = 250;
+  (void)shortConnections(echoAcc.local_endpoint().port(), threads, 20);  // warm-up
+  double directRate = shortConnections(echoAcc.local_endpoint().port(), threads, each);
+  double roadOff = shortConnections(roadAcc.local_endpoint().port(), threads, each);
+  tunnel::SetFindProcessMode(component::process::FindProcessMode::Always);
+  double roadAlways = shortConnections(roadAcc.local_endpoint().port(), threads, each);
+  tunnel::SetFindProcessMode(component::process::FindProcessMode::Off);
+  std::printf("short conns direct   : %.0f /s\n", directRate);
+  std::printf("short conns road     : %.0f /s (find-process off), ratio %.2f (goal >= 0.50)\n", roadOff,
+              roadOff / directRate);
+  std::printf("short conns always   : %.0f /s, always/off %.2f (goal >= 0.50)\n", roadAlways, roadAlways / roadOff);
+
+  // 3. Idle tracked connections through the road to the sink.
+  std::vector<tcp::socket> clients, sinks;
+  long before = rssKiB();
+  for (int i = 0; i < idleCount; ++i) {
+    tcp::socket client(plain);
+    client.connect(acc.local_endpoint());
+    tcp::socket in = acc.accept();
+    uint16_t src = in.remote_endpoint().port();
+    tunnel::DefaultTunnel()->HandleTCPConn(std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), in.release())),
+                                           toLoopback(sinkPort, src));
+    sinks.push_back(sinkAcc.accept());
+    clients.push_back(std::move(client));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long after = rssKiB();
+  std::printf("idle tracked conns   : %d, RSS +%ld KiB, %.2f KiB each (goal <= 16)\n", idleCount, after - before,
+              double(after - before) / idleCount);
+  for (auto& c : clients) c.close();
+  for (auto& s : sinks) s.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::fflush(stdout);
+  std::_Exit(0);
+}

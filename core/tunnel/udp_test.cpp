@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include "adapter/outbound/builtin.h"
+#include "component/resolver/hosts.h"
+#include "testing/log_capture.h"
+#include "testing/peers.h"
+#include "tunnel/fakes_test.h"
+#include "tunnel/tunnel.h"
+
+namespace lunvo::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testfakes;
+
+asio::any_io_executor ex() { return DefaultRuntime().executor(); }
+
+Addr client(uint16_t port) { return Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), port)); }
+
+constant::MetadataPtr udpTo(const char* ip, uint16_t port, const char* host = "") {
+  auto md = std::make_shared<constant::Metadata>();
+  md->NetWork = constant::NetWork::UDP;
+  md->Type = constant::Type::Socks5;
+  md->SrcIP = *IpAddr::Parse("127.0.0.1");
+  md->SrcPort = 1;
+  if (*ip) md->DstIP = *IpAddr::Parse(ip);
+  md->Host = host;
+  md->DstPort = port;
+  return md;
+}
+
+template <typename F>
+bool eventually(F&& f, std::chrono::milliseconds limit = 5000ms) {
+  for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < limit;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+TEST(UdpRoadTest, QueueCount) { EXPECT_EQ(UDPQueueCount(), std::max<size_t>(4, std::thread::hardware_concurrency())); }
+
+// A client addressing a name behind a fake IP gets the echo's replies from that fake IP.
+TEST(UdpRoadTest, RepliesComeFromTheAddressTheClientUsed) {
+  auto echo = lunvo::testing::SocatUdpEcho::Start();
+  if (!echo.port) GTEST_SKIP() << "socat is not available";
+  component::trie::DomainTrie<component::resolver::HostValue> trie;
+  ASSERT_TRUE(trie.Insert("echo.test", component::resolver::NewHostValueByIPs({*IpAddr::Parse("127.0.0.1")})));
+  component::resolver::SetDefaultHosts(std::make_shared<component::resolver::Hosts>(std::move(trie)));
+  ScopedTunnel scoped({{"DIRECT", proxyOf(adapter::outbound::NewDirect())}});
+  std::vector<std::shared_ptr<FakePacket>> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto p = std::make_shared<FakePacket>("ping" + std::to_string(i), client(41001));
+    sent.push_back(p);
+    DefaultTunnel()->HandleUDPPacket(p, udpTo("198.18.0.5", echo.port, "echo.test"));
+  }
+  auto replies = [&] {
+    size_t n = 0;
+    for (auto& p : sent) n += p->Replies().size();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return replies() >= 3; }));
+  std::set<std::string> texts;
+  for (auto& p : sent) {
+    for (auto& [data, from] : p->Replies()) {
+      texts.insert(data);
+      EXPECT_EQ(from, Addr::Udp(AddrPort(*IpAddr::Parse("198.18.0.5"), echo.port)));
+    }
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"ping0", "ping1", "ping2"}));
+  for (auto& p : sent) EXPECT_EQ(p->drops.load(), 1) << "each buffer given back exactly once";
+  component::resolver::SetDefaultHosts(nullptr);
+}
+
+// The entry dials slowly: at most 128 datagrams wait for it, the rest are dropped.
+TEST(UdpRoadTest, AtMost128WaitForTheDial) {
+  std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
+  std::atomic<int> written{0};
+  struct Counting final : common::base::testing::InertPacketConn<NetPacketConn> {
+    explicit Counting(std::atomic<int>* n) : n_(n) {}
+    Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr&) override {
+      ++*n_;
+      co_return b.size();
+    }
+    Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte>) override {
+      (void)co_await Sleep(10s);
+      co_return Fail(errors::EOF_());
+    }
+    asio::any_io_executor GetExecutor() const override { return DefaultRuntime().executor(); }
+    std::atomic<int>* n_;
+  };
+  auto slow = std::make_shared<ScriptedAdapter>(
+      "DIRECT", constant::AdapterType::Direct,
+      [](Context, constant::MetadataPtr, ScriptedAdapter&) -> Task<Result<constant::ConnPtr>> { co_return Fail("tcp"); },
+      [&written](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
+        (void)co_await Sleep(300ms);
+        co_return adapter::outbound::NewPacketConn(std::make_unique<Counting>(&written), self);
+      });
+  ScopedTunnel scoped({{"DIRECT", proxyOf(slow)}});
+  std::vector<std::shared_ptr<FakePacket>> sent;
+  for (int i = 0; i < 200; ++i) {
+    auto p = std::make_shared<FakePacket>("d", client(41002));
+    sent.push_back(p);
+    DefaultTunnel()->HandleUDPPacket(p, udpTo("192.0.2.9", 9));
+    if (i % 32 == 31) std::this_thread::sleep_for(2ms);  // let the worker keep up with its queue
+  }
+  auto dropped = [&] {
+    int n = 0;
+    for (auto& p : sent) n += p->drops.load();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return dropped() == 200; }));
+  EXPECT_LE(written.load(), 128);
+  EXPECT_GE(written.load(), 100) << "most of the first 128 were kept for the dial";
+  for (auto& p : sent) EXPECT_EQ(p->drops.load(), 1);
+  EXPECT_EQ(slow->Dials(), 1u);
+  DefaultTunnel()->NatTable().Delete(client(41002).String());
+}
+
+// A failed dial removes the entry; the next datagram makes a new one. An idle entry is removed
+// with its local reply sockets.
+TEST(UdpRoadTest, FailedDialThenNewEntryAndIdleRemoval) {
+  std::atomic<int> attempts{0};
+  struct Silent final : common::base::testing::InertPacketConn<NetPacketConn> {
+    Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte>) override {
+      (void)co_await Sleep(30s);
+      co_return Fail(errors::EOF_());
+    }
+    asio::any_io_executor GetExecutor() const override { return DefaultRuntime().executor(); }
+  };
+  auto flaky = std::make_shared<ScriptedAdapter>(
+      "DIRECT", constant::AdapterType::Direct,
+      [](Context, constant::MetadataPtr, ScriptedAdapter&) -> Task<Result<constant::ConnPtr>> { co_return Fail("tcp"); },
+      [&attempts](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
+        if (attempts.fetch_add(1) == 0) co_return Fail(component::resolver::ErrIPNotFound());
+        co_return adapter::outbound::NewPacketConn(std::make_unique<Silent>(), self);
+      });
+  ScopedTunnel scoped({{"DIRECT", proxyOf(flaky)}});
+  SetUDPTimeoutForTest(300ms);
+  lunvo::testing::LogCapture logs;
+  const Addr c = client(41003);
+  auto first = std::make_shared<FakePacket>("a", c);
+  DefaultTunnel()->HandleUDPPacket(first, udpTo("192.0.2.10", 10));
+  ASSERT_TRUE(eventually([&] { return first->drops.load() == 1; }));
+  auto second = std::make_shared<FakePacket>("b", c);
+  DefaultTunnel()->HandleUDPPacket(second, udpTo("192.0.2.10", 10));
+  ASSERT_TRUE(eventually([&] { return second->drops.load() == 1; }));
+  EXPECT_EQ(flaky->Dials(), 2u) << "the failed entry was removed and a new one dialled";
+
+  // A local reply socket kept for the entry is closed when the entry goes idle.
+  struct Local final : common::base::testing::InertPacketConn<NetPacketConn> {
+    Result<void> Close() override {
+      ++closed;
+      return {};
+    }
+    std::atomic<int> closed{0};
+  };
+  auto local = std::make_shared<Local>();
+  ASSERT_TRUE(DefaultTunnel()->NatTable().AddForLocalConn(c.String(), "10.0.0.1:53", local));
+  ASSERT_TRUE(eventually([&] { return local->closed.load() == 1; }, 3000ms));
+  EXPECT_EQ(logs.Count("Closing TProxy local conn... lAddr=" + c.String() + " rAddr=10.0.0.1:53"), 1);
+  EXPECT_TRUE(eventually([&] {
+    auto [s, existed] = DefaultTunnel()->NatTable().GetOrCreate(c.String(), [] { return constant::PacketSenderPtr(); });
+    if (existed) return false;
+    DefaultTunnel()->NatTable().Delete(c.String());
+    return true;
+  }));
+}
+
+}  // namespace
+}  // namespace lunvo::tunnel
