@@ -70,7 +70,7 @@ public:
     return ip;
   }
 
-  Result<void> DoSniff(constant::Metadata&) override { return {}; }
+  Task<Result<void>> DoSniff(constant::Metadata&) override { co_return Result<void>{}; }
 
   void Close() override {
     cancel_();
@@ -243,8 +243,9 @@ Task<void> entryTask(constant::PacketAdapterPtr first, constant::PacketSenderPtr
   };
   auto origin = first->Metadata();
   auto md = origin->Clone();
-  if (auto r = sender->DoSniff(*md); !r) {
-    log::Warnln("[UDP] DoSniff error: {}", r.error().message());
+  auto sniffed = co_await sender->DoSniff(*md);
+  if (!sniffed) {
+    log::Warnln("[UDP] DoSniff error: {}", sniffed.error().message());
     fail();
     co_return;
   }

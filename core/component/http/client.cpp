@@ -172,7 +172,7 @@ Task<Result<Response>> Client::roundTrip(Context ctx, const Request& req) {
 
 Task<Result<Response>> Client::Do(Context parent, Request req) {
   Context ctx = parent;
-  Context::CancelFunc cancel = [] {};
+  Context::CancelFunc cancel;
   if (opt_.Timeout.count() > 0) std::tie(ctx, cancel) = Context::WithTimeout(parent, opt_.Timeout);
   Result<Response> r = Fail("http: no request sent");
   for (int hop = 0; hop <= 10; ++hop) {
