@@ -346,7 +346,8 @@ Result<std::vector<uint8_t>> SerializesSocksAddr(const constant::Metadata& m) {
     out.insert(out.end(), b.begin(), b.end());
   } else if (m.DstIP.IsValid()) {
     out.push_back(4);
-    auto b = m.DstIP.As16().Bytes();
+    const auto a16 = m.DstIP.As16();  // named: Bytes() views into it
+    auto b = a16.Bytes();
     out.insert(out.end(), b.begin(), b.end());
   } else {
     out.push_back(3);
