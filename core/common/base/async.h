@@ -145,15 +145,6 @@ asio::thread_pool& BlockingPoolOf(const asio::any_io_executor& ex);
 // with errors::Canceled(), never with an exception.
 inline auto QuietCancellation() { return asio::this_coro::throw_if_cancelled(false); }
 
-// Runs op in a thread of execution that returns from awaits after a cancellation instead of
-// throwing. Every coroutine we co_spawn that can be cancelled (OnStrand, per-operation strand
-// hops) starts through this: a spawned coroutine does not inherit its spawner's setting.
-template <typename T>
-Task<T> Quietly(Task<T> op) {
-  co_await QuietCancellation();
-  co_return co_await std::move(op);
-}
-
 namespace detail {
 template <typename T>
 struct isResult : std::false_type {};
