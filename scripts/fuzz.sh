@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# libFuzzer targets of the sniffers and of the binary domain-set reader. Each is declared beside
+# The engine's libFuzzer targets. Each is declared beside
 # its package with lunvo_fuzz_target (cmake/Lunvo.cmake) and built in the clang AddressSanitizer
 # tree, build-asan/ (scripts/build.sh asan), with the sanitizers of that tree; this script
 # builds the targets it runs there (a no-op when the tree is up to date) and runs them.
@@ -8,22 +8,27 @@
 #
 # Each target runs for `seconds` (default 60, passed as -max_total_time) starting from its seed
 # corpus (the fuzz_corpus/<target>/ folder beside its source, never written to); new inputs go
-# to build-fuzz/corpus/<target>/ and crashes to build-fuzz/crashes/. Targets: http tls quic
-# domain_set_bin (default: all). Exits non-zero when a target finds a crash.
+# to build-fuzz/corpus/<target>/ and crashes to build-fuzz/crashes/. The targets are found by
+# their seed folders (core/**/fuzz_corpus/<target>/; default: all). Exits non-zero when a target
+# finds a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(http tls quic domain_set_bin); fi
+declare -A seeds=()
+while IFS= read -r dir; do
+  seeds[$(basename "$dir")]=$dir
+done < <(find core -path '*/fuzz_corpus/*' -mindepth 1 -type d -prune | sort)
+if ((${#targets[@]} == 0)); then mapfile -t targets < <(printf '%s\n' "${!seeds[@]}" | sort); fi
 
 seeds_of() {
-  case $1 in
-    http | tls | quic) echo core/component/sniffer/fuzz_corpus/$1 ;;
-    domain_set_bin) echo core/component/trie/fuzz_corpus/domain_set_bin ;;
-    *) echo "unknown target $1" >&2; return 1 ;;
-  esac
+  if [ -z "${seeds[$1]:-}" ]; then
+    echo "unknown target $1" >&2
+    return 1
+  fi
+  echo "${seeds[$1]}"
 }
 for t in "${targets[@]}"; do seeds_of "$t" >/dev/null; done
 

@@ -14,6 +14,12 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16   # llvm-16: llvm-symbolizer-16, for readable reports
   # the desktop application (Qt 6.4 Core and Network) and its session-log check
   qt6-base-dev python3 python3-cryptography
+  # the cache file, HTTP/2, SSH
+  liblmdb-dev libnghttp2-dev libssh-dev
+  # protocol peers the tests start on loopback (never as system services)
+  dnsmasq unbound dnsdist dnsperf python3-dnslib
+  shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin dante-server squid tinyproxy
+  openssh-server v2ray trojan tshark python3-grpcio
 )
 
 missing=()
@@ -27,6 +33,16 @@ if ((${#missing[@]})); then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
+  # The protocol peers are daemons: the tests start their own copies, so the packages must not
+  # start system services (which would hold ports and run as root) while they install.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+  fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi
 fi
