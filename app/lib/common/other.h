@@ -35,6 +35,10 @@ struct Locale {
 std::optional<Locale> getLocaleForString(const std::optional<std::string>& text);
 
 int sortByChar(std::u32string_view a, std::u32string_view b);
+// The toneless pinyin reading of the text's first character (its first reading when it has
+// several); a character that is not Chinese is given as it stands, the empty text for the empty
+// text. Name sorting compares these with sortByChar.
+std::string getPinyin(std::string_view text);
 int sortByChar(std::string_view a, std::string_view b);
 
 std::string getDateStringLast2(std::int64_t n);
