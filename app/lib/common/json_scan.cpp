@@ -1,6 +1,7 @@
 #include "common/json_scan.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace lunvo::app::json {
@@ -34,6 +35,7 @@ public:
     out.clear();
     for (;;) {
       const char* run = m_p;
+      while (m_end - m_p >= 8 && plainWord(m_p)) { m_p += 8; }
       while (m_p != m_end && plain(static_cast<unsigned char>(*m_p))) { ++m_p; }
       out.append(run, static_cast<std::size_t>(m_p - run));
       if (m_p == m_end) { return false; }
@@ -54,6 +56,17 @@ public:
 
 private:
   static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+  // Eight bytes at once: true when none is a quote, a backslash, a control character or
+  // outside ASCII (the usual zero-byte tests, exact for "is there any such byte").
+  static bool plainWord(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto hasZero = [&](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+    bool below20 = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+    return !(w & kHighs) && !below20 && !hasZero(w ^ (kOnes * '"')) && !hasZero(w ^ (kOnes * '\\'));
+  }
 
   bool readHex4(std::uint32_t& v) {
     if (m_end - m_p < 4) { return false; }
@@ -189,6 +202,8 @@ bool readValue(Scanner& s, Json& value, int depth);
 
 bool readObject(Scanner& s, Json& obj, int depth) {
   obj = Json::object();
+  // Records carry up to a few dozen members; one allocation instead of a doubling series.
+  obj.get_ref<Json::object_t&>().reserve(16);
   s.skipSpace();
   if (s.consume('}')) { return true; }
   std::string key;
