@@ -93,6 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"utf8_above_max", "[\"\xf4\x90\x80\x80\"]", Path::invalid},
         ScanCase{"utf8_lone_continuation", "[\"\x80\"]", Path::invalid},
         ScanCase{"raw_control_character", "[\"a\x01\"]", Path::invalid},
+        // Past eight plain bytes, where runs are scanned a word at a time.
+        ScanCase{"long_run_then_escapes", R"(["abcdefghijklmnop\"qrstuvwx\\yz0123456789"])", Path::light},
+        ScanCase{"long_run_then_utf8", "[\"abcdefghijklmnop\xe4\xb8\xadqrstuvwxyz\"]", Path::light},
+        ScanCase{"long_run_then_control_character", "[\"abcdefghijklmnop\x1fqrstuvwxyz\"]", Path::invalid},
+        ScanCase{"long_run_then_bad_utf8", "[\"abcdefghijklmnop\xc0\xafqrstuvwxyz\"]", Path::invalid},
+        ScanCase{"long_run_then_delete", "[\"abcdefghijklmnop\x7fqrstuvwxyz\"]", Path::light},
         ScanCase{"raw_tab", "[\"a\tb\"]", Path::invalid},
         ScanCase{"unknown_escape", R"(["\x"])", Path::invalid},
         ScanCase{"short_unicode_escape", R"(["\u12"])", Path::invalid},
