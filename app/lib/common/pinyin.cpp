@@ -3,7 +3,9 @@
 // with tone marks; the marks are stripped here.
 #include "common/other.h"
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <unicode/normalizer2.h>
@@ -71,9 +73,10 @@ private:
   }
 
   std::mutex m_mu;
-  bool m_tried = false;                                      // guarded by m_mu
-  std::unique_ptr<icu::Transliterator> m_transliterator;     // guarded by m_mu
-  std::unordered_map<char32_t, std::optional<std::string>> m_cache;  // guarded by m_mu; Han characters only
+  bool m_tried = false;                                   // guarded by m_mu
+  std::unique_ptr<icu::Transliterator> m_transliterator;  // guarded by m_mu
+  // Guarded by m_mu; Han characters only, so it stays bounded by that script's size.
+  std::unordered_map<char32_t, std::optional<std::string>> m_cache;
 };
 
 PinyinReader& pinyinReader() {
