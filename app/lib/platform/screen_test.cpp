@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Screen, MissingDrmFolderGivesNone) {
   QTemporaryDir dir;
-  EXPECT_EQ(readScreenSize(ScreenSource{dir.path() + "/absent"}), std::nullopt);
+  ScreenSource source;
+  source.drmDir = dir.path() + "/absent";
+  EXPECT_EQ(readScreenSize(source), std::nullopt);
 }
 
 }  // namespace
