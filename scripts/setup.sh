@@ -14,6 +14,7 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16   # llvm-16: llvm-symbolizer-16, for readable reports
   # the desktop application (Qt 6.4 Core and Network) and its session-log check
   qt6-base-dev python3 python3-cryptography
+  libicu-dev   # pinyin readings (Han-Latin) for sorting names
   # the cache file, HTTP/2, SSH
   liblmdb-dev libnghttp2-dev libssh-dev
   # protocol peers the tests start on loopback (never as system services)

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include "common/json_scan.h"
 #include "common/other.h"
 #include "common/timing.h"
 #include "platform/log.h"
@@ -18,7 +19,7 @@ void TarvoMessage::removeListener(AppMessageListener* listener) {
 
 void TarvoMessage::addMessage(const std::string& text) {
   if (text.empty()) { return; }
-  auto j = json::parse(text);
+  auto j = json::parseFast(text);
   if (!j) {
     commonPrint().error("core push dropped: " + j.error());
     return;
@@ -161,7 +162,8 @@ bool TarvoHandler::handleLine(std::string_view raw) {
     text = QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size())).trimmed().toStdString();
   }
   if (text.empty()) { return false; }
-  auto j = json::parse(text);
+  // Lines and the pushes inside them are read without the full parser wherever that is exact.
+  auto j = json::parseFast(text);
   if (!j || !j->is_object()) {
     commonPrint().error("core line is not a JSON object");
     return false;

@@ -89,6 +89,12 @@ std::optional<bool> readOptBool(const Json& obj, std::string_view key) {
   return v->get<bool>();
 }
 
+bool requireBool(const Json& obj, std::string_view key) {
+  auto v = readOptBool(obj, key);
+  if (!v) { throw JsonError(std::string(key) + ": missing"); }
+  return *v;
+}
+
 std::int64_t readInt(const Json& obj, std::string_view key, std::int64_t def) {
   const Json* v = member(obj, key);
   return v ? toInt(*v, key) : def;

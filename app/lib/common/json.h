@@ -52,6 +52,7 @@ const Json& requireObject(const Json& value, std::string_view what);
 
 bool readBool(const Json& obj, std::string_view key, bool def);
 std::optional<bool> readOptBool(const Json& obj, std::string_view key);
+bool requireBool(const Json& obj, std::string_view key);
 // Any JSON number; a real value is truncated toward zero.
 std::int64_t readInt(const Json& obj, std::string_view key, std::int64_t def);
 std::optional<std::int64_t> readOptInt(const Json& obj, std::string_view key);

@@ -10,6 +10,10 @@
 #include "common/datetime.h"
 #include "common/json.h"
 
+namespace lunvo::app {
+struct ScreenSize;
+}
+
 namespace lunvo::app::other {
 
 // Microseconds since the epoch, then 8 letters a-z. Not for secrets.
@@ -35,6 +39,10 @@ struct Locale {
 std::optional<Locale> getLocaleForString(const std::optional<std::string>& text);
 
 int sortByChar(std::u32string_view a, std::u32string_view b);
+// The toneless pinyin reading of the text's first character (its first reading when it has
+// several); a character that is not Chinese is given as it stands, the empty text for the empty
+// text. Name sorting compares these with sortByChar.
+std::string getPinyin(std::string_view text);
 int sortByChar(std::string_view a, std::string_view b);
 
 std::string getDateStringLast2(std::int64_t n);
@@ -67,6 +75,10 @@ bool includesIPv4(const NetworkInterfaceInfo& iface);
 std::string pickLocalIpAddress(std::vector<NetworkInterfaceInfo> interfaces);
 // The same over this machine's interfaces (loopback and link-local left out).
 std::string getLocalIpAddress();
+
+// The logical size of the first display (its physical size divided by its device pixel ratio);
+// none without a display. Defined by the platform layer (platform/screen.h).
+std::optional<ScreenSize> getScreenSize();
 
 // "Lunvo/v1.2.3 Platform/windows": the default user agent.
 std::string packageUa(std::string_view version);

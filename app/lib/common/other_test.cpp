@@ -1,5 +1,6 @@
 #include "common/other.h"
 
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,48 @@ TEST(DateTimeText, IsoForms) {
   EXPECT_FALSE(parseIso("yesterday"));
   EXPECT_FALSE(parseIso("2024-13-02"));
   EXPECT_EQ(dateKey(*t), "20240102");
+}
+
+}  // namespace
+}  // namespace lunvo::app::other
+
+namespace lunvo::app::other {
+namespace {
+
+struct PinyinCase {
+  std::string_view name;
+  std::string text;
+  std::string reading;
+};
+
+class PinyinTest : public testing::TestWithParam<PinyinCase> {};
+
+TEST_P(PinyinTest, ReadsTheFirstCharacter) { EXPECT_EQ(getPinyin(GetParam().text), GetParam().reading); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Other, PinyinTest,
+    testing::Values(PinyinCase{"empty", "", ""},
+                    PinyinCase{"chinese_name", "香港 01", "xiang"},
+                    PinyinCase{"first_character_only", "中国", "zhong"},
+                    PinyinCase{"third_tone", "美国", "mei"},
+                    PinyinCase{"u_with_diaeresis_kept", "绿色", "lü"},
+                    PinyinCase{"neutral_tone", "的", "de"},
+                    PinyinCase{"outside_the_basic_block", "\xf0\xa0\x80\x80", "he"},
+                    PinyinCase{"latin_as_it_stands", "US 01", "U"},
+                    PinyinCase{"latin_case_kept", "jp", "j"},
+                    PinyinCase{"accented_latin_as_it_stands", "Étoile", "É"},
+                    PinyinCase{"digit", "1号", "1"},
+                    PinyinCase{"emoji_whole", "\xf0\x9f\x87\xad\xf0\x9f\x87\xb0 HK", "\xf0\x9f\x87\xad"},
+                    PinyinCase{"kana_as_it_stands", "東京", "dong"},
+                    PinyinCase{"hiragana", "とうきょう", "と"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Other, NameSortByPinyin) {
+  std::vector<std::string> names = {"新加坡", "香港", "Japan", "美国", "澳门", "apple"};
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return sortByChar(getPinyin(a), getPinyin(b)) < 0; });
+  // Only the first character's reading counts: "a" (apple) before "ao", then J, mei, xiang, xin.
+  EXPECT_EQ(names, (std::vector<std::string>{"apple", "澳门", "Japan", "美国", "香港", "新加坡"}));
 }
 
 }  // namespace

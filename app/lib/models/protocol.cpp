@@ -166,4 +166,104 @@ Json ExternalProvider::toJson() const {
   return j;
 }
 
+Result<InvokeMessage> InvokeMessage::fromJson(const Json& j) {
+  return json::guard([&] {
+    json::requireObject(j, "InvokeMessage");
+    const Json* t = json::member(j, "type");
+    if (!t) { throw JsonError("type: missing"); }
+    InvokeMessage m;
+    m.type = json::enumFrom<InvokeMessageType>(*t, "type");
+    auto it = j.find("data");
+    m.data = it == j.end() ? Json(nullptr) : *it;
+    return m;
+  });
+}
+
+Json InvokeMessage::toJson() const {
+  Json j = Json::object();
+  j["type"] = enumText(type);
+  j["data"] = data;
+  return j;
+}
+
+Result<Fd> Fd::fromJson(const Json& j) {
+  return json::guard([&] {
+    json::requireObject(j, "Fd");
+    return Fd{json::requireString(j, "id"), json::requireInt(j, "value")};
+  });
+}
+
+Json Fd::toJson() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["value"] = value;
+  return j;
+}
+
+Result<ProcessData> ProcessData::fromJson(const Json& j) {
+  return json::guard([&] {
+    json::requireObject(j, "ProcessData");
+    ProcessData p;
+    p.id = json::requireString(j, "id");
+    const Json* md = json::member(j, "metadata");
+    if (!md) { throw JsonError("metadata: missing"); }
+    p.metadata = Metadata::fromJsonOrThrow(*md);
+    return p;
+  });
+}
+
+Json ProcessData::toJson() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["metadata"] = metadata.toJson();
+  return j;
+}
+
+Result<ProcessMapItem> ProcessMapItem::fromJson(const Json& j) {
+  return json::guard([&] {
+    json::requireObject(j, "ProcessMapItem");
+    return ProcessMapItem{json::requireString(j, "id"), json::requireString(j, "value")};
+  });
+}
+
+Json ProcessMapItem::toJson() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["value"] = value;
+  return j;
+}
+
+Result<AndroidVpnOptions> AndroidVpnOptions::fromJson(const Json& j) {
+  return json::guard([&] {
+    json::requireObject(j, "AndroidVpnOptions");
+    AndroidVpnOptions o;
+    o.enable = json::requireBool(j, "enable");
+    o.port = json::requireInt(j, "port");
+    if (const Json* a = json::member(j, "accessControl")) { o.accessControl = AccessControl::fromJsonOrThrow(*a); }
+    o.allowBypass = json::requireBool(j, "allowBypass");
+    o.systemProxy = json::requireBool(j, "systemProxy");
+    o.bypassDomain = json::requireStringList(j, "bypassDomain");
+    o.ipv4Address = json::requireString(j, "ipv4Address");
+    o.ipv6Address = json::requireString(j, "ipv6Address");
+    o.routeAddress = json::readStringList(j, "routeAddress", {});
+    o.dnsServerAddress = json::requireString(j, "dnsServerAddress");
+    return o;
+  });
+}
+
+Json AndroidVpnOptions::toJson() const {
+  Json j = Json::object();
+  j["enable"] = enable;
+  j["port"] = port;
+  j["accessControl"] = accessControl ? accessControl->toJson() : Json(nullptr);
+  j["allowBypass"] = allowBypass;
+  j["systemProxy"] = systemProxy;
+  j["bypassDomain"] = json::fromList(bypassDomain);
+  j["ipv4Address"] = ipv4Address;
+  j["ipv6Address"] = ipv6Address;
+  j["routeAddress"] = json::fromList(routeAddress);
+  j["dnsServerAddress"] = dnsServerAddress;
+  return j;
+}
+
 }  // namespace lunvo::app

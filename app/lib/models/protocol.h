@@ -8,6 +8,7 @@
 #include "common/datetime.h"
 #include "common/enums.h"
 #include "common/json.h"
+#include "models/common.h"
 #include "models/config.h"
 #include "models/profile.h"
 #include "models/tarvo_config.h"
@@ -101,6 +102,63 @@ struct ExternalProvider {
   static Result<ExternalProvider> fromJson(const Json& j);
   Json toJson() const;
   friend bool operator==(const ExternalProvider&, const ExternalProvider&) = default;
+};
+
+// Records of an in-process core bridge (a build that links the core into the application
+// instead of starting it). The desktop core never sends or reads them.
+
+// A call from the in-process core to the application.
+struct InvokeMessage {
+  InvokeMessageType type = InvokeMessageType::protect;
+  Json data;
+  static Result<InvokeMessage> fromJson(const Json& j);
+  Json toJson() const;
+  friend bool operator==(const InvokeMessage&, const InvokeMessage&) = default;
+};
+
+// Data of "protect": a socket to keep out of the VPN; answered with "setFdMap" and the id.
+struct Fd {
+  std::string id;
+  std::int64_t value = 0;
+  static Result<Fd> fromJson(const Json& j);
+  Json toJson() const;
+  friend bool operator==(const Fd&, const Fd&) = default;
+};
+
+// Data of "process": a connection whose owning package is asked for.
+struct ProcessData {
+  std::string id;
+  Metadata metadata;
+  static Result<ProcessData> fromJson(const Json& j);
+  Json toJson() const;
+  friend bool operator==(const ProcessData&, const ProcessData&) = default;
+};
+
+// The answer sent with "setProcessMap": the package name, empty when none was found.
+struct ProcessMapItem {
+  std::string id;
+  std::string value;
+  static Result<ProcessMapItem> fromJson(const Json& j);
+  Json toJson() const;
+  friend bool operator==(const ProcessMapItem&, const ProcessMapItem&) = default;
+};
+
+// The result of "getAndroidVpnOptions". Every key but "accessControl" and "routeAddress" is
+// required.
+struct AndroidVpnOptions {
+  bool enable = false;
+  std::int64_t port = 0;
+  std::optional<AccessControl> accessControl;
+  bool allowBypass = false;
+  bool systemProxy = false;
+  std::vector<std::string> bypassDomain;
+  std::string ipv4Address;
+  std::string ipv6Address;
+  std::vector<std::string> routeAddress;
+  std::string dnsServerAddress;
+  static Result<AndroidVpnOptions> fromJson(const Json& j);
+  Json toJson() const;
+  friend bool operator==(const AndroidVpnOptions&, const AndroidVpnOptions&) = default;
 };
 
 }  // namespace lunvo::app

@@ -79,3 +79,92 @@ TEST(ProtocolRecords, PayloadKeys) {
 
 }  // namespace
 }  // namespace lunvo::app
+
+namespace lunvo::app {
+namespace {
+
+// Reads a record, checks that what it writes reads back equal, and gives what it writes.
+template <class R>
+std::optional<std::string> readAndWrite(const Json& j) {
+  auto r = R::fromJson(j);
+  if (!r) { return std::nullopt; }
+  auto back = R::fromJson(r->toJson());
+  EXPECT_TRUE(back && *back == *r) << "written form does not read back equal: " << r->toJson().dump();
+  return r->toJson().dump();
+}
+
+struct BridgeCase {
+  std::string_view name;
+  std::optional<std::string> (*read)(const Json&);
+  std::string text;
+  std::optional<std::string> written;  // none: the reader must fail
+};
+
+class BridgeRecordTest : public testing::TestWithParam<BridgeCase> {};
+
+TEST_P(BridgeRecordTest, ReadsAndWrites) {
+  const BridgeCase& c = GetParam();
+  EXPECT_EQ(c.read(*json::parse(c.text)), c.written);
+}
+
+#define LUNVO_METADATA                                                                                         \
+  R"({"uid":10123,"network":"tcp","sourceIP":"10.0.0.2","sourcePort":"40000","destinationIP":"1.1.1.1",)" \
+  R"("destinationPort":"443","host":"a.example","process":"","remoteDestination":"1.1.1.1"})"
+#define LUNVO_VPN_REQUIRED                                                                                 \
+  R"("enable":true,"port":7890,"allowBypass":false,"systemProxy":true,"bypassDomain":["localhost"],)" \
+  R"("ipv4Address":"172.19.0.1/30","ipv6Address":"fdfe:dcba:9876::1/126")"
+
+INSTANTIATE_TEST_SUITE_P(
+    ProtocolRecords, BridgeRecordTest,
+    testing::Values(
+        BridgeCase{"invoke_protect", &readAndWrite<InvokeMessage>, R"({"type":"protect","data":{"id":"s1","value":7}})",
+                   R"({"type":"protect","data":{"id":"s1","value":7}})"},
+        BridgeCase{"invoke_without_data", &readAndWrite<InvokeMessage>, R"({"type":"process","extra":1})",
+                   R"({"type":"process","data":null})"},
+        BridgeCase{"invoke_unknown_type", &readAndWrite<InvokeMessage>, R"({"type":"vpn","data":1})", std::nullopt},
+        BridgeCase{"invoke_missing_type", &readAndWrite<InvokeMessage>, R"({"data":1})", std::nullopt},
+        BridgeCase{"fd", &readAndWrite<Fd>, R"({"id":"s1","value":12})", R"({"id":"s1","value":12})"},
+        BridgeCase{"fd_real_value_truncated", &readAndWrite<Fd>, R"({"id":"s1","value":12.7})", R"({"id":"s1","value":12})"},
+        BridgeCase{"fd_missing_value", &readAndWrite<Fd>, R"({"id":"s1"})", std::nullopt},
+        BridgeCase{"fd_id_not_text", &readAndWrite<Fd>, R"({"id":1,"value":1})", std::nullopt},
+        BridgeCase{"process_data", &readAndWrite<ProcessData>, R"({"id":"p1","metadata":)" LUNVO_METADATA "}",
+                   R"({"id":"p1","metadata":)" LUNVO_METADATA "}"},
+        BridgeCase{"process_data_missing_metadata", &readAndWrite<ProcessData>, R"({"id":"p1"})", std::nullopt},
+        BridgeCase{"process_data_bad_metadata", &readAndWrite<ProcessData>, R"({"id":"p1","metadata":{"uid":1}})",
+                   std::nullopt},
+        BridgeCase{"process_map_item", &readAndWrite<ProcessMapItem>, R"({"id":"p1","value":"org.example.app"})",
+                   R"({"id":"p1","value":"org.example.app"})"},
+        BridgeCase{"process_map_item_not_found", &readAndWrite<ProcessMapItem>, R"({"id":"p1","value":""})",
+                   R"({"id":"p1","value":""})"},
+        BridgeCase{"process_map_item_missing_value", &readAndWrite<ProcessMapItem>, R"({"id":"p1"})", std::nullopt},
+        BridgeCase{"vpn_options_optional_keys_absent", &readAndWrite<AndroidVpnOptions>,
+                   "{" LUNVO_VPN_REQUIRED R"(,"dnsServerAddress":"172.19.0.2"})",
+                   R"({"enable":true,"port":7890,"accessControl":null,"allowBypass":false,"systemProxy":true,)"
+                   R"("bypassDomain":["localhost"],"ipv4Address":"172.19.0.1/30","ipv6Address":"fdfe:dcba:9876::1/126",)"
+                   R"("routeAddress":[],"dnsServerAddress":"172.19.0.2"})"},
+        BridgeCase{"vpn_options_full", &readAndWrite<AndroidVpnOptions>,
+                   "{" LUNVO_VPN_REQUIRED R"(,"dnsServerAddress":"172.19.0.2","routeAddress":["0.0.0.0/1"],)"
+                   R"("accessControl":{"enable":true,"mode":"acceptSelected","acceptList":["a"]}})",
+                   R"({"enable":true,"port":7890,"accessControl":{"enable":true,"mode":"acceptSelected",)"
+                   R"("acceptList":["a"],"rejectList":[],"sort":"none","isFilterSystemApp":true},"allowBypass":false,)"
+                   R"("systemProxy":true,"bypassDomain":["localhost"],"ipv4Address":"172.19.0.1/30",)"
+                   R"("ipv6Address":"fdfe:dcba:9876::1/126","routeAddress":["0.0.0.0/1"],"dnsServerAddress":"172.19.0.2"})"},
+        BridgeCase{"vpn_options_missing_dns", &readAndWrite<AndroidVpnOptions>, "{" LUNVO_VPN_REQUIRED "}", std::nullopt},
+        BridgeCase{"vpn_options_port_as_text", &readAndWrite<AndroidVpnOptions>,
+                   R"({"enable":true,"port":"7890","allowBypass":false,"systemProxy":true,"bypassDomain":[],)"
+                   R"("ipv4Address":"","ipv6Address":"","dnsServerAddress":""})",
+                   std::nullopt},
+        BridgeCase{"vpn_options_missing_enable", &readAndWrite<AndroidVpnOptions>,
+                   R"({"port":1,"allowBypass":false,"systemProxy":true,"bypassDomain":[],)"
+                   R"("ipv4Address":"","ipv6Address":"","dnsServerAddress":""})",
+                   std::nullopt},
+        BridgeCase{"vpn_options_unknown_access_mode", &readAndWrite<AndroidVpnOptions>,
+                   "{" LUNVO_VPN_REQUIRED R"(,"dnsServerAddress":"","accessControl":{"mode":"everything"}})",
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#undef LUNVO_METADATA
+#undef LUNVO_VPN_REQUIRED
+
+}  // namespace
+}  // namespace lunvo::app
