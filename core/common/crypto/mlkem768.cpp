@@ -58,11 +58,16 @@ void pkeEncrypt(Ciphertext& c, const PkePublic& pub, std::span<const uint8_t, 32
   mlkem::SampleCbd2(e2, r, n++);
   for (Poly& p : y) mlkem::Ntt(p);
   for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) mlkem::MultiplyAccumulate(u[i], pub.a_hat[j][i], y[j]);  // A transposed
+    mlkem::WidePoly wide{};
+    for (int j = 0; j < kK; ++j) mlkem::MultiplyAdd(wide, pub.a_hat[j][i], y[j]);  // A transposed
+    mlkem::AddReduced(u[i], wide);
+    wipe(wide);
     mlkem::InverseNtt(u[i]);
     mlkem::Add(u[i], e1[i]);
   }
-  for (int j = 0; j < kK; ++j) mlkem::MultiplyAccumulate(v, pub.t_hat[j], y[j]);
+  mlkem::WidePoly wide{};
+  for (int j = 0; j < kK; ++j) mlkem::MultiplyAdd(wide, pub.t_hat[j], y[j]);
+  mlkem::AddReduced(v, wide);
   mlkem::InverseNtt(v);
   mlkem::Add(v, e2);
   mlkem::ByteDecode(mu, m, 1);
@@ -74,25 +79,27 @@ void pkeEncrypt(Ciphertext& c, const PkePublic& pub, std::span<const uint8_t, 32
   }
   for (uint16_t& x : v) x = mlkem::Compress(x, kDv);
   mlkem::ByteEncode(std::span(c).subspan(kU), v, kDv);
-  wipe(y), wipe(e1), wipe(u), wipe(e2), wipe(v), wipe(mu);
+  wipe(y), wipe(e1), wipe(u), wipe(e2), wipe(v), wipe(mu), wipe(wide);
 }
 
 void pkeDecrypt(std::span<uint8_t, 32> m, const Vector& s_hat, const Ciphertext& c) {
   Vector u;
   Poly v, w{};
+  mlkem::WidePoly wide{};
   for (int i = 0; i < kK; ++i) {
     mlkem::ByteDecode(u[i], std::span(c).subspan(i * 32 * kDu, 32 * kDu), kDu);
     for (uint16_t& x : u[i]) x = mlkem::Decompress(x, kDu);
     mlkem::Ntt(u[i]);
-    mlkem::MultiplyAccumulate(w, s_hat[i], u[i]);
+    mlkem::MultiplyAdd(wide, s_hat[i], u[i]);
   }
+  mlkem::AddReduced(w, wide);
   mlkem::InverseNtt(w);
   mlkem::ByteDecode(v, std::span(c).subspan(kU), kDv);
   for (int i = 0; i < mlkem::kN; ++i) {
     w[i] = mlkem::Compress(mlkem::FieldSub(mlkem::Decompress(v[i], kDv), w[i]), 1);
   }
   mlkem::ByteEncode(m, w, 1);
-  wipe(w);
+  wipe(w), wipe(wide);
 }
 
 // The public key's vector and matrix, after the encapsulation key check.
@@ -184,8 +191,11 @@ DecapsulationKey DecapsulationKey::FromSeeds(const Seed& d, const Seed& z) {
   for (Poly& p : s->s_hat) mlkem::Ntt(p);
   for (Poly& p : e) mlkem::Ntt(p);
   for (int i = 0; i < kK; ++i) {
+    mlkem::WidePoly wide{};
+    for (int j = 0; j < kK; ++j) mlkem::MultiplyAdd(wide, s->pub.a_hat[i][j], s->s_hat[j]);
     s->pub.t_hat[i] = e[i];
-    for (int j = 0; j < kK; ++j) mlkem::MultiplyAccumulate(s->pub.t_hat[i], s->pub.a_hat[i][j], s->s_hat[j]);
+    mlkem::AddReduced(s->pub.t_hat[i], wide);
+    wipe(wide);
   }
   encodeVector(s->ek, s->pub.t_hat);
   std::copy(rho.begin(), rho.end(), s->ek.begin() + kVectorBytes);

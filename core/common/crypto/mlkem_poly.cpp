@@ -22,12 +22,16 @@ constexpr uint16_t powMod(uint32_t base, uint32_t e) {
 
 // zeta = 17, the primitive 256th root of unity modulo q. kZetas[i] = 17^BitRev7(i) drives the
 // transform; kGammas[i] = 17^(2 BitRev7(i) + 1) the base-case products.
+// kShoup[i] = floor(zeta * 2^32 / q) lets a product with a fixed zeta be reduced with one more
+// multiplication (Shoup's method), the transform's inner step.
 struct Tables {
   std::array<uint16_t, 128> zetas{};
+  std::array<uint32_t, 128> shoup{};
   std::array<uint16_t, 128> gammas{};
   constexpr Tables() {
     for (int i = 0; i < 128; ++i) {
       zetas[i] = powMod(17, bitRev7(static_cast<uint8_t>(i)));
+      shoup[i] = static_cast<uint32_t>((uint64_t{zetas[i]} << 32) / kQ);
       gammas[i] = powMod(17, 2u * bitRev7(static_cast<uint8_t>(i)) + 1);
     }
   }
@@ -37,18 +41,29 @@ static_assert(kTables.zetas[1] == 1729 && kTables.gammas[0] == 17 && kTables.gam
 
 constexpr std::size_t kShake128Rate = 168;
 
+// x * w mod q for x < q, given shoup = floor(w * 2^32 / q): the estimate of x * w / q is low by
+// at most one, so the remainder is below 2q before the final subtraction.
+inline uint16_t mulShoup(uint16_t x, uint16_t w, uint32_t shoup) {
+  const uint32_t estimate = static_cast<uint32_t>((uint64_t{x} * shoup) >> 32);
+  return CondSubQ(uint32_t{x} * w - estimate * kQ);
+}
+inline uint16_t mulZeta(uint16_t x, int k) { return mulShoup(x, kTables.zetas[k], kTables.shoup[k]); }
+
+constexpr uint16_t kInverse128 = 3303;  // 128^-1 mod q
+constexpr uint32_t kInverse128Shoup = static_cast<uint32_t>((uint64_t{kInverse128} << 32) / kQ);
+
 }  // namespace
 
 void Ntt(Poly& f) {
   int k = 1;
   for (int len = 128; len >= 2; len /= 2) {
     for (int start = 0; start < kN; start += 2 * len) {
-      const uint16_t zeta = kTables.zetas[k++];
       for (int j = start; j < start + len; ++j) {
-        const uint16_t t = FieldMul(zeta, f[j + len]);
+        const uint16_t t = mulZeta(f[j + len], k);
         f[j + len] = FieldSub(f[j], t);
         f[j] = FieldAdd(f[j], t);
       }
+      ++k;
     }
   }
 }
@@ -57,26 +72,33 @@ void InverseNtt(Poly& f) {
   int k = 127;
   for (int len = 2; len <= 128; len *= 2) {
     for (int start = 0; start < kN; start += 2 * len) {
-      const uint16_t zeta = kTables.zetas[k--];
       for (int j = start; j < start + len; ++j) {
         const uint16_t t = f[j];
         f[j] = FieldAdd(t, f[j + len]);
-        f[j + len] = FieldMul(zeta, FieldSub(f[j + len], t));
+        f[j + len] = mulZeta(FieldSub(f[j + len], t), k);
       }
+      --k;
     }
   }
-  for (uint16_t& c : f) c = FieldMul(c, 3303);  // 128^-1 mod q
+  for (uint16_t& c : f) c = mulShoup(c, kInverse128, kInverse128Shoup);
+}
+
+void MultiplyAdd(WidePoly& wide, const Poly& f, const Poly& g) {
+  for (int i = 0; i < 128; ++i) {
+    const uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
+    wide[2 * i] += a0 * b0 + FieldMul(Reduce(a1 * b1), kTables.gammas[i]);
+    wide[2 * i + 1] += a0 * b1 + a1 * b0;
+  }
+}
+
+void AddReduced(Poly& acc, const WidePoly& wide) {
+  for (int i = 0; i < kN; ++i) acc[i] = FieldAdd(acc[i], Reduce(wide[i]));
 }
 
 void MultiplyAccumulate(Poly& acc, const Poly& f, const Poly& g) {
-  for (int i = 0; i < 128; ++i) {
-    const uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
-    // Each product is below q^2 < 2^24, so a sum of two still fits 32 bits before reduction.
-    const uint16_t c0 = Reduce(a0 * b0 + FieldMul(Reduce(a1 * b1), kTables.gammas[i]));
-    const uint16_t c1 = Reduce(a0 * b1 + a1 * b0);
-    acc[2 * i] = FieldAdd(acc[2 * i], c0);
-    acc[2 * i + 1] = FieldAdd(acc[2 * i + 1], c1);
-  }
+  WidePoly wide{};
+  MultiplyAdd(wide, f, g);
+  AddReduced(acc, wide);
 }
 
 void Add(Poly& acc, const Poly& f) {
@@ -85,12 +107,14 @@ void Add(Poly& acc, const Poly& f) {
 
 void SampleNtt(Poly& out, std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i, std::size_t first_blocks) {
   const uint8_t idx[2] = {j, i};
-  // Five blocks hold 280 candidate pairs; 256 of 560 candidates are accepted far more often
-  // than not. In the rare other case the stream is drawn again, longer: SHAKE's output only
-  // grows at the end, so the bytes already used stay the same.
-  std::array<uint8_t, 5 * kShake128Rate> first;
+  // Three blocks hold 336 candidates, of which about 273 are accepted; fewer than the 256
+  // needed happens for under 1% of entries. Then the stream is drawn again, longer: SHAKE's
+  // output only grows at the end, so the bytes already used stay the same. (A fourth block
+  // in every draw would cost more than the rare second draw.) The matrix is public, so the
+  // time this takes gives nothing away.
+  std::array<uint8_t, 3 * kShake128Rate> first;
   std::vector<uint8_t> longer;
-  std::span<uint8_t> buf(first.data(), std::min<std::size_t>(first_blocks, 5) * kShake128Rate);
+  std::span<uint8_t> buf(first.data(), std::min<std::size_t>(first_blocks, 3) * kShake128Rate);
   Shake128({rho, idx}, buf);
   std::size_t pos = 0;
   int n = 0;

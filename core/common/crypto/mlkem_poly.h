@@ -49,13 +49,18 @@ void Ntt(Poly& f);
 void InverseNtt(Poly& f);
 // acc += f * g in the transformed domain (MultiplyNTTs followed by an addition).
 void MultiplyAccumulate(Poly& acc, const Poly& f, const Poly& g);
+// The same for sums of products, reduced once at the end: wide += f * g adds less than 2 q^2
+// to each coefficient, so a few hundred products fit before AddReduced(acc, wide).
+using WidePoly = std::array<uint32_t, kN>;
+void MultiplyAdd(WidePoly& wide, const Poly& f, const Poly& g);
+void AddReduced(Poly& acc, const WidePoly& wide);
 void Add(Poly& acc, const Poly& f);
 
 // SampleNTT on SHAKE128(rho || j || i): the matrix entry A[i][j] in transformed form.
 // first_blocks is how much of the stream is drawn before the rare longer draw (tests lower it
 // to reach that path; the result never depends on it).
 void SampleNtt(Poly& out, std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i,
-               std::size_t first_blocks = 5);
+               std::size_t first_blocks = 3);
 // SamplePolyCBD with eta = 2 on SHAKE256(sigma || n, 128).
 void SampleCbd2(Poly& out, std::span<const uint8_t, 32> sigma, uint8_t n);
 

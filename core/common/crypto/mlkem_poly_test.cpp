@@ -80,6 +80,25 @@ TEST(MlKemPoly, TransformedProductIsNegacyclicProduct) {
   }
 }
 
+// A sum of products reduced once equals the products accumulated one by one, also for the
+// largest coefficients, where an overflow of the wide sum would show.
+TEST(MlKemPoly, WideSumEqualsStepwiseSum) {
+  std::mt19937 rng(4);
+  Poly top;
+  top.fill(kQ - 1);
+  std::vector<Poly> fs = {top, randomPoly(rng), randomPoly(rng), top};
+  std::vector<Poly> gs = {top, randomPoly(rng), top, randomPoly(rng)};
+  const Poly start = randomPoly(rng);
+  Poly stepwise = start, once = start;
+  WidePoly wide{};
+  for (std::size_t k = 0; k < fs.size(); ++k) {
+    MultiplyAccumulate(stepwise, fs[k], gs[k]);
+    MultiplyAdd(wide, fs[k], gs[k]);
+  }
+  AddReduced(once, wide);
+  EXPECT_EQ(once, stepwise);
+}
+
 TEST(MlKemPoly, ByteCodecRoundTripsEveryWidth) {
   std::mt19937 rng(3);
   for (int d : {1, 4, 10, 12}) {
