@@ -58,8 +58,8 @@ public:
   // A secret of the given length (at most 255 * 32) bound to this context and exporter_context.
   [[nodiscard]] Result<std::vector<uint8_t>> Export(std::span<const uint8_t> exporter_context, std::size_t length) const;
 
-  Role role() const { return role_; }
-  uint64_t sequence() const { return seq_; }
+  // The sequence number of the next message.
+  uint64_t Sequence() const { return seq_; }
 
 private:
   friend struct ContextMaker;

@@ -52,8 +52,8 @@ TEST_P(HpkeVectors, SealOpenAndExportMatchPublishedValues) {
   for (const auto& e : tc()["encryptions"]) published[e["seq"].get<uint64_t>()] = e;
   ASSERT_EQ(published.size(), 6u);
   for (uint64_t seq = 0; seq <= published.rbegin()->first; ++seq) {
-    ASSERT_EQ(sender->context.sequence(), seq);
-    ASSERT_EQ(recipient->sequence(), seq);
+    ASSERT_EQ(sender->context.Sequence(), seq);
+    ASSERT_EQ(recipient->Sequence(), seq);
     auto it = published.find(seq);
     if (it == published.end()) {
       const Bytes filler = ascii("filler " + std::to_string(seq));
@@ -124,7 +124,7 @@ TEST(Hpke, FailedOpenKeepsSequence) {
       auto got = p.recipient.Open(aad, ct);
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().Is(ErrOpen()));
-      EXPECT_EQ(p.recipient.sequence(), 0u);
+      EXPECT_EQ(p.recipient.Sequence(), 0u);
     }
     auto one = p.recipient.Open(ascii("aad"), *first);
     ASSERT_TRUE(one);
@@ -141,8 +141,8 @@ TEST(Hpke, EachSideKeepsToItsRole) {
   ASSERT_TRUE(ct);
   EXPECT_FALSE(p.sender.context.Open({}, *ct));
   EXPECT_FALSE(p.recipient.Seal({}, ascii("x")));
-  EXPECT_EQ(p.sender.context.sequence(), 1u);
-  EXPECT_EQ(p.recipient.sequence(), 0u);
+  EXPECT_EQ(p.sender.context.Sequence(), 1u);
+  EXPECT_EQ(p.recipient.Sequence(), 0u);
   EXPECT_TRUE(p.recipient.Open({}, *ct));
 }
 

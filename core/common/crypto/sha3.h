@@ -1,6 +1,8 @@
 #pragma once
 // SHA-3 and SHAKE over OpenSSL's EVP (the algorithms are fetched once per process). Each call
-// hashes the concatenation of its inputs, so callers never build a joined buffer.
+// hashes the concatenation of its inputs, so callers never build a joined buffer. OpenSSL fails
+// these calls only when it cannot allocate, and the process then ends (abort) rather than go on
+// with a key made from an unfilled buffer.
 
 #include <cstddef>
 #include <cstdint>
