@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev
   libssl-dev openssl
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
-  libpcre2-dev libsodium-dev
+  libpcre2-dev libsodium-dev liblmdb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   socat ncat gnutls-bin iproute2 procps nginx-light
   # the sanitizer tree and its libFuzzer targets: clang 16 compiles libstdc++ 12's std::expected
