@@ -169,13 +169,11 @@ TEST(StorageDataTest, WireForms) {
     StorageData record;
     std::string prefix;  // the encoding up to the time
   };
-  const std::vector<uint8_t> big(300, 7);
-  const Case cases[] = {
-      {"absent_data_is_nil", {std::nullopt, at(5)}, "82a444617461c0"},
-      {"empty_data_is_empty_bin", {std::vector<uint8_t>{}, at(5)}, "82a444617461c400"},
-      {"short_bin8", {std::vector<uint8_t>{1, 2, 3}, at(5)}, "82a444617461c403010203"},
-      {"long_bin16", {big, at(5)}, "82a444617461c5012c" + hex(std::string(300, '\x07'))},
-  };
+  std::vector<Case> cases;
+  cases.push_back({"absent_data_is_nil", {std::nullopt, at(5)}, "82a444617461c0"});
+  cases.push_back({"empty_data_is_empty_bin", {std::vector<uint8_t>{}, at(5)}, "82a444617461c400"});
+  cases.push_back({"short_bin8", {std::vector<uint8_t>{1, 2, 3}, at(5)}, "82a444617461c403010203"});
+  cases.push_back({"long_bin16", {std::vector<uint8_t>(300, 7), at(5)}, "82a444617461c5012c" + hex(std::string(300, '\x07'))});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string wire = hex(EncodeStorageData(c.record));
