@@ -28,11 +28,15 @@ Task<IpAddr> lookupInline(std::shared_ptr<Pool> pool, std::string host) { co_ret
 Task<std::optional<std::string>> lookBackInline(std::shared_ptr<Pool> pool, IpAddr ip) {
   co_return pool->LookBack(ip);
 }
+// The calls are named before the co_await: g++ 12 may destroy a capturing temporary made
+// inside a co_await expression twice.
 Task<IpAddr> lookupOnPool(std::shared_ptr<Pool> pool, std::string host) {
-  co_return co_await RunBlocking([pool, host] { return pool->Lookup(host); });
+  auto call = [pool, host] { return pool->Lookup(host); };
+  co_return co_await RunBlocking(std::move(call));
 }
 Task<std::optional<std::string>> lookBackOnPool(std::shared_ptr<Pool> pool, IpAddr ip) {
-  co_return co_await RunBlocking([pool, ip] { return pool->LookBack(ip); });
+  auto call = [pool, ip] { return pool->LookBack(ip); };
+  co_return co_await RunBlocking(std::move(call));
 }
 
 }  // namespace

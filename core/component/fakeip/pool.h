@@ -31,11 +31,11 @@ inline constexpr std::string_view kCycleKey = "key-cycle-fake-ip";
 const Error& ErrInvalidRange();
 
 struct Options {
-  Prefix IPNet;
+  Prefix IPNet{};
   int Size = 0;           // entries of each memory cache
   bool Persistence = false;  // keep the pairs in the cache file
   // The cache file for persistence; null: the process's (opened on first use).
-  std::shared_ptr<cachefile::CacheFile> CacheFile;
+  std::shared_ptr<cachefile::CacheFile> CacheFile = nullptr;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
