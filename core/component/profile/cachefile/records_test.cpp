@@ -163,6 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         EtagDecodeCase{"empty", "", false, "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+StorageData storageData(std::optional<std::vector<uint8_t>> data, WallTime time) {
+  StorageData d;
+  d.Data = std::move(data);
+  d.Time = time;
+  return d;
+}
+
 TEST(StorageDataTest, WireForms) {
   struct Case {
     std::string_view name;
@@ -170,10 +177,10 @@ TEST(StorageDataTest, WireForms) {
     std::string prefix;  // the encoding up to the time
   };
   std::vector<Case> cases;
-  cases.push_back({"absent_data_is_nil", {std::nullopt, at(5)}, "82a444617461c0"});
-  cases.push_back({"empty_data_is_empty_bin", {std::vector<uint8_t>{}, at(5)}, "82a444617461c400"});
-  cases.push_back({"short_bin8", {std::vector<uint8_t>{1, 2, 3}, at(5)}, "82a444617461c403010203"});
-  cases.push_back({"long_bin16", {std::vector<uint8_t>(300, 7), at(5)}, "82a444617461c5012c" + hex(std::string(300, '\x07'))});
+  cases.push_back({"absent_data_is_nil", storageData(std::nullopt, at(5)), "82a444617461c0"});
+  cases.push_back({"empty_data_is_empty_bin", storageData(std::vector<uint8_t>{}, at(5)), "82a444617461c400"});
+  cases.push_back({"short_bin8", storageData(std::vector<uint8_t>{1, 2, 3}, at(5)), "82a444617461c403010203"});
+  cases.push_back({"long_bin16", storageData(std::vector<uint8_t>(300, 7), at(5)), "82a444617461c5012c" + hex(std::string(300, '\x07'))});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string wire = hex(EncodeStorageData(c.record));

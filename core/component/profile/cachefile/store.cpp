@@ -329,44 +329,64 @@ Result<void> Store::Batch(const std::function<Result<void>(WriteTx&)>& fn) {
   return p.result;
 }
 
+// One transaction for the whole batch. A function that fails spoils the transaction for the
+// others, so (as the callers' functions only create buckets, put and delete, and give the same
+// result when run again) the transaction is dropped, the failing function runs alone in a
+// transaction of its own for its result, and the rest run again without it.
 void Store::runBatch(std::vector<pending*>& batch) {
   batchLocks locks{std::shared_lock(env_mu_), std::unique_lock(env_mu_, std::defer_lock), false};
   if (!env_) {
     for (auto* p : batch) p->result = Fail(errNotOpen());
     return;
   }
-  MDB_txn* parent = nullptr;
-  if (int rc = mdb_txn_begin(env_, nullptr, 0, &parent); rc != 0) {
-    for (auto* p : batch) p->result = Fail(lmdbError("begin", rc));
-    return;
-  }
-  for (auto* p : batch) {
-    MDB_txn* child = nullptr;
-    if (int rc = mdb_txn_begin(env_, parent, 0, &child); rc != 0) {
-      p->result = Fail(lmdbError("begin", rc));
-      continue;
+  std::vector<pending*> todo = batch;
+  while (!todo.empty()) {
+    MDB_txn* txn = nullptr;
+    if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) {
+      for (auto* p : todo) p->result = Fail(lmdbError("begin", rc));
+      break;
     }
-    writeTx tx(child, locks);
-    auto r = (*p->fn)(tx);
-    if (!r) {
-      mdb_txn_abort(child);
-      p->result = std::move(r);
-      continue;
+    size_t failed = todo.size();
+    Result<void> failure;
+    {
+      writeTx tx(txn, locks);
+      for (size_t i = 0; i < todo.size(); ++i) {
+        if (auto r = (*todo[i]->fn)(tx); !r) {
+          failed = i;
+          failure = std::move(r);
+          break;
+        }
+      }
     }
-    if (int rc = mdb_txn_commit(child); rc != 0) {
-      p->result = Fail(lmdbError("commit", rc));
-      continue;
+    if (failed == todo.size()) {
+      const int rc = mdb_txn_commit(txn);
+      for (auto* p : todo) p->result = rc == 0 ? Result<void>{} : Result<void>(Fail(lmdbError("commit", rc)));
+      break;
     }
-    p->result = {};
-  }
-  if (int rc = mdb_txn_commit(parent); rc != 0) {
-    const Error err = lmdbError("commit", rc);
-    for (auto* p : batch) {
-      if (p->result) p->result = Fail(err);
-    }
+    mdb_txn_abort(txn);
+    pending* solo = todo[failed];
+    const bool ran_alone = todo.size() == 1;
+    todo.erase(todo.begin() + static_cast<std::ptrdiff_t>(failed));
+    solo->result = ran_alone ? std::move(failure) : runAlone(*solo->fn, locks);
   }
   // Made or dropped buckets (committed or rolled back) change which handles are valid.
   if (locks.buckets_changed) (void)rescanBuckets();
+}
+
+Result<void> Store::runAlone(const std::function<Result<void>(WriteTx&)>& fn, batchLocks& locks) {
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) return Fail(lmdbError("begin", rc));
+  Result<void> r;
+  {
+    writeTx tx(txn, locks);
+    r = fn(tx);
+  }
+  if (!r) {
+    mdb_txn_abort(txn);
+    return r;
+  }
+  if (int rc = mdb_txn_commit(txn); rc != 0) return Fail(lmdbError("commit", rc));
+  return {};
 }
 
 Result<void> Store::Close() {

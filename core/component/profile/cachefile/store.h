@@ -6,9 +6,11 @@
 //   waits at most the given time for another holder to let go.
 // - Buckets are LMDB named databases, made by CreateBucketIfNotExists inside a write.
 // - Any number of View calls run at once, from any thread. Batch calls from concurrent callers
-//   are merged: one caller runs every queued function in one transaction, each in a nested
-//   transaction of its own, so a function that fails is rolled back alone and the others
-//   still commit. Each caller gets its own function's result, or the commit's error.
+//   are merged: one caller runs every queued function in one transaction. When a function
+//   fails, that transaction is dropped, the function runs again alone for its own result, and
+//   the others run again without it: batched functions must give the same result when run
+//   twice (only create buckets, put and delete). Each caller gets its own function's result,
+//   or the commit's error.
 // - Every call blocks on file I/O: from an io thread go through the blocking pool.
 // - Values handed to the callbacks live only as long as the transaction: copy them out.
 
@@ -77,6 +79,8 @@ protected:
   ~WriteTx() = default;
 };
 
+struct batchLocks;
+
 class Store {
 public:
   // Opens or creates the file at path. A missing parent folder is made with mode 0700. Fails
@@ -108,6 +112,7 @@ private:
   Store(std::string path, int lock_fd, MDB_env* env);
   Result<void> rescanBuckets();  // with no reader relying on the old handles
   void runBatch(std::vector<pending*>& batch);
+  Result<void> runAlone(const std::function<Result<void>(WriteTx&)>& fn, batchLocks& locks);
   std::map<std::string, unsigned, std::less<>> bucketsSnapshot();
 
   const std::string path_;
