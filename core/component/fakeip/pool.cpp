@@ -81,7 +81,9 @@ void Pool::restoreState() {
   if (store_->GetByHost(kCycleKey)) cycle_ = true;
   if (auto offset = store_->GetByHost(kOffsetKey)) {
     if (ipnet_.Contains(*offset)) {
-      offset_ = *offset;
+      // A cursor saved by a wider range may sit on the reserved addresses at the start of this
+      // one; resuming there would hand out the gateway. Start at the first address instead.
+      offset_ = *offset < first_ ? first_.Prev() : *offset;
     } else {
       (void)flushLocked();
     }

@@ -244,6 +244,11 @@ TEST_F(PersistentPoolTest, RestoreCases) {
       {"cursor_outside_range", "198.19.0.9", true, false, "198.18.0.4"},
       {"no_cursor_first_owned", "", true, false, "198.18.0.4"},
       {"no_cursor_first_free", "", false, true, "198.18.0.4"},
+      // Saved by a wider range: resuming there would hand out the gateway or a reserved one.
+      {"cursor_on_network_address", "198.18.0.0", true, true, "198.18.0.4"},
+      {"cursor_on_gateway", "198.18.0.1", true, true, "198.18.0.4"},
+      {"cursor_just_before_first", "198.18.0.3", true, true, "198.18.0.4"},
+      {"cursor_on_last", "198.18.0.255", true, true, "198.18.0.4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
