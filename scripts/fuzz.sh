@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# libFuzzer targets of the sniffers and of the binary domain-set reader. Each is declared beside
+# libFuzzer targets of the sniffers, of the binary domain-set reader and of the cache file's
+# record readers. Each is declared beside
 # its package with lunvo_fuzz_target (cmake/Lunvo.cmake) and built in the clang AddressSanitizer
 # tree, build-asan/ (scripts/build.sh asan), with the sanitizers of that tree; this script
 # builds the targets it runs there (a no-op when the tree is up to date) and runs them.
@@ -9,19 +10,20 @@
 # Each target runs for `seconds` (default 60, passed as -max_total_time) starting from its seed
 # corpus (the fuzz_corpus/<target>/ folder beside its source, never written to); new inputs go
 # to build-fuzz/corpus/<target>/ and crashes to build-fuzz/crashes/. Targets: http tls quic
-# domain_set_bin (default: all). Exits non-zero when a target finds a crash.
+# domain_set_bin cachefile_records (default: all). Exits non-zero when a target finds a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(http tls quic domain_set_bin); fi
+if ((${#targets[@]} == 0)); then targets=(http tls quic domain_set_bin cachefile_records); fi
 
 seeds_of() {
   case $1 in
     http | tls | quic) echo core/component/sniffer/fuzz_corpus/$1 ;;
     domain_set_bin) echo core/component/trie/fuzz_corpus/domain_set_bin ;;
+    cachefile_records) echo core/component/profile/cachefile/fuzz_corpus/cachefile_records ;;
     *) echo "unknown target $1" >&2; return 1 ;;
   esac
 }
