@@ -100,7 +100,8 @@ TEST_F(ChannelTest, UnbufferedSendWaitsForAReceiver) {
     EXPECT_FALSE(ch.try_send(error_code{}, "x")) << "nobody receives";
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](Channel<std::string>& ch) -> Task<void> {
-      co_await ch.async_send(error_code{}, std::string("hello"), use_result);
+      std::string hello = "hello";
+      co_await ch.async_send(error_code{}, std::move(hello), use_result);
     }(ch), asio::detached);
     auto [ec, v] = co_await ch.async_receive(use_result);
     EXPECT_FALSE(ec);
