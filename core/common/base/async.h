@@ -31,7 +31,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +39,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/base/channel.h"
 #include "common/base/error.h"
 
 namespace lunvo {
@@ -54,9 +54,9 @@ constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 // A channel of T values (Go's chan T). Thread-safe; capacity is given at construction.
 template <typename T>
-using Channel = asio::experimental::concurrent_channel<void(error_code, T)>;
+using Channel = BasicChannel<T>;
 // A channel that only signals.
-using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+using Signal = BasicChannel<>;
 
 // Turns an Asio error code into an engine error. operation_aborted, timed_out and eof map to
 // the fixed errors callers test for with Is; every other code is kept in the error

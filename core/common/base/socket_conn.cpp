@@ -357,6 +357,8 @@ asio::ip::tcp::socket* TcpConn::RawTcpSocket() { return &impl_->socket; }
 
 int TcpConn::NativeHandle() const { return impl_->socket.native_handle(); }
 
+bool TcpConn::OnStrand() const { return impl_->strand.running_in_this_thread(); }
+
 Result<std::optional<size_t>> TcpConn::TryRawIo(const RawIoFn& io) {
   auto& impl = *impl_;
   impl.raw_leases.fetch_add(1);

@@ -45,6 +45,8 @@ public:
   Result<void> CloseWrite() override;
   Result<void> CloseRead() override;
   int NativeHandle() const;
+  // True on a thread that is running the connection's strand (GetExecutor()).
+  bool OnStrand() const;
   // Runs io until it is done (see RawIoFn); with wait_first the first call follows a readiness
   // wait. The wait observes the direction's deadline and Close like Read and Write do.
   Task<Result<size_t>> RawIo(WaitFor dir, bool wait_first, const RawIoFn& io);

@@ -238,7 +238,12 @@ Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters) {
     if (rt && wt) {
       // The loop runs on the source's strand, so its waits on the source need no hop; the
       // destination is written from here while it has room.
-      auto spliced = co_await AwaitOn(rt->GetExecutor(), spliceCopy(*wt, *rt, counters));
+      Result<bool> spliced = false;
+      if (rt->OnStrand()) {
+        spliced = co_await spliceCopy(*wt, *rt, counters);
+      } else {
+        spliced = co_await AwaitOn(rt->GetExecutor(), spliceCopy(*wt, *rt, counters));
+      }
       if (!spliced) co_return std::unexpected(spliced.error());
       if (*spliced) co_return Result<void>{};
       // No pipe to be had: the same sockets through a buffer.
@@ -305,8 +310,14 @@ Task<void> Relay(NetConnPtr ua, NetConnPtr ub) {
     LogSpawnError(e);
     done->try_send(error_code{});
   };
-  asio::co_spawn(ex, relayDirection(a, b), finished);
-  asio::co_spawn(ex, relayDirection(b, a), finished);
+  // Each direction runs on its source's executor (a socket's strand), so waiting for the
+  // source needs no hop to its strand and back.
+  auto sourceExecutor = [&ex](const std::shared_ptr<NetConn>& src) {
+    auto e = src->GetExecutor();
+    return e ? e : ex;
+  };
+  asio::co_spawn(sourceExecutor(b), relayDirection(a, b), finished);
+  asio::co_spawn(sourceExecutor(a), relayDirection(b, a), finished);
   for (int ended = 0; ended < 2;) {
     auto [ec] = co_await done->async_receive(use_result);
     if (!ec) {

@@ -1,0 +1,232 @@
+#include "common/base/channel.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include "common/base/async.h"
+
+namespace lunvo {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+namespace chan_error = asio::experimental::error;
+
+class ChannelTest : public ::testing::Test {
+protected:
+  Runtime rt{4};
+};
+
+// A receive cut short by its awaiter's cancellation must leave the buffer usable: a message
+// sent right after it (before any other receive starts) is kept and received next.
+TEST_F(ChannelTest, CancelledReceiveKeepsTheBuffer) {
+  for (int round = 0; round < 200; ++round) {
+    auto body = [](Channel<int>& ch) -> Task<std::pair<bool, int>> {
+      co_await OnStrand(ch.async_receive(use_result) || Sleep(1ms));
+      bool sent = ch.try_send(error_code{}, 42);  // no receiver waits now
+      // Bounded, so that a lost message fails the test instead of hanging it.
+      auto r = co_await OnStrand(ch.async_receive(use_result) || Sleep(5s));
+      if (r.index() != 0) co_return std::pair{false, 0};
+      auto [ec, v] = std::get<0>(r);
+      co_return std::pair{sent && !ec, v};
+    };
+    Channel<int> ch(rt.executor(), 2);
+    auto [ok, v] = RunSync(rt.executor(), body(ch));
+    ASSERT_TRUE(ok) << "round " << round;
+    EXPECT_EQ(v, 42);
+  }
+}
+
+// The same from other threads: senders on other threads race the cancellation of a receive,
+// and no message is ever lost.
+TEST_F(ChannelTest, SendsFromOtherThreadsAfterACancelledReceiveArrive) {
+  for (int round = 0; round < 100; ++round) {
+    auto ch = std::make_shared<Signal>(rt.executor(), 2);
+    auto body = [](std::shared_ptr<Signal> ch, Runtime& rt) -> Task<int> {
+      co_await OnStrand(ch->async_receive(use_result) || Sleep(1ms));
+      for (int i = 0; i < 2; ++i) {
+        asio::post(asio::make_strand(rt.executor()), [ch] { EXPECT_TRUE(ch->try_send(error_code{})); });
+      }
+      int got = 0;
+      while (got < 2) {
+        auto r = co_await OnStrand(ch->async_receive(use_result) || Sleep(5s));
+        if (r.index() != 0 || std::get<0>(std::get<0>(r))) break;
+        ++got;
+      }
+      co_return got;
+    };
+    ASSERT_EQ(RunSync(rt.executor(), body(ch, rt)), 2) << "round " << round;
+  }
+}
+
+TEST_F(ChannelTest, CapacityOrderAndWaitingSenders) {
+  auto body = [](Channel<int>& ch) -> Task<std::vector<int>> {
+    EXPECT_TRUE(ch.try_send(error_code{}, 1));
+    EXPECT_TRUE(ch.try_send(error_code{}, 2));
+    EXPECT_FALSE(ch.try_send(error_code{}, 3)) << "full";
+    EXPECT_TRUE(ch.ready());
+    // A sender that waits for room: its message follows the buffered ones.
+    auto ex = co_await asio::this_coro::executor;
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    asio::co_spawn(ex, [](Channel<int>& ch, std::shared_ptr<std::atomic<int>> sent) -> Task<void> {
+      auto [ec] = co_await ch.async_send(error_code{}, 4, use_result);
+      if (!ec) *sent = 1;
+    }(ch, sent), asio::detached);
+    co_await Sleep(5ms);
+    EXPECT_EQ(sent->load(), 0) << "no room yet";
+    std::vector<int> got;
+    for (int i = 0; i < 3; ++i) {
+      auto [ec, v] = co_await ch.async_receive(use_result);
+      EXPECT_FALSE(ec);
+      got.push_back(v);
+    }
+    co_await Sleep(5ms);
+    EXPECT_EQ(sent->load(), 1);
+    EXPECT_FALSE(ch.ready());
+    co_return got;
+  };
+  Channel<int> ch(rt.executor(), 2);
+  EXPECT_EQ(RunSync(rt.executor(), body(ch)), (std::vector<int>{1, 2, 4}));
+}
+
+TEST_F(ChannelTest, UnbufferedSendWaitsForAReceiver) {
+  auto body = [](Channel<std::string>& ch) -> Task<std::string> {
+    EXPECT_FALSE(ch.try_send(error_code{}, "x")) << "nobody receives";
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](Channel<std::string>& ch) -> Task<void> {
+      std::string hello = "hello";
+      co_await ch.async_send(error_code{}, std::move(hello), use_result);
+    }(ch), asio::detached);
+    auto [ec, v] = co_await ch.async_receive(use_result);
+    EXPECT_FALSE(ec);
+    co_return v;
+  };
+  Channel<std::string> ch(rt.executor(), 0);
+  EXPECT_EQ(RunSync(rt.executor(), body(ch)), "hello");
+}
+
+// A cancelled send is not delivered; the channel then works as before.
+TEST_F(ChannelTest, CancelledSendIsNotDelivered) {
+  auto body = [](Channel<int>& ch) -> Task<int> {
+    EXPECT_TRUE(ch.try_send(error_code{}, 1));
+    auto r = co_await OnStrand(ch.async_send(error_code{}, 2, use_result) || Sleep(2ms));
+    EXPECT_EQ(r.index(), 1u) << "the channel was full";
+    int last = 0;
+    while (ch.try_receive([&](error_code, int v) { last = v; })) {
+    }
+    EXPECT_TRUE(ch.try_send(error_code{}, 3));
+    auto [ec, v] = co_await ch.async_receive(use_result);
+    co_return last * 10 + v;
+  };
+  Channel<int> ch(rt.executor(), 1);
+  EXPECT_EQ(RunSync(rt.executor(), body(ch)), 13);
+}
+
+TEST_F(ChannelTest, CloseEndsWaitersAndRefusesSendsResetReopens) {
+  auto body = [](Channel<int>& ch) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto code = std::make_shared<error_code>();
+    asio::co_spawn(ex, [](Channel<int>& ch, std::shared_ptr<error_code> code) -> Task<void> {
+      auto [ec, v] = co_await ch.async_receive(use_result);
+      *code = ec;
+    }(ch, code), asio::detached);
+    co_await Sleep(2ms);
+    ch.close();
+    co_await Sleep(2ms);
+    EXPECT_EQ(*code, chan_error::channel_closed);
+    EXPECT_FALSE(ch.is_open());
+    EXPECT_FALSE(ch.try_send(error_code{}, 1));
+    auto [sendEc] = co_await ch.async_send(error_code{}, 1, use_result);
+    EXPECT_EQ(sendEc, chan_error::channel_closed);
+    auto [recvEc, v] = co_await ch.async_receive(use_result);
+    EXPECT_EQ(recvEc, chan_error::channel_closed);
+    ch.reset();
+    EXPECT_TRUE(ch.is_open());
+    EXPECT_TRUE(ch.try_send(error_code{}, 7));
+    auto [ec2, v2] = co_await ch.async_receive(use_result);
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(v2, 7);
+  };
+  Channel<int> ch(rt.executor(), 1);
+  RunSync(rt.executor(), body(ch));
+}
+
+TEST_F(ChannelTest, CancelEndsWaitersAndKeepsTheChannelOpen) {
+  auto body = [](Signal& ch) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto code = std::make_shared<error_code>();
+    asio::co_spawn(ex, [](Signal& ch, std::shared_ptr<error_code> code) -> Task<void> {
+      auto [ec] = co_await ch.async_receive(use_result);
+      *code = ec;
+    }(ch, code), asio::detached);
+    co_await Sleep(2ms);
+    ch.cancel();
+    co_await Sleep(2ms);
+    EXPECT_EQ(*code, chan_error::channel_cancelled);
+    EXPECT_TRUE(ch.is_open());
+    EXPECT_TRUE(ch.try_send(error_code{}));
+    auto [ec] = co_await ch.async_receive(use_result);
+    EXPECT_FALSE(ec);
+  };
+  Signal ch(rt.executor(), 1);
+  RunSync(rt.executor(), body(ch));
+}
+
+// Many threads sending (some waiting for room) and one receiver: every message arrives once.
+TEST_F(ChannelTest, ConcurrentSendersLoseNothing) {
+  constexpr int kThreads = 4, kEach = 2000;
+  Channel<int> ch(rt.executor(), 8);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        int v = t * kEach + i;
+        if (i % 2) {
+          while (!ch.try_send(error_code{}, v)) std::this_thread::yield();
+        } else {
+          RunSync(rt.executor(), [](Channel<int>& ch, int v) -> Task<void> {
+            co_await ch.async_send(error_code{}, v, use_result);
+          }(ch, v));
+        }
+      }
+    });
+  }
+  auto receive = [](Channel<int>& ch) -> Task<std::vector<int>> {
+    std::vector<int> got;
+    while (got.size() < size_t(kThreads * kEach)) {
+      auto [ec, v] = co_await ch.async_receive(use_result);
+      if (ec) break;
+      got.push_back(v);
+    }
+    co_return got;
+  };
+  auto got = RunSync(rt.executor(), receive(ch));
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(got.size(), size_t(kThreads * kEach));
+  std::sort(got.begin(), got.end());
+  for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(got[i], i);
+}
+
+// Destroying a channel ends a waiting receiver instead of leaving it suspended for ever.
+TEST_F(ChannelTest, DestroyedChannelEndsItsWaiters) {
+  auto code = std::make_shared<std::atomic<int>>(-1);
+  {
+    auto ch = std::make_unique<Signal>(rt.executor(), 1);
+    asio::co_spawn(rt.executor(), [](Signal& ch, std::shared_ptr<std::atomic<int>> code) -> Task<void> {
+      auto [ec] = co_await ch.async_receive(use_result);
+      *code = ec == chan_error::channel_cancelled ? 1 : 0;
+    }(*ch, code), asio::detached);
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 2000 && code->load() < 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(code->load(), 1);
+}
+
+}  // namespace
+}  // namespace lunvo
