@@ -183,6 +183,7 @@ Task<MatchResult> match(const Config& cfg, constant::Metadata& metadata, const M
       if (!processDone) wantProcess = true;
     };
   }
+  helper.Repeat = [&] { return wantResolve || wantProcess; };
   for (size_t i = 0; i < rules->size();) {
     const auto& rule = (*rules)[i];
     auto [matched, target] = rule->Match(metadata, helper);
