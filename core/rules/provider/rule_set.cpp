@@ -8,10 +8,19 @@ namespace {
 
 class DispatcherLookup final : public RuleProviderLookup {
 public:
-  constant::provider::RuleProviderPtr Find(std::string_view name) const override {
-    auto cfg = tunnel::CurrentConfig();
-    auto it = cfg->ruleProviders->find(std::string(name));
-    return it == cfg->ruleProviders->end() ? nullptr : it->second;
+  constant::provider::RuleProviderPtr Find(const std::string& name) const override {
+    struct Cached {
+      uint64_t version = 0;
+      std::shared_ptr<const tunnel::RuleProviders> map;
+    };
+    thread_local Cached cached;
+    uint64_t version = tunnel::RuleProvidersVersion();
+    if (version != cached.version || !cached.map) {
+      cached.map = tunnel::CurrentConfig()->ruleProviders;
+      cached.version = version;
+    }
+    auto it = cached.map->find(name);
+    return it == cached.map->end() ? nullptr : it->second;
   }
 };
 

@@ -16,11 +16,15 @@ namespace lunvo::rules::provider {
 class RuleProviderLookup {
 public:
   virtual ~RuleProviderLookup() = default;
-  virtual constant::provider::RuleProviderPtr Find(std::string_view name) const = 0;
+  virtual constant::provider::RuleProviderPtr Find(const std::string& name) const = 0;
 };
 using RuleProviderLookupPtr = std::shared_ptr<const RuleProviderLookup>;
 
-// The dispatcher's current rule-provider map (replaced as a whole on each apply).
+// The dispatcher's current rule-provider map (replaced as a whole on each apply). Each thread
+// keeps the map it last read and reloads it when the dispatcher's map changes, so a match
+// costs one atomic load and a map search, with no lock; until a thread matches again it keeps
+// its copy of a replaced map alive, so dropped providers are closed by whoever drops them, not
+// by their last reference.
 RuleProviderLookupPtr DispatcherRuleProviders();
 
 class RuleSet final : public constant::Rule, public constant::DomainMatcher, public constant::IpMatcher {

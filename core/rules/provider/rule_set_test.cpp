@@ -51,8 +51,8 @@ private:
 
 class MapLookup final : public RuleProviderLookup {
 public:
-  constant::provider::RuleProviderPtr Find(std::string_view name) const override {
-    auto it = providers.find(std::string(name));
+  constant::provider::RuleProviderPtr Find(const std::string& name) const override {
+    auto it = providers.find(name);
     return it == providers.end() ? nullptr : it->second;
   }
   std::map<std::string, constant::provider::RuleProviderPtr> providers;
