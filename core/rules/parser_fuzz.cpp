@@ -6,11 +6,17 @@
 #include <string_view>
 
 #include "rules/common/payload.h"
+#include "log/log.h"
 #include "rules/parser.h"
 
 using namespace lunvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    log::SetLevel(log::LogLevel::Silent);  // refused geographic rules log an error each
+    return true;
+  }();
+  (void)quiet;
   std::string_view line(reinterpret_cast<const char*>(data), size);
   for (bool needTarget : {true, false}) {
     auto p = rules::common::ParseRulePayload(line, needTarget);

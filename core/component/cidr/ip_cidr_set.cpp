@@ -39,7 +39,7 @@ IpAddr lastOf(const Prefix& p) {
 
 Result<void> IpCidrSet::AddIpCidrForString(std::string_view text) {
   auto p = Prefix::Parse(text);
-  if (!p || !p->Addr().Zone().empty()) return Failf("netip.ParsePrefix(\"{}\"): invalid prefix", text);
+  if (!p || !p->Addr().Zone().empty()) return Failf("invalid prefix: {}", text);
   return AddIpCidr(*p);
 }
 

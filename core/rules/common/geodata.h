@@ -2,7 +2,8 @@
 // The geodata the geographic rules read: the GeoSite and GeoIP list files, the country and the
 // ASN databases. The loaders live elsewhere; rules reach them only through GeoData, which the
 // engine installs once at start (SetDefaultGeoData) and tests replace with a fake. A rule keeps
-// the GeoData it was built with.
+// the GeoData it was built with. Rules call it from many connection tasks at once, so every
+// method must be safe to call concurrently.
 
 #include <cstdint>
 #include <memory>

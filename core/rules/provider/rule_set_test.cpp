@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "component/cidr/ip_cidr_set.h"
 #include "tunnel/tunnel.h"
 
