@@ -249,6 +249,23 @@ TEST_F(GeoTest, AsnTextIsStoredOnEveryEvaluation) {
   EXPECT_EQ(m.SrcIPASN, "15169 Google LLC");
 }
 
+TEST_F(GeoTest, WithProcessLookupOffProcessTextsStayEmpty) {
+  struct Case {
+    std::string line;
+    bool match;
+  };
+  for (const auto& c : std::vector<Case>{{"PROCESS-NAME,chrome.exe,P", false},
+                                        {"PROCESS-NAME-WILDCARD,*,P", true},
+                                        {"PROCESS-PATH-WILDCARD,?*,P", false},
+                                        {"PROCESS-NAME-REGEX,^$,P", true}}) {
+    auto p = ParseRulePayload(c.line, true);
+    auto rule = ParseRule(p.keyword, p.payload, p.target, p.params);
+    ASSERT_TRUE(rule) << c.line;
+    Metadata m = base();
+    EXPECT_EQ((*rule)->Match(m, {}).first, c.match) << c.line;
+  }
+}
+
 TEST(Regex, LimitsTurnCatastrophicBacktrackingIntoNoMatch) {
   auto re = common::Regex::Compile("^(a+)+$");
   ASSERT_TRUE(re);
