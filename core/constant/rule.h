@@ -24,6 +24,10 @@ namespace lunvo::constant {
 struct RuleMatchHelper {
   std::function<void()> ResolveIP;    // fills DstIP from Host
   std::function<void()> FindProcess;  // fills Uid, Process and ProcessPath
+  // Set by a caller whose callbacks only note the request and ask the same rule again once
+  // the fact is in: true after such a request, meaning this evaluation will be repeated and
+  // must not be counted (hit and miss counters count the repeat).
+  std::function<bool()> Repeat;
 };
 
 class Rule {

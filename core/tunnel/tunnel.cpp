@@ -83,13 +83,21 @@ void updateConfig(F&& change) {
 
 ConfigPtr CurrentConfig() { return state().config.load(); }
 
+namespace {
+std::atomic<uint64_t> ruleProvidersVersion{1};
+}  // namespace
+
 void UpdateRules(RuleList rules, SubRules subRules, RuleProviders ruleProviders) {
   updateConfig([&](Config& c) {
     c.rules = std::make_shared<const RuleList>(std::move(rules));
     c.subRules = std::make_shared<const SubRules>(std::move(subRules));
     c.ruleProviders = std::make_shared<const RuleProviders>(std::move(ruleProviders));
   });
+  // After the store: a reader that sees the new number finds the new map.
+  ruleProvidersVersion.fetch_add(1);
 }
+
+uint64_t RuleProvidersVersion() { return ruleProvidersVersion.load(); }
 
 void UpdateProxies(Proxies proxies, ProxyProviders providers) {
   updateConfig([&](Config& c) {
@@ -183,6 +191,7 @@ Task<MatchResult> match(const Config& cfg, constant::Metadata& metadata, const M
       if (!processDone) wantProcess = true;
     };
   }
+  helper.Repeat = [&] { return wantResolve || wantProcess; };
   for (size_t i = 0; i < rules->size();) {
     const auto& rule = (*rules)[i];
     auto [matched, target] = rule->Match(metadata, helper);

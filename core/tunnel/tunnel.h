@@ -62,6 +62,9 @@ using ConfigPtr = std::shared_ptr<const Config>;
 // ---- process-wide state ----
 ConfigPtr CurrentConfig();
 void UpdateRules(RuleList rules, SubRules subRules, RuleProviders ruleProviders);
+// Changes after every UpdateRules, so readers of the rule-provider map on hot paths can keep
+// a copy and reload it only when the number moves.
+uint64_t RuleProvidersVersion();
 void UpdateProxies(Proxies proxies, ProxyProviders providers);
 void UpdateSniffer(std::shared_ptr<component::sniffer::Dispatcher> dispatcher);
 void SetSniffing(bool on);

@@ -8,6 +8,9 @@
 #include "common/net/deadline/pipe.h"
 #include "common/net/helpers.h"
 #include "component/resolver/resolver.h"
+#include "rules/common/payload.h"
+#include "rules/parser.h"
+#include "rules/wrapper/wrapper.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
 #include "tunnel/fakes_test.h"
@@ -172,6 +175,43 @@ TEST(MatchLookupTest, ResolveRunsOnceAtTheRuleThatAsks) {
   EXPECT_EQ(sawIp, std::vector<bool>{false});
   EXPECT_EQ(ipRule->calls.load(), 2) << "asked once without and once with the IP";
   EXPECT_EQ(after->calls.load(), 0);
+}
+
+// Real rule lines, wrapped as the configuration wraps top-level rules: the rule that asks for
+// the address is evaluated twice but counted once, rules after the decision count nothing.
+TEST(MatchLookupTest, WrappedRulesCountOneEvaluationEach) {
+  World w;
+  std::vector<std::shared_ptr<rules::wrapper::RuleWrapper>> wrapped;
+  RuleList list;
+  for (std::string line : {"DOMAIN-SUFFIX,other.example,DIRECT", "NOT,((NETWORK,udp)),Nowhere",
+                           "IP-CIDR,192.0.2.0/24,A", "MATCH,DIRECT"}) {
+    auto p = rules::common::ParseRulePayload(line, true);
+    auto r = rules::ParseRule(p.keyword, p.payload, p.target, p.params);
+    ASSERT_TRUE(r) << line;
+    wrapped.push_back(std::make_shared<rules::wrapper::RuleWrapper>(*r));
+    list.push_back(wrapped.back());
+  }
+  Config cfg;
+  cfg.rules = std::make_shared<const RuleList>(list);
+  cfg.proxies = std::make_shared<const Proxies>(w.table());
+  constant::Metadata m;
+  m.Host = "example.com";
+  int resolves = 0;
+  MatchLookups lookups;
+  lookups.ResolveIP = [&]() -> Task<void> {
+    ++resolves;
+    m.DstIP = *IpAddr::Parse("192.0.2.7");
+    co_return;
+  };
+  auto r = RunSync(ex(), match(cfg, m, lookups));
+  ASSERT_NE(r.proxy, nullptr);
+  EXPECT_EQ(r.proxy->Name(), "A");
+  EXPECT_EQ(r.rule, list[2]);
+  EXPECT_EQ(resolves, 1);
+  std::vector<std::pair<uint64_t, uint64_t>> counts;  // (hits, misses)
+  for (const auto& x : wrapped) counts.emplace_back(x->HitCount(), x->MissCount());
+  // The NOT rule matched but named no proxy: a hit, and the walk went on.
+  EXPECT_EQ(counts, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}, {1, 0}, {1, 0}, {0, 0}}));
 }
 
 TEST(ResolveMetadataTest, SpecialProxyAndModes) {
