@@ -21,6 +21,8 @@ packages=(
   dnsmasq unbound dnsdist dnsperf python3-dnslib
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin dante-server squid tinyproxy
   openssh-server v2ray trojan tshark python3-grpcio
+  # geodata: country and ASN databases, UI archives, list and database fixtures, SNTP peer
+  libmaxminddb-dev libarchive-dev python3-protobuf libmaxmind-db-writer-perl chrony
 )
 
 missing=()
