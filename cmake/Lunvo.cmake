@@ -79,8 +79,11 @@ function(lunvo_fuzz_target name)
   add_executable(fuzz_${name} ${ARG_SOURCE})
   target_precompile_headers(fuzz_${name} REUSE_FROM lunvo_asio)
   target_compile_options(fuzz_${name} PRIVATE ${_coverage})
+  # A dependency may live in a package folder configured after this one: its options are added
+  # once the whole tree is configured.
   foreach(_dep IN LISTS ARG_DEPS)
-    target_compile_options(${_dep} PRIVATE ${_coverage})
+    # (A deferred call sees variables when it runs, so the names are put in now.)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL target_compile_options [[${_dep}]] PRIVATE [[${_coverage}]])")
   endforeach()
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS} lunvo_asio)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
