@@ -123,10 +123,8 @@ Result<void> ClientHandshake::handleRecord(uint8_t type, std::span<const uint8_t
     }
     case kRecordChangeCipherSpec:
       if (data.size() != 1 || data[0] != 1) return Fail(decodeError("change cipher spec"));
-      if (version_ == tls::VersionTLS13 || state_ == State::WaitServerHello) {
-        if (state_ == State::WaitServerHello) return Fail(unexpected("change cipher spec"));
-        return {};  // middlebox compatibility: ignored
-      }
+      if (version_ == tls::VersionTLS13) return {};  // middlebox compatibility: ignored
+      if (state_ == State::WaitServerHello) return Fail(unexpected("change cipher spec"));
       if (state_ != State::Wait12ChangeCipherSpec && state_ != State::Wait12Ticket) {
         return Fail(unexpected("change cipher spec"));
       }
@@ -314,9 +312,6 @@ Result<void> ClientHandshake::serverHello(std::span<const uint8_t> msg, Bytes& o
         break;
     }
   }
-  if (!ConstantTimeEqual(sid.rest(), hello_.session_id)) {
-    return Fail(AlertError(kAlertIllegalParameter, "tls: server echoed the wrong session id"));
-  }
   if (compression != 0) return Fail(AlertError(kAlertIllegalParameter, "tls: server selected unsupported compression format"));
   if (std::ranges::find(hello_.cipher_suites, suite) == hello_.cipher_suites.end()) {
     return Fail(AlertError(kAlertIllegalParameter, "tls: server chose an unconfigured cipher suite"));
@@ -348,6 +343,10 @@ Result<void> ClientHandshake::serverHello(std::span<const uint8_t> msg, Bytes& o
   suite_ = s;
   if (!transcript_.md()) transcript_.SetHash(s->md());
 
+  // TLS 1.3 servers echo our session id; a TLS 1.2 server picks its own.
+  if (version_ == tls::VersionTLS13 && !ConstantTimeEqual(sid.rest(), hello_.session_id)) {
+    return Fail(AlertError(kAlertIllegalParameter, "tls: server echoed the wrong session id"));
+  }
   if (version_ == tls::VersionTLS13 && std::ranges::equal(random, std::span(kHrrRandom))) {
     if (!have_cookie) cookie = {};
     return helloRetry(hrr_group, cookie, msg, out);

@@ -1,0 +1,141 @@
+#pragma once
+// Test support: certificates of each key kind written to a temporary directory, TLS servers
+// from Debian packages started on loopback, and a client run that fetches one page.
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/base/socket_conn.h"
+#include "component/tls/cert_pool.h"
+#include "component/tls/tls_testing.h"
+#include "component/tlsclient/conn.h"
+#include "testing/peers.h"
+
+namespace lunvo::component::tlsclient::testutil {
+
+namespace tlstest = lunvo::component::tls::tlstest;
+
+// A root CA and a leaf for "localhost" / 127.0.0.1 of the given key kind ("rsa", "ecdsa",
+// "rsa-pss", "ed25519"), made with the openssl command; files live in dir.
+struct Pki {
+  std::string ca_file, cert_file, key_file;
+  std::shared_ptr<const tls::CertPool> roots;
+};
+
+inline bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+inline std::string readFile(const std::string& p) {
+  std::string out;
+  if (FILE* f = std::fopen(p.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+inline Pki MakePki(const tlstest::TempDir& dir, const std::string& kind, const std::string& name = "localhost") {
+  const std::string d = dir.path() + "/" + kind;
+  run("mkdir -p " + d);
+  std::string alg = "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
+  if (kind == "rsa") alg = "-newkey rsa:2048";
+  if (kind == "rsa-pss") alg = "-newkey rsa-pss -pkeyopt rsa_keygen_bits:2048";
+  if (kind == "ed25519") alg = "-newkey ed25519";
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=TestRoot -keyout " + d +
+      "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+  run("openssl req " + alg + " -nodes -subj /CN=" + name + " -keyout " + d + "/leaf.key -out " + d + "/leaf.csr");
+  const std::string ext = d + "/ext.cnf";
+  FILE* f = std::fopen(ext.c_str(), "w");
+  std::fprintf(f, "subjectAltName=DNS:%s,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n", name.c_str());
+  std::fclose(f);
+  run("openssl x509 -req -in " + d + "/leaf.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 30 -out " +
+      d + "/leaf.pem -extfile " + ext);
+  Pki p{d + "/ca.pem", d + "/leaf.pem", d + "/leaf.key", nullptr};
+  p.roots = std::make_shared<tls::CertPool>(tls::ParseCertificatesPEM(readFile(p.ca_file)));
+  return p;
+}
+
+// A server process on a free loopback port; argv's "{port}" is replaced.
+struct Server {
+  uint16_t port = 0;
+  lunvo::testing::Process proc;
+  static Server Start(std::vector<std::string> argv) {
+    Server s;
+    s.port = lunvo::testing::FreePort(false);
+    for (auto& a : argv) {
+      if (auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(s.port));
+    }
+    s.proc = lunvo::testing::Process(argv);
+    if (!lunvo::testing::WaitTcp(s.port, 5000)) s.port = 0;
+    return s;
+  }
+};
+
+// An io_context served by one thread for the test's lifetime.
+class Loop {
+public:
+  Loop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+  template <class T>
+  T Run(Task<T> t) {
+    return RunSync(io_.get_executor(), std::move(t));
+  }
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+inline Result<NetConnPtr> DialLoopback(asio::io_context& io, uint16_t port) {
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return Fail(Error::FromCode("connect", ec));
+  return std::make_unique<TcpConn>(std::move(s));
+}
+
+struct Fetched {
+  std::string reply;
+  tls::ConnectionState state;
+  uint16_t suite = 0;
+  uint16_t group = 0;
+};
+
+// Handshakes, sends request and reads until the server closes (or 64 KiB), with a deadline.
+inline Task<Result<Fetched>> Fetch(NetConnPtr raw, Config cfg, ClientHelloID id, std::string request) {
+  co_await QuietCancellation();
+  (void)raw->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto conn = std::make_unique<UConn>(std::move(raw), std::move(cfg), std::move(id));
+  auto h = co_await conn->Handshake();
+  if (!h) co_return Fail(h.error());
+  Fetched f;
+  f.state = conn->ConnectionState();
+  f.group = conn->KeyShareGroup();
+  auto w = co_await conn->Write(std::as_bytes(std::span(request)));
+  if (!w) co_return Fail(w.error());
+  std::byte buf[4096];
+  while (f.reply.size() < 65536) {
+    auto n = co_await conn->Read(buf);
+    if (!n) break;
+    f.reply.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (void)conn->Close();
+  co_return f;
+}
+
+}  // namespace lunvo::component::tlsclient::testutil
