@@ -84,3 +84,136 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace lunvo::component::tlsclient
+
+namespace lunvo::component::tlsclient {
+namespace {
+
+using namespace testutil;
+
+// An nginx with TLS on loopback serving one page.
+Server startNginx(const tlstest::TempDir& dir, const Pki& pki, const std::string& protocols) {
+  const std::string prefix = dir.path() + "/nginx-" + std::to_string(::getpid()) + "-" + std::to_string(rand());
+  run("mkdir -p " + prefix);
+  const uint16_t port = lunvo::testing::FreePort(false);
+  FILE* f = std::fopen((prefix + "/nginx.conf").c_str(), "w");
+  std::fprintf(f,
+               "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log %s/error.log;\npid %s/nginx.pid;\n"
+               "events { worker_connections 64; }\nhttp {\n access_log off;\n client_body_temp_path %s/body;\n"
+               " proxy_temp_path %s/proxy;\n fastcgi_temp_path %s/fastcgi;\n uwsgi_temp_path %s/uwsgi;\n"
+               " scgi_temp_path %s/scgi;\n server {\n  listen 127.0.0.1:%u ssl;\n  ssl_certificate %s;\n"
+               "  ssl_certificate_key %s;\n  ssl_protocols %s;\n  location / { return 200 \"served over tls\\n\"; }\n }\n}\n",
+               prefix.c_str(), prefix.c_str(), prefix.c_str(), prefix.c_str(), prefix.c_str(), prefix.c_str(),
+               prefix.c_str(), port, pki.cert_file.c_str(), pki.key_file.c_str(), protocols.c_str());
+  std::fclose(f);
+  Server s;
+  s.proc = lunvo::testing::Process({"timeout", "120", "nginx", "-p", prefix, "-c", prefix + "/nginx.conf"});
+  s.port = lunvo::testing::WaitTcp(port, 5000) ? port : 0;
+  return s;
+}
+
+struct NginxCase {
+  std::string name;
+  std::string protocols;
+  ClientHelloID id;
+  uint16_t want_version;
+  std::string want_alpn;  // Android 11's hello carries no ALPN
+};
+class NginxTest : public ::testing::TestWithParam<NginxCase> {};
+
+TEST_P(NginxTest, ServesAPage) {
+  const NginxCase& c = GetParam();
+  tlstest::TempDir dir;
+  const Pki pki = MakePki(dir, "rsa");
+  Server nginx = startNginx(dir, pki, c.protocols);
+  ASSERT_NE(nginx.port, 0) << "nginx did not start";
+  Loop loop;
+  auto raw = DialLoopback(loop.io(), nginx.port);
+  ASSERT_TRUE(raw);
+  Config cfg;
+  cfg.ServerName = "localhost";
+  cfg.RootCAs = pki.roots;
+  cfg.NextProtos = {"http/1.1"};
+  auto got = loop.Run(Fetch(std::move(*raw), cfg, c.id, "GET /page HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->state.Version, c.want_version);
+  EXPECT_EQ(got->state.NegotiatedProtocol, c.want_alpn);
+  EXPECT_EQ(got->reply.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(got->reply.find("served over tls"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nginx, NginxTest,
+                         ::testing::Values(NginxCase{"tls13_chrome", "TLSv1.3", {"Chrome", "133"}, 0x0304, "http/1.1"},
+                                           NginxCase{"tls13_firefox", "TLSv1.3", {"Firefox", "120"}, 0x0304, "http/1.1"},
+                                           NginxCase{"tls12_safari", "TLSv1.2", {"Safari", "16.0"}, 0x0303, "http/1.1"},
+                                           NginxCase{"tls12_android", "TLSv1.2", {"Android", "11"}, 0x0303, ""}),
+                         [](const auto& info) { return info.param.name; });
+
+// Certificate faults give the same texts as the engine's own TLS stack on the same server.
+struct CertErrorCase {
+  std::string name;
+  std::string server_name;
+  std::string roots;  // "own", "other", "empty"
+  std::chrono::hours clock_offset;
+  std::string want;
+};
+class CertErrorTest : public ::testing::TestWithParam<CertErrorCase> {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new tlstest::TempDir();
+    pki_ = new Pki(MakePki(*dir_, "ecdsa"));
+    other_ = new Pki(MakePki(*dir_, "rsa"));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete other_;
+    delete dir_;
+  }
+  static tlstest::TempDir* dir_;
+  static Pki* pki_;
+  static Pki* other_;
+};
+tlstest::TempDir* CertErrorTest::dir_ = nullptr;
+Pki* CertErrorTest::pki_ = nullptr;
+Pki* CertErrorTest::other_ = nullptr;
+
+TEST_P(CertErrorTest, MatchesTheEngineStack) {
+  const CertErrorCase& c = GetParam();
+  Server server = Server::Start({"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert", pki_->cert_file, "-key",
+                                 pki_->key_file, "-www", "-quiet"});
+  ASSERT_NE(server.port, 0);
+  tls::Config engine;
+  engine.ServerName = c.server_name;
+  engine.RootCAs = c.roots == "own" ? pki_->roots : c.roots == "other" ? other_->roots : std::make_shared<tls::CertPool>();
+  const auto offset = c.clock_offset;
+  engine.Time = [offset] { return std::chrono::system_clock::now() + offset; };
+  auto theirs = tlstest::FetchOverTls(engine, server.port);
+  ASSERT_FALSE(theirs);
+
+  Config ours;
+  ours.ServerName = engine.ServerName;
+  ours.RootCAs = engine.RootCAs;
+  ours.Time = engine.Time;
+  Loop loop;
+  auto raw = DialLoopback(loop.io(), server.port);
+  ASSERT_TRUE(raw);
+  auto got = loop.Run(Fetch(std::move(*raw), ours, {"Chrome", "133"}, "GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), c.want);
+  EXPECT_EQ(got.error().message(), theirs.error().message());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CertErrorTest,
+    ::testing::Values(
+        CertErrorCase{"wrong_name", "other.example", "own", std::chrono::hours(0),
+                      "tls: failed to verify certificate: x509: hostname mismatch"},
+        CertErrorCase{"unknown_authority", "localhost", "other", std::chrono::hours(0),
+                      "tls: failed to verify certificate: x509: unable to get local issuer certificate"},
+        CertErrorCase{"expired_at_the_configured_clock", "localhost", "own", std::chrono::hours(24 * 60),
+                      "tls: failed to verify certificate: x509: certificate has expired"},
+        CertErrorCase{"empty_pool", "localhost", "empty", std::chrono::hours(0),
+                      "tls: failed to verify certificate: x509: no trusted certificate authorities"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace lunvo::component::tlsclient

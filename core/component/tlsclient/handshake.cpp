@@ -308,6 +308,15 @@ Result<void> ClientHandshake::serverHello(std::span<const uint8_t> msg, Bytes& o
       }
       case kExtPreSharedKey:
         return Fail(AlertError(kAlertIllegalParameter, "tls: server selected a PSK we did not offer"));
+      case kExtALPN: {
+        // TLS 1.2 answers the protocol here (TLS 1.3 in EncryptedExtensions).
+        Writer w;
+        w.u16(kExtALPN);
+        w.u16(static_cast<uint16_t>(ext.left()));
+        w.raw(ext.rest());
+        alpn_ext_ = w.take();
+        break;
+      }
       default:
         break;
     }
@@ -355,6 +364,12 @@ Result<void> ClientHandshake::serverHello(std::span<const uint8_t> msg, Bytes& o
   server_random_.assign(random.begin(), random.end());
 
   if (version_ != tls::VersionTLS13) {
+    if (!alpn_ext_.empty()) {
+      Writer w;
+      w.u16(static_cast<uint16_t>(alpn_ext_.size()));
+      w.raw(alpn_ext_);
+      if (auto a = encryptedExtensions(w.bytes()); !a) return a;
+    }
     ems_ = have_ems;
     ticket_expected_ = have_ticket;
     state_ = State::Wait12Certificate;

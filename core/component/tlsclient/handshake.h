@@ -98,6 +98,7 @@ private:
   bool ticket_expected_ = false;
   Bytes master12_;
   Bytes ske_public_;
+  Bytes alpn_ext_;  // a TLS 1.2 server's ALPN extension, checked like TLS 1.3's
 };
 
 }  // namespace lunvo::component::tlsclient
