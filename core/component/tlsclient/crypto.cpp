@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/objects.h>
 
 #include <array>
 
@@ -32,6 +33,34 @@ const EVP_CIPHER* cipherOf(AeadKind k) {
   }
   return nullptr;
 }
+
+// OpenSSL 3 looks an algorithm up on every use of the EVP_sha256()-style handles; the
+// handshake hashes and MACs dozens of times, so each digest is fetched once per process.
+const EVP_MD* fetched(const EVP_MD* md) {
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  switch (EVP_MD_get_type(md)) {
+    case NID_sha1: return sha1 ? sha1 : md;
+    case NID_sha256: return sha256 ? sha256 : md;
+    case NID_sha384: return sha384 ? sha384 : md;
+    case NID_sha512: return sha512 ? sha512 : md;
+    default: return md;
+  }
+}
+
+const EVP_CIPHER* fetchedCipher(AeadKind k) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  const EVP_CIPHER* c = k == AeadKind::AES128GCM ? aes128 : k == AeadKind::AES256GCM ? aes256 : chacha;
+  return c ? c : cipherOf(k);
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
 
 }  // namespace
 
@@ -79,17 +108,41 @@ Bytes HkdfExpandLabel(const EVP_MD* md, std::span<const uint8_t> secret, std::st
 }
 
 Bytes Hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  Bytes out(EVP_MAX_MD_SIZE);
+  // RFC 2104 over a fetched digest (the one-shot HMAC() looks its algorithms up per call).
+  md = fetched(md);
+  const size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
+  Bytes k(block, 0);
+  if (key.size() > block) {
+    const Bytes h = Digest(md, key);
+    std::copy(h.begin(), h.end(), k.begin());
+  } else {
+    std::copy(key.begin(), key.end(), k.begin());
+  }
+  Bytes pad(block);
+  for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x36;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  Bytes inner(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  EVP_DigestInit_ex(ctx.get(), md, nullptr);
+  EVP_DigestUpdate(ctx.get(), pad.data(), block);
+  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+  EVP_DigestFinal_ex(ctx.get(), inner.data(), &len);
+  for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x5c;
+  Bytes out(EVP_MAX_MD_SIZE);
+  EVP_DigestInit_ex(ctx.get(), md, nullptr);
+  EVP_DigestUpdate(ctx.get(), pad.data(), block);
+  EVP_DigestUpdate(ctx.get(), inner.data(), len);
+  EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
   out.resize(len);
+  OPENSSL_cleanse(k.data(), k.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
   return out;
 }
 
 Bytes Digest(const EVP_MD* md, std::span<const uint8_t> data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &len, fetched(md), nullptr);
   out.resize(len);
   return out;
 }
@@ -124,7 +177,7 @@ void Transcript::Add(std::span<const uint8_t> msg) {
 }
 
 void Transcript::SetHash(const EVP_MD* md) {
-  md_ = md;
+  md_ = fetched(md);
   ctx_.reset(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx_.get(), md, nullptr);
   EVP_DigestUpdate(ctx_.get(), kept_.data(), kept_.size());
@@ -155,8 +208,8 @@ Aead::Aead(AeadKind kind, std::span<const uint8_t> key, std::span<const uint8_t>
     : iv_(iv.begin(), iv.end()) {
   ctx_ = EVP_CIPHER_CTX_new();
   if (!ctx_) return;
-  const int ok = seal ? EVP_EncryptInit_ex(ctx_, cipherOf(kind), nullptr, key.data(), nullptr)
-                      : EVP_DecryptInit_ex(ctx_, cipherOf(kind), nullptr, key.data(), nullptr);
+  const int ok = seal ? EVP_EncryptInit_ex(ctx_, fetchedCipher(kind), nullptr, key.data(), nullptr)
+                      : EVP_DecryptInit_ex(ctx_, fetchedCipher(kind), nullptr, key.data(), nullptr);
   if (ok != 1) {
     EVP_CIPHER_CTX_free(ctx_);
     ctx_ = nullptr;

@@ -60,6 +60,8 @@ const char* alertName(uint8_t a) {
 
 }  // namespace
 
+void ClientHandshake::PkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
 ClientHandshake::ClientHandshake(const Config& cfg, HelloState&& hello) : cfg_(cfg), hello_(std::move(hello)) {}
 
 void ClientHandshake::keyLog(std::string_view label, std::span<const uint8_t> secret) {
@@ -477,7 +479,9 @@ Result<void> ClientHandshake::checkCertificates() {
   tls::ConnectionState st = ConnectionState();
   if (!cfg_.InsecureSkipVerify) {
     const WallTime now = cfg_.Time ? cfg_.Time() : std::chrono::system_clock::now();
-    auto chain = VerifyChain(peer_certs_, cfg_.ServerName, now, cfg_.RootCAs.get());
+    EVP_PKEY* key = nullptr;
+    auto chain = VerifyChain(peer_certs_, cfg_.ServerName, now, cfg_.RootCAs.get(), &key);
+    leaf_key_.reset(key);
     if (!chain) {
       const uint8_t alert = AlertOf(chain.error());
       return Fail(AlertError(alert == kAlertInternalError ? kAlertBadCertificate : alert, chain.error().message()));
@@ -488,6 +492,8 @@ Result<void> ClientHandshake::checkCertificates() {
   if (cfg_.VerifyConnection) {
     if (auto v = cfg_.VerifyConnection(st); !v) return Fail(AlertError(kAlertBadCertificate, v.error().message()));
   }
+  if (!leaf_key_) leaf_key_.reset(LeafPublicKey(peer_certs_[0]));
+  if (!leaf_key_) return Fail(AlertError(kAlertBadCertificate, "tls: failed to parse certificate from server"));
   return {};
 }
 
@@ -495,9 +501,8 @@ Result<void> ClientHandshake::certificateVerify(std::span<const uint8_t> body) {
   Reader r(body), sig;
   uint16_t scheme = 0;
   if (!r.u16(scheme) || !r.block(2, sig) || !r.empty()) return Fail(decodeError("certificate verify"));
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(LeafPublicKey(peer_certs_[0]), &EVP_PKEY_free);
-  if (!key) return Fail(AlertError(kAlertBadCertificate, "tls: failed to parse certificate from server"));
-  if (!offeredSigAlg(scheme) || !SchemeFitsKey(scheme, key.get(), true)) {
+  EVP_PKEY* const key = leaf_key_.get();
+  if (!offeredSigAlg(scheme) || !SchemeFitsKey(scheme, key, true)) {
     return Fail(AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
   }
   Bytes signed_msg(64, 0x20);
@@ -506,7 +511,7 @@ Result<void> ClientHandshake::certificateVerify(std::span<const uint8_t> body) {
   signed_msg.push_back(0);
   const Bytes th = transcript_.Current();
   signed_msg.insert(signed_msg.end(), th.begin(), th.end());
-  if (!VerifySignature(scheme, key.get(), signed_msg, sig.rest())) {
+  if (!VerifySignature(scheme, key, signed_msg, sig.rest())) {
     return Fail(AlertError(kAlertDecryptError, "tls: invalid signature by the server certificate"));
   }
   return {};
@@ -573,19 +578,18 @@ Result<void> ClientHandshake::serverKeyExchange(std::span<const uint8_t> body) {
       group == kGroupX25519MLKEM768 || group == kGroupX25519Kyber768Draft00 || !HaveKeyShare(group)) {
     return Fail(AlertError(kAlertIllegalParameter, "tls: server selected unsupported curve"));
   }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(LeafPublicKey(peer_certs_[0]), &EVP_PKEY_free);
-  if (!key) return Fail(AlertError(kAlertBadCertificate, "tls: failed to parse certificate from server"));
-  const int id = EVP_PKEY_get_base_id(key.get());
+  EVP_PKEY* const key = leaf_key_.get();
+  const int id = EVP_PKEY_get_base_id(key);
   if ((suite_->ecdsa && id != EVP_PKEY_EC && id != EVP_PKEY_ED25519) || (!suite_->ecdsa && id != EVP_PKEY_RSA)) {
     return Fail(AlertError(kAlertUnsupportedCertificate, "tls: server's certificate does not match the cipher suite"));
   }
-  if (!offeredSigAlg(scheme) || !SchemeFitsKey(scheme, key.get(), false)) {
+  if (!offeredSigAlg(scheme) || !SchemeFitsKey(scheme, key, false)) {
     return Fail(AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
   }
   Bytes signed_msg = hello_.random;
   signed_msg.insert(signed_msg.end(), server_random_.begin(), server_random_.end());
   signed_msg.insert(signed_msg.end(), body.begin(), body.begin() + static_cast<long>(params_len));
-  if (!VerifySignature(scheme, key.get(), signed_msg, sig.rest())) {
+  if (!VerifySignature(scheme, key, signed_msg, sig.rest())) {
     return Fail(AlertError(kAlertDecryptError, "tls: invalid signature by the server certificate"));
   }
   group_ = group;

@@ -5,7 +5,10 @@
 // error that names the alert to send (AlertOf).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+
+#include <openssl/types.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,7 +101,11 @@ private:
   bool ticket_expected_ = false;
   Bytes master12_;
   Bytes ske_public_;
-  Bytes alpn_ext_;  // a TLS 1.2 server's ALPN extension, checked like TLS 1.3's
+  Bytes alpn_ext_;
+  struct PkeyFree {
+    void operator()(EVP_PKEY* k) const;
+  };
+  std::unique_ptr<EVP_PKEY, PkeyFree> leaf_key_;  // the server certificate's public key  // a TLS 1.2 server's ALPN extension, checked like TLS 1.3's
 };
 
 }  // namespace lunvo::component::tlsclient

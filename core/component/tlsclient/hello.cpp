@@ -242,13 +242,12 @@ Result<HelloState> BuildHello(const HelloSpec& spec, const std::string& server_n
         w.u16(chrome || (randU32() & 1) ? 0x0001 : 0x0003);
         w.u8(static_cast<uint8_t>(seeds[5]));
         const size_t el = w.Open(2);
-        if (chrome) {
-          auto k = NewKeyShare(kGroupX25519);
-          if (!k) return Fail(k.error());
-          w.raw((*k)->Public());
-        } else {
-          w.raw(randomBytes(32));
-        }
+        Bytes enc = randomBytes(32);
+        // BoringSSL sends a fresh X25519 public key, which nobody ever uses: a uniformly random
+        // u-coordinate (top bit clear, as every encoded X25519 key has it) looks the same on the
+        // wire and costs no key generation. NSS sends 32 random bytes.
+        if (chrome) enc[31] &= 0x7f;
+        w.raw(enc);
         w.Close(el);
         const size_t payload = chrome ? 32 * (4 + (randU32() % 4)) + 16 : 239;
         const size_t pl = w.Open(2);

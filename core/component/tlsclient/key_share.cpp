@@ -1,6 +1,7 @@
 #include "component/tlsclient/key_share.h"
 
 #include <mutex>
+#include <string_view>
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -34,7 +35,19 @@ Result<Bytes> derive(EVP_PKEY* priv, EVP_PKEY* peer) {
   return out;
 }
 
-PkeyPtr generate(const char* name) { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, name)); }
+// X25519 keys come from a key-generation context made once per thread: making one per key
+// costs more than the key itself.
+PkeyPtr generate(const char* name) {
+  if (std::string_view(name) != "X25519") return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, name));
+  thread_local PkeyCtxPtr ctx = [] {
+    PkeyCtxPtr c(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (c && EVP_PKEY_keygen_init(c.get()) != 1) c.reset();
+    return c;
+  }();
+  EVP_PKEY* k = nullptr;
+  if (!ctx || EVP_PKEY_generate(ctx.get(), &k) != 1) return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, name));
+  return PkeyPtr(k);
+}
 
 Bytes x25519Public(EVP_PKEY* k) {
   Bytes pub(32);
@@ -133,16 +146,23 @@ class PlaceholderKem final : public KemDecapsulator {
 public:
   PlaceholderKem() {
     ek_.resize(1184);
-    // 768 coefficients below q packed two per three bytes, then the public seed.
-    uint8_t rnd[2];
-    for (size_t i = 0; i < 1152; i += 3) {
-      uint16_t c[2];
-      for (auto& v : c) {
-        do {
-          RAND_bytes(rnd, 2);
-          v = static_cast<uint16_t>((rnd[0] | rnd[1] << 8) & 0x0fff);
-        } while (v >= 3329);
+    // 768 coefficients below q packed two per three bytes, then the public seed. Candidates
+    // come from one random block (refilled when rejections use it up).
+    uint8_t pool[2048];
+    size_t at = sizeof pool;
+    auto next = [&] {
+      while (true) {
+        if (at + 2 > sizeof pool) {
+          RAND_bytes(pool, sizeof pool);
+          at = 0;
+        }
+        const uint16_t v = static_cast<uint16_t>((pool[at] | pool[at + 1] << 8) & 0x0fff);
+        at += 2;
+        if (v < 3329) return v;
       }
+    };
+    for (size_t i = 0; i < 1152; i += 3) {
+      const uint16_t c[2] = {next(), next()};
       ek_[i] = static_cast<uint8_t>(c[0]);
       ek_[i + 1] = static_cast<uint8_t>(c[0] >> 8 | (c[1] & 0x0f) << 4);
       ek_[i + 2] = static_cast<uint8_t>(c[1] >> 4);

@@ -106,6 +106,8 @@ inline Result<NetConnPtr> DialLoopback(asio::io_context& io, uint16_t port) {
   boost::system::error_code ec;
   s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return Fail(Error::FromCode("connect", ec));
+  // As the engine's dialer and browsers do: small handshake flights are not held back.
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
   return std::make_unique<TcpConn>(std::move(s));
 }
 

@@ -87,7 +87,7 @@ const EVP_MD* schemeHash(uint16_t scheme) {
 }  // namespace
 
 Result<std::vector<std::string>> VerifyChain(const std::vector<std::string>& presented, const std::string& server_name,
-                                             WallTime now, const tls::CertPool* roots) {
+                                             WallTime now, const tls::CertPool* roots, EVP_PKEY** leaf_key) {
   if (presented.empty()) return Fail(verifyError("no certificate presented"));
   auto leaf = parse(presented[0]);
   if (!leaf) return Fail(AlertError(kAlertBadCertificate, "tls: failed to parse certificate from server"));
@@ -121,6 +121,7 @@ Result<std::vector<std::string>> VerifyChain(const std::vector<std::string>& pre
   std::vector<std::string> chain;
   STACK_OF(X509)* got = X509_STORE_CTX_get0_chain(ctx.get());
   for (int i = 0; i < sk_X509_num(got); ++i) chain.push_back(toDER(sk_X509_value(got, i)));
+  if (leaf_key) *leaf_key = X509_get_pubkey(leaf.get());
   return chain;
 }
 

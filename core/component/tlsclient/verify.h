@@ -19,9 +19,10 @@ namespace lunvo::component::tlsclient {
 // Verifies the presented chain (DER, leaf first) for server_name (a host name or an IP
 // literal) at time now against roots (null: the operating system's roots). Gives the verified
 // chain, leaf first and root last; fails with "tls: failed to verify certificate: x509: ...".
+// leaf_key, when given, receives the leaf's public key (owned by the caller) on success.
 [[nodiscard]] Result<std::vector<std::string>> VerifyChain(const std::vector<std::string>& presented,
                                                            const std::string& server_name, WallTime now,
-                                                           const tls::CertPool* roots);
+                                                           const tls::CertPool* roots, EVP_PKEY** leaf_key = nullptr);
 
 // The public key of a DER certificate (owned by the caller), or null.
 EVP_PKEY* LeafPublicKey(const std::string& der);
