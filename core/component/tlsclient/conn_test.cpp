@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/tls/key_pair.h"
 #include "component/tlsclient/peer_test_util.h"
 
 namespace lunvo::component::tlsclient {
@@ -213,6 +214,70 @@ INSTANTIATE_TEST_SUITE_P(
                       "tls: failed to verify certificate: x509: certificate has expired"},
         CertErrorCase{"empty_pool", "localhost", "empty", std::chrono::hours(0),
                       "tls: failed to verify certificate: x509: no trusted certificate authorities"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace lunvo::component::tlsclient
+
+
+namespace lunvo::component::tlsclient {
+namespace {
+
+using namespace testutil;
+
+// A server that requires a client certificate issued by the client PKI's root.
+struct ClientCertCase {
+  std::string name;
+  std::string version_flag;   // -tls1_3 / -tls1_2
+  std::string client_kind;    // ecdsa / rsa; "" : no client certificate
+  bool through_callback;      // GetClientCertificate instead of Certificates
+  bool want_page;
+};
+class ClientCertTest : public ::testing::TestWithParam<ClientCertCase> {};
+
+TEST_P(ClientCertTest, AnswersTheRequest) {
+  const ClientCertCase& c = GetParam();
+  tlstest::TempDir server_dir, client_dir;
+  const Pki server_pki = MakePki(server_dir, "ecdsa");
+  const Pki client_pki = MakePki(client_dir, c.client_kind.empty() ? "ecdsa" : c.client_kind, "client");
+  Server server = Server::Start({"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert", server_pki.cert_file, "-key",
+                                 server_pki.key_file, "-www", "-quiet", c.version_flag, "-Verify", "1", "-CAfile",
+                                 client_pki.ca_file});
+  ASSERT_NE(server.port, 0);
+  Config cfg;
+  cfg.ServerName = "localhost";
+  cfg.RootCAs = server_pki.roots;
+  std::vector<std::string> seen_cas;
+  if (!c.client_kind.empty()) {
+    auto pair = tls::LoadX509KeyPair(client_pki.cert_file, client_pki.key_file);
+    ASSERT_TRUE(pair) << pair.error().message();
+    if (c.through_callback) {
+      auto cert = std::make_shared<const tls::Certificate>(*pair);
+      cfg.GetClientCertificate = [cert, &seen_cas](const tls::CertificateRequestInfo& info) -> Result<tls::CertificatePtr> {
+        seen_cas = info.AcceptableCAs;
+        return cert;
+      };
+    } else {
+      cfg.Certificates = {*pair};
+    }
+  }
+  Loop loop;
+  auto raw = DialLoopback(loop.io(), server.port);
+  ASSERT_TRUE(raw);
+  auto got = loop.Run(Fetch(std::move(*raw), cfg, {"Chrome", "133"}, "GET / HTTP/1.0\r\n\r\n"));
+  const bool page = got && got->reply.find(" 200 ") != std::string::npos;
+  EXPECT_EQ(page, c.want_page) << (got ? got->reply.substr(0, 300) : got.error().message());
+  if (c.through_callback) EXPECT_EQ(seen_cas.size(), 1u) << "the server names its one CA";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ClientCertTest,
+    ::testing::Values(ClientCertCase{"tls13_ecdsa_callback", "-tls1_3", "ecdsa", true, true},
+                      ClientCertCase{"tls13_rsa_configured", "-tls1_3", "rsa", false, true},
+                      ClientCertCase{"tls13_none", "-tls1_3", "", false, false},
+                      ClientCertCase{"tls12_ecdsa_callback", "-tls1_2", "ecdsa", true, true},
+                      ClientCertCase{"tls12_rsa_configured", "-tls1_2", "rsa", false, true},
+                      ClientCertCase{"tls12_none", "-tls1_2", "", false, false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -169,6 +169,7 @@ bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 }
 
 void Transcript::Add(std::span<const uint8_t> msg) {
+  all_.insert(all_.end(), msg.begin(), msg.end());
   if (ctx_) {
     EVP_DigestUpdate(ctx_.get(), msg.data(), msg.size());
   } else {

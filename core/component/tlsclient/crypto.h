@@ -51,6 +51,8 @@ public:
   // Fixes the hash function; the messages kept so far are hashed.
   void SetHash(const EVP_MD* md);
   Bytes Current() const;
+  // Every message added so far (TLS 1.2 client signatures sign them, not their hash).
+  const Bytes& All() const { return all_; }
   // Replaces the transcript by the synthetic message_hash of a HelloRetryRequest.
   void RestartWithMessageHash();
   const EVP_MD* md() const { return md_; }
@@ -62,6 +64,7 @@ private:
   const EVP_MD* md_ = nullptr;
   std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx_;
   Bytes kept_;
+  Bytes all_;
 };
 
 // One direction's record protection.

@@ -191,9 +191,22 @@ Result<void> ClientHandshake::handleMessage(uint8_t type, std::span<const uint8_
     case State::WaitCertificate:
       if (type == kCertificateRequest) {
         if (cert_requested_) return Fail(unexpected("second CertificateRequest"));
-        Reader r(body), ctx;
-        if (!r.block(1, ctx)) return Fail(decodeError("certificate request"));
+        Reader r(body), ctx, exts;
+        if (!r.block(1, ctx) || !r.block(2, exts) || !r.empty()) return Fail(decodeError("certificate request"));
         cert_request_context_.assign(ctx.rest().begin(), ctx.rest().end());
+        while (!exts.empty()) {
+          uint16_t type = 0;
+          Reader ext;
+          if (!exts.u16(type) || !exts.block(2, ext)) return Fail(decodeError("certificate request"));
+          if (type == kExtSignatureAlgorithms) {
+            Reader l;
+            if (!ext.block(2, l)) return Fail(decodeError("certificate request"));
+            uint16_t v;
+            while (l.u16(v)) peer_sigalgs_.push_back(v);
+          } else if (type == 0x002f) {  // certificate_authorities
+            if (auto a = readAuthorities(ext); !a) return a;
+          }
+        }
         cert_requested_ = true;
         transcript_.Add(msg);
         return {};
@@ -228,6 +241,12 @@ Result<void> ClientHandshake::handleMessage(uint8_t type, std::span<const uint8_
       return {};
     case State::Wait12HelloDone:
       if (type == kCertificateRequest && !cert_requested_) {
+        Reader r(body), types, algs;
+        if (!r.block(1, types) || !r.block(2, algs)) return Fail(decodeError("certificate request"));
+        uint16_t v;
+        while (algs.u16(v)) peer_sigalgs_.push_back(v);
+        if (auto a = readAuthorities(r); !a) return a;
+        if (!r.empty()) return Fail(decodeError("certificate request"));
         cert_requested_ = true;
         transcript_.Add(msg);
         return {};
@@ -540,7 +559,8 @@ Result<void> ClientHandshake::finished13(std::span<const uint8_t> msg, Bytes& ou
   rec_.SetWriteTLS13(*suite_, HkdfExpandLabel(md, client_hs_, "key", {}, suite_->KeyLen()),
                      HkdfExpandLabel(md, client_hs_, "iv", {}, 12));
   if (cert_requested_) {
-    // We hold no client certificate for this road: an empty Certificate lets the server decide.
+    auto cert = clientCertificate();
+    if (!cert) return Fail(cert.error());
     Writer w;
     w.u8(kCertificate);
     const size_t l = w.Open(3);
@@ -548,9 +568,28 @@ Result<void> ClientHandshake::finished13(std::span<const uint8_t> msg, Bytes& ou
     w.raw(cert_request_context_);
     w.Close(c);
     const size_t list = w.Open(3);
+    if (*cert) {
+      for (const auto& der : (*cert)->Chain) {
+        const size_t e = w.Open(3);
+        w.raw(AsU8(der));
+        w.Close(e);
+        w.u16(0);  // no per-certificate extensions
+      }
+    }
     w.Close(list);
     w.Close(l);
     sendHandshake(w.bytes(), out);
+    if (*cert) {
+      Bytes signed_msg(64, 0x20);
+      const std::string_view label = "TLS 1.3, client CertificateVerify";
+      signed_msg.insert(signed_msg.end(), label.begin(), label.end());
+      signed_msg.push_back(0);
+      const Bytes th = transcript_.Current();
+      signed_msg.insert(signed_msg.end(), th.begin(), th.end());
+      auto cv = certificateVerifyMessage(**cert, signed_msg, true);
+      if (!cv) return Fail(cv.error());
+      sendHandshake(*cv, out);
+    }
   }
   const Bytes client_finished_key = HkdfExpandLabel(md, client_hs_, "finished", {}, hl);
   Writer f;
@@ -602,9 +641,25 @@ Result<void> ClientHandshake::helloDone12(Bytes& out) {
   if (!share) return Fail(AlertError(kAlertInternalError, share.error().message()));
   auto pms = (*share)->Agree(ske_public_);
   if (!pms) return Fail(AlertError(kAlertIllegalParameter, pms.error().message()));
+  tls::CertificatePtr client_cert;
   if (cert_requested_) {
-    const uint8_t empty_cert[7] = {kCertificate, 0, 0, 3, 0, 0, 0};
-    sendHandshake(empty_cert, out);
+    auto cert = clientCertificate();
+    if (!cert) return Fail(cert.error());
+    client_cert = *cert;
+    Writer w;
+    w.u8(kCertificate);
+    const size_t l = w.Open(3);
+    const size_t list = w.Open(3);
+    if (client_cert) {
+      for (const auto& der : client_cert->Chain) {
+        const size_t e = w.Open(3);
+        w.raw(AsU8(der));
+        w.Close(e);
+      }
+    }
+    w.Close(list);
+    w.Close(l);
+    sendHandshake(w.bytes(), out);
   }
   Writer cke;
   cke.u8(kClientKeyExchange);
@@ -614,9 +669,17 @@ Result<void> ClientHandshake::helloDone12(Bytes& out) {
   cke.Close(p);
   cke.Close(l);
   sendHandshake(cke.bytes(), out);
+  // The extended master secret covers the messages up to ClientKeyExchange (RFC 7627 3).
+  const Bytes session_hash = transcript_.Current();
+  if (client_cert) {
+    // TLS 1.2 signs the handshake messages themselves.
+    auto cv = certificateVerifyMessage(*client_cert, transcript_.All(), false);
+    if (!cv) return Fail(cv.error());
+    sendHandshake(*cv, out);
+  }
   const EVP_MD* md = suite_->md();
   if (ems_) {
-    master12_ = Prf12(md, *pms, "extended master secret", transcript_.Current(), 48);
+    master12_ = Prf12(md, *pms, "extended master secret", session_hash, 48);
   } else {
     Bytes seed = hello_.random;
     seed.insert(seed.end(), server_random_.begin(), server_random_.end());
@@ -697,6 +760,61 @@ Result<void> ClientHandshake::PostHandshake(std::span<const uint8_t> msg, Bytes&
     default:
       return Fail(unexpected("handshake message after the handshake"));
   }
+}
+
+Result<void> ClientHandshake::readAuthorities(Reader& r) {
+  Reader list;
+  if (!r.block(2, list)) return Fail(decodeError("certificate request"));
+  while (!list.empty()) {
+    Reader dn;
+    if (!list.block(2, dn) || dn.empty()) return Fail(decodeError("certificate request"));
+    acceptable_cas_.emplace_back(dn.rest().begin(), dn.rest().end());
+  }
+  return {};
+}
+
+Result<tls::CertificatePtr> ClientHandshake::clientCertificate() {
+  if (cfg_.GetClientCertificate) {
+    tls::CertificateRequestInfo info;
+    info.AcceptableCAs = acceptable_cas_;
+    info.Version = version_;
+    auto got = cfg_.GetClientCertificate(info);
+    if (!got) return Fail(AlertError(kAlertInternalError, got.error().message()));
+    if (*got && !(*got)->Chain.empty()) return *got;
+    return tls::CertificatePtr{};
+  }
+  if (!cfg_.Certificates.empty() && !cfg_.Certificates[0].Chain.empty()) {
+    return std::make_shared<const tls::Certificate>(cfg_.Certificates[0]);
+  }
+  return tls::CertificatePtr{};
+}
+
+Result<Bytes> ClientHandshake::certificateVerifyMessage(const tls::Certificate& cert, std::span<const uint8_t> signed_msg,
+                                                        bool tls13) {
+  const auto* p = reinterpret_cast<const unsigned char*>(cert.PrivateKey.data());
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(cert.PrivateKey.size())));
+  if (!key) return Fail(AlertError(kAlertInternalError, "tls: client certificate key could not be read"));
+  // Our preference among what the server accepts and the key can make.
+  static constexpr uint16_t kPrefs[] = {0x0807, 0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
+  uint16_t scheme = 0;
+  for (uint16_t s : kPrefs) {
+    if (std::ranges::find(peer_sigalgs_, s) != peer_sigalgs_.end() && SchemeFitsKey(s, key.get(), tls13)) {
+      scheme = s;
+      break;
+    }
+  }
+  if (!scheme) return Fail(AlertError(kAlertHandshakeFailure, "tls: client certificate key fits none of the server's signature schemes"));
+  auto sig = Sign(scheme, key.get(), signed_msg);
+  if (!sig) return Fail(AlertError(kAlertInternalError, "tls: client certificate signature failed"));
+  Writer w;
+  w.u8(kCertificateVerify);
+  const size_t l = w.Open(3);
+  w.u16(scheme);
+  const size_t sl = w.Open(2);
+  w.raw(*sig);
+  w.Close(sl);
+  w.Close(l);
+  return w.take();
 }
 
 tls::ConnectionState ClientHandshake::ConnectionState() const {

@@ -73,6 +73,10 @@ private:
   Result<void> helloDone12(Bytes& out);
   Result<void> finished12(std::span<const uint8_t> body);
   void sendHandshake(std::span<const uint8_t> msg, Bytes& out);
+  Result<void> readAuthorities(Reader& r);
+  // The certificate to answer a CertificateRequest with; null: none (an empty Certificate).
+  Result<tls::CertificatePtr> clientCertificate();
+  Result<Bytes> certificateVerifyMessage(const tls::Certificate& cert, std::span<const uint8_t> signed_msg, bool tls13);
   void keyLog(std::string_view label, std::span<const uint8_t> secret);
   bool offeredSigAlg(uint16_t scheme);
 
@@ -87,6 +91,8 @@ private:
   bool sent_ccs_ = false;
   bool cert_requested_ = false;
   Bytes cert_request_context_;
+  std::vector<uint16_t> peer_sigalgs_;         // from the CertificateRequest
+  std::vector<std::string> acceptable_cas_;    // DER names from the CertificateRequest
   uint16_t version_ = 0;
   uint16_t group_ = 0;
   const Suite* suite_ = nullptr;

@@ -187,3 +187,27 @@ bool VerifySignature(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> ms
 }
 
 }  // namespace lunvo::component::tlsclient
+
+namespace lunvo::component::tlsclient {
+
+std::optional<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx) return std::nullopt;
+  const EVP_MD* md = scheme == 0x0807 ? nullptr : schemeHash(scheme);
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) != 1) return std::nullopt;
+  if ((scheme >= 0x0804 && scheme <= 0x0806) || (scheme >= 0x0809 && scheme <= 0x080b)) {
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1) {
+      return std::nullopt;
+    }
+  }
+  size_t len = 0;
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, msg.data(), msg.size()) != 1) return std::nullopt;
+  Bytes sig(len);
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) return std::nullopt;
+  sig.resize(len);
+  return sig;
+}
+
+}  // namespace lunvo::component::tlsclient

@@ -3,6 +3,7 @@
 // a given time, and its handshake signatures.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ EVP_PKEY* LeafPublicKey(const std::string& der);
 // True when scheme (a TLS SignatureScheme) may be used with key in the given version.
 bool SchemeFitsKey(uint16_t scheme, EVP_PKEY* key, bool tls13);
 // Verifies sig over msg with scheme; false on any mismatch.
+// Signs msg with scheme; nullopt on failure.
+std::optional<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg);
 bool VerifySignature(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg, std::span<const uint8_t> sig);
 
 }  // namespace lunvo::component::tlsclient
