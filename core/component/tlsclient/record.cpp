@@ -31,6 +31,7 @@ uint8_t AlertOf(const Error& e) {
 }
 
 void RecordLayer::Append(std::span<const uint8_t> in) {
+  if (in.empty()) return;
   auto space = ReadSpace(in.size());
   std::memcpy(space.data(), in.data(), in.size());
   Commit(in.size());
