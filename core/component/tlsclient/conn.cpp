@@ -65,6 +65,11 @@ UConn::~UConn() { (void)Close(); }
 
 Result<void> UConn::BuildHandshakeState() {
   if (built_ || hs_) return {};
+  // Sending the hello without the encryption the configuration asks for would reveal the
+  // server name it is meant to hide.
+  if (!cfg_.EncryptedClientHelloConfigList.empty()) {
+    return Fail("tls: Encrypted Client Hello is configured but this client cannot send it yet");
+  }
   auto spec = plain_ ? Result<HelloSpec>(PlainSpec(cfg_)) : SpecFor(id_);
   if (!spec) return Fail(spec.error());
   auto st = BuildHello(*spec, cfg_.ServerName, cfg_.NextProtos);
@@ -100,6 +105,17 @@ Task<Result<void>> UConn::Handshake() {
     co_return Fail(failed_);
   }
   handshaking_ = true;
+  // A handshake whose awaiter is cancelled mid-way leaves a half-run machine: the connection
+  // is unusable from then on, and says so.
+  struct Unfinished {
+    UConn* c;
+    bool done = false;
+    ~Unfinished() {
+      if (done) return;
+      c->handshaking_ = false;
+      if (!c->failed_) c->failed_ = errors::Canceled();
+    }
+  } unfinished{this};
   hs_ = std::make_unique<ClientHandshake>(cfg_, std::move(*built_));
   built_.reset();
   Bytes out = hs_->Start();
@@ -123,6 +139,7 @@ Task<Result<void>> UConn::Handshake() {
     }
   }
   handshaking_ = false;
+  unfinished.done = true;
   if (err) {
     failed_ = err;
     co_return Fail(err);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/base/testing/testing.h"
 #include "component/tlsclient/conn.h"
 #include "component/tlsclient/openssl_peer.h"
 #include "component/tlsclient/peer_test_util.h"
@@ -204,6 +205,56 @@ INSTANTIATE_TEST_SUITE_P(
                       BulkCase{"tls12_aes128", {.version = TLS1_2_VERSION, .cipher_list = "ECDHE-ECDSA-AES128-GCM-SHA256"}, false},
                       BulkCase{"tls12_chacha", {.version = TLS1_2_VERSION, .cipher_list = "ECDHE-ECDSA-CHACHA20-POLY1305"}, false}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace lunvo::component::tlsclient
+
+namespace lunvo::component::tlsclient {
+namespace {
+
+using namespace testutil;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+TEST(ConnContractTest, CancelledHandshakeLeavesTheConnectionFailed) {
+  // A server that accepts but never answers: the hello waits forever.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Loop loop;
+  auto raw = DialLoopback(loop.io(), ntohs(a.sin_port));
+  ASSERT_TRUE(raw);
+  Config cfg;
+  cfg.ServerName = "localhost";
+  UConn conn(std::move(*raw), cfg, {"Chrome", "133"});
+  auto raced = loop.Run([](UConn* c) -> Task<Result<bool>> {
+    auto r = co_await OnStrand(c->Handshake() || Sleep(50ms));
+    co_return r.index() == 1;
+  }(&conn));
+  ASSERT_TRUE(raced);
+  EXPECT_TRUE(*raced);
+  auto again = loop.Run(conn.Handshake());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(errors::Canceled())) << again.error().message();
+  (void)conn.Close();
+  ::close(fd);
+}
+
+TEST(ConnContractTest, RefusesToSendTheNameInClearWhenEchIsConfigured) {
+  Config cfg;
+  cfg.ServerName = "hidden.example";
+  cfg.EncryptedClientHelloConfigList = {0x00, 0x04, 0xfe, 0x0d, 0x00, 0x00};
+  UConn conn(std::make_unique<common::base::testing::InertConn<>>(), cfg, {"Chrome", "133"});
+  auto r = conn.BuildHandshakeState();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Encrypted Client Hello"), std::string::npos);
+  EXPECT_EQ(conn.Hello(), nullptr);
+}
 
 }  // namespace
 }  // namespace lunvo::component::tlsclient
