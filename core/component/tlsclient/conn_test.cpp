@@ -55,7 +55,9 @@ TEST_P(PeerTest, FetchesPage) {
   EXPECT_TRUE(got->state.HandshakeComplete);
   ASSERT_FALSE(got->state.VerifiedChains.empty());
   EXPECT_EQ(got->state.VerifiedChains[0].size(), 2u);  // leaf and our root
-  if (c.want_group) EXPECT_EQ(got->group, c.want_group);
+  if (c.want_group) {
+    EXPECT_EQ(got->group, c.want_group);
+  }
   EXPECT_NE(got->reply.find("200"), std::string::npos) << got->reply.substr(0, 200);
 }
 
@@ -95,7 +97,7 @@ using namespace testutil;
 Server startNginx(const tlstest::TempDir& dir, const Pki& pki, const std::string& protocols) {
   const std::string prefix = dir.path() + "/nginx-" + std::to_string(::getpid()) + "-" + std::to_string(rand());
   run("mkdir -p " + prefix);
-  const uint16_t port = lunvo::testing::FreePort(false);
+  uint16_t port = lunvo::testing::FreePort(false);
   FILE* f = std::fopen((prefix + "/nginx.conf").c_str(), "w");
   std::fprintf(f,
                "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log %s/error.log;\npid %s/nginx.pid;\n"
@@ -106,9 +108,25 @@ Server startNginx(const tlstest::TempDir& dir, const Pki& pki, const std::string
                prefix.c_str(), prefix.c_str(), prefix.c_str(), prefix.c_str(), prefix.c_str(), prefix.c_str(),
                prefix.c_str(), port, pki.cert_file.c_str(), pki.key_file.c_str(), protocols.c_str());
   std::fclose(f);
+  // nginx cannot report a port it picked: a free one is taken, and a lost race is retried.
   Server s;
-  s.proc = lunvo::testing::Process({"timeout", "120", "nginx", "-p", prefix, "-c", prefix + "/nginx.conf"});
-  s.port = lunvo::testing::WaitTcp(port, 5000) ? port : 0;
+  for (int attempt = 0; attempt < 5 && s.port == 0; ++attempt) {
+    if (attempt > 0) {
+      const std::string conf = readFile(prefix + "/nginx.conf");
+      const uint16_t again = lunvo::testing::FreePort(false);
+      std::string updated = conf;
+      const std::string from = "127.0.0.1:" + std::to_string(port);
+      updated.replace(updated.find(from), from.size(), "127.0.0.1:" + std::to_string(again));
+      FILE* w = std::fopen((prefix + "/nginx.conf").c_str(), "w");
+      std::fputs(updated.c_str(), w);
+      std::fclose(w);
+      port = again;
+    }
+    s.proc = std::make_unique<Spawned>(std::vector<std::string>{"nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, false);
+    if (!lunvo::testing::WaitTcp(port, 5000)) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (s.proc->Alive()) s.port = port;
+  }
   return s;
 }
 
@@ -267,7 +285,9 @@ TEST_P(ClientCertTest, AnswersTheRequest) {
   auto got = loop.Run(Fetch(std::move(*raw), cfg, {"Chrome", "133"}, "GET / HTTP/1.0\r\n\r\n"));
   const bool page = got && got->reply.find(" 200 ") != std::string::npos;
   EXPECT_EQ(page, c.want_page) << (got ? got->reply.substr(0, 300) : got.error().message());
-  if (c.through_callback) EXPECT_EQ(seen_cas.size(), 1u) << "the server names its one CA";
+  if (c.through_callback) {
+    EXPECT_EQ(seen_cas.size(), 1u) << "the server names its one CA";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

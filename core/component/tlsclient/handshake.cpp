@@ -58,6 +58,16 @@ const char* alertName(uint8_t a) {
   }
 }
 
+// What a TLS 1.3 CertificateVerify signs (RFC 8446 4.4.3).
+Bytes signedContent(std::string_view label, const Bytes& transcript_hash) {
+  Writer w;
+  for (int i = 0; i < 64; ++i) w.u8(0x20);
+  w.raw(label);
+  w.u8(0);
+  w.raw(transcript_hash);
+  return w.take();
+}
+
 }  // namespace
 
 void ClientHandshake::PkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -503,7 +513,8 @@ Result<void> ClientHandshake::checkCertificates() {
     leaf_key_.reset(key);
     if (!chain) {
       const uint8_t alert = AlertOf(chain.error());
-      return Fail(AlertError(alert == kAlertInternalError ? kAlertBadCertificate : alert, chain.error().message()));
+      const uint8_t sent = alert == kAlertInternalError ? uint8_t{kAlertBadCertificate} : alert;
+      return Fail(AlertError(sent, chain.error().message()));
     }
     verified_chains_ = {*chain};
     st.VerifiedChains = verified_chains_;
@@ -524,12 +535,7 @@ Result<void> ClientHandshake::certificateVerify(std::span<const uint8_t> body) {
   if (!offeredSigAlg(scheme) || !SchemeFitsKey(scheme, key, true)) {
     return Fail(AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
   }
-  Bytes signed_msg(64, 0x20);
-  const std::string_view ctx = "TLS 1.3, server CertificateVerify";
-  signed_msg.insert(signed_msg.end(), ctx.begin(), ctx.end());
-  signed_msg.push_back(0);
-  const Bytes th = transcript_.Current();
-  signed_msg.insert(signed_msg.end(), th.begin(), th.end());
+  const Bytes signed_msg = signedContent("TLS 1.3, server CertificateVerify", transcript_.Current());
   if (!VerifySignature(scheme, key, signed_msg, sig.rest())) {
     return Fail(AlertError(kAlertDecryptError, "tls: invalid signature by the server certificate"));
   }
@@ -580,12 +586,7 @@ Result<void> ClientHandshake::finished13(std::span<const uint8_t> msg, Bytes& ou
     w.Close(l);
     sendHandshake(w.bytes(), out);
     if (*cert) {
-      Bytes signed_msg(64, 0x20);
-      const std::string_view label = "TLS 1.3, client CertificateVerify";
-      signed_msg.insert(signed_msg.end(), label.begin(), label.end());
-      signed_msg.push_back(0);
-      const Bytes th = transcript_.Current();
-      signed_msg.insert(signed_msg.end(), th.begin(), th.end());
+      const Bytes signed_msg = signedContent("TLS 1.3, client CertificateVerify", transcript_.Current());
       auto cv = certificateVerifyMessage(**cert, signed_msg, true);
       if (!cv) return Fail(cv.error());
       sendHandshake(*cv, out);

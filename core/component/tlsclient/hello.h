@@ -77,8 +77,8 @@ struct ExtSpec {
 };
 
 struct HelloSpec {
-  std::vector<uint16_t> cipher_suites;
-  std::vector<ExtSpec> extensions;
+  std::vector<uint16_t> cipher_suites{};
+  std::vector<ExtSpec> extensions{};
   size_t session_id_len = 32;
   // False for TLS 1.2-only hellos (no supported_versions extension).
   bool tls13 = true;

@@ -26,19 +26,22 @@ struct IdentityCase {
   std::string name;
   ClientHelloID id;
   std::string ja4;
-  std::string ja3;   // MD5 of the JA3 string; empty for permuted identities
-  std::string ja3n;  // MD5 with the extensions sorted; empty: not published
-  std::vector<std::pair<uint16_t, size_t>> key_shares;  // GREASE entries as 0x0a0a
-  bool shuffled;
-  size_t session_id_len;
+  std::string ja3{};   // MD5 of the JA3 string; empty for permuted identities
+  std::string ja3n{};  // MD5 with the extensions sorted; empty: not published
+  std::vector<std::pair<uint16_t, size_t>> key_shares{};  // GREASE entries as 0x0a0a
+  bool shuffled = false;
+  size_t session_id_len = 32;
 };
 
 class IdentityTest : public ::testing::TestWithParam<IdentityCase> {};
 
 Bytes record(const Bytes& msg) {
-  Bytes r = {0x16, 0x03, 0x01, static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
-  r.insert(r.end(), msg.begin(), msg.end());
-  return r;
+  Writer w;
+  w.u8(0x16);
+  w.u16(0x0301);
+  w.u16(static_cast<uint16_t>(msg.size()));
+  w.raw(msg);
+  return w.take();
 }
 
 std::string ja3n(const ParsedHello& h) {
@@ -56,8 +59,12 @@ TEST_P(IdentityTest, MatchesPublishedFingerprints) {
   auto h = ParseHello(st->raw);
   ASSERT_TRUE(h);
   EXPECT_EQ(JA4(*h), c.ja4);
-  if (!c.ja3.empty()) EXPECT_EQ(Md5Hex(JA3(*h)), c.ja3) << JA3(*h);
-  if (!c.ja3n.empty()) EXPECT_EQ(ja3n(*h), c.ja3n);
+  if (!c.ja3.empty()) {
+    EXPECT_EQ(Md5Hex(JA3(*h)), c.ja3) << JA3(*h);
+  }
+  if (!c.ja3n.empty()) {
+    EXPECT_EQ(ja3n(*h), c.ja3n);
+  }
   EXPECT_EQ(h->session_id.size(), c.session_id_len);
 
   std::vector<std::pair<uint16_t, size_t>> shares;
@@ -80,7 +87,9 @@ TEST_P(IdentityTest, MatchesPublishedFingerprints) {
     EXPECT_EQ(KeyShares(h->find(kExtKeyShare)->body).front().first, groups.front());
   }
   for (const auto& e : h->exts) {
-    if (e.type == kExtPadding) EXPECT_EQ(st->raw.size(), 512u) << "padding grows a hello to 512 bytes";
+    if (e.type == kExtPadding) {
+      EXPECT_EQ(st->raw.size(), 512u) << "padding grows a hello to 512 bytes";
+    }
   }
   // The engine's sniffer reads the name back from the record.
   const Bytes rec = record(st->raw);

@@ -24,13 +24,13 @@ class OpenSslPeer {
 public:
   struct Options {
     int version = TLS1_3_VERSION;
-    std::string ciphersuites;  // TLS 1.3; empty: OpenSSL's default
-    std::string cipher_list;   // TLS 1.2
-    std::string groups;        // empty: OpenSSL's default
+    std::string ciphersuites{};  // TLS 1.3; empty: OpenSSL's default
+    std::string cipher_list{};   // TLS 1.2
+    std::string groups{};        // empty: OpenSSL's default
   };
   // Serves `sessions` connections one after another with fn, then ends.
   OpenSslPeer(const Options& o, int sessions, std::function<void(SSL*)> fn)
-      : issued_(tls::tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}})) {
+      : issued_(tls::tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {}})) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, o.version);
     SSL_CTX_set_max_proto_version(ctx_, o.version);

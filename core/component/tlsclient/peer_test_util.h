@@ -2,10 +2,15 @@
 // Test support: certificates of each key kind written to a temporary directory, TLS servers
 // from Debian packages started on loopback, and a client run that fetches one page.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,10 @@
 #include "component/tls/tls_testing.h"
 #include "component/tlsclient/conn.h"
 #include "testing/peers.h"
+
+// g++ 12 sees Asio's coroutine frame allocation (aligned_alloc) and its matching frame delete as
+// a mismatched pair for the coroutines below; the pair is Asio's own and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lunvo::component::tlsclient::testutil {
 
@@ -64,18 +73,105 @@ inline Pki MakePki(const tlstest::TempDir& dir, const std::string& kind, const s
   return p;
 }
 
-// A server process on a free loopback port; argv's "{port}" is replaced.
+// A child process in its own process group, killed with its group on destruction; its standard
+// output can be read line by line (a thread drains the rest so the child never blocks on it).
+class Spawned {
+public:
+  Spawned() = default;
+  Spawned(const std::vector<std::string>& argv, bool capture) {
+    int fds[2] = {-1, -1};
+    if (capture && ::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (capture) {
+      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (capture) {
+      ::close(fds[1]);
+      out_ = ::fdopen(fds[0], "r");
+    }
+  }
+  ~Spawned() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (drain_.joinable()) drain_.join();
+    if (out_) std::fclose(out_);
+  }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+  bool Alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The next line of the child's output (without the line end); nullopt at its end.
+  std::optional<std::string> Line() {
+    if (!out_) return std::nullopt;
+    char buf[512];
+    if (!std::fgets(buf, sizeof buf, out_)) return std::nullopt;
+    std::string l(buf);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return l;
+  }
+  void DrainOutput() {
+    if (!out_) return;
+    drain_ = std::thread([f = out_] {
+      char buf[4096];
+      while (std::fread(buf, 1, sizeof buf, f) > 0) {
+      }
+    });
+  }
+
+private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::thread drain_;
+};
+
+// A server process on loopback. `openssl s_server` binds port 0 and reports the port it got;
+// other servers get a port found free just before and must still be running once it answers
+// (a server that lost the port to a parallel test exits, and another one is started).
+// argv's "{port}" is replaced.
 struct Server {
   uint16_t port = 0;
-  lunvo::testing::Process proc;
+  std::unique_ptr<Spawned> proc;
   static Server Start(std::vector<std::string> argv) {
     Server s;
-    s.port = lunvo::testing::FreePort(false);
-    for (auto& a : argv) {
-      if (auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(s.port));
+    const bool openssl = argv[0] == "openssl";
+    for (int attempt = 0; attempt < 5 && s.port == 0; ++attempt) {
+      const uint16_t want = openssl ? 0 : lunvo::testing::FreePort(false);
+      std::vector<std::string> args = argv;
+      for (auto& a : args) {
+        if (auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(want));
+      }
+      if (openssl) std::erase(args, std::string("-quiet"));
+      s.proc = std::make_unique<Spawned>(args, openssl);
+      if (openssl) {
+        while (auto line = s.proc->Line()) {
+          if (line->rfind("ACCEPT ", 0) == 0) {
+            s.port = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+            break;
+          }
+        }
+        s.proc->DrainOutput();
+        continue;
+      }
+      if (!lunvo::testing::WaitTcp(want, 5000)) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (s.proc->Alive()) s.port = want;
     }
-    s.proc = lunvo::testing::Process(argv);
-    if (!lunvo::testing::WaitTcp(s.port, 5000)) s.port = 0;
     return s;
   }
 };
