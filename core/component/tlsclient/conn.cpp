@@ -202,7 +202,7 @@ Task<Result<size_t>> UConn::Read(std::span<std::byte> buf) {
           eof_ = true;
           co_return Fail(errors::EOF_());
         }
-        co_return Fail(Error::New("tls: received alert " + std::to_string(r.data.size() == 2 ? r.data[1] : 0)));
+        co_return Fail(Error::New(RemoteAlertText(r.data.size() == 2 ? r.data[1] : uint8_t{kAlertDecodeError})));
       case kRecordHandshake: {
         Result<void> p;
         {

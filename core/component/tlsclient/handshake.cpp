@@ -34,30 +34,6 @@ std::string hex(std::span<const uint8_t> b) {
   return s;
 }
 
-const char* alertName(uint8_t a) {
-  switch (a) {
-    case 0: return "close notify";
-    case 10: return "unexpected message";
-    case 20: return "bad record MAC";
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 46: return "unknown certificate";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 50: return "error decoding message";
-    case 51: return "error decrypting message";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case 80: return "internal error";
-    case 109: return "missing extension";
-    case 110: return "unsupported extension";
-    case 112: return "unrecognized name";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return nullptr;
-  }
-}
-
 // What a TLS 1.3 CertificateVerify signs (RFC 8446 4.4.3).
 Bytes signedContent(std::string_view label, const Bytes& transcript_hash) {
   Writer w;
@@ -129,9 +105,7 @@ Result<void> ClientHandshake::handleRecord(uint8_t type, std::span<const uint8_t
     case kRecordAlert: {
       if (data.size() != 2) return Fail(decodeError("alert"));
       if (data[1] == kAlertCloseNotify) return Fail(AlertError(0xff, "EOF"));
-      const char* name = alertName(data[1]);
-      return Fail(AlertError(0xff, name ? std::string("remote error: tls: ") + name
-                                        : "remote error: tls: alert(" + std::to_string(data[1]) + ")"));
+      return Fail(AlertError(0xff, RemoteAlertText(data[1])));
     }
     case kRecordChangeCipherSpec:
       if (data.size() != 1 || data[0] != 1) return Fail(decodeError("change cipher spec"));

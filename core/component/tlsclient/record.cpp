@@ -18,7 +18,36 @@ void seqBytes(uint64_t seq, uint8_t* out) {
   }
 }
 
+const char* alertName(uint8_t a) {
+  switch (a) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record MAC";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 46: return "unknown certificate";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 50: return "error decoding message";
+    case 51: return "error decrypting message";
+    case 70: return "protocol version not supported";
+    case 71: return "insufficient security level";
+    case 80: return "internal error";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 112: return "unrecognized name";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
+
+std::string RemoteAlertText(uint8_t alert) {
+  const char* name = alertName(alert);
+  return name ? std::string("remote error: tls: ") + name : "remote error: tls: alert(" + std::to_string(alert) + ")";
+}
 
 Error AlertError(uint8_t alert, std::string text) {
   return Error::Tagged(std::move(text), &alertTag, {}, std::make_shared<AlertDetail>(AlertDetail{alert}));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "common/base/error.h"
 #include "component/tlsclient/crypto.h"
@@ -41,6 +42,8 @@ enum Alert : uint8_t {
   kAlertNoApplicationProtocol = 120,
 };
 
+// The text of an error for an alert the peer sent ("remote error: tls: handshake failure").
+std::string RemoteAlertText(uint8_t alert);
 // An error that ends the connection with an alert to the peer.
 Error AlertError(uint8_t alert, std::string text);
 // The alert an error carries (kAlertInternalError when none).
