@@ -10,7 +10,7 @@
 namespace lunvo::component::tlsclient {
 namespace {
 
-constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4, kEncryptedExtensions = 8,
+constexpr uint8_t kServerHello = 2, kNewSessionTicket = 4, kEncryptedExtensions = 8,
                   kCertificate = 11, kServerKeyExchange = 12, kCertificateRequest = 13, kServerHelloDone = 14,
                   kCertificateVerify = 15, kClientKeyExchange = 16, kFinished = 20, kKeyUpdate = 24;
 
