@@ -222,7 +222,13 @@ TEST(ClientFingerprintTest, RemovingTheHybridGroupKeepsEverythingElseInPlace) {
   auto shares_before = KeyShares(before.find(tlsclient::kExtKeyShare)->body);
   std::erase_if(shares_before, [](auto s) { return s.first == tlsclient::kGroupX25519MLKEM768; });
   EXPECT_EQ(KeyShares(after.find(tlsclient::kExtKeyShare)->body), shares_before);
-  EXPECT_EQ(after.types(), before.types());
+  // The smaller hello may now fall in the padding window, where the browser pads it.
+  auto after_types = after.types();
+  if (!after_types.empty() && after_types.back() == tlsclient::kExtPadding) {
+    after_types.pop_back();
+    EXPECT_LE(conn->Hello()->raw.size(), 516u);
+  }
+  EXPECT_EQ(after_types, before.types());
   EXPECT_EQ(conn->Hello()->FindKey(tlsclient::kGroupX25519MLKEM768), nullptr);
   ASSERT_NE(conn->Hello()->FindKey(tlsclient::kGroupX25519), nullptr);
   // The classic X25519 key is the one the hello still carries.
