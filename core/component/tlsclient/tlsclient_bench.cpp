@@ -29,7 +29,7 @@ struct HandshakeRig {
   tlstest::TempDir dir;
   Pki pki = MakePki(dir, "ecdsa");
   Server server = Server::Start({"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert", pki.cert_file, "-key",
-                                 pki.key_file, "-tls1_3", "-groups", "X25519", "-num_tickets", "0", "-quiet",
+                                 pki.key_file, "-tls1_3", "-groups", "X25519", "-num_tickets", "0", "-www",
                                  "-ciphersuites", "TLS_AES_128_GCM_SHA256"});
 };
 HandshakeRig& handshakeRig() {
