@@ -38,6 +38,7 @@ public:
   const ClientHelloID& ID() const { return id_; }
   const Config& config() const { return cfg_; }
   uint16_t KeyShareGroup() const { return hs_ ? hs_->KeyShareGroup() : 0; }
+  uint16_t CertificateCompression() const { return hs_ ? hs_->CertificateCompression() : 0; }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override;

@@ -55,6 +55,7 @@ TEST_P(PeerTest, FetchesPage) {
   EXPECT_TRUE(got->state.HandshakeComplete);
   ASSERT_FALSE(got->state.VerifiedChains.empty());
   EXPECT_EQ(got->state.VerifiedChains[0].size(), 2u);  // leaf and our root
+  EXPECT_EQ(got->cert_compression, 0) << "no server here compresses certificates";
   if (c.want_group) {
     EXPECT_EQ(got->group, c.want_group);
   }

@@ -12,7 +12,8 @@ namespace {
 
 constexpr uint8_t kServerHello = 2, kNewSessionTicket = 4, kEncryptedExtensions = 8,
                   kCertificate = 11, kServerKeyExchange = 12, kCertificateRequest = 13, kServerHelloDone = 14,
-                  kCertificateVerify = 15, kClientKeyExchange = 16, kFinished = 20, kKeyUpdate = 24;
+                  kCertificateVerify = 15, kClientKeyExchange = 16, kFinished = 20, kKeyUpdate = 24,
+                  kCompressedCertificate = 25;
 
 // SHA-256("HelloRetryRequest"), the random of a HelloRetryRequest.
 constexpr uint8_t kHrrRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
@@ -193,6 +194,16 @@ Result<void> ClientHandshake::handleMessage(uint8_t type, std::span<const uint8_
         }
         cert_requested_ = true;
         transcript_.Add(msg);
+        return {};
+      }
+      if (type == kCompressedCertificate) {
+        // RFC 8879: the transcript holds the compressed message; the certificate inside is
+        // read as if it had come plain.
+        auto plain = decompressCertificate(body);
+        if (!plain) return Fail(plain.error());
+        transcript_.Add(msg);
+        if (auto r = certificate(*plain, true); !r) return r;
+        state_ = State::WaitCertificateVerify;
         return {};
       }
       if (type != kCertificate) return Fail(unexpected("expected Certificate"));
@@ -476,6 +487,27 @@ Result<void> ClientHandshake::certificate(std::span<const uint8_t> body, bool tl
   }
   if (peer_certs_.empty()) return Fail(AlertError(kAlertDecodeError, "tls: received empty certificates message"));
   return checkCertificates();
+}
+
+Result<Bytes> ClientHandshake::decompressCertificate(std::span<const uint8_t> body) {
+  Reader r(body), data;
+  uint16_t alg = 0;
+  uint32_t length = 0;
+  if (!r.u16(alg) || !r.u24(length) || !r.block(3, data) || !r.empty() || data.empty()) {
+    return Fail(decodeError("compressed certificate"));
+  }
+  const ExtSpec* offered = hello_.Find(kExtCompressCertificate);
+  if (!offered || std::ranges::find(offered->values, alg) == offered->values.end()) {
+    return Fail(AlertError(kAlertIllegalParameter, "tls: server compressed its certificate with an algorithm we did not offer"));
+  }
+  // The stated size is bounded before anything is allocated for it.
+  if (length == 0 || length > kMaxHandshakeMessage) {
+    return Fail(AlertError(kAlertBadCertificate, "tls: compressed certificate too large"));
+  }
+  auto plain = DecompressCertificate(alg, data.rest(), length);
+  if (!plain) return Fail(AlertError(kAlertBadCertificate, plain.error().message()));
+  cert_compression_ = alg;
+  return plain;
 }
 
 Result<void> ClientHandshake::checkCertificates() {

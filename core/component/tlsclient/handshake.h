@@ -15,6 +15,7 @@
 
 #include "common/base/error.h"
 #include "component/tls/config.h"
+#include "component/tlsclient/cert_compression.h"
 #include "component/tlsclient/config.h"
 #include "component/tlsclient/crypto.h"
 #include "component/tlsclient/hello.h"
@@ -47,6 +48,8 @@ public:
   // The group of the server's key share (TLS 1.3) or key exchange (TLS 1.2).
   uint16_t KeyShareGroup() const { return group_; }
   const Suite* suite() const { return suite_; }
+  // The certificate compression the server used (0: none).
+  uint16_t CertificateCompression() const { return cert_compression_; }
 
   // After the handshake: a handshake message of the server (NewSessionTicket, KeyUpdate).
   [[nodiscard]] Result<void> PostHandshake(std::span<const uint8_t> msg, Bytes& out);
@@ -67,6 +70,7 @@ private:
   Result<void> encryptedExtensions(std::span<const uint8_t> body);
   Result<void> certificate(std::span<const uint8_t> body, bool tls13);
   Result<void> checkCertificates();
+  Result<Bytes> decompressCertificate(std::span<const uint8_t> body);
   Result<void> certificateVerify(std::span<const uint8_t> body);
   Result<void> finished13(std::span<const uint8_t> body, Bytes& out);
   Result<void> serverKeyExchange(std::span<const uint8_t> body);
@@ -86,7 +90,8 @@ private:
   Transcript transcript_;
   State state_ = State::Start;
   Bytes hs_buf_;
-  size_t hs_rest_ = 0;  // bytes of hs_buf_ after the message being handled
+  size_t hs_rest_ = 0;
+  uint16_t cert_compression_ = 0;  // bytes of hs_buf_ after the message being handled
   bool retried_ = false;
   bool sent_ccs_ = false;
   bool cert_requested_ = false;

@@ -212,6 +212,7 @@ struct Fetched {
   tls::ConnectionState state;
   uint16_t suite = 0;
   uint16_t group = 0;
+  uint16_t cert_compression = 0;
 };
 
 // Handshakes, sends request and reads until the server closes (or 64 KiB), with a deadline.
@@ -224,6 +225,7 @@ inline Task<Result<Fetched>> Fetch(NetConnPtr raw, Config cfg, ClientHelloID id,
   Fetched f;
   f.state = conn->ConnectionState();
   f.group = conn->KeyShareGroup();
+  f.cert_compression = conn->CertificateCompression();
   auto w = co_await conn->Write(std::as_bytes(std::span(request)));
   if (!w) co_return Fail(w.error());
   std::byte buf[4096];
