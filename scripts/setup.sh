@@ -10,6 +10,8 @@ packages=(
   libpcre2-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   socat ncat gnutls-bin iproute2 procps nginx-light
+  tshark   # reads back the hellos of our TLS client's browser identities
+  libbrotli-dev zlib1g-dev   # certificate compression in our TLS client
   # the sanitizer tree and its libFuzzer targets: clang 16 compiles libstdc++ 12's std::expected
   clang-16 libclang-rt-16-dev llvm-16   # llvm-16: llvm-symbolizer-16, for readable reports
   # the desktop application (Qt 6.4 Core and Network) and its session-log check

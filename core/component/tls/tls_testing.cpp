@@ -81,19 +81,6 @@ int connectLoopback(uint16_t port) {
   return fd;
 }
 
-// s_server cannot listen on port 0: find a free port by binding to it first.
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 void stopProcess(pid_t pid) {
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 100; ++i) {
@@ -196,46 +183,64 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
 }
 
 Result<std::unique_ptr<OpenSslServer>> OpenSslServer::Start(const Options& o) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const uint16_t port = freePort();
-    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept",
-                                     "127.0.0.1:" + std::to_string(port), "-cert", o.cert_file, "-key", o.key_file};
-    if (!o.chain_file.empty()) args.insert(args.end(), {"-cert_chain", o.chain_file});
-    if (!o.client_ca_file.empty()) args.insert(args.end(), {"-Verify", "1", "-verify_return_error", "-CAfile", o.client_ca_file});
-    int in[2];
-    if (::pipe(in) != 0) return Fail("pipe failed");
-    std::vector<char*> argv;  // made before fork: the child may only exec
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::close(in[1]);
-      const int null_fd = ::open("/dev/null", O_WRONLY);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      ::execvp("openssl", argv.data());
-      ::_exit(127);
-    }
+  // The server binds port 0 and prints the port it got ("ACCEPT 127.0.0.1:<port>"): a port
+  // picked free beforehand could be taken by a parallel test's server, whose certificate
+  // this test would then meet.
+  std::vector<std::string> args = {"openssl", "s_server", "-www", "-accept", "127.0.0.1:0",
+                                   "-cert", o.cert_file, "-key", o.key_file};
+  if (!o.chain_file.empty()) args.insert(args.end(), {"-cert_chain", o.chain_file});
+  if (!o.client_ca_file.empty()) args.insert(args.end(), {"-Verify", "1", "-verify_return_error", "-CAfile", o.client_ca_file});
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Fail("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]);
-    // Ready once it accepts; give up on this port if the process ends first.
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-      if (const int fd = connectLoopback(port); fd >= 0) {
-        ::close(fd);
-        return std::unique_ptr<OpenSslServer>(new OpenSslServer(pid, in[1], port));
-      }
-      std::this_thread::sleep_for(10ms);
+    ::close(in[1]);
+    return Fail("pipe failed");
+  }
+  std::vector<char*> argv;  // made before fork: the child may only exec
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 2);
+    ::execvp("openssl", argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  FILE* f = ::fdopen(out[0], "r");
+  uint16_t port = 0;
+  char line[256];
+  // fgets ends when the server prints its port or exits (end of its output).
+  while (f && std::fgets(line, sizeof line, f)) {
+    const std::string l(line);
+    if (l.rfind("ACCEPT ", 0) == 0) {
+      port = static_cast<uint16_t>(std::atoi(l.substr(l.rfind(':') + 1).c_str()));
+      break;
     }
+  }
+  if (port == 0) {
     stopProcess(pid);
     ::close(in[1]);
+    if (f) std::fclose(f);
+    return Fail("openssl s_server did not start");
   }
-  return Fail("openssl s_server did not start");
+  std::thread drain([f] {
+    char buf[4096];
+    while (std::fread(buf, 1, sizeof buf, f) > 0) {
+    }
+    std::fclose(f);
+  });
+  return std::unique_ptr<OpenSslServer>(new OpenSslServer(pid, in[1], port, std::move(drain)));
 }
 
 OpenSslServer::~OpenSslServer() {
   stopProcess(pid_);
   ::close(stdin_fd_);
+  if (drain_.joinable()) drain_.join();
 }
 
 Result<std::string> FetchOverTls(const Config& cfg, uint16_t port) {

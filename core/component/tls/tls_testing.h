@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/types.h>
@@ -68,7 +69,8 @@ private:
   std::string dir_;
 };
 
-// `openssl s_server -www` on 127.0.0.1, on a port found free just before; killed on destruction.
+// `openssl s_server -www` on 127.0.0.1, on the port it bound (it reports it); killed on
+// destruction.
 class OpenSslServer {
 public:
   struct Options {
@@ -82,10 +84,12 @@ public:
   uint16_t port() const { return port_; }
 
 private:
-  OpenSslServer(pid_t pid, int stdin_fd, uint16_t port) : pid_(pid), stdin_fd_(stdin_fd), port_(port) {}
+  OpenSslServer(pid_t pid, int stdin_fd, uint16_t port, std::thread&& drain)
+      : pid_(pid), stdin_fd_(stdin_fd), port_(port), drain_(std::move(drain)) {}
   pid_t pid_;
   int stdin_fd_;
   uint16_t port_;
+  std::thread drain_;  // reads the server's output until it ends, so it never blocks on it
 };
 
 // Connects to 127.0.0.1:port with a context built from cfg, sends an HTTP/1.0 request and gives

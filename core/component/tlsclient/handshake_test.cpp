@@ -1,0 +1,284 @@
+// The handshake machine against hostile server bytes: every fault ends it with an error and the
+// alert the protocol names, never a crash.
+#include "component/tlsclient/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <openssl/evp.h>
+
+namespace lunvo::component::tlsclient {
+namespace {
+
+struct ServerHelloParts {
+  uint16_t legacy = 0x0303;
+  Bytes random = Bytes(32, 0x42);
+  std::optional<Bytes> session_id;  // absent: echo the client's
+  uint16_t suite = 0x1301;
+  uint8_t compression = 0;
+  std::vector<std::pair<uint16_t, Bytes>> exts;
+};
+
+Bytes serverHelloRecord(const ServerHelloParts& p, const HelloState& client) {
+  Writer w;
+  w.u8(0x16);
+  w.u16(0x0303);
+  const size_t rl = w.Open(2);
+  w.u8(2);
+  const size_t hl = w.Open(3);
+  w.u16(p.legacy);
+  w.raw(p.random);
+  const size_t sl = w.Open(1);
+  w.raw(p.session_id ? *p.session_id : client.session_id);
+  w.Close(sl);
+  w.u16(p.suite);
+  w.u8(p.compression);
+  const size_t el = w.Open(2);
+  for (const auto& [t, b] : p.exts) {
+    w.u16(t);
+    const size_t l = w.Open(2);
+    w.raw(b);
+    w.Close(l);
+  }
+  w.Close(el);
+  w.Close(hl);
+  w.Close(rl);
+  return w.take();
+}
+
+Bytes x25519Public() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  Bytes pub(32);
+  size_t len = 32;
+  EVP_PKEY_get_raw_public_key(k, pub.data(), &len);
+  EVP_PKEY_free(k);
+  return pub;
+}
+
+Bytes keyShare(uint16_t group, const Bytes& key) {
+  Writer w;
+  w.u16(group);
+  const size_t l = w.Open(2);
+  w.raw(key);
+  w.Close(l);
+  return w.take();
+}
+
+const Bytes kV13 = {0x03, 0x04};
+
+struct HostileCase {
+  std::string name;
+  std::function<Bytes(const HelloState&)> server_bytes;
+  int alert;  // the alert we must send; -1: none (the peer's own alert)
+  std::string error;  // a part of the error text
+};
+
+class HostileServerTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileServerTest, EndsWithAlertAndError) {
+  const HostileCase& c = GetParam();
+  auto hello = BuildHello(*SpecFor({"Chrome", "120"}), "example.com", {});
+  ASSERT_TRUE(hello);
+  Config cfg;
+  cfg.ServerName = "example.com";
+  ClientHandshake hs(cfg, std::move(*hello));
+  (void)hs.Start();
+  Bytes out;
+  const Bytes in = c.server_bytes(hs.hello());
+  auto r = hs.Feed(in, out);
+  ASSERT_FALSE(r) << "hostile input accepted";
+  EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+  if (c.alert < 0) {
+    EXPECT_TRUE(out.empty());
+  } else {
+    ASSERT_GE(out.size(), 7u);
+    // The last record is our fatal alert (plaintext before any key is set).
+    const Bytes tail(out.end() - 7, out.end());
+    EXPECT_EQ(tail, (Bytes{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, static_cast<uint8_t>(c.alert)}));
+  }
+  EXPECT_FALSE(hs.Done());
+}
+
+Bytes good13(const HelloState& h, std::vector<std::pair<uint16_t, Bytes>> extra = {}) {
+  ServerHelloParts p;
+  p.exts = {{kExtSupportedVersions, kV13}, {kExtKeyShare, keyShare(kGroupX25519, x25519Public())}};
+  p.exts.insert(p.exts.end(), extra.begin(), extra.end());
+  return serverHelloRecord(p, h);
+}
+
+const Bytes kHrrRandom = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+                          0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+Bytes hrr(const HelloState& h, uint16_t group) {
+  ServerHelloParts p;
+  p.random = kHrrRandom;
+  p.exts = {{kExtSupportedVersions, kV13}, {kExtKeyShare, {static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(group)}}};
+  return serverHelloRecord(p, h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileServerTest,
+    ::testing::Values(
+        HostileCase{"unknown_record_type", [](const HelloState&) { return Bytes{0x63, 3, 3, 0, 1, 0}; }, 10, "unknown type"},
+        HostileCase{"oversized_record", [](const HelloState&) { return Bytes{0x16, 3, 3, 0x48, 0x01}; }, 22, "oversized"},
+        HostileCase{"record_version_not_tls", [](const HelloState&) { return Bytes{0x16, 0x7f, 0, 0, 1, 0}; }, 70, "version"},
+        HostileCase{"huge_handshake_length",
+                    [](const HelloState&) { return Bytes{0x16, 3, 3, 0, 4, 2, 0xff, 0xff, 0xff}; }, 47, "too large"},
+        HostileCase{"truncated_server_hello",
+                    [](const HelloState&) { return Bytes{0x16, 3, 3, 0, 8, 2, 0, 0, 4, 3, 3, 0x42, 0x42}; }, 50, "malformed"},
+        HostileCase{"extension_length_past_end",
+                    [](const HelloState& h) {
+                      Bytes b = good13(h);
+                      b[b.size() - 1 - 32 - 4 - 1] = 0xff;  // key_share extension length
+                      return b;
+                    },
+                    50, "malformed"},
+        HostileCase{"suite_not_offered",
+                    [](const HelloState& h) {
+                      ServerHelloParts p;
+                      p.suite = 0x0005;
+                      p.exts = {{kExtSupportedVersions, kV13}};
+                      return serverHelloRecord(p, h);
+                    },
+                    47, "cipher suite"},
+        HostileCase{"extension_not_offered", [](const HelloState& h) { return good13(h, {{0x1234, {}}}); }, 110, "did not offer"},
+        HostileCase{"duplicate_extension",
+                    [](const HelloState& h) { return good13(h, {{kExtSupportedVersions, kV13}}); }, 47, "duplicate"},
+        HostileCase{"key_share_group_not_offered",
+                    [](const HelloState& h) {
+                      ServerHelloParts p;
+                      p.exts = {{kExtSupportedVersions, kV13}, {kExtKeyShare, keyShare(kGroupP521, Bytes(133, 4))}};
+                      return serverHelloRecord(p, h);
+                    },
+                    47, "unsupported group"},
+        HostileCase{"x25519_share_wrong_length",
+                    [](const HelloState& h) {
+                      ServerHelloParts p;
+                      p.exts = {{kExtSupportedVersions, kV13}, {kExtKeyShare, keyShare(kGroupX25519, Bytes(31, 9))}};
+                      return serverHelloRecord(p, h);
+                    },
+                    47, "key share"},
+        HostileCase{"x25519_all_zero_point",
+                    [](const HelloState& h) {
+                      ServerHelloParts p;
+                      p.exts = {{kExtSupportedVersions, kV13}, {kExtKeyShare, keyShare(kGroupX25519, Bytes(32, 0))}};
+                      return serverHelloRecord(p, h);
+                    },
+                    47, "key share"},
+        HostileCase{"session_id_not_echoed",
+                    [](const HelloState& h) {
+                      ServerHelloParts p;
+                      p.session_id = Bytes(32, 1);
+                      p.exts = {{kExtSupportedVersions, kV13}, {kExtKeyShare, keyShare(kGroupX25519, x25519Public())}};
+                      return serverHelloRecord(p, h);
+                    },
+                    47, "session id"},
+        HostileCase{"tls11_server",
+                    [](const HelloState& h) {
+                      ServerHelloParts p;
+                      p.legacy = 0x0302;
+                      p.suite = 0xc013;
+                      return serverHelloRecord(p, h);
+                    },
+                    70, "unsupported protocol version"},
+        HostileCase{"tls12_downgrade_marker",
+                    [](const HelloState& h) {
+                      ServerHelloParts p;
+                      p.suite = 0xc02f;
+                      std::copy_n("DOWNGRD\x01", 8, p.random.begin() + 24);
+                      return serverHelloRecord(p, h);
+                    },
+                    47, "downgrade"},
+        HostileCase{"tls12_cbc_suite_we_offered_but_do_not_speak",
+                    [](const HelloState& h) {
+                      ServerHelloParts p;
+                      p.suite = 0xc013;
+                      return serverHelloRecord(p, h);
+                    },
+                    40, "unsupported cipher suite"},
+        HostileCase{"compression_not_null",
+                    [](const HelloState& h) {
+                      ServerHelloParts p;
+                      p.compression = 1;
+                      p.exts = {{kExtSupportedVersions, kV13}, {kExtKeyShare, keyShare(kGroupX25519, x25519Public())}};
+                      return serverHelloRecord(p, h);
+                    },
+                    47, "compression"},
+        HostileCase{"server_alert", [](const HelloState&) { return Bytes{0x15, 3, 3, 0, 2, 2, 40}; }, -1,
+                    "remote error: tls: handshake failure"},
+        HostileCase{"application_data_first", [](const HelloState&) { return Bytes{0x17, 3, 3, 0, 1, 0}; }, 10, "unexpected"},
+        HostileCase{"hello_retry_twice",
+                    [](const HelloState& h) {
+                      Bytes b = hrr(h, kGroupP256);
+                      const Bytes second = hrr(h, kGroupP384);
+                      b.insert(b.end(), second.begin(), second.end());
+                      return b;
+                    },
+                    10, "second HelloRetryRequest"},
+        HostileCase{"hello_retry_for_a_shared_group", [](const HelloState& h) { return hrr(h, kGroupX25519); }, 47,
+                    "unsupported group"},
+        HostileCase{"hello_retry_for_an_unoffered_group", [](const HelloState& h) { return hrr(h, kGroupP521); }, 47,
+                    "unsupported group"},
+        HostileCase{"garbage_after_keys",
+                    [](const HelloState& h) {
+                      Bytes b = good13(h);
+                      const Bytes junk = {0x17, 3, 3, 0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+                      b.insert(b.end(), junk.begin(), junk.end());
+                      return b;
+                    },
+                    20, "bad record MAC"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HandshakeTest, ByteByByteFeedingGivesTheSameOutcome) {
+  // Records and handshake messages split at every byte boundary are reassembled.
+  auto hello = BuildHello(*SpecFor({"Chrome", "120"}), "example.com", {});
+  ASSERT_TRUE(hello);
+  Config cfg;
+  ClientHandshake hs(cfg, std::move(*hello));
+  (void)hs.Start();
+  const Bytes sh = good13(hs.hello());
+  Bytes out;
+  for (uint8_t b : sh) ASSERT_TRUE(hs.Feed(std::span(&b, 1), out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(hs.Version(), 0x0304);
+  EXPECT_EQ(hs.KeyShareGroup(), kGroupX25519);
+  EXPECT_TRUE(hs.records().ReadProtected());
+}
+
+TEST(HandshakeTest, HybridGroupChosenByServerFailsWithoutTheKem) {
+  // The ML-KEM half is a placeholder until the KEM is plugged in: a server that picks the
+  // hybrid group fails cleanly instead of deriving garbage.
+  auto hello = BuildHello(*SpecFor({"Chrome", "133"}), "example.com", {});
+  ASSERT_TRUE(hello);
+  ASSERT_NE(hello->FindKey(kGroupX25519MLKEM768), nullptr);
+  EXPECT_EQ(hello->FindKey(kGroupX25519MLKEM768)->Public().size(), 1216u);
+  Config cfg;
+  ClientHandshake hs(cfg, std::move(*hello));
+  (void)hs.Start();
+  ServerHelloParts p;
+  Bytes share(1120, 7);
+  const Bytes x = x25519Public();
+  std::copy(x.begin(), x.end(), share.end() - 32);
+  p.exts = {{kExtSupportedVersions, kV13}, {kExtKeyShare, keyShare(kGroupX25519MLKEM768, share)}};
+  Bytes out;
+  auto r = hs.Feed(serverHelloRecord(p, hs.hello()), out);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("ML-KEM"), std::string::npos) << r.error().message();
+}
+
+TEST(HandshakeTest, PlaceholderEncapsulationKeyHasTheRealLayout) {
+  auto kem = PlaceholderMlKem768KeyPair();
+  const auto ek = kem->EncapsulationKey();
+  ASSERT_EQ(ek.size(), 1184u);
+  // Every 12-bit coefficient of the first 1152 bytes is below q (the encapsulation key check).
+  for (size_t i = 0; i < 1152; i += 3) {
+    const unsigned a = ek[i] | (ek[i + 1] & 0x0f) << 8;
+    const unsigned b = ek[i + 1] >> 4 | ek[i + 2] << 4;
+    ASSERT_LT(a, 3329u);
+    ASSERT_LT(b, 3329u);
+  }
+}
+
+}  // namespace
+}  // namespace lunvo::component::tlsclient
