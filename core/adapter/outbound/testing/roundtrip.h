@@ -1,0 +1,75 @@
+#pragma once
+// Test-only helpers for outbound adapter tests: a data round trip through a socat echo and a
+// temporary folder. Header-only; included by the adapters' tests.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/base/async.h"
+#include "common/base/netconn.h"
+
+namespace lunvo::adapter::outbound::testing {
+
+inline std::vector<std::byte> RandomBytes(size_t n, uint32_t seed = 7) {
+  std::mt19937 rng(seed);
+  std::vector<std::byte> v(n);
+  for (auto& b : v) b = std::byte(rng());
+  return v;
+}
+
+inline Task<Result<void>> writeAll(NetConn& c, std::span<const std::byte> data) {
+  // Several writes of varied sizes, so framing layers see many boundaries.
+  size_t off = 0, step = 1000;
+  while (off < data.size()) {
+    size_t n = std::min(step, data.size() - off);
+    auto w = co_await c.Write(data.subspan(off, n));
+    if (!w) co_return Fail(w.error());
+    off += n;
+    step = step * 3 % 40000 + 1;
+  }
+  co_return Result<void>{};
+}
+
+// Sends data through c to an echo peer and reads the same number of bytes back (the two
+// directions run at once, so a large payload cannot stall on full buffers).
+inline Result<std::vector<std::byte>> EchoRoundTrip(NetConn& c, const std::vector<std::byte>& data) {
+  auto ex = DefaultRuntime().executor();
+  std::promise<Result<void>> wrote;
+  auto wf = wrote.get_future();
+  asio::co_spawn(ex, writeAll(c, data), [&wrote](std::exception_ptr, Result<void> r) { wrote.set_value(r); });
+  auto reader = [](NetConn& c, size_t n) -> Task<Result<std::vector<std::byte>>> {
+    std::vector<std::byte> got(n);
+    size_t off = 0;
+    while (off < n) {
+      auto r = co_await c.Read(std::span(got).subspan(off));
+      if (!r) co_return Fail(r.error());
+      if (*r == 0) co_return Fail("early end");
+      off += *r;
+    }
+    co_return got;
+  };
+  auto got = RunSync(ex, reader(c, data.size()));
+  auto w = wf.get();
+  if (!w) return Fail(w.error());
+  return got;
+}
+
+// A fresh private folder under /tmp, removed with the object.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/lunvo-outbound-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace lunvo::adapter::outbound::testing
