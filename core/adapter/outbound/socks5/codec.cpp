@@ -116,30 +116,39 @@ Result<std::vector<std::byte>> EncodeUDPPacket(std::span<const uint8_t> addr, st
   return out;
 }
 
+Result<std::pair<SocksAddr, size_t>> ReadSocksAddr(std::span<const std::byte> p) {
+  if (p.empty()) return Fail("failed to read UDP header");
+  const auto* u = reinterpret_cast<const uint8_t*>(p.data());
+  SocksAddr a;
+  a.type = u[0];
+  size_t addrLen = 0;  // after the type byte, port included
+  switch (u[0]) {
+    case kAtypIPv4: addrLen = 4 + 2; break;
+    case kAtypIPv6: addrLen = 16 + 2; break;
+    case kAtypDomain:
+      if (p.size() < 2) return Fail("failed to read UDP header");
+      addrLen = 1 + size_t(u[1]) + 2;
+      break;
+    default: return Fail("failed to read UDP header");
+  }
+  if (p.size() < 1 + addrLen) return Fail("failed to read UDP header");
+  const uint8_t* at = u + 1;
+  if (u[0] == kAtypDomain) {
+    a.host.assign(reinterpret_cast<const char*>(at + 1), u[1]);
+  } else {
+    a.ip = IpAddr::FromSlice(std::span(at, addrLen - 2));
+  }
+  a.port = uint16_t(at[addrLen - 2] << 8 | at[addrLen - 1]);
+  return std::pair{std::move(a), 1 + addrLen};
+}
+
 Result<UDPPacket> DecodeUDPPacket(std::span<const std::byte> p) {
   if (p.size() < 5) return Fail("insufficient length of packet");
   if (p[0] != std::byte{0} || p[1] != std::byte{0}) return Fail("reserved fields should be zero");
   if (p[2] != std::byte{0}) return Fail("discarding fragmented payload");
-  const auto* u = reinterpret_cast<const uint8_t*>(p.data());
-  UDPPacket out;
-  out.addr.type = u[3];
-  size_t addrLen = 0;  // after the type byte, port included
-  switch (u[3]) {
-    case kAtypIPv4: addrLen = 4 + 2; break;
-    case kAtypIPv6: addrLen = 16 + 2; break;
-    case kAtypDomain: addrLen = 1 + size_t(u[4]) + 2; break;
-    default: return Fail("failed to read UDP header");
-  }
-  if (p.size() < 4 + addrLen) return Fail("failed to read UDP header");
-  const uint8_t* a = u + 4;
-  if (u[3] == kAtypDomain) {
-    out.addr.host.assign(reinterpret_cast<const char*>(a + 1), u[4]);
-  } else {
-    out.addr.ip = IpAddr::FromSlice(std::span(a, addrLen - 2));
-  }
-  out.addr.port = uint16_t(a[addrLen - 2] << 8 | a[addrLen - 1]);
-  out.payloadOffset = 4 + addrLen;
-  return out;
+  auto a = ReadSocksAddr(p.subspan(3));
+  if (!a) return Fail(a.error());
+  return UDPPacket{std::move(a->first), 3 + a->second};
 }
 
 }  // namespace lunvo::adapter::outbound::socks5

@@ -56,6 +56,9 @@ struct UDPPacket {
   SocksAddr addr;
   size_t payloadOffset = 0;  // the payload is packet[payloadOffset:]
 };
+// An address at the start of p; gives it and its length. "failed to read UDP header" when p
+// holds no complete address.
+Result<std::pair<SocksAddr, size_t>> ReadSocksAddr(std::span<const std::byte> p);
 // Reads the header of a received UDP datagram.
 Result<UDPPacket> DecodeUDPPacket(std::span<const std::byte> packet);
 
