@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <functional>
 #include <ctime>
 
 #include "common/net/forwarding_conn.h"
@@ -89,9 +90,10 @@ public:
     co_return co_await rr_.read(*inner_, b, skip);
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    const std::string host = server_;
-    co_return co_await writeRecords(*inner_, b, firstRequest_,
-                                    [host](std::span<const std::byte> p) { return MakeClientHello(p, host); });
+    // Named first: a temporary with a destructor inside a co_await expression is unsafe on g++ 12.
+    std::function<std::vector<std::byte>(std::span<const std::byte>)> hello =
+        [host = server_](std::span<const std::byte> p) { return MakeClientHello(p, host); };
+    co_return co_await writeRecords(*inner_, b, firstRequest_, std::move(hello));
   }
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
@@ -116,16 +118,19 @@ public:
       // The rest of the hello: server name (type, lengths, name type, host) and five fixed
       // extensions of 66 bytes.
       ticketDone_ = true;
-      std::array<std::byte, 7> sni{};
+      std::array<std::byte, 9> sni{};
       if (auto r = co_await ReadFull(*inner_, sni); !r) co_return Fail(r.error());
-      std::vector<std::byte> rest(size_t(uint8_t(sni[5])) << 8 | size_t(uint8_t(sni[6])));
+      std::vector<std::byte> rest(size_t(uint8_t(sni[7])) << 8 | size_t(uint8_t(sni[8])));
       rest.resize(rest.size() + 66);
       if (auto r = co_await ReadFull(*inner_, rest); !r) co_return Fail(r.error());
     }
     co_return co_await rr_.read(*inner_, b, 3);
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    co_return co_await writeRecords(*inner_, b, firstResponse_, [](std::span<const std::byte> p) { return MakeServerHello(p); });
+    std::function<std::vector<std::byte>(std::span<const std::byte>)> hello = [](std::span<const std::byte> p) {
+      return MakeServerHello(p);
+    };
+    co_return co_await writeRecords(*inner_, b, firstResponse_, std::move(hello));
   }
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
