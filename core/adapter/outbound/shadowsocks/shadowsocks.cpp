@@ -6,6 +6,7 @@
 #include "adapter/parser.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
+#include "component/ca/config.h"
 #include "transport/simpleobfs/http.h"
 #include "transport/simpleobfs/tls.h"
 
@@ -84,15 +85,20 @@ NetPacketConnPtr ShadowsocksMethod::DialPacketConn(NetPacketConnPtr conn, Addr s
 }
 
 ShadowSocks::ShadowSocks(BaseOption base, const ShadowSocksOption& option, ShadowsocksMethod method,
-                         std::string obfsMode, SimpleObfsOption obfs)
+                         std::string obfsMode, SimpleObfsOption obfs,
+                         std::optional<transport::v2rayplugin::Option> v2ray)
     : StreamAdapter(std::move(base), option), method_(std::move(method)), obfsMode_(std::move(obfsMode)),
-      obfs_(std::move(obfs)) {}
+      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)) {}
 
 Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context, NetConnPtr conn, constant::MetadataPtr metadata) {
   if (obfsMode_ == "tls") {
     conn = transport::simpleobfs::NewTLSObfs(std::move(conn), obfs_.Host);
   } else if (obfsMode_ == "http") {
     conn = transport::simpleobfs::NewHTTPObfs(std::move(conn), obfs_.Host, portOf(addr_));
+  } else if (obfsMode_ == "websocket") {
+    auto c = co_await transport::v2rayplugin::NewV2rayObfs(std::move(conn), *v2ray_);
+    if (!c) co_return Fail(ConnectError(addr_, c.error()));
+    conn = std::move(*c);
   }
   co_return co_await method_.DialConn(std::move(conn), *metadata);
 }
@@ -113,6 +119,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   std::string obfsMode;
   SimpleObfsOption obfs;
+  std::optional<transport::v2rayplugin::Option> v2ray;
   common::structure::Decoder decoder(common::structure::DecoderOption{.Tag = "obfs", .WeakTyping = true});
   const YAML::Node opts = option.PluginOpts ? option.PluginOpts : YAML::Node(YAML::NodeType::Map);
   if (option.Plugin == "obfs") {
@@ -121,7 +128,30 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     obfsMode = obfs.Mode;
   } else if (option.Plugin == "shadow-tls" || option.Plugin == "restls") {
     return Failf("ss {} plugin {}: needs the engine's own TLS client, which is not available yet", addr, option.Plugin);
-  } else if (option.Plugin == "v2ray-plugin" || option.Plugin == "gost-plugin" || option.Plugin == "kcptun") {
+  } else if (option.Plugin == "v2ray-plugin") {
+    V2rayObfsOption v;
+    if (auto r = decoder.Decode(opts, &v); !r) return Fail(Errorf("ss {} initialize v2ray-plugin error: %w", r.error(), addr));
+    if (v.Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, v.Mode);
+    if (v.ECHOpts.Enable) return Failf("ss {} initialize v2ray-plugin error: ECH is not available in this build", addr);
+    transport::v2rayplugin::Option o{.Host = v.Host,
+                                     .Port = std::to_string(option.Port),
+                                     .Path = v.Path,
+                                     .Headers = v.Headers,
+                                     .TLS = std::nullopt,
+                                     .Mux = v.Mux,
+                                     .V2rayHttpUpgrade = v.V2rayHttpUpgrade};
+    if (v.TLS) {
+      auto cfg = component::ca::GetTLSConfig({.TLSConfig = transport::v2rayplugin::BaseTLSConfig(o, v.SkipCertVerify),
+                                              .Fingerprint = v.Fingerprint,
+                                              .ZeroTrust = false,
+                                              .Certificate = v.Certificate,
+                                              .PrivateKey = v.PrivateKey});
+      if (!cfg) return Fail(Errorf("ss {} initialize v2ray-plugin error: %w", cfg.error(), addr));
+      o.TLS = std::move(*cfg);
+    }
+    v2ray = std::move(o);
+    obfsMode = "websocket";
+  } else if (option.Plugin == "gost-plugin" || option.Plugin == "kcptun") {
     return Failf("ss {} plugin {}: not available in this build", addr, option.Plugin);
   }
   if (option.UDPOverTCP) return Failf("ss {} udp-over-tcp: not available in this build", addr);
@@ -130,7 +160,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   auto base = NewBaseOption(option, option.Name, addr, constant::AdapterType::Shadowsocks, option.UDP);
   return std::make_shared<ShadowSocks>(std::move(base), option, std::move(*method), std::move(obfsMode),
-                                       std::move(obfs));
+                                       std::move(obfs), std::move(v2ray));
 }
 
 void RegisterShadowSocks() {

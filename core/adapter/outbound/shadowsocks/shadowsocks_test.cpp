@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include "adapter/outbound/testing/roundtrip.h"
 #include "adapter/parser.h"
 #include "common/base/testing/testing.h"
@@ -77,20 +82,44 @@ INSTANTIATE_TEST_SUITE_P(
 struct ServerCase {
   std::string name;
   std::string method;
-  std::string plugin;  // "", "http" or "tls" (obfs-server)
+  std::string plugin;  // "", "http" or "tls" (obfs-server), "ws", "ws-tls" (ss-v2ray-plugin, which
+                       // always speaks Mux.Cool)
 };
+
+// A self-signed certificate for the v2ray-plugin server's TLS, made once.
+const std::string& certDir() {
+  static const std::string dir = [] {
+    std::string d = "/tmp/lunvo-ss-cert-" + std::to_string(::getpid());
+    std::filesystem::create_directories(d);
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                            "/CN=ws.example.test -addext subjectAltName=DNS:ws.example.test -keyout " +
+                            d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::string();
+    return d;
+  }();
+  return dir;
+}
 
 class SsServerTest : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
   const auto& c = GetParam();
-  if (!lunvo::testing::HaveProgram("ss-server") || (!c.plugin.empty() && !lunvo::testing::HaveProgram("obfs-server")))
-    GTEST_SKIP() << "ss-server or obfs-server is missing";
+  const bool ws = c.plugin.starts_with("ws");
+  const char* pluginProgram = ws ? "ss-v2ray-plugin" : "obfs-server";
+  if (!lunvo::testing::HaveProgram("ss-server") || (!c.plugin.empty() && !lunvo::testing::HaveProgram(pluginProgram)))
+    GTEST_SKIP() << "ss-server or its plugin is missing";
   const uint16_t port = lunvo::testing::FreePort(false);
   std::vector<std::string> argv = {"timeout", "120", "ss-server", "-s", "127.0.0.1", "-p", std::to_string(port),
                                    "-k", "test-password", "-m", c.method, "-u"};
-  if (!c.plugin.empty()) {
-    argv.insert(argv.end(), {"--plugin", "obfs-server", "--plugin-opts", "obfs=" + c.plugin});
+  if (ws) {
+    std::string opts = "server;host=ws.example.test;path=/tunnel";
+    if (c.plugin == "ws-tls") {
+      ASSERT_FALSE(certDir().empty());
+      opts += ";tls;cert=" + certDir() + "/cert.pem;key=" + certDir() + "/key.pem";
+    }
+    argv.insert(argv.end(), {"--plugin", pluginProgram, "--plugin-opts", opts});
+  } else if (!c.plugin.empty()) {
+    argv.insert(argv.end(), {"--plugin", pluginProgram, "--plugin-opts", "obfs=" + c.plugin});
   }
   lunvo::testing::Process server(argv);
   ASSERT_TRUE(lunvo::testing::WaitTcp(port));
@@ -104,7 +133,12 @@ TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
   o.Password = "test-password";
   o.Cipher = c.method;
   o.UDP = true;
-  if (!c.plugin.empty()) {
+  if (ws) {
+    o.Plugin = "v2ray-plugin";
+    std::string opts = "{mode: websocket, host: ws.example.test, path: /tunnel";
+    if (c.plugin == "ws-tls") opts += ", tls: true, skip-cert-verify: true";
+    o.PluginOpts = YAML::Load(opts + "}");
+  } else if (!c.plugin.empty()) {
     o.Plugin = "obfs";
     o.PluginOpts = YAML::Load("{mode: " + c.plugin + ", host: www.example.org}");
   }
@@ -119,7 +153,7 @@ TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
   EXPECT_TRUE(*back == data);
   (void)(*conn)->Close();
 
-  if (!c.plugin.empty()) return;  // obfs-server carries TCP only
+  if (!c.plugin.empty()) return;  // the plugins carry TCP only
   auto uecho = lunvo::testing::SocatUdpEcho::Start();
   ASSERT_NE(uecho.port, 0);
   const Addr to = Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), uecho.port));
@@ -152,7 +186,12 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, SsServerTest,
                                            ServerCase{"Aes256GcmObfsHttp", "aes-256-gcm", "http"},
                                            ServerCase{"Aes128GcmObfsTls", "aes-128-gcm", "tls"},
                                            ServerCase{"Chacha20ObfsTls", "chacha20-ietf-poly1305", "tls"},
-                                           ServerCase{"StreamAes256CfbObfsHttp", "aes-256-cfb", "http"}),
+                                           ServerCase{"StreamAes256CfbObfsHttp", "aes-256-cfb", "http"},
+                                           ServerCase{"Aes128GcmV2rayWs", "aes-128-gcm", "ws"},
+                                           ServerCase{"Chacha20V2rayWs", "chacha20-ietf-poly1305", "ws"},
+                                           ServerCase{"Aes256GcmV2rayWsTls", "aes-256-gcm", "ws-tls"},
+                                           ServerCase{"XChachaV2rayWsTls", "xchacha20-ietf-poly1305", "ws-tls"},
+                                           ServerCase{"StreamAes256CfbV2rayWs", "aes-256-cfb", "ws"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ShadowsocksObfsTest, HttpDisguiseNamesTheDefaultHostAndServerPort) {
