@@ -59,6 +59,18 @@ Task<Result<size_t>> Conn::Write(std::span<const std::byte> b) {
   co_return b.size();
 }
 
+Task<Result<void>> Conn::WriteZeroChunk() {
+  if (!enc_) {
+    if (auto r = co_await initWriter(); !r) co_return Fail(r.error());
+  }
+  const size_t ns = enc_->NonceSize();
+  std::array<std::byte, 2 + kTag> chunk{};
+  if (auto r = enc_->Seal(chunk, std::span(wnonce_.data(), ns), std::span(chunk).first(2)); !r) co_return Fail(r.error());
+  Increment(std::span(wnonce_.data(), ns));
+  if (auto w = co_await inner_->Write(chunk); !w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
 Task<Result<void>> Conn::fill(size_t n) {
   if (rbuf_.empty()) rbuf_.resize(kReadAhead);
   if (rend_ - rpos_ >= n) co_return Result<void>{};

@@ -24,6 +24,9 @@ public:
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  // Sends the zero-length chunk, which protocols built on this framing use as an end marker.
+  // Write never sends one on its own.
+  Task<Result<void>> WriteZeroChunk();
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
   // The bytes below are not the bytes above: a copy loop may not bypass this layer.
