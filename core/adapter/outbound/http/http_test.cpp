@@ -194,7 +194,7 @@ struct ProxyPeer {
 bool startSquid(ProxyPeer& p) {
   if (!lunvo::testing::HaveProgram("squid") || ::geteuid() != 0) return false;
   ::chmod(p.dir.path.c_str(), 0755);  // squid's helpers run as its unprivileged user
-  p.port = lunvo::testing::FreePort(false);
+  p.port = outbound::testing::DaemonPort();
   // htpasswd form of "s3cret" (openssl passwd -apr1 -salt lunvotes).
   std::ofstream(p.dir.path + "/passwd") << "lvuser:$apr1$lunvotes$c1AqzctNXbtcb4w/srD980\n";
   std::ofstream(p.dir.path + "/squid.conf")
@@ -208,7 +208,7 @@ bool startSquid(ProxyPeer& p) {
 
 bool startTinyproxy(ProxyPeer& p) {
   if (!lunvo::testing::HaveProgram("tinyproxy")) return false;
-  p.port = lunvo::testing::FreePort(false);
+  p.port = outbound::testing::DaemonPort();
   std::ofstream(p.dir.path + "/tinyproxy.conf") << "Port " << p.port << "\nListen 127.0.0.1\nTimeout 30\n"
                                                 << "Allow 127.0.0.1\nBasicAuth lvuser s3cret\n";
   p.proc = lunvo::testing::Process({"timeout", "120", "tinyproxy", "-d", "-c", p.dir.path + "/tinyproxy.conf"});
@@ -247,7 +247,7 @@ TEST_P(HttpPeerTest, TunnelAuthAndErrors) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), c.wrongPassword);
 
-  const uint16_t closed = lunvo::testing::FreePort(false);
+  const uint16_t closed = outbound::testing::DaemonPort();
   auto r = RunSync(ex(), good->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(closed))));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), c.unreachable);

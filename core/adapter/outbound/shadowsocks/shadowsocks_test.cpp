@@ -108,7 +108,7 @@ TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
   const char* pluginProgram = ws ? "ss-v2ray-plugin" : "obfs-server";
   if (!lunvo::testing::HaveProgram("ss-server") || (!c.plugin.empty() && !lunvo::testing::HaveProgram(pluginProgram)))
     GTEST_SKIP() << "ss-server or its plugin is missing";
-  const uint16_t port = lunvo::testing::FreePort(false);
+  const uint16_t port = outbound::testing::DaemonPort();
   std::vector<std::string> argv = {"timeout", "120", "ss-server", "-s", "127.0.0.1", "-p", std::to_string(port),
                                    "-k", "test-password", "-m", c.method, "-u"};
   if (ws) {

@@ -219,7 +219,7 @@ struct Danted {
 
   bool start(bool auth) {
     if (!lunvo::testing::HaveProgram("danted") || ::geteuid() != 0) return false;
-    port = lunvo::testing::FreePort(false);
+    port = outbound::testing::DaemonPort();
     {
       std::ofstream conf(dir.path + "/danted.conf");
       conf << "logoutput: " << dir.path << "/log\n"

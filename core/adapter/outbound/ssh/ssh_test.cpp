@@ -57,7 +57,7 @@ struct Sshd {
       return false;
     clientKey = slurp(d + "/client_key");
     hostKeyLine = slurp(d + "/host_key.pub");
-    port = lunvo::testing::FreePort(false);
+    port = outbound::testing::DaemonPort();
     std::ofstream(d + "/sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d
                                       << "/host_key\nPidFile " << d << "/sshd.pid\nAuthorizedKeysFile " << d
                                       << "/authorized_keys\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"

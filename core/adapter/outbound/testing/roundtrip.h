@@ -2,6 +2,9 @@
 // Test-only helpers for outbound adapter tests: a data round trip through a socat echo and a
 // temporary folder. Header-only; included by the adapters' tests.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +60,27 @@ inline Result<std::vector<std::byte>> EchoRoundTrip(NetConn& c, const std::vecto
   auto w = wf.get();
   if (!w) return Fail(w.error());
   return got;
+}
+
+// A loopback port for a daemon a test starts, free for TCP and UDP at the moment of the call.
+// Drawn below the kernel's ephemeral range: a port from that range, once released, may be
+// taken by any outgoing connection of a test running beside it before the daemon binds it.
+inline uint16_t DaemonPort() {
+  static std::mt19937 rng{std::random_device{}()};
+  for (;;) {
+    const uint16_t port = uint16_t(std::uniform_int_distribution<int>(20000, 32000)(rng));
+    bool free = true;
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+      int fd = ::socket(AF_INET, type, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      free = free && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    }
+    if (free) return port;
+  }
 }
 
 // A fresh private folder under /tmp, removed with the object.
