@@ -228,7 +228,7 @@ TEST_P(HttpPeerTest, TunnelAuthAndErrors) {
   const auto& c = GetParam();
   ProxyPeer peer;
   if (!c.start(peer)) GTEST_SKIP() << c.name << " is not available here";
-  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  auto echo = outbound::testing::StartTcpEcho();
   ASSERT_NE(echo.port, 0);
   const std::string to = "127.0.0.1:" + std::to_string(echo.port);
 

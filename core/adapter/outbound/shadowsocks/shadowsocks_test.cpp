@@ -123,7 +123,7 @@ TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
   }
   lunvo::testing::Process server(argv);
   ASSERT_TRUE(lunvo::testing::WaitTcp(port));
-  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  auto echo = outbound::testing::StartTcpEcho();
   ASSERT_NE(echo.port, 0);
 
   ShadowSocksOption o;
@@ -154,7 +154,7 @@ TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
   (void)(*conn)->Close();
 
   if (!c.plugin.empty()) return;  // the plugins carry TCP only
-  auto uecho = lunvo::testing::SocatUdpEcho::Start();
+  auto uecho = outbound::testing::StartUdpEcho();
   ASSERT_NE(uecho.port, 0);
   const Addr to = Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), uecho.port));
   auto pc = RunSync(ex(), (*a)->ListenPacketContext(Context::Background(), dest(to.String(), constant::NetWork::UDP)));

@@ -184,7 +184,7 @@ struct TcpCase {
 class SnellTcpTest : public ::testing::TestWithParam<TcpCase> {};
 
 TEST_P(SnellTcpTest, RoundTripThroughTheReferenceServer) {
-  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  auto echo = outbound::testing::StartTcpEcho();
   ASSERT_NE(echo.port, 0);
   Reference ref;
   ref.version = GetParam().version;
@@ -224,7 +224,7 @@ TEST(SnellErrorTest, ServerErrorReplyBecomesTheError) {
 }
 
 TEST(SnellUdpTest, Version3CarriesDatagrams) {
-  auto echo = lunvo::testing::SocatUdpEcho::Start();
+  auto echo = outbound::testing::StartUdpEcho();
   ASSERT_NE(echo.port, 0);
   Reference ref;
   ref.version = 3;

@@ -269,7 +269,7 @@ TEST_P(DantedTest, TcpRoundTrip) {
   const auto& c = GetParam();
   Danted d;
   if (!d.start(c.serverAuth)) GTEST_SKIP() << "danted needs root and the danted package";
-  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  auto echo = outbound::testing::StartTcpEcho();
   ASSERT_NE(echo.port, 0);
   auto a = adapterFor(d.port, c.user, c.pass);
   auto conn = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
@@ -299,7 +299,7 @@ TEST(DantedUdpTest, AssociateRoundTripsThroughAnEcho) {
     SCOPED_TRACE(auth ? "with user/password" : "without authentication");
     Danted d;
     if (!d.start(auth)) GTEST_SKIP() << "danted needs root and the danted package";
-    auto echo = lunvo::testing::SocatUdpEcho::Start();
+    auto echo = outbound::testing::StartUdpEcho();
     ASSERT_NE(echo.port, 0);
     auto a = auth ? adapterFor(d.port, Danted::kUser, Danted::kPassword, true) : adapterFor(d.port, {}, {}, true);
     const std::string to = "127.0.0.1:" + std::to_string(echo.port);

@@ -87,7 +87,7 @@ class SshTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!sshd.prepare() || !sshd.start()) GTEST_SKIP() << "sshd needs root and the openssh-server package";
-    echo = lunvo::testing::SocatTcpEcho::Start();
+    echo = outbound::testing::StartTcpEcho();
     ASSERT_NE(echo.port, 0);
   }
   std::shared_ptr<Ssh> adapter(bool key, bool password, std::vector<std::string> hostKeys = {}) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "common/base/async.h"
 #include "common/base/netconn.h"
+#include "testing/peers.h"
 
 namespace lunvo::adapter::outbound::testing {
 
@@ -81,6 +83,49 @@ inline uint16_t DaemonPort() {
     }
     if (free) return port;
   }
+}
+
+// socat echoes on DaemonPort ports. (A port taken from the ephemeral range may be given to a
+// test's own port-0 acceptor before socat binds it, and the echo's readiness probe would then
+// reach that acceptor.)
+inline lunvo::testing::SocatTcpEcho StartTcpEcho() {
+  lunvo::testing::SocatTcpEcho e;
+  for (int attempt = 0; attempt < 5 && e.port == 0; ++attempt) {
+    const uint16_t port = DaemonPort();
+    lunvo::testing::Process p({"timeout", "120", "socat", "-T", "30",
+                               "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+    if (p.Running() && lunvo::testing::WaitTcp(port)) {
+      e.port = port;
+      e.proc = std::move(p);
+    }
+  }
+  return e;
+}
+
+inline lunvo::testing::SocatUdpEcho StartUdpEcho() {
+  lunvo::testing::SocatUdpEcho e;
+  const uint16_t port = DaemonPort();
+  lunvo::testing::Process p({"timeout", "120", "socat", "-T", "30",
+                             "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork", "PIPE"});
+  // Ready once a probe comes back.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 50000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  for (int i = 0; i < 100; ++i) {
+    char c = 'p', back = 0;
+    ::sendto(fd, &c, 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (::recv(fd, &back, 1, 0) == 1) {
+      e.port = port;
+      e.proc = std::move(p);
+      break;
+    }
+  }
+  ::close(fd);
+  return e;
 }
 
 // A fresh private folder under /tmp, removed with the object.
