@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <utility>
 
 namespace lunvo::transport::shadowsocks::shadowaead {
 
@@ -102,43 +103,84 @@ Task<Result<void>> Conn::initReader() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::readChunk() {
+Result<bool> Conn::openHeader() {
   const size_t ns = dec_->NonceSize();
-  std::span<const uint8_t> nonce(rnonce_.data(), ns);
-  if (auto r = co_await fill(2 + kTag); !r) co_return Fail(r.error());
   std::byte* h = rbuf_.data() + rpos_;
-  auto opened = dec_->Open({h, 2}, nonce, {h, 2 + kTag});
+  auto opened = dec_->Open({h, 2}, std::span(rnonce_.data(), ns), {h, 2 + kTag});
   Increment(std::span(rnonce_.data(), ns));
-  if (!opened) co_return Fail(opened.error());
+  if (!opened) return Fail(opened.error());
   const size_t l = (size_t(uint8_t(h[0])) << 8 | size_t(uint8_t(h[1]))) & kMaxPayload;
   rpos_ += 2 + kTag;
-  if (l == 0) co_return Fail(ErrZeroChunk());
-  if (auto r = co_await fill(l + kTag); !r) {
+  if (l == 0) return false;
+  pendingLen_ = l;
+  return true;
+}
+
+Result<void> Conn::openPayload(std::span<std::byte> out) {
+  const size_t ns = dec_->NonceSize();
+  const size_t l = pendingLen_;
+  auto opened = dec_->Open(out.first(l), std::span(rnonce_.data(), ns), {rbuf_.data() + rpos_, l + kTag});
+  Increment(std::span(rnonce_.data(), ns));
+  if (!opened) return Fail(opened.error());
+  rpos_ += l + kTag;
+  pendingLen_ = 0;
+  return {};
+}
+
+Task<Result<void>> Conn::readChunk() {
+  if (pendingLen_ == 0) {
+    if (auto r = co_await fill(2 + kTag); !r) co_return Fail(r.error());
+    auto h = openHeader();
+    if (!h) co_return Fail(h.error());
+    if (!*h) co_return Fail(ErrZeroChunk());
+  }
+  if (auto r = co_await fill(pendingLen_ + kTag); !r) {
     // A header promised a payload: its absence is never a clean end.
     co_return Fail(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
   }
-  std::byte* p = rbuf_.data() + rpos_;
-  opened = dec_->Open({p, l}, nonce, {p, l + kTag});
-  Increment(std::span(rnonce_.data(), ns));
-  if (!opened) co_return Fail(opened.error());
-  poff_ = rpos_;
+  const size_t at = rpos_, l = pendingLen_;
+  if (auto r = openPayload({rbuf_.data() + at, l}); !r) co_return Fail(r.error());
+  poff_ = at;
   plen_ = l;
-  rpos_ += l + kTag;
   co_return Result<void>{};
 }
 
 Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
   if (b.empty()) co_return 0;
+  if (plen_ == 0 && readErr_) co_return Fail(std::exchange(readErr_, Error{}));
   if (plen_ == 0) {
     if (!dec_) {
       if (auto r = co_await initReader(); !r) co_return Fail(r.error());
     }
     if (auto r = co_await readChunk(); !r) co_return Fail(r.error());
   }
-  const size_t n = std::min(b.size(), plen_);
+  size_t n = std::min(b.size(), plen_);
   std::memcpy(b.data(), rbuf_.data() + poff_, n);
   poff_ += n;
   plen_ -= n;
+  // Whole chunks already read ahead go straight into the caller's room, with no further read
+  // of the connection; a chunk only partly here waits for the next call.
+  while (plen_ == 0 && n < b.size()) {
+    if (pendingLen_ == 0) {
+      if (rend_ - rpos_ < 2 + kTag) break;
+      auto h = openHeader();
+      if (!h) {
+        readErr_ = h.error();  // reported by the next call; these bytes are delivered first
+        break;
+      }
+      if (!*h) {
+        readErr_ = ErrZeroChunk();
+        break;
+      }
+    }
+    if (rend_ - rpos_ < pendingLen_ + kTag || b.size() - n < pendingLen_) break;
+    const size_t l = pendingLen_;
+    if (auto r = openPayload(b.subspan(n, l)); !r) {
+      readErr_ = r.error();
+      break;
+    }
+    n += l;
+  }
   co_return n;
 }
 

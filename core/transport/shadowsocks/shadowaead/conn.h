@@ -39,6 +39,10 @@ private:
   // Makes at least n bytes of ciphertext available at rbuf_[rpos_].
   Task<Result<void>> fill(size_t n);
   Task<Result<void>> readChunk();
+  // Opens the chunk header at rpos_: false for a zero-length chunk, else pendingLen_ is set.
+  Result<bool> openHeader();
+  // Opens the pending payload at rpos_ into out (which may be that very memory).
+  Result<void> openPayload(std::span<std::byte> out);
 
   CipherPtr cipher_;
   // Writing half.
@@ -51,6 +55,8 @@ private:
   std::array<uint8_t, 32> rnonce_{};
   std::vector<std::byte> rbuf_;
   size_t rpos_ = 0, rend_ = 0, poff_ = 0, plen_ = 0;
+  size_t pendingLen_ = 0;  // a header was opened and its payload is still to come
+  Error readErr_;          // met while reading ahead; the next Read reports it
 };
 
 }  // namespace lunvo::transport::shadowsocks::shadowaead
