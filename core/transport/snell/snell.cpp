@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/net/read_full.h"
+#include "component/pool/pool.h"
 
 namespace lunvo::transport::snell {
 
@@ -175,5 +176,100 @@ private:
 }  // namespace
 
 NetPacketConnPtr NewPacketConn(NetConnPtr&& snell) { return std::make_unique<packetConn>(std::move(snell)); }
+
+Task<Result<void>> HalfClose(Snell& s) {
+  if (auto w = co_await s.Stream().WriteZeroChunk(); !w) co_return Fail(w.error());
+  s.ResetReply();
+  co_return Result<void>{};
+}
+
+using SnellPtr = std::shared_ptr<Snell>;  // shared only to fit the generic pool's copies
+
+struct Pool::Impl {
+  explicit Impl(Factory f)
+      : pool(
+            [f = std::move(f)](const Context& ctx) -> Task<Result<SnellPtr>> { return wrap(f, ctx); },
+            component::pool::WithSize(10), component::pool::WithAge(15000),
+            component::pool::WithEvict([](SnellPtr s) { (void)s->Close(); })) {}
+  static Task<Result<SnellPtr>> wrap(Factory f, Context ctx) {
+    auto r = co_await f(ctx);
+    if (!r) co_return Fail(r.error());
+    co_return SnellPtr(std::move(*r));
+  }
+  component::pool::Pool<SnellPtr> pool;
+};
+
+namespace {
+
+Task<void> giveBack(std::shared_ptr<Pool> pool, SnellPtr s) {
+  if (auto r = co_await HalfClose(*s); !r) {
+    (void)s->Close();
+    co_return;
+  }
+  pool->Keep(std::move(s));
+}
+
+// A pooled connection: closing it gives the Snell connection back to the pool.
+class poolConn final : public NetConn {
+public:
+  poolConn(SnellPtr s, std::weak_ptr<Pool> pool) : s_(std::move(s)), pool_(std::move(pool)) {}
+  ~poolConn() override { (void)Close(); }
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    const bool replied = s_->Replied();
+    auto r = co_await s_->Read(b);
+    if (!r && r.error().Is(shadowsocks::shadowaead::ErrZeroChunk()) && !replied) {
+      // The previous use's end marker stood before this request's reply.
+      s_->ResetReply();
+      co_return co_await s_->Read(b);
+    }
+    co_return r;
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return s_->Write(b); }
+  Result<void> Close() override {
+    SnellPtr s = std::exchange(s_, nullptr);
+    if (!s) return {};
+    (void)s->SetReadDeadline(kNoDeadline);
+    auto pool = pool_.lock();
+    if (!pool) return s->Close();
+    auto ex = s->GetExecutor();  // taken before s moves into the task
+    asio::co_spawn(ex, giveBack(std::move(pool), std::move(s)), logOnError);
+    return {};
+  }
+  Addr LocalAddr() const override { return s_ ? s_->LocalAddr() : Addr{}; }
+  Addr RemoteAddr() const override { return s_ ? s_->RemoteAddr() : Addr{}; }
+  Result<void> SetDeadline(Deadline t) override { return s_ ? s_->SetDeadline(t) : Result<void>{}; }
+  Result<void> SetReadDeadline(Deadline t) override { return s_ ? s_->SetReadDeadline(t) : Result<void>{}; }
+  Result<void> SetWriteDeadline(Deadline t) override { return s_ ? s_->SetWriteDeadline(t) : Result<void>{}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+private:
+  SnellPtr s_;
+  std::weak_ptr<Pool> pool_;
+  asio::any_io_executor ex_ = s_->GetExecutor();  // s_ is set first: declared before
+};
+
+}  // namespace
+
+std::shared_ptr<Pool> Pool::New(Factory factory) {
+  auto p = std::shared_ptr<Pool>(new Pool());
+  p->impl_ = std::make_unique<Impl>(std::move(factory));
+  return p;
+}
+
+Pool::~Pool() = default;
+
+Task<Result<NetConnPtr>> Pool::GetContext(const Context& ctx) {
+  auto s = co_await impl_->pool.GetContext(ctx);
+  if (!s) co_return Fail(s.error());
+  co_return NetConnPtr(std::make_unique<poolConn>(std::move(*s), weak_from_this()));
+}
+
+void Pool::Put(std::unique_ptr<Snell> s) {
+  auto ex = s->GetExecutor();
+  asio::co_spawn(ex, giveBack(shared_from_this(), SnellPtr(std::move(s))), logOnError);
+}
+
+void Pool::Keep(std::shared_ptr<Snell> s) { impl_->pool.Put(std::move(s)); }
 
 }  // namespace lunvo::transport::snell

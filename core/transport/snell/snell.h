@@ -3,6 +3,7 @@
 // cipher whose per-salt key comes from Argon2id of the pre-shared key, one request header, a
 // one-byte reply, then the proxied bytes; version 3 also carries UDP datagrams in the stream.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,9 +26,36 @@ public:
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
+  bool Replied() const { return reply_; }
+  void ResetReply() { reply_ = false; }
+  shadowsocks::shadowaead::Conn& Stream() { return static_cast<shadowsocks::shadowaead::Conn&>(*inner_); }
 
 private:
   bool reply_ = false;
+};
+
+// The end of a request on a reused connection (version 2): the zero-length chunk; the next
+// read expects a new reply byte.
+Task<Result<void>> HalfClose(Snell& s);
+
+// Version 2 reuses connections: at most 10 idle ones, each for at most 15 s after its return.
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+  using Factory = std::function<Task<Result<std::unique_ptr<Snell>>>(const Context&)>;
+  static std::shared_ptr<Pool> New(Factory factory);
+  ~Pool();
+  // A pooled connection (its Close gives it back) or a new one.
+  Task<Result<NetConnPtr>> GetContext(const Context& ctx);
+  // Half-closes s and keeps it, or closes it when that fails or the pool is full.
+  void Put(std::unique_ptr<Snell> s);
+  // Keeps an already half-closed connection.
+  void Keep(std::shared_ptr<Snell> s);
+
+  struct Impl;
+
+private:
+  Pool() = default;
+  std::unique_ptr<Impl> impl_;
 };
 
 // conn wrapped in the AEAD stream of the version's cipher and the reply reader; nothing sent.

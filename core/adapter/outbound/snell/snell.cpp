@@ -24,6 +24,37 @@ Snell::Snell(BaseOption base, const SnellOption& option, int version, std::strin
       obfsMode_(std::move(obfsMode)),
       obfsHost_(std::move(obfsHost)) {}
 
+Task<Result<std::unique_ptr<transport::snell::Snell>>> Snell::dialPooled(std::weak_ptr<Snell> weak, Context ctx) {
+  auto self = weak.lock();
+  if (!self) co_return Fail(errors::NetClosed());
+  auto c = co_await self->GetDialer()->DialContext(ctx, "tcp", self->addr_);
+  if (!c) co_return Fail(ConnectError(self->addr_, c.error()));
+  NetConnPtr layered = self->layer(std::move(*c));
+  co_return std::unique_ptr<transport::snell::Snell>(static_cast<transport::snell::Snell*>(layered.release()));
+}
+
+Task<Result<constant::ConnPtr>> Snell::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  if (version_ != 2) co_return co_await StreamAdapter::DialContext(ctx, metadata);
+  std::shared_ptr<transport::snell::Pool> pool;
+  {
+    std::lock_guard lk(poolMu_);
+    if (!pool_) {
+      std::weak_ptr<Snell> weak = std::static_pointer_cast<Snell>(shared_from_this());
+      pool_ = transport::snell::Pool::New([weak](const Context& c) { return dialPooled(weak, c); });
+    }
+    pool = pool_;
+  }
+  auto c = co_await pool->GetContext(Context::Background());  // the pool uses no deadline of the caller
+  if (!c) co_return Fail(c.error());
+  const std::string host = metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host;
+  auto header = transport::snell::WriteHeader(**c, host, metadata->DstPort, version_);
+  if (auto r = co_await WithContext(ctx, std::move(header)); !r) {
+    (void)(*c)->Close();
+    co_return Fail(r.error());
+  }
+  co_return NewConn(std::move(*c), *this);
+}
+
 NetConnPtr Snell::layer(NetConnPtr conn) const {
   if (obfsMode_ == "tls") {
     conn = transport::simpleobfs::NewTLSObfs(std::move(conn), obfsHost_);

@@ -1,14 +1,15 @@
 #pragma once
 // The "snell" outbound: versions 1 to 3 over TCP (optionally behind the simple-obfs disguise);
-// version 3 also carries UDP in the stream. Version 2 opens a fresh server connection per dial
-// (its connection reuse is not built).
+// version 3 also carries UDP in the stream; version 2 reuses finished connections.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
 
 #include "adapter/outbound/frame.h"
+#include "transport/snell/snell.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -32,9 +33,15 @@ public:
   Task<Result<NetConnPtr>> StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
+  // Version 2 takes a pooled connection (a fresh one when none is idle).
+  Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
 
 private:
   NetConnPtr layer(NetConnPtr conn) const;
+  static Task<Result<std::unique_ptr<transport::snell::Snell>>> dialPooled(std::weak_ptr<Snell> self, Context ctx);
+
+  std::mutex poolMu_;
+  std::shared_ptr<transport::snell::Pool> pool_;  // version 2 only, made on first use; guarded by poolMu_
 
   std::vector<uint8_t> psk_;
   int version_;

@@ -77,6 +77,8 @@ struct Reference {
   std::string refuse;          // non-empty: answer with this error message
   std::string seenHost;        // what the last request named
   int seenCommand = 0;
+  int requests = 0;
+  std::atomic<int> ends{0};  // end markers seen
   std::thread thread;
 
   uint16_t port() const { return acc.local_endpoint().port(); }
@@ -96,44 +98,53 @@ struct Reference {
     if (obfs == "tls") c = transport::simpleobfs::NewTLSObfsServer(std::move(c));
     auto s = std::make_unique<transport::shadowsocks::shadowaead::Conn>(
         std::move(c), transport::snell::NewCipher(std::span(reinterpret_cast<const uint8_t*>(psk.data()), psk.size()), version));
-    std::array<std::byte, 3> head{};
-    if (auto ok_ = co_await ReadFull(*s, head); !ok_) co_return;
-    seenCommand = int(head[1]);
-    if (head[1] == std::byte{6}) {
-      co_await serveUdp(*s);
-      co_return;
-    }
-    std::array<std::byte, 1> hl{};
-    if (auto ok_ = co_await ReadFull(*s, hl); !ok_) co_return;
-    std::vector<std::byte> host(size_t(hl[0]) + 2);
-    if (auto ok_ = co_await ReadFull(*s, host); !ok_) co_return;
-    seenHost.assign(reinterpret_cast<const char*>(host.data()), host.size() - 2);
-    const uint16_t port = uint16_t(uint8_t(host[host.size() - 2]) << 8 | uint8_t(host.back()));
-    if (!refuse.empty()) {
-      std::vector<std::byte> r = {std::byte{2}, std::byte{7}, std::byte(refuse.size())};
-      for (char ch : refuse) r.push_back(std::byte(ch));
-      (void)co_await s->Write(r);
-      co_return;
-    }
-    asio::ip::tcp::socket up(DefaultRuntime().io());
-    auto [cec] = co_await up.async_connect({asio::ip::make_address(seenHost), port}, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return;
-    TcpConn upstream(std::move(up));
-    const std::byte ok[1] = {std::byte{0}};
-    if (auto ok_ = co_await s->Write(ok); !ok_) co_return;
-    // Relay: the test's data is an echo round trip, so the two directions take turns.
-    std::vector<std::byte> buf(65536);
+    // Version 2 may carry several requests, each ended by the client's zero-length chunk.
     for (;;) {
-      auto n = co_await s->Read(buf);
-      if (!n || *n == 0) break;
-      if (auto ok_ = co_await upstream.Write(std::span(buf).first(*n)); !ok_) break;
-      size_t back = 0;
-      while (back < *n) {
-        auto m = co_await upstream.Read(std::span(buf).subspan(back, *n - back));
-        if (!m || *m == 0) co_return;
-        back += *m;
+      std::array<std::byte, 3> head{};
+      if (auto ok_ = co_await ReadFull(*s, head); !ok_) co_return;
+      ++requests;
+      seenCommand = int(head[1]);
+      if (head[1] == std::byte{6}) {
+        co_await serveUdp(*s);
+        co_return;
       }
-      if (auto ok_ = co_await s->Write(std::span(buf).first(*n)); !ok_) break;
+      std::array<std::byte, 1> hl{};
+      if (auto ok_ = co_await ReadFull(*s, hl); !ok_) co_return;
+      std::vector<std::byte> host(size_t(hl[0]) + 2);
+      if (auto ok_ = co_await ReadFull(*s, host); !ok_) co_return;
+      seenHost.assign(reinterpret_cast<const char*>(host.data()), host.size() - 2);
+      const uint16_t port = uint16_t(uint8_t(host[host.size() - 2]) << 8 | uint8_t(host.back()));
+      if (!refuse.empty()) {
+        std::vector<std::byte> r = {std::byte{2}, std::byte{7}, std::byte(refuse.size())};
+        for (char ch : refuse) r.push_back(std::byte(ch));
+        (void)co_await s->Write(r);
+        co_return;
+      }
+      asio::ip::tcp::socket up(DefaultRuntime().io());
+      auto [cec] = co_await up.async_connect({asio::ip::make_address(seenHost), port}, asio::as_tuple(asio::use_awaitable));
+      if (cec) co_return;
+      TcpConn upstream(std::move(up));
+      const std::byte ok[1] = {std::byte{0}};
+      if (auto ok_ = co_await s->Write(ok); !ok_) co_return;
+      // Relay: the test's data is an echo round trip, so the two directions take turns.
+      std::vector<std::byte> buf(65536);
+      for (;;) {
+        auto n = co_await s->Read(buf);
+        if (!n && n.error().Is(transport::shadowsocks::shadowaead::ErrZeroChunk())) {
+          ++ends;  // request over
+          break;
+        }
+        if (!n || *n == 0) co_return;
+        if (auto ok_ = co_await upstream.Write(std::span(buf).first(*n)); !ok_) co_return;
+        size_t back = 0;
+        while (back < *n) {
+          auto m = co_await upstream.Read(std::span(buf).subspan(back, *n - back));
+          if (!m || *m == 0) co_return;
+          back += *m;
+        }
+        if (auto ok_ = co_await s->Write(std::span(buf).first(*n)); !ok_) co_return;
+      }
+      if (auto ok_ = co_await s->WriteZeroChunk(); !ok_) co_return;
     }
   }
 
@@ -198,6 +209,8 @@ TEST_P(SnellTcpTest, RoundTripThroughTheReferenceServer) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(*back == data);
   (void)(*c)->Close();
+  c->reset();
+  a.reset();  // version 2 keeps the connection for reuse until the adapter goes
   ref.thread.join();
   EXPECT_EQ(ref.seenHost, "127.0.0.1");
   EXPECT_EQ(ref.seenCommand, GetParam().version == 2 ? 5 : 1);
@@ -207,6 +220,31 @@ INSTANTIATE_TEST_SUITE_P(Snell, SnellTcpTest,
                          ::testing::Values(TcpCase{"V1", 1, ""}, TcpCase{"V2", 2, ""}, TcpCase{"V3", 3, ""},
                                            TcpCase{"V1ObfsHttp", 1, "http"}, TcpCase{"V3ObfsTls", 3, "tls"}),
                          [](const auto& info) { return info.param.name; });
+
+TEST(SnellPoolTest, Version2ReusesAClosedConnection) {
+  auto echo = outbound::testing::StartTcpEcho();
+  ASSERT_NE(echo.port, 0);
+  Reference ref;
+  ref.version = 2;
+  ref.serveOne();  // one accepted connection serves both dials
+  auto a = adapterFor(ref);
+  for (int i = 0; i < 2; ++i) {
+    auto c = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+    ASSERT_TRUE(c) << c.error().message();
+    const auto data = RandomBytes(5000, uint32_t(i));
+    auto back = EchoRoundTrip(**c, data);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == data);
+    (void)(*c)->Close();  // back to the pool, after its end marker
+    // The connection goes back once its end marker is written; the server seeing the marker
+    // shows that, and a short pause covers the hand-over that follows the write.
+    for (int w = 0; w < 500 && ref.ends.load() <= i; ++w) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+  }
+  a.reset();  // the pool closes its idle connection: the reference server ends
+  ref.thread.join();
+  EXPECT_EQ(ref.requests, 2);
+}
 
 TEST(SnellErrorTest, ServerErrorReplyBecomesTheError) {
   Reference ref;
