@@ -14,6 +14,9 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16   # llvm-16: llvm-symbolizer-16, for readable reports
   # the desktop application (Qt 6.4 Core and Network) and its session-log check
   qt6-base-dev python3 python3-cryptography
+  # outbound adapters: SSH on libssh; the real peers their tests start (unshare is util-linux)
+  libssh-dev dante-server squid tinyproxy shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
+  openssh-server openssh-client curl util-linux
 )
 
 missing=()
