@@ -48,7 +48,9 @@ TEST_P(PickCipherTest, MatchesTable) {
   }
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->Key().size(), c.wantKey);
-  if (c.keyLen == 0 && c.wantKey) EXPECT_EQ((*r)->Key(), Kdf("password", c.wantKey));
+  if (c.keyLen == 0 && c.wantKey) {
+    EXPECT_EQ((*r)->Key(), Kdf("password", c.wantKey));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
