@@ -25,6 +25,7 @@ const std::map<std::string, std::pair<size_t, AeadNew>, std::less<>>& aeadTable(
       {"AEAD_AES_256_CCM", {32, &shadowaead::AESCCM}},
       {"AEAD_CHACHA20_POLY1305", {32, &shadowaead::Chacha20Poly1305}},
       {"AEAD_XCHACHA20_POLY1305", {32, &shadowaead::XChacha20Poly1305}},
+      {"AEAD_CHACHA8_POLY1305", {32, &shadowaead::Chacha8Poly1305}},
       {"AEAD_XCHACHA8_POLY1305", {32, &shadowaead::XChacha8Poly1305}},
   };
   return t;

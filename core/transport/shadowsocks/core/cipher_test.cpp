@@ -59,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PickCase{"CanonicalLower", "aead_aes_128_gcm", 0, "", 16},
                       PickCase{"ChachaAead", "chacha20-ietf-poly1305", 0, "", 32},
                       PickCase{"XChacha8KeepsTwentyRounds", "xchacha8-ietf-poly1305", 0, "", 32},
+                      PickCase{"Chacha8", "chacha8-ietf-poly1305", 0, "", 32},
                       PickCase{"StreamIetf", "chacha20-ietf", 0, "", 32}, PickCase{"Rc4Md5", "rc4-md5", 0, "", 16},
                       PickCase{"CfbNotAnAlias", "AES-128-CFB", 0, "", 16}, PickCase{"Ctr256", "aes-256-ctr", 0, "", 32},
                       PickCase{"DummyIgnoresKey", "Dummy", 5, "", 0},
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Every method of the table carries a stream both ways through its own wrappers.
 TEST(CipherTest, EveryMethodRoundTrips) {
   for (const char* m : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "aes-128-ccm", "aes-256-ccm",
-                        "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "rc4-md5", "aes-128-ctr", "aes-192-ctr",
+                        "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "rc4-md5", "aes-128-ctr", "aes-192-ctr",
                         "aes-256-ctr", "aes-128-cfb", "aes-256-cfb", "chacha20", "chacha20-ietf", "xchacha20"}) {
     SCOPED_TRACE(m);
     auto c = PickCipher(m, {}, "pw");

@@ -5,6 +5,8 @@
 #include <openssl/kdf.h>
 #include <sodium.h>
 
+#include "transport/shadowsocks/shadowaead/chacha_poly.h"
+
 #include <string_view>
 
 namespace lunvo::transport::shadowsocks::shadowaead {
@@ -184,6 +186,10 @@ Result<AeadPtr> NewAead(Construction c, std::span<const uint8_t> key) {
       if (auto r = a->init(key); !r) return Fail(r.error());
       return AeadPtr(std::move(a));
     }
+    case Construction::Chacha8Poly1305:
+      if (key.size() != 32) return Fail(KeySizeError(32));
+      if (sodium_init() < 0) return Fail("cipher: libsodium cannot start");
+      return NewChachaPoly(8, key);
     case Construction::XChacha20Poly1305:
       if (key.size() != 32) return Fail(KeySizeError(32));
       if (sodium_init() < 0) return Fail("cipher: libsodium cannot start");
@@ -222,6 +228,10 @@ Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) {
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk) {
   if (psk.size() != 32) return Fail(KeySizeError(32));
   return CipherPtr(std::make_shared<pskCipher>(psk, Construction::XChacha20Poly1305));
+}
+Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) {
+  if (psk.size() != 32) return Fail(KeySizeError(32));
+  return CipherPtr(std::make_shared<pskCipher>(psk, Construction::Chacha8Poly1305));
 }
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) { return XChacha20Poly1305(psk); }
 

@@ -49,11 +49,13 @@ Result<CipherPtr> AESGCM(std::span<const uint8_t> psk);
 Result<CipherPtr> AESCCM(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
+// ChaCha20-Poly1305's construction with 8 ChaCha rounds.
+Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
 // Interoperable peers build "xchacha8" with the full 20 rounds: so do we.
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
 
 // A keyed AEAD by construction name, for ciphers that derive their keys differently.
-enum class Construction { AesGcm, AesCcm, Chacha20Poly1305, XChacha20Poly1305 };
+enum class Construction { AesGcm, AesCcm, Chacha20Poly1305, XChacha20Poly1305, Chacha8Poly1305 };
 Result<AeadPtr> NewAead(Construction c, std::span<const uint8_t> key);
 
 // HKDF-SHA1(ikm = key, salt, info = "ss-subkey") of key.size() bytes.

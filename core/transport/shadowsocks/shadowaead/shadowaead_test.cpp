@@ -2,6 +2,7 @@
 
 #include "common/base/testing/testing.h"
 #include "common/utils/hex.h"
+#include "transport/shadowsocks/shadowaead/chacha_poly.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
 #include "transport/shadowsocks/shadowaead/packet.h"
@@ -258,6 +259,52 @@ TEST(PacketTest, OpensAnIndependentlyMadeDatagram) {
   EXPECT_EQ(text(plain->subspan(7)), "ping");
   pkt.back() ^= 1;
   EXPECT_FALSE(Unpack(bytesOf.subspan(32), bytesOf, *c));
+}
+
+}  // namespace
+}  // namespace lunvo::transport::shadowsocks::shadowaead
+
+namespace lunvo::transport::shadowsocks::shadowaead {
+namespace {
+
+// With 20 rounds our construction must be RFC 8439's ChaCha20-Poly1305, which OpenSSL provides:
+// the reduced-round method shares every line but the round count.
+TEST(ChachaPolyTest, TwentyRoundsMatchTheLibrary) {
+  const auto key = seq(9, 32);
+  auto ours = NewChachaPoly(20, key);
+  auto lib = *NewAead(Construction::Chacha20Poly1305, key);
+  std::array<uint8_t, 12> nonce{};
+  for (size_t len : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(64), size_t(1000)}) {
+    SCOPED_TRACE(len);
+    std::vector<std::byte> plain(len);
+    for (size_t i = 0; i < len; ++i) plain[i] = std::byte(i * 31 + 7);
+    std::vector<std::byte> a(len + 16), b(len + 16);
+    ASSERT_TRUE(ours->Seal(a, nonce, plain));
+    ASSERT_TRUE(lib->Seal(b, nonce, plain));
+    EXPECT_EQ(a, b);
+    std::vector<std::byte> back(len);
+    ASSERT_TRUE(ours->Open(back, nonce, b));
+    EXPECT_EQ(back, plain);
+    Increment(nonce);
+  }
+}
+
+TEST(ChachaPolyTest, EightRoundsRoundTripAndDifferFromTwenty) {
+  auto c = *Chacha8Poly1305(seq(1, 32));
+  auto salt = seq(5, 32);
+  auto enc = *c->Encrypter(salt);
+  auto dec = *c->Decrypter(salt);
+  std::array<uint8_t, 12> nonce{};
+  std::vector<std::byte> sealed(5 + 16), back(5);
+  ASSERT_TRUE(enc->Seal(sealed, nonce, bytes("hello")));
+  ASSERT_TRUE(dec->Open(back, nonce, sealed));
+  EXPECT_EQ(text(back), "hello");
+  auto twenty = *Chacha20Poly1305(seq(1, 32));
+  std::vector<std::byte> other(5 + 16);
+  ASSERT_TRUE((*twenty->Encrypter(salt))->Seal(other, nonce, bytes("hello")));
+  EXPECT_NE(sealed, other);
+  sealed[0] ^= std::byte{1};
+  EXPECT_FALSE(dec->Open(back, nonce, sealed));
 }
 
 }  // namespace
