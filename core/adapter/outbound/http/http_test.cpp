@@ -277,3 +277,55 @@ TEST(HttpContextTest, SilentProxyGivesTheDeadlineAndClosesTheConnection) {
 
 }  // namespace
 }  // namespace lunvo::adapter::outbound
+
+namespace lunvo::adapter::outbound {
+namespace {
+
+// TLS to the proxy: socat terminates TLS in front of tinyproxy; a full-duplex 1 MiB echo runs
+// through the TLS layer (one reader and one writer at once).
+TEST(HttpTlsTest, TunnelInsideTls) {
+  ProxyPeer peer;
+  if (!startTinyproxy(peer) || !lunvo::testing::HaveProgram("openssl")) GTEST_SKIP() << "tinyproxy or openssl missing";
+  TempDir dir;
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                          "/CN=proxy.example.test -keyout " + dir.path + "/key.pem -out " + dir.path +
+                          "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const uint16_t tlsPort = outbound::testing::DaemonPort();
+  lunvo::testing::Process front({"timeout", "120", "socat",
+                                 "OPENSSL-LISTEN:" + std::to_string(tlsPort) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+                                     dir.path + "/cert.pem,key=" + dir.path + "/key.pem",
+                                 "TCP:127.0.0.1:" + std::to_string(peer.port)});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(tlsPort));
+  auto echo = outbound::testing::StartTcpEcho();
+  ASSERT_NE(echo.port, 0);
+  HttpOption o;
+  o.Name = "h";
+  o.Server = "127.0.0.1";
+  o.Port = tlsPort;
+  o.UserName = "lvuser";
+  o.Password = "s3cret";
+  o.TLS = true;
+  o.SNI = "proxy.example.test";
+  o.SkipCertVerify = true;
+  auto a = NewHttp(o);
+  ASSERT_TRUE(a) << a.error().message();
+  auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+  ASSERT_TRUE(conn) << conn.error().message();
+  const auto data = RandomBytes(1 << 20, 21);
+  auto back = EchoRoundTrip(**conn, data);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == data);
+
+  // Verification on: a self-signed certificate is refused, as a connect error.
+  o.SkipCertVerify = false;
+  auto strict = NewHttp(o);
+  ASSERT_TRUE(strict);
+  auto refused = RunSync(ex(), (*strict)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("127.0.0.1:" + std::to_string(tlsPort) + " connect error: "))
+      << refused.error().message();
+}
+
+}  // namespace
+}  // namespace lunvo::adapter::outbound
