@@ -413,3 +413,42 @@ TEST(Socks5ContextTest, SilentServerGivesTheContextErrorAndClosesTheConnection) 
 
 }  // namespace
 }  // namespace lunvo::adapter::outbound
+
+namespace lunvo::adapter::outbound {
+namespace {
+
+// Failed handshakes, successful dials and UDP sessions all give their descriptors back.
+TEST(Socks5LeakTest, NoDescriptorGrowth) {
+  Danted d;
+  if (!d.start(true)) GTEST_SKIP() << "danted needs root and the danted package";
+  auto echo = outbound::testing::StartTcpEcho();
+  ASSERT_NE(echo.port, 0);
+  auto good = adapterFor(d.port, Danted::kUser, Danted::kPassword, true);
+  auto bad = adapterFor(d.port, Danted::kUser, "nope");
+  const std::string to = "127.0.0.1:" + std::to_string(echo.port);
+  auto once = [&] {
+    auto c = RunSync(ex(), good->DialContext(Context::Background(), dest(to)));
+    ASSERT_TRUE(c) << c.error().message();
+    auto back = EchoRoundTrip(**c, RandomBytes(100));
+    ASSERT_TRUE(back);
+    auto f = RunSync(ex(), bad->DialContext(Context::Background(), dest(to)));
+    ASSERT_FALSE(f);
+    auto pc = RunSync(ex(), good->ListenPacketContext(Context::Background(), dest("127.0.0.1:9", constant::NetWork::UDP)));
+    ASSERT_TRUE(pc) << pc.error().message();
+  };
+  once();  // warm-up: lazily made process-wide state
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int before = common::base::testing::openDescriptors();
+  for (int i = 0; i < 50; ++i) once();
+  // Closing is synchronous, but the UDP sessions' control watchers end on the io threads.
+  int after = 0;
+  for (int w = 0; w < 100; ++w) {
+    after = common::base::testing::openDescriptors();
+    if (after <= before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(after, before);
+}
+
+}  // namespace
+}  // namespace lunvo::adapter::outbound
