@@ -86,11 +86,12 @@ struct ServerCase {
                        // always speaks Mux.Cool)
 };
 
-// A self-signed certificate for the v2ray-plugin server's TLS, made once.
+// A self-signed certificate for the v2ray-plugin server's TLS, made once per test program (its
+// folder goes when the program ends).
 const std::string& certDir() {
+  static outbound::testing::TempDir folder;
   static const std::string dir = [] {
-    std::string d = "/tmp/lunvo-ss-cert-" + std::to_string(::getpid());
-    std::filesystem::create_directories(d);
+    const std::string d = folder.path;
     const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
                             "/CN=ws.example.test -addext subjectAltName=DNS:ws.example.test -keyout " +
                             d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
