@@ -22,7 +22,7 @@ packages=(
   # protocol peers the tests start on loopback (never as system services)
   dnsmasq unbound dnsdist dnsperf python3-dnslib
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin dante-server squid tinyproxy
-  openssh-server v2ray trojan tshark python3-grpcio
+  openssh-server openssh-client curl util-linux v2ray trojan python3-grpcio
   # geodata: country and ASN databases, UI archives, list and database fixtures, SNTP peer
   libmaxminddb-dev libarchive-dev python3-protobuf libmaxmind-db-writer-perl chrony
 )

@@ -1,10 +1,14 @@
 #pragma once
 // A TLS client over any stream connection, built from the engine's TLS settings. OpenSSL works
 // on memory buffers; the bytes go through the wrapped connection's Read and Write, so the
-// stream may be a proxied connection. One read-side and one write-side operation may not run
-// at once (the OpenSSL object is not shared between threads); the HTTP client is sequential.
+// stream may be a proxied connection. One reader and one writer may run at once (a proxied
+// stream is full duplex): every OpenSSL call holds mu_ (never across an await), records leave
+// in order under the flush slot, and the wrapped connection is read under the fill slot.
 
 #include <memory>
+#include <mutex>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/net/forwarding_conn.h"
 #include "component/tls/config.h"
@@ -29,10 +33,16 @@ public:
 private:
   Task<Result<void>> flush();
   Task<Result<void>> fill();
-  Task<Result<void>> step(int ret);
+  Task<Result<void>> step(const std::pair<int, Error>& e);
+  std::pair<int, Error> errorOf(int ret);
+
+  using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  Task<Result<void>> fillLocked();
 
   tls::SslCtxPtr ctx_;
   tls::SslPtr ssl_;
+  std::mutex mu_;  // guards ssl_ and both BIOs
+  std::unique_ptr<Slot> flushSlot_, fillSlot_;
   BIO* rbio_ = nullptr;  // owned by ssl_
   BIO* wbio_ = nullptr;  // owned by ssl_
 };

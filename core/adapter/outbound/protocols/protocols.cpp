@@ -1,0 +1,19 @@
+#include "adapter/outbound/protocols/protocols.h"
+
+#include "adapter/outbound/http/http.h"
+#include "adapter/outbound/shadowsocks/shadowsocks.h"
+#include "adapter/outbound/snell/snell.h"
+#include "adapter/outbound/socks5/socks5.h"
+#include "adapter/outbound/ssh/ssh.h"
+
+namespace lunvo::adapter::outbound {
+
+void RegisterProtocols() {
+  RegisterSocks5();
+  RegisterHttp();
+  RegisterShadowSocks();
+  RegisterSnell();
+  RegisterSsh();
+}
+
+}  // namespace lunvo::adapter::outbound

@@ -1,0 +1,174 @@
+#include "adapter/outbound/shadowsocks/shadowsocks.h"
+
+#include <cstring>
+
+#include "adapter/outbound/socks5/codec.h"
+#include "adapter/parser.h"
+#include "common/net/forwarding_conn.h"
+#include "common/net/helpers.h"
+#include "component/ca/config.h"
+#include "transport/simpleobfs/http.h"
+#include "transport/simpleobfs/tls.h"
+
+namespace lunvo::adapter::outbound {
+
+namespace {
+
+// Shadowsocks datagrams: the destination as a SOCKS address, then the payload; every datagram
+// goes to the server.
+class ssPacketConn final : public common::net::ForwardingPacketConn {
+public:
+  ssPacketConn(NetPacketConnPtr&& inner, Addr server) : BasicForwardingPacketConn(std::move(inner)), server_(std::move(server)) {}
+
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
+    auto addr = socks5::ParseAddrToSocksAddr(to);
+    if (addr.empty()) co_return Fail("address is invalid");
+    std::vector<std::byte> pkt(addr.size() + b.size());
+    std::memcpy(pkt.data(), addr.data(), addr.size());
+    if (!b.empty()) std::memcpy(pkt.data() + addr.size(), b.data(), b.size());
+    auto w = co_await inner_->WriteTo(pkt, server_);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
+    auto r = co_await inner_->ReadFrom(b);
+    if (!r) co_return Fail(r.error());
+    auto a = socks5::ReadSocksAddr(b.first(r->first));
+    if (!a) co_return Fail(a.error());
+    auto from = socks5::ToUDPAddr(a->first);
+    if (!from) co_return Fail("parse udp addr error");
+    const size_t n = r->first - a->second;
+    std::memmove(b.data(), b.data() + a->second, n);
+    co_return std::pair{n, *from};
+  }
+  Task<Result<Addr>> ReadPacket(buf::Buffer& b) override { return NetPacketConn::ReadPacket(b); }
+  Task<Result<void>> WritePacket(buf::Buffer&& b, const Addr& to) override {
+    return NetPacketConn::WritePacket(std::move(b), to);
+  }
+  Task<Result<PacketRead>> WaitReadFrom() override { return NetPacketConn::WaitReadFrom(); }
+
+private:
+  Addr server_;
+};
+
+std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+
+}  // namespace
+
+Result<ShadowsocksMethod> ShadowsocksMethod::New(const std::string& name, const std::string& password) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  ShadowsocksMethod m;
+  if (lower == "none") {
+    auto c = transport::shadowsocks::core::PickCipher("dummy", {}, "");
+    m.cipher_ = *c;
+    return m;
+  }
+  if (lower.starts_with("2022-")) return Fail("the 2022 methods need a BLAKE3 library, which this build lacks");
+  auto c = transport::shadowsocks::core::PickCipher(lower, {}, password);
+  if (!c) return Fail(c.error());
+  m.cipher_ = std::move(*c);
+  return m;
+}
+
+Task<Result<NetConnPtr>> ShadowsocksMethod::DialConn(NetConnPtr conn, const constant::Metadata& destination) const {
+  auto addr = SerializesSocksAddr(destination);
+  if (!addr) co_return Fail(addr.error());
+  NetConnPtr c = cipher_->StreamConn(std::move(conn));
+  if (auto w = co_await c->Write(std::as_bytes(std::span(*addr))); !w) co_return Fail(w.error());
+  co_return std::move(c);
+}
+
+NetPacketConnPtr ShadowsocksMethod::DialPacketConn(NetPacketConnPtr conn, Addr server) const {
+  return std::make_unique<ssPacketConn>(cipher_->PacketConn(std::move(conn)), std::move(server));
+}
+
+ShadowSocks::ShadowSocks(BaseOption base, const ShadowSocksOption& option, ShadowsocksMethod method,
+                         std::string obfsMode, SimpleObfsOption obfs,
+                         std::optional<transport::v2rayplugin::Option> v2ray)
+    : StreamAdapter(std::move(base), option), method_(std::move(method)), obfsMode_(std::move(obfsMode)),
+      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)) {}
+
+Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context, NetConnPtr conn, constant::MetadataPtr metadata) {
+  if (obfsMode_ == "tls") {
+    conn = transport::simpleobfs::NewTLSObfs(std::move(conn), obfs_.Host);
+  } else if (obfsMode_ == "http") {
+    conn = transport::simpleobfs::NewHTTPObfs(std::move(conn), obfs_.Host, portOf(addr_));
+  } else if (obfsMode_ == "websocket") {
+    auto c = co_await transport::v2rayplugin::NewV2rayObfs(std::move(conn), *v2ray_);
+    if (!c) co_return Fail(ConnectError(addr_, c.error()));
+    conn = std::move(*c);
+  }
+  co_return co_await method_.DialConn(std::move(conn), *metadata);
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
+  auto server = co_await ResolveUDPAddr(ctx, "udp", addr_, prefer_);
+  if (!server) co_return Fail(server.error());
+  auto pc = co_await GetDialer()->ListenPacket(ctx, "udp", "", server->ToAddrPort());
+  if (!pc) co_return Fail(pc.error());
+  co_return NewPacketConn(method_.DialPacketConn(std::move(*pc), *server), *this);
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
+  auto addr = JoinHostPort(option.Server, option.Port);
+  auto method = ShadowsocksMethod::New(option.Cipher, option.Password);
+  if (!method) return Fail(Errorf("ss {} cipher: {} initialize error: %w", method.error(), addr, option.Cipher));
+
+  std::string obfsMode;
+  SimpleObfsOption obfs;
+  std::optional<transport::v2rayplugin::Option> v2ray;
+  common::structure::Decoder decoder(common::structure::DecoderOption{.Tag = "obfs", .WeakTyping = true});
+  const YAML::Node opts = option.PluginOpts ? option.PluginOpts : YAML::Node(YAML::NodeType::Map);
+  if (option.Plugin == "obfs") {
+    if (auto r = decoder.Decode(opts, &obfs); !r) return Fail(Errorf("ss {} initialize obfs error: %w", r.error(), addr));
+    if (obfs.Mode != "tls" && obfs.Mode != "http") return Failf("ss {} obfs mode error: {}", addr, obfs.Mode);
+    obfsMode = obfs.Mode;
+  } else if (option.Plugin == "shadow-tls" || option.Plugin == "restls") {
+    return Failf("ss {} plugin {}: needs the engine's own TLS client, which is not available yet", addr, option.Plugin);
+  } else if (option.Plugin == "v2ray-plugin") {
+    V2rayObfsOption v;
+    if (auto r = decoder.Decode(opts, &v); !r) return Fail(Errorf("ss {} initialize v2ray-plugin error: %w", r.error(), addr));
+    if (v.Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, v.Mode);
+    if (v.ECHOpts.Enable) return Failf("ss {} initialize v2ray-plugin error: ECH is not available in this build", addr);
+    transport::v2rayplugin::Option o{.Host = v.Host,
+                                     .Port = std::to_string(option.Port),
+                                     .Path = v.Path,
+                                     .Headers = v.Headers,
+                                     .TLS = std::nullopt,
+                                     .Mux = v.Mux,
+                                     .V2rayHttpUpgrade = v.V2rayHttpUpgrade};
+    if (v.TLS) {
+      auto cfg = component::ca::GetTLSConfig({.TLSConfig = transport::v2rayplugin::BaseTLSConfig(o, v.SkipCertVerify),
+                                              .Fingerprint = v.Fingerprint,
+                                              .ZeroTrust = false,
+                                              .Certificate = v.Certificate,
+                                              .PrivateKey = v.PrivateKey});
+      if (!cfg) return Fail(Errorf("ss {} initialize v2ray-plugin error: %w", cfg.error(), addr));
+      o.TLS = std::move(*cfg);
+    }
+    v2ray = std::move(o);
+    obfsMode = "websocket";
+  } else if (option.Plugin == "gost-plugin" || option.Plugin == "kcptun") {
+    return Failf("ss {} plugin {}: not available in this build", addr, option.Plugin);
+  }
+  if (option.UDPOverTCP) return Failf("ss {} udp-over-tcp: not available in this build", addr);
+  int64_t uot = option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion;
+  if (uot != 1 && uot != 2) return Failf("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion);
+
+  auto base = NewBaseOption(option, option.Name, addr, constant::AdapterType::Shadowsocks, option.UDP);
+  return std::make_shared<ShadowSocks>(std::move(base), option, std::move(*method), std::move(obfsMode),
+                                       std::move(obfs), std::move(v2ray));
+}
+
+void RegisterShadowSocks() {
+  RegisterProxyKind("ss", MakeProxyKind<ShadowSocksOption>([](const ShadowSocksOption& o) -> Result<ProxyAdapterPtr> {
+                      auto a = NewShadowSocks(o);
+                      if (!a) return Fail(a.error());
+                      return ProxyAdapterPtr(std::move(*a));
+                    }));
+}
+
+}  // namespace lunvo::adapter::outbound

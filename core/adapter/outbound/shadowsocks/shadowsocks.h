@@ -1,0 +1,104 @@
+#pragma once
+// The "ss" outbound: a Shadowsocks client over TCP (the destination as a SOCKS address at the
+// head of the encrypted stream) and UDP (each datagram to the server's UDP port carries its
+// destination), with an optional disguise plugin between the socket and the cipher.
+
+#include <map>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "adapter/outbound/frame.h"
+#include "transport/shadowsocks/core/cipher.h"
+#include "transport/v2rayplugin/v2ray.h"
+
+namespace lunvo::adapter::outbound {
+
+struct ShadowSocksOption : BasicOption {
+  std::string Name;
+  std::string Server;
+  int64_t Port = 0;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Plugin;
+  YAML::Node PluginOpts;
+  bool UDPOverTCP = false;
+  int64_t UDPOverTCPVersion = 0;
+  std::string ClientFingerprint;
+};
+LUNVO_DESCRIBE(ShadowSocksOption, "proxy", LUNVO_EMBED(BasicOption), LUNVO_FIELD(Name, "name"),
+               LUNVO_FIELD(Server, "server"), LUNVO_FIELD(Port, "port"), LUNVO_FIELD(Password, "password,omitempty"),
+               LUNVO_FIELD(Cipher, "cipher"), LUNVO_FIELD(UDP, "udp,omitempty"), LUNVO_FIELD(Plugin, "plugin,omitempty"),
+               LUNVO_FIELD(PluginOpts, "plugin-opts,omitempty"), LUNVO_FIELD(UDPOverTCP, "udp-over-tcp,omitempty"),
+               LUNVO_FIELD(UDPOverTCPVersion, "udp-over-tcp-version,omitempty"),
+               LUNVO_FIELD(ClientFingerprint, "client-fingerprint,omitempty"))
+
+// The "plugin-opts" of "obfs" (simple-obfs).
+struct SimpleObfsOption {
+  std::string Mode;
+  std::string Host = "bing.com";
+};
+LUNVO_DESCRIBE(SimpleObfsOption, "obfs", LUNVO_FIELD(Mode, "mode,omitempty"), LUNVO_FIELD(Host, "host,omitempty"))
+
+// The "plugin-opts" of "v2ray-plugin".
+struct V2rayObfsOption {
+  std::string Mode;
+  std::string Host = "bing.com";
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+};
+LUNVO_DESCRIBE(V2rayObfsOption, "obfs", LUNVO_FIELD(Mode, "mode"), LUNVO_FIELD(Host, "host,omitempty"),
+               LUNVO_FIELD(Path, "path,omitempty"), LUNVO_FIELD(TLS, "tls,omitempty"),
+               LUNVO_FIELD(ECHOpts, "ech-opts,omitempty"), LUNVO_FIELD(Fingerprint, "fingerprint,omitempty"),
+               LUNVO_FIELD(Certificate, "certificate,omitempty"), LUNVO_FIELD(PrivateKey, "private-key,omitempty"),
+               LUNVO_FIELD(Headers, "headers,omitempty"), LUNVO_FIELD(SkipCertVerify, "skip-cert-verify,omitempty"),
+               LUNVO_FIELD(Mux, "mux,omitempty"), LUNVO_FIELD(V2rayHttpUpgrade, "v2ray-http-upgrade,omitempty"),
+               LUNVO_FIELD(V2rayHttpUpgradeFastOpen, "v2ray-http-upgrade-fast-open,omitempty"))
+
+// The encryption named by "cipher": "none", or a method of the classic table. Builds the
+// encrypted stream with the request (the destination) written at once, and the encrypted
+// packet socket.
+class ShadowsocksMethod {
+public:
+  static Result<ShadowsocksMethod> New(const std::string& name, const std::string& password);
+  Task<Result<NetConnPtr>> DialConn(NetConnPtr conn, const constant::Metadata& destination) const;
+  NetPacketConnPtr DialPacketConn(NetPacketConnPtr conn, Addr server) const;
+
+private:
+  transport::shadowsocks::core::CipherPtr cipher_;
+};
+
+class ShadowSocks final : public StreamAdapter {
+public:
+  ShadowSocks(BaseOption base, const ShadowSocksOption& option, ShadowsocksMethod method, std::string obfsMode,
+              SimpleObfsOption obfs, std::optional<transport::v2rayplugin::Option> v2ray);
+
+  Task<Result<NetConnPtr>> StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
+
+private:
+  ShadowsocksMethod method_;
+  std::string obfsMode_;
+  SimpleObfsOption obfs_;
+  std::optional<transport::v2rayplugin::Option> v2ray_;
+};
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
+
+// Makes "ss" known to the outbound factory.
+void RegisterShadowSocks();
+
+}  // namespace lunvo::adapter::outbound

@@ -1,0 +1,222 @@
+#include "adapter/outbound/shadowsocks/shadowsocks.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "adapter/outbound/testing/roundtrip.h"
+#include "adapter/parser.h"
+#include "common/base/testing/testing.h"
+#include "testing/peers.h"
+
+namespace lunvo::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using outbound::testing::EchoRoundTrip;
+using outbound::testing::RandomBytes;
+
+asio::any_io_executor ex() { return DefaultRuntime().executor(); }
+
+constant::MetadataPtr dest(const std::string& address, constant::NetWork net = constant::NetWork::TCP) {
+  auto m = std::make_shared<constant::Metadata>();
+  EXPECT_TRUE(m->SetRemoteAddress(address));
+  m->NetWork = net;
+  return m;
+}
+
+// ---- construction ----
+
+struct BuildCase {
+  std::string name;
+  std::string yaml;
+  std::string error;  // empty: built
+  bool udp = false;
+};
+
+class ShadowsocksBuildTest : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(ShadowsocksBuildTest, MatchesTable) {
+  RegisterShadowSocks();
+  const auto& c = GetParam();
+  auto p = ParseProxy(YAML::Load(c.yaml));
+  if (!c.error.empty()) {
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->Type(), constant::AdapterType::Shadowsocks);
+  EXPECT_EQ((*p)->SupportUDP(), c.udp);
+}
+
+const std::string kSs = "{type: ss, name: s, server: 1.2.3.4, port: 8388, password: pw, ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Shadowsocks, ShadowsocksBuildTest,
+    ::testing::Values(
+        BuildCase{"AeadLowerCase", kSs + "cipher: aes-128-gcm, udp: true}", "", true},
+        BuildCase{"AeadCanonicalName", kSs + "cipher: AEAD_CHACHA20_POLY1305}", ""},
+        BuildCase{"StreamMethod", kSs + "cipher: chacha20-ietf}", ""},
+        BuildCase{"None", kSs + "cipher: none}", ""},
+        BuildCase{"UnknownCipher", kSs + "cipher: rot13}",
+                  "ss 1.2.3.4:8388 cipher: rot13 initialize error: cipher not supported"},
+        BuildCase{"ObfsHttp", kSs + "cipher: aes-256-gcm, plugin: obfs, plugin-opts: {mode: http, host: a.b}}", ""},
+        BuildCase{"ObfsBadMode", kSs + "cipher: aes-256-gcm, plugin: obfs, plugin-opts: {mode: xor}}",
+                  "ss 1.2.3.4:8388 obfs mode error: xor"},
+        BuildCase{"ObfsWithoutOptions", kSs + "cipher: aes-256-gcm, plugin: obfs}", "ss 1.2.3.4:8388 obfs mode error: "},
+        BuildCase{"UnknownPluginIsNoPlugin", kSs + "cipher: aes-256-gcm, plugin: foo}", ""},
+        BuildCase{"ShadowTlsNamed", kSs + "cipher: aes-256-gcm, plugin: shadow-tls}",
+                  "ss 1.2.3.4:8388 plugin shadow-tls: needs the engine's own TLS client, which is not available yet"},
+        BuildCase{"RestlsNamed", kSs + "cipher: aes-256-gcm, plugin: restls}",
+                  "ss 1.2.3.4:8388 plugin restls: needs the engine's own TLS client, which is not available yet"},
+        BuildCase{"UotVersion3", kSs + "cipher: aes-256-gcm, udp-over-tcp-version: 3}",
+                  "ss 1.2.3.4:8388 unknown udp over tcp protocol version: 3"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- against ss-server ----
+
+struct ServerCase {
+  std::string name;
+  std::string method;
+  std::string plugin;  // "", "http" or "tls" (obfs-server), "ws", "ws-tls" (ss-v2ray-plugin, which
+                       // always speaks Mux.Cool)
+};
+
+// A self-signed certificate for the v2ray-plugin server's TLS, made once per test program (its
+// folder goes when the program ends).
+const std::string& certDir() {
+  static outbound::testing::TempDir folder;
+  static const std::string dir = [] {
+    const std::string d = folder.path;
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                            "/CN=ws.example.test -addext subjectAltName=DNS:ws.example.test -keyout " +
+                            d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::string();
+    return d;
+  }();
+  return dir;
+}
+
+class SsServerTest : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
+  const auto& c = GetParam();
+  const bool ws = c.plugin.starts_with("ws");
+  const char* pluginProgram = ws ? "ss-v2ray-plugin" : "obfs-server";
+  if (!lunvo::testing::HaveProgram("ss-server") || (!c.plugin.empty() && !lunvo::testing::HaveProgram(pluginProgram)))
+    GTEST_SKIP() << "ss-server or its plugin is missing";
+  const uint16_t port = outbound::testing::DaemonPort();
+  std::vector<std::string> argv = {"timeout", "120", "ss-server", "-s", "127.0.0.1", "-p", std::to_string(port),
+                                   "-k", "test-password", "-m", c.method, "-u"};
+  if (ws) {
+    std::string opts = "server;host=ws.example.test;path=/tunnel";
+    if (c.plugin == "ws-tls") {
+      ASSERT_FALSE(certDir().empty());
+      opts += ";tls;cert=" + certDir() + "/cert.pem;key=" + certDir() + "/key.pem";
+    }
+    argv.insert(argv.end(), {"--plugin", pluginProgram, "--plugin-opts", opts});
+  } else if (!c.plugin.empty()) {
+    argv.insert(argv.end(), {"--plugin", pluginProgram, "--plugin-opts", "obfs=" + c.plugin});
+  }
+  lunvo::testing::Process server(argv);
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  auto echo = outbound::testing::StartTcpEcho();
+  ASSERT_NE(echo.port, 0);
+
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Password = "test-password";
+  o.Cipher = c.method;
+  o.UDP = true;
+  if (ws) {
+    o.Plugin = "v2ray-plugin";
+    std::string opts = "{mode: websocket, host: ws.example.test, path: /tunnel";
+    if (c.plugin == "ws-tls") opts += ", tls: true, skip-cert-verify: true";
+    o.PluginOpts = YAML::Load(opts + "}");
+  } else if (!c.plugin.empty()) {
+    o.Plugin = "obfs";
+    o.PluginOpts = YAML::Load("{mode: " + c.plugin + ", host: www.example.org}");
+  }
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+
+  auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+  ASSERT_TRUE(conn) << conn.error().message();
+  const auto data = RandomBytes(1 << 20, 5);
+  auto back = EchoRoundTrip(**conn, data);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == data);
+  (void)(*conn)->Close();
+
+  if (!c.plugin.empty()) return;  // the plugins carry TCP only
+  auto uecho = outbound::testing::StartUdpEcho();
+  ASSERT_NE(uecho.port, 0);
+  const Addr to = Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), uecho.port));
+  auto pc = RunSync(ex(), (*a)->ListenPacketContext(Context::Background(), dest(to.String(), constant::NetWork::UDP)));
+  ASSERT_TRUE(pc) << pc.error().message();
+  const auto payload = RandomBytes(1000, 9);
+  std::array<std::byte, 4096> buf{};
+  bool ok = false;
+  for (int i = 0; i < 5 && !ok; ++i) {  // a datagram may be lost: a few bounded tries
+    ASSERT_TRUE(RunSync(ex(), (*pc)->WriteTo(payload, to)));
+    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+    auto r = RunSync(ex(), (*pc)->ReadFrom(buf));
+    if (!r) continue;
+    EXPECT_EQ(r->second.String(), to.String());
+    ok = r->first == payload.size() && std::equal(payload.begin(), payload.end(), buf.begin());
+  }
+  EXPECT_TRUE(ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shadowsocks, SsServerTest,
+                         ::testing::Values(ServerCase{"Aes128Gcm", "aes-128-gcm", ""},
+                                           ServerCase{"Aes256Gcm", "aes-256-gcm", ""},
+                                           ServerCase{"Chacha20IetfPoly1305", "chacha20-ietf-poly1305", ""},
+                                           ServerCase{"XChacha20IetfPoly1305", "xchacha20-ietf-poly1305", ""},
+                                           ServerCase{"StreamAes256Cfb", "aes-256-cfb", ""},
+                                           ServerCase{"StreamChacha20Ietf", "chacha20-ietf", ""},
+                                           ServerCase{"StreamAes128Ctr", "aes-128-ctr", ""},
+                                           ServerCase{"StreamRc4Md5", "rc4-md5", ""},
+                                           ServerCase{"StreamChacha20", "chacha20", ""},
+                                           ServerCase{"Aes256GcmObfsHttp", "aes-256-gcm", "http"},
+                                           ServerCase{"Aes128GcmObfsTls", "aes-128-gcm", "tls"},
+                                           ServerCase{"Chacha20ObfsTls", "chacha20-ietf-poly1305", "tls"},
+                                           ServerCase{"StreamAes256CfbObfsHttp", "aes-256-cfb", "http"},
+                                           ServerCase{"Aes128GcmV2rayWs", "aes-128-gcm", "ws"},
+                                           ServerCase{"Chacha20V2rayWs", "chacha20-ietf-poly1305", "ws"},
+                                           ServerCase{"Aes256GcmV2rayWsTls", "aes-256-gcm", "ws-tls"},
+                                           ServerCase{"XChachaV2rayWsTls", "xchacha20-ietf-poly1305", "ws-tls"},
+                                           ServerCase{"StreamAes256CfbV2rayWs", "aes-256-cfb", "ws"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ShadowsocksObfsTest, HttpDisguiseNamesTheDefaultHostAndServerPort) {
+  asio::ip::tcp::acceptor acc(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0});
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = acc.local_endpoint().port();
+  o.Cipher = "aes-128-gcm";
+  o.Password = "x";
+  o.Plugin = "obfs";
+  o.PluginOpts = YAML::Load("{mode: http}");
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a);
+  // The request goes out at once; then the caller reads and waits for the server's answer.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto c = RunSync(ex(), (*a)->DialContext(ctx, dest("10.0.0.1:80")));
+  ASSERT_TRUE(c) << c.error().message();
+  asio::ip::tcp::socket s = acc.accept();
+  asio::streambuf sb;
+  asio::read_until(s, sb, "\r\n\r\n");
+  std::string head(asio::buffers_begin(sb.data()), asio::buffers_end(sb.data()));
+  EXPECT_TRUE(head.starts_with("GET / HTTP/1.1\r\nHost: bing.com:")) << head;
+}
+
+}  // namespace
+}  // namespace lunvo::adapter::outbound

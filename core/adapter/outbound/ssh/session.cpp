@@ -1,0 +1,342 @@
+#include "adapter/outbound/ssh/session.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+namespace lunvo::adapter::outbound::ssh {
+
+namespace {
+
+using boost::system::error_code;
+using Chunk = std::vector<std::byte>;
+using Inbox = asio::experimental::concurrent_channel<void(error_code, Chunk)>;
+
+constexpr size_t kInboxChunks = 32;
+constexpr size_t kReadChunk = 32 * 1024;
+
+Error sshError(ssh_session s, std::string_view what) {
+  return Error::New(fmt::format("ssh: {}: {}", what, ssh_get_error(s)));
+}
+
+}  // namespace
+
+// What the thread and the connections share about one channel.
+struct ChannelState {
+  ChannelState(asio::any_io_executor ex) : inbox(ex, kInboxChunks) {}
+  ssh_channel ch = nullptr;  // used by the session thread only
+  Inbox inbox;               // data for the reader; an empty chunk is the end
+  Chunk stalled;             // read but not yet delivered (inbox full): thread only
+  bool ended = false;        // thread only
+  std::atomic<bool> closed{false};
+};
+
+struct Session::Impl {
+  ssh_session s = nullptr;
+  ssh_event ev = nullptr;
+  int wake = -1;
+  std::thread thread;
+  std::mutex mu;
+  std::deque<std::function<void()>> cmds;  // guarded by mu
+  bool stopped = false;                    // guarded by mu
+  std::atomic<bool> alive{true};
+  std::vector<std::shared_ptr<ChannelState>> chans;  // thread only
+
+  ~Impl() {
+    if (ev) ssh_event_free(ev);
+    if (s) {
+      ssh_disconnect(s);
+      ssh_free(s);
+    }
+    if (wake >= 0) ::close(wake);
+  }
+
+  // Runs fn on the session thread; false when the thread has ended (fn is dropped).
+  bool post(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return false;
+      cmds.push_back(std::move(fn));
+    }
+    poke();
+    return true;
+  }
+  void poke() {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  void stop() {
+    {
+      std::lock_guard lk(mu);
+      stopped = true;
+    }
+    poke();
+    if (thread.joinable()) thread.join();
+  }
+
+  static int onWake(socket_t fd, int, void*) {
+    uint64_t v;
+    (void)!::read(fd, &v, sizeof v);
+    return 0;
+  }
+
+  void service(ChannelState& c) {
+    if (c.ended || !c.ch) return;
+    if (!c.stalled.empty()) {
+      if (!c.inbox.try_send(error_code{}, std::move(c.stalled))) return;
+      c.stalled.clear();
+    }
+    for (;;) {
+      Chunk buf(kReadChunk);
+      int n = ssh_channel_read_nonblocking(c.ch, buf.data(), uint32_t(buf.size()), 0);
+      if (n > 0) {
+        buf.resize(size_t(n));
+        if (!c.inbox.try_send(error_code{}, std::move(buf))) {
+          c.stalled = std::move(buf);  // the reader is behind: the window fills and the peer waits
+          return;
+        }
+        continue;
+      }
+      if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_eof(c.ch)) {
+        c.ended = true;
+        (void)c.inbox.try_send(error_code{}, Chunk{});
+      }
+      return;
+    }
+  }
+
+  void run() {
+    for (;;) {
+      ssh_event_dopoll(ev, 50);
+      std::deque<std::function<void()>> todo;
+      bool stopNow = false;
+      {
+        std::lock_guard lk(mu);
+        todo.swap(cmds);
+        stopNow = stopped;
+      }
+      for (auto& f : todo) f();
+      for (auto& c : chans) service(*c);
+      std::erase_if(chans, [](const auto& c) { return c->closed.load() && !c->ch; });
+      if (stopNow || !ssh_is_connected(s)) break;
+    }
+    alive = false;
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard lk(mu);
+      stopped = true;
+      left.swap(cmds);
+    }
+    for (auto& f : left) f();  // commands answer that the connection is gone
+    for (auto& c : chans) {
+      if (c->ch) {
+        ssh_channel_free(c->ch);
+        c->ch = nullptr;
+      }
+      (void)c->inbox.try_send(error_code{}, Chunk{});
+    }
+    chans.clear();
+    ssh_disconnect(s);
+  }
+};
+
+namespace {
+
+// A channel as a stream. Reads take chunks from the inbox; writes and closing are done by the
+// session thread.
+class channelConn final : public NetConn {
+public:
+  channelConn(std::shared_ptr<Session> keep, Session::Impl* impl, std::shared_ptr<ChannelState> st,
+              asio::any_io_executor ex)
+      : keep_(std::move(keep)), impl_(impl), st_(std::move(st)), ex_(std::move(ex)) {}
+  ~channelConn() override { (void)Close(); }
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    co_await QuietCancellation();
+    if (off_ == pending_.size()) {
+      auto [ec, chunk] = co_await st_->inbox.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Fail(st_->closed ? errors::NetClosed() : errors::Canceled());
+      if (chunk.empty()) co_return Fail(errors::EOF_());
+      pending_ = std::move(chunk);
+      off_ = 0;
+      impl_->poke();  // room in the inbox: the thread may deliver what it held back
+    }
+    const size_t n = std::min(b.size(), pending_.size() - off_);
+    std::memcpy(b.data(), pending_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    co_await QuietCancellation();
+    if (st_->closed) co_return Fail(errors::NetClosed());
+    using Reply = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+    auto reply = std::make_shared<Reply>(ex_, 1);
+    auto data = std::make_shared<Chunk>(b.begin(), b.end());
+    auto st = st_;
+    Session::Impl* impl = impl_;
+    bool posted = impl_->post([impl, st, data, reply] {
+      std::string err;
+      if (!st->ch || !impl->alive) {
+        err = "ssh: channel closed";
+      } else {
+        size_t done = 0;
+        while (done < data->size()) {
+          int n = ssh_channel_write(st->ch, data->data() + done, uint32_t(data->size() - done));
+          if (n == SSH_ERROR) {
+            err = fmt::format("ssh: write: {}", ssh_get_error(impl->s));
+            break;
+          }
+          done += size_t(n);
+        }
+      }
+      (void)reply->try_send(error_code{}, std::move(err));
+    });
+    if (!posted) co_return Fail("ssh: connection ended");
+    auto [ec, err] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail(errors::Canceled());
+    if (!err.empty()) co_return Fail(err);
+    co_return b.size();
+  }
+
+  Result<void> Close() override {
+    if (st_->closed.exchange(true)) return {};
+    st_->inbox.close();
+    auto st = st_;
+    impl_->post([st] {
+      if (st->ch) {
+        ssh_channel_send_eof(st->ch);
+        ssh_channel_close(st->ch);
+        ssh_channel_free(st->ch);
+        st->ch = nullptr;
+      }
+    });
+    return {};
+  }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  // Deadlines come from the wrapper every dial puts around a non-kernel stream.
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+private:
+  std::shared_ptr<Session> keep_;  // the connection lives as long as its channels
+  Session::Impl* impl_;
+  std::shared_ptr<ChannelState> st_;
+  asio::any_io_executor ex_;
+  Chunk pending_;
+  size_t off_ = 0;
+};
+
+std::string keyText(ssh_key k) {
+  char* b64 = nullptr;
+  std::string out;
+  if (ssh_pki_export_pubkey_base64(k, &b64) == SSH_OK) {
+    out = fmt::format("{} {}", ssh_key_type_to_char(ssh_key_type(k)), b64);
+    ssh_string_free_char(b64);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Session>> Session::Connect(int fd, std::shared_ptr<const Config> cfg) {
+  auto impl = std::make_shared<Impl>();
+  impl->s = ssh_new();
+  if (!impl->s) {
+    ::close(fd);
+    return Fail("ssh: out of memory");
+  }
+  socket_t sock = fd;
+  long timeout = 30;
+  ssh_options_set(impl->s, SSH_OPTIONS_FD, &sock);  // the session owns fd from here on
+  ssh_options_set(impl->s, SSH_OPTIONS_HOST, cfg->host.c_str());
+  ssh_options_set(impl->s, SSH_OPTIONS_PORT, &cfg->port);
+  ssh_options_set(impl->s, SSH_OPTIONS_USER, cfg->user.c_str());
+  ssh_options_set(impl->s, SSH_OPTIONS_TIMEOUT, &timeout);
+  int no = 0;
+  ssh_options_set(impl->s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // no ~/.ssh/config of this machine
+  if (!cfg->hostKeyAlgorithms.empty()) ssh_options_set(impl->s, SSH_OPTIONS_HOSTKEYS, cfg->hostKeyAlgorithms.c_str());
+  if (ssh_connect(impl->s) != SSH_OK) return Fail(sshError(impl->s, "handshake"));
+
+  ssh_key server = nullptr;
+  if (ssh_get_server_publickey(impl->s, &server) != SSH_OK) return Fail(sshError(impl->s, "server key"));
+  KeyPtr serverKey(server);
+  if (!cfg->hostKeys.empty()) {
+    bool known = false;
+    for (const auto& k : cfg->hostKeys) known |= ssh_key_cmp(k->get(), serverKey.get(), SSH_KEY_CMP_PUBLIC) == 0;
+    if (!known) return Failf("host key mismatch, server send :{}", keyText(serverKey.get()));
+  }
+
+  bool authed = false;
+  if (cfg->key) authed = ssh_userauth_publickey(impl->s, nullptr, cfg->key->get()) == SSH_AUTH_SUCCESS;
+  if (!authed && !cfg->password.empty())
+    authed = ssh_userauth_password(impl->s, nullptr, cfg->password.c_str()) == SSH_AUTH_SUCCESS;
+  if (!authed) return Fail(sshError(impl->s, "unable to authenticate"));
+
+  impl->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  impl->ev = ssh_event_new();
+  if (impl->wake < 0 || !impl->ev || ssh_event_add_session(impl->ev, impl->s) != SSH_OK ||
+      ssh_event_add_fd(impl->ev, impl->wake, POLLIN, &Impl::onWake, nullptr) != SSH_OK)
+    return Fail("ssh: event loop set-up failed");
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->run(); });
+  return std::shared_ptr<Session>(new Session(std::move(impl)));
+}
+
+Session::~Session() { impl_->stop(); }
+
+bool Session::Alive() const { return impl_->alive; }
+
+void Session::Close() {
+  std::lock_guard lk(impl_->mu);
+  impl_->stopped = true;  // the thread ends at its next turn; channels get their end
+  impl_->poke();
+}
+
+Task<Result<NetConnPtr>> Session::OpenChannel(std::string host, uint16_t port, asio::any_io_executor ex) {
+  co_await QuietCancellation();
+  auto st = std::make_shared<ChannelState>(ex);
+  using Reply = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+  auto reply = std::make_shared<Reply>(ex, 1);
+  Impl* impl = impl_.get();
+  bool posted = impl_->post([impl, st, reply, host, port] {
+    std::string err;
+    ssh_channel ch = impl->alive ? ssh_channel_new(impl->s) : nullptr;
+    if (!ch) {
+      err = "ssh: connection ended";
+    } else if (ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0) != SSH_OK) {
+      err = fmt::format("ssh: open channel to {}:{}: {}", host, port, ssh_get_error(impl->s));
+      ssh_channel_free(ch);
+    } else if (st->closed) {  // given up while opening
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+    } else {
+      st->ch = ch;
+      impl->chans.push_back(st);
+    }
+    (void)reply->try_send(error_code{}, std::move(err));
+  });
+  if (!posted) co_return Fail("ssh: connection ended");
+  auto [ec, err] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    st->closed = true;
+    co_return Fail(errors::Canceled());
+  }
+  if (!err.empty()) co_return Fail(err);
+  // The channel keeps the session (and its thread) for its own life.
+  co_return NetConnPtr(std::make_unique<channelConn>(shared_from_this(), impl, std::move(st), ex));
+}
+
+}  // namespace lunvo::adapter::outbound::ssh

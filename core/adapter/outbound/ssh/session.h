@@ -1,0 +1,49 @@
+#pragma once
+// One libssh client connection and the thread that serves it.
+
+#include <libssh/libssh.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base/netconn.h"
+
+namespace lunvo::adapter::outbound::ssh {
+
+struct KeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
+
+struct Config {
+  std::string user;
+  std::string password;                // empty: no password method
+  std::shared_ptr<const KeyPtr> key;   // absent: no public-key method
+  std::vector<std::shared_ptr<const KeyPtr>> hostKeys;  // empty: any host key
+  std::string hostKeyAlgorithms;       // comma-separated; empty: the library's defaults
+  std::string host;                    // for the handshake's host-key bookkeeping
+  int port = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+  // Runs the handshake and authentication over fd (owned from here on) on a thread of its own.
+  // Blocking: call through RunBlocking.
+  static Result<std::shared_ptr<Session>> Connect(int fd, std::shared_ptr<const Config> config);
+  ~Session();
+
+  // A direct-tcpip channel to host:port as a stream.
+  Task<Result<NetConnPtr>> OpenChannel(std::string host, uint16_t port, asio::any_io_executor ex);
+  bool Alive() const;
+  // Ends the connection (its channels end with it).
+  void Close();
+
+  struct Impl;
+
+private:
+  explicit Session(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lunvo::adapter::outbound::ssh

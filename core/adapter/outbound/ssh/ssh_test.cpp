@@ -1,0 +1,208 @@
+#include "adapter/outbound/ssh/ssh.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "adapter/outbound/testing/roundtrip.h"
+#include "adapter/parser.h"
+#include "common/base/testing/testing.h"
+#include "constant/path.h"
+#include "testing/peers.h"
+
+namespace lunvo::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using outbound::testing::EchoRoundTrip;
+using outbound::testing::RandomBytes;
+using outbound::testing::TempDir;
+
+asio::any_io_executor ex() { return DefaultRuntime().executor(); }
+
+constant::MetadataPtr dest(const std::string& address) {
+  auto m = std::make_shared<constant::Metadata>();
+  EXPECT_TRUE(m->SetRemoteAddress(address));
+  return m;
+}
+
+std::string slurp(const std::string& f) {
+  std::ifstream in(f);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// sshd on loopback in mount and pid namespaces of its own: a private /run for its privilege
+// separation folder, and private /etc/passwd and /etc/shadow holding the test user, whose
+// password is "s3cret" and whose key is generated here.
+struct Sshd {
+  TempDir dir;
+  uint16_t port = 0;
+  lunvo::testing::Process proc;
+  std::string clientKey;  // PEM text
+  std::string hostKeyLine;
+
+  // sshd reads authorized_keys as the user, so the folder and that file are world-readable.
+  bool prepare() {
+    if (!lunvo::testing::HaveProgram("ssh-keygen") || ::access("/usr/sbin/sshd", X_OK) != 0 || ::geteuid() != 0)
+      return false;
+    const std::string d = dir.path;
+    if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + d +
+                     "/client_key && cp " + d + "/client_key.pub " + d + "/authorized_keys && chmod 755 " + d +
+                     " && chmod 644 " + d + "/authorized_keys")
+                        .c_str()) != 0)
+      return false;
+    clientKey = slurp(d + "/client_key");
+    hostKeyLine = slurp(d + "/host_key.pub");
+    port = outbound::testing::DaemonPort();
+    std::ofstream(d + "/sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d
+                                      << "/host_key\nPidFile " << d << "/sshd.pid\nAuthorizedKeysFile " << d
+                                      << "/authorized_keys\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                                      << "UsePAM no\nStrictModes no\nAllowTcpForwarding yes\nLogLevel ERROR\n";
+    std::filesystem::copy_file("/etc/passwd", d + "/passwd");
+    std::filesystem::copy_file("/etc/shadow", d + "/shadow");
+    std::ofstream(d + "/passwd", std::ios::app) << "lvssh:x:4243:4243::" << d << ":/bin/sh\n";
+    std::ofstream(d + "/shadow", std::ios::app)
+        << "lvssh:$6$lunvotest$zc6NpGnJoNFm8GGHx77EW9CV.7E/d2XE7G97.7BHDLqm5laqmPNR8XEaC9iOsrKHNRwANa5DxZ753Hg6LEEYz1"
+        << ":19000:0:99999:7:::\n";
+    return true;
+  }
+  bool start() {
+    const std::string d = dir.path;
+    const std::string script = "mount -t tmpfs none /run && mkdir -p /run/sshd && mount --bind " + d +
+                               "/passwd /etc/passwd && mount --bind " + d + "/shadow /etc/shadow && exec /usr/sbin/sshd -D -e -f " +
+                               d + "/sshd_config";
+    // A pid namespace too: when sshd (its first process) ends, the kernel ends every session
+    // process it forked, so stopping the server really drops the SSH connections.
+    proc = lunvo::testing::Process({"timeout", "120", "unshare", "--mount", "--pid", "--fork", "--kill-child", "sh", "-c", script});
+    return lunvo::testing::WaitTcp(port);
+  }
+  void stop() { proc = lunvo::testing::Process(); }
+};
+
+class SshTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!sshd.prepare() || !sshd.start()) GTEST_SKIP() << "sshd needs root and the openssh-server package";
+    echo = outbound::testing::StartTcpEcho();
+    ASSERT_NE(echo.port, 0);
+  }
+  std::shared_ptr<Ssh> adapter(bool key, bool password, std::vector<std::string> hostKeys = {}) {
+    SshOption o;
+    o.Name = "ssh";
+    o.Server = "127.0.0.1";
+    o.Port = sshd.port;
+    o.UserName = "lvssh";
+    if (key) o.PrivateKey = sshd.clientKey;
+    if (password) o.Password = "s3cret";
+    o.HostKey = std::move(hostKeys);
+    auto a = NewSsh(o);
+    EXPECT_TRUE(a) << a.error().message();
+    return *a;
+  }
+  std::string echoAddr() const { return "127.0.0.1:" + std::to_string(echo.port); }
+  void roundTrip(Ssh& a, size_t size = 1 << 20) {
+    auto c = RunSync(ex(), a.DialContext(Context::Background(), dest(echoAddr())));
+    ASSERT_TRUE(c) << c.error().message();
+    const auto data = RandomBytes(size, uint32_t(size));
+    auto back = EchoRoundTrip(**c, data);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == data);
+  }
+
+  Sshd sshd;
+  lunvo::testing::SocatTcpEcho echo;
+};
+
+TEST_F(SshTest, KeyAndPasswordAuthentication) {
+  for (auto [key, password] : {std::pair{true, false}, std::pair{false, true}}) {
+    SCOPED_TRACE(key ? "key" : "password");
+    auto a = adapter(key, password);
+    roundTrip(*a);
+    EXPECT_EQ(a->ConnectionsOpened(), 1);
+  }
+  SshOption bad;
+  bad.Server = "127.0.0.1";
+  bad.Port = sshd.port;
+  bad.UserName = "lvssh";
+  bad.Password = "wrong";
+  auto a = NewSsh(bad);
+  ASSERT_TRUE(a);
+  auto c = RunSync(ex(), (*a)->DialContext(Context::Background(), dest(echoAddr())));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message().find("unable to authenticate"), std::string::npos) << c.error().message();
+}
+
+TEST_F(SshTest, ConcurrentDialsShareOneConnection) {
+  auto a = adapter(true, false);
+  std::thread other([&] { roundTrip(*a, 300000); });
+  roundTrip(*a, 400000);
+  other.join();
+  EXPECT_EQ(a->ConnectionsOpened(), 1);
+}
+
+TEST_F(SshTest, KilledConnectionIsOpenedAgain) {
+  auto a = adapter(false, true);
+  roundTrip(*a, 1000);
+  sshd.stop();  // ends the server and the SSH connection with it
+  ASSERT_TRUE(sshd.start());
+  // The loss is noticed by the session's own thread; the next dial opens a new connection.
+  bool ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    auto c = RunSync(ex(), a->DialContext(Context::Background(), dest(echoAddr())));
+    ok = static_cast<bool>(c);
+    if (!ok) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(a->ConnectionsOpened(), 2);
+}
+
+TEST_F(SshTest, HostKeyChecking) {
+  auto good = adapter(true, false, {sshd.hostKeyLine});
+  roundTrip(*good, 1000);
+  // Another key: every dial is refused with the server's key in the message.
+  TempDir other;
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + other.path + "/k").c_str()), 0);
+  auto wrong = adapter(true, false, {slurp(other.path + "/k.pub")});
+  auto c = RunSync(ex(), wrong->DialContext(Context::Background(), dest(echoAddr())));
+  ASSERT_FALSE(c);
+  std::istringstream hk(sshd.hostKeyLine);
+  std::string type, b64;
+  hk >> type >> b64;
+  EXPECT_EQ(c.error().message(), "host key mismatch, server send :" + type + " " + b64);
+}
+
+TEST(SshBuildTest, Table) {
+  RegisterSsh();
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  for (const auto& c : {Case{"{type: ssh, name: s, server: '::1', port: 22, username: u, password: p}", ""},
+                        Case{"{type: ssh, name: s, server: h, port: 22, host-key: ['ssh-ed25519 notbase64!']}",
+                             "parse host key :ssh-ed25519 notbase64!"},
+                        Case{"{type: ssh, name: s, server: h, port: 22, private-key: '-----BEGIN OPENSSH PRIVATE KEY-----\nxx'}",
+                             "ssh: cannot parse the private key (or wrong passphrase)"}}) {
+    auto p = ParseProxy(YAML::Load(c.yaml));
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_EQ((*p)->Addr(), "[::1]:22");
+      EXPECT_FALSE((*p)->SupportUDP());
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().message(), c.error);
+    }
+  }
+  // A key path outside the data folder and the safe roots is refused.
+  auto p = ParseProxy(YAML::Load("{type: ssh, name: s, server: h, port: 22, private-key: /etc/ssh/ssh_host_ed25519_key}"));
+  if (!constant::Path().AllowUnsafePath()) {
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().Is(constant::ErrNotSafePath())) << p.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace lunvo::adapter::outbound

@@ -1,0 +1,219 @@
+#include "transport/simpleobfs/http.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "common/net/forwarding_conn.h"
+
+namespace lunvo::transport::simpleobfs {
+
+namespace {
+
+constexpr size_t kMaxResponseHead = 32768;
+
+std::string urlBase64(std::span<const uint8_t> in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), int(in.size()));
+  out.resize(size_t(n));
+  for (auto& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::string randomKey() {
+  uint8_t k[16];
+  RAND_bytes(k, sizeof k);
+  return urlBase64(k);
+}
+
+uint32_t smallRandom(uint32_t below) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::uniform_int_distribution<uint32_t>(0, below - 1)(rng);
+}
+
+// Bytes already read past a head, handed out before the connection is read again.
+struct Pending {
+  std::vector<std::byte> data;
+  size_t off = 0;
+  size_t take(std::span<std::byte> b) {
+    const size_t n = std::min(b.size(), data.size() - off);
+    std::memcpy(b.data(), data.data() + off, n);
+    off += n;
+    if (off == data.size()) {
+      data.clear();
+      off = 0;
+    }
+    return n;
+  }
+  bool empty() const { return data.empty(); }
+};
+
+class httpObfs final : public common::net::ForwardingConn {
+public:
+  httpObfs(NetConnPtr&& c, std::string host, std::string port)
+      : BasicForwardingConn(std::move(c)), host_(std::move(host)), port_(std::move(port)) {}
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (!firstRequest_) co_return co_await inner_->Write(b);
+    firstRequest_ = false;
+    std::string req = "GET / HTTP/1.1\r\nHost: " + (port_ == "80" ? host_ : host_ + ":" + port_) +
+                      "\r\nUser-Agent: curl/7." + std::to_string(smallRandom(54)) + "." +
+                      std::to_string(smallRandom(2)) + "\r\nContent-Length: " + std::to_string(b.size()) +
+                      "\r\nConnection: Upgrade\r\nSec-Websocket-Key: " + randomKey() +
+                      "\r\nUpgrade: websocket\r\n\r\n";
+    std::vector<std::byte> out(req.size() + b.size());
+    std::memcpy(out.data(), req.data(), req.size());
+    if (!b.empty()) std::memcpy(out.data() + req.size(), b.data(), b.size());
+    auto w = co_await inner_->Write(out);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (!pending_.empty()) co_return pending_.take(b);
+    if (firstResponse_) {
+      // The head may come in pieces; it is read within a bound, and what follows it is data.
+      std::vector<std::byte> head(kMaxResponseHead);
+      size_t have = 0;
+      for (;;) {
+        if (have == head.size()) co_return Fail("simple-obfs: response head too large");
+        auto n = co_await inner_->Read(std::span(head).subspan(have));
+        if (!n) co_return Fail(n.error());
+        if (*n == 0) co_return Fail(errors::EOF_());
+        const size_t from = have >= 3 ? have - 3 : 0;
+        have += *n;
+        std::string_view sv(reinterpret_cast<const char*>(head.data()), have);
+        auto at = sv.find("\r\n\r\n", from);
+        if (at == std::string_view::npos) continue;
+        firstResponse_ = false;
+        head.resize(have);
+        pending_.data.assign(head.begin() + long(at + 4), head.end());
+        break;
+      }
+      if (!pending_.empty()) co_return pending_.take(b);
+    }
+    co_return co_await inner_->Read(b);
+  }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
+  bool ReaderReplaceable() const override { return !firstResponse_ && pending_.empty(); }
+  bool WriterReplaceable() const override { return !firstRequest_; }
+
+private:
+  std::string host_, port_;
+  Pending pending_;
+  bool firstRequest_ = true, firstResponse_ = true;
+};
+
+// The nginx version the server's responses name, drawn once per process.
+const std::pair<uint32_t, uint32_t>& nginxVersion() {
+  static const std::pair<uint32_t, uint32_t> v{smallRandom(11), smallRandom(12)};
+  return v;
+}
+
+std::string headerValue(std::string_view head, std::string_view name) {
+  size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string_view::npos) {
+    at += 2;
+    auto line = head.substr(at, head.find("\r\n", at) - at);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      auto v = line.substr(name.size() + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
+class httpObfsServer final : public common::net::ForwardingConn {
+public:
+  explicit httpObfsServer(NetConnPtr&& c) : BasicForwardingConn(std::move(c)) {}
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (!pending_.empty()) co_return pending_.take(b);
+    if (firstRequest_) {
+      if (auto r = co_await readRequest(); !r) co_return Fail(r.error());
+      firstRequest_ = false;
+      if (!pending_.empty()) co_return pending_.take(b);
+    }
+    co_return co_await inner_->Read(b);
+  }
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (firstResponse_) {
+      uint8_t k[16];
+      RAND_bytes(k, sizeof k);
+      char date[64];
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %Z", &tm);
+      const auto [minor, patch] = nginxVersion();
+      std::string resp = "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1." + std::to_string(minor) + "." +
+                         std::to_string(patch) + "\r\nDate: " + date +
+                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + urlBase64(k) +
+                         "\r\n\r\n";
+      if (auto w = co_await inner_->Write(std::as_bytes(std::span(resp))); !w) co_return Fail(w.error());
+      firstResponse_ = false;
+    }
+    co_return co_await inner_->Write(b);
+  }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
+
+private:
+  // Reads the request head and its body (both within kMaxRequest); the body and anything read
+  // past it become pending data.
+  Task<Result<void>> readRequest() {
+    std::vector<std::byte> in(kMaxRequest);
+    size_t have = 0, headEnd = 0, bodyLen = 0;
+    bool parsed = false;
+    for (;;) {
+      if (parsed && have >= headEnd + bodyLen) break;
+      if (have == in.size()) co_return Fail(errors::EOF_());
+      auto n = co_await inner_->Read(std::span(in).subspan(have));
+      if (!n) co_return Fail(n.error().Is(errors::EOF_()) && have ? errors::UnexpectedEOF() : n.error());
+      if (*n == 0) co_return Fail(errors::EOF_());
+      have += *n;
+      if (parsed) continue;
+      std::string_view sv(reinterpret_cast<const char*>(in.data()), have);
+      auto at = sv.find("\r\n\r\n");
+      if (at == std::string_view::npos) continue;
+      headEnd = at + 4;
+      auto head = sv.substr(0, headEnd);
+      if (!head.starts_with("GET ") || headerValue(head, "Connection") != "Upgrade") co_return Fail(errors::EOF_());
+      auto cl = headerValue(head, "Content-Length");
+      if (!cl.empty()) {
+        auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), bodyLen);
+        if (ec != std::errc() || p != cl.data() + cl.size()) co_return Fail("simple-obfs: bad Content-Length");
+      }
+      // A body that cannot fit the bound closes the connection.
+      if (bodyLen > kMaxRequest - headEnd) co_return Fail(errors::EOF_());
+      parsed = true;
+    }
+    pending_.data.assign(in.begin() + long(headEnd), in.begin() + long(have));
+    co_return Result<void>{};
+  }
+
+  Pending pending_;
+  bool firstRequest_ = true, firstResponse_ = true;
+};
+
+}  // namespace
+
+NetConnPtr NewHTTPObfs(NetConnPtr&& conn, std::string host, std::string port) {
+  return std::make_unique<httpObfs>(std::move(conn), std::move(host), std::move(port));
+}
+
+NetConnPtr NewHTTPObfsServer(NetConnPtr&& conn) { return std::make_unique<httpObfsServer>(std::move(conn)); }
+
+}  // namespace lunvo::transport::simpleobfs

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "common/base/testing/testing.h"
+#include "transport/simpleobfs/http.h"
+#include "transport/simpleobfs/tls.h"
+
+namespace lunvo::transport::simpleobfs {
+namespace {
+
+using common::base::testing::bytes;
+using common::base::testing::tcpPair;
+using common::base::testing::text;
+
+asio::any_io_executor ex() { return DefaultRuntime().executor(); }
+
+std::vector<std::byte> readN(NetConn& c, size_t n, size_t step = 65536) {
+  std::vector<std::byte> v(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = RunSync(ex(), c.Read(std::span(v).subspan(got, std::min(step, n - got))));
+    if (!r || *r == 0) {
+      ADD_FAILURE() << (r ? "early end" : r.error().message());
+      break;
+    }
+    got += *r;
+  }
+  return v;
+}
+
+std::vector<std::byte> pattern(size_t n) {
+  std::vector<std::byte> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = std::byte(i * 13 + 1);
+  return v;
+}
+
+struct Mode {
+  std::string name;
+  NetConnPtr (*client)(NetConnPtr&&);
+  NetConnPtr (*server)(NetConnPtr&&);
+};
+
+NetConnPtr httpClient(NetConnPtr&& c) { return NewHTTPObfs(std::move(c), "example.org", "8080"); }
+NetConnPtr tlsClient(NetConnPtr&& c) { return NewTLSObfs(std::move(c), "example.org"); }
+
+class RoundTripTest : public ::testing::TestWithParam<Mode> {};
+
+// Both sides of a disguise, both directions, with first writes larger than a record and reads
+// smaller than one.
+TEST_P(RoundTripTest, BothDirections) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  NetConnPtr client = GetParam().client(std::move(a));
+  NetConnPtr server = GetParam().server(std::move(b));
+  const auto up = pattern(40000), down = pattern(30000);
+  ASSERT_TRUE(RunSync(ex(), client->Write(up)));
+  ASSERT_TRUE(RunSync(ex(), client->Write(bytes("more"))));
+  EXPECT_TRUE(readN(*server, up.size(), 10) == up);
+  EXPECT_EQ(text(readN(*server, 4)), "more");
+  ASSERT_TRUE(RunSync(ex(), server->Write(down)));
+  EXPECT_TRUE(readN(*client, down.size(), 777) == down);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimpleObfs, RoundTripTest,
+                         ::testing::Values(Mode{"Http", &httpClient, &NewHTTPObfsServer},
+                                           Mode{"Tls", &tlsClient, &NewTLSObfsServer}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(TlsObfsTest, FirstWriteIsAHelloThenRecords) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto client = NewTLSObfs(std::move(a), "host.example");
+  auto n = RunSync(ex(), client->Write(pattern(40000)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 40000u);
+  const size_t hello = 217 + 16384 + 12;
+  auto raw = readN(*b, hello + (5 + 16384) + (5 + 7232));
+  auto u = [&](size_t i) { return size_t(uint8_t(raw[i])); };
+  EXPECT_EQ(u(0), 0x16u);
+  EXPECT_EQ(u(3) << 8 | u(4), 16384 + 12 + 212);
+  EXPECT_EQ(u(140) << 8 | u(141), 16384u);  // the session ticket holds the payload
+  EXPECT_TRUE(std::equal(raw.begin() + 142, raw.begin() + 142 + 16384, pattern(16384).begin()));
+  EXPECT_EQ(text(std::span(raw).subspan(151 + 16384, 12)), "host.example");
+  EXPECT_EQ(u(hello), 0x17u);
+  EXPECT_EQ(u(hello + 3) << 8 | u(hello + 4), 16384u);
+  EXPECT_EQ(u(hello + 5 + 16384 + 3) << 8 | u(hello + 5 + 16384 + 4), 7232u);
+}
+
+TEST(TlsObfsTest, ServerHelloFlightYieldsItsPayloadAndEmptyRecordsAreSkipped) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto client = NewTLSObfs(std::move(a), "h");
+  auto flight = MakeServerHello(bytes("first"));
+  EXPECT_EQ(flight.size(), 107u + 5);
+  const std::vector<std::byte> empty = {std::byte{0x17}, std::byte{3}, std::byte{3}, std::byte{0}, std::byte{0}};
+  flight.insert(flight.end(), empty.begin(), empty.end());
+  const std::vector<std::byte> rec = {std::byte{0x17}, std::byte{3}, std::byte{3}, std::byte{0}, std::byte{3},
+                                      std::byte{'a'},  std::byte{'b'}, std::byte{'c'}};
+  flight.insert(flight.end(), rec.begin(), rec.end());
+  ASSERT_TRUE(RunSync(ex(), b->Write(flight)));
+  EXPECT_EQ(text(readN(*client, 5)), "first");
+  EXPECT_EQ(text(readN(*client, 3, 1)), "abc");
+}
+
+TEST(HttpObfsTest, RequestCarriesTheFirstWriteAndTheHostLine) {
+  for (auto [port, host] : {std::pair<std::string, std::string>{"80", "Host: a.example\r\n"},
+                            {"8080", "Host: a.example:8080\r\n"}}) {
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto client = NewHTTPObfs(std::move(a), "a.example", port);
+    ASSERT_TRUE(RunSync(ex(), client->Write(bytes("body!"))));
+    (void)client->Close();
+    std::string all;
+    std::array<std::byte, 4096> buf{};
+    for (;;) {
+      auto r = RunSync(ex(), b->Read(buf));
+      if (!r || *r == 0) break;
+      all += text(std::span(buf).first(*r));
+    }
+    EXPECT_TRUE(all.starts_with("GET / HTTP/1.1\r\n" + host)) << all;
+    EXPECT_NE(all.find("Content-Length: 5\r\n"), std::string::npos);
+    EXPECT_NE(all.find("Upgrade: websocket\r\n"), std::string::npos);
+    EXPECT_NE(all.find("Connection: Upgrade\r\n"), std::string::npos);
+    EXPECT_TRUE(all.ends_with("\r\n\r\nbody!"));
+  }
+}
+
+TEST(HttpObfsTest, ResponseHeadInPiecesAndNothingAfterIt) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto client = NewHTTPObfs(std::move(a), "h", "80");
+  ASSERT_TRUE(RunSync(ex(), b->Write(bytes("HTTP/1.1 101 Switching Protocols\r\nUpgr"))));
+  std::thread later([&b = b] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)RunSync(ex(), b->Write(bytes("ade: websocket\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)RunSync(ex(), b->Write(bytes("data")));
+  });
+  EXPECT_EQ(text(readN(*client, 4)), "data");
+  later.join();
+}
+
+struct RefusedCase {
+  std::string name;
+  std::string request;
+};
+
+class HttpServerRefusesTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(HttpServerRefusesTest, EndsTheStream) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto server = NewHTTPObfsServer(std::move(b));
+  std::thread writer([&a = a, req = GetParam().request] { (void)RunSync(ex(), a->Write(bytes(req))); });
+  std::array<std::byte, 64> buf{};
+  auto r = RunSync(ex(), server->Read(buf));
+  writer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::EOF_())) << r.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimpleObfs, HttpServerRefusesTest,
+    ::testing::Values(
+        RefusedCase{"Post", "POST / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 1\r\n\r\nx"},
+        RefusedCase{"KeepAlive", "GET / HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx"},
+        // A body that cannot fit the 64 KiB bound is refused before it is read.
+        RefusedCase{"BodyOverBound", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 70000\r\n\r\nx"},
+        RefusedCase{"HeadOverBound", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace lunvo::transport::simpleobfs

@@ -1,0 +1,119 @@
+#include "transport/v2rayplugin/mux.h"
+
+#include <cstring>
+
+#include "common/base/netip.h"
+#include "common/net/read_full.h"
+
+namespace lunvo::transport::v2rayplugin {
+
+namespace {
+
+using common::net::ReadFull;
+
+constexpr size_t kMaxMeta = 512;
+constexpr size_t kMaxData = 65535;  // the data length field is 16 bits
+
+void put16(std::vector<std::byte>& v, size_t x) {
+  v.push_back(std::byte(x >> 8));
+  v.push_back(std::byte(x & 0xff));
+}
+
+class mux final : public common::net::ForwardingConn {
+public:
+  mux(NetConnPtr&& c, const MuxOption& o) : BasicForwardingConn(std::move(c)), pending_(MuxNewFrame(o)), id_(o.ID) {}
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    std::vector<std::byte> out = std::move(pending_);
+    pending_.clear();
+    size_t done = 0;
+    do {  // larger writes go as several Keep frames
+      const size_t n = std::min(kMaxData, b.size() - done);
+      put16(out, 4);
+      put16(out, id_);
+      out.push_back(std::byte{0x02});
+      out.push_back(std::byte{0x01});
+      put16(out, n);
+      out.insert(out.end(), b.begin() + long(done), b.begin() + long(done + n));
+      done += n;
+    } while (done < b.size());
+    if (auto w = co_await inner_->Write(out); !w) co_return Fail(w.error());
+    co_return b.size();
+  }
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (b.empty()) co_return 0;
+    while (remain_ == 0) {
+      std::array<std::byte, 2> len{};
+      if (auto r = co_await ReadFull(*inner_, len); !r) co_return Fail(r.error());
+      const size_t metaLen = size_t(uint8_t(len[0])) << 8 | uint8_t(len[1]);
+      if (metaLen > kMaxMeta) co_return Fail("invalid metalen");
+      if (metaLen < 4) co_return Fail("invalid metalen");
+      std::array<std::byte, kMaxMeta> meta{};
+      if (auto r = co_await ReadFull(*inner_, std::span(meta).first(metaLen)); !r) co_return Fail(r.error());
+      const uint8_t status = uint8_t(meta[2]), option = uint8_t(meta[3]);
+      size_t dataLen = 0;
+      if (option & 0x01) {
+        if (auto r = co_await ReadFull(*inner_, len); !r) co_return Fail(r.error());
+        dataLen = size_t(uint8_t(len[0])) << 8 | uint8_t(len[1]);
+      }
+      if (status == 0x03) co_return Fail(errors::EOF_());  // the peer ended the session
+      if (status == 0x04 || dataLen == 0) {
+        // A keep-alive (or anything without data for us): its data, if any, is dropped.
+        std::array<std::byte, 4096> sink{};
+        while (dataLen > 0) {
+          const size_t n = std::min(dataLen, sink.size());
+          if (auto r = co_await ReadFull(*inner_, std::span(sink).first(n)); !r) co_return Fail(r.error());
+          dataLen -= n;
+        }
+        continue;
+      }
+      remain_ = dataLen;
+    }
+    auto n = co_await inner_->Read(b.first(std::min(b.size(), remain_)));
+    if (!n) co_return Fail(n.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : n.error());
+    if (*n == 0) co_return Fail(errors::UnexpectedEOF());
+    remain_ -= *n;
+    co_return *n;
+  }
+
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
+
+private:
+  std::vector<std::byte> pending_;
+  uint16_t id_;
+  size_t remain_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::byte> MuxNewFrame(const MuxOption& o) {
+  std::vector<std::byte> v;
+  put16(v, 0);
+  put16(v, o.ID);
+  v.push_back(std::byte{0x01});
+  v.push_back(std::byte{0x00});
+  v.push_back(std::byte(o.Type == "udp" ? 0x02 : 0x01));
+  put16(v, o.Port);
+  auto ip = IpAddr::Parse(o.Host);
+  if (ip && (ip->Is4() || ip->Is4In6())) {
+    v.push_back(std::byte{0x01});
+    for (auto b : ip->Unmap().Bytes()) v.push_back(std::byte(b));
+  } else if (ip) {
+    v.push_back(std::byte{0x03});
+    for (auto b : ip->Bytes()) v.push_back(std::byte(b));
+  } else {
+    v.push_back(std::byte{0x02});
+    v.push_back(std::byte(std::min<size_t>(o.Host.size(), 255)));
+    for (size_t i = 0; i < std::min<size_t>(o.Host.size(), 255); ++i) v.push_back(std::byte(o.Host[i]));
+  }
+  const size_t meta = v.size() - 2;
+  v[0] = std::byte(meta >> 8);
+  v[1] = std::byte(meta & 0xff);
+  return v;
+}
+
+NetConnPtr NewMux(NetConnPtr&& conn, const MuxOption& option) { return std::make_unique<mux>(std::move(conn), option); }
+
+}  // namespace lunvo::transport::v2rayplugin

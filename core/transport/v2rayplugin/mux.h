@@ -1,0 +1,27 @@
+#pragma once
+// One session of the Mux.Cool multiplexing protocol over a carrier stream: the opening New
+// frame goes out with the first write, every write is a Keep frame with data, and reads take
+// the data of Keep frames. Frames from the peer are outside input: metadata longer than 512
+// bytes fails with "invalid metalen", metadata is skipped by its declared length whatever its
+// content, and an End frame ends the stream.
+
+#include <string>
+#include <vector>
+
+#include "common/net/forwarding_conn.h"
+
+namespace lunvo::transport::v2rayplugin {
+
+struct MuxOption {
+  uint16_t ID = 0;
+  uint16_t Port = 0;
+  std::string Host;
+  std::string Type;  // "udp" or TCP
+};
+
+// The New frame of a session, as NewMux sends it before the first data.
+std::vector<std::byte> MuxNewFrame(const MuxOption& option);
+
+NetConnPtr NewMux(NetConnPtr&& conn, const MuxOption& option);
+
+}  // namespace lunvo::transport::v2rayplugin

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/base/testing/testing.h"
+#include "common/net/helpers.h"
+#include "transport/v2rayplugin/mux.h"
+#include "transport/v2rayplugin/websocket.h"
+
+namespace lunvo::transport::v2rayplugin {
+namespace {
+
+using common::base::testing::bytes;
+using common::base::testing::tcpPair;
+using common::base::testing::text;
+
+asio::any_io_executor ex() { return DefaultRuntime().executor(); }
+
+std::vector<std::byte> B(std::initializer_list<int> l) {
+  std::vector<std::byte> v;
+  for (int x : l) v.push_back(std::byte(x));
+  return v;
+}
+
+std::string readAll(NetConn& c) {
+  std::string s;
+  std::array<std::byte, 4096> buf{};
+  for (;;) {
+    auto r = RunSync(ex(), c.Read(buf));
+    if (!r || *r == 0) break;
+    s += text(std::span(buf).first(*r));
+  }
+  return s;
+}
+
+TEST(MuxTest, NewFrameForms) {
+  EXPECT_EQ(MuxNewFrame({0, 0, "127.0.0.1", ""}), B({0, 12, 0, 0, 1, 0, 1, 0, 0, 1, 127, 0, 0, 1}));
+  auto domain = MuxNewFrame({0, 443, "example.com", "udp"});
+  EXPECT_EQ(std::vector<std::byte>(domain.begin(), domain.begin() + 11), B({0, 20, 0, 0, 1, 0, 2, 1, 187, 2, 11}));
+  EXPECT_EQ(MuxNewFrame({0, 0, "::1", ""}).size(), 2u + 8 + 16);
+}
+
+TEST(MuxTest, FirstWriteCarriesTheNewFrame) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto m = NewMux(std::move(a), {0, 0, "127.0.0.1", ""});
+  auto n = RunSync(ex(), m->Write(bytes("hello")));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+  (void)m->Close();
+  auto want = MuxNewFrame({0, 0, "127.0.0.1", ""});
+  auto keep = B({0, 4, 0, 0, 2, 1, 0, 5, 'h', 'e', 'l', 'l', 'o'});
+  want.insert(want.end(), keep.begin(), keep.end());
+  EXPECT_EQ(readAll(*b), text(want));
+}
+
+struct ReadCase {
+  std::string name;
+  std::vector<std::byte> wire;
+  std::string want;   // what reads give before the end
+  std::string error;  // the error that ends the reading
+};
+
+class MuxReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(MuxReadTest, MatchesTable) {
+  const auto& c = GetParam();
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto m = NewMux(std::move(a), {0, 0, "127.0.0.1", ""});
+  ASSERT_TRUE(RunSync(ex(), b->Write(c.wire)));
+  (void)b->Close();
+  std::string got;
+  std::array<std::byte, 2> small{};  // smaller than the frames: the rest comes without new headers
+  Result<size_t> r;
+  while ((r = RunSync(ex(), m->Read(small))) && *r > 0) got += text(std::span(small).first(*r));
+  EXPECT_EQ(got, c.want);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), c.error);
+}
+
+std::vector<std::byte> cat(std::initializer_list<std::vector<std::byte>> parts) {
+  std::vector<std::byte> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mux, MuxReadTest,
+    ::testing::Values(
+        ReadCase{"KeepWithoutDataSkipped", cat({B({0, 4, 0, 0, 2, 0}), B({0, 4, 0, 0, 2, 1, 0, 3, 'a', 'b', 'c'})}), "abc",
+                 "EOF"},
+        ReadCase{"KeepAliveWithDataSkipped", cat({B({0, 4, 0, 0, 4, 1, 0, 2, 'z', 'z'}), B({0, 4, 0, 0, 2, 1, 0, 1, 'k'})}),
+                 "k", "EOF"},
+        // Longer metadata is skipped by its declared length and never read as data.
+        ReadCase{"LongMetadataSkipped", B({0, 8, 0, 0, 2, 1, 9, 9, 9, 9, 0, 2, 'o', 'k'}), "ok", "EOF"},
+        ReadCase{"EndFrameEnds", cat({B({0, 4, 0, 0, 2, 1, 0, 1, 'x'}), B({0, 4, 0, 0, 3, 0}), B({0, 4, 0, 0, 2, 1, 0, 1, 'y'})}),
+                 "x", "EOF"},
+        ReadCase{"MetaTooLong", B({2, 1}), "", "invalid metalen"},
+        ReadCase{"CutInsideData", B({0, 4, 0, 0, 2, 1, 0, 10, 'a', 'b'}), "ab", "unexpected EOF"}),
+    [](const auto& info) { return info.param.name; });
+
+// A scripted WebSocket server on the other end of a pair.
+struct WsCase {
+  std::string name;
+  bool rightAccept;
+  std::string status;
+  std::string error;  // empty: the stream works
+};
+
+class WebsocketTest : public ::testing::TestWithParam<WsCase> {};
+
+TEST_P(WebsocketTest, HandshakeAndFrames) {
+  const auto& c = GetParam();
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  std::string request;
+  std::thread server([&, b = b.get()] {
+    std::string head;
+    std::array<std::byte, 1> one{};
+    while (!head.ends_with("\r\n\r\n")) {
+      auto r = RunSync(ex(), b->Read(one));
+      if (!r || *r == 0) return;
+      head += char(one[0]);
+    }
+    request = head;
+    auto at = head.find("Sec-WebSocket-Key: ") + 19;
+    std::string key = head.substr(at, head.find("\r\n", at) - at);
+    std::string accept = c.rightAccept ? common::net::GetWebSocketSecAccept(key) : "wrong";
+    std::string answer = c.status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+                         "\r\n\r\n";
+    auto frames = cat({B({0x89, 0}), B({0x82, 3, 'o', 'n', 'e'}), B({0x02, 1, 't'}), B({0x80, 2, 'w', 'o'})});
+    std::string all = answer + text(frames);
+    (void)RunSync(ex(), b->Write(bytes(all)));
+  });
+  auto ws = RunSync(ex(), DialWebsocket(std::move(a), {.Host = "h.example", .Path = "/p", .Headers = {{"X-K", "v"}}}));
+  server.join();
+  EXPECT_TRUE(request.starts_with("GET /p HTTP/1.1\r\nHost: h.example\r\n")) << request;
+  EXPECT_NE(request.find("X-K: v\r\n"), std::string::npos);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(ws) << ws.error().message();
+  std::string got;
+  std::array<std::byte, 16> buf{};
+  while (got.size() < 6) {
+    auto r = RunSync(ex(), (*ws)->Read(buf));
+    ASSERT_TRUE(r) << r.error().message();
+    got += text(std::span(buf).first(*r));
+  }
+  EXPECT_EQ(got, "onetwo");  // the ping carried nothing; a fragmented message reads as one
+  // Our frames are masked binary frames.
+  ASSERT_TRUE(RunSync(ex(), (*ws)->Write(bytes("hi"))));
+  std::array<std::byte, 8> raw{};
+  size_t n = 0;
+  while (n < raw.size()) n += *RunSync(ex(), b->Read(std::span(raw).subspan(n)));
+  EXPECT_EQ(uint8_t(raw[0]), 0x82);
+  EXPECT_EQ(uint8_t(raw[1]), 0x80 | 2);
+  EXPECT_EQ(char(uint8_t(raw[6]) ^ uint8_t(raw[2])), 'h');
+  EXPECT_EQ(char(uint8_t(raw[7]) ^ uint8_t(raw[3])), 'i');
+}
+
+INSTANTIATE_TEST_SUITE_P(Ws, WebsocketTest,
+                         ::testing::Values(WsCase{"Ok", true, "HTTP/1.1 101 Switching Protocols", ""},
+                                           WsCase{"WrongAccept", false, "HTTP/1.1 101 Switching Protocols",
+                                                  "websocket: wrong Sec-WebSocket-Accept"},
+                                           WsCase{"NotUpgraded", true, "HTTP/1.1 403 Forbidden",
+                                                  "websocket: unexpected answer: HTTP/1.1 403 Forbidden"}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace lunvo::transport::v2rayplugin

@@ -1,0 +1,240 @@
+#include "transport/v2rayplugin/websocket.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "common/net/forwarding_conn.h"
+#include "common/net/helpers.h"
+
+namespace lunvo::transport::v2rayplugin {
+
+namespace {
+
+constexpr size_t kHeadLimit = 4096;
+constexpr size_t kMaxFramePayload = 1 << 16;  // what one write of ours puts in a frame
+
+std::string base64(std::span<const uint8_t> in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  out.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), int(in.size()))));
+  return out;
+}
+
+std::string headerValue(std::string_view head, std::string_view name) {
+  size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string_view::npos) {
+    at += 2;
+    auto line = head.substr(at, head.find("\r\n", at) - at);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        std::equal(name.begin(), name.end(), line.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      auto v = line.substr(name.size() + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
+// Bytes read ahead of the caller: the tail of the answer's head, then frame headers.
+class readAhead {
+public:
+  explicit readAhead(size_t cap) : buf_(cap) {}
+  Task<Result<void>> fill(NetConn& c, size_t n) {
+    if (end_ - pos_ >= n) co_return Result<void>{};
+    if (pos_ + n > buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    while (end_ - pos_ < n) {
+      auto r = co_await c.Read(std::span(buf_).subspan(end_));
+      if (!r) co_return Fail(r.error().Is(errors::EOF_()) && end_ != pos_ ? errors::UnexpectedEOF() : r.error());
+      if (*r == 0) co_return Fail(end_ == pos_ ? errors::EOF_() : errors::UnexpectedEOF());
+      end_ += *r;
+    }
+    co_return Result<void>{};
+  }
+  std::span<std::byte> avail() { return std::span(buf_).subspan(pos_, end_ - pos_); }
+  void consume(size_t n) { pos_ += n; }
+  size_t take(std::span<std::byte> b) {
+    const size_t n = std::min(b.size(), end_ - pos_);
+    std::memcpy(b.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  size_t buffered() const { return end_ - pos_; }
+  std::vector<std::byte> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+class wsConn final : public common::net::ForwardingConn {
+public:
+  wsConn(NetConnPtr&& c, readAhead&& ra, bool framed)
+      : BasicForwardingConn(std::move(c)), in_(std::move(ra)), framed_(framed) {}
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (b.empty()) co_return 0;
+    if (!framed_) {
+      if (in_.buffered()) co_return in_.take(b);
+      co_return co_await inner_->Read(b);
+    }
+    while (remain_ == 0) {
+      if (auto r = co_await nextFrame(); !r) co_return Fail(r.error());
+    }
+    size_t n = 0;
+    const size_t want = size_t(std::min<uint64_t>(b.size(), remain_));
+    if (in_.buffered()) {
+      n = in_.take(b.first(want));
+    } else {
+      auto r = co_await inner_->Read(b.first(want));
+      if (!r) co_return Fail(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
+      if (*r == 0) co_return Fail(errors::UnexpectedEOF());
+      n = *r;
+    }
+    if (masked_) unmask(b.first(n));
+    remain_ -= n;
+    co_return n;
+  }
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (!framed_) co_return co_await inner_->Write(b);
+    size_t done = 0;
+    do {
+      const size_t n = std::min(kMaxFramePayload, b.size() - done);
+      std::vector<std::byte> f;
+      f.reserve(14 + n);
+      f.push_back(std::byte{0x82});
+      if (n < 126) {
+        f.push_back(std::byte(0x80 | n));
+      } else if (n < 65536) {
+        f.push_back(std::byte{0x80 | 126});
+        f.push_back(std::byte(n >> 8));
+        f.push_back(std::byte(n & 0xff));
+      } else {
+        f.push_back(std::byte{0x80 | 127});
+        for (int s = 56; s >= 0; s -= 8) f.push_back(std::byte((uint64_t(n) >> s) & 0xff));
+      }
+      uint8_t k[4];
+      RAND_bytes(k, 4);
+      for (uint8_t x : k) f.push_back(std::byte(x));
+      const size_t at = f.size();
+      f.insert(f.end(), b.begin() + long(done), b.begin() + long(done + n));
+      common::net::MaskWebSocket(uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24,
+                                 std::span(f).subspan(at));
+      if (auto w = co_await inner_->Write(f); !w) co_return Fail(w.error());
+      done += n;
+    } while (done < b.size());
+    co_return b.size();
+  }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
+
+private:
+  Task<Result<void>> nextFrame() {
+    if (auto r = co_await in_.fill(*inner_, 2); !r) co_return Fail(r.error());
+    auto h = in_.avail();
+    const uint8_t b0 = uint8_t(h[0]), b1 = uint8_t(h[1]);
+    const uint8_t op = b0 & 0x0f;
+    const bool masked = b1 & 0x80;
+    size_t need = 2 + (masked ? 4 : 0);
+    uint64_t len = b1 & 0x7f;
+    if (len == 126) need += 2;
+    if (len == 127) need += 8;
+    if (auto r = co_await in_.fill(*inner_, need); !r) co_return Fail(r.error());
+    h = in_.avail();
+    size_t at = 2;
+    if (len == 126) {
+      len = uint64_t(uint8_t(h[2])) << 8 | uint8_t(h[3]);
+      at = 4;
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = len << 8 | uint8_t(h[2 + i]);
+      at = 10;
+    }
+    std::memcpy(mask_, h.data() + at, masked ? 4 : 0);
+    in_.consume(need);
+    masked_ = masked;
+    maskOff_ = 0;
+    if (op >= 8) {
+      // Control frames are short by rule; a longer one is a broken peer.
+      if (len > 125) co_return Fail("websocket: control frame too long");
+      if (auto r = co_await in_.fill(*inner_, size_t(len)); !r) co_return Fail(r.error());
+      in_.consume(size_t(len));
+      if (op == 8) co_return Fail(errors::EOF_());  // the peer closed the stream
+      co_return Result<void>{};                      // ping and pong carry no data for us
+    }
+    if (op != 0 && op != 1 && op != 2) co_return Fail("websocket: unknown frame type");
+    remain_ = len;
+    co_return Result<void>{};
+  }
+
+  void unmask(std::span<std::byte> b) {
+    for (auto& x : b) x ^= std::byte(mask_[maskOff_++ & 3]);
+  }
+
+  readAhead in_;
+  bool framed_;
+  uint64_t remain_ = 0;
+  bool masked_ = false;
+  uint8_t mask_[4] = {};
+  size_t maskOff_ = 0;
+};
+
+}  // namespace
+
+Task<Result<NetConnPtr>> DialWebsocket(NetConnPtr conn, WebsocketOption o) {
+  uint8_t k[16];
+  RAND_bytes(k, sizeof k);
+  const std::string key = base64(k);
+  std::string req = "GET " + (o.Path.empty() ? std::string("/") : o.Path) + " HTTP/1.1\r\n";
+  bool hostGiven = false;
+  for (const auto& [name, value] : o.Headers) {
+    hostGiven |= name.size() == 4 && std::equal(name.begin(), name.end(), "host", [](char a, char b) {
+                   return std::tolower(a) == b;
+                 });
+  }
+  if (!hostGiven) req += "Host: " + o.Host + "\r\n";
+  req += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+         "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& [name, value] : o.Headers) req += name + ": " + value + "\r\n";
+  req += "\r\n";
+  if (auto w = co_await conn->Write(std::as_bytes(std::span(req))); !w) {
+    (void)conn->Close();
+    co_return Fail(w.error());
+  }
+  readAhead in(2 * kMaxFramePayload);
+  size_t headEnd = 0;
+  for (;;) {
+    if (in.end_ >= kHeadLimit) {
+      (void)conn->Close();
+      co_return Fail("websocket: answer head too large");
+    }
+    auto r = co_await conn->Read(std::span(in.buf_).subspan(in.end_, kHeadLimit - in.end_));
+    if (!r || *r == 0) {
+      (void)conn->Close();
+      co_return Fail(r ? errors::UnexpectedEOF() : (r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error()));
+    }
+    in.end_ += *r;
+    std::string_view sv(reinterpret_cast<const char*>(in.buf_.data()), in.end_);
+    if (auto at = sv.find("\r\n\r\n"); at != std::string_view::npos) {
+      headEnd = at + 4;
+      break;
+    }
+  }
+  std::string head(reinterpret_cast<const char*>(in.buf_.data()), headEnd);
+  in.pos_ = headEnd;
+  if (!head.starts_with("HTTP/1.1 101") && !head.starts_with("HTTP/1.0 101")) {
+    (void)conn->Close();
+    co_return Failf("websocket: unexpected answer: {}", head.substr(0, head.find("\r\n")));
+  }
+  if (!o.HttpUpgrade && headerValue(head, "Sec-WebSocket-Accept") != common::net::GetWebSocketSecAccept(key)) {
+    (void)conn->Close();
+    co_return Fail("websocket: wrong Sec-WebSocket-Accept");
+  }
+  co_return NetConnPtr(std::make_unique<wsConn>(std::move(conn), std::move(in), !o.HttpUpgrade));
+}
+
+}  // namespace lunvo::transport::v2rayplugin

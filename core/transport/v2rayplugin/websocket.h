@@ -1,0 +1,25 @@
+#pragma once
+// A small WebSocket client (RFC 6455) over any stream, for the v2ray-plugin transport: one
+// upgrade request, then binary frames both ways (ours masked). The server's answer is outside
+// input: the status must be 101 with the Accept value of our key, the head is read within
+// 4096 bytes, and control frames longer than 125 bytes end the stream.
+
+#include <map>
+#include <string>
+
+#include "common/base/netconn.h"
+
+namespace lunvo::transport::v2rayplugin {
+
+struct WebsocketOption {
+  std::string Host;  // the Host header (unless Headers names one)
+  std::string Path;  // "/" when empty
+  std::map<std::string, std::string> Headers;
+  // HTTP upgrade only: after the 101 answer the bytes flow unframed.
+  bool HttpUpgrade = false;
+};
+
+// Runs the upgrade over conn and gives the framed stream. On failure conn is closed.
+Task<Result<NetConnPtr>> DialWebsocket(NetConnPtr conn, WebsocketOption option);
+
+}  // namespace lunvo::transport::v2rayplugin
