@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/base/atomic_shared_ptr.h"
+#include "common/net/deadline/pipe.h"
 #include "component/dialer/dialer.h"
 
 namespace lunvo::component::resource {
@@ -89,6 +90,23 @@ RequestOption WithCAOption(ca::Option option) {
 }
 RequestOption WithMaxBodySize(size_t bytes) {
   return [bytes](RequestOptions& o) { o.maxBodySize = bytes; };
+}
+
+InnerDialFunc NewTunnelInnerDialer(std::shared_ptr<constant::Tunnel> tunnel, std::function<bool()> admits) {
+  return [tunnel, admits](Context, std::string address, std::string specialProxy) -> Task<Result<NetConnPtr>> {
+    if (!tunnel || (admits && !admits())) co_return Fail(Error::Tagged("tunnel uninitialized", RefusedTag()));
+    auto md = std::make_shared<constant::Metadata>();
+    md->NetWork = constant::NetWork::TCP;
+    md->Type = constant::Type::Inner;
+    if (auto r = md->SetRemoteAddress(address); !r) {
+      co_return Fail(Error::Tagged("address not taken: " + r.error().message(), RefusedTag()));
+    }
+    md->SpecialProxy = specialProxy;
+    auto ex = co_await asio::this_coro::executor;
+    auto [local, remote] = common::net::deadline::Pipe(ex);
+    tunnel->HandleTCPConn(std::move(remote), md);
+    co_return NetConnPtr(std::move(local));
+  };
 }
 
 void SetInnerDialer(InnerDialFunc dial) {

@@ -13,6 +13,7 @@
 #include "common/base/async.h"
 #include "component/ca/config.h"
 #include "component/http/client.h"
+#include "constant/tunnel.h"
 
 namespace lunvo::component::resource {
 
@@ -33,6 +34,12 @@ using InnerDialFunc =
     std::function<Task<Result<NetConnPtr>>(Context ctx, std::string address, std::string specialProxy)>;
 void SetInnerDialer(InnerDialFunc dial);
 const void* RefusedTag();
+
+// The dial the control plane installs once the dispatcher is handed over: each connection is
+// one end of an in-memory pipe whose other end enters the dispatcher with Metadata of inbound
+// type Inner (destination and special proxy set). While admits() is false the dispatcher would
+// refuse it at once, so the dial is refused and the request goes direct.
+InnerDialFunc NewTunnelInnerDialer(std::shared_ptr<constant::Tunnel> tunnel, std::function<bool()> admits);
 
 // The general setting "global-ua": the User-Agent of requests that bring none.
 void SetUA(std::string ua);
