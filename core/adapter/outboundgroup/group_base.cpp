@@ -20,6 +20,13 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 int64_t monoNow() { return ProcessClock().Mono().time_since_epoch().count(); }
+// A group has a name and a kind, and no server address.
+outbound::BaseOption baseOf(std::string name, constant::AdapterType type) {
+  outbound::BaseOption o;
+  o.Name = std::move(name);
+  o.Type = type;
+  return o;
+}
 }  // namespace
 
 std::vector<std::string> splitAll(std::string_view s, char c) {
@@ -35,7 +42,7 @@ std::vector<std::string> splitAll(std::string_view s, char c) {
 }
 
 GroupBase::GroupBase(std::string name, constant::AdapterType type)
-    : outbound::Base(outbound::BaseOption{.Name = std::move(name), .Addr = "", .Type = type}) {}
+    : outbound::Base(baseOf(std::move(name), type)) {}
 
 Result<void> GroupBase::Init(GroupBase& g, const GroupBaseOption& opt) {
   if (!opt.ExcludeType.empty()) g.excludeTypeArray_ = splitAll(opt.ExcludeType, '|');

@@ -524,7 +524,26 @@ TEST_F(LoadBalanceTest, StickySessionsExpireAfterTenMinutes) {
   EXPECT_GT(moved, 0);
   // Every member dead: M[0].
   for (auto& p : members) std::dynamic_pointer_cast<FakeProxy>(p)->Set(url, false);
+  for (auto& p : members) EXPECT_FALSE(p->AliveForTestUrl(url));
   EXPECT_EQ(g->Unwrap(host("dead.example"), true), members.front());
+}
+
+TEST_F(LoadBalanceTest, StickyEntryBeyondShrunkListIsReplaced) {
+  auto a = Fake("a"), b = Fake("b");
+  auto provider = std::make_shared<StaticProvider>("p", std::vector<ProxyPtr>{a, b});
+  auto g = LoadBalance::New(opts("L"), {provider}, "sticky-sessions");
+  ASSERT_TRUE(g);
+  // Find a pair that landed on the second member.
+  constant::Metadata m;
+  for (int i = 0; i < 200; ++i) {
+    m = host("s" + std::to_string(i) + ".example");
+    if ((*g)->Unwrap(m, true) == b) break;
+  }
+  ASSERT_EQ((*g)->Unwrap(m, true), b);
+  provider->SetList({a});
+  EXPECT_EQ((*g)->Unwrap(m, true), a);
+  provider->SetList({a, b});
+  EXPECT_EQ((*g)->Unwrap(m, true), a);  // the table now holds the new index
 }
 
 TEST_F(LoadBalanceTest, SupportUdpUnlessDisabled) {

@@ -259,6 +259,14 @@ TEST_F(ProviderTest, HttpProviderReadsSubscriptionInfo) {
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["subscriptionInfo"]["Upload"], 1);
   EXPECT_EQ((*json)["vehicleType"], "HTTP");
+  EXPECT_EQ((*p)->Version(), 1u);
+  // A changed subscription is a new list and a new version; an unchanged one is neither.
+  ASSERT_TRUE(run((*p)->Update()));
+  EXPECT_EQ((*p)->Version(), 1u);
+  std::ofstream(nginx.prefix + "/www/list") << "trojan://pw@h:1#A\ntrojan://pw@h:2#B\n";
+  ASSERT_TRUE(run((*p)->Update()));
+  EXPECT_EQ((*p)->Version(), 2u);
+  EXPECT_EQ(names((*p)->Proxies()), (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(ProviderTest, FailedFirstDownloadKeepsPayload) {
