@@ -103,7 +103,17 @@ Task<Result<Content>> HTTPVehicle::Read(Context parent, common::utils::HashType 
   auto resp = co_await HttpRequest(ctx, url, "GET", std::move(headers), std::nullopt, std::move(opts));
   cancel();
   if (!resp) co_return Fail(resp.error());
-  if (inRead_) inRead_(*resp);
+  if (inRead_) {
+    // The hook may store what it reads (the cache file): run it off the io threads, with the
+    // status and headers only.
+    http::Response head;
+    head.StatusCode = resp->StatusCode;
+    head.Status = resp->Status;
+    head.Headers = resp->Headers;
+    auto hook = inRead_;
+    auto call = [hook, head]() { hook(head); };
+    co_await RunBlocking(std::move(call));
+  }
   if (resp->StatusCode == 304 && conditional) co_return Content{{}, previous};
   if (resp->StatusCode < 200 || resp->StatusCode > 299) co_return Fail(resp->Status);
   std::vector<uint8_t> body(resp->Body.begin(), resp->Body.end());

@@ -55,7 +55,8 @@ public:
   // A 304 answer to a conditional request gives no bytes and the previous hash.
   Task<Result<Content>> Read(Context ctx, common::utils::HashType previous) override;
   Result<void> Write(std::span<const uint8_t> content) override { return safeWrite(path_, content); }
-  // Sees every response (any status) before its body is used.
+  // Sees every response (any status, headers without the body) before the body is used; it
+  // runs on the blocking pool and may do file I/O.
   void SetInRead(std::function<void(const http::Response&)> hook) { inRead_ = std::move(hook); }
 
 private:
