@@ -12,6 +12,7 @@
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resource/http_request.h"
 #include "constant/path.h"
+#include "testing/log_capture.h"
 #include "testing/peers.h"
 
 namespace lunvo::component::resource {
@@ -262,6 +263,7 @@ TEST_F(FetcherTest, PullLoopBacksOffTwentyFortyEighty) {
 }
 
 TEST_F(FetcherTest, StaleCopyIsUsedThenRefreshedTwice) {
+  lunvo::testing::LogCapture logs;
   auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(2));
   ScopedClock sc(clock);
   const std::string copy = home_ + "/copy";
@@ -288,6 +290,11 @@ TEST_F(FetcherTest, StaleCopyIsUsedThenRefreshedTwice) {
   std::lock_guard vl(vehicle->mu);
   EXPECT_EQ(vehicle->reads, 2);  // the forced refresh, then the immediate pull
   EXPECT_EQ(readAll(copy), "new");
+  const auto warnings = logs.Lines(log::LogLevel::Warning);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "[Provider] sub not updated for a long time, force refresh"),
+            warnings.end());
+  const auto infos = logs.Lines(log::LogLevel::Info);
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "[Provider] sub's content update"), infos.end());
   f->Close();
 }
 
