@@ -74,12 +74,14 @@ uint16_t FreePort(bool udp) {
   return ntohs(a.sin_port);
 }
 
-bool WaitTcp(uint16_t port, int timeoutMs) {
+bool WaitTcp(uint16_t port, int timeoutMs) { return WaitTcpOn("127.0.0.1", port, timeoutMs); }
+
+bool WaitTcpOn(const std::string& host, uint16_t port, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += 10) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     a.sin_port = htons(port);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     ::close(fd);
@@ -139,29 +141,34 @@ SocatUdpEcho SocatUdpEcho::Start() {
 }
 
 Nginx Nginx::Start() {
+  return StartWith("    location = /ok { return 200 \"ok\"; }\n"
+                   "    location = /nocontent { return 204; }\n"
+                   "    location = /redirect { return 301 /ok; }\n"
+                   "    location = /missing { return 404; }\n");
+}
+
+Nginx Nginx::StartWith(const std::string& serverBody, const std::string& httpExtra, const std::string& listenHost) {
   Nginx n;
   if (!HaveProgram("nginx")) return n;
   char tmpl[] = "/tmp/lunvo-nginx-XXXXXX";
   if (!::mkdtemp(tmpl)) return n;
   n.prefix = tmpl;
+  std::filesystem::create_directories(n.prefix + "/www");
   for (int attempt = 0; attempt < 3; ++attempt) {
     uint16_t port = FreePort(false);
     std::ofstream conf(n.prefix + "/nginx.conf");
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << n.prefix
          << "/error.log;\npid " << n.prefix << "/nginx.pid;\nevents { worker_connections 64; }\n"
-         << "http {\n  access_log " << n.prefix << "/access.log;\n"
+         << "http {\n" << httpExtra << "  access_log " << n.prefix << "/access.log"
+         << (httpExtra.find("log_format lunvo") != std::string::npos ? " lunvo" : "") << ";\n"
          << "  client_body_temp_path " << n.prefix << "/body;\n  proxy_temp_path " << n.prefix << "/proxy;\n"
          << "  fastcgi_temp_path " << n.prefix << "/fastcgi;\n  uwsgi_temp_path " << n.prefix << "/uwsgi;\n"
          << "  scgi_temp_path " << n.prefix << "/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << port << ";\n"
-         << "    location = /ok { return 200 \"ok\"; }\n"
-         << "    location = /nocontent { return 204; }\n"
-         << "    location = /redirect { return 301 /ok; }\n"
-         << "    location = /missing { return 404; }\n"
-         << "  }\n}\n";
+         << "  server {\n    listen " << listenHost << ":" << port << ";\n    root " << n.prefix << "/www;\n"
+         << serverBody << "  }\n}\n";
     conf.close();
     Process p({"timeout", "120", "nginx", "-p", n.prefix, "-c", n.prefix + "/nginx.conf"});
-    if (p.Running() && WaitTcp(port)) {
+    if (p.Running() && WaitTcpOn(listenHost, port)) {
       n.port = port;
       n.proc = std::move(p);
       return n;

@@ -29,6 +29,8 @@ private:
 uint16_t FreePort(bool udp);
 // True when a TCP connection to 127.0.0.1:port succeeds within timeoutMs.
 bool WaitTcp(uint16_t port, int timeoutMs = 5000);
+// The same for an IPv4 loopback address other than 127.0.0.1.
+bool WaitTcpOn(const std::string& host, uint16_t port, int timeoutMs = 5000);
 bool HaveProgram(const std::string& name);
 
 struct SocatTcpEcho {
@@ -51,6 +53,10 @@ struct Nginx {
   std::string prefix;
   Process proc;
   static Nginx Start();
+  // nginx listening on listenHost (a loopback address) with the given server-block body and
+  // extra http-block lines (log formats, ...); its document root is prefix + "/www".
+  static Nginx StartWith(const std::string& serverBody, const std::string& httpExtra = "",
+                         const std::string& listenHost = "127.0.0.1");
   // The number of requests nginx has logged so far.
   int RequestCount() const;
   ~Nginx();

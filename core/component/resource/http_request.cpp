@@ -1,0 +1,229 @@
+#include "component/resource/http_request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "common/base/atomic_shared_ptr.h"
+#include "common/net/deadline/pipe.h"
+#include "component/dialer/dialer.h"
+
+namespace lunvo::component::resource {
+
+namespace {
+
+std::mutex gMu;
+InnerDialFunc gInner;  // guarded by gMu
+std::string gUA;       // guarded by gMu
+
+InnerDialFunc innerDialer() {
+  std::lock_guard lk(gMu);
+  return gInner;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
+        std::isxdigit((unsigned char)s[i + 2])) {
+      out.push_back(char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += {tbl[v >> 18], tbl[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// The user information of an absolute URL ("user:pass@"), when there is any.
+std::optional<std::pair<std::string, std::string>> userInfo(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view ui = authority.substr(0, at);
+  auto colon = ui.find(':');
+  if (colon == std::string_view::npos) return std::make_pair(percentDecode(ui), std::string());
+  return std::make_pair(percentDecode(ui.substr(0, colon)), percentDecode(ui.substr(colon + 1)));
+}
+
+bool sameHost(const http::URL& a, const http::URL& b) {
+  return a.Scheme == b.Scheme && a.Host == b.Host && http::DefaultPort(a) == http::DefaultPort(b);
+}
+
+Task<Result<NetConnPtr>> dialDownload(Context ctx, std::string address, std::string specialProxy) {
+  InnerDialFunc inner = innerDialer();
+  if (inner) {
+    auto c = co_await inner(ctx, address, specialProxy);
+    if (c || !c.error().FindTag(RefusedTag())) co_return c;
+  }
+  co_return co_await dialer::DialContext(ctx, "tcp", address);
+}
+
+}  // namespace
+
+RequestOption WithSpecialProxy(std::string name) {
+  return [name](RequestOptions& o) { o.specialProxy = name; };
+}
+RequestOption WithCAOption(ca::Option option) {
+  return [option](RequestOptions& o) { o.caOption = option; };
+}
+RequestOption WithMaxBodySize(size_t bytes) {
+  return [bytes](RequestOptions& o) { o.maxBodySize = bytes; };
+}
+
+InnerDialFunc NewTunnelInnerDialer(std::shared_ptr<constant::Tunnel> tunnel, std::function<bool()> admits) {
+  return [tunnel, admits](Context, std::string address, std::string specialProxy) -> Task<Result<NetConnPtr>> {
+    if (!tunnel || (admits && !admits())) co_return Fail(Error::Tagged("tunnel uninitialized", RefusedTag()));
+    auto md = std::make_shared<constant::Metadata>();
+    md->NetWork = constant::NetWork::TCP;
+    md->Type = constant::Type::Inner;
+    if (auto r = md->SetRemoteAddress(address); !r) {
+      co_return Fail(Error::Tagged("address not taken: " + r.error().message(), RefusedTag()));
+    }
+    md->SpecialProxy = specialProxy;
+    auto ex = co_await asio::this_coro::executor;
+    auto [local, remote] = common::net::deadline::Pipe(ex);
+    tunnel->HandleTCPConn(std::move(remote), md);
+    co_return NetConnPtr(std::move(local));
+  };
+}
+
+void SetInnerDialer(InnerDialFunc dial) {
+  std::lock_guard lk(gMu);
+  gInner = std::move(dial);
+}
+
+const void* RefusedTag() {
+  static const char tag = 0;
+  return &tag;
+}
+
+void SetUA(std::string ua) {
+  std::lock_guard lk(gMu);
+  gUA = std::move(ua);
+}
+
+std::string UA() {
+  std::lock_guard lk(gMu);
+  return gUA;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? char(std::toupper((unsigned char)c)) : char(std::tolower((unsigned char)c));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Task<Result<http::Response>> HttpRequest(Context ctx, std::string url, std::string method,
+                                         std::vector<std::pair<std::string, std::string>> headers,
+                                         std::optional<std::string> body, std::vector<RequestOption> options) {
+  RequestOptions opt;
+  for (auto& f : options) f(opt);
+  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  auto parsed = http::ParseURL(url);
+  if (!parsed) co_return Fail(parsed.error());
+
+  http::Request req;
+  req.Method = method;
+  req.Url = *parsed;
+  if (body) req.Body = *body;
+  bool haveUA = false;
+  for (auto& [k, v] : headers) {
+    std::string key = CanonicalHeaderKey(k);
+    if (key == "User-Agent") haveUA = true;
+    req.Headers.emplace_back(std::move(key), v);
+  }
+  // Headers that never follow a redirect to another host.
+  const size_t callerHeaders = req.Headers.size();
+  if (!haveUA) req.Headers.emplace_back("User-Agent", UA());
+  if (auto ui = userInfo(url)) {
+    req.Headers.emplace_back("Authorization", "Basic " + base64(ui->first + ":" + ui->second));
+  }
+
+  auto tlsCfg = ca::GetTLSConfig(opt.caOption);
+  if (!tlsCfg) co_return Fail(tlsCfg.error());
+
+  http::ClientOptions copts;
+  copts.TLS = *tlsCfg;
+  copts.Timeout = Duration::zero();  // the caller's context bounds the request
+  copts.TLSHandshakeTimeout = std::chrono::seconds(10);
+  copts.IdleConnTimeout = std::chrono::seconds(30);
+  copts.MaxIdleConns = 100;
+  copts.FollowRedirects = false;  // followed here, where the headers can be screened per hop
+  if (opt.maxBodySize > 0) copts.MaxBodySize = opt.maxBodySize;
+  std::string special = opt.specialProxy;
+  copts.Dial = [special](Context c, std::string, std::string address) { return dialDownload(c, address, special); };
+  http::Client client(std::move(copts));
+
+  const http::URL origin = req.Url;
+  Result<http::Response> r = Fail("http: no request sent");
+  for (int hop = 0;; ++hop) {
+    r = co_await client.Do(ctx, req);
+    if (!r) break;
+    const int sc = r->StatusCode;
+    if (sc != 301 && sc != 302 && sc != 303 && sc != 307 && sc != 308) break;
+    std::string loc = r->Get("Location");
+    if (loc.empty()) break;
+    if (hop == 10) {
+      r = Fail("stopped after 10 redirects");
+      break;
+    }
+    http::URL next = req.Url;
+    if (loc.front() == '/') {
+      next.Path = loc.substr(0, loc.find('?'));
+      next.RawQuery = loc.find('?') == std::string::npos ? "" : loc.substr(loc.find('?') + 1);
+    } else {
+      auto p = http::ParseURL(loc);
+      if (!p) {
+        r = Fail(p.error());
+        break;
+      }
+      next = std::move(*p);
+    }
+    if (!sameHost(origin, next)) {
+      http::Header kept;
+      for (size_t i = callerHeaders; i < req.Headers.size(); ++i) {
+        if (req.Headers[i].first != "Authorization") kept.push_back(req.Headers[i]);
+      }
+      // The caller's User-Agent is not private; keep the request identifiable.
+      for (size_t i = 0; i < callerHeaders; ++i) {
+        if (req.Headers[i].first == "User-Agent") kept.push_back(req.Headers[i]);
+      }
+      req.Headers = std::move(kept);
+    }
+    req.Url = std::move(next);
+    if (sc == 303 || ((sc == 301 || sc == 302) && req.Method == "POST")) {
+      req.Method = "GET";
+      req.Body.clear();
+    }
+  }
+  client.CloseIdleConnections();
+  co_return r;
+}
+
+}  // namespace lunvo::component::resource

@@ -1,0 +1,72 @@
+#pragma once
+// Where provider content comes from: a local file (FileVehicle) or an HTTP download kept as a
+// local copy (HTTPVehicle), and safeWrite, which stores a copy so that no reader ever sees a
+// half-written file.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "component/http/client.h"
+#include "constant/provider/provider.h"
+
+namespace lunvo::component::resource {
+
+using Content = std::pair<std::vector<uint8_t>, common::utils::HashType>;
+
+// The general setting "etag-support": conditional downloads with the stored ETag.
+void SetETag(bool on);
+bool ETag();
+
+// Writes data to path through a temporary file in the same folder (mode 0600) renamed over
+// the old file; missing folders are made (0700). A crash leaves the old copy or the new one.
+Result<void> safeWrite(const std::string& path, std::span<const uint8_t> data);
+
+class FileVehicle final : public constant::provider::Vehicle {
+public:
+  explicit FileVehicle(std::string path) : path_(std::move(path)) {}
+  std::string Path() const override { return path_; }
+  std::string Proxy() const override { return ""; }
+  std::string Url() const override { return ""; }
+  constant::provider::VehicleType Type() const override { return constant::provider::VehicleType::File; }
+  // The whole file and its MD5; the previous hash is not used.
+  Task<Result<Content>> Read(Context ctx, common::utils::HashType previous) override;
+  Result<void> Write(std::span<const uint8_t> content) override { return safeWrite(path_, content); }
+
+private:
+  std::string path_;
+};
+
+using Headers = std::map<std::string, std::vector<std::string>>;
+
+class HTTPVehicle final : public constant::provider::Vehicle {
+public:
+  // sizeLimit: the largest body accepted (0 or less: no limit); a longer body fails the read.
+  HTTPVehicle(std::string url, std::string path, std::string proxy, Headers header, Duration timeout,
+              int64_t sizeLimit)
+      : url_(std::move(url)), path_(std::move(path)), proxy_(std::move(proxy)), header_(std::move(header)),
+        timeout_(timeout), sizeLimit_(sizeLimit) {}
+  std::string Path() const override { return path_; }
+  std::string Proxy() const override { return proxy_; }
+  std::string Url() const override { return url_; }
+  constant::provider::VehicleType Type() const override { return constant::provider::VehicleType::HTTP; }
+  // A 304 answer to a conditional request gives no bytes and the previous hash.
+  Task<Result<Content>> Read(Context ctx, common::utils::HashType previous) override;
+  Result<void> Write(std::span<const uint8_t> content) override { return safeWrite(path_, content); }
+  // Sees every response (any status, headers without the body) before the body is used; it
+  // runs on the blocking pool and may do file I/O.
+  void SetInRead(std::function<void(const http::Response&)> hook) { inRead_ = std::move(hook); }
+
+private:
+  std::string url_;
+  std::string path_;
+  std::string proxy_;
+  Headers header_;
+  Duration timeout_;
+  int64_t sizeLimit_;
+  std::function<void(const http::Response&)> inRead_;
+};
+
+}  // namespace lunvo::component::resource
