@@ -38,7 +38,8 @@ void encodeHeaders(std::string& out, const Header& h) {
 }
 
 // One line without its CRLF (a bare LF is accepted), counting against the head's budget.
-Task<Result<std::string>> readLine(common::net::BufferedConn& r, size_t& budget) {
+template <class R>
+Task<Result<std::string>> readLine(R& r, size_t& budget) {
   std::string line;
   for (;;) {
     auto b = co_await r.ReadByte();
@@ -63,7 +64,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-Task<Result<Header>> readHeaders(common::net::BufferedConn& r, size_t& budget) {
+template <class R>
+Task<Result<Header>> readHeaders(R& r, size_t& budget) {
   Header h;
   for (;;) {
     auto line = co_await readLine(r, budget);
@@ -100,7 +102,8 @@ std::string ResponseHead::Encode() const {
   return out;
 }
 
-Task<Result<ResponseHead>> ReadResponseHead(common::net::BufferedConn& r) {
+template <class R>
+Task<Result<ResponseHead>> readResponseHead(R& r) {
   size_t budget = kMaxHeadBytes;
   auto line = co_await readLine(r, budget);
   if (!line) co_return std::unexpected(line.error());
@@ -142,5 +145,8 @@ Task<Result<RequestHead>> ReadRequestHead(common::net::BufferedConn& r) {
   req.Host = HeaderGet(req.Headers, "Host");
   co_return req;
 }
+
+Task<Result<ResponseHead>> ReadResponseHead(common::net::BufferedConn& r) { return readResponseHead(r); }
+Task<Result<ResponseHead>> ReadResponseHead(common::net::BufReader& r) { return readResponseHead(r); }
 
 }  // namespace lunvo::transport::vmess

@@ -44,6 +44,7 @@ inline constexpr size_t kMaxHeadBytes = 64 * 1024;
 // Read a head from r; a head that does not end within kMaxHeadBytes, a malformed line or the
 // end of the stream fails.
 Task<Result<ResponseHead>> ReadResponseHead(common::net::BufferedConn& r);
+Task<Result<ResponseHead>> ReadResponseHead(common::net::BufReader& r);
 Task<Result<RequestHead>> ReadRequestHead(common::net::BufferedConn& r);
 
 }  // namespace lunvo::transport::vmess
