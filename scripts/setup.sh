@@ -14,6 +14,8 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16   # llvm-16: llvm-symbolizer-16, for readable reports
   # the desktop application (Qt 6.4 Core and Network) and its session-log check
   qt6-base-dev python3 python3-cryptography
+  # stream transports: HTTP/2 and the gRPC tunnel; v2ray as the VMess peer; grpcio for the tunnel
+  libnghttp2-dev v2ray python3-grpcio
 )
 
 missing=()
