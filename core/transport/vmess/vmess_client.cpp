@@ -348,7 +348,7 @@ Task<Result<size_t>> VmessConn::Read(std::span<std::byte> b) {
     pending_at_ = 0;
   }
   const size_t n = std::min(b.size(), pending_.size() - pending_at_);
-  std::memcpy(b.data(), pending_.data() + pending_at_, n);
+  if (n > 0) std::memcpy(b.data(), pending_.data() + pending_at_, n);
   pending_at_ += n;
   if (req_.command == kCmdUDP) pending_at_ = pending_.size();  // one datagram per read
   co_return n;

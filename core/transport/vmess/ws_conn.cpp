@@ -69,7 +69,7 @@ Task<Result<void>> WebsocketConn::sendFrame(uint8_t opcode, std::span<const std:
     out = big.data();
   }
   EncodeHeader(std::span(out, hs), h);
-  std::memcpy(out + hs, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(out + hs, payload.data(), payload.size());
   if (h.masked) common::net::MaskWebSocket(h.key, std::span(out + hs, payload.size()));
   if (auto l = co_await lockWrite(); !l) co_return std::unexpected(l.error());
   auto w = co_await inner_->Write(std::span<const std::byte>(out, total));
