@@ -404,6 +404,8 @@ Stream::~Stream() {
 }
 
 int32_t Stream::Id() const { return st_->id; }
+Addr Stream::SessionLocalAddr() const { return s_->LocalAddr(); }
+Addr Stream::SessionRemoteAddr() const { return s_->RemoteAddr(); }
 
 Task<Result<Headers>> Stream::Head() {
   auto& im = *s_->impl_;

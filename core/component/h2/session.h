@@ -42,6 +42,8 @@ public:
   // Server: sends the response head; the body follows through Write.
   Result<void> Respond(const Headers& headers);
   int32_t Id() const;
+  Addr SessionLocalAddr() const;
+  Addr SessionRemoteAddr() const;
 
 private:
   std::shared_ptr<Session> s_;

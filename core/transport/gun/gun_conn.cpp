@@ -86,8 +86,11 @@ void Conn::SetOnClose(std::function<void()> fn) {
 Addr Conn::LocalAddr() const { return sh_->started.IsSet() ? sh_->addr.LocalAddr() : Addr{}; }
 Addr Conn::RemoteAddr() const { return sh_->started.IsSet() ? sh_->addr.RemoteAddr() : Addr{}; }
 
-Task<Result<void>> Conn::Init() {
-  auto sh = sh_;
+Task<Result<void>> Conn::Init() { return initShared(sh_); }
+
+void Conn::StartInit() { asio::co_spawn(ex_, initShared(sh_), asio::detached); }
+
+Task<Result<void>> Conn::initShared(std::shared_ptr<Shared> sh) {
   bool run = false;
   {
     std::lock_guard lk(sh->mu);

@@ -37,6 +37,8 @@ public:
 
   // Runs the start once; later calls give the same outcome.
   Task<Result<void>> Init();
+  // Runs the start in a task of its own (the connection may be dropped meanwhile).
+  void StartInit();
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override;
@@ -55,6 +57,7 @@ public:
   struct Shared;
 
 private:
+  static Task<Result<void>> initShared(std::shared_ptr<Shared> sh);
   Task<Result<size_t>> writeFrame(std::span<const std::byte> frame, size_t payload);
   Task<Result<uint64_t>> readVarint(NetConn& r);
 

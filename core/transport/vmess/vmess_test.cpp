@@ -35,7 +35,7 @@ nlohmann::json pythonVectors(const nlohmann::json& in) {
   std::filesystem::create_directories(dir);
   const auto ip = dir / "in.json", op = dir / "out.json";
   std::ofstream(ip) << in.dump();
-  const std::string cmd = "python3 testdata/vmess_vectors.py " + ip.string() + " " + op.string();
+  const std::string cmd = "/usr/bin/python3 testdata/vmess_vectors.py " + ip.string() + " " + op.string();
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   nlohmann::json out = nlohmann::json::parse(std::ifstream(op), nullptr, false);
   std::filesystem::remove_all(dir);
