@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/net/buffered_conn.h"
 #include "common/net/read_full.h"
 
 namespace lunvo::transport::vmess {
@@ -309,7 +310,8 @@ Task<Result<Bytes>> ResponseReader::ReadChunk(NetConn& in) {
 // ---- connection ----
 
 VmessConn::VmessConn(NetConnPtr&& inner, User user, Request req)
-    : common::net::ForwardingConn(std::move(inner)),
+    // Chunk headers are 2 bytes: read ahead so a chunk costs no extra system call.
+    : common::net::ForwardingConn(common::net::NewBufferedConn(std::move(inner))),
       user_(user),
       req_(std::move(req)),
       legacy_(user.alter_id > 0),
