@@ -52,29 +52,45 @@ TEST(GunPool, Placement) {
   EXPECT_EQ(ChooseTransport({2, 2}, 0, 0, 0), -1);
 }
 
-// A loopback HTTP/2 listener serving the tunnel with our server handler.
+// A loopback HTTP/2 listener serving the tunnel with our server handler. Its accept task owns
+// the listener's state, so it may outlive the object.
 class GunServer {
 public:
-  GunServer(Runtime& rt, h2::Session::Handler handler) : acc_(rt.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(rt.io(), accept(std::move(handler)), asio::detached);
+  GunServer(Runtime& rt, h2::Session::Handler handler)
+      : st_(std::make_shared<State>(rt.io())), port_(st_->acc.local_endpoint().port()) {
+    asio::co_spawn(rt.io(), accept(st_, std::move(handler)), asio::detached);
   }
   ~GunServer() {
-    boost::system::error_code ec;
-    acc_.close(ec);
-    for (auto& s : sessions_) s->Close();
+    std::lock_guard lk(st_->mu);
+    st_->stopped = true;
+    asio::post(st_->acc.get_executor(), [st = st_] {
+      boost::system::error_code ec;
+      st->acc.close(ec);
+    });
+    for (auto& s : st_->sessions) s->Close();
   }
-  uint16_t port() const { return acc_.local_endpoint().port(); }
+  uint16_t port() const { return port_; }
 
 private:
-  Task<void> accept(h2::Session::Handler handler) {
+  struct State {
+    explicit State(asio::io_context& io) : acc(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    asio::ip::tcp::acceptor acc;
+    std::mutex mu;
+    bool stopped = false;                                // guarded by mu
+    std::vector<std::shared_ptr<h2::Session>> sessions;  // guarded by mu
+  };
+  static Task<void> accept(std::shared_ptr<State> st, h2::Session::Handler handler) {
     for (;;) {
-      auto [ec, sock] = co_await acc_.async_accept(use_result);
+      auto [ec, sock] = co_await st->acc.async_accept(use_result);
       if (ec) co_return;
-      sessions_.push_back(h2::Session::Server(std::make_unique<TcpConn>(std::move(sock)), handler));
+      auto s = h2::Session::Server(std::make_unique<TcpConn>(std::move(sock)), handler);
+      std::lock_guard lk(st->mu);
+      if (st->stopped) s->Close();
+      else st->sessions.push_back(s);
     }
   }
-  asio::ip::tcp::acceptor acc_;
-  std::vector<std::shared_ptr<h2::Session>> sessions_;
+  std::shared_ptr<State> st_;
+  uint16_t port_;
 };
 
 Task<void> echoConn(NetConnPtr c) {
@@ -147,6 +163,8 @@ TEST_F(GunEndToEnd, OurClientAgainstOurServer) {
 TEST_F(GunEndToEnd, ClosedStreamsLeaveTheCount) {
   GunServer server(rt, NewServerHandler("svc", &echoConn));
   auto t = Transport::New(dialPort(rt.io(), server.port()), std::nullopt, {"svc", "", "h", 0}, rt.executor());
+  // Dialled first, so no dial is still under way when the test ends.
+  ASSERT_TRUE(RunSync(rt.executor(), t->Connection()));
   auto a = t->Dial();
   auto b = t->Dial();
   EXPECT_EQ(t->Count(), 2);
