@@ -205,8 +205,8 @@ TEST_F(TrojanStream, WriteToUsesTheDatagramAddress) {
   PacketConn pc(std::move(a));
   ASSERT_TRUE(run(pc.WriteTo(bytes("hey"), Addr::Udp(*AddrPort::Parse("[::ffff:8.8.4.4]:53")))));
   EXPECT_EQ(readN(*b, 7 + 4 + 3), cat(B({1, 8, 8, 4, 4, 0, 53, 0, 3, '\r', '\n'}), bytes("hey")));
-  auto long_name = pc.WriteTo(bytes("x"), Addr::Socks(std::string(300, 'n'), 1));
-  EXPECT_FALSE(run(std::move(long_name)));
+  const Addr long_name = Addr::Socks(std::string(300, 'n'), 1);
+  EXPECT_FALSE(run(pc.WriteTo(bytes("x"), long_name)));
 }
 
 }  // namespace
