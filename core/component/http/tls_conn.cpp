@@ -82,6 +82,13 @@ Task<Result<size_t>> TlsClientConn::Write(std::span<const std::byte> b) {
   co_return b.size();
 }
 
+std::string TlsClientConn::NegotiatedProtocol() const {
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  SSL_get0_alpn_selected(ssl_.get(), &p, &n);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
 Task<Result<NetConnPtr>> ClientHandshake(NetConnPtr conn, tls::Config cfg) {
   auto ctx = tls::NewClientContext(cfg);
   if (!ctx) co_return Fail(ctx.error());

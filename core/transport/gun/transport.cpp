@@ -204,6 +204,13 @@ Task<Result<std::shared_ptr<h2::Session>>> Transport::Connection() {
     if (tc.NextProtos.empty()) tc.NextProtos = {"h2"};
     auto t = co_await vmess::StreamTLSConn(ctx, std::move(*conn), tc);
     if (!t) co_return std::unexpected(t.error());
+    if (!tc.Reality) {
+      const std::string proto = vmess::NegotiatedProtocol(**t);
+      if (proto != "h2") {
+        (void)(*t)->Close();
+        co_return std::unexpected(Error::New(fmt::format("http2: unexpected ALPN protocol {}, want {}", proto, "h2")));
+      }
+    }
     conn = std::move(t);
   }
   auto s = h2::Session::Client(std::move(*conn));

@@ -9,6 +9,7 @@
 
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
+#include "component/tls/tls_testing.h"
 #include "testing/peers.h"
 #include "transport/gun/server.h"
 
@@ -182,6 +183,26 @@ TEST_F(GunEndToEnd, DialFailureShowsOnTheStream) {
   auto r = RunSync(rt.executor(), c->Read(b));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().HasCode(std::errc::connection_refused)) << r.error().message();
+}
+
+TEST_F(GunEndToEnd, ServerWithoutH2AlpnFailsEveryStream) {
+  namespace tlstest = component::tls::tlstest;
+  tlstest::TempDir dir;
+  auto pki = tlstest::MakePki();
+  auto server = tlstest::OpenSslServer::Start(
+      {dir.Write("leaf.pem", pki.leaf.cert_pem), dir.Write("key.pem", pki.leaf.key_pem), "", ""});
+  if (!server) GTEST_SKIP() << server.error().message();
+  vmess::TLSConfig tls;
+  tls.Host = "localhost";
+  tls.SkipCertVerify = true;
+  auto t = Transport::New(dialPort(rt.io(), (*server)->port()), tls, {"svc", "", "localhost", 0}, rt.executor());
+  for (int i = 0; i < 2; ++i) {
+    auto c = t->Dial();
+    std::array<std::byte, 4> b{};
+    auto r = RunSync(rt.executor(), c->Read(b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "http2: unexpected ALPN protocol , want h2");
+  }
 }
 
 TEST_F(GunEndToEnd, ServerRoutesOnlyTunnelCalls) {

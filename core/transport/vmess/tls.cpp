@@ -25,6 +25,11 @@ std::optional<std::string> GetFingerprint(const std::string& name) {
   return std::nullopt;
 }
 
+std::string NegotiatedProtocol(NetConn& conn) {
+  auto* t = FindInChain<component::http::TlsClientConn>(&conn);
+  return t ? t->NegotiatedProtocol() : std::string();
+}
+
 const Error& ErrRealityNeedsFingerprint() {
   static const Error e = Error::New("REALITY is built on the fingerprinting TLS client, please set a client-fingerprint");
   return e;

@@ -47,6 +47,9 @@ const Error& ErrRealityNeedsFingerprint();
 // conn is closed with the handshake.
 Task<Result<NetConnPtr>> StreamTLSConn(Context ctx, NetConnPtr conn, const TLSConfig& cfg);
 
+// The ALPN protocol negotiated by the TLS layer of conn's chain ("" when none or no TLS layer).
+std::string NegotiatedProtocol(NetConn& conn);
+
 // The plain TLS client road shared with the WebSocket dial: ECH settings act on cfg, then the
 // handshake runs under ctx.
 Task<Result<NetConnPtr>> PlainTLSHandshake(Context ctx, NetConnPtr conn, component::tls::Config cfg,
