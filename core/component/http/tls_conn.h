@@ -1,10 +1,12 @@
 #pragma once
 // A TLS client over any stream connection, built from the engine's TLS settings. OpenSSL works
 // on memory buffers; the bytes go through the wrapped connection's Read and Write, so the
-// stream may be a proxied connection. One read-side and one write-side operation may not run
-// at once (the OpenSSL object is not shared between threads); the HTTP client is sequential.
+// stream may be a proxied connection. One read-side and one write-side operation may run at
+// the same time (tunnels read and write at once): every OpenSSL call runs under a lock that no
+// await holds, and the bytes OpenSSL produces go out in order under a write turn.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/net/forwarding_conn.h"
@@ -32,7 +34,13 @@ public:
 private:
   Task<Result<void>> flush();
   Task<Result<void>> fill();
-  Task<Result<void>> step(int ret);
+  // After an OpenSSL call gave `err` (SSL_get_error) and, when fatal, `fatal`.
+  Task<Result<void>> step(int err, Error fatal);
+  Task<Result<void>> lockWrite();
+  void unlockWrite();
+
+  std::mutex mu_;  // guards ssl_ and both BIOs; never held across an await
+  std::unique_ptr<Signal> write_turn_;  // one flush at a time, so records leave in order
 
   tls::SslCtxPtr ctx_;
   tls::SslPtr ssl_;

@@ -12,7 +12,10 @@
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
 #include "testing/peers.h"
+#include "component/tls/tls_testing.h"
+#include "transport/vmess/h2_conn.h"
 #include "transport/vmess/http_obfs.h"
+#include "transport/vmess/tls.h"
 #include "transport/vmess/vmess_client.h"
 #include "transport/vmess/ws_client.h"
 
@@ -23,7 +26,7 @@ constexpr std::string_view kUuid0 = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr std::string_view kUuid4 = "27848739-7e62-4138-9fd3-098a63964b6b";
 
 struct V2ray {
-  uint16_t tcp = 0, ws = 0, http = 0;
+  uint16_t tcp = 0, ws = 0, http = 0, wss = 0, h2 = 0;
   std::string dir;
   lunvo::testing::Process proc;
 };
@@ -36,19 +39,28 @@ V2ray startV2ray() {
   v.tcp = lunvo::testing::FreePort(false);
   v.ws = lunvo::testing::FreePort(false);
   v.http = lunvo::testing::FreePort(false);
+  v.wss = lunvo::testing::FreePort(false);
+  v.h2 = lunvo::testing::FreePort(false);
+  auto cert = component::tls::tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}});
+  std::ofstream(v.dir + "/cert.pem") << cert.cert_pem;
+  std::ofstream(v.dir + "/key.pem") << cert.key_pem;
+  const std::string tls = fmt::format(R"("security":"tls","tlsSettings":{{"certificates":[{{"certificateFile":"{}","keyFile":"{}"}}]}})",
+                                      v.dir + "/cert.pem", v.dir + "/key.pem");
   const std::string clients = fmt::format(R"({{"clients":[{{"id":"{}","alterId":0}},{{"id":"{}","alterId":4}}]}})", kUuid0, kUuid4);
   auto inbound = [&](uint16_t port, std::string stream) {
     return fmt::format(R"({{"listen":"127.0.0.1","port":{},"protocol":"vmess","settings":{},"streamSettings":{}}})", port,
                        clients, stream);
   };
   const std::string cfg = fmt::format(
-      R"({{"log":{{"loglevel":"none"}},"inbounds":[{},{},{}],"outbounds":[{{"protocol":"freedom"}}]}})",
+      R"({{"log":{{"loglevel":"none"}},"inbounds":[{},{},{},{},{}],"outbounds":[{{"protocol":"freedom"}}]}})",
       inbound(v.tcp, R"({"network":"tcp"})"), inbound(v.ws, R"({"network":"ws","wsSettings":{"path":"/ws"}})"),
-      inbound(v.http, R"({"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/obfs"]}}}})"));
+      inbound(v.http, R"({"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/obfs"]}}}})"),
+      inbound(v.wss, R"({"network":"ws","wsSettings":{"path":"/ws"},)" + tls + "}"),
+      inbound(v.h2, R"({"network":"http","httpSettings":{"path":"/h2","host":["h2.example"]},)" + tls + "}"));
   const std::string path = v.dir + "/config.json";
   std::ofstream(path) << cfg;
   v.proc = lunvo::testing::Process({"timeout", "120", "v2ray", "-config", path});
-  for (uint16_t p : {v.tcp, v.ws, v.http}) {
+  for (uint16_t p : {v.tcp, v.ws, v.http, v.wss, v.h2}) {
     if (!lunvo::testing::WaitTcp(p)) {
       v.tcp = 0;
       return v;
@@ -59,7 +71,7 @@ V2ray startV2ray() {
 
 // v2ray 4.34 does not read early data on its server side, so the early-data road is checked
 // against our own server (ws_test.cpp) only.
-enum class Carrier { kTcp, kWs, kHttp };
+enum class Carrier { kTcp, kWs, kHttp, kWsTls, kH2Tls };
 
 struct Case {
   const char* name;
@@ -87,18 +99,43 @@ protected:
   }
 
   Task<Result<NetConnPtr>> dial(const Case& c, const Addr& dst, uint8_t cmd) {
-    uint16_t port = c.carrier == Carrier::kTcp ? v2ray_->tcp : c.carrier == Carrier::kHttp ? v2ray_->http : v2ray_->ws;
+    uint16_t port = v2ray_->ws;
+    if (c.carrier == Carrier::kTcp) port = v2ray_->tcp;
+    if (c.carrier == Carrier::kHttp) port = v2ray_->http;
+    if (c.carrier == Carrier::kWsTls) port = v2ray_->wss;
+    if (c.carrier == Carrier::kH2Tls) port = v2ray_->h2;
     asio::ip::tcp::socket s(rt.io());
     boost::system::error_code ec;
     s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) co_return std::unexpected(FromErrorCode(ec));
     NetConnPtr conn = std::make_unique<TcpConn>(std::move(s));
     (void)conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-    if (c.carrier == Carrier::kWs) {
+    if (c.carrier == Carrier::kH2Tls) {
+      TLSConfig tc;
+      tc.Host = "localhost";
+      tc.SkipCertVerify = true;
+      tc.NextProtos = {"h2"};
+      auto t = co_await StreamTLSConn(Context::Background(), std::move(conn), tc);
+      if (!t) co_return std::unexpected(t.error());
+      H2Config hc;
+      hc.Hosts = {"h2.example"};
+      hc.Path = "/h2";
+      auto h = co_await StreamH2Conn(Context::Background(), std::move(*t), hc);
+      if (!h) co_return std::unexpected(h.error());
+      conn = std::move(*h);
+    } else if (c.carrier == Carrier::kWs || c.carrier == Carrier::kWsTls) {
       WebsocketConfig ws;
-      ws.Host = "127.0.0.1";
+      ws.Host = "localhost";
       ws.Port = std::to_string(port);
       ws.Path = "/ws";
+      if (c.carrier == Carrier::kWsTls) {
+        ws.TLS = true;
+        component::tls::Config tc;
+        tc.ServerName = "localhost";
+        tc.InsecureSkipVerify = true;
+        tc.NextProtos = {"http/1.1"};
+        ws.TLSConfig = tc;
+      }
       auto w = co_await StreamWebsocketConn(Context::Background(), std::move(conn), ws);
       if (!w) co_return std::unexpected(w.error());
       conn = std::move(*w);
@@ -174,6 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"TcpLegacyNone", Carrier::kTcp, kUuid4, 4, "none"},
                     Case{"WsAes", Carrier::kWs, kUuid0, 0, "aes-128-gcm"},
                     Case{"HttpObfsAes", Carrier::kHttp, kUuid0, 0, "aes-128-gcm"},
+                    Case{"WsTlsAes", Carrier::kWsTls, kUuid0, 0, "aes-128-gcm"},
+                    Case{"WsTlsLegacy", Carrier::kWsTls, kUuid4, 4, "none"},
+                    Case{"H2TlsAes", Carrier::kH2Tls, kUuid0, 0, "aes-128-gcm"},
+                    Case{"H2TlsChacha", Carrier::kH2Tls, kUuid4, 4, "chacha20-poly1305"},
                     Case{"HttpObfsLegacy", Carrier::kHttp, kUuid4, 4, "chacha20-poly1305"}),
     [](const auto& i) { return std::string(i.param.name); });
 
