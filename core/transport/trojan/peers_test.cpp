@@ -1,4 +1,5 @@
-// Trojan and VLESS framing against v2ray as the server over plain TCP on loopback: 1 MiB
+// Trojan and VLESS framing against real servers on loopback (v2ray over plain TCP, Debian's
+// trojan over TLS): 1 MiB
 // through v2ray to a socat echo, checked by SHA-256, and UDP datagrams to a socat UDP echo.
 
 #include <openssl/sha.h>
@@ -12,7 +13,9 @@
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
 #include "testing/peers.h"
+#include "component/tls/tls_testing.h"
 #include "transport/trojan/trojan.h"
+#include "transport/vmess/tls.h"
 #include "transport/vless/vless.h"
 
 namespace lunvo::transport {
@@ -21,7 +24,7 @@ namespace {
 constexpr std::string_view kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr std::string_view kPassword = "trojan-password";
 
-class FramingAgainstV2ray : public ::testing::Test {
+class FramingAgainstPeers : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     echo_ = new lunvo::testing::SocatTcpEcho(lunvo::testing::SocatTcpEcho::Start());
@@ -97,7 +100,7 @@ vless::Client vlessClient() {
   return c;
 }
 
-TEST_F(FramingAgainstV2ray, VlessTcp) {
+TEST_F(FramingAgainstPeers, VlessTcp) {
   auto dst = vless::DstAddrOf(Addr::Socks("127.0.0.1", echo_->port), false);
   ASSERT_TRUE(dst);
   auto conn = vless::NewConn(dial(vless_), vlessClient(), *dst);
@@ -105,7 +108,7 @@ TEST_F(FramingAgainstV2ray, VlessTcp) {
   roundTrip(**conn);
 }
 
-TEST_F(FramingAgainstV2ray, VlessUdp) {
+TEST_F(FramingAgainstPeers, VlessUdp) {
   const Addr to = Addr::Udp(*AddrPort::Parse("127.0.0.1:" + std::to_string(uecho_->port)));
   auto dst = vless::DstAddrOf(to, true);
   ASSERT_TRUE(dst);
@@ -122,7 +125,7 @@ TEST_F(FramingAgainstV2ray, VlessUdp) {
   }
 }
 
-TEST_F(FramingAgainstV2ray, TrojanTcp) {
+TEST_F(FramingAgainstPeers, TrojanTcp) {
   auto conn = dial(trojan_);
   auto addr = trojan::SocksAddr(Addr::Socks("127.0.0.1", echo_->port));
   ASSERT_TRUE(addr);
@@ -130,7 +133,7 @@ TEST_F(FramingAgainstV2ray, TrojanTcp) {
   roundTrip(*conn);
 }
 
-TEST_F(FramingAgainstV2ray, TrojanUdp) {
+TEST_F(FramingAgainstPeers, TrojanUdp) {
   auto conn = dial(trojan_);
   const Addr to = Addr::Udp(*AddrPort::Parse("127.0.0.1:" + std::to_string(uecho_->port)));
   auto addr = trojan::SocksAddr(to);
@@ -144,6 +147,28 @@ TEST_F(FramingAgainstV2ray, TrojanUdp) {
     EXPECT_EQ(common::base::testing::text(std::span(buf).first(r->first)), msg);
     EXPECT_EQ(r->second.Port(), uecho_->port);
   }
+}
+
+// The trojan server of Debian, over TLS, forwarding to the socat echo.
+TEST_F(FramingAgainstPeers, TrojanOverTlsAgainstTrojanServer) {
+  if (!lunvo::testing::HaveProgram("trojan")) GTEST_SKIP() << "no trojan server";
+  component::tls::tlstest::TempDir dir;
+  auto cert = component::tls::tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}});
+  const uint16_t port = lunvo::testing::FreePort(false);
+  const std::string cfg = fmt::format(
+      R"({{"run_type":"server","local_addr":"127.0.0.1","local_port":{},"remote_addr":"127.0.0.1","remote_port":{},)"
+      R"("password":["{}"],"log_level":5,"ssl":{{"cert":"{}","key":"{}"}}}})",
+      port, echo_->port, kPassword, dir.Write("cert.pem", cert.cert_pem), dir.Write("key.pem", cert.key_pem));
+  lunvo::testing::Process server({"timeout", "120", "trojan", "-c", dir.Write("config.json", cfg)});
+  if (!server.Running() || !lunvo::testing::WaitTcp(port)) GTEST_SKIP() << "trojan server did not start";
+  vmess::TLSConfig tc;
+  tc.Host = "localhost";
+  tc.SkipCertVerify = true;
+  auto conn = RunSync(rt.executor(), vmess::StreamTLSConn(Context::Background(), dial(port), tc));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto addr = trojan::SocksAddr(Addr::Socks("127.0.0.1", echo_->port));
+  ASSERT_TRUE(RunSync(rt.executor(), trojan::WriteHeader(**conn, trojan::Key(kPassword), trojan::kCommandTCP, *addr)));
+  roundTrip(**conn);
 }
 
 }  // namespace
