@@ -1,6 +1,6 @@
 // Trojan and VLESS framing against real servers on loopback (v2ray over plain TCP, Debian's
-// trojan over TLS): 1 MiB
-// through v2ray to a socat echo, checked by SHA-256, and UDP datagrams to a socat UDP echo.
+// trojan over TLS): 1 MiB through the server to a socat echo, checked by SHA-256, and UDP
+// datagrams to a socat UDP echo.
 
 #include <openssl/sha.h>
 
