@@ -190,6 +190,12 @@ Task<Result<NetConnPtr>> v2rayClient(Kind k) {
   std::array<std::byte, 12> reply{};
   if (auto r = co_await common::net::ReadFull(*c, reply); !r) co_return std::unexpected(r.error());
   if (reply[1] != std::byte{0} || reply[3] != std::byte{0}) co_return std::unexpected(Error::New("socks refused"));
+  // v2ray's Trojan client sends its request only together with the first payload byte; the
+  // source ignores what it receives.
+  const std::array<std::byte, 1> nudge{std::byte{'x'}};
+  if (k == Kind::kTrojanTls) {
+    if (auto w = co_await c->Write(nudge); !w) co_return std::unexpected(w.error());
+  }
   co_return c;
 }
 
@@ -211,7 +217,8 @@ void run(benchmark::State& state, Kind kind, bool ours) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = (ours ? selfCpu() : procCpu(v2)) - cpu0;
     if (!n || *n != totalBytes()) {
-      state.SkipWithError(n ? "short transfer" : n.error().message().c_str());
+      const std::string why = n ? fmt::format("short transfer: {} of {} bytes", *n, totalBytes()) : n.error().message();
+      state.SkipWithError(why.c_str());
       return;
     }
     const double gib = double(*n) / double(1ull << 30);
