@@ -20,6 +20,7 @@ public:
   Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
   Process& operator=(Process&& o) noexcept;
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
 private:
   pid_t pid_ = -1;

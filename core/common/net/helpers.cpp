@@ -27,6 +27,8 @@ FinishFn SetupContextForConn(const Context& ctx, NetConn& conn) {
   });
   return [ctx, stop = std::move(stop), closed](Error* slot) {
     if (stop()) return;  // ctx had not ended: the handshake's own result stands
+    // A context that can never end (Background) registered nothing: nothing will close conn.
+    if (!ctx.Err()) return;
     closed->wait(false);  // the close runs without blocking; this wait is short
     if (Error e = ctx.Err(); e && slot) *slot = e;
   };

@@ -1,5 +1,7 @@
 #include "common/net/helpers.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "common/net/buffered_conn.h"
@@ -112,6 +114,18 @@ TEST_F(HelpersTest, SetupContextForConnLeavesTheSlotWhenTheContextRuns) {
   ASSERT_TRUE(RunSync(rt.executor(), s->Write(bytes("ok"))));
   std::array<std::byte, 2> buf{};
   EXPECT_TRUE(RunSync(rt.executor(), c->Read(buf)));
+}
+
+TEST_F(HelpersTest, SetupContextForConnOnAContextThatCannotEndReturnsAtOnce) {
+  auto [c, s] = tcpPair(rt.io());
+  auto finish = SetupContextForConn(Context::Background(), *c);
+  auto done = std::async(std::launch::async, [&finish] {
+    Error slot = Error::New("own");
+    finish(&slot);
+    return slot;
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "finish must not wait";
+  EXPECT_EQ(done.get().message(), "own");
 }
 
 TEST_F(HelpersTest, NewDeadlineConnWrapsOnlyWhatLacksDeadlines) {

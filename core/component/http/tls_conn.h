@@ -1,14 +1,13 @@
 #pragma once
 // A TLS client over any stream connection, built from the engine's TLS settings. OpenSSL works
 // on memory buffers; the bytes go through the wrapped connection's Read and Write, so the
-// stream may be a proxied connection. One reader and one writer may run at once (a proxied
-// stream is full duplex): every OpenSSL call holds mu_ (never across an await), records leave
-// in order under the flush slot, and the wrapped connection is read under the fill slot.
+// stream may be a proxied connection. One read-side and one write-side operation may run at
+// the same time (tunnels read and write at once): every OpenSSL call runs under a lock that no
+// await holds, and the bytes OpenSSL produces go out in order under a write turn.
 
 #include <memory>
 #include <mutex>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <string>
 
 #include "common/net/forwarding_conn.h"
 #include "component/tls/config.h"
@@ -22,6 +21,8 @@ public:
   ~TlsClientConn() override;
 
   Task<Result<void>> Handshake();
+  // The ALPN protocol the server chose ("" when none).
+  std::string NegotiatedProtocol() const;
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
@@ -33,16 +34,16 @@ public:
 private:
   Task<Result<void>> flush();
   Task<Result<void>> fill();
-  Task<Result<void>> step(const std::pair<int, Error>& e);
-  std::pair<int, Error> errorOf(int ret);
+  // After an OpenSSL call gave `err` (SSL_get_error) and, when fatal, `fatal`.
+  Task<Result<void>> step(int err, Error fatal);
+  Task<Result<void>> lockWrite();
+  void unlockWrite();
 
-  using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  Task<Result<void>> fillLocked();
+  std::mutex mu_;  // guards ssl_ and both BIOs; never held across an await
+  std::unique_ptr<Signal> write_turn_;  // one flush at a time, so records leave in order
 
   tls::SslCtxPtr ctx_;
   tls::SslPtr ssl_;
-  std::mutex mu_;  // guards ssl_ and both BIOs
-  std::unique_ptr<Slot> flushSlot_, fillSlot_;
   BIO* rbio_ = nullptr;  // owned by ssl_
   BIO* wbio_ = nullptr;  // owned by ssl_
 };

@@ -1,0 +1,85 @@
+#pragma once
+// HTTP/2 over any stream connection, on libnghttp2: a client session that opens request streams
+// with streamed bodies, and a server session that hands every request stream to a handler.
+// One task reads the connection and one writes it; streams read and write through the session
+// with flow control (a stream's window reopens as its reader takes bytes).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/base/netconn.h"
+
+namespace lunvo::component::h2 {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+// The first value of name (exact, lower-case as HTTP/2 carries names), "" when absent.
+std::string HeaderValue(const Headers& h, std::string_view name);
+
+class Session;
+struct StreamState;
+
+// One request/response exchange. Reads give the peer's body; writes send ours.
+class Stream {
+public:
+  Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st) : s_(std::move(s)), st_(std::move(st)) {}
+  ~Stream();
+  // Client: the response head (":status" among the headers). Server: the request head.
+  Task<Result<Headers>> Head();
+  // Body bytes; errors::EOF_() once the peer ended its side; "h2: stream reset" and the like
+  // when the stream or the connection broke.
+  Task<Result<size_t>> Read(std::span<std::byte> b);
+  // Returns once the session has taken every byte (flow control may make it wait).
+  Task<Result<size_t>> Write(std::span<const std::byte> b);
+  // Ends our side of the body (END_STREAM once what was written is sent).
+  void CloseWrite();
+  // Abandons the stream (RST_STREAM CANCEL) unless both sides already ended.
+  void Reset();
+  // Server: sends the response head; the body follows through Write.
+  Result<void> Respond(const Headers& headers);
+  int32_t Id() const;
+  Addr SessionLocalAddr() const;
+  Addr SessionRemoteAddr() const;
+
+private:
+  std::shared_ptr<Session> s_;
+  std::shared_ptr<StreamState> st_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+  using Handler = std::function<Task<void>(StreamPtr)>;
+  // Starts the session's tasks on conn's executor. The client sends its preface at once.
+  static std::shared_ptr<Session> Client(NetConnPtr conn);
+  static std::shared_ptr<Session> Server(NetConnPtr conn, Handler handler);
+  ~Session();
+
+  // Client: opens a stream (":method", ":scheme", ":authority", ":path" first in headers).
+  Result<StreamPtr> Open(const Headers& headers, bool has_body);
+  // Ends the connection and every stream.
+  void Close();
+  bool Alive() const;
+  Addr LocalAddr() const { return local_; }
+  Addr RemoteAddr() const { return remote_; }
+  size_t OpenStreams() const;
+  // Sends a PING now (keep-alive).
+  void Ping();
+  // Completes when the session ended.
+  Task<void> Done();
+
+  struct Impl;
+
+private:
+  Session() = default;
+  friend class Stream;
+  friend struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Addr local_, remote_;
+};
+
+}  // namespace lunvo::component::h2

@@ -1,0 +1,118 @@
+#include "component/h2/session.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "common/base/testing/testing.h"
+#include "common/net/read_full.h"
+
+namespace lunvo::component::h2 {
+namespace {
+
+using namespace common::base::testing;
+
+// Echoes each request body back in the response; "/reset" resets the stream instead.
+Task<void> echo(StreamPtr s) {
+  auto head = co_await s->Head();
+  if (!head) co_return;
+  if (HeaderValue(*head, ":path") == "/reset") {
+    s->Reset();
+    co_return;
+  }
+  if (!s->Respond({{":status", "200"}, {"x-path", HeaderValue(*head, ":path")}})) co_return;
+  std::vector<std::byte> buf(7000);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+    if (!co_await s->Write(std::span(buf).first(*n))) co_return;
+  }
+  s->CloseWrite();
+}
+
+class H2SessionTest : public testing::Test {
+protected:
+  Runtime rt{4};
+  std::shared_ptr<Session> client, server;
+  void SetUp() override {
+    auto [c, s] = tcpPair(rt.io());
+    server = Session::Server(std::move(s), &echo);
+    client = Session::Client(std::move(c));
+  }
+  void TearDown() override {
+    client->Close();
+    server->Close();
+  }
+  Headers req(std::string path) {
+    return {{":method", "POST"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", std::move(path)}};
+  }
+};
+
+Task<Result<void>> writeAll(StreamPtr s, std::vector<std::byte> data) {
+  for (size_t at = 0; at < data.size(); at += 50000) {
+    auto w = co_await s->Write(std::span(data).subspan(at, std::min<size_t>(50000, data.size() - at)));
+    if (!w) co_return std::unexpected(w.error());
+  }
+  s->CloseWrite();
+  co_return Result<void>{};
+}
+
+Task<Result<std::vector<std::byte>>> readAll(StreamPtr s) {
+  std::vector<std::byte> out, buf(9000);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) {
+      if (n.error().Is(errors::EOF_())) co_return out;
+      co_return std::unexpected(n.error());
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + *n);
+  }
+}
+
+TEST_F(H2SessionTest, ParallelStreamsEchoPastTheFlowWindow) {
+  std::vector<std::pair<StreamPtr, std::vector<std::byte>>> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto s = client->Open(req("/s" + std::to_string(i)), true);
+    ASSERT_TRUE(s);
+    std::vector<std::byte> data(3 << 20);  // three stream windows
+    for (size_t k = 0; k < data.size(); ++k) data[k] = std::byte(k * (i + 3));
+    streams.emplace_back(*s, data);
+  }
+  std::vector<std::future<Result<void>>> writers;
+  for (auto& [s, d] : streams) {
+    writers.push_back(std::async(std::launch::async, [&, s = s, d = d] { return RunSync(rt.executor(), writeAll(s, d)); }));
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto head = RunSync(rt.executor(), streams[i].first->Head());
+    ASSERT_TRUE(head);
+    EXPECT_EQ(HeaderValue(*head, ":status"), "200");
+    EXPECT_EQ(HeaderValue(*head, "x-path"), "/s" + std::to_string(i));
+    auto got = RunSync(rt.executor(), readAll(streams[i].first));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == streams[i].second);
+  }
+  for (auto& w : writers) EXPECT_TRUE(w.get());
+}
+
+TEST_F(H2SessionTest, ResetAndLostConnectionReachReaders) {
+  auto s = client->Open(req("/reset"), true);
+  ASSERT_TRUE(s);
+  std::array<std::byte, 4> b{};
+  auto r2 = RunSync(rt.executor(), (*s)->Read(b));
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().message().starts_with("h2: stream reset")) << r2.error().message();
+
+  auto t = client->Open(req("/echo"), true);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(RunSync(rt.executor(), (*t)->Head()));
+  server->Close();
+  auto r3 = RunSync(rt.executor(), (*t)->Read(b));
+  ASSERT_FALSE(r3);
+  EXPECT_FALSE(r3.error().Is(errors::EOF_())) << "a lost connection is no clean end";
+  RunSync(rt.executor(), client->Done());
+  EXPECT_FALSE(client->Alive());
+  EXPECT_FALSE(client->Open(req("/late"), true));
+}
+
+}  // namespace
+}  // namespace lunvo::component::h2

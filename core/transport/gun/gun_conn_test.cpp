@@ -1,0 +1,230 @@
+#include "transport/gun/gun_conn.h"
+
+#include <atomic>
+#include <cstring>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "common/base/testing/testing.h"
+#include "common/net/read_full.h"
+
+namespace lunvo::transport::gun {
+namespace {
+
+using namespace common::base::testing;
+
+std::vector<std::byte> B(std::initializer_list<int> v) {
+  std::vector<std::byte> out;
+  for (int x : v) out.push_back(std::byte(x));
+  return out;
+}
+
+// A body that hands out its bytes in reads of at most `chunk` bytes, then EOF.
+class ChunkedBody final : public InertConn<> {
+public:
+  ChunkedBody(std::vector<std::byte> data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (pos_ >= data_.size()) co_return std::unexpected(errors::EOF_());
+    const size_t n = std::min({b.size(), chunk_, data_.size() - pos_});
+    std::memcpy(b.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  Result<void> Close() override {
+    ++closes;
+    return {};
+  }
+  int closes = 0;
+
+private:
+  std::vector<std::byte> data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+// A writer that records every write call.
+class RecordingWriter final : public InertConn<> {
+public:
+  explicit RecordingWriter(std::vector<std::vector<std::byte>>* calls, Error fail = {}) : calls_(calls), fail_(fail) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (fail_) co_return std::unexpected(fail_);
+    calls_->emplace_back(b.begin(), b.end());
+    co_return b.size();
+  }
+
+private:
+  std::vector<std::vector<std::byte>>* calls_;
+  Error fail_;
+};
+
+std::vector<std::byte> message(std::span<const std::byte> payload) {
+  std::vector<std::byte> m(kFrontHeadroom + payload.size());
+  const size_t hn = EncodeHeader(m, payload.size());
+  std::copy(payload.begin(), payload.end(), m.begin() + hn);
+  m.resize(hn + payload.size());
+  return m;
+}
+
+class GunConnTest : public testing::Test {
+protected:
+  Runtime rt{2};
+  template <typename T>
+  T run(Task<T> t) {
+    return RunSync(rt.executor(), std::move(t));
+  }
+  static Conn::InitFn body(std::vector<std::byte> data, size_t chunk) {
+    auto shared = std::make_shared<std::vector<std::byte>>(std::move(data));
+    return [shared, chunk](common::httputils::NetAddr&) -> Task<Result<NetConnPtr>> {
+      co_return NetConnPtr(std::make_unique<ChunkedBody>(*shared, chunk));
+    };
+  }
+};
+
+struct VarintCase {
+  size_t n;
+  std::vector<std::byte> header;
+};
+
+class GunHeader : public testing::TestWithParam<VarintCase> {};
+
+TEST_P(GunHeader, Boundaries) {
+  const auto& c = GetParam();
+  std::array<std::byte, kFrontHeadroom> h{};
+  const size_t hn = EncodeHeader(h, c.n);
+  EXPECT_EQ(std::vector<std::byte>(h.begin(), h.begin() + hn), c.header);
+}
+
+INSTANTIATE_TEST_SUITE_P(Varints, GunHeader,
+                         testing::Values(VarintCase{0, B({0, 0, 0, 0, 2, 0x0A, 0})},
+                                         VarintCase{127, B({0, 0, 0, 0, 0x81, 0x0A, 0x7F})},
+                                         VarintCase{128, B({0, 0, 0, 0, 0x83, 0x0A, 0x80, 0x01})},
+                                         VarintCase{16383, B({0, 0, 0, 0x40, 0x02, 0x0A, 0xFF, 0x7F})},
+                                         VarintCase{16384, B({0, 0, 0, 0x40, 0x04, 0x0A, 0x80, 0x80, 0x01})}),
+                         [](const auto& i) { return "n" + std::to_string(i.param.n); });
+
+TEST_F(GunConnTest, WriteIsOneCallPerMessage) {
+  std::vector<std::vector<std::byte>> calls;
+  Conn c(body({}, 1), std::make_unique<RecordingWriter>(&calls), rt.executor());
+  std::vector<std::byte> p127(127, std::byte{7}), p128(128, std::byte{8});
+  ASSERT_EQ(*run(c.Write(p127)), 127u);
+  ASSERT_EQ(*run(c.Write(p128)), 128u);
+  auto buf = buf::NewPacket();
+  buf.Reserve(kFrontHeadroom);
+  buf.Write(p128);
+  ASSERT_TRUE(run(c.WriteBuffer(std::move(buf))));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].size(), 134u);
+  EXPECT_EQ(calls[0], message(p127));
+  EXPECT_EQ(calls[1], message(p128));
+  EXPECT_EQ(calls[2], calls[1]) << "the buffer form writes the same bytes from its headroom";
+}
+
+TEST_F(GunConnTest, SplitReadsAcrossEveryBoundary) {
+  std::vector<std::byte> wire;
+  std::vector<std::byte> want;
+  for (size_t n : {size_t(100), size_t(0), size_t(127), size_t(128), size_t(16383), size_t(16384)}) {
+    std::vector<std::byte> p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = std::byte(i * 31 + n);
+    auto m = message(p);
+    wire.insert(wire.end(), m.begin(), m.end());
+    want.insert(want.end(), p.begin(), p.end());
+  }
+  for (size_t chunk : {size_t(1), size_t(2), size_t(5), size_t(7), size_t(100000)}) {
+    SCOPED_TRACE(chunk);
+    std::vector<std::vector<std::byte>> calls;
+    Conn c(body(wire, chunk), std::make_unique<RecordingWriter>(&calls), rt.executor());
+    std::vector<std::byte> got;
+    std::array<std::byte, 30> b{};
+    for (;;) {
+      auto n = run(c.Read(b));
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(errors::EOF_())) << n.error().message();
+        break;
+      }
+      got.insert(got.end(), b.begin(), b.begin() + *n);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(GunConnTest, HundredBytesInThirtyByteReads) {
+  std::vector<std::vector<std::byte>> calls;
+  Conn c(body(message(std::vector<std::byte>(100, std::byte{1})), 1 << 20), std::make_unique<RecordingWriter>(&calls),
+         rt.executor());
+  std::array<std::byte, 30> b{};
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 4; ++i) sizes.push_back(*run(c.Read(b)));
+  EXPECT_EQ(sizes, (std::vector<size_t>{30, 30, 30, 10}));
+}
+
+TEST_F(GunConnTest, MalformedBodies) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> wire;
+    bool eof;  // else "invalid length"
+  } cases[] = {
+      {"EndsInsidePrefix", B({0, 0, 0}), true},
+      {"EndsInsideVarint", B({0, 0, 0, 0, 3, 0x0A, 0x80}), false},
+      {"VarintPast64Bits", B({0, 0, 0, 0, 12, 0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}), false},
+      {"LengthBeyondMessage", B({0, 0, 0, 0, 3, 0x0A, 0x05, 'a', 'b', 'c', 'd', 'e'}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::byte>> calls;
+    Conn conn(body(c.wire, 1), std::make_unique<RecordingWriter>(&calls), rt.executor());
+    std::array<std::byte, 8> b{};
+    auto r = run(conn.Read(b));
+    ASSERT_FALSE(r);
+    if (c.eof) EXPECT_TRUE(r.error().Is(errors::EOF_())) << r.error().message();
+    else EXPECT_EQ(r.error().message(), "invalid length");
+  }
+}
+
+TEST_F(GunConnTest, StartRunsOnceAndItsFailureReachesReadersAndWriters) {
+  std::atomic<int> starts{0};
+  auto init = [&starts](common::httputils::NetAddr& addr) -> Task<Result<NetConnPtr>> {
+    ++starts;
+    addr.SetRemote(Addr::Socks("192.0.2.1", 443));
+    co_await Sleep(std::chrono::milliseconds(20));
+    co_return std::unexpected(Error::New("dial failed"));
+  };
+  std::vector<std::vector<std::byte>> calls;
+  Conn c(init, std::make_unique<RecordingWriter>(&calls, errors::ClosedPipe()), rt.executor());
+  auto readTask = [](Conn& c) -> Task<Result<size_t>> {
+    std::array<std::byte, 4> b{};
+    co_return co_await c.Read(b);
+  };
+  auto f1 = std::async(std::launch::async, [&] { return run(readTask(c)); });
+  auto f2 = std::async(std::launch::async, [&] { return run(readTask(c)); });
+  auto w = run(c.Write(B({1})));
+  for (auto* f : {&f1, &f2}) {
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "dial failed");
+  }
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "dial failed") << "a write that found the pipe closed reports the start's error";
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(c.RemoteAddr().String(), "192.0.2.1:443");
+}
+
+TEST_F(GunConnTest, CloseOnceAndDeadlineInThePastCloses) {
+  std::vector<std::vector<std::byte>> calls;
+  int closes = 0;
+  Conn c(body(message(B({1, 2})), 100), std::make_unique<RecordingWriter>(&calls), rt.executor());
+  c.SetOnClose([&closes] { ++closes; });
+  ASSERT_TRUE(run(c.Init()));
+  ASSERT_TRUE(c.SetDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  for (int i = 0; i < 100 && closes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(closes, 1);
+  std::array<std::byte, 4> b{};
+  auto r = run(c.Read(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::NetClosed()));
+  EXPECT_TRUE(c.Close());
+  EXPECT_EQ(closes, 1) << "the second close does nothing";
+}
+
+}  // namespace
+}  // namespace lunvo::transport::gun

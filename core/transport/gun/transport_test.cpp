@@ -1,0 +1,281 @@
+#include "transport/gun/transport.h"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "common/base/testing/testing.h"
+#include "common/net/read_full.h"
+#include "component/tls/tls_testing.h"
+#include "testing/peers.h"
+#include "transport/gun/server.h"
+
+namespace lunvo::transport::gun {
+namespace {
+
+using namespace common::base::testing;
+namespace h2 = component::h2;
+
+TEST(GunPath, ServiceNames) {
+  EXPECT_EQ(ServicePath(""), "/GunService/Tun");
+  EXPECT_EQ(ServicePath("svc"), "/svc/Tun");
+  EXPECT_EQ(ServicePath("/custom/path"), "/custom/path");
+}
+
+// Streams placed one after another (none closed): the pool size after each.
+TEST(GunPool, Placement) {
+  struct Case {
+    const char* name;
+    int max_conn, min_streams, max_streams;
+    std::vector<size_t> pool_after;  // pool size after dial 1, 2, ...
+  } cases[] = {
+      {"AllUnset", 0, 0, 0, {1, 2, 3, 4}},
+      {"OneConnection", 1, 0, 0, {1, 1, 1, 1, 1}},
+      {"TwoConnectionsMinThree", 2, 3, 0, {1, 1, 1, 2, 2, 2, 2}},
+      {"MaxStreamsFour", 0, 0, 4, {1, 1, 1, 1, 2, 2, 2, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> counts;
+    for (size_t want : c.pool_after) {
+      const int i = ChooseTransport(counts, c.max_conn, c.min_streams, c.max_streams);
+      if (i < 0) counts.push_back(1);
+      else ++counts[size_t(i)];
+      EXPECT_EQ(counts.size(), want);
+    }
+  }
+  // After the first transport holds 3 and the second 1, the less loaded one takes the stream.
+  EXPECT_EQ(ChooseTransport({3, 1}, 2, 3, 0), 1);
+  EXPECT_EQ(ChooseTransport({2, 0, 5}, 0, 0, 0), 1) << "a transport without streams is reused";
+  EXPECT_EQ(ChooseTransport({2, 2}, 0, 0, 0), -1);
+}
+
+// A loopback HTTP/2 listener serving the tunnel with our server handler. Its accept task owns
+// the listener's state, so it may outlive the object.
+class GunServer {
+public:
+  GunServer(Runtime& rt, h2::Session::Handler handler)
+      : st_(std::make_shared<State>(rt.io())), port_(st_->acc.local_endpoint().port()) {
+    asio::co_spawn(rt.io(), accept(st_, std::move(handler)), asio::detached);
+  }
+  ~GunServer() {
+    std::lock_guard lk(st_->mu);
+    st_->stopped = true;
+    asio::post(st_->acc.get_executor(), [st = st_] {
+      boost::system::error_code ec;
+      st->acc.close(ec);
+    });
+    for (auto& s : st_->sessions) s->Close();
+  }
+  uint16_t port() const { return port_; }
+
+private:
+  struct State {
+    explicit State(asio::io_context& io) : acc(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    asio::ip::tcp::acceptor acc;
+    std::mutex mu;
+    bool stopped = false;                                // guarded by mu
+    std::vector<std::shared_ptr<h2::Session>> sessions;  // guarded by mu
+  };
+  static Task<void> accept(std::shared_ptr<State> st, h2::Session::Handler handler) {
+    for (;;) {
+      auto [ec, sock] = co_await st->acc.async_accept(use_result);
+      if (ec) co_return;
+      auto s = h2::Session::Server(std::make_unique<TcpConn>(std::move(sock)), handler);
+      std::lock_guard lk(st->mu);
+      if (st->stopped) s->Close();
+      else st->sessions.push_back(s);
+    }
+  }
+  std::shared_ptr<State> st_;
+  uint16_t port_;
+};
+
+Task<void> echoConn(NetConnPtr c) {
+  std::vector<std::byte> buf(10000);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return;
+    if (!co_await c->Write(std::span(buf).first(*n))) co_return;
+  }
+}
+
+DialFn dialPort(asio::io_context& io, uint16_t port) {
+  return [&io, port](Context, std::string, std::string) -> Task<Result<NetConnPtr>> {
+    asio::ip::tcp::socket s(io);
+    auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, use_result);
+    if (ec) co_return std::unexpected(FromErrorCode(ec));
+    co_return NetConnPtr(std::make_unique<TcpConn>(std::move(s)));
+  };
+}
+
+std::array<unsigned char, 32> sha(std::span<const std::byte> b) {
+  std::array<unsigned char, 32> d{};
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), d.data());
+  return d;
+}
+
+Task<Result<void>> writeAll(NetConn& c, std::span<const std::byte> data) {
+  for (size_t at = 0; at < data.size(); at += 20000) {
+    auto w = co_await c.Write(data.subspan(at, std::min<size_t>(20000, data.size() - at)));
+    if (!w) co_return std::unexpected(w.error());
+  }
+  co_return Result<void>{};
+}
+
+class GunEndToEnd : public ::testing::Test {
+protected:
+  Runtime rt{4};
+  void roundTrip(Client& client, size_t streams) {
+    std::vector<NetConnPtr> conns;
+    for (size_t i = 0; i < streams; ++i) conns.push_back(client.Dial());
+    std::vector<std::byte> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = std::byte((i * 7919) >> 5);
+    std::vector<std::future<Result<void>>> writers;
+    for (auto& c : conns) {
+      writers.push_back(std::async(std::launch::async, [&, raw = c.get()] { return RunSync(rt.executor(), writeAll(*raw, data)); }));
+    }
+    for (auto& c : conns) {
+      std::vector<std::byte> got(data.size());
+      auto r = RunSync(rt.executor(), common::net::ReadFull(*c, got));
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(sha(got), sha(data));
+    }
+    for (auto& w : writers) EXPECT_TRUE(w.get());
+  }
+};
+
+TEST_F(GunEndToEnd, OurClientAgainstOurServer) {
+  GunServer server(rt, NewServerHandler("svc", &echoConn));
+  std::vector<TransportPtr> made;
+  Client client([&] {
+    made.push_back(Transport::New(dialPort(rt.io(), server.port()), std::nullopt, {"svc", "", "example.com", 0}, rt.executor()));
+    return made.back();
+  }, 1, 0, 0);
+  roundTrip(client, 3);
+  EXPECT_EQ(client.Transports(), 1u) << "maximum connections 1: the streams share one transport";
+  ASSERT_TRUE(client.Close());
+  EXPECT_EQ(client.Transports(), 0u);
+}
+
+TEST_F(GunEndToEnd, ClosedStreamsLeaveTheCount) {
+  GunServer server(rt, NewServerHandler("svc", &echoConn));
+  auto t = Transport::New(dialPort(rt.io(), server.port()), std::nullopt, {"svc", "", "h", 0}, rt.executor());
+  // Dialled first, so no dial is still under way when the test ends.
+  ASSERT_TRUE(RunSync(rt.executor(), t->Connection()));
+  auto a = t->Dial();
+  auto b = t->Dial();
+  EXPECT_EQ(t->Count(), 2);
+  ASSERT_TRUE(a->Close());
+  EXPECT_TRUE(a->Close()) << "a second close succeeds";
+  EXPECT_EQ(t->Count(), 1);
+  b.reset();
+  EXPECT_EQ(t->Count(), 0);
+}
+
+TEST_F(GunEndToEnd, DialFailureShowsOnTheStream) {
+  auto t = Transport::New(dialPort(rt.io(), 1), std::nullopt, {"svc", "", "h", 0}, rt.executor());
+  auto c = t->Dial();
+  std::array<std::byte, 4> b{};
+  auto r = RunSync(rt.executor(), c->Read(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().HasCode(std::errc::connection_refused)) << r.error().message();
+}
+
+TEST_F(GunEndToEnd, ServerWithoutH2AlpnFailsEveryStream) {
+  namespace tlstest = component::tls::tlstest;
+  tlstest::TempDir dir;
+  auto pki = tlstest::MakePki();
+  auto server = tlstest::OpenSslServer::Start(
+      {dir.Write("leaf.pem", pki.leaf.cert_pem), dir.Write("key.pem", pki.leaf.key_pem), "", ""});
+  if (!server) GTEST_SKIP() << server.error().message();
+  vmess::TLSConfig tls;
+  tls.Host = "localhost";
+  tls.SkipCertVerify = true;
+  auto t = Transport::New(dialPort(rt.io(), (*server)->port()), tls, {"svc", "", "localhost", 0}, rt.executor());
+  for (int i = 0; i < 2; ++i) {
+    auto c = t->Dial();
+    std::array<std::byte, 4> b{};
+    auto r = RunSync(rt.executor(), c->Read(b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "http2: unexpected ALPN protocol , want h2");
+  }
+}
+
+TEST_F(GunEndToEnd, ServerRoutesOnlyTunnelCalls) {
+  std::promise<NetConnPtr> kept;
+  auto keep = [&kept](NetConnPtr c) -> Task<void> {
+    kept.set_value(std::move(c));  // the handler returns at once, leaving the connection behind
+    co_return;
+  };
+  GunServer server(rt, NewServerHandler("svc", keep));
+  auto session = RunSync(rt.executor(), [](asio::io_context& io, uint16_t port) -> Task<Result<std::shared_ptr<h2::Session>>> {
+    auto c = co_await dialPort(io, port)(Context::Background(), "tcp", "");
+    if (!c) co_return std::unexpected(c.error());
+    co_return h2::Session::Client(std::move(*c));
+  }(rt.io(), server.port()));
+  ASSERT_TRUE(session);
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* type;
+    std::string status;
+  } cases[] = {
+      {"GET", "/svc/Tun", "application/grpc", "404"},
+      {"POST", "/other/Tun", "application/grpc", "404"},
+      {"POST", "/svc/Tun", "text/plain", "404"},
+      {"POST", "/svc/Tun", "application/grpc+proto", "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.type);
+    auto s = (*session)->Open({{":method", c.method}, {":scheme", "http"}, {":authority", "h"}, {":path", c.path},
+                               {"content-type", c.type}},
+                              true);
+    ASSERT_TRUE(s);
+    auto head = RunSync(rt.executor(), (*s)->Head());
+    ASSERT_TRUE(head);
+    EXPECT_EQ(h2::HeaderValue(*head, ":status"), c.status);
+  }
+  auto conn = kept.get_future().get();
+  auto w = RunSync(rt.executor(), conn->Write(bytes("late")));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "use of closed network connection");
+  (*session)->Close();
+}
+
+// Real gRPC peers (python3-grpcio) speaking the tunnel's service.
+std::string runClient(const std::string& args) {
+  const std::string cmd = "timeout 60 /usr/bin/python3 testdata/tunnel_grpc.py " + args;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  char line[256] = {};
+  std::string out = std::fgets(line, sizeof line, p) ? line : "";
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(GunEndToEnd, OurClientAgainstGrpcioServer) {
+  const uint16_t port = lunvo::testing::FreePort(false);
+  lunvo::testing::Process server(
+      {"timeout", "120", "/usr/bin/python3", "testdata/tunnel_grpc.py", "server", "GunService", std::to_string(port)});
+  if (!server.Running() || !lunvo::testing::WaitTcp(port, 10000)) GTEST_SKIP() << "python3-grpcio server did not start";
+  Client client([&] {
+    return Transport::New(dialPort(rt.io(), port), std::nullopt, {"", "", "127.0.0.1", 0}, rt.executor());
+  }, 0, 0, 0);
+  roundTrip(client, 2);
+  (void)client.Close();
+}
+
+TEST_F(GunEndToEnd, GrpcioClientAgainstOurServer) {
+  GunServer server(rt, NewServerHandler("GunService", &echoConn));
+  const std::string out = runClient("client " + std::to_string(server.port()) + " 20 GunService");
+  if (out.empty()) GTEST_SKIP() << "python3-grpcio is not available";
+  EXPECT_EQ(out, "ok");
+}
+
+}  // namespace
+}  // namespace lunvo::transport::gun

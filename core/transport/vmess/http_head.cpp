@@ -1,0 +1,152 @@
+#include "transport/vmess/http_head.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+
+namespace lunvo::transport::vmess {
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper) c = char(std::toupper(uint8_t(c)));
+    else c = char(std::tolower(uint8_t(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string HeaderGet(const Header& h, std::string_view name) {
+  auto it = h.find(CanonicalHeaderKey(name));
+  if (it == h.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+namespace {
+
+void encodeHeaders(std::string& out, const Header& h) {
+  for (const auto& [k, vs] : h) {
+    for (const auto& v : vs) {
+      // A value cannot carry a line break into the head.
+      std::string clean;
+      for (char c : v) clean += (c == '\r' || c == '\n') ? ' ' : c;
+      fmt::format_to(std::back_inserter(out), "{}: {}\r\n", k, clean);
+    }
+  }
+}
+
+// One line without its CRLF (a bare LF is accepted), counting against the head's budget.
+template <class R>
+Task<Result<std::string>> readLine(R& r, size_t& budget) {
+  std::string line;
+  for (;;) {
+    auto b = co_await r.ReadByte();
+    if (!b) {
+      if (b.error().Is(errors::EOF_()) ) co_return std::unexpected(errors::UnexpectedEOF());
+      co_return std::unexpected(b.error());
+    }
+    if (budget == 0) co_return std::unexpected(Error::New("http: message head too large"));
+    --budget;
+    const char c = char(*b);
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      co_return line;
+    }
+    line += c;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <class R>
+Task<Result<Header>> readHeaders(R& r, size_t& budget) {
+  Header h;
+  for (;;) {
+    auto line = co_await readLine(r, budget);
+    if (!line) co_return std::unexpected(line.error());
+    if (line->empty()) co_return h;
+    const auto colon = line->find(':');
+    if (colon == std::string::npos || colon == 0) {
+      co_return std::unexpected(Error::New(fmt::format("http: malformed header line {:?}", *line)));
+    }
+    const std::string_view name = trim(std::string_view(*line).substr(0, colon));
+    if (name.find_first_of(" \t") != std::string_view::npos) {
+      co_return std::unexpected(Error::New(fmt::format("http: malformed header line {:?}", *line)));
+    }
+    h[CanonicalHeaderKey(name)].emplace_back(trim(std::string_view(*line).substr(colon + 1)));
+  }
+}
+
+}  // namespace
+
+std::string RequestHead::Encode() const {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", Method.empty() ? "GET" : Method, Target, Host);
+  Header h = Headers;
+  h.erase("Host");
+  if (h.find("User-Agent") == h.end()) h["User-Agent"] = {std::string(kDefaultUserAgent)};
+  encodeHeaders(out, h);
+  out += "\r\n";
+  return out;
+}
+
+std::string ResponseHead::Encode() const {
+  std::string out = fmt::format("HTTP/1.1 {}\r\n", Status);
+  encodeHeaders(out, Headers);
+  out += "\r\n";
+  return out;
+}
+
+template <class R>
+Task<Result<ResponseHead>> readResponseHead(R& r) {
+  size_t budget = kMaxHeadBytes;
+  auto line = co_await readLine(r, budget);
+  if (!line) co_return std::unexpected(line.error());
+  // "HTTP/1.1 101 Switching Protocols"
+  std::string_view l = *line;
+  const auto sp = l.find(' ');
+  if (!l.starts_with("HTTP/") || sp == std::string_view::npos) {
+    co_return std::unexpected(Error::New(fmt::format("malformed HTTP response {:?}", *line)));
+  }
+  ResponseHead resp;
+  resp.Status = std::string(trim(l.substr(sp + 1)));
+  const std::string_view code = std::string_view(resp.Status).substr(0, 3);
+  if (code.size() != 3 || std::from_chars(code.data(), code.data() + 3, resp.StatusCode).ec != std::errc{} ||
+      resp.StatusCode < 100) {
+    co_return std::unexpected(Error::New(fmt::format("malformed HTTP status code {:?}", code)));
+  }
+  auto h = co_await readHeaders(r, budget);
+  if (!h) co_return std::unexpected(h.error());
+  resp.Headers = std::move(*h);
+  co_return resp;
+}
+
+Task<Result<RequestHead>> ReadRequestHead(common::net::BufferedConn& r) {
+  size_t budget = kMaxHeadBytes;
+  auto line = co_await readLine(r, budget);
+  if (!line) co_return std::unexpected(line.error());
+  std::string_view l = *line;
+  const auto a = l.find(' ');
+  const auto b = a == std::string_view::npos ? a : l.find(' ', a + 1);
+  if (b == std::string_view::npos || !l.substr(b + 1).starts_with("HTTP/1.")) {
+    co_return std::unexpected(Error::New(fmt::format("malformed HTTP request {:?}", *line)));
+  }
+  RequestHead req;
+  req.Method = std::string(l.substr(0, a));
+  req.Target = std::string(l.substr(a + 1, b - a - 1));
+  auto h = co_await readHeaders(r, budget);
+  if (!h) co_return std::unexpected(h.error());
+  req.Headers = std::move(*h);
+  req.Host = HeaderGet(req.Headers, "Host");
+  co_return req;
+}
+
+Task<Result<ResponseHead>> ReadResponseHead(common::net::BufferedConn& r) { return readResponseHead(r); }
+Task<Result<ResponseHead>> ReadResponseHead(common::net::BufReader& r) { return readResponseHead(r); }
+
+}  // namespace lunvo::transport::vmess

@@ -1,0 +1,58 @@
+#pragma once
+// The client TLS set-up every TLS-carrying transport shares: one settings record and one
+// handshake function that picks the plain TLS client, the fingerprinting client or REALITY.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/netconn.h"
+#include "component/ech/ech.h"
+#include "component/tls/config.h"
+
+namespace lunvo::transport::vmess {
+
+// REALITY client settings; the transports only pass them on.
+struct RealityConfig {
+  std::string PublicKey;
+  std::string ShortID;
+};
+
+struct TLSConfig {
+  std::string Host;
+  bool SkipCertVerify = false;
+  std::string FingerPrint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientFingerprint;
+  std::vector<std::string> NextProtos;
+  std::shared_ptr<const component::ech::Config> ECH;
+  std::shared_ptr<const RealityConfig> Reality;
+
+  // A plain TLS client configuration of these settings, completed with the engine's roots,
+  // the pin and the client certificate.
+  Result<component::tls::Config> ToStdConfig() const;
+};
+
+// The client-hello fingerprint a name selects. The fingerprinting TLS client is not part of
+// this build yet, so its table is empty: "" and "none" select none silently, any other name
+// selects none after the warning "wrong clientFingerprint:<name>".
+std::optional<std::string> GetFingerprint(const std::string& name);
+
+// "REALITY is built on the fingerprinting TLS client, please set a client-fingerprint"
+const Error& ErrRealityNeedsFingerprint();
+
+// Runs the client handshake over conn under ctx and gives the secured connection. On failure
+// conn is closed with the handshake.
+Task<Result<NetConnPtr>> StreamTLSConn(Context ctx, NetConnPtr conn, const TLSConfig& cfg);
+
+// The ALPN protocol negotiated by the TLS layer of conn's chain ("" when none or no TLS layer).
+std::string NegotiatedProtocol(NetConn& conn);
+
+// The plain TLS client road shared with the WebSocket dial: ECH settings act on cfg, then the
+// handshake runs under ctx.
+Task<Result<NetConnPtr>> PlainTLSHandshake(Context ctx, NetConnPtr conn, component::tls::Config cfg,
+                                           std::shared_ptr<const component::ech::Config> ech);
+
+}  // namespace lunvo::transport::vmess

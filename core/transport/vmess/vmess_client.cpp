@@ -1,0 +1,359 @@
+#include "transport/vmess/vmess_client.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "common/net/buffered_conn.h"
+#include "common/net/read_full.h"
+
+namespace lunvo::transport::vmess {
+
+namespace {
+
+template <typename T>
+void randomFill(T& v) {
+  RAND_bytes(reinterpret_cast<unsigned char*>(v.data()), int(v.size() * sizeof(v[0])));
+}
+
+bool isAead(Security s) { return s == Security::kAes128Gcm || s == Security::kChacha20Poly1305; }
+AeadKind aeadKind(Security s) { return s == Security::kAes128Gcm ? AeadKind::kAes128Gcm : AeadKind::kChacha20Poly1305; }
+uint8_t wireSecurity(Security s) { return s == Security::kZero ? uint8_t(Security::kNone) : uint8_t(s); }
+
+void nonceFor(const Key16& iv, uint16_t counter, std::array<uint8_t, 12>& out) {
+  std::copy_n(iv.begin(), 12, out.begin());
+  out[0] = uint8_t(counter >> 8);
+  out[1] = uint8_t(counter);
+}
+
+}  // namespace
+
+Result<Security> ParseSecurity(std::string_view name) {
+  if (name == "auto" || name == "aes-128-gcm") return Security::kAes128Gcm;
+  if (name == "chacha20-poly1305") return Security::kChacha20Poly1305;
+  if (name == "none") return Security::kNone;
+  if (name == "zero") return Security::kZero;
+  return Failf("unknown security type: {}", name);
+}
+
+Result<Key16> ParseUUID(std::string_view text) {
+  Key16 out{};
+  size_t n = 0;
+  int hi = -1;
+  for (char c : text) {
+    if (c == '-') continue;
+    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (v < 0 || n >= 16) return Failf("invalid UUID: {}", text);
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out[n++] = uint8_t(hi * 16 + v);
+      hi = -1;
+    }
+  }
+  if (n != 16 || hi >= 0) return Failf("invalid UUID: {}", text);
+  return out;
+}
+
+Result<Request> NewRequest(Security security, uint8_t command, const Addr& dst) {
+  Request r;
+  r.security = security;
+  r.command = command;
+  r.port = dst.Port();
+  if (dst.IsIp()) {
+    const IpAddr& ip = dst.Ip();
+    if (ip.Is4() || ip.Is4In6()) {
+      r.addr_type = 1;
+      auto b = ip.As4();
+      r.addr.assign(b.begin(), b.end());
+    } else {
+      r.addr_type = 3;
+      r.addr.assign(ip.Bytes().begin(), ip.Bytes().end());
+    }
+  } else if (dst.IsFqdn() && !dst.Fqdn().empty()) {
+    const std::string& name = dst.Fqdn();
+    if (name.size() > 255) return Failf("vmess: host name of {} bytes is longer than 255", name.size());
+    r.addr_type = 2;
+    r.addr.assign(1 + name.size(), uint8_t(name.size()));
+    std::memcpy(r.addr.data() + 1, name.data(), name.size());
+  } else {
+    return Failf("vmess: address {} has no host", dst.String());
+  }
+  if (security != Security::kZero) {
+    r.option = kOptChunkStream | kOptChunkMasking;
+    if (isAead(security)) r.option |= kOptGlobalPadding;
+  }
+  randomFill(r.body_key);
+  randomFill(r.body_iv);
+  std::array<uint8_t, 1> b{};
+  randomFill(b);
+  r.resp_auth = b[0];
+  randomFill(b);
+  r.padding.resize(b[0] % 16);
+  randomFill(r.padding);
+  r.time = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  randomFill(r.auth_rand);
+  randomFill(r.conn_nonce);
+  return r;
+}
+
+Bytes EncodeHeaderPlain(const Request& r) {
+  Bytes h;
+  h.reserve(64 + r.addr.size() + r.padding.size());
+  h.push_back(1);
+  h.insert(h.end(), r.body_iv.begin(), r.body_iv.end());
+  h.insert(h.end(), r.body_key.begin(), r.body_key.end());
+  h.push_back(r.resp_auth);
+  h.push_back(r.option);
+  h.push_back(uint8_t((r.padding.size() << 4) | wireSecurity(r.security)));
+  h.push_back(0);
+  h.push_back(r.command);
+  h.push_back(uint8_t(r.port >> 8));
+  h.push_back(uint8_t(r.port));
+  h.push_back(r.addr_type);
+  h.insert(h.end(), r.addr.begin(), r.addr.end());
+  h.insert(h.end(), r.padding.begin(), r.padding.end());
+  const uint32_t f = Fnv1a32(h);
+  for (int i = 0; i < 4; ++i) h.push_back(uint8_t(f >> (24 - 8 * i)));
+  return h;
+}
+
+Bytes EncodeRequestHeader(const User& user, const Request& r) {
+  const Key16 cmd = CmdKey(user.uuid);
+  Bytes plain = EncodeHeaderPlain(r);
+  if (user.alter_id == 0) return SealAEADHeader(cmd, plain, r.time, r.auth_rand, r.conn_nonce);
+  // Legacy: the time, moved by up to 30 s either way, authenticates the user.
+  std::array<uint8_t, 1> jitter{};
+  randomFill(jitter);
+  const int64_t t = r.time + int64_t(jitter[0] % 61) - 30;
+  std::array<uint8_t, 8> ts{};
+  for (int i = 0; i < 8; ++i) ts[i] = uint8_t(uint64_t(t) >> (56 - 8 * i));
+  const Key16 auth = HmacMd5(user.uuid, ts);
+  Bytes iv_src;
+  for (int i = 0; i < 4; ++i) iv_src.insert(iv_src.end(), ts.begin(), ts.end());
+  AesCfb cfb(cmd, Md5(iv_src), true);
+  cfb.Apply(plain);
+  Bytes out(auth.begin(), auth.end());
+  out.insert(out.end(), plain.begin(), plain.end());
+  return out;
+}
+
+std::pair<Key16, Key16> ResponseKeys(const Request& r, bool legacy) {
+  if (legacy) return {Md5(r.body_key), Md5(r.body_iv)};
+  Key16 k{}, iv{};
+  auto a = Sha256(r.body_key), b = Sha256(r.body_iv);
+  std::copy_n(a.begin(), 16, k.begin());
+  std::copy_n(b.begin(), 16, iv.begin());
+  return {k, iv};
+}
+
+// ---- body ----
+
+struct ChunkWriter::State {
+  Security security;
+  bool chunked, masking, padding;
+  Key16 iv;
+  std::optional<Aead> aead;
+  std::optional<Shake128> shake;
+  uint16_t counter = 0;
+};
+
+ChunkWriter::ChunkWriter(const Request& r, const Key16& key, const Key16& iv) : st_(std::make_unique<State>()) {
+  st_->security = r.security;
+  st_->chunked = r.option & kOptChunkStream;
+  st_->masking = r.option & kOptChunkMasking;
+  st_->padding = st_->masking && (r.option & kOptGlobalPadding);
+  st_->iv = iv;
+  if (isAead(r.security)) st_->aead.emplace(aeadKind(r.security), key);
+  if (st_->masking) st_->shake.emplace(iv);
+}
+ChunkWriter::~ChunkWriter() = default;
+
+void ChunkWriter::Append(std::span<const std::byte> payload, std::vector<std::byte>& out) {
+  State& s = *st_;
+  if (!s.chunked) {
+    out.insert(out.end(), payload.begin(), payload.end());
+    return;
+  }
+  for (size_t at = 0; at < payload.size();) {
+    const size_t n = std::min(kMaxChunk, payload.size() - at);
+    auto piece = payload.subspan(at, n);
+    at += n;
+    size_t pad = 0;
+    if (s.aead && s.padding) pad = s.shake->Next16() % 64;
+    const size_t size = n + (s.aead ? 16 : 0) + pad;
+    const uint16_t field = s.masking ? uint16_t(s.shake->Next16() ^ size) : uint16_t(size);
+    out.push_back(std::byte(field >> 8));
+    out.push_back(std::byte(field));
+    if (!s.aead) {
+      out.insert(out.end(), piece.begin(), piece.end());
+      continue;
+    }
+    std::array<uint8_t, 12> nonce{};
+    nonceFor(s.iv, s.counter++, nonce);
+    const size_t start = out.size();
+    out.resize(start + n + 16 + pad);
+    auto* dst = reinterpret_cast<uint8_t*>(out.data() + start);
+    s.aead->Seal(nonce, {}, std::span(reinterpret_cast<const uint8_t*>(piece.data()), n), dst);
+    if (pad > 0) RAND_bytes(dst + n + 16, int(pad));
+  }
+}
+
+struct ResponseReader::State {
+  Request req;
+  bool legacy;
+  Key16 key, iv;
+  bool chunked, masking, padding;
+  std::optional<Aead> aead;
+  std::optional<Shake128> shake;
+  uint16_t counter = 0;
+};
+
+ResponseReader::ResponseReader(const Request& r, bool legacy) : st_(std::make_unique<State>()) {
+  st_->req = r;
+  st_->legacy = legacy;
+  std::tie(st_->key, st_->iv) = ResponseKeys(r, legacy);
+  st_->chunked = r.option & kOptChunkStream;
+  st_->masking = r.option & kOptChunkMasking;
+  st_->padding = st_->masking && (r.option & kOptGlobalPadding);
+  if (isAead(r.security)) st_->aead.emplace(aeadKind(r.security), st_->key);
+  if (st_->masking) st_->shake.emplace(st_->iv);
+}
+ResponseReader::~ResponseReader() = default;
+
+namespace {
+Task<Result<Bytes>> readBytes(NetConn& in, size_t n) {
+  Bytes b(n);
+  auto r = co_await common::net::ReadFull(in, std::as_writable_bytes(std::span(b)));
+  if (!r) co_return std::unexpected(r.error());
+  co_return b;
+}
+}  // namespace
+
+Task<Result<void>> ResponseReader::ReadHeader(NetConn& in) {
+  State& s = *st_;
+  Bytes head;
+  if (s.legacy) {
+    AesCfb cfb(s.key, s.iv, false);
+    auto h = co_await readBytes(in, 4);
+    if (!h) co_return std::unexpected(h.error());
+    cfb.Apply(*h);
+    if ((*h)[0] != s.req.resp_auth) co_return std::unexpected(Error::New("unexpected response header"));
+    auto cmd = co_await readBytes(in, (*h)[3]);
+    if (!cmd) co_return std::unexpected(cmd.error());
+    co_return Result<void>{};
+  }
+  auto lenc = co_await readBytes(in, 18);
+  if (!lenc) co_return std::unexpected(lenc.error());
+  std::array<uint8_t, 2> len{};
+  {
+    const Key16 k = KDF16(s.key, {"AEAD Resp Header Len Key"});
+    const Bytes iv = KDF(s.iv, {"AEAD Resp Header Len IV"});
+    Aead a(AeadKind::kAes128Gcm, k);
+    if (!a.Open(std::span<const uint8_t, 12>(iv.data(), 12), {}, *lenc, len.data())) {
+      co_return std::unexpected(Error::New("vmess: response header length failed authentication"));
+    }
+  }
+  const size_t L = (size_t(len[0]) << 8) | len[1];
+  if (L < 4) co_return std::unexpected(Error::New("vmess: response header too short"));
+  auto body = co_await readBytes(in, L + 16);
+  if (!body) co_return std::unexpected(body.error());
+  Bytes plain(L);
+  {
+    const Key16 k = KDF16(s.key, {"AEAD Resp Header Key"});
+    const Bytes iv = KDF(s.iv, {"AEAD Resp Header IV"});
+    Aead a(AeadKind::kAes128Gcm, k);
+    if (!a.Open(std::span<const uint8_t, 12>(iv.data(), 12), {}, *body, plain.data())) {
+      co_return std::unexpected(Error::New("vmess: response header failed authentication"));
+    }
+  }
+  if (plain[0] != s.req.resp_auth) co_return std::unexpected(Error::New("unexpected response header"));
+  if (size_t(plain[3]) > L - 4) co_return std::unexpected(Error::New("vmess: response command longer than its header"));
+  co_return Result<void>{};
+}
+
+Task<Result<Bytes>> ResponseReader::ReadChunk(NetConn& in) {
+  State& s = *st_;
+  if (!s.chunked) {
+    Bytes b(16384);
+    auto n = co_await in.Read(std::as_writable_bytes(std::span(b)));
+    if (!n) co_return std::unexpected(n.error());
+    b.resize(*n);
+    co_return b;
+  }
+  size_t pad = 0;
+  if (s.aead && s.padding) pad = s.shake->Next16() % 64;
+  auto f = co_await readBytes(in, 2);
+  if (!f) co_return std::unexpected(f.error());
+  uint16_t size = uint16_t(((*f)[0] << 8) | (*f)[1]);
+  if (s.masking) size ^= s.shake->Next16();
+  const size_t overhead = (s.aead ? 16 : 0) + pad;
+  if (size < overhead) co_return std::unexpected(Error::New("vmess: invalid chunk size"));
+  if (size == overhead) {
+    // The empty chunk that ends the stream (its padding, if any, is left unread).
+    co_return std::unexpected(errors::EOF_());
+  }
+  auto c = co_await readBytes(in, size);
+  if (!c) co_return std::unexpected(c.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : c.error());
+  if (!s.aead) co_return std::move(*c);
+  const size_t n = size - pad - 16;
+  Bytes plain(n);
+  std::array<uint8_t, 12> nonce{};
+  nonceFor(s.iv, s.counter++, nonce);
+  if (!s.aead->Open(nonce, {}, std::span(*c).first(n + 16), plain.data())) {
+    co_return std::unexpected(Error::New("vmess: chunk failed authentication"));
+  }
+  co_return plain;
+}
+
+// ---- connection ----
+
+VmessConn::VmessConn(NetConnPtr&& inner, User user, Request req)
+    // Chunk headers are 2 bytes: read ahead so a chunk costs no extra system call.
+    : common::net::ForwardingConn(common::net::NewBufferedConn(std::move(inner))),
+      user_(user),
+      req_(std::move(req)),
+      legacy_(user.alter_id > 0),
+      writer_(req_, req_.body_key, req_.body_iv),
+      reader_(req_, legacy_) {}
+
+VmessConn::~VmessConn() = default;
+
+Task<Result<size_t>> VmessConn::Write(std::span<const std::byte> b) {
+  std::vector<std::byte> out;
+  if (!sent_) {
+    Bytes h = EncodeRequestHeader(user_, req_);
+    out.assign(reinterpret_cast<const std::byte*>(h.data()), reinterpret_cast<const std::byte*>(h.data()) + h.size());
+  }
+  if (req_.command == kCmdUDP && b.size() > ChunkWriter::kMaxChunk) {
+    co_return std::unexpected(Error::New(fmt::format("vmess: datagram of {} bytes is too long", b.size())));
+  }
+  writer_.Append(b, out);
+  if (!out.empty()) {
+    auto w = co_await inner_->Write(out);
+    if (!w) co_return std::unexpected(w.error());
+  }
+  sent_ = true;
+  co_return b.size();
+}
+
+Task<Result<size_t>> VmessConn::Read(std::span<std::byte> b) {
+  if (!header_read_) {
+    if (auto r = co_await reader_.ReadHeader(*inner_); !r) co_return std::unexpected(r.error());
+    header_read_ = true;
+  }
+  if (pending_at_ >= pending_.size()) {
+    auto c = co_await reader_.ReadChunk(*inner_);
+    if (!c) co_return std::unexpected(c.error());
+    pending_ = std::move(*c);
+    pending_at_ = 0;
+  }
+  const size_t n = std::min(b.size(), pending_.size() - pending_at_);
+  if (n > 0) std::memcpy(b.data(), pending_.data() + pending_at_, n);
+  pending_at_ += n;
+  if (req_.command == kCmdUDP) pending_at_ = pending_.size();  // one datagram per read
+  co_return n;
+}
+
+}  // namespace lunvo::transport::vmess

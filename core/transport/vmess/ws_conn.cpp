@@ -1,0 +1,220 @@
+#include "transport/vmess/ws_conn.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/net/helpers.h"
+#include "common/net/read_full.h"
+#include "common/pool/alloc.h"
+
+namespace lunvo::transport::vmess {
+
+namespace {
+uint32_t rotateKey(uint32_t key, uint64_t offset) {
+  const unsigned s = unsigned(offset % 4) * 8;
+  return s == 0 ? key : (key >> s) | (key << (32 - s));
+}
+}  // namespace
+
+const void* WsClosedTag() {
+  static const char tag = 0;
+  return &tag;
+}
+
+int WsCloseCode(const Error& e) {
+  Error f = e.FindTag(WsClosedTag());
+  if (!f || !f.Detail()) return -1;
+  return *static_cast<const int*>(f.Detail().get());
+}
+
+WebsocketConn::WebsocketConn(NetConnPtr&& inner, WsSide side)
+    : inner_(std::move(inner)), side_(side), write_mu_(std::make_unique<Signal>(inner_->GetExecutor(), 1)) {}
+
+WebsocketConn::~WebsocketConn() { (void)Close(); }
+
+uint32_t WebsocketConn::newKey() {
+  uint32_t k = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&k), sizeof k);
+  return k;
+}
+
+Task<Result<void>> WebsocketConn::lockWrite() {
+  co_await QuietCancellation();
+  auto [ec] = co_await write_mu_->async_send(error_code{}, use_result);
+  if (ec) co_return std::unexpected(closed_ ? errors::NetClosed() : FromErrorCode(ec));
+  co_return Result<void>{};
+}
+
+void WebsocketConn::unlockWrite() { write_mu_->try_receive([](error_code) {}); }
+
+Task<Result<void>> WebsocketConn::sendFrame(uint8_t opcode, std::span<const std::byte> payload) {
+  FrameHeader h;
+  h.opcode = opcode;
+  h.length = payload.size();
+  h.masked = side_ == WsSide::kClient;
+  if (h.masked) h.key = newKey();
+  const size_t hs = HeaderSize(h.length, h.masked);
+  const size_t total = hs + payload.size();
+  // A pooled block for ordinary frames, the heap for very large ones.
+  pool::Region region;
+  std::vector<std::byte> big;
+  std::byte* out;
+  if (total <= 65536) {
+    region = pool::Get(total);
+    out = region.data();
+  } else {
+    big.resize(total);
+    out = big.data();
+  }
+  EncodeHeader(std::span(out, hs), h);
+  if (!payload.empty()) std::memcpy(out + hs, payload.data(), payload.size());
+  if (h.masked) common::net::MaskWebSocket(h.key, std::span(out + hs, payload.size()));
+  if (auto l = co_await lockWrite(); !l) co_return std::unexpected(l.error());
+  auto w = co_await inner_->Write(std::span<const std::byte>(out, total));
+  unlockWrite();
+  if (!w) co_return std::unexpected(w.error());
+  co_return Result<void>{};
+}
+
+Task<Result<size_t>> WebsocketConn::Write(std::span<const std::byte> b) {
+  if (closed_) co_return std::unexpected(errors::NetClosed());
+  auto r = co_await sendFrame(kOpBinary, b);
+  if (!r) co_return std::unexpected(r.error());
+  co_return b.size();
+}
+
+Task<Result<void>> WebsocketConn::WriteBuffer(buf::Buffer&& b) {
+  buf::Buffer owned = std::move(b);
+  if (closed_) co_return std::unexpected(errors::NetClosed());
+  FrameHeader h;
+  h.length = owned.Len();
+  h.masked = side_ == WsSide::kClient;
+  const size_t hs = HeaderSize(h.length, h.masked);
+  if (owned.FrontHeadroom() < hs) {
+    auto r = co_await sendFrame(kOpBinary, owned.Bytes());
+    co_return r;
+  }
+  if (h.masked) {
+    h.key = newKey();
+    common::net::MaskWebSocket(h.key, owned.Bytes());
+  }
+  EncodeHeader(owned.ExtendHeader(hs), h);
+  if (auto l = co_await lockWrite(); !l) co_return std::unexpected(l.error());
+  auto w = co_await inner_->Write(owned.Bytes());
+  unlockWrite();
+  if (!w) co_return std::unexpected(w.error());
+  co_return Result<void>{};
+}
+
+Task<Result<void>> WebsocketConn::handleControl(const FrameHeader& h) {
+  std::array<std::byte, kMaxControlPayload> payload{};
+  auto body = std::span(payload).first(h.length);
+  if (auto r = co_await common::net::ReadFull(*inner_, body); !r) {
+    co_return std::unexpected(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
+  }
+  if (h.masked) common::net::MaskWebSocket(h.key, body);
+  switch (h.opcode) {
+    case kOpPing:
+      co_return co_await sendFrame(kOpPong, body);
+    case kOpPong:
+      co_return Result<void>{};
+    default: {  // close
+      int code = 1005;
+      std::string reason;
+      if (body.size() == 1) co_return std::unexpected(Error::New("websocket: invalid close frame"));
+      if (body.size() >= 2) {
+        code = (int(uint8_t(body[0])) << 8) | uint8_t(body[1]);
+        reason.assign(reinterpret_cast<const char*>(body.data()) + 2, body.size() - 2);
+      }
+      // Answer with the same status, as RFC 6455 5.5.1 asks; the answer's outcome changes nothing.
+      std::array<std::byte, 2> echo{std::byte(code >> 8), std::byte(code)};
+      if (code != 1005) {
+        (void)co_await sendFrame(kOpClose, echo);
+      } else {
+        (void)co_await sendFrame(kOpClose, {});
+      }
+      co_return std::unexpected(Error::Tagged(fmt::format("websocket closed: {} {}", code, reason), WsClosedTag(),
+                                              errors::EOF_(), std::make_shared<const int>(code)));
+    }
+  }
+}
+
+Task<Result<size_t>> WebsocketConn::Read(std::span<std::byte> b) {
+  if (b.empty()) co_return size_t(0);
+  for (;;) {
+    if (remain_ > 0) {
+      auto n = co_await inner_->Read(b.first(size_t(std::min<uint64_t>(b.size(), remain_))));
+      if (!n) {
+        if (n.error().Is(errors::EOF_())) co_return std::unexpected(errors::UnexpectedEOF());
+        co_return std::unexpected(n.error());
+      }
+      if (cur_.masked) common::net::MaskWebSocket(rotateKey(cur_.key, offset_), b.first(*n));
+      remain_ -= *n;
+      offset_ += *n;
+      co_return *n;
+    }
+    std::array<std::byte, 14> hb{};
+    if (auto r = co_await common::net::ReadFull(*inner_, std::span(hb).first(2)); !r) {
+      co_return std::unexpected(r.error());
+    }
+    const size_t rest = HeaderRest(hb[0], hb[1]);
+    if (auto r = co_await common::net::ReadFull(*inner_, std::span(hb).subspan(2, rest)); !r) {
+      co_return std::unexpected(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
+    }
+    auto h = DecodeHeader(std::span(hb).first(2 + rest), side_ == WsSide::kServer);
+    if (!h) co_return std::unexpected(h.error());
+    if (h->opcode & 0x08) {
+      if (auto r = co_await handleControl(*h); !r) co_return std::unexpected(r.error());
+      continue;
+    }
+    const bool data = h->opcode != kOpContinuation || in_message_;
+    if (h->opcode != kOpContinuation) in_message_ = !h->fin;
+    else if (h->fin) in_message_ = false;
+    cur_ = *h;
+    remain_ = h->length;
+    offset_ = 0;
+    if (!data) {
+      // A continuation with no message begun carries nothing for us: skip its payload.
+      std::array<std::byte, 4096> sink{};
+      while (remain_ > 0) {
+        auto n = co_await inner_->Read(std::span(sink).first(size_t(std::min<uint64_t>(sink.size(), remain_))));
+        if (!n) co_return std::unexpected(n.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : n.error());
+        remain_ -= *n;
+      }
+    }
+  }
+}
+
+Result<void> WebsocketConn::Close() {
+  if (closed_.exchange(true)) return {};
+  auto ex = inner_->GetExecutor();
+  // The close frame goes out only when no write is under way (a frame is never cut in two).
+  const bool idle = ex && write_mu_->try_send(error_code{});
+  if (!idle) {
+    write_mu_->close();
+    return inner_->Close();
+  }
+  write_mu_->close();
+  FrameHeader h;
+  h.opcode = kOpClose;
+  h.length = 2;
+  h.masked = side_ == WsSide::kClient;
+  if (h.masked) h.key = newKey();
+  std::vector<std::byte> frame(HeaderSize(2, h.masked) + 2);
+  const size_t hs = EncodeHeader(frame, h);
+  frame[hs] = std::byte{0x03};
+  frame[hs + 1] = std::byte{0xE8};
+  if (h.masked) common::net::MaskWebSocket(h.key, std::span(frame).subspan(hs));
+  (void)inner_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto task = [](std::shared_ptr<NetConn> inner, std::vector<std::byte> frame) -> Task<void> {
+    co_await QuietCancellation();
+    (void)co_await inner->Write(frame);
+    (void)inner->Close();
+  };
+  asio::co_spawn(ex, task(inner_, std::move(frame)), logOnError);
+  return {};
+}
+
+}  // namespace lunvo::transport::vmess

@@ -1,0 +1,63 @@
+#pragma once
+// One WebSocket-framed byte stream (RFC 6455) over a connection, in client state (masks what
+// it sends, expects unmasked frames) or server state (the reverse). Every Write is one final
+// binary frame written with one call; reads return the payload of text and binary frames,
+// answer pings, ignore pongs and end with a closed error when the peer closes.
+
+#include <atomic>
+#include <memory>
+
+#include "common/base/netconn.h"
+#include "transport/vmess/ws_frame.h"
+
+namespace lunvo::transport::vmess {
+
+enum class WsSide { kClient, kServer };
+
+// The error a read ends with after the peer's close frame: "websocket closed: <code> <reason>".
+// The status code rides in the error (WsCloseCode).
+const void* WsClosedTag();
+// The status code of a close error (1005 when the peer sent none), or -1 for other errors.
+int WsCloseCode(const Error& e);
+
+class WebsocketConn final : public NetConn {
+public:
+  WebsocketConn(NetConnPtr&& inner, WsSide side);
+  ~WebsocketConn() override;
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  // The frame header goes into the buffer's front headroom when it has kWsFrontHeadroom bytes.
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override;
+  // Sends a close frame (status 1000) under a 5 s write deadline, then closes the layer below.
+  Result<void> Close() override;
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  NetConn* Upstream() const override { return inner_.get(); }
+
+private:
+  // Sends one frame of payload with opcode; header and payload leave in one write.
+  Task<Result<void>> sendFrame(uint8_t opcode, std::span<const std::byte> payload);
+  Task<Result<void>> lockWrite();
+  void unlockWrite();
+  Task<Result<void>> handleControl(const FrameHeader& h);
+  uint32_t newKey();
+
+  std::shared_ptr<NetConn> inner_;  // shared with the close task that sends the close frame
+  WsSide side_;
+  // Read state (one reader at a time).
+  uint64_t remain_ = 0;     // payload bytes of the current data frame not yet read
+  uint64_t offset_ = 0;     // payload bytes of the current frame already read (mask position)
+  FrameHeader cur_;         // the current data frame
+  bool in_message_ = false;  // a non-final data frame began a message
+  // Writers (the caller's writer and the reader's control answers) take turns through this
+  // one-slot channel.
+  std::unique_ptr<Signal> write_mu_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace lunvo::transport::vmess

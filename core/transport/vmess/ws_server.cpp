@@ -1,0 +1,44 @@
+#include "transport/vmess/ws_server.h"
+
+#include "common/net/helpers.h"
+#include "transport/vmess/ws_client.h"
+#include "transport/vmess/ws_conn.h"
+
+namespace lunvo::transport::vmess {
+
+bool IsV2rayHttpUpdate(const RequestHead& req) {
+  return HeaderGet(req.Headers, "Upgrade") == "websocket" && HeaderGet(req.Headers, "Sec-WebSocket-Key").empty();
+}
+
+std::optional<std::string> DecodeEarlyData(const RequestHead& req) {
+  const std::string v = HeaderGet(req.Headers, "Sec-WebSocket-Protocol");
+  if (v.empty()) return std::nullopt;
+  auto d = DecodeBase64URL(v);
+  if (!d || d->empty()) return std::nullopt;
+  return d;
+}
+
+Task<Result<NetConnPtr>> StreamUpgradedWebsocketConn(common::net::BufferedConnPtr conn, const RequestHead& req) {
+  const bool raw = IsV2rayHttpUpdate(req);
+  if (!conn) co_return std::unexpected(Error::New("invalid connection, maybe HTTP/2"));
+  ResponseHead resp;
+  resp.StatusCode = 101;
+  resp.Status = "101 Switching Protocols";
+  resp.Headers["Connection"] = {"upgrade"};
+  resp.Headers["Upgrade"] = {"websocket"};
+  if (!raw) resp.Headers["Sec-Websocket-Accept"] = {common::net::GetWebSocketSecAccept(HeaderGet(req.Headers, "Sec-WebSocket-Key"))};
+  const std::string head = resp.Encode();
+  if (auto w = co_await conn->Write(std::as_bytes(std::span(head))); !w) {
+    co_return std::unexpected(Errorf("flush response: %w", w.error()));
+  }
+  NetConnPtr out = std::move(conn);
+  if (!raw) out = common::net::NewDeadlineConn(std::make_unique<WebsocketConn>(std::move(out), WsSide::kServer));
+  if (auto early = DecodeEarlyData(req)) {
+    auto data = buf::NewSize(early->size());
+    data.Write(std::as_bytes(std::span(*early)));
+    out = common::net::NewCachedConn(std::move(out), std::move(data));
+  }
+  co_return out;
+}
+
+}  // namespace lunvo::transport::vmess

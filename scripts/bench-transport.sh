@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Stream transport benchmark, in one run: a download through a v2ray server on loopback with our
+# VMess (aes-128-gcm over TCP and over WebSocket) and Trojan (over TLS) clients and with v2ray's
+# own client for each; reports client CPU seconds per GiB and throughput side by side.
+#   scripts/bench-transport.sh [bytes]     (default 1073741824)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja -DLUNVO_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build build --parallel 4 --target lunvo_transport_bench >/dev/null
+LUNVO_BENCH_BYTES=${1:-1073741824} exec build/core/transport/vmess/lunvo_transport_bench
