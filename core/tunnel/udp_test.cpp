@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <latch>
 
 #include "adapter/outbound/builtin.h"
 #include "component/resolver/hosts.h"
@@ -43,10 +42,7 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 5000ms) {
 TEST(UdpRoadTest, QueueCount) { EXPECT_EQ(UDPQueueCount(), std::max<size_t>(4, std::thread::hardware_concurrency())); }
 
 // A client addressing a name behind a fake IP gets the echo's replies from that fake IP.
-// Disabled while the UDP road has a race (ThreadSanitizer reports it in a parallel group's
-// cancellation under co_spawn; this test then misses its reply about once in five runs): the
-// road's raced waits must move to AwaitOn and strands first, then this test comes back.
-TEST(UdpRoadTest, DISABLED_RepliesComeFromTheAddressTheClientUsed) {
+TEST(UdpRoadTest, RepliesComeFromTheAddressTheClientUsed) {
   auto echo = lunvo::testing::SocatUdpEcho::Start();
   if (!echo.port) GTEST_SKIP() << "socat is not available";
   component::trie::DomainTrie<component::resolver::HostValue> trie;
@@ -74,32 +70,19 @@ TEST(UdpRoadTest, DISABLED_RepliesComeFromTheAddressTheClientUsed) {
   }
   EXPECT_EQ(texts, (std::set<std::string>{"ping0", "ping1", "ping2"}));
   for (auto& p : sent) EXPECT_EQ(p->drops.load(), 1) << "each buffer given back exactly once";
+  closeEntry(client(41001));
   component::resolver::SetDefaultHosts(nullptr);
 }
 
 // The entry dials slowly: at most 128 datagrams wait for it, the rest are dropped.
 TEST(UdpRoadTest, AtMost128WaitForTheDial) {
-  std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
-  std::atomic<int> written{0};
-  struct Counting final : common::base::testing::InertPacketConn<NetPacketConn> {
-    explicit Counting(std::atomic<int>* n) : n_(n) {}
-    Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr&) override {
-      ++*n_;
-      co_return b.size();
-    }
-    Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte>) override {
-      (void)co_await Sleep(10s);
-      co_return Fail(errors::EOF_());
-    }
-    asio::any_io_executor GetExecutor() const override { return DefaultRuntime().executor(); }
-    std::atomic<int>* n_;
-  };
+  auto written = std::make_shared<std::atomic<int>>(0);
   auto slow = std::make_shared<ScriptedAdapter>(
       "DIRECT", constant::AdapterType::Direct,
       [](Context, constant::MetadataPtr, ScriptedAdapter&) -> Task<Result<constant::ConnPtr>> { co_return Fail("tcp"); },
-      [&written](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
+      [written](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
         (void)co_await Sleep(300ms);
-        co_return adapter::outbound::NewPacketConn(std::make_unique<Counting>(&written), self);
+        co_return adapter::outbound::NewPacketConn(std::make_unique<HeldPacketConn>(written), self);
       });
   ScopedTunnel scoped({{"DIRECT", proxyOf(slow)}});
   std::vector<std::shared_ptr<FakePacket>> sent;
@@ -115,30 +98,23 @@ TEST(UdpRoadTest, AtMost128WaitForTheDial) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return dropped() == 200; }));
-  EXPECT_LE(written.load(), 128);
-  EXPECT_GE(written.load(), 100) << "most of the first 128 were kept for the dial";
+  EXPECT_LE(written->load(), 128);
+  EXPECT_GE(written->load(), 100) << "most of the first 128 were kept for the dial";
   for (auto& p : sent) EXPECT_EQ(p->drops.load(), 1);
   EXPECT_EQ(slow->Dials(), 1u);
-  DefaultTunnel()->NatTable().Delete(client(41002).String());
+  closeEntry(client(41002));
 }
 
 // A failed dial removes the entry; the next datagram makes a new one. An idle entry is removed
 // with its local reply sockets.
 TEST(UdpRoadTest, FailedDialThenNewEntryAndIdleRemoval) {
   std::atomic<int> attempts{0};
-  struct Silent final : common::base::testing::InertPacketConn<NetPacketConn> {
-    Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte>) override {
-      (void)co_await Sleep(30s);
-      co_return Fail(errors::EOF_());
-    }
-    asio::any_io_executor GetExecutor() const override { return DefaultRuntime().executor(); }
-  };
   auto flaky = std::make_shared<ScriptedAdapter>(
       "DIRECT", constant::AdapterType::Direct,
       [](Context, constant::MetadataPtr, ScriptedAdapter&) -> Task<Result<constant::ConnPtr>> { co_return Fail("tcp"); },
       [&attempts](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
         if (attempts.fetch_add(1) == 0) co_return Fail(component::resolver::ErrIPNotFound());
-        co_return adapter::outbound::NewPacketConn(std::make_unique<Silent>(), self);
+        co_return adapter::outbound::NewPacketConn(std::make_unique<HeldPacketConn>(), self);
       });
   ScopedTunnel scoped({{"DIRECT", proxyOf(flaky)}});
   SetUDPTimeoutForTest(300ms);

@@ -103,10 +103,17 @@ Error closedOr(const std::atomic<bool>& closed, const error_code& ec) {
 
 // Runs op on the strand and gives its result to the caller's coroutine. An exception escaping
 // op (none is expected) becomes an error instead of crossing into the caller.
+// Inline only when the caller's own executor is the strand: a coroutine of another executor
+// that was merely resumed from inside one of the strand's handlers (a completion dispatched
+// inline) also sees running_in_this_thread(), but what op starts from there (its deadline
+// timer wait, its parallel group) would complete on the caller's executor, off the strand.
 template <typename T>
 Task<Result<T>> onStrand(const Strand& strand, Task<Result<T>> op) {
   co_await QuietCancellation();
-  if (strand.running_in_this_thread()) co_return co_await std::move(op);
+  if (strand.running_in_this_thread()) {
+    auto ex = co_await asio::this_coro::executor;
+    if (const Strand* own = ex.template target<Strand>(); own && *own == strand) co_return co_await std::move(op);
+  }
   co_return co_await AwaitOn(strand, std::move(op));
 }
 
