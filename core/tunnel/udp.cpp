@@ -283,12 +283,9 @@ Task<void> entryTask(constant::PacketAdapterPtr first, constant::PacketSenderPtr
   sender->Process(std::make_unique<sharedPacketConn>(tracked), writeBack);
 }
 
-// ---- worker queues ----
+}  // namespace
 
-struct Workers {
-  std::vector<std::unique_ptr<Channel<constant::PacketAdapterPtr>>> queues;
-  common::maphash::Seed seed = common::maphash::MakeSeed();
-};
+// ---- worker queues ----
 
 void handleUDPConn(constant::PacketAdapterPtr packet) {
   auto md = packet->Metadata();
@@ -319,24 +316,53 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
   sender->Send(std::move(packet));
 }
 
-Task<void> worker(Channel<constant::PacketAdapterPtr>* q) {
+namespace {
+
+Task<void> queueWorker(std::shared_ptr<Channel<constant::PacketAdapterPtr>> q, UDPWorkerQueues::Handler handler) {
   for (;;) {
     auto [ec, p] = co_await q->async_receive(use_result);
     if (ec) co_return;
-    handleUDPConn(std::move(p));
+    handler(std::move(p));
   }
 }
 
-Workers& workers() {
-  static Workers* w = [] {
-    auto* ws = new Workers();  // made once, on the first datagram; never destroyed
-    auto ex = DefaultRuntime().executor();
-    for (size_t i = 0; i < UDPQueueCount(); ++i) {
-      ws->queues.push_back(std::make_unique<Channel<constant::PacketAdapterPtr>>(ex, kUDPQueueSize));
-      asio::co_spawn(ex, worker(ws->queues.back().get()), logOnError);
+}  // namespace
+
+UDPWorkerQueues::UDPWorkerQueues(asio::any_io_executor ex, size_t count, size_t depth, Handler handler)
+    : seed_(common::maphash::MakeSeed()) {
+  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
+    queues_.push_back(std::make_shared<Channel<constant::PacketAdapterPtr>>(ex, depth));
+    asio::co_spawn(ex, queueWorker(queues_.back(), handler), logOnError);
+  }
+}
+
+UDPWorkerQueues::~UDPWorkerQueues() {
+  for (auto& q : queues_) {
+    // Datagrams still queued give their buffers back too.
+    while (q->try_receive([](error_code, constant::PacketAdapterPtr p) {
+      if (p) p->Drop();
+    })) {
     }
-    return ws;
-  }();
+    q->close();
+  }
+}
+
+size_t UDPWorkerQueues::QueueOf(std::string_view key) const {
+  return common::maphash::HashBytes(seed_, key.data(), key.size()) % queues_.size();
+}
+
+bool UDPWorkerQueues::Push(constant::PacketAdapterPtr packet) {
+  auto& q = *queues_[QueueOf(packet->Key())];
+  if (q.try_send(error_code{}, packet)) return true;
+  packet->Drop();
+  return false;
+}
+
+namespace {
+
+UDPWorkerQueues& workers() {
+  // Made once, on the first datagram; never destroyed (its workers run for the process).
+  static auto* w = new UDPWorkerQueues(DefaultRuntime().executor(), UDPQueueCount(), kUDPQueueSize, handleUDPConn);
   return *w;
 }
 
@@ -352,12 +378,7 @@ void SetUDPTimeoutForTest(std::chrono::steady_clock::duration d) {
 }
 
 void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
-  auto& w = workers();
-  auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-  const std::string& key = adapter->Key();
-  uint64_t h = common::maphash::HashBytes(w.seed, key.data(), key.size());
-  auto& q = *w.queues[h % w.queues.size()];
-  if (!q.try_send(error_code{}, adapter)) adapter->Drop();
+  (void)workers().Push(constant::NewPacketAdapter(std::move(packet), std::move(metadata)));
 }
 
 }  // namespace lunvo::tunnel

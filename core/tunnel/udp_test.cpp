@@ -14,8 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testfakes;
 
-asio::any_io_executor ex() { return DefaultRuntime().executor(); }
-
 Addr client(uint16_t port) { return Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), port)); }
 
 constant::MetadataPtr udpTo(const char* ip, uint16_t port, const char* host = "") {
@@ -72,6 +70,83 @@ TEST(UdpRoadTest, RepliesComeFromTheAddressTheClientUsed) {
   for (auto& p : sent) EXPECT_EQ(p->drops.load(), 1) << "each buffer given back exactly once";
   closeEntry(client(41001));
   component::resolver::SetDefaultHosts(nullptr);
+}
+
+// A worker queue holds 64 datagrams: with its worker not yet running (its io_context is not
+// polled), the 65th datagram of a key is dropped at once and gives its buffer back; the 64
+// queued ones then take the real road, in order, to a socat echo, and every reply comes back.
+TEST(UdpRoadTest, The65thQueuedDatagramIsDropped) {
+  auto echo = lunvo::testing::SocatUdpEcho::Start();
+  if (!echo.port) GTEST_SKIP() << "socat is not available";
+  ScopedTunnel scoped({{"DIRECT", proxyOf(adapter::outbound::NewDirect())}});
+  asio::io_context io;
+  std::vector<std::string> order;  // touched only by the worker, which runs on this thread
+  UDPWorkerQueues queues(io.get_executor(), UDPQueueCount(), kUDPQueueSize, [&order](constant::PacketAdapterPtr p) {
+    order.push_back(common::base::testing::text(p->Data()));
+    handleUDPConn(std::move(p));
+  });
+  EXPECT_EQ(queues.Count(), UDPQueueCount());
+  const Addr c = client(41004);
+  std::vector<std::shared_ptr<FakePacket>> sent;
+  for (size_t i = 0; i <= kUDPQueueSize; ++i) {
+    auto p = std::make_shared<FakePacket>(std::to_string(i), c);
+    sent.push_back(p);
+    const bool queued = queues.Push(constant::NewPacketAdapter(p, udpTo("127.0.0.1", echo.port)));
+    EXPECT_EQ(queued, i < kUDPQueueSize) << "datagram " << i;
+  }
+  EXPECT_EQ(sent.back()->drops.load(), 1) << "the dropped datagram's buffer went back at once";
+  for (size_t i = 0; i < kUDPQueueSize; ++i) EXPECT_EQ(sent[i]->drops.load(), 0);
+
+  while (io.poll() > 0) {
+  }
+  ASSERT_EQ(order.size(), kUDPQueueSize);
+  for (size_t i = 0; i < kUDPQueueSize; ++i) EXPECT_EQ(order[i], std::to_string(i)) << "a key keeps its order";
+
+  auto replies = [&] {
+    size_t n = 0;
+    for (auto& p : sent) n += p->Replies().size();
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return replies() >= kUDPQueueSize; }));
+  for (size_t i = 0; i < kUDPQueueSize; ++i) {
+    EXPECT_TRUE(eventually([&] { return sent[i]->drops.load() == 1; })) << "datagram " << i;
+  }
+  EXPECT_EQ(sent.back()->drops.load(), 1) << "given back exactly once";
+  EXPECT_EQ(sent.back()->Replies().size(), 0u);
+  closeEntry(c);
+
+  // Once drained the queue takes datagrams again.
+  auto again = std::make_shared<FakePacket>("again", client(41005));
+  auto md = udpTo("127.0.0.1", echo.port);
+  EXPECT_TRUE(queues.Push(constant::NewPacketAdapter(again, md)));
+}
+
+// Queues that go away give the buffers of the datagrams still in them back.
+TEST(UdpRoadTest, QueuedDatagramsAreGivenBackWhenTheQueuesEnd) {
+  asio::io_context io;
+  auto p = std::make_shared<FakePacket>("left", client(41006));
+  {
+    UDPWorkerQueues queues(io.get_executor(), 4, kUDPQueueSize, [](constant::PacketAdapterPtr p) { p->Drop(); });
+    ASSERT_TRUE(queues.Push(constant::NewPacketAdapter(p, udpTo("127.0.0.1", 9))));
+    EXPECT_EQ(p->drops.load(), 0);
+  }
+  EXPECT_EQ(p->drops.load(), 1);
+  while (io.poll() > 0) {
+  }
+  EXPECT_EQ(p->drops.load(), 1) << "the ended worker handles nothing";
+}
+
+// One key always lands in one queue, and keys spread over the queues.
+TEST(UdpRoadTest, KeysSpreadOverTheQueues) {
+  asio::io_context io;
+  UDPWorkerQueues queues(io.get_executor(), 4, kUDPQueueSize, [](constant::PacketAdapterPtr p) { p->Drop(); });
+  std::set<size_t> used;
+  for (uint16_t port = 40000; port < 40064; ++port) {
+    const std::string key = client(port).String();
+    EXPECT_EQ(queues.QueueOf(key), queues.QueueOf(key));
+    used.insert(queues.QueueOf(key));
+  }
+  EXPECT_EQ(used.size(), 4u);
 }
 
 // The entry dials slowly: at most 128 datagrams wait for it, the rest are dropped.
