@@ -20,6 +20,18 @@ namespace {
 std::atomic<int64_t> udpTimeoutNs{std::chrono::nanoseconds(kUDPTimeout).count()};
 std::chrono::nanoseconds udpTimeout() { return std::chrono::nanoseconds(udpTimeoutNs.load()); }
 
+// When an entry last moved a datagram, either way. The entry ends once it has been idle for the
+// UDP time-out: a watchdog closes its outbound connection, which ends the reply task's read. A
+// read deadline pushed forward on every datagram would do the same, but would restart the
+// waiting read (raced against a fresh timer) for each one.
+struct IdleClock {
+  std::atomic<std::chrono::steady_clock::rep> last{std::chrono::steady_clock::now().time_since_epoch().count()};
+  void Touch() { last.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point Last() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last.load(std::memory_order_relaxed)));
+  }
+};
+
 // ---- the entry sender ----
 
 class packetSender final : public constant::PacketSender, public std::enable_shared_from_this<packetSender> {
@@ -97,7 +109,6 @@ private:
     if (!dst) co_return Fail("udp addr invalid");
     auto w = co_await conn.WriteTo(packet->Data(), *dst);
     if (!w) co_return Fail(w.error());
-    (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + udpTimeout());
     co_return Result<void>{};
   }
 
@@ -169,11 +180,17 @@ private:
 };
 
 // A packet connection shared by the sender's loop and the reply task.
+// A datagram written counts as activity of the entry.
 class sharedPacketConn final : public constant::PacketConn {
 public:
-  explicit sharedPacketConn(std::shared_ptr<constant::PacketConn> c) : c_(std::move(c)) {}
+  sharedPacketConn(std::shared_ptr<constant::PacketConn> c, std::shared_ptr<IdleClock> idle)
+      : c_(std::move(c)), idle_(std::move(idle)) {}
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override { return c_->ReadFrom(b); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override { return c_->WriteTo(b, to); }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
+    auto w = co_await c_->WriteTo(b, to);
+    if (w) idle_->Touch();
+    co_return w;
+  }
   Result<void> Close() override { return c_->Close(); }
   Addr LocalAddr() const override { return c_->LocalAddr(); }
   Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
@@ -192,16 +209,38 @@ public:
 
 private:
   std::shared_ptr<constant::PacketConn> c_;
+  std::shared_ptr<IdleClock> idle_;
 };
+
+// Closes the entry's outbound connection once it has been idle for the UDP time-out; ends early
+// when done ends (the reply task finished for another reason).
+Task<void> idleWatch(std::shared_ptr<IdleClock> idle, std::shared_ptr<constant::PacketConn> conn, Context done) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    const auto due = idle->Last() + udpTimeout();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due) break;
+    auto r = co_await OnStrand(Sleep(due - now) || done.Done());
+    if (r.index() == 1) co_return;
+  }
+  (void)conn->Close();
+}
 
 // ---- reply task ----
 
+// g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines this ramp into the
+// entry task and warns; the frame's new and delete are Asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, std::shared_ptr<constant::PacketConn> conn,
-                            constant::PacketSenderPtr sender, std::string key, AddrPort replySource) {
+                            constant::PacketSenderPtr sender, std::string key, AddrPort replySource,
+                            std::shared_ptr<IdleClock> idle) {
+  auto [watchCtx, stopWatch] = Context::WithCancel(Context::Background());
+  asio::co_spawn(co_await asio::this_coro::executor, idleWatch(idle, conn, watchCtx), logOnError);
   for (;;) {
-    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + udpTimeout());
     auto r = co_await conn->WaitReadFrom();
     if (!r) break;
+    idle->Touch();
     AddrPort from;
     if (!r->from.IsIp()) {
       log::Warnln("[UDP] server returned an address of kind {} ({}) instead of a UDP address; replaced by {}; "
@@ -221,6 +260,7 @@ Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, std::shared_p
     r->data = buf::Buffer();  // the reply's buffer goes back now
     if (!w) break;
   }
+  stopWatch();
   sender->Close();
   (void)conn->Close();
   auto& table = DefaultTunnel()->NatTable();
@@ -231,6 +271,7 @@ Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, std::shared_p
   });
   table.Delete(key);
 }
+#pragma GCC diagnostic pop
 
 // ---- entry task ----
 
@@ -278,9 +319,10 @@ Task<void> entryTask(constant::PacketAdapterPtr first, constant::PacketSenderPtr
   sender->AddMapping(*origin, *dialMd);
   auto writeBack = component::nat::NewWriteBackProxy(first);
   AddrPort replySource(dialMd->DstIP.Unmap(), dialMd->DstPort);
-  asio::co_spawn(co_await asio::this_coro::executor, handleUDPToLocal(writeBack, tracked, sender, key, replySource),
-                 logOnError);
-  sender->Process(std::make_unique<sharedPacketConn>(tracked), writeBack);
+  auto idle = std::make_shared<IdleClock>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 handleUDPToLocal(writeBack, tracked, sender, key, replySource, idle), logOnError);
+  sender->Process(std::make_unique<sharedPacketConn>(tracked, idle), writeBack);
 }
 
 }  // namespace

@@ -223,5 +223,36 @@ TEST(UdpRoadTest, FailedDialThenNewEntryAndIdleRemoval) {
   }));
 }
 
+// Datagrams sent keep an entry alive past the idle limit; once they stop the entry goes.
+TEST(UdpRoadTest, TrafficKeepsTheEntryAlive) {
+  auto written = std::make_shared<std::atomic<int>>(0);
+  auto direct = std::make_shared<ScriptedAdapter>(
+      "DIRECT", constant::AdapterType::Direct,
+      [](Context, constant::MetadataPtr, ScriptedAdapter&) -> Task<Result<constant::ConnPtr>> { co_return Fail("tcp"); },
+      [written](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
+        co_return adapter::outbound::NewPacketConn(std::make_unique<HeldPacketConn>(written), self);
+      });
+  ScopedTunnel scoped({{"DIRECT", proxyOf(direct)}});
+  SetUDPTimeoutForTest(500ms);
+  const Addr c = client(41007);
+  std::vector<std::shared_ptr<FakePacket>> sent;
+  // Three times the idle limit, a datagram every 50 ms.
+  for (int i = 0; i < 30; ++i) {
+    auto p = std::make_shared<FakePacket>("k", c);
+    sent.push_back(p);
+    DefaultTunnel()->HandleUDPPacket(p, udpTo("192.0.2.11", 11));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(eventually([&] { return written->load() == 30; }));
+  EXPECT_EQ(direct->Dials(), 1u) << "one entry carried all of them";
+  EXPECT_TRUE(eventually([&] {
+    auto [s, existed] = DefaultTunnel()->NatTable().GetOrCreate(c.String(), [] { return constant::PacketSenderPtr(); });
+    if (existed) return false;
+    DefaultTunnel()->NatTable().Delete(c.String());
+    return true;
+  })) << "the idle entry went away";
+  for (auto& p : sent) EXPECT_EQ(p->drops.load(), 1);
+}
+
 }  // namespace
 }  // namespace lunvo::tunnel
