@@ -100,13 +100,19 @@ void SetDialTimeoutForTest(std::chrono::steady_clock::duration d) {
   dialTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
-  const auto status = Status();
-  if (!(status == TunnelStatus::Running ||
-        (status == TunnelStatus::Inner && metadata->Type == constant::Type::Inner))) {
-    (void)in->Close();
-    co_return;
-  }
+namespace {
+
+// A road ready to relay: the buffered inbound connection and the tracked outbound one.
+struct OpenRoad {
+  common::net::BufferedConnPtr conn;
+  NetConnPtr tracker;
+};
+
+// Everything before the relay. Its own coroutine, so that what only the preparation needs (the
+// dial's deadline context and retry state, the match, the peek) is gone while a connection
+// relays, often idle, for a long time. Gives nothing when the road ends early, with the inbound
+// connection closed.
+Task<std::optional<OpenRoad>> openRoad(NetConnPtr in, constant::MetadataPtr metadata) {
   Road road;
   road.conn = common::net::NewBufferedConn(std::move(in));
   road.metadata = metadata;
@@ -122,7 +128,7 @@ Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
 
   if (!metadata->Valid()) {
     log::Warnln("[Metadata] not valid: {}", metadata->MarshalJSON());
-    co_return;
+    co_return std::nullopt;
   }
   fixMetadata(*metadata);
   bool preFailed = false;
@@ -139,7 +145,7 @@ Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
   if (preFailed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
                  metadata->SourceDetail(), metadata->RemoteAddress());
-    co_return;
+    co_return std::nullopt;
   }
   if (!road.conn->Peeked()) {
     road.peek->running = true;
@@ -151,13 +157,13 @@ Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
   if (!matched) {
     log::Warnln("[Metadata] parse failed: {}", matched.error().message());
     co_await cutPeek(*road.conn, *road.peek);
-    co_return;
+    co_return std::nullopt;
   }
   road.matched = std::move(*matched);
   if (!road.matched.proxy) {
     log::Warnln("[Metadata] parse failed: {}", "no proxy");
     co_await cutPeek(*road.conn, *road.peek);
-    co_return;
+    co_return std::nullopt;
   }
 
   road.dialMetadata = metadata;
@@ -187,13 +193,27 @@ Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
   cancel();
   if (!remote) {
     co_await cutPeek(*road.conn, *road.peek);
-    co_return;
+    co_return std::nullopt;
   }
   logMetadata(*metadata, road.matched.rule.get(), **remote);
-  auto tracker = statistic::NewTCPTracker(std::move(*remote), TrafficManager(), metadata, road.matched.rule.get(),
-                                          road.handshakeBytes, 0, true);
+  NetConnPtr tracker = statistic::NewTCPTracker(std::move(*remote), TrafficManager(), metadata,
+                                                road.matched.rule.get(), road.handshakeBytes, 0, true);
   co_await cutPeek(*road.conn, *road.peek);
-  co_await common::net::Relay(std::move(road.conn), std::move(tracker));
+  co_return OpenRoad{std::move(road.conn), std::move(tracker)};
+}
+
+}  // namespace
+
+Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
+  const auto status = Status();
+  if (!(status == TunnelStatus::Running ||
+        (status == TunnelStatus::Inner && metadata->Type == constant::Type::Inner))) {
+    (void)in->Close();
+    co_return;
+  }
+  auto open = co_await openRoad(std::move(in), std::move(metadata));
+  if (!open) co_return;
+  co_await common::net::Relay(std::move(open->conn), std::move(open->tracker));
 }
 
 void Tunnel::HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr metadata) {
