@@ -155,6 +155,41 @@ private:
   Addr client_;
 };
 
+// An outbound packet connection whose reads wait until it is closed (the road's reply task
+// then ends with the entry), counting the datagrams written to it.
+class HeldPacketConn final : public common::base::testing::InertPacketConn<NetPacketConn> {
+public:
+  explicit HeldPacketConn(std::shared_ptr<std::atomic<int>> written = std::make_shared<std::atomic<int>>(0))
+      : written_(std::move(written)), closed_(std::make_shared<Signal>(DefaultRuntime().executor(), 1)) {}
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr&) override {
+    ++*written_;
+    co_return b.size();
+  }
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte>) override {
+    auto closed = closed_;  // the wait keeps the signal alive
+    (void)co_await closed->async_receive(use_result);
+    co_return Fail(errors::NetClosed());
+  }
+  Result<void> Close() override {
+    closed_->close();
+    return {};
+  }
+  asio::any_io_executor GetExecutor() const override { return DefaultRuntime().executor(); }
+
+private:
+  std::shared_ptr<std::atomic<int>> written_;
+  std::shared_ptr<Signal> closed_;
+};
+
+// Ends the NAT entry of a client: closing its sender closes the outbound connection, which ends
+// the entry's reply task.
+inline void closeEntry(const Addr& client) {
+  auto& table = DefaultTunnel()->NatTable();
+  auto [sender, existed] = table.GetOrCreate(client.String(), [] { return constant::PacketSenderPtr(); });
+  if (sender) sender->Close();
+  table.Delete(client.String());
+}
+
 // Installs a configuration for one test and restores an empty one after.
 struct ScopedTunnel {
   ScopedTunnel(Proxies proxies, RuleList rules = {}, SubRules sub = {}) {

@@ -16,7 +16,8 @@ Task<Result<T>> retry(Context ctx, std::function<Task<Result<T>>(Context)> attem
     if (last) co_return last;
     if (onError) onError(last.error());
     if (shouldStopRetry(last.error())) co_return last;
-    if (Error e = co_await s.Wait(ctx)) co_return last;
+    Error waitErr = co_await s.Wait(ctx);
+    if (waitErr) co_return last;
   }
   co_return last;
 }

@@ -21,16 +21,19 @@ std::atomic<int64_t> dialTimeoutNs{std::chrono::nanoseconds(std::chrono::seconds
 
 // The side peek: waits up to 200 ms for the client's first bytes so an early-data outbound can
 // send them with its handshake. The road waits for it to finish before it dials with a
-// handshake, and before the relay starts.
+// handshake; before the relay starts it cuts the peek short with a passed read deadline.
 struct Peek {
   explicit Peek(asio::any_io_executor ex) : done(ex, 1) {}
   Signal done;
   bool running = false;
   bool finished = false;
+  std::atomic<bool> cut{false};  // the road wants the peek over now
 };
 
 Task<void> sidePeek(common::net::BufferedConn* conn, std::shared_ptr<Peek> p) {
   (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  // A cut that came before this task started would otherwise be overwritten by the line above.
+  if (p->cut.load()) (void)conn->SetReadDeadline(std::chrono::steady_clock::now());
   (void)co_await conn->Peek(1);
   (void)conn->SetReadDeadline(kNoDeadline);
   p->done.try_send(error_code{});
@@ -40,6 +43,16 @@ Task<void> waitPeek(Peek& p) {
   if (!p.running || p.finished) co_return;
   (void)co_await p.done.async_receive(use_result);
   p.finished = true;
+}
+
+// Ends a side peek that is still waiting: a passed read deadline wakes it (a read that loses to
+// its deadline moves nothing, so no client byte is lost), then the deadline is cleared again.
+Task<void> cutPeek(common::net::BufferedConn& conn, Peek& p) {
+  if (!p.running || p.finished) co_return;
+  p.cut.store(true);
+  (void)conn.SetReadDeadline(std::chrono::steady_clock::now());
+  co_await waitPeek(p);
+  (void)conn.SetReadDeadline(kNoDeadline);
 }
 
 struct Road {
@@ -87,13 +100,19 @@ void SetDialTimeoutForTest(std::chrono::steady_clock::duration d) {
   dialTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
-  const auto status = Status();
-  if (!(status == TunnelStatus::Running ||
-        (status == TunnelStatus::Inner && metadata->Type == constant::Type::Inner))) {
-    (void)in->Close();
-    co_return;
-  }
+namespace {
+
+// A road ready to relay: the buffered inbound connection and the tracked outbound one.
+struct OpenRoad {
+  common::net::BufferedConnPtr conn;
+  NetConnPtr tracker;
+};
+
+// Everything before the relay. Its own coroutine, so that what only the preparation needs (the
+// dial's deadline context and retry state, the match, the peek) is gone while a connection
+// relays, often idle, for a long time. Gives nothing when the road ends early, with the inbound
+// connection closed.
+Task<std::optional<OpenRoad>> openRoad(NetConnPtr in, constant::MetadataPtr metadata) {
   Road road;
   road.conn = common::net::NewBufferedConn(std::move(in));
   road.metadata = metadata;
@@ -109,7 +128,7 @@ Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
 
   if (!metadata->Valid()) {
     log::Warnln("[Metadata] not valid: {}", metadata->MarshalJSON());
-    co_return;
+    co_return std::nullopt;
   }
   fixMetadata(*metadata);
   bool preFailed = false;
@@ -120,36 +139,31 @@ Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
   road.conn->ResetPeeked();
   auto cfg = CurrentConfig();
   if (cfg->sniffing && cfg->sniffer && cfg->sniffer->Enable()) {
-    if (co_await cfg->sniffer->TCPSniff(*road.conn, *metadata)) preFailed = false;
+    const bool sniffed = co_await cfg->sniffer->TCPSniff(*road.conn, *metadata);
+    if (sniffed) preFailed = false;
   }
   if (preFailed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
                  metadata->SourceDetail(), metadata->RemoteAddress());
-    co_return;
+    co_return std::nullopt;
   }
   if (!road.conn->Peeked()) {
     road.peek->running = true;
     asio::co_spawn(ex, sidePeek(road.conn.get(), road.peek), logOnError);
   }
   // The side peek reads the inbound connection: every way out below ends it first.
-  // The peek ends by its own 200 ms limit or with the client's first bytes. It is not cut short
-  // with a passed deadline: a socket read that loses a race against its deadline can drop the
-  // bytes it had already taken from the kernel, which would lose the client's first bytes.
-  auto endPeek = [&road]() -> Task<void> {
-    if (road.peek->running && !road.peek->finished) co_await waitPeek(*road.peek);
-  };
 
   auto matched = co_await resolveMetadata(metadata);
   if (!matched) {
     log::Warnln("[Metadata] parse failed: {}", matched.error().message());
-    co_await endPeek();
-    co_return;
+    co_await cutPeek(*road.conn, *road.peek);
+    co_return std::nullopt;
   }
   road.matched = std::move(*matched);
   if (!road.matched.proxy) {
     log::Warnln("[Metadata] parse failed: {}", "no proxy");
-    co_await endPeek();
-    co_return;
+    co_await cutPeek(*road.conn, *road.peek);
+    co_return std::nullopt;
   }
 
   road.dialMetadata = metadata;
@@ -178,14 +192,28 @@ Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
   auto remote = co_await retry<constant::ConnPtr>(ctx, attempt, onError);
   cancel();
   if (!remote) {
-    co_await endPeek();
-    co_return;
+    co_await cutPeek(*road.conn, *road.peek);
+    co_return std::nullopt;
   }
   logMetadata(*metadata, road.matched.rule.get(), **remote);
-  auto tracker = statistic::NewTCPTracker(std::move(*remote), TrafficManager(), metadata, road.matched.rule.get(),
-                                          road.handshakeBytes, 0, true);
-  co_await endPeek();
-  co_await common::net::Relay(std::move(road.conn), std::move(tracker));
+  NetConnPtr tracker = statistic::NewTCPTracker(std::move(*remote), TrafficManager(), metadata,
+                                                road.matched.rule.get(), road.handshakeBytes, 0, true);
+  co_await cutPeek(*road.conn, *road.peek);
+  co_return OpenRoad{std::move(road.conn), std::move(tracker)};
+}
+
+}  // namespace
+
+Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
+  const auto status = Status();
+  if (!(status == TunnelStatus::Running ||
+        (status == TunnelStatus::Inner && metadata->Type == constant::Type::Inner))) {
+    (void)in->Close();
+    co_return;
+  }
+  auto open = co_await openRoad(std::move(in), std::move(metadata));
+  if (!open) co_return;
+  co_await common::net::Relay(std::move(open->conn), std::move(open->tracker));
 }
 
 void Tunnel::HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr metadata) {

@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "common/callback/callback.h"
+#include "common/maphash/maphash.h"
 #include "component/nat/nat.h"
 #include "component/process/process.h"
 #include "component/sniffer/dispatcher.h"
 #include "constant/adapter.h"
+#include "constant/packet_adapter.h"
 #include "constant/provider/provider.h"
 #include "constant/rule.h"
 #include "constant/tunnel.h"
@@ -151,6 +153,31 @@ inline constexpr size_t kSenderQueueSize = 128;
 inline constexpr auto kUDPTimeout = std::chrono::seconds(60);
 // max(4, processors).
 size_t UDPQueueCount();
+
+// Keyed worker queues: the datagrams of one client address always go to the same queue, so a
+// flow keeps its order while flows spread over the workers. Each queue holds `depth` datagrams
+// and has one worker task on ex that hands them to handler one by one.
+class UDPWorkerQueues {
+public:
+  using Handler = std::function<void(constant::PacketAdapterPtr)>;
+  UDPWorkerQueues(asio::any_io_executor ex, size_t count, size_t depth, Handler handler);
+  ~UDPWorkerQueues();  // closes the queues; their workers end
+  UDPWorkerQueues(const UDPWorkerQueues&) = delete;
+  UDPWorkerQueues& operator=(const UDPWorkerQueues&) = delete;
+  // Never blocks: queues the datagram, or gives its buffer back (Drop) and returns false when its
+  // queue is full.
+  bool Push(constant::PacketAdapterPtr packet);
+  size_t QueueOf(std::string_view key) const;
+  size_t Count() const { return queues_.size(); }
+
+private:
+  std::vector<std::shared_ptr<Channel<constant::PacketAdapterPtr>>> queues_;
+  common::maphash::Seed seed_;
+};
+
+// What a worker does with one datagram: admission, metadata completion, and the NAT entry (made
+// with its dial on first use) that sends it.
+void handleUDPConn(constant::PacketAdapterPtr packet);
 // The UDP idle limit; tests shorten it.
 void SetUDPTimeoutForTest(std::chrono::steady_clock::duration d);
 // The 5 s limit of one connection's dial; tests shorten it.

@@ -3,10 +3,14 @@
 //      (best of three, alternating; goal >= 0.8);
 //   2. short connections (connect, road, 1 KiB echo, close) per second through the road vs
 //      direct (goal >= 0.5), and with find-process-mode "always" vs "off" (goal >= 0.5);
-//   3. memory per idle tracked connection (RSS growth / count; goal <= 16 KiB).
+//   3. UDP echo datagrams per second through the NAT road (HandleUDPPacket -> DIRECT) vs the
+//      same clients talking to the echo directly (goal >= 0.4);
+//   4. memory per idle tracked connection (RSS growth / count; goal <= 16 KiB).
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +142,127 @@ double shortConnections(uint16_t port, int threads, int each) {
   return double(threads * each) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// ---- UDP ----
+
+constexpr size_t kDatagram = 512;
+
+int udpSocket(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    std::perror("udp socket");
+    std::exit(1);
+  }
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (port) *port = ntohs(sa.sin_port);
+  int big = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+  return fd;
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+// The echo peer: one thread answering every datagram to its sender, until the socket is shut.
+void udpEcho(int fd) {
+  std::vector<char> b(65536);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return;  // shut down
+    (void)::sendto(fd, b.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+// A datagram the front door received: the dispatcher gives its buffer back and writes replies
+// to the client through the front door's socket.
+class FrontPacket final : public constant::UDPPacket {
+public:
+  FrontPacket(int fd, std::vector<std::byte>&& data, sockaddr_in client)
+      : fd_(fd), data_(std::move(data)), client_(client),
+        addr_(Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), ntohs(client.sin_port)))) {}
+  std::span<const std::byte> Data() const override { return data_; }
+  void Drop() override { std::vector<std::byte>().swap(data_); }
+  Addr LocalAddr() const override { return addr_; }
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr&) override {
+    ssize_t n = ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof(client_));
+    if (n < 0) co_return Fail(SysError("sendto", errno));
+    co_return size_t(n);
+  }
+
+private:
+  int fd_;
+  std::vector<std::byte> data_;
+  sockaddr_in client_;
+  Addr addr_;
+};
+
+// The front door of the UDP road: every datagram goes to HandleUDPPacket toward the echo.
+void udpFront(int fd, uint16_t echoPort) {
+  for (;;) {
+    std::vector<std::byte> b(2048);
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return;  // shut down
+    b.resize(size_t(n));
+    auto md = std::make_shared<constant::Metadata>();
+    md->NetWork = constant::NetWork::UDP;
+    md->Type = constant::Type::Socks5;
+    md->SrcIP = *IpAddr::Parse("127.0.0.1");
+    md->SrcPort = ntohs(from.sin_port);
+    md->DstIP = *IpAddr::Parse("127.0.0.1");
+    md->DstPort = echoPort;
+    tunnel::DefaultTunnel()->HandleUDPPacket(std::make_shared<FrontPacket>(fd, std::move(b), from), md);
+  }
+}
+
+// Echoed datagrams per second: threads x clients, each keeping a window of datagrams in flight
+// toward port and counting the echoes; a lost datagram is replaced after a short wait.
+double udpEchoRate(uint16_t port, int threads, int each, int window) {
+  auto start = Clock::now();
+  std::vector<std::thread> ts;
+  std::atomic<long> echoed{0};
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([port, each, window, &echoed] {
+      int fd = udpSocket(nullptr);
+      timeval tv{0, 100000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      const sockaddr_in to = loopback(port);
+      std::vector<char> b(kDatagram, 'u');
+      auto send = [&] {
+        (void)::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      };
+      for (int i = 0; i < window; ++i) send();
+      int got = 0;
+      std::vector<char> r(2048);
+      while (got < each) {
+        ssize_t n = ::recv(fd, r.data(), r.size(), 0);
+        if (n < 0) {
+          for (int i = 0; i < window; ++i) send();  // the window was lost: refill it
+          continue;
+        }
+        ++got;
+        if (got + window <= each) send();
+      }
+      echoed += got;
+      ::close(fd);
+    });
+  }
+  for (auto& t : ts) t.join();
+  return double(echoed.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,7 +334,28 @@ int main(int argc, char** argv) {
               roadOff / directRate);
   std::printf("short conns always   : %.0f /s, always/off %.2f (goal >= 0.50)\n", roadAlways, roadAlways / roadOff);
 
-  // 3. Idle tracked connections through the road to the sink.
+  // 3. UDP echo through the NAT road vs direct.
+  uint16_t echoPort = 0, frontPort = 0;
+  int echoFd = udpSocket(&echoPort);
+  int frontFd = udpSocket(&frontPort);
+  std::thread echoThread(udpEcho, echoFd);
+  std::thread frontThread(udpFront, frontFd, echoPort);
+  const int udpThreads = 8, udpEach = 20000, udpWindow = 16;
+  (void)udpEchoRate(echoPort, udpThreads, 1000, udpWindow);   // warm-up
+  (void)udpEchoRate(frontPort, udpThreads, 1000, udpWindow);  // warm-up: NAT entries of new clients
+  double udpDirect = 0, udpRoad = 0;
+  for (int round = 0; round < 2; ++round) {
+    udpDirect = std::max(udpDirect, udpEchoRate(echoPort, udpThreads, udpEach, udpWindow));
+    udpRoad = std::max(udpRoad, udpEchoRate(frontPort, udpThreads, udpEach, udpWindow));
+  }
+  std::printf("udp echo direct      : %.0f datagrams/s\n", udpDirect);
+  std::printf("udp echo NAT road    : %.0f datagrams/s, ratio %.2f (goal >= 0.40)\n", udpRoad, udpRoad / udpDirect);
+  ::shutdown(echoFd, SHUT_RDWR);
+  ::shutdown(frontFd, SHUT_RDWR);
+  echoThread.join();
+  frontThread.join();
+
+  // 4. Idle tracked connections through the road to the sink.
   std::vector<tcp::socket> clients, sinks;
   long before = rssKiB();
   for (int i = 0; i < idleCount; ++i) {

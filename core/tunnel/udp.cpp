@@ -20,6 +20,18 @@ namespace {
 std::atomic<int64_t> udpTimeoutNs{std::chrono::nanoseconds(kUDPTimeout).count()};
 std::chrono::nanoseconds udpTimeout() { return std::chrono::nanoseconds(udpTimeoutNs.load()); }
 
+// When an entry last moved a datagram, either way. The entry ends once it has been idle for the
+// UDP time-out: a watchdog closes its outbound connection, which ends the reply task's read. A
+// read deadline pushed forward on every datagram would do the same, but would restart the
+// waiting read (raced against a fresh timer) for each one.
+struct IdleClock {
+  std::atomic<std::chrono::steady_clock::rep> last{std::chrono::steady_clock::now().time_since_epoch().count()};
+  void Touch() { last.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point Last() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last.load(std::memory_order_relaxed)));
+  }
+};
+
 // ---- the entry sender ----
 
 class packetSender final : public constant::PacketSender, public std::enable_shared_from_this<packetSender> {
@@ -97,7 +109,6 @@ private:
     if (!dst) co_return Fail("udp addr invalid");
     auto w = co_await conn.WriteTo(packet->Data(), *dst);
     if (!w) co_return Fail(w.error());
-    (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + udpTimeout());
     co_return Result<void>{};
   }
 
@@ -169,11 +180,17 @@ private:
 };
 
 // A packet connection shared by the sender's loop and the reply task.
+// A datagram written counts as activity of the entry.
 class sharedPacketConn final : public constant::PacketConn {
 public:
-  explicit sharedPacketConn(std::shared_ptr<constant::PacketConn> c) : c_(std::move(c)) {}
+  sharedPacketConn(std::shared_ptr<constant::PacketConn> c, std::shared_ptr<IdleClock> idle)
+      : c_(std::move(c)), idle_(std::move(idle)) {}
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override { return c_->ReadFrom(b); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override { return c_->WriteTo(b, to); }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
+    auto w = co_await c_->WriteTo(b, to);
+    if (w) idle_->Touch();
+    co_return w;
+  }
   Result<void> Close() override { return c_->Close(); }
   Addr LocalAddr() const override { return c_->LocalAddr(); }
   Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
@@ -192,16 +209,38 @@ public:
 
 private:
   std::shared_ptr<constant::PacketConn> c_;
+  std::shared_ptr<IdleClock> idle_;
 };
+
+// Closes the entry's outbound connection once it has been idle for the UDP time-out; ends early
+// when done ends (the reply task finished for another reason).
+Task<void> idleWatch(std::shared_ptr<IdleClock> idle, std::shared_ptr<constant::PacketConn> conn, Context done) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    const auto due = idle->Last() + udpTimeout();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due) break;
+    auto r = co_await OnStrand(Sleep(due - now) || done.Done());
+    if (r.index() == 1) co_return;
+  }
+  (void)conn->Close();
+}
 
 // ---- reply task ----
 
+// g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines this ramp into the
+// entry task and warns; the frame's new and delete are Asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, std::shared_ptr<constant::PacketConn> conn,
-                            constant::PacketSenderPtr sender, std::string key, AddrPort replySource) {
+                            constant::PacketSenderPtr sender, std::string key, AddrPort replySource,
+                            std::shared_ptr<IdleClock> idle) {
+  auto [watchCtx, stopWatch] = Context::WithCancel(Context::Background());
+  asio::co_spawn(co_await asio::this_coro::executor, idleWatch(idle, conn, watchCtx), logOnError);
   for (;;) {
-    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + udpTimeout());
     auto r = co_await conn->WaitReadFrom();
     if (!r) break;
+    idle->Touch();
     AddrPort from;
     if (!r->from.IsIp()) {
       log::Warnln("[UDP] server returned an address of kind {} ({}) instead of a UDP address; replaced by {}; "
@@ -221,6 +260,7 @@ Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, std::shared_p
     r->data = buf::Buffer();  // the reply's buffer goes back now
     if (!w) break;
   }
+  stopWatch();
   sender->Close();
   (void)conn->Close();
   auto& table = DefaultTunnel()->NatTable();
@@ -231,6 +271,7 @@ Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, std::shared_p
   });
   table.Delete(key);
 }
+#pragma GCC diagnostic pop
 
 // ---- entry task ----
 
@@ -278,17 +319,15 @@ Task<void> entryTask(constant::PacketAdapterPtr first, constant::PacketSenderPtr
   sender->AddMapping(*origin, *dialMd);
   auto writeBack = component::nat::NewWriteBackProxy(first);
   AddrPort replySource(dialMd->DstIP.Unmap(), dialMd->DstPort);
-  asio::co_spawn(co_await asio::this_coro::executor, handleUDPToLocal(writeBack, tracked, sender, key, replySource),
-                 logOnError);
-  sender->Process(std::make_unique<sharedPacketConn>(tracked), writeBack);
+  auto idle = std::make_shared<IdleClock>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 handleUDPToLocal(writeBack, tracked, sender, key, replySource, idle), logOnError);
+  sender->Process(std::make_unique<sharedPacketConn>(tracked, idle), writeBack);
 }
 
-// ---- worker queues ----
+}  // namespace
 
-struct Workers {
-  std::vector<std::unique_ptr<Channel<constant::PacketAdapterPtr>>> queues;
-  common::maphash::Seed seed = common::maphash::MakeSeed();
-};
+// ---- worker queues ----
 
 void handleUDPConn(constant::PacketAdapterPtr packet) {
   auto md = packet->Metadata();
@@ -319,24 +358,53 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
   sender->Send(std::move(packet));
 }
 
-Task<void> worker(Channel<constant::PacketAdapterPtr>* q) {
+namespace {
+
+Task<void> queueWorker(std::shared_ptr<Channel<constant::PacketAdapterPtr>> q, UDPWorkerQueues::Handler handler) {
   for (;;) {
     auto [ec, p] = co_await q->async_receive(use_result);
     if (ec) co_return;
-    handleUDPConn(std::move(p));
+    handler(std::move(p));
   }
 }
 
-Workers& workers() {
-  static Workers* w = [] {
-    auto* ws = new Workers();  // made once, on the first datagram; never destroyed
-    auto ex = DefaultRuntime().executor();
-    for (size_t i = 0; i < UDPQueueCount(); ++i) {
-      ws->queues.push_back(std::make_unique<Channel<constant::PacketAdapterPtr>>(ex, kUDPQueueSize));
-      asio::co_spawn(ex, worker(ws->queues.back().get()), logOnError);
+}  // namespace
+
+UDPWorkerQueues::UDPWorkerQueues(asio::any_io_executor ex, size_t count, size_t depth, Handler handler)
+    : seed_(common::maphash::MakeSeed()) {
+  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
+    queues_.push_back(std::make_shared<Channel<constant::PacketAdapterPtr>>(ex, depth));
+    asio::co_spawn(ex, queueWorker(queues_.back(), handler), logOnError);
+  }
+}
+
+UDPWorkerQueues::~UDPWorkerQueues() {
+  for (auto& q : queues_) {
+    // Datagrams still queued give their buffers back too.
+    while (q->try_receive([](error_code, constant::PacketAdapterPtr p) {
+      if (p) p->Drop();
+    })) {
     }
-    return ws;
-  }();
+    q->close();
+  }
+}
+
+size_t UDPWorkerQueues::QueueOf(std::string_view key) const {
+  return common::maphash::HashBytes(seed_, key.data(), key.size()) % queues_.size();
+}
+
+bool UDPWorkerQueues::Push(constant::PacketAdapterPtr packet) {
+  auto& q = *queues_[QueueOf(packet->Key())];
+  if (q.try_send(error_code{}, packet)) return true;
+  packet->Drop();
+  return false;
+}
+
+namespace {
+
+UDPWorkerQueues& workers() {
+  // Made once, on the first datagram; never destroyed (its workers run for the process).
+  static auto* w = new UDPWorkerQueues(DefaultRuntime().executor(), UDPQueueCount(), kUDPQueueSize, handleUDPConn);
   return *w;
 }
 
@@ -352,12 +420,7 @@ void SetUDPTimeoutForTest(std::chrono::steady_clock::duration d) {
 }
 
 void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
-  auto& w = workers();
-  auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-  const std::string& key = adapter->Key();
-  uint64_t h = common::maphash::HashBytes(w.seed, key.data(), key.size());
-  auto& q = *w.queues[h % w.queues.size()];
-  if (!q.try_send(error_code{}, adapter)) adapter->Drop();
+  (void)workers().Push(constant::NewPacketAdapter(std::move(packet), std::move(metadata)));
 }
 
 }  // namespace lunvo::tunnel

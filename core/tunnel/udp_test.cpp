@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <latch>
 
 #include "adapter/outbound/builtin.h"
 #include "component/resolver/hosts.h"
@@ -14,8 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testfakes;
-
-asio::any_io_executor ex() { return DefaultRuntime().executor(); }
 
 Addr client(uint16_t port) { return Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), port)); }
 
@@ -43,10 +40,7 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 5000ms) {
 TEST(UdpRoadTest, QueueCount) { EXPECT_EQ(UDPQueueCount(), std::max<size_t>(4, std::thread::hardware_concurrency())); }
 
 // A client addressing a name behind a fake IP gets the echo's replies from that fake IP.
-// Disabled while the UDP road has a race (ThreadSanitizer reports it in a parallel group's
-// cancellation under co_spawn; this test then misses its reply about once in five runs): the
-// road's raced waits must move to AwaitOn and strands first, then this test comes back.
-TEST(UdpRoadTest, DISABLED_RepliesComeFromTheAddressTheClientUsed) {
+TEST(UdpRoadTest, RepliesComeFromTheAddressTheClientUsed) {
   auto echo = lunvo::testing::SocatUdpEcho::Start();
   if (!echo.port) GTEST_SKIP() << "socat is not available";
   component::trie::DomainTrie<component::resolver::HostValue> trie;
@@ -74,32 +68,96 @@ TEST(UdpRoadTest, DISABLED_RepliesComeFromTheAddressTheClientUsed) {
   }
   EXPECT_EQ(texts, (std::set<std::string>{"ping0", "ping1", "ping2"}));
   for (auto& p : sent) EXPECT_EQ(p->drops.load(), 1) << "each buffer given back exactly once";
+  closeEntry(client(41001));
   component::resolver::SetDefaultHosts(nullptr);
+}
+
+// A worker queue holds 64 datagrams: with its worker not yet running (its io_context is not
+// polled), the 65th datagram of a key is dropped at once and gives its buffer back; the 64
+// queued ones then take the real road, in order, to a socat echo, and every reply comes back.
+TEST(UdpRoadTest, The65thQueuedDatagramIsDropped) {
+  auto echo = lunvo::testing::SocatUdpEcho::Start();
+  if (!echo.port) GTEST_SKIP() << "socat is not available";
+  ScopedTunnel scoped({{"DIRECT", proxyOf(adapter::outbound::NewDirect())}});
+  asio::io_context io;
+  std::vector<std::string> order;  // touched only by the worker, which runs on this thread
+  UDPWorkerQueues queues(io.get_executor(), UDPQueueCount(), kUDPQueueSize, [&order](constant::PacketAdapterPtr p) {
+    order.push_back(common::base::testing::text(p->Data()));
+    handleUDPConn(std::move(p));
+  });
+  EXPECT_EQ(queues.Count(), UDPQueueCount());
+  const Addr c = client(41004);
+  std::vector<std::shared_ptr<FakePacket>> sent;
+  for (size_t i = 0; i <= kUDPQueueSize; ++i) {
+    auto p = std::make_shared<FakePacket>(std::to_string(i), c);
+    sent.push_back(p);
+    const bool queued = queues.Push(constant::NewPacketAdapter(p, udpTo("127.0.0.1", echo.port)));
+    EXPECT_EQ(queued, i < kUDPQueueSize) << "datagram " << i;
+  }
+  EXPECT_EQ(sent.back()->drops.load(), 1) << "the dropped datagram's buffer went back at once";
+  for (size_t i = 0; i < kUDPQueueSize; ++i) EXPECT_EQ(sent[i]->drops.load(), 0);
+
+  while (io.poll() > 0) {
+  }
+  ASSERT_EQ(order.size(), kUDPQueueSize);
+  for (size_t i = 0; i < kUDPQueueSize; ++i) EXPECT_EQ(order[i], std::to_string(i)) << "a key keeps its order";
+
+  auto replies = [&] {
+    size_t n = 0;
+    for (auto& p : sent) n += p->Replies().size();
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return replies() >= kUDPQueueSize; }));
+  for (size_t i = 0; i < kUDPQueueSize; ++i) {
+    EXPECT_TRUE(eventually([&] { return sent[i]->drops.load() == 1; })) << "datagram " << i;
+  }
+  EXPECT_EQ(sent.back()->drops.load(), 1) << "given back exactly once";
+  EXPECT_EQ(sent.back()->Replies().size(), 0u);
+  closeEntry(c);
+
+  // Once drained the queue takes datagrams again.
+  auto again = std::make_shared<FakePacket>("again", client(41005));
+  auto md = udpTo("127.0.0.1", echo.port);
+  EXPECT_TRUE(queues.Push(constant::NewPacketAdapter(again, md)));
+}
+
+// Queues that go away give the buffers of the datagrams still in them back.
+TEST(UdpRoadTest, QueuedDatagramsAreGivenBackWhenTheQueuesEnd) {
+  asio::io_context io;
+  auto p = std::make_shared<FakePacket>("left", client(41006));
+  {
+    UDPWorkerQueues queues(io.get_executor(), 4, kUDPQueueSize, [](constant::PacketAdapterPtr p) { p->Drop(); });
+    ASSERT_TRUE(queues.Push(constant::NewPacketAdapter(p, udpTo("127.0.0.1", 9))));
+    EXPECT_EQ(p->drops.load(), 0);
+  }
+  EXPECT_EQ(p->drops.load(), 1);
+  while (io.poll() > 0) {
+  }
+  EXPECT_EQ(p->drops.load(), 1) << "the ended worker handles nothing";
+}
+
+// One key always lands in one queue, and keys spread over the queues.
+TEST(UdpRoadTest, KeysSpreadOverTheQueues) {
+  asio::io_context io;
+  UDPWorkerQueues queues(io.get_executor(), 4, kUDPQueueSize, [](constant::PacketAdapterPtr p) { p->Drop(); });
+  std::set<size_t> used;
+  for (uint16_t port = 40000; port < 40064; ++port) {
+    const std::string key = client(port).String();
+    EXPECT_EQ(queues.QueueOf(key), queues.QueueOf(key));
+    used.insert(queues.QueueOf(key));
+  }
+  EXPECT_EQ(used.size(), 4u);
 }
 
 // The entry dials slowly: at most 128 datagrams wait for it, the rest are dropped.
 TEST(UdpRoadTest, AtMost128WaitForTheDial) {
-  std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
-  std::atomic<int> written{0};
-  struct Counting final : common::base::testing::InertPacketConn<NetPacketConn> {
-    explicit Counting(std::atomic<int>* n) : n_(n) {}
-    Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr&) override {
-      ++*n_;
-      co_return b.size();
-    }
-    Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte>) override {
-      (void)co_await Sleep(10s);
-      co_return Fail(errors::EOF_());
-    }
-    asio::any_io_executor GetExecutor() const override { return DefaultRuntime().executor(); }
-    std::atomic<int>* n_;
-  };
+  auto written = std::make_shared<std::atomic<int>>(0);
   auto slow = std::make_shared<ScriptedAdapter>(
       "DIRECT", constant::AdapterType::Direct,
       [](Context, constant::MetadataPtr, ScriptedAdapter&) -> Task<Result<constant::ConnPtr>> { co_return Fail("tcp"); },
-      [&written](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
+      [written](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
         (void)co_await Sleep(300ms);
-        co_return adapter::outbound::NewPacketConn(std::make_unique<Counting>(&written), self);
+        co_return adapter::outbound::NewPacketConn(std::make_unique<HeldPacketConn>(written), self);
       });
   ScopedTunnel scoped({{"DIRECT", proxyOf(slow)}});
   std::vector<std::shared_ptr<FakePacket>> sent;
@@ -115,30 +173,23 @@ TEST(UdpRoadTest, AtMost128WaitForTheDial) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return dropped() == 200; }));
-  EXPECT_LE(written.load(), 128);
-  EXPECT_GE(written.load(), 100) << "most of the first 128 were kept for the dial";
+  EXPECT_LE(written->load(), 128);
+  EXPECT_GE(written->load(), 100) << "most of the first 128 were kept for the dial";
   for (auto& p : sent) EXPECT_EQ(p->drops.load(), 1);
   EXPECT_EQ(slow->Dials(), 1u);
-  DefaultTunnel()->NatTable().Delete(client(41002).String());
+  closeEntry(client(41002));
 }
 
 // A failed dial removes the entry; the next datagram makes a new one. An idle entry is removed
 // with its local reply sockets.
 TEST(UdpRoadTest, FailedDialThenNewEntryAndIdleRemoval) {
   std::atomic<int> attempts{0};
-  struct Silent final : common::base::testing::InertPacketConn<NetPacketConn> {
-    Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte>) override {
-      (void)co_await Sleep(30s);
-      co_return Fail(errors::EOF_());
-    }
-    asio::any_io_executor GetExecutor() const override { return DefaultRuntime().executor(); }
-  };
   auto flaky = std::make_shared<ScriptedAdapter>(
       "DIRECT", constant::AdapterType::Direct,
       [](Context, constant::MetadataPtr, ScriptedAdapter&) -> Task<Result<constant::ConnPtr>> { co_return Fail("tcp"); },
       [&attempts](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
         if (attempts.fetch_add(1) == 0) co_return Fail(component::resolver::ErrIPNotFound());
-        co_return adapter::outbound::NewPacketConn(std::make_unique<Silent>(), self);
+        co_return adapter::outbound::NewPacketConn(std::make_unique<HeldPacketConn>(), self);
       });
   ScopedTunnel scoped({{"DIRECT", proxyOf(flaky)}});
   SetUDPTimeoutForTest(300ms);
@@ -170,6 +221,37 @@ TEST(UdpRoadTest, FailedDialThenNewEntryAndIdleRemoval) {
     DefaultTunnel()->NatTable().Delete(c.String());
     return true;
   }));
+}
+
+// Datagrams sent keep an entry alive past the idle limit; once they stop the entry goes.
+TEST(UdpRoadTest, TrafficKeepsTheEntryAlive) {
+  auto written = std::make_shared<std::atomic<int>>(0);
+  auto direct = std::make_shared<ScriptedAdapter>(
+      "DIRECT", constant::AdapterType::Direct,
+      [](Context, constant::MetadataPtr, ScriptedAdapter&) -> Task<Result<constant::ConnPtr>> { co_return Fail("tcp"); },
+      [written](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
+        co_return adapter::outbound::NewPacketConn(std::make_unique<HeldPacketConn>(written), self);
+      });
+  ScopedTunnel scoped({{"DIRECT", proxyOf(direct)}});
+  SetUDPTimeoutForTest(500ms);
+  const Addr c = client(41007);
+  std::vector<std::shared_ptr<FakePacket>> sent;
+  // Three times the idle limit, a datagram every 50 ms.
+  for (int i = 0; i < 30; ++i) {
+    auto p = std::make_shared<FakePacket>("k", c);
+    sent.push_back(p);
+    DefaultTunnel()->HandleUDPPacket(p, udpTo("192.0.2.11", 11));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(eventually([&] { return written->load() == 30; }));
+  EXPECT_EQ(direct->Dials(), 1u) << "one entry carried all of them";
+  EXPECT_TRUE(eventually([&] {
+    auto [s, existed] = DefaultTunnel()->NatTable().GetOrCreate(c.String(), [] { return constant::PacketSenderPtr(); });
+    if (existed) return false;
+    DefaultTunnel()->NatTable().Delete(c.String());
+    return true;
+  })) << "the idle entry went away";
+  for (auto& p : sent) EXPECT_EQ(p->drops.load(), 1);
 }
 
 }  // namespace

@@ -103,10 +103,17 @@ Error closedOr(const std::atomic<bool>& closed, const error_code& ec) {
 
 // Runs op on the strand and gives its result to the caller's coroutine. An exception escaping
 // op (none is expected) becomes an error instead of crossing into the caller.
+// Inline only when the caller's own executor is the strand: a coroutine of another executor
+// that was merely resumed from inside one of the strand's handlers (a completion dispatched
+// inline) also sees running_in_this_thread(), but what op starts from there (its deadline
+// timer wait, its parallel group) would complete on the caller's executor, off the strand.
 template <typename T>
 Task<Result<T>> onStrand(const Strand& strand, Task<Result<T>> op) {
   co_await QuietCancellation();
-  if (strand.running_in_this_thread()) co_return co_await std::move(op);
+  if (strand.running_in_this_thread()) {
+    auto ex = co_await asio::this_coro::executor;
+    if (const Strand* own = ex.template target<Strand>(); own && *own == strand) co_return co_await std::move(op);
+  }
   co_return co_await AwaitOn(strand, std::move(op));
 }
 
@@ -235,7 +242,40 @@ struct TcpConn::Impl : SocketImpl<asio::ip::tcp::socket> {
 struct UdpConn::Impl : SocketImpl<asio::ip::udp::socket> {
   using SocketImpl::SocketImpl;
   using socket_type = asio::ip::udp::socket;
+  bool v6 = false;  // an IPv6 socket, which reaches IPv4 peers through mapped addresses
 };
+
+namespace {
+// One non-blocking system call on the descriptor from the caller's thread, under a descriptor
+// lease that defers a concurrent Close (see TcpConn::TryRawIo). Gives the count, nothing when
+// the call would wait, or the error.
+template <typename Impl>
+Result<std::optional<size_t>> tryUnderLease(const std::shared_ptr<Impl>& impl, const RawIoFn& io) {
+  impl->raw_leases.fetch_add(1);
+  auto release = [&impl] {
+    if (impl->raw_leases.fetch_sub(1) == 1 && impl->closed.load()) {
+      asio::dispatch(impl->strand, [impl] {
+        if (impl->close_deferred && impl->raw_leases.load() == 0) impl->closeOnStrand();
+      });
+    }
+  };
+  if (impl->closed.load()) {
+    release();
+    return std::unexpected(errors::NetClosed());
+  }
+  long n = io(impl->socket.native_handle());
+  int err = errno;
+  release();
+  if (n >= 0) return std::optional<size_t>(size_t(n));
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::optional<size_t>();
+  return std::unexpected(FromErrorCode(error_code(err, boost::system::system_category())));
+}
+
+Addr udpFrom(const asio::ip::udp::endpoint& from) {
+  AddrPort ap = AddrPort::FromAsio(from);
+  return Addr::Udp(AddrPort(ap.Addr().Unmap(), ap.Port()));
+}
+}  // namespace
 
 // ---- TcpConn ----
 
@@ -412,6 +452,7 @@ UdpConn::UdpConn(asio::ip::udp::socket&& socket) {
   auto s = rebind(std::move(socket), strand);
   impl_ = std::make_shared<Impl>(std::move(s), strand);
   if (!impl_->socket.is_open()) impl_->closed = true;
+  impl_->v6 = impl_->socket.is_open() && impl_->socket.local_endpoint(ec).protocol() == asio::ip::udp::v6();
 }
 
 UdpConn::~UdpConn() {
@@ -424,6 +465,17 @@ Task<Result<std::pair<size_t, Addr>>> UdpConn::ReadFrom(std::span<std::byte> buf
   co_await QuietCancellation();
   auto impl = impl_;
   using R = std::pair<size_t, Addr>;
+  // A datagram already waiting is taken from the caller's thread: one system call, no strand.
+  if (impl->rd.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+  asio::ip::udp::endpoint quickFrom;
+  auto quick = tryUnderLease(impl, [buf, &quickFrom](int fd) -> long {
+    socklen_t len = socklen_t(quickFrom.capacity());
+    long n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, quickFrom.data(), &len);
+    if (n >= 0) quickFrom.resize(len);
+    return n;
+  });
+  if (!quick) co_return std::unexpected(quick.error());
+  if (*quick) co_return R{**quick, udpFrom(quickFrom)};
   co_return co_await onStrand<R>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<std::byte> buf) -> Task<Result<R>> {
     auto& sock = impl->socket;
     asio::ip::udp::endpoint from;
@@ -441,6 +493,21 @@ Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> buf, const Addr
   if (!to.IsIp()) co_return Fail("udp: destination is not an IP address: " + to.String());
   auto impl = impl_;
   auto ep = to.ToAddrPort().ToUdp();
+  // Sent from the caller's thread when the socket takes it at once; only a full send buffer
+  // waits on the strand.
+  if (impl->wr.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+  {
+    auto quickTo = ep;
+    if (impl->v6 && quickTo.address().is_v4()) {
+      quickTo = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, quickTo.address().to_v4()),
+                                        quickTo.port());
+    }
+    auto quick = tryUnderLease(impl, [buf, &quickTo](int fd) -> long {
+      return ::sendto(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL, quickTo.data(), quickTo.size());
+    });
+    if (!quick) co_return std::unexpected(quick.error());
+    if (*quick) co_return **quick;
+  }
   co_return co_await onStrand<size_t>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<const std::byte> buf, asio::ip::udp::endpoint ep) -> Task<Result<size_t>> {
     if (impl->closed) co_return std::unexpected(errors::NetClosed());
     // A dual-stack socket reaches IPv4 peers through mapped addresses.
@@ -487,6 +554,8 @@ asio::any_io_executor UdpConn::GetExecutor() const { return impl_->strand; }
 asio::ip::udp::socket* UdpConn::RawUdpSocket() { return &impl_->socket; }
 
 int UdpConn::NativeHandle() const { return impl_->socket.native_handle(); }
+
+Result<std::optional<size_t>> UdpConn::TryRawIo(const RawIoFn& io) { return tryUnderLease(impl_, io); }
 
 Task<Result<size_t>> UdpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn& io) {
   auto impl = impl_;

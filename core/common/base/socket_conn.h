@@ -80,6 +80,8 @@ public:
   int NativeHandle() const;
   // As TcpConn::RawIo.
   Task<Result<size_t>> RawIo(WaitFor dir, bool wait_first, const RawIoFn& io);
+  // As TcpConn::TryRawIo.
+  Result<std::optional<size_t>> TryRawIo(const RawIoFn& io);
 
   struct Impl;
 

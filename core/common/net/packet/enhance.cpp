@@ -155,6 +155,11 @@ Task<Result<PacketRead>> WaitReadFromUdp(UdpConn& conn) {
       return n;
     }
   };
+  // A datagram already waiting is taken from the caller's thread (one system call, no strand
+  // and no readiness round); only an empty socket waits on the strand.
+  auto quick = conn.TryRawIo(io);
+  if (!quick) co_return std::unexpected(quick.error());
+  if (*quick) co_return std::move(out);
   auto r = co_await conn.RawIo(WaitFor::Read, true, io);
   if (!r) co_return std::unexpected(r.error());
   co_return std::move(out);

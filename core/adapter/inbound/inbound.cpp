@@ -1,0 +1,214 @@
+#include "adapter/inbound/inbound.h"
+
+#include <array>
+
+#include "common/base/atomic_shared_ptr.h"
+
+namespace lunvo::adapter::inbound {
+
+namespace {
+
+std::string trimTrailingDots(std::string host) {
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+// The IP and port SetRemoteAddr reads from addr, when it reads one.
+bool readAddr(const Addr& addr, IpAddr& ip, uint16_t& port) {
+  constant::Metadata scratch;
+  if (!scratch.SetRemoteAddr(addr)) return false;
+  ip = scratch.DstIP;
+  port = scratch.DstPort;
+  return true;
+}
+
+std::shared_ptr<Addr> rawAddr(const Addr& a) { return std::make_shared<Addr>(a); }
+
+}  // namespace
+
+Addition WithInName(std::string name) {
+  return [name = std::move(name)](constant::Metadata& m) { m.InName = name; };
+}
+Addition WithInUser(std::string user) {
+  return [user = std::move(user)](constant::Metadata& m) { m.InUser = user; };
+}
+Addition WithSpecialRules(std::string name) {
+  return [name = std::move(name)](constant::Metadata& m) { m.SpecialRules = name; };
+}
+Addition WithSpecialProxy(std::string name) {
+  return [name = std::move(name)](constant::Metadata& m) { m.SpecialProxy = name; };
+}
+Addition WithSrcAddr(Addr addr) {
+  return [addr = std::move(addr)](constant::Metadata& m) {
+    IpAddr ip;
+    uint16_t port = 0;
+    if (!readAddr(addr, ip, port)) return;
+    m.SrcIP = ip.Unmap();
+    m.SrcPort = port;
+  };
+}
+Addition WithInAddr(Addr addr) {
+  return [addr = std::move(addr)](constant::Metadata& m) {
+    IpAddr ip;
+    uint16_t port = 0;
+    if (!readAddr(addr, ip, port)) return;
+    m.InIP = ip.Unmap();
+    m.InPort = port;
+  };
+}
+Addition WithDstAddr(Addr addr) {
+  return [addr = std::move(addr)](constant::Metadata& m) { (void)m.SetRemoteAddr(addr); };
+}
+Addition Placeholder() {
+  return [](constant::Metadata&) {};
+}
+
+void ApplyAdditions(constant::Metadata& metadata, const std::vector<Addition>& additions) {
+  for (const auto& a : additions) {
+    if (a) a(metadata);
+  }
+}
+
+constant::MetadataPtr parseSocksAddr(std::span<const uint8_t> target) {
+  auto m = std::make_shared<constant::Metadata>();
+  if (target.empty()) return m;
+  auto port = [&](size_t at) -> uint16_t { return uint16_t(target[at] << 8 | target[at + 1]); };
+  switch (target[0]) {
+    case 1:
+      if (target.size() < 1 + 4 + 2) break;
+      m->DstIP = IpAddr::FromSlice(target.subspan(1, 4));
+      m->DstPort = port(5);
+      break;
+    case 3: {
+      if (target.size() < 2) break;
+      const size_t len = target[1];
+      if (target.size() < 2 + len + 2) break;
+      m->Host = trimTrailingDots(std::string(reinterpret_cast<const char*>(target.data() + 2), len));
+      m->DstPort = port(2 + len);
+      break;
+    }
+    case 4:
+      if (target.size() < 1 + 16 + 2) break;
+      m->DstIP = IpAddr::FromSlice(target.subspan(1, 16));
+      m->DstPort = port(17);
+      break;
+    default:
+      break;
+  }
+  m->DstIP = m->DstIP.Unmap();
+  return m;
+}
+
+constant::MetadataPtr parseHTTPAddr(const component::http::Request& request) {
+  auto m = std::make_shared<constant::Metadata>();
+  std::string host = trimTrailingDots(request.Url.Host);
+  std::string port = request.Url.Port.empty() ? "80" : request.Url.Port;
+  (void)m->SetRemoteAddress(JoinHostPort(host, port));
+  return m;
+}
+
+ConnMetadata NewSocket(std::span<const uint8_t> target, NetConnPtr conn, constant::Type type,
+                       const std::vector<Addition>& additions) {
+  auto m = parseSocksAddr(target);
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = type;
+  WithSrcAddr(conn->RemoteAddr())(*m);
+  WithInAddr(conn->LocalAddr())(*m);
+  ApplyAdditions(*m, additions);
+  return {std::move(conn), std::move(m)};
+}
+
+ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, NetConnPtr conn,
+                     const std::vector<Addition>& additions) {
+  auto m = parseSocksAddr(target);
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = constant::Type::HTTP;
+  m->RawSrcAddr = rawAddr(source.RemoteAddr());
+  m->RawDstAddr = rawAddr(source.LocalAddr());
+  WithSrcAddr(source.RemoteAddr())(*m);
+  WithInAddr(source.LocalAddr())(*m);
+  ApplyAdditions(*m, additions);
+  return {std::move(conn), std::move(m)};
+}
+
+ConnMetadata NewHTTPS(const component::http::Request& request, NetConnPtr conn,
+                      const std::vector<Addition>& additions) {
+  auto m = parseHTTPAddr(request);
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = constant::Type::HTTPS;
+  m->RawSrcAddr = rawAddr(conn->RemoteAddr());
+  m->RawDstAddr = rawAddr(conn->LocalAddr());
+  WithSrcAddr(conn->RemoteAddr())(*m);
+  WithInAddr(conn->LocalAddr())(*m);
+  ApplyAdditions(*m, additions);
+  return {std::move(conn), std::move(m)};
+}
+
+PacketMetadata NewPacket(std::span<const uint8_t> target, constant::UDPPacketPtr packet, constant::Type type,
+                         const std::vector<Addition>& additions) {
+  auto m = parseSocksAddr(target);
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = type;
+  const Addr client = packet->LocalAddr();
+  m->RawSrcAddr = rawAddr(client);
+  if (m->DstIP.IsValid()) m->RawDstAddr = rawAddr(Addr::Udp(AddrPort(m->DstIP, m->DstPort)));
+  WithSrcAddr(client)(*m);
+  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get())) WithInAddr(in->InAddr())(*m);
+  ApplyAdditions(*m, additions);
+  return {std::move(packet), std::move(m)};
+}
+
+// ---- client address lists ----
+
+namespace {
+
+struct Lists {
+  AtomicSharedPtr<const PrefixList> skipAuth{std::make_shared<const PrefixList>()};
+  AtomicSharedPtr<const PrefixList> lanAllowed{std::make_shared<const PrefixList>()};
+  AtomicSharedPtr<const PrefixList> lanDisallowed{std::make_shared<const PrefixList>()};
+};
+
+Lists& lists() {
+  static Lists l;
+  return l;
+}
+
+// The unmapped IP of a client address, when it reads as one.
+std::optional<IpAddr> clientIP(const Addr& addr) {
+  IpAddr ip;
+  uint16_t port = 0;
+  if (!readAddr(addr, ip, port) || !ip.IsValid()) return std::nullopt;
+  return ip.Unmap();
+}
+
+}  // namespace
+
+void SetSkipAuthPrefixes(PrefixList p) { lists().skipAuth.store(std::make_shared<const PrefixList>(std::move(p))); }
+PrefixList SkipAuthPrefixes() { return *lists().skipAuth.load(); }
+void SetAllowedIPs(PrefixList p) { lists().lanAllowed.store(std::make_shared<const PrefixList>(std::move(p))); }
+PrefixList AllowedIPs() { return *lists().lanAllowed.load(); }
+void SetDisAllowedIPs(PrefixList p) { lists().lanDisallowed.store(std::make_shared<const PrefixList>(std::move(p))); }
+PrefixList DisAllowedIPs() { return *lists().lanDisallowed.load(); }
+
+bool prefixesContains(const PrefixList& prefixes, const IpAddr& ip) {
+  if (prefixes.empty() || !ip.IsValid()) return false;
+  const IpAddr bare = ip.Unmap().WithZone("");
+  for (const auto& p : prefixes) {
+    if (p.Contains(bare)) return true;
+  }
+  return false;
+}
+
+bool IsRemoteAddrDisAllowed(const Addr& addr) {
+  auto ip = clientIP(addr);
+  if (!ip) return false;
+  return prefixesContains(*lists().lanAllowed.load(), *ip) && !prefixesContains(*lists().lanDisallowed.load(), *ip);
+}
+
+bool SkipAuthRemoteAddr(const Addr& addr) {
+  auto ip = clientIP(addr);
+  if (!ip) return false;
+  return prefixesContains(*lists().skipAuth.load(), *ip);
+}
+
+}  // namespace lunvo::adapter::inbound

@@ -1,0 +1,303 @@
+#include "adapter/inbound/listen.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/base/netip.h"
+#include "common/base/socket_conn.h"
+#include "common/sockopt/socket_dialer.h"
+#include "component/keepalive/keepalive.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace lunvo::adapter::inbound {
+
+namespace {
+
+// The shared inbound listen configuration.
+struct Settings {
+  common::sockopt::ListenConfig platform;  // keep-alive and the control hook
+  bool multipathTCP = true;                // the platform's default for listening sockets
+  int backlog = 0;                         // 0: the system's maximum
+  bool disableTFO = true;
+  bool fallback = false;
+};
+
+struct Shared {
+  std::shared_mutex mu;
+  Settings s;  // guarded by mu
+};
+
+Shared& shared() {
+  static Shared* sh = [] {
+    auto* p = new Shared();  // process-wide, never destroyed
+    // Keep-alive changes reach the listen configuration; registered once, for the process.
+    (void)component::keepalive::KeepAliveSwitchCallback().Register([p](bool) {
+      std::unique_lock lk(p->mu);
+      component::keepalive::SetNetListenConfig(p->s.platform);
+    });
+    return p;
+  }();
+  return *sh;
+}
+
+Settings snapshot() {
+  auto& sh = shared();
+  std::shared_lock lk(sh.mu);
+  return sh.s;
+}
+
+constexpr std::array<std::string_view, 9> kResolvedNetworks = {"ip",  "ip4",  "ip6",  "tcp", "tcp4",
+                                                                "tcp6", "udp", "udp4", "udp6"};
+
+bool ipv6Available() {
+  static const bool ok = [] {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }();
+  return ok;
+}
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_;
+};
+
+Result<void> setInt(int fd, int level, int opt, int value, const char* name) {
+  if (::setsockopt(fd, level, opt, &value, sizeof(value)) != 0) return Fail(SysError(name, errno));
+  return {};
+}
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// A listening TCP socket. Accept runs on the listener's strand; Close stops the socket at once
+// (shutdown) and closes it on the strand, which ends a waiting Accept with errors::NetClosed().
+class tcpListener final : public NetListener {
+public:
+  struct State {
+    State(asio::any_io_executor ex, asio::ip::tcp::acceptor&& a) : io(ex), strand(asio::make_strand(ex)), acc(strand) {
+      error_code ec;
+      auto proto = a.local_endpoint(ec).protocol();
+      int fd = a.release(ec);
+      if (!ec) {
+        acc.assign(proto, fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
+    asio::any_io_executor io;
+    Strand strand;
+    asio::ip::tcp::acceptor acc;
+    std::atomic<bool> closed{false};
+    std::atomic<int> fd{-1};
+    std::chrono::nanoseconds keepAlive{0};
+    common::sockopt::KeepAliveConfig keepAliveCfg;
+  };
+
+  tcpListener(std::shared_ptr<State> s, Addr addr) : s_(std::move(s)), addr_(std::move(addr)) {}
+  ~tcpListener() override { (void)Close(); }
+
+  Task<Result<NetConnPtr>> Accept() override {
+    auto s = s_;
+    co_return co_await AwaitOn(s->strand, acceptOnStrand(s));
+  }
+  Result<void> Close() override {
+    if (s_->closed.exchange(true)) return {};
+    if (int fd = s_->fd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    asio::dispatch(s_->strand, [s = s_] {
+      error_code ec;
+      s->acc.close(ec);
+    });
+    return {};
+  }
+  Addr ListenAddr() const override { return addr_; }
+  asio::any_io_executor GetExecutor() const override { return s_->io; }
+
+private:
+  static Task<Result<NetConnPtr>> acceptOnStrand(std::shared_ptr<State> s) {
+    co_await QuietCancellation();
+    for (;;) {
+      if (s->closed.load()) co_return Fail(errors::NetClosed());
+      auto [ec, sock] = co_await s->acc.async_accept(s->io, use_result);
+      if (s->closed.load()) co_return Fail(errors::NetClosed());
+      if (ec == asio::error::operation_aborted) co_return Fail(errors::Canceled());
+      if (ec) co_return Fail(FromErrorCode(ec).wrap("accept"));
+      // A failing keep-alive setting is not worth the connection: it is served without.
+      (void)common::sockopt::ApplyKeepAlive(sock.native_handle(), s->keepAlive, s->keepAliveCfg);
+      co_return NetConnPtr(std::make_unique<TcpConn>(std::move(sock)));
+    }
+  }
+
+  std::shared_ptr<State> s_;
+  Addr addr_;
+};
+
+}  // namespace
+
+void SetTfo(bool open) {
+  auto& sh = shared();
+  std::unique_lock lk(sh.mu);
+  sh.s.disableTFO = !open;
+}
+bool Tfo() {
+  auto& sh = shared();
+  std::shared_lock lk(sh.mu);
+  return !sh.s.disableTFO;
+}
+void SetMPTCP(bool open) {
+  auto& sh = shared();
+  std::unique_lock lk(sh.mu);
+  sh.s.multipathTCP = open;
+}
+bool MPTCP() {
+  auto& sh = shared();
+  std::shared_lock lk(sh.mu);
+  return sh.s.multipathTCP;
+}
+
+Result<std::string> preResolve(std::string_view network, std::string_view address) {
+  bool known = false;
+  for (auto n : kResolvedNetworks) known = known || n == network;
+  if (!known) return std::string(address);
+  auto hp = SplitHostPort(address);
+  if (!hp || hp->host.empty()) return std::string(address);
+  if (hp->host == "localhost") {
+    const bool v6 = network == "ip6" || network == "tcp6" || network == "udp6";
+    return JoinHostPort(v6 ? "::1" : "127.0.0.1", hp->port);
+  }
+  if (!IpAddr::Parse(hp->host)) return Failf("invalid network address: {}", address);
+  return std::string(address);
+}
+
+Task<Result<NetListenerPtr>> ListenContext(Context ctx, std::string network, std::string address) {
+  auto resolved = preResolve(network, address);
+  if (!resolved) co_return Fail(resolved.error());
+  auto fail = [&](const Error& e) { return Fail(Errorf("listen {} {}: %w", e, network, *resolved)); };
+  int family = 0;
+  if (network == "tcp4") {
+    family = 4;
+  } else if (network == "tcp6") {
+    family = 6;
+  } else if (network != "tcp") {
+    co_return fail(Error::New("unknown network " + network));
+  }
+  auto hp = SplitHostPort(*resolved);
+  if (!hp) co_return fail(hp.error());
+  uint16_t port = 0;
+  if (!hp->port.empty()) {
+    auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+    if (ec != std::errc() || p != hp->port.data() + hp->port.size()) co_return fail(Error::New("invalid port " + hp->port));
+  }
+  IpAddr ip;
+  if (!hp->host.empty()) ip = IpAddr::Parse(hp->host).value_or(IpAddr()).Unmap();
+
+  // The listen lock is held for reading while the socket is opened: a settings change waits.
+  auto& sh = shared();
+  std::shared_lock lk(sh.mu);
+  const Settings& s = sh.s;
+  int af;
+  bool dual = false;
+  if (ip.IsValid()) {
+    af = ip.Is4() ? AF_INET : AF_INET6;
+    if ((family == 4 && af != AF_INET) || (family == 6 && af != AF_INET6)) {
+      co_return fail(Error::New("no suitable address found"));
+    }
+  } else if (family == 4 || (family == 0 && !ipv6Available())) {
+    af = AF_INET;
+  } else {
+    af = AF_INET6;
+    dual = family == 0;
+  }
+  const int type = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  int raw = -1;
+  if (s.multipathTCP) {
+    raw = ::socket(af, type, IPPROTO_MPTCP);
+    if (raw < 0 && errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT && errno != EAFNOSUPPORT) {
+      co_return fail(SysError("socket", errno));
+    }
+  }
+  if (raw < 0) raw = ::socket(af, type, IPPROTO_TCP);
+  if (raw < 0) co_return fail(SysError("socket", errno));
+  Fd fd(raw);
+  if (auto r = setInt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"); !r) co_return fail(r.error());
+  if (dual) {
+    if (auto r = setInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY"); !r) co_return fail(r.error());
+  }
+  if (!s.disableTFO) {
+    if (auto r = setInt(fd.get(), IPPROTO_TCP, TCP_FASTOPEN, 256, "TCP_FASTOPEN"); !r) co_return fail(r.error());
+  }
+  if (s.platform.ControlContext) {
+    std::string shown = ip.IsValid() ? AddrPort(ip, port).String() : fmt::format(":{}", port);
+    if (auto r = s.platform.ControlContext(ctx, af == AF_INET ? "tcp4" : "tcp6", shown, fd.get()); !r) {
+      co_return fail(r.error());
+    }
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (af == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    if (ip.IsValid()) std::memcpy(&sa->sin_addr, ip.As4().data(), 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    if (ip.IsValid()) {
+      std::memcpy(&sa->sin6_addr, ip.Bytes().data(), 16);
+      auto a = ip.ToAsio();
+      if (a.is_v6()) sa->sin6_scope_id = a.to_v6().scope_id();
+    }
+    len = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) co_return fail(SysError("bind", errno));
+  if (::listen(fd.get(), s.backlog > 0 ? s.backlog : SOMAXCONN) != 0) co_return fail(SysError("listen", errno));
+  auto ex = co_await asio::this_coro::executor;
+  error_code ec;
+  const int listenFd = fd.get();
+  asio::ip::tcp::acceptor acc(ex);
+  acc.assign(af == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), listenFd, ec);
+  if (ec) co_return fail(FromErrorCode(ec));
+  fd.release();
+  auto state = std::make_shared<tcpListener::State>(ex, std::move(acc));
+  state->fd.store(state->acc.native_handle());
+  state->keepAlive = s.platform.KeepAlive;
+  state->keepAliveCfg = s.platform.KeepAliveCfg;
+  auto local = state->acc.local_endpoint(ec);
+  if (ec) co_return fail(FromErrorCode(ec));
+  co_return NetListenerPtr(std::make_unique<tcpListener>(state, Addr::Tcp(AddrPort::FromAsio(local))));
+}
+
+Task<Result<NetPacketConnPtr>> ListenPacketContext(Context ctx, std::string network, std::string address) {
+  auto resolved = preResolve(network, address);
+  if (!resolved) co_return Fail(resolved.error());
+  // Copied under the read lock: the socket is opened with the configuration of this moment.
+  common::sockopt::ListenConfig lc = snapshot().platform;
+  co_return co_await lc.ListenPacket(ctx, network, *resolved);
+}
+
+Result<NetListenerPtr> ListenNamedPipe(std::string_view) { return Fail("not supported on this platform"); }
+
+}  // namespace lunvo::adapter::inbound

@@ -1,0 +1,195 @@
+#include "adapter/inbound/listen.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "common/base/socket_conn.h"
+#include "common/base/testing/testing.h"
+#include "component/keepalive/keepalive.h"
+
+namespace lunvo::adapter::inbound {
+namespace {
+
+using namespace std::chrono_literals;
+using common::base::testing::bytes;
+using common::base::testing::text;
+
+asio::any_io_executor ex() { return DefaultRuntime().executor(); }
+
+struct PreResolveCase {
+  const char* name;
+  std::string network;
+  std::string address;
+  std::string want;  // "" = the error below
+};
+
+class PreResolveTest : public ::testing::TestWithParam<PreResolveCase> {};
+
+TEST_P(PreResolveTest, Address) {
+  const auto& c = GetParam();
+  auto r = preResolve(c.network, c.address);
+  if (c.want.empty()) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid network address: " + c.address);
+  } else {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreResolveTest,
+    ::testing::Values(PreResolveCase{"LocalhostTcp6", "tcp6", "localhost:7890", "[::1]:7890"},
+                      PreResolveCase{"LocalhostUdp6", "udp6", "localhost:53", "[::1]:53"},
+                      PreResolveCase{"LocalhostIp6", "ip6", "localhost:0", "[::1]:0"},
+                      PreResolveCase{"LocalhostTcp", "tcp", "localhost:7890", "127.0.0.1:7890"},
+                      PreResolveCase{"LocalhostUdp4", "udp4", "localhost:53", "127.0.0.1:53"},
+                      PreResolveCase{"IPv4Literal", "tcp", "10.0.0.1:80", "10.0.0.1:80"},
+                      PreResolveCase{"IPv6Literal", "tcp", "[::1]:80", "[::1]:80"},
+                      PreResolveCase{"EmptyHost", "tcp", ":7890", ":7890"},
+                      PreResolveCase{"NoPortPassesUnchanged", "tcp", "myhost", "myhost"},
+                      PreResolveCase{"OtherNetworkPassesUnchanged", "unix", "myhost:1", "myhost:1"},
+                      PreResolveCase{"NameIsRefused", "tcp", "myhost:7890", ""},
+                      PreResolveCase{"NameIsRefusedForUdp", "udp", "example.com:53", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ListenSettingsTest, TfoOffUntilSwitchedOnAndMptcpOnByDefault) {
+  EXPECT_FALSE(Tfo());
+  EXPECT_TRUE(MPTCP());
+  SetTfo(true);
+  EXPECT_TRUE(Tfo());
+  SetTfo(false);
+  EXPECT_FALSE(Tfo());
+  SetMPTCP(false);
+  EXPECT_FALSE(MPTCP());
+  SetMPTCP(true);
+  EXPECT_TRUE(MPTCP());
+}
+
+struct ListenCase {
+  const char* name;
+  std::string network;
+  std::string address;
+  std::string wantHost;  // the listening address without port; "" = a listen error
+};
+
+class ListenContextTest : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenContextTest, ListensWhereAsked) {
+  const auto& c = GetParam();
+  auto l = RunSync(ex(), ListenContext(Context::Background(), c.network, c.address));
+  if (c.wantHost.empty()) {
+    ASSERT_FALSE(l);
+    return;
+  }
+  ASSERT_TRUE(l) << l.error().message();
+  Addr a = (*l)->ListenAddr();
+  EXPECT_EQ(a.Ip().String(), c.wantHost);
+  EXPECT_NE(a.Port(), 0);
+  EXPECT_TRUE((*l)->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenContextTest,
+                         ::testing::Values(ListenCase{"LocalhostTcp6IsIPv6Loopback", "tcp6", "localhost:0", "::1"},
+                                           ListenCase{"LocalhostTcpIsIPv4Loopback", "tcp", "localhost:0", "127.0.0.1"},
+                                           ListenCase{"EmptyHostIsEveryAddress", "tcp", ":0", "::"},
+                                           ListenCase{"EmptyHostTcp4", "tcp4", ":0", "0.0.0.0"},
+                                           ListenCase{"IPv6OnTcp4Refused", "tcp4", "[::1]:0", ""},
+                                           ListenCase{"UdpIsNotAStream", "udp", "127.0.0.1:0", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ListenContextErrorTest, NameIsAnInvalidNetworkAddress) {
+  auto l = RunSync(ex(), ListenContext(Context::Background(), "tcp", "myhost:7890"));
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "invalid network address: myhost:7890");
+  auto p = RunSync(ex(), ListenPacketContext(Context::Background(), "udp", "myhost:53"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "invalid network address: myhost:53");
+}
+
+Task<Result<std::string>> acceptEcho(NetListener& l, uint16_t port) {
+  auto client = co_await common::sockopt::SocketDialer{}.DialContext(Context::Background(), "tcp",
+                                                                     fmt::format("127.0.0.1:{}", port));
+  if (!client) co_return Fail(client.error());
+  auto server = co_await l.Accept();
+  if (!server) co_return Fail(server.error());
+  auto w = co_await (*client)->Write(bytes("hello"));
+  if (!w) co_return Fail(w.error());
+  std::array<std::byte, 16> buf{};
+  auto n = co_await (*server)->Read(buf);
+  if (!n) co_return Fail(n.error());
+  // What the accepted socket got from the listen settings, read from its descriptor.
+  int fd = (*server)->RawTcpSocket()->native_handle();
+  int keepAlive = common::base::testing::intOpt(fd, SOL_SOCKET, SO_KEEPALIVE);
+  co_return fmt::format("{} keepalive={}", text(std::span(buf.data(), *n)), keepAlive);
+}
+
+TEST(ListenContextServeTest, AcceptsWithKeepAliveFollowingTheSwitch) {
+  auto l = RunSync(ex(), ListenContext(Context::Background(), "tcp", "127.0.0.1:0"));
+  ASSERT_TRUE(l) << l.error().message();
+  auto got = RunSync(ex(), acceptEcho(**l, (*l)->ListenAddr().Port()));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "hello keepalive=1");
+  (void)(*l)->Close();
+
+  // Switching keep-alive off reaches the shared listen configuration (through its callback).
+  component::keepalive::SetDisableKeepAlive(true);
+  std::string seen;
+  for (int i = 0; i < 200 && seen != "hello keepalive=0"; ++i) {
+    auto l2 = RunSync(ex(), ListenContext(Context::Background(), "tcp", "127.0.0.1:0"));
+    ASSERT_TRUE(l2);
+    auto g = RunSync(ex(), acceptEcho(**l2, (*l2)->ListenAddr().Port()));
+    ASSERT_TRUE(g) << g.error().message();
+    seen = *g;
+    if (seen != "hello keepalive=0") std::this_thread::sleep_for(5ms);  // the callback runs on its own task
+  }
+  component::keepalive::SetDisableKeepAlive(false);
+  EXPECT_EQ(seen, "hello keepalive=0");
+}
+
+TEST(ListenContextServeTest, CloseEndsAWaitingAccept) {
+  auto l = RunSync(ex(), ListenContext(Context::Background(), "tcp", "127.0.0.1:0"));
+  ASSERT_TRUE(l);
+  NetListener* listener = l->get();
+  std::promise<Result<NetConnPtr>> p;
+  auto f = p.get_future();
+  asio::co_spawn(ex(), [](NetListener* l, std::promise<Result<NetConnPtr>>* p) -> Task<void> {
+    p->set_value(co_await l->Accept());
+  }(listener, &p), logOnError);
+  ASSERT_EQ(f.wait_for(50ms), std::future_status::timeout) << "nothing to accept yet";
+  ASSERT_TRUE(listener->Close());
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::NetClosed())) << r.error().message();
+  EXPECT_TRUE(listener->Close()) << "closing twice is harmless";
+}
+
+TEST(ListenContextServeTest, TfoListenSocketWhenSwitchedOn) {
+  SetTfo(true);
+  auto l = RunSync(ex(), ListenContext(Context::Background(), "tcp", "127.0.0.1:0"));
+  SetTfo(false);
+  ASSERT_TRUE(l) << l.error().message();
+  auto got = RunSync(ex(), acceptEcho(**l, (*l)->ListenAddr().Port()));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->starts_with("hello"));
+}
+
+TEST(ListenPacketContextTest, LocalhostUdp) {
+  auto p = RunSync(ex(), ListenPacketContext(Context::Background(), "udp", "localhost:0"));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->LocalAddr().Ip().String(), "127.0.0.1");
+  EXPECT_NE((*p)->LocalAddr().Port(), 0);
+  (void)(*p)->Close();
+}
+
+TEST(NamedPipeTest, NotSupportedHere) {
+  auto l = ListenNamedPipe("\\\\.\\pipe\\lunvo");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "not supported on this platform");
+}
+
+}  // namespace
+}  // namespace lunvo::adapter::inbound
