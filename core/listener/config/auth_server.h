@@ -44,3 +44,15 @@ struct AuthServer {
 };
 
 }  // namespace lunvo::listener::config
+
+namespace lunvo::listener::config {
+
+// One port forward of the top-level list.
+struct Tunnel {
+  std::vector<std::string> Network;
+  std::string Address;
+  std::string Target;
+  std::string Proxy;
+};
+
+}  // namespace lunvo::listener::config

@@ -212,6 +212,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(asio::any_io_executor e
   if (ec) return fail("bind");
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  st->fd = acc.native_handle();
   auto local = acc.local_endpoint(ec);
   Addr addr = Addr::Tcp(AddrPort::FromAsio(local));
   return std::unique_ptr<TcpListener>(new TcpListener(ex, std::move(st), std::move(addr)));
@@ -241,6 +242,9 @@ Task<Result<NetConnPtr>> TcpListener::Accept() {
 
 Result<void> TcpListener::Close() {
   if (state_->closed.exchange(true)) return {};
+  // Stops listening now, so the address is free for a new listener as soon as Close returns;
+  // the descriptor itself is closed on the strand, where a pending accept may still use it.
+  if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
   asio::dispatch(state_->strand, [st = state_] {
     error_code ignored;
     st->acceptor.close(ignored);
@@ -260,6 +264,8 @@ Result<std::unique_ptr<UdpConn>> ListenUDP(asio::any_io_executor ex, const std::
   };
   sock.open(ep.protocol(), ec);
   if (ec) return fail("socket");
+  // A socket still closing on its strand must not keep a new one from binding the address.
+  sock.set_option(asio::socket_base::reuse_address(true), ec);
   if (anyHost) sock.set_option(asio::ip::v6_only(false), ec);
   sock.bind(ep, ec);
   if (ec) return fail("bind");

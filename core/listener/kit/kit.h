@@ -99,6 +99,7 @@ private:
     asio::strand<asio::any_io_executor> strand;
     asio::ip::tcp::acceptor acceptor;
     std::atomic<bool> closed{false};
+    int fd = -1;  // for the shutdown that Close does at once, from any thread
   };
   TcpListener(asio::any_io_executor ex, std::shared_ptr<State> st, Addr addr)
       : ex_(std::move(ex)), state_(std::move(st)), addr_(std::move(addr)) {}

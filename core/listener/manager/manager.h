@@ -1,0 +1,62 @@
+#pragma once
+// Keeps the process's inbounds in line with the configuration: the top-level port listeners
+// (HTTP, SOCKS, redirect, TProxy, mixed), the port forwards of the "tunnels" list and the named
+// "listeners" entries. Each group is brought in line by its own operation, which keeps what is
+// unchanged, closes what changed or went away and starts what is new; failures are logged, never
+// returned (except by ParseListener).
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "constant/listener.h"
+#include "constant/tunnel.h"
+#include "listener/config/auth_server.h"
+
+namespace lunvo::listener {
+
+void SetAllowLan(bool allow);
+bool AllowLan();
+void SetBindAddress(std::string host);
+std::string BindAddress();
+
+// The listen address of the port-based top-level listeners: ":port" (allow-lan, "*"),
+// "bind:port" (allow-lan), "127.0.0.1:port" (no allow-lan).
+std::string genAddr(const std::string& bindAddress, int port, bool allowLan);
+
+void ReCreateHTTP(int port, constant::Tunnel& tunnel);
+void ReCreateSocks(int port, constant::Tunnel& tunnel);
+void ReCreateRedir(int port, constant::Tunnel& tunnel);
+void ReCreateTProxy(int port, constant::Tunnel& tunnel);
+void ReCreateMixed(int port, constant::Tunnel& tunnel);
+
+void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel);
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           constant::Tunnel& tunnel, bool dropOld);
+// Makes one named entry from one "listeners" map (not started).
+Result<constant::InboundListenerPtr> ParseListener(const YAML::Node& mapping);
+
+// Closes every top-level listener (port forwards and named entries stay).
+void StopListener();
+
+struct Ports {
+  int Port = 0;
+  int SocksPort = 0;
+  int RedirPort = 0;
+  int TProxyPort = 0;
+  int MixedPort = 0;
+  std::string ShadowSocksConfig;
+  std::string VmessConfig;
+  nlohmann::ordered_json ToJSON() const;
+};
+Ports GetPorts();
+
+// For tests: the running named entries and forwarders.
+std::map<std::string, constant::InboundListenerPtr> RunningEntriesForTest();
+std::vector<std::string> RunningForwardersForTest();  // "tcp:addr/target/proxy", sorted
+
+}  // namespace lunvo::listener
