@@ -70,10 +70,21 @@ Task<void> Listener::acceptLoop(std::shared_ptr<Listener> keep) {
       }
       if (kit::SkipAuthRemoteAddr(remote)) store = auth::Nil();
     }
-    if (self->wrap_) c = self->wrap_(std::move(c));
     auto ex = c->GetExecutor();
-    asio::co_spawn(ex, self->handler_(std::move(c), *self->tunnel_, std::move(store), self->additions_), logOnError);
+    if (self->wrap_) {
+      asio::co_spawn(ex, serve(std::move(c), self->wrap_, self->handler_, self->tunnel_, std::move(store), self->additions_),
+                     logOnError);
+    } else {
+      asio::co_spawn(ex, self->handler_(std::move(c), *self->tunnel_, std::move(store), self->additions_), logOnError);
+    }
   }
+}
+
+Task<void> Listener::serve(NetConnPtr conn, ConnWrapper wrap, ConnHandler handler, constant::Tunnel* tunnel,
+                           auth::AuthStorePtr store, AdditionsPtr additions) {
+  auto wrapped = co_await wrap(std::move(conn));
+  if (!wrapped) co_return;
+  co_await handler(std::move(*wrapped), *tunnel, std::move(store), std::move(additions));
 }
 
 }  // namespace lunvo::listener::front

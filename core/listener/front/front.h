@@ -22,8 +22,9 @@ using AdditionsPtr = std::shared_ptr<const kit::Additions>;
 using ConnHandler = std::function<Task<void>(NetConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
                                              AdditionsPtr additions)>;
 
-// Wraps an accepted connection in the server side of TLS; the handshake runs on first use.
-using ConnWrapper = std::function<NetConnPtr(NetConnPtr)>;
+// Puts the server side of TLS in front of an accepted connection (the handshake included); a
+// failed handshake closes the connection.
+using ConnWrapper = std::function<Task<Result<NetConnPtr>>(NetConnPtr)>;
 
 class Listener {
 public:
@@ -40,6 +41,8 @@ public:
 private:
   Listener() = default;
   static Task<void> acceptLoop(std::shared_ptr<Listener> self);
+  static Task<void> serve(NetConnPtr conn, ConnWrapper wrap, ConnHandler handler, constant::Tunnel* tunnel,
+                          auth::AuthStorePtr store, AdditionsPtr additions);
   std::shared_ptr<kit::TcpListener> listener_;
   std::string raw_;
   bool isDefault_ = false;
@@ -51,7 +54,14 @@ private:
 };
 
 // The TLS server wrapper for cfg's certificate, key and client-certificate settings; no wrapper
-// (an empty function) when cfg has no certificate. Exposed for tests.
+// (an empty function) when cfg has neither certificate nor REALITY key. Also the REALITY checks.
+// Exposed for tests.
 Result<ConnWrapper> NewTLSWrapper(const config::AuthServer& cfg);
+
+// The client-certificate policy of a TLS front.
+enum class ClientAuth { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
+// "request", "require-any", "verify-if-given", "require-and-verify"; anything else none, except
+// that a client CA given with no policy means require-and-verify.
+ClientAuth ParseClientAuth(const std::string& type, const std::string& clientAuthCert);
 
 }  // namespace lunvo::listener::front
