@@ -1,5 +1,7 @@
 #include "listener/http/http.h"
 
+#include <sys/socket.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -374,6 +376,101 @@ TEST_F(HttpListenerTest, PostBodyIsForwarded) {
   auto chunked = Curl({"-x", "http://" + l->Address(), "-H", "Transfer-Encoding: chunked", "--data-binary", "abc",
                        "-o", "/dev/null", "-w", "%{http_code}", "http://" + target()});
   EXPECT_EQ(chunked.out, "200");
+}
+
+}  // namespace
+}  // namespace lunvo::listener::http
+
+namespace lunvo::listener::http {
+namespace {
+
+// An upstream that answers an upgrade with 101 and then echoes whatever arrives.
+const char* kUpgradeEcho = R"(
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(4)
+while True:
+    c, _ = s.accept()
+    head = b""
+    while b"\r\n\r\n" not in head:
+        d = c.recv(4096)
+        if not d:
+            break
+        head += d
+    if b"\r\n\r\n" not in head:  # a readiness probe
+        c.close()
+        continue
+    c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Seen-Host: "
+              + head.split(b"\r\nHost: ")[1].split(b"\r\n")[0] + b"\r\n\r\n")
+    while True:
+        d = c.recv(4096)
+        if not d:
+            break
+        c.sendall(d)
+    c.close()
+)";
+
+TEST_F(HttpListenerTest, UpgradeRelaysBothWaysAfter101) {
+  if (!lunvo::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 not available";
+  const uint16_t port = lunvo::testing::FreePort(false);
+  lunvo::testing::Process echo({"timeout", "60", "python3", "-c", kUpgradeEcho, std::to_string(port)});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l));
+  ASSERT_TRUE(c.Send("GET http://127.0.0.1:" + std::to_string(port) +
+                     "/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nProxy-Authorization: Basic eDp5\r\n\r\n"));
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto b = c.Recv(1);
+    ASSERT_FALSE(b.empty()) << head;
+    head += b;
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("X-Seen-Host: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos) << head;
+  ASSERT_TRUE(c.Send("frame-1"));
+  EXPECT_EQ(c.Recv(7), "frame-1");
+  ASSERT_TRUE(c.Send("frame-2"));
+  EXPECT_EQ(c.Recv(7), "frame-2");
+}
+
+TEST_F(HttpListenerTest, UpgradeAnsweredWithoutSwitchEndsAfterAnswer) {
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l));
+  ASSERT_TRUE(c.Send("GET http://" + target() + " HTTP/1.1\r\nHost: " + target("") +
+                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nProxy-Connection: keep-alive\r\n\r\n"));
+  auto all = c.RecvAll();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_TRUE(all.ends_with("ok")) << all;
+}
+
+TEST_F(HttpListenerTest, ClientClosingAbortsRequestInFlight) {
+  // An upstream that accepts and never answers.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = silent.local_endpoint().port();
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  asio::ip::tcp::socket upstream(io);
+  {
+    Client c(portOf(l));
+    const std::string hp = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(c.Send("GET http://" + hp + "/ HTTP/1.1\r\nHost: " + hp + "\r\n\r\n"));
+    silent.accept(upstream);  // the request reached the silent upstream
+  }  // the client goes away while the request waits for its answer
+  timeval tv{5, 0};
+  ::setsockopt(upstream.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  ssize_t n = 0;
+  std::string got;
+  while ((n = ::recv(upstream.native_handle(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(got.starts_with("GET / HTTP/1.1\r\nHost: 127.0.0.1:")) << got;
+  // The proxy aborted the request: the upstream connection ended (EOF), it did not time out.
+  EXPECT_EQ(n, 0) << "errno " << errno;
 }
 
 }  // namespace
