@@ -35,7 +35,7 @@ CurlResult Curl(const std::vector<std::string>& args) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    std::vector<std::string> all = {"timeout", "20", "curl", "-sS", "--max-time", "15"};
+    std::vector<std::string> all = {"timeout", "900", "curl", "-sS", "--max-time", "15"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());

@@ -19,7 +19,8 @@ struct CurlResult {
   int exitCode = -1;
   std::string out;  // stdout (the body, or what -w prints)
 };
-// Runs curl with the given arguments (no shell), bounded to 20 s.
+// Runs curl with the given arguments (no shell), bounded to 15 s unless the arguments give their
+// own --max-time.
 CurlResult Curl(const std::vector<std::string>& args);
 
 // A blocking TCP client to 127.0.0.1:port whose reads give up after the time limit.
