@@ -303,6 +303,109 @@ Task<void> handleUpgrade(std::unique_ptr<BufferedConn> conn, Request req, consta
 
 }  // namespace
 
+namespace {
+
+enum class Next { Continue, Stop, HandedOver };
+
+// One request of the connection loop.
+Task<Next> serveRequest(std::shared_ptr<ConnState> st, constant::Tunnel* tunnel,
+                        component::auth::AuthenticatorPtr authenticator, std::string client, bool* trusted,
+                        std::string* lastUser) {
+  co_await joinPeek(*st);
+  if (st->ctx.IsDone()) co_return Next::Stop;
+  auto read = co_await ReadRequest(*st->conn->Reader());
+  if (!read) co_return Next::Stop;
+  Request req = std::move(*read);
+  const bool keepAlive = keepAliveWish(req);
+  auto outcome = authenticate(req, authenticator, client);
+  if (!outcome.refusal) *trusted = true;
+  st->additions.back() = kit::WithInUser(outcome.user);
+
+  Response resp;
+  std::unique_ptr<Upstream> used;
+  std::string usedKey;
+  bool bodyLeft = req.Body.kind != Framing::None;
+  if (*trusted) {
+    if (req.Method == "CONNECT") {
+      auto established = fmt::format("HTTP/{}.{} {:03d} {}\r\n\r\n", req.ProtoMajor, req.ProtoMinor, 200,
+                                     "Connection established");
+      if (auto w = co_await writeText(*st->conn, established); !w) co_return Next::Stop;
+      auto target = socks5::ParseAddr(withDefaultPort(req.Url.Host.empty() ? req.Host : req.Url.Host));
+      auto md = target ? kit::NewSocketMetadata(*target, *st->conn, constant::Type::HTTPS, st->additions)
+                       : kit::NewSocketMetadata({}, *st->conn, constant::Type::HTTPS, st->additions);
+      closeIdle(*st);
+      tunnel->HandleTCPConn(std::move(st->conn), std::move(md));
+      co_return Next::HandedOver;
+    }
+    if (std::string h = req.Headers.Get("Host"); !h.empty()) req.Host = h;
+    req.RequestURI.clear();
+    if (isUpgradeRequest(req)) {
+      closeIdle(*st);
+      co_await handleUpgrade(std::move(st->conn), std::move(req), *tunnel, st->additions);
+      co_return Next::HandedOver;
+    }
+    if (outcome.user != *lastUser) {
+      // A pooled upstream connection only ever carries requests of one user.
+      closeIdle(*st);
+      *lastUser = outcome.user;
+    }
+    removeHopByHopHeaders(req.Headers);
+    removeExtraHTTPHostPort(req);
+    if (req.Url.Scheme.empty() || req.Url.Host.empty()) {
+      resp = builtResponse(400, req);
+    } else if (req.Url.Scheme != "http") {
+      resp = builtResponse(502, req);
+    } else {
+      usedKey = withDefaultPort(req.Url.Host);
+      auto& list = st->idle[usedKey];
+      if (!list.empty()) {
+        used = std::move(list.back());
+        list.pop_back();
+      } else if (auto dialed = dialUpstream(*st, usedKey); dialed) {
+        used = std::move(*dialed);
+      }
+      Result<Response> got = Fail("dial failed");
+      if (used) got = co_await WithContext(st->ctx, roundTrip(st, used.get(), &req));
+      bodyLeft = false;
+      if (!got) {
+        if (used) (void)used->conn->Close();
+        used.reset();
+        resp = builtResponse(502, req);
+        // The request body may be partly unread: this connection cannot carry another request.
+        if (req.Body.kind != Framing::None) resp.Close = true;
+      } else {
+        resp = std::move(*got);
+        removeHopByHopHeaders(resp.Headers);
+      }
+    }
+  } else {
+    resp = std::move(*outcome.refusal);
+  }
+  const bool upstreamReusable = used && !resp.Close;
+  applyClosingDecision(resp, keepAlive);
+  // An unread request body would be taken for the next request.
+  if (bodyLeft) resp.Close = true;
+  if (auto w = co_await writeText(*st->conn, WriteResponseHead(resp)); !w) {
+    if (used) (void)used->conn->Close();
+    co_return Next::Stop;
+  }
+  if (used) {
+    auto copied = co_await CopyBody(used->reader(), st->conn.get(), resp.Body);
+    if (!copied) {
+      (void)used->conn->Close();
+      co_return Next::Stop;
+    }
+    if (upstreamReusable && st->idle[usedKey].size() < 100) {
+      st->idle[usedKey].push_back(std::move(used));
+    } else {
+      (void)used->conn->Close();
+    }
+  }
+  co_return resp.Close ? Next::Stop : Next::Continue;
+}
+
+}  // namespace
+
 Task<void> HandleConn(NetConnPtr rawConn, constant::Tunnel& tunnel, auth::AuthStorePtr store, AdditionsPtr additions) {
   auto st = std::make_shared<ConnState>();
   st->conn = common::net::NewBufferedConn(std::move(rawConn));
@@ -313,103 +416,14 @@ Task<void> HandleConn(NetConnPtr rawConn, constant::Tunnel& tunnel, auth::AuthSt
   st->ctx = ctx;
   st->cancel = std::move(cancel);
   st->peekDone = std::make_unique<Signal>(st->conn->GetExecutor(), 1);
-  const auto authenticator = store ? store->Authenticator() : nullptr;
+  auto authenticator = store ? store->Authenticator() : nullptr;
   bool trusted = authenticator == nullptr;
   std::string lastUser;
-  const std::string client = st->conn->RemoteAddr().String();
-
+  std::string client = st->conn->RemoteAddr().String();
   for (;;) {
-    co_await joinPeek(*st);
-    if (st->ctx.IsDone()) break;
-    auto read = co_await ReadRequest(*st->conn->Reader());
-    if (!read) break;
-    Request req = std::move(*read);
-    const bool keepAlive = keepAliveWish(req);
-    auto outcome = authenticate(req, authenticator, client);
-    if (!outcome.refusal) trusted = true;
-    st->additions.back() = kit::WithInUser(outcome.user);
-
-    Response resp;
-    std::unique_ptr<Upstream> used;
-    std::string usedKey;
-    bool bodyLeft = req.Body.kind != Framing::None;
-    if (trusted) {
-      if (req.Method == "CONNECT") {
-        auto established = fmt::format("HTTP/{}.{} {:03d} {}\r\n\r\n", req.ProtoMajor, req.ProtoMinor, 200,
-                                       "Connection established");
-        if (auto w = co_await writeText(*st->conn, established); !w) break;
-        auto target = socks5::ParseAddr(withDefaultPort(req.Url.Host.empty() ? req.Host : req.Url.Host));
-        auto md = target ? kit::NewSocketMetadata(*target, *st->conn, constant::Type::HTTPS, st->additions)
-                         : kit::NewSocketMetadata({}, *st->conn, constant::Type::HTTPS, st->additions);
-        closeIdle(*st);
-        tunnel.HandleTCPConn(std::move(st->conn), std::move(md));
-        co_return;
-      }
-      if (std::string h = req.Headers.Get("Host"); !h.empty()) req.Host = h;
-      req.RequestURI.clear();
-      if (isUpgradeRequest(req)) {
-        closeIdle(*st);
-        co_await handleUpgrade(std::move(st->conn), std::move(req), tunnel, st->additions);
-        co_return;
-      }
-      if (outcome.user != lastUser) {
-        // A pooled upstream connection only ever carries requests of one user.
-        closeIdle(*st);
-        lastUser = outcome.user;
-      }
-      removeHopByHopHeaders(req.Headers);
-      removeExtraHTTPHostPort(req);
-      if (req.Url.Scheme.empty() || req.Url.Host.empty()) {
-        resp = builtResponse(400, req);
-      } else if (req.Url.Scheme != "http") {
-        resp = builtResponse(502, req);
-      } else {
-        usedKey = withDefaultPort(req.Url.Host);
-        auto& list = st->idle[usedKey];
-        if (!list.empty()) {
-          used = std::move(list.back());
-          list.pop_back();
-        } else if (auto dialed = dialUpstream(*st, usedKey); dialed) {
-          used = std::move(*dialed);
-        }
-        Result<Response> got = Fail("dial failed");
-        if (used) got = co_await WithContext(st->ctx, roundTrip(st, used.get(), &req));
-        bodyLeft = false;
-        if (!got) {
-          if (used) (void)used->conn->Close();
-          used.reset();
-          resp = builtResponse(502, req);
-          // The request body may be partly unread: this connection cannot carry another request.
-          if (req.Body.kind != Framing::None) resp.Close = true;
-        } else {
-          resp = std::move(*got);
-          removeHopByHopHeaders(resp.Headers);
-        }
-      }
-    } else {
-      resp = std::move(*outcome.refusal);
-    }
-    const bool upstreamReusable = used && !resp.Close;
-    applyClosingDecision(resp, keepAlive);
-    // An unread request body would be taken for the next request.
-    if (bodyLeft) resp.Close = true;
-    if (auto w = co_await writeText(*st->conn, WriteResponseHead(resp)); !w) {
-      if (used) (void)used->conn->Close();
-      break;
-    }
-    if (used) {
-      auto copied = co_await CopyBody(used->reader(), st->conn.get(), resp.Body);
-      if (!copied) {
-        (void)used->conn->Close();
-        break;
-      }
-      if (upstreamReusable && st->idle[usedKey].size() < 100) {
-        st->idle[usedKey].push_back(std::move(used));
-      } else {
-        (void)used->conn->Close();
-      }
-    }
-    if (resp.Close) break;
+    Next next = co_await serveRequest(st, &tunnel, authenticator, client, &trusted, &lastUser);
+    if (next == Next::HandedOver) co_return;
+    if (next == Next::Stop) break;
   }
   (void)st->conn->Close();
   st->cancel();

@@ -60,7 +60,9 @@ TEST_F(MixedTest, FirstByteDispatch) {
   for (const auto& c : cases) {
     Client cl(port);
     ASSERT_TRUE(cl.Connected());
-    if (!c.send.empty()) ASSERT_TRUE(cl.Send(c.send));
+    if (!c.send.empty()) {
+      ASSERT_TRUE(cl.Send(c.send));
+    }
     cl.ShutdownWrite();
     auto got = cl.RecvAll();
     if (c.wantPrefix.empty()) {

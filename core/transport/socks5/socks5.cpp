@@ -117,6 +117,61 @@ Task<Result<Addr>> ReadAddr0(NetConn& r) {
   co_return addr;
 }
 
+// The user name and password sub-negotiation; fills out.user and out.err.
+static Task<void> subNegotiate(NetConn& rw, const component::auth::AuthenticatorPtr& auth, ServerHandshakeResult& out) {
+  static constexpr uint8_t askAuth[] = {5, 2};
+  if (auto r = co_await writeAll(rw, askAuth); !r) {
+    out.err = r.error();
+    co_return;
+  }
+  static constexpr uint8_t failed[] = {1, 1};
+  std::array<uint8_t, 2> head{};
+  if (auto r = co_await ReadFull(rw, head); !r) {
+    out.err = r.error();
+    co_return;
+  }
+  size_t userLen = head[1];
+  if (userLen == 0) {
+    (void)co_await writeAll(rw, failed);
+    out.err = ErrAuth();
+    co_return;
+  }
+  std::array<uint8_t, 255> field{};
+  if (auto r = co_await ReadFull(rw, std::span(field).first(userLen)); !r) {
+    out.err = r.error();
+    co_return;
+  }
+  std::string user(reinterpret_cast<const char*>(field.data()), userLen);
+  auto passLen = co_await ReadByte(rw);
+  if (!passLen) {
+    out.err = passLen.error();
+    co_return;
+  }
+  if (*passLen == 0) {
+    (void)co_await writeAll(rw, failed);
+    out.user = std::move(user);
+    out.err = ErrAuth();
+    co_return;
+  }
+  if (auto r = co_await ReadFull(rw, std::span(field).first(*passLen)); !r) {
+    out.err = r.error();
+    co_return;
+  }
+  std::string_view pass(reinterpret_cast<const char*>(field.data()), *passLen);
+  if (!auth->Verify(user, pass)) {
+    (void)co_await writeAll(rw, failed);
+    out.user = std::move(user);
+    out.err = ErrAuth();
+    co_return;
+  }
+  static constexpr uint8_t ok[] = {1, 0};
+  if (auto r = co_await writeAll(rw, ok); !r) {
+    out.err = r.error();
+    co_return;
+  }
+  out.user = std::move(user);
+}
+
 Task<ServerHandshakeResult> ServerHandshake(NetConn& rw, component::auth::AuthenticatorPtr auth) {
   ServerHandshakeResult out;
   std::array<uint8_t, MaxAddrLen> buf{};
@@ -135,57 +190,8 @@ Task<ServerHandshakeResult> ServerHandshake(NetConn& rw, component::auth::Authen
   if (!auth && nmethods == 1 && buf[0] == 2) auth = component::auth::AlwaysValid();
 
   if (auth) {
-    static constexpr uint8_t askAuth[] = {5, 2};
-    if (auto r = co_await writeAll(rw, askAuth); !r) {
-      out.err = r.error();
-      co_return out;
-    }
-    static constexpr uint8_t failed[] = {1, 1};
-    std::array<uint8_t, 2> head{};
-    if (auto r = co_await ReadFull(rw, head); !r) {
-      out.err = r.error();
-      co_return out;
-    }
-    size_t userLen = head[1];
-    if (userLen == 0) {
-      (void)co_await writeAll(rw, failed);
-      out.err = ErrAuth();
-      co_return out;
-    }
-    std::array<uint8_t, 255> field{};
-    if (auto r = co_await ReadFull(rw, std::span(field).first(userLen)); !r) {
-      out.err = r.error();
-      co_return out;
-    }
-    std::string user(reinterpret_cast<const char*>(field.data()), userLen);
-    auto passLen = co_await ReadByte(rw);
-    if (!passLen) {
-      out.err = passLen.error();
-      co_return out;
-    }
-    if (*passLen == 0) {
-      (void)co_await writeAll(rw, failed);
-      out.user = std::move(user);
-      out.err = ErrAuth();
-      co_return out;
-    }
-    if (auto r = co_await ReadFull(rw, std::span(field).first(*passLen)); !r) {
-      out.err = r.error();
-      co_return out;
-    }
-    std::string_view pass(reinterpret_cast<const char*>(field.data()), *passLen);
-    if (!auth->Verify(user, pass)) {
-      (void)co_await writeAll(rw, failed);
-      out.user = std::move(user);
-      out.err = ErrAuth();
-      co_return out;
-    }
-    static constexpr uint8_t ok[] = {1, 0};
-    if (auto r = co_await writeAll(rw, ok); !r) {
-      out.err = r.error();
-      co_return out;
-    }
-    out.user = std::move(user);
+    co_await subNegotiate(rw, auth, out);
+    if (out.err) co_return out;
   } else {
     static constexpr uint8_t noAuth[] = {5, 0};
     if (auto r = co_await writeAll(rw, noAuth); !r) {
@@ -214,8 +220,9 @@ Task<ServerHandshakeResult> ServerHandshake(NetConn& rw, component::auth::Authen
       out.err = SocksError(ErrAddressNotSupported);
       co_return out;
     }
-    std::vector<uint8_t> reply = {5, 0, 0};
-    reply.insert(reply.end(), bound->begin(), bound->end());
+    std::vector<uint8_t> reply(3 + bound->size());
+    reply[0] = 5;
+    std::copy(bound->begin(), bound->end(), reply.begin() + 3);
     if (auto r = co_await writeAll(rw, reply); !r) out.err = r.error();
     co_return out;
   }
