@@ -21,6 +21,7 @@ packages=(
   dnsmasq unbound dnsdist dnsperf python3-dnslib
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin dante-server squid tinyproxy
   openssh-server v2ray trojan tshark python3-grpcio
+  curl   # the listener tests drive the HTTP, SOCKS and mixed ports with curl
 )
 
 missing=()
