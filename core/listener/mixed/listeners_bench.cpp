@@ -2,7 +2,8 @@
 //   1. a large download from nginx with curl, DIRECT behind the mixed port, through SOCKS5 and
 //      through CONNECT vs straight to nginx (goal >= 0.8), and as absolute-form HTTP (goal >= 0.4);
 //   2. short SOCKS5 connections (greeting, CONNECT, reply, close) per second through the mixed
-//      port vs through dante-server (goal >= 1);
+//      port vs through dante-server (goal >= 1), and the listener alone with a dispatcher that
+//      closes every connection, to tell the listener's share from the dispatcher's;
 //   3. memory per idle proxied connection (RSS growth / count; goal <= 16 KiB).
 
 #include <arpa/inet.h>
@@ -110,6 +111,14 @@ double connectionsPerSecond(uint16_t proxy, uint16_t target, double seconds) {
   return double(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Takes every connection and closes it: the listener's own share of a short connection.
+class NullTunnel final : public constant::Tunnel {
+public:
+  void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr) override { (void)conn->Close(); }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
+  constant::NatTable& NatTable() override { return tunnel::DefaultTunnel()->NatTable(); }
+};
+NullTunnel nullTunnel;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +190,9 @@ int main(int argc, char** argv) {
          << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
   }
   testing::Process dante({"timeout", "900", "danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"});
+  auto nullL = listener::mixed::NewWithConfig(cfg, nullTunnel);
+  const uint16_t nullPort = AddrPort::Parse((*nullL)->Address())->Port();
+  const double alone = connectionsPerSecond(nullPort, webPort, seconds);
   double ours = connectionsPerSecond(proxyPort, webPort, seconds);
   double theirs = 0;
   if (testing::WaitTcp(dantePort)) {
@@ -190,6 +202,8 @@ int main(int argc, char** argv) {
   }
   std::printf("short SOCKS5 connections: mixed port %.0f/s, dante-server %.0f/s, ratio %.2f (goal >= 1)\n", ours,
               theirs, theirs > 0 ? ours / theirs : 0.0);
+  std::printf("  the listener alone (dispatcher replaced by one that closes): %.0f/s, ratio %.2f\n", alone,
+              theirs > 0 ? alone / theirs : 0.0);
 
   // 3. Memory per idle proxied connection (SOCKS5 CONNECT to nginx, kept open).
   std::vector<int> idle;
