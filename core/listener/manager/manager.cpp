@@ -368,6 +368,64 @@ std::vector<std::string> RunningForwardersForTest() {
   return out;
 }
 
+// ---- TUN ----
+
+namespace {
+struct TunSlot {
+  std::mutex mu;
+  std::shared_ptr<TunInbound> running;
+  TunSettingsPtr runningSettings;
+  TunSettingsPtr lastApplied;
+  TunFactory factory;
+};
+TunSlot& tunSlot() {
+  static TunSlot s;
+  return s;
+}
+void closeTun(TunSlot& s) {
+  if (s.running) (void)s.running->Close();
+  s.running.reset();
+  s.runningSettings.reset();
+}
+}  // namespace
+
+void SetTunFactory(TunFactory factory) {
+  std::lock_guard lk(tunSlot().mu);
+  tunSlot().factory = std::move(factory);
+}
+
+void ReCreateTun(const TunSettings& given, constant::Tunnel& tunnel) {
+  auto settings = given.Clone();
+  settings->Sort();
+  auto& s = tunSlot();
+  std::lock_guard lk(s.mu);
+  if (s.running && s.lastApplied && settings->Equal(*s.lastApplied)) {
+    s.running->OnReload();
+  } else {
+    closeTun(s);
+    if (settings->Enabled()) {
+      Result<std::shared_ptr<TunInbound>> made =
+          s.factory ? s.factory(*settings, tunnel) : Fail("TUN inbound is not available in this build");
+      if (!made) {
+        log::Errorln("Start TUN listening error: {}", made.error().message());
+        settings->SetEnabled(false);
+      } else {
+        s.running = *made;
+        s.runningSettings = settings;
+        log::Infoln("[TUN] Tun adapter listening at: {}", s.running->Address());
+      }
+    }
+  }
+  s.lastApplied = settings;
+}
+
+TunSettingsPtr GetTunConf() {
+  auto& s = tunSlot();
+  return s.running ? s.runningSettings : s.lastApplied;
+}
+
+void Cleanup() { closeTun(tunSlot()); }
+
 void StopListener() {
   closeAndReset(socksSlot().tcp);
   closeAndReset(socksSlot().udp);
@@ -378,6 +436,7 @@ void StopListener() {
   closeAndReset(tproxySlot().udp);
   closeAndReset(mixedSlot().tcp);
   closeAndReset(mixedSlot().udp);
+  closeTun(tunSlot());
 }
 
 nlohmann::ordered_json Ports::ToJSON() const {

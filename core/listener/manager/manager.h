@@ -5,6 +5,7 @@
 // unchanged, closes what changed or went away and starts what is new; failures are logged, never
 // returned (except by ParseListener).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,42 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
                            constant::Tunnel& tunnel, bool dropOld);
 // Makes one named entry from one "listeners" map (not started).
 Result<constant::InboundListenerPtr> ParseListener(const YAML::Node& mapping);
+
+// ---- the TUN slot ----
+// The TUN settings record and the TUN inbound are defined with the TUN inbound itself; the slot
+// needs only this much of them.
+class TunSettings {
+public:
+  virtual ~TunSettings() = default;
+  virtual bool Enabled() const = 0;
+  virtual void SetEnabled(bool on) = 0;
+  // Puts the lists in the order the comparison expects.
+  virtual void Sort() = 0;
+  // True when a running inbound may keep running (and reload) under other.
+  virtual bool Equal(const TunSettings& other) const = 0;
+  virtual std::shared_ptr<TunSettings> Clone() const = 0;
+};
+using TunSettingsPtr = std::shared_ptr<const TunSettings>;
+
+class TunInbound {
+public:
+  virtual ~TunInbound() = default;
+  virtual Result<void> Close() = 0;
+  // Picks up what changed without a restart.
+  virtual void OnReload() = 0;
+  virtual std::string Address() const = 0;
+};
+using TunFactory = std::function<Result<std::shared_ptr<TunInbound>>(const TunSettings&, constant::Tunnel&)>;
+// Installs the maker of TUN inbounds; without one, starting fails with a clear error.
+void SetTunFactory(TunFactory factory);
+
+// Brings the TUN slot in line; the (sorted) settings become the last applied ones, with Enable
+// cleared when the start failed.
+void ReCreateTun(const TunSettings& settings, constant::Tunnel& tunnel);
+// The running inbound's settings, else the last applied ones (null before any).
+TunSettingsPtr GetTunConf();
+// Closes the TUN inbound only.
+void Cleanup();
 
 // Closes every top-level listener (port forwards and named entries stay).
 void StopListener();

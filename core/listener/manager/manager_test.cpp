@@ -291,3 +291,84 @@ TEST_F(ManagerTest, TunnelEntryAddresses) {
 
 }  // namespace
 }  // namespace lunvo::listener
+
+namespace lunvo::listener {
+namespace {
+
+struct FakeTunSettings final : TunSettings {
+  bool enable = true;
+  std::vector<std::string> hijack;
+  std::string device;
+  int reloadOnly = 0;  // a setting the comparison leaves out
+  bool Enabled() const override { return enable; }
+  void SetEnabled(bool on) override { enable = on; }
+  void Sort() override { std::sort(hijack.begin(), hijack.end()); }
+  bool Equal(const TunSettings& o) const override {
+    auto& f = static_cast<const FakeTunSettings&>(o);
+    return enable == f.enable && hijack == f.hijack && device == f.device;
+  }
+  std::shared_ptr<TunSettings> Clone() const override { return std::make_shared<FakeTunSettings>(*this); }
+};
+
+struct FakeTun final : TunInbound {
+  explicit FakeTun(std::vector<std::string>* events) : events(events) {}
+  Result<void> Close() override {
+    events->push_back("close");
+    return {};
+  }
+  void OnReload() override { events->push_back("reload"); }
+  std::string Address() const override { return "Ulvi"; }
+  std::vector<std::string>* events;
+};
+
+TEST(TunSlot, StartReloadRestartFailAndStop) {
+  LogCapture logs;
+  std::vector<std::string> events;
+  bool failNext = false;
+  SetTunFactory([&](const TunSettings& s, constant::Tunnel&) -> Result<std::shared_ptr<TunInbound>> {
+    if (failNext) return Fail("no device");
+    events.push_back("new " + static_cast<const FakeTunSettings&>(s).hijack.front());
+    return std::make_shared<FakeTun>(&events);
+  });
+  FakeTunSettings a;
+  a.hijack = {"b:53", "a:53"};
+  ReCreateTun(a, T());
+  EXPECT_EQ(events, std::vector<std::string>{"new a:53"});  // sorted before use
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info).back(), "[TUN] Tun adapter listening at: Ulvi");
+
+  a.reloadOnly = 7;  // not compared: the inbound stays and reloads
+  ReCreateTun(a, T());
+  EXPECT_EQ(events.back(), "reload");
+
+  FakeTunSettings b = a;
+  b.device = "other";
+  failNext = true;
+  ReCreateTun(b, T());  // changed: closed, and the new start fails
+  EXPECT_EQ(events.back(), "close");
+  EXPECT_EQ(logs.Lines(log::LogLevel::Error).back(), "Start TUN listening error: no device");
+  ASSERT_TRUE(GetTunConf());
+  EXPECT_FALSE(GetTunConf()->Enabled());  // recorded as not enabled
+
+  failNext = false;
+  ReCreateTun(b, T());  // the same settings try again
+  EXPECT_EQ(events.back(), "new a:53");
+  StopListener();
+  EXPECT_EQ(events.back(), "close");
+  ASSERT_TRUE(GetTunConf());
+  auto sorted = b.Clone();
+  sorted->Sort();
+  EXPECT_TRUE(GetTunConf()->Equal(*sorted));  // the last applied settings stay
+  ReCreateTun(b, T());  // nothing runs to reload: a new inbound starts
+  EXPECT_EQ(events.back(), "new a:53");
+  Cleanup();
+  EXPECT_EQ(events.back(), "close");
+
+  b.enable = false;
+  const size_t before = events.size();
+  ReCreateTun(b, T());
+  EXPECT_EQ(events.size(), before);
+  SetTunFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace lunvo::listener
