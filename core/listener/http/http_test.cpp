@@ -357,12 +357,25 @@ TEST_F(HttpListenerTest, BuiltAnswers) {
 TEST_F(HttpListenerTest, MalformedRequestClosesWithoutAnswer) {
   auto l = start(auth::Default());
   ASSERT_TRUE(l);
-  for (std::string bad : {std::string("\x16\x03\x01\x00\x05hello"), std::string("GET http://x/ HTTP/9.9\r\n\r\n"),
-                          "GET http://x/ HTTP/1.1\r\n" + std::string(kMaxHeadBytes + 10, 'a') + "\r\n\r\n"}) {
-    Client c(portOf(l));
-    (void)c.Send(bad);
-    c.ShutdownWrite();
-    EXPECT_EQ(c.RecvAll(), "");
+  std::string manyLines = "GET http://x/ HTTP/1.1\r\n";
+  while (manyLines.size() < kMaxHeadBytes + 100) manyLines += "X-A: " + std::string(1000, 'v') + "\r\n";
+  struct Case {
+    std::string send;
+    bool endInput;  // the client ends its side (the input alone is incomplete)
+  };
+  const Case cases[] = {
+      {std::string("\x16\x03\x01\x00\x05hello"), true},
+      {"GET http://x/ HTTP/9.9\r\n\r\n", false},
+      // Over-long heads are refused while they arrive, without waiting for their end.
+      {"GET http://x/ HTTP/1.1\r\n" + std::string(kMaxHeadBytes + 10, 'a'), false},
+      {manyLines, false},
+      {std::string(kMaxHeadBytes + 100, '\n'), false},  // empty lines before a request count too
+  };
+  for (const auto& c : cases) {
+    Client cl(portOf(l));
+    (void)cl.Send(c.send);
+    if (c.endInput) cl.ShutdownWrite();
+    EXPECT_TRUE(cl.ClosedByPeer()) << c.send.substr(0, 40);
   }
 }
 

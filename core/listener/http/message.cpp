@@ -114,6 +114,7 @@ Task<Result<std::vector<std::string>>> readHeadLines(common::net::BufReader& r) 
   std::vector<std::string> lines;
   size_t total = 0;
   for (;;) {
+    if (total >= kMaxHeadBytes) co_return Fail(errHeadTooLarge());
     auto line = co_await readLine(r, kMaxHeadBytes - total);
     if (!line) co_return Fail(line.error());
     total += line->size() + 2;
