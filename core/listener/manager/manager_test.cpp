@@ -221,6 +221,13 @@ TEST(ParseListener, AddressesAndIdentity) {
   EXPECT_FALSE(equal("{type: http, name: a}", "{type: http, name: a, users: []}"));
   EXPECT_FALSE(equal("{type: http, name: a, users: []}", "{type: http, name: a, users: [{username: u, password: p}]}"));
   EXPECT_TRUE(equal("{type: vmess, name: a, users: [{uuid: x}]}", "{type: vmess, name: a, users: [{uuid: x}]}"));
+  EXPECT_TRUE(equal("{type: shadowsocks, name: a, cipher: c, password: p}",
+                    "{type: shadowsocks, name: a, cipher: c, password: p, udp: true}"));
+  EXPECT_FALSE(equal("{type: shadowsocks, name: a, cipher: c, password: p}",
+                     "{type: shadowsocks, name: a, cipher: c, password: p, udp: false}"));
+  EXPECT_TRUE(equal("{type: tuic, name: a, certificate: c, private-key: k}",
+                    "{type: tuic, name: a, certificate: c, private-key: k, max-idle-time: 15000, alpn: [h3]}"));
+  EXPECT_TRUE(equal("{type: anytls, name: a, users: {u: 1, v: 2}}", "{type: anytls, name: a, users: {v: 2, u: 1}}"));
   EXPECT_FALSE(equal("{type: vmess, name: a, users: [{uuid: x}, {uuid: y}]}",
                      "{type: vmess, name: a, users: [{uuid: y}, {uuid: x}]}"));
 }

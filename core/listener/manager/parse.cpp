@@ -120,7 +120,32 @@ Result<constant::InboundListenerPtr> ParseListener(const YAML::Node& m) {
     if (auto r = InboundDecoder().Decode(m, base.get()); !r) return Fail(r.error());
     auto b = inbound::Base::New(*base);
     if (!b) return Fail(b.error());
-    auto cfg = std::make_shared<ServerEntry::Options>(base, restOf(m));
+    inbound::Json rest = restOf(m);
+    // The kind's defaults, so a left-out key compares equal to its explicit default.
+    static const std::map<std::string, inbound::Json> defaults = {
+        {"tun", {{"dns-hijack", {"0.0.0.0:53"}}}},
+        {"shadowsocks", {{"udp", "true"}}},
+        {"tuic",
+         {{"congestion-controller", "bbr"},
+          {"max-idle-time", "15000"},
+          {"authentication-timeout", "1000"},
+          {"alpn", {"h3"}},
+          {"max-udp-relay-packet-size", "1500"}}},
+        {"hysteria2-realm",
+         {{"max-realms", "65536"},
+          {"max-realms-per-ip", "4"},
+          {"realm-name-pattern", "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$"},
+          {"alpn", {"h2", "http/1.1"}}}},
+    };
+    if (auto d = defaults.find(type); d != defaults.end()) {
+      inbound::Json merged = inbound::Json::object();
+      std::map<std::string, inbound::Json> sorted;
+      for (auto& [k, v] : d->second.items()) sorted[k] = v;
+      for (auto& [k, v] : rest.items()) sorted[k] = v;
+      for (auto& [k, v] : sorted) merged[k] = v;
+      rest = std::move(merged);
+    }
+    auto cfg = std::make_shared<ServerEntry::Options>(base, std::move(rest));
     return constant::InboundListenerPtr(std::make_shared<ServerEntry>(type, std::move(*b), std::move(cfg)));
   }
   return Failf("unsupport proxy type: {}", type);
