@@ -1,0 +1,58 @@
+#pragma once
+// The settings a local HTTP, SOCKS or mixed listener is started with.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "listener/auth/auth.h"
+
+namespace lunvo::listener::reality {
+
+struct RealityLimitFallback {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+};
+
+// The REALITY server settings.
+struct Config {
+  std::string Dest;
+  std::string PrivateKey;
+  std::vector<std::string> ShortID;
+  std::vector<std::string> ServerNames;
+  int64_t MaxTimeDifference = 0;
+  std::string Proxy;
+  RealityLimitFallback LimitFallbackUpload;
+  RealityLimitFallback LimitFallbackDownload;
+};
+
+}  // namespace lunvo::listener::reality
+
+namespace lunvo::listener::config {
+
+struct AuthServer {
+  bool Enable = false;
+  std::string Listen;
+  auth::AuthStorePtr AuthStore;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  reality::Config RealityConfig;
+};
+
+}  // namespace lunvo::listener::config
+
+namespace lunvo::listener::config {
+
+// One port forward of the top-level list.
+struct Tunnel {
+  std::vector<std::string> Network;
+  std::string Address;
+  std::string Target;
+  std::string Proxy;
+};
+
+}  // namespace lunvo::listener::config

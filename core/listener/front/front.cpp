@@ -1,0 +1,90 @@
+#include "listener/front/front.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+namespace lunvo::listener::front {
+
+Result<std::shared_ptr<Listener>> Listener::New(const config::AuthServer& cfg, constant::Tunnel& tunnel,
+                                                kit::Additions additions, std::string defaultName,
+                                                ConnHandler handler) {
+  auto self = std::shared_ptr<Listener>(new Listener());
+  self->isDefault_ = additions.empty();
+  if (self->isDefault_) {
+    additions = {kit::WithInName(std::move(defaultName)), kit::WithSpecialRules("")};
+  }
+  auto made = kit::TcpListener::Listen(DefaultRuntime().executor(), cfg.Listen);
+  if (!made) return Fail(made.error());
+  std::shared_ptr<kit::TcpListener> ln = std::move(*made);
+  // Any failure from here on closes the socket (the unique_ptr does) before returning.
+  auto wrap = NewTLSWrapper(cfg);
+  if (!wrap) return Fail(wrap.error());
+  self->listener_ = std::move(ln);
+  self->wrap_ = std::move(*wrap);
+  self->raw_ = cfg.Listen;
+  self->store_ = cfg.AuthStore ? cfg.AuthStore : auth::Default();
+  self->additions_ = std::make_shared<const kit::Additions>(std::move(additions));
+  self->handler_ = std::move(handler);
+  self->tunnel_ = &tunnel;
+  asio::co_spawn(self->listener_->GetExecutor(), acceptLoop(self), logOnError);
+  return self;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::string Listener::Address() const { return listener_->ListenAddr().String(); }
+
+Result<void> Listener::Close() {
+  if (!listener_) return {};
+  return listener_->Close();
+}
+
+Task<void> Listener::acceptLoop(std::shared_ptr<Listener> keep) {
+  // The task holds the socket, not the listener, so dropping the listener closes it.
+  std::weak_ptr<Listener> weak = keep;
+  std::shared_ptr<kit::TcpListener> ln = keep->listener_;
+  keep.reset();
+  kit::ErrorBackoff backoff;
+  for (;;) {
+    auto self = weak.lock();
+    if (!self || ln->Closed()) co_return;
+    self.reset();
+    auto conn = co_await ln->Accept();
+    self = weak.lock();
+    if (!self) co_return;
+    if (!conn) {
+      if (ln->Closed()) co_return;
+      // Descriptor exhaustion and the like: wait a little instead of spinning.
+      auto d = backoff.Next();
+      self.reset();
+      co_await Sleep(d);
+      continue;
+    }
+    backoff.Reset();
+    NetConnPtr c = std::move(*conn);
+    auto store = self->store_;
+    if (self->isDefault_ || store == auth::Default()) {
+      Addr remote = c->RemoteAddr();
+      if (!kit::IsRemoteAddrDisAllowed(remote)) {
+        (void)c->Close();
+        continue;
+      }
+      if (kit::SkipAuthRemoteAddr(remote)) store = auth::Nil();
+    }
+    auto ex = c->GetExecutor();
+    if (self->wrap_) {
+      asio::co_spawn(ex, serve(std::move(c), self->wrap_, self->handler_, self->tunnel_, std::move(store), self->additions_),
+                     logOnError);
+    } else {
+      asio::co_spawn(ex, self->handler_(std::move(c), *self->tunnel_, std::move(store), self->additions_), logOnError);
+    }
+  }
+}
+
+Task<void> Listener::serve(NetConnPtr conn, ConnWrapper wrap, ConnHandler handler, constant::Tunnel* tunnel,
+                           auth::AuthStorePtr store, AdditionsPtr additions) {
+  auto wrapped = co_await wrap(std::move(conn));
+  if (!wrapped) co_return;
+  co_await handler(std::move(*wrapped), *tunnel, std::move(store), std::move(additions));
+}
+
+}  // namespace lunvo::listener::front

@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP proxy listener: CONNECT tunnels, plain requests in absolute form forwarded by a
+// per-connection client whose upstream connections are in-memory pipes into the dispatcher, and
+// upgrade requests (WebSocket and the like) relayed once the upstream answers 101.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "constant/tunnel.h"
+#include "listener/front/front.h"
+#include "listener/http/message.h"
+
+namespace lunvo::listener::http {
+
+using front::AdditionsPtr;
+using Listener = front::Listener;
+
+// The listener (default inbound name "DEFAULT-HTTP").
+Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, constant::Tunnel& tunnel,
+                                                kit::Additions additions = {});
+
+// Serves one client connection (possibly a BufferedConn with read-ahead bytes) until it ends or
+// is handed over.
+Task<void> HandleConn(NetConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store, AdditionsPtr additions);
+
+// ---- pieces, exposed for tests ----
+
+// "Proxy-Connection" asks for keep-alive.
+bool keepAliveWish(const Request& req);
+// Marks resp for closing or keep-alive as the client asked, and sets the keep-alive headers on
+// a response that stays open.
+void applyClosingDecision(Response& resp, bool keepAlive);
+void removeProxyHeaders(Header& h);
+void removeHopByHopHeaders(Header& h);
+void removeExtraHTTPHostPort(Request& req);
+bool isUpgradeRequest(const Request& req);
+// The credential after "Basic " (any case), "" when missing or shorter than 6 characters.
+std::string parseBasicProxyAuthorization(const Request& req);
+struct Login {
+  std::string user, pass;
+};
+Result<Login> decodeBasicProxyAuthorization(std::string_view credential);
+
+}  // namespace lunvo::listener::http

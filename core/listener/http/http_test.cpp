@@ -1,0 +1,490 @@
+#include "listener/http/http.h"
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "listener/testing/listener_testing.h"
+#include "testing/log_capture.h"
+#include "testing/peers.h"
+#include "tunnel/tunnel.h"
+
+namespace lunvo::listener::http {
+namespace {
+
+using listener::testing::Client;
+using listener::testing::Curl;
+using listener::testing::ScopedDirect;
+
+// ---- pieces ----
+
+Request parse(std::string_view head) {
+  auto r = ParseRequestHead(head);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : Request{};
+}
+
+TEST(KeepAlive, ClosingDecision) {
+  struct Case {
+    const char* proxyConnection;  // nullptr: header absent
+    Framing body;
+    bool upstreamClose;
+    bool wantClose;
+  };
+  const Case cases[] = {
+      {nullptr, {Framing::Length, 5}, false, true},          // no wish: close
+      {"close", {Framing::Length, 5}, false, true},          // any other value: close
+      {" Keep-Alive ", {Framing::Length, 5}, true, false},   // wish + length > 0 overrides upstream close
+      {"keep-alive", {Framing::None, 0}, false, false},      // empty answer keeps its own marking
+      {"keep-alive", {Framing::None, 0}, true, true},
+      {"keep-alive", {Framing::UntilClose, 0}, true, true},  // no length: stays closing
+      {"keep-alive", {Framing::Chunked, 0}, false, false},
+      {"keep-alivex", {Framing::Length, 5}, false, true},
+  };
+  for (const auto& c : cases) {
+    std::string head = "GET http://a/ HTTP/1.1\r\nHost: a\r\n";
+    if (c.proxyConnection) head += std::string("Proxy-Connection: ") + c.proxyConnection + "\r\n";
+    Request req = parse(head + "\r\n");
+    Response resp;
+    resp.StatusCode = 200;
+    resp.Body = c.body;
+    resp.Close = c.upstreamClose;
+    applyClosingDecision(resp, keepAliveWish(req));
+    EXPECT_EQ(resp.Close, c.wantClose) << (c.proxyConnection ? c.proxyConnection : "(none)");
+    if (!resp.Close) {
+      EXPECT_EQ(resp.Headers.Get("Proxy-Connection"), "keep-alive");
+      EXPECT_EQ(resp.Headers.Get("Connection"), "keep-alive");
+      EXPECT_EQ(resp.Headers.Get("Keep-Alive"), "timeout=4");
+    } else {
+      EXPECT_FALSE(resp.Headers.Has("Keep-Alive"));
+    }
+  }
+}
+
+TEST(Headers, HopByHopRemoval) {
+  Header h;
+  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{{"Proxy-Connection", "keep-alive"},
+                                                                      {"proxy-authorization", "Basic x"},
+                                                                      {"TE", "trailers"},
+                                                                      {"Upgrade", "h2c"},
+                                                                      {"Connection", "X-Drop, keep-alive , "},
+                                                                      {"X-Drop", "1"},
+                                                                      {"Keep-Alive", "timeout=5"},
+                                                                      {"Accept", "*/*"}}) {
+    h.Add(k, v);
+  }
+  removeHopByHopHeaders(h);
+  std::vector<std::string> left;
+  for (const auto& f : h.Fields()) left.push_back(f.first);
+  EXPECT_EQ(left, std::vector<std::string>{"Accept"});
+  Header h2;
+  h2.Add("Keep-Alive", "timeout=5");
+  h2.Add("Connection", "close");
+  removeHopByHopHeaders(h2);
+  EXPECT_EQ(h2.Get("Keep-Alive"), "timeout=5");  // kept unless Connection names it
+}
+
+TEST(Headers, HostPortNormalisation) {
+  struct Case {
+    std::string host, want;
+  };
+  const Case cases[] = {{"example.com:80", "example.com"},
+                        {"example.com:8080", "example.com:8080"},
+                        {"[2001:db8::1]:80", "[2001:db8::1]"},
+                        {"[2001:db8::1]:81", "[2001:db8::1]:81"},
+                        {"example.com", "example.com"}};
+  for (const auto& c : cases) {
+    Request req;
+    req.Host = c.host;
+    removeExtraHTTPHostPort(req);
+    EXPECT_EQ(req.Host, c.want);
+    EXPECT_EQ(req.Url.Host, c.want);
+  }
+  Request fromUrl;
+  fromUrl.Url.Host = "a:80";
+  removeExtraHTTPHostPort(fromUrl);
+  EXPECT_EQ(fromUrl.Host, "a");
+}
+
+TEST(Headers, UpgradeDetection) {
+  EXPECT_TRUE(isUpgradeRequest(parse("GET / HTTP/1.1\r\nConnection: keep-alive, upgrade\r\n\r\n")));
+  EXPECT_TRUE(isUpgradeRequest(parse("GET / HTTP/1.1\r\nConnection: x\r\nConnection:  Upgrade \r\n\r\n")));
+  EXPECT_FALSE(isUpgradeRequest(parse("GET / HTTP/1.1\r\nConnection: upgraded\r\nUpgrade: websocket\r\n\r\n")));
+}
+
+TEST(Auth, BasicCredentials) {
+  struct Case {
+    const char* header;  // nullptr: absent
+    std::string wantCredential;
+  };
+  const Case cases[] = {{"Basic dTpw", "dTpw"}, {"bAsIc dTpw", "dTpw"}, {"Basic", ""},
+                        {"Bearer xyzxyz", ""},  {nullptr, ""},         {"Basic ", ""}};
+  for (const auto& c : cases) {
+    std::string head = "GET http://a/ HTTP/1.1\r\n";
+    if (c.header) head += std::string("Proxy-Authorization: ") + c.header + "\r\n";
+    EXPECT_EQ(parseBasicProxyAuthorization(parse(head + "\r\n")), c.wantCredential) << (c.header ? c.header : "");
+  }
+  auto ok = decodeBasicProxyAuthorization("dXNlcjpwOmFzcw==");  // user:p:ass
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->user, "user");
+  EXPECT_EQ(ok->pass, "p:ass");
+  auto noColon = decodeBasicProxyAuthorization("dXNlcg==");
+  ASSERT_FALSE(noColon);
+  EXPECT_EQ(noColon.error().message(), "invalid login");
+  EXPECT_FALSE(decodeBasicProxyAuthorization("dXNlcjpw!"));
+  EXPECT_FALSE(decodeBasicProxyAuthorization("dXNlcjpw="));
+}
+
+TEST(Parse, RequestHeads) {
+  struct Case {
+    std::string head;
+    bool ok;
+    std::string scheme, host, path;
+    Framing::Kind body;
+  };
+  const std::vector<Case> cases = {
+      {"GET http://Example.com:8080/a?b HTTP/1.1\r\n\r\n", true, "http", "Example.com:8080", "/a?b", Framing::None},
+      {"GET HTTP://x?q HTTP/1.0\r\n\r\n", true, "http", "x", "/?q", Framing::None},
+      {"GET /origin HTTP/1.1\r\nHost: h\r\n\r\n", true, "", "h", "/origin", Framing::None},
+      {"CONNECT h:443 HTTP/1.1\r\n\r\n", true, "", "h:443", "", Framing::None},
+      {"POST http://h/ HTTP/1.1\r\nContent-Length: 3\r\n\r\n", true, "http", "h", "/", Framing::Length},
+      {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", true, "http", "h", "/",
+       Framing::Chunked},
+      {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", false, "", "", "", Framing::None},
+      {"POST http://h/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", false, "", "", "", Framing::None},
+      {"POST http://h/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, "", "", "", Framing::None},
+      {"GET http://h/ HTTP/2.0\r\n\r\n", false, "", "", "", Framing::None},
+      {"GET http://h/\r\n\r\n", false, "", "", "", Framing::None},
+      {"GET http://h/ HTTP/1.1\r\n folded\r\n\r\n", false, "", "", "", Framing::None},
+      {"GET http://h/ HTTP/1.1\r\nBad Name: x\r\n\r\n", false, "", "", "", Framing::None},
+      {"GET h/ HTTP/1.1\r\n\r\n", false, "", "", "", Framing::None},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", false, "", "", "", Framing::None},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRequestHead(c.head);
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << c.head;
+    if (!r) continue;
+    EXPECT_EQ(r->Url.Scheme, c.scheme) << c.head;
+    EXPECT_EQ(r->Host, c.host) << c.head;
+    EXPECT_EQ(r->Url.Path, c.path) << c.head;
+    EXPECT_EQ(r->Body.kind, c.body) << c.head;
+  }
+}
+
+TEST(Parse, HeadLimits) {
+  std::string many = "GET http://h/ HTTP/1.1\r\n";
+  for (size_t i = 0; i <= kMaxHeaderLines; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  EXPECT_FALSE(ParseRequestHead(many + "\r\n"));
+}
+
+TEST(Write, ResponseHeads) {
+  Response r;
+  r.ProtoMajor = 1;
+  r.ProtoMinor = 0;
+  r.StatusCode = 407;
+  r.Headers.Set("Proxy-Authenticate", "Basic");
+  EXPECT_EQ(WriteResponseHead(r),
+            "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n");
+  r.Close = true;
+  r.StatusCode = 204;
+  r.Headers = {};
+  EXPECT_EQ(WriteResponseHead(r), "HTTP/1.0 204 No Content\r\nConnection: close\r\n\r\n");
+}
+
+// ---- through the dispatcher ----
+
+class HttpListenerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    nginx = std::make_unique<lunvo::testing::Nginx>(lunvo::testing::Nginx::Start());
+    if (nginx->port == 0) GTEST_SKIP() << "nginx not available";
+  }
+  void TearDown() override {
+    auth::Default()->SetAuthenticator(nullptr);
+    kit::SetSkipAuthPrefixes({});
+  }
+  std::shared_ptr<Listener> start(auth::AuthStorePtr store, kit::Additions adds = {}) {
+    config::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.AuthStore = std::move(store);
+    auto l = NewWithConfig(cfg, *tunnel::DefaultTunnel(), std::move(adds));
+    EXPECT_TRUE(l) << (l ? "" : l.error().message());
+    return l ? *l : nullptr;
+  }
+  static uint16_t portOf(const std::shared_ptr<Listener>& l) { return AddrPort::Parse(l->Address())->Port(); }
+  std::string target(std::string_view path = "/ok") const {
+    return "127.0.0.1:" + std::to_string(nginx->port) + std::string(path);
+  }
+  ScopedDirect direct;
+  std::unique_ptr<lunvo::testing::Nginx> nginx;
+};
+
+// One response with its Content-Length body.
+std::string readResponse(Client& c) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto b = c.Recv(1);
+    if (b.empty()) return head;
+    head += b;
+  }
+  size_t len = 0;
+  if (auto at = head.find("Content-Length: "); at != std::string::npos) len = std::stoul(head.substr(at + 16));
+  return head + c.Recv(len);
+}
+
+struct CurlCase {
+  const char* name;
+  bool tunnel;        // CONNECT (-p) instead of absolute form
+  const char* store;  // "default", "default-users", "own", "skip-auth"
+  const char* creds;
+  bool wantOk;
+};
+
+class HttpCurlTest : public HttpListenerTest, public ::testing::WithParamInterface<CurlCase> {};
+
+TEST_P(HttpCurlTest, ThroughDispatcherToNginx) {
+  const auto& c = GetParam();
+  const std::string s = c.store;
+  auth::AuthStorePtr store = auth::Default();
+  kit::Additions adds;
+  auto users = component::auth::NewAuthenticator({{"bob", "secret"}});
+  if (s == "default-users" || s == "skip-auth") auth::Default()->SetAuthenticator(users);
+  if (s == "skip-auth") kit::SetSkipAuthPrefixes({*Prefix::Parse("127.0.0.1/32")});
+  if (s == "own") {
+    store = auth::NewAuthStore(users);
+    adds = {kit::WithInName("entry")};
+  }
+  auto l = start(store, adds);
+  ASSERT_TRUE(l);
+  std::string proxy = "http://";
+  if (*c.creds) proxy += std::string(c.creds) + "@";
+  proxy += l->Address();
+  std::vector<std::string> args = {"-x", proxy, "-o", "/dev/null", "-w", "%{http_code}"};
+  if (c.tunnel) args.push_back("-p");
+  args.push_back("http://" + target());
+  const int before = nginx->RequestCount();
+  auto r = Curl(args);
+  if (c.wantOk) {
+    EXPECT_EQ(r.out, "200");
+    EXPECT_EQ(nginx->RequestCount(), before + 1);
+  } else {
+    EXPECT_NE(r.out, "200");
+    EXPECT_EQ(nginx->RequestCount(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpCurlTest,
+                         ::testing::Values(CurlCase{"PlainNoAuth", false, "default", "", true},
+                                           CurlCase{"ConnectNoAuth", true, "default", "", true},
+                                           CurlCase{"PlainDefaultUsers", false, "default-users", "bob:secret", true},
+                                           CurlCase{"PlainDefaultUsersWrong", false, "default-users", "bob:x", false},
+                                           CurlCase{"ConnectDefaultUsersMissing", true, "default-users", "", false},
+                                           CurlCase{"ConnectOwnUsers", true, "own", "bob:secret", true},
+                                           CurlCase{"PlainOwnUsersMissing", false, "own", "", false},
+                                           CurlCase{"PlainSkipAuth", false, "skip-auth", "", true}),
+                         [](const ::testing::TestParamInfo<CurlCase>& i) { return std::string(i.param.name); });
+
+TEST_F(HttpListenerTest, ConnectReplyIsByteExact) {
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l));
+  ASSERT_TRUE(c.Send("CONNECT " + target("") + " HTTP/1.0\r\n\r\n"));
+  const std::string want = "HTTP/1.0 200 Connection established\r\n\r\n";
+  EXPECT_EQ(c.Recv(want.size()), want);
+  ASSERT_TRUE(c.Send("GET /ok HTTP/1.0\r\n\r\n"));
+  auto answer = c.RecvAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("ok"));
+}
+
+TEST_F(HttpListenerTest, KeepAliveAndRefusalsOnOneConnection) {
+  auth::Default()->SetAuthenticator(component::auth::NewAuthenticator({{"bob", "secret"}}));
+  lunvo::testing::LogCapture logs;
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l));
+  const std::string get = "GET http://" + target() + " HTTP/1.1\r\nHost: " + target("") +
+                          "\r\nProxy-Connection: keep-alive\r\n";
+  // No credentials: 407 with the challenge, connection stays.
+  ASSERT_TRUE(c.Send(get + "\r\n"));
+  std::string r1 = readResponse(c);
+  EXPECT_TRUE(r1.starts_with("HTTP/1.1 407 Proxy Authentication Required\r\n")) << r1;
+  EXPECT_NE(r1.find("Proxy-Authenticate: Basic\r\n"), std::string::npos);
+  EXPECT_NE(r1.find("Keep-Alive: timeout=4\r\n"), std::string::npos);
+  // Wrong credentials: 403 and the info line.
+  ASSERT_TRUE(c.Send(get + "Proxy-Authorization: Basic Ym9iOng=\r\n\r\n"));
+  std::string r2 = readResponse(c);
+  EXPECT_TRUE(r2.starts_with("HTTP/1.1 403 Forbidden\r\n")) << r2;
+  // Right ones: the request goes through.
+  ASSERT_TRUE(c.Send(get + "Proxy-Authorization: Basic Ym9iOnNlY3JldA==\r\n\r\n"));
+  std::string r3 = readResponse(c);
+  EXPECT_TRUE(r3.starts_with("HTTP/1.1 200 OK\r\n")) << r3;
+  EXPECT_TRUE(r3.ends_with("ok")) << r3;
+  // Trusted from now on: no credentials needed; without the keep-alive wish the answer closes.
+  ASSERT_TRUE(c.Send("GET http://" + target() + " HTTP/1.1\r\nHost: " + target("") + "\r\n\r\n"));
+  std::string r4 = c.RecvAll();
+  EXPECT_TRUE(r4.starts_with("HTTP/1.1 200 OK\r\n")) << r4;
+  EXPECT_NE(r4.find("Connection: close\r\n"), std::string::npos) << r4;
+  bool sawFailed = false;
+  for (const auto& line : logs.Lines(log::LogLevel::Info)) sawFailed |= line == "Auth failed from 127.0.0.1:" + std::to_string(c.LocalPort());
+  EXPECT_TRUE(sawFailed);
+}
+
+TEST_F(HttpListenerTest, BuiltAnswers) {
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  struct Case {
+    std::string request;
+    std::string wantStatus;
+  };
+  const uint16_t closed = lunvo::testing::FreePort(false);
+  const Case cases[] = {
+      {"GET /origin HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET http://127.0.0.1:" + std::to_string(closed) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"GET http://" + target("/missing") + " HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client cl(portOf(l));
+    ASSERT_TRUE(cl.Send(c.request));
+    auto got = cl.RecvAll();
+    EXPECT_TRUE(got.starts_with(c.wantStatus)) << got;
+  }
+}
+
+TEST_F(HttpListenerTest, MalformedRequestClosesWithoutAnswer) {
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  std::string manyLines = "GET http://x/ HTTP/1.1\r\n";
+  while (manyLines.size() < kMaxHeadBytes + 100) manyLines += "X-A: " + std::string(1000, 'v') + "\r\n";
+  struct Case {
+    std::string send;
+    bool endInput;  // the client ends its side (the input alone is incomplete)
+  };
+  const Case cases[] = {
+      {std::string("\x16\x03\x01\x00\x05hello"), true},
+      {"GET http://x/ HTTP/9.9\r\n\r\n", false},
+      // Over-long heads are refused while they arrive, without waiting for their end.
+      {"GET http://x/ HTTP/1.1\r\n" + std::string(kMaxHeadBytes + 10, 'a'), false},
+      {manyLines, false},
+      {std::string(kMaxHeadBytes + 100, '\n'), false},  // empty lines before a request count too
+  };
+  for (const auto& c : cases) {
+    Client cl(portOf(l));
+    (void)cl.Send(c.send);
+    if (c.endInput) cl.ShutdownWrite();
+    EXPECT_TRUE(cl.ClosedByPeer()) << c.send.substr(0, 40);
+  }
+}
+
+TEST_F(HttpListenerTest, PostBodyIsForwarded) {
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  std::string body(100000, 'b');
+  auto r = Curl({"-x", "http://" + l->Address(), "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", body,
+                 "http://" + target()});
+  EXPECT_EQ(r.out, "200");
+  auto chunked = Curl({"-x", "http://" + l->Address(), "-H", "Transfer-Encoding: chunked", "--data-binary", "abc",
+                       "-o", "/dev/null", "-w", "%{http_code}", "http://" + target()});
+  EXPECT_EQ(chunked.out, "200");
+}
+
+}  // namespace
+}  // namespace lunvo::listener::http
+
+namespace lunvo::listener::http {
+namespace {
+
+// An upstream that answers an upgrade with 101 and then echoes whatever arrives.
+const char* kUpgradeEcho = R"(
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(4)
+while True:
+    c, _ = s.accept()
+    head = b""
+    while b"\r\n\r\n" not in head:
+        d = c.recv(4096)
+        if not d:
+            break
+        head += d
+    if b"\r\n\r\n" not in head:  # a readiness probe
+        c.close()
+        continue
+    c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Seen-Host: "
+              + head.split(b"\r\nHost: ")[1].split(b"\r\n")[0] + b"\r\n\r\n")
+    while True:
+        d = c.recv(4096)
+        if not d:
+            break
+        c.sendall(d)
+    c.close()
+)";
+
+TEST_F(HttpListenerTest, UpgradeRelaysBothWaysAfter101) {
+  if (!lunvo::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 not available";
+  const uint16_t port = lunvo::testing::FreePort(false);
+  lunvo::testing::Process echo({"timeout", "60", "python3", "-c", kUpgradeEcho, std::to_string(port)});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l));
+  ASSERT_TRUE(c.Send("GET http://127.0.0.1:" + std::to_string(port) +
+                     "/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nProxy-Authorization: Basic eDp5\r\n\r\n"));
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto b = c.Recv(1);
+    ASSERT_FALSE(b.empty()) << head;
+    head += b;
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("X-Seen-Host: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos) << head;
+  ASSERT_TRUE(c.Send("frame-1"));
+  EXPECT_EQ(c.Recv(7), "frame-1");
+  ASSERT_TRUE(c.Send("frame-2"));
+  EXPECT_EQ(c.Recv(7), "frame-2");
+}
+
+TEST_F(HttpListenerTest, UpgradeAnsweredWithoutSwitchEndsAfterAnswer) {
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l));
+  ASSERT_TRUE(c.Send("GET http://" + target() + " HTTP/1.1\r\nHost: " + target("") +
+                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nProxy-Connection: keep-alive\r\n\r\n"));
+  auto all = c.RecvAll();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_TRUE(all.ends_with("ok")) << all;
+}
+
+TEST_F(HttpListenerTest, ClientClosingAbortsRequestInFlight) {
+  // An upstream that accepts and never answers.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = silent.local_endpoint().port();
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  asio::ip::tcp::socket upstream(io);
+  {
+    Client c(portOf(l));
+    const std::string hp = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(c.Send("GET http://" + hp + "/ HTTP/1.1\r\nHost: " + hp + "\r\n\r\n"));
+    silent.accept(upstream);  // the request reached the silent upstream
+  }  // the client goes away while the request waits for its answer
+  timeval tv{5, 0};
+  ::setsockopt(upstream.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  ssize_t n = 0;
+  std::string got;
+  while ((n = ::recv(upstream.native_handle(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(got.starts_with("GET / HTTP/1.1\r\nHost: 127.0.0.1:")) << got;
+  // The proxy aborted the request: the upstream connection ended (EOF), it did not time out.
+  EXPECT_EQ(n, 0) << "errno " << errno;
+}
+
+}  // namespace
+}  // namespace lunvo::listener::http

@@ -1,0 +1,458 @@
+#include "listener/manager/manager.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <set>
+
+#include "listener/http/http.h"
+#include "listener/inbound/local.h"
+#include "listener/mixed/mixed.h"
+#include "listener/redir/redir.h"
+#include "listener/socks/socks.h"
+#include "listener/tproxy/tproxy.h"
+#include "listener/tunnel/tunnel.h"
+#include "log/log.h"
+
+namespace lunvo::listener {
+
+namespace {
+
+struct Settings {
+  std::mutex mu;
+  bool allowLan = false;
+  std::string bindAddress = "*";
+};
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+// A slot: the running listener pair and the address it was made with, under its own lock.
+template <typename TCP, typename UDP = void>
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<TCP> tcp;
+  std::shared_ptr<UDP> udp;
+};
+template <typename TCP>
+struct Slot<TCP, void> {
+  std::mutex mu;
+  std::shared_ptr<TCP> tcp;
+};
+
+Slot<http::Listener>& httpSlot() {
+  static Slot<http::Listener> s;
+  return s;
+}
+Slot<socks::Listener, socks::UDPListener>& socksSlot() {
+  static Slot<socks::Listener, socks::UDPListener> s;
+  return s;
+}
+Slot<mixed::Listener, socks::UDPListener>& mixedSlot() {
+  static Slot<mixed::Listener, socks::UDPListener> s;
+  return s;
+}
+Slot<redir::Listener, tproxy::UDPListener>& redirSlot() {
+  static Slot<redir::Listener, tproxy::UDPListener> s;
+  return s;
+}
+Slot<tproxy::Listener, tproxy::UDPListener>& tproxySlot() {
+  static Slot<tproxy::Listener, tproxy::UDPListener> s;
+  return s;
+}
+
+struct Forwarders {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<tunnel::Listener>> tcp;
+  std::map<std::string, std::shared_ptr<tunnel::PacketConn>> udp;
+};
+Forwarders& forwarders() {
+  static Forwarders f;
+  return f;
+}
+
+struct Entries {
+  std::mutex mu;
+  std::map<std::string, constant::InboundListenerPtr> running;
+};
+Entries& entries() {
+  static Entries e;
+  return e;
+}
+
+// True when the address splits into a host and a port that is neither empty nor "0".
+bool hasPort(const std::string& addr) {
+  auto hp = SplitHostPort(addr);
+  return hp && !hp->port.empty() && hp->port != "0";
+}
+
+std::string currentAddr(int port) {
+  std::lock_guard lk(settings().mu);
+  return genAddr(settings().bindAddress, port, settings().allowLan);
+}
+
+config::AuthServer topLevelServer(const std::string& addr) {
+  config::AuthServer s;
+  s.Enable = true;
+  s.Listen = addr;
+  s.AuthStore = auth::Default();
+  return s;
+}
+
+template <typename L>
+void closeAndReset(std::shared_ptr<L>& l) {
+  if (l) (void)l->Close();
+  l.reset();
+}
+
+int portOf(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return 0;
+  int p = 0;
+  auto [ptr, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), p);
+  if (ec != std::errc() || ptr != hp->port.data() + hp->port.size()) return 0;
+  return p;
+}
+
+}  // namespace
+
+void SetAllowLan(bool allow) {
+  std::lock_guard lk(settings().mu);
+  settings().allowLan = allow;
+}
+bool AllowLan() {
+  std::lock_guard lk(settings().mu);
+  return settings().allowLan;
+}
+void SetBindAddress(std::string host) {
+  std::lock_guard lk(settings().mu);
+  settings().bindAddress = std::move(host);
+}
+std::string BindAddress() {
+  std::lock_guard lk(settings().mu);
+  return settings().bindAddress;
+}
+
+std::string genAddr(const std::string& bindAddress, int port, bool allowLan) {
+  if (allowLan) {
+    if (bindAddress == "*") return fmt::format(":{}", port);
+    return fmt::format("{}:{}", bindAddress, port);
+  }
+  return fmt::format("127.0.0.1:{}", port);
+}
+
+void ReCreateHTTP(int port, constant::Tunnel& tunnel) {
+  auto& s = httpSlot();
+  std::lock_guard lk(s.mu);
+  const std::string addr = currentAddr(port);
+  if (s.tcp) {
+    if (s.tcp->RawAddress() == addr) return;
+    closeAndReset(s.tcp);
+  }
+  if (!hasPort(addr)) return;
+  auto l = http::NewWithConfig(topLevelServer(addr), tunnel);
+  if (!l) {
+    log::Errorln("Start HTTP server error: {}", l.error().message());
+    return;
+  }
+  s.tcp = *l;
+  log::Infoln("HTTP proxy listening at: {}", s.tcp->Address());
+}
+
+namespace {
+
+// SOCKS and mixed: a TCP part and a SOCKS UDP part on the same address.
+template <typename SlotT, typename MakeTCP>
+void reCreatePair(SlotT& s, int port, constant::Tunnel& tunnel, MakeTCP makeTcp, const char* errText,
+                  const char* okText) {
+  std::lock_guard lk(s.mu);
+  const std::string addr = currentAddr(port);
+  const bool tcpSame = s.tcp && s.tcp->RawAddress() == addr;
+  const bool udpSame = s.udp && s.udp->RawAddress() == addr;
+  if (tcpSame && udpSame) return;
+  // A pair is made anew as a whole: a part still running on the address would hold it.
+  closeAndReset(s.tcp);
+  closeAndReset(s.udp);
+  if (!hasPort(addr)) return;
+  auto t = makeTcp(topLevelServer(addr), tunnel);
+  if (!t) {
+    log::Errorln(fmt::runtime(errText), t.error().message());
+    return;
+  }
+  auto u = socks::NewUDP(addr, tunnel);
+  if (!u) {
+    (void)(*t)->Close();
+    log::Errorln(fmt::runtime(errText), u.error().message());
+    return;
+  }
+  s.tcp = *t;
+  s.udp = *u;
+  log::Infoln(fmt::runtime(okText), s.tcp->Address());
+}
+
+}  // namespace
+
+void ReCreateSocks(int port, constant::Tunnel& tunnel) {
+  reCreatePair(
+      socksSlot(), port, tunnel,
+      [](const config::AuthServer& c, constant::Tunnel& t) { return socks::NewWithConfig(c, t); },
+      "Start SOCKS server error: {}", "SOCKS proxy listening at: {}");
+}
+
+void ReCreateMixed(int port, constant::Tunnel& tunnel) {
+  reCreatePair(
+      mixedSlot(), port, tunnel,
+      [](const config::AuthServer& c, constant::Tunnel& t) { return mixed::NewWithConfig(c, t); },
+      "Start Mixed(http+socks) server error: {}", "Mixed(http+socks) proxy listening at: {}");
+}
+
+namespace {
+
+template <typename SlotT, typename MakeTCP>
+void reCreateTransparent(SlotT& s, int port, constant::Tunnel& tunnel, MakeTCP makeTcp, const char* errText,
+                         const char* udpWarn, const char* okText) {
+  std::lock_guard lk(s.mu);
+  const std::string addr = currentAddr(port);
+  if (s.tcp && s.tcp->RawAddress() == addr) return;
+  closeAndReset(s.tcp);
+  if (s.udp && s.udp->RawAddress() == addr) return;
+  closeAndReset(s.udp);
+  if (!hasPort(addr)) return;
+  auto t = makeTcp(addr, tunnel);
+  if (!t) {
+    log::Errorln(fmt::runtime(errText), t.error().message());
+    return;
+  }
+  s.tcp = *t;
+  auto u = tproxy::NewUDP(addr, tunnel);
+  Error udpErr;
+  if (!u) {
+    udpErr = u.error();
+    log::Warnln(fmt::runtime(udpWarn), udpErr.message());
+  } else {
+    s.udp = *u;
+  }
+  log::Infoln(fmt::runtime(okText), s.tcp->Address());
+  if (udpErr) log::Errorln(fmt::runtime(errText), udpErr.message());
+}
+
+}  // namespace
+
+void ReCreateRedir(int port, constant::Tunnel& tunnel) {
+  reCreateTransparent(
+      redirSlot(), port, tunnel, [](const std::string& a, constant::Tunnel& t) { return redir::New(a, t); },
+      "Start Redir server error: {}", "Failed to start Redir UDP Listener: {}", "Redirect proxy listening at: {}");
+}
+
+void ReCreateTProxy(int port, constant::Tunnel& tunnel) {
+  reCreateTransparent(
+      tproxySlot(), port, tunnel, [](const std::string& a, constant::Tunnel& t) { return tproxy::New(a, t); },
+      "Start TProxy server error: {}", "Failed to start TProxy UDP Listener: {}", "TProxy server listening at: {}");
+}
+
+// ---- port forwards ----
+
+namespace {
+struct addrProxy {
+  std::string network, addr, target, proxy;
+  auto operator<=>(const addrProxy&) const = default;
+};
+std::string keyOf(const addrProxy& a) { return fmt::format("{}/{}/{}", a.addr, a.target, a.proxy); }
+addrProxy fromKey(std::string network, const std::string& key) {
+  // addr/target/proxy: the address and target hold no "/".
+  auto s1 = key.find('/');
+  auto s2 = key.find('/', s1 + 1);
+  return {std::move(network), key.substr(0, s1), key.substr(s1 + 1, s2 - s1 - 1), key.substr(s2 + 1)};
+}
+}  // namespace
+
+void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel) {
+  auto& f = forwarders();
+  std::lock_guard lk(f.mu);
+  std::set<addrProxy> running;
+  for (const auto& [k, v] : f.tcp) running.insert(fromKey("tcp", k));
+  for (const auto& [k, v] : f.udp) running.insert(fromKey("udp", k));
+  std::vector<addrProxy> wanted;
+  for (const auto& t : tunnels) {
+    for (const auto& n : t.Network) wanted.push_back({n, t.Address, t.Target, t.Proxy});
+  }
+  std::set<addrProxy> wantedSet(wanted.begin(), wanted.end());
+  for (const auto& r : running) {
+    if (wantedSet.contains(r)) continue;
+    const std::string key = keyOf(r);
+    if (r.network == "tcp") {
+      if (auto it = f.tcp.find(key); it != f.tcp.end()) {
+        (void)it->second->Close();
+        f.tcp.erase(it);
+      }
+    } else if (auto it = f.udp.find(key); it != f.udp.end()) {
+      (void)it->second->Close();
+      f.udp.erase(it);
+    }
+  }
+  for (const auto& w : wanted) {
+    if (running.contains(w)) continue;
+    const std::string key = keyOf(w);
+    if (w.network == "tcp") {
+      auto l = tunnel::New(w.addr, w.target, w.proxy, tunnel);
+      if (!l) {
+        log::Errorln("Start tunnel {} error: {}", w.target, l.error().message());
+        continue;
+      }
+      if (auto old = f.tcp.find(key); old != f.tcp.end()) (void)old->second->Close();
+      f.tcp[key] = *l;
+      log::Infoln("Tunnel(tcp/{}) proxy {} listening at: {}", w.target, w.proxy, (*l)->Address());
+    } else {
+      auto l = tunnel::NewUDP(w.addr, w.target, w.proxy, tunnel);
+      if (!l) {
+        log::Errorln("Start tunnel {} error: {}", w.target, l.error().message());
+        continue;
+      }
+      if (auto old = f.udp.find(key); old != f.udp.end()) (void)old->second->Close();
+      f.udp[key] = *l;
+      log::Infoln("Tunnel(udp/{}) proxy {} listening at: {}", w.target, w.proxy, (*l)->Address());
+    }
+  }
+}
+
+// ---- named entries ----
+
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           constant::Tunnel& tunnel, bool dropOld) {
+  auto& e = entries();
+  std::lock_guard lk(e.mu);
+  for (const auto& [name, entry] : listeners) {
+    if (auto it = e.running.find(name); it != e.running.end()) {
+      const auto& oldCfg = it->second->Config();
+      const auto& newCfg = entry->Config();
+      // The kind is part of an entry's identity: a socks entry turned mixed is restarted.
+      auto* oldKind = dynamic_cast<const inbound::Kinded*>(it->second.get());
+      auto* newKind = dynamic_cast<const inbound::Kinded*>(entry.get());
+      const bool sameKind = oldKind && newKind && oldKind->Kind() == newKind->Kind();
+      if (sameKind && oldCfg && newCfg && oldCfg->Equal(*newCfg)) continue;
+      (void)it->second->Close();
+      e.running.erase(it);
+    }
+    if (auto r = entry->Listen(tunnel); !r) {
+      log::Errorln("Listener {} listen err: {}", name, r.error().message());
+      // Whatever this entry started before failing must not keep accepting without an owner.
+      (void)entry->Close();
+      continue;
+    }
+    e.running[name] = entry;
+  }
+  if (dropOld) {
+    for (auto it = e.running.begin(); it != e.running.end();) {
+      if (listeners.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      (void)it->second->Close();
+      it = e.running.erase(it);
+    }
+  }
+}
+
+std::map<std::string, constant::InboundListenerPtr> RunningEntriesForTest() {
+  std::lock_guard lk(entries().mu);
+  return entries().running;
+}
+
+std::vector<std::string> RunningForwardersForTest() {
+  std::lock_guard lk(forwarders().mu);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : forwarders().tcp) out.push_back("tcp:" + k);
+  for (const auto& [k, v] : forwarders().udp) out.push_back("udp:" + k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- TUN ----
+
+namespace {
+struct TunSlot {
+  std::mutex mu;
+  std::shared_ptr<TunInbound> running;
+  TunSettingsPtr runningSettings;
+  TunSettingsPtr lastApplied;
+  TunFactory factory;
+};
+TunSlot& tunSlot() {
+  static TunSlot s;
+  return s;
+}
+void closeTun(TunSlot& s) {
+  if (s.running) (void)s.running->Close();
+  s.running.reset();
+  s.runningSettings.reset();
+}
+}  // namespace
+
+void SetTunFactory(TunFactory factory) {
+  std::lock_guard lk(tunSlot().mu);
+  tunSlot().factory = std::move(factory);
+}
+
+void ReCreateTun(const TunSettings& given, constant::Tunnel& tunnel) {
+  auto settings = given.Clone();
+  settings->Sort();
+  auto& s = tunSlot();
+  std::lock_guard lk(s.mu);
+  if (s.running && s.lastApplied && settings->Equal(*s.lastApplied)) {
+    s.running->OnReload();
+  } else {
+    closeTun(s);
+    if (settings->Enabled()) {
+      Result<std::shared_ptr<TunInbound>> made =
+          s.factory ? s.factory(*settings, tunnel) : Fail("TUN inbound is not available in this build");
+      if (!made) {
+        log::Errorln("Start TUN listening error: {}", made.error().message());
+        settings->SetEnabled(false);
+      } else {
+        s.running = *made;
+        s.runningSettings = settings;
+        log::Infoln("[TUN] Tun adapter listening at: {}", s.running->Address());
+      }
+    }
+  }
+  s.lastApplied = settings;
+}
+
+TunSettingsPtr GetTunConf() {
+  auto& s = tunSlot();
+  return s.running ? s.runningSettings : s.lastApplied;
+}
+
+void Cleanup() { closeTun(tunSlot()); }
+
+void StopListener() {
+  closeAndReset(socksSlot().tcp);
+  closeAndReset(socksSlot().udp);
+  closeAndReset(httpSlot().tcp);
+  closeAndReset(redirSlot().tcp);
+  closeAndReset(redirSlot().udp);
+  closeAndReset(tproxySlot().tcp);
+  closeAndReset(tproxySlot().udp);
+  closeAndReset(mixedSlot().tcp);
+  closeAndReset(mixedSlot().udp);
+  closeTun(tunSlot());
+}
+
+nlohmann::ordered_json Ports::ToJSON() const {
+  return {{"port", Port},           {"socks-port", SocksPort},         {"redir-port", RedirPort},
+          {"tproxy-port", TProxyPort}, {"mixed-port", MixedPort},      {"ss-config", ShadowSocksConfig},
+          {"vmess-config", VmessConfig}};
+}
+
+Ports GetPorts() {
+  Ports p;
+  if (auto l = httpSlot().tcp) p.Port = portOf(l->Address());
+  if (auto l = socksSlot().tcp) p.SocksPort = portOf(l->Address());
+  if (auto l = redirSlot().tcp) p.RedirPort = portOf(l->Address());
+  if (auto l = tproxySlot().tcp) p.TProxyPort = portOf(l->Address());
+  if (auto l = mixedSlot().tcp) p.MixedPort = portOf(l->Address());
+  return p;
+}
+
+}  // namespace lunvo::listener

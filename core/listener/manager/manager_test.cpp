@@ -1,0 +1,381 @@
+#include "listener/manager/manager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "listener/inbound/local.h"
+#include "listener/testing/listener_testing.h"
+#include "testing/log_capture.h"
+#include "testing/peers.h"
+#include "tunnel/tunnel.h"
+
+namespace lunvo::listener {
+namespace {
+
+using lunvo::testing::FreePort;
+using lunvo::testing::LogCapture;
+constant::Tunnel& T() { return *::lunvo::tunnel::DefaultTunnel(); }
+
+// True when a TCP listener can be bound on addr now (retrying briefly: closing is asynchronous).
+bool bindable(const std::string& addr) {
+  for (int i = 0; i < 50; ++i) {
+    if (kit::TcpListener::Listen(DefaultRuntime().executor(), addr)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ListenAddress, AllowLanBindAddressPort) {
+  struct Case {
+    bool allowLan;
+    std::string bind;
+    int port;
+    std::string want;
+  };
+  const Case cases[] = {{false, "192.168.1.2", 7890, "127.0.0.1:7890"}, {true, "*", 7890, ":7890"},
+                        {true, "192.168.1.2", 7890, "192.168.1.2:7890"}, {true, "::1", 7890, "::1:7890"},
+                        {true, "[::1]", 7890, "[::1]:7890"},           {false, "*", 70000, "127.0.0.1:70000"}};
+  for (const auto& c : cases) EXPECT_EQ(genAddr(c.bind, c.port, c.allowLan), c.want);
+}
+
+class ManagerTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    StopListener();
+    PatchTunnel({}, T());
+    PatchInboundListeners({}, T(), true);
+    SetAllowLan(false);
+    SetBindAddress("*");
+  }
+  LogCapture logs;
+};
+
+TEST_F(ManagerTest, HttpSlotKeepsReplacesAndCloses) {
+  const int port = FreePort(false);
+  ReCreateHTTP(port, T());
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info), std::vector<std::string>{"HTTP proxy listening at: " + addr});
+  EXPECT_EQ(GetPorts().Port, port);
+  ReCreateHTTP(port, T());  // unchanged: stays, logs nothing
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info).size(), 1u);
+  EXPECT_EQ(GetPorts().Port, port);
+  ReCreateHTTP(0, T());  // closed silently
+  EXPECT_EQ(GetPorts().Port, 0);
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info).size(), 1u);
+  EXPECT_TRUE(logs.Lines(log::LogLevel::Error).empty());
+  EXPECT_TRUE(bindable(addr));
+}
+
+TEST_F(ManagerTest, PortAboveRangeFailsInsteadOfTruncating) {
+  const int port = 65536 + FreePort(false);
+  ReCreateHTTP(port, T());
+  auto errs = logs.Lines(log::LogLevel::Error);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].starts_with("Start HTTP server error: ")) << errs[0];
+  EXPECT_EQ(GetPorts().Port, 0);
+}
+
+TEST_F(ManagerTest, AllowLanSwitchRebindsLoopback) {
+  const int port = FreePort(false);
+  SetAllowLan(true);
+  ReCreateMixed(port, T());
+  EXPECT_EQ(GetPorts().MixedPort, port);
+  auto info = logs.Lines(log::LogLevel::Info);
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_TRUE(info[0].starts_with("Mixed(http+socks) proxy listening at: ")) << info[0];
+  SetAllowLan(false);
+  ReCreateMixed(port, T());
+  info = logs.Lines(log::LogLevel::Info);
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[1], "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(ManagerTest, UnsplittableIPv6BindStartsNothing) {
+  const int port = FreePort(false);
+  SetAllowLan(true);
+  SetBindAddress("::1");
+  ReCreateSocks(port, T());
+  EXPECT_EQ(GetPorts().SocksPort, 0);
+  EXPECT_TRUE(logs.Events().empty());
+  SetBindAddress("[::1]");
+  ReCreateSocks(port, T());
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info),
+            std::vector<std::string>{"SOCKS proxy listening at: [::1]:" + std::to_string(port)});
+}
+
+TEST_F(ManagerTest, MixedWithoutUdpPartLeavesSlotEmpty) {
+  const int port = FreePort(true);
+  // A socket without address reuse holds the UDP port.
+  int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ReCreateMixed(port, T());
+  EXPECT_EQ(GetPorts().MixedPort, 0);
+  auto errs = logs.Lines(log::LogLevel::Error);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].starts_with("Start Mixed(http+socks) server error: ")) << errs[0];
+  // The TCP part made before the UDP part failed is closed again.
+  EXPECT_TRUE(bindable("127.0.0.1:" + std::to_string(port)));
+  ::close(taken);
+}
+
+TEST_F(ManagerTest, RedirAndTProxyLines) {
+  const int rp = FreePort(false), tp = FreePort(false);
+  ReCreateRedir(rp, T());
+  ReCreateTProxy(tp, T());
+  EXPECT_EQ(GetPorts().RedirPort, rp);
+  EXPECT_EQ(GetPorts().TProxyPort, 0);
+  std::vector<std::string> lines;
+  for (const auto& e : logs.Events()) lines.push_back(e.Payload);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Failed to start Redir UDP Listener: not supported on current platform",
+                       "Redirect proxy listening at: 127.0.0.1:" + std::to_string(rp),
+                       "Start Redir server error: not supported on current platform",
+                       "Start TProxy server error: not supported on current platform",
+                   }));
+}
+
+TEST_F(ManagerTest, PortForwardsFollowTheList) {
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort(false));
+  config::Tunnel both{{"tcp", "udp"}, addr, "example.com:80", ""};
+  PatchTunnel({both}, T());
+  EXPECT_EQ(RunningForwardersForTest(),
+            (std::vector<std::string>{"tcp:" + addr + "/example.com:80/", "udp:" + addr + "/example.com:80/"}));
+  auto before = RunningForwardersForTest();
+  config::Tunnel tcpOnly{{"tcp"}, addr, "example.com:80", ""};
+  PatchTunnel({tcpOnly}, T());
+  EXPECT_EQ(RunningForwardersForTest(), std::vector<std::string>{"tcp:" + addr + "/example.com:80/"});
+  // A bad target is logged with the target and starts nothing.
+  PatchTunnel({tcpOnly, config::Tunnel{{"udp"}, addr, "nohost", "P"}}, T());
+  bool logged = false;
+  for (const auto& l : logs.Lines(log::LogLevel::Error)) logged |= l == "Start tunnel nohost error: invalid target address nohost";
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(RunningForwardersForTest().size(), 1u);
+}
+
+// ---- entries ----
+
+YAML::Node yaml(const std::string& text) { return YAML::Load(text); }
+
+TEST(ParseListener, Refusals) {
+  struct Case {
+    std::string text;
+    std::string wantErrPrefix;
+  };
+  std::string ports29;
+  for (int i = 0; i < 29; ++i) ports29 += (i ? "," : "") + std::to_string(7000 + i);
+  const Case cases[] = {
+      {"{name: a, port: 1}", "missing type"},
+      {"{type: 1, name: a}", "missing type"},
+      {"{type: Socks, name: a}", "unsupport proxy type: Socks"},
+      {"{type: http, port: 1}", "'"},  // the decoder's unset-fields message
+      {"{type: http, name: a, listen: localhost}", "ParseAddr"},
+      {"{type: socks, name: a, port: \"" + ports29 + "\"}", ""},
+      {"{type: tunnel, name: a, network: [tcp]}", "'"},
+      {"{type: http, name: a, users: [{username: u}]}", "'"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseListener(yaml(c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().message().starts_with(c.wantErrPrefix)) << c.text << " -> " << r.error().message();
+  }
+}
+
+TEST(ParseListener, AddressesAndIdentity) {
+  struct Case {
+    std::string text;
+    std::string wantRaw;
+  };
+  const Case cases[] = {
+      {"{type: http, name: a, port: 7890}", "0.0.0.0:7890"},
+      {"{type: http, name: a, listen: '::1', port: 7890}", "[::1]:7890"},
+      {"{type: http, name: a}", "0.0.0.0:0"},
+      {"{type: http, name: a, port: '*'}", "0.0.0.0:0"},
+      {"{type: http, name: a, port: '7892-7890,7895'}", "0.0.0.0:7890,0.0.0.0:7891,0.0.0.0:7892,0.0.0.0:7895"},
+      {"{type: http, name: a, port: '7890,7890'}", "0.0.0.0:7890,0.0.0.0:7890"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseListener(yaml(c.text));
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ((*r)->RawAddress(), c.wantRaw) << c.text;
+  }
+  auto equal = [](const std::string& a, const std::string& b) {
+    auto x = ParseListener(yaml(a)), y = ParseListener(yaml(b));
+    EXPECT_TRUE(x && y) << a << " / " << b;
+    return (*x)->Config()->Equal(*(*y)->Config());
+  };
+  EXPECT_TRUE(equal("{type: socks, name: a, port: 7890}", "{type: socks, name: a, port: '7890', listen: 0.0.0.0}"));
+  EXPECT_TRUE(equal("{type: socks, name: a, port: 7890}", "{type: socks, name: a, port: 7890, udp: true}"));
+  EXPECT_FALSE(equal("{type: socks, name: a, port: 7890}", "{type: socks, name: a, port: 7890, udp: false}"));
+  EXPECT_FALSE(equal("{type: http, name: a, port: '7890,7891'}", "{type: http, name: a, port: 7890/7891}"));
+  EXPECT_TRUE(equal("{type: socks, name: a, port: 1}", "{type: mixed, name: a, port: 1}"));
+  EXPECT_FALSE(equal("{type: http, name: a}", "{type: http, name: a, users: []}"));
+  EXPECT_FALSE(equal("{type: http, name: a, users: []}", "{type: http, name: a, users: [{username: u, password: p}]}"));
+  EXPECT_TRUE(equal("{type: vmess, name: a, users: [{uuid: x}]}", "{type: vmess, name: a, users: [{uuid: x}]}"));
+  EXPECT_TRUE(equal("{type: shadowsocks, name: a, cipher: c, password: p}",
+                    "{type: shadowsocks, name: a, cipher: c, password: p, udp: true}"));
+  EXPECT_FALSE(equal("{type: shadowsocks, name: a, cipher: c, password: p}",
+                     "{type: shadowsocks, name: a, cipher: c, password: p, udp: false}"));
+  EXPECT_TRUE(equal("{type: tuic, name: a, certificate: c, private-key: k}",
+                    "{type: tuic, name: a, certificate: c, private-key: k, max-idle-time: 15000, alpn: [h3]}"));
+  EXPECT_TRUE(equal("{type: anytls, name: a, users: {u: 1, v: 2}}", "{type: anytls, name: a, users: {v: 2, u: 1}}"));
+  EXPECT_FALSE(equal("{type: vmess, name: a, users: [{uuid: x}, {uuid: y}]}",
+                     "{type: vmess, name: a, users: [{uuid: y}, {uuid: x}]}"));
+}
+
+TEST(AuthStoreChoice, UsersStates) {
+  EXPECT_EQ(inbound::GetAuthStore(std::nullopt), auth::Default());
+  EXPECT_EQ(inbound::GetAuthStore(std::vector<inbound::AuthUser>{}), auth::Nil());
+  auto own = inbound::GetAuthStore(std::vector<inbound::AuthUser>{{"u", "1"}, {"u", "2"}});
+  ASSERT_NE(own, auth::Default());
+  ASSERT_TRUE(own->Authenticator());
+  EXPECT_TRUE(own->Authenticator()->Verify("u", "2"));  // the later password wins
+  EXPECT_FALSE(own->Authenticator()->Verify("u", "1"));
+}
+
+TEST_F(ManagerTest, EntriesKeepRestartAndFail) {
+  const int p = FreePort(false);
+  const std::string ps = std::to_string(p);
+  auto parse = [](const std::string& t) { return *ParseListener(yaml(t)); };
+
+  // Same port twice: the second bind fails, the entry is closed and nothing stays bound.
+  PatchInboundListeners({{"dup", parse("{type: mixed, name: dup, listen: 127.0.0.1, port: '" + ps + "," + ps + "'}")}},
+                        T(), true);
+  EXPECT_TRUE(RunningEntriesForTest().empty());
+  auto errs = logs.Lines(log::LogLevel::Error);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].starts_with("Listener dup listen err: ")) << errs[0];
+  EXPECT_TRUE(bindable("127.0.0.1:" + ps));
+
+  auto socksEntry = parse("{type: socks, name: s, listen: 127.0.0.1, port: " + ps + "}");
+  PatchInboundListeners({{"s", socksEntry}}, T(), true);
+  ASSERT_EQ(RunningEntriesForTest().at("s"), socksEntry);
+  EXPECT_EQ(socksEntry->Address(), "127.0.0.1:" + ps);
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info).back(), "SOCKS[s] proxy listening at: 127.0.0.1:" + ps);
+  // Unchanged: kept.
+  PatchInboundListeners({{"s", parse("{type: socks, name: s, listen: 127.0.0.1, port: " + ps + "}")}}, T(), true);
+  EXPECT_EQ(RunningEntriesForTest().at("s"), socksEntry);
+  // Kind changed to mixed: restarted as mixed, serving HTTP on the same port.
+  auto mixedEntry = parse("{type: mixed, name: s, listen: 127.0.0.1, port: " + ps + "}");
+  PatchInboundListeners({{"s", mixedEntry}}, T(), true);
+  EXPECT_EQ(RunningEntriesForTest().at("s"), mixedEntry);
+  {
+    listener::testing::Client c(static_cast<uint16_t>(p));
+    ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(c.RecvAll().starts_with("HTTP/1.1 400")) << "not served as mixed";
+  }
+  // A protocol server kind fails with a clear error naming it.
+  PatchInboundListeners({{"s", mixedEntry}, {"v", parse("{type: vless, name: v, port: 1}")}}, T(), true);
+  EXPECT_EQ(logs.Lines(log::LogLevel::Error).back(),
+            "Listener v listen err: vless inbound server is not available in this build");
+  // Drop-old removes entries that went away.
+  PatchInboundListeners({}, T(), true);
+  EXPECT_TRUE(RunningEntriesForTest().empty());
+  EXPECT_TRUE(bindable("127.0.0.1:" + ps));
+}
+
+TEST_F(ManagerTest, TunnelEntryAddresses) {
+  const int p1 = FreePort(false), p2 = FreePort(true);
+  auto e = *ParseListener(yaml("{type: tunnel, name: t, listen: 127.0.0.1, port: '" + std::to_string(p1) + "," +
+                               std::to_string(p2) + "', network: [tcp, udp, TCP], target: 'example.com:80'}"));
+  ASSERT_TRUE(e->Listen(T()));
+  const std::string a1 = "127.0.0.1:" + std::to_string(p1), a2 = "127.0.0.1:" + std::to_string(p2);
+  EXPECT_EQ(e->Address(), "tcp://" + a1 + ",tcp://" + a2 + ",udp://" + a1 + ",udp://" + a2);
+  auto warns = logs.Lines(log::LogLevel::Warning);
+  EXPECT_EQ(std::count(warns.begin(), warns.end(), "unknown network type: TCP, passed"), 2);
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info).back(), "Tunnel[t](example.com:80)proxy listening at: " + e->Address());
+  EXPECT_TRUE(e->Close());
+}
+
+}  // namespace
+}  // namespace lunvo::listener
+
+namespace lunvo::listener {
+namespace {
+
+struct FakeTunSettings final : TunSettings {
+  bool enable = true;
+  std::vector<std::string> hijack;
+  std::string device;
+  int reloadOnly = 0;  // a setting the comparison leaves out
+  bool Enabled() const override { return enable; }
+  void SetEnabled(bool on) override { enable = on; }
+  void Sort() override { std::sort(hijack.begin(), hijack.end()); }
+  bool Equal(const TunSettings& o) const override {
+    auto& f = static_cast<const FakeTunSettings&>(o);
+    return enable == f.enable && hijack == f.hijack && device == f.device;
+  }
+  std::shared_ptr<TunSettings> Clone() const override { return std::make_shared<FakeTunSettings>(*this); }
+};
+
+struct FakeTun final : TunInbound {
+  explicit FakeTun(std::vector<std::string>* events) : events(events) {}
+  Result<void> Close() override {
+    events->push_back("close");
+    return {};
+  }
+  void OnReload() override { events->push_back("reload"); }
+  std::string Address() const override { return "Ulvi"; }
+  std::vector<std::string>* events;
+};
+
+TEST(TunSlot, StartReloadRestartFailAndStop) {
+  LogCapture logs;
+  std::vector<std::string> events;
+  bool failNext = false;
+  SetTunFactory([&](const TunSettings& s, constant::Tunnel&) -> Result<std::shared_ptr<TunInbound>> {
+    if (failNext) return Fail("no device");
+    events.push_back("new " + static_cast<const FakeTunSettings&>(s).hijack.front());
+    return std::make_shared<FakeTun>(&events);
+  });
+  FakeTunSettings a;
+  a.hijack = {"b:53", "a:53"};
+  ReCreateTun(a, T());
+  EXPECT_EQ(events, std::vector<std::string>{"new a:53"});  // sorted before use
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info).back(), "[TUN] Tun adapter listening at: Ulvi");
+
+  a.reloadOnly = 7;  // not compared: the inbound stays and reloads
+  ReCreateTun(a, T());
+  EXPECT_EQ(events.back(), "reload");
+
+  FakeTunSettings b = a;
+  b.device = "other";
+  failNext = true;
+  ReCreateTun(b, T());  // changed: closed, and the new start fails
+  EXPECT_EQ(events.back(), "close");
+  EXPECT_EQ(logs.Lines(log::LogLevel::Error).back(), "Start TUN listening error: no device");
+  ASSERT_TRUE(GetTunConf());
+  EXPECT_FALSE(GetTunConf()->Enabled());  // recorded as not enabled
+
+  failNext = false;
+  ReCreateTun(b, T());  // the same settings try again
+  EXPECT_EQ(events.back(), "new a:53");
+  StopListener();
+  EXPECT_EQ(events.back(), "close");
+  ASSERT_TRUE(GetTunConf());
+  auto sorted = b.Clone();
+  sorted->Sort();
+  EXPECT_TRUE(GetTunConf()->Equal(*sorted));  // the last applied settings stay
+  ReCreateTun(b, T());  // nothing runs to reload: a new inbound starts
+  EXPECT_EQ(events.back(), "new a:53");
+  Cleanup();
+  EXPECT_EQ(events.back(), "close");
+
+  b.enable = false;
+  const size_t before = events.size();
+  ReCreateTun(b, T());
+  EXPECT_EQ(events.size(), before);
+  SetTunFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace lunvo::listener

@@ -1,0 +1,211 @@
+#include "listener/socks/socks.h"
+
+#include <array>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "log/log.h"
+#include "transport/socks4/socks4.h"
+#include "transport/socks5/socks5.h"
+
+namespace lunvo::listener::socks {
+
+namespace socks5 = transport::socks5;
+namespace socks4 = transport::socks4;
+
+namespace {
+
+struct Associations {
+  std::mutex mu;
+  std::map<std::pair<uint16_t, IpAddr>, int> count;
+};
+Associations& associations() {
+  static Associations a;
+  return a;
+}
+IpAddr plainIp(const IpAddr& ip) { return ip.Unmap().WithZone(""); }
+
+void associate(uint16_t port, const IpAddr& ip, int delta) {
+  auto& a = associations();
+  std::lock_guard lk(a.mu);
+  auto key = std::pair{port, plainIp(ip)};
+  int& n = a.count[key];
+  n += delta;
+  if (n <= 0) a.count.erase(key);
+}
+
+kit::Additions withUser(const AdditionsPtr& base, std::string user) {
+  kit::Additions out = base ? *base : kit::Additions{};
+  out.push_back(kit::WithInUser(std::move(user)));
+  return out;
+}
+
+}  // namespace
+
+int AssociationCount(uint16_t localPort, const IpAddr& client) {
+  auto& a = associations();
+  std::lock_guard lk(a.mu);
+  auto it = a.count.find({localPort, plainIp(client)});
+  return it == a.count.end() ? 0 : it->second;
+}
+
+Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, constant::Tunnel& tunnel,
+                                                kit::Additions additions) {
+  return front::Listener::New(cfg, tunnel, std::move(additions), "DEFAULT-SOCKS", &handleSocks);
+}
+
+Task<void> handleSocks(NetConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store, AdditionsPtr additions) {
+  auto bc = common::net::NewBufferedConn(std::move(conn));
+  auto [head, err] = co_await bc->Peek(1);
+  if (err || head.empty()) {
+    (void)bc->Close();
+    co_return;
+  }
+  const auto first = static_cast<uint8_t>(head[0]);
+  if (first == socks4::Version) {
+    co_await HandleSocks4(std::move(bc), tunnel, std::move(store), std::move(additions));
+  } else if (first == 5) {
+    co_await HandleSocks5(std::move(bc), tunnel, std::move(store), std::move(additions));
+  } else {
+    (void)bc->Close();
+  }
+}
+
+Task<void> HandleSocks4(common::net::BufferedConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
+                        AdditionsPtr additions) {
+  auto authenticator = store ? store->Authenticator() : nullptr;
+  auto hs = co_await socks4::ServerHandshake(*conn, authenticator);
+  if (hs.err) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto target = socks5::ParseAddr(hs.addr);
+  if (!target) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto adds = withUser(additions, hs.user);
+  auto md = kit::NewSocketMetadata(*target, *conn, constant::Type::Socks4, adds);
+  tunnel.HandleTCPConn(std::move(conn), std::move(md));
+}
+
+Task<void> HandleSocks5(common::net::BufferedConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
+                        AdditionsPtr additions) {
+  auto authenticator = store ? store->Authenticator() : nullptr;
+  auto hs = co_await socks5::ServerHandshake(*conn, authenticator);
+  if (hs.err) {
+    (void)conn->Close();
+    co_return;
+  }
+  if (hs.command == socks5::CmdUDPAssociate) {
+    const Addr local = conn->LocalAddr();
+    const Addr remote = conn->RemoteAddr();
+    associate(local.Port(), remote.Ip(), +1);
+    std::array<std::byte, 4096> sink{};
+    for (;;) {
+      auto n = co_await conn->Read(sink);
+      if (!n) break;
+    }
+    associate(local.Port(), remote.Ip(), -1);
+    (void)conn->Close();
+    co_return;
+  }
+  auto adds = withUser(additions, hs.user);
+  auto md = kit::NewSocketMetadata(hs.addr, *conn, constant::Type::Socks5, adds);
+  tunnel.HandleTCPConn(std::move(conn), std::move(md));
+}
+
+// ---- UDP ----
+
+namespace {
+
+class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+public:
+  packet(std::shared_ptr<UdpConn> pc, Addr rAddr, std::vector<uint8_t> buf, size_t off)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), buf_(std::move(buf)), off_(off) {}
+  std::span<const std::byte> Data() const override {
+    return std::as_bytes(std::span(buf_)).subspan(std::min(off_, buf_.size()));
+  }
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) override {
+    auto src = socks5::ParseAddrToSocksAddr(&from);
+    auto enc = socks5::EncodeUDPPacket(src ? socks5::AddrView(*src) : socks5::AddrView{},
+                                       {reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+    if (!enc) co_return Fail(enc.error());
+    std::vector<uint8_t> datagram = std::move(*enc);
+    co_return co_await pc_->WriteTo(std::as_bytes(std::span(datagram)), rAddr_);
+  }
+  void Drop() override {
+    buf_.clear();
+    buf_.shrink_to_fit();
+  }
+  Addr LocalAddr() const override { return rAddr_; }
+  Addr InAddr() const override { return pc_->LocalAddr(); }
+
+private:
+  std::shared_ptr<UdpConn> pc_;
+  Addr rAddr_;
+  std::vector<uint8_t> buf_;
+  size_t off_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::Tunnel& tunnel,
+                                            kit::Additions additions) {
+  if (additions.empty()) additions = {kit::WithInName("DEFAULT-SOCKS"), kit::WithSpecialRules("")};
+  auto pc = kit::ListenUDP(DefaultRuntime().executor(), addr);
+  if (!pc) return Fail(pc.error());
+  auto l = std::shared_ptr<UDPListener>(new UDPListener());
+  l->packetConn_ = std::shared_ptr<UdpConn>(std::move(*pc));
+  l->addr_ = addr;
+  {
+    int on = 1;
+    if (::setsockopt(l->packetConn_->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      log::Warnln("Failed to Reuse UDP Address: {}", SysError("setsockopt", errno).message());
+    }
+  }
+  asio::co_spawn(l->packetConn_->GetExecutor(),
+                 UDPListener::receiveLoop(l->packetConn_, l->closed_, &tunnel,
+                                          std::make_shared<const kit::Additions>(std::move(additions))),
+                 logOnError);
+  return l;
+}
+
+UDPListener::~UDPListener() { (void)Close(); }
+
+std::string UDPListener::Address() const { return packetConn_->LocalAddr().String(); }
+
+Result<void> UDPListener::Close() {
+  if (closed_->exchange(true)) return {};
+  return packetConn_->Close();
+}
+
+Task<void> UDPListener::receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr<std::atomic<bool>> closed,
+                                    constant::Tunnel* tunnel, AdditionsPtr additions) {
+  std::vector<uint8_t> buf(16384);
+  kit::ErrorBackoff backoff;
+  const uint16_t localPort = pc->LocalAddr().Port();
+  for (;;) {
+    auto r = co_await pc->ReadFrom(std::as_writable_bytes(std::span(buf)));
+    if (!r) {
+      if (closed->load()) co_return;
+      co_await Sleep(backoff.Next());
+      continue;
+    }
+    backoff.Reset();
+    auto [n, from] = std::move(*r);
+    // Only clients with an open UDP ASSOCIATE connection on this port are relayed.
+    if (AssociationCount(localPort, from.Ip()) == 0) continue;
+    auto dec = socks5::DecodeUDPPacket(std::span<const uint8_t>(buf.data(), n));
+    if (!dec) continue;
+    const size_t off = static_cast<size_t>(dec->payload.data() - buf.data());
+    socks5::Addr target(dec->addr.begin(), dec->addr.end());
+    auto p = std::make_shared<packet>(pc, from, std::vector<uint8_t>(buf.begin(), buf.begin() + n), off);
+    auto md = kit::NewPacketMetadata(target, *p, constant::Type::Socks5, *additions);
+    tunnel->HandleUDPPacket(std::move(p), std::move(md));
+  }
+}
+
+}  // namespace lunvo::listener::socks

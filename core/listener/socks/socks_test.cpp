@@ -1,0 +1,237 @@
+#include "listener/socks/socks.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "listener/testing/listener_testing.h"
+#include "testing/peers.h"
+#include "tunnel/tunnel.h"
+
+namespace lunvo::listener::socks {
+namespace {
+
+using listener::testing::Client;
+using listener::testing::Curl;
+using listener::testing::ScopedDirect;
+
+uint16_t portOf(const std::string& addr) { return AddrPort::Parse(addr)->Port(); }
+
+component::auth::AuthenticatorPtr users(std::vector<component::auth::AuthUser> u) {
+  return component::auth::NewAuthenticator(u);
+}
+
+class SocksListenerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    nginx = std::make_unique<lunvo::testing::Nginx>(lunvo::testing::Nginx::Start());
+    if (nginx->port == 0) GTEST_SKIP() << "nginx not available";
+  }
+  void TearDown() override {
+    auth::Default()->SetAuthenticator(nullptr);
+    kit::SetSkipAuthPrefixes({});
+    kit::SetAllowedIPs({*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")});
+    kit::SetDisAllowedIPs({});
+  }
+  std::shared_ptr<Listener> start(auth::AuthStorePtr store, kit::Additions adds = {}) {
+    config::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.AuthStore = std::move(store);
+    auto l = NewWithConfig(cfg, *tunnel::DefaultTunnel(), std::move(adds));
+    EXPECT_TRUE(l) << (l ? "" : l.error().message());
+    return l ? *l : nullptr;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(nginx->port) + "/ok"; }
+  ScopedDirect direct;
+  std::unique_ptr<lunvo::testing::Nginx> nginx;
+};
+
+struct CurlCase {
+  const char* name;
+  const char* scheme;   // curl proxy scheme
+  const char* store;    // "default", "default-users", "own", "nil", "skip-auth"
+  const char* creds;    // "user:pass" or ""
+  bool wantOk;
+};
+
+class SocksCurlTest : public SocksListenerTest, public ::testing::WithParamInterface<CurlCase> {};
+
+TEST_P(SocksCurlTest, ThroughDispatcherToNginx) {
+  const auto& c = GetParam();
+  auth::AuthStorePtr store = auth::Default();
+  kit::Additions adds;
+  const std::string s = c.store;
+  // alice has an empty password so that SOCKS4 user ids can pass; bob a real one.
+  auto both = users({{"alice", ""}, {"bob", "secret"}});
+  if (s == "default-users" || s == "skip-auth") auth::Default()->SetAuthenticator(both);
+  if (s == "skip-auth") kit::SetSkipAuthPrefixes({*Prefix::Parse("127.0.0.0/8")});
+  if (s == "own") {
+    store = auth::NewAuthStore(both);
+    adds = {kit::WithInName("entry"), kit::WithSpecialRules(""), kit::WithSpecialProxy("")};
+  }
+  if (s == "nil") store = auth::Nil();
+  auto l = start(store, adds);
+  ASSERT_TRUE(l);
+  std::string proxy = std::string(c.scheme) + "://";
+  if (*c.creds) proxy += std::string(c.creds) + "@";
+  proxy += l->Address();
+  const int before = nginx->RequestCount();
+  auto r = Curl({"-x", proxy, url()});
+  if (c.wantOk) {
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "ok");
+    EXPECT_EQ(nginx->RequestCount(), before + 1);
+  } else {
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(nginx->RequestCount(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SocksCurlTest,
+    ::testing::Values(CurlCase{"Socks5NoAuth", "socks5", "default", "", true},
+                      CurlCase{"Socks5hNoAuth", "socks5h", "default", "", true},
+                      CurlCase{"Socks4NoAuth", "socks4", "default", "", true},
+                      CurlCase{"Socks4aNoAuth", "socks4a", "default", "", true},
+                      CurlCase{"Socks5DefaultUsers", "socks5h", "default-users", "bob:secret", true},
+                      CurlCase{"Socks5DefaultUsersWrong", "socks5h", "default-users", "bob:nope", false},
+                      CurlCase{"Socks5DefaultUsersMissing", "socks5h", "default-users", "", false},
+                      CurlCase{"Socks4DefaultUsers", "socks4a", "default-users", "alice", true},
+                      CurlCase{"Socks4UnknownUser", "socks4", "default-users", "mallory", false},
+                      CurlCase{"Socks5OwnUsers", "socks5", "own", "bob:secret", true},
+                      CurlCase{"Socks5OwnUsersMissing", "socks5", "own", "", false},
+                      CurlCase{"Socks5NilStore", "socks5h", "nil", "", true},
+                      CurlCase{"Socks5SkipAuth", "socks5h", "skip-auth", "", true},
+                      CurlCase{"Socks4SkipAuth", "socks4", "skip-auth", "", true}),
+    [](const ::testing::TestParamInfo<CurlCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SocksListenerTest, FirstByteOtherThanFourOrFiveCloses) {
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l->Address()));
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.RecvAll(), "");
+}
+
+TEST_F(SocksListenerTest, BindGetsNoReply) {
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l->Address()));
+  ASSERT_TRUE(c.Send(std::vector<uint8_t>{5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80}));
+  EXPECT_EQ(c.RecvAll(), std::string("\x05\x00", 2));
+}
+
+TEST_F(SocksListenerTest, LanDisallowedClientIsClosed) {
+  kit::SetAllowedIPs({*Prefix::Parse("10.0.0.0/8")});
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l->Address()));
+  ASSERT_TRUE(c.Send(std::vector<uint8_t>{5, 1, 0}));
+  EXPECT_EQ(c.RecvAll(), "");
+  // An entry with its own users does not apply the LAN lists.
+  auto own = start(auth::NewAuthStore(nullptr), {kit::WithInName("e")});
+  ASSERT_TRUE(own);
+  Client c2(portOf(own->Address()));
+  ASSERT_TRUE(c2.Send(std::vector<uint8_t>{5, 1, 0}));
+  EXPECT_EQ(c2.Recv(2), std::string("\x05\x00", 2));
+}
+
+TEST_F(SocksListenerTest, AddressShowsChosenPort) {
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->RawAddress(), "127.0.0.1:0");
+  EXPECT_NE(portOf(l->Address()), 0);
+  EXPECT_TRUE(l->Address().starts_with("127.0.0.1:"));
+}
+
+// ---- UDP ----
+
+struct Udp {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  Udp() {
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  ~Udp() { ::close(fd); }
+  void sendTo(uint16_t port, const std::vector<uint8_t>& b) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  std::optional<std::vector<uint8_t>> recv() {
+    std::vector<uint8_t> b(65536);
+    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<size_t>(n));
+    return b;
+  }
+};
+
+std::vector<uint8_t> datagramTo(uint16_t port, std::string_view payload, uint8_t frag = 0) {
+  std::vector<uint8_t> d = {0, 0, frag, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
+                            static_cast<uint8_t>(port & 0xff)};
+  for (char ch : payload) d.push_back(static_cast<uint8_t>(ch));
+  return d;
+}
+
+TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
+  auto echo = lunvo::testing::SocatUdpEcho::Start();
+  if (echo.port == 0) GTEST_SKIP() << "socat not available";
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  auto u = NewUDP(l->Address(), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(u) << u.error().message();
+  const uint16_t port = portOf(l->Address());
+
+  Udp udp;
+  // Without an association the relay drops the datagram.
+  udp.sendTo(port, datagramTo(echo.port, "early"));
+  EXPECT_FALSE(udp.recv());
+
+  auto ctl = std::make_unique<Client>(port);
+  ASSERT_TRUE(ctl->Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  auto reply = ctl->Recv(12);
+  ASSERT_EQ(reply.size(), 12u);
+  // The reply names the TCP connection's local address, where the relay listens.
+  EXPECT_EQ(reply.substr(0, 10), std::string("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01", 10));
+  EXPECT_EQ((static_cast<uint8_t>(reply[10]) << 8) | static_cast<uint8_t>(reply[11]), port);
+  for (int i = 0; i < 50 && AssociationCount(port, *IpAddr::Parse("127.0.0.1")) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(AssociationCount(port, *IpAddr::Parse("127.0.0.1")), 1);
+  // Bytes on the control connection are read and discarded.
+  ASSERT_TRUE(ctl->Send("ignored"));
+
+  udp.sendTo(port, datagramTo(echo.port, "hello"));
+  auto got = udp.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, datagramTo(echo.port, "hello"));  // reply carries the echo's address
+
+  // A fragmented datagram is dropped.
+  udp.sendTo(port, datagramTo(echo.port, "frag", 1));
+  EXPECT_FALSE(udp.recv());
+
+  ctl.reset();
+  for (int i = 0; i < 100 && AssociationCount(port, *IpAddr::Parse("127.0.0.1")) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(AssociationCount(port, *IpAddr::Parse("127.0.0.1")), 0);
+  udp.sendTo(port, datagramTo(echo.port, "late"));
+  EXPECT_FALSE(udp.recv());
+}
+
+}  // namespace
+}  // namespace lunvo::listener::socks

@@ -1,0 +1,126 @@
+#include "listener/testing/listener_testing.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/builtin.h"
+#include "tunnel/tunnel.h"
+
+namespace lunvo::listener::testing {
+
+ScopedDirect::ScopedDirect() {
+  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())},
+                         {"REJECT", adapter::NewProxy(adapter::outbound::NewReject())}},
+                        {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+  tunnel::SetStatus(tunnel::TunnelStatus::Running);
+  tunnel::SetFindProcessMode(component::process::FindProcessMode::Off);
+}
+
+ScopedDirect::~ScopedDirect() { tunnel::UpdateProxies({}, {}); }
+
+CurlResult Curl(const std::vector<std::string>& args) {
+  CurlResult r;
+  int out[2];
+  if (::pipe(out) != 0) return r;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<std::string> all = {"timeout", "900", "curl", "-sS", "--max-time", "15"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+Client::Client(uint16_t port, int timeoutMs) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::Send(const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Client::Recv(size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+std::string Client::RecvAll() {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+bool Client::ClosedByPeer() {
+  char c;
+  ssize_t got = ::recv(fd_, &c, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+void Client::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+uint16_t Client::LocalPort() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace lunvo::listener::testing

@@ -1,0 +1,50 @@
+#pragma once
+// Helpers for the listener tests: the real dispatcher routed DIRECT, curl runs, and a blocking
+// loopback client with time limits. Test-only.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lunvo::listener::testing {
+
+// Routes every connection of the process's dispatcher DIRECT while it lives.
+class ScopedDirect {
+public:
+  ScopedDirect();
+  ~ScopedDirect();
+};
+
+struct CurlResult {
+  int exitCode = -1;
+  std::string out;  // stdout (the body, or what -w prints)
+};
+// Runs curl with the given arguments (no shell), bounded to 15 s unless the arguments give their
+// own --max-time.
+CurlResult Curl(const std::vector<std::string>& args);
+
+// A blocking TCP client to 127.0.0.1:port whose reads give up after the time limit.
+class Client {
+public:
+  explicit Client(uint16_t port, int timeoutMs = 5000);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool Connected() const { return fd_ >= 0; }
+  bool Send(const std::string& s);
+  bool Send(const std::vector<uint8_t>& b) { return Send(std::string(b.begin(), b.end())); }
+  // Exactly n bytes, or fewer when the peer closed or the time ran out.
+  std::string Recv(size_t n);
+  // Everything until the peer closes (or the time limit).
+  std::string RecvAll();
+  // True when the peer closed without sending anything more.
+  bool ClosedByPeer();
+  void ShutdownWrite();
+  uint16_t LocalPort() const;
+  int fd() const { return fd_; }
+
+private:
+  int fd_ = -1;
+};
+
+}  // namespace lunvo::listener::testing

@@ -1,0 +1,128 @@
+#include "listener/tunnel/tunnel.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "transport/socks5/socks5.h"
+
+namespace lunvo::listener::tunnel {
+
+namespace socks5 = transport::socks5;
+
+namespace {
+
+kit::Additions withProxy(const std::string& proxy, kit::Additions additions) {
+  if (proxy.empty()) return additions;
+  kit::Additions out{kit::WithSpecialProxy(proxy)};
+  out.insert(out.end(), additions.begin(), additions.end());
+  return out;
+}
+
+Task<void> acceptLoop(std::shared_ptr<kit::TcpListener> ln, socks5::Addr target, constant::Tunnel* tunnel,
+                      std::shared_ptr<const kit::Additions> additions) {
+  kit::ErrorBackoff backoff;
+  for (;;) {
+    auto conn = co_await ln->Accept();
+    if (!conn) {
+      if (ln->Closed()) co_return;
+      co_await Sleep(backoff.Next());
+      continue;
+    }
+    backoff.Reset();
+    auto md = kit::NewSocketMetadata(target, **conn, constant::Type::Tunnel, *additions);
+    tunnel->HandleTCPConn(std::move(*conn), std::move(md));
+  }
+}
+
+class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+public:
+  packet(std::shared_ptr<UdpConn> pc, Addr rAddr, std::vector<std::byte> payload)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(std::move(payload)) {}
+  std::span<const std::byte> Data() const override { return payload_; }
+  // The reply goes to the sender unchanged, whatever address it came from.
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr&) override {
+    co_return co_await pc_->WriteTo(b, rAddr_);
+  }
+  void Drop() override {
+    payload_.clear();
+    payload_.shrink_to_fit();
+  }
+  Addr LocalAddr() const override { return rAddr_; }
+  Addr InAddr() const override { return pc_->LocalAddr(); }
+
+private:
+  std::shared_ptr<UdpConn> pc_;
+  Addr rAddr_;
+  std::vector<std::byte> payload_;
+};
+
+Task<void> receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr<std::atomic<bool>> closed, socks5::Addr target,
+                       constant::Tunnel* tunnel, std::shared_ptr<const kit::Additions> additions) {
+  std::vector<std::byte> buf(16384);
+  kit::ErrorBackoff backoff;
+  for (;;) {
+    auto r = co_await pc->ReadFrom(buf);
+    if (!r) {
+      if (closed->load()) co_return;
+      co_await Sleep(backoff.Next());
+      continue;
+    }
+    backoff.Reset();
+    auto [n, from] = std::move(*r);
+    auto p = std::make_shared<packet>(pc, from, std::vector<std::byte>(buf.begin(), buf.begin() + n));
+    auto md = kit::NewPacketMetadata(target, *p, constant::Type::Tunnel, *additions);
+    tunnel->HandleUDPPacket(std::move(p), std::move(md));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string& target, const std::string& proxy,
+                                      constant::Tunnel& tunnel, kit::Additions additions) {
+  auto made = kit::TcpListener::Listen(DefaultRuntime().executor(), addr);
+  if (!made) return Fail(made.error());
+  std::shared_ptr<kit::TcpListener> ln = std::move(*made);
+  auto t = socks5::ParseAddr(target);
+  if (!t) {
+    (void)ln->Close();
+    return Failf("invalid target address {}", target);
+  }
+  auto l = std::shared_ptr<Listener>(new Listener());
+  l->listener_ = ln;
+  asio::co_spawn(ln->GetExecutor(),
+                 acceptLoop(ln, *t, &tunnel, std::make_shared<const kit::Additions>(withProxy(proxy, std::move(additions)))),
+                 logOnError);
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+std::string Listener::Address() const { return listener_->ListenAddr().String(); }
+Result<void> Listener::Close() { return listener_->Close(); }
+
+Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target,
+                                           const std::string& proxy, constant::Tunnel& tunnel,
+                                           kit::Additions additions) {
+  auto made = kit::ListenUDP(DefaultRuntime().executor(), addr);
+  if (!made) return Fail(made.error());
+  std::shared_ptr<UdpConn> pc = std::move(*made);
+  auto t = socks5::ParseAddr(target);
+  if (!t) {
+    (void)pc->Close();
+    return Failf("invalid target address {}", target);
+  }
+  auto l = std::shared_ptr<PacketConn>(new PacketConn());
+  l->conn_ = pc;
+  asio::co_spawn(pc->GetExecutor(),
+                 receiveLoop(pc, l->closed_, *t, &tunnel,
+                             std::make_shared<const kit::Additions>(withProxy(proxy, std::move(additions)))),
+                 logOnError);
+  return l;
+}
+
+PacketConn::~PacketConn() { (void)Close(); }
+std::string PacketConn::Address() const { return conn_->LocalAddr().String(); }
+Result<void> PacketConn::Close() {
+  if (closed_->exchange(true)) return {};
+  return conn_->Close();
+}
+
+}  // namespace lunvo::listener::tunnel

@@ -1,0 +1,49 @@
+#pragma once
+// Port forwards: every TCP connection accepted on, and every UDP datagram received on, the
+// listen address is handed to the dispatcher as traffic for one fixed target, optionally pinned
+// to one named proxy.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "common/base/socket_conn.h"
+#include "constant/tunnel.h"
+#include "listener/kit/kit.h"
+
+namespace lunvo::listener::tunnel {
+
+class Listener {
+public:
+  ~Listener();
+  std::string Address() const;
+  Result<void> Close();
+
+private:
+  friend Result<std::shared_ptr<Listener>> New(const std::string&, const std::string&, const std::string&,
+                                               constant::Tunnel&, kit::Additions);
+  std::shared_ptr<kit::TcpListener> listener_;
+};
+
+class PacketConn {
+public:
+  ~PacketConn();
+  std::string Address() const;
+  Result<void> Close();
+
+private:
+  friend Result<std::shared_ptr<PacketConn>> NewUDP(const std::string&, const std::string&, const std::string&,
+                                                    constant::Tunnel&, kit::Additions);
+  std::shared_ptr<UdpConn> conn_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// "invalid target address %s" when target is not "host:port" with a valid port (the socket is
+// closed again).
+Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string& target, const std::string& proxy,
+                                      constant::Tunnel& tunnel, kit::Additions additions = {});
+Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target,
+                                           const std::string& proxy, constant::Tunnel& tunnel,
+                                           kit::Additions additions = {});
+
+}  // namespace lunvo::listener::tunnel
