@@ -9,19 +9,20 @@
 # Each target runs for `seconds` (default 60, passed as -max_total_time) starting from its seed
 # corpus (the fuzz_corpus/<target>/ folder beside its source, never written to); new inputs go
 # to build-fuzz/corpus/<target>/ and crashes to build-fuzz/crashes/. Targets: http tls quic
-# domain_set_bin (default: all). Exits non-zero when a target finds a crash.
+# domain_set_bin dns_msg (default: all). Exits non-zero when a target finds a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(http tls quic domain_set_bin); fi
+if ((${#targets[@]} == 0)); then targets=(http tls quic domain_set_bin dns_msg); fi
 
 seeds_of() {
   case $1 in
     http | tls | quic) echo core/component/sniffer/fuzz_corpus/$1 ;;
     domain_set_bin) echo core/component/trie/fuzz_corpus/domain_set_bin ;;
+    dns_msg) echo core/dns/msg/fuzz_corpus/dns_msg ;;
     *) echo "unknown target $1" >&2; return 1 ;;
   esac
 }
