@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/picker/picker.h"
+#include "dns/exchange.h"
 #include "log/log.h"
 
 namespace lunvo::dns {
@@ -53,14 +54,6 @@ Task<Result<MsgPtr>> attemptOne(DnsClientPtr c, Context ctx, MsgPtr query, std::
   }
   if (debugOn()) log::Debugln("[DNS] {} --> {} from {}", domain, MsgToLogString(**r), c->Address());
   co_return std::move(*r);
-}
-
-template <typename T>
-Task<Result<T>> receiveOne(std::shared_ptr<Channel<T>> ch) {
-  co_await QuietCancellation();
-  auto [ec, v] = co_await ch->async_receive(use_result);
-  if (ec) co_return std::unexpected(FromErrorCode(ec));
-  co_return std::move(v);
 }
 
 }  // namespace
@@ -178,7 +171,7 @@ Task<Result<MsgPtr>> Resolver::exchangeWithoutCache(Context ctx, MsgPtr m) {
   const std::string key = QuestionString(m->question[0]);
   auto counter = std::make_shared<std::atomic<int>>(0);
   auto ch = submitChan(ex, key, m, counter);
-  auto wait = receiveOne<common::singleflight::Result<Exchanged>>(ch);
+  auto wait = ReceiveOne<common::singleflight::Result<Exchanged>>(ch);
   auto got = co_await WithContext(ctx, std::move(wait));
   if (!got) {
     std::optional<SfResult> ready;
@@ -204,7 +197,7 @@ Task<void> Resolver::rerunAfter(std::shared_ptr<Resolver> self, MsgPtr m, Counte
                                 std::shared_ptr<Channel<common::singleflight::Result<Exchanged>>> ch) {
   // The per-question exchange ends within its own 5 s; the bound only guards a lost delivery.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2 * kLimit);
-  auto wait = receiveOne<common::singleflight::Result<Exchanged>>(ch);
+  auto wait = ReceiveOne<common::singleflight::Result<Exchanged>>(ch);
   auto got = co_await WithContext(ctx, std::move(wait));
   if (!got) co_return;
   if (got->Err && !got->Shared && attemptOf(got->Err) < 3) {
@@ -361,7 +354,7 @@ Task<Result<IpList>> Resolver::LookupIP(Context ctx, std::string host) {
   asio::co_spawn(ex, lookupV6Into(shared_from_this(), ctx, host, ch), logOnError);
   auto v4 = co_await lookupIP(ctx, host, type::A);
   const Duration wait = ipv6_timeout_ > Duration::zero() ? ipv6_timeout_ : std::chrono::milliseconds(100);
-  auto race = receiveOne<std::optional<IpList>>(ch) || Sleep(wait);
+  auto race = ReceiveOne<std::optional<IpList>>(ch) || Sleep(wait);
   auto won = co_await OnStrand(std::move(race));
   if (won.index() == 0) {
     auto& got = std::get<0>(won);
