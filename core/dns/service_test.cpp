@@ -8,6 +8,7 @@
 #include "component/resolver/hosts.h"
 #include "dns/fake_client_test.h"
 #include "dns/fake_pool_test.h"
+#include "dns/peers_test.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
 
@@ -198,7 +199,7 @@ protected:
 };
 
 TEST_F(ServerTest, AnswersOverUdpAndTcp) {
-  const uint16_t port = lunvo::testing::FreePort(false);
+  const uint16_t port = FreePorts(1)[0];
   ReCreateServer("127.0.0.1:" + std::to_string(port), NewService(NewHandler(resolver(), enhancer(DNSMode::FakeIP))));
   for (const char* proto : {"udp", "tcp"}) {
     SCOPED_TRACE(proto);
@@ -223,7 +224,7 @@ TEST_F(ServerTest, AnswersOverUdpAndTcp) {
 
 TEST_F(ServerTest, RecreateSwapsServiceOrSockets) {
   lunvo::testing::LogCapture logs;
-  const uint16_t port = lunvo::testing::FreePort(false);
+  const uint16_t port = FreePorts(1)[0];
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   ReCreateServer(addr, NewService(NewHandler(resolver(), enhancer(DNSMode::FakeIP))));
   const auto first = ServerAddrsForTest();
@@ -234,7 +235,7 @@ TEST_F(ServerTest, RecreateSwapsServiceOrSockets) {
   EXPECT_EQ(dig(port, "udp", "a.example", "A")["answers"][0][3], "93.184.216.34");
   EXPECT_EQ(logs.Count("DNS server(UDP) listening at: " + first.first.String()), 1) << "sockets kept";
 
-  const uint16_t other = lunvo::testing::FreePort(false);
+  const uint16_t other = FreePorts(1)[0];
   ReCreateServer("127.0.0.1:" + std::to_string(other), NewService(NewHandler(resolver(), nullptr)));
   EXPECT_EQ(ServerAddrsForTest().first.Port(), other);
   EXPECT_FALSE(lunvo::testing::WaitTcp(port, 200)) << "the old address is closed";
