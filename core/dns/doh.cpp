@@ -121,6 +121,12 @@ void DnsOverHTTPS::ResetConnection() {
   if (old) old->CloseIdleConnections();
 }
 
+bool DnsOverHTTPS::UsedH2ForTest() {
+  std::lock_guard lk(client_mu_);
+  auto* h2 = dynamic_cast<H2Transport*>(client_.get());
+  return h2 && h2->UsedH2ForTest();
+}
+
 Result<DnsOverHTTPS::ClientPtr> DnsOverHTTPS::createClient() {
   ++clients_made_;
   const bool plain = url_.Scheme == "http";
@@ -138,21 +144,28 @@ Result<DnsOverHTTPS::ClientPtr> DnsOverHTTPS::createClient() {
   o.Dial = [dialer](Context ctx, std::string network, std::string address) {
     return dialer->DialContext(std::move(ctx), std::move(network), std::move(address));
   };
-  if (!plain) {
-    component::tls::Config base;
-    base.InsecureSkipVerify = skip_cert_verify_;
-    base.MinVersion = component::tls::VersionTLS12;
-    base.NextProtos = {"http/1.1"};  // the HTTP/1.1 client is the transport of this build
-    component::ca::Option opt;
-    opt.TLSConfig = base;
-    auto cfg = component::ca::GetTLSConfig(opt);
-    if (!cfg) return Fail(Errorf("[{}] initializing http transport: %w", cfg.error(), addr_));
-    o.TLS = std::move(*cfg);
-  }
   o.Timeout = std::chrono::seconds(5);
   o.IdleConnTimeout = std::chrono::seconds(300);
   o.MaxIdleConns = 2;
-  return std::make_shared<component::http::Client>(std::move(o));
+  if (plain) return std::make_shared<H1Transport>(std::move(o));
+  component::tls::Config base;
+  base.InsecureSkipVerify = skip_cert_verify_;
+  base.MinVersion = component::tls::VersionTLS12;
+  for (const auto& v : http_versions_) {
+    if (v != "h3") base.NextProtos.push_back(v);
+  }
+  component::ca::Option opt;
+  opt.TLSConfig = base;
+  auto cfg = component::ca::GetTLSConfig(opt);
+  if (!cfg) return Fail(Errorf("[{}] initializing http transport: %w", cfg.error(), addr_));
+  std::optional<component::http::ClientOptions> h1;
+  if (has(http_versions_, "http/1.1")) {
+    h1 = o;
+    h1->TLS = *cfg;
+    h1->TLS->NextProtos = {"http/1.1"};
+  }
+  if (!has(http_versions_, "h2")) return std::make_shared<H1Transport>(std::move(*h1));
+  return std::make_shared<H2Transport>(o.Dial, std::move(*cfg), std::move(h1));
 }
 
 Result<std::pair<DnsOverHTTPS::ClientPtr, bool>> DnsOverHTTPS::getClient() {

@@ -3,9 +3,9 @@
 // in unpadded URL-safe Base64, with id 0 on the wire and the caller's id restored. One HTTP
 // client per upstream is made on first use and replaced after a failure.
 //
-// HTTP/1.1 is spoken by the engine's HTTP client. The HTTP/2 and HTTP/3 transports are not in
-// this build: "h2" and "h3" are read and kept, and an upstream that allows only them fails
-// with the transport error.
+// HTTP/1.1 is spoken by the engine's HTTP client and HTTP/2 by libnghttp2, chosen by ALPN.
+// HTTP/3 is not in this build: "h3" is read and kept, and an upstream that allows only HTTP/3
+// fails with the transport error.
 
 #include <map>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "component/http/client.h"
+#include "dns/h2.h"
 #include "dns/client.h"
 #include "dns/dialer.h"
 
@@ -31,9 +32,11 @@ public:
 
   const std::vector<std::string>& HTTPVersions() const { return http_versions_; }
   int ClientsMadeForTest() const { return clients_made_.load(); }
+  // Whether the current client spoke HTTP/2 on its last new connection.
+  bool UsedH2ForTest();
 
 private:
-  using ClientPtr = std::shared_ptr<component::http::Client>;
+  using ClientPtr = DohTransportPtr;
   Result<std::pair<ClientPtr, bool>> getClient();
   Result<ClientPtr> resetClient(const Error& err);
   Result<ClientPtr> createClient();

@@ -53,9 +53,44 @@ TEST_F(DoHTest, AgainstDnsdist) {
       EXPECT_EQ(MsgToIP(**r), (std::vector<IpAddr>{*IpAddr::Parse("1.2.3.4")}));
     }
     EXPECT_EQ(doh->ClientsMadeForTest(), 1) << "one client serves consecutive queries";
+    EXPECT_EQ(doh->UsedH2ForTest(), c.url.starts_with("https")) << "h2 is chosen by ALPN over TLS";
   }
   auto strict = client("https://127.0.0.1:" + std::to_string(d.https_port) + "/dns-query");
   EXPECT_FALSE(run(strict->ExchangeContext(Context{}, Query("a.example", type::A)))) << "unknown root accepted";
+}
+
+TEST_F(DoHTest, HttpTwoAgainstUnbound) {
+  auto u = StartUnbound();
+  ASSERT_NE(u.https_port, 0) << "unbound did not start";
+  auto doh = client("https://127.0.0.1:" + std::to_string(u.https_port) + "/dns-query", {{"skip-cert-verify", "true"}});
+  for (const char* name : {"a.example", "b.example", "a.example"}) {
+    auto q = Query(name, type::A);
+    auto r = run(doh->ExchangeContext(Context{}, q));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)->hdr.id, q->hdr.id);
+    EXPECT_EQ(MsgToIP(**r).size(), 1u);
+  }
+  EXPECT_TRUE(doh->UsedH2ForTest());
+  EXPECT_EQ(doh->ClientsMadeForTest(), 1);
+  // Concurrent questions each take a connection of their own from the transport.
+  auto h1 = client("https://127.0.0.1:" + std::to_string(u.https_port) + "/dns-query", {{"skip-cert-verify", "true"}});
+  auto many = [](std::shared_ptr<DnsOverHTTPS> c) -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Channel<bool>>(ex, 8);
+    for (int i = 0; i < 6; ++i) {
+      asio::co_spawn(ex, [](std::shared_ptr<DnsOverHTTPS> c, std::shared_ptr<Channel<bool>> done) -> Task<void> {
+        auto r = co_await c->ExchangeContext(Context{}, Query("b.example", type::A));
+        done->try_send(error_code{}, bool(r));
+      }(c, done), logOnError);
+    }
+    int ok = 0;
+    for (int i = 0; i < 6; ++i) {
+      auto [ec, good] = co_await done->async_receive(use_result);
+      ok += !ec && good;
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(run(many(h1)), 6) << "concurrent questions over the HTTP/2 transport";
 }
 
 TEST_F(DoHTest, StatusErrorResetsTheClient) {

@@ -5,6 +5,7 @@
 // at once (the OpenSSL object is not shared between threads); the HTTP client is sequential.
 
 #include <memory>
+#include <string>
 
 #include "common/net/forwarding_conn.h"
 #include "component/tls/config.h"
@@ -18,6 +19,8 @@ public:
   ~TlsClientConn() override;
 
   Task<Result<void>> Handshake();
+  // The protocol the server chose by ALPN after the handshake; empty when none was chosen.
+  std::string NegotiatedProtocol() const;
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
