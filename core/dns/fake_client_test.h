@@ -85,11 +85,14 @@ public:
       }
     }
     if (hold) {
+      // Named first: a capturing temporary inside a co_await expression may be destroyed twice.
       auto h = hold;
-      co_await RunBlocking([h] {
+      auto wait = [h] {
         h->Wait();
         return 0;
-      });
+      };
+      auto waited = RunBlocking(std::move(wait));
+      co_await std::move(waited);
     }
     auto r = fn_(*q, call);
     if (!r) co_return std::unexpected(r.error());

@@ -107,6 +107,11 @@ const std::vector<DnsPolicyPtr>& Resolver::Policy() const { return *policy_; }
 
 bool Resolver::Invalid() const { return !main_.empty(); }
 
+bool Resolver::HasCached(const Question& q) const {
+  auto [m, expire, found] = cache_->GetWithExpire(QuestionString(q));
+  return found && m;
+}
+
 void Resolver::ClearCache() { cache_->Clear(); }
 
 void Resolver::ResetConnection() {

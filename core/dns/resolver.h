@@ -53,6 +53,9 @@ public:
   Task<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host) override;
 
   bool IPv6() const { return ipv6_; }
+  // Whether the cache holds an entry (fresh or stale) for q: ExchangeContext then answers
+  // without waiting for an upstream.
+  bool HasCached(const Question& q) const;
   const DnsClients& Main() const { return main_; }
   const DnsClients& Fallback() const { return fallback_; }
   const std::vector<DnsPolicyPtr>& Policy() const;

@@ -57,7 +57,11 @@ public:
 
   void Start() {
     auto ex = DefaultRuntime().executor();
-    if (udp_) asio::co_spawn(ex, serveUDP(shared_from_this(), udp_), logOnError);
+    if (udp_) {
+      udp_->non_blocking(true);
+      const unsigned readers = std::max(2u, std::thread::hardware_concurrency());
+      for (unsigned i = 0; i < readers; ++i) asio::co_spawn(ex, serveUDP(shared_from_this(), udp_), logOnError);
+    }
     if (tcp_) asio::co_spawn(ex, serveTCP(shared_from_this(), tcp_), logOnError);
   }
 
@@ -80,7 +84,10 @@ public:
   static Task<std::optional<std::vector<uint8_t>>> answer(std::shared_ptr<Server> self, std::span<const uint8_t> wire) {
     auto q = Unpack(wire);
     if (!q) co_return std::nullopt;
-    auto query = std::make_shared<Msg>(std::move(*q));
+    co_return co_await answerMsg(self, std::make_shared<Msg>(std::move(*q)));
+  }
+
+  static Task<std::optional<std::vector<uint8_t>>> answerMsg(std::shared_ptr<Server> self, MsgPtr query) {
     auto service = self->service_.load();
     Result<MsgPtr> r = std::unexpected(ErrNoQuestion());
     if (service) r = co_await service->ServeMsg(Context::Background(), query);
@@ -96,27 +103,46 @@ public:
   }
 
 private:
-  static Task<void> handleDatagram(std::shared_ptr<Server> self, std::shared_ptr<udp::socket> sock,
-                                   std::vector<uint8_t> data, udp::endpoint from) {
+  static Task<void> handleDatagram(std::shared_ptr<Server> self, std::shared_ptr<udp::socket> sock, MsgPtr query,
+                                   udp::endpoint from) {
     co_await QuietCancellation();
-    auto out = co_await answer(self, data);
+    auto out = co_await answerMsg(self, std::move(query));
     if (!out) co_return;
-    auto [ec, n] = co_await sock->async_send_to(asio::buffer(*out), from, use_result);
-    (void)ec;  // a failed write is not retried
-    (void)n;
+    error_code ec;
+    sock->send_to(asio::buffer(*out), from, 0, ec);  // non-blocking; a full buffer drops the reply
   }
 
+  // Whether the service answers the datagram without waiting for an upstream.
+  bool quick(const Msg& q) const {
+    auto service = std::dynamic_pointer_cast<Service>(service_.load());
+    return !service || service->GetHandler()->AnswersWithoutWaiting(q);
+  }
+
+  // One of several readers of the socket: drains what is there, answers quick questions in
+  // line (no task, no executor hop) and gives the others a task of their own, so a slow
+  // upstream never holds up the socket.
   static Task<void> serveUDP(std::shared_ptr<Server> self, std::shared_ptr<udp::socket> sock) {
     co_await QuietCancellation();
     auto ex = co_await asio::this_coro::executor;
     std::vector<uint8_t> buf(MaxMsgSize);
     for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, use_result);
-      if (ec == asio::error::operation_aborted || !sock->is_open()) co_return;
-      if (ec) continue;
-      asio::co_spawn(ex, handleDatagram(self, sock, std::vector<uint8_t>(buf.begin(), buf.begin() + n), from),
-                     logOnError);
+      auto [wec] = co_await sock->async_wait(udp::socket::wait_read, use_result);
+      if (wec == asio::error::operation_aborted || !sock->is_open()) co_return;
+      for (int burst = 0; burst < 64; ++burst) {
+        udp::endpoint from;
+        error_code ec;
+        const size_t n = sock->receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;  // would block, or a transient error: wait again
+        auto parsed = Unpack(std::span<const uint8_t>(buf.data(), n));
+        if (!parsed) continue;  // not a DNS message: no reply
+        auto query = std::make_shared<Msg>(std::move(*parsed));
+        if (self->quick(*query)) {
+          auto out = co_await answerMsg(self, std::move(query));
+          if (out) sock->send_to(asio::buffer(*out), from, 0, ec);
+        } else {
+          asio::co_spawn(ex, handleDatagram(self, sock, std::move(query), from), logOnError);
+        }
+      }
     }
   }
 

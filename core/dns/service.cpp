@@ -46,6 +46,23 @@ HandlerPtr NewHandler(ResolverPtr resolver, ResolverEnhancerPtr enhancer) {
   return std::make_shared<const Handler>(std::move(resolver), std::move(enhancer), std::move(steps));
 }
 
+bool Handler::AnswersWithoutWaiting(const Msg& m) const {
+  if (m.question.empty()) return true;
+  const Question& q = m.question[0];
+  const std::string host(TrimDot(q.name));
+  for (Step s : steps_) {
+    if (s == Step::Hosts && IsIPRequest(q)) {
+      auto hosts = component::resolver::DefaultHosts();
+      if (hosts && hosts->Search(host, q.qtype != type::A && q.qtype != type::AAAA).second) return true;
+    }
+    if (s == Step::FakeIP && !(enhancer_->Skipper() && enhancer_->Skipper()->ShouldSkipped(host))) {
+      if (q.qtype == type::A || q.qtype == type::AAAA || q.qtype == type::SVCB || q.qtype == type::HTTPS) return true;
+    }
+  }
+  if (!resolver_->IPv6() && q.qtype == type::AAAA) return true;
+  return resolver_->HasCached(q);
+}
+
 Task<Result<MsgPtr>> Handler::Serve(context::DNSContext& ctx, MsgPtr m) const {
   co_return co_await next(0, ctx, std::move(m));
 }

@@ -25,6 +25,9 @@ public:
   // m has at least one question.
   Task<Result<MsgPtr>> Serve(context::DNSContext& ctx, MsgPtr m) const;
   const std::vector<Step>& Steps() const { return steps_; }
+  // True when Serve will answer m from the hosts table, the fake-IP pool or the cache, without
+  // waiting for an upstream (a server may then answer it in line).
+  bool AnswersWithoutWaiting(const Msg& m) const;
 
 private:
   Task<Result<MsgPtr>> next(size_t i, context::DNSContext& ctx, MsgPtr m) const;
@@ -46,6 +49,7 @@ class Service final : public component::resolver::Service {
 public:
   explicit Service(HandlerPtr handler) : handler_(std::move(handler)) {}
   Task<Result<MsgPtr>> ServeMsg(Context ctx, MsgPtr m) override;
+  const HandlerPtr& GetHandler() const { return handler_; }
 
 private:
   HandlerPtr handler_;

@@ -222,6 +222,28 @@ TEST_F(ServerTest, AnswersOverUdpAndTcp) {
   }
 }
 
+TEST_F(ServerTest, SlowUpstreamDoesNotHoldUpOtherQuestions) {
+  auto slow = std::make_shared<FakeClient>("slow", [](const Msg& q, int) -> Result<Msg> { return Reply(q, {A(q, "9.9.9.9")}); });
+  slow->hold = std::make_shared<common::xsync::Latch>();
+  Resolver::Options o;
+  o.main = {slow};
+  const uint16_t port = FreePorts(1)[0];
+  ReCreateServer("127.0.0.1:" + std::to_string(port),
+                 NewService(NewHandler(std::make_shared<Resolver>(std::move(o)), enhancer(DNSMode::FakeIP))));
+  // Several questions waiting on the upstream at once, more than there are socket readers.
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 24; ++i) {
+    waiting.emplace_back([port, i] { (void)dig(port, "udp", ("slow" + std::to_string(i) + ".example").c_str(), "TXT"); });
+  }
+  const bool all = Eventually([&] { return slow->calls.load() == 24; });
+  EXPECT_TRUE(all) << slow->calls.load();
+  auto hosts = dig(port, "udp", "a.example", "A");
+  EXPECT_EQ(hosts["answers"][0][3], "1.2.3.4") << "answered while the upstream is stuck";
+  slow->hold->Open();
+  for (auto& t : waiting) t.join();
+  EXPECT_TRUE(slow->Settled());
+}
+
 TEST_F(ServerTest, RecreateSwapsServiceOrSockets) {
   lunvo::testing::LogCapture logs;
   const uint16_t port = FreePorts(1)[0];
