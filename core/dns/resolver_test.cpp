@@ -23,12 +23,22 @@ protected:
       return Reply(q);
     });
   }
-  static ResolverPtr make(DnsClients main, DnsClients fallback = {}) {
+  ResolverPtr make(DnsClients main, DnsClients fallback = {}) {
     Resolver::Options o;
     o.main = std::move(main);
     o.fallback = std::move(fallback);
-    return std::make_shared<Resolver>(std::move(o));
+    return keep(std::make_shared<Resolver>(std::move(o)));
   }
+  // Background tasks of a resolver hold it: the test ends only when they all have, so none
+  // outlives the runtime.
+  ResolverPtr keep(ResolverPtr r) {
+    made_.push_back(r);
+    return r;
+  }
+  void TearDown() override {
+    for (auto& r : made_) EXPECT_TRUE(Eventually([&] { return r.use_count() == 1; })) << "a task still runs";
+  }
+  std::vector<ResolverPtr> made_;
 };
 
 TEST_F(ResolverTest, ConcurrentIdenticalQuestionsShareOneRound) {
@@ -204,7 +214,7 @@ TEST_P(Routing, ReachesTheRightUpstreams) {
     policies->push_back(std::make_shared<DomainTriePolicy>(std::move(trie)));
   }
   o.policy = policies;
-  auto r = std::make_shared<Resolver>(std::move(o));
+  auto r = keep(std::make_shared<Resolver>(std::move(o)));
   auto got = run(r->ExchangeContext(Context{}, Query(c.domain, c.qtype)));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(main->calls.load(), c.main_calls);
@@ -320,7 +330,7 @@ TEST_F(ResolverTest, LookupIPCombinesFamilies) {
     Resolver::Options o;
     o.main = {c};
     o.ipv6_timeout = 50ms;
-    auto r = std::make_shared<Resolver>(std::move(o));
+    auto r = keep(std::make_shared<Resolver>(std::move(o)));
     auto got = run(r->LookupIP(Context{}, "a.example"));
     EXPECT_TRUE(c->Settled());
     if (cs.want.empty()) {
