@@ -14,6 +14,9 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16   # llvm-16: llvm-symbolizer-16, for readable reports
   # the desktop application (Qt 6.4 Core and Network) and its session-log check
   qt6-base-dev python3 python3-cryptography
+  # DNS: HTTP/2 for DNS over HTTPS, the test peers (dnsmasq, unbound, dnsdist, a python3-dnslib
+  # client and fault injector) and the dnsperf benchmark
+  libnghttp2-dev dnsmasq unbound dnsdist dnsperf python3-dnslib
 )
 
 missing=()
