@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     again->compress = compress;
     if (!(*again == *m)) __builtin_trap();
   }
+  // Truncation keeps the header and the questions; every record it keeps must fit.
   auto t = *m;
   lunvo::dns::Truncate(t, 512);
-  if (lunvo::dns::PackedLen(t) > 512 && lunvo::dns::PackedLen(*m) > 512) __builtin_trap();
+  const bool records = !t.answer.empty() || !t.ns.empty() || !t.extra.empty();
+  if (records && lunvo::dns::PackedLen(t) > 512) __builtin_trap();
   return 0;
 }

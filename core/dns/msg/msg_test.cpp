@@ -146,6 +146,18 @@ TEST(Codec, ExtendedRcodeTravelsInOpt) {
   EXPECT_EQ(back->hdr.rcode, 16);
 }
 
+TEST(Codec, OptOutsideTheAdditionalSectionKeepsItsTtl) {
+  Msg m;
+  m.hdr.rcode = 0x10;
+  m.answer.push_back({".", type::OPT, 512, 0xea850100, OPTData{}});
+  m.extra.push_back({".", type::OPT, 1232, 0x01000000, OPTData{}});
+  m.extra.push_back({".", type::OPT, 1232, 0x02000000, OPTData{}});
+  auto back = Unpack(*Pack(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->hdr.rcode, 0x10) << "upper bits from the first additional OPT record";
+  EXPECT_EQ(*back, m) << "other OPT records are written as they are";
+}
+
 TEST(Codec, NamesKeepCaseAndEscapes) {
   Bytes wire = cat({header(1, 0), {3, 'W', '.', 0x01, 2, 'A', 'b', 0}, kQTail});
   auto m = Unpack(wire);

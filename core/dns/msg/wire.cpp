@@ -419,12 +419,12 @@ Result<void> writeRData(Writer& w, const RR& rr) {
       rr.data);
 }
 
-Result<void> writeRR(Writer& w, const RR& rr, uint16_t ext_rcode) {
+Result<void> writeRR(Writer& w, const RR& rr, bool carries_rcode, uint16_t ext_rcode) {
   if (auto r = w.name(rr.name, true); !r) return r;
   w.u16(rr.rrtype);
   w.u16(rr.rrclass);
   uint32_t ttl = rr.ttl;
-  if (rr.rrtype == type::OPT) ttl = (ttl & 0x00ffffff) | (uint32_t{ext_rcode} << 24);
+  if (carries_rcode) ttl = (ttl & 0x00ffffff) | (uint32_t{ext_rcode} << 24);
   w.u32(ttl);
   const size_t len_at = w.buf.size();
   w.u16(0);
@@ -460,10 +460,19 @@ Result<std::vector<uint8_t>> packParts(const Msg& m, std::span<const RR> an, std
     w.u16(q.qtype);
     w.u16(q.qclass);
   }
+  // The upper rcode bits travel in the first OPT record of the additional section, the one
+  // Unpack reads them from; any other OPT record is written as it is.
   const uint16_t ext = static_cast<uint16_t>(h.rcode >> 4);
+  const RR* edns = nullptr;
+  for (const auto& rr : ex) {
+    if (rr.rrtype == type::OPT) {
+      edns = &rr;
+      break;
+    }
+  }
   for (auto sec : {an, ns, ex}) {
     for (const auto& rr : sec) {
-      if (auto r = writeRR(w, rr, ext); !r) return std::unexpected(r.error());
+      if (auto r = writeRR(w, rr, &rr == edns, ext); !r) return std::unexpected(r.error());
       if (w.buf.size() > MaxMsgSize) return Fail("dns: message longer than 65535 bytes");
     }
   }
