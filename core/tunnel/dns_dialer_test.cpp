@@ -72,10 +72,14 @@ TEST_P(DNSDialerTable, Routes) {
   if (c.via && std::string(c.via) == "A" && std::string(c.proxy_name) == "A") {
     EXPECT_EQ(named->dialed.front()->SpecialProxy, "A");
   }
-  if (c.via) EXPECT_EQ(named->Dials() + global->Dials(), 1u);
+  if (c.via) {
+    EXPECT_EQ(named->Dials() + global->Dials(), 1u);
+  }
   const auto snap = m.GetSnapshot();
   EXPECT_EQ(snap.Connections.size(), c.listed ? 1u : 0u);
-  if (c.listed) EXPECT_EQ(snap.Connections[0]->Metadata->Type, constant::Type::Inner);
+  if (c.listed) {
+    EXPECT_EQ(snap.Connections[0]->Metadata->Type, constant::Type::Inner);
+  }
   EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{0, 0})) << "DNS traffic never moves the totals";
   conn->reset();
   SetTrafficManagerForTest(nullptr);
