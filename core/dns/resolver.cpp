@@ -143,12 +143,17 @@ Task<Result<MsgPtr>> Resolver::ExchangeContext(Context ctx, MsgPtr m) {
                               std::chrono::duration_cast<std::chrono::seconds>(expire - now).count()));
     }
     res = std::move(copy);
-  } else {
-    res = co_await exchangeWithoutCache(ctx, m);
+  }
+  // Exchanges may outlive this call (single flight, refreshes): they read a private copy, so
+  // the caller stays free to reuse its message.
+  MsgPtr own;
+  if (!found || !cached) {
+    own = std::make_shared<Msg>(*m);
+    res = co_await exchangeWithoutCache(ctx, own);
   }
   if (stale || (!res && (res.error().Is(errors::Canceled()) || res.error().Is(errors::ContextDeadline())))) {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, refresh(shared_from_this(), m), logOnError);
+    asio::co_spawn(ex, refresh(shared_from_this(), own ? own : std::make_shared<Msg>(*m)), logOnError);
   }
   co_return res;
 }

@@ -61,7 +61,7 @@ Task<Result<void>> RelayDnsConn(Context ctx, NetConnPtr conn, std::chrono::nanos
     auto body = co_await readFull(*conn, std::span(buf).subspan(2, n));
     if (!*body) co_return Result<void>{};
     std::vector<uint8_t> msg(n);
-    std::memcpy(msg.data(), buf.data() + 2, n);
+    if (n > 0) std::memcpy(msg.data(), buf.data() + 2, n);
     auto [mctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5));
     auto reply = co_await RelayDnsPacket(mctx, std::move(msg), 0);
     if (!reply) co_return std::unexpected(reply.error());

@@ -102,7 +102,8 @@ RR NewA(std::string name, uint32_t ttl, const IpAddr& v4) {
 }
 
 RR NewAAAA(std::string name, uint32_t ttl, const IpAddr& v6) {
-  auto b = v6.As16().Bytes();
+  const IpAddr full = v6.As16();
+  const auto b = full.Bytes();
   return RR{std::move(name), type::AAAA, ClassINET, ttl, RawData{{b.begin(), b.end()}}};
 }
 
