@@ -88,7 +88,11 @@ public:
   }
 
   static Task<std::optional<std::vector<uint8_t>>> answerMsg(std::shared_ptr<Server> self, MsgPtr query) {
-    auto service = self->service_.load();
+    co_return co_await answerWith(self->service_.load(), std::move(query));
+  }
+
+  static Task<std::optional<std::vector<uint8_t>>> answerWith(component::resolver::ServicePtr service,
+                                                              MsgPtr query) {
     Result<MsgPtr> r = std::unexpected(ErrNoQuestion());
     if (service) r = co_await service->ServeMsg(Context::Background(), query);
     Msg reply = r ? std::move(**r) : ServerFailure(*query);
@@ -113,9 +117,9 @@ private:
   }
 
   // Whether the service answers the datagram without waiting for an upstream.
-  bool quick(const Msg& q) const {
-    auto service = std::dynamic_pointer_cast<Service>(service_.load());
-    return !service || service->GetHandler()->AnswersWithoutWaiting(q);
+  static bool quick(const component::resolver::ServicePtr& service, const Msg& q) {
+    auto* s = dynamic_cast<Service*>(service.get());
+    return !s || s->GetHandler()->AnswersWithoutWaiting(q);
   }
 
   // One of several readers of the socket: drains what is there, answers quick questions in
@@ -128,6 +132,8 @@ private:
     for (;;) {
       auto [wec] = co_await sock->async_wait(udp::socket::wait_read, use_result);
       if (wec == asio::error::operation_aborted || !sock->is_open()) co_return;
+      // One service for the burst: a replacement is picked up at the next one.
+      const auto service = self->service_.load();
       for (int burst = 0; burst < 64; ++burst) {
         udp::endpoint from;
         error_code ec;
@@ -136,8 +142,8 @@ private:
         auto parsed = Unpack(std::span<const uint8_t>(buf.data(), n));
         if (!parsed) continue;  // not a DNS message: no reply
         auto query = std::make_shared<Msg>(std::move(*parsed));
-        if (self->quick(*query)) {
-          auto out = co_await answerMsg(self, std::move(query));
+        if (quick(service, *query)) {
+          auto out = co_await answerWith(service, std::move(query));
           if (out) sock->send_to(asio::buffer(*out), from, 0, ec);
         } else {
           asio::co_spawn(ex, handleDatagram(self, sock, std::move(query), from), logOnError);

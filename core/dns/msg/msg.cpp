@@ -36,6 +36,12 @@ constexpr TypeName kTypes[] = {
 }  // namespace
 
 std::string TypeString(uint16_t t) {
+  switch (t) {  // the common ones first
+    case type::A: return "A";
+    case type::AAAA: return "AAAA";
+    case type::HTTPS: return "HTTPS";
+    default: break;
+  }
   for (const auto& e : kTypes) {
     if (e.t == t) return e.name;
   }
@@ -70,7 +76,18 @@ std::string ClassString(uint16_t c) {
 }
 
 std::string QuestionString(const Question& q) {
-  return fmt::format(";{}\t{}\t{}", q.name, ClassString(q.qclass), TypeString(q.qtype));
+  // The cache and single-flight key of every lookup: built without a format pass.
+  const std::string cls = q.qclass == ClassINET ? std::string("IN") : ClassString(q.qclass);
+  const std::string t = TypeString(q.qtype);
+  std::string out;
+  out.reserve(q.name.size() + cls.size() + t.size() + 3);
+  out += ';';
+  out += q.name;
+  out += '\t';
+  out += cls;
+  out += '\t';
+  out += t;
+  return out;
 }
 
 bool IsFqdn(std::string_view name) {
