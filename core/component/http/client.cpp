@@ -36,7 +36,10 @@ std::string requestText(const Request& req) {
   std::string s = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.Method, req.Url.RequestURI(), req.Url.HostHeader());
   bool agent = false, length = false;
   for (const auto& [k, v] : req.Headers) {
-    if (::strcasecmp(k.c_str(), "User-Agent") == 0) agent = true;
+    if (::strcasecmp(k.c_str(), "User-Agent") == 0) {
+      agent = true;
+      if (v.empty()) continue;  // an empty agent means none is sent
+    }
     if (::strcasecmp(k.c_str(), "Content-Length") == 0) length = true;
     s += fmt::format("{}: {}\r\n", k, v);
   }

@@ -17,6 +17,7 @@
 
 #include "common/base/async.h"
 #include "common/base/error.h"
+#include "common/base/netconn.h"
 #include "common/base/netip.h"
 
 namespace lunvo::dns {
@@ -138,6 +139,18 @@ Task<Result<MsgPtr>> ServeMsg(Context ctx, MsgPtr m);
 // resolver, each on a task of its own on the default runtime; returns at once.
 void ClearCache();
 void ResetConnection();
+
+// ---- DNS relays over the default service ---------------------------------------------------
+// Answers one DNS message in wire form with ServeMsg: a failure becomes a server-failure reply
+// with the query's id and question; a success is made the reply to the query (its rcode kept).
+// With max_size above 0 the reply is truncated to it (records dropped, truncated flag set).
+// Fails only when the message does not parse or the reply cannot be packed.
+Task<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx, std::vector<uint8_t> msg, size_t max_size);
+// Serves DNS over a stream (2-byte lengths) until it ends, one message at a time, each under
+// its own 5 s context. A read error, a passed read deadline (read_timeout above zero) or a
+// length above 16384 end the relay quietly; an unparsable message or a write error end it with
+// that error. The connection is closed on every way out.
+Task<Result<void>> RelayDnsConn(Context ctx, NetConnPtr conn, std::chrono::nanoseconds read_timeout);
 
 // The set of DNS server addresses the system DNS client must skip (own mutex).
 void AddSystemDnsBlacklist(const std::vector<std::string>& addrs);

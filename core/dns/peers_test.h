@@ -1,0 +1,148 @@
+#pragma once
+// DNS peers started by the tests on loopback: dnsmasq with fixed records and the fault
+// injector of testdata/fault_dns.py (python3-dnslib).
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "component/tls/tls_testing.h"
+#include "testing/peers.h"
+
+namespace lunvo::dns::testing {
+
+// n distinct loopback ports free for TCP and UDP at the moment of the call, drawn at random
+// below the kernel's ephemeral range (so the kernel never hands them to a client socket of a
+// test running beside us) and held together while chosen.
+inline std::vector<uint16_t> FreePorts(size_t n) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
+  std::vector<uint16_t> out;
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  while (out.size() < n) {
+    const auto p = static_cast<uint16_t>(pick(rd));
+    boost::system::error_code ec;
+    auto a = std::make_unique<asio::ip::tcp::acceptor>(io);
+    a->open(asio::ip::tcp::v4(), ec);
+    if (!ec) a->bind({asio::ip::make_address("127.0.0.1"), p}, ec);
+    if (ec) continue;
+    asio::ip::udp::socket u(io);
+    u.open(asio::ip::udp::v4(), ec);
+    if (!ec) u.bind({asio::ip::make_address("127.0.0.1"), p}, ec);
+    if (ec) continue;
+    held.push_back(std::move(a));
+    out.push_back(p);
+  }
+  return out;
+}
+
+struct DnsPeer {
+  uint16_t port = 0;
+  lunvo::testing::Process proc;
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// dnsmasq answering a.example A 1.2.3.4 and AAAA 2001:db8::1 (TTL 600), b.example A 5.6.7.8,
+// many.example with 60 A records (too many for 512 bytes) and txt.example TXT "hello".
+inline DnsPeer StartDnsmasq() {
+  DnsPeer p;
+  p.port = FreePorts(1)[0];
+  std::vector<std::string> argv = {"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                   "--conf-file=/dev/null", "--bind-interfaces", "--listen-address=127.0.0.1",
+                                   "--user=root", "--pid-file=", "--local-ttl=600", "-p", std::to_string(p.port),
+                                   "--host-record=a.example,1.2.3.4,2001:db8::1", "--host-record=b.example,5.6.7.8",
+                                   "--txt-record=txt.example,hello"};
+  for (int i = 0; i < 60; ++i) argv.push_back("--host-record=many.example,10.0.0." + std::to_string(i + 1));
+  p.proc = lunvo::testing::Process(argv);
+  if (!lunvo::testing::WaitTcp(p.port)) p.port = 0;
+  return p;
+}
+
+inline DnsPeer StartFaultServer() {
+  DnsPeer p;
+  p.port = FreePorts(1)[0];
+  p.proc = lunvo::testing::Process({"/usr/bin/python3", "testdata/fault_dns.py", std::to_string(p.port)});
+  if (!lunvo::testing::WaitTcp(p.port)) p.port = 0;
+  return p;
+}
+
+// unbound answering a.example A 1.2.3.4 and b.example A 5.6.7.8 from local data, over DNS
+// over TLS on tls_port and DNS over HTTPS (HTTP/2, path /dns-query) on https_port, with a
+// certificate for localhost and 127.0.0.1 issued by a test root. Idle TLS connections are
+// closed after idle_ms.
+struct Unbound {
+  uint16_t tls_port = 0;
+  uint16_t https_port = 0;
+  std::unique_ptr<component::tls::tlstest::TempDir> dir;
+  lunvo::testing::Process proc;
+  std::string TlsAddr() const { return "127.0.0.1:" + std::to_string(tls_port); }
+};
+
+inline Unbound StartUnbound(int idle_ms = 30000) {
+  namespace tt = component::tls::tlstest;
+  Unbound u;
+  u.dir = std::make_unique<tt::TempDir>();
+  auto pki = tt::MakePki();
+  const std::string cert = u.dir->Write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
+  const std::string key = u.dir->Write("key.pem", pki.leaf.key_pem);
+  const auto ports = FreePorts(2);
+  u.tls_port = ports[0];
+  u.https_port = ports[1];
+  std::string conf = "server:\n";
+  conf += "  interface: 127.0.0.1@" + std::to_string(u.tls_port) + "\n";
+  conf += "  interface: 127.0.0.1@" + std::to_string(u.https_port) + "\n";
+  conf += "  tls-port: " + std::to_string(u.tls_port) + "\n";
+  conf += "  https-port: " + std::to_string(u.https_port) + "\n";
+  conf += "  http-endpoint: \"/dns-query\"\n";
+  conf += "  tls-service-key: \"" + key + "\"\n  tls-service-pem: \"" + cert + "\"\n";
+  conf += "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  directory: \"" + u.dir->path() + "\"\n";
+  conf += "  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n  do-ip6: no\n";
+  conf += "  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 64\n";
+  conf += "  tcp-idle-timeout: " + std::to_string(idle_ms) + "\n";
+  conf += "  local-zone: \"example.\" static\n";
+  conf += "  local-data: \"a.example. 600 IN A 1.2.3.4\"\n";
+  conf += "  local-data: \"b.example. 600 IN A 5.6.7.8\"\n";
+  conf += "remote-control:\n  control-enable: no\n";
+  const std::string path = u.dir->Write("unbound.conf", conf);
+  u.proc = lunvo::testing::Process({"unbound", "-d", "-c", path});
+  if (!lunvo::testing::WaitTcp(u.tls_port) || !lunvo::testing::WaitTcp(u.https_port)) u.tls_port = u.https_port = 0;
+  return u;
+}
+
+// dnsdist serving DNS over HTTP on http_port and DNS over HTTPS (HTTP/1.1 and HTTP/2 by ALPN)
+// on https_port, path /dns-query, in front of a dnsmasq from StartDnsmasq().
+struct Dnsdist {
+  DnsPeer backend;
+  uint16_t http_port = 0, https_port = 0;
+  std::unique_ptr<component::tls::tlstest::TempDir> dir;
+  lunvo::testing::Process proc;
+};
+
+inline Dnsdist StartDnsdist() {
+  namespace tt = component::tls::tlstest;
+  Dnsdist d;
+  d.backend = StartDnsmasq();
+  if (d.backend.port == 0) return d;
+  d.dir = std::make_unique<tt::TempDir>();
+  auto pki = tt::MakePki();
+  const std::string cert = d.dir->Write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
+  const std::string key = d.dir->Write("key.pem", pki.leaf.key_pem);
+  const auto ports = FreePorts(3);
+  const uint16_t udp = ports[0];  // plain DNS, UDP and TCP
+  d.http_port = ports[1];
+  d.https_port = ports[2];
+  std::string conf;
+  conf += "setSecurityPollSuffix(\"\")\n";
+  conf += "setLocal(\"127.0.0.1:" + std::to_string(udp) + "\")\n";
+  conf += "newServer({address=\"" + d.backend.Addr() + "\", healthCheckMode=\"up\"})\n";
+  conf += "addDOHLocal(\"127.0.0.1:" + std::to_string(d.http_port) + "\", nil, nil, \"/dns-query\")\n";
+  conf += "addDOHLocal(\"127.0.0.1:" + std::to_string(d.https_port) + "\", \"" + cert + "\", \"" + key +
+          "\", \"/dns-query\")\n";
+  const std::string path = d.dir->Write("dnsdist.conf", conf);
+  d.proc = lunvo::testing::Process({"dnsdist", "--supervised", "--disable-syslog", "-C", path});
+  if (!lunvo::testing::WaitTcp(d.http_port) || !lunvo::testing::WaitTcp(d.https_port)) d.http_port = d.https_port = 0;
+  return d;
+}
+
+}  // namespace lunvo::dns::testing

@@ -1,0 +1,264 @@
+// The process's DNS server over UDP and TCP on one address.
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "dns/exchange.h"
+#include "dns/service.h"
+#include "log/log.h"
+
+namespace lunvo::dns {
+
+namespace {
+
+using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+  explicit Server(component::resolver::ServicePtr service) : service_(std::move(service)) {}
+
+  void SetService(component::resolver::ServicePtr s) { service_.store(std::move(s)); }
+
+  Result<void> ListenUDP(const udp::endpoint& ep) {
+    auto& io = DefaultRuntime().io();
+    udp::socket s(io);
+    error_code ec;
+    s.open(ep.protocol(), ec);
+    if (!ec) {
+      s.set_option(asio::socket_base::reuse_address(true), ec);
+      if (ec) log::Warnln("Failed to Reuse UDP Address: {}", ec.message());
+      ec.clear();
+      if (ep.address().is_v6()) s.set_option(asio::ip::v6_only(false), ec);
+      ec.clear();
+      s.bind(ep, ec);
+    }
+    if (ec) return std::unexpected(FromErrorCode(ec));
+    udp_ = std::make_shared<udp::socket>(std::move(s));
+    return {};
+  }
+
+  Result<void> ListenTCP(const tcp::endpoint& ep) {
+    auto& io = DefaultRuntime().io();
+    tcp::acceptor a(io);
+    error_code ec;
+    a.open(ep.protocol(), ec);
+    if (!ec) {
+      a.set_option(asio::socket_base::reuse_address(true), ec);
+      if (ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+      ec.clear();
+      a.bind(ep, ec);
+    }
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(FromErrorCode(ec));
+    tcp_ = std::make_shared<tcp::acceptor>(std::move(a));
+    return {};
+  }
+
+  void Start() {
+    auto ex = DefaultRuntime().executor();
+    if (udp_) {
+      udp_->non_blocking(true);
+      const unsigned readers = std::max(2u, std::thread::hardware_concurrency());
+      for (unsigned i = 0; i < readers; ++i) asio::co_spawn(ex, serveUDP(shared_from_this(), udp_), logOnError);
+    }
+    if (tcp_) asio::co_spawn(ex, serveTCP(shared_from_this(), tcp_), logOnError);
+  }
+
+  void Shutdown() {
+    error_code ec;
+    if (tcp_) tcp_->close(ec);
+    if (udp_) udp_->close(ec);
+  }
+
+  AddrPort UDPAddr() const {
+    error_code ec;
+    return udp_ ? AddrPort::FromAsio(udp_->local_endpoint(ec)) : AddrPort{};
+  }
+  AddrPort TCPAddr() const {
+    error_code ec;
+    return tcp_ ? AddrPort::FromAsio(tcp_->local_endpoint(ec)) : AddrPort{};
+  }
+
+  // The reply bytes for one query's wire form; nothing for a message that does not parse.
+  static Task<std::optional<std::vector<uint8_t>>> answer(std::shared_ptr<Server> self, std::span<const uint8_t> wire) {
+    auto q = Unpack(wire);
+    if (!q) co_return std::nullopt;
+    co_return co_await answerMsg(self, std::make_shared<Msg>(std::move(*q)));
+  }
+
+  static Task<std::optional<std::vector<uint8_t>>> answerMsg(std::shared_ptr<Server> self, MsgPtr query) {
+    co_return co_await answerWith(self->service_.load(), std::move(query));
+  }
+
+  static Task<std::optional<std::vector<uint8_t>>> answerWith(component::resolver::ServicePtr service,
+                                                              MsgPtr query) {
+    Result<MsgPtr> r = std::unexpected(ErrNoQuestion());
+    if (service) r = co_await service->ServeMsg(Context::Background(), query);
+    Msg reply = r ? std::move(**r) : ServerFailure(*query);
+    if (r) reply.compress = true;
+    auto packed = Pack(reply);
+    if (!packed) {
+      Msg fail = ServerFailure(*query);
+      packed = Pack(fail);
+      if (!packed) co_return std::nullopt;
+    }
+    co_return std::move(*packed);
+  }
+
+private:
+  static Task<void> handleDatagram(std::shared_ptr<Server> self, std::shared_ptr<udp::socket> sock, MsgPtr query,
+                                   udp::endpoint from) {
+    co_await QuietCancellation();
+    auto out = co_await answerMsg(self, std::move(query));
+    if (!out) co_return;
+    error_code ec;
+    sock->send_to(asio::buffer(*out), from, 0, ec);  // non-blocking; a full buffer drops the reply
+  }
+
+  // Whether the service answers the datagram without waiting for an upstream.
+  static bool quick(const component::resolver::ServicePtr& service, const Msg& q) {
+    auto* s = dynamic_cast<Service*>(service.get());
+    return !s || s->GetHandler()->AnswersWithoutWaiting(q);
+  }
+
+  // One of several readers of the socket: drains what is there, answers quick questions in
+  // line (no task, no executor hop) and gives the others a task of their own, so a slow
+  // upstream never holds up the socket.
+  static Task<void> serveUDP(std::shared_ptr<Server> self, std::shared_ptr<udp::socket> sock) {
+    co_await QuietCancellation();
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<uint8_t> buf(MaxMsgSize);
+    for (;;) {
+      auto [wec] = co_await sock->async_wait(udp::socket::wait_read, use_result);
+      if (wec == asio::error::operation_aborted || !sock->is_open()) co_return;
+      // One service for the burst: a replacement is picked up at the next one.
+      const auto service = self->service_.load();
+      for (int burst = 0; burst < 64; ++burst) {
+        udp::endpoint from;
+        error_code ec;
+        const size_t n = sock->receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;  // would block, or a transient error: wait again
+        auto parsed = Unpack(std::span<const uint8_t>(buf.data(), n));
+        if (!parsed) continue;  // not a DNS message: no reply
+        auto query = std::make_shared<Msg>(std::move(*parsed));
+        if (quick(service, *query)) {
+          auto out = co_await answerWith(service, std::move(query));
+          if (out) sock->send_to(asio::buffer(*out), from, 0, ec);
+        } else {
+          asio::co_spawn(ex, handleDatagram(self, sock, std::move(query), from), logOnError);
+        }
+      }
+    }
+  }
+
+  static Task<void> serveConn(std::shared_ptr<Server> self, tcp::socket sock) {
+    co_await QuietCancellation();
+    for (;;) {
+      std::array<uint8_t, 2> len{};
+      auto [e1, n1] = co_await asio::async_read(sock, asio::buffer(len), use_result);
+      if (e1) co_return;
+      std::vector<uint8_t> body(static_cast<size_t>(len[0]) << 8 | len[1]);
+      auto [e2, n2] = co_await asio::async_read(sock, asio::buffer(body), use_result);
+      if (e2) co_return;
+      auto out = co_await answer(self, body);
+      if (!out) co_return;
+      std::vector<uint8_t> framed(out->size() + 2);
+      framed[0] = static_cast<uint8_t>(out->size() >> 8);
+      framed[1] = static_cast<uint8_t>(out->size());
+      std::copy(out->begin(), out->end(), framed.begin() + 2);
+      auto [e3, n3] = co_await asio::async_write(sock, asio::buffer(framed), use_result);
+      if (e3) co_return;
+    }
+  }
+
+  static Task<void> serveTCP(std::shared_ptr<Server> self, std::shared_ptr<tcp::acceptor> acc) {
+    co_await QuietCancellation();
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto [ec, sock] = co_await acc->async_accept(use_result);
+      if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
+      if (ec) {
+        co_await Sleep(std::chrono::milliseconds(100));
+        continue;
+      }
+      asio::co_spawn(ex, serveConn(self, std::move(sock)), logOnError);
+    }
+  }
+
+  AtomicSharedPtr<component::resolver::Service> service_;
+  std::shared_ptr<udp::socket> udp_;
+  std::shared_ptr<tcp::acceptor> tcp_;
+};
+
+struct ServerState {
+  std::mutex mu;
+  std::shared_ptr<Server> server;  // guarded by mu
+  std::string address;             // guarded by mu
+};
+ServerState& state() {
+  static ServerState s;
+  return s;
+}
+
+}  // namespace
+
+void ReCreateServer(const std::string& addr, component::resolver::ServicePtr service) {
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  if (st.server && addr == st.address && service) {
+    st.server->SetService(std::move(service));
+    return;
+  }
+  if (st.server) {
+    st.server->Shutdown();
+    st.server.reset();
+  }
+  st.address.clear();
+  if (addr.empty() || !service) return;
+  auto hp = SplitHostPort(addr);
+  if (!hp) {
+    log::Errorln("Start DNS server error: {}", hp.error().message());
+    return;
+  }
+  if (hp->port.empty() || hp->port == "0") return;
+  uint16_t port = 0;
+  try {
+    port = static_cast<uint16_t>(std::stoul(hp->port));
+  } catch (...) {
+    log::Errorln("Start DNS server error: invalid port {}", hp->port);
+    return;
+  }
+  IpAddr ip;
+  if (hp->host.empty()) {
+    ip = *IpAddr::Parse("::");
+  } else if (auto parsed = IpAddr::Parse(hp->host)) {
+    ip = *parsed;
+  } else {
+    log::Errorln("Start DNS server error: {} is not an IP address", hp->host);
+    return;
+  }
+  st.address = addr;
+  st.server = std::make_shared<Server>(std::move(service));
+  const AddrPort ap(ip, port);
+  if (auto r = st.server->ListenUDP(ap.ToUdp()); !r) {
+    log::Errorln("Start DNS server(UDP) error: {}", r.error().message());
+  } else {
+    log::Infoln("DNS server(UDP) listening at: {}", st.server->UDPAddr().String());
+  }
+  if (auto r = st.server->ListenTCP(ap.ToTcp()); !r) {
+    log::Errorln("Start DNS server(TCP) error: {}", r.error().message());
+  } else {
+    log::Infoln("DNS server(TCP) listening at: {}", st.server->TCPAddr().String());
+  }
+  st.server->Start();
+}
+
+std::pair<AddrPort, AddrPort> ServerAddrsForTest() {
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  if (!st.server) return {};
+  return {st.server->UDPAddr(), st.server->TCPAddr()};
+}
+
+}  // namespace lunvo::dns
