@@ -165,11 +165,4 @@ Task<Result<NetConnPtr>> ClientHandshake(NetConnPtr conn, tls::Config cfg) {
   co_return NetConnPtr(std::move(t));
 }
 
-std::string TlsClientConn::NegotiatedProtocol() const {
-  const unsigned char* p = nullptr;
-  unsigned int n = 0;
-  SSL_get0_alpn_selected(ssl_.get(), &p, &n);
-  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
-}
-
 }  // namespace lunvo::component::http
