@@ -50,7 +50,15 @@ struct FileServer {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
   }
   FileServer() = default;
-  FileServer(FileServer&&) = default;
+  FileServer(FileServer&& o) noexcept : port(o.port), prefix(std::move(o.prefix)), proc(std::move(o.proc)) {
+    o.prefix.clear();
+  }
+  FileServer& operator=(FileServer&& o) noexcept {
+    std::swap(port, o.port);
+    std::swap(prefix, o.prefix);
+    std::swap(proc, o.proc);
+    return *this;
+  }
   ~FileServer() {
     proc = lunvo::testing::Process();
     if (!prefix.empty()) {

@@ -37,7 +37,11 @@ public:
   void WriteList(std::string_view kind, std::string_view name, std::string_view json) const {
     const std::string src = File(std::string(name) + ".json");
     std::ofstream(src) << json;
-    const std::string cmd = "/usr/bin/python3 testdata/make_list.py " + std::string(kind) + " " +
+    // Tests run in their package's source folder; the script lives in this package's.
+    const std::string script = std::filesystem::exists("testdata/make_list.py")
+                                   ? "testdata/make_list.py"
+                                   : "../geodata/testdata/make_list.py";
+    const std::string cmd = "/usr/bin/python3 " + script + " " + std::string(kind) + " " +
                             src + " " + File(name);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
