@@ -1,15 +1,22 @@
 #!/usr/bin/python3
 """Writes a zip or tar.gz archive for tests: make_archive.py zip|tgz out name=content ...
 
-A name ending in "/" is a folder; "name->target" is a symbolic link.
+A name ending in "/" is a folder; "name->target" is a symbolic link. "gz out name=content"
+writes one gzip stream whose header carries name.
 """
+import gzip
 import io
 import sys
 import tarfile
 import zipfile
 
 kind, out, items = sys.argv[1], sys.argv[2], sys.argv[3:]
-if kind == "zip":
+if kind == "gz":
+    name, _, content = items[0].partition("=")
+    with open(out, "wb") as f:
+        with gzip.GzipFile(filename=name, mode="wb", fileobj=f) as g:
+            g.write(content.encode())
+elif kind == "zip":
     with zipfile.ZipFile(out, "w") as z:
         for it in items:
             name, _, content = it.partition("=")
