@@ -85,7 +85,14 @@ Result<std::shared_ptr<const MphDomainMatcher>> MphDomainMatcher::New(
 }
 
 bool MphDomainMatcher::MatchDomain(std::string_view name) const {
-  return !group_.Match(ToLower(name)).empty();
+  // Host names are short: lower-case into a stack buffer, not a new string per query.
+  char buf[256];
+  if (name.size() > sizeof buf) return !group_.Match(ToLower(name)).empty();
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+  }
+  return group_.MatchAny(std::string_view(buf, name.size()));
 }
 
 Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<Domain>& list) {

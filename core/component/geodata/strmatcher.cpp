@@ -279,17 +279,30 @@ bool MphMatcherGroup::Lookup(uint32_t h, std::string_view text) const {
 }
 
 std::vector<uint32_t> MphMatcherGroup::Match(std::string_view name) const {
-  uint32_t h = 0;
-  for (size_t i = name.size(); i-- > 0;) {
-    h = h * 16777619u + uint8_t(name[i]);
-    if (name[i] == '.' && Lookup(h, name.substr(i))) return {1};
-  }
-  if (Lookup(h, name)) return {1};
-  if (ac_ && ac_->Match(name)) return {1};
+  if (matchTable(name) || (ac_ && ac_->Match(name))) return {1};
   for (const auto& e : other_) {
     if (e.m->Match(name)) return {e.id};
   }
   return {};
+}
+
+bool MphMatcherGroup::MatchAny(std::string_view name) const {
+  if (matchTable(name) || (ac_ && ac_->Match(name))) return true;
+  for (const auto& e : other_) {
+    if (e.m->Match(name)) return true;
+  }
+  return false;
+}
+
+bool MphMatcherGroup::matchTable(std::string_view name) const {
+  // Every suffix that starts at a dot, then the whole name: a domain pattern is stored with
+  // and without its leading dot.
+  uint32_t h = 0;
+  for (size_t i = name.size(); i-- > 0;) {
+    h = h * 16777619u + uint8_t(name[i]);
+    if (name[i] == '.' && Lookup(h, name.substr(i))) return true;
+  }
+  return Lookup(h, name);
 }
 
 }  // namespace lunvo::component::geodata

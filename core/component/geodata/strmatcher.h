@@ -79,9 +79,12 @@ public:
   void Build();
   // The identifiers that match (empty: none); the name is matched as given.
   std::vector<uint32_t> Match(std::string_view name) const;
+  // Whether Match would give any identifier, without building the list.
+  bool MatchAny(std::string_view name) const;
   bool Lookup(uint32_t h, std::string_view text) const;
 
 private:
+  bool matchTable(std::string_view name) const;
   void addFullOrDomain(std::string_view pattern, bool domain);
 
   std::unique_ptr<ACAutomaton> ac_;

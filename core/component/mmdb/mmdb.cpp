@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "constant/path.h"
@@ -14,30 +15,32 @@ namespace lunvo::component::mmdb {
 
 namespace {
 
-// The socket address of ip (IPv4 as AF_INET).
-void toSockaddr(const IpAddr& ip, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
+// Looks ip up; false when the database has no entry (or the address is not valid).
+bool lookup(const Database* db, const IpAddr& ip, MMDB_entry_s& entry) {
+  if (!db || !ip.IsValid()) return false;
   auto b = ip.Bytes();
+  int err = 0;
+  MMDB_lookup_result_s r;
   if (b.size() == 4) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    std::memcpy(&sa->sin_addr, b.data(), 4);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr, b.data(), 4);
+    r = MMDB_lookup_sockaddr(static_cast<MMDB_s*>(db->handle()), reinterpret_cast<const sockaddr*>(&sa), &err);
   } else {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    std::memcpy(&sa->sin6_addr, b.data(), std::min<size_t>(16, b.size()));
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    std::memcpy(&sa.sin6_addr, b.data(), std::min<size_t>(16, b.size()));
+    r = MMDB_lookup_sockaddr(static_cast<MMDB_s*>(db->handle()), reinterpret_cast<const sockaddr*>(&sa), &err);
   }
+  if (err != MMDB_SUCCESS || !r.found_entry) return false;
+  entry = r.entry;
+  return true;
 }
 
 std::optional<MMDB_entry_s> lookup(const Database* db, const IpAddr& ip) {
-  if (!db || !ip.IsValid()) return std::nullopt;
-  sockaddr_storage ss;
-  toSockaddr(ip, ss);
-  int err = 0;
-  auto r = MMDB_lookup_sockaddr(static_cast<MMDB_s*>(db->handle()),
-                                reinterpret_cast<const sockaddr*>(&ss), &err);
-  if (err != MMDB_SUCCESS || !r.found_entry) return std::nullopt;
-  return r.entry;
+  MMDB_entry_s e;
+  if (!lookup(db, ip, e)) return std::nullopt;
+  return e;
 }
 
 std::optional<std::string> stringAt(MMDB_entry_s& e, const char* const* path) {
@@ -59,10 +62,20 @@ std::optional<uint64_t> uintAt(MMDB_entry_s& e, const char* const* path) {
   }
 }
 
+// The stored reader, and a generation that every reload advances. Each thread keeps the reader
+// it last took with its generation and takes the lock only when the generation has moved, so a
+// lookup costs no lock; a thread lets go of an old reader at its next request.
 template <typename Reader>
 struct Slot {
   std::mutex mu;
   std::shared_ptr<const Reader> reader;  // guarded by mu
+  std::atomic<uint64_t> gen{1};
+};
+
+template <typename Reader>
+struct Cached {
+  uint64_t gen = 0;
+  std::shared_ptr<const Reader> reader;
 };
 
 Slot<IPReader>& ipSlot() {
@@ -107,16 +120,25 @@ IPType TypeOf(const std::string& t) {
 }
 
 std::vector<std::string> IPReader::LookupCode(const IpAddr& ip) const {
-  auto e = lookup(db_.get(), ip);
-  if (!e) return {};
-  switch (type_) {
-    case IPType::MaxMind: {
-      static const char* const path[] = {"country", "iso_code", nullptr};
-      auto code = stringAt(*e, path);
-      if (!code || code->empty()) return {};
-      for (auto& c : *code) c = char(std::tolower(uint8_t(c)));
-      return {*code};
+  std::vector<std::string> out;
+  MMDB_entry_s entry;
+  if (!lookup(db_.get(), ip, entry)) return out;
+  if (type_ == IPType::MaxMind) {
+    // The common case, kept free of extra copies: it runs for every GEOIP match.
+    static const char* const path[] = {"country", "iso_code", nullptr};
+    MMDB_entry_data_s d{};
+    if (MMDB_aget_value(&entry, &d, path) != MMDB_SUCCESS || !d.has_data ||
+        d.type != MMDB_DATA_TYPE_UTF8_STRING || d.data_size == 0) {
+      return out;
     }
+    std::string& code = out.emplace_back(d.utf8_string, d.data_size);
+    for (auto& c : code) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    return out;
+  }
+  auto e = std::optional<MMDB_entry_s>(entry);
+  switch (type_) {
+    case IPType::MaxMind:
+      return out;
     case IPType::Sing: {
       static const char* const path[] = {nullptr};
       auto code = stringAt(*e, path);
@@ -166,7 +188,16 @@ std::pair<std::string, std::string> ASNReader::LookupASN(const IpAddr& ip) const
 
 IPReaderPtr IPInstance() {
   auto& s = ipSlot();
+  thread_local Cached<IPReader> cached;
+  if (const uint64_t g = s.gen.load(std::memory_order_acquire); cached.gen == g) return cached.reader;
   std::lock_guard lk(s.mu);
+  struct Fill {
+    Slot<IPReader>& s;
+    ~Fill() {
+      cached.gen = s.gen.load(std::memory_order_acquire);
+      cached.reader = s.reader;
+    }
+  } fill{s};
   if (!s.reader) {
     const std::string path = constant::Path().MMDB();
     log::Infoln("Load MMDB file: {}", path);
@@ -183,7 +214,16 @@ IPReaderPtr IPInstance() {
 
 ASNReaderPtr ASNInstance() {
   auto& s = asnSlot();
+  thread_local Cached<ASNReader> cached;
+  if (const uint64_t g = s.gen.load(std::memory_order_acquire); cached.gen == g) return cached.reader;
   std::lock_guard lk(s.mu);
+  struct Fill {
+    Slot<ASNReader>& s;
+    ~Fill() {
+      cached.gen = s.gen.load(std::memory_order_acquire);
+      cached.reader = s.reader;
+    }
+  } fill{s};
   if (!s.reader) {
     const std::string path = constant::Path().ASN();
     log::Infoln("Load ASN file: {}", path);
@@ -203,6 +243,7 @@ void ReloadIP() {
   std::shared_ptr<const IPReader> old;
   std::lock_guard lk(s.mu);
   old.swap(s.reader);  // released after the lock, when no lookup holds it any more
+  s.gen.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ReloadASN() {
@@ -210,6 +251,7 @@ void ReloadASN() {
   std::shared_ptr<const ASNReader> old;
   std::lock_guard lk(s.mu);
   old.swap(s.reader);
+  s.gen.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool Verify(const std::string& path) { return Database::Open(path).has_value(); }
