@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         // entry length 2^63 in a 16-byte file
         HostileCase{"EntryLengthHuge", std::string("\x0a\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x0a\x02" "cn", 14)},
         // entry length 1 cannot hold a 2-byte code: no backward seek over the code
-        HostileCase{"EntryShorterThanCode", std::string("\x0a\x01\x0a\x02" "xx\x0a\x01\x0a\x02" "cn", 14)},
+        HostileCase{"EntryShorterThanCode", std::string("\x0a\x01\x0a\x02" "xx\x0a\x01\x0a\x02" "cn", 12)},
         // code length past the end of the file
         HostileCase{"CodeLengthPastEnd", std::string("\x0a\x05\x0a\x7f" "cn", 6)},
         // a varint that never ends

@@ -42,7 +42,7 @@ std::string make(const FileServer& srv, const std::string& kind, const std::vect
 const std::string kExe = "orvane-linux-amd64-v1";
 
 struct Case {
-  std::string name;
+  std::string name{};
   std::string ext = ".gz";
   std::string kind = "gz";
   std::vector<std::string> items = {kExe + "=new"};
@@ -50,7 +50,7 @@ struct Case {
   enum Digest { Good, Bad, Missing, NoEntry } digest = Good;
   bool force = false;
   bool leftover = false;
-  std::string err;        // prefix of the expected error; empty: success
+  std::string err{};      // prefix of the expected error; empty: success
   bool restored = false;  // the old executable must be back in place after a failed replace
 };
 
@@ -122,7 +122,9 @@ TEST_P(Core, Update) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().substr(0, c.err.size()), c.err) << r.error().message();
   EXPECT_EQ(readFile(exe), "old");
-  if (!c.restored) EXPECT_FALSE(fs::exists(dir + "/ulvi-backup/lunvo-core"));
+  if (!c.restored) {
+    EXPECT_FALSE(fs::exists(dir + "/ulvi-backup/lunvo-core"));
+  }
 }
 
 std::vector<Case> cases() {
