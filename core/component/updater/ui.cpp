@@ -171,6 +171,12 @@ UIUpdater::UIUpdater(std::string externalUI, std::string externalUIURL, std::str
   if (!externalUIURL.empty()) url_ = std::move(externalUIURL);
 }
 
+std::shared_ptr<UIUpdater> NewUiUpdater(std::string externalUI, std::string externalUIURL,
+                                        std::string externalUIName) {
+  return std::make_shared<UIUpdater>(std::move(externalUI), std::move(externalUIURL),
+                                     std::move(externalUIName));
+}
+
 void UIUpdater::AutoDownloadUI() {
   std::lock_guard lk(mu_);
   if (!autoDownload_) return;

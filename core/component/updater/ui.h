@@ -3,6 +3,7 @@
 // folder and moved into the UI folder, which is emptied first. Archive entries that would land
 // outside the destination are refused.
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -38,5 +39,10 @@ private:
   bool autoDownload_ = false;
   std::mutex mu_;
 };
+
+// The process's UI updater for a configuration's external-ui, external-ui-url and
+// external-ui-name.
+std::shared_ptr<UIUpdater> NewUiUpdater(std::string externalUI, std::string externalUIURL,
+                                        std::string externalUIName);
 
 }  // namespace lunvo::component::updater

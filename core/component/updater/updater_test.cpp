@@ -289,7 +289,8 @@ TEST_F(Updater, UiNotFoundAndAutoDownload) {
   EXPECT_EQ(r.error().message(), "can't download file: bad response status: 404 Not Found");
 
   srv.Put("ui.zip", archive(srv, "zip", {"index.html=auto"}));
-  UIUpdater named("", srv.Url("ui.zip"), "board");
+  auto namedPtr = NewUiUpdater("", srv.Url("ui.zip"), "board");
+  UIUpdater& named = *namedPtr;
   EXPECT_TRUE(named.AutoDownload());
   EXPECT_EQ(named.Path(), home.Dir() + "/ui/board");
   named.AutoDownloadUI();
