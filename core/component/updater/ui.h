@@ -1,0 +1,48 @@
+#pragma once
+// The external web UI: its archive (zip or tar.gz) is downloaded, unpacked into a temporary
+// folder and moved into the UI folder, which is emptied first. Archive entries that would land
+// outside the destination are refused.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/base/error.h"
+
+namespace lunvo::component::updater {
+
+enum class CompressionType { Unknown = 0, Zip = 1, TarGz = 2 };
+std::string CompressionTypeText(CompressionType t);
+CompressionType DetectCompressionType(std::string_view data);
+
+// Unpacks an archive held in memory into dest; "invalid file path: %s" for an entry that is
+// not a local path beneath dest, "unknown or unsupported file type" for other content.
+Result<void> Extract(std::string_view data, const std::string& dest);
+
+// Moves the content of src into dst; a src holding exactly one folder moves that folder's
+// content instead.
+Result<void> MoveDir(const std::string& src, const std::string& dst);
+
+class UIUpdater {
+public:
+  UIUpdater(std::string externalUI, std::string externalUIURL, std::string externalUIName);
+  void AutoDownloadUI();
+  Result<void> DownloadUI();
+  const std::string& Path() const { return path_; }
+  const std::string& URL() const { return url_; }
+  bool AutoDownload() const { return autoDownload_; }
+
+private:
+  Result<void> download();
+  std::string url_;
+  std::string path_;
+  bool autoDownload_ = false;
+  std::mutex mu_;
+};
+
+// The process's UI updater for a configuration's external-ui, external-ui-url and
+// external-ui-name.
+std::shared_ptr<UIUpdater> NewUiUpdater(std::string externalUI, std::string externalUIURL,
+                                        std::string externalUIName);
+
+}  // namespace lunvo::component::updater

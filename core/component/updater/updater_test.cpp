@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "component/geodata/fetch.h"
+#include "component/geodata/file_server_test.h"
+#include "component/geodata/fixtures_test.h"
+#include "component/geodata/geodata.h"
+#include "component/mmdb/mmdb.h"
+#include "component/updater/geo.h"
+#include "component/updater/ui.h"
+#include "testing/log_capture.h"
+
+namespace lunvo::component::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using geodata::testing::FileServer;
+using geodata::testing::TempHome;
+
+IpAddr ip(std::string_view s) { return *IpAddr::Parse(s); }
+
+std::string makeMmdb(const TempHome& home, const std::string& kind, const std::string& name) {
+  std::string cmd = "perl ../mmdb/testdata/make_mmdb.pl " + kind + " " + home.File(name);
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return home.Read(name);
+}
+
+// A list file's bytes (made in a scratch folder; the data directory is put back after).
+std::string listBytes(const std::string& kind, std::string_view json) {
+  TempHome scratch;
+  scratch.WriteList(kind, "x.dat", json);
+  return scratch.Read("x.dat");
+}
+
+class Updater : public ::testing::Test {
+protected:
+  void SetUp() override {
+    geodata::ResetForTest();
+    srv = FileServer::Start();
+    ASSERT_NE(srv.port, 0) << "nginx did not start";
+    // Source files in their own folder, published by nginx.
+    src.WriteList("site", "site.dat", geodata::testing::kSiteList);
+    src.WriteList("ip", "ip.dat", geodata::testing::kIpList);
+    for (auto n : {"site.dat", "ip.dat"}) srv.Put(n, src.Read(n));
+    srv.Put("country.mmdb", makeMmdb(src, "maxmind", "country.mmdb"));
+    srv.Put("asn.mmdb", makeMmdb(src, "geolite-asn", "asn.mmdb"));
+    constant::Path().SetHomeDir(home.Dir());
+    geodata::SetGeoSiteUrl(srv.Url("site.dat"));
+    geodata::SetGeoIpUrl(srv.Url("ip.dat"));
+    geodata::SetMmdbUrl(srv.Url("country.mmdb"));
+    geodata::SetASNUrl(srv.Url("asn.mmdb"));
+  }
+  void TearDown() override {
+    SetContentReader(nullptr);
+    geodata::ResetForTest();
+  }
+  int requests() const {
+    std::ifstream f(srv.prefix + "/access.log");
+    int n = 0;
+    std::string l;
+    while (std::getline(f, l)) ++n;
+    return n;
+  }
+  TempHome src;
+  FileServer srv;
+  TempHome home;  // last, so the path record points here
+};
+
+struct PathCase {
+  std::string name;
+  Result<void> (*update)(const std::string&);
+  std::string file;    // in the data directory
+  std::string source;  // on the server
+};
+
+class WithPath : public Updater, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(WithPath, ReplacesFileWithCheckedDownload) {
+  const auto& c = GetParam();
+  home.WriteRaw(c.file, "old");
+  ASSERT_TRUE(c.update(home.File(c.file)));
+  EXPECT_EQ(home.Read(c.file), src.Read(c.source));
+  struct stat st {};
+  ASSERT_EQ(::stat(home.File(c.file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_P(WithPath, NotFoundOrInvalidKeepsTheOldFile) {
+  const auto& c = GetParam();
+  home.WriteRaw(c.file, "old");
+  srv.Put(c.source, "this is not a database");
+  auto r = c.update(home.File(c.file));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("invalid ")) << r.error().message();
+  EXPECT_EQ(home.Read(c.file), "old");
+  fs::remove(srv.prefix + "/www/" + c.source);
+  r = c.update(home.File(c.file));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("can't download ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with("bad response status: 404 Not Found"));
+  EXPECT_EQ(home.Read(c.file), "old");
+  // Nothing but the file itself is left in the folder (no temporary files).
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.Dir()), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WithPath,
+    ::testing::Values(PathCase{"MMDB", UpdateMMDBWithPath, "geoip.ulvidb", "country.mmdb"},
+                      PathCase{"ASN", UpdateASNWithPath, "ASN.mmdb", "asn.mmdb"},
+                      PathCase{"GeoIp", UpdateGeoIpWithPath, "GeoIP.dat", "ip.dat"},
+                      PathCase{"GeoSite", UpdateGeoSiteWithPath, "GeoSite.dat", "site.dat"}),
+    [](const auto& i) { return i.param.name; });
+
+TEST_F(Updater, ListWithoutCnFailsValidation) {
+  srv.Put("ip.dat", listBytes("ip", R"([{"code": "us", "cidr": [["8.8.8.0", 24]]}])"));
+  auto r = UpdateGeoIpWithPath(home.File("GeoIP.dat"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid GeoIP database file: country cn not found");
+  EXPECT_FALSE(fs::exists(home.File("GeoIP.dat")));
+}
+
+TEST_F(Updater, NothingInUseDownloadsNothing) {
+  lunvo::testing::LogCapture logs;
+  ASSERT_TRUE(UpdateGeoDatabases());
+  EXPECT_EQ(requests(), 0);
+  auto info = logs.Lines(log::LogLevel::Info);
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0], "[GEO] Start updating GEO database");
+  EXPECT_EQ(info[1], "[GEO] Updating GEO database");
+}
+
+TEST_F(Updater, RefreshUsesEntityTagsAndSkipsUnchangedContent) {
+  ASSERT_TRUE(geodata::InitGeoSite());
+  ASSERT_TRUE(geodata::InitGeoIP());
+  ASSERT_TRUE(geodata::InitASN());
+  auto before = requests();
+  // Same content as the files in place: written by nothing, caches kept.
+  auto matcher = *geodata::LoadGeoSiteMatcher("cn");
+  ASSERT_TRUE(UpdateGeoDatabases());
+  EXPECT_EQ(requests(), before + 3);
+  EXPECT_EQ(*geodata::LoadGeoSiteMatcher("cn"), matcher);
+  // Now the tags are known: the next refresh is conditional and nginx answers 304.
+  ASSERT_TRUE(UpdateGeoDatabases());
+  std::ifstream log(srv.prefix + "/access.log");
+  std::string line, all;
+  while (std::getline(log, line)) all += line + "\n";
+  EXPECT_NE(all.find("\" 304 "), std::string::npos) << all;
+  EXPECT_EQ(*geodata::LoadGeoSiteMatcher("cn"), matcher);
+
+  // Changed content replaces the file and clears the cache.
+  srv.Put("site.dat", listBytes("site", R"([{"code": "cn", "domain": [["Full", "new.cn"]]}])"));
+  ASSERT_TRUE(UpdateGeoDatabases());
+  auto fresh = *geodata::LoadGeoSiteMatcher("cn");
+  EXPECT_NE(fresh, matcher);
+  EXPECT_TRUE(fresh->MatchDomain("new.cn"));
+  EXPECT_TRUE(matcher->MatchDomain("baidu.com"));  // a held matcher stays usable
+}
+
+TEST_F(Updater, RefreshErrorsAndConcurrentCall) {
+  ASSERT_TRUE(geodata::InitASN());
+  SetContentReader([](const std::string&, const common::utils::HashType&) -> Result<Content> {
+    return Content{};
+  });
+  auto r = UpdateGeoDatabases();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "can't download ASN database file: no data");
+
+  std::atomic<bool> entered{false}, release{false};
+  SetContentReader([&](const std::string&, const common::utils::HashType&) -> Result<Content> {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    return Fail("offline");
+  });
+  std::thread first([] { (void)UpdateGeoDatabases(); });
+  while (!entered) std::this_thread::yield();
+  auto second = UpdateGeoDatabases();
+  release = true;
+  first.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "GEO database is updating, skip");
+}
+
+// Lookups on every kind while the databases are replaced again and again: each lookup ends on
+// the reader or matcher it took (checked under ThreadSanitizer in the sanitizer tree).
+TEST_F(Updater, LookupsDuringUpdatesStayClean) {
+  ASSERT_TRUE(geodata::InitGeoSite());
+  ASSERT_TRUE(geodata::InitGeoIP());
+  ASSERT_TRUE(geodata::InitASN());
+  std::string countryA = src.Read("country.mmdb");
+  std::string countryB = makeMmdb(src, "sing", "b.mmdb");
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto codes = mmdb::IPInstance()->LookupCode(ip("1.2.3.4"));
+        if (codes.size() != 1 || (codes[0] != "cn" && codes[0] != "Cn")) ++wrong;
+        if (mmdb::ASNInstance()->LookupASN(ip("1.2.3.4")).first != "13335") ++wrong;
+        auto m = geodata::LoadGeoSiteMatcher("cn");
+        if (!m || !(*m)->MatchDomain("baidu.com")) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    srv.Put("country.mmdb", i % 2 ? countryA : countryB);
+    ASSERT_TRUE(UpdateGeoDatabases());
+    ASSERT_TRUE(UpdateASNWithPath(home.File("ASN.mmdb")));
+    ASSERT_TRUE(UpdateGeoSiteWithPath(home.File("GeoSite.dat")));
+    geodata::ClearGeoSiteCache();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- web UI ----
+
+// The archive is written in the server's folder (a TempHome would move the data directory).
+std::string archive(const FileServer& srv, const std::string& kind,
+                    const std::vector<std::string>& items) {
+  const std::string out = srv.prefix + "/archive";
+  std::string cmd = "/usr/bin/python3 testdata/make_archive.py " + kind + " " + out;
+  for (const auto& i : items) cmd += " '" + i + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in(out, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct UiCase {
+  std::string name;
+  std::string kind;
+  std::vector<std::string> items;
+  std::vector<std::string> wantFiles;  // relative to the UI folder, "name=content"
+  std::string err;
+};
+
+class Ui : public Updater, public ::testing::WithParamInterface<UiCase> {};
+
+TEST_P(Ui, DownloadAndUnpack) {
+  const auto& c = GetParam();
+  srv.Put("ui.bin", c.kind == "raw" ? std::string("PK\x03", 3) : archive(srv, c.kind, c.items));
+  UIUpdater u("", srv.Url("ui.bin"), "");
+  fs::create_directories(home.File("ui"));
+  home.WriteRaw("ui/old.html", "old");
+  auto r = u.DownloadUI();
+  EXPECT_FALSE(fs::exists(home.File("downloadUI.tmp")));
+  if (!c.err.empty()) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().substr(0, c.err.size()), c.err) << r.error().message();
+    EXPECT_EQ(home.Read("ui/old.html"), "old");
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(home.File("ui/old.html")));
+  for (const auto& f : c.wantFiles) {
+    auto eq = f.find('=');
+    EXPECT_EQ(home.Read("ui/" + f.substr(0, eq)), f.substr(eq + 1)) << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Ui,
+    ::testing::Values(
+        UiCase{"Zip", "zip", {"index.html=hi", "js/", "js/app.js=x"}, {"index.html=hi", "js/app.js=x"}, ""},
+        UiCase{"ZipSingleRoot", "zip", {"dist/", "dist/index.html=root", "dist/a/b.txt=b"},
+               {"index.html=root", "a/b.txt=b"}, ""},
+        UiCase{"TarGz", "tgz", {"index.html=t", "css/", "css/s.css=c"}, {"index.html=t", "css/s.css=c"}, ""},
+        UiCase{"TarGzSingleRoot", "tgz", {"top/", "top/index.html=t"}, {"index.html=t"}, ""},
+        UiCase{"ZipLinkSkipped", "zip", {"index.html=i", "evil->/etc/passwd"}, {"index.html=i"}, ""},
+        UiCase{"ZipSlip", "zip", {"index.html=i", "../../escape.txt=bad"}, {},
+               "can't extract compressed file: invalid file path: "},
+        UiCase{"TarSlip", "tgz", {"a/../../escape.txt=bad"}, {},
+               "can't extract compressed file: invalid file path: "},
+        UiCase{"TarAbsolute", "tgz", {"/tmp/abs.txt=bad"}, {},
+               "can't extract compressed file: invalid file path: "},
+        UiCase{"ThreeBytes", "raw", {}, {}, "can't extract compressed file: unknown or unsupported file type"}),
+    [](const auto& i) { return i.param.name; });
+
+TEST_F(Updater, UiNotFoundAndAutoDownload) {
+  UIUpdater missing("", srv.Url("none.zip"), "");
+  auto r = missing.DownloadUI();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "can't download file: bad response status: 404 Not Found");
+
+  srv.Put("ui.zip", archive(srv, "zip", {"index.html=auto"}));
+  auto namedPtr = NewUiUpdater("", srv.Url("ui.zip"), "board");
+  UIUpdater& named = *namedPtr;
+  EXPECT_TRUE(named.AutoDownload());
+  EXPECT_EQ(named.Path(), home.Dir() + "/ui/board");
+  named.AutoDownloadUI();
+  EXPECT_EQ(home.Read("ui/board/index.html"), "auto");
+  int before = requests();
+  lunvo::testing::LogCapture logs;
+  named.AutoDownloadUI();  // the folder is not empty now
+  EXPECT_EQ(requests(), before);
+  auto info = logs.Lines(log::LogLevel::Info);
+  EXPECT_NE(std::find(info.begin(), info.end(), "UI already exists, skip downloading"), info.end());
+
+  UIUpdater off("", srv.Url("ui.zip"), "");
+  EXPECT_FALSE(off.AutoDownload());
+  UIUpdater ext("panel", "", "");
+  EXPECT_EQ(ext.Path(), home.Dir() + "/panel");
+  EXPECT_TRUE(ext.AutoDownload());
+}
+
+}  // namespace
+}  // namespace lunvo::component::updater

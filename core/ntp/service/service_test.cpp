@@ -1,0 +1,222 @@
+#include "ntp/service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ntp/clock.h"
+#include "testing/log_capture.h"
+#include "testing/peers.h"
+
+namespace lunvo::ntp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDuration, Texts) {
+  struct Case {
+    Duration d;
+    std::string want;
+  } cases[] = {{0s, "0s"},           {1500ms, "1.5s"},       {350ms, "350ms"},
+               {123s, "2m3s"},       {3600s, "1h0m0s"},      {2s, "2s"},
+               {1500ns, "1.5µs"},    {-2s, "-2s"},           {12ns, "12ns"},
+               {3723500ms, "1h2m3.5s"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+std::vector<uint8_t> reply(WallTime t1, WallTime t2, WallTime t3) {
+  auto r = MakeSntpRequest(t3);  // transmit field = t3
+  r[0] = (4 << 3) | 4;
+  r[1] = 2;
+  auto put = [&](size_t at, WallTime t) {
+    auto req = MakeSntpRequest(t);
+    std::copy(req.begin() + 40, req.begin() + 48, r.begin() + long(at));
+  };
+  put(24, t1);
+  put(32, t2);
+  return r;
+}
+
+TEST(Sntp, ReplyChecksAndOffsetSign) {
+  const WallTime t1 = WallTime(1'700'000'000s);
+  // Server 2 s ahead, no delay: offset +2 s.
+  auto ahead = ParseSntpReply(reply(t1, t1 + 2s, t1 + 2s), t1, t1);
+  ASSERT_TRUE(ahead) << ahead.error().message();
+  EXPECT_NEAR(double(ahead->Offset.count()), 2e9, 1e3);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(ahead->Transmit.time_since_epoch()).count(),
+            1'700'000'002);
+  // Server 3 s behind, 1 s round trip split evenly: offset -3 s.
+  auto behind = ParseSntpReply(reply(t1, t1 - 3s + 500ms, t1 - 3s + 500ms), t1, t1 + 1s);
+  ASSERT_TRUE(behind);
+  EXPECT_NEAR(double(behind->Offset.count()), -3e9, 1e3);
+
+  struct Bad {
+    std::string name;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+  } bad[] = {{"short", [](auto& r) { r.resize(47); }},
+             {"client mode", [](auto& r) { r[0] = (4 << 3) | 3; }},
+             {"kiss of death", [](auto& r) { r[1] = 0; }},
+             {"unsynchronised", [](auto& r) { r[0] |= 0xc0; }},
+             {"other request", [](auto& r) { r[31] ^= 1; }},
+             {"no transmit time", [](auto& r) { std::fill(r.begin() + 40, r.begin() + 48, 0); }}};
+  for (const auto& b : bad) {
+    auto r = reply(t1, t1, t1 + 1s);
+    b.spoil(r);
+    EXPECT_FALSE(ParseSntpReply(r, t1, t1)) << b.name;
+  }
+}
+
+// chronyd serving time on loopback; -x: it never touches the system clock.
+struct Chronyd {
+  uint16_t port = 0;
+  std::string dir;
+  lunvo::testing::Process proc;
+  Chronyd() {
+    Chronyd& c = *this;
+    if (!lunvo::testing::HaveProgram("chronyd")) return;
+    char tmpl[] = "/tmp/lunvo-chronyd-XXXXXX";
+    c.dir = ::mkdtemp(tmpl);
+    c.port = lunvo::testing::FreePort(true);
+    std::ofstream(c.dir + "/chrony.conf")
+        << "port " << c.port << "\nbindaddress 127.0.0.1\nbindaddress ::1\nallow 127.0.0.1\n"
+        << "allow ::1\nlocal stratum 8\ncmdport 0\npidfile " << c.dir << "/chronyd.pid\n";
+    c.proc = lunvo::testing::Process(
+        {"timeout", "60", "chronyd", "-x", "-d", "-u", "root", "-f", c.dir + "/chrony.conf"});
+    std::this_thread::sleep_for(300ms);
+  }
+  ~Chronyd() {
+    proc = lunvo::testing::Process();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+template <typename F>
+bool waitFor(F f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class Service : public ::testing::Test {
+protected:
+  void TearDown() override {
+    ReCreateNTPService("", 0, "", false);
+    SetSystemTimeSetter(nullptr);
+    SetDirectExchange(nullptr);
+    SetProxyExchangeLookup(nullptr);
+    SetAttemptTimeout(5s);
+  }
+};
+
+bool hasLine(lunvo::testing::LogCapture& logs, log::LogLevel level, std::string_view prefix) {
+  for (const auto& l : logs.Lines(level)) {
+    if (l.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+struct SignCase {
+  std::string name;
+  Duration clockError;  // how far the process clock is from the real time
+  std::string log;
+  std::string address;
+};
+
+class AgainstChronyd : public Service, public ::testing::WithParamInterface<SignCase> {};
+
+TEST_P(AgainstChronyd, OffsetSignAndEngineClock) {
+  Chronyd chrony;
+  ASSERT_NE(chrony.port, 0) << "chronyd is not installed";
+  const auto& c = GetParam();
+  auto fake = std::make_shared<FakeClock>(std::chrono::system_clock::now() + c.clockError);
+  ScopedClock scoped(fake);
+  std::vector<WallTime> written;
+  std::mutex mu;
+  SetSystemTimeSetter([&](WallTime t) -> Result<void> {
+    std::lock_guard lk(mu);
+    written.push_back(t);
+    return {};
+  });
+  lunvo::testing::LogCapture logs;
+  std::string addr = (c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address) +
+                     ":" + std::to_string(chrony.port);
+  ReCreateNTPService(addr, 30, "", true);
+  ASSERT_TRUE(waitFor([&] { return hasLine(logs, log::LogLevel::Info, "Sync system time success: "); }))
+      << "no successful sync";
+  EXPECT_TRUE(hasLine(logs, log::LogLevel::Info, c.log));
+  // The engine clock is the fake clock plus the offset: the real time again.
+  auto diff = Now() - std::chrono::system_clock::now();
+  EXPECT_LT(std::chrono::abs(diff), 1s);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_LT(std::chrono::abs(written[0] - std::chrono::system_clock::now()), 2s);
+  }
+  // Turning the service off puts the engine clock back on the process clock.
+  ReCreateNTPService("", 0, "", false);
+  EXPECT_EQ(Offset(), Duration::zero());
+  EXPECT_EQ(Now(), fake->Wall());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, AgainstChronyd,
+    ::testing::Values(SignCase{"Behind", -100s, "System clock is behind NTP time by 1m", "127.0.0.1"},
+                      SignCase{"Ahead", 50s, "System clock is ahead of NTP time by 49", "127.0.0.1"},
+                      SignCase{"Ipv6", -100s, "System clock is behind NTP time by 1m", "::1"}),
+    [](const auto& i) { return i.param.name; });
+
+TEST_F(Service, ThreeAttemptsThenFailureKeepsOffset) {
+  SetOffset(7s);
+  std::atomic<int> calls{0};
+  SetDirectExchange([&](Context, std::string, std::vector<uint8_t>) -> Task<Result<std::vector<uint8_t>>> {
+    ++calls;
+    co_return Fail("refused");
+  });
+  lunvo::testing::LogCapture logs;
+  ReCreateNTPService("127.0.0.1:9", 30, "", false);
+  ASSERT_TRUE(waitFor([&] { return hasLine(logs, log::LogLevel::Warning, "Sync time failed: "); }));
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(logs.Lines(log::LogLevel::Warning).back(), "Sync time failed: refused");
+  EXPECT_EQ(Offset(), 7s);
+}
+
+TEST_F(Service, SilentServerEndsEachAttemptAtTheLimit) {
+  std::atomic<int> calls{0};
+  SetDirectExchange([&](Context ctx, std::string, std::vector<uint8_t>) -> Task<Result<std::vector<uint8_t>>> {
+    ++calls;
+    co_await ctx.Done();  // never answers
+    co_return Fail("unreachable");
+  });
+  SetAttemptTimeout(100ms);
+  lunvo::testing::LogCapture logs;
+  auto start = std::chrono::steady_clock::now();
+  ReCreateNTPService("127.0.0.1:9", 30, "", false);
+  ASSERT_TRUE(waitFor([&] { return hasLine(logs, log::LogLevel::Warning, "Sync time failed: "); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(Service, UnknownProxyAndFailedClockWrite) {
+  lunvo::testing::LogCapture logs;
+  ReCreateNTPService("127.0.0.1:9", 30, "nope", false);
+  ASSERT_TRUE(waitFor([&] { return hasLine(logs, log::LogLevel::Warning, "Sync time failed: "); }));
+  EXPECT_EQ(logs.Lines(log::LogLevel::Warning).back(), "Sync time failed: proxyName[nope] not found");
+
+  Chronyd chrony;
+  ASSERT_NE(chrony.port, 0);
+  SetSystemTimeSetter([](WallTime) -> Result<void> { return Fail("operation not permitted"); });
+  ReCreateNTPService("127.0.0.1:" + std::to_string(chrony.port), 30, "", true);
+  ASSERT_TRUE(waitFor([&] { return hasLine(logs, log::LogLevel::Error, "Write time to system: "); }));
+  EXPECT_EQ(logs.Lines(log::LogLevel::Error).back(), "Write time to system: operation not permitted");
+  EXPECT_FALSE(hasLine(logs, log::LogLevel::Warning, "Sync time failed: operation"));
+}
+
+}  // namespace
+}  // namespace lunvo::ntp
