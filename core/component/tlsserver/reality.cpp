@@ -56,27 +56,14 @@ Result<std::pair<std::string, PkeyPtr>> proofCertificate(std::span<const uint8_t
 class LimitedConn final : public NetConn {
 public:
   LimitedConn(NetConnPtr inner, RealityLimitFallback limit)
-      : inner_(std::move(inner)), limit_(limit),
-        tokens_(static_cast<double>(std::max(limit.BurstBytesPerSec, limit.BytesPerSec))),
-        last_(std::chrono::steady_clock::now()) {}
+      : inner_(std::move(inner)), limiter_(limit, std::chrono::steady_clock::now()) {}
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     co_await QuietCancellation();
     auto n = co_await inner_->Read(buf);
-    if (!n || limit_.BytesPerSec == 0) co_return n;
-    const uint64_t before = total_;
-    total_ += *n;
-    const uint64_t free_until = limit_.AfterBytes;
-    const uint64_t charged = total_ <= free_until ? 0 : total_ - std::max(before, free_until);
-    if (charged == 0) co_return n;
-    const auto now = std::chrono::steady_clock::now();
-    const double cap = static_cast<double>(std::max(limit_.BurstBytesPerSec, limit_.BytesPerSec));
-    const double rate = static_cast<double>(limit_.BytesPerSec);
-    tokens_ = std::min(cap, tokens_ + std::chrono::duration<double>(now - last_).count() * rate);
-    last_ = now;
-    tokens_ -= static_cast<double>(charged);
-    if (tokens_ < 0) {
-      const bool slept = co_await Sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(-tokens_ / rate)));
+    if (!n) co_return n;
+    const auto wait = limiter_.Delay(std::chrono::steady_clock::now(), *n);
+    if (wait.count() > 0) {
+      const bool slept = co_await Sleep(wait);
       if (!slept) co_return Fail(errors::Canceled());
     }
     co_return n;
@@ -93,10 +80,7 @@ public:
 
 private:
   NetConnPtr inner_;
-  RealityLimitFallback limit_;
-  uint64_t total_ = 0;
-  double tokens_;
-  std::chrono::steady_clock::time_point last_;
+  FallbackLimiter limiter_;
 };
 
 NetConnPtr limited(NetConnPtr c, const RealityLimitFallback& l) {
@@ -111,6 +95,26 @@ Task<Result<void>> mirrorTo(NetConn* dest, Bytes b) {
 }
 
 }  // namespace
+
+FallbackLimiter::FallbackLimiter(RealityLimitFallback limit, std::chrono::steady_clock::time_point start)
+    : limit_(limit), tokens_(static_cast<double>(std::max(limit.BurstBytesPerSec, limit.BytesPerSec))), last_(start) {}
+
+std::chrono::steady_clock::duration FallbackLimiter::Delay(std::chrono::steady_clock::time_point now, uint64_t n) {
+  if (limit_.BytesPerSec == 0) return {};
+  const uint64_t before = total_;
+  total_ += n;
+  // Bytes up to AfterBytes pass freely; only the part of n beyond it is charged.
+  const uint64_t charged = total_ <= limit_.AfterBytes ? 0 : total_ - std::max(before, limit_.AfterBytes);
+  const double cap = static_cast<double>(std::max(limit_.BurstBytesPerSec, limit_.BytesPerSec));
+  const double rate = static_cast<double>(limit_.BytesPerSec);
+  if (now > last_) {
+    tokens_ = std::min(cap, tokens_ + std::chrono::duration<double>(now - last_).count() * rate);
+    last_ = now;
+  }
+  tokens_ -= static_cast<double>(charged);
+  if (tokens_ >= 0) return {};
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(-tokens_ / rate));
+}
 
 Result<std::array<uint8_t, 16>> RealityAuthenticate(const RealityServerConfig& cfg, const ClientHelloInfo& hello,
                                                     Bytes* auth_key) {

@@ -27,6 +27,19 @@ struct RealityLimitFallback {
   uint64_t BurstBytesPerSec = 0;
 };
 
+// The pacing of one limited direction: how long to wait after n more bytes arrived at now.
+class FallbackLimiter {
+public:
+  explicit FallbackLimiter(RealityLimitFallback limit, std::chrono::steady_clock::time_point start);
+  std::chrono::steady_clock::duration Delay(std::chrono::steady_clock::time_point now, uint64_t n);
+
+private:
+  RealityLimitFallback limit_;
+  uint64_t total_ = 0;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_;
+};
+
 struct RealityServerConfig {
   std::array<uint8_t, 32> PrivateKey{};
   std::set<std::string> ServerNames;

@@ -243,6 +243,47 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"no_clock_check", "localhost", kShortID, 100000, std::chrono::nanoseconds(0), {kShortID}, true}),
     [](const auto& info) { return info.param.name; });
 
+// The fallback pacing, on a clock of our own: each step feeds n bytes at t ms and expects the
+// wait in ms.
+struct LimitStep {
+  int t_ms;
+  uint64_t n;
+  int64_t wait_ms;
+};
+struct LimitCase {
+  std::string name;
+  RealityLimitFallback limit;
+  std::vector<LimitStep> steps;
+};
+class FallbackLimiterTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(FallbackLimiterTest, PacesAsConfigured) {
+  const LimitCase& c = GetParam();
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  FallbackLimiter l(c.limit, start);
+  for (const auto& s : c.steps) {
+    const auto wait = l.Delay(start + std::chrono::milliseconds(s.t_ms), s.n);
+    const double ms = std::chrono::duration<double, std::milli>(wait).count();
+    EXPECT_NEAR(ms, static_cast<double>(s.wait_ms), 0.01)
+        << "at " << s.t_ms << " ms, " << s.n << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FallbackLimiterTest,
+    ::testing::Values(
+        // No rate: no limit, whatever after-bytes says.
+        LimitCase{"zero_rate", {.AfterBytes = 10, .BytesPerSec = 0, .BurstBytesPerSec = 5}, {{0, 1'000'000, 0}, {1, 1'000'000, 0}}},
+        // The first after-bytes are free, the bucket starts full at the rate (no burst given).
+        LimitCase{"after_bytes_then_bucket",
+                  {.AfterBytes = 1000, .BytesPerSec = 1000, .BurstBytesPerSec = 0},
+                  {{0, 1000, 0}, {0, 1000, 0}, {0, 500, 500}, {500, 500, 500}}},
+        // The burst sets the capacity, and a long pause refills only up to it.
+        LimitCase{"burst_capacity",
+                  {.AfterBytes = 0, .BytesPerSec = 100, .BurstBytesPerSec = 300},
+                  {{0, 300, 0}, {0, 100, 1000}, {10'000, 300, 0}, {10'000, 50, 500}}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(RealityServer, MalformedHellosAreRefused) {
   const std::vector<Bytes> bad = {{}, {1, 0, 0}, {1, 0, 0, 5, 3, 3, 0, 0, 0}, {2, 0, 0, 0}, Bytes(100, 0xff)};
   for (const auto& b : bad) EXPECT_FALSE(ParseClientHello(b));
