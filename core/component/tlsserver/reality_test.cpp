@@ -85,8 +85,9 @@ struct Fixture {
   }
 };
 
-Task<Result<std::string>> echoThrough(uint16_t port, tls::RealityConfig cfg, ClientHelloID id,
-                                      std::shared_ptr<const tls::CertPool> roots) {
+// The echo and the key-share group the handshake used.
+Task<Result<std::pair<std::string, uint16_t>>> echoThrough(uint16_t port, tls::RealityConfig cfg, ClientHelloID id,
+                                                           std::shared_ptr<const tls::CertPool> roots) {
   auto raw = co_await dialLoopback(port);
   if (!raw) co_return Fail(raw.error());
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
@@ -102,8 +103,10 @@ Task<Result<std::string>> echoThrough(uint16_t port, tls::RealityConfig cfg, Cli
     if (!r) co_return Fail(r.error());
     have += *r;
   }
+  auto* u = dynamic_cast<tlsclient::UConn*>(conn->get());
+  const uint16_t group = u ? u->KeyShareGroup() : 0;
   (void)(*conn)->Close();
-  co_return got;
+  co_return std::make_pair(got, group);
 }
 
 struct EchoCase {
@@ -122,7 +125,8 @@ TEST_P(RealityEchoTest, OurClientAndServerCarryAnEcho) {
   tls::RealityConfig cfg{.PublicKey = k.pub, .ShortID = kShortID, .SupportX25519MLKEM768 = c.hybrid};
   auto got = fx.loop.Run(echoThrough(fx.port(), cfg, c.id, fx.pki.roots));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, "echo through our REALITY server");
+  EXPECT_EQ(got->first, "echo through our REALITY server");
+  EXPECT_EQ(got->second, c.hybrid ? tlsclient::kGroupX25519MLKEM768 : tlsclient::kGroupX25519);
   auto s = served.get();
   EXPECT_TRUE(s) << s.error().message();
 }

@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include "common/crypto/x25519mlkem768.h"
 
 #include "component/tlsclient/crypto.h"
 #include "component/tlsclient/hello.h"
@@ -198,10 +201,25 @@ Result<Flight> serverFlight(const ClientHelloInfo& hello, const ServerIdentity& 
     }
   }
   if (!suite) return Fail(AlertError(kAlertHandshakeFailure, "tls: no TLS 1.3 cipher suite in common"));
-  auto share = NewKeyShare(kGroupX25519);
-  if (!share) return Fail(share.error());
-  auto shared = (*share)->Agree(hello.x25519_share);
-  if (!shared) return Fail(AlertError(kAlertIllegalParameter, shared.error().message()));
+  // The hybrid group when the client offers it (as current servers prefer), else X25519.
+  uint16_t group = kGroupX25519;
+  Bytes server_share, shared;
+  if (!hello.mlkem_share.empty()) {
+    auto r = common::crypto::x25519mlkem768::Respond(hello.mlkem_share);
+    if (!r) return Fail(AlertError(kAlertIllegalParameter, r.error().message()));
+    group = kGroupX25519MLKEM768;
+    server_share.assign(r->key_share.begin(), r->key_share.end());
+    shared.assign(r->shared_secret.begin(), r->shared_secret.end());
+    OPENSSL_cleanse(r->shared_secret.data(), r->shared_secret.size());
+  } else {
+    auto share = NewKeyShare(kGroupX25519);
+    if (!share) return Fail(share.error());
+    auto agreed = (*share)->Agree(hello.x25519_share);
+    if (!agreed) return Fail(AlertError(kAlertIllegalParameter, agreed.error().message()));
+    const auto pub = (*share)->Public();
+    server_share.assign(pub.begin(), pub.end());
+    shared = std::move(*agreed);
+  }
 
   Writer sh;
   sh.u16(0x0303);
@@ -218,10 +236,12 @@ Result<Flight> serverFlight(const ClientHelloInfo& hello, const ServerIdentity& 
   sh.u16(2);
   sh.u16(0x0304);
   sh.u16(kExtKeyShare);
-  sh.u16(36);
-  sh.u16(kGroupX25519);
-  sh.u16(32);
-  sh.raw((*share)->Public());
+  const size_t ksl = sh.Open(2);
+  sh.u16(group);
+  const size_t kl = sh.Open(2);
+  sh.raw(server_share);
+  sh.Close(kl);
+  sh.Close(ksl);
   sh.Close(el);
   const Bytes server_hello = handshakeMessage(2, sh.take());
 
@@ -233,7 +253,7 @@ Result<Flight> serverFlight(const ClientHelloInfo& hello, const ServerIdentity& 
   transcript.Add(server_hello);
   const Bytes zeros(hl, 0);
   const Bytes early = HkdfExtract(md, {}, zeros);
-  const Bytes hs_secret = HkdfExtract(md, HkdfExpandLabel(md, early, "derived", Digest(md, {}), hl), *shared);
+  const Bytes hs_secret = HkdfExtract(md, HkdfExpandLabel(md, early, "derived", Digest(md, {}), hl), shared);
   const Bytes c_hs = HkdfExpandLabel(md, hs_secret, "c hs traffic", transcript.Current(), hl);
   const Bytes s_hs = HkdfExpandLabel(md, hs_secret, "s hs traffic", transcript.Current(), hl);
 

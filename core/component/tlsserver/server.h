@@ -1,5 +1,5 @@
 #pragma once
-// A minimal TLS 1.3 server: one X25519 key exchange, the three TLS 1.3 AEAD suites, one
+// A minimal TLS 1.3 server: X25519MLKEM768 when offered, else X25519, the three TLS 1.3 AEAD suites, one
 // certificate with its key, no client certificates, no tickets, no HelloRetryRequest. It takes
 // the client's first flight already read (a caller that inspected the hello hands it over)
 // and gives a connection that reads and writes application data.
