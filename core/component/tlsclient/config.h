@@ -36,6 +36,10 @@ struct Config {
   std::vector<uint8_t> EncryptedClientHelloConfigList;
   std::function<Result<void>(const tls::ConnectionState&)> EncryptedClientHelloRejectionVerify;
   std::vector<tls::EncryptedClientHelloKey> EncryptedClientHelloKeys;
+  // Accepts a TLS 1.3 CertificateVerify made with Ed25519 even when the hello's signature
+  // algorithms (a browser's, which lack it) do not list it: a REALITY server signs with the
+  // Ed25519 key of its temporary certificate.
+  bool AcceptEd25519CertificateVerify = false;
 };
 
 }  // namespace lunvo::component::tlsclient

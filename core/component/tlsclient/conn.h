@@ -31,6 +31,10 @@ public:
 
   // Builds the hello (once); its error ends the connection's use.
   [[nodiscard]] Result<void> BuildHandshakeState();
+  // Drops a built hello before the handshake starts, so the next build draws a fresh one.
+  void ResetHandshakeState() {
+    if (!hs_) built_.reset();
+  }
   // The built hello; null before BuildHandshakeState. Edits take effect after Marshal().
   HelloState* Hello();
   [[nodiscard]] Task<Result<void>> Handshake();

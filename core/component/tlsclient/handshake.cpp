@@ -538,7 +538,8 @@ Result<void> ClientHandshake::certificateVerify(std::span<const uint8_t> body) {
   uint16_t scheme = 0;
   if (!r.u16(scheme) || !r.block(2, sig) || !r.empty()) return Fail(decodeError("certificate verify"));
   EVP_PKEY* const key = leaf_key_.get();
-  if (!offeredSigAlg(scheme) || !SchemeFitsKey(scheme, key, true)) {
+  const bool allowed = offeredSigAlg(scheme) || (scheme == 0x0807 && cfg_.AcceptEd25519CertificateVerify);
+  if (!allowed || !SchemeFitsKey(scheme, key, true)) {
     return Fail(AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm"));
   }
   const Bytes signed_msg = signedContent("TLS 1.3, server CertificateVerify", transcript_.Current());

@@ -7,6 +7,10 @@
 #include <functional>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "common/crypto/mlkem768.h"
+#include "common/crypto/sha3.h"
 
 namespace lunvo::component::tlsclient {
 namespace {
@@ -246,38 +250,144 @@ TEST(HandshakeTest, ByteByByteFeedingGivesTheSameOutcome) {
   EXPECT_TRUE(hs.records().ReadProtected());
 }
 
-TEST(HandshakeTest, HybridGroupChosenByServerFailsWithoutTheKem) {
-  // The ML-KEM half is a placeholder until the KEM is plugged in: a server that picks the
-  // hybrid group fails cleanly instead of deriving garbage.
+// A server's side of the hybrid groups, written from the groups' published layouts: its key
+// share and the shared secret it derives (optionally in the wrong order, to show the client
+// notices).
+struct HybridServer {
+  Bytes share;
+  Bytes secret;
+};
+
+HybridServer respondHybrid(uint16_t group, std::span<const uint8_t> client_share, bool swap_secret) {
+  namespace ck = common::crypto;
+  HybridServer out;
+  Bytes kem_secret, x_secret, ct;
+  std::span<const uint8_t> ek, x_client;
+  if (group == kGroupX25519MLKEM768) {
+    ek = client_share.first(1184);
+    x_client = client_share.subspan(1184);
+    auto e = ck::mlkem768::Encapsulate(ek);
+    EXPECT_TRUE(e);
+    ct.assign(e->ciphertext.begin(), e->ciphertext.end());
+    kem_secret.assign(e->shared_secret.begin(), e->shared_secret.end());
+  } else {
+    // Kyber768 round 3: m = SHA3-256(coins); Kbar from the shared encryption; the secret is
+    // SHAKE256(Kbar || SHA3-256(ct)).
+    x_client = client_share.first(32);
+    ek = client_share.subspan(32);
+    ck::mlkem768::Seed coins, m;
+    RAND_bytes(coins.data(), coins.size());
+    ck::Sha3_256({coins}, m);
+    auto e = ck::mlkem768::EncapsulateWithSeed(ek, m);
+    EXPECT_TRUE(e);
+    ct.assign(e->ciphertext.begin(), e->ciphertext.end());
+    std::array<uint8_t, 32> h, ss;
+    ck::Sha3_256({ct}, h);
+    ck::Shake256({e->shared_secret, h}, ss);
+    kem_secret.assign(ss.begin(), ss.end());
+  }
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  Bytes xpub(32);
+  size_t len = 32;
+  EVP_PKEY_get_raw_public_key(k, xpub.data(), &len);
+  auto xs = X25519Derive(k, x_client);
+  EVP_PKEY_free(k);
+  EXPECT_TRUE(xs);
+  x_secret = *xs;
+  const bool kem_first = (group == kGroupX25519MLKEM768) != swap_secret;
+  out.share = group == kGroupX25519MLKEM768 ? ct : xpub;
+  const Bytes& tail = group == kGroupX25519MLKEM768 ? xpub : ct;
+  out.share.insert(out.share.end(), tail.begin(), tail.end());
+  out.secret = kem_first ? kem_secret : x_secret;
+  const Bytes& second = kem_first ? x_secret : kem_secret;
+  out.secret.insert(out.secret.end(), second.begin(), second.end());
+  return out;
+}
+
+struct HybridCase {
+  std::string name;
+  ClientHelloID id;
+  uint16_t group;
+  bool swap_secret;  // the server joins the two secrets in the other group's order
+};
+
+class HybridGroupTest : public ::testing::TestWithParam<HybridCase> {};
+
+// The server picks the hybrid group and protects its EncryptedExtensions with the keys of
+// the secret it derived: the client reads them only when it derived the same secret.
+TEST_P(HybridGroupTest, ClientDerivesTheServersSecret) {
+  const HybridCase& c = GetParam();
+  auto spec = SpecFor(c.id);
+  ASSERT_TRUE(spec);
+  auto hello = BuildHello(*spec, "example.com", {});
+  ASSERT_TRUE(hello);
+  KeyShare* mine = hello->FindKey(c.group);
+  ASSERT_NE(mine, nullptr);
+  ASSERT_EQ(mine->Public().size(), 1216u);
+  Config cfg;
+  cfg.ServerName = "example.com";
+  ClientHandshake hs(cfg, std::move(*hello));
+  const Bytes first = hs.Start();
+  ASSERT_GT(first.size(), 5u);
+  ASSERT_EQ(first[0], 0x16);
+  const size_t rec_len = static_cast<size_t>(first[3]) << 8 | first[4];
+  ASSERT_EQ(first.size(), 5 + rec_len) << "the hello fits one record";
+  const Bytes ch(first.begin() + 5, first.end());
+
+  const HybridServer server = respondHybrid(c.group, hs.hello().FindKey(c.group)->Public(), c.swap_secret);
+  ASSERT_EQ(server.share.size(), 1120u);
+  ServerHelloParts p;
+  p.exts = {{kExtSupportedVersions, kV13}, {kExtKeyShare, keyShare(c.group, server.share)}};
+  const Bytes sh_rec = serverHelloRecord(p, hs.hello());
+  const Bytes sh(sh_rec.begin() + 5, sh_rec.end());
+
+  const EVP_MD* md = EVP_sha256();
+  const Bytes zeros(32, 0);
+  const Bytes early = HkdfExtract(md, {}, zeros);
+  const Bytes derived = HkdfExpandLabel(md, early, "derived", Digest(md, {}), 32);
+  const Bytes hs_secret = HkdfExtract(md, derived, server.secret);
+  Bytes transcript = ch;
+  transcript.insert(transcript.end(), sh.begin(), sh.end());
+  const Bytes s_hs = HkdfExpandLabel(md, hs_secret, "s hs traffic", Digest(md, transcript), 32);
+  RecordLayer server_rec;
+  server_rec.SetWriteTLS13(*FindSuite(0x1301), HkdfExpandLabel(md, s_hs, "key", {}, 16),
+                           HkdfExpandLabel(md, s_hs, "iv", {}, 12));
+  Bytes in = sh_rec;
+  const Bytes ee = {0x08, 0x00, 0x00, 0x02, 0x00, 0x00};
+  server_rec.Seal(kRecordHandshake, ee, in);
+
+  Bytes out;
+  auto r = hs.Feed(in, out);
+  EXPECT_EQ(hs.KeyShareGroup(), c.group);
+  if (c.swap_secret) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(AlertOf(r.error()), kAlertBadRecordMac) << r.error().message();
+  } else {
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, HybridGroupTest,
+    ::testing::Values(HybridCase{"MlKem", {"Chrome", "133"}, kGroupX25519MLKEM768, false},
+                      HybridCase{"MlKemSecretOrderMatters", {"Chrome", "133"}, kGroupX25519MLKEM768, true},
+                      HybridCase{"KyberDraft", {"Chrome", "115_PQ"}, kGroupX25519Kyber768Draft00, false},
+                      HybridCase{"KyberDraftSecretOrderMatters", {"Chrome", "115_PQ"}, kGroupX25519Kyber768Draft00, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A ciphertext of the wrong length is refused before any maths, with illegal_parameter.
+TEST(HandshakeTest, HybridShareOfWrongLengthIsRefused) {
   auto hello = BuildHello(*SpecFor({"Chrome", "133"}), "example.com", {});
   ASSERT_TRUE(hello);
-  ASSERT_NE(hello->FindKey(kGroupX25519MLKEM768), nullptr);
-  EXPECT_EQ(hello->FindKey(kGroupX25519MLKEM768)->Public().size(), 1216u);
   Config cfg;
   ClientHandshake hs(cfg, std::move(*hello));
   (void)hs.Start();
   ServerHelloParts p;
-  Bytes share(1120, 7);
-  const Bytes x = x25519Public();
-  std::copy(x.begin(), x.end(), share.end() - 32);
-  p.exts = {{kExtSupportedVersions, kV13}, {kExtKeyShare, keyShare(kGroupX25519MLKEM768, share)}};
+  p.exts = {{kExtSupportedVersions, kV13}, {kExtKeyShare, keyShare(kGroupX25519MLKEM768, Bytes(1119, 7))}};
   Bytes out;
   auto r = hs.Feed(serverHelloRecord(p, hs.hello()), out);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("ML-KEM"), std::string::npos) << r.error().message();
-}
-
-TEST(HandshakeTest, PlaceholderEncapsulationKeyHasTheRealLayout) {
-  auto kem = PlaceholderMlKem768KeyPair();
-  const auto ek = kem->EncapsulationKey();
-  ASSERT_EQ(ek.size(), 1184u);
-  // Every 12-bit coefficient of the first 1152 bytes is below q (the encapsulation key check).
-  for (size_t i = 0; i < 1152; i += 3) {
-    const unsigned a = ek[i] | (ek[i + 1] & 0x0f) << 8;
-    const unsigned b = ek[i + 1] >> 4 | ek[i + 2] << 4;
-    ASSERT_LT(a, 3329u);
-    ASSERT_LT(b, 3329u);
-  }
+  EXPECT_EQ(AlertOf(r.error()), kAlertIllegalParameter) << r.error().message();
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include "common/crypto/kyber768draft.h"
+#include "common/crypto/mlkem768.h"
 
 namespace lunvo::component::tlsclient {
 namespace {
@@ -123,7 +127,8 @@ public:
     if (peer.size() != kCiphertext + 32) return Fail(invalidShare());
     const auto ct = kemFirst() ? peer.first(kCiphertext) : peer.subspan(32);
     const auto xs = kemFirst() ? peer.subspan(kCiphertext) : peer.first(32);
-    auto k = kem_->Decapsulate(ct);
+    // The Kyber draft group derives its secret from ML-KEM's with one more hash.
+    auto k = kemFirst() ? kem_->Decapsulate(ct) : kem_->DecapsulateKyberDraft(ct);
     if (!k) return Fail(k.error());
     auto x = x_.Agree(xs);
     if (!x) return Fail(x.error());
@@ -142,41 +147,35 @@ private:
   Bytes pub_;
 };
 
-class PlaceholderKem final : public KemDecapsulator {
+// ML-KEM-768 of the engine's crypto package.
+class MlKem final : public KemDecapsulator {
 public:
-  PlaceholderKem() {
-    ek_.resize(1184);
-    // 768 coefficients below q packed two per three bytes, then the public seed. Candidates
-    // come from one random block (refilled when rejections use it up).
-    uint8_t pool[2048];
-    size_t at = sizeof pool;
-    auto next = [&] {
-      while (true) {
-        if (at + 2 > sizeof pool) {
-          RAND_bytes(pool, sizeof pool);
-          at = 0;
-        }
-        const uint16_t v = static_cast<uint16_t>((pool[at] | pool[at + 1] << 8) & 0x0fff);
-        at += 2;
-        if (v < 3329) return v;
-      }
-    };
-    for (size_t i = 0; i < 1152; i += 3) {
-      const uint16_t c[2] = {next(), next()};
-      ek_[i] = static_cast<uint8_t>(c[0]);
-      ek_[i + 1] = static_cast<uint8_t>(c[0] >> 8 | (c[1] & 0x0f) << 4);
-      ek_[i + 2] = static_cast<uint8_t>(c[1] >> 4);
-    }
-    RAND_bytes(ek_.data() + 1152, 32);
+  explicit MlKem(common::crypto::mlkem768::DecapsulationKey key) : key_(std::move(key)) {}
+  std::span<const uint8_t> EncapsulationKey() const override { return key_.PublicKey(); }
+  Result<Bytes> Decapsulate(std::span<const uint8_t> ciphertext) override {
+    auto k = key_.Decapsulate(ciphertext);
+    if (!k) return Fail(invalidShare());
+    Bytes out(k->begin(), k->end());
+    OPENSSL_cleanse(k->data(), k->size());
+    return out;
   }
-  std::span<const uint8_t> EncapsulationKey() const override { return ek_; }
-  Result<Bytes> Decapsulate(std::span<const uint8_t>) override {
-    return Fail("tls: ML-KEM-768 decapsulation is not available");
+  Result<Bytes> DecapsulateKyberDraft(std::span<const uint8_t> ciphertext) override {
+    auto k = common::crypto::kyber768draft::Decapsulate(key_, ciphertext);
+    if (!k) return Fail(invalidShare());
+    Bytes out(k->begin(), k->end());
+    OPENSSL_cleanse(k->data(), k->size());
+    return out;
   }
 
 private:
-  Bytes ek_;
+  common::crypto::mlkem768::DecapsulationKey key_;
 };
+
+Result<std::unique_ptr<KemDecapsulator>> realMlKem() {
+  auto key = common::crypto::mlkem768::DecapsulationKey::Generate();
+  if (!key) return Fail(key.error());
+  return std::unique_ptr<KemDecapsulator>(std::make_unique<MlKem>(std::move(*key)));
+}
 
 std::mutex& factoryMu() {
   static std::mutex mu;
@@ -194,12 +193,10 @@ Result<std::unique_ptr<KemDecapsulator>> newMlKem() {
     f = mlkemFactory();
   }
   if (f) return f();
-  return PlaceholderMlKem768KeyPair();
+  return realMlKem();
 }
 
 }  // namespace
-
-std::unique_ptr<KemDecapsulator> PlaceholderMlKem768KeyPair() { return std::make_unique<PlaceholderKem>(); }
 
 void SetMlKem768Factory(KemFactory factory) {
   std::lock_guard lock(factoryMu());

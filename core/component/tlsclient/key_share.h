@@ -48,17 +48,15 @@ public:
   virtual ~KemDecapsulator() = default;
   virtual std::span<const uint8_t> EncapsulationKey() const = 0;
   [[nodiscard]] virtual Result<Bytes> Decapsulate(std::span<const uint8_t> ciphertext) = 0;
+  // The secret of the pre-standard Kyber768 round 3 for the same key pair (X25519Kyber768Draft00).
+  [[nodiscard]] virtual Result<Bytes> DecapsulateKyberDraft(std::span<const uint8_t> ciphertext) = 0;
 };
 using KemFactory = std::function<Result<std::unique_ptr<KemDecapsulator>>()>;
 
-// Installs the ML-KEM-768 key generator used by X25519MLKEM768 and the Kyber draft group
-// (replacing the placeholder); safe to call before any handshake starts.
+// Replaces the key generator used by X25519MLKEM768 and the Kyber draft group (by default
+// ML-KEM-768 of the engine's crypto package; an empty factory restores it). Safe to call
+// before any handshake starts.
 void SetMlKem768Factory(KemFactory factory);
-
-// Stands in for ML-KEM-768 until the real KEM is plugged in: its encapsulation key has the
-// right length and layout (1152 bytes of 12-bit coefficients below q = 3329, then a 32-byte
-// seed), but it cannot decapsulate, so a server that picks a hybrid group fails the handshake.
-std::unique_ptr<KemDecapsulator> PlaceholderMlKem768KeyPair();
 
 // X25519 and ECDH helpers shared with callers that need a raw key (REALITY).
 [[nodiscard]] Result<Bytes> X25519Derive(EVP_PKEY* priv, std::span<const uint8_t> peer_public);

@@ -27,6 +27,7 @@ public:
     std::string ciphersuites{};  // TLS 1.3; empty: OpenSSL's default
     std::string cipher_list{};   // TLS 1.2
     std::string groups{};        // empty: OpenSSL's default
+    std::function<void(SSL_CTX*)> configure{};  // runs last on the context (callbacks)
   };
   // Serves `sessions` connections one after another with fn, then ends.
   OpenSslPeer(const Options& o, int sessions, std::function<void(SSL*)> fn)
@@ -40,6 +41,7 @@ public:
     if (!o.ciphersuites.empty()) SSL_CTX_set_ciphersuites(ctx_, o.ciphersuites.c_str());
     if (!o.cipher_list.empty()) SSL_CTX_set_cipher_list(ctx_, o.cipher_list.c_str());
     if (!o.groups.empty()) SSL_CTX_set1_groups_list(ctx_, o.groups.c_str());
+    if (o.configure) o.configure(ctx_);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -176,6 +176,43 @@ struct Server {
   }
 };
 
+// An nginx with TLS on loopback serving one page.
+inline Server startNginx(const tlstest::TempDir& dir, const Pki& pki, const std::string& protocols) {
+  const std::string prefix = dir.path() + "/nginx-" + std::to_string(::getpid()) + "-" + std::to_string(rand());
+  run("mkdir -p " + prefix);
+  uint16_t port = lunvo::testing::FreePort(false);
+  FILE* f = std::fopen((prefix + "/nginx.conf").c_str(), "w");
+  std::fprintf(f,
+               "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log %s/error.log;\npid %s/nginx.pid;\n"
+               "events { worker_connections 64; }\nhttp {\n access_log off;\n client_body_temp_path %s/body;\n"
+               " proxy_temp_path %s/proxy;\n fastcgi_temp_path %s/fastcgi;\n uwsgi_temp_path %s/uwsgi;\n"
+               " scgi_temp_path %s/scgi;\n server {\n  listen 127.0.0.1:%u ssl;\n  ssl_certificate %s;\n"
+               "  ssl_certificate_key %s;\n  ssl_protocols %s;\n  location / { return 200 \"served over tls\\n\"; }\n }\n}\n",
+               prefix.c_str(), prefix.c_str(), prefix.c_str(), prefix.c_str(), prefix.c_str(), prefix.c_str(),
+               prefix.c_str(), port, pki.cert_file.c_str(), pki.key_file.c_str(), protocols.c_str());
+  std::fclose(f);
+  // nginx cannot report a port it picked: a free one is taken, and a lost race is retried.
+  Server s;
+  for (int attempt = 0; attempt < 5 && s.port == 0; ++attempt) {
+    if (attempt > 0) {
+      const std::string conf = readFile(prefix + "/nginx.conf");
+      const uint16_t again = lunvo::testing::FreePort(false);
+      std::string updated = conf;
+      const std::string from = "127.0.0.1:" + std::to_string(port);
+      updated.replace(updated.find(from), from.size(), "127.0.0.1:" + std::to_string(again));
+      FILE* w = std::fopen((prefix + "/nginx.conf").c_str(), "w");
+      std::fputs(updated.c_str(), w);
+      std::fclose(w);
+      port = again;
+    }
+    s.proc = std::make_unique<Spawned>(std::vector<std::string>{"nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, false);
+    if (!lunvo::testing::WaitTcp(port, 5000)) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (s.proc->Alive()) s.port = port;
+  }
+  return s;
+}
+
 // An io_context served by one thread for the test's lifetime.
 class Loop {
 public:

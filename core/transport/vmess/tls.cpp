@@ -46,12 +46,18 @@ Task<Result<NetConnPtr>> PlainTLSHandshake(Context ctx, NetConnPtr conn, compone
 Task<Result<NetConnPtr>> StreamTLSConn(Context ctx, NetConnPtr conn, const TLSConfig& cfg) {
   auto std_cfg = cfg.ToStdConfig();
   if (!std_cfg) co_return std::unexpected(std_cfg.error());
+  if (cfg.Reality) {
+    // REALITY runs only on the fingerprinting client; ECH, ALPN, the pin and the client
+    // certificate play no part on this road.
+    auto [id, found] = component::tls::GetFingerprint(cfg.ClientFingerprint);
+    if (!found) co_return std::unexpected(ErrRealityNeedsFingerprint());
+    co_return co_await component::tls::GetRealityConn(std::move(ctx), std::move(conn), cfg.Host, *cfg.Reality, id);
+  }
   auto fp = GetFingerprint(cfg.ClientFingerprint);
   if (fp) {
     // Unreachable until the fingerprinting client exists: the table above is empty.
     co_return std::unexpected(Error::New("client fingerprint " + *fp + " is not available"));
   }
-  if (cfg.Reality) co_return std::unexpected(ErrRealityNeedsFingerprint());
   co_return co_await PlainTLSHandshake(std::move(ctx), std::move(conn), std::move(*std_cfg), cfg.ECH);
 }
 

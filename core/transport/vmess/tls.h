@@ -10,14 +10,12 @@
 #include "common/base/netconn.h"
 #include "component/ech/ech.h"
 #include "component/tls/config.h"
+#include "component/tls/reality.h"
 
 namespace lunvo::transport::vmess {
 
-// REALITY client settings; the transports only pass them on.
-struct RealityConfig {
-  std::string PublicKey;
-  std::string ShortID;
-};
+// REALITY client settings (decoded); the transports only pass them on.
+using RealityConfig = component::tls::RealityConfig;
 
 struct TLSConfig {
   std::string Host;

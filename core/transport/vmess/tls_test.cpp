@@ -5,6 +5,9 @@
 #include "common/base/testing/testing.h"
 #include "component/ca/fingerprint.h"
 #include "component/tls/tls_testing.h"
+#include "component/tlsserver/reality.h"
+
+#include <openssl/evp.h>
 
 namespace lunvo::transport::vmess {
 namespace {
@@ -94,6 +97,78 @@ TEST_F(StreamTLSConnServer, PinAloneDecides) {
     auto r = handshake(cfg);
     EXPECT_EQ(bool(r), c.ok) << (r ? "" : r.error().message());
   }
+}
+
+// With a fingerprint, REALITY settings take the REALITY client: against our REALITY server
+// (whose dest only has to accept) the connection carries an echo on the hybrid group.
+Task<Result<NetConnPtr>> dialTo(uint16_t port) {
+  co_await QuietCancellation();
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, use_result);
+  if (ec) co_return Fail(Error::FromCode("connect", ec));
+  co_return NetConnPtr(std::make_unique<TcpConn>(std::move(s)));
+}
+
+Task<void> serveEcho(asio::ip::tcp::acceptor& acc, component::tlsserver::RealityServerConfig cfg) {
+  auto [ec, sock] = co_await acc.async_accept(use_result);
+  if (ec) co_return;
+  auto hs = component::tlsserver::RealityServerHandshake(std::make_unique<TcpConn>(std::move(sock)), cfg);
+  auto conn = co_await std::move(hs);
+  if (!conn) co_return;
+  std::vector<std::byte> buf(1024);
+  while (true) {
+    auto n = co_await (*conn)->Read(buf);
+    if (!n) break;
+    auto w = co_await (*conn)->Write(std::span(buf.data(), *n));
+    if (!w) break;
+  }
+}
+
+Task<Result<std::string>> pingThrough(uint16_t port, TLSConfig cfg) {
+  auto raw = co_await dialTo(port);
+  if (!raw) co_return Fail(raw.error());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto dial = StreamTLSConn(ctx, std::move(*raw), cfg);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return Fail(conn.error());
+  const std::string ping = "vmess over REALITY";
+  auto w = co_await (*conn)->Write(std::as_bytes(std::span(ping)));
+  if (!w) co_return Fail(w.error());
+  std::string got(ping.size(), '\0');
+  for (size_t have = 0; have < got.size();) {
+    auto r = co_await (*conn)->Read(std::as_writable_bytes(std::span(got).subspan(have)));
+    if (!r) co_return Fail(r.error());
+    have += *r;
+  }
+  co_return got;
+}
+
+TEST(StreamTLSConn, RealityWithAFingerprintTakesTheRealityClient) {
+  Runtime rt{1};
+  asio::ip::tcp::acceptor dest(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor acc(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  component::tlsserver::RealityServerConfig scfg;
+  auto reality = std::make_shared<RealityConfig>();
+  size_t len = 32;
+  EVP_PKEY_get_raw_private_key(k, scfg.PrivateKey.data(), &len);
+  len = 32;
+  EVP_PKEY_get_raw_public_key(k, reality->PublicKey.data(), &len);
+  EVP_PKEY_free(k);
+  reality->ShortID = {0x12, 0x34};
+  reality->SupportX25519MLKEM768 = true;
+  scfg.ServerNames = {"example.com"};
+  scfg.ShortIDs = {reality->ShortID};
+  const uint16_t dest_port = dest.local_endpoint().port();
+  scfg.DialDest = [dest_port] { return dialTo(dest_port); };
+  asio::co_spawn(rt.executor(), serveEcho(acc, scfg), asio::detached);
+  TLSConfig cfg;
+  cfg.Host = "example.com";
+  cfg.ClientFingerprint = "chrome";
+  cfg.Reality = reality;
+  auto got = RunSync(rt.executor(), pingThrough(acc.local_endpoint().port(), cfg));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "vmess over REALITY");
 }
 
 }  // namespace

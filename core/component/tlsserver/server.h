@@ -1,0 +1,57 @@
+#pragma once
+// A minimal TLS 1.3 server: X25519MLKEM768 when offered, else X25519, the three TLS 1.3 AEAD suites, one
+// certificate with its key, no client certificates, no tickets, no HelloRetryRequest. It takes
+// the client's first flight already read (a caller that inspected the hello hands it over)
+// and gives a connection that reads and writes application data.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <openssl/types.h>
+
+#include "common/base/netconn.h"
+#include "component/tlsclient/record.h"
+#include "component/tlsclient/wire.h"
+
+namespace lunvo::component::tlsserver {
+
+using tlsclient::Bytes;
+
+// What the server needs of a client hello.
+struct ClientHelloInfo {
+  Bytes raw;         // the handshake message, 4-byte header on
+  Bytes random;      // 32 bytes
+  Bytes session_id;  // 0-32 bytes
+  std::vector<uint16_t> cipher_suites;
+  std::string server_name;
+  Bytes x25519_share;  // the client's X25519 key share (or the X25519 half of X25519MLKEM768)
+  Bytes mlkem_share;   // the 1216-byte X25519MLKEM768 share, when offered
+  bool tls13 = false;  // supported_versions lists TLS 1.3
+};
+
+// Parses a ClientHello handshake message (header on). Every length is checked.
+[[nodiscard]] Result<ClientHelloInfo> ParseClientHello(std::span<const uint8_t> msg);
+
+// Reads whole TLS records from conn until one handshake message (the ClientHello) is complete.
+// Every byte read is also handed to mirror when given. Gives the message and the bytes read
+// after it.
+struct FirstFlight {
+  Bytes message;
+  Bytes rest;  // bytes read beyond the message's record
+  Bytes all;   // everything read
+};
+[[nodiscard]] Task<Result<FirstFlight>> ReadClientHello(NetConn& conn, std::function<Task<Result<void>>(Bytes)> mirror);
+
+struct ServerIdentity {
+  std::string certificate_der;  // the leaf
+  EVP_PKEY* key = nullptr;      // Ed25519, ECDSA or RSA-PSS signer (not owned)
+};
+
+// Runs the server handshake over conn for a hello already read (rest: bytes read after it).
+// The result owns conn.
+[[nodiscard]] Task<Result<NetConnPtr>> ServerHandshake(NetConnPtr conn, ClientHelloInfo hello, Bytes rest,
+                                                       ServerIdentity id);
+
+}  // namespace lunvo::component::tlsserver
