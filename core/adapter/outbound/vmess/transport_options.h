@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <string>

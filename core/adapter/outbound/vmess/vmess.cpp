@@ -221,8 +221,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   if (!ech) return Fail(ech.error());
   if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {std::string(kH2PlaceholderHost)};
   auto realityCfg = ToTransportReality(option.RealityOpts, *reality);
-  return std::make_shared<Vmess>(std::move(base), std::move(option),
-                                 transport::vmess::User{*uuid, int(option.AlterID)}, *security, std::move(*ech),
+  const transport::vmess::User user{*uuid, int(option.AlterID)};
+  return std::make_shared<Vmess>(std::move(base), std::move(option), user, *security, std::move(*ech),
                                  std::move(realityCfg));
 }
 
