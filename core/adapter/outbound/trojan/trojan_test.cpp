@@ -13,7 +13,8 @@ Result<std::shared_ptr<Trojan>> build(const std::string& extra) {
   common::structure::Decoder decoder(common::structure::DecoderOption{
       .Tag = "proxy", .WeakTyping = true, .KeyNormalizer = common::structure::UnderscoreToDash});
   TrojanOption o;
-  auto node = YAML::Load(fmt::format("{{name: t, server: t.example, port: 443, password: pw, {}}}", extra));
+  // The extra keys come first: the first of two equal keys is the one read.
+  auto node = YAML::Load(fmt::format("{{{}{}}}", extra.empty() ? "" : extra + ", ", fmt::format("name: t, server: t.example, port: 443, password: pw")));
   if (auto r = decoder.Decode(node, &o); !r) return Fail(r.error());
   return NewTrojan(o);
 }
@@ -59,16 +60,16 @@ TEST_P(TrojanBuildTest, MatchesTable) {
 INSTANTIATE_TEST_SUITE_P(
     Trojan, TrojanBuildTest,
     ::testing::Values(
-        BuildCase{"Defaults", ""},
+        BuildCase{"Defaults", "", ""},
         BuildCase{"Sni", "sni: s.example", "", "s.example"},
         BuildCase{"AlpnOnBothPaths", "alpn: [h3]", "", "t.example", {"h3"}, {"h3"}},
         BuildCase{"Ipv6Server", "server: '2001:db8::1'", "", "2001:db8::1", {"h2", "http/1.1"}, {"http/1.1"},
                   "[2001:db8::1]:443"},
         BuildCase{"SsWithoutPassword", "ss-opts: {enabled: true, method: aes-256-gcm}", "empty password"},
-        BuildCase{"SsDefaultMethod", "ss-opts: {enabled: true, password: x}"},
-        BuildCase{"SsOffIgnoresMissingPassword", "ss-opts: {enabled: false}"},
+        BuildCase{"SsDefaultMethod", "ss-opts: {enabled: true, password: x}", ""},
+        BuildCase{"SsOffIgnoresMissingPassword", "ss-opts: {enabled: false}", ""},
         BuildCase{"SsUnknownMethod", "ss-opts: {enabled: true, method: rot13, password: x}", "cipher not supported"},
-        BuildCase{"BadRealityShortId", "reality-opts: {public-key: '', short-id: abc}"},
+        BuildCase{"BadRealityShortId", "reality-opts: {public-key: '', short-id: abc}", ""},
         BuildCase{"BadEch", "ech-opts: {enable: true, config: '%%%'}",
                   "base64 decode ech config string failed: illegal base64 data"}),
     [](const auto& info) { return info.param.name; });

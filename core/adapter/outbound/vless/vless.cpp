@@ -124,7 +124,7 @@ Task<Result<NetConnPtr>> Vless::StreamConnContext(Context ctx, NetConnPtr conn, 
     }
   }
   const bool udp = metadata->NetWork == constant::NetWork::UDP;
-  Addr dst = Addr::Socks(metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host, metadata->DstPort);
+  lunvo::Addr dst = lunvo::Addr::Socks(metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host, metadata->DstPort);
   auto d = transport::vless::DstAddrOf(dst, udp);
   if (!d) co_return Fail(d.error());
   auto v = transport::vless::NewConn(std::move(conn), client_, std::move(*d));

@@ -15,7 +15,8 @@ Result<std::shared_ptr<Vless>> build(const std::string& extra) {
   common::structure::Decoder decoder(common::structure::DecoderOption{
       .Tag = "proxy", .WeakTyping = true, .KeyNormalizer = common::structure::UnderscoreToDash});
   VlessOption o;
-  auto node = YAML::Load(fmt::format("{{name: v, server: 1.2.3.4, port: 443, uuid: {}, {}}}", kUuid, extra));
+  // The extra keys come first: the first of two equal keys is the one read.
+  auto node = YAML::Load(fmt::format("{{{}{}}}", extra.empty() ? "" : extra + ", ", fmt::format("name: v, server: 1.2.3.4, port: 443, uuid: {}", kUuid)));
   if (auto r = decoder.Decode(node, &o); !r) return Fail(r.error());
   return NewVless(o);
 }
@@ -59,8 +60,8 @@ const std::string kNoEncryption = "vless: the encryption layer (\"encryption\") 
 INSTANTIATE_TEST_SUITE_P(
     Vless, VlessBuildTest,
     ::testing::Values(
-        BuildCase{"DefaultUdpIsXudp", ""},
-        BuildCase{"PacketAddrAndXudpGiveXudp", "packet-addr: true, xudp: true"},
+        BuildCase{"DefaultUdpIsXudp", "", ""},
+        BuildCase{"PacketAddrAndXudpGiveXudp", "packet-addr: true, xudp: true", ""},
         BuildCase{"PacketAddrAlone", "packet-addr: true", "", false, true},
         BuildCase{"PacketEncodingWinsOverXudp", "packet-encoding: packetaddr, xudp: true", "", false, true},
         BuildCase{"PacketEncodingPacket", "packet-encoding: packet", "", false, true},
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"VisionWithSuffixIsVision", "flow: xtls-rprx-vision-udp443", kVision},
         BuildCase{"OtherLongFlowQuotesFirst16Bytes", "flow: xtls-rprx-direct-udp443",
                   "unsupported xtls flow type: xtls-rprx-direct"},
-        BuildCase{"EncryptionNone", "encryption: none"},
+        BuildCase{"EncryptionNone", "encryption: none", ""},
         BuildCase{"EncryptionThreePartsIsInvalid", "encryption: mlkem768x25519plus.native.0rtt",
                   "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
         BuildCase{"EncryptionBadMode", "encryption: mlkem768x25519plus.fast.0rtt." + zeroKey(32),

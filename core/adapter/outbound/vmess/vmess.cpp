@@ -144,13 +144,13 @@ Task<Result<NetConnPtr>> Vmess::StreamConnContext(Context ctx, NetConnPtr conn, 
   }
 
   const bool udp = metadata->NetWork == constant::NetWork::UDP;
-  Addr dst;
+  lunvo::Addr dst;
   if (udp) {
     auto a = metadata->UDPAddr();
     if (!a) co_return Fail("vmess: the UDP destination has no address");
     dst = *a;
   } else {
-    dst = Addr::Socks(metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host, metadata->DstPort);
+    dst = lunvo::Addr::Socks(metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host, metadata->DstPort);
   }
   auto req = transport::vmess::NewRequest(security_, udp ? transport::vmess::kCmdUDP : transport::vmess::kCmdTCP, dst);
   if (!req) co_return Fail(req.error());

@@ -14,8 +14,9 @@ Result<std::shared_ptr<Vmess>> build(const std::string& extra) {
   common::structure::Decoder decoder(common::structure::DecoderOption{
       .Tag = "proxy", .WeakTyping = true, .KeyNormalizer = common::structure::UnderscoreToDash});
   VmessOption o;
-  auto node = YAML::Load(fmt::format("{{name: v, server: 1.2.3.4, port: 443, uuid: {}, alterId: 0, cipher: auto, {}}}",
-                                     kUuid, extra));
+  // The extra keys come first: the first of two equal keys is the one read.
+  auto node = YAML::Load(fmt::format("{{{}{}}}", extra.empty() ? "" : extra + ", ", fmt::format("name: v, server: 1.2.3.4, port: 443, uuid: {}, alterId: 0, cipher: auto",
+                                     kUuid)));
   if (auto r = decoder.Decode(node, &o); !r) return Fail(r.error());
   return NewVmess(o);
 }
@@ -54,14 +55,14 @@ TEST_P(VmessBuildTest, MatchesTable) {
 INSTANTIATE_TEST_SUITE_P(
     Vmess, VmessBuildTest,
     ::testing::Values(
-        BuildCase{"UpperCaseCipherIsLowered", "cipher: AUTO"},
-        BuildCase{"EveryBodySecurity", "cipher: chacha20-poly1305"},
+        BuildCase{"UpperCaseCipherIsLowered", "cipher: AUTO", ""},
+        BuildCase{"EveryBodySecurity", "cipher: chacha20-poly1305", ""},
         BuildCase{"UnknownCipher", "cipher: aes-256-gcm", "unknown security type: aes-256-gcm"},
         BuildCase{"BadUuid", "uuid: not-a-uuid", "invalid UUID: not-a-uuid"},
         BuildCase{"XudpWinsOverPacketAddr", "packet-encoding: xudp, packet-addr: true", "", "1.2.3.4:443", true, false},
         BuildCase{"PacketEncodingPacket", "packet-encoding: packet", "", "1.2.3.4:443", false, true},
         BuildCase{"PacketEncodingPacketaddr", "packet-encoding: packetaddr", "", "1.2.3.4:443", false, true},
-        BuildCase{"PacketEncodingIsCaseSensitive", "packet-encoding: PacketAddr"},
+        BuildCase{"PacketEncodingIsCaseSensitive", "packet-encoding: PacketAddr", ""},
         BuildCase{"XudpKey", "xudp: true, packet-addr: true", "", "1.2.3.4:443", true, false},
         BuildCase{"Ipv6ServerInBrackets", "server: '::1'", "", "[::1]:443", false, false, "::1"},
         BuildCase{"ServernameIsTlsHost", "servername: sni.example, alpn: [h2, http/1.1]", "", "1.2.3.4:443", false, false,
