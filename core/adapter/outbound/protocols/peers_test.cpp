@@ -111,7 +111,7 @@ protected:
     if (!servers_->ok) GTEST_SKIP() << "v2ray or socat could not be started";
     if (servers_->port[GetParam().inbound] == 0) GTEST_SKIP() << "server not started";
   }
-  ProxyAdapterPtr build() {
+  constant::ProxyPtr build() {
     const auto& c = GetParam();
     auto p = ParseProxy(YAML::Load(fmt::format("{{name: p, server: 127.0.0.1, port: {}, udp: true, {}}}",
                                                servers_->port[c.inbound], c.options)));
@@ -148,9 +148,11 @@ TEST_P(AdapterAgainstPeers, OneMebibyteThroughTheAdapter) {
   EXPECT_EQ(sha256(*got), sha256(data));
 }
 
-TEST_P(AdapterAgainstPeers, UdpRoundTrip) {
+// The roads whose protocol carries UDP.
+class UdpAgainstPeers : public AdapterAgainstPeers {};
+
+TEST_P(UdpAgainstPeers, RoundTrip) {
   const auto& c = GetParam();
-  if (!c.udp) GTEST_SKIP() << "no UDP on this road";
   if (servers_->uecho.port == 0) GTEST_SKIP() << "no UDP echo";
   auto p = build();
   ASSERT_TRUE(p);
@@ -178,9 +180,7 @@ TEST_P(AdapterAgainstPeers, UdpRoundTrip) {
 
 const std::string kTlsOpts = "tls: true, skip-cert-verify: true, servername: localhost";
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, AdapterAgainstPeers,
-    ::testing::Values(
+const std::vector<PeerCase> kCases = {
         PeerCase{"VmessTcpAeadAuto", kVmessTcp, fmt::format("type: vmess, uuid: {}, alterId: 0, cipher: auto", kUuid0), true},
         PeerCase{"VmessTcpLegacyChacha", kVmessTcp,
                  fmt::format("type: vmess, uuid: {}, alterId: 4, cipher: chacha20-poly1305", kUuid4), true},
@@ -217,8 +217,20 @@ INSTANTIATE_TEST_SUITE_P(
                  fmt::format("type: trojan, password: {}, sni: localhost, skip-cert-verify: true, network: ws, "
                              "ws-opts: {{path: /ws}}", kPassword), true},
         PeerCase{"TrojanServer", kTrojanServer,
-                 fmt::format("type: trojan, password: {}, sni: localhost, skip-cert-verify: true", kPassword), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+                 fmt::format("type: trojan, password: {}, sni: localhost, skip-cert-verify: true", kPassword), false}};
+
+std::vector<PeerCase> udpCases() {
+  std::vector<PeerCase> out;
+  for (const auto& c : kCases) {
+    if (c.udp) out.push_back(c);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, AdapterAgainstPeers, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Peers, UdpAgainstPeers, ::testing::ValuesIn(udpCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lunvo::adapter::outbound
