@@ -5,6 +5,10 @@
 #include "common/base/testing/testing.h"
 #include "common/structure/structure.h"
 #include "common/utils/uuid.h"
+#include "adapter/outbound/testing/roundtrip.h"
+#include "common/net/read_full.h"
+#include "component/h2/session.h"
+#include "transport/gun/server.h"
 
 namespace lunvo::adapter::outbound {
 namespace {
@@ -141,6 +145,93 @@ TEST(VlessDial, HostLongerThan255BytesFailsBeforeDialling) {
   auto c = RunSync(DefaultRuntime().executor(), (*v)->DialContext(Context::Background(), m));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "127.0.0.1:1 connect error: host name too long: 300 bytes (at most 255)");
+}
+
+// A loopback HTTP/2 listener in clear text serving the gRPC tunnel; counts its connections.
+class GunServer {
+public:
+  explicit GunServer(component::h2::Session::Handler handler)
+      : st_(std::make_shared<State>(rt_.io())), port_(st_->acc.local_endpoint().port()) {
+    asio::co_spawn(rt_.io(), accept(st_, std::move(handler)), asio::detached);
+  }
+  ~GunServer() {
+    std::lock_guard lk(st_->mu);
+    st_->stopped = true;
+    asio::post(st_->acc.get_executor(), [st = st_] {
+      boost::system::error_code ec;
+      st->acc.close(ec);
+    });
+    for (auto& s : st_->sessions) s->Close();
+  }
+  uint16_t port() const { return port_; }
+  size_t sessions() const {
+    std::lock_guard lk(st_->mu);
+    return st_->sessions.size();
+  }
+
+private:
+  struct State {
+    explicit State(asio::io_context& io) : acc(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    asio::ip::tcp::acceptor acc;
+    mutable std::mutex mu;
+    bool stopped = false;                                             // guarded by mu
+    std::vector<std::shared_ptr<component::h2::Session>> sessions;  // guarded by mu
+  };
+  static Task<void> accept(std::shared_ptr<State> st, component::h2::Session::Handler handler) {
+    for (;;) {
+      auto [ec, sock] = co_await st->acc.async_accept(use_result);
+      if (ec) co_return;
+      auto s = component::h2::Session::Server(std::make_unique<TcpConn>(std::move(sock)), handler);
+      std::lock_guard lk(st->mu);
+      if (st->stopped) s->Close();
+      else st->sessions.push_back(s);
+    }
+  }
+  Runtime rt_{2};
+  std::shared_ptr<State> st_;
+  uint16_t port_;
+};
+
+// A VLESS server just big enough for the test: checks the request header (version 0, the
+// user, no addons, TCP to 127.0.0.1:7), answers, then echoes.
+Task<void> vlessEcho(NetConnPtr c) {
+  std::array<std::byte, 1 + 16 + 1 + 1 + 2 + 1 + 4> head{};
+  if (!co_await common::net::ReadFull(*c, head)) co_return;
+  std::array<uint8_t, 16> uuid{};
+  std::memcpy(uuid.data(), head.data() + 1, 16);
+  // addons length 0, command 1, port 7, address type 1, 127.0.0.1
+  const std::array<uint8_t, 9> want{0, 1, 0, 7, 1, 127, 0, 0, 1};
+  if (head[0] != std::byte{0} || uuid != common::utils::UUIDMap(kUuid).bytes ||
+      std::memcmp(head.data() + 17, want.data(), want.size()) != 0) {
+    co_return;
+  }
+  const std::array<std::byte, 2> resp{};
+  if (!co_await c->Write(resp)) co_return;
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n || *n == 0) co_return;
+    if (!co_await c->Write(std::span(buf).first(*n))) co_return;
+  }
+}
+
+TEST(VlessDial, OverGrpcTunnelSharesOneConnection) {
+  GunServer server(transport::gun::NewServerHandler("svc", &vlessEcho));
+  auto v = build(fmt::format("server: 127.0.0.1, port: {}, network: grpc, grpc-opts: {{grpc-service-name: svc}}",
+                             server.port()));
+  ASSERT_TRUE(v) << v.error().message();
+  auto m = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(m->SetRemoteAddress("127.0.0.1:7"));
+  const auto data = outbound::testing::RandomBytes(1 << 20);
+  for (int i = 0; i < 2; ++i) {
+    auto c = RunSync(DefaultRuntime().executor(), (*v)->DialContext(Context::Background(), m));
+    ASSERT_TRUE(c) << c.error().message();
+    auto got = outbound::testing::EchoRoundTrip(**c, data);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == data);
+  }
+  EXPECT_EQ(server.sessions(), 1u) << "the pool holds one HTTP/2 connection when no limit is set";
+  EXPECT_TRUE((*v)->Close());
 }
 
 }  // namespace
