@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Stream transport benchmark, in one run: a download through a v2ray server on loopback with our
 # VMess (aes-128-gcm over TCP and over WebSocket) and Trojan (over TLS) clients and with v2ray's
-# own client for each; reports client CPU seconds per GiB and throughput side by side.
+# own client for each, and once more through the engine's VMess and Trojan outbound adapters
+# (rows *_adapter); reports client CPU seconds per GiB and throughput side by side.
 #   scripts/bench-transport.sh [bytes]     (default 1073741824)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -2,6 +2,7 @@
 
 #include "component/ca/config.h"
 #include "component/http/tls_conn.h"
+#include "component/tls/client_fingerprint.h"
 #include "log/log.h"
 
 namespace lunvo::transport::vmess {
@@ -19,15 +20,39 @@ Result<component::tls::Config> TLSConfig::ToStdConfig() const {
   return component::ca::GetTLSConfig(std::move(opt));
 }
 
-std::optional<std::string> GetFingerprint(const std::string& name) {
-  if (name.empty() || name == "none") return std::nullopt;
-  log::Warnln("wrong clientFingerprint:{}", name);
-  return std::nullopt;
+std::optional<component::tlsclient::ClientHelloID> GetFingerprint(const std::string& name) {
+  auto [id, ok] = component::tls::GetFingerprint(name);
+  if (!ok) return std::nullopt;
+  return id;
 }
 
 std::string NegotiatedProtocol(NetConn& conn) {
-  auto* t = FindInChain<component::http::TlsClientConn>(&conn);
-  return t ? t->NegotiatedProtocol() : std::string();
+  if (auto* t = FindInChain<component::http::TlsClientConn>(&conn)) return t->NegotiatedProtocol();
+  if (auto* u = FindInChain<component::tlsclient::UConn>(&conn)) return u->ConnectionState().NegotiatedProtocol;
+  return {};
+}
+
+namespace {
+
+// Owns the client for the time of its handshake, so a cancelled handshake takes it along.
+Task<Result<NetConnPtr>> runFingerprintHandshake(std::unique_ptr<component::tlsclient::UConn> u) {
+  if (auto h = co_await u->Handshake(); !h) co_return std::unexpected(h.error());
+  co_return NetConnPtr(std::move(u));
+}
+
+}  // namespace
+
+Task<Result<NetConnPtr>> FingerprintTLSHandshake(Context ctx, NetConnPtr conn, component::tls::Config cfg,
+                                                 component::tlsclient::ClientHelloID id,
+                                                 std::shared_ptr<const component::ech::Config> ech, bool websocket) {
+  if (ech) {
+    if (auto r = co_await component::ech::ClientHandle(ech, ctx, cfg); !r) co_return std::unexpected(r.error());
+  }
+  auto u = component::tls::UClient(std::move(conn), component::tls::UConfig(cfg), id);
+  if (websocket) {
+    if (auto b = component::tls::BuildWebsocketHandshakeState(*u); !b) co_return std::unexpected(b.error());
+  }
+  co_return co_await WithContext(ctx, runFingerprintHandshake(std::move(u)));
 }
 
 const Error& ErrRealityNeedsFingerprint() {
@@ -55,8 +80,8 @@ Task<Result<NetConnPtr>> StreamTLSConn(Context ctx, NetConnPtr conn, const TLSCo
   }
   auto fp = GetFingerprint(cfg.ClientFingerprint);
   if (fp) {
-    // Unreachable until the fingerprinting client exists: the table above is empty.
-    co_return std::unexpected(Error::New("client fingerprint " + *fp + " is not available"));
+    co_return co_await FingerprintTLSHandshake(std::move(ctx), std::move(conn), std::move(*std_cfg), *fp, cfg.ECH,
+                                               false);
   }
   co_return co_await PlainTLSHandshake(std::move(ctx), std::move(conn), std::move(*std_cfg), cfg.ECH);
 }

@@ -11,6 +11,7 @@
 #include "component/ech/ech.h"
 #include "component/tls/config.h"
 #include "component/tls/reality.h"
+#include "component/tlsclient/hello.h"
 
 namespace lunvo::transport::vmess {
 
@@ -33,10 +34,9 @@ struct TLSConfig {
   Result<component::tls::Config> ToStdConfig() const;
 };
 
-// The client-hello fingerprint a name selects. The fingerprinting TLS client is not part of
-// this build yet, so its table is empty: "" and "none" select none silently, any other name
-// selects none after the warning "wrong clientFingerprint:<name>".
-std::optional<std::string> GetFingerprint(const std::string& name);
+// The client-hello fingerprint a name selects from the fingerprint library ("" takes the
+// engine-wide default; "none", an empty default or an unknown name select none).
+std::optional<component::tlsclient::ClientHelloID> GetFingerprint(const std::string& name);
 
 // "REALITY is built on the fingerprinting TLS client, please set a client-fingerprint"
 const Error& ErrRealityNeedsFingerprint();
@@ -48,6 +48,11 @@ Task<Result<NetConnPtr>> StreamTLSConn(Context ctx, NetConnPtr conn, const TLSCo
 // The ALPN protocol negotiated by the TLS layer of conn's chain ("" when none or no TLS layer).
 std::string NegotiatedProtocol(NetConn& conn);
 
+// The fingerprinting TLS client road: ECH settings act on cfg, the client imitates id's hello
+// (offering "http/1.1" alone when websocket is set), then the handshake runs under ctx.
+Task<Result<NetConnPtr>> FingerprintTLSHandshake(Context ctx, NetConnPtr conn, component::tls::Config cfg,
+                                                 component::tlsclient::ClientHelloID id,
+                                                 std::shared_ptr<const component::ech::Config> ech, bool websocket);
 // The plain TLS client road shared with the WebSocket dial: ECH settings act on cfg, then the
 // handshake runs under ctx.
 Task<Result<NetConnPtr>> PlainTLSHandshake(Context ctx, NetConnPtr conn, component::tls::Config cfg,

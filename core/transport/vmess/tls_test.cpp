@@ -4,6 +4,8 @@
 
 #include "common/base/testing/testing.h"
 #include "component/ca/fingerprint.h"
+#include "component/tls/client_fingerprint.h"
+#include "component/tlsclient/conn.h"
 #include "component/tls/tls_testing.h"
 #include "component/tlsserver/reality.h"
 
@@ -169,6 +171,54 @@ TEST(StreamTLSConn, RealityWithAFingerprintTakesTheRealityClient) {
   auto got = RunSync(rt.executor(), pingThrough(acc.local_endpoint().port(), cfg));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "vmess over REALITY");
+
+// A named (or engine-wide default) fingerprint takes our fingerprinting client, which must
+// complete a real handshake and verify the server like the plain client does.
+TEST_F(StreamTLSConnServer, FingerprintTakesTheFingerprintingClient) {
+  struct Case {
+    const char* name;
+    std::string fingerprint, global;
+    bool skip_verify;
+    bool ok, fingerprinting;
+  } cases[] = {
+      {"Chrome", "chrome", "", true, true, true},
+      {"Firefox", "firefox", "", true, true, true},
+      {"Safari", "safari", "", true, true, true},
+      {"Random", "random", "", true, true, true},
+      {"DefaultIsChrome", "", "chrome", true, true, true},
+      {"NoneOverridesDefault", "none", "chrome", true, true, false},
+      {"UnknownNameIsPlain", "no-such-browser", "", true, true, false},
+      {"ChromeStillVerifies", "chrome", "", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    component::tls::SetGlobalClientFingerprint(c.global);
+    TLSConfig cfg;
+    cfg.Host = "localhost";
+    cfg.SkipCertVerify = c.skip_verify;
+    cfg.ClientFingerprint = c.fingerprint;
+    auto r = handshake(cfg);
+    ASSERT_EQ(bool(r), c.ok) << (r ? "" : r.error().message());
+    if (!r) continue;
+    EXPECT_EQ(FindInChain<component::tlsclient::UConn>(r->get()) != nullptr, c.fingerprinting);
+    // The secured stream carries bytes both ways (s_server echoes nothing, so write only).
+    auto w = RunSync(rt_.executor(), (*r)->Write(bytes("ping\n")));
+    EXPECT_TRUE(w) << w.error().message();
+  }
+  component::tls::SetGlobalClientFingerprint("");
+}
+
+TEST(StreamTLSConn, RealityWithFingerprintIsNamedAndSendsNothing) {
+  Runtime rt{1};
+  int writes = 0;
+  TLSConfig cfg;
+  cfg.Host = "example.com";
+  cfg.ClientFingerprint = "chrome";
+  cfg.Reality = std::make_shared<RealityConfig>();
+  auto r = RunSync(rt.executor(), StreamTLSConn(Context::Background(), std::make_unique<CountingConn>(&writes), cfg));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "REALITY is not available in this build");
+  EXPECT_EQ(writes, 0);
 }
 
 }  // namespace

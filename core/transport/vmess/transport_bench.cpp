@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "adapter/outbound/trojan/trojan.h"
+#include "adapter/outbound/vmess/vmess.h"
 #include "common/base/socket_conn.h"
 #include "common/net/read_full.h"
 #include "component/tls/tls_testing.h"
@@ -199,7 +201,49 @@ Task<Result<NetConnPtr>> v2rayClient(Kind k) {
   co_return c;
 }
 
-void run(benchmark::State& state, Kind kind, bool ours) {
+// The same download through the engine's outbound adapters (option maps in, the adapter's dial
+// out), so the adapter frame's layers are measured too.
+Task<Result<NetConnPtr>> adapterClient(Kind k) {
+  namespace ob = adapter::outbound;
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = rig().source;
+  ob::ProxyAdapterPtr a;
+  if (k == Kind::kTrojanTls) {
+    ob::TrojanOption o;
+    o.Name = "bench";
+    o.Server = "127.0.0.1";
+    o.Port = rig().trojan_tls;
+    o.Password = std::string(kPassword);
+    o.SNI = "localhost";
+    o.SkipCertVerify = true;
+    auto t = ob::NewTrojan(o);
+    if (!t) co_return std::unexpected(t.error());
+    a = std::move(*t);
+  } else {
+    ob::VmessOption o;
+    o.Name = "bench";
+    o.Server = "127.0.0.1";
+    o.Port = k == Kind::kVmessTcp ? rig().vmess_tcp : rig().vmess_ws;
+    o.UUID = std::string(kUuid);
+    o.Cipher = "aes-128-gcm";
+    if (k == Kind::kVmessWs) {
+      o.Network = "ws";
+      o.WSOpts.Path = "/ws";
+    }
+    auto v = ob::NewVmess(o);
+    if (!v) co_return std::unexpected(v.error());
+    a = std::move(*v);
+  }
+  auto c = co_await a->DialContext(Context::Background(), m);
+  if (!c) co_return std::unexpected(c.error());
+  co_return NetConnPtr(std::move(*c));
+}
+
+enum class Client { kOurs, kV2ray, kAdapter };
+
+void run(benchmark::State& state, Kind kind, Client client) {
+  const bool ours = client != Client::kV2ray;
   if (!rig().ok) {
     state.SkipWithError("v2ray, socat or the source could not be started");
     return;
@@ -208,7 +252,9 @@ void run(benchmark::State& state, Kind kind, bool ours) {
   for (auto _ : state) {
     const double cpu0 = ours ? selfCpu() : procCpu(v2);
     const auto t0 = std::chrono::steady_clock::now();
-    auto conn = RunSync(runtime().executor(), ours ? ourClient(kind) : v2rayClient(kind));
+    auto conn = RunSync(runtime().executor(), client == Client::kOurs      ? ourClient(kind)
+                                              : client == Client::kAdapter ? adapterClient(kind)
+                                                                           : v2rayClient(kind));
     if (!conn) {
       state.SkipWithError(conn.error().message().c_str());
       return;
@@ -230,11 +276,15 @@ void run(benchmark::State& state, Kind kind, bool ours) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(run, vmess_tcp_ours, Kind::kVmessTcp, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, vmess_tcp_v2ray, Kind::kVmessTcp, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, vmess_ws_ours, Kind::kVmessWs, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, vmess_ws_v2ray, Kind::kVmessWs, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, trojan_tls_ours, Kind::kTrojanTls, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, trojan_tls_v2ray, Kind::kTrojanTls, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, vmess_tcp_ours, Kind::kVmessTcp, Client::kOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, vmess_tcp_v2ray, Kind::kVmessTcp, Client::kV2ray)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, vmess_ws_ours, Kind::kVmessWs, Client::kOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, vmess_ws_v2ray, Kind::kVmessWs, Client::kV2ray)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, trojan_tls_ours, Kind::kTrojanTls, Client::kOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, trojan_tls_v2ray, Kind::kTrojanTls, Client::kV2ray)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(run, vmess_tcp_adapter, Kind::kVmessTcp, Client::kAdapter)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, vmess_ws_adapter, Kind::kVmessWs, Client::kAdapter)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, trojan_tls_adapter, Kind::kTrojanTls, Client::kAdapter)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -247,11 +247,14 @@ Task<Result<NetConnPtr>> handshake(Context ctx, NetConnPtr conn, WebsocketConfig
     else tc.NextProtos = {"http/1.1"};
     if (tc.ServerName.empty() && !tc.InsecureSkipVerify) tc.ServerName = cfg.Host;
     if (auto fp = GetFingerprint(cfg.ClientFingerprint); fp) {
-      co_return std::unexpected(Error::New("client fingerprint " + *fp + " is not available"));
+      auto tconn = co_await FingerprintTLSHandshake(ctx, std::move(conn), std::move(tc), *fp, cfg.ECHConfig, true);
+      if (!tconn) co_return std::unexpected(tconn.error());
+      conn = std::move(*tconn);
+    } else {
+      auto tconn = co_await PlainTLSHandshake(ctx, std::move(conn), std::move(tc), cfg.ECHConfig);
+      if (!tconn) co_return std::unexpected(tconn.error());
+      conn = std::move(*tconn);
     }
-    auto tconn = co_await PlainTLSHandshake(ctx, std::move(conn), std::move(tc), cfg.ECHConfig);
-    if (!tconn) co_return std::unexpected(tconn.error());
-    conn = std::move(*tconn);
   }
   std::string key;
   if (!cfg.V2rayHttpUpgrade) {

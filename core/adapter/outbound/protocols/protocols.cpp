@@ -5,6 +5,9 @@
 #include "adapter/outbound/snell/snell.h"
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssh/ssh.h"
+#include "adapter/outbound/trojan/trojan.h"
+#include "adapter/outbound/vless/vless.h"
+#include "adapter/outbound/vmess/vmess.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -14,6 +17,9 @@ void RegisterProtocols() {
   RegisterShadowSocks();
   RegisterSnell();
   RegisterSsh();
+  RegisterVmess();
+  RegisterTrojan();
+  RegisterVless();
 }
 
 }  // namespace lunvo::adapter::outbound

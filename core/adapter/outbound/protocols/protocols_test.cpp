@@ -11,13 +11,15 @@ TEST(ProtocolsTest, EveryRegisteredTypeIsBuiltAndOthersStayUnsupported) {
   const std::string base = "name: p, server: 127.0.0.1, port: 1";
   RegisterProtocols();
   for (std::string extra : {"type: socks5", "type: http", "type: snell, psk: k", "type: ssh, username: u",
-                            "type: ss, cipher: aes-128-gcm, password: x"}) {
+                            "type: ss, cipher: aes-128-gcm, password: x",
+                            "type: vmess, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: auto",
+                            "type: trojan, password: pw", "type: vless, uuid: b831381d-6324-4d53-ad4f-8cda48b30811"}) {
     auto p = ParseProxy(YAML::Load("{" + extra + ", " + base + "}"));
     EXPECT_TRUE(p) << extra << ": " << p.error().message();
   }
-  auto vmess = ParseProxy(YAML::Load("{type: vmess, " + base + "}"));
-  ASSERT_FALSE(vmess);
-  EXPECT_EQ(vmess.error().message(), "unsupport proxy type: vmess");
+  auto other = ParseProxy(YAML::Load("{type: no-such-kind, " + base + "}"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "unsupport proxy type: no-such-kind");
 }
 
 }  // namespace

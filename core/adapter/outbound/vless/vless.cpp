@@ -1,0 +1,202 @@
+#include "adapter/outbound/vless/vless.h"
+
+#include "adapter/parser.h"
+#include "common/convert/convert.h"
+#include "common/utils/uuid.h"
+#include "component/ca/config.h"
+#include "transport/vmess/h2_conn.h"
+#include "transport/vmess/http_obfs.h"
+
+namespace lunvo::adapter::outbound {
+
+namespace {
+
+// The "encryption" text: mlkem768x25519plus.<native|xorpub|random>.<0rtt|1rtt>.<keys and
+// padding parts>; keys are URL-safe Base64 of 32 or 1184 bytes, shorter parts are padding.
+Result<void> checkEncryption(const std::string& text) {
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    auto dot = text.find('.', at);
+    parts.push_back(text.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  auto invalid = [&] { return Failf("invaild vless encryption value: {}", text); };
+  if (parts.size() < 4 || parts[0] != "mlkem768x25519plus") return invalid();
+  if (parts[1] != "native" && parts[1] != "xorpub" && parts[1] != "random") return invalid();
+  if (parts[2] != "0rtt" && parts[2] != "1rtt") return invalid();
+  for (size_t i = 3; i < parts.size(); ++i) {
+    if (parts[i].size() < 20) continue;
+    auto key = transport::vmess::DecodeBase64URL(parts[i]);
+    if (!key || (key->size() != 32 && key->size() != 1184)) return invalid();
+  }
+  return {};
+}
+
+}  // namespace
+
+Vless::Vless(BaseOption base, VlessOption option, transport::vless::Client client,
+             std::shared_ptr<const component::ech::Config> ech,
+             std::shared_ptr<const transport::vmess::RealityConfig> reality)
+    : StreamAdapter(std::move(base), option), option_(std::move(option)), client_(std::move(client)),
+      ech_(std::move(ech)), reality_(std::move(reality)) {
+  if (option_.Network == "grpc") {
+    transport::gun::Config cfg{.ServiceName = option_.GrpcOpts.GrpcServiceName,
+                               .UserAgent = option_.GrpcOpts.GrpcUserAgent,
+                               .Host = option_.ServerName.empty() ? addr_ : option_.ServerName,
+                               .PingInterval = int(option_.GrpcOpts.PingInterval)};
+    std::optional<transport::vmess::TLSConfig> tls;
+    if (option_.TLS) tls = TLSSettings(true);
+    gun_ = std::make_unique<GunPool>(std::move(cfg), std::move(tls), option_.GrpcOpts, addr_, GetDialer());
+  }
+}
+
+transport::vmess::TLSConfig Vless::TLSSettings(bool h2) const {
+  transport::vmess::TLSConfig t;
+  t.Host = option_.ServerName.empty() ? SplitHost(addr_) : option_.ServerName;
+  t.SkipCertVerify = option_.SkipCertVerify;
+  t.FingerPrint = option_.Fingerprint;
+  t.Certificate = option_.Certificate;
+  t.PrivateKey = option_.PrivateKey;
+  t.ClientFingerprint = option_.ClientFingerprint;
+  t.NextProtos = h2 ? std::vector<std::string>{"h2"} : option_.ALPN;
+  t.ECH = ech_;
+  t.Reality = reality_;
+  return t;
+}
+
+Result<transport::vmess::WebsocketConfig> Vless::WebsocketSettings() const {
+  auto ws = NewWebsocketConfig(option_.WSOpts, SplitHost(addr_), SplitPort(addr_), option_.ClientFingerprint, ech_);
+  if (option_.TLS) {
+    ws.TLS = true;
+    component::tls::Config tc;
+    tc.ServerName = SplitHost(addr_);
+    tc.InsecureSkipVerify = option_.SkipCertVerify;
+    tc.NextProtos = {"http/1.1"};
+    auto full = component::ca::GetTLSConfig({.TLSConfig = tc,
+                                             .Fingerprint = option_.Fingerprint,
+                                             .ZeroTrust = false,
+                                             .Certificate = option_.Certificate,
+                                             .PrivateKey = option_.PrivateKey});
+    if (!full) return Fail(full.error());
+    if (!option_.ServerName.empty()) {
+      full->ServerName = option_.ServerName;
+    } else if (auto h = transport::vmess::HeaderGet(ws.Headers, "Host"); !h.empty()) {
+      full->ServerName = h;
+    }
+    ws.TLSConfig = std::move(*full);
+  } else {
+    if (!ws.Headers.contains("Host")) ws.Headers["Host"] = {common::convert::RandHost()};
+    if (!ws.Headers.contains("User-Agent")) common::convert::SetUserAgent(ws.Headers);
+  }
+  return ws;
+}
+
+Task<Result<NetConnPtr>> Vless::streamTLSConn(Context ctx, NetConnPtr conn, bool h2) {
+  if (!option_.TLS) co_return std::move(conn);
+  co_return co_await transport::vmess::StreamTLSConn(ctx, std::move(conn), TLSSettings(h2));
+}
+
+Task<Result<NetConnPtr>> Vless::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
+  const auto& net = option_.Network;
+  if (net == "ws") {
+    auto ws = WebsocketSettings();
+    if (!ws) co_return Fail(ws.error());
+    auto c = co_await transport::vmess::StreamWebsocketConn(ctx, std::move(conn), std::move(*ws));
+    if (!c) co_return Fail(c.error());
+    conn = std::move(*c);
+  } else if (net != "grpc") {
+    auto c = co_await streamTLSConn(ctx, std::move(conn), net == "h2");
+    if (!c) co_return Fail(c.error());
+    conn = std::move(*c);
+    if (net == "h2") {
+      transport::vmess::H2Config hc{.Hosts = option_.HTTP2Opts.Host, .Path = option_.HTTP2Opts.Path};
+      auto h = co_await transport::vmess::StreamH2Conn(ctx, std::move(conn), std::move(hc));
+      if (!h) co_return Fail(h.error());
+      conn = std::move(*h);
+    } else if (net == "http") {
+      transport::vmess::HTTPConfig hc{.Method = option_.HTTPOpts.Method,
+                                      .Host = SplitHost(addr_),
+                                      .Path = option_.HTTPOpts.Path,
+                                      .Headers = {}};
+      for (const auto& [k, v] : option_.HTTPOpts.Headers) hc.Headers[k] = v;
+      conn = std::make_unique<transport::vmess::HttpObfsConn>(std::move(conn), std::move(hc));
+    }
+  }
+  const bool udp = metadata->NetWork == constant::NetWork::UDP;
+  lunvo::Addr dst = lunvo::Addr::Socks(metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host, metadata->DstPort);
+  auto d = transport::vless::DstAddrOf(dst, udp);
+  if (!d) co_return Fail(d.error());
+  auto v = transport::vless::NewConn(std::move(conn), client_, std::move(*d));
+  if (!v) co_return Fail(v.error());
+  co_return std::move(*v);
+}
+
+Task<Result<NetConnPtr>> Vless::dialCarrier(Context ctx) {
+  if (gun_) co_return co_await gun_->Dial();
+  co_return co_await DialServer(ctx);
+}
+
+Task<Result<constant::ConnPtr>> Vless::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  if (auto h = CheckDestinationHost(*metadata); !h) co_return Fail(ConnectError(addr_, h.error()));
+  auto c = co_await dialCarrier(ctx);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await Handshake(ctx, std::move(*c), std::move(metadata));
+  if (!s) co_return Fail(ConnectError(addr_, s.error()));
+  co_return NewConn(std::move(*s), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
+  // Both UDP encodings of this protocol (XUDP and packet-address) wait for their codecs.
+  co_return Failf("vless: the {} UDP encoding is not available in this build",
+                  option_.XUDP ? "XUDP" : "packet-address");
+}
+
+Result<void> Vless::Close() {
+  if (gun_) return gun_->Close();
+  return {};
+}
+
+Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
+  std::optional<transport::vless::Addons> addons;
+  if (option.Flow.size() >= 16) {
+    auto flow = option.Flow.substr(0, 16);
+    if (flow != transport::vless::kFlowVision) return Failf("unsupported xtls flow type: {}", flow);
+    return Fail("vless: the xtls-rprx-vision flow is not available in this build");
+  }
+  if (option.PacketEncoding == "packet" || option.PacketEncoding == "packetaddr") {
+    option.PacketAddr = true;
+    option.XUDP = false;
+  } else if (!option.PacketAddr) {
+    option.XUDP = true;
+  }
+  if (option.XUDP) option.PacketAddr = false;
+  transport::vless::Client client{.uuid = common::utils::UUIDMap(option.UUID).bytes, .addons = addons};
+  auto addr = JoinHostPort(option.Server, option.Port);
+  auto base = NewBaseOption(option, option.Name, addr, constant::AdapterType::Vless, option.UDP);
+  base.XUDP = option.XUDP;
+  if (!option.Encryption.empty() && option.Encryption != "none") {
+    if (auto e = checkEncryption(option.Encryption); !e) return Fail(e.error());
+    return Fail("vless: the encryption layer (\"encryption\") is not available in this build");
+  }
+  auto reality = option.RealityOpts.Parse();
+  if (!reality) return Fail(reality.error());
+  auto ech = option.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
+  if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {std::string(kH2PlaceholderHost)};
+  if (option.Network == "xhttp") return Fail("vless: the xhttp network is not available in this build");
+  auto realityCfg = ToTransportReality(option.RealityOpts, *reality);
+  return std::make_shared<Vless>(std::move(base), std::move(option), std::move(client), std::move(*ech),
+                                 std::move(realityCfg));
+}
+
+void RegisterVless() {
+  RegisterProxyKind("vless", MakeProxyKind<VlessOption>([](const VlessOption& o) -> Result<ProxyAdapterPtr> {
+                      auto a = NewVless(o);
+                      if (!a) return Fail(a.error());
+                      return ProxyAdapterPtr(std::move(*a));
+                    }));
+}
+
+}  // namespace lunvo::adapter::outbound

@@ -1,0 +1,92 @@
+#pragma once
+// The "vless" outbound: the VLESS request over a plain stream, TLS, WebSocket, HTTP/2, HTTP/1
+// obfuscation or a gRPC tunnel.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/vmess/transport_options.h"
+#include "transport/vless/vless.h"
+
+namespace lunvo::adapter::outbound {
+
+struct VlessOption : BasicOption {
+  std::string Name;
+  std::string Server;
+  int64_t Port = 0;
+  std::string UUID;
+  std::string Flow;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool UDP = false;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  std::string Encryption;
+  std::string Network;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  YAML::Node XHTTPOpts;
+  std::map<std::string, std::string> WSHeaders;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  std::string ClientFingerprint;
+};
+LUNVO_DESCRIBE(VlessOption, "proxy", LUNVO_EMBED(BasicOption), LUNVO_FIELD(Name, "name"), LUNVO_FIELD(Server, "server"),
+               LUNVO_FIELD(Port, "port"), LUNVO_FIELD(UUID, "uuid"), LUNVO_FIELD(Flow, "flow,omitempty"),
+               LUNVO_FIELD(TLS, "tls,omitempty"), LUNVO_FIELD(ALPN, "alpn,omitempty"), LUNVO_FIELD(UDP, "udp,omitempty"),
+               LUNVO_FIELD(PacketAddr, "packet-addr,omitempty"), LUNVO_FIELD(XUDP, "xudp,omitempty"),
+               LUNVO_FIELD(PacketEncoding, "packet-encoding,omitempty"),
+               LUNVO_FIELD(Encryption, "encryption,omitempty"), LUNVO_FIELD(Network, "network,omitempty"),
+               LUNVO_FIELD(ECHOpts, "ech-opts,omitempty"), LUNVO_FIELD(RealityOpts, "reality-opts,omitempty"),
+               LUNVO_FIELD(HTTPOpts, "http-opts,omitempty"), LUNVO_FIELD(HTTP2Opts, "h2-opts,omitempty"),
+               LUNVO_FIELD(GrpcOpts, "grpc-opts,omitempty"), LUNVO_FIELD(WSOpts, "ws-opts,omitempty"),
+               LUNVO_FIELD(XHTTPOpts, "xhttp-opts,omitempty"), LUNVO_FIELD(WSHeaders, "ws-headers,omitempty"),
+               LUNVO_FIELD(SkipCertVerify, "skip-cert-verify,omitempty"),
+               LUNVO_FIELD(Fingerprint, "fingerprint,omitempty"), LUNVO_FIELD(Certificate, "certificate,omitempty"),
+               LUNVO_FIELD(PrivateKey, "private-key,omitempty"), LUNVO_FIELD(ServerName, "servername,omitempty"),
+               LUNVO_FIELD(ClientFingerprint, "client-fingerprint,omitempty"))
+
+class Vless final : public StreamAdapter {
+public:
+  Vless(BaseOption base, VlessOption option, transport::vless::Client client,
+        std::shared_ptr<const component::ech::Config> ech,
+        std::shared_ptr<const transport::vmess::RealityConfig> reality);
+
+  Task<Result<NetConnPtr>> StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) override;
+  Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
+  bool SupportUOT() const override { return true; }
+  Result<void> Close() override;
+
+  const VlessOption& Option() const { return option_; }
+  const transport::vless::Client& VlessClient() const { return client_; }
+  const GunPool* Gun() const { return gun_.get(); }
+  transport::vmess::TLSConfig TLSSettings(bool h2) const;
+  Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
+
+private:
+  Task<Result<NetConnPtr>> dialCarrier(Context ctx);
+  Task<Result<NetConnPtr>> streamTLSConn(Context ctx, NetConnPtr conn, bool h2);
+
+  VlessOption option_;
+  transport::vless::Client client_;
+  std::shared_ptr<const component::ech::Config> ech_;
+  std::shared_ptr<const transport::vmess::RealityConfig> reality_;
+  std::unique_ptr<GunPool> gun_;
+};
+
+Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
+
+// Makes "vless" known to the outbound factory.
+void RegisterVless();
+
+}  // namespace lunvo::adapter::outbound

@@ -1,0 +1,238 @@
+#include "adapter/outbound/vless/vless.h"
+
+#include <gtest/gtest.h>
+
+#include "common/base/testing/testing.h"
+#include "common/structure/structure.h"
+#include "common/utils/uuid.h"
+#include "adapter/outbound/testing/roundtrip.h"
+#include "common/net/read_full.h"
+#include "component/h2/session.h"
+#include "transport/gun/server.h"
+
+namespace lunvo::adapter::outbound {
+namespace {
+
+constexpr std::string_view kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+Result<std::shared_ptr<Vless>> build(const std::string& extra) {
+  common::structure::Decoder decoder(common::structure::DecoderOption{
+      .Tag = "proxy", .WeakTyping = true, .KeyNormalizer = common::structure::UnderscoreToDash});
+  VlessOption o;
+  // The extra keys come first: the first of two equal keys is the one read.
+  auto node = YAML::Load(fmt::format("{{{}{}}}", extra.empty() ? "" : extra + ", ", fmt::format("name: v, server: 1.2.3.4, port: 443, uuid: {}", kUuid)));
+  if (auto r = decoder.Decode(node, &o); !r) return Fail(r.error());
+  return NewVless(o);
+}
+
+// A URL-safe Base64 text of n zero bytes, without padding.
+std::string zeroKey(size_t n) {
+  std::vector<std::byte> b(n);
+  return transport::vmess::EncodeBase64URL(b);
+}
+
+struct BuildCase {
+  std::string name;
+  std::string extra;
+  std::string error;  // non-empty: construction fails with exactly this text
+  bool xudp = true, packetAddr = false;
+  std::string addr = "1.2.3.4:443";
+};
+
+class VlessBuildTest : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(VlessBuildTest, MatchesTable) {
+  const auto& c = GetParam();
+  auto v = build(c.extra);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ((*v)->Option().XUDP, c.xudp);
+  EXPECT_EQ((*v)->ProxyInfo().XUDP, c.xudp);
+  EXPECT_EQ((*v)->Option().PacketAddr, c.packetAddr);
+  EXPECT_EQ((*v)->Addr(), c.addr);
+  EXPECT_EQ((*v)->Type(), constant::AdapterType::Vless);
+  EXPECT_FALSE((*v)->VlessClient().addons);
+}
+
+const std::string kVision = "vless: the xtls-rprx-vision flow is not available in this build";
+const std::string kNoEncryption = "vless: the encryption layer (\"encryption\") is not available in this build";
+
+INSTANTIATE_TEST_SUITE_P(
+    Vless, VlessBuildTest,
+    ::testing::Values(
+        BuildCase{"DefaultUdpIsXudp", "", ""},
+        BuildCase{"PacketAddrAndXudpGiveXudp", "packet-addr: true, xudp: true", ""},
+        BuildCase{"PacketAddrAlone", "packet-addr: true", "", false, true},
+        BuildCase{"PacketEncodingWinsOverXudp", "packet-encoding: packetaddr, xudp: true", "", false, true},
+        BuildCase{"PacketEncodingPacket", "packet-encoding: packet", "", false, true},
+        BuildCase{"OtherPacketEncodingIsXudp", "packet-encoding: PACKET", ""},
+        BuildCase{"ShortFlowIsPlain", "flow: xtls-rprx", ""},
+        BuildCase{"VisionNamedWhenAsked", "flow: xtls-rprx-vision", kVision},
+        BuildCase{"VisionWithSuffixIsVision", "flow: xtls-rprx-vision-udp443", kVision},
+        BuildCase{"OtherLongFlowQuotesFirst16Bytes", "flow: xtls-rprx-direct-udp443",
+                  "unsupported xtls flow type: xtls-rprx-direct"},
+        BuildCase{"EncryptionNone", "encryption: none", ""},
+        BuildCase{"EncryptionThreePartsIsInvalid", "encryption: mlkem768x25519plus.native.0rtt",
+                  "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
+        BuildCase{"EncryptionBadMode", "encryption: mlkem768x25519plus.fast.0rtt." + zeroKey(32),
+                  "invaild vless encryption value: mlkem768x25519plus.fast.0rtt." + zeroKey(32)},
+        BuildCase{"EncryptionBadKeyLength", "encryption: mlkem768x25519plus.native.1rtt." + zeroKey(31),
+                  "invaild vless encryption value: mlkem768x25519plus.native.1rtt." + zeroKey(31)},
+        BuildCase{"EncryptionValidIsNamed", "encryption: mlkem768x25519plus.xorpub.0rtt.100-111-1111." + zeroKey(1184),
+                  kNoEncryption},
+        BuildCase{"XhttpIsNamed", "network: xhttp", "vless: the xhttp network is not available in this build"},
+        BuildCase{"Ipv6Server", "server: '::1'", "", true, false, "[::1]:443"},
+        BuildCase{"WsHeadersAreIgnored", "ws-headers: {Host: x.example}", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(VlessBuild, UuidTextIsMappedNotRejected) {
+  auto v = build("uuid: my-password");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ((*v)->VlessClient().uuid, common::utils::UUIDMap("my-password").bytes);
+  auto plain = build("");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->VlessClient().uuid, (std::array<uint8_t, 16>{0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53, 0xad,
+                                                                   0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11}));
+}
+
+TEST(VlessBuild, TransportSettings) {
+  auto h2 = build("network: h2, tls: true, alpn: [http/1.1]");
+  ASSERT_TRUE(h2);
+  EXPECT_EQ((*h2)->Option().HTTP2Opts.Host, std::vector<std::string>{std::string(kH2PlaceholderHost)});
+  EXPECT_EQ((*h2)->TLSSettings(true).NextProtos, std::vector<std::string>{"h2"});
+  EXPECT_EQ((*h2)->TLSSettings(false).NextProtos, std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ((*h2)->TLSSettings(false).Host, "1.2.3.4");
+
+  auto sni = build("tls: true, servername: s.example");
+  ASSERT_TRUE(sni);
+  EXPECT_EQ((*sni)->TLSSettings(false).Host, "s.example");
+
+  // Without TLS and without a Host header: a random host and a browser agent go out.
+  auto ws = build("network: ws, ws-opts: {path: /ws}");
+  ASSERT_TRUE(ws);
+  auto cfg = (*ws)->WebsocketSettings();
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(cfg->Headers.contains("Host"));
+  EXPECT_FALSE(cfg->Headers.at("Host").at(0).empty());
+  ASSERT_TRUE(cfg->Headers.contains("User-Agent"));
+  // A given Host stays, and with TLS it names the server.
+  auto wss = build("network: ws, tls: true, reality-opts: {public-key: ''}, ws-opts: {headers: {HOST: h.example}}");
+  ASSERT_TRUE(wss) << wss.error().message();
+  cfg = (*wss)->WebsocketSettings();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Headers.at("Host"), std::vector<std::string>{"h.example"});
+  EXPECT_FALSE(cfg->Headers.contains("User-Agent"));
+  EXPECT_EQ(cfg->TLSConfig->ServerName, "h.example");
+
+  auto grpc = build("network: grpc");
+  ASSERT_TRUE(grpc);
+  ASSERT_NE((*grpc)->Gun(), nullptr);
+  EXPECT_EQ((*grpc)->Gun()->Limits(), (std::array<int, 3>{1, 0, 0}));
+  EXPECT_FALSE((*grpc)->Gun()->TLS());
+  EXPECT_TRUE((*grpc)->Close());
+}
+
+TEST(VlessDial, HostLongerThan255BytesFailsBeforeDialling) {
+  auto v = build("server: 127.0.0.1, port: 1");
+  ASSERT_TRUE(v);
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = std::string(300, 'h');
+  m->DstPort = 80;
+  auto c = RunSync(DefaultRuntime().executor(), (*v)->DialContext(Context::Background(), m));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "127.0.0.1:1 connect error: host name too long: 300 bytes (at most 255)");
+}
+
+// A loopback HTTP/2 listener in clear text serving the gRPC tunnel; counts its connections.
+class GunServer {
+public:
+  explicit GunServer(component::h2::Session::Handler handler)
+      : st_(std::make_shared<State>(rt_.io())), port_(st_->acc.local_endpoint().port()) {
+    asio::co_spawn(rt_.io(), accept(st_, std::move(handler)), asio::detached);
+  }
+  ~GunServer() {
+    std::lock_guard lk(st_->mu);
+    st_->stopped = true;
+    asio::post(st_->acc.get_executor(), [st = st_] {
+      boost::system::error_code ec;
+      st->acc.close(ec);
+    });
+    for (auto& s : st_->sessions) s->Close();
+  }
+  uint16_t port() const { return port_; }
+  size_t sessions() const {
+    std::lock_guard lk(st_->mu);
+    return st_->sessions.size();
+  }
+
+private:
+  struct State {
+    explicit State(asio::io_context& io) : acc(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    asio::ip::tcp::acceptor acc;
+    mutable std::mutex mu;
+    bool stopped = false;                                             // guarded by mu
+    std::vector<std::shared_ptr<component::h2::Session>> sessions;  // guarded by mu
+  };
+  static Task<void> accept(std::shared_ptr<State> st, component::h2::Session::Handler handler) {
+    for (;;) {
+      auto [ec, sock] = co_await st->acc.async_accept(use_result);
+      if (ec) co_return;
+      auto s = component::h2::Session::Server(std::make_unique<TcpConn>(std::move(sock)), handler);
+      std::lock_guard lk(st->mu);
+      if (st->stopped) s->Close();
+      else st->sessions.push_back(s);
+    }
+  }
+  Runtime rt_{2};
+  std::shared_ptr<State> st_;
+  uint16_t port_;
+};
+
+// A VLESS server just big enough for the test: checks the request header (version 0, the
+// user, no addons, TCP to 127.0.0.1:7), answers, then echoes.
+Task<void> vlessEcho(NetConnPtr c) {
+  std::array<std::byte, 1 + 16 + 1 + 1 + 2 + 1 + 4> head{};
+  if (!co_await common::net::ReadFull(*c, head)) co_return;
+  std::array<uint8_t, 16> uuid{};
+  std::memcpy(uuid.data(), head.data() + 1, 16);
+  // addons length 0, command 1, port 7, address type 1, 127.0.0.1
+  const std::array<uint8_t, 9> want{0, 1, 0, 7, 1, 127, 0, 0, 1};
+  if (head[0] != std::byte{0} || uuid != common::utils::UUIDMap(kUuid).bytes ||
+      std::memcmp(head.data() + 17, want.data(), want.size()) != 0) {
+    co_return;
+  }
+  const std::array<std::byte, 2> resp{};
+  if (!co_await c->Write(resp)) co_return;
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n || *n == 0) co_return;
+    if (!co_await c->Write(std::span(buf).first(*n))) co_return;
+  }
+}
+
+TEST(VlessDial, OverGrpcTunnelSharesOneConnection) {
+  GunServer server(transport::gun::NewServerHandler("svc", &vlessEcho));
+  auto v = build(fmt::format("server: 127.0.0.1, port: {}, network: grpc, grpc-opts: {{grpc-service-name: svc}}",
+                             server.port()));
+  ASSERT_TRUE(v) << v.error().message();
+  auto m = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(m->SetRemoteAddress("127.0.0.1:7"));
+  const auto data = outbound::testing::RandomBytes(1 << 20);
+  for (int i = 0; i < 2; ++i) {
+    auto c = RunSync(DefaultRuntime().executor(), (*v)->DialContext(Context::Background(), m));
+    ASSERT_TRUE(c) << c.error().message();
+    auto got = outbound::testing::EchoRoundTrip(**c, data);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == data);
+  }
+  EXPECT_EQ(server.sessions(), 1u) << "the pool holds one HTTP/2 connection when no limit is set";
+  EXPECT_TRUE((*v)->Close());
+}
+
+}  // namespace
+}  // namespace lunvo::adapter::outbound

@@ -1,0 +1,94 @@
+#include "adapter/outbound/vmess/transport_options.h"
+
+#include <cctype>
+
+namespace lunvo::adapter::outbound {
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& ch : out) {
+    const auto c = static_cast<unsigned char>(ch);
+    ch = char(upper ? std::toupper(c) : std::tolower(c));
+    upper = ch == '-';
+  }
+  return out;
+}
+
+std::string SplitHost(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  auto host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+std::string SplitPort(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  return colon == std::string_view::npos ? std::string() : std::string(addr.substr(colon + 1));
+}
+
+transport::vmess::WebsocketConfig NewWebsocketConfig(const WSOptions& ws, std::string host, std::string port,
+                                                     std::string clientFingerprint,
+                                                     std::shared_ptr<const component::ech::Config> ech) {
+  transport::vmess::WebsocketConfig c;
+  c.Host = std::move(host);
+  c.Port = std::move(port);
+  c.Path = ws.Path;
+  c.MaxEarlyData = int(ws.MaxEarlyData);
+  c.EarlyDataHeaderName = ws.EarlyDataHeaderName;
+  c.V2rayHttpUpgrade = ws.V2rayHttpUpgrade;
+  c.V2rayHttpUpgradeFastOpen = ws.V2rayHttpUpgradeFastOpen;
+  c.ClientFingerprint = std::move(clientFingerprint);
+  c.ECHConfig = std::move(ech);
+  for (const auto& [k, v] : ws.Headers) c.Headers[CanonicalHeaderKey(k)].push_back(v);
+  transport::vmess::ApplyEarlyDataPath(c);
+  return c;
+}
+
+std::shared_ptr<const transport::vmess::RealityConfig> ToTransportReality(const RealityOptions& opts,
+                                                                          const std::optional<RealityConfig>& parsed) {
+  if (!parsed) return nullptr;
+  return std::make_shared<const transport::vmess::RealityConfig>(
+      transport::vmess::RealityConfig{.PublicKey = opts.PublicKey, .ShortID = opts.ShortID});
+}
+
+Result<void> CheckDestinationHost(const constant::Metadata& metadata) {
+  if (metadata.Host.size() > 255) return Failf("host name too long: {} bytes (at most 255)", metadata.Host.size());
+  return {};
+}
+
+GunPool::GunPool(transport::gun::Config cfg, std::optional<transport::vmess::TLSConfig> tls, const GrpcOptions& opts,
+                 std::string addr, constant::DialerPtr dialer)
+    : cfg_(std::move(cfg)), tls_(std::move(tls)), maxConn_(int(opts.MaxConnections)), minStreams_(int(opts.MinStreams)),
+      maxStreams_(int(opts.MaxStreams)), addr_(std::move(addr)), dialer_(std::move(dialer)) {
+  if (maxConn_ == 0 && minStreams_ == 0 && maxStreams_ == 0) maxConn_ = 1;
+}
+
+Task<NetConnPtr> GunPool::Dial() {
+  auto ex = co_await asio::this_coro::executor;
+  transport::gun::Client* client = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!client_) {
+      auto maker = [ex, cfg = cfg_, tls = tls_, addr = addr_, d = dialer_]() {
+        transport::gun::DialFn dial = [addr, d](Context ctx, std::string, std::string) -> Task<Result<NetConnPtr>> {
+          auto c = co_await d->DialContext(ctx, "tcp", addr);
+          if (!c) co_return Failf("{} connect error: {}", addr, c.error().message());
+          co_return std::move(*c);
+        };
+        return transport::gun::Transport::New(std::move(dial), tls, cfg, ex);
+      };
+      client_ = std::make_unique<transport::gun::Client>(std::move(maker), maxConn_, minStreams_, maxStreams_);
+    }
+    client = client_.get();
+  }
+  co_return client->Dial();
+}
+
+Result<void> GunPool::Close() {
+  std::lock_guard lock(mu_);
+  if (!client_) return {};
+  return client_->Close();
+}
+
+}  // namespace lunvo::adapter::outbound

@@ -1,0 +1,108 @@
+#pragma once
+// The transport settings the VMess, VLESS and Trojan outbounds share (ws-opts, http-opts,
+// h2-opts, grpc-opts) and the pieces of their dials that are the same for all three.
+
+#include <map>
+#include <memory>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/frame.h"
+#include "transport/gun/transport.h"
+#include "transport/vmess/tls.h"
+#include "transport/vmess/ws_client.h"
+
+namespace lunvo::adapter::outbound {
+
+struct WSOptions {
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+  int64_t MaxEarlyData = 0;
+  std::string EarlyDataHeaderName;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+};
+LUNVO_DESCRIBE(WSOptions, "proxy", LUNVO_FIELD(Path, "path,omitempty"), LUNVO_FIELD(Headers, "headers,omitempty"),
+               LUNVO_FIELD(MaxEarlyData, "max-early-data,omitempty"),
+               LUNVO_FIELD(EarlyDataHeaderName, "early-data-header-name,omitempty"),
+               LUNVO_FIELD(V2rayHttpUpgrade, "v2ray-http-upgrade,omitempty"),
+               LUNVO_FIELD(V2rayHttpUpgradeFastOpen, "v2ray-http-upgrade-fast-open,omitempty"))
+
+struct HTTPOptions {
+  std::string Method;
+  std::vector<std::string> Path;
+  std::map<std::string, std::vector<std::string>> Headers;
+};
+LUNVO_DESCRIBE(HTTPOptions, "proxy", LUNVO_FIELD(Method, "method,omitempty"), LUNVO_FIELD(Path, "path,omitempty"),
+               LUNVO_FIELD(Headers, "headers,omitempty"))
+
+struct HTTP2Options {
+  std::vector<std::string> Host;
+  std::string Path;
+};
+LUNVO_DESCRIBE(HTTP2Options, "proxy", LUNVO_FIELD(Host, "host,omitempty"), LUNVO_FIELD(Path, "path,omitempty"))
+
+struct GrpcOptions {
+  std::string GrpcServiceName;
+  std::string GrpcUserAgent;
+  int64_t PingInterval = 0;
+  int64_t MaxConnections = 0;
+  int64_t MinStreams = 0;
+  int64_t MaxStreams = 0;
+};
+LUNVO_DESCRIBE(GrpcOptions, "proxy", LUNVO_FIELD(GrpcServiceName, "grpc-service-name,omitempty"),
+               LUNVO_FIELD(GrpcUserAgent, "grpc-user-agent,omitempty"),
+               LUNVO_FIELD(PingInterval, "ping-interval,omitempty"),
+               LUNVO_FIELD(MaxConnections, "max-connections,omitempty"),
+               LUNVO_FIELD(MinStreams, "min-streams,omitempty"), LUNVO_FIELD(MaxStreams, "max-streams,omitempty"))
+
+// The name used as HTTP/2 authority when h2-opts names no host.
+inline constexpr std::string_view kH2PlaceholderHost = "www.example.com";
+
+// "content-type" -> "Content-Type": first letter and each letter after '-' upper case.
+std::string CanonicalHeaderKey(std::string_view name);
+// The host part of "host:port" (brackets removed).
+std::string SplitHost(std::string_view addr);
+std::string SplitPort(std::string_view addr);
+
+// The WebSocket settings of ws-opts for a server: headers under canonical names, the early
+// data read from the path's "ed" query as well.
+transport::vmess::WebsocketConfig NewWebsocketConfig(const WSOptions& ws, std::string host, std::string port,
+                                                     std::string clientFingerprint,
+                                                     std::shared_ptr<const component::ech::Config> ech);
+
+// The REALITY settings handed to the TLS set-up (absent when off).
+std::shared_ptr<const transport::vmess::RealityConfig> ToTransportReality(const RealityOptions& opts,
+                                                                          const std::optional<RealityConfig>& parsed);
+
+// Fails with "host name too long" for a destination host the request headers cannot carry
+// (their length field is one byte).
+Result<void> CheckDestinationHost(const constant::Metadata& metadata);
+
+// The gRPC tunnel pool of an adapter: made on the first dial, on that dial's executor.
+class GunPool {
+public:
+  GunPool(transport::gun::Config cfg, std::optional<transport::vmess::TLSConfig> tls, const GrpcOptions& opts,
+          std::string addr, constant::DialerPtr dialer);
+  // One more tunnel stream.
+  Task<NetConnPtr> Dial();
+  Result<void> Close();
+  // The limits the pool uses: max-connections 1 when all three are 0.
+  std::array<int, 3> Limits() const { return {maxConn_, minStreams_, maxStreams_}; }
+  const transport::gun::Config& Config() const { return cfg_; }
+  const std::optional<transport::vmess::TLSConfig>& TLS() const { return tls_; }
+
+private:
+  transport::gun::Config cfg_;
+  std::optional<transport::vmess::TLSConfig> tls_;
+  int maxConn_, minStreams_, maxStreams_;
+  std::string addr_;
+  constant::DialerPtr dialer_;
+  std::mutex mu_;
+  std::unique_ptr<transport::gun::Client> client_;  // guarded by mu_
+};
+
+}  // namespace lunvo::adapter::outbound

@@ -1,0 +1,237 @@
+#include "adapter/outbound/vmess/vmess.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "adapter/parser.h"
+#include "common/net/helpers.h"
+#include "component/ca/config.h"
+#include "transport/vmess/h2_conn.h"
+#include "transport/vmess/http_obfs.h"
+
+namespace lunvo::adapter::outbound {
+
+namespace {
+
+// Datagrams to one fixed destination over a VMess UDP stream: each write is one chunk, each
+// read one datagram.
+class vmessPacketConn final : public NetPacketConn {
+public:
+  vmessPacketConn(NetConnPtr&& conn, Addr remote)
+      : conn_(std::move(conn)), remote_(std::move(remote)), mu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)) {}
+
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
+    if (to.String() != remote_.String()) co_return Fail("udp packet dropped due to mismatched remote address");
+    co_await QuietCancellation();
+    auto [ec] = co_await mu_->async_send(error_code{}, use_result);
+    if (ec) co_return std::unexpected(FromErrorCode(ec));
+    struct Unlock {
+      Signal* s;
+      ~Unlock() { s->try_receive([](error_code) {}); }
+    } guard{mu_.get()};
+    co_return co_await conn_->Write(b);
+  }
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
+    auto n = co_await conn_->Read(b);
+    if (!n) co_return Fail(n.error());
+    co_return std::pair{*n, remote_};
+  }
+  Result<void> Close() override { return conn_->Close(); }
+  Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
+
+private:
+  NetConnPtr conn_;
+  Addr remote_;
+  std::unique_ptr<Signal> mu_;
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+Vmess::Vmess(BaseOption base, VmessOption option, transport::vmess::User user, transport::vmess::Security security,
+             std::shared_ptr<const component::ech::Config> ech,
+             std::shared_ptr<const transport::vmess::RealityConfig> reality)
+    : StreamAdapter(std::move(base), option), option_(std::move(option)), user_(user), security_(security),
+      ech_(std::move(ech)), reality_(std::move(reality)) {
+  if (option_.Network == "grpc") {
+    transport::gun::Config cfg{.ServiceName = option_.GrpcOpts.GrpcServiceName,
+                               .UserAgent = option_.GrpcOpts.GrpcUserAgent,
+                               .Host = option_.ServerName.empty() ? addr_ : option_.ServerName,
+                               .PingInterval = int(option_.GrpcOpts.PingInterval)};
+    std::optional<transport::vmess::TLSConfig> tls;
+    if (option_.TLS) {
+      tls = TLSSettings();
+      tls->NextProtos = {"h2"};
+    }
+    gun_ = std::make_unique<GunPool>(std::move(cfg), std::move(tls), option_.GrpcOpts, addr_, GetDialer());
+  }
+}
+
+transport::vmess::TLSConfig Vmess::TLSSettings() const {
+  transport::vmess::TLSConfig t;
+  t.Host = option_.ServerName.empty() ? option_.Server : option_.ServerName;
+  t.SkipCertVerify = option_.SkipCertVerify;
+  t.FingerPrint = option_.Fingerprint;
+  t.Certificate = option_.Certificate;
+  t.PrivateKey = option_.PrivateKey;
+  t.ClientFingerprint = option_.ClientFingerprint;
+  t.NextProtos = option_.Network == "h2" ? std::vector<std::string>{"h2"} : option_.ALPN;
+  t.ECH = ech_;
+  t.Reality = reality_;
+  return t;
+}
+
+Result<transport::vmess::WebsocketConfig> Vmess::WebsocketSettings() const {
+  auto ws = NewWebsocketConfig(option_.WSOpts, SplitHost(addr_), SplitPort(addr_), option_.ClientFingerprint, ech_);
+  if (option_.TLS) {
+    ws.TLS = true;
+    component::tls::Config tc;
+    tc.ServerName = SplitHost(addr_);
+    tc.InsecureSkipVerify = option_.SkipCertVerify;
+    tc.NextProtos = {"http/1.1"};
+    auto full = component::ca::GetTLSConfig({.TLSConfig = tc,
+                                             .Fingerprint = option_.Fingerprint,
+                                             .ZeroTrust = false,
+                                             .Certificate = option_.Certificate,
+                                             .PrivateKey = option_.PrivateKey});
+    if (!full) return Fail(full.error());
+    if (!option_.ServerName.empty()) {
+      full->ServerName = option_.ServerName;
+    } else if (auto h = transport::vmess::HeaderGet(ws.Headers, "Host"); !h.empty()) {
+      full->ServerName = h;
+    }
+    ws.TLSConfig = std::move(*full);
+  }
+  return ws;
+}
+
+Task<Result<NetConnPtr>> Vmess::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
+  const auto& net = option_.Network;
+  if (net == "ws") {
+    auto ws = WebsocketSettings();
+    if (!ws) co_return Fail(ws.error());
+    auto c = co_await transport::vmess::StreamWebsocketConn(ctx, std::move(conn), std::move(*ws));
+    if (!c) co_return Fail(c.error());
+    conn = std::move(*c);
+  } else if (net != "grpc") {
+    if (option_.TLS) {
+      auto c = co_await transport::vmess::StreamTLSConn(ctx, std::move(conn), TLSSettings());
+      if (!c) co_return Fail(c.error());
+      conn = std::move(*c);
+    }
+    if (net == "h2") {
+      transport::vmess::H2Config hc{.Hosts = option_.HTTP2Opts.Host, .Path = option_.HTTP2Opts.Path};
+      auto c = co_await transport::vmess::StreamH2Conn(ctx, std::move(conn), std::move(hc));
+      if (!c) co_return Fail(c.error());
+      conn = std::move(*c);
+    } else if (net == "http") {
+      transport::vmess::HTTPConfig hc{.Method = option_.HTTPOpts.Method,
+                                      .Host = option_.Server,
+                                      .Path = option_.HTTPOpts.Path,
+                                      .Headers = {}};
+      for (const auto& [k, v] : option_.HTTPOpts.Headers) hc.Headers[k] = v;
+      conn = std::make_unique<transport::vmess::HttpObfsConn>(std::move(conn), std::move(hc));
+    }
+  }
+
+  const bool udp = metadata->NetWork == constant::NetWork::UDP;
+  lunvo::Addr dst;
+  if (udp) {
+    auto a = metadata->UDPAddr();
+    if (!a) co_return Fail("vmess: the UDP destination has no address");
+    dst = *a;
+  } else {
+    dst = lunvo::Addr::Socks(metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host, metadata->DstPort);
+  }
+  auto req = transport::vmess::NewRequest(security_, udp ? transport::vmess::kCmdUDP : transport::vmess::kCmdTCP, dst);
+  if (!req) co_return Fail(req.error());
+  if (option_.GlobalPadding) req->option |= transport::vmess::kOptGlobalPadding;
+  const bool lazy = common::net::NeedHandshake(*conn);
+  NetConnPtr v = std::make_unique<transport::vmess::VmessConn>(std::move(conn), user_, std::move(*req));
+  if (!lazy) {
+    // The carrier is open: the request goes out now, so protocols where the server speaks first work.
+    if (auto w = co_await v->Write({}); !w) co_return Fail(w.error());
+  }
+  co_return std::move(v);
+}
+
+Task<Result<NetConnPtr>> Vmess::dialCarrier(Context ctx) {
+  if (gun_) co_return co_await gun_->Dial();
+  co_return co_await DialServer(ctx);
+}
+
+Task<Result<constant::ConnPtr>> Vmess::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  if (auto h = CheckDestinationHost(*metadata); !h) co_return Fail(ConnectError(addr_, h.error()));
+  auto c = co_await dialCarrier(ctx);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await Handshake(ctx, std::move(*c), std::move(metadata));
+  if (!s) co_return Fail(ConnectError(addr_, s.error()));
+  co_return NewConn(std::move(*s), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
+  if (option_.XUDP || option_.PacketAddr) {
+    co_return Failf("vmess: the {} UDP encoding is not available in this build",
+                    option_.XUDP ? "XUDP" : "packet-address");
+  }
+  auto remote = metadata->UDPAddr();
+  if (!remote) co_return Fail("vmess: the UDP destination has no address");
+  auto c = co_await dialCarrier(ctx);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await Handshake(ctx, std::move(*c), metadata);
+  if (!s) co_return Fail(ConnectError(addr_, s.error()));
+  co_return NewPacketConn(std::make_unique<vmessPacketConn>(std::move(*s), *remote), *this);
+}
+
+Result<void> Vmess::Close() {
+  if (gun_) return gun_->Close();
+  return {};
+}
+
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
+  option.Cipher = lower(option.Cipher);
+  if (option.Cipher == "aes-128-cfb") return Fail("vmess: security aes-128-cfb is not supported");
+  auto security = transport::vmess::ParseSecurity(option.Cipher);
+  if (!security) return Fail(security.error());
+  auto uuid = transport::vmess::ParseUUID(option.UUID);
+  if (!uuid) return Fail(uuid.error());
+  if (option.AuthenticatedLength) return Fail("vmess: authenticated-length is not available in this build");
+  if (option.PacketEncoding == "xudp") {
+    option.XUDP = true;
+  } else if (option.PacketEncoding == "packet" || option.PacketEncoding == "packetaddr") {
+    option.PacketAddr = true;
+  }
+  if (option.XUDP) option.PacketAddr = false;
+  auto addr = JoinHostPort(option.Server, option.Port);
+  auto base = NewBaseOption(option, option.Name, addr, constant::AdapterType::Vmess, option.UDP);
+  base.XUDP = option.XUDP;
+  auto reality = option.RealityOpts.Parse();
+  if (!reality) return Fail(reality.error());
+  auto ech = option.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
+  if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {std::string(kH2PlaceholderHost)};
+  auto realityCfg = ToTransportReality(option.RealityOpts, *reality);
+  const transport::vmess::User user{*uuid, int(option.AlterID)};
+  return std::make_shared<Vmess>(std::move(base), std::move(option), user, *security, std::move(*ech),
+                                 std::move(realityCfg));
+}
+
+void RegisterVmess() {
+  RegisterProxyKind("vmess", MakeProxyKind<VmessOption>([](const VmessOption& o) -> Result<ProxyAdapterPtr> {
+                      auto a = NewVmess(o);
+                      if (!a) return Fail(a.error());
+                      return ProxyAdapterPtr(std::move(*a));
+                    }));
+}
+
+}  // namespace lunvo::adapter::outbound
