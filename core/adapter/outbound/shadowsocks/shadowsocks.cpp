@@ -52,11 +52,55 @@ private:
   Addr server_;
 };
 
+// Datagrams of the 2022 methods: each carries session and packet ids and its destination inside
+// the sealed body; replies must name our session.
+class ss2022PacketConn final : public common::net::ForwardingPacketConn {
+public:
+  ss2022PacketConn(NetPacketConnPtr&& inner, Addr server,
+                   std::unique_ptr<transport::shadowsocks::shadowaead2022::UDPSession> session)
+      : BasicForwardingPacketConn(std::move(inner)), server_(std::move(server)), session_(std::move(session)) {}
+
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
+    auto addr = socks5::ParseAddrToSocksAddr(to);
+    if (addr.empty()) co_return Fail("address is invalid");
+    auto pkt = session_->Pack(addr, b);
+    if (!pkt) co_return Fail(pkt.error());
+    auto w = co_await inner_->WriteTo(*pkt, server_);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
+    std::vector<std::byte> d(65536);
+    auto r = co_await inner_->ReadFrom(d);
+    if (!r) co_return Fail(r.error());
+    auto u = session_->Unpack(std::span(d).first(r->first));
+    if (!u) co_return Fail(u.error());
+    auto a = socks5::ReadSocksAddr(u->address);
+    if (!a) co_return Fail(a.error());
+    auto from = socks5::ToUDPAddr(a->first);
+    if (!from) co_return Fail("parse udp addr error");
+    const size_t n = std::min(b.size(), u->payload.size());
+    std::memcpy(b.data(), u->payload.data(), n);
+    co_return std::pair{n, *from};
+  }
+  Task<Result<Addr>> ReadPacket(buf::Buffer& b) override { return NetPacketConn::ReadPacket(b); }
+  Task<Result<void>> WritePacket(buf::Buffer&& b, const Addr& to) override {
+    return NetPacketConn::WritePacket(std::move(b), to);
+  }
+  Task<Result<PacketRead>> WaitReadFrom() override { return NetPacketConn::WaitReadFrom(); }
+
+private:
+  Addr server_;
+  std::unique_ptr<transport::shadowsocks::shadowaead2022::UDPSession> session_;
+};
+
 std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
 }  // namespace
 
-Result<ShadowsocksMethod> ShadowsocksMethod::New(const std::string& name, const std::string& password) {
+Result<ShadowsocksMethod> ShadowsocksMethod::New(const std::string& name, const std::string& password,
+                                                 transport::shadowsocks::shadowaead2022::Clock clock) {
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   ShadowsocksMethod m;
@@ -65,7 +109,12 @@ Result<ShadowsocksMethod> ShadowsocksMethod::New(const std::string& name, const 
     m.cipher_ = *c;
     return m;
   }
-  if (lower.starts_with("2022-")) return Fail("the 2022 methods need a BLAKE3 library, which this build lacks");
+  if (lower.starts_with("2022-")) {
+    auto m2 = transport::shadowsocks::shadowaead2022::Method::New(lower, password, std::move(clock));
+    if (!m2) return Fail(m2.error());
+    m.ss2022_ = std::move(*m2);
+    return m;
+  }
   auto c = transport::shadowsocks::core::PickCipher(lower, {}, password);
   if (!c) return Fail(c.error());
   m.cipher_ = std::move(*c);
@@ -75,12 +124,14 @@ Result<ShadowsocksMethod> ShadowsocksMethod::New(const std::string& name, const 
 Task<Result<NetConnPtr>> ShadowsocksMethod::DialConn(NetConnPtr conn, const constant::Metadata& destination) const {
   auto addr = SerializesSocksAddr(destination);
   if (!addr) co_return Fail(addr.error());
+  if (ss2022_) co_return co_await ss2022_->DialConn(std::move(conn), std::move(*addr));
   NetConnPtr c = cipher_->StreamConn(std::move(conn));
   if (auto w = co_await c->Write(std::as_bytes(std::span(*addr))); !w) co_return Fail(w.error());
   co_return std::move(c);
 }
 
 NetPacketConnPtr ShadowsocksMethod::DialPacketConn(NetPacketConnPtr conn, Addr server) const {
+  if (ss2022_) return std::make_unique<ss2022PacketConn>(std::move(conn), std::move(server), ss2022_->NewUDPSession());
   return std::make_unique<ssPacketConn>(cipher_->PacketConn(std::move(conn)), std::move(server));
 }
 

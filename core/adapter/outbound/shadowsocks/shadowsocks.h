@@ -13,6 +13,7 @@
 
 #include "adapter/outbound/frame.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/shadowaead2022/method.h"
 #include "transport/v2rayplugin/v2ray.h"
 
 namespace lunvo::adapter::outbound {
@@ -68,17 +69,20 @@ LUNVO_DESCRIBE(V2rayObfsOption, "obfs", LUNVO_FIELD(Mode, "mode"), LUNVO_FIELD(H
                LUNVO_FIELD(Mux, "mux,omitempty"), LUNVO_FIELD(V2rayHttpUpgrade, "v2ray-http-upgrade,omitempty"),
                LUNVO_FIELD(V2rayHttpUpgradeFastOpen, "v2ray-http-upgrade-fast-open,omitempty"))
 
-// The encryption named by "cipher": "none", or a method of the classic table. Builds the
+// The encryption named by "cipher": "none", a method of the classic table or a 2022 method
+// (whose timestamps come from clock, the system clock when empty). Builds the
 // encrypted stream with the request (the destination) written at once, and the encrypted
 // packet socket.
 class ShadowsocksMethod {
 public:
-  static Result<ShadowsocksMethod> New(const std::string& name, const std::string& password);
+  static Result<ShadowsocksMethod> New(const std::string& name, const std::string& password,
+                                       transport::shadowsocks::shadowaead2022::Clock clock = {});
   Task<Result<NetConnPtr>> DialConn(NetConnPtr conn, const constant::Metadata& destination) const;
   NetPacketConnPtr DialPacketConn(NetPacketConnPtr conn, Addr server) const;
 
 private:
   transport::shadowsocks::core::CipherPtr cipher_;
+  transport::shadowsocks::shadowaead2022::MethodPtr ss2022_;
 };
 
 class ShadowSocks final : public StreamAdapter {

@@ -64,6 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"None", kSs + "cipher: none}", ""},
         BuildCase{"UnknownCipher", kSs + "cipher: rot13}",
                   "ss 1.2.3.4:8388 cipher: rot13 initialize error: cipher not supported"},
+        BuildCase{"Method2022", "{type: ss, name: s, server: 1.2.3.4, port: 8388, cipher: 2022-blake3-aes-128-gcm, "
+                                "password: AAECAwQFBgcICQoLDA0ODw==, udp: true}", "", true},
+        BuildCase{"Method2022IdentityKeys", "{type: ss, name: s, server: 1.2.3.4, port: 8388, "
+                                            "cipher: 2022-blake3-aes-128-gcm, "
+                                            "password: 'AAECAwQFBgcICQoLDA0ODw==:AAECAwQFBgcICQoLDA0ODw=='}", ""},
+        BuildCase{"Method2022ShortKey", kSs + "cipher: 2022-blake3-aes-256-gcm}",
+                  "ss 1.2.3.4:8388 cipher: 2022-blake3-aes-256-gcm initialize error: shadowsocks 2022: decode key: "
+                  "illegal base64 data"},
         BuildCase{"ObfsHttp", kSs + "cipher: aes-256-gcm, plugin: obfs, plugin-opts: {mode: http, host: a.b}}", ""},
         BuildCase{"ObfsBadMode", kSs + "cipher: aes-256-gcm, plugin: obfs, plugin-opts: {mode: xor}}",
                   "ss 1.2.3.4:8388 obfs mode error: xor"},
