@@ -95,6 +95,29 @@ private:
   std::unique_ptr<transport::shadowsocks::shadowaead2022::UDPSession> session_;
 };
 
+// A classic stream whose request (the destination) goes out with the first data written.
+class earlyRequestConn final : public common::net::ForwardingConn {
+public:
+  earlyRequestConn(NetConnPtr&& inner, std::vector<uint8_t> request)
+      : BasicForwardingConn(std::move(inner)), request_(std::move(request)) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (request_.empty()) co_return co_await inner_->Write(b);
+    std::vector<std::byte> first(request_.size() + b.size());
+    std::memcpy(first.data(), request_.data(), request_.size());
+    if (!b.empty()) std::memcpy(first.data() + request_.size(), b.data(), b.size());
+    auto w = co_await inner_->Write(first);
+    if (!w) co_return Fail(w.error());
+    request_.clear();
+    co_return b.size();
+  }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
+  bool WriterReplaceable() const override { return request_.empty(); }
+
+private:
+  std::vector<uint8_t> request_;
+};
+
 std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
 }  // namespace
@@ -130,6 +153,13 @@ Task<Result<NetConnPtr>> ShadowsocksMethod::DialConn(NetConnPtr conn, const cons
   co_return std::move(c);
 }
 
+Result<NetConnPtr> ShadowsocksMethod::DialEarlyConn(NetConnPtr conn, const constant::Metadata& destination) const {
+  auto addr = SerializesSocksAddr(destination);
+  if (!addr) return Fail(addr.error());
+  if (ss2022_) return ss2022_->DialEarlyConn(std::move(conn), std::move(*addr));
+  return NetConnPtr(std::make_unique<earlyRequestConn>(cipher_->StreamConn(std::move(conn)), std::move(*addr)));
+}
+
 NetPacketConnPtr ShadowsocksMethod::DialPacketConn(NetPacketConnPtr conn, Addr server) const {
   if (ss2022_) return std::make_unique<ss2022PacketConn>(std::move(conn), std::move(server), ss2022_->NewUDPSession());
   return std::make_unique<ssPacketConn>(cipher_->PacketConn(std::move(conn)), std::move(server));
@@ -137,11 +167,12 @@ NetPacketConnPtr ShadowsocksMethod::DialPacketConn(NetPacketConnPtr conn, Addr s
 
 ShadowSocks::ShadowSocks(BaseOption base, const ShadowSocksOption& option, ShadowsocksMethod method,
                          std::string obfsMode, SimpleObfsOption obfs,
-                         std::optional<transport::v2rayplugin::Option> v2ray)
+                         std::optional<transport::v2rayplugin::Option> v2ray,
+                         std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS)
     : StreamAdapter(std::move(base), option), method_(std::move(method)), obfsMode_(std::move(obfsMode)),
-      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)) {}
+      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)), shadowTLS_(std::move(shadowTLS)) {}
 
-Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context, NetConnPtr conn, constant::MetadataPtr metadata) {
+Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
   if (obfsMode_ == "tls") {
     conn = transport::simpleobfs::NewTLSObfs(std::move(conn), obfs_.Host);
   } else if (obfsMode_ == "http") {
@@ -150,6 +181,11 @@ Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context, NetConnPtr conn
     auto c = co_await transport::v2rayplugin::NewV2rayObfs(std::move(conn), *v2ray_);
     if (!c) co_return Fail(ConnectError(addr_, c.error()));
     conn = std::move(*c);
+  } else if (obfsMode_ == "shadow-tls") {
+    auto c = co_await transport::shadowtls::NewShadowTLS(ctx, std::move(conn), *shadowTLS_);
+    if (!c) co_return Fail(c.error());
+    // The request waits for the first data, so the first record carries both.
+    co_return method_.DialEarlyConn(std::move(*c), *metadata);
   }
   co_return co_await method_.DialConn(std::move(conn), *metadata);
 }
@@ -171,13 +207,28 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   std::string obfsMode;
   SimpleObfsOption obfs;
   std::optional<transport::v2rayplugin::Option> v2ray;
+  std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
   common::structure::Decoder decoder(common::structure::DecoderOption{.Tag = "obfs", .WeakTyping = true});
   const YAML::Node opts = option.PluginOpts ? option.PluginOpts : YAML::Node(YAML::NodeType::Map);
   if (option.Plugin == "obfs") {
     if (auto r = decoder.Decode(opts, &obfs); !r) return Fail(Errorf("ss {} initialize obfs error: %w", r.error(), addr));
     if (obfs.Mode != "tls" && obfs.Mode != "http") return Failf("ss {} obfs mode error: {}", addr, obfs.Mode);
     obfsMode = obfs.Mode;
-  } else if (option.Plugin == "shadow-tls" || option.Plugin == "restls") {
+  } else if (option.Plugin == "shadow-tls") {
+    ShadowTLSPluginOption st;
+    if (auto r = decoder.Decode(opts, &st); !r)
+      return Fail(Errorf("ss {} initialize shadow-tls-plugin error: %w", r.error(), addr));
+    shadowTLS = transport::shadowtls::ShadowTLSOption{.Password = st.Password,
+                                                      .Host = st.Host,
+                                                      .Fingerprint = st.Fingerprint,
+                                                      .Certificate = st.Certificate,
+                                                      .PrivateKey = st.PrivateKey,
+                                                      .ClientFingerprint = option.ClientFingerprint,
+                                                      .SkipCertVerify = st.SkipCertVerify,
+                                                      .Version = st.Version,
+                                                      .ALPN = st.ALPN};
+    obfsMode = "shadow-tls";
+  } else if (option.Plugin == "restls") {
     return Failf("ss {} plugin {}: needs the engine's own TLS client, which is not available yet", addr, option.Plugin);
   } else if (option.Plugin == "v2ray-plugin") {
     V2rayObfsOption v;
@@ -211,7 +262,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   auto base = NewBaseOption(option, option.Name, addr, constant::AdapterType::Shadowsocks, option.UDP);
   return std::make_shared<ShadowSocks>(std::move(base), option, std::move(*method), std::move(obfsMode),
-                                       std::move(obfs), std::move(v2ray));
+                                       std::move(obfs), std::move(v2ray), std::move(shadowTLS));
 }
 
 void RegisterShadowSocks() {
