@@ -65,7 +65,8 @@ TEST(Blake3, FinalizeKeepsState) {
   h.Update(std::span(in).first(1500));
   Bytes mid(32);
   h.Finalize(mid);
-  EXPECT_EQ(mid, Bytes(Blake3Hash(std::span(in).first(1500)).begin(), Blake3Hash(std::span(in).first(1500)).end()));
+  const auto wantMid = Blake3Hash(std::span(in).first(1500));
+  EXPECT_EQ(mid, Bytes(wantMid.begin(), wantMid.end()));
   h.Update(std::span(in).subspan(1500));
   Bytes all(32);
   h.Finalize(all);

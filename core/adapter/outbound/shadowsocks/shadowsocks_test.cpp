@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"UnknownPluginIsNoPlugin", kSs + "cipher: aes-256-gcm, plugin: foo}", ""},
         BuildCase{"ShadowTls", kSs + "cipher: aes-256-gcm, plugin: shadow-tls, plugin-opts: {host: a.b, password: x}}", ""},
         BuildCase{"ShadowTlsBadVersion", kSs + "cipher: aes-256-gcm, plugin: shadow-tls, plugin-opts: {host: a.b, version: x}}",
-                  "PLACEHOLDER"},
+                  "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: cannot parse 'version' as int: parsing \"x\": "
+                  "invalid syntax"},
         BuildCase{"RestlsNamed", kSs + "cipher: aes-256-gcm, plugin: restls}",
                   "ss 1.2.3.4:8388 plugin restls: needs the engine's own TLS client, which is not available yet"},
         BuildCase{"UotVersion3", kSs + "cipher: aes-256-gcm, udp-over-tcp-version: 3}",
