@@ -263,5 +263,22 @@ TEST(ShadowTLS, VersionAndHandshakeErrors) {
   }
 }
 
+// A server that never answers: the context's deadline ends the handshake with the context's
+// error, and the connection below is closed (its peer sees the end).
+TEST(ShadowTLS, SilentPeerEndsWithContextError) {
+  auto [cli, ser] = tcpPair(DefaultRuntime().io());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto conn = RunSync(ex(), NewShadowTLS(ctx, std::move(cli), opt("pw", 2)));
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Is(errors::ContextDeadline())) << conn.error().message();
+  // Drain the client hello; then the stream must end.
+  std::array<std::byte, 4096> b;
+  Result<size_t> r;
+  do {
+    r = RunSync(ex(), ser->Read(b));
+  } while (r && *r > 0);
+  EXPECT_TRUE(!r || *r == 0);
+}
+
 }  // namespace
 }  // namespace lunvo::transport::shadowtls
