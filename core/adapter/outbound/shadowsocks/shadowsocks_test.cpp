@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -203,6 +207,172 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, SsServerTest,
                                            ServerCase{"Aes256GcmV2rayWsTls", "aes-256-gcm", "ws-tls"},
                                            ServerCase{"XChachaV2rayWsTls", "xchacha20-ietf-poly1305", "ws-tls"},
                                            ServerCase{"StreamAes256CfbV2rayWs", "aes-256-cfb", "ws"}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- shadow-tls in front of ss-server ----
+
+// A ShadowTLS server written from the wire format, in front of ss-server: it answers the TLS
+// handshake itself (OpenSSL over memory BIOs, remembering what it sent), then for version 2
+// checks the client's proof in the first application-data record and relays the records'
+// payloads; for version 1 it relays the raw stream. One connection, blocking, on its own thread.
+class ShadowTlsRelay {
+public:
+  ShadowTlsRelay(int version, std::string password, uint16_t upstream)
+      : acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, version, password = std::move(password), upstream] {
+      try {
+        serve(version, password, upstream);
+      } catch (const std::exception& e) {
+        error_ = e.what();
+      }
+    });
+  }
+  ~ShadowTlsRelay() {
+    boost::system::error_code ec;
+    acc_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acc_.local_endpoint().port(); }
+  bool proofChecked() const { return proofOk_; }
+  std::string error() const { return error_; }
+
+private:
+  void serve(int version, const std::string& password, uint16_t upstream) {
+    asio::ip::tcp::socket c = acc_.accept();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx, (certDir() + "/cert.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, (certDir() + "/key.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_accept_state(ssl);
+    std::vector<uint8_t> sent;
+    char buf[16384];
+    while (true) {
+      const int r = SSL_do_handshake(ssl);
+      int n;
+      while ((n = BIO_read(out, buf, sizeof buf)) > 0) {
+        sent.insert(sent.end(), buf, buf + n);
+        asio::write(c, asio::buffer(buf, size_t(n)));
+      }
+      if (r == 1) break;
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) throw std::runtime_error("handshake failed");
+      const size_t got = c.read_some(asio::buffer(buf));
+      BIO_write(in, buf, int(got));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    asio::ip::tcp::socket u(io_);
+    u.connect({asio::ip::make_address("127.0.0.1"), upstream});
+    if (version == 1) {
+      proofOk_ = true;
+      std::thread down([&] { pump(u, c, false); });
+      pump(c, u, false);
+      down.join();
+      return;
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned macLen = 0;
+    HMAC(EVP_sha1(), password.data(), int(password.size()), sent.data(), sent.size(), mac, &macLen);
+    std::vector<uint8_t> first = readRecord(c);
+    if (first.size() < 8 || !std::equal(first.begin(), first.begin() + 8, mac)) throw std::runtime_error("bad proof");
+    proofOk_ = true;
+    asio::write(u, asio::buffer(first.data() + 8, first.size() - 8));
+    std::thread down([&] { pump(u, c, true); });
+    try {
+      while (true) {
+        auto rec = readRecord(c);
+        asio::write(u, asio::buffer(rec));
+      }
+    } catch (const std::exception&) {
+    }
+    boost::system::error_code ec;
+    u.shutdown(asio::socket_base::shutdown_send, ec);
+    down.join();
+  }
+  static std::vector<uint8_t> readRecord(asio::ip::tcp::socket& c) {
+    uint8_t h[5];
+    asio::read(c, asio::buffer(h));
+    if (h[0] != 23) throw std::runtime_error("not application data");
+    std::vector<uint8_t> p(size_t(h[3]) << 8 | h[4]);
+    asio::read(c, asio::buffer(p));
+    return p;
+  }
+  // Copies from one socket to the other until the end, as records when wrap is set.
+  static void pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, bool wrap) {
+    std::vector<uint8_t> b(5 + 16384);
+    boost::system::error_code ec;
+    while (true) {
+      const size_t n = from.read_some(asio::buffer(b.data() + 5, 16384), ec);
+      if (ec) break;
+      if (wrap) {
+        b[0] = 23, b[1] = 3, b[2] = 3, b[3] = uint8_t(n >> 8), b[4] = uint8_t(n);
+        asio::write(to, asio::buffer(b.data(), n + 5), ec);
+      } else {
+        asio::write(to, asio::buffer(b.data() + 5, n), ec);
+      }
+      if (ec) break;
+    }
+    to.shutdown(asio::socket_base::shutdown_send, ec);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  std::thread thread_;
+  std::atomic<bool> proofOk_{false};
+  std::string error_;
+};
+
+struct ShadowTlsCase {
+  std::string name;
+  std::string method;
+  int version;
+};
+class ShadowTlsServerTest : public ::testing::TestWithParam<ShadowTlsCase> {};
+
+// The whole stack: our ShadowTLS client, then the Shadowsocks request sent with the first data
+// in the first record, to a real ss-server behind the relay; 1 MiB echoed back.
+TEST_P(ShadowTlsServerTest, EchoThroughRelay) {
+  const auto& c = GetParam();
+  if (!lunvo::testing::HaveProgram("ss-server")) GTEST_SKIP() << "ss-server is missing";
+  ASSERT_FALSE(certDir().empty());
+  const uint16_t port = outbound::testing::DaemonPort();
+  lunvo::testing::Process server({"timeout", "120", "ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                                  "test-password", "-m", c.method});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  auto echo = outbound::testing::StartTcpEcho();
+  ASSERT_NE(echo.port, 0);
+  ShadowTlsRelay relay(c.version, "relay-secret", port);
+
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = relay.port();
+  o.Password = "test-password";
+  o.Cipher = c.method;
+  o.Plugin = "shadow-tls";
+  o.PluginOpts = YAML::Load("{host: ws.example.test, password: relay-secret, skip-cert-verify: true, version: " +
+                            std::to_string(c.version) + "}");
+  o.ClientFingerprint = "chrome";
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+  ASSERT_TRUE(conn) << conn.error().message();
+  const auto data = RandomBytes(1 << 20, 7);
+  auto back = EchoRoundTrip(**conn, data);
+  ASSERT_TRUE(back) << back.error().message() << " relay: " << relay.error();
+  EXPECT_TRUE(*back == data);
+  (void)(*conn)->Close();
+  EXPECT_TRUE(relay.proofChecked()) << relay.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShadowTlsServerTest,
+                         ::testing::Values(ShadowTlsCase{"V2Aes256Gcm", "aes-256-gcm", 2},
+                                           ShadowTlsCase{"V2Chacha20", "chacha20-ietf-poly1305", 2},
+                                           ShadowTlsCase{"V1Aes128Gcm", "aes-128-gcm", 1},
+                                           ShadowTlsCase{"V2StreamAes256Cfb", "aes-256-cfb", 2}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ShadowsocksObfsTest, HttpDisguiseNamesTheDefaultHostAndServerPort) {
