@@ -13,6 +13,7 @@
 
 #include "adapter/outbound/testing/roundtrip.h"
 #include "adapter/parser.h"
+#include "common/crypto/blake3.h"
 #include "common/base/testing/testing.h"
 #include "testing/peers.h"
 
@@ -374,6 +375,122 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShadowTlsServerTest,
                                            ShadowTlsCase{"V1Aes128Gcm", "aes-128-gcm", 1},
                                            ShadowTlsCase{"V2StreamAes256Cfb", "aes-256-cfb", 2}),
                          [](const auto& info) { return info.param.name; });
+
+// ---- 2022 datagrams ----
+
+std::vector<uint8_t> aesGcm(bool seal, const std::vector<uint8_t>& key, const uint8_t* nonce, const std::vector<uint8_t>& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  int n = 0;
+  std::vector<uint8_t> out;
+  if (seal) {
+    out.resize(in.size() + 16);
+    EVP_EncryptInit_ex(ctx, c, nullptr, key.data(), nonce);
+    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(in.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
+  } else {
+    out.resize(in.size() - 16);
+    EVP_DecryptInit_ex(ctx, c, nullptr, key.data(), nonce);
+    EVP_DecryptUpdate(ctx, out.data(), &n, in.data(), int(out.size()));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in.data() + out.size()));
+    if (EVP_DecryptFinal_ex(ctx, out.data() + n, &n) != 1) out.clear();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+void aesBlock(bool enc, const std::vector<uint8_t>& key, const uint8_t* in, uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_CipherInit_ex(ctx, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key.data(), nullptr, enc);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CipherUpdate(ctx, out, &n, in, 16);
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+std::vector<uint8_t> sessionKey(const std::vector<uint8_t>& psk, const uint8_t* id8) {
+  std::vector<uint8_t> m = psk;
+  m.insert(m.end(), id8, id8 + 8);
+  std::vector<uint8_t> out(psk.size());
+  common::crypto::Blake3DeriveKey("shadowsocks 2022 session subkey", m, out);
+  return out;
+}
+
+// The adapter's 2022 datagram socket against a server written from the wire format: the
+// destination goes out inside the sealed body, and the reply's source address (which the server
+// writes as a different address than it was sent to) comes back as the reply's source.
+TEST(Shadowsocks2022Udp, RoundTripsWithReferenceServer) {
+  const std::vector<uint8_t> psk = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  asio::io_context io;
+  asio::ip::udp::socket srv(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string failure = "no datagram";
+  std::thread th([&] {
+    std::vector<uint8_t> d(65536);
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const size_t n = srv.receive_from(asio::buffer(d), from, 0, ec);
+    if (ec || n < 16 + 16) return;
+    d.resize(n);
+    uint8_t hdr[16];
+    aesBlock(false, psk, d.data(), hdr);
+    auto body = aesGcm(false, sessionKey(psk, hdr), hdr + 4, std::vector<uint8_t>(d.begin() + 16, d.end()));
+    if (body.empty()) return void(failure = "body does not open");
+    // type, timestamp, padding length, padding, address, payload
+    if (body[0] != 0) return void(failure = "bad type");
+    const size_t pad = size_t(body[9]) << 8 | body[10];
+    std::vector<uint8_t> addr(body.begin() + 11 + pad, body.begin() + 11 + pad + 7);
+    if (addr != std::vector<uint8_t>{1, 10, 9, 8, 7, 0x01, 0xbb}) return void(failure = "bad address");
+    std::vector<uint8_t> payload(body.begin() + 11 + pad + 7, body.end());
+    std::reverse(payload.begin(), payload.end());
+    uint8_t sh[16] = {9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> rb{1};
+    const uint64_t ts = uint64_t(std::time(nullptr));
+    for (int i = 0; i < 8; ++i) rb.push_back(uint8_t(ts >> (56 - 8 * i)));
+    rb.insert(rb.end(), hdr, hdr + 8);  // the client's session id
+    rb.insert(rb.end(), {0, 0, 1, 10, 9, 8, 6, 0x01, 0xbb});
+    rb.insert(rb.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> out(16);
+    aesBlock(true, psk, sh, out.data());
+    auto sealed = aesGcm(true, sessionKey(psk, sh), sh + 4, rb);
+    out.insert(out.end(), sealed.begin(), sealed.end());
+    srv.send_to(asio::buffer(out), from);
+    failure.clear();
+  });
+  // Ends the server's wait (a shut-down UDP socket wakes its receiver) when the test leaves early.
+  struct Joiner {
+    asio::ip::udp::socket& s;
+    std::thread& t;
+    ~Joiner() {
+      boost::system::error_code ec;
+      s.shutdown(asio::socket_base::shutdown_receive, ec);
+      if (t.joinable()) t.join();
+    }
+  } joiner{srv, th};
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = srv.local_endpoint().port();
+  o.Cipher = "2022-blake3-aes-128-gcm";
+  o.Password = "AAECAwQFBgcICQoLDA0ODw==";
+  o.UDP = true;
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  const Addr to = Addr::Udp(AddrPort(*IpAddr::Parse("10.9.8.7"), 443));
+  auto pc = RunSync(ex(), (*a)->ListenPacketContext(Context::Background(), dest(to.String(), constant::NetWork::UDP)));
+  ASSERT_TRUE(pc) << pc.error().message();
+  const auto payload = RandomBytes(300, 3);
+  ASSERT_TRUE(RunSync(ex(), (*pc)->WriteTo(payload, to)));
+  (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
+  std::array<std::byte, 4096> buf{};
+  auto r = RunSync(ex(), (*pc)->ReadFrom(buf));
+  th.join();
+  EXPECT_EQ(failure, "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->second.String(), "10.9.8.6:443");
+  ASSERT_EQ(r->first, payload.size());
+  EXPECT_TRUE(std::equal(payload.rbegin(), payload.rend(), buf.begin()));
+}
 
 TEST(ShadowsocksObfsTest, HttpDisguiseNamesTheDefaultHostAndServerPort) {
   asio::ip::tcp::acceptor acc(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0});
