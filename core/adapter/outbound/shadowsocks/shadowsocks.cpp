@@ -229,7 +229,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
                                                       .ALPN = st.ALPN};
     obfsMode = "shadow-tls";
   } else if (option.Plugin == "restls") {
-    return Failf("ss {} plugin {}: needs the engine's own TLS client, which is not available yet", addr, option.Plugin);
+    return Failf("ss {} plugin {}: not available in this build", addr, option.Plugin);
   } else if (option.Plugin == "v2ray-plugin") {
     V2rayObfsOption v;
     if (auto r = decoder.Decode(opts, &v); !r) return Fail(Errorf("ss {} initialize v2ray-plugin error: %w", r.error(), addr));

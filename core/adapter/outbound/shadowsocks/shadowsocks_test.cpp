@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: cannot parse 'version' as int: parsing \"x\": "
                   "invalid syntax"},
         BuildCase{"RestlsNamed", kSs + "cipher: aes-256-gcm, plugin: restls}",
-                  "ss 1.2.3.4:8388 plugin restls: needs the engine's own TLS client, which is not available yet"},
+                  "ss 1.2.3.4:8388 plugin restls: not available in this build"},
         BuildCase{"UotVersion3", kSs + "cipher: aes-256-gcm, udp-over-tcp-version: 3}",
                   "ss 1.2.3.4:8388 unknown udp over tcp protocol version: 3"}),
     [](const auto& info) { return info.param.name; });
