@@ -66,6 +66,20 @@ Result<void> Conn::appendChunks(std::span<const std::byte> b) {
 }
 
 Task<Result<size_t>> Conn::Write(std::span<const std::byte> b) {
+  if (writeErr_) co_return Fail(writeErr_);
+  auto r = co_await doWrite(b);
+  if (!r) writeErr_ = r.error();
+  co_return r;
+}
+
+Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
+  if (readErr_) co_return Fail(readErr_);
+  auto r = co_await doRead(b);
+  if (!r) readErr_ = r.error();
+  co_return r;
+}
+
+Task<Result<size_t>> Conn::doWrite(std::span<const std::byte> b) {
   wbuf_.clear();
   if (!requestSent_) {
     if (!saltOk_) co_return Fail("shadowsocks 2022: random source failed");
@@ -164,7 +178,7 @@ Task<Result<void>> Conn::readResponseHeader() {
   co_return Result<void>{};
 }
 
-Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
+Task<Result<size_t>> Conn::doRead(std::span<std::byte> b) {
   if (b.empty()) co_return 0;
   if (!dec_) {
     if (auto r = co_await readResponseHeader(); !r) co_return Fail(r.error());

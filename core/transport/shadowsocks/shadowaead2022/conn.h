@@ -23,7 +23,6 @@ public:
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
-  bool NeedHandshake() const { return !requestSent_; }
 
 private:
   // Seals chunks of b into wbuf_ from its current end.
@@ -32,11 +31,16 @@ private:
   Result<void> open(std::span<std::byte> cipherWithTag);
   Task<Result<void>> fill(size_t n, bool midChunk);
   Task<Result<void>> readResponseHeader();
+  Task<Result<size_t>> doRead(std::span<std::byte> b);
+  Task<Result<size_t>> doWrite(std::span<const std::byte> b);
 
   MethodPtr m_;
   std::vector<uint8_t> destination_;
   std::vector<uint8_t> salt_;
   bool saltOk_ = false;
+  // Once a write fails the stream cannot go on (part of a sealed chunk may have left, and the
+  // request's salt must never be used twice); once a read fails the reader is out of step.
+  Error writeErr_, readErr_;
   bool requestSent_ = false;
   shadowaead::AeadPtr enc_;
   std::array<uint8_t, 12> wnonce_{};

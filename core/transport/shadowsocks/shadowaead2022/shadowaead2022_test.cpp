@@ -198,8 +198,10 @@ struct MethodCase {
 };
 
 Bytes destinationOf(std::string_view host, uint16_t port) {
-  Bytes d{3, uint8_t(host.size())};
-  d.insert(d.end(), host.begin(), host.end());
+  Bytes d(2 + host.size());
+  d[0] = 3;
+  d[1] = uint8_t(host.size());
+  std::memcpy(d.data() + 2, host.data(), host.size());
   putU16(d, port);
   return d;
 }
@@ -265,6 +267,31 @@ INSTANTIATE_TEST_SUITE_P(Methods, StreamTest,
                                            MethodCase{"2022-blake3-aes-256-gcm", 32, true, 2}),
                          [](const auto& i) { return "m" + std::to_string(i.index); });
 
+// A failed request write is final: a later write does not send the request again under the same
+// salt (which would reuse the session key's nonces).
+TEST(StreamRequest, FailedWriteIsFinal) {
+  const Bytes key = randomBytes(16);
+  auto m = Method::New("2022-blake3-aes-128-gcm", b64(key));
+  ASSERT_TRUE(m);
+  struct Counting : common::base::testing::InertConn<> {
+    int* writes;
+    explicit Counting(int* w) : writes(w) {}
+    Task<Result<size_t>> Write(std::span<const std::byte>) override {
+      ++*writes;
+      co_return Fail("broken pipe");
+    }
+  };
+  int writes = 0;
+  auto conn = (*m)->DialEarlyConn(std::make_unique<Counting>(&writes), destinationOf("a.b", 80));
+  const Bytes data{1, 2, 3};
+  for (int i = 0; i < 2; ++i) {
+    auto w = RunSync(ex(), conn->Write(std::as_bytes(std::span(data))));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "broken pipe");
+  }
+  EXPECT_EQ(writes, 1);
+}
+
 // An immediate dial sends a header with random padding (1..900) and no payload.
 TEST(StreamRequest, ImmediateDialPads) {
   const Bytes key = randomBytes(32);
@@ -314,6 +341,10 @@ TEST(StreamResponse, RefusesBadReplies) {
     ASSERT_FALSE(r);
     if (c.want.empty()) EXPECT_TRUE(r.error().Is(errors::UnexpectedEOF())) << r.error().message();
     else EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    // The reader stays failed: it is out of step with the stream.
+    auto again = RunSync(ex(), conn->Read(std::as_writable_bytes(std::span(buf))));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), r.error().message());
   }
 }
 
