@@ -115,16 +115,8 @@ private:
   size_t remain_ = 0;
 };
 
-}  // namespace
-
-Task<Result<NetConnPtr>> NewShadowTLS(Context ctx, NetConnPtr&& conn, const ShadowTLSOption& option) {
-  NetConnPtr raw = std::move(conn);
-  auto fail = [&](Error e) -> Result<NetConnPtr> {
-    (void)raw->Close();
-    return Fail(std::move(e));
-  };
-  if (option.Version < 1 || option.Version > 2)
-    co_return fail(Error::New(fmt::format("shadow-tls: version {} is not supported", option.Version)));
+// The TLS client for the handshake, configured as the version asks.
+Result<std::unique_ptr<component::tlsclient::UConn>> makeClient(const ShadowTLSOption& option, std::shared_ptr<Shared> shared) {
   component::tls::Config base;
   base.NextProtos = option.ALPN;
   base.MinVersion = 0x0303;
@@ -135,41 +127,65 @@ Task<Result<NetConnPtr>> NewShadowTLS(Context ctx, NetConnPtr&& conn, const Shad
                                           .ZeroTrust = false,
                                           .Certificate = option.Certificate,
                                           .PrivateKey = option.PrivateKey});
-  if (!cfg) co_return fail(cfg.error());
+  if (!cfg) return Fail(cfg.error());
+  // Version 1 never offers TLS 1.3 and never imitates a browser.
   if (option.Version == 1) cfg->MaxVersion = 0x0303;
-
-  auto shared = std::make_shared<Shared>();
-  shared->raw = raw.get();
   auto ucfg = component::tls::UConfig(*cfg);
-  std::unique_ptr<component::tlsclient::UConn> tlsConn;
+  if (option.Version == 1) ucfg.MaxVersion = 0x0303;
   auto [id, found] = option.Version == 1 ? std::pair{component::tls::ClientHelloID{}, false}
                                          : component::tls::GetFingerprint(option.ClientFingerprint);
-  if (option.Version == 1) ucfg.MaxVersion = 0x0303;
-  if (!found) {
-    tlsConn = component::tls::Client(std::make_unique<handshakeConn>(shared), ucfg);
-  } else {
-    tlsConn = component::tls::UClient(std::make_unique<handshakeConn>(shared), ucfg, id);
-    if (option.ALPN.size() == 1 && option.ALPN[0] == "http/1.1") {
-      if (auto r = component::tls::BuildWebsocketHandshakeState(*tlsConn); !r) co_return fail(r.error());
-    }
-    if (option.Version == 2) {
-      if (auto r = component::tls::BuildRemovedX25519MLKEM768HandshakeState(*tlsConn); !r) co_return fail(r.error());
-    }
+  if (!found) return component::tls::Client(std::make_unique<handshakeConn>(std::move(shared)), ucfg);
+  auto c = component::tls::UClient(std::make_unique<handshakeConn>(std::move(shared)), ucfg, id);
+  if (option.ALPN.size() == 1 && option.ALPN[0] == "http/1.1") {
+    if (auto r = component::tls::BuildWebsocketHandshakeState(*c); !r) return Fail(r.error());
   }
-  auto hs = co_await WithContext(ctx, tlsConn->Handshake());
-  shared->detached = true;
-  tlsConn.reset();
-  if (!hs) co_return fail(hs.error());
-  if (option.Version == 1) co_return std::move(raw);
+  if (option.Version == 2) {
+    if (auto r = component::tls::BuildRemovedX25519MLKEM768HandshakeState(*c); !r) return Fail(r.error());
+  }
+  return c;
+}
 
+// The first 8 bytes of HMAC-SHA1(password, what the handshake read).
+Result<std::array<uint8_t, kHashLen>> proofOf(const std::string& password, const std::vector<uint8_t>& seen) {
   std::array<uint8_t, EVP_MAX_MD_SIZE> mac;
   unsigned int macLen = 0;
-  if (!HMAC(EVP_sha1(), option.Password.data(), int(option.Password.size()), shared->seen.data(), shared->seen.size(),
-            mac.data(), &macLen))
-    co_return fail(Error::New("shadow-tls: HMAC failed"));
+  if (!HMAC(EVP_sha1(), password.data(), int(password.size()), seen.data(), seen.size(), mac.data(), &macLen))
+    return Fail("shadow-tls: HMAC failed");
   std::array<uint8_t, kHashLen> proof;
   std::memcpy(proof.data(), mac.data(), kHashLen);
-  co_return NetConnPtr(std::make_unique<v2Conn>(std::move(raw), proof));
+  return proof;
+}
+
+}  // namespace
+
+Task<Result<NetConnPtr>> NewShadowTLS(Context ctx, NetConnPtr&& conn, const ShadowTLSOption& option) {
+  NetConnPtr raw = std::move(conn);
+  Error err;
+  if (option.Version < 1 || option.Version > 2) {
+    err = Error::New(fmt::format("shadow-tls: version {} is not supported", option.Version));
+  } else {
+    auto shared = std::make_shared<Shared>();
+    shared->raw = raw.get();
+    auto tlsConn = makeClient(option, shared);
+    if (!tlsConn) {
+      err = tlsConn.error();
+    } else {
+      auto hs = co_await WithContext(ctx, (*tlsConn)->Handshake());
+      shared->detached = true;
+      tlsConn->reset();
+      if (!hs) {
+        err = hs.error();
+      } else if (option.Version == 1) {
+        co_return std::move(raw);
+      } else if (auto proof = proofOf(option.Password, shared->seen); !proof) {
+        err = proof.error();
+      } else {
+        co_return NetConnPtr(std::make_unique<v2Conn>(std::move(raw), *proof));
+      }
+    }
+  }
+  (void)raw->Close();
+  co_return Fail(std::move(err));
 }
 
 }  // namespace lunvo::transport::shadowtls
