@@ -52,11 +52,78 @@ private:
   Addr server_;
 };
 
+// Datagrams of the 2022 methods: each carries session and packet ids and its destination inside
+// the sealed body; replies must name our session.
+class ss2022PacketConn final : public common::net::ForwardingPacketConn {
+public:
+  ss2022PacketConn(NetPacketConnPtr&& inner, Addr server,
+                   std::unique_ptr<transport::shadowsocks::shadowaead2022::UDPSession> session)
+      : BasicForwardingPacketConn(std::move(inner)), server_(std::move(server)), session_(std::move(session)) {}
+
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
+    auto addr = socks5::ParseAddrToSocksAddr(to);
+    if (addr.empty()) co_return Fail("address is invalid");
+    auto pkt = session_->Pack(addr, b);
+    if (!pkt) co_return Fail(pkt.error());
+    auto w = co_await inner_->WriteTo(*pkt, server_);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
+    std::vector<std::byte> d(65536);
+    auto r = co_await inner_->ReadFrom(d);
+    if (!r) co_return Fail(r.error());
+    auto u = session_->Unpack(std::span(d).first(r->first));
+    if (!u) co_return Fail(u.error());
+    auto a = socks5::ReadSocksAddr(u->address);
+    if (!a) co_return Fail(a.error());
+    auto from = socks5::ToUDPAddr(a->first);
+    if (!from) co_return Fail("parse udp addr error");
+    const size_t n = std::min(b.size(), u->payload.size());
+    std::memcpy(b.data(), u->payload.data(), n);
+    co_return std::pair{n, *from};
+  }
+  Task<Result<Addr>> ReadPacket(buf::Buffer& b) override { return NetPacketConn::ReadPacket(b); }
+  Task<Result<void>> WritePacket(buf::Buffer&& b, const Addr& to) override {
+    return NetPacketConn::WritePacket(std::move(b), to);
+  }
+  Task<Result<PacketRead>> WaitReadFrom() override { return NetPacketConn::WaitReadFrom(); }
+
+private:
+  Addr server_;
+  std::unique_ptr<transport::shadowsocks::shadowaead2022::UDPSession> session_;
+};
+
+// A classic stream whose request (the destination) goes out with the first data written.
+class earlyRequestConn final : public common::net::ForwardingConn {
+public:
+  earlyRequestConn(NetConnPtr&& inner, std::vector<uint8_t> request)
+      : BasicForwardingConn(std::move(inner)), request_(std::move(request)) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (request_.empty()) co_return co_await inner_->Write(b);
+    std::vector<std::byte> first(request_.size() + b.size());
+    std::memcpy(first.data(), request_.data(), request_.size());
+    if (!b.empty()) std::memcpy(first.data() + request_.size(), b.data(), b.size());
+    auto w = co_await inner_->Write(first);
+    if (!w) co_return Fail(w.error());
+    request_.clear();
+    co_return b.size();
+  }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
+  bool WriterReplaceable() const override { return request_.empty(); }
+
+private:
+  std::vector<uint8_t> request_;
+};
+
 std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
 }  // namespace
 
-Result<ShadowsocksMethod> ShadowsocksMethod::New(const std::string& name, const std::string& password) {
+Result<ShadowsocksMethod> ShadowsocksMethod::New(const std::string& name, const std::string& password,
+                                                 transport::shadowsocks::shadowaead2022::Clock clock) {
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   ShadowsocksMethod m;
@@ -65,7 +132,12 @@ Result<ShadowsocksMethod> ShadowsocksMethod::New(const std::string& name, const 
     m.cipher_ = *c;
     return m;
   }
-  if (lower.starts_with("2022-")) return Fail("the 2022 methods need a BLAKE3 library, which this build lacks");
+  if (lower.starts_with("2022-")) {
+    auto m2 = transport::shadowsocks::shadowaead2022::Method::New(lower, password, std::move(clock));
+    if (!m2) return Fail(m2.error());
+    m.ss2022_ = std::move(*m2);
+    return m;
+  }
   auto c = transport::shadowsocks::core::PickCipher(lower, {}, password);
   if (!c) return Fail(c.error());
   m.cipher_ = std::move(*c);
@@ -75,22 +147,32 @@ Result<ShadowsocksMethod> ShadowsocksMethod::New(const std::string& name, const 
 Task<Result<NetConnPtr>> ShadowsocksMethod::DialConn(NetConnPtr conn, const constant::Metadata& destination) const {
   auto addr = SerializesSocksAddr(destination);
   if (!addr) co_return Fail(addr.error());
+  if (ss2022_) co_return co_await ss2022_->DialConn(std::move(conn), std::move(*addr));
   NetConnPtr c = cipher_->StreamConn(std::move(conn));
   if (auto w = co_await c->Write(std::as_bytes(std::span(*addr))); !w) co_return Fail(w.error());
   co_return std::move(c);
 }
 
+Result<NetConnPtr> ShadowsocksMethod::DialEarlyConn(NetConnPtr conn, const constant::Metadata& destination) const {
+  auto addr = SerializesSocksAddr(destination);
+  if (!addr) return Fail(addr.error());
+  if (ss2022_) return ss2022_->DialEarlyConn(std::move(conn), std::move(*addr));
+  return NetConnPtr(std::make_unique<earlyRequestConn>(cipher_->StreamConn(std::move(conn)), std::move(*addr)));
+}
+
 NetPacketConnPtr ShadowsocksMethod::DialPacketConn(NetPacketConnPtr conn, Addr server) const {
+  if (ss2022_) return std::make_unique<ss2022PacketConn>(std::move(conn), std::move(server), ss2022_->NewUDPSession());
   return std::make_unique<ssPacketConn>(cipher_->PacketConn(std::move(conn)), std::move(server));
 }
 
 ShadowSocks::ShadowSocks(BaseOption base, const ShadowSocksOption& option, ShadowsocksMethod method,
                          std::string obfsMode, SimpleObfsOption obfs,
-                         std::optional<transport::v2rayplugin::Option> v2ray)
+                         std::optional<transport::v2rayplugin::Option> v2ray,
+                         std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS)
     : StreamAdapter(std::move(base), option), method_(std::move(method)), obfsMode_(std::move(obfsMode)),
-      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)) {}
+      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)), shadowTLS_(std::move(shadowTLS)) {}
 
-Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context, NetConnPtr conn, constant::MetadataPtr metadata) {
+Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
   if (obfsMode_ == "tls") {
     conn = transport::simpleobfs::NewTLSObfs(std::move(conn), obfs_.Host);
   } else if (obfsMode_ == "http") {
@@ -99,6 +181,11 @@ Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context, NetConnPtr conn
     auto c = co_await transport::v2rayplugin::NewV2rayObfs(std::move(conn), *v2ray_);
     if (!c) co_return Fail(ConnectError(addr_, c.error()));
     conn = std::move(*c);
+  } else if (obfsMode_ == "shadow-tls") {
+    auto c = co_await transport::shadowtls::NewShadowTLS(ctx, std::move(conn), *shadowTLS_);
+    if (!c) co_return Fail(c.error());
+    // The request waits for the first data, so the first record carries both.
+    co_return method_.DialEarlyConn(std::move(*c), *metadata);
   }
   co_return co_await method_.DialConn(std::move(conn), *metadata);
 }
@@ -120,14 +207,29 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   std::string obfsMode;
   SimpleObfsOption obfs;
   std::optional<transport::v2rayplugin::Option> v2ray;
+  std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
   common::structure::Decoder decoder(common::structure::DecoderOption{.Tag = "obfs", .WeakTyping = true});
   const YAML::Node opts = option.PluginOpts ? option.PluginOpts : YAML::Node(YAML::NodeType::Map);
   if (option.Plugin == "obfs") {
     if (auto r = decoder.Decode(opts, &obfs); !r) return Fail(Errorf("ss {} initialize obfs error: %w", r.error(), addr));
     if (obfs.Mode != "tls" && obfs.Mode != "http") return Failf("ss {} obfs mode error: {}", addr, obfs.Mode);
     obfsMode = obfs.Mode;
-  } else if (option.Plugin == "shadow-tls" || option.Plugin == "restls") {
-    return Failf("ss {} plugin {}: needs the engine's own TLS client, which is not available yet", addr, option.Plugin);
+  } else if (option.Plugin == "shadow-tls") {
+    ShadowTLSPluginOption st;
+    if (auto r = decoder.Decode(opts, &st); !r)
+      return Fail(Errorf("ss {} initialize shadow-tls-plugin error: %w", r.error(), addr));
+    shadowTLS = transport::shadowtls::ShadowTLSOption{.Password = st.Password,
+                                                      .Host = st.Host,
+                                                      .Fingerprint = st.Fingerprint,
+                                                      .Certificate = st.Certificate,
+                                                      .PrivateKey = st.PrivateKey,
+                                                      .ClientFingerprint = option.ClientFingerprint,
+                                                      .SkipCertVerify = st.SkipCertVerify,
+                                                      .Version = st.Version,
+                                                      .ALPN = st.ALPN};
+    obfsMode = "shadow-tls";
+  } else if (option.Plugin == "restls") {
+    return Failf("ss {} plugin {}: not available in this build", addr, option.Plugin);
   } else if (option.Plugin == "v2ray-plugin") {
     V2rayObfsOption v;
     if (auto r = decoder.Decode(opts, &v); !r) return Fail(Errorf("ss {} initialize v2ray-plugin error: %w", r.error(), addr));
@@ -160,7 +262,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   auto base = NewBaseOption(option, option.Name, addr, constant::AdapterType::Shadowsocks, option.UDP);
   return std::make_shared<ShadowSocks>(std::move(base), option, std::move(*method), std::move(obfsMode),
-                                       std::move(obfs), std::move(v2ray));
+                                       std::move(obfs), std::move(v2ray), std::move(shadowTLS));
 }
 
 void RegisterShadowSocks() {

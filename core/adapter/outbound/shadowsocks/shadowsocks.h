@@ -13,6 +13,8 @@
 
 #include "adapter/outbound/frame.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/shadowaead2022/method.h"
+#include "transport/shadowtls/shadowtls.h"
 #include "transport/v2rayplugin/v2ray.h"
 
 namespace lunvo::adapter::outbound {
@@ -68,23 +70,46 @@ LUNVO_DESCRIBE(V2rayObfsOption, "obfs", LUNVO_FIELD(Mode, "mode"), LUNVO_FIELD(H
                LUNVO_FIELD(Mux, "mux,omitempty"), LUNVO_FIELD(V2rayHttpUpgrade, "v2ray-http-upgrade,omitempty"),
                LUNVO_FIELD(V2rayHttpUpgradeFastOpen, "v2ray-http-upgrade-fast-open,omitempty"))
 
-// The encryption named by "cipher": "none", or a method of the classic table. Builds the
+// The "plugin-opts" of "shadow-tls".
+struct ShadowTLSPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  int64_t Version = 2;
+  std::vector<std::string> ALPN = {"h2", "http/1.1"};
+};
+LUNVO_DESCRIBE(ShadowTLSPluginOption, "obfs", LUNVO_FIELD(Password, "password,omitempty"),
+               LUNVO_FIELD(Host, "host"), LUNVO_FIELD(Fingerprint, "fingerprint,omitempty"),
+               LUNVO_FIELD(Certificate, "certificate,omitempty"), LUNVO_FIELD(PrivateKey, "private-key,omitempty"),
+               LUNVO_FIELD(SkipCertVerify, "skip-cert-verify,omitempty"), LUNVO_FIELD(Version, "version,omitempty"),
+               LUNVO_FIELD(ALPN, "alpn,omitempty"))
+
+// The encryption named by "cipher": "none", a method of the classic table or a 2022 method
+// (whose timestamps come from clock, the system clock when empty). Builds the
 // encrypted stream with the request (the destination) written at once, and the encrypted
 // packet socket.
 class ShadowsocksMethod {
 public:
-  static Result<ShadowsocksMethod> New(const std::string& name, const std::string& password);
+  static Result<ShadowsocksMethod> New(const std::string& name, const std::string& password,
+                                       transport::shadowsocks::shadowaead2022::Clock clock = {});
   Task<Result<NetConnPtr>> DialConn(NetConnPtr conn, const constant::Metadata& destination) const;
+  // The same with the request sent together with the first data written.
+  Result<NetConnPtr> DialEarlyConn(NetConnPtr conn, const constant::Metadata& destination) const;
   NetPacketConnPtr DialPacketConn(NetPacketConnPtr conn, Addr server) const;
 
 private:
   transport::shadowsocks::core::CipherPtr cipher_;
+  transport::shadowsocks::shadowaead2022::MethodPtr ss2022_;
 };
 
 class ShadowSocks final : public StreamAdapter {
 public:
   ShadowSocks(BaseOption base, const ShadowSocksOption& option, ShadowsocksMethod method, std::string obfsMode,
-              SimpleObfsOption obfs, std::optional<transport::v2rayplugin::Option> v2ray);
+              SimpleObfsOption obfs, std::optional<transport::v2rayplugin::Option> v2ray,
+              std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS = std::nullopt);
 
   Task<Result<NetConnPtr>> StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
@@ -94,6 +119,7 @@ private:
   std::string obfsMode_;
   SimpleObfsOption obfs_;
   std::optional<transport::v2rayplugin::Option> v2ray_;
+  std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

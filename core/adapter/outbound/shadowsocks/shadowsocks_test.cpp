@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "adapter/outbound/testing/roundtrip.h"
 #include "adapter/parser.h"
+#include "common/crypto/blake3.h"
 #include "common/base/testing/testing.h"
 #include "testing/peers.h"
 
@@ -64,15 +69,25 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"None", kSs + "cipher: none}", ""},
         BuildCase{"UnknownCipher", kSs + "cipher: rot13}",
                   "ss 1.2.3.4:8388 cipher: rot13 initialize error: cipher not supported"},
+        BuildCase{"Method2022", "{type: ss, name: s, server: 1.2.3.4, port: 8388, cipher: 2022-blake3-aes-128-gcm, "
+                                "password: AAECAwQFBgcICQoLDA0ODw==, udp: true}", "", true},
+        BuildCase{"Method2022IdentityKeys", "{type: ss, name: s, server: 1.2.3.4, port: 8388, "
+                                            "cipher: 2022-blake3-aes-128-gcm, "
+                                            "password: 'AAECAwQFBgcICQoLDA0ODw==:AAECAwQFBgcICQoLDA0ODw=='}", ""},
+        BuildCase{"Method2022ShortKey", kSs + "cipher: 2022-blake3-aes-256-gcm}",
+                  "ss 1.2.3.4:8388 cipher: 2022-blake3-aes-256-gcm initialize error: shadowsocks 2022: decode key: "
+                  "illegal base64 data"},
         BuildCase{"ObfsHttp", kSs + "cipher: aes-256-gcm, plugin: obfs, plugin-opts: {mode: http, host: a.b}}", ""},
         BuildCase{"ObfsBadMode", kSs + "cipher: aes-256-gcm, plugin: obfs, plugin-opts: {mode: xor}}",
                   "ss 1.2.3.4:8388 obfs mode error: xor"},
         BuildCase{"ObfsWithoutOptions", kSs + "cipher: aes-256-gcm, plugin: obfs}", "ss 1.2.3.4:8388 obfs mode error: "},
         BuildCase{"UnknownPluginIsNoPlugin", kSs + "cipher: aes-256-gcm, plugin: foo}", ""},
-        BuildCase{"ShadowTlsNamed", kSs + "cipher: aes-256-gcm, plugin: shadow-tls}",
-                  "ss 1.2.3.4:8388 plugin shadow-tls: needs the engine's own TLS client, which is not available yet"},
+        BuildCase{"ShadowTls", kSs + "cipher: aes-256-gcm, plugin: shadow-tls, plugin-opts: {host: a.b, password: x}}", ""},
+        BuildCase{"ShadowTlsBadVersion", kSs + "cipher: aes-256-gcm, plugin: shadow-tls, plugin-opts: {host: a.b, version: x}}",
+                  "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: cannot parse 'version' as int: parsing \"x\": "
+                  "invalid syntax"},
         BuildCase{"RestlsNamed", kSs + "cipher: aes-256-gcm, plugin: restls}",
-                  "ss 1.2.3.4:8388 plugin restls: needs the engine's own TLS client, which is not available yet"},
+                  "ss 1.2.3.4:8388 plugin restls: not available in this build"},
         BuildCase{"UotVersion3", kSs + "cipher: aes-256-gcm, udp-over-tcp-version: 3}",
                   "ss 1.2.3.4:8388 unknown udp over tcp protocol version: 3"}),
     [](const auto& info) { return info.param.name; });
@@ -194,6 +209,288 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, SsServerTest,
                                            ServerCase{"XChachaV2rayWsTls", "xchacha20-ietf-poly1305", "ws-tls"},
                                            ServerCase{"StreamAes256CfbV2rayWs", "aes-256-cfb", "ws"}),
                          [](const auto& info) { return info.param.name; });
+
+// ---- shadow-tls in front of ss-server ----
+
+// A ShadowTLS server written from the wire format, in front of ss-server: it answers the TLS
+// handshake itself (OpenSSL over memory BIOs, remembering what it sent), then for version 2
+// checks the client's proof in the first application-data record and relays the records'
+// payloads; for version 1 it relays the raw stream. One connection, blocking, on its own thread.
+class ShadowTlsRelay {
+public:
+  ShadowTlsRelay(int version, std::string password, uint16_t upstream)
+      : acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, version, password = std::move(password), upstream] {
+      try {
+        serve(version, password, upstream);
+      } catch (const std::exception& e) {
+        error_ = e.what();
+      }
+    });
+  }
+  ~ShadowTlsRelay() {
+    boost::system::error_code ec;
+    acc_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acc_.local_endpoint().port(); }
+  bool proofChecked() const { return proofOk_; }
+  std::string error() const { return error_; }
+
+private:
+  void serve(int version, const std::string& password, uint16_t upstream) {
+    asio::ip::tcp::socket c = acc_.accept();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx, (certDir() + "/cert.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, (certDir() + "/key.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_accept_state(ssl);
+    std::vector<uint8_t> sent;
+    char buf[16384];
+    while (true) {
+      const int r = SSL_do_handshake(ssl);
+      int n;
+      while ((n = BIO_read(out, buf, sizeof buf)) > 0) {
+        sent.insert(sent.end(), buf, buf + n);
+        asio::write(c, asio::buffer(buf, size_t(n)));
+      }
+      if (r == 1) break;
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) throw std::runtime_error("handshake failed");
+      const size_t got = c.read_some(asio::buffer(buf));
+      BIO_write(in, buf, int(got));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    asio::ip::tcp::socket u(io_);
+    u.connect({asio::ip::make_address("127.0.0.1"), upstream});
+    if (version == 1) {
+      proofOk_ = true;
+      std::thread down([&] { pump(u, c, false); });
+      pump(c, u, false);
+      down.join();
+      return;
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned macLen = 0;
+    HMAC(EVP_sha1(), password.data(), int(password.size()), sent.data(), sent.size(), mac, &macLen);
+    std::vector<uint8_t> first = readRecord(c);
+    if (first.size() < 8 || !std::equal(first.begin(), first.begin() + 8, mac)) throw std::runtime_error("bad proof");
+    proofOk_ = true;
+    asio::write(u, asio::buffer(first.data() + 8, first.size() - 8));
+    std::thread down([&] { pump(u, c, true); });
+    try {
+      while (true) {
+        auto rec = readRecord(c);
+        asio::write(u, asio::buffer(rec));
+      }
+    } catch (const std::exception&) {
+    }
+    boost::system::error_code ec;
+    u.shutdown(asio::socket_base::shutdown_send, ec);
+    down.join();
+  }
+  static std::vector<uint8_t> readRecord(asio::ip::tcp::socket& c) {
+    uint8_t h[5];
+    asio::read(c, asio::buffer(h));
+    if (h[0] != 23) throw std::runtime_error("not application data");
+    std::vector<uint8_t> p(size_t(h[3]) << 8 | h[4]);
+    asio::read(c, asio::buffer(p));
+    return p;
+  }
+  // Copies from one socket to the other until the end, as records when wrap is set.
+  static void pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, bool wrap) {
+    std::vector<uint8_t> b(5 + 16384);
+    boost::system::error_code ec;
+    while (true) {
+      const size_t n = from.read_some(asio::buffer(b.data() + 5, 16384), ec);
+      if (ec) break;
+      if (wrap) {
+        b[0] = 23, b[1] = 3, b[2] = 3, b[3] = uint8_t(n >> 8), b[4] = uint8_t(n);
+        asio::write(to, asio::buffer(b.data(), n + 5), ec);
+      } else {
+        asio::write(to, asio::buffer(b.data() + 5, n), ec);
+      }
+      if (ec) break;
+    }
+    to.shutdown(asio::socket_base::shutdown_send, ec);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  std::thread thread_;
+  std::atomic<bool> proofOk_{false};
+  std::string error_;
+};
+
+struct ShadowTlsCase {
+  std::string name;
+  std::string method;
+  int version;
+};
+class ShadowTlsServerTest : public ::testing::TestWithParam<ShadowTlsCase> {};
+
+// The whole stack: our ShadowTLS client, then the Shadowsocks request sent with the first data
+// in the first record, to a real ss-server behind the relay; 1 MiB echoed back.
+TEST_P(ShadowTlsServerTest, EchoThroughRelay) {
+  const auto& c = GetParam();
+  if (!lunvo::testing::HaveProgram("ss-server")) GTEST_SKIP() << "ss-server is missing";
+  ASSERT_FALSE(certDir().empty());
+  const uint16_t port = outbound::testing::DaemonPort();
+  lunvo::testing::Process server({"timeout", "120", "ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                                  "test-password", "-m", c.method});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  auto echo = outbound::testing::StartTcpEcho();
+  ASSERT_NE(echo.port, 0);
+  ShadowTlsRelay relay(c.version, "relay-secret", port);
+
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = relay.port();
+  o.Password = "test-password";
+  o.Cipher = c.method;
+  o.Plugin = "shadow-tls";
+  o.PluginOpts = YAML::Load("{host: ws.example.test, password: relay-secret, skip-cert-verify: true, version: " +
+                            std::to_string(c.version) + "}");
+  o.ClientFingerprint = "chrome";
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+  ASSERT_TRUE(conn) << conn.error().message();
+  const auto data = RandomBytes(1 << 20, 7);
+  auto back = EchoRoundTrip(**conn, data);
+  ASSERT_TRUE(back) << back.error().message() << " relay: " << relay.error();
+  EXPECT_TRUE(*back == data);
+  (void)(*conn)->Close();
+  EXPECT_TRUE(relay.proofChecked()) << relay.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShadowTlsServerTest,
+                         ::testing::Values(ShadowTlsCase{"V2Aes256Gcm", "aes-256-gcm", 2},
+                                           ShadowTlsCase{"V2Chacha20", "chacha20-ietf-poly1305", 2},
+                                           ShadowTlsCase{"V1Aes128Gcm", "aes-128-gcm", 1},
+                                           ShadowTlsCase{"V2StreamAes256Cfb", "aes-256-cfb", 2}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- 2022 datagrams ----
+
+std::vector<uint8_t> aesGcm(bool seal, const std::vector<uint8_t>& key, const uint8_t* nonce, const std::vector<uint8_t>& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  int n = 0;
+  std::vector<uint8_t> out;
+  if (seal) {
+    out.resize(in.size() + 16);
+    EVP_EncryptInit_ex(ctx, c, nullptr, key.data(), nonce);
+    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(in.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
+  } else {
+    out.resize(in.size() - 16);
+    EVP_DecryptInit_ex(ctx, c, nullptr, key.data(), nonce);
+    EVP_DecryptUpdate(ctx, out.data(), &n, in.data(), int(out.size()));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in.data() + out.size()));
+    if (EVP_DecryptFinal_ex(ctx, out.data() + n, &n) != 1) out.clear();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+void aesBlock(bool enc, const std::vector<uint8_t>& key, const uint8_t* in, uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_CipherInit_ex(ctx, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key.data(), nullptr, enc);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CipherUpdate(ctx, out, &n, in, 16);
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+std::vector<uint8_t> sessionKey(const std::vector<uint8_t>& psk, const uint8_t* id8) {
+  std::vector<uint8_t> m = psk;
+  m.insert(m.end(), id8, id8 + 8);
+  std::vector<uint8_t> out(psk.size());
+  common::crypto::Blake3DeriveKey("shadowsocks 2022 session subkey", m, out);
+  return out;
+}
+
+// The adapter's 2022 datagram socket against a server written from the wire format: the
+// destination goes out inside the sealed body, and the reply's source address (which the server
+// writes as a different address than it was sent to) comes back as the reply's source.
+TEST(Shadowsocks2022Udp, RoundTripsWithReferenceServer) {
+  const std::vector<uint8_t> psk = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  asio::io_context io;
+  asio::ip::udp::socket srv(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string failure = "no datagram";
+  std::thread th([&] {
+    std::vector<uint8_t> d(65536);
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const size_t n = srv.receive_from(asio::buffer(d), from, 0, ec);
+    if (ec || n < 16 + 16) return;
+    d.resize(n);
+    uint8_t hdr[16];
+    aesBlock(false, psk, d.data(), hdr);
+    auto body = aesGcm(false, sessionKey(psk, hdr), hdr + 4, std::vector<uint8_t>(d.begin() + 16, d.end()));
+    if (body.empty()) return void(failure = "body does not open");
+    // type, timestamp, padding length, padding, address, payload
+    if (body[0] != 0) return void(failure = "bad type");
+    const size_t pad = size_t(body[9]) << 8 | body[10];
+    std::vector<uint8_t> addr(body.begin() + 11 + pad, body.begin() + 11 + pad + 7);
+    if (addr != std::vector<uint8_t>{1, 10, 9, 8, 7, 0x01, 0xbb}) return void(failure = "bad address");
+    std::vector<uint8_t> payload(body.begin() + 11 + pad + 7, body.end());
+    std::reverse(payload.begin(), payload.end());
+    uint8_t sh[16] = {9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> rb{1};
+    const uint64_t ts = uint64_t(std::time(nullptr));
+    for (int i = 0; i < 8; ++i) rb.push_back(uint8_t(ts >> (56 - 8 * i)));
+    rb.insert(rb.end(), hdr, hdr + 8);  // the client's session id
+    rb.insert(rb.end(), {0, 0, 1, 10, 9, 8, 6, 0x01, 0xbb});
+    rb.insert(rb.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> out(16);
+    aesBlock(true, psk, sh, out.data());
+    auto sealed = aesGcm(true, sessionKey(psk, sh), sh + 4, rb);
+    out.insert(out.end(), sealed.begin(), sealed.end());
+    srv.send_to(asio::buffer(out), from);
+    failure.clear();
+  });
+  // Ends the server's wait (a shut-down UDP socket wakes its receiver) when the test leaves early.
+  struct Joiner {
+    asio::ip::udp::socket& s;
+    std::thread& t;
+    ~Joiner() {
+      boost::system::error_code ec;
+      s.shutdown(asio::socket_base::shutdown_receive, ec);
+      if (t.joinable()) t.join();
+    }
+  } joiner{srv, th};
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = srv.local_endpoint().port();
+  o.Cipher = "2022-blake3-aes-128-gcm";
+  o.Password = "AAECAwQFBgcICQoLDA0ODw==";
+  o.UDP = true;
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  const Addr to = Addr::Udp(AddrPort(*IpAddr::Parse("10.9.8.7"), 443));
+  auto pc = RunSync(ex(), (*a)->ListenPacketContext(Context::Background(), dest(to.String(), constant::NetWork::UDP)));
+  ASSERT_TRUE(pc) << pc.error().message();
+  const auto payload = RandomBytes(300, 3);
+  ASSERT_TRUE(RunSync(ex(), (*pc)->WriteTo(payload, to)));
+  (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
+  std::array<std::byte, 4096> buf{};
+  auto r = RunSync(ex(), (*pc)->ReadFrom(buf));
+  th.join();
+  EXPECT_EQ(failure, "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->second.String(), "10.9.8.6:443");
+  ASSERT_EQ(r->first, payload.size());
+  EXPECT_TRUE(std::equal(payload.rbegin(), payload.rend(), buf.begin()));
+}
 
 TEST(ShadowsocksObfsTest, HttpDisguiseNamesTheDefaultHostAndServerPort) {
   asio::ip::tcp::acceptor acc(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0});

@@ -1,0 +1,57 @@
+#pragma once
+// The client stream of the 2022 methods.
+
+#include <array>
+#include <vector>
+
+#include "common/net/forwarding_conn.h"
+#include "transport/shadowsocks/shadowaead2022/method.h"
+
+namespace lunvo::transport::shadowsocks::shadowaead2022 {
+
+class Conn final : public common::net::ForwardingConn {
+public:
+  // The request salt is drawn here, so a reply can be matched even when it is read before the
+  // request has gone out.
+  Conn(NetConnPtr&& inner, MethodPtr m, std::vector<uint8_t> destination);
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  // The first Write sends the request header with as much of b as fits in it (an empty first
+  // Write sends the header with random padding); the rest goes in chunks, in one write.
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+private:
+  // Seals chunks of b into wbuf_ from its current end.
+  Result<void> appendChunks(std::span<const std::byte> b);
+  Result<void> seal(std::span<std::byte> plainThenTag);
+  Result<void> open(std::span<std::byte> cipherWithTag);
+  Task<Result<void>> fill(size_t n, bool midChunk);
+  Task<Result<void>> readResponseHeader();
+  Task<Result<size_t>> doRead(std::span<std::byte> b);
+  Task<Result<size_t>> doWrite(std::span<const std::byte> b);
+
+  MethodPtr m_;
+  std::vector<uint8_t> destination_;
+  std::vector<uint8_t> salt_;
+  bool saltOk_ = false;
+  // Once a write fails the stream cannot go on (part of a sealed chunk may have left, and the
+  // request's salt must never be used twice); once a read fails the reader is out of step.
+  Error writeErr_, readErr_;
+  bool requestSent_ = false;
+  shadowaead::AeadPtr enc_;
+  std::array<uint8_t, 12> wnonce_{};
+  std::vector<std::byte> wbuf_;
+
+  shadowaead::AeadPtr dec_;
+  std::array<uint8_t, 12> rnonce_{};
+  std::vector<std::byte> rbuf_;
+  size_t rpos_ = 0, rend_ = 0, poff_ = 0, plen_ = 0;
+  size_t pendingLen_ = 0;
+  bool havePending_ = false;
+};
+
+}  // namespace lunvo::transport::shadowsocks::shadowaead2022

@@ -1,0 +1,41 @@
+#pragma once
+// ShadowTLS client: the connection to the proxy server first carries a real TLS handshake with a
+// well-known site (relayed by the server), then the proxy stream.
+//   version 1: a TLS 1.2 handshake without browser imitation, then the raw stream;
+//   version 2: the handshake (imitating a browser when a fingerprint is set); the first 8 bytes
+//     of HMAC-SHA1(password, every byte read during the handshake) prove the client, sent in
+//     front of the first data; the stream then travels as TLS application-data records.
+// Every record the server sends is outside input: its type and length are checked.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/base/async.h"
+#include "common/base/netconn.h"
+
+namespace lunvo::transport::shadowtls {
+
+struct ShadowTLSOption {
+  std::string Password;
+  std::string Host;               // the TLS server name
+  std::string Fingerprint;        // certificate pin
+  std::string Certificate;        // client certificate
+  std::string PrivateKey;
+  std::string ClientFingerprint;  // browser fingerprint name
+  bool SkipCertVerify = false;
+  int64_t Version = 2;
+  std::vector<std::string> ALPN;
+};
+
+// Runs the handshake over conn and gives the connection that carries the proxy stream. On
+// error conn has been consumed and closed.
+Task<Result<NetConnPtr>> NewShadowTLS(Context ctx, NetConnPtr&& conn, const ShadowTLSOption& option);
+
+// Largest record payload the client accepts from the server (TLS allows ciphertext records up
+// to 2^14 + 2048 bytes).
+inline constexpr size_t kMaxRecordPayload = 16384 + 2048;
+// Largest payload of one record the client writes.
+inline constexpr size_t kMaxWritePayload = 16384;
+
+}  // namespace lunvo::transport::shadowtls
