@@ -171,6 +171,7 @@ TEST(StreamTLSConn, RealityWithAFingerprintTakesTheRealityClient) {
   auto got = RunSync(rt.executor(), pingThrough(acc.local_endpoint().port(), cfg));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "vmess over REALITY");
+}
 
 // A named (or engine-wide default) fingerprint takes our fingerprinting client, which must
 // complete a real handshake and verify the server like the plain client does.
@@ -206,19 +207,6 @@ TEST_F(StreamTLSConnServer, FingerprintTakesTheFingerprintingClient) {
     EXPECT_TRUE(w) << w.error().message();
   }
   component::tls::SetGlobalClientFingerprint("");
-}
-
-TEST(StreamTLSConn, RealityWithFingerprintIsNamedAndSendsNothing) {
-  Runtime rt{1};
-  int writes = 0;
-  TLSConfig cfg;
-  cfg.Host = "example.com";
-  cfg.ClientFingerprint = "chrome";
-  cfg.Reality = std::make_shared<RealityConfig>();
-  auto r = RunSync(rt.executor(), StreamTLSConn(Context::Background(), std::make_unique<CountingConn>(&writes), cfg));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "REALITY is not available in this build");
-  EXPECT_EQ(writes, 0);
 }
 
 }  // namespace

@@ -45,11 +45,12 @@ transport::vmess::WebsocketConfig NewWebsocketConfig(const WSOptions& ws, std::s
   return c;
 }
 
-std::shared_ptr<const transport::vmess::RealityConfig> ToTransportReality(const RealityOptions& opts,
+std::shared_ptr<const transport::vmess::RealityConfig> ToTransportReality(const RealityOptions& /*opts*/,
                                                                           const std::optional<RealityConfig>& parsed) {
   if (!parsed) return nullptr;
-  return std::make_shared<const transport::vmess::RealityConfig>(
-      transport::vmess::RealityConfig{.PublicKey = opts.PublicKey, .ShortID = opts.ShortID});
+  // The transport takes the decoded settings (key bytes, short id, hybrid group).
+  return std::make_shared<const transport::vmess::RealityConfig>(transport::vmess::RealityConfig{
+      .PublicKey = parsed->PublicKey, .ShortID = parsed->ShortID, .SupportX25519MLKEM768 = parsed->SupportX25519MLKEM768});
 }
 
 Result<void> CheckDestinationHost(const constant::Metadata& metadata) {
