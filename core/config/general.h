@@ -38,7 +38,7 @@ struct General {
   bool IPv6 = false;
   std::string Interface;
   int64_t RoutingMark = 0;
-  GeoXUrl GeoXUrl;
+  config::GeoXUrl GeoXUrl;
   bool GeoAutoUpdate = false;
   int64_t GeoUpdateInterval = 0;
   bool GeodataMode = false;

@@ -40,7 +40,7 @@ TEST(OrderedMap, YamlRoundTripKeepsDocumentOrder) {
   YAML::Emitter e;
   e << YAML::Flow << MarshalYAML(&m);
   EXPECT_EQ(std::string(e.c_str()), "{b: 2, a: [x, y], c: {k: v}}");
-  EXPECT_TRUE(MarshalYAML<std::string, YAML::Node>(nullptr).IsNull());
+  EXPECT_TRUE((MarshalYAML<std::string, YAML::Node>(nullptr).IsNull()));
 }
 
 TEST(OrderedMap, YamlNonMappingFails) {
