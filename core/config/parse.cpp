@@ -175,13 +175,15 @@ Result<void> proxyGroupsDagSort(std::vector<YAML::Node>& groups) {
     if (graph[name].inDegree == 0) queue.push_back(name);
   }
   size_t index = 0;
+  // Filled from its end; assigning into the caller's nodes would write through shared handles.
+  std::vector<YAML::Node> sorted(groups.size());
   while (!queue.empty()) {
     std::string name = queue.front();
     queue.pop_front();
     GroupNode n = std::move(graph[name]);
     graph.erase(name);
     if (n.isGroup) {
-      groups[groups.size() - 1 - index] = n.option;
+      sorted[groups.size() - 1 - index].reset(n.option);
       ++index;
       for (const auto& p : n.proxies) {
         auto it = graph.find(p);
@@ -190,7 +192,10 @@ Result<void> proxyGroupsDagSort(std::vector<YAML::Node>& groups) {
       }
     }
   }
-  if (graph.empty()) return {};
+  if (graph.empty()) {
+    groups = std::move(sorted);
+    return {};
+  }
   // A loop: peel off the nodes that only hang below it, then report what is left.
   for (const auto& name : order) {
     auto it = graph.find(name);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "adapter/outbound/protocols/protocols.h"
 #include "constant/path.h"
 
 namespace lunvo::config {
@@ -26,6 +27,7 @@ public:
 
 class ParseTest : public ::testing::Test {
 protected:
+  static void SetUpTestSuite() { adapter::outbound::RegisterProtocols(); }
   void SetUp() override {
     general_ = std::make_shared<RecordingGeneral>();
     general_->current.Interface = "before";
@@ -224,7 +226,7 @@ sniffer:
   EXPECT_EQ((*r)->Users[1].Pass, "");
   EXPECT_EQ((*r)->General.Tun.Inet4Address.at(0).String(), "10.0.0.5/30");
   ASSERT_NE((*r)->DNS->FakeIPPool, nullptr);
-  EXPECT_EQ((*r)->DNS->FakeIPPool->IPNet().String(), "10.0.0.5/8");
+  EXPECT_EQ((*r)->DNS->FakeIPPool->IPNet().String(), "10.0.0.0/8");
   ASSERT_NE((*r)->DNS->FakeIPSkipper, nullptr);
   EXPECT_TRUE((*r)->DNS->FakeIPSkipper->ShouldSkipped(DefaultSettings{}.FakeIPFilter[0]));
   ASSERT_EQ((*r)->Sniffer.Sniffers.size(), 2u);

@@ -177,8 +177,8 @@ TEST_F(RawConfigTest, EmptyListReplacesDefaultWhileAbsentKeyKeepsIt) {
 }
 
 TEST_F(RawConfigTest, RuleKeyDiffersBetweenYamlAndJson) {
-  EXPECT_TRUE(MustYAML("rule: [MATCH,DIRECT]\n").Rule.empty());
-  EXPECT_EQ(MustYAML("rules: [MATCH,DIRECT]\n").Rule, (std::vector<std::string>{"MATCH,DIRECT"}));
+  EXPECT_TRUE(MustYAML("rule: [\"MATCH,DIRECT\"]\n").Rule.empty());
+  EXPECT_EQ(MustYAML("rules: [\"MATCH,DIRECT\"]\n").Rule, (std::vector<std::string>{"MATCH,DIRECT"}));
   auto j1 = UnmarshalRawConfigJSON(R"({"rules": ["MATCH,DIRECT"]})");
   ASSERT_TRUE(j1);
   EXPECT_TRUE(j1->Rule.empty());
