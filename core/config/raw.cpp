@@ -187,8 +187,9 @@ struct Decoder {
     for (const auto& e : n) {
       T v{};
       if constexpr (std::is_same_v<T, YAML::Node>) {
-        // Proxy, group and listener entries are kept as written and decoded later.
-        v = YAML::Clone(e);
+        // Proxy, group and listener entries are kept as written and decoded later; the handle
+        // keeps the document's node alive, so no copy is needed.
+        v.reset(e);
       } else {
         if (auto r = Decode(e, v); !r) return r;
       }
