@@ -160,6 +160,7 @@ TEST_F(ParseTest, SectionErrors) {
   for (const auto& c : std::vector<Case>{
            {"external-ui-name: ../up", "external UI name is not local: ../up"},
            {"external-ui-name: /abs", "external UI name is not local: /abs"},
+           {"external-ui: /nowhere/ui", "path is not subpath of home directory or SAFE_PATHS: /nowhere/ui"},
            {"rules: [MATCH]", "rules[0] [MATCH] error: format invalid"},
            {"rules: [\"DOMAIN,a.com,NOPE\"]", "rules[0] [DOMAIN,a.com,NOPE] error: proxy [NOPE] not found"},
            {"rules: [\"SUB-RULE,(DOMAIN,a.com),nope\"]", "rules[0] [SUB-RULE,(DOMAIN,a.com),nope] error: sub-rule [nope] not found"},
@@ -234,6 +235,26 @@ sniffer:
   ASSERT_EQ(tls.Ports.size(), 1u);
   EXPECT_EQ(tls.Ports[0].Start(), 80);
   EXPECT_EQ(tls.Ports[0].End(), 443);
+}
+
+TEST_F(ParseTest, RespectRulesAndDefaultNameservers) {
+  auto r = Run(R"(
+dns:
+  respect-rules: true
+  nameserver: [192.0.2.1, "192.0.2.2#DIRECT"]
+  proxy-server-nameserver: [192.0.2.3]
+  direct-nameserver: [192.0.2.4]
+  default-nameserver: [system, 192.0.2.5, "https://192.0.2.6/dns-query", "tls://192.0.2.7"]
+)");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& d = *(*r)->DNS;
+  ASSERT_EQ(d.NameServer.size(), 2u);
+  EXPECT_EQ(d.NameServer[0].ProxyName, "RULES");
+  EXPECT_EQ(d.NameServer[1].ProxyName, "DIRECT");
+  EXPECT_EQ(d.ProxyServerNameserver.at(0).ProxyName, "");
+  EXPECT_EQ(d.DirectNameServer.at(0).ProxyName, "");
+  EXPECT_EQ(d.DefaultNameserver.size(), 4u);
+  for (const auto& ns : d.DefaultNameserver) EXPECT_EQ(ns.ProxyName, "") << ns.Addr;
 }
 
 TEST_F(ParseTest, IPv6CheckClearsAddresses) {
