@@ -84,10 +84,25 @@ struct Decoder {
   Result<void> Decode(const YAML::Node& n, I& out) const {
     if (n.IsNull()) return out = 0, Result<void>{};
     if (n.IsScalar() && !IsQuoted(n)) {
-      const std::string& s = n.Scalar();
+      // Decimal, or hexadecimal and octal as YAML writes them ("0x1f", "0o17").
+      std::string_view s = n.Scalar();
+      bool negative = false;
+      if (std::is_signed_v<I> && s.starts_with('-')) {
+        negative = true;
+        s.remove_prefix(1);
+      }
+      int base = 10;
+      if (s.starts_with("0x") || s.starts_with("0X")) {
+        base = 16;
+        s.remove_prefix(2);
+      } else if (s.starts_with("0o")) {
+        base = 8;
+        s.remove_prefix(2);
+      }
+      std::string digits = (negative ? "-" : "") + std::string(s);
       I v{};
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (ec == std::errc() && p == s.data() + s.size()) return out = v, Result<void>{};
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+      if (!s.empty() && ec == std::errc() && p == digits.data() + digits.size()) return out = v, Result<void>{};
     }
     return Fail(TypeError(n, std::is_signed_v<I> ? fmt::format("int{}", sizeof(I) * 8) : fmt::format("uint{}", sizeof(I) * 8)));
   }

@@ -103,6 +103,7 @@ TEST_F(RawConfigTest, NestedBlocksKeepDefaultsOfKeysTheyOmit) {
 TEST_F(RawConfigTest, ValuesAndEnumerations) {
   RawConfig c = MustYAML(R"(
 port: 7890
+routing-mark: 0xff
 mode: GLOBAL
 log-level: WARNING
 find-process-mode: Off
@@ -123,6 +124,7 @@ sub-rules:
 authentication: ["u:p"]
 )");
   EXPECT_EQ(c.Port, 7890);
+  EXPECT_EQ(c.RoutingMark, 255);
   EXPECT_EQ(c.Mode, tunnel::TunnelMode::Global);
   EXPECT_EQ(c.LogLevel, log::LogLevel::Warning);
   EXPECT_EQ(c.FindProcessMode, component::process::FindProcessMode::Off);
@@ -157,6 +159,8 @@ TEST_F(RawConfigTest, DocumentErrors) {
            {"tun:\n  mtu: -1\n", "uint32"},
            {"tun:\n  exclude-src-port: [70000]\n", "uint16"},
            {"ipv6: maybe\n", "bool"},
+           {"port: 0x\n", "int64"},
+           {"port: \"80\"\n", "int64"},
            {"proxies: {a: 1}\n", "cannot unmarshal !!map"},
            {"a: [1, 2\nb: 3\n", "line 2, column"},
        }) {
