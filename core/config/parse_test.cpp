@@ -257,6 +257,17 @@ dns:
   for (const auto& ns : d.DefaultNameserver) EXPECT_EQ(ns.ProxyName, "") << ns.Addr;
 }
 
+TEST_F(ParseTest, SniffEntriesInheritOrOverrideTheBlockSwitch) {
+  auto r = Run("sniffer:\n  override-destination: true\n  sniff:\n    tls: {ports: [443]}\n"
+               "    HTTP: {ports: [80], override-destination: false}\n");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& s = (*r)->Sniffer.Sniffers;
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_TRUE(s.at(component::sniffer::SnifferType::TLS).OverrideDest);
+  EXPECT_FALSE(s.at(component::sniffer::SnifferType::HTTP).OverrideDest);
+  EXPECT_FALSE(s.contains(component::sniffer::SnifferType::QUIC));
+}
+
 TEST_F(ParseTest, IPv6CheckClearsAddresses) {
   const std::string doc = "ipv6: false\ndns: {fake-ip-range6: \"fd00::/64\"}\n";
   auto r = Run(doc);
