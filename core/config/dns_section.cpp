@@ -11,6 +11,7 @@
 #include "common/base/netip.h"
 #include "common/utils/string_slice.h"
 #include "config/matchers.h"
+#include "dns/nameserver_parser.h"
 #include "log/log.h"
 #include "rules/common/host.h"
 #include "rules/common/ip.h"
@@ -186,6 +187,10 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
     if (std::none_of(out.begin(), out.end(), [&](const dns::NameServer& o) { return o.Equal(ns); })) out.push_back(std::move(ns));
   }
   return out;
+}
+
+void RegisterNameServerParser() {
+  dns::SetNameServerParser([](const std::vector<std::string>& servers) { return parseNameServer(servers, false, false); });
 }
 
 Result<std::vector<dns::Policy>> parseNameServerPolicy(const PolicyMap& policies,

@@ -93,6 +93,10 @@ Result<std::vector<dns::Policy>> parseNameServerPolicy(const PolicyMap& policies
                                                        const tunnel::RuleProviders& ruleProviders,
                                                        bool respectRules, bool preferH3);
 
+// Installs parseNameServer (respect-rules and prefer-h3 off) as the DNS package's reader of
+// nameserver lists; the engine calls it once at start.
+void RegisterNameServerParser();
+
 // The static hosts table: "localhost" built in, then the configured entries. Alias chains
 // that lead back to the entry being added fail with "%s, there is a cycle in domain name
 // mapping"; a walk that meets a name it already visited stops there with the same error.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dns/nameserver_parser.h"
+
 namespace lunvo::config {
 namespace {
 
@@ -74,6 +76,19 @@ TEST(NameServerGrammar, DuplicatesRespectRulesAndPreferH3) {
   auto plain = parseNameServer({"192.0.2.1"}, false, false);
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)[0].ProxyName, "");
+}
+
+TEST(NameServerGrammar, InstalledForOutbounds) {
+  RegisterNameServerParser();
+  auto r = dns::ParseNameServers({"tls://192.0.2.1"});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Addr, "192.0.2.1:853");
+  EXPECT_EQ((*r)[0].ProxyName, "") << "installed with respect-rules off";
+  dns::SetNameServerParser(nullptr);
+  auto none = dns::ParseNameServers({"192.0.2.1"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "nameserver parser is not installed");
 }
 
 TEST(NameServerPolicy, KeyExpansionKeepsOrder) {
