@@ -18,7 +18,7 @@
 #include "constant/listener.h"
 #include "listener/auth/auth.h"
 #include "listener/config/auth_server.h"
-#include "listener/kit/kit.h"
+#include "adapter/inbound/inbound.h"
 
 namespace lunvo::listener::inbound {
 
@@ -113,7 +113,7 @@ public:
   // Every address, port by port in written order ("host:0" without ports), joined by ",".
   std::string RawAddress() const;
   // Made anew on each call: in-name, special rules, special proxy.
-  kit::Additions Additions() const;
+  adapter::inbound::Additions Additions() const;
 
 private:
   BaseOption* config_ = nullptr;

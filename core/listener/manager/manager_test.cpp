@@ -12,6 +12,7 @@
 #include "listener/inbound/local.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/log_capture.h"
+#include "adapter/inbound/inbound.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
 
@@ -25,7 +26,7 @@ constant::Tunnel& T() { return *::lunvo::tunnel::DefaultTunnel(); }
 // True when a TCP listener can be bound on addr now (retrying briefly: closing is asynchronous).
 bool bindable(const std::string& addr) {
   for (int i = 0; i < 50; ++i) {
-    if (kit::TcpListener::Listen(DefaultRuntime().executor(), addr)) return true;
+    if (adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", addr)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -46,6 +47,11 @@ TEST(ListenAddress, AllowLanBindAddressPort) {
 
 class ManagerTest : public ::testing::Test {
 protected:
+  // The configuration's default LAN lists: every client admitted.
+  void SetUp() override {
+    adapter::inbound::SetAllowedIPs({*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")});
+    adapter::inbound::SetDisAllowedIPs({});
+  }
   void TearDown() override {
     StopListener();
     PatchTunnel({}, T());
