@@ -145,6 +145,10 @@ private:
       if (ec) co_return Fail(FromErrorCode(ec).wrap("accept"));
       // A failing keep-alive setting is not worth the connection: it is served without.
       (void)common::sockopt::ApplyKeepAlive(sock.native_handle(), s->keepAlive, s->keepAliveCfg);
+      // Small writes (handshake replies, interactive traffic) leave at once, as on every TCP
+      // connection of the engine.
+      error_code ignored;
+      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
       co_return NetConnPtr(std::make_unique<TcpConn>(std::move(sock)));
     }
   }

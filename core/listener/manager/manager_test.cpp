@@ -217,7 +217,7 @@ TEST(ParseListener, AddressesAndIdentity) {
   auto equal = [](const std::string& a, const std::string& b) {
     auto x = ParseListener(yaml(a)), y = ParseListener(yaml(b));
     EXPECT_TRUE(x && y) << a << " / " << b;
-    return (*x)->Config()->Equal(*(*y)->Config());
+    return x && y && (*x)->Config()->Equal(*(*y)->Config());
   };
   EXPECT_TRUE(equal("{type: socks, name: a, port: 7890}", "{type: socks, name: a, port: '7890', listen: 0.0.0.0}"));
   EXPECT_TRUE(equal("{type: socks, name: a, port: 7890}", "{type: socks, name: a, port: 7890, udp: true}"));
@@ -233,7 +233,8 @@ TEST(ParseListener, AddressesAndIdentity) {
                      "{type: shadowsocks, name: a, cipher: c, password: p, udp: false}"));
   EXPECT_TRUE(equal("{type: tuic, name: a, certificate: c, private-key: k}",
                     "{type: tuic, name: a, certificate: c, private-key: k, max-idle-time: 15000, alpn: [h3]}"));
-  EXPECT_TRUE(equal("{type: anytls, name: a, users: {u: 1, v: 2}}", "{type: anytls, name: a, users: {v: 2, u: 1}}"));
+  EXPECT_TRUE(equal("{type: anytls, name: a, certificate: c, private-key: k, users: {u: 1, v: 2}}",
+                    "{type: anytls, name: a, certificate: c, private-key: k, users: {v: 2, u: 1}}"));
   EXPECT_FALSE(equal("{type: vmess, name: a, users: [{uuid: x}, {uuid: y}]}",
                      "{type: vmess, name: a, users: [{uuid: y}, {uuid: x}]}"));
 }
@@ -280,7 +281,7 @@ TEST_F(ManagerTest, EntriesKeepRestartAndFail) {
     EXPECT_TRUE(c.RecvAll().starts_with("HTTP/1.1 400")) << "not served as mixed";
   }
   // A protocol server kind fails with a clear error naming it.
-  PatchInboundListeners({{"s", mixedEntry}, {"v", parse("{type: vless, name: v, port: 1}")}}, T(), true);
+  PatchInboundListeners({{"s", mixedEntry}, {"v", parse("{type: vless, name: v, port: 1, users: [{uuid: x}]}")}}, T(), true);
   EXPECT_EQ(logs.Lines(log::LogLevel::Error).back(),
             "Listener v listen err: vless inbound server is not available in this build");
   // Drop-old removes entries that went away.
