@@ -24,6 +24,7 @@ namespace lunvo::adapter::inbound {
 // Fills fields of a new Metadata. A builder applies its own additions first, then the caller's
 // in order, so the caller's override the builder's.
 using Addition = std::function<void(constant::Metadata&)>;
+using Additions = std::vector<Addition>;
 
 Addition WithInName(std::string name);
 Addition WithInUser(std::string user);

@@ -145,6 +145,10 @@ private:
       if (ec) co_return Fail(FromErrorCode(ec).wrap("accept"));
       // A failing keep-alive setting is not worth the connection: it is served without.
       (void)common::sockopt::ApplyKeepAlive(sock.native_handle(), s->keepAlive, s->keepAliveCfg);
+      // Small writes (handshake replies, interactive traffic) leave at once, as on every TCP
+      // connection of the engine.
+      error_code ignored;
+      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
       co_return NetConnPtr(std::make_unique<TcpConn>(std::move(sock)));
     }
   }
@@ -191,8 +195,13 @@ Result<std::string> preResolve(std::string_view network, std::string_view addres
 }
 
 Task<Result<NetListenerPtr>> ListenContext(Context ctx, std::string network, std::string address) {
+  co_return Listen(co_await asio::this_coro::executor, ctx, network, address);
+}
+
+Result<NetListenerPtr> Listen(asio::any_io_executor ex, const Context& ctx, std::string_view network,
+                              std::string_view address) {
   auto resolved = preResolve(network, address);
-  if (!resolved) co_return Fail(resolved.error());
+  if (!resolved) return Fail(resolved.error());
   auto fail = [&](const Error& e) { return Fail(Errorf("listen {} {}: %w", e, network, *resolved)); };
   int family = 0;
   if (network == "tcp4") {
@@ -200,14 +209,14 @@ Task<Result<NetListenerPtr>> ListenContext(Context ctx, std::string network, std
   } else if (network == "tcp6") {
     family = 6;
   } else if (network != "tcp") {
-    co_return fail(Error::New("unknown network " + network));
+    return fail(Error::New(fmt::format("unknown network {}", network)));
   }
   auto hp = SplitHostPort(*resolved);
-  if (!hp) co_return fail(hp.error());
+  if (!hp) return fail(hp.error());
   uint16_t port = 0;
   if (!hp->port.empty()) {
     auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-    if (ec != std::errc() || p != hp->port.data() + hp->port.size()) co_return fail(Error::New("invalid port " + hp->port));
+    if (ec != std::errc() || p != hp->port.data() + hp->port.size()) return fail(Error::New("invalid port " + hp->port));
   }
   IpAddr ip;
   if (!hp->host.empty()) ip = IpAddr::Parse(hp->host).value_or(IpAddr()).Unmap();
@@ -221,7 +230,7 @@ Task<Result<NetListenerPtr>> ListenContext(Context ctx, std::string network, std
   if (ip.IsValid()) {
     af = ip.Is4() ? AF_INET : AF_INET6;
     if ((family == 4 && af != AF_INET) || (family == 6 && af != AF_INET6)) {
-      co_return fail(Error::New("no suitable address found"));
+      return fail(Error::New("no suitable address found"));
     }
   } else if (family == 4 || (family == 0 && !ipv6Available())) {
     af = AF_INET;
@@ -234,23 +243,23 @@ Task<Result<NetListenerPtr>> ListenContext(Context ctx, std::string network, std
   if (s.multipathTCP) {
     raw = ::socket(af, type, IPPROTO_MPTCP);
     if (raw < 0 && errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT && errno != EAFNOSUPPORT) {
-      co_return fail(SysError("socket", errno));
+      return fail(SysError("socket", errno));
     }
   }
   if (raw < 0) raw = ::socket(af, type, IPPROTO_TCP);
-  if (raw < 0) co_return fail(SysError("socket", errno));
+  if (raw < 0) return fail(SysError("socket", errno));
   Fd fd(raw);
-  if (auto r = setInt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"); !r) co_return fail(r.error());
+  if (auto r = setInt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"); !r) return fail(r.error());
   if (dual) {
-    if (auto r = setInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY"); !r) co_return fail(r.error());
+    if (auto r = setInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY"); !r) return fail(r.error());
   }
   if (!s.disableTFO) {
-    if (auto r = setInt(fd.get(), IPPROTO_TCP, TCP_FASTOPEN, 256, "TCP_FASTOPEN"); !r) co_return fail(r.error());
+    if (auto r = setInt(fd.get(), IPPROTO_TCP, TCP_FASTOPEN, 256, "TCP_FASTOPEN"); !r) return fail(r.error());
   }
   if (s.platform.ControlContext) {
     std::string shown = ip.IsValid() ? AddrPort(ip, port).String() : fmt::format(":{}", port);
     if (auto r = s.platform.ControlContext(ctx, af == AF_INET ? "tcp4" : "tcp6", shown, fd.get()); !r) {
-      co_return fail(r.error());
+      return fail(r.error());
     }
   }
   sockaddr_storage ss{};
@@ -272,30 +281,43 @@ Task<Result<NetListenerPtr>> ListenContext(Context ctx, std::string network, std
     }
     len = sizeof(sockaddr_in6);
   }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) co_return fail(SysError("bind", errno));
-  if (::listen(fd.get(), s.backlog > 0 ? s.backlog : SOMAXCONN) != 0) co_return fail(SysError("listen", errno));
-  auto ex = co_await asio::this_coro::executor;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(SysError("bind", errno));
+  if (::listen(fd.get(), s.backlog > 0 ? s.backlog : SOMAXCONN) != 0) return fail(SysError("listen", errno));
   error_code ec;
   const int listenFd = fd.get();
   asio::ip::tcp::acceptor acc(ex);
   acc.assign(af == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), listenFd, ec);
-  if (ec) co_return fail(FromErrorCode(ec));
+  if (ec) return fail(FromErrorCode(ec));
   fd.release();
   auto state = std::make_shared<tcpListener::State>(ex, std::move(acc));
   state->fd.store(state->acc.native_handle());
   state->keepAlive = s.platform.KeepAlive;
   state->keepAliveCfg = s.platform.KeepAliveCfg;
   auto local = state->acc.local_endpoint(ec);
-  if (ec) co_return fail(FromErrorCode(ec));
-  co_return NetListenerPtr(std::make_unique<tcpListener>(state, Addr::Tcp(AddrPort::FromAsio(local))));
+  if (ec) return fail(FromErrorCode(ec));
+  return NetListenerPtr(std::make_unique<tcpListener>(state, Addr::Tcp(AddrPort::FromAsio(local))));
 }
 
 Task<Result<NetPacketConnPtr>> ListenPacketContext(Context ctx, std::string network, std::string address) {
+  auto made = ListenPacket(co_await asio::this_coro::executor, ctx, network, address);
+  if (!made) co_return Fail(made.error());
+  co_return NetPacketConnPtr(std::move(*made));
+}
+
+Result<std::unique_ptr<UdpConn>> ListenPacket(asio::any_io_executor ex, const Context& ctx, std::string_view network,
+                                              std::string_view address, bool reuseAddr) {
   auto resolved = preResolve(network, address);
-  if (!resolved) co_return Fail(resolved.error());
+  if (!resolved) return Fail(resolved.error());
   // Copied under the read lock: the socket is opened with the configuration of this moment.
   common::sockopt::ListenConfig lc = snapshot().platform;
-  co_return co_await lc.ListenPacket(ctx, network, *resolved);
+  if (reuseAddr) {
+    lc.ControlContext = [prev = std::move(lc.ControlContext)](const Context& c, std::string_view net,
+                                                               std::string_view addr, int fd) -> Result<void> {
+      if (auto r = setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"); !r) return r;
+      return prev ? prev(c, net, addr, fd) : Result<void>{};
+    };
+  }
+  return lc.ListenPacketOn(std::move(ex), ctx, network, *resolved);
 }
 
 Result<NetListenerPtr> ListenNamedPipe(std::string_view) { return Fail("not supported on this platform"); }

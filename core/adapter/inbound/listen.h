@@ -7,6 +7,7 @@
 
 #include "common/base/async.h"
 #include "common/base/netconn.h"
+#include "common/base/socket_conn.h"
 
 namespace lunvo::adapter::inbound {
 
@@ -29,6 +30,15 @@ Result<std::string> preResolve(std::string_view network, std::string_view addres
 Task<Result<NetListenerPtr>> ListenContext(Context ctx, std::string network, std::string address);
 // A UDP socket (udp, udp4, udp6) with the shared listen configuration.
 Task<Result<NetPacketConnPtr>> ListenPacketContext(Context ctx, std::string network, std::string address);
+
+// The two above for callers outside a coroutine (the listeners' constructors): the socket is
+// opened at once and served on ex; nothing here waits.
+Result<NetListenerPtr> Listen(asio::any_io_executor ex, const Context& ctx, std::string_view network,
+                              std::string_view address);
+// reuseAddr: a socket of the same address that is still closing (closing finishes on the socket's
+// strand) does not keep this one from binding.
+Result<std::unique_ptr<UdpConn>> ListenPacket(asio::any_io_executor ex, const Context& ctx, std::string_view network,
+                                              std::string_view address, bool reuseAddr = false);
 
 // The REST controller's named pipe exists only where the platform has named pipes; here it
 // fails with "not supported on this platform".

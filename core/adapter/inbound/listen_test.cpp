@@ -123,7 +123,8 @@ Task<Result<std::string>> acceptEcho(NetListener& l, uint16_t port) {
   // What the accepted socket got from the listen settings, read from its descriptor.
   int fd = (*server)->RawTcpSocket()->native_handle();
   int keepAlive = common::base::testing::intOpt(fd, SOL_SOCKET, SO_KEEPALIVE);
-  co_return fmt::format("{} keepalive={}", text(std::span(buf.data(), *n)), keepAlive);
+  int noDelay = common::base::testing::intOpt(fd, IPPROTO_TCP, TCP_NODELAY);
+  co_return fmt::format("{} keepalive={} nodelay={}", text(std::span(buf.data(), *n)), keepAlive, noDelay);
 }
 
 TEST(ListenContextServeTest, AcceptsWithKeepAliveFollowingTheSwitch) {
@@ -131,22 +132,22 @@ TEST(ListenContextServeTest, AcceptsWithKeepAliveFollowingTheSwitch) {
   ASSERT_TRUE(l) << l.error().message();
   auto got = RunSync(ex(), acceptEcho(**l, (*l)->ListenAddr().Port()));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, "hello keepalive=1");
+  EXPECT_EQ(*got, "hello keepalive=1 nodelay=1");
   (void)(*l)->Close();
 
   // Switching keep-alive off reaches the shared listen configuration (through its callback).
   component::keepalive::SetDisableKeepAlive(true);
   std::string seen;
-  for (int i = 0; i < 200 && seen != "hello keepalive=0"; ++i) {
+  for (int i = 0; i < 200 && seen != "hello keepalive=0 nodelay=1"; ++i) {
     auto l2 = RunSync(ex(), ListenContext(Context::Background(), "tcp", "127.0.0.1:0"));
     ASSERT_TRUE(l2);
     auto g = RunSync(ex(), acceptEcho(**l2, (*l2)->ListenAddr().Port()));
     ASSERT_TRUE(g) << g.error().message();
     seen = *g;
-    if (seen != "hello keepalive=0") std::this_thread::sleep_for(5ms);  // the callback runs on its own task
+    if (seen != "hello keepalive=0 nodelay=1") std::this_thread::sleep_for(5ms);  // the callback runs on its own task
   }
   component::keepalive::SetDisableKeepAlive(false);
-  EXPECT_EQ(seen, "hello keepalive=0");
+  EXPECT_EQ(seen, "hello keepalive=0 nodelay=1");
 }
 
 TEST(ListenContextServeTest, CloseEndsAWaitingAccept) {

@@ -341,19 +341,27 @@ Task<Result<NetConnPtr>> SocketDialer::DialTFO(const Context& ctx, std::string n
 
 Task<Result<NetPacketConnPtr>> ListenConfig::ListenPacket(const Context& ctx, std::string network,
                                                           std::string address) const {
+  auto made = ListenPacketOn(co_await asio::this_coro::executor, ctx, network, address);
+  if (!made) co_return Fail(made.error());
+  co_return NetPacketConnPtr(std::move(*made));
+}
+
+Result<std::unique_ptr<UdpConn>> ListenConfig::ListenPacketOn(asio::any_io_executor ex, const Context& ctx,
+                                                              std::string_view network,
+                                                              std::string_view address) const {
   auto fail = [&](const Error& e) { return Fail(Errorf("listen {} {}: %w", e, network, address)); };
-  auto net = parseNetwork(network);
-  if (!net) co_return fail(net.error());
-  if (net->is_tcp) co_return fail(Error::New("ListenPacket needs udp"));
-  auto ap = parseIpPort(address.empty() ? ":0" : address, true);
-  if (!ap) co_return fail(ap.error());
+  auto net = parseNetwork(std::string(network));
+  if (!net) return fail(net.error());
+  if (net->is_tcp) return fail(Error::New("ListenPacket needs udp"));
+  auto ap = parseIpPort(address.empty() ? std::string(":0") : std::string(address), true);
+  if (!ap) return fail(ap.error());
   IpAddr ip = ap->Addr().Unmap();
   int af;
   bool dual = false;
   if (ip.IsValid()) {
     af = ip.Is4() ? AF_INET : AF_INET6;
     if ((net->family == 4 && af != AF_INET) || (net->family == 6 && af != AF_INET6)) {
-      co_return fail(Error::New("no suitable address found"));
+      return fail(Error::New("no suitable address found"));
     }
   } else if (net->family == 4 || (net->family == 0 && !ipv6Available())) {
     af = AF_INET;
@@ -364,25 +372,24 @@ Task<Result<NetPacketConnPtr>> ListenConfig::ListenPacket(const Context& ctx, st
     ip = *IpAddr::Parse("::");
   }
   auto fd = openSocket(af, false, false);
-  if (!fd) co_return fail(fd.error());
+  if (!fd) return fail(fd.error());
   Fd guard(*fd);
   if (dual) {
-    if (auto r = setInt(guard.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY"); !r) co_return fail(r.error());
+    if (auto r = setInt(guard.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY"); !r) return fail(r.error());
   }
   // The control sees the local address as asked for: a wildcard reads ":port", which no one
   // mistakes for a concrete peer.
   std::string shown = ap->Addr().IsValid() ? AddrPort(ap->Addr(), ap->Port()).String() : fmt::format(":{}", ap->Port());
   if (ControlContext) {
     if (auto r = ControlContext(ctx, af == AF_INET ? "udp4" : "udp6", shown, guard.get()); !r) {
-      co_return fail(r.error());
+      return fail(r.error());
     }
   }
   auto sa = toSockAddr(ip, ap->Port(), af);
-  if (::bind(guard.get(), reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) co_return fail(SysError("bind", errno));
-  auto ex = co_await asio::this_coro::executor;
+  if (::bind(guard.get(), reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) return fail(SysError("bind", errno));
   auto adopted = adopt<udp::socket>(ex, af == AF_INET ? udp::v4() : udp::v6(), guard);
-  if (!adopted) co_return fail(adopted.error());
-  co_return std::make_unique<UdpConn>(std::move(*adopted));
+  if (!adopted) return fail(adopted.error());
+  return std::make_unique<UdpConn>(std::move(*adopted));
 }
 
 }  // namespace lunvo::common::sockopt

@@ -13,6 +13,7 @@
 
 #include "common/base/async.h"
 #include "common/base/netconn.h"
+#include "common/base/socket_conn.h"
 
 namespace lunvo::common::sockopt {
 
@@ -72,6 +73,9 @@ public:
   // IPv6 socket when the machine has IPv6.
   Task<Result<NetPacketConnPtr>> ListenPacket(const Context& ctx, std::string network,
                                               std::string address) const;
+  // The same, on ex, for callers outside a coroutine (opening the socket never waits).
+  Result<std::unique_ptr<UdpConn>> ListenPacketOn(asio::any_io_executor ex, const Context& ctx,
+                                                  std::string_view network, std::string_view address) const;
 };
 
 // Capabilities, answered once from the running kernel.

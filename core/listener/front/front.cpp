@@ -5,16 +5,16 @@
 namespace lunvo::listener::front {
 
 Result<std::shared_ptr<Listener>> Listener::New(const config::AuthServer& cfg, constant::Tunnel& tunnel,
-                                                kit::Additions additions, std::string defaultName,
+                                                adapter::inbound::Additions additions, std::string defaultName,
                                                 ConnHandler handler) {
   auto self = std::shared_ptr<Listener>(new Listener());
   self->isDefault_ = additions.empty();
   if (self->isDefault_) {
-    additions = {kit::WithInName(std::move(defaultName)), kit::WithSpecialRules("")};
+    additions = {adapter::inbound::WithInName(std::move(defaultName)), adapter::inbound::WithSpecialRules("")};
   }
-  auto made = kit::TcpListener::Listen(DefaultRuntime().executor(), cfg.Listen);
+  auto made = adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", cfg.Listen);
   if (!made) return Fail(made.error());
-  std::shared_ptr<kit::TcpListener> ln = std::move(*made);
+  std::shared_ptr<NetListener> ln = std::move(*made);
   // Any failure from here on closes the socket (the unique_ptr does) before returning.
   auto wrap = NewTLSWrapper(cfg);
   if (!wrap) return Fail(wrap.error());
@@ -22,7 +22,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::AuthServer& cfg, c
   self->wrap_ = std::move(*wrap);
   self->raw_ = cfg.Listen;
   self->store_ = cfg.AuthStore ? cfg.AuthStore : auth::Default();
-  self->additions_ = std::make_shared<const kit::Additions>(std::move(additions));
+  self->additions_ = std::make_shared<const adapter::inbound::Additions>(std::move(additions));
   self->handler_ = std::move(handler);
   self->tunnel_ = &tunnel;
   asio::co_spawn(self->listener_->GetExecutor(), acceptLoop(self), logOnError);
@@ -41,18 +41,18 @@ Result<void> Listener::Close() {
 Task<void> Listener::acceptLoop(std::shared_ptr<Listener> keep) {
   // The task holds the socket, not the listener, so dropping the listener closes it.
   std::weak_ptr<Listener> weak = keep;
-  std::shared_ptr<kit::TcpListener> ln = keep->listener_;
+  std::shared_ptr<NetListener> ln = keep->listener_;
   keep.reset();
   kit::ErrorBackoff backoff;
   for (;;) {
     auto self = weak.lock();
-    if (!self || ln->Closed()) co_return;
+    if (!self) co_return;
     self.reset();
     auto conn = co_await ln->Accept();
     self = weak.lock();
     if (!self) co_return;
     if (!conn) {
-      if (ln->Closed()) co_return;
+      if (conn.error().Is(errors::NetClosed())) co_return;
       // Descriptor exhaustion and the like: wait a little instead of spinning.
       auto d = backoff.Next();
       self.reset();
@@ -64,11 +64,11 @@ Task<void> Listener::acceptLoop(std::shared_ptr<Listener> keep) {
     auto store = self->store_;
     if (self->isDefault_ || store == auth::Default()) {
       Addr remote = c->RemoteAddr();
-      if (!kit::IsRemoteAddrDisAllowed(remote)) {
+      if (!adapter::inbound::IsRemoteAddrDisAllowed(remote)) {
         (void)c->Close();
         continue;
       }
-      if (kit::SkipAuthRemoteAddr(remote)) store = auth::Nil();
+      if (adapter::inbound::SkipAuthRemoteAddr(remote)) store = auth::Nil();
     }
     auto ex = c->GetExecutor();
     if (self->wrap_) {

@@ -13,11 +13,13 @@
 #include "constant/tunnel.h"
 #include "listener/auth/auth.h"
 #include "listener/config/auth_server.h"
+#include "adapter/inbound/inbound.h"
+#include "adapter/inbound/listen.h"
 #include "listener/kit/kit.h"
 
 namespace lunvo::listener::front {
 
-using AdditionsPtr = std::shared_ptr<const kit::Additions>;
+using AdditionsPtr = std::shared_ptr<const adapter::inbound::Additions>;
 // Serves one accepted connection; owns it.
 using ConnHandler = std::function<Task<void>(NetConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
                                              AdditionsPtr additions)>;
@@ -30,7 +32,7 @@ class Listener {
 public:
   // defaultName: the inbound name of a listener made without additions.
   static Result<std::shared_ptr<Listener>> New(const config::AuthServer& cfg, constant::Tunnel& tunnel,
-                                               kit::Additions additions, std::string defaultName, ConnHandler handler);
+                                               adapter::inbound::Additions additions, std::string defaultName, ConnHandler handler);
   ~Listener();
   // The bound address ("127.0.0.1:7890"; a configured port 0 shows the port chosen).
   std::string Address() const;
@@ -43,7 +45,7 @@ private:
   static Task<void> acceptLoop(std::shared_ptr<Listener> self);
   static Task<void> serve(NetConnPtr conn, ConnWrapper wrap, ConnHandler handler, constant::Tunnel* tunnel,
                           auth::AuthStorePtr store, AdditionsPtr additions);
-  std::shared_ptr<kit::TcpListener> listener_;
+  std::shared_ptr<NetListener> listener_;
   std::string raw_;
   bool isDefault_ = false;
   auth::AuthStorePtr store_;

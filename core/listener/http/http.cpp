@@ -17,7 +17,7 @@ using common::net::BufferedConn;
 using common::net::BufReader;
 
 Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, constant::Tunnel& tunnel,
-                                                kit::Additions additions) {
+                                                adapter::inbound::Additions additions) {
   return front::Listener::New(cfg, tunnel, std::move(additions), "DEFAULT-HTTP", &HandleConn);
 }
 
@@ -192,7 +192,7 @@ struct Upstream {
 struct ConnState {
   std::unique_ptr<BufferedConn> conn;
   constant::Tunnel* tunnel = nullptr;
-  kit::Additions additions;  // the listener's, then the user slot
+  adapter::inbound::Additions additions;  // the listener's, then the user slot
   Context ctx;
   Context::CancelFunc cancel;
   std::map<std::string, std::vector<std::unique_ptr<Upstream>>> idle;
@@ -239,8 +239,8 @@ Result<std::unique_ptr<Upstream>> dialUpstream(ConnState& st, const std::string&
   auto target = socks5::ParseAddr(address);
   if (!target) return Fail(socks5::SocksError(socks5::ErrAddressNotSupported));
   auto [near, far] = common::net::deadline::Pipe(st.conn->GetExecutor());
-  auto md = kit::NewSocketMetadata(*target, *st.conn, constant::Type::HTTP, st.additions);
-  st.tunnel->HandleTCPConn(std::move(far), std::move(md));
+  auto made = adapter::inbound::NewHTTP(*target, *st.conn, std::move(far), st.additions);
+  st.tunnel->HandleTCPConn(std::move(made.conn), std::move(made.metadata));
   auto up = std::make_unique<Upstream>();
   up->conn = std::make_unique<BufferedConn>(std::move(near));
   return up;
@@ -261,7 +261,7 @@ Task<Result<Response>> roundTrip(std::shared_ptr<ConnState> st, Upstream* up, Re
 }
 
 Task<void> handleUpgrade(std::unique_ptr<BufferedConn> conn, Request req, constant::Tunnel& tunnel,
-                         kit::Additions additions) {
+                         adapter::inbound::Additions additions) {
   removeProxyHeaders(req.Headers);
   removeExtraHTTPHostPort(req);
   std::string address = withDefaultPort(req.Host);
@@ -271,8 +271,8 @@ Task<void> handleUpgrade(std::unique_ptr<BufferedConn> conn, Request req, consta
     co_return;
   }
   auto [nearEnd, far] = common::net::deadline::Pipe(conn->GetExecutor());
-  auto md = kit::NewSocketMetadata(*target, *conn, constant::Type::HTTP, additions);
-  tunnel.HandleTCPConn(std::move(far), std::move(md));
+  auto made = adapter::inbound::NewHTTP(*target, *conn, std::move(far), additions);
+  tunnel.HandleTCPConn(std::move(made.conn), std::move(made.metadata));
   auto nearConn = std::make_unique<BufferedConn>(std::move(nearEnd));
   bool ok = false;
   Response resp;
@@ -319,7 +319,7 @@ Task<Next> serveRequest(std::shared_ptr<ConnState> st, constant::Tunnel* tunnel,
   const bool keepAlive = keepAliveWish(req);
   auto outcome = authenticate(req, authenticator, client);
   if (!outcome.refusal) *trusted = true;
-  st->additions.back() = kit::WithInUser(outcome.user);
+  st->additions.back() = adapter::inbound::WithInUser(outcome.user);
 
   Response resp;
   std::unique_ptr<Upstream> used;
@@ -331,10 +331,10 @@ Task<Next> serveRequest(std::shared_ptr<ConnState> st, constant::Tunnel* tunnel,
                                      "Connection established");
       if (auto w = co_await writeText(*st->conn, established); !w) co_return Next::Stop;
       auto target = socks5::ParseAddr(withDefaultPort(req.Url.Host.empty() ? req.Host : req.Url.Host));
-      auto md = target ? kit::NewSocketMetadata(*target, *st->conn, constant::Type::HTTPS, st->additions)
-                       : kit::NewSocketMetadata({}, *st->conn, constant::Type::HTTPS, st->additions);
       closeIdle(*st);
-      tunnel->HandleTCPConn(std::move(st->conn), std::move(md));
+      auto made = adapter::inbound::NewSocket(target ? std::span<const uint8_t>(*target) : std::span<const uint8_t>(),
+                                              std::move(st->conn), constant::Type::HTTPS, st->additions);
+      tunnel->HandleTCPConn(std::move(made.conn), std::move(made.metadata));
       co_return Next::HandedOver;
     }
     if (std::string h = req.Headers.Get("Host"); !h.empty()) req.Host = h;
@@ -411,7 +411,7 @@ Task<void> HandleConn(NetConnPtr rawConn, constant::Tunnel& tunnel, auth::AuthSt
   st->conn = common::net::NewBufferedConn(std::move(rawConn));
   st->tunnel = &tunnel;
   if (additions) st->additions = *additions;
-  st->additions.push_back(kit::Placeholder());
+  st->additions.push_back(adapter::inbound::Placeholder());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   st->ctx = ctx;
   st->cancel = std::move(cancel);

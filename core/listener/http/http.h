@@ -18,7 +18,7 @@ using Listener = front::Listener;
 
 // The listener (default inbound name "DEFAULT-HTTP").
 Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, constant::Tunnel& tunnel,
-                                                kit::Additions additions = {});
+                                                adapter::inbound::Additions additions = {});
 
 // Serves one client connection (possibly a BufferedConn with read-ahead bytes) until it ends or
 // is handed over.

@@ -203,9 +203,9 @@ protected:
   }
   void TearDown() override {
     auth::Default()->SetAuthenticator(nullptr);
-    kit::SetSkipAuthPrefixes({});
+    adapter::inbound::SetSkipAuthPrefixes({});
   }
-  std::shared_ptr<Listener> start(auth::AuthStorePtr store, kit::Additions adds = {}) {
+  std::shared_ptr<Listener> start(auth::AuthStorePtr store, adapter::inbound::Additions adds = {}) {
     config::AuthServer cfg;
     cfg.Enable = true;
     cfg.Listen = "127.0.0.1:0";
@@ -249,13 +249,13 @@ TEST_P(HttpCurlTest, ThroughDispatcherToNginx) {
   const auto& c = GetParam();
   const std::string s = c.store;
   auth::AuthStorePtr store = auth::Default();
-  kit::Additions adds;
+  adapter::inbound::Additions adds;
   auto users = component::auth::NewAuthenticator({{"bob", "secret"}});
   if (s == "default-users" || s == "skip-auth") auth::Default()->SetAuthenticator(users);
-  if (s == "skip-auth") kit::SetSkipAuthPrefixes({*Prefix::Parse("127.0.0.1/32")});
+  if (s == "skip-auth") adapter::inbound::SetSkipAuthPrefixes({*Prefix::Parse("127.0.0.1/32")});
   if (s == "own") {
     store = auth::NewAuthStore(users);
-    adds = {kit::WithInName("entry")};
+    adds = {adapter::inbound::WithInName("entry")};
   }
   auto l = start(store, adds);
   ASSERT_TRUE(l);

@@ -99,9 +99,9 @@ std::string Base::RawAddress() const {
   return out;
 }
 
-kit::Additions Base::Additions() const {
-  return {kit::WithInName(config_->NameStr), kit::WithSpecialRules(config_->SpecialRules),
-          kit::WithSpecialProxy(config_->SpecialProxy)};
+adapter::inbound::Additions Base::Additions() const {
+  return {adapter::inbound::WithInName(config_->NameStr), adapter::inbound::WithSpecialRules(config_->SpecialRules),
+          adapter::inbound::WithSpecialProxy(config_->SpecialProxy)};
 }
 
 std::vector<std::string> SplitAddresses(const std::string& raw) {

@@ -18,7 +18,7 @@
 #include "constant/listener.h"
 #include "listener/auth/auth.h"
 #include "listener/config/auth_server.h"
-#include "listener/kit/kit.h"
+#include "adapter/inbound/inbound.h"
 
 namespace lunvo::listener::inbound {
 
@@ -96,6 +96,19 @@ public:
   std::string String() const { return ToJSON().dump(); }
 };
 
+// The option record as the entry's configuration.
+template <typename Option>
+class Config final : public OptionConfig {
+public:
+  explicit Config(std::shared_ptr<Option> o) : o_(std::move(o)) {}
+  Json ToJSON() const override { return ToJson(*o_); }
+  const BaseOption& Base() const override { return *o_; }
+  const Option& option() const { return *o_; }
+
+private:
+  std::shared_ptr<Option> o_;
+};
+
 // An entry's kind, the "type" it was made from; part of its identity on reload.
 class Kinded {
 public:
@@ -112,8 +125,10 @@ public:
   const std::string& Name() const { return name_; }
   // Every address, port by port in written order ("host:0" without ports), joined by ",".
   std::string RawAddress() const;
+  // True when the port list names at least one range.
+  bool HasPorts() const { return !ports_.empty(); }
   // Made anew on each call: in-name, special rules, special proxy.
-  kit::Additions Additions() const;
+  adapter::inbound::Additions Additions() const;
 
 private:
   BaseOption* config_ = nullptr;

@@ -83,19 +83,6 @@ Json ToJson(const RedirOption& o);
 Json ToJson(const TProxyOption& o);
 Json ToJson(const TunnelOption& o);
 
-// The option record as the entry's configuration.
-template <typename Option>
-class Config final : public OptionConfig {
-public:
-  explicit Config(std::shared_ptr<Option> o) : o_(std::move(o)) {}
-  Json ToJSON() const override { return ToJson(*o_); }
-  const BaseOption& Base() const override { return *o_; }
-  const Option& option() const { return *o_; }
-
-private:
-  std::shared_ptr<Option> o_;
-};
-
 enum class LocalKind { HTTP, Socks, Mixed, Redir, TProxy, Tunnel };
 
 // One local entry; which listeners it starts depends on its kind.

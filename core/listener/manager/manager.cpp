@@ -1,6 +1,7 @@
 #include "listener/manager/manager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -419,6 +420,193 @@ void ReCreateTun(const TunSettings& given, constant::Tunnel& tunnel) {
   s.lastApplied = settings;
 }
 
+// ---- protocol-server slots ----
+
+namespace {
+
+template <typename Record>
+struct ServerSlot {
+  std::mutex mu;
+  ProtocolServerPtr running;
+  Record runningConf;  // the record the running server was made with
+  ServerFactory<Record> factory;
+};
+ServerSlot<config::ShadowsocksServer>& ssSlot() {
+  static ServerSlot<config::ShadowsocksServer> s;
+  return s;
+}
+ServerSlot<config::VmessServer>& vmessSlot() {
+  static ServerSlot<config::VmessServer> s;
+  return s;
+}
+ServerSlot<config::TuicServer>& tuicSlot() {
+  static ServerSlot<config::TuicServer> s;
+  return s;
+}
+std::mutex& lastTuicMu() {
+  static std::mutex mu;
+  return mu;
+}
+config::TuicServer& lastTuic() {
+  static config::TuicServer t;
+  return t;
+}
+
+bool schemeChar(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+}
+
+Result<std::string> unescape(std::string_view in, std::string_view whole) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= in.size()) return Failf("parse \"{}\": invalid URL escape", whole);
+    int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+    if (hi < 0 || lo < 0) return Failf("parse \"{}\": invalid URL escape", whole);
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
+}
+
+Result<ServerURL> parseServerURL(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return Failf("parse \"{}\": missing protocol scheme", text);
+  for (size_t i = 0; i < sep; ++i) {
+    if (!schemeChar(text[i], i == 0)) return Failf("parse \"{}\": first path segment in URL cannot contain colon", text);
+  }
+  std::string_view authority = text.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  ServerURL u;
+  std::string_view host = authority;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    host = authority.substr(at + 1);
+    std::string_view user = info, pass;
+    if (size_t c = info.find(':'); c != std::string_view::npos) {
+      user = info.substr(0, c);
+      pass = info.substr(c + 1);
+    }
+    auto du = unescape(user, text);
+    if (!du) return Fail(du.error());
+    auto dp = unescape(pass, text);
+    if (!dp) return Fail(dp.error());
+    u.Username = std::move(*du);
+    u.Password = std::move(*dp);
+  }
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return Failf("parse \"{}\": invalid character in host name", text);
+  }
+  // A port, when written, is digits only.
+  const size_t close = host.rfind(']');
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    for (char c : host.substr(colon + 1)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return Failf("parse \"{}\": invalid port", text);
+    }
+  }
+  u.Host = std::string(host);
+  return u;
+}
+
+template <typename Record>
+Result<ProtocolServerPtr> startServer(ServerSlot<Record>& s, const char* kind, const Record& r, constant::Tunnel& t) {
+  if (!s.factory) return Failf("{} inbound server is not available in this build", kind);
+  auto made = s.factory(r, t);
+  if (!made) return Fail(made.error());
+  if (!*made) return Failf("{} inbound server is not available in this build", kind);
+  return *made;
+}
+
+// Keeps a running server whose record has the same text, else replaces it; a record without
+// Enable stops there.
+template <typename Record>
+void reCreateServer(ServerSlot<Record>& s, const Record& want, constant::Tunnel& tunnel, const char* kind,
+                    const char* errText, const char* okText) {
+  std::lock_guard lk(s.mu);
+  if (s.running) {
+    if (s.runningConf.String() == want.String()) return;
+    closeAndReset(s.running);
+    s.runningConf = Record{};
+  }
+  if (!want.Enable) return;
+  auto made = startServer(s, kind, want, tunnel);
+  if (!made) {
+    log::Errorln(fmt::runtime(errText), made.error().message());
+    return;
+  }
+  s.running = std::move(*made);
+  s.runningConf = want;
+  for (const auto& a : s.running->AddrList()) log::Infoln(fmt::runtime(okText), a);
+}
+
+}  // namespace
+
+void SetShadowsocksServerFactory(ServerFactory<config::ShadowsocksServer> f) {
+  std::lock_guard lk(ssSlot().mu);
+  ssSlot().factory = std::move(f);
+}
+void SetVmessServerFactory(ServerFactory<config::VmessServer> f) {
+  std::lock_guard lk(vmessSlot().mu);
+  vmessSlot().factory = std::move(f);
+}
+void SetTuicServerFactory(ServerFactory<config::TuicServer> f) {
+  std::lock_guard lk(tuicSlot().mu);
+  tuicSlot().factory = std::move(f);
+}
+
+Result<ServerURL> ParseSSURL(std::string_view text) { return parseServerURL(text); }
+Result<ServerURL> ParseVmessURL(std::string_view text) { return parseServerURL(text); }
+
+void ReCreateShadowSocks(const std::string& shadowSocksConfig, constant::Tunnel& tunnel) {
+  config::ShadowsocksServer want;
+  if (auto u = ParseSSURL(shadowSocksConfig)) {
+    want.Enable = !shadowSocksConfig.empty();
+    want.Listen = u->Host;
+    want.Password = u->Password;
+    want.Cipher = u->Username;
+    want.Udp = true;
+  }
+  reCreateServer(ssSlot(), want, tunnel, "shadowsocks", "Start ShadowSocks server error: {}",
+                 "ShadowSocks proxy listening at: {}");
+}
+
+void ReCreateVmess(const std::string& vmessConfig, constant::Tunnel& tunnel) {
+  config::VmessServer want;
+  if (auto u = ParseVmessURL(vmessConfig)) {
+    want.Enable = !vmessConfig.empty();
+    want.Listen = u->Host;
+    want.Users = {config::VmessUser{u->Username, u->Password, 1}};
+  }
+  reCreateServer(vmessSlot(), want, tunnel, "vmess", "Start Vmess server error: {}", "Vmess proxy listening at: {}");
+}
+
+void ReCreateTuic(config::TuicServer tuicConf, constant::Tunnel& tunnel) {
+  reCreateServer(tuicSlot(), tuicConf, tunnel, "tuic", "Start Tuic server error: {}", "Tuic proxy listening at: {}");
+  std::lock_guard lk(lastTuicMu());
+  lastTuic() = std::move(tuicConf);
+}
+
+config::TuicServer LastTuicConf() {
+  std::lock_guard lk(lastTuicMu());
+  return lastTuic();
+}
+
+config::TuicServer GetTuicConf() {
+  auto& s = tuicSlot();
+  return s.running ? s.runningConf : config::TuicServer{};
+}
+
 TunSettingsPtr GetTunConf() {
   auto& s = tunSlot();
   return s.running ? s.runningSettings : s.lastApplied;
@@ -437,6 +625,12 @@ void StopListener() {
   closeAndReset(mixedSlot().tcp);
   closeAndReset(mixedSlot().udp);
   closeTun(tunSlot());
+  closeAndReset(ssSlot().running);
+  ssSlot().runningConf = {};
+  closeAndReset(vmessSlot().running);
+  vmessSlot().runningConf = {};
+  closeAndReset(tuicSlot().running);
+  tuicSlot().runningConf = {};
 }
 
 nlohmann::ordered_json Ports::ToJSON() const {
@@ -452,6 +646,8 @@ Ports GetPorts() {
   if (auto l = redirSlot().tcp) p.RedirPort = portOf(l->Address());
   if (auto l = tproxySlot().tcp) p.TProxyPort = portOf(l->Address());
   if (auto l = mixedSlot().tcp) p.MixedPort = portOf(l->Address());
+  if (ssSlot().running) p.ShadowSocksConfig = ssSlot().runningConf.String();
+  if (vmessSlot().running) p.VmessConfig = vmessSlot().runningConf.String();
   return p;
 }
 

@@ -17,6 +17,7 @@
 #include "constant/listener.h"
 #include "constant/tunnel.h"
 #include "listener/config/auth_server.h"
+#include "listener/config/servers.h"
 
 namespace lunvo::listener {
 
@@ -76,6 +77,44 @@ void ReCreateTun(const TunSettings& settings, constant::Tunnel& tunnel);
 TunSettingsPtr GetTunConf();
 // Closes the TUN inbound only.
 void Cleanup();
+
+// ---- the protocol-server slots ("ss-config", "vmess-config", "tuic-server") ----
+// A running protocol server as the slots see it.
+class ProtocolServer {
+public:
+  virtual ~ProtocolServer() = default;
+  virtual Result<void> Close() = 0;
+  // The local addresses of its listening sockets, one per socket.
+  virtual std::vector<std::string> AddrList() const = 0;
+};
+using ProtocolServerPtr = std::shared_ptr<ProtocolServer>;
+template <typename Record>
+using ServerFactory = std::function<Result<ProtocolServerPtr>(const Record&, constant::Tunnel&)>;
+// Install the makers of the servers; without one, a start fails with
+// "<kind> inbound server is not available in this build".
+void SetShadowsocksServerFactory(ServerFactory<config::ShadowsocksServer> factory);
+void SetVmessServerFactory(ServerFactory<config::VmessServer> factory);
+void SetTuicServerFactory(ServerFactory<config::TuicServer> factory);
+
+// The host (with port), user name and password of a server URL ("ss://cipher:password@:8388");
+// a URL without user part gives empty texts.
+struct ServerURL {
+  std::string Host;
+  std::string Username;
+  std::string Password;
+};
+Result<ServerURL> ParseSSURL(std::string_view text);
+Result<ServerURL> ParseVmessURL(std::string_view text);
+
+// A text that does not parse acts as an empty one (no server).
+void ReCreateShadowSocks(const std::string& shadowSocksConfig, constant::Tunnel& tunnel);
+void ReCreateVmess(const std::string& vmessConfig, constant::Tunnel& tunnel);
+// The given record becomes the last applied TUIC settings, whatever happens.
+void ReCreateTuic(config::TuicServer tuicConf, constant::Tunnel& tunnel);
+// The running server's settings; an all-zero record when none runs.
+config::TuicServer GetTuicConf();
+// The record of the last ReCreateTuic, what the settings patch edits.
+config::TuicServer LastTuicConf();
 
 // Closes every top-level listener (port forwards and named entries stay).
 void StopListener();

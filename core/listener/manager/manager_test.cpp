@@ -12,6 +12,7 @@
 #include "listener/inbound/local.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/log_capture.h"
+#include "adapter/inbound/inbound.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
 
@@ -25,7 +26,7 @@ constant::Tunnel& T() { return *::lunvo::tunnel::DefaultTunnel(); }
 // True when a TCP listener can be bound on addr now (retrying briefly: closing is asynchronous).
 bool bindable(const std::string& addr) {
   for (int i = 0; i < 50; ++i) {
-    if (kit::TcpListener::Listen(DefaultRuntime().executor(), addr)) return true;
+    if (adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", addr)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -46,6 +47,11 @@ TEST(ListenAddress, AllowLanBindAddressPort) {
 
 class ManagerTest : public ::testing::Test {
 protected:
+  // The configuration's default LAN lists: every client admitted.
+  void SetUp() override {
+    adapter::inbound::SetAllowedIPs({*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")});
+    adapter::inbound::SetDisAllowedIPs({});
+  }
   void TearDown() override {
     StopListener();
     PatchTunnel({}, T());
@@ -211,7 +217,7 @@ TEST(ParseListener, AddressesAndIdentity) {
   auto equal = [](const std::string& a, const std::string& b) {
     auto x = ParseListener(yaml(a)), y = ParseListener(yaml(b));
     EXPECT_TRUE(x && y) << a << " / " << b;
-    return (*x)->Config()->Equal(*(*y)->Config());
+    return x && y && (*x)->Config()->Equal(*(*y)->Config());
   };
   EXPECT_TRUE(equal("{type: socks, name: a, port: 7890}", "{type: socks, name: a, port: '7890', listen: 0.0.0.0}"));
   EXPECT_TRUE(equal("{type: socks, name: a, port: 7890}", "{type: socks, name: a, port: 7890, udp: true}"));
@@ -227,7 +233,8 @@ TEST(ParseListener, AddressesAndIdentity) {
                      "{type: shadowsocks, name: a, cipher: c, password: p, udp: false}"));
   EXPECT_TRUE(equal("{type: tuic, name: a, certificate: c, private-key: k}",
                     "{type: tuic, name: a, certificate: c, private-key: k, max-idle-time: 15000, alpn: [h3]}"));
-  EXPECT_TRUE(equal("{type: anytls, name: a, users: {u: 1, v: 2}}", "{type: anytls, name: a, users: {v: 2, u: 1}}"));
+  EXPECT_TRUE(equal("{type: anytls, name: a, certificate: c, private-key: k, users: {u: 1, v: 2}}",
+                    "{type: anytls, name: a, certificate: c, private-key: k, users: {v: 2, u: 1}}"));
   EXPECT_FALSE(equal("{type: vmess, name: a, users: [{uuid: x}, {uuid: y}]}",
                      "{type: vmess, name: a, users: [{uuid: y}, {uuid: x}]}"));
 }
@@ -274,7 +281,7 @@ TEST_F(ManagerTest, EntriesKeepRestartAndFail) {
     EXPECT_TRUE(c.RecvAll().starts_with("HTTP/1.1 400")) << "not served as mixed";
   }
   // A protocol server kind fails with a clear error naming it.
-  PatchInboundListeners({{"s", mixedEntry}, {"v", parse("{type: vless, name: v, port: 1}")}}, T(), true);
+  PatchInboundListeners({{"s", mixedEntry}, {"v", parse("{type: vless, name: v, port: 1, users: [{uuid: x}]}")}}, T(), true);
   EXPECT_EQ(logs.Lines(log::LogLevel::Error).back(),
             "Listener v listen err: vless inbound server is not available in this build");
   // Drop-old removes entries that went away.
@@ -375,6 +382,218 @@ TEST(TunSlot, StartReloadRestartFailAndStop) {
   ReCreateTun(b, T());
   EXPECT_EQ(events.size(), before);
   SetTunFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace lunvo::listener
+
+namespace lunvo::listener {
+namespace {
+
+TEST(ServerURL, Parts) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host, user, pass;
+  };
+  const std::vector<Case> cases = {
+      {"ss://aes-128-gcm:secret@:8388", true, ":8388", "aes-128-gcm", "secret"},
+      {"ss://chacha20-ietf-poly1305:p%40ss%3Aw@127.0.0.1:8388/", true, "127.0.0.1:8388", "chacha20-ietf-poly1305",
+       "p@ss:w"},
+      {"vmess://alice:b831381d-6324-4d53-ad4f-8cda48b30811@[::1]:10086", true, "[::1]:10086", "alice",
+       "b831381d-6324-4d53-ad4f-8cda48b30811"},
+      {"ss://:9000", true, ":9000", "", ""},          // no user part
+      {"ss://a:b:c@h:1", true, "h:1", "a", "b:c"},   // the password keeps later colons
+      {"not a url", false, "", "", ""},
+      {"://x@h:1", false, "", "", ""},
+      {"1ss://a:b@h:1", false, "", "", ""},
+      {"ss://a:b%zz@h:1", false, "", "", ""},
+      {"ss://a:b%4@h:1", false, "", "", ""},
+      {"ss://a:b@h:8x", false, "", "", ""},
+      {"ss://a:b@h h:1", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseSSURL(c.text);
+    ASSERT_EQ(u.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->Host, c.host) << c.text;
+    EXPECT_EQ(u->Username, c.user) << c.text;
+    EXPECT_EQ(u->Password, c.pass) << c.text;
+  }
+}
+
+// A protocol server that opens nothing: records what it was made with and whether it was closed.
+struct FakeServer final : ProtocolServer {
+  explicit FakeServer(std::vector<std::string> addrs) : addrs(std::move(addrs)) {}
+  Result<void> Close() override {
+    closed = true;
+    return {};
+  }
+  std::vector<std::string> AddrList() const override { return addrs; }
+  std::vector<std::string> addrs;
+  bool closed = false;
+};
+
+class ServerSlotTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    StopListener();
+    SetShadowsocksServerFactory(nullptr);
+    SetVmessServerFactory(nullptr);
+    SetTuicServerFactory(nullptr);
+  }
+  LogCapture logs;
+};
+
+TEST_F(ServerSlotTest, WithoutServersTheStartFailsNamingTheKind) {
+  ReCreateShadowSocks("ss://aes-128-gcm:secret@:8388", T());
+  ReCreateVmess("vmess://u:b831381d-6324-4d53-ad4f-8cda48b30811@:10086", T());
+  config::TuicServer tuic;
+  tuic.Enable = true;
+  tuic.Listen = ":443";
+  ReCreateTuic(tuic, T());
+  EXPECT_EQ(logs.Lines(log::LogLevel::Error),
+            (std::vector<std::string>{
+                "Start ShadowSocks server error: shadowsocks inbound server is not available in this build",
+                "Start Vmess server error: vmess inbound server is not available in this build",
+                "Start Tuic server error: tuic inbound server is not available in this build"}));
+  auto ports = GetPorts();
+  EXPECT_EQ(ports.ShadowSocksConfig, "");
+  EXPECT_EQ(ports.VmessConfig, "");
+  EXPECT_FALSE(GetTuicConf().Enable);
+  EXPECT_EQ(LastTuicConf().String(), tuic.String());  // recorded although it did not start
+}
+
+TEST_F(ServerSlotTest, ShadowsocksKeepsReplacesAndCloses) {
+  std::vector<config::ShadowsocksServer> made;
+  std::vector<std::shared_ptr<FakeServer>> servers;
+  SetShadowsocksServerFactory([&](const config::ShadowsocksServer& r, constant::Tunnel&) -> Result<ProtocolServerPtr> {
+    made.push_back(r);
+    servers.push_back(std::make_shared<FakeServer>(std::vector<std::string>{"0.0.0.0:8388", "[::]:8388"}));
+    return ProtocolServerPtr(servers.back());
+  });
+  ReCreateShadowSocks("ss://aes-128-gcm:secret@:8388", T());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].Enable);
+  EXPECT_EQ(made[0].Listen, ":8388");
+  EXPECT_EQ(made[0].Cipher, "aes-128-gcm");
+  EXPECT_EQ(made[0].Password, "secret");
+  EXPECT_TRUE(made[0].Udp);
+  EXPECT_FALSE(made[0].ShadowTLS.Enable);
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info),
+            (std::vector<std::string>{"ShadowSocks proxy listening at: 0.0.0.0:8388",
+                                      "ShadowSocks proxy listening at: [::]:8388"}));
+  auto ports = GetPorts().ToJSON();
+  EXPECT_EQ(ports["ss-config"], made[0].String());
+  EXPECT_EQ(nlohmann::json::parse(ports["ss-config"].get<std::string>())["Cipher"], "aes-128-gcm");
+
+  // Unchanged: kept, nothing logged.
+  ReCreateShadowSocks("ss://aes-128-gcm:secret@:8388", T());
+  EXPECT_EQ(made.size(), 1u);
+  EXPECT_FALSE(servers[0]->closed);
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info).size(), 2u);
+  // Changed password: replaced.
+  ReCreateShadowSocks("ss://aes-128-gcm:other@:8388", T());
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_TRUE(servers[0]->closed);
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, made[1].String());
+  // A text that is not a URL acts as empty: closed, nothing started.
+  ReCreateShadowSocks("not a url", T());
+  EXPECT_TRUE(servers[1]->closed);
+  EXPECT_EQ(made.size(), 2u);
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+  // Empty after a start: closed too.
+  ReCreateShadowSocks("ss://aes-128-gcm:secret@:8388", T());
+  ASSERT_EQ(servers.size(), 3u);
+  ReCreateShadowSocks("", T());
+  EXPECT_TRUE(servers[2]->closed);
+  EXPECT_TRUE(logs.Lines(log::LogLevel::Error).empty());
+}
+
+TEST_F(ServerSlotTest, VmessRecordAndFailure) {
+  std::vector<config::VmessServer> made;
+  bool fail = false;
+  std::shared_ptr<FakeServer> last;
+  SetVmessServerFactory([&](const config::VmessServer& r, constant::Tunnel&) -> Result<ProtocolServerPtr> {
+    made.push_back(r);
+    if (fail) return Fail("listen tcp :10086: bind: address already in use");
+    last = std::make_shared<FakeServer>(std::vector<std::string>{"127.0.0.1:10086"});
+    return ProtocolServerPtr(last);
+  });
+  const std::string url = "vmess://alice:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086";
+  ReCreateVmess(url, T());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].Listen, "127.0.0.1:10086");
+  ASSERT_EQ(made[0].Users.size(), 1u);
+  EXPECT_EQ(made[0].Users[0].Username, "alice");
+  EXPECT_EQ(made[0].Users[0].UUID, "b831381d-6324-4d53-ad4f-8cda48b30811");
+  EXPECT_EQ(made[0].Users[0].AlterID, 1);
+  EXPECT_EQ(GetPorts().VmessConfig, made[0].String());
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info), std::vector<std::string>{"Vmess proxy listening at: 127.0.0.1:10086"});
+  // StopListener closes it; a failing start leaves the slot empty and logs once.
+  StopListener();
+  EXPECT_TRUE(last->closed);
+  EXPECT_EQ(GetPorts().VmessConfig, "");
+  fail = true;
+  ReCreateVmess(url, T());
+  EXPECT_EQ(logs.Lines(log::LogLevel::Error),
+            std::vector<std::string>{"Start Vmess server error: listen tcp :10086: bind: address already in use"});
+  EXPECT_EQ(GetPorts().VmessConfig, "");
+}
+
+TEST_F(ServerSlotTest, TuicComparesWholeRecords) {
+  int starts = 0;
+  std::shared_ptr<FakeServer> last;
+  SetTuicServerFactory([&](const config::TuicServer&, constant::Tunnel&) -> Result<ProtocolServerPtr> {
+    ++starts;
+    last = std::make_shared<FakeServer>(std::vector<std::string>{"0.0.0.0:443"});
+    return ProtocolServerPtr(last);
+  });
+  config::TuicServer t;
+  t.Enable = true;
+  t.Listen = ":443";
+  t.Users = {{"00000000-0000-0000-0000-000000000001", "pw"}};
+  t.ALPN = {"h3"};
+  ReCreateTuic(t, T());
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(GetTuicConf().String(), t.String());
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info), std::vector<std::string>{"Tuic proxy listening at: 0.0.0.0:443"});
+  ReCreateTuic(t, T());
+  EXPECT_EQ(starts, 1);
+  t.CongestionController = "cubic";  // any field counts
+  ReCreateTuic(t, T());
+  EXPECT_EQ(starts, 2);
+  auto previous = last;
+  t.Enable = false;
+  ReCreateTuic(t, T());
+  EXPECT_TRUE(previous->closed);
+  EXPECT_FALSE(GetTuicConf().Enable);
+  EXPECT_EQ(LastTuicConf().CongestionController, "cubic");
+}
+
+TEST(ServerRecords, JsonForm) {
+  config::TuicServer t;
+  // Zero values of the omitted keys are left out; the always-written ones stay.
+  EXPECT_EQ(t.String(),
+            R"({"enable":false,"listen":"","certificate":"","private-key":"","ech-key":"","mux-option":{"brutal":{"enabled":false}}})");
+  t.MaxIdleTime = 15000;
+  t.Token = {"a"};
+  t.MuxOption.Brutal.Up = "10 Mbps";
+  auto j = t.ToJSON();
+  EXPECT_EQ(j["max-idle-time"], 15000);
+  EXPECT_EQ(j["token"], nlohmann::ordered_json::array({"a"}));
+  EXPECT_EQ(j["mux-option"]["brutal"]["up"], "10 Mbps");
+
+  config::ShadowsocksServer a, b;
+  a.ShadowTLS.HandshakeForServerName = {{"x.com", {"x.com:443", ""}}, {"a.com", {"a.com:443", ""}}};
+  b.ShadowTLS.HandshakeForServerName = {{"a.com", {"a.com:443", ""}}, {"x.com", {"x.com:443", ""}}};
+  EXPECT_EQ(a.String(), b.String());
+  // An absent ShadowTLS user list and an empty one differ.
+  b.ShadowTLS.Users = std::vector<config::ShadowTLSUser>{};
+  EXPECT_NE(a.String(), b.String());
+  // Text that is not UTF-8 has no JSON form: the text is empty, not a crash.
+  a.Password = std::string("\xff\xfe", 2);
+  EXPECT_EQ(a.String(), "");
 }
 
 }  // namespace

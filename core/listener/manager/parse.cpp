@@ -1,8 +1,8 @@
 #include <charconv>
 #include <functional>
-#include <set>
 
 #include "listener/inbound/local.h"
+#include "listener/inbound/server_entries.h"
 #include "listener/manager/manager.h"
 
 namespace lunvo::listener {
@@ -12,8 +12,8 @@ namespace {
 using common::structure::TextNode;
 using inbound::InboundDecoder;
 
-// An entry of a protocol-server kind whose server this build does not carry: it is read,
-// checked and compared like any entry, and its Listen fails naming the kind.
+// A TUN entry, read generically until the TUN inbound brings its own record: compared by its
+// keys, and its Listen fails naming the kind.
 class ServerEntry final : public constant::InboundListener, public inbound::Kinded {
 public:
   class Options final : public inbound::OptionConfig {
@@ -112,10 +112,38 @@ Result<constant::InboundListenerPtr> ParseListener(const YAML::Node& m) {
     return decodeAndMake(m, o, &inbound::NewTProxy);
   }
   if (type == "tunnel") return decodeAndMake(m, inbound::TunnelOption{}, &inbound::NewTunnel);
-  static const std::set<std::string> servers = {"tun",    "shadowsocks",     "vmess", "vless", "trojan",
-                                                "anytls", "tuic",            "hysteria2", "hysteria2-realm",
-                                                "mieru",  "sudoku",          "trusttunnel"};
-  if (servers.contains(type)) {
+  if (type == "shadowsocks") {
+    inbound::ShadowSocksOption o;
+    o.UDP = true;
+    return decodeAndMake(m, o, &inbound::NewShadowSocks);
+  }
+  if (type == "vmess") return decodeAndMake(m, inbound::VmessOption{}, &inbound::NewVmess);
+  if (type == "vless") return decodeAndMake(m, inbound::VlessOption{}, &inbound::NewVless);
+  if (type == "trojan") return decodeAndMake(m, inbound::TrojanOption{}, &inbound::NewTrojan);
+  if (type == "anytls") return decodeAndMake(m, inbound::AnyTLSOption{}, &inbound::NewAnyTLS);
+  if (type == "tuic") {
+    inbound::TuicOption o;
+    o.CongestionController = "bbr";
+    o.MaxIdleTime = 15000;
+    o.AuthenticationTimeout = 1000;
+    o.ALPN = {"h3"};
+    o.MaxUdpRelayPacketSize = 1500;
+    return decodeAndMake(m, o, &inbound::NewTuic);
+  }
+  if (type == "hysteria2") return decodeAndMake(m, inbound::Hysteria2Option{}, &inbound::NewHysteria2);
+  if (type == "hysteria2-realm") {
+    inbound::Hysteria2RealmServerOption o;
+    o.MaxRealms = 65536;
+    o.MaxRealmsPerIP = 4;
+    o.RealmNamePattern = "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$";
+    o.ALPN = {"h2", "http/1.1"};
+    return decodeAndMake(m, o, &inbound::NewHysteria2RealmServer);
+  }
+  if (type == "trusttunnel") return decodeAndMake(m, inbound::TrustTunnelOption{}, &inbound::NewTrustTunnel);
+  if (type == "mieru") return decodeAndMake(m, inbound::MieruOption{}, &inbound::NewMieru);
+  if (type == "sudoku") return decodeAndMake(m, inbound::SudokuOption{}, &inbound::NewSudoku);
+  // TUN entries are read here until the TUN inbound brings its own record.
+  if (type == "tun") {
     auto base = std::make_shared<inbound::BaseOption>();
     if (auto r = InboundDecoder().Decode(m, base.get()); !r) return Fail(r.error());
     auto b = inbound::Base::New(*base);
@@ -124,18 +152,6 @@ Result<constant::InboundListenerPtr> ParseListener(const YAML::Node& m) {
     // The kind's defaults, so a left-out key compares equal to its explicit default.
     static const std::map<std::string, inbound::Json> defaults = {
         {"tun", {{"dns-hijack", {"0.0.0.0:53"}}}},
-        {"shadowsocks", {{"udp", "true"}}},
-        {"tuic",
-         {{"congestion-controller", "bbr"},
-          {"max-idle-time", "15000"},
-          {"authentication-timeout", "1000"},
-          {"alpn", {"h3"}},
-          {"max-udp-relay-packet-size", "1500"}}},
-        {"hysteria2-realm",
-         {{"max-realms", "65536"},
-          {"max-realms-per-ip", "4"},
-          {"realm-name-pattern", "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$"},
-          {"alpn", {"h2", "http/1.1"}}}},
     };
     if (auto d = defaults.find(type); d != defaults.end()) {
       inbound::Json merged = inbound::Json::object();

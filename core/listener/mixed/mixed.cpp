@@ -6,7 +6,7 @@
 namespace lunvo::listener::mixed {
 
 Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, constant::Tunnel& tunnel,
-                                                kit::Additions additions) {
+                                                adapter::inbound::Additions additions) {
   return front::Listener::New(cfg, tunnel, std::move(additions), "DEFAULT-MIXED", &handleConn);
 }
 

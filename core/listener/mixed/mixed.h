@@ -13,7 +13,7 @@ using Listener = front::Listener;
 
 // Default inbound name "DEFAULT-MIXED".
 Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, constant::Tunnel& tunnel,
-                                                kit::Additions additions = {});
+                                                adapter::inbound::Additions additions = {});
 
 Task<void> handleConn(NetConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
                       front::AdditionsPtr additions);

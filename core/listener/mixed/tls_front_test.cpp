@@ -143,7 +143,7 @@ TEST_F(TlsFrontTest, ConstructionRefusals) {
     auto l = NewWithConfig(cfg, *tunnel::DefaultTunnel());
     ASSERT_FALSE(l) << c.name;
     EXPECT_EQ(l.error().message(), c.wantErr) << c.name;
-    EXPECT_TRUE(kit::TcpListener::Listen(DefaultRuntime().executor(), cfg.Listen)) << c.name << ": left bound";
+    EXPECT_TRUE(adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", cfg.Listen)) << c.name << ": left bound";
   }
 }
 

@@ -6,12 +6,12 @@ namespace lunvo::listener::redir {
 
 namespace {
 
-Task<void> acceptLoop(std::shared_ptr<kit::TcpListener> ln) {
+Task<void> acceptLoop(std::shared_ptr<NetListener> ln) {
   kit::ErrorBackoff backoff;
   for (;;) {
     auto conn = co_await ln->Accept();
     if (!conn) {
-      if (ln->Closed()) co_return;
+      if (conn.error().Is(errors::NetClosed())) co_return;
       co_await Sleep(backoff.Next());
       continue;
     }
@@ -22,10 +22,10 @@ Task<void> acceptLoop(std::shared_ptr<kit::TcpListener> ln) {
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> New(const std::string& addr, constant::Tunnel&, kit::Additions additions) {
+Result<std::shared_ptr<Listener>> New(const std::string& addr, constant::Tunnel&, adapter::inbound::Additions additions) {
   // The additions would tag the connections' metadata; none is made here.
   (void)additions;
-  auto made = kit::TcpListener::Listen(DefaultRuntime().executor(), addr);
+  auto made = adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", addr);
   if (!made) return Fail(made.error());
   auto l = std::shared_ptr<Listener>(new Listener());
   l->listener_ = std::move(*made);

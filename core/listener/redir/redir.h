@@ -7,6 +7,8 @@
 #include <string>
 
 #include "constant/tunnel.h"
+#include "adapter/inbound/inbound.h"
+#include "adapter/inbound/listen.h"
 #include "listener/kit/kit.h"
 
 namespace lunvo::listener::redir {
@@ -19,12 +21,12 @@ public:
   Result<void> Close();
 
 private:
-  friend Result<std::shared_ptr<Listener>> New(const std::string&, constant::Tunnel&, kit::Additions);
-  std::shared_ptr<kit::TcpListener> listener_;
+  friend Result<std::shared_ptr<Listener>> New(const std::string&, constant::Tunnel&, adapter::inbound::Additions);
+  std::shared_ptr<NetListener> listener_;
   std::string addr_;
 };
 
 // Default inbound name "DEFAULT-REDIR" without additions.
-Result<std::shared_ptr<Listener>> New(const std::string& addr, constant::Tunnel& tunnel, kit::Additions additions = {});
+Result<std::shared_ptr<Listener>> New(const std::string& addr, constant::Tunnel& tunnel, adapter::inbound::Additions additions = {});
 
 }  // namespace lunvo::listener::redir

@@ -36,9 +36,9 @@ void associate(uint16_t port, const IpAddr& ip, int delta) {
   if (n <= 0) a.count.erase(key);
 }
 
-kit::Additions withUser(const AdditionsPtr& base, std::string user) {
-  kit::Additions out = base ? *base : kit::Additions{};
-  out.push_back(kit::WithInUser(std::move(user)));
+adapter::inbound::Additions withUser(const AdditionsPtr& base, std::string user) {
+  adapter::inbound::Additions out = base ? *base : adapter::inbound::Additions{};
+  out.push_back(adapter::inbound::WithInUser(std::move(user)));
   return out;
 }
 
@@ -52,7 +52,7 @@ int AssociationCount(uint16_t localPort, const IpAddr& client) {
 }
 
 Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, constant::Tunnel& tunnel,
-                                                kit::Additions additions) {
+                                                adapter::inbound::Additions additions) {
   return front::Listener::New(cfg, tunnel, std::move(additions), "DEFAULT-SOCKS", &handleSocks);
 }
 
@@ -87,8 +87,8 @@ Task<void> HandleSocks4(common::net::BufferedConnPtr conn, constant::Tunnel& tun
     co_return;
   }
   auto adds = withUser(additions, hs.user);
-  auto md = kit::NewSocketMetadata(*target, *conn, constant::Type::Socks4, adds);
-  tunnel.HandleTCPConn(std::move(conn), std::move(md));
+  auto made = adapter::inbound::NewSocket(*target, std::move(conn), constant::Type::Socks4, adds);
+  tunnel.HandleTCPConn(std::move(made.conn), std::move(made.metadata));
 }
 
 Task<void> HandleSocks5(common::net::BufferedConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
@@ -113,8 +113,8 @@ Task<void> HandleSocks5(common::net::BufferedConnPtr conn, constant::Tunnel& tun
     co_return;
   }
   auto adds = withUser(additions, hs.user);
-  auto md = kit::NewSocketMetadata(hs.addr, *conn, constant::Type::Socks5, adds);
-  tunnel.HandleTCPConn(std::move(conn), std::move(md));
+  auto made = adapter::inbound::NewSocket(hs.addr, std::move(conn), constant::Type::Socks5, adds);
+  tunnel.HandleTCPConn(std::move(made.conn), std::move(made.metadata));
 }
 
 // ---- UDP ----
@@ -153,9 +153,9 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::Tunnel& tunnel,
-                                            kit::Additions additions) {
-  if (additions.empty()) additions = {kit::WithInName("DEFAULT-SOCKS"), kit::WithSpecialRules("")};
-  auto pc = kit::ListenUDP(DefaultRuntime().executor(), addr);
+                                            adapter::inbound::Additions additions) {
+  if (additions.empty()) additions = {adapter::inbound::WithInName("DEFAULT-SOCKS"), adapter::inbound::WithSpecialRules("")};
+  auto pc = adapter::inbound::ListenPacket(DefaultRuntime().executor(), Context(), "udp", addr, true);
   if (!pc) return Fail(pc.error());
   auto l = std::shared_ptr<UDPListener>(new UDPListener());
   l->packetConn_ = std::shared_ptr<UdpConn>(std::move(*pc));
@@ -168,7 +168,7 @@ Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::T
   }
   asio::co_spawn(l->packetConn_->GetExecutor(),
                  UDPListener::receiveLoop(l->packetConn_, l->closed_, &tunnel,
-                                          std::make_shared<const kit::Additions>(std::move(additions))),
+                                          std::make_shared<const adapter::inbound::Additions>(std::move(additions))),
                  logOnError);
   return l;
 }
@@ -203,8 +203,8 @@ Task<void> UDPListener::receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr
     const size_t off = static_cast<size_t>(dec->payload.data() - buf.data());
     socks5::Addr target(dec->addr.begin(), dec->addr.end());
     auto p = std::make_shared<packet>(pc, from, std::vector<uint8_t>(buf.begin(), buf.begin() + n), off);
-    auto md = kit::NewPacketMetadata(target, *p, constant::Type::Socks5, *additions);
-    tunnel->HandleUDPPacket(std::move(p), std::move(md));
+    auto made = adapter::inbound::NewPacket(target, std::move(p), constant::Type::Socks5, *additions);
+    tunnel->HandleUDPPacket(std::move(made.packet), std::move(made.metadata));
   }
 }
 

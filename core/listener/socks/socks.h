@@ -19,7 +19,7 @@ using front::AdditionsPtr;
 // The SOCKS TCP listener (default inbound name "DEFAULT-SOCKS").
 using Listener = front::Listener;
 Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, constant::Tunnel& tunnel,
-                                                kit::Additions additions = {});
+                                                adapter::inbound::Additions additions = {});
 
 // Serves a connection whose first byte is still unread.
 Task<void> HandleSocks4(common::net::BufferedConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
@@ -37,7 +37,7 @@ public:
   Result<void> Close();
 
 private:
-  friend Result<std::shared_ptr<UDPListener>> NewUDP(const std::string&, constant::Tunnel&, kit::Additions);
+  friend Result<std::shared_ptr<UDPListener>> NewUDP(const std::string&, constant::Tunnel&, adapter::inbound::Additions);
   static Task<void> receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr<std::atomic<bool>> closed,
                                 constant::Tunnel* tunnel, AdditionsPtr additions);
   std::shared_ptr<UdpConn> packetConn_;
@@ -47,7 +47,7 @@ private:
 
 // Opens the relay socket (default inbound name "DEFAULT-SOCKS" without additions).
 Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::Tunnel& tunnel,
-                                            kit::Additions additions = {});
+                                            adapter::inbound::Additions additions = {});
 
 // The association table, exposed for tests: open UDP ASSOCIATE connections per (local port,
 // client IP).

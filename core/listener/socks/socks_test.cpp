@@ -34,11 +34,11 @@ protected:
   }
   void TearDown() override {
     auth::Default()->SetAuthenticator(nullptr);
-    kit::SetSkipAuthPrefixes({});
-    kit::SetAllowedIPs({*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")});
-    kit::SetDisAllowedIPs({});
+    adapter::inbound::SetSkipAuthPrefixes({});
+    adapter::inbound::SetAllowedIPs({*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")});
+    adapter::inbound::SetDisAllowedIPs({});
   }
-  std::shared_ptr<Listener> start(auth::AuthStorePtr store, kit::Additions adds = {}) {
+  std::shared_ptr<Listener> start(auth::AuthStorePtr store, adapter::inbound::Additions adds = {}) {
     config::AuthServer cfg;
     cfg.Enable = true;
     cfg.Listen = "127.0.0.1:0";
@@ -65,15 +65,15 @@ class SocksCurlTest : public SocksListenerTest, public ::testing::WithParamInter
 TEST_P(SocksCurlTest, ThroughDispatcherToNginx) {
   const auto& c = GetParam();
   auth::AuthStorePtr store = auth::Default();
-  kit::Additions adds;
+  adapter::inbound::Additions adds;
   const std::string s = c.store;
   // alice has an empty password so that SOCKS4 user ids can pass; bob a real one.
   auto both = users({{"alice", ""}, {"bob", "secret"}});
   if (s == "default-users" || s == "skip-auth") auth::Default()->SetAuthenticator(both);
-  if (s == "skip-auth") kit::SetSkipAuthPrefixes({*Prefix::Parse("127.0.0.0/8")});
+  if (s == "skip-auth") adapter::inbound::SetSkipAuthPrefixes({*Prefix::Parse("127.0.0.0/8")});
   if (s == "own") {
     store = auth::NewAuthStore(both);
-    adds = {kit::WithInName("entry"), kit::WithSpecialRules(""), kit::WithSpecialProxy("")};
+    adds = {adapter::inbound::WithInName("entry"), adapter::inbound::WithSpecialRules(""), adapter::inbound::WithSpecialProxy("")};
   }
   if (s == "nil") store = auth::Nil();
   auto l = start(store, adds);
@@ -129,14 +129,14 @@ TEST_F(SocksListenerTest, BindGetsNoReply) {
 }
 
 TEST_F(SocksListenerTest, LanDisallowedClientIsClosed) {
-  kit::SetAllowedIPs({*Prefix::Parse("10.0.0.0/8")});
+  adapter::inbound::SetAllowedIPs({*Prefix::Parse("10.0.0.0/8")});
   auto l = start(auth::Default());
   ASSERT_TRUE(l);
   Client c(portOf(l->Address()));
   ASSERT_TRUE(c.Send(std::vector<uint8_t>{5, 1, 0}));
   EXPECT_EQ(c.RecvAll(), "");
   // An entry with its own users does not apply the LAN lists.
-  auto own = start(auth::NewAuthStore(nullptr), {kit::WithInName("e")});
+  auto own = start(auth::NewAuthStore(nullptr), {adapter::inbound::WithInName("e")});
   ASSERT_TRUE(own);
   Client c2(portOf(own->Address()));
   ASSERT_TRUE(c2.Send(std::vector<uint8_t>{5, 1, 0}));

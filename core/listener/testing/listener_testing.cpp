@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "adapter/adapter.h"
+#include "adapter/inbound/inbound.h"
 #include "adapter/outbound/builtin.h"
 #include "tunnel/tunnel.h"
 
@@ -22,6 +23,9 @@ ScopedDirect::ScopedDirect() {
   tunnel::SetMode(tunnel::TunnelMode::Rule);
   tunnel::SetStatus(tunnel::TunnelStatus::Running);
   tunnel::SetFindProcessMode(component::process::FindProcessMode::Off);
+  // The configuration's default LAN lists, which every apply installs: every client admitted.
+  adapter::inbound::SetAllowedIPs({*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")});
+  adapter::inbound::SetDisAllowedIPs({});
 }
 
 ScopedDirect::~ScopedDirect() { tunnel::UpdateProxies({}, {}); }

@@ -7,15 +7,15 @@ const Error& ErrNotSupported() {
   return e;
 }
 
-Result<std::shared_ptr<Listener>> New(const std::string& addr, constant::Tunnel&, kit::Additions) {
-  auto ln = kit::TcpListener::Listen(DefaultRuntime().executor(), addr);
+Result<std::shared_ptr<Listener>> New(const std::string& addr, constant::Tunnel&, adapter::inbound::Additions) {
+  auto ln = adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", addr);
   if (!ln) return Fail(ln.error());
   (void)(*ln)->Close();
   return Fail(ErrNotSupported());
 }
 
-Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::Tunnel&, kit::Additions) {
-  auto pc = kit::ListenUDP(DefaultRuntime().executor(), addr);
+Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::Tunnel&, adapter::inbound::Additions) {
+  auto pc = adapter::inbound::ListenPacket(DefaultRuntime().executor(), Context(), "udp", addr, true);
   if (!pc) return Fail(pc.error());
   (void)(*pc)->Close();
   return Fail(ErrNotSupported());

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "constant/tunnel.h"
+#include "adapter/inbound/inbound.h"
+#include "adapter/inbound/listen.h"
 #include "listener/kit/kit.h"
 
 namespace lunvo::listener::tproxy {
@@ -33,8 +35,8 @@ private:
 
 const Error& ErrNotSupported();  // "not supported on current platform"
 
-Result<std::shared_ptr<Listener>> New(const std::string& addr, constant::Tunnel& tunnel, kit::Additions additions = {});
+Result<std::shared_ptr<Listener>> New(const std::string& addr, constant::Tunnel& tunnel, adapter::inbound::Additions additions = {});
 Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::Tunnel& tunnel,
-                                            kit::Additions additions = {});
+                                            adapter::inbound::Additions additions = {});
 
 }  // namespace lunvo::listener::tproxy

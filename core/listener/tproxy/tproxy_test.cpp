@@ -20,9 +20,9 @@ TEST(TProxy, NotSupportedAndLeavesNothingBound) {
     bool rebound = false;
     for (int i = 0; i < 50 && !rebound; ++i) {
       if (udp) {
-        rebound = static_cast<bool>(kit::ListenUDP(DefaultRuntime().executor(), addr));
+        rebound = static_cast<bool>(adapter::inbound::ListenPacket(DefaultRuntime().executor(), Context(), "udp", addr));
       } else {
-        rebound = static_cast<bool>(kit::TcpListener::Listen(DefaultRuntime().executor(), addr));
+        rebound = static_cast<bool>(adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", addr));
       }
       if (!rebound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -10,26 +10,26 @@ namespace socks5 = transport::socks5;
 
 namespace {
 
-kit::Additions withProxy(const std::string& proxy, kit::Additions additions) {
+adapter::inbound::Additions withProxy(const std::string& proxy, adapter::inbound::Additions additions) {
   if (proxy.empty()) return additions;
-  kit::Additions out{kit::WithSpecialProxy(proxy)};
+  adapter::inbound::Additions out{adapter::inbound::WithSpecialProxy(proxy)};
   out.insert(out.end(), additions.begin(), additions.end());
   return out;
 }
 
-Task<void> acceptLoop(std::shared_ptr<kit::TcpListener> ln, socks5::Addr target, constant::Tunnel* tunnel,
-                      std::shared_ptr<const kit::Additions> additions) {
+Task<void> acceptLoop(std::shared_ptr<NetListener> ln, socks5::Addr target, constant::Tunnel* tunnel,
+                      std::shared_ptr<const adapter::inbound::Additions> additions) {
   kit::ErrorBackoff backoff;
   for (;;) {
     auto conn = co_await ln->Accept();
     if (!conn) {
-      if (ln->Closed()) co_return;
+      if (conn.error().Is(errors::NetClosed())) co_return;
       co_await Sleep(backoff.Next());
       continue;
     }
     backoff.Reset();
-    auto md = kit::NewSocketMetadata(target, **conn, constant::Type::Tunnel, *additions);
-    tunnel->HandleTCPConn(std::move(*conn), std::move(md));
+    auto made = adapter::inbound::NewSocket(target, std::move(*conn), constant::Type::Tunnel, *additions);
+    tunnel->HandleTCPConn(std::move(made.conn), std::move(made.metadata));
   }
 }
 
@@ -56,7 +56,7 @@ private:
 };
 
 Task<void> receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr<std::atomic<bool>> closed, socks5::Addr target,
-                       constant::Tunnel* tunnel, std::shared_ptr<const kit::Additions> additions) {
+                       constant::Tunnel* tunnel, std::shared_ptr<const adapter::inbound::Additions> additions) {
   std::vector<std::byte> buf(16384);
   kit::ErrorBackoff backoff;
   for (;;) {
@@ -69,18 +69,18 @@ Task<void> receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr<std::atomic<
     backoff.Reset();
     auto [n, from] = std::move(*r);
     auto p = std::make_shared<packet>(pc, from, std::vector<std::byte>(buf.begin(), buf.begin() + n));
-    auto md = kit::NewPacketMetadata(target, *p, constant::Type::Tunnel, *additions);
-    tunnel->HandleUDPPacket(std::move(p), std::move(md));
+    auto made = adapter::inbound::NewPacket(target, std::move(p), constant::Type::Tunnel, *additions);
+    tunnel->HandleUDPPacket(std::move(made.packet), std::move(made.metadata));
   }
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string& target, const std::string& proxy,
-                                      constant::Tunnel& tunnel, kit::Additions additions) {
-  auto made = kit::TcpListener::Listen(DefaultRuntime().executor(), addr);
+                                      constant::Tunnel& tunnel, adapter::inbound::Additions additions) {
+  auto made = adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", addr);
   if (!made) return Fail(made.error());
-  std::shared_ptr<kit::TcpListener> ln = std::move(*made);
+  std::shared_ptr<NetListener> ln = std::move(*made);
   auto t = socks5::ParseAddr(target);
   if (!t) {
     (void)ln->Close();
@@ -89,7 +89,7 @@ Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string
   auto l = std::shared_ptr<Listener>(new Listener());
   l->listener_ = ln;
   asio::co_spawn(ln->GetExecutor(),
-                 acceptLoop(ln, *t, &tunnel, std::make_shared<const kit::Additions>(withProxy(proxy, std::move(additions)))),
+                 acceptLoop(ln, *t, &tunnel, std::make_shared<const adapter::inbound::Additions>(withProxy(proxy, std::move(additions)))),
                  logOnError);
   return l;
 }
@@ -100,8 +100,8 @@ Result<void> Listener::Close() { return listener_->Close(); }
 
 Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target,
                                            const std::string& proxy, constant::Tunnel& tunnel,
-                                           kit::Additions additions) {
-  auto made = kit::ListenUDP(DefaultRuntime().executor(), addr);
+                                           adapter::inbound::Additions additions) {
+  auto made = adapter::inbound::ListenPacket(DefaultRuntime().executor(), Context(), "udp", addr, true);
   if (!made) return Fail(made.error());
   std::shared_ptr<UdpConn> pc = std::move(*made);
   auto t = socks5::ParseAddr(target);
@@ -113,7 +113,7 @@ Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::s
   l->conn_ = pc;
   asio::co_spawn(pc->GetExecutor(),
                  receiveLoop(pc, l->closed_, *t, &tunnel,
-                             std::make_shared<const kit::Additions>(withProxy(proxy, std::move(additions)))),
+                             std::make_shared<const adapter::inbound::Additions>(withProxy(proxy, std::move(additions)))),
                  logOnError);
   return l;
 }

@@ -9,6 +9,8 @@
 
 #include "common/base/socket_conn.h"
 #include "constant/tunnel.h"
+#include "adapter/inbound/inbound.h"
+#include "adapter/inbound/listen.h"
 #include "listener/kit/kit.h"
 
 namespace lunvo::listener::tunnel {
@@ -21,8 +23,8 @@ public:
 
 private:
   friend Result<std::shared_ptr<Listener>> New(const std::string&, const std::string&, const std::string&,
-                                               constant::Tunnel&, kit::Additions);
-  std::shared_ptr<kit::TcpListener> listener_;
+                                               constant::Tunnel&, adapter::inbound::Additions);
+  std::shared_ptr<NetListener> listener_;
 };
 
 class PacketConn {
@@ -33,7 +35,7 @@ public:
 
 private:
   friend Result<std::shared_ptr<PacketConn>> NewUDP(const std::string&, const std::string&, const std::string&,
-                                                    constant::Tunnel&, kit::Additions);
+                                                    constant::Tunnel&, adapter::inbound::Additions);
   std::shared_ptr<UdpConn> conn_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -41,9 +43,9 @@ private:
 // "invalid target address %s" when target is not "host:port" with a valid port (the socket is
 // closed again).
 Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string& target, const std::string& proxy,
-                                      constant::Tunnel& tunnel, kit::Additions additions = {});
+                                      constant::Tunnel& tunnel, adapter::inbound::Additions additions = {});
 Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target,
                                            const std::string& proxy, constant::Tunnel& tunnel,
-                                           kit::Additions additions = {});
+                                           adapter::inbound::Additions additions = {});
 
 }  // namespace lunvo::listener::tunnel

@@ -72,8 +72,8 @@ TEST(PortForward, MetadataCarriesTargetAndProxy) {
   };
   for (const auto& c : {Case{"", false}, Case{"Pinned", false}, Case{"Pinned", true}}) {
     RecordingTunnel rec;
-    kit::Additions adds;
-    if (c.withAdditions) adds = {kit::WithInName("fwd"), kit::WithSpecialProxy("Override")};
+    adapter::inbound::Additions adds;
+    if (c.withAdditions) adds = {adapter::inbound::WithInName("fwd"), adapter::inbound::WithSpecialProxy("Override")};
     auto l = New("127.0.0.1:0", "example.org:8443", c.proxy, rec, adds);
     ASSERT_TRUE(l);
     Client cl(portOf((*l)->Address()));

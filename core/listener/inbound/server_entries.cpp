@@ -1,0 +1,353 @@
+#include "listener/inbound/server_entries.h"
+
+#include <array>
+
+namespace lunvo::listener::inbound {
+
+namespace {
+
+// The JSON form of the option records: field names as keys in declaration order; an absent
+// optional is null, so absent and empty differ; maps are written in key order, so the order of
+// their entries in the configuration never matters.
+Json J(const std::string& v) { return v; }
+Json J(bool v) { return v; }
+Json J(int64_t v) { return v; }
+Json J(uint64_t v) { return v; }
+Json J(const BrutalOption& b) { return Json{{"Enabled", b.Enabled}, {"Up", b.Up}, {"Down", b.Down}}; }
+Json J(const MuxOption& m) { return Json{{"Padding", m.Padding}, {"Brutal", J(m.Brutal)}}; }
+Json J(const ShadowTLSUser& u) { return Json{{"Name", u.Name}, {"Password", u.Password}}; }
+Json J(const ShadowTLSHandshakeOptions& h) { return Json{{"Dest", h.Dest}, {"Proxy", h.Proxy}}; }
+Json J(const VmessUser& u) { return Json{{"Username", u.Username}, {"UUID", u.UUID}, {"AlterID", u.AlterID}}; }
+Json J(const VlessUser& u) { return Json{{"Username", u.Username}, {"UUID", u.UUID}, {"Flow", u.Flow}}; }
+Json J(const TrojanUser& u) { return Json{{"Username", u.Username}, {"Password", u.Password}}; }
+Json J(const TrojanSSOption& o) { return Json{{"Enabled", o.Enabled}, {"Method", o.Method}, {"Password", o.Password}}; }
+Json J(const SimpleObfs& o) { return Json{{"Enable", o.Enable}, {"Mode", o.Mode}}; }
+Json J(const SudokuHTTPMaskOptions& o) {
+  return Json{{"Disable", o.Disable}, {"Mode", o.Mode}, {"PathRoot", o.PathRoot}};
+}
+Json J(const std::optional<RealityConfig>& r) { return ToJson(r); }
+Json J(const AuthUsers& u) { return ToJson(u); }
+Json J(const ShadowTLS& s);
+Json J(const KcpTun& k);
+Json J(const XHTTPConfig& x);
+Json J(const Hysteria2RealmOption& r);
+template <typename T>
+Json J(const std::vector<T>& v) {
+  Json a = Json::array();
+  for (const auto& x : v) a.push_back(J(x));
+  return a;
+}
+template <typename T>
+Json J(const std::map<std::string, T>& m) {
+  Json o = Json::object();
+  for (const auto& [k, v] : m) o[k] = J(v);
+  return o;
+}
+template <typename T>
+Json J(const std::optional<T>& v) {
+  return v ? J(*v) : Json(nullptr);
+}
+Json J(const ShadowTLS& s) {
+  return Json{{"Enable", s.Enable},
+              {"Version", s.Version},
+              {"Password", s.Password},
+              {"Users", J(s.Users)},
+              {"Handshake", J(s.Handshake)},
+              {"HandshakeForServerName", J(s.HandshakeForServerName)},
+              {"StrictMode", s.StrictMode},
+              {"WildcardSNI", s.WildcardSNI}};
+}
+Json J(const KcpTun& k) {
+  return Json{{"Enable", k.Enable},         {"Key", k.Key},
+              {"Crypt", k.Crypt},           {"Mode", k.Mode},
+              {"Conn", k.Conn},             {"AutoExpire", k.AutoExpire},
+              {"ScavengeTTL", k.ScavengeTTL}, {"MTU", k.MTU},
+              {"RateLimit", k.RateLimit},   {"SndWnd", k.SndWnd},
+              {"RcvWnd", k.RcvWnd},         {"DataShard", k.DataShard},
+              {"ParityShard", k.ParityShard}, {"DSCP", k.DSCP},
+              {"NoComp", k.NoComp},         {"AckNodelay", k.AckNodelay},
+              {"NoDelay", k.NoDelay},       {"Interval", k.Interval},
+              {"Resend", k.Resend},         {"NoCongestion", k.NoCongestion},
+              {"SockBuf", k.SockBuf},       {"SmuxVer", k.SmuxVer},
+              {"SmuxBuf", k.SmuxBuf},       {"FrameSize", k.FrameSize},
+              {"StreamBuf", k.StreamBuf},   {"KeepAlive", k.KeepAlive}};
+}
+Json J(const XHTTPConfig& x) {
+  return Json{{"Path", x.Path},
+              {"Host", x.Host},
+              {"Mode", x.Mode},
+              {"XPaddingBytes", x.XPaddingBytes},
+              {"XPaddingObfsMode", x.XPaddingObfsMode},
+              {"XPaddingKey", x.XPaddingKey},
+              {"XPaddingHeader", x.XPaddingHeader},
+              {"XPaddingPlacement", x.XPaddingPlacement},
+              {"XPaddingMethod", x.XPaddingMethod},
+              {"UplinkHTTPMethod", x.UplinkHTTPMethod},
+              {"SessionPlacement", x.SessionPlacement},
+              {"SessionKey", x.SessionKey},
+              {"SeqPlacement", x.SeqPlacement},
+              {"SeqKey", x.SeqKey},
+              {"UplinkDataPlacement", x.UplinkDataPlacement},
+              {"UplinkDataKey", x.UplinkDataKey},
+              {"UplinkChunkSize", x.UplinkChunkSize},
+              {"NoSSEHeader", x.NoSSEHeader},
+              {"ScStreamUpServerSecs", x.ScStreamUpServerSecs},
+              {"ScMaxBufferedPosts", x.ScMaxBufferedPosts},
+              {"ScMaxEachPostBytes", x.ScMaxEachPostBytes}};
+}
+Json J(const Hysteria2RealmOption& r) {
+  return Json{{"Enable", r.Enable},         {"ServerURL", r.ServerURL},     {"Token", r.Token},
+              {"RealmID", r.RealmID},       {"STUNServers", J(r.STUNServers)}, {"SNI", r.SNI},
+              {"SkipCertVerify", r.SkipCertVerify}, {"Fingerprint", r.Fingerprint}, {"Certificate", r.Certificate},
+              {"PrivateKey", r.PrivateKey}, {"ALPN", J(r.ALPN)},            {"Proxy", r.Proxy}};
+}
+
+#define LUNVO_J(field) j[#field] = J(o.field)
+#define LUNVO_TLS_J() \
+  LUNVO_J(Certificate); \
+  LUNVO_J(PrivateKey);  \
+  LUNVO_J(ClientAuthType); \
+  LUNVO_J(ClientAuthCert); \
+  LUNVO_J(EchKey)
+
+Json base(const BaseOption& o) { return ToJson(o); }
+
+// Strict standard base64 with padding.
+Result<std::string> decodeBase64(std::string_view in) {
+  static const std::array<int, 256> table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    return t;
+  }();
+  if (in.size() % 4 != 0) return Fail("illegal base64 data: length is not a multiple of 4");
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || table[static_cast<unsigned char>(c)] < 0) return Failf("illegal base64 data at input byte {}", i + k);
+      v[k] = table[static_cast<unsigned char>(c)];
+    }
+    const uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(n >> 8 & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+template <typename Option>
+Result<std::shared_ptr<ServerEntry>> make(const char* kind, std::shared_ptr<Option> option) {
+  auto b = Base::New(*option);
+  if (!b) return Fail(b.error());
+  return std::make_shared<ServerEntry>(kind, std::move(*b), std::make_shared<inbound::Config<Option>>(option));
+}
+
+}  // namespace
+
+Json ToJson(const ShadowSocksOption& o) {
+  Json j = base(o);
+  LUNVO_J(Password);
+  LUNVO_J(Cipher);
+  LUNVO_J(UDP);
+  LUNVO_J(MuxOption);
+  LUNVO_J(ShadowTLS);
+  LUNVO_J(KcpTun);
+  LUNVO_J(SimpleObfs);
+  return j;
+}
+
+Json ToJson(const VmessOption& o) {
+  Json j = base(o);
+  LUNVO_J(Users);
+  LUNVO_J(WsPath);
+  LUNVO_J(GrpcServiceName);
+  LUNVO_TLS_J();
+  LUNVO_J(RealityConfig);
+  LUNVO_J(MuxOption);
+  return j;
+}
+
+Json ToJson(const VlessOption& o) {
+  Json j = base(o);
+  LUNVO_J(Users);
+  LUNVO_J(Decryption);
+  LUNVO_J(WsPath);
+  LUNVO_J(XHTTPConfig);
+  LUNVO_J(GrpcServiceName);
+  LUNVO_TLS_J();
+  LUNVO_J(RealityConfig);
+  LUNVO_J(MuxOption);
+  return j;
+}
+
+Json ToJson(const TrojanOption& o) {
+  Json j = base(o);
+  LUNVO_J(Users);
+  LUNVO_J(WsPath);
+  LUNVO_J(GrpcServiceName);
+  LUNVO_TLS_J();
+  LUNVO_J(RealityConfig);
+  LUNVO_J(MuxOption);
+  LUNVO_J(SSOption);
+  return j;
+}
+
+Json ToJson(const AnyTLSOption& o) {
+  Json j = base(o);
+  LUNVO_J(Users);
+  LUNVO_TLS_J();
+  LUNVO_J(PaddingScheme);
+  return j;
+}
+
+Json ToJson(const Hysteria2Option& o) {
+  Json j = base(o);
+  LUNVO_J(Users);
+  LUNVO_J(Obfs);
+  LUNVO_J(ObfsPassword);
+  LUNVO_TLS_J();
+  LUNVO_J(MaxIdleTime);
+  LUNVO_J(ALPN);
+  LUNVO_J(Up);
+  LUNVO_J(Down);
+  LUNVO_J(IgnoreClientBandwidth);
+  LUNVO_J(Masquerade);
+  LUNVO_J(CWND);
+  LUNVO_J(BBRProfile);
+  LUNVO_J(UdpMTU);
+  LUNVO_J(MuxOption);
+  LUNVO_J(RealmOpts);
+  LUNVO_J(InitialStreamReceiveWindow);
+  LUNVO_J(MaxStreamReceiveWindow);
+  LUNVO_J(InitialConnectionReceiveWindow);
+  LUNVO_J(MaxConnectionReceiveWindow);
+  return j;
+}
+
+Json ToJson(const Hysteria2RealmServerOption& o) {
+  Json j = base(o);
+  LUNVO_J(Token);
+  LUNVO_J(MaxRealms);
+  LUNVO_J(MaxRealmsPerIP);
+  LUNVO_J(TrustedProxyHeader);
+  LUNVO_J(RealmNamePattern);
+  LUNVO_TLS_J();
+  LUNVO_J(ALPN);
+  return j;
+}
+
+Json ToJson(const TuicOption& o) {
+  Json j = base(o);
+  LUNVO_J(Token);
+  LUNVO_J(Users);
+  LUNVO_TLS_J();
+  LUNVO_J(CongestionController);
+  LUNVO_J(MaxIdleTime);
+  LUNVO_J(AuthenticationTimeout);
+  LUNVO_J(ALPN);
+  LUNVO_J(MaxUdpRelayPacketSize);
+  LUNVO_J(CWND);
+  LUNVO_J(BBRProfile);
+  LUNVO_J(MuxOption);
+  return j;
+}
+
+Json ToJson(const TrustTunnelOption& o) {
+  Json j = base(o);
+  LUNVO_J(Users);
+  LUNVO_TLS_J();
+  LUNVO_J(Network);
+  LUNVO_J(CongestionController);
+  LUNVO_J(CWND);
+  LUNVO_J(BBRProfile);
+  return j;
+}
+
+Json ToJson(const MieruOption& o) {
+  Json j = base(o);
+  LUNVO_J(Transport);
+  LUNVO_J(Users);
+  LUNVO_J(TrafficPattern);
+  LUNVO_J(UserHintIsMandatory);
+  return j;
+}
+
+Json ToJson(const SudokuOption& o) {
+  Json j = base(o);
+  LUNVO_J(Key);
+  LUNVO_J(AEADMethod);
+  LUNVO_J(PaddingMin);
+  LUNVO_J(PaddingMax);
+  LUNVO_J(TableType);
+  LUNVO_J(HandshakeTimeoutSecond);
+  LUNVO_J(EnablePureDownlink);
+  LUNVO_J(CustomTable);
+  LUNVO_J(CustomTables);
+  LUNVO_J(DisableHTTPMask);
+  LUNVO_J(HTTPMaskMode);
+  LUNVO_J(PathRoot);
+  LUNVO_J(Fallback);
+  LUNVO_J(HTTPMask);
+  LUNVO_J(MuxOption);
+  return j;
+}
+
+#undef LUNVO_J
+#undef LUNVO_TLS_J
+
+Result<void> ServerEntry::Listen(constant::Tunnel&) {
+  return Failf("{} inbound server is not available in this build", kind_);
+}
+
+Result<std::shared_ptr<ServerEntry>> NewShadowSocks(std::shared_ptr<ShadowSocksOption> o) { return make("shadowsocks", o); }
+Result<std::shared_ptr<ServerEntry>> NewVmess(std::shared_ptr<VmessOption> o) { return make("vmess", o); }
+Result<std::shared_ptr<ServerEntry>> NewVless(std::shared_ptr<VlessOption> o) { return make("vless", o); }
+Result<std::shared_ptr<ServerEntry>> NewTrojan(std::shared_ptr<TrojanOption> o) { return make("trojan", o); }
+Result<std::shared_ptr<ServerEntry>> NewAnyTLS(std::shared_ptr<AnyTLSOption> o) { return make("anytls", o); }
+Result<std::shared_ptr<ServerEntry>> NewHysteria2(std::shared_ptr<Hysteria2Option> o) { return make("hysteria2", o); }
+Result<std::shared_ptr<ServerEntry>> NewHysteria2RealmServer(std::shared_ptr<Hysteria2RealmServerOption> o) {
+  return make("hysteria2-realm", o);
+}
+Result<std::shared_ptr<ServerEntry>> NewTuic(std::shared_ptr<TuicOption> o) { return make("tuic", o); }
+Result<std::shared_ptr<ServerEntry>> NewTrustTunnel(std::shared_ptr<TrustTunnelOption> o) {
+  return make("trusttunnel", o);
+}
+
+Result<std::shared_ptr<ServerEntry>> NewMieru(std::shared_ptr<MieruOption> o) {
+  auto b = Base::New(*o);
+  if (!b) return Fail(b.error());
+  auto check = [&]() -> Result<void> {
+    if (o->Transport != "TCP" && o->Transport != "UDP") return Fail("transport must be TCP or UDP");
+    if (o->Users.empty()) return Fail("users is empty");
+    for (const auto& [name, password] : o->Users) {
+      if (name.empty()) return Fail("username is empty");
+      if (password.empty()) return Fail("password is empty");
+    }
+    if (!o->TrafficPattern.empty()) {
+      if (auto d = decodeBase64(o->TrafficPattern); !d) {
+        return Fail(Errorf("failed to decode traffic pattern {}: %w", d.error(), Json(o->TrafficPattern).dump()));
+      }
+    }
+    return {};
+  };
+  auto fail = [](const Error& e) { return Fail(Errorf("failed to build mieru server config: %w", e)); };
+  if (auto r = check(); !r) return fail(Errorf("failed to validate mieru option: %w", r.error()));
+  if (!b->HasPorts()) return fail(Error::New("port is not set"));
+  return std::make_shared<ServerEntry>("mieru", std::move(*b), std::make_shared<inbound::Config<MieruOption>>(o));
+}
+
+Result<std::shared_ptr<ServerEntry>> NewSudoku(std::shared_ptr<SudokuOption> o) {
+  if (o->Key.empty()) return Fail("sudoku inbound requires key");
+  return make("sudoku", o);
+}
+
+}  // namespace lunvo::listener::inbound
