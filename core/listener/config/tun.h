@@ -9,6 +9,7 @@
 
 #include "common/base/netip.h"
 #include "constant/tun.h"
+#include "listener/config/servers.h"
 
 namespace lunvo::listener::config {
 
@@ -63,24 +64,6 @@ struct Tun {
   bool SendMsgX = false;
 };
 
-struct TuicServer {
-  bool Enable = false;
-  std::string Listen;
-  std::vector<std::string> Token;
-  std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::string CongestionController;
-  int64_t MaxIdleTime = 0;
-  int64_t AuthenticationTimeout = 0;
-  std::vector<std::string> ALPN;
-  int64_t MaxUdpRelayPacketSize = 0;
-  int64_t MaxDatagramFrameSize = 0;
-  int64_t CWND = 0;
-  std::string BBRProfile;
-};
+// The TUIC server record (TuicServer) is in listener/config/servers.h.
 
 }  // namespace lunvo::listener::config
