@@ -48,12 +48,23 @@ struct FileKeys {
 
 }  // namespace
 
-Task<Result<void>> ClientHandle(std::shared_ptr<const Config> cfg, Context ctx, tls::Config& conf) {
+namespace {
+template <typename TLSConfig>
+Task<Result<void>> clientHandle(std::shared_ptr<const Config> cfg, Context ctx, TLSConfig& conf) {
   if (!cfg || !cfg->GetEncryptedClientHelloConfigList) co_return Result<void>{};
   auto list = co_await cfg->GetEncryptedClientHelloConfigList(ctx, conf.ServerName);
   if (!list) co_return Fail(Errorf("resolve ECH config error: %w", list.error()));
   ApplyConfigList(conf, std::move(*list));
   co_return Result<void>{};
+}
+}  // namespace
+
+Task<Result<void>> ClientHandle(std::shared_ptr<const Config> cfg, Context ctx, tls::Config& conf) {
+  return clientHandle(std::move(cfg), std::move(ctx), conf);
+}
+
+Task<Result<void>> ClientHandleFingerprint(std::shared_ptr<const Config> cfg, Context ctx, tlsclient::Config& conf) {
+  return clientHandle(std::move(cfg), std::move(ctx), conf);
 }
 
 Result<std::vector<tls::EncryptedClientHelloKey>> UnmarshalECHKeys(std::span<const uint8_t> data) {

@@ -14,6 +14,7 @@
 #include "common/base/clock.h"
 #include "common/base/error.h"
 #include "component/tls/config.h"
+#include "component/tlsclient/config.h"
 
 namespace lunvo::component::ech {
 
@@ -37,6 +38,9 @@ void ApplyConfigList(TLSConfig& conf, std::vector<uint8_t> list) {
 // applies it. A failed look-up fails with "resolve ECH config error: <its error>". conf must
 // stay alive until the task completes.
 Task<Result<void>> ClientHandle(std::shared_ptr<const Config> cfg, Context ctx, tls::Config& conf);
+// The same for a configuration of our fingerprinting client (after UConfig), whose handshake
+// then encrypts its browser-shaped hello to the list.
+Task<Result<void>> ClientHandleFingerprint(std::shared_ptr<const Config> cfg, Context ctx, tlsclient::Config& conf);
 
 // The "ECH KEYS" wire format: entries of a 2-byte length and a private key, then a 2-byte
 // length and one ECHConfig. Errors: "error parsing private key", "error parsing config",

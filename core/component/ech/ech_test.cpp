@@ -35,6 +35,15 @@ std::string keysPEM(std::initializer_list<std::pair<Bytes, Bytes>> entries) {
 Result<void> handle(std::shared_ptr<const Config> cfg, tls::Config& conf) {
   return RunSync(DefaultRuntime().executor(), ClientHandle(std::move(cfg), Context::Background(), conf));
 }
+Result<void> handle(std::shared_ptr<const Config> cfg, tlsclient::Config& conf) {
+  return RunSync(DefaultRuntime().executor(), ClientHandleFingerprint(std::move(cfg), Context::Background(), conf));
+}
+
+// Both kinds of client configuration follow the same rules.
+template <typename T>
+class ClientHandleTest : public ::testing::Test {};
+using ClientConfigs = ::testing::Types<tls::Config, tlsclient::Config>;
+TYPED_TEST_SUITE(ClientHandleTest, ClientConfigs);
 
 std::shared_ptr<const Config> fixedList(Bytes list, std::string* asked = nullptr) {
   auto cfg = std::make_shared<Config>();
@@ -45,7 +54,7 @@ std::shared_ptr<const Config> fixedList(Bytes list, std::string* asked = nullptr
   return cfg;
 }
 
-TEST(ClientHandleTest, VersionRules) {
+TYPED_TEST(ClientHandleTest, VersionRules) {
   struct Row {
     uint16_t min, max, want_min, want_max;
   };
@@ -57,7 +66,7 @@ TEST(ClientHandleTest, VersionRules) {
       {tls::VersionTLS13, tls::VersionTLS13, tls::VersionTLS13, tls::VersionTLS13},
   };
   for (const auto& r : rows) {
-    tls::Config conf;
+    TypeParam conf;
     conf.ServerName = "hidden.example";
     conf.MinVersion = r.min;
     conf.MaxVersion = r.max;
@@ -70,8 +79,8 @@ TEST(ClientHandleTest, VersionRules) {
   }
 }
 
-TEST(ClientHandleTest, AbsentConfigAndFailedLookUp) {
-  tls::Config conf;
+TYPED_TEST(ClientHandleTest, AbsentConfigAndFailedLookUp) {
+  TypeParam conf;
   conf.MinVersion = tls::VersionTLS12;
   ASSERT_TRUE(handle(nullptr, conf));
   EXPECT_EQ(conf.MinVersion, tls::VersionTLS12);

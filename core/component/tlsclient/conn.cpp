@@ -68,7 +68,10 @@ Result<void> UConn::BuildHandshakeState() {
   // Sending the hello without the encryption the configuration asks for would reveal the
   // server name it is meant to hide.
   if (!cfg_.EncryptedClientHelloConfigList.empty()) {
-    return Fail("tls: Encrypted Client Hello is configured but this client cannot send it yet");
+    auto target = ChooseECHConfig(cfg_.EncryptedClientHelloConfigList);
+    if (!target) return Fail(target.error());
+    if (!*target) return Fail("tls: no Encrypted Client Hello configuration this client can use");
+    ech_target_ = std::move(**target);
   }
   auto spec = plain_ ? Result<HelloSpec>(PlainSpec(cfg_)) : SpecFor(id_);
   if (!spec) return Fail(spec.error());
@@ -116,8 +119,21 @@ Task<Result<void>> UConn::Handshake() {
       if (!c->failed_) c->failed_ = errors::Canceled();
     }
   } unfinished{this};
+  // The hello is sealed as late as possible, so that edits made to it go inside.
+  std::optional<ECHClientState> ech;
+  if (ech_target_) {
+    auto sealed = SealClientHello(*built_, *ech_target_);
+    if (!sealed) {
+      failed_ = sealed.error();
+      handshaking_ = false;
+      unfinished.done = true;
+      co_return Fail(failed_);
+    }
+    ech = std::move(*sealed);
+  }
   hs_ = std::make_unique<ClientHandshake>(cfg_, std::move(*built_));
   built_.reset();
+  if (ech) hs_->SetECH(std::move(*ech));
   Bytes out = hs_->Start();
   Error err;
   if (auto w = co_await writeRaw(out); !w) err = w.error();

@@ -65,6 +65,7 @@ private:
   bool plain_ = false;
   std::unique_ptr<ClientHandshake> hs_;
   std::optional<HelloState> built_;
+  std::optional<ECHTarget> ech_target_;
   Error failed_;             // the handshake's error, once failed
   bool handshaking_ = false;
   Bytes pending_;            // application data decrypted but not yet read

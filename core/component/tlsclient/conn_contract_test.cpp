@@ -245,16 +245,34 @@ TEST(ConnContractTest, CancelledHandshakeLeavesTheConnectionFailed) {
   ::close(fd);
 }
 
-TEST(ConnContractTest, RefusesToSendTheNameInClearWhenEchIsConfigured) {
+// A configured ECH list that gives nothing to encrypt to must not fall back to sending the
+// name in the clear.
+struct UnusableListCase {
+  std::string name;
+  Bytes list;
+  std::string want;
+};
+class UnusableEchListTest : public ::testing::TestWithParam<UnusableListCase> {};
+
+TEST_P(UnusableEchListTest, RefusesToSendTheNameInClear) {
   Config cfg;
   cfg.ServerName = "hidden.example";
-  cfg.EncryptedClientHelloConfigList = {0x00, 0x04, 0xfe, 0x0d, 0x00, 0x00};
+  cfg.EncryptedClientHelloConfigList = GetParam().list;
   UConn conn(std::make_unique<common::base::testing::InertConn<>>(), cfg, {"Chrome", "133"});
   auto r = conn.BuildHandshakeState();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("Encrypted Client Hello"), std::string::npos);
+  EXPECT_NE(r.error().message().find(GetParam().want), std::string::npos) << r.error().message();
   EXPECT_EQ(conn.Hello(), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, UnusableEchListTest,
+    ::testing::Values(UnusableListCase{"truncated_config", {0x00, 0x04, 0xfe, 0x0d, 0x00, 0x00}, "malformed ECHConfig"},
+                      UnusableListCase{"bad_list_length", {0x00, 0x09, 0xfe, 0x0d}, "malformed ECHConfigList"},
+                      // Only an unknown version: nothing this client can encrypt to.
+                      UnusableListCase{"unknown_version_only", {0x00, 0x06, 0xfe, 0x0a, 0x00, 0x02, 0x01, 0x02},
+                                       "no Encrypted Client Hello configuration"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lunvo::component::tlsclient

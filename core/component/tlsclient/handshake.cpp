@@ -373,8 +373,27 @@ Result<void> ClientHandshake::serverHello(std::span<const uint8_t> msg, Bytes& o
     return Fail(AlertError(kAlertIllegalParameter, "tls: server echoed the wrong session id"));
   }
   if (version_ == tls::VersionTLS13 && std::ranges::equal(random, std::span(kHrrRandom))) {
+    if (ech_) {
+      return Fail(AlertError(kAlertHandshakeFailure,
+                             "tls: HelloRetryRequest after an Encrypted Client Hello is not supported"));
+    }
     if (!have_cookie) cookie = {};
     return helloRetry(hrr_group, cookie, msg, out);
+  }
+  if (ech_ && version_ != tls::VersionTLS13) {
+    return Fail(AlertError(kAlertProtocolVersion, "tls: server answered an Encrypted Client Hello with TLS 1.2"));
+  }
+  if (ech_) {
+    const Bytes confirm = ECHServerHelloConfirmation(s->md(), ech_->inner_msg, msg);
+    ech_accepted_ = ConstantTimeEqual(random.subspan(24, 8), confirm);
+    if (ech_accepted_) {
+      // The server goes on with the inner hello: so do the transcript and the key log.
+      transcript_ = Transcript();
+      transcript_.Add(ech_->inner_msg);
+      transcript_.SetHash(s->md());
+      hello_.random = ech_->inner_random;
+      hello_.server_name = ech_->server_name;
+    }
   }
   transcript_.Add(msg);
   server_random_.assign(random.begin(), random.end());
@@ -453,6 +472,17 @@ Result<void> ClientHandshake::encryptedExtensions(std::span<const uint8_t> body)
     uint16_t type = 0;
     Reader ext;
     if (!exts.u16(type) || !exts.block(2, ext)) return Fail(decodeError("encrypted extensions"));
+    if (type == kExtECH) {
+      // Retry configurations: only a server that rejected our ECH may send them.
+      if (!ech_ || ech_accepted_) {
+        if (ech_accepted_) return Fail(AlertError(kAlertUnsupportedExtension, "tls: server sent ECH retry configurations after accepting"));
+        continue;  // a GREASE ECH: nothing to retry with
+      }
+      auto parsed = ech::echparser::ParseECHConfigList(ext.rest());
+      if (!parsed) return Fail(decodeError("ECH retry configurations"));
+      ech_retry_configs_.assign(ext.rest().begin(), ext.rest().end());
+      continue;
+    }
     if (type == kExtALPN) {
       Reader list, proto;
       if (!ext.block(2, list) || !ext.empty() || !list.block(1, proto) || !list.empty() || proto.empty()) {
@@ -512,10 +542,17 @@ Result<Bytes> ClientHandshake::decompressCertificate(std::span<const uint8_t> bo
 
 Result<void> ClientHandshake::checkCertificates() {
   tls::ConnectionState st = ConnectionState();
-  if (!cfg_.InsecureSkipVerify) {
+  if (echRejected() && cfg_.EncryptedClientHelloRejectionVerify) {
+    // The caller decides on the outer handshake's certificate itself.
+    if (auto v = cfg_.EncryptedClientHelloRejectionVerify(st); !v) {
+      return Fail(AlertError(kAlertBadCertificate, v.error().message()));
+    }
+  } else if (!cfg_.InsecureSkipVerify || echRejected()) {
+    // After a rejection the outer handshake is authenticated for the public name even when
+    // verification is otherwise off: the retry configurations must come from that server.
     const WallTime now = cfg_.Time ? cfg_.Time() : std::chrono::system_clock::now();
     EVP_PKEY* key = nullptr;
-    auto chain = VerifyChain(peer_certs_, cfg_.ServerName, now, cfg_.RootCAs.get(), &key);
+    auto chain = VerifyChain(peer_certs_, verifyName(), now, cfg_.RootCAs.get(), &key);
     leaf_key_.reset(key);
     if (!chain) {
       const uint8_t alert = AlertOf(chain.error());
@@ -525,7 +562,7 @@ Result<void> ClientHandshake::checkCertificates() {
     verified_chains_ = {*chain};
     st.VerifiedChains = verified_chains_;
   }
-  if (cfg_.VerifyConnection) {
+  if (cfg_.VerifyConnection && !echRejected()) {
     if (auto v = cfg_.VerifyConnection(st); !v) return Fail(AlertError(kAlertBadCertificate, v.error().message()));
   }
   if (!leaf_key_) leaf_key_.reset(LeafPublicKey(peer_certs_[0]));
@@ -572,7 +609,8 @@ Result<void> ClientHandshake::finished13(std::span<const uint8_t> msg, Bytes& ou
   rec_.SetWriteTLS13(*suite_, HkdfExpandLabel(md, client_hs_, "key", {}, suite_->KeyLen()),
                      HkdfExpandLabel(md, client_hs_, "iv", {}, 12));
   if (cert_requested_) {
-    auto cert = clientCertificate();
+    // After an ECH rejection the outer server is not the one the certificate is for.
+    auto cert = echRejected() ? Result<tls::CertificatePtr>(tls::CertificatePtr{}) : clientCertificate();
     if (!cert) return Fail(cert.error());
     Writer w;
     w.u8(kCertificate);
@@ -610,7 +648,13 @@ Result<void> ClientHandshake::finished13(std::span<const uint8_t> msg, Bytes& ou
   rec_.SetReadTLS13(*suite_, HkdfExpandLabel(md, server_app_, "key", {}, suite_->KeyLen()),
                     HkdfExpandLabel(md, server_app_, "iv", {}, 12));
   state_ = State::Done;
+  // The outer handshake was authenticated for the public name; its connection carries nothing.
+  if (echRejected()) return Fail(ECHRejectionError(ech_retry_configs_));
   return {};
+}
+
+const std::string& ClientHandshake::verifyName() const {
+  return echRejected() ? ech_->public_name : cfg_.ServerName;
 }
 
 Result<void> ClientHandshake::serverKeyExchange(std::span<const uint8_t> body) {
@@ -651,7 +695,8 @@ Result<void> ClientHandshake::helloDone12(Bytes& out) {
   if (!pms) return Fail(AlertError(kAlertIllegalParameter, pms.error().message()));
   tls::CertificatePtr client_cert;
   if (cert_requested_) {
-    auto cert = clientCertificate();
+    // After an ECH rejection the outer server is not the one the certificate is for.
+    auto cert = echRejected() ? Result<tls::CertificatePtr>(tls::CertificatePtr{}) : clientCertificate();
     if (!cert) return Fail(cert.error());
     client_cert = *cert;
     Writer w;
@@ -833,6 +878,8 @@ tls::ConnectionState ClientHandshake::ConnectionState() const {
   st.NegotiatedProtocol = alpn_;
   st.PeerCertificates = peer_certs_;
   st.VerifiedChains = verified_chains_;
+  st.ECHAccepted = ech_accepted_;
+  if (echRejected()) st.ServerName = ech_->public_name;
   return st;
 }
 

@@ -18,6 +18,7 @@
 #include "component/tlsclient/cert_compression.h"
 #include "component/tlsclient/config.h"
 #include "component/tlsclient/crypto.h"
+#include "component/tlsclient/ech_hello.h"
 #include "component/tlsclient/hello.h"
 #include "component/tlsclient/record.h"
 
@@ -30,6 +31,11 @@ inline constexpr size_t kMaxHandshakeMessage = 256 * 1024;
 class ClientHandshake {
 public:
   ClientHandshake(const Config& cfg, HelloState&& hello);
+
+  // The hello (outer) carries an encrypted inner hello: the server's confirmation decides
+  // which of the two the handshake continues with. Call before Start.
+  void SetECH(ECHClientState ech) { ech_ = std::move(ech); }
+  bool ECHAccepted() const { return ech_accepted_; }
 
   // The first flight: the hello as it stands now (callers may edit hello() and re-marshal
   // before calling this).
@@ -84,8 +90,15 @@ private:
   void keyLog(std::string_view label, std::span<const uint8_t> secret);
   bool offeredSigAlg(uint16_t scheme);
 
+  // The name the server's certificate must match: the public name after an ECH rejection.
+  const std::string& verifyName() const;
+  bool echRejected() const { return ech_ && !ech_accepted_; }
+
   Config cfg_;
   HelloState hello_;
+  std::optional<ECHClientState> ech_;
+  bool ech_accepted_ = false;
+  Bytes ech_retry_configs_;
   RecordLayer rec_;
   Transcript transcript_;
   State state_ = State::Start;

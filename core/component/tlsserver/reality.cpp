@@ -182,7 +182,7 @@ Task<Result<NetConnPtr>> RealityServerHandshake(NetConnPtr conn, const RealitySe
       auto cert = proofCertificate(auth_key);
       if (!cert) co_return Fail(cert.error());
       auto hs = ServerHandshake(std::move(conn), std::move(*hello), std::move(flight->rest),
-                                ServerIdentity{cert->first, cert->second.get()});
+                                ServerIdentity{cert->first, cert->second.get(), {}});
       co_return co_await std::move(hs);
     }
     why = token.error();

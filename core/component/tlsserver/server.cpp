@@ -10,6 +10,7 @@
 #include "common/crypto/x25519mlkem768.h"
 
 #include "component/tlsclient/crypto.h"
+#include "component/tlsclient/ech_hello.h"
 #include "component/tlsclient/hello.h"
 #include "component/tlsclient/key_share.h"
 #include "component/tlsclient/verify.h"
@@ -121,6 +122,8 @@ Result<ClientHelloInfo> ParseClientHello(std::span<const uint8_t> msg) {
       uint8_t kind = 0;
       if (!e.block(2, list) || !list.u8(kind) || !list.block(2, name)) return Fail(malformed("server name"));
       if (kind == 0) h.server_name.assign(name.rest().begin(), name.rest().end());
+    } else if (code == kExtECH) {
+      h.ech.assign(e.rest().begin(), e.rest().end());
     } else if (code == kExtSupportedVersions) {
       Reader list;
       if (!e.block(1, list)) return Fail(malformed("versions"));
@@ -243,10 +246,15 @@ Result<Flight> serverFlight(const ClientHelloInfo& hello, const ServerIdentity& 
   sh.Close(kl);
   sh.Close(ksl);
   sh.Close(el);
-  const Bytes server_hello = handshakeMessage(2, sh.take());
 
   const EVP_MD* md = suite->md();
   const size_t hl = suite->HashLen();
+  Bytes server_hello = handshakeMessage(2, sh.take());
+  if (hello.ech_accepted) {
+    // The last 8 bytes of our random tell the client its inner hello was used.
+    const Bytes confirm = tlsclient::ECHServerHelloConfirmation(md, hello.raw, server_hello);
+    std::copy(confirm.begin(), confirm.end(), server_hello.begin() + 30);
+  }
   Transcript transcript;
   transcript.SetHash(md);
   transcript.Add(hello.raw);
@@ -264,7 +272,24 @@ Result<Flight> serverFlight(const ClientHelloInfo& hello, const ServerIdentity& 
   rec->Seal(kRecordHandshake, server_hello, out);
   out.insert(out.end(), {kRecordChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01});
   rec->SetWriteTLS13(*suite, HkdfExpandLabel(md, s_hs, "key", {}, suite->KeyLen()), HkdfExpandLabel(md, s_hs, "iv", {}, 12));
-  const Bytes ee = handshakeMessage(8, Bytes{0, 0});
+  // A client whose encrypted hello we could not use gets the configurations to retry with.
+  Writer eew;
+  const size_t eel = eew.Open(2);
+  if (!hello.ech_accepted && !hello.ech.empty() && hello.ech[0] == tlsclient::kECHOuter) {
+    Writer list;
+    const size_t ll = list.Open(2);
+    for (const auto& k : id.ech_keys) {
+      if (k.SendAsRetry) list.raw(k.Config);
+    }
+    list.Close(ll);
+    if (list.size() > 2) {
+      eew.u16(kExtECH);
+      eew.u16(static_cast<uint16_t>(list.size()));
+      eew.raw(list.bytes());
+    }
+  }
+  eew.Close(eel);
+  const Bytes ee = handshakeMessage(8, eew.take());
   transcript.Add(ee);
   Writer cert;
   cert.u8(0);
@@ -317,8 +342,51 @@ Result<Flight> serverFlight(const ClientHelloInfo& hello, const ServerIdentity& 
 
 }  // namespace
 
+Result<bool> OpenECH(ClientHelloInfo& hello, const std::vector<tls::EncryptedClientHelloKey>& keys) {
+  if (hello.ech.empty() || hello.ech_accepted || keys.empty()) return false;
+  auto ext = tlsclient::ParseECHExt(hello.ech);
+  if (!ext) return Fail(ext.error());
+  if (!*ext) return Fail(AlertError(kAlertIllegalParameter, "tls: inner ECH extension in an outer hello"));
+  const auto& outer = **ext;
+  auto aad = tlsclient::ECHOuterAAD(hello.raw);
+  if (!aad) return Fail(aad.error());
+  for (const auto& key : keys) {
+    auto parsed = ech::echparser::ParseECHConfig(key.Config);
+    if (!parsed || parsed->Skip || parsed->Config.ConfigID != outer.config_id ||
+        parsed->Config.KemID != common::crypto::hpke::kKemX25519HkdfSha256 || key.PrivateKey.size() != 32) {
+      continue;
+    }
+    const auto& cfg = parsed->Config;
+    const bool offered = std::ranges::any_of(cfg.SymmetricCipherSuite, [&](const auto& cs) {
+      return cs.KDFID == outer.kdf && cs.AEADID == outer.aead;
+    });
+    auto suite = common::crypto::hpke::SuiteFor(outer.kdf, outer.aead);
+    if (!offered || !suite) continue;
+    common::crypto::x25519::Key priv{};
+    std::copy(key.PrivateKey.begin(), key.PrivateKey.end(), priv.begin());
+    auto ctx = common::crypto::hpke::SetupBaseR(*suite, outer.enc, priv, tlsclient::ECHInfo(cfg.Raw));
+    OPENSSL_cleanse(priv.data(), priv.size());
+    if (!ctx) continue;
+    auto plain = ctx->Open(*aad, outer.payload);
+    if (!plain) continue;  // another key may share the id; none opening is a rejection
+    auto inner_msg = tlsclient::DecodeClientHelloInner(*plain, hello.raw);
+    if (!inner_msg) return Fail(inner_msg.error());
+    auto inner = ParseClientHello(*inner_msg);
+    if (!inner) return Fail(AlertError(kAlertIllegalParameter, inner.error().message()));
+    if (!inner->tls13) return Fail(AlertError(kAlertIllegalParameter, "tls: inner hello does not offer TLS 1.3"));
+    inner->ech_accepted = true;
+    hello = std::move(*inner);
+    return true;
+  }
+  return false;
+}
+
 Task<Result<NetConnPtr>> ServerHandshake(NetConnPtr conn, ClientHelloInfo hello, Bytes rest, ServerIdentity id) {
   co_await QuietCancellation();
+  if (!hello.ech_accepted && !id.ech_keys.empty()) {
+    auto opened = OpenECH(hello, id.ech_keys);
+    if (!opened) co_return Fail(opened.error());
+  }
   auto flight = serverFlight(hello, id);
   if (!flight) co_return Fail(flight.error());
   const Suite* suite = flight->suite;

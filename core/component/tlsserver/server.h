@@ -12,6 +12,7 @@
 #include <openssl/types.h>
 
 #include "common/base/netconn.h"
+#include "component/tls/config.h"
 #include "component/tlsclient/record.h"
 #include "component/tlsclient/wire.h"
 
@@ -29,6 +30,8 @@ struct ClientHelloInfo {
   Bytes x25519_share;  // the client's X25519 key share (or the X25519 half of X25519MLKEM768)
   Bytes mlkem_share;   // the 1216-byte X25519MLKEM768 share, when offered
   bool tls13 = false;  // supported_versions lists TLS 1.3
+  Bytes ech;           // the encrypted_client_hello extension's body, when sent
+  bool ech_accepted = false;  // this is the inner hello, decrypted from the outer one
 };
 
 // Parses a ClientHello handshake message (header on). Every length is checked.
@@ -47,7 +50,16 @@ struct FirstFlight {
 struct ServerIdentity {
   std::string certificate_der;  // the leaf
   EVP_PKEY* key = nullptr;      // Ed25519, ECDSA or RSA-PSS signer (not owned)
+  // Keys for Encrypted Client Hello; those marked SendAsRetry make the configurations offered
+  // to a client whose hello could not be decrypted.
+  std::vector<tls::EncryptedClientHelloKey> ech_keys;
 };
+
+// Decrypts the inner hello of an outer one with keys. Decrypted: hello becomes the inner hello
+// (ech_accepted set) and the result is true. No ECH extension, no matching key or a payload that
+// does not open: hello stays the outer one and the result is false (the handshake goes on with
+// it). A payload that opens but does not decode into a valid inner hello is an error.
+[[nodiscard]] Result<bool> OpenECH(ClientHelloInfo& hello, const std::vector<tls::EncryptedClientHelloKey>& keys);
 
 // Runs the server handshake over conn for a hello already read (rest: bytes read after it).
 // The result owns conn.
