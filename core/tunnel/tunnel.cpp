@@ -161,8 +161,10 @@ common::callback::Callback<constant::provider::RuleProviderPtr>& Tunnel::RuleUpd
   return state().ruleUpdate;
 }
 std::shared_ptr<Tunnel> DefaultTunnel() {
-  static auto t = std::make_shared<Tunnel>();
-  return t;
+  // Never destroyed, like the state: an entry's reply task may still end (and reach the NAT
+  // table through here) on an io thread while the process runs its static destructors.
+  static auto* t = new std::shared_ptr<Tunnel>(std::make_shared<Tunnel>());
+  return *t;
 }
 
 // ---- matching ----

@@ -149,14 +149,17 @@ TEST(UdpRoadTest, KeysSpreadOverTheQueues) {
   EXPECT_EQ(used.size(), 4u);
 }
 
-// The entry dials slowly: at most 128 datagrams wait for it, the rest are dropped.
+// While the entry dials, at most 128 datagrams wait for it; the rest are dropped at once. The
+// dial is held open until every datagram has been handed to the road (straight to the entry,
+// past the worker queues, whose own limit is tested above).
 TEST(UdpRoadTest, AtMost128WaitForTheDial) {
   auto written = std::make_shared<std::atomic<int>>(0);
+  auto gate = std::make_shared<Signal>(DefaultRuntime().executor(), 1);
   auto slow = std::make_shared<ScriptedAdapter>(
       "DIRECT", constant::AdapterType::Direct,
       [](Context, constant::MetadataPtr, ScriptedAdapter&) -> Task<Result<constant::ConnPtr>> { co_return Fail("tcp"); },
-      [written](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
-        (void)co_await Sleep(300ms);
+      [written, gate](Context, constant::MetadataPtr, ScriptedAdapter& self) -> Task<Result<constant::PacketConnPtr>> {
+        (void)co_await gate->async_receive(use_result);
         co_return adapter::outbound::NewPacketConn(std::make_unique<HeldPacketConn>(written), self);
       });
   ScopedTunnel scoped({{"DIRECT", proxyOf(slow)}});
@@ -164,18 +167,21 @@ TEST(UdpRoadTest, AtMost128WaitForTheDial) {
   for (int i = 0; i < 200; ++i) {
     auto p = std::make_shared<FakePacket>("d", client(41002));
     sent.push_back(p);
-    DefaultTunnel()->HandleUDPPacket(p, udpTo("192.0.2.9", 9));
-    if (i % 32 == 31) std::this_thread::sleep_for(2ms);  // let the worker keep up with its queue
+    handleUDPConn(constant::NewPacketAdapter(p, udpTo("192.0.2.9", 9)));
   }
   auto dropped = [&] {
     int n = 0;
     for (auto& p : sent) n += p->drops.load();
     return n;
   };
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i]->drops.load(), i < kSenderQueueSize ? 0 : 1) << "datagram " << i << " before the dial ended";
+  }
+  EXPECT_EQ(written->load(), 0);
+  ASSERT_TRUE(gate->try_send(error_code{}));
   ASSERT_TRUE(eventually([&] { return dropped() == 200; }));
-  EXPECT_LE(written->load(), 128);
-  EXPECT_GE(written->load(), 100) << "most of the first 128 were kept for the dial";
-  for (auto& p : sent) EXPECT_EQ(p->drops.load(), 1);
+  EXPECT_EQ(written->load(), int(kSenderQueueSize)) << "every queued datagram went out once the dial ended";
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i]->drops.load(), 1) << "datagram " << i << " given back once";
   EXPECT_EQ(slow->Dials(), 1u);
   closeEntry(client(41002));
 }

@@ -246,6 +246,56 @@ TEST_F(GunEndToEnd, ServerRoutesOnlyTunnelCalls) {
   (*session)->Close();
 }
 
+// A client that sends its whole request and ends it before reading any echo: the server still
+// echoes every byte, in order, and then ends the response cleanly (no reset).
+TEST_F(GunEndToEnd, EveryEchoArrivesAfterTheClientEndedItsRequest) {
+  GunServer server(rt, NewServerHandler("GunService", &echoConn));
+  auto session = RunSync(rt.executor(), [](asio::io_context& io, uint16_t port) -> Task<Result<std::shared_ptr<h2::Session>>> {
+    auto c = co_await dialPort(io, port)(Context::Background(), "tcp", "");
+    if (!c) co_return std::unexpected(c.error());
+    co_return h2::Session::Client(std::move(*c));
+  }(rt.io(), server.port()));
+  ASSERT_TRUE(session);
+  auto s = (*session)->Open({{":method", "POST"}, {":scheme", "http"}, {":authority", "h"}, {":path", "/GunService/Tun"},
+                             {"content-type", "application/grpc"}},
+                            true);
+  ASSERT_TRUE(s);
+  // Messages of many sizes (several longer than the echo's 10000-byte reads), 189450 bytes.
+  std::vector<std::byte> sent;
+  for (int i = 0; i < 20; ++i) {
+    const std::vector<std::byte> payload(size_t(1 + i * 997 % 20000), std::byte(i % 251));
+    std::vector<std::byte> frame(kFrontHeadroom + payload.size());
+    const size_t hn = EncodeHeader(frame, payload.size());
+    std::copy(payload.begin(), payload.end(), frame.begin() + hn);
+    ASSERT_TRUE(RunSync(rt.executor(), (*s)->Write(std::span(frame).first(hn + payload.size()))));
+    sent.insert(sent.end(), payload.begin(), payload.end());
+  }
+  (*s)->CloseWrite();
+
+  // The response body, read only now, decoded by a client-side tunnel stream.
+  struct Body final : common::base::testing::InertConn<NetConn> {
+    explicit Body(h2::StreamPtr s) : s(std::move(s)) {}
+    Task<Result<size_t>> Read(std::span<std::byte> b) override { return s->Read(b); }
+    h2::StreamPtr s;
+  };
+  Conn reader([s = *s](common::httputils::NetAddr&) -> Task<Result<NetConnPtr>> { co_return std::make_unique<Body>(s); },
+              std::make_unique<common::base::testing::InertConn<NetConn>>(), rt.executor());
+  std::vector<std::byte> got;
+  Error end;
+  for (std::array<std::byte, 4096> b{};;) {
+    auto n = RunSync(rt.executor(), reader.Read(b));
+    if (!n) {
+      end = n.error();
+      break;
+    }
+    got.insert(got.end(), b.begin(), b.begin() + *n);
+  }
+  EXPECT_TRUE(end.Is(errors::EOF_())) << end.message();
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the echo differs from what was sent";
+  (*session)->Close();
+}
+
 // Real gRPC peers (python3-grpcio) speaking the tunnel's service.
 std::string runClient(const std::string& args) {
   const std::string cmd = "timeout 60 /usr/bin/python3 testdata/tunnel_grpc.py " + args;

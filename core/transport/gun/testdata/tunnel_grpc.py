@@ -3,6 +3,7 @@
 field 1 holds the bytes. "server SERVICE PORT": echoes every message on 127.0.0.1:PORT. "client PORT N
 SERVICE": sends N messages to our server and checks each echo; exit status 0 when all matched."""
 import sys
+import threading
 from concurrent import futures
 
 import grpc
@@ -53,12 +54,26 @@ def client(port, n, service):
     channel = grpc.insecure_channel("127.0.0.1:%d" % port)
     call = channel.stream_stream("/%s/Tun" % service, request_serializer=encode, response_deserializer=decode)
     sent = [bytes([i % 251]) * (1 + i * 997 % 20000) for i in range(n)]
+    total = sum(len(s) for s in sent)
+    echoed = threading.Event()
+
+    # The request ends only once every echo arrived: the tunnel ends its response without a gRPC
+    # status, and grpcio then drops the messages it holds that were not read yet.
+    def requests():
+        yield from sent
+        echoed.wait(30)
+
     got = []
+    have = 0
     try:
-        for data in call(iter(sent), timeout=30):
+        for data in call(requests(), timeout=30):
             got.append(data)
+            have += len(data)
+            if have >= total:
+                echoed.set()
     except grpc.RpcError:
-        pass  # the tunnel ends its response without a gRPC status
+        pass  # the end of the response, without a gRPC status
+    echoed.set()
     ok = b"".join(got) == b"".join(sent)
     print("ok" if ok else "mismatch %d/%d" % (len(b"".join(got)), len(b"".join(sent))), flush=True)
     sys.exit(0 if ok else 1)
