@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <random>
+#include <mutex>
 
 extern char** environ;
 
@@ -62,16 +64,34 @@ Process::~Process() {
   }
 }
 
-uint16_t FreePort(bool udp) {
-  int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+namespace {
+bool bindable(uint16_t port, int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+}  // namespace
+
+// A port the caller binds later: drawn at random below the kernel's ephemeral range
+// (/proc/sys/net/ipv4/ip_local_port_range starts at 32768 by default), so that no test binding
+// port 0 in parallel can be handed it in the meantime; free for TCP and UDP when drawn.
+uint16_t FreePort(bool udp) {
+  (void)udp;
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::lock_guard lk(mu);
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto port = static_cast<uint16_t>(pick(rng));
+    if (bindable(port, SOCK_STREAM) && bindable(port, SOCK_DGRAM)) return port;
+  }
+  return 0;
 }
 
 bool WaitTcp(uint16_t port, int timeoutMs) { return WaitTcpOn("127.0.0.1", port, timeoutMs); }

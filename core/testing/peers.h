@@ -26,7 +26,8 @@ private:
   pid_t pid_ = -1;
 };
 
-// A free loopback port at the moment of the call (bound and released).
+// A loopback port free for TCP and UDP at the moment of the call, from below the kernel's
+// ephemeral range, so that sockets bound to port 0 meanwhile are never given it.
 uint16_t FreePort(bool udp);
 // True when a TCP connection to 127.0.0.1:port succeeds within timeoutMs.
 bool WaitTcp(uint16_t port, int timeoutMs = 5000);

@@ -73,6 +73,20 @@ lunvo::testing::Nginx startServer() {
       "  log_format lunvo '$request_uri $status \"$http_if_none_match\"';\n");
 }
 
+
+// nginx writes a request's access-log line after the response has gone out, so a test that
+// reads the log right after its request waits (bounded) for the line it looks for.
+std::string accessLogWith(const std::string& prefix, const std::string& needle) {
+  std::string log;
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream f(prefix + "/access.log");
+    log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (log.find(needle) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return log;
+}
+
 TEST_F(FetcherTest, ETagRevalidationThenChange) {
   auto nginx = startServer();
   if (nginx.port == 0) GTEST_SKIP() << "nginx unavailable";
@@ -104,7 +118,7 @@ TEST_F(FetcherTest, ETagRevalidationThenChange) {
   EXPECT_TRUE(again->same);
   EXPECT_EQ(parses_.load(), 1);
   EXPECT_EQ(f->Hash(), hash);
-  const std::string log = readAll(nginx.prefix + "/access.log");
+  const std::string log = accessLogWith(nginx.prefix, "/sub.txt 304 ");
   EXPECT_NE(log.find("/sub.txt 304 \"\\x22"), std::string::npos) << log;
 
   // A changed upstream is parsed, stored and handed over.
@@ -184,10 +198,10 @@ TEST_F(FetcherTest, RedirectToOtherHostDropsCredentials) {
   auto r = run(vehicle->Read(Context::Background(), {}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(std::string(r->first.begin(), r->first.end()), "moved");
-  const std::string originLog = readAll(origin.prefix + "/access.log");
+  const std::string originLog = accessLogWith(origin.prefix, "/sub ");
   // Same host: credentials and headers follow the local redirect.
   EXPECT_NE(originLog.find("/sub auth=[Basic dXNlcjpwdw==] x=[secret-header]"), std::string::npos) << originLog;
-  const std::string targetLog = readAll(target.prefix + "/access.log");
+  const std::string targetLog = accessLogWith(target.prefix, "/sub.txt ");
   EXPECT_NE(targetLog.find("/sub.txt auth=[-] x=[-]"), std::string::npos) << targetLog;
 }
 

@@ -66,6 +66,27 @@ protected:
     while (std::getline(f, l)) ++n;
     return n;
   }
+  // The count once nginx has logged every request made so far (unchanged for 100 ms).
+  int settledRequests() const {
+    int got = requests();
+    for (int i = 0, still = 0; i < 300 && still < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      int now = requests();
+      still = now == got ? still + 1 : 0;
+      got = now;
+    }
+    return got;
+  }
+  // nginx logs a request after its response has gone out: waits (bounded) until at least n
+  // requests are logged, and gives the count then.
+  int requestsAtLeast(int n) const {
+    int got = requests();
+    for (int i = 0; i < 300 && got < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      got = requests();
+    }
+    return got;
+  }
   TempHome src;
   FileServer srv;
   TempHome home;  // last, so the path record points here
@@ -138,14 +159,15 @@ TEST_F(Updater, RefreshUsesEntityTagsAndSkipsUnchangedContent) {
   ASSERT_TRUE(geodata::InitGeoSite());
   ASSERT_TRUE(geodata::InitGeoIP());
   ASSERT_TRUE(geodata::InitASN());
-  auto before = requests();
+  auto before = settledRequests();
   // Same content as the files in place: written by nothing, caches kept.
   auto matcher = *geodata::LoadGeoSiteMatcher("cn");
   ASSERT_TRUE(UpdateGeoDatabases());
-  EXPECT_EQ(requests(), before + 3);
+  EXPECT_EQ(requestsAtLeast(before + 3), before + 3);
   EXPECT_EQ(*geodata::LoadGeoSiteMatcher("cn"), matcher);
   // Now the tags are known: the next refresh is conditional and nginx answers 304.
   ASSERT_TRUE(UpdateGeoDatabases());
+  (void)requestsAtLeast(before + 6);
   std::ifstream log(srv.prefix + "/access.log");
   std::string line, all;
   while (std::getline(log, line)) all += line + "\n";
@@ -295,10 +317,10 @@ TEST_F(Updater, UiNotFoundAndAutoDownload) {
   EXPECT_EQ(named.Path(), home.Dir() + "/ui/board");
   named.AutoDownloadUI();
   EXPECT_EQ(home.Read("ui/board/index.html"), "auto");
-  int before = requests();
+  int before = settledRequests();
   lunvo::testing::LogCapture logs;
   named.AutoDownloadUI();  // the folder is not empty now
-  EXPECT_EQ(requests(), before);
+  EXPECT_EQ(settledRequests(), before);
   auto info = logs.Lines(log::LogLevel::Info);
   EXPECT_NE(std::find(info.begin(), info.end(), "UI already exists, skip downloading"), info.end());
 
