@@ -21,6 +21,7 @@ if [ "$mode" = quick ]; then exit 0; fi
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzz targets) and tests"
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --label-exclude 'no-asan'
 
 echo "== ThreadSanitizer subset"

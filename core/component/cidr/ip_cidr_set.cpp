@@ -99,7 +99,8 @@ std::vector<uint8_t> IpCidrSet::MarshalBinary() const {
   for (int i = 7; i >= 0; --i) out.push_back(uint8_t(n >> (i * 8)));
   for (const auto& r : rr_) {
     for (const IpAddr* a : {&r.first, &r.last}) {
-      auto b = a->As16().Bytes();
+      const IpAddr wide = a->As16();  // named: Bytes() views the address it is called on
+      auto b = wide.Bytes();
       out.insert(out.end(), b.begin(), b.end());
     }
   }

@@ -98,7 +98,8 @@ std::vector<uint8_t> header(int64_t n) {
   return b;
 }
 void addAddr(std::vector<uint8_t>& b, std::string_view a) {
-  auto bytes = ip(a).As16().Bytes();
+  const IpAddr wide = ip(a).As16();
+  auto bytes = wide.Bytes();
   b.insert(b.end(), bytes.begin(), bytes.end());
 }
 

@@ -346,7 +346,8 @@ Addr AddrFromStdAddrPort(const IpAddr& ip, uint16_t port) {
   } else {
     a.push_back(AtypIPv6);
     if (ip.IsValid()) {
-      auto b = ip.As16().Bytes();
+      const IpAddr wide = ip.As16();  // named: Bytes() views the address it is called on
+      auto b = wide.Bytes();
       a.insert(a.end(), b.begin(), b.end());
     } else {
       a.insert(a.end(), 16, 0);

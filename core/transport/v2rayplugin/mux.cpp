@@ -99,7 +99,8 @@ std::vector<std::byte> MuxNewFrame(const MuxOption& o) {
   auto ip = IpAddr::Parse(o.Host);
   if (ip && (ip->Is4() || ip->Is4In6())) {
     v.push_back(std::byte{0x01});
-    for (auto b : ip->Unmap().Bytes()) v.push_back(std::byte(b));
+    const IpAddr v4 = ip->Unmap();  // named: Bytes() views the address it is called on
+    for (auto b : v4.Bytes()) v.push_back(std::byte(b));
   } else if (ip) {
     v.push_back(std::byte{0x03});
     for (auto b : ip->Bytes()) v.push_back(std::byte(b));

@@ -52,7 +52,12 @@ struct Session::Impl {
   std::vector<std::shared_ptr<ChannelState>> chans;  // thread only
 
   ~Impl() {
-    if (ev) ssh_event_free(ev);
+    if (ev) {
+      // libssh frees an event's descriptor pollers only when they are removed first.
+      if (wake >= 0) ssh_event_remove_fd(ev, wake);
+      if (s) ssh_event_remove_session(ev, s);
+      ssh_event_free(ev);
+    }
     if (s) {
       ssh_disconnect(s);
       ssh_free(s);

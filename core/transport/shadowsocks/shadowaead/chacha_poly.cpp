@@ -49,7 +49,7 @@ public:
   size_t Overhead() const override { return 16; }
 
   Result<void> Seal(std::span<std::byte> out, std::span<const uint8_t> nonce, std::span<const std::byte> in) override {
-    if (in.data() != out.data()) std::memmove(out.data(), in.data(), in.size());
+    if (!in.empty() && in.data() != out.data()) std::memmove(out.data(), in.data(), in.size());
     ChachaXor(rounds_, key_, nonce.first<12>(), 1, out.first(in.size()));
     tag(nonce, out.first(in.size()), reinterpret_cast<uint8_t*>(out.data() + in.size()));
     return {};
@@ -61,7 +61,7 @@ public:
     uint8_t want[16];
     tag(nonce, in.first(len), want);
     if (sodium_memcmp(want, in.data() + len, 16) != 0) return Fail(ErrOpen());
-    if (in.data() != out.data()) std::memmove(out.data(), in.data(), len);
+    if (len > 0 && in.data() != out.data()) std::memmove(out.data(), in.data(), len);
     ChachaXor(rounds_, key_, nonce.first<12>(), 1, out.first(len));
     return {};
   }
