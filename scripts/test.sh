@@ -30,7 +30,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --label-regex 'tsan'
 
 # ---------------------------------------------------------------------------------------------
-# libFuzzer targets (sniffers, binary domain-set reader), already built in build-asan above:
+# libFuzzer targets (every fuzz_corpus/<target>/ folder), already built in build-asan above:
 # each runs about 10 s from its seed corpus; scripts/fuzz.sh documents longer runs.
 echo "== fuzz targets, 10 s each"
 bash scripts/fuzz.sh 10
