@@ -170,8 +170,7 @@ Task<Result<void>> Conn::readResponseHeader() {
   if (auto r = open({h, hl + kTag}); !r) co_return Fail(r.error());
   rpos_ += hl + kTag;
   if (uint8_t(h[0]) != kServerType) co_return Fail("shadowsocks 2022: bad header type");
-  const int64_t ts = int64_t(getU64(h + 1));
-  if (std::abs(Now(m_->clock_) - ts) > kTimestampWindow) co_return Fail("shadowsocks 2022: bad timestamp");
+  if (!TimestampFresh(Now(m_->clock_), getU64(h + 1))) co_return Fail("shadowsocks 2022: bad timestamp");
   if (std::memcmp(h + 9, salt_.data(), ks) != 0) co_return Fail("shadowsocks 2022: bad request salt in response");
   pendingLen_ = getU16(h + 9 + ks);
   havePending_ = true;

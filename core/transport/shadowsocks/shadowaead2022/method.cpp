@@ -263,7 +263,7 @@ Result<UDPSession::Unpacked> UDPSession::Unpack(std::span<std::byte> d) {
   if (plain.size() < 16 + 1 + 8 + 8 + 2) return Fail(errShortPacket());
   auto p = plain.subspan(16);
   if (uint8_t(p[0]) != 1) return Fail("shadowsocks 2022: bad header type");
-  if (std::abs(Now(m_->clock_) - int64_t(getU64(p.data() + 1))) > kTimestampWindow) return Fail("shadowsocks 2022: bad timestamp");
+  if (!TimestampFresh(Now(m_->clock_), getU64(p.data() + 1))) return Fail("shadowsocks 2022: bad timestamp");
   if (getU64(p.data() + 9) != sessionID_) return Fail("shadowsocks 2022: bad client session id");
   const size_t padding = size_t(uint8_t(p[17])) << 8 | uint8_t(p[18]);
   p = p.subspan(19);

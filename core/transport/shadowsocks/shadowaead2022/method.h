@@ -22,6 +22,13 @@ namespace lunvo::transport::shadowsocks::shadowaead2022 {
 inline constexpr size_t kMaxPayload = 0xFFFF;
 // How far a peer's timestamp may be from our clock, in seconds.
 inline constexpr int64_t kTimestampWindow = 30;
+// Whether a peer's timestamp (any 64-bit value: it is outside input) is within the window of now
+// (seconds since the epoch); the distance is taken unsigned, so no value can overflow it.
+inline bool TimestampFresh(int64_t now, uint64_t ts) {
+  const auto n = static_cast<uint64_t>(now);
+  const uint64_t d = ts > n ? ts - n : n - ts;
+  return d <= static_cast<uint64_t>(kTimestampWindow);
+}
 // Largest padding a request header carries.
 inline constexpr size_t kMaxPadding = 900;
 

@@ -497,5 +497,25 @@ INSTANTIATE_TEST_SUITE_P(Methods, PacketTest,
                                            MethodCase{"2022-blake3-aes-256-gcm", 32, true, 2}),
                          [](const auto& i) { return "m" + std::to_string(i.index); });
 
+// Timestamps are outside input: any 64-bit value is judged without overflow (the fuzzer found
+// 0x8000000000000000 overflowing a signed difference).
+TEST(TimestampFresh, AnyValueIsJudgedWithoutOverflow) {
+  const int64_t now = 1'800'000'000;
+  struct Case {
+    uint64_t ts;
+    bool fresh;
+  } cases[] = {
+      {uint64_t(now), true},
+      {uint64_t(now + 30), true},
+      {uint64_t(now - 30), true},
+      {uint64_t(now + 31), false},
+      {uint64_t(now - 31), false},
+      {0, false},
+      {0x8000000000000000ull, false},
+      {UINT64_MAX, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TimestampFresh(now, c.ts), c.fresh) << c.ts;
+}
+
 }  // namespace
 }  // namespace lunvo::transport::shadowsocks::shadowaead2022
