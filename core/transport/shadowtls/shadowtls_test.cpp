@@ -103,13 +103,25 @@ Task<Seen> serve(NetConn& c, int version, std::string password, size_t expect, B
     seen.tlsVersion = SSL_version(ssl);
     if (const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) seen.sni = sn;
   }
+  // Bytes the client sent right behind its last handshake message may have come in the same
+  // read: they are still in the input BIO, and the stream starts with them.
+  Bytes early(size_t(BIO_pending(in)));
+  if (!early.empty()) BIO_read(in, early.data(), int(early.size()));
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   if (!seen.error.empty()) co_return seen;
+  size_t earlyAt = 0;
+  auto readStream = [&early, &earlyAt](NetConn& conn, std::span<uint8_t> to) -> Task<Result<void>> {
+    const size_t take = std::min(to.size(), early.size() - earlyAt);
+    std::copy_n(early.begin() + std::ptrdiff_t(earlyAt), take, to.begin());
+    earlyAt += take;
+    if (take == to.size()) co_return Result<void>{};
+    co_return co_await readFull(conn, to.subspan(take));
+  };
 
   if (version == 1) {
     seen.data.resize(expect);
-    if (auto r = co_await readFull(c, seen.data); !r) seen.error = "read data: " + r.error().message();
+    if (auto r = co_await readStream(c, seen.data); !r) seen.error = "read data: " + r.error().message();
     else if (auto w = co_await c.Write(std::as_bytes(std::span(reply))); !w) seen.error = "write reply";
     co_return seen;
   }
@@ -119,11 +131,11 @@ Task<Seen> serve(NetConn& c, int version, std::string password, size_t expect, B
   bool first = true;
   while (seen.data.size() < expect) {
     uint8_t h[5];
-    if (auto r = co_await readFull(c, h); !r) { seen.error = "read record header"; co_return seen; }
+    if (auto r = co_await readStream(c, h); !r) { seen.error = "read record header"; co_return seen; }
     if (h[0] != 23 || h[1] != 3 || h[2] != 3) { seen.error = "not an application-data record"; co_return seen; }
     Bytes p(size_t(h[3]) << 8 | h[4]);
     if (p.size() > 16384) { seen.error = "record too long"; co_return seen; }
-    if (auto r = co_await readFull(c, p); !r) { seen.error = "read record"; co_return seen; }
+    if (auto r = co_await readStream(c, p); !r) { seen.error = "read record"; co_return seen; }
     size_t skip = 0;
     if (first) {
       if (p.size() < 8 || !std::equal(p.begin(), p.begin() + 8, mac.begin())) { seen.error = "bad proof"; co_return seen; }
