@@ -88,9 +88,9 @@ Task<Result<Content>> HTTPVehicle::Read(Context parent, common::utils::HashType 
   bool conditional = false;
   std::string url = url_;
   if (etag && previous.IsValid()) {
-    auto cache = cachefile::Cache();
-    auto lookup = [url](cachefile::CacheFile& c) { return c.GetETagWithHash(url); };
-    auto rec = co_await cache->Run(std::move(lookup));
+    // The first use opens the cache file (a lock wait of up to 1 s): all of it on the blocking pool.
+    auto lookup = [url] { return cachefile::Cache()->GetETagWithHash(url); };
+    auto rec = co_await RunBlocking(std::move(lookup));
     if (rec.Hash == previous && !rec.ETag.empty()) {
       headers.emplace_back("If-None-Match", rec.ETag);
       conditional = true;
@@ -123,8 +123,8 @@ Task<Result<Content>> HTTPVehicle::Read(Context parent, common::utils::HashType 
     rec.Hash = h;
     rec.ETag = resp->Get("ETag");
     rec.Time = ProcessClock().Wall();
-    auto store = [url, rec](cachefile::CacheFile& c) { c.SetETagWithHash(url, rec); };
-    co_await cachefile::Cache()->Run(std::move(store));
+    auto store = [url, rec] { cachefile::Cache()->SetETagWithHash(url, rec); };
+    co_await RunBlocking(std::move(store));
   }
   co_return Content{std::move(body), h};
 }

@@ -177,7 +177,7 @@ Result<void> BuildWebsocketHandshakeState(tlsclient::UConn& conn) {
   if (auto r = conn.BuildHandshakeState(); !r) return r;
   tlsclient::HelloState* h = conn.Hello();
   if (!h) return Fail("tls: the handshake has already started");
-  if (tlsclient::ExtSpec* alpn = h->Find(tlsclient::kExtALPN)) {
+  if (tlsclient::ExtTemplate* alpn = h->Find(tlsclient::kExtALPN)) {
     alpn->protos = {"http/1.1"};
   } else {
     h->extensions.push_back({.kind = tlsclient::ExtKind::ALPN, .code = tlsclient::kExtALPN, .protos = {"http/1.1"}});

@@ -109,8 +109,8 @@ TEST(ClientFingerprintTest, RandomizedKeepsOneShapeForTheProcess) {
   EXPECT_EQ(id.weights->FirstKeyShare_P256, 0);
   auto [again, _] = GetFingerprint("randomized");
   EXPECT_EQ(*again.seed, *id.seed);
-  auto a = tlsclient::BuildHello(*tlsclient::SpecFor(id), "example.com", {});
-  auto b = tlsclient::BuildHello(*tlsclient::SpecFor(again), "example.com", {});
+  auto a = tlsclient::BuildHello(*tlsclient::TemplateFor(id), "example.com", {});
+  auto b = tlsclient::BuildHello(*tlsclient::TemplateFor(again), "example.com", {});
   ASSERT_TRUE(a && b);
   EXPECT_EQ(ParseHello(a->raw)->types(), ParseHello(b->raw)->types());
 }
@@ -185,7 +185,7 @@ TEST_P(WebsocketRewriteTest, ForcesHttp11) {
   const RewriteCase& c = GetParam();
   UConfigT cfg;
   cfg.ServerName = "example.com";
-  auto before = tlsclient::BuildHello(*tlsclient::SpecFor(c.id), "example.com", {});
+  auto before = tlsclient::BuildHello(*tlsclient::TemplateFor(c.id), "example.com", {});
   auto conn = UClient(std::make_unique<common::base::testing::InertConn<>>(), cfg, c.id);
   ASSERT_TRUE(BuildWebsocketHandshakeState(*conn));
   auto h = ParseHello(conn->Hello()->raw);

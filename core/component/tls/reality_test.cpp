@@ -110,9 +110,9 @@ class RealityTokenTest : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(RealityTokenTest, PythonOpensTheSealedSessionID) {
   const TokenCase& c = GetParam();
-  auto spec = tlsclient::SpecFor(c.id);
-  ASSERT_TRUE(spec);
-  auto hello = tlsclient::BuildHello(*spec, "www.example.com", {});
+  auto tmpl = tlsclient::TemplateFor(c.id);
+  ASSERT_TRUE(tmpl);
+  auto hello = tlsclient::BuildHello(*tmpl, "www.example.com", {});
   ASSERT_TRUE(hello);
   if (c.hybrid_only) {
     for (auto& e : hello->extensions) {

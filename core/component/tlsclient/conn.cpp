@@ -23,10 +23,10 @@ Error closedError() { return errors::NetClosed(); }
 
 }  // namespace
 
-HelloSpec PlainSpec(const Config& cfg) {
+HelloTemplate PlainTemplate(const Config& cfg) {
   const uint16_t maxv = cfg.MaxVersion ? cfg.MaxVersion : tls::VersionTLS13;
   const uint16_t minv = cfg.MinVersion ? cfg.MinVersion : tls::VersionTLS12;
-  HelloSpec s;
+  HelloTemplate s;
   s.tls13 = maxv >= tls::VersionTLS13;
   if (s.tls13) s.cipher_suites = {0x1301, 0x1302, 0x1303};
   if (minv <= tls::VersionTLS12) {
@@ -73,9 +73,9 @@ Result<void> UConn::BuildHandshakeState() {
     if (!*target) return Fail("tls: no Encrypted Client Hello configuration this client can use");
     ech_target_ = std::move(**target);
   }
-  auto spec = plain_ ? Result<HelloSpec>(PlainSpec(cfg_)) : SpecFor(id_);
-  if (!spec) return Fail(spec.error());
-  auto st = BuildHello(*spec, cfg_.ServerName, cfg_.NextProtos);
+  auto tmpl = plain_ ? Result<HelloTemplate>(PlainTemplate(cfg_)) : TemplateFor(id_);
+  if (!tmpl) return Fail(tmpl.error());
+  auto st = BuildHello(*tmpl, cfg_.ServerName, cfg_.NextProtos);
   if (!st) return Fail(st.error());
   built_ = std::move(*st);
   return {};

@@ -23,7 +23,7 @@ namespace lunvo::component::tlsclient {
 class UConn final : public NetConn {
 public:
   // An imitating client: its hello is the identity's. An empty identity makes the plain hello
-  // (see PlainSpec).
+  // (see PlainTemplate).
   UConn(NetConnPtr&& inner, Config cfg, ClientHelloID id);
   // A client with the plain hello of the configuration (no imitation).
   UConn(NetConnPtr&& inner, Config cfg);
@@ -80,6 +80,6 @@ private:
 
 // The hello of a client that imitates nobody, from the configuration's versions, groups and
 // suites.
-HelloSpec PlainSpec(const Config& cfg);
+HelloTemplate PlainTemplate(const Config& cfg);
 
 }  // namespace lunvo::component::tlsclient

@@ -302,7 +302,7 @@ namespace lunvo::component::tlsclient {
 
 Result<ECHClientState> SealClientHello(HelloState& st, const ECHTarget& target) {
   if (!st.tls13) return Fail("tls: Encrypted Client Hello needs TLS 1.3");
-  ExtSpec* ech = st.Find(kExtECH);
+  ExtTemplate* ech = st.Find(kExtECH);
   if (!ech) {
     st.extensions.push_back({.kind = ExtKind::Opaque, .code = kExtECH});
     ech = &st.extensions.back();

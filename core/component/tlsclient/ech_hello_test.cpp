@@ -93,7 +93,7 @@ struct Pair {
   Bytes inner, outer, encoded;
 };
 Pair makePair(uint8_t max_name, std::string name = "secret.example") {
-  auto st = BuildHello(*SpecFor({"Chrome", "133"}), name, {"h2"});
+  auto st = BuildHello(*TemplateFor({"Chrome", "133"}), name, {"h2"});
   EXPECT_TRUE(st);
   const Bytes key(32, 9);
   auto target = ChooseECHConfig(listOf({makeConfig(5, 0x0020, key, {{1, 1}}, max_name, "public.example")}));

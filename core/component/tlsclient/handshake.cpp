@@ -58,7 +58,7 @@ void ClientHandshake::keyLog(std::string_view label, std::span<const uint8_t> se
 }
 
 bool ClientHandshake::offeredSigAlg(uint16_t scheme) {
-  const ExtSpec* s = hello_.Find(kExtSignatureAlgorithms);
+  const ExtTemplate* s = hello_.Find(kExtSignatureAlgorithms);
   return s && std::ranges::find(s->values, scheme) != s->values.end();
 }
 
@@ -441,7 +441,7 @@ Result<void> ClientHandshake::helloRetry(uint16_t group, std::span<const uint8_t
                                          Bytes& out) {
   if (retried_) return Fail(unexpected("second HelloRetryRequest"));
   retried_ = true;
-  const ExtSpec* groups = hello_.Find(kExtSupportedGroups);
+  const ExtTemplate* groups = hello_.Find(kExtSupportedGroups);
   const bool offered = groups && std::ranges::find(groups->values, group) != groups->values.end();
   if (group == 0 && cookie.empty()) {
     return Fail(AlertError(kAlertIllegalParameter, "tls: server sent an unnecessary HelloRetryRequest message"));
@@ -451,7 +451,7 @@ Result<void> ClientHandshake::helloRetry(uint16_t group, std::span<const uint8_t
   }
   if (group == 0) {
     // A cookie alone: keep the shares we sent.
-    const ExtSpec* ks = hello_.Find(kExtKeyShare);
+    const ExtTemplate* ks = hello_.Find(kExtKeyShare);
     group = ks && !ks->values.empty() ? ks->values.back() : kGroupX25519;
   }
   transcript_.RestartWithMessageHash();
@@ -489,7 +489,7 @@ Result<void> ClientHandshake::encryptedExtensions(std::span<const uint8_t> body)
         return Fail(decodeError("ALPN"));
       }
       alpn_.assign(proto.rest().begin(), proto.rest().end());
-      const ExtSpec* ours = hello_.Find(kExtALPN);
+      const ExtTemplate* ours = hello_.Find(kExtALPN);
       if (!ours || std::ranges::find(ours->protos, alpn_) == ours->protos.end()) {
         return Fail(AlertError(kAlertNoApplicationProtocol, "tls: server selected unadvertised ALPN protocol"));
       }
@@ -526,7 +526,7 @@ Result<Bytes> ClientHandshake::decompressCertificate(std::span<const uint8_t> bo
   if (!r.u16(alg) || !r.u24(length) || !r.block(3, data) || !r.empty() || data.empty()) {
     return Fail(decodeError("compressed certificate"));
   }
-  const ExtSpec* offered = hello_.Find(kExtCompressCertificate);
+  const ExtTemplate* offered = hello_.Find(kExtCompressCertificate);
   if (!offered || std::ranges::find(offered->values, alg) == offered->values.end()) {
     return Fail(AlertError(kAlertIllegalParameter, "tls: server compressed its certificate with an algorithm we did not offer"));
   }
@@ -664,7 +664,7 @@ Result<void> ClientHandshake::serverKeyExchange(std::span<const uint8_t> body) {
   if (!r.u8(curve_type) || !r.u16(group) || !r.block(1, point)) return Fail(decodeError("server key exchange"));
   const size_t params_len = body.size() - r.left();
   if (!r.u16(scheme) || !r.block(2, sig) || !r.empty()) return Fail(decodeError("server key exchange"));
-  const ExtSpec* groups = hello_.Find(kExtSupportedGroups);
+  const ExtTemplate* groups = hello_.Find(kExtSupportedGroups);
   if (curve_type != 3 || !groups || std::ranges::find(groups->values, group) == groups->values.end() ||
       group == kGroupX25519MLKEM768 || group == kGroupX25519Kyber768Draft00 || !HaveKeyShare(group)) {
     return Fail(AlertError(kAlertIllegalParameter, "tls: server selected unsupported curve"));

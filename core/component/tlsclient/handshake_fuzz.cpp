@@ -8,8 +8,8 @@
 using namespace lunvo::component::tlsclient;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const HelloSpec spec = *SpecFor({.Client = "Chrome", .Version = "120"});
-  auto hello = BuildHello(spec, "example.com", {});
+  static const HelloTemplate tmpl = *TemplateFor({.Client = "Chrome", .Version = "120"});
+  auto hello = BuildHello(tmpl, "example.com", {});
   if (!hello) return 0;
   // A fixed session id lets inputs answer it, so TLS 1.3 server hellos get past the echo check.
   hello->session_id.assign(32, 0);

@@ -82,7 +82,7 @@ class HostileServerTest : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileServerTest, EndsWithAlertAndError) {
   const HostileCase& c = GetParam();
-  auto hello = BuildHello(*SpecFor({"Chrome", "120"}), "example.com", {});
+  auto hello = BuildHello(*TemplateFor({"Chrome", "120"}), "example.com", {});
   ASSERT_TRUE(hello);
   Config cfg;
   cfg.ServerName = "example.com";
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HandshakeTest, ByteByByteFeedingGivesTheSameOutcome) {
   // Records and handshake messages split at every byte boundary are reassembled.
-  auto hello = BuildHello(*SpecFor({"Chrome", "120"}), "example.com", {});
+  auto hello = BuildHello(*TemplateFor({"Chrome", "120"}), "example.com", {});
   ASSERT_TRUE(hello);
   Config cfg;
   ClientHandshake hs(cfg, std::move(*hello));
@@ -317,9 +317,9 @@ class HybridGroupTest : public ::testing::TestWithParam<HybridCase> {};
 // the secret it derived: the client reads them only when it derived the same secret.
 TEST_P(HybridGroupTest, ClientDerivesTheServersSecret) {
   const HybridCase& c = GetParam();
-  auto spec = SpecFor(c.id);
-  ASSERT_TRUE(spec);
-  auto hello = BuildHello(*spec, "example.com", {});
+  auto tmpl = TemplateFor(c.id);
+  ASSERT_TRUE(tmpl);
+  auto hello = BuildHello(*tmpl, "example.com", {});
   ASSERT_TRUE(hello);
   KeyShare* mine = hello->FindKey(c.group);
   ASSERT_NE(mine, nullptr);
@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A ciphertext of the wrong length is refused before any maths, with illegal_parameter.
 TEST(HandshakeTest, HybridShareOfWrongLengthIsRefused) {
-  auto hello = BuildHello(*SpecFor({"Chrome", "133"}), "example.com", {});
+  auto hello = BuildHello(*TemplateFor({"Chrome", "133"}), "example.com", {});
   ASSERT_TRUE(hello);
   Config cfg;
   ClientHandshake hs(cfg, std::move(*hello));

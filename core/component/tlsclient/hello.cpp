@@ -38,7 +38,7 @@ void encodeProtos(Writer& w, const std::vector<std::string>& protos) {
 }
 
 // The body of one extension; false: the extension is not sent in this hello.
-bool encodeBody(const ExtSpec& e, const HelloState& st, Writer& w) {
+bool encodeBody(const ExtTemplate& e, const HelloState& st, Writer& w) {
   switch (e.kind) {
     case ExtKind::Grease1:
     case ExtKind::Empty:
@@ -128,7 +128,7 @@ KeyShare* HelloState::FindKey(uint16_t group) const {
   return nullptr;
 }
 
-ExtSpec* HelloState::Find(uint16_t code) {
+ExtTemplate* HelloState::Find(uint16_t code) {
   for (auto& e : extensions) {
     if (e.code == code && e.kind != ExtKind::Grease1 && e.kind != ExtKind::Grease2) return &e;
   }
@@ -136,7 +136,7 @@ ExtSpec* HelloState::Find(uint16_t code) {
 }
 
 Result<void> HelloState::SyncKeys() {
-  const ExtSpec* ks = Find(kExtKeyShare);
+  const ExtTemplate* ks = Find(kExtKeyShare);
   std::vector<uint16_t> want;
   if (ks) {
     for (uint16_t g : ks->values) {
@@ -170,7 +170,7 @@ void HelloState::Marshal() {
     w.u8(0);
     const size_t el = w.Open(2);
     for (size_t i = 0; i < extensions.size(); ++i) {
-      const ExtSpec& e = extensions[i];
+      const ExtTemplate& e = extensions[i];
       if (i == padding_at) {
         w.u16(kExtPadding);
         const size_t pl = w.Open(2);
@@ -202,13 +202,13 @@ void HelloState::Marshal() {
   raw = encode(padding_at, p);
 }
 
-Result<HelloState> BuildHello(const HelloSpec& spec, const std::string& server_name,
+Result<HelloState> BuildHello(const HelloTemplate& tmpl, const std::string& server_name,
                               const std::vector<std::string>& next_protos) {
   HelloState st;
   st.random = randomBytes(32);
-  st.session_id = randomBytes(spec.session_id_len);
+  st.session_id = randomBytes(tmpl.session_id_len);
   st.server_name = server_name;
-  st.tls13 = spec.tls13;
+  st.tls13 = tmpl.tls13;
 
   uint8_t seeds[8];
   RAND_bytes(seeds, sizeof seeds);
@@ -219,8 +219,8 @@ Result<HelloState> BuildHello(const HelloSpec& spec, const std::string& server_n
   if (g_ext2 == g_ext1) g_ext2 ^= 0x1010;
   const uint16_t g_version = greaseFrom(seeds[4]);
 
-  for (uint16_t c : spec.cipher_suites) st.cipher_suites.push_back(c == kGreasePlaceholder ? g_cipher : c);
-  st.extensions = spec.extensions;
+  for (uint16_t c : tmpl.cipher_suites) st.cipher_suites.push_back(c == kGreasePlaceholder ? g_cipher : c);
+  st.extensions = tmpl.extensions;
   for (auto& e : st.extensions) {
     switch (e.kind) {
       case ExtKind::Grease1:
@@ -283,17 +283,17 @@ Result<HelloState> BuildHello(const HelloSpec& spec, const std::string& server_n
 }
 
 Result<void> RetryHello(HelloState& st, uint16_t group, std::span<const uint8_t> cookie) {
-  ExtSpec* ks = st.Find(kExtKeyShare);
+  ExtTemplate* ks = st.Find(kExtKeyShare);
   if (!ks) return Fail("tls: server sent a HelloRetryRequest to a hello without key shares");
   ks->values = {group};
-  std::erase_if(st.extensions, [](const ExtSpec& e) { return e.kind == ExtKind::Padding; });
+  std::erase_if(st.extensions, [](const ExtTemplate& e) { return e.kind == ExtKind::Padding; });
   if (!cookie.empty()) {
     Writer w;
     const size_t l = w.Open(2);
     w.raw(cookie);
     w.Close(l);
-    ExtSpec c{.kind = ExtKind::Cookie, .code = kExtCookie, .body = w.take()};
-    auto at = std::ranges::find_if(st.extensions, [](const ExtSpec& e) { return e.code == kExtKeyShare; });
+    ExtTemplate c{.kind = ExtKind::Cookie, .code = kExtCookie, .body = w.take()};
+    auto at = std::ranges::find_if(st.extensions, [](const ExtTemplate& e) { return e.code == kExtKeyShare; });
     st.extensions.insert(at + 1, std::move(c));
   }
   st.keys.clear();
@@ -302,7 +302,7 @@ Result<void> RetryHello(HelloState& st, uint16_t group, std::span<const uint8_t>
   return {};
 }
 
-HelloSpec RandomizedSpec(const Seed& seed, const Weights& w) {
+HelloTemplate RandomizedTemplate(const Seed& seed, const Weights& w) {
   std::seed_seq sq(seed.begin(), seed.end());
   std::mt19937_64 rng(sq);
   auto coin = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
@@ -310,7 +310,7 @@ HelloSpec RandomizedSpec(const Seed& seed, const Weights& w) {
     std::shuffle(v.begin(), v.end(), rng);
     return v;
   };
-  HelloSpec s;
+  HelloTemplate s;
   const bool alpn = coin(w.ALPN);
   s.tls13 = coin(w.TLSVersMax_TLS13);
   const bool min10 = coin(w.TLSVersMin_TLS10);
@@ -347,7 +347,7 @@ HelloSpec RandomizedSpec(const Seed& seed, const Weights& w) {
   groups.insert(groups.end(), {kGroupP256, kGroupP384});
   if (coin(w.Groups_P521)) groups.push_back(kGroupP521);
 
-  std::vector<ExtSpec> e;
+  std::vector<ExtTemplate> e;
   e.push_back({.kind = ExtKind::ServerName, .code = kExtServerName});
   e.push_back({.kind = ExtKind::Empty, .code = kExtSessionTicket});
   e.push_back({.kind = ExtKind::U16List, .code = kExtSignatureAlgorithms, .values = sigalgs});

@@ -67,7 +67,7 @@ enum class ExtKind {
   Cookie,          // the HelloRetryRequest cookie echoed in a second hello
 };
 
-struct ExtSpec {
+struct ExtTemplate {
   ExtKind kind;
   uint16_t code = 0;               // the code point (GREASE kinds: drawn)
   std::vector<uint16_t> values{};  // list kinds; KeyShare: the groups with a share
@@ -76,9 +76,9 @@ struct ExtSpec {
   bool shuffle = false;            // part of the block a browser permutes per connection
 };
 
-struct HelloSpec {
+struct HelloTemplate {
   std::vector<uint16_t> cipher_suites{};
-  std::vector<ExtSpec> extensions{};
+  std::vector<ExtTemplate> extensions{};
   size_t session_id_len = 32;
   // False for TLS 1.2-only hellos (no supported_versions extension).
   bool tls13 = true;
@@ -122,16 +122,16 @@ struct ClientHelloID {
 };
 
 // The template of an identity; an error for an identity no template exists for.
-[[nodiscard]] Result<HelloSpec> SpecFor(const ClientHelloID& id);
+[[nodiscard]] Result<HelloTemplate> TemplateFor(const ClientHelloID& id);
 // The shape of the randomised hello for a seed and weights (same inputs, same shape).
-HelloSpec RandomizedSpec(const Seed& seed, const Weights& w);
+HelloTemplate RandomizedTemplate(const Seed& seed, const Weights& w);
 
 // One connection's hello, editable until marshalled.
 struct HelloState {
   Bytes random;       // 32 bytes
   Bytes session_id;   // 0 or 32 bytes
   std::vector<uint16_t> cipher_suites;
-  std::vector<ExtSpec> extensions;
+  std::vector<ExtTemplate> extensions;
   std::vector<KeySharePtr> keys;  // one per non-GREASE group of the key_share extension
   std::string server_name;        // sent unless empty or an IP literal
   bool tls13 = true;
@@ -141,15 +141,15 @@ struct HelloState {
   // Encodes the hello into raw. Padding follows the rule for the final size.
   void Marshal();
   KeyShare* FindKey(uint16_t group) const;
-  ExtSpec* Find(uint16_t code);
+  ExtTemplate* Find(uint16_t code);
   // Key shares for every group the key_share extension lists and keys lacks; drops keys of
   // groups it no longer lists.
   [[nodiscard]] Result<void> SyncKeys();
 };
 
-// Builds the hello of spec for a connection: draws GREASE values, permutes, generates keys,
+// Builds the hello of tmpl for a connection: draws GREASE values, permutes, generates keys,
 // and marshals it. next_protos replaces the template's ALPN protocols when not empty.
-[[nodiscard]] Result<HelloState> BuildHello(const HelloSpec& spec, const std::string& server_name,
+[[nodiscard]] Result<HelloState> BuildHello(const HelloTemplate& tmpl, const std::string& server_name,
                                             const std::vector<std::string>& next_protos);
 
 // The second hello after a HelloRetryRequest: same extensions and GREASE, a key share for

@@ -12,40 +12,40 @@ const std::vector<uint16_t> kSigAlg8 = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 
 const std::vector<uint16_t> kSafariSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805,
                                               0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
 
-ExtSpec grease1() { return {.kind = ExtKind::Grease1}; }
-ExtSpec grease2() { return {.kind = ExtKind::Grease2}; }
-ExtSpec sni() { return {.kind = ExtKind::ServerName, .code = kExtServerName}; }
-ExtSpec empty(uint16_t code) { return {.kind = ExtKind::Empty, .code = code}; }
-ExtSpec opaque(uint16_t code, Bytes body) { return {.kind = ExtKind::Opaque, .code = code, .body = std::move(body)}; }
-ExtSpec ems() { return empty(kExtExtendedMasterSecret); }
-ExtSpec reneg() { return opaque(kExtRenegotiationInfo, {0}); }
-ExtSpec groups(std::vector<uint16_t> v) { return {.kind = ExtKind::U16List, .code = kExtSupportedGroups, .values = std::move(v)}; }
-ExtSpec points() { return opaque(kExtPointFormats, {1, 0}); }
-ExtSpec ticket() { return empty(kExtSessionTicket); }
-ExtSpec alpn(std::vector<std::string> p = {"h2", "http/1.1"}) {
+ExtTemplate grease1() { return {.kind = ExtKind::Grease1}; }
+ExtTemplate grease2() { return {.kind = ExtKind::Grease2}; }
+ExtTemplate sni() { return {.kind = ExtKind::ServerName, .code = kExtServerName}; }
+ExtTemplate empty(uint16_t code) { return {.kind = ExtKind::Empty, .code = code}; }
+ExtTemplate opaque(uint16_t code, Bytes body) { return {.kind = ExtKind::Opaque, .code = code, .body = std::move(body)}; }
+ExtTemplate ems() { return empty(kExtExtendedMasterSecret); }
+ExtTemplate reneg() { return opaque(kExtRenegotiationInfo, {0}); }
+ExtTemplate groups(std::vector<uint16_t> v) { return {.kind = ExtKind::U16List, .code = kExtSupportedGroups, .values = std::move(v)}; }
+ExtTemplate points() { return opaque(kExtPointFormats, {1, 0}); }
+ExtTemplate ticket() { return empty(kExtSessionTicket); }
+ExtTemplate alpn(std::vector<std::string> p = {"h2", "http/1.1"}) {
   return {.kind = ExtKind::ALPN, .code = kExtALPN, .protos = std::move(p)};
 }
-ExtSpec status() { return opaque(kExtStatusRequest, {1, 0, 0, 0, 0}); }
-ExtSpec sigalgs(std::vector<uint16_t> v) {
+ExtTemplate status() { return opaque(kExtStatusRequest, {1, 0, 0, 0, 0}); }
+ExtTemplate sigalgs(std::vector<uint16_t> v) {
   return {.kind = ExtKind::U16List, .code = kExtSignatureAlgorithms, .values = std::move(v)};
 }
-ExtSpec sct() { return empty(kExtSCT); }
-ExtSpec keyShare(std::vector<uint16_t> v) { return {.kind = ExtKind::KeyShare, .code = kExtKeyShare, .values = std::move(v)}; }
-ExtSpec pskModes() { return {.kind = ExtKind::PskModes, .code = kExtPskModes}; }
-ExtSpec versions(std::vector<uint16_t> v) {
+ExtTemplate sct() { return empty(kExtSCT); }
+ExtTemplate keyShare(std::vector<uint16_t> v) { return {.kind = ExtKind::KeyShare, .code = kExtKeyShare, .values = std::move(v)}; }
+ExtTemplate pskModes() { return {.kind = ExtKind::PskModes, .code = kExtPskModes}; }
+ExtTemplate versions(std::vector<uint16_t> v) {
   return {.kind = ExtKind::U16ListLen8, .code = kExtSupportedVersions, .values = std::move(v)};
 }
-ExtSpec compressCert(uint16_t alg) { return {.kind = ExtKind::U16ListLen8, .code = kExtCompressCertificate, .values = {alg}}; }
-ExtSpec alps(uint16_t code) { return {.kind = ExtKind::ALPS, .code = code, .protos = {"h2"}}; }
-ExtSpec echChrome() { return {.kind = ExtKind::EchGreaseChrome, .code = kExtECH}; }
-ExtSpec padding() { return {.kind = ExtKind::Padding, .code = kExtPadding}; }
-ExtSpec psk() { return {.kind = ExtKind::PreSharedKey, .code = kExtPreSharedKey}; }
+ExtTemplate compressCert(uint16_t alg) { return {.kind = ExtKind::U16ListLen8, .code = kExtCompressCertificate, .values = {alg}}; }
+ExtTemplate alps(uint16_t code) { return {.kind = ExtKind::ALPS, .code = code, .protos = {"h2"}}; }
+ExtTemplate echChrome() { return {.kind = ExtKind::EchGreaseChrome, .code = kExtECH}; }
+ExtTemplate padding() { return {.kind = ExtKind::Padding, .code = kExtPadding}; }
+ExtTemplate psk() { return {.kind = ExtKind::PreSharedKey, .code = kExtPreSharedKey}; }
 
 // The Chromium block between the two GREASE extensions, in its base order.
-std::vector<ExtSpec> chromiumBlock(std::vector<uint16_t> group_list, std::vector<uint16_t> shares,
+std::vector<ExtTemplate> chromiumBlock(std::vector<uint16_t> group_list, std::vector<uint16_t> shares,
                                    std::vector<uint16_t> version_list, std::optional<uint16_t> alps_code,
                                    bool ech) {
-  std::vector<ExtSpec> v = {sni(),     ems(),          reneg(),   groups(std::move(group_list)), points(), ticket(),
+  std::vector<ExtTemplate> v = {sni(),     ems(),          reneg(),   groups(std::move(group_list)), points(), ticket(),
                             alpn(),    status(),       sigalgs(kSigAlg8), sct(), keyShare(std::move(shares)),
                             pskModes(), versions(std::move(version_list)), compressCert(0x0002)};
   if (alps_code) v.push_back(alps(*alps_code));
@@ -64,8 +64,8 @@ struct ChromeShape {
   bool psk = false;
 };
 
-HelloSpec chromium(const ChromeShape& c) {
-  HelloSpec s{.cipher_suites = kChromium15};
+HelloTemplate chromium(const ChromeShape& c) {
+  HelloTemplate s{.cipher_suites = kChromium15};
   s.extensions.push_back(grease1());
   for (auto& e : chromiumBlock(c.groups, c.shares, c.versions, c.alps, c.ech)) {
     e.shuffle = c.shuffle;
@@ -77,8 +77,8 @@ HelloSpec chromium(const ChromeShape& c) {
   return s;
 }
 
-HelloSpec safariLike(std::vector<uint16_t> ciphers, bool compress) {
-  HelloSpec s{.cipher_suites = std::move(ciphers)};
+HelloTemplate safariLike(std::vector<uint16_t> ciphers, bool compress) {
+  HelloTemplate s{.cipher_suites = std::move(ciphers)};
   s.extensions = {grease1(), sni(),    ems(),   reneg(), groups({G, kGroupX25519, kGroupP256, kGroupP384, kGroupP521}),
                   points(),  alpn(),   status(), sigalgs(kSafariSigAlgs), sct(), keyShare({G, kGroupX25519}),
                   pskModes(), versions({G, 0x0304, 0x0303, 0x0302, 0x0301})};
@@ -88,8 +88,8 @@ HelloSpec safariLike(std::vector<uint16_t> ciphers, bool compress) {
   return s;
 }
 
-HelloSpec firefox120() {
-  HelloSpec s{.cipher_suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc009,
+HelloTemplate firefox120() {
+  HelloTemplate s{.cipher_suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc009,
                                 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035}};
   s.extensions = {sni(),
                   ems(),
@@ -110,8 +110,8 @@ HelloSpec firefox120() {
   return s;
 }
 
-HelloSpec android11() {
-  HelloSpec s{.cipher_suites = {0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f,
+HelloTemplate android11() {
+  HelloTemplate s{.cipher_suites = {0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f,
                                 0x0035},
               .session_id_len = 0,  // a TLS 1.2-only BoringSSL client on first contact
               .tls13 = false};
@@ -120,8 +120,8 @@ HelloSpec android11() {
   return s;
 }
 
-HelloSpec browser360() {
-  HelloSpec s{.cipher_suites = {0xc00a, 0xc014, 0x0039, 0x006b, 0x0035, 0x003d, 0xc007, 0xc009, 0xc023, 0xc011,
+HelloTemplate browser360() {
+  HelloTemplate s{.cipher_suites = {0xc00a, 0xc014, 0x0039, 0x006b, 0x0035, 0x003d, 0xc007, 0xc009, 0xc023, 0xc011,
                                 0xc013, 0xc027, 0x0033, 0x0067, 0x0032, 0x0005, 0x0004, 0x002f, 0x003c, 0x000a},
               .session_id_len = 0,
               .tls13 = false};
@@ -140,10 +140,10 @@ HelloSpec browser360() {
 
 }  // namespace
 
-Result<HelloSpec> SpecFor(const ClientHelloID& id) {
+Result<HelloTemplate> TemplateFor(const ClientHelloID& id) {
   const std::string key = id.Client + "/" + id.Version;
   if (id.Client == "Randomized") {
-    return RandomizedSpec(id.seed.value_or(NewPRNGSeed()), id.weights.value_or(Weights{}));
+    return RandomizedTemplate(id.seed.value_or(NewPRNGSeed()), id.weights.value_or(Weights{}));
   }
   if (key == "Chrome/133") {
     return chromium({.groups = {G, kGroupX25519MLKEM768, kGroupX25519, kGroupP256, kGroupP384},

@@ -52,9 +52,9 @@ std::string ja3n(const ParsedHello& h) {
 
 TEST_P(IdentityTest, MatchesPublishedFingerprints) {
   const IdentityCase& c = GetParam();
-  auto spec = SpecFor(c.id);
-  ASSERT_TRUE(spec) << spec.error().message();
-  auto st = BuildHello(*spec, kLongHost, {});
+  auto tmpl = TemplateFor(c.id);
+  ASSERT_TRUE(tmpl) << tmpl.error().message();
+  auto st = BuildHello(*tmpl, kLongHost, {});
   ASSERT_TRUE(st) << st.error().message();
   auto h = ParseHello(st->raw);
   ASSERT_TRUE(h);
@@ -100,7 +100,7 @@ TEST_P(IdentityTest, MatchesPublishedFingerprints) {
   // Permuted identities give a different order across connections; fixed ones never do.
   std::set<std::vector<uint16_t>> orders;
   for (int i = 0; i < 20; ++i) {
-    auto again = BuildHello(*spec, kLongHost, {});
+    auto again = BuildHello(*tmpl, kLongHost, {});
     ASSERT_TRUE(again);
     auto p = ParseHello(again->raw);
     std::vector<uint16_t> types;
@@ -157,14 +157,14 @@ TEST(HelloTest, PaddingFollowsTheRuleForShortNames) {
   for (const Row& r : {Row{"a.io", 512}, Row{std::string(214, 'a'), 512}, Row{std::string(215, 'a'), 513},
                        Row{std::string(218, 'a'), 293 + 218 + 5}, Row{std::string(219, 'a'), 293 + 219},
                        Row{std::string(230, 'a'), 293 + 230}}) {
-    auto st = BuildHello(*SpecFor({"Chrome", "100_PSK"}), r.host, {});
+    auto st = BuildHello(*TemplateFor({"Chrome", "100_PSK"}), r.host, {});
     ASSERT_TRUE(st);
     EXPECT_EQ(st->raw.size(), r.want_size) << r.host.size();
   }
 }
 
 TEST(HelloTest, IpLiteralSendsNoServerName) {
-  auto st = BuildHello(*SpecFor({"Chrome", "133"}), "127.0.0.1", {});
+  auto st = BuildHello(*TemplateFor({"Chrome", "133"}), "127.0.0.1", {});
   ASSERT_TRUE(st);
   auto h = ParseHello(st->raw);
   EXPECT_EQ(h->find(kExtServerName), nullptr);
@@ -172,7 +172,7 @@ TEST(HelloTest, IpLiteralSendsNoServerName) {
 }
 
 TEST(HelloTest, ConfiguredProtocolsReplaceTheTemplatesList) {
-  auto st = BuildHello(*SpecFor({"Chrome", "133"}), kLongHost, {"http/1.1"});
+  auto st = BuildHello(*TemplateFor({"Chrome", "133"}), kLongHost, {"http/1.1"});
   ASSERT_TRUE(st);
   auto h = ParseHello(st->raw);
   const Bytes want = {0x00, 0x09, 0x08, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -180,7 +180,7 @@ TEST(HelloTest, ConfiguredProtocolsReplaceTheTemplatesList) {
 }
 
 TEST(HelloTest, HelloRetryKeepsOrderAndGreaseAndSharesOnlyTheAskedGroup) {
-  auto st = BuildHello(*SpecFor({"Chrome", "106"}), "a.io", {});
+  auto st = BuildHello(*TemplateFor({"Chrome", "106"}), "a.io", {});
   ASSERT_TRUE(st);
   const auto first = *ParseHello(st->raw);
   ASSERT_TRUE(RetryHello(*st, kGroupP256, std::vector<uint8_t>{1, 2, 3}));
@@ -203,8 +203,8 @@ TEST(HelloTest, RandomizedShapeFollowsSeedAndWeights) {
   for (int i = 0; i < 40; ++i) {
     const Seed seed = NewPRNGSeed();
     const ClientHelloID id{"Randomized", "0", seed, w};
-    auto a = BuildHello(*SpecFor(id), kLongHost, {});
-    auto b = BuildHello(*SpecFor(id), kLongHost, {});
+    auto a = BuildHello(*TemplateFor(id), kLongHost, {});
+    auto b = BuildHello(*TemplateFor(id), kLongHost, {});
     ASSERT_TRUE(a && b);
     const auto pa = *ParseHello(a->raw), pb = *ParseHello(b->raw);
     // One seed, one shape; fresh random and keys each time.
@@ -267,7 +267,7 @@ class TsharkTest : public ::testing::TestWithParam<IdentityCase> {};
 
 TEST_P(TsharkTest, DissectsExtensionsAndGroupsInOrder) {
   const IdentityCase& c = GetParam();
-  auto st = BuildHello(*SpecFor(c.id), kLongHost, {});
+  auto st = BuildHello(*TemplateFor(c.id), kLongHost, {});
   ASSERT_TRUE(st);
   const auto h = *ParseHello(st->raw);
   tls::tlstest::TempDir dir;

@@ -224,7 +224,7 @@ TEST(EchTest, PublishedKeyOpensOurHello) {
 
   auto target = tlsclient::ChooseECHConfig(hex(v["derived_locally"]["ech_config_list"]));
   ASSERT_TRUE(target && *target);
-  auto st = tlsclient::BuildHello(*tlsclient::SpecFor({"Chrome", "133"}), "secret.example", {});
+  auto st = tlsclient::BuildHello(*tlsclient::TemplateFor({"Chrome", "133"}), "secret.example", {});
   ASSERT_TRUE(st);
   auto sealed = tlsclient::SealClientHello(*st, **target);
   ASSERT_TRUE(sealed) << sealed.error().message();

@@ -208,7 +208,7 @@ class RealityCheckTest : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(RealityCheckTest, AcceptsOnlyWhatIsListed) {
   const CheckCase& c = GetParam();
   KeyPair k;
-  auto hello = tlsclient::BuildHello(*tlsclient::SpecFor({"Chrome", "133"}), c.server_name, {});
+  auto hello = tlsclient::BuildHello(*tlsclient::TemplateFor({"Chrome", "133"}), c.server_name, {});
   ASSERT_TRUE(hello);
   auto* share = hello->FindKey(tlsclient::kGroupX25519);
   ASSERT_NE(share, nullptr);

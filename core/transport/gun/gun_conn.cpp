@@ -88,7 +88,10 @@ Addr Conn::RemoteAddr() const { return sh_->started.IsSet() ? sh_->addr.RemoteAd
 
 Task<Result<void>> Conn::Init() { return initShared(sh_); }
 
-void Conn::StartInit() { asio::co_spawn(ex_, initShared(sh_), asio::detached); }
+void Conn::StartInit() {
+  // Its result reaches the readers and writers through the shared state.
+  asio::co_spawn(ex_, initShared(sh_), [](std::exception_ptr e, const Result<void>&) { LogSpawnError(e); });
+}
 
 Task<Result<void>> Conn::initShared(std::shared_ptr<Shared> sh) {
   bool run = false;

@@ -148,7 +148,7 @@ std::shared_ptr<Transport> Transport::New(DialFn dial, std::optional<vmess::TLSC
   t->ctx_ = c;
   t->cancel_ = std::move(cancel);
   t->dial_mu_ = std::make_unique<Signal>(ex, 1);
-  if (t->cfg_.PingInterval > 0) asio::co_spawn(ex, pinger(t), asio::detached);
+  if (t->cfg_.PingInterval > 0) asio::co_spawn(ex, pinger(t), logOnError);
   return t;
 }
 
