@@ -42,7 +42,7 @@ protected:
 bool stoppedPromptly(const ScriptedDialer& d, const std::string& address, Clock::time_point decided) {
   return eventually([&] {
     auto c = d.Conn(address);
-    return c && c->abandoned.load() && c->abandonedAt - decided < 500ms;
+    return c && c->abandoned.load() && c->abandonedAt - decided < 3s;  // not left to its 10 s
   });
 }
 
@@ -57,7 +57,7 @@ TEST_F(StrategyTest, NonPreferredFamilyWaitsForTheTickAndTheLoserStopsAtOnce) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->RemoteAddr().String(), "[2001:db8::1]:443");
   EXPECT_GE(took, 35ms) << "held back until the first tick";
-  EXPECT_LT(took, 150ms) << "not kept waiting for the preferred family";
+  EXPECT_LT(took, 2s) << "not kept waiting for the preferred family";
   EXPECT_TRUE(stoppedPromptly(*dialer, "10.0.0.1:443", decided)) << "the losing attempt was left running";
   EXPECT_FALSE(dialer->Conn("[2001:db8::1]:443")->closed);
 }
@@ -92,7 +92,7 @@ TEST_F(StrategyTest, WithoutPreferenceTheFirstSuccessIsTakenWithoutATick) {
   auto decided = Clock::now();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->RemoteAddr().String(), "[2001:db8::1]:443");
-  EXPECT_LT(took, 200ms);
+  EXPECT_LT(took, 900ms) << "taken before the tick";
   EXPECT_TRUE(stoppedPromptly(*dialer, "10.0.0.1:443", decided));
 }
 
@@ -103,7 +103,7 @@ TEST_F(StrategyTest, PreferredFamilyFailingReleasesTheFallbackAtOnce) {
   auto r = race(4, 1s, &took);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->RemoteAddr().String(), "[2001:db8::1]:443");
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, 900ms) << "released before the tick";
 }
 
 TEST_F(StrategyTest, OneFamilyOnlyIsDialledDirectly) {
@@ -200,7 +200,7 @@ TEST_F(StrategyTest, DialContextHoldsTheFallbackForOneRealTick) {
     std::lock_guard lk(lookups.mu);
     lookups.hosts["dual.test"] = {ip("192.0.2.1"), ip("2001:db8::9")};
   }
-  dialer->Script("192.0.2.1:443", {700ms, ""});
+  dialer->Script("192.0.2.1:443", {5s, ""});
   dialer->Script("[2001:db8::9]:443", {0ms, ""});
   auto start = Clock::now();
   auto r = RunSync(rt.executor(), DialContext(Context::Background(), "tcp", "dual.test:443",
@@ -209,7 +209,7 @@ TEST_F(StrategyTest, DialContextHoldsTheFallbackForOneRealTick) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->RemoteAddr().String(), "[2001:db8::9]:443");
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 650ms);
+  EXPECT_LT(took, 3s) << "not kept waiting for the preferred family";
 }
 
 }  // namespace

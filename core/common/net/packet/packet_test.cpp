@@ -115,9 +115,16 @@ TEST_F(PacketTest, UdpSpuriousWakeUpKeepsWaiting) {
   auto second = std::async(std::launch::async, [&] { return run(pc->WaitReadFrom()); });
   std::this_thread::sleep_for(30ms);
   ASSERT_TRUE(run(sender->WriteTo(bytes("one"), to)));
-  std::this_thread::sleep_for(30ms);
-  int ready = (first.wait_for(0ms) == std::future_status::ready) + (second.wait_for(0ms) == std::future_status::ready);
-  EXPECT_EQ(ready, 1);  // the other one did not end on would-block
+  // Wait for whichever read takes the datagram (a loaded sanitizer run can be slow), then give
+  // the other one time to end wrongly on would-block: it must still be waiting.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto readyCount = [&] {
+    return (first.wait_for(0ms) == std::future_status::ready) + (second.wait_for(0ms) == std::future_status::ready);
+  };
+  while (readyCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(readyCount(), 1) << "no read took the datagram";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(readyCount(), 1);  // the other one did not end on would-block
   ASSERT_TRUE(run(sender->WriteTo(bytes("two"), to)));
   auto a = first.get(), b = second.get();
   ASSERT_TRUE(a);
@@ -149,17 +156,19 @@ TEST(SenderAddrTest, Ipv6ScopeIdBecomesTheZone) {
 TEST_F(PacketTest, ThreadSafeWritesNeverOverlapAndReadsAreNotLocked) {
   auto fake = std::make_unique<PlainFake>(rt.executor());
   auto* f = fake.get();
-  f->write_delay = 30ms;
+  f->write_delay = 500ms;  // long enough that a slow run still reads while a write holds the lock
   auto pc = NewThreadSafePacketConn(std::move(fake));
   Addr to = Addr::Udp(*AddrPort::Parse("10.0.0.2:9"));
   auto w1 = std::async(std::launch::async, [&] { return run(pc->WriteTo(bytes("a"), to)); });
   auto w2 = std::async(std::launch::async, [&] { return run(pc->WriteTo(bytes("b"), to)); });
   std::this_thread::sleep_for(5ms);
   f->Push("during");  // a read completes while a write holds the lock
-  auto start = std::chrono::steady_clock::now();
   std::array<std::byte, 16> buf{};
   auto r = run(pc->ReadFrom(buf));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 25ms);
+  // Two writes hold the lock one after the other, half a second each; a read waiting on that
+  // lock would end only after the first write had ended.
+  EXPECT_NE(w1.wait_for(0ms), std::future_status::ready);
+  EXPECT_NE(w2.wait_for(0ms), std::future_status::ready);
   ASSERT_TRUE(r);
   EXPECT_TRUE(w1.get());
   EXPECT_TRUE(w2.get());
