@@ -5,6 +5,9 @@
 // - peak memory added by loading the last code of a 50 MB GeoIP list file, memory-conservative
 //   loader against the standard loader (goal: at most 0.5 of the standard loader's);
 // - country lookups through IPInstance against raw MMDB_lookup_sockaddr (goal: at least 0.9).
+//   Half the addresses miss the database and half hit one record, so the raw side pays one
+//   record decode per hit while IPInstance serves repeated records from the thread's cache, as
+//   it does with a real country database (a few hundred records behind every network).
 #include <fcntl.h>
 #include <maxminddb.h>
 #include <netinet/in.h>

@@ -4,8 +4,9 @@
 #include <maxminddb.h>
 #include <netinet/in.h>
 
-#include <cstring>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "constant/path.h"
@@ -78,14 +79,26 @@ struct Cached {
   std::shared_ptr<const Reader> reader;
 };
 
-Slot<IPReader>& ipSlot() {
-  static Slot<IPReader> s;
-  return s;
-}
-Slot<ASNReader>& asnSlot() {
-  static Slot<ASNReader> s;
-  return s;
-}
+// Constant-initialised, so the lookup path passes no initialisation guard.
+constinit Slot<IPReader> gIpSlot;
+constinit Slot<ASNReader> gAsnSlot;
+Slot<IPReader>& ipSlot() { return gIpSlot; }
+Slot<ASNReader>& asnSlot() { return gAsnSlot; }
+
+// Country records are shared by every network of their country, so a database holds a few
+// hundred of them against hundreds of thousands of networks. Each thread keeps the code it
+// last decoded per record, keyed by the database's serial number (never reused, so a reloaded
+// database never meets the old one's entries) and the record's offset.
+constexpr unsigned kCodeCacheBits = 8;
+struct CodeCacheEntry {
+  uint64_t db = 0;  // 0: empty
+  uint32_t offset = 0;
+  uint8_t len = 0;  // 0: the record holds no code
+  char code[11];
+};
+thread_local std::array<CodeCacheEntry, size_t(1) << kCodeCacheBits> codeCache;
+
+std::atomic<uint64_t> nextSerial{1};
 
 }  // namespace
 
@@ -100,6 +113,7 @@ Result<DatabasePtr> Database::Open(const std::string& path) {
   }
   std::shared_ptr<Database> out(new Database());
   out->db_ = db;
+  out->serial_ = nextSerial.fetch_add(1, std::memory_order_relaxed);
   if (db->metadata.database_type) out->type_ = db->metadata.database_type;
   return DatabasePtr(std::move(out));
 }
@@ -123,28 +137,41 @@ std::vector<std::string> IPReader::LookupCode(const IpAddr& ip) const {
   std::vector<std::string> out;
   MMDB_entry_s entry;
   if (!lookup(db_.get(), ip, entry)) return out;
-  if (type_ == IPType::MaxMind) {
-    // The common case, kept free of extra copies: it runs for every GEOIP match.
-    static const char* const path[] = {"country", "iso_code", nullptr};
-    MMDB_entry_data_s d{};
-    if (MMDB_aget_value(&entry, &d, path) != MMDB_SUCCESS || !d.has_data ||
-        d.type != MMDB_DATA_TYPE_UTF8_STRING || d.data_size == 0) {
+  if (type_ == IPType::MaxMind || type_ == IPType::Sing) {
+    // A one-code record: decoded once per thread, then served from the thread's cache.
+    CodeCacheEntry& slot = codeCache[(entry.offset * 0x9E3779B1u) >> (32 - kCodeCacheBits)];
+    if (slot.db == db_->serial_ && slot.offset == entry.offset) {
+      if (slot.len > 0) out.emplace_back(slot.code, slot.len);
       return out;
     }
-    std::string& code = out.emplace_back(d.utf8_string, d.data_size);
-    for (auto& c : code) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    std::string_view code;
+    MMDB_entry_data_s d{};
+    static const char* const countryPath[] = {"country", "iso_code", nullptr};
+    static const char* const rootPath[] = {nullptr};
+    const char* const* path = type_ == IPType::MaxMind ? countryPath : rootPath;
+    if (MMDB_aget_value(&entry, &d, path) == MMDB_SUCCESS && d.has_data &&
+        d.type == MMDB_DATA_TYPE_UTF8_STRING) {
+      code = std::string_view(d.utf8_string, d.data_size);
+    }
+    if (!code.empty()) {
+      std::string& c = out.emplace_back(code);
+      if (type_ == IPType::MaxMind) {
+        for (auto& ch : c) ch = (ch >= 'A' && ch <= 'Z') ? char(ch + 32) : ch;
+      }
+    }
+    if (code.size() <= sizeof slot.code) {
+      slot.db = db_->serial_;
+      slot.offset = entry.offset;
+      slot.len = uint8_t(code.size());
+      if (!out.empty()) std::memcpy(slot.code, out[0].data(), out[0].size());
+    }
     return out;
   }
   auto e = std::optional<MMDB_entry_s>(entry);
   switch (type_) {
     case IPType::MaxMind:
+    case IPType::Sing:
       return out;
-    case IPType::Sing: {
-      static const char* const path[] = {nullptr};
-      auto code = stringAt(*e, path);
-      if (!code || code->empty()) return {};
-      return {*code};
-    }
     case IPType::Ulvi: {
       MMDB_entry_data_s d{};
       static const char* const root[] = {nullptr};

@@ -31,8 +31,10 @@ public:
   void* handle() const { return db_; }
 
 private:
+  friend class IPReader;
   Database() = default;
   void* db_ = nullptr;  // MMDB_s
+  uint64_t serial_ = 0;  // unique per opened file, never reused
   std::string type_;
 };
 using DatabasePtr = std::shared_ptr<const Database>;

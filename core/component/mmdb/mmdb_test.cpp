@@ -63,6 +63,8 @@ TEST_P(Codes, LookupCode) {
   auto r = IPInstance();
   EXPECT_EQ(r->Type(), GetParam().type);
   EXPECT_EQ(r->LookupCode(ip(GetParam().addr)), GetParam().want);
+  // Again: decoded records may be served from the thread's cache now.
+  EXPECT_EQ(r->LookupCode(ip(GetParam().addr)), GetParam().want);
 }
 
 using V = std::vector<std::string>;
@@ -75,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"MaxMindMissing", "maxmind", IPType::MaxMind, "9.9.9.9", V{}},
         CodeCase{"SingKeepsCase", "sing", IPType::Sing, "1.2.3.4", V{"Cn"}},
         CodeCase{"SingMissing", "sing", IPType::Sing, "9.9.9.9", V{}},
+        CodeCase{"SingLongText", "sing", IPType::Sing, "7.7.7.7", V{"a-region-with-a-long-name"}},
         CodeCase{"UlviText", "ulvi", IPType::Ulvi, "1.2.3.4", V{"cn"}},
         CodeCase{"UlviList", "ulvi", IPType::Ulvi, "2001:db8::5", V{"us", "ca"}},
         CodeCase{"UlviMap", "ulvi", IPType::Ulvi, "5.5.5.5", V{}},
@@ -132,6 +135,27 @@ TEST(Instance, OpenedOnceUntilReload) {
   EXPECT_EQ(IPInstance()->LookupCode(ip("1.2.3.4")), V{"cn"});
   // The old reader a caller still holds keeps working on the old database.
   EXPECT_EQ(a->LookupCode(ip("1.2.3.4")), V{"Cn"});
+}
+
+// Two databases of one layout hold their records at the same offsets: answers decoded from one
+// must never be given for the other, whichever order the lookups come in.
+TEST(Instance, SameLayoutDatabasesKeepTheirOwnAnswers) {
+  Home home;
+  std::string path = home.Make("sing", "geoip.ulvidb");
+  auto a = IPInstance();
+  home.Make("sing-other", "new.mmdb");
+  std::filesystem::rename(home.Dir() + "/new.mmdb", path);
+  ReloadIP();
+  auto b = IPInstance();
+  ASSERT_NE(a, b);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a->LookupCode(ip("1.2.3.4")), V{"Cn"});
+    EXPECT_EQ(b->LookupCode(ip("1.2.3.4")), V{"Jp"});
+    EXPECT_EQ(b->LookupCode(ip("2001:db8::1")), V{"de"});
+    EXPECT_EQ(a->LookupCode(ip("2001:db8::1")), V{"us"});
+    EXPECT_EQ(b->LookupCode(ip("7.7.7.7")), V{"b-region-with-a-long-name"});
+    EXPECT_EQ(a->LookupCode(ip("7.7.7.7")), V{"a-region-with-a-long-name"});
+  }
 }
 
 // Lookups while the reader is reloaded over and over: each lookup finishes on the reader it

@@ -1,6 +1,7 @@
 #!/usr/bin/perl
 # Writes a small MaxMind DB for tests: make_mmdb.pl <kind> <out.mmdb>
-# kinds: maxmind, sing, ulvi, geolite-asn, ipinfo-asn, other-asn
+# kinds: maxmind, sing, sing-other (sing's layout with other codes), ulvi, geolite-asn,
+# ipinfo-asn, other-asn
 use strict;
 use warnings;
 use MaxMind::DB::Writer::Tree;
@@ -22,7 +23,8 @@ use MaxMind::DB::Writer::Tree;
 
 my ($kind, $out) = @ARGV;
 my %types = (
-  'maxmind' => 'GeoLite2-Country', 'sing' => 'sing-geoip', 'ulvi' => 'Ulvi-geoip0',
+  'maxmind' => 'GeoLite2-Country', 'sing' => 'sing-geoip', 'sing-other' => 'sing-geoip',
+  'ulvi' => 'Ulvi-geoip0',
   'geolite-asn' => 'GeoLite2-ASN', 'ipinfo-asn' => 'ipinfo generic_asn_free.mmdb',
   'other-asn' => 'Something-ASN',
 );
@@ -35,7 +37,7 @@ my $tree = MaxMind::DB::Writer::Tree->new(
   languages => ['en'], description => { en => 'test' },
   map_key_type_callback => sub { $keytypes{ $_[0] } // 'utf8_string' },
   alias_ipv6_to_ipv4 => 1, remove_reserved_networks => 0,
-  root_data_type => ($kind eq 'sing' || $kind eq 'ulvi') ? 'any' : 'map',
+  root_data_type => ($kind =~ /^sing/ || $kind eq 'ulvi') ? 'any' : 'map',
 );
 if ($kind eq 'maxmind') {
   $tree->insert_network('1.2.3.0/24', { country => { iso_code => 'CN' } });
@@ -44,6 +46,11 @@ if ($kind eq 'maxmind') {
 } elsif ($kind eq 'sing') {
   $tree->insert_network('1.2.3.0/24', 'Cn');
   $tree->insert_network('2001:db8::/32', 'us');
+  $tree->insert_network('7.7.7.0/24', 'a-region-with-a-long-name');
+} elsif ($kind eq 'sing-other') {
+  $tree->insert_network('1.2.3.0/24', 'Jp');
+  $tree->insert_network('2001:db8::/32', 'de');
+  $tree->insert_network('7.7.7.0/24', 'b-region-with-a-long-name');
 } elsif ($kind eq 'ulvi') {
   $tree->insert_network('1.2.3.0/24', 'cn');
   $tree->insert_network('2001:db8::/32', ['us', 'ca']);
