@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "component/ca/config.h"
-#include "component/dialer/dialer.h"
-#include "component/http/url.h"
+#include "component/resource/http_request.h"
 
 namespace lunvo::component::geodata {
 
@@ -19,28 +17,18 @@ namespace {
 std::mutex fetcherMu;
 Fetcher installedFetcher;  // guarded by fetcherMu
 
-Task<Result<http::Response>> directFetch(FetchRequest req) {
-  auto u = http::ParseURL(req.Url);
-  if (!u) co_return Fail(u.error());
-  http::ClientOptions opts;
-  opts.Dial = [](Context ctx, std::string network, std::string address) {
-    return dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
-  };
-  if (u->Scheme == "https") {
-    auto tlsCfg = ca::GetTLSConfig(ca::Option{});
-    if (!tlsCfg) co_return Fail(tlsCfg.error());
-    opts.TLS = std::move(*tlsCfg);
-  }
-  opts.Timeout = req.Timeout;
-  opts.MaxBodySize = req.MaxBody;
-  http::Client client(std::move(opts));
-  http::Request r;
-  r.Url = *u;
-  r.Headers = req.Headers;
+Task<Result<http::Response>> engineFetch(FetchRequest req) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), req.Timeout);
-  auto resp = co_await client.Do(ctx, std::move(r));
+  std::vector<std::pair<std::string, std::string>> headers(req.Headers.begin(), req.Headers.end());
+  std::vector<resource::RequestOption> opts{resource::WithMaxBodySize(req.MaxBody)};
+  // Every argument is a named local: a temporary made inside the co_await expression may be
+  // destroyed twice by g++ 12.
+  std::string url = req.Url;
+  std::string method = "GET";
+  std::optional<std::string> body;
+  auto resp = co_await resource::HttpRequest(ctx, std::move(url), std::move(method), std::move(headers),
+                                             std::move(body), std::move(opts));
   cancel();
-  client.CloseIdleConnections();
   co_return resp;
 }
 
@@ -58,7 +46,7 @@ Result<http::Response> Fetch(const FetchRequest& req) {
     f = installedFetcher;
   }
   if (f) return f(req);
-  return RunSync(DefaultRuntime().executor(), directFetch(req));
+  return RunSync(DefaultRuntime().executor(), engineFetch(req));
 }
 
 Result<std::string> FetchBody(const std::string& url, std::chrono::nanoseconds timeout,

@@ -1,8 +1,9 @@
 #pragma once
-// Downloads of geodata files, web UI archives and core packages. They go through one
-// replaceable function so the engine can route them like its other requests (and add the
-// conditional-request step) without touching the callers; the default speaks HTTP/1.1 straight
-// from this host. Callers block: never call these from an io thread.
+// Downloads of geodata files, web UI archives and core packages. By default they are the
+// engine's own requests (resource::HttpRequest): once the dispatcher is handed over, each
+// connection goes through the rules like any other engine-internal traffic, and before that it
+// is dialled directly. The function is replaceable for tests. Callers block: never call these
+// from an io thread.
 
 #include <chrono>
 #include <functional>

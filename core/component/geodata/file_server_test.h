@@ -1,6 +1,9 @@
 #pragma once
 // nginx on loopback serving a folder of files (with ETags, as nginx sends for static files).
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,6 +68,52 @@ struct FileServer {
       std::error_code ec;
       std::filesystem::remove_all(prefix, ec);
     }
+  }
+};
+
+}  // namespace lunvo::component::geodata::testing
+
+namespace lunvo::component::geodata::testing {
+
+// A server on loopback that announces a file's whole length, sends half of it and closes
+// (testdata/short_body_server.py).
+struct ShortBodyServer {
+  uint16_t port = 0;
+  std::string file;
+  lunvo::testing::Process proc;
+
+  static ShortBodyServer Start(std::string_view body) {
+    ShortBodyServer s;
+    char tmpl[] = "/tmp/lunvo-short-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) return s;
+    ::close(fd);
+    s.file = tmpl;
+    std::ofstream(s.file, std::ios::binary) << body;
+    const std::string script = std::filesystem::exists("testdata/short_body_server.py")
+                                   ? "testdata/short_body_server.py"
+                                   : "../geodata/testdata/short_body_server.py";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      uint16_t port = lunvo::testing::FreePort(false);
+      lunvo::testing::Process proc({"timeout", "120", "/usr/bin/python3", script, std::to_string(port), s.file});
+      if (proc.Running() && lunvo::testing::WaitTcp(port)) {
+        s.port = port;
+        s.proc = std::move(proc);
+        return s;
+      }
+    }
+    return s;
+  }
+  std::string Url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+  }
+  ShortBodyServer() = default;
+  ShortBodyServer(ShortBodyServer&& o) noexcept : port(o.port), file(std::move(o.file)), proc(std::move(o.proc)) {
+    o.file.clear();
+  }
+  ~ShortBodyServer() {
+    proc = lunvo::testing::Process();
+    if (!file.empty()) ::unlink(file.c_str());
   }
 };
 

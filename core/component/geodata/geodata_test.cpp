@@ -239,6 +239,50 @@ TEST_F(Geo, NotFoundAnswerLeavesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(home.Dir()));
 }
 
+// A server that announces the whole length and closes early: the download fails and no file,
+// partial or temporary, is left behind.
+struct TruncatedCase {
+  std::string name;
+  std::string kind;  // what the source is: "site", "ip" or a make_mmdb.pl kind
+  bool geodataMode;
+  Result<void> (*init)();
+  void (*setUrl)(std::string);
+  std::string err;
+};
+
+class Truncated : public Geo, public ::testing::WithParamInterface<TruncatedCase> {};
+
+TEST_P(Truncated, DownloadFailsAndLeavesNoFile) {
+  const auto& c = GetParam();
+  TempHome src;
+  if (c.kind == "site") {
+    src.WriteList("site", "source", testing::kSiteList);
+  } else if (c.kind == "ip") {
+    src.WriteList("ip", "source", testing::kIpList);
+  } else {
+    makeMmdb(src, c.kind, "source");
+  }
+  auto srv = testing::ShortBodyServer::Start(src.Read("source"));
+  ASSERT_NE(srv.port, 0) << "the short-body server did not start";
+  constant::Path().SetHomeDir(home.Dir());
+  c.setUrl(srv.Url("file"));
+  SetGeodataMode(c.geodataMode);
+  auto r = c.init();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), c.err);
+  EXPECT_TRUE(std::filesystem::is_empty(home.Dir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Truncated,
+    ::testing::Values(
+        TruncatedCase{"GeoSite", "site", false, InitGeoSite, SetGeoSiteUrl,
+                      "can't download GeoSite.dat: unexpected EOF"},
+        TruncatedCase{"GeoIP", "ip", true, InitGeoIP, SetGeoIpUrl, "can't download GeoIP.dat: unexpected EOF"},
+        TruncatedCase{"MMDB", "maxmind", false, InitGeoIP, SetMmdbUrl, "can't download MMDB: unexpected EOF"},
+        TruncatedCase{"ASN", "geolite-asn", false, InitASN, SetASNUrl, "can't download ASN.mmdb: unexpected EOF"}),
+    [](const auto& i) { return i.param.name; });
+
 // An invalid file is removed and fetched again; the second copy must pass the same check.
 TEST_F(Geo, InvalidFileIsReplacedAndTheReplacementChecked) {
   writeAll();

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "component/geodata/geodata.h"
 #include "component/geodata/loader.h"
 #include "component/mmdb/mmdb.h"
+#include "component/resource/vehicle.h"
 #include "constant/path.h"
 #include "log/log.h"
 
@@ -46,49 +46,36 @@ std::atomic<bool> updating{false};
 std::mutex readerMu;
 ContentReader reader;  // guarded by readerMu
 
-struct Tag {
-  std::string etag;
-  HashType hash;
-};
-std::mutex tagsMu;
-std::map<std::string, Tag> tags;  // guarded by tagsMu
+// Large enough for any geodata file; a longer body fails the download rather than being cut.
+constexpr int64_t kMaxDatabaseSize = int64_t(512) << 20;
 
-Result<Content> defaultRead(const std::string& url, const HashType& oldHash) {
-  geodata::FetchRequest req;
-  req.Url = url;
-  req.Timeout = std::chrono::seconds(90);
-  bool conditional = false;
-  if (oldHash.IsValid()) {
-    std::lock_guard lk(tagsMu);
-    if (auto it = tags.find(url); it != tags.end() && it->second.hash == oldHash) {
-      req.Headers.emplace_back("If-None-Match", it->second.etag);
-      conditional = true;
-    }
-  }
-  auto resp = geodata::Fetch(req);
-  if (!resp) return Fail(resp.error());
-  if (conditional && resp->StatusCode == 304) return Content{{}, oldHash, true};
-  if (resp->StatusCode < 200 || resp->StatusCode > 299) {
-    return Failf("bad response status: {}", resp->Status);
-  }
+Task<Result<Content>> vehicleRead(std::string url, std::string path, HashType oldHash) {
+  resource::HTTPVehicle vehicle(std::move(url), std::move(path), "", {}, std::chrono::seconds(90),
+                                kMaxDatabaseSize);
+  auto got = co_await vehicle.Read(Context::Background(), oldHash);
+  if (!got) co_return Fail(got.error());
   Content c;
-  c.Body = std::move(resp->Body);
-  c.Hash = common::utils::MakeHash(std::string_view(c.Body));
-  if (auto etag = resp->Get("ETag"); !etag.empty()) {
-    std::lock_guard lk(tagsMu);
-    tags[url] = Tag{etag, c.Hash};
-  }
-  return c;
+  c.Body.assign(got->first.begin(), got->first.end());
+  c.Hash = got->second;
+  // The vehicle answers a 304 to its conditional request with no bytes and the old hash.
+  c.Unchanged = c.Body.empty() && oldHash.IsValid() && c.Hash == oldHash;
+  co_return c;
 }
 
-Result<Content> readContent(const std::string& url, const HashType& oldHash) {
+// The engine's HTTP vehicle, which makes the request conditional on the entity tag the cache
+// file holds for this address and the current file's hash (when ETag support is on).
+Result<Content> defaultRead(const std::string& url, const std::string& path, const HashType& oldHash) {
+  return RunSync(DefaultRuntime().executor(), vehicleRead(url, path, oldHash));
+}
+
+Result<Content> readContent(const std::string& url, const std::string& path, const HashType& oldHash) {
   ContentReader r;
   {
     std::lock_guard lk(readerMu);
     r = reader;
   }
   if (r) return r(url, oldHash);
-  return defaultRead(url, oldHash);
+  return defaultRead(url, path, oldHash);
 }
 
 std::string kindPath(Kind k) {
@@ -183,7 +170,7 @@ Result<void> refresh(Kind k) {
   const char* name = info(k).name;
   const std::string path = kindPath(k);
   const HashType old = fileHash(path);
-  auto content = readContent(info(k).url(), old);
+  auto content = readContent(info(k).url(), path, old);
   if (!content) return Fail(Errorf("can't download {} database file: %w", content.error(), name));
   if (content->Unchanged || (old.IsValid() && content->Hash == old)) return {};
   if (content->Body.empty()) return Failf("can't download {} database file: no data", name);

@@ -35,9 +35,10 @@ struct Content {
 };
 using ContentReader = std::function<Result<Content>(const std::string& url,
                                                     const common::utils::HashType& oldHash)>;
-// The read step of a refresh. The default keeps, per address, the entity tag of the last
-// answer with its hash and sends it as If-None-Match when the old hash matches; the engine's
-// provider fetcher (with its persistent tag store) can be put here instead. Null restores it.
+// The read step of a refresh (tests put their own here; null restores the default). The
+// default is the engine's HTTP vehicle: a 2xx answer is the content; with ETag support on, the
+// entity tag of each answer is kept in the cache file with the content's hash, and a later read
+// whose old hash matches sends it as If-None-Match, so a 304 means unchanged.
 void SetContentReader(ContentReader r);
 
 }  // namespace lunvo::component::updater

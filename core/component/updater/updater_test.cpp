@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "component/geodata/fetch.h"
 #include "component/geodata/file_server_test.h"
 #include "component/geodata/fixtures_test.h"
 #include "component/geodata/geodata.h"
+#include "component/dialer/dialer.h"
 #include "component/mmdb/mmdb.h"
+#include "component/resource/http_request.h"
+#include "component/resource/vehicle.h"
 #include "component/updater/geo.h"
 #include "component/updater/ui.h"
 #include "testing/log_capture.h"
@@ -41,6 +46,7 @@ class Updater : public ::testing::Test {
 protected:
   void SetUp() override {
     geodata::ResetForTest();
+    resource::SetETag(true);
     srv = FileServer::Start();
     ASSERT_NE(srv.port, 0) << "nginx did not start";
     // Source files in their own folder, published by nginx.
@@ -57,6 +63,8 @@ protected:
   }
   void TearDown() override {
     SetContentReader(nullptr);
+    resource::SetInnerDialer(nullptr);
+    resource::SetETag(false);
     geodata::ResetForTest();
   }
   int requests() const {
@@ -97,7 +105,25 @@ struct PathCase {
   Result<void> (*update)(const std::string&);
   std::string file;    // in the data directory
   std::string source;  // on the server
+  std::string errName;  // the kind as the error texts name it
+  void (*setUrl)(std::string);
+  Result<void> (*init)();  // marks the kind in use
+  bool geodataMode;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+// The data directory's entries other than the engine's cache file ("cache.db", which the
+// refresh opens to keep entity tags).
+std::vector<std::string> entriesBesideCache(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (!n.starts_with("cache.db")) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class WithPath : public Updater, public ::testing::WithParamInterface<PathCase> {};
 
@@ -129,13 +155,90 @@ TEST_P(WithPath, NotFoundOrInvalidKeepsTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.Dir()), fs::directory_iterator()), 1);
 }
 
+// A server that announces the whole length and closes early: neither the single-file
+// replacement nor the refresh of the kind in use changes the file or leaves a temporary one.
+TEST_P(WithPath, TruncatedBodyChangesNothing) {
+  const auto& c = GetParam();
+  auto shortSrv = geodata::testing::ShortBodyServer::Start(src.Read(c.source));
+  ASSERT_NE(shortSrv.port, 0) << "the short-body server did not start";
+  const std::string want = "can't download " + c.errName + " database file: unexpected EOF";
+
+  home.WriteRaw(c.file, "old");
+  c.setUrl(shortSrv.Url(c.source));
+  auto r = c.update(home.File(c.file));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), want);
+  EXPECT_EQ(home.Read(c.file), "old");
+  EXPECT_EQ(entriesBesideCache(home.Dir()), std::vector<std::string>{c.file});
+
+  home.WriteRaw(c.file, src.Read(c.source));
+  geodata::SetGeodataMode(c.geodataMode);
+  ASSERT_TRUE(c.init());
+  r = UpdateGeoDatabases();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), want);
+  EXPECT_EQ(home.Read(c.file), src.Read(c.source));
+  EXPECT_EQ(entriesBesideCache(home.Dir()), std::vector<std::string>{c.file});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WithPath,
-    ::testing::Values(PathCase{"MMDB", UpdateMMDBWithPath, "geoip.ulvidb", "country.mmdb"},
-                      PathCase{"ASN", UpdateASNWithPath, "ASN.mmdb", "asn.mmdb"},
-                      PathCase{"GeoIp", UpdateGeoIpWithPath, "GeoIP.dat", "ip.dat"},
-                      PathCase{"GeoSite", UpdateGeoSiteWithPath, "GeoSite.dat", "site.dat"}),
+    ::testing::Values(PathCase{"MMDB", UpdateMMDBWithPath, "geoip.ulvidb", "country.mmdb", "MMDB",
+                               geodata::SetMmdbUrl, geodata::InitGeoIP, false},
+                      PathCase{"ASN", UpdateASNWithPath, "ASN.mmdb", "asn.mmdb", "ASN", geodata::SetASNUrl,
+                               geodata::InitASN, false},
+                      PathCase{"GeoIp", UpdateGeoIpWithPath, "GeoIP.dat", "ip.dat", "GeoIP",
+                               geodata::SetGeoIpUrl, geodata::InitGeoIP, true},
+                      PathCase{"GeoSite", UpdateGeoSiteWithPath, "GeoSite.dat", "site.dat", "GeoSite",
+                               geodata::SetGeoSiteUrl, geodata::InitGeoSite, false}),
     [](const auto& i) { return i.param.name; });
+
+std::string archive(const FileServer& srv, const std::string& kind, const std::vector<std::string>& items);
+
+// Engine-internal dials, recorded and then made directly (as the dispatcher's DIRECT would).
+struct Dials {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "address|special proxy"
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+};
+
+Task<Result<NetConnPtr>> recordingDial(Dials* d, Context ctx, std::string address, std::string proxy) {
+  {
+    std::lock_guard lk(d->mu);
+    d->seen.push_back(address + "|" + proxy);
+  }
+  co_return co_await dialer::DialContext(std::move(ctx), "tcp", std::move(address));
+}
+
+// Every download (a missing file, a single-file replacement, the refresh, the web UI) is an
+// engine request that enters the dispatcher once it has been handed over.
+TEST_F(Updater, DownloadsGoThroughTheDispatcher) {
+  Dials dials;
+  Dials* d = &dials;
+  resource::SetInnerDialer([d](Context ctx, std::string address, std::string proxy) {
+    return recordingDial(d, std::move(ctx), std::move(address), std::move(proxy));
+  });
+  ASSERT_TRUE(geodata::InitGeoSite());  // missing: downloaded
+  const size_t afterInit = dials.Count();
+  EXPECT_GE(afterInit, 1u);
+  ASSERT_TRUE(UpdateASNWithPath(home.File("ASN.mmdb")));
+  const size_t afterPath = dials.Count();
+  EXPECT_GT(afterPath, afterInit);
+  ASSERT_TRUE(UpdateGeoDatabases());
+  const size_t afterRefresh = dials.Count();
+  EXPECT_GT(afterRefresh, afterPath);
+  srv.Put("ui.zip", archive(srv, "zip", {"index.html=routed"}));
+  UIUpdater ui("", srv.Url("ui.zip"), "");
+  ASSERT_TRUE(ui.DownloadUI());
+  EXPECT_EQ(home.Read("ui/index.html"), "routed");
+  EXPECT_GT(dials.Count(), afterRefresh);
+  const std::string want = "127.0.0.1:" + std::to_string(srv.port) + "|";
+  std::lock_guard lk(dials.mu);
+  for (const auto& s : dials.seen) EXPECT_EQ(s, want);
+}
 
 TEST_F(Updater, ListWithoutCnFailsValidation) {
   srv.Put("ip.dat", listBytes("ip", R"([{"code": "us", "cidr": [["8.8.8.0", 24]]}])"));
