@@ -6,28 +6,7 @@
 #include <vector>
 
 #include "listener/auth/auth.h"
-
-namespace lunvo::listener::reality {
-
-struct RealityLimitFallback {
-  uint64_t AfterBytes = 0;
-  uint64_t BytesPerSec = 0;
-  uint64_t BurstBytesPerSec = 0;
-};
-
-// The REALITY server settings.
-struct Config {
-  std::string Dest;
-  std::string PrivateKey;
-  std::vector<std::string> ShortID;
-  std::vector<std::string> ServerNames;
-  int64_t MaxTimeDifference = 0;
-  std::string Proxy;
-  RealityLimitFallback LimitFallbackUpload;
-  RealityLimitFallback LimitFallbackDownload;
-};
-
-}  // namespace lunvo::listener::reality
+#include "listener/reality/config.h"
 
 namespace lunvo::listener::config {
 

@@ -14,11 +14,15 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::AuthServer& cfg, c
   }
   auto made = adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", cfg.Listen);
   if (!made) return Fail(made.error());
-  std::shared_ptr<NetListener> ln = std::move(*made);
   // Any failure from here on closes the socket (the unique_ptr does) before returning.
   auto wrap = NewTLSWrapper(cfg);
   if (!wrap) return Fail(wrap.error());
-  self->listener_ = std::move(ln);
+  // The dispatcher outlives its listeners (the front keeps it by reference): the REALITY
+  // fallback dials borrow it without owning it.
+  std::shared_ptr<constant::Tunnel> borrowed(std::shared_ptr<void>(), &tunnel);
+  auto ln = WrapListener(cfg, std::move(*made), std::move(borrowed));
+  if (!ln) return Fail(ln.error());
+  self->listener_ = std::move(*ln);
   self->wrap_ = std::move(*wrap);
   self->raw_ = cfg.Listen;
   self->store_ = cfg.AuthStore ? cfg.AuthStore : auth::Default();

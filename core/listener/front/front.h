@@ -56,9 +56,14 @@ private:
 };
 
 // The TLS server wrapper for cfg's certificate, key and client-certificate settings; no wrapper
-// (an empty function) when cfg has neither certificate nor REALITY key. Also the REALITY checks.
-// Exposed for tests.
+// (an empty function) when cfg has no certificate or has a REALITY key, which refuses a
+// certificate and a client-certificate policy. Exposed for tests.
 Result<ConnWrapper> NewTLSWrapper(const config::AuthServer& cfg);
+
+// With a REALITY key, listener wrapped so that Accept gives only REALITY clients (every other
+// connection is relayed to the configured dest through tunnel); otherwise listener unchanged.
+Result<NetListenerPtr> WrapListener(const config::AuthServer& cfg, NetListenerPtr&& listener,
+                                    std::shared_ptr<constant::Tunnel> tunnel);
 
 // The client-certificate policy of a TLS front.
 enum class ClientAuth { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };

@@ -10,6 +10,7 @@
 #include "component/ca/pool.h"
 #include "component/tls/openssl_ctx.h"
 #include "listener/front/front.h"
+#include "listener/reality/reality.h"
 
 namespace lunvo::listener::front {
 
@@ -161,7 +162,8 @@ Result<ConnWrapper> NewTLSWrapper(const config::AuthServer& cfg) {
   if (!cfg.RealityConfig.PrivateKey.empty()) {
     if (hasCert) return Fail("certificate is unavailable in reality");
     if (mode != ClientAuth::None) return Fail("client-auth is unavailable in reality");
-    return Fail("REALITY front is not available in this build");
+    // REALITY wraps the listening socket (WrapListener), not each connection.
+    return ConnWrapper{};
   }
   if (!hasCert) return ConnWrapper{};
 
@@ -234,6 +236,14 @@ Result<ConnWrapper> NewTLSWrapper(const config::AuthServer& cfg) {
     }
     co_return NetConnPtr(std::move(t));
   });
+}
+
+Result<NetListenerPtr> WrapListener(const config::AuthServer& cfg, NetListenerPtr&& listener,
+                                    std::shared_ptr<constant::Tunnel> tunnel) {
+  if (cfg.RealityConfig.PrivateKey.empty()) return std::move(listener);
+  auto builder = cfg.RealityConfig.Build(std::move(tunnel));
+  if (!builder) return Fail(builder.error());  // listener closes as it goes
+  return (*builder)->NewListener(std::move(listener));
 }
 
 }  // namespace lunvo::listener::front

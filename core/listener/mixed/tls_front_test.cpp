@@ -134,6 +134,7 @@ TEST_F(TlsFrontTest, ConstructionRefusals) {
   const std::vector<Case> cases = {
       {"RealityWithCertificate", withReality(true, ""), "certificate is unavailable in reality"},
       {"RealityWithClientAuth", withReality(false, "request"), "client-auth is unavailable in reality"},
+      {"RealityKeyTooShort", withReality(false, ""), "invalid private key"},
       {"EchKey", withEch, "ech-key: Encrypted Client Hello keys cannot be served by this TLS layer yet"},
   };
   for (const auto& c : cases) {

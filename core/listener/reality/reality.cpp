@@ -56,8 +56,11 @@ Result<std::shared_ptr<const Builder>> Config::Build(std::shared_ptr<constant::T
     c.ShortIDs.insert(id);
   }
   c.DialDest = [tunnel, dest = Dest, proxy = Proxy] { return dialDest(tunnel, dest, proxy); };
-  c.LimitFallbackUpload = LimitFallbackUpload;
-  c.LimitFallbackDownload = LimitFallbackDownload;
+  const auto limit = [](const RealityLimitFallback& l) {
+    return component::tlsserver::RealityLimitFallback{l.AfterBytes, l.BytesPerSec, l.BurstBytesPerSec};
+  };
+  c.LimitFallbackUpload = limit(LimitFallbackUpload);
+  c.LimitFallbackDownload = limit(LimitFallbackDownload);
   return std::shared_ptr<const Builder>(std::make_shared<Builder>(std::move(c)));
 }
 

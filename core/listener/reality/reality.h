@@ -12,26 +12,9 @@
 #include "common/base/netconn.h"
 #include "component/tlsserver/reality.h"
 #include "constant/tunnel.h"
+#include "listener/reality/config.h"
 
 namespace lunvo::listener::reality {
-
-using RealityLimitFallback = component::tlsserver::RealityLimitFallback;
-
-class Builder;
-
-struct Config {
-  std::string Dest;
-  std::string PrivateKey;  // X25519, unpadded URL-safe Base64
-  std::vector<std::string> ShortID;
-  std::vector<std::string> ServerNames;
-  // Stored profiles count it in microseconds: the value x 1000 is taken as nanoseconds.
-  int64_t MaxTimeDifference = 0;
-  std::string Proxy;
-  RealityLimitFallback LimitFallbackUpload;
-  RealityLimitFallback LimitFallbackDownload;
-
-  [[nodiscard]] Result<std::shared_ptr<const Builder>> Build(std::shared_ptr<constant::Tunnel> tunnel) const;
-};
 
 class Builder : public std::enable_shared_from_this<Builder> {
 public:
