@@ -1,12 +1,13 @@
-// REALITY in front of the mixed listener: our REALITY client is served as a proxy client and
-// reaches nginx through the dispatcher; every other client is taken to the dest site (a TLS
-// nginx) and sees that site, certificate and page.
+// REALITY in front of the mixed listener (started directly and from a listeners entry): our
+// REALITY client is served as a proxy client and reaches nginx through the dispatcher; every
+// other client is taken to the dest site (a TLS nginx) and sees that site, certificate and page.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
 #include "component/tls/reality.h"
 #include "component/tlsclient/peer_test_util.h"
+#include "listener/manager/manager.h"
 #include "listener/mixed/mixed.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/peers.h"
@@ -77,7 +78,11 @@ Task<Result<std::string>> requestThroughReality(uint16_t port, tls::RealityConfi
   co_return got;
 }
 
-class RealityFrontTest : public ::testing::Test {
+// How the listener is started: the front directly, or a "mixed" entry of the listeners list
+// with its "reality-config" map.
+enum class StartedBy { Front, Entry };
+
+class RealityFrontTest : public ::testing::TestWithParam<StartedBy> {
 protected:
   void SetUp() override {
     nginx = std::make_unique<lunvo::testing::Nginx>(lunvo::testing::Nginx::Start());
@@ -85,21 +90,35 @@ protected:
     pki = component::tlsclient::testutil::MakePki(dir, "ec");
     dest = component::tlsclient::testutil::startNginx(dir, pki, "TLSv1.3");
     if (dest.port == 0) GTEST_SKIP() << "TLS nginx not available";
-    config::AuthServer c;
-    c.Enable = true;
-    c.Listen = "127.0.0.1:0";
-    c.AuthStore = auth::Default();
-    c.RealityConfig.Dest = "127.0.0.1:" + std::to_string(dest.port);
-    c.RealityConfig.PrivateKey = base64url(key.priv);
-    c.RealityConfig.ShortID = {"0a0b"};
-    c.RealityConfig.ServerNames = {"localhost"};
-    auto l = NewWithConfig(c, *tunnel::DefaultTunnel());
-    ASSERT_TRUE(l) << l.error().message();
-    listener = std::move(*l);
-    port = uint16_t(std::stoi(listener->Address().substr(listener->Address().rfind(':') + 1)));
+    const std::string destAddr = "127.0.0.1:" + std::to_string(dest.port);
+    std::string address;
+    if (GetParam() == StartedBy::Front) {
+      config::AuthServer c;
+      c.Enable = true;
+      c.Listen = "127.0.0.1:0";
+      c.AuthStore = auth::Default();
+      c.RealityConfig.Dest = destAddr;
+      c.RealityConfig.PrivateKey = base64url(key.priv);
+      c.RealityConfig.ShortID = {"0a0b"};
+      c.RealityConfig.ServerNames = {"localhost"};
+      auto l = NewWithConfig(c, *tunnel::DefaultTunnel());
+      ASSERT_TRUE(l) << l.error().message();
+      address = (*l)->Address();
+      close = [l = *l] { (void)l->Close(); };
+    } else {
+      const std::string entry = "{type: mixed, name: r, listen: 127.0.0.1, port: 0, reality-config: {dest: '" +
+                                destAddr + "', private-key: '" + base64url(key.priv) +
+                                "', short-id: ['0a0b'], server-names: [localhost]}}";
+      auto l = ParseListener(YAML::Load(entry));
+      ASSERT_TRUE(l) << l.error().message();
+      ASSERT_TRUE((*l)->Listen(*tunnel::DefaultTunnel()));
+      address = (*l)->Address();
+      close = [l = *l] { (void)l->Close(); };
+    }
+    port = uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
   }
   void TearDown() override {
-    if (listener) (void)listener->Close();
+    if (close) close();
   }
   std::string proxyRequest() const {
     const std::string host = "127.0.0.1:" + std::to_string(nginx->port);
@@ -112,12 +131,12 @@ protected:
   component::tlsclient::testutil::Pki pki;
   component::tlsclient::testutil::Server dest;
   X25519Pair key;
-  std::shared_ptr<Listener> listener;
+  std::function<void()> close;
   uint16_t port = 0;
   Loop loop;
 };
 
-TEST_F(RealityFrontTest, RealityClientIsServedAsAProxyClient) {
+TEST_P(RealityFrontTest, RealityClientIsServedAsAProxyClient) {
   tls::RealityConfig cfg{.PublicKey = key.pub, .ShortID = kShortID};
   auto got = loop.Run(requestThroughReality(port, cfg, proxyRequest(), pki.roots));
   ASSERT_TRUE(got) << got.error().message();
@@ -127,7 +146,7 @@ TEST_F(RealityFrontTest, RealityClientIsServedAsAProxyClient) {
 }
 
 // Clients without the key or a listed short id never reach the proxy: they get the dest site.
-TEST_F(RealityFrontTest, UnprovenRealityClientsAreTakenToDest) {
+TEST_P(RealityFrontTest, UnprovenRealityClientsAreTakenToDest) {
   X25519Pair other;
   const struct {
     const char* name;
@@ -144,7 +163,7 @@ TEST_F(RealityFrontTest, UnprovenRealityClientsAreTakenToDest) {
   EXPECT_EQ(nginx->RequestCount(), 0);
 }
 
-TEST_F(RealityFrontTest, OtherClientsReachTheDestServer) {
+TEST_P(RealityFrontTest, OtherClientsReachTheDestServer) {
   const std::string p = std::to_string(port);
   // A browser-like TLS client sees the dest site, its certificate valid for "localhost".
   auto tlsClient = Curl({"-s", "--cacert", pki.ca_file, "--resolve", "localhost:" + p + ":127.0.0.1",
@@ -159,6 +178,9 @@ TEST_F(RealityFrontTest, OtherClientsReachTheDestServer) {
   EXPECT_NE(socks.out, "ok");
   EXPECT_EQ(nginx->RequestCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, RealityFrontTest, ::testing::Values(StartedBy::Front, StartedBy::Entry),
+                         [](const auto& info) { return info.param == StartedBy::Front ? "Front" : "Entry"; });
 
 }  // namespace
 }  // namespace lunvo::listener::mixed
