@@ -52,7 +52,8 @@ constexpr int64_t kMaxDatabaseSize = int64_t(512) << 20;
 Task<Result<Content>> vehicleRead(std::string url, std::string path, HashType oldHash) {
   resource::HTTPVehicle vehicle(std::move(url), std::move(path), "", {}, std::chrono::seconds(90),
                                 kMaxDatabaseSize);
-  auto got = co_await vehicle.Read(Context::Background(), oldHash);
+  Context ctx = Context::Background();  // named: no temporary inside the co_await (g++ 12)
+  auto got = co_await vehicle.Read(ctx, oldHash);
   if (!got) co_return Fail(got.error());
   Content c;
   c.Body.assign(got->first.begin(), got->first.end());

@@ -210,7 +210,8 @@ Task<Result<NetConnPtr>> recordingDial(Dials* d, Context ctx, std::string addres
     std::lock_guard lk(d->mu);
     d->seen.push_back(address + "|" + proxy);
   }
-  co_return co_await dialer::DialContext(std::move(ctx), "tcp", std::move(address));
+  std::string network = "tcp";  // named: no temporary inside the co_await (g++ 12)
+  co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
 }
 
 // Every download (a missing file, a single-file replacement, the refresh, the web UI) is an
