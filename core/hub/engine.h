@@ -64,6 +64,20 @@ struct ListenerState {
   std::string BindAddress;
 };
 
+// What the application's provider list shows of a proxy-set or rule-set provider.
+struct ExternalProviderInfo {
+  std::string Type;  // "Proxy" or "Rule"
+  int64_t Count = 0;
+  std::string Path;
+  WallTime UpdatedAt{};
+  struct Subscription {
+    int64_t Upload = 0, Download = 0, Total = 0, Expire = 0;
+  };
+  std::optional<Subscription> SubscriptionInfo;
+};
+
+enum class GeoKind { MMDB, ASN, GeoIp, GeoSite };
+
 class Engine {
 public:
   virtual ~Engine() = default;
@@ -156,6 +170,25 @@ public:
   virtual tunnel::RuleProviders RuleProviders() const = 0;
   // Sets the sniffing switch (only while a sniffer is installed and enabled).
   virtual void SetSniffing(bool on) = 0;
+
+  // ---- queries and controls ----
+  virtual void SetHomeDir(const std::string& dir) = 0;
+  virtual std::string HomeDir() const = 0;
+  // A relative path joined under home; refused (the safe-path error) outside home and the
+  // safe roots.
+  virtual Result<std::string> SafeResolve(const std::string& path) const = 0;
+  virtual void SetDefaultTestURL(const std::string& url) = 0;
+  virtual std::string DefaultTestURL() const = 0;
+  // None for a provider that is neither a proxy-set nor a rule-set provider.
+  virtual std::optional<ExternalProviderInfo> DescribeProvider(
+      const std::shared_ptr<constant::provider::Provider>& provider) const = 0;
+  // Gives a proxy-set or rule-set provider new content; false in the first member for another kind.
+  virtual Task<std::pair<bool, Result<void>>> SideLoad(std::shared_ptr<constant::provider::Provider> provider,
+                                                       std::string data) = 0;
+  virtual Result<void> UpdateGeo(GeoKind kind, const std::string& path) = 0;
+  // The first country code of ip; "" when none or when no country database opens.
+  virtual std::string CountryCode(const std::string& ip) = 0;
+  virtual uint64_t Memory() = 0;
 };
 
 // The engine the process runs on: every call goes to the engine's packages.
