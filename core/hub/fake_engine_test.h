@@ -233,6 +233,60 @@ public:
     rec(fmt::format("SetSniffing({})", on));
   }
 
+  void SetHomeDir(const std::string& dir) override {
+    {
+      std::lock_guard lk(mu_);
+      home_ = dir;
+    }
+    rec("SetHomeDir(" + dir + ")");
+  }
+  std::string HomeDir() const override {
+    std::lock_guard lk(mu_);
+    return home_;
+  }
+  Result<std::string> SafeResolve(const std::string& path) const override {
+    std::string home = HomeDir();
+    std::string resolved = path.starts_with("/") ? path : home + "/" + path;
+    if (!resolved.starts_with(home + "/")) return Fail("path is not subpath of home directory: " + resolved);
+    return resolved;
+  }
+  void SetDefaultTestURL(const std::string& url) override {
+    std::lock_guard lk(mu_);
+    testURL_ = url;
+  }
+  std::string DefaultTestURL() const override {
+    std::lock_guard lk(mu_);
+    return testURL_;
+  }
+  std::optional<ExternalProviderInfo> DescribeProvider(
+      const std::shared_ptr<constant::provider::Provider>& p) const override {
+    std::lock_guard lk(mu_);
+    auto it = Described.find(p->Name());
+    if (it == Described.end()) return std::nullopt;
+    return it->second;
+  }
+  Task<std::pair<bool, Result<void>>> SideLoad(std::shared_ptr<constant::provider::Provider> p, std::string data) override {
+    rec("SideLoad(" + p->Name() + "," + data + ")");
+    co_return std::pair<bool, Result<void>>{Described.contains(p->Name()), {}};
+  }
+  Result<void> UpdateGeo(GeoKind kind, const std::string& path) override {
+    static const char* names[] = {"MMDB", "ASN", "GeoIp", "GeoSite"};
+    rec(fmt::format("UpdateGeo({},{})", names[static_cast<int>(kind)], path));
+    return {};
+  }
+  std::string CountryCode(const std::string& ip) override { return ip == "1.2.3.4" ? "au" : ""; }
+  uint64_t Memory() override { return 4242; }
+  void SetProxies(tunnel::Proxies p) {
+    std::lock_guard lk(mu_);
+    proxies_ = std::move(p);
+  }
+  void SetProviders(tunnel::ProxyProviders p, tunnel::RuleProviders r) {
+    std::lock_guard lk(mu_);
+    providers_ = std::move(p);
+    ruleProviders_ = std::move(r);
+  }
+
+  std::map<std::string, ExternalProviderInfo> Described;
   bool FailSniffer = false;
   std::optional<std::map<std::string, std::string>> Cached;
   ControllerOptions controller_;
@@ -250,6 +304,8 @@ protected:
   tunnel::Proxies proxies_;
   tunnel::ProxyProviders providers_;
   tunnel::RuleProviders ruleProviders_;
+  std::string home_;
+  std::string testURL_ = "http://default.test/";
 };
 
 }  // namespace lunvo::hub::testing
