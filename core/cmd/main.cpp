@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     std::cout << "Arguments error" << std::endl;
     return 1;
   }
+  // A reply written after the application closed its end must fail, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto engine = hub::NewRealEngine();
   config::SetGeneralControl(hub::executor::NewGeneralControl(engine));
   adapter::outbound::RegisterProtocols();

@@ -260,6 +260,24 @@ TEST(CoreProcess, BadLinesEndTheCoreWithZero) {
   }
 }
 
+TEST(CoreProcess, WritesAfterTheApplicationLeftDoNotKillTheCore) {
+  const std::string home = Core::makeTempDir();
+  App app = App::Tcp();
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  ASSERT_EQ(app.Call("initTarvo", home), Json(true));
+  ASSERT_EQ(app.Call("startLog"), Json(true));
+  // Each read of a missing profile logs a line, and each line is pushed.
+  std::string burst;
+  for (int i = 0; i < 300; ++i) burst += Json{{"id", std::to_string(i)}, {"method", "getProfile"}, {"data", "none"}}.dump() + "\n";
+  app.SendRaw(burst);
+  app.Close();
+  auto e = core.Wait();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  std::filesystem::remove_all(home);
+}
+
 std::string sha256(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
