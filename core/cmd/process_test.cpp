@@ -347,10 +347,14 @@ TEST(CoreEndToEnd, TrafficFlowsThroughTheMixedPort) {
   auto snap = Json::parse(app.Call("getConnections").get<std::string>());
   EXPECT_GE(snap["downloadTotal"].get<int64_t>(), static_cast<int64_t>(2 * content.size()));
 
+  // The test's HEAD reaches nginx; on loopback it may measure 0 ms, which the reply reports as -1.
+  const int requestsBefore = nginx.RequestCount();
   auto delay = Json::parse(app.Call("asyncTestDelay", Json{{"proxy-name", "DIRECT"}, {"test-url", ""}, {"timeout", 5000}}.dump())
                                .get<std::string>());
   EXPECT_EQ(delay["url"], base + "/ok");
-  EXPECT_GT(delay["value"].get<int>(), 0);
+  EXPECT_EQ(delay["name"], "DIRECT");
+  EXPECT_TRUE(delay["value"].get<int>() == -1 || delay["value"].get<int>() > 0) << delay;
+  EXPECT_EQ(nginx.RequestCount(), requestsBefore + 1);
 
   app.Drain(300ms);
   int toFile = 0;
@@ -358,9 +362,12 @@ TEST(CoreEndToEnd, TrafficFlowsThroughTheMixedPort) {
     if (r["metadata"]["destinationPort"] == std::to_string(nginx.port) || r["metadata"]["destinationPort"] == nginx.port) ++toFile;
   }
   EXPECT_GE(toFile, 2) << "a request push for each fetch";
-  bool delayPush = false;
-  for (auto& d : app.Pushes("delay")) delayPush |= d["name"] == "DIRECT" && d["value"].get<int>() > 0;
-  EXPECT_TRUE(delayPush);
+  std::vector<Json> delays;
+  for (auto& d : app.Pushes("delay")) {
+    if (d["name"] == "DIRECT") delays.push_back(d);
+  }
+  ASSERT_EQ(delays.size(), 1u);
+  EXPECT_EQ(delays[0], delay) << "the push carries what the reply does";
 
   ASSERT_EQ(app.Call("stopListener"), Json(true));
   EXPECT_FALSE(canConnect(mixed));
