@@ -161,6 +161,36 @@ TEST(CommandEnvelope, PushIsEncodedTwice) {
                       "\n");
 }
 
+TEST(CommandEnvelope, RepliesComeInCompletionOrder) {
+  Harness h;
+  tunnel::Proxies table;
+  auto slow = std::make_shared<adapter::testing::FakeProxy>("slow");
+  slow->SetTestDuration(300ms);
+  table["slow"] = slow;
+  h.engine->SetProxies(table);
+  const Json data{{"proxy-name", "slow"}, {"test-url", "http://t/"}, {"timeout", 5000}};
+  auto s1 = h.send(wire::kAsyncTestDelay, data.dump());
+  auto s2 = h.send(wire::kAsyncTestDelay, data.dump());
+  auto fast = h.send(wire::kGetIsInit);
+  h.wait(s1);
+  h.wait(s2);
+  auto lines = h.rawLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Json::parse(lines[0])["id"], fast);
+}
+
+TEST(CommandEnvelope, LoadedProvidersArePushed) {
+  Harness h;
+  h.server->InstallHooks();
+  config::Config cfg;
+  cfg.Providers["p1"] = std::make_shared<hub::testing::FakeProxyProvider>("p1", true);
+  cfg.Providers["p2"] = std::make_shared<hub::testing::FakeProxyProvider>("p2", false);
+  hub::executor::ApplyConfig(*h.engine, cfg);
+  EXPECT_TRUE(h.pushes(wire::kPushLoaded).empty());
+  h.engine->RunSpawned();
+  EXPECT_EQ(h.pushes(wire::kPushLoaded), std::vector<Json>{Json("p1")});
+}
+
 TEST(CommandInit, FirstHomeWinsUntilShutdown) {
   Harness h;
   EXPECT_EQ(h.call(wire::kGetIsInit), Json(false));
