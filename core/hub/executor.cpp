@@ -156,8 +156,8 @@ void ApplyConfig(Engine& engine, const config::Config& cfg) {
     if (auto r = engine.AddCertificate(cert); !r) log::Warnln("{}\nadd error: {}", cert, r.error().message());
   }
 
-  if (cfg.Experimental.QUICDisableGSO) engine.SetEnvSwitch("QUIC_GO_DISABLE_GSO");
-  if (cfg.Experimental.QUICDisableECN) engine.SetEnvSwitch("QUIC_GO_DISABLE_ECN");
+  if (cfg.Experimental.QUICDisableGSO) engine.SetEnvSwitch(kQuicDisableGSOEnv);
+  if (cfg.Experimental.QUICDisableECN) engine.SetEnvSwitch(kQuicDisableECNEnv);
   engine.SetIP4PConvert(cfg.Experimental.IP4PEnable);
 
   engine.SetUsers(cfg.Users);

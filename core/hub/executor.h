@@ -18,6 +18,10 @@ std::mutex& MainLock();
 // Held for the whole ordered apply.
 std::mutex& ExecutorLock();
 
+// The process-wide switches the QUIC stack reads (set to "true" by the apply; never cleared).
+inline constexpr const char* kQuicDisableGSOEnv = "LUNVO_QUIC_DISABLE_GSO";
+inline constexpr const char* kQuicDisableECNEnv = "LUNVO_QUIC_DISABLE_ECN";
+
 // Fired with a provider's name after its initial load succeeded.
 void SetLoadedHook(std::function<void(const std::string&)> hook);
 

@@ -48,7 +48,7 @@ TEST(ExecutorApply, RunsTheStepsInOrderMovingTheStatus) {
       "AddCertificate(CERT-A)",
       "AddCertificate(BAD-B)",
       "AddCertificate(CERT-C)",
-      "SetEnvSwitch(QUIC_GO_DISABLE_GSO)",
+      "SetEnvSwitch(LUNVO_QUIC_DISABLE_GSO)",
       "SetIP4PConvert(false)",
       "SetUsers(alice)",
       "UpdateProxies(0,1)",
