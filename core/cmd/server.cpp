@@ -65,20 +65,21 @@ adapter::outboundgroup::SelectAble* selectable(const constant::ProxyPtr& p) {
   return dynamic_cast<adapter::outboundgroup::SelectAble*>(p->Adapter().get());
 }
 
-// Runs f on the blocking pool under the main lock.
+// Runs f on the channel's own pool under the main lock. Waiting for the lock occupies only the
+// channel's threads, never the io threads or the engine's blocking pool.
 template <typename F>
-Task<Json> locked(F f) {
+Task<Json> lockedOn(asio::thread_pool& pool, F f) {
   auto fn = [f = std::move(f)]() mutable -> Json {
     std::lock_guard lk(hub::executor::MainLock());
     return f();
   };
-  Json out = co_await RunBlocking(std::move(fn));
+  Json out = co_await RunBlocking(pool, std::move(fn));
   co_return out;
 }
 
 template <typename F>
-Task<Json> blocking(F f) {
-  Json out = co_await RunBlocking(std::move(f));
+Task<Json> blockingOn(asio::thread_pool& pool, F f) {
+  Json out = co_await RunBlocking(pool, std::move(f));
   co_return out;
 }
 
@@ -226,7 +227,7 @@ Task<Json> CommandServer::run(const Action& a) {
   if (m == wire::kUpdateConfig) co_return co_await updateConfig(text);
   if (m == wire::kGetProfile) {
     auto fn = [this, text] { return getProfile(text); };
-    co_return co_await blocking(std::move(fn));
+    co_return co_await blockingOn(control_, std::move(fn));
   }
   if (m == wire::kStartListener) {
     auto fn = [this] {
@@ -234,7 +235,7 @@ Task<Json> CommandServer::run(const Action& a) {
       updateListeners(true);
       return Json(true);
     };
-    co_return co_await locked(std::move(fn));
+    co_return co_await lockedOn(control_, std::move(fn));
   }
   if (m == wire::kStopListener) {
     auto fn = [this] {
@@ -242,11 +243,11 @@ Task<Json> CommandServer::run(const Action& a) {
       engine_->StopListener();
       return Json(true);
     };
-    co_return co_await locked(std::move(fn));
+    co_return co_await lockedOn(control_, std::move(fn));
   }
   if (m == wire::kGetProxies) {
     auto fn = [this] { return getProxies(); };
-    co_return co_await locked(std::move(fn));
+    co_return co_await lockedOn(control_, std::move(fn));
   }
   if (m == wire::kChangeProxy) co_return co_await changeProxy(text);
   if (m == wire::kAsyncTestDelay) co_return co_await asyncTestDelay(text);
@@ -258,37 +259,37 @@ Task<Json> CommandServer::run(const Action& a) {
   }
   if (m == wire::kGetConnections) {
     auto fn = [this] { return getConnections(); };
-    co_return co_await locked(std::move(fn));
+    co_return co_await lockedOn(control_, std::move(fn));
   }
   if (m == wire::kCloseConnections) {
     auto fn = [this] { return closeConnections(); };
-    co_return co_await locked(std::move(fn));
+    co_return co_await lockedOn(control_, std::move(fn));
   }
   if (m == wire::kCloseConnection) {
     auto fn = [this, text] { return closeConnection(text); };
-    co_return co_await locked(std::move(fn));
+    co_return co_await lockedOn(control_, std::move(fn));
   }
   if (m == wire::kGetExternalProviders) {
     auto fn = [this] { return getExternalProviders(); };
-    co_return co_await locked(std::move(fn));
+    co_return co_await lockedOn(control_, std::move(fn));
   }
   if (m == wire::kGetExternalProvider) {
     auto fn = [this, text] { return getExternalProvider(text); };
-    co_return co_await locked(std::move(fn));
+    co_return co_await lockedOn(control_, std::move(fn));
   }
   if (m == wire::kUpdateExternalProvider) co_return co_await updateExternalProvider(text);
   if (m == wire::kSideLoadExternalProvider) co_return co_await sideLoadExternalProvider(text);
   if (m == wire::kUpdateGeoData) {
     auto fn = [this, text] { return updateGeoData(text); };
-    co_return co_await blocking(std::move(fn));
+    co_return co_await blockingOn(control_, std::move(fn));
   }
   if (m == wire::kGetCountryCode) {
     auto fn = [this, text] { return getCountryCode(text); };
-    co_return co_await locked(std::move(fn));
+    co_return co_await lockedOn(control_, std::move(fn));
   }
   if (m == wire::kGetMemory) {
     auto fn = [this] { return Json(std::to_string(engine_->Memory())); };
-    co_return co_await blocking(std::move(fn));
+    co_return co_await blockingOn(control_, std::move(fn));
   }
   if (m == wire::kStartLog) co_return startLog();
   if (m == wire::kStopLog) co_return stopLog();
@@ -326,7 +327,7 @@ Task<Json> CommandServer::updateConfig(std::string data) {
     if (read.Err && result == "") result = read.Err.message();
     return result;
   };
-  co_return co_await blocking(std::move(fn));
+  co_return co_await blockingOn(control_, std::move(fn));
 }
 
 Json CommandServer::applyConfig(const config::RawConfig& raw, bool isPatch,
@@ -434,7 +435,7 @@ Task<Json> CommandServer::changeProxy(std::string data) {
     if (!r) return r.error().message();
     return "";
   };
-  co_return co_await blocking(std::move(fn));
+  co_return co_await blockingOn(control_, std::move(fn));
 }
 
 Task<Json> CommandServer::asyncTestDelay(std::string data) {
@@ -580,7 +581,7 @@ Task<Json> CommandServer::sideLoadExternalProvider(std::string data) {
     if (!known) return "not external provider";
     return r ? std::string() : r.error().message();
   };
-  co_return co_await blocking(std::move(fn));
+  co_return co_await blockingOn(control_, std::move(fn));
 }
 
 Json CommandServer::updateGeoData(const std::string& data) {

@@ -128,6 +128,8 @@ private:
   std::vector<std::string> bypassDomain_;
 
   Signal delayTokens_;
+  // Work that blocks: the main lock, file reads, parses, downloads.
+  asio::thread_pool control_{4};
   std::atomic<size_t> delayRunning_{0};
 };
 
