@@ -428,6 +428,45 @@ TEST(CommandState, OnlyProxiedTrafficWhenTheStateAsks) {
   tunnel::SetTrafficManagerForTest(nullptr);
 }
 
+class FakeTracker final : public tunnel::statistic::Tracker {
+public:
+  FakeTracker(std::string id, bool failClose, tunnel::statistic::Manager& m) : id_(std::move(id)), fail_(failClose), m_(m) {}
+  std::string ID() const override { return id_; }
+  tunnel::statistic::TrackerInfoPtr Info() const override { return std::make_shared<tunnel::statistic::TrackerInfo>(); }
+  Result<void> Close() override {
+    ++closes;
+    m_.Leave(id_);
+    if (fail_) return Fail("close failed");
+    return {};
+  }
+  constant::Chain Chains() const override { return {}; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return ""; }
+  std::atomic<int> closes{0};
+
+private:
+  std::string id_;
+  bool fail_;
+  tunnel::statistic::Manager& m_;
+};
+
+TEST(CommandState, CloseConnectionsClosesEveryOneDespiteFailures) {
+  tunnel::statistic::Manager m;
+  tunnel::SetTrafficManagerForTest(&m);
+  Harness h;
+  std::vector<std::shared_ptr<FakeTracker>> trackers;
+  for (int i = 0; i < 5; ++i) {
+    trackers.push_back(std::make_shared<FakeTracker>(fmt::format("id-{}", i), i % 2 == 0, m));
+    m.Join(trackers.back());
+  }
+  EXPECT_EQ(h.call(wire::kCloseConnection, "id-1"), Json(true));
+  EXPECT_EQ(trackers[1]->closes.load(), 1);
+  EXPECT_EQ(h.call(wire::kCloseConnection, "id-1"), Json(false)) << "gone after its close";
+  EXPECT_EQ(h.call(wire::kCloseConnections), Json(true));
+  for (auto& t : trackers) EXPECT_EQ(t->closes.load(), 1) << t->ID();
+  tunnel::SetTrafficManagerForTest(nullptr);
+}
+
 TEST(CommandProviders, SortedListWithTrimmedTimes) {
   Harness h;
   using VT = constant::provider::VehicleType;

@@ -1,6 +1,11 @@
 // The engine the process runs on: what the general step writes is what GetGeneral reads back,
 // through the engine's own packages.
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "constant/path.h"
@@ -87,6 +92,21 @@ TEST(RealEngine, SafeResolveKeepsPathsInsideHome) {
     }
   }
   engine->SetHomeDir(before);
+}
+
+TEST(RealEngine, CountryCodeIsEmptyWhenNoDatabaseOpens) {
+  auto engine = NewRealEngine();
+  const std::string before = engine->HomeDir();
+  const std::string home = "/tmp/lunvo-country-" + std::to_string(::getpid());
+  std::filesystem::create_directories(home);
+  engine->SetHomeDir(home);
+  // No database file, then a file that is not a database: the process keeps running.
+  EXPECT_EQ(engine->CountryCode("1.2.3.4"), "");
+  std::ofstream(constant::Path().MMDB()) << "not a database";
+  EXPECT_EQ(engine->CountryCode("1.2.3.4"), "");
+  EXPECT_EQ(engine->CountryCode("not an address"), "");
+  engine->SetHomeDir(before);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
