@@ -213,13 +213,16 @@ Task<Json> CommandServer::run(const Action& a) {
   if (m == wire::kGetIsInit) co_return IsInit();
   if (m == wire::kForceGc) {
     auto engine = engine_;
-    asio::post(ex_, [engine] {
+    asio::post(control_, [engine] {
       log::Infoln("[APP] request force GC");
       engine->FreeMemory();
     });
     co_return true;
   }
-  if (m == wire::kShutdown) co_return shutdown();
+  if (m == wire::kShutdown) {
+    auto fn = [this] { return shutdown(); };
+    co_return co_await blockingOn(control_, std::move(fn));
+  }
   if (m == wire::kValidateConfig) {
     auto r = config::UnmarshalRawConfig(text);
     co_return r ? std::string() : r.error().message();
