@@ -209,7 +209,8 @@ TEST(CoreProcess, NoArgument) {
 
 TEST(CoreProcess, UnreachableTargetsEndWithTwo) {
   const std::string port = std::to_string(lunvo::testing::FreePort(false));
-  for (const std::string target : {port, std::string("/nonexistent/dir/core.sock"), std::string("70000")}) {
+  const std::vector<std::string> targets{port, "/nonexistent/dir/core.sock", "70000"};
+  for (const auto& target : targets) {
     Core core({target});
     auto e = core.Wait();
     ASSERT_TRUE(e.exited) << target;
@@ -246,8 +247,9 @@ TEST(CoreProcess, UnixSocketTargetServesTheProtocol) {
 }
 
 TEST(CoreProcess, BadLinesEndTheCoreWithZero) {
-  for (const std::string line : {std::string("\n"), std::string("{\n"), std::string("{\"id\":5,\"method\":\"getIsInit\"}\n"),
-                                 std::string("{\"id\":\"a\",\"method\":\"getIsInit\"}")}) {
+  const std::vector<std::string> lines{"\n", "{\n", "{\"id\":5,\"method\":\"getIsInit\"}\n",
+                                      "{\"id\":\"a\",\"method\":\"getIsInit\"}"};
+  for (const auto& line : lines) {
     App app = App::Tcp();
     Core core({app.target});
     ASSERT_TRUE(app.Accept());

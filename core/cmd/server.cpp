@@ -197,6 +197,10 @@ Task<void> CommandServer::dispatch(Action a) {
   reply(a, std::move(value));
 }
 
+// g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines the awaited ramps
+// here and warns; the frame's new and delete are Asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Json> CommandServer::run(const Action& a) {
   const std::string& m = a.Method;
   if (takesText(m) && !a.Data.is_string()) co_return a.DefaultValue;
@@ -299,6 +303,7 @@ Task<Json> CommandServer::run(const Action& a) {
   if (m == wire::kSetState) co_return true;  // applied on arrival
   co_return a.DefaultValue;
 }
+#pragma GCC diagnostic pop
 
 // ---- configuration ----
 

@@ -274,7 +274,9 @@ TEST_F(CommandConfig, FailuresAreReportedAndDefaultsApplied) {
     Json reply = h.call(wire::kUpdateConfig, c.data);
     ASSERT_TRUE(reply.is_string()) << c.name;
     EXPECT_NE(reply.get<std::string>(), "") << c.name;
-    if (!c.wantStart.empty()) EXPECT_TRUE(reply.get<std::string>().starts_with(c.wantStart)) << c.name << ": " << reply;
+    if (!c.wantStart.empty()) {
+      EXPECT_TRUE(reply.get<std::string>().starts_with(c.wantStart)) << c.name << ": " << reply;
+    }
     EXPECT_EQ(h.engine->CallsStarting("UpdateProxies").size(), c.applied ? 1u : 0u) << c.name;
   }
 }

@@ -67,7 +67,9 @@ TEST(OverlayDns, OverrideTakesTheApplicationsBlockWithPolicySplits) {
   source.DNS.NameServerPolicy.Set("b.example", YAML::Node("9.9.9.9"));
 
   config::RawConfig overridden = target;
-  overwriteConfig(overridden, source, {.OverrideDns = true});
+  ConfigExtendedParams overrideParams;
+  overrideParams.OverrideDns = true;
+  overwriteConfig(overridden, source, overrideParams);
   EXPECT_EQ(overridden.DNS.NameServer, std::vector<std::string>{"127.0.0.1:5353"});
   EXPECT_FALSE(overridden.DNS.Enable);
   const YAML::Node* a = overridden.DNS.NameServerPolicy.Get("a.example");
@@ -77,7 +79,7 @@ TEST(OverlayDns, OverrideTakesTheApplicationsBlockWithPolicySplits) {
   EXPECT_TRUE(overridden.DNS.NameServerPolicy.Get("b.example")->IsScalar());
 
   config::RawConfig kept = target;
-  overwriteConfig(kept, source, {.OverrideDns = false});
+  overwriteConfig(kept, source, ConfigExtendedParams{});
   EXPECT_TRUE(kept.DNS.Enable);
   EXPECT_EQ(kept.DNS.NameServer, std::vector<std::string>{"profile-ns"});
 }
