@@ -46,7 +46,10 @@ public:
   }
 
   void SetLogLevel(log::LogLevel level) override {
-    running_.LogLevel = level;
+    {
+      std::lock_guard lk(mu_);
+      running_.LogLevel = level;
+    }
     rec(fmt::format("SetLogLevel({})", log::String(level)));
   }
   void SetStatus(tunnel::TunnelStatus s) override { rec(fmt::format("SetStatus({})", tunnel::String(s))); }
@@ -61,17 +64,32 @@ public:
   void SetUsers(const std::vector<component::auth::AuthUser>& users) override {
     std::string names;
     for (auto& u : users) names += (names.empty() ? "" : ",") + u.User;
-    listeners_.Authentication.clear();
-    for (auto& u : users) listeners_.Authentication.push_back(u.User);
+    {
+      std::lock_guard lk(mu_);
+      listeners_.Authentication.clear();
+    }
+    {
+      std::lock_guard lk(mu_);
+      for (auto& u : users) listeners_.Authentication.push_back(u.User);
+    }
     rec("SetUsers(" + names + ")");
   }
   void UpdateProxies(tunnel::Proxies proxies, tunnel::ProxyProviders providers) override {
-    proxies_ = proxies;
-    providers_ = providers;
+    {
+      std::lock_guard lk(mu_);
+      proxies_ = proxies;
+    }
+    {
+      std::lock_guard lk(mu_);
+      providers_ = providers;
+    }
     rec(fmt::format("UpdateProxies({},{})", proxies.size(), providers.size()));
   }
   void UpdateRules(std::vector<constant::RulePtr> rules, rules::logic::SubRuleMapPtr, tunnel::RuleProviders rp) override {
-    ruleProviders_ = rp;
+    {
+      std::lock_guard lk(mu_);
+      ruleProviders_ = rp;
+    }
     rec(fmt::format("UpdateRules({},{})", rules.size(), rp.size()));
   }
   Result<void> UpdateSniffer(const component::sniffer::Config& s) override {
@@ -83,11 +101,17 @@ public:
     rec("SetHosts");
   }
   void SetMode(tunnel::TunnelMode m) override {
-    running_.Mode = m;
+    {
+      std::lock_guard lk(mu_);
+      running_.Mode = m;
+    }
     rec(fmt::format("SetMode({})", tunnel::String(m)));
   }
   void SetFindProcessMode(component::process::FindProcessMode m) override {
-    running_.FindProcessMode = m;
+    {
+      std::lock_guard lk(mu_);
+      running_.FindProcessMode = m;
+    }
     rec("SetFindProcessMode");
   }
   void SetDisableIPv6(bool d) override {
@@ -95,56 +119,104 @@ public:
     rec(fmt::format("SetDisableIPv6({})", d));
   }
   void SetTCPConcurrent(bool on) override {
-    running_.TCPConcurrent = on;
+    {
+      std::lock_guard lk(mu_);
+      running_.TCPConcurrent = on;
+    }
     rec(fmt::format("SetTCPConcurrent({})", on));
   }
   void SetInboundTfo(bool on) override {
-    running_.InboundTfo = on;
+    {
+      std::lock_guard lk(mu_);
+      running_.InboundTfo = on;
+    }
     rec("SetInboundTfo");
   }
   void SetInboundMPTCP(bool on) override {
-    running_.InboundMPTCP = on;
+    {
+      std::lock_guard lk(mu_);
+      running_.InboundMPTCP = on;
+    }
     rec("SetInboundMPTCP");
   }
   void SetKeepAlive(std::chrono::nanoseconds idle, std::chrono::nanoseconds interval) override {
-    running_.KeepAliveIdle = idle;
-    running_.KeepAliveInterval = interval;
+    {
+      std::lock_guard lk(mu_);
+      running_.KeepAliveIdle = idle;
+    }
+    {
+      std::lock_guard lk(mu_);
+      running_.KeepAliveInterval = interval;
+    }
     rec(fmt::format("SetKeepAlive({}ns,{}ns)", idle.count(), interval.count()));
   }
   void SetDisableKeepAlive(bool d) override {
-    running_.DisableKeepAlive = d;
+    {
+      std::lock_guard lk(mu_);
+      running_.DisableKeepAlive = d;
+    }
     rec(fmt::format("SetDisableKeepAlive({})", d));
   }
   void SetUnifiedDelay(bool on) override {
-    running_.UnifiedDelay = on;
+    {
+      std::lock_guard lk(mu_);
+      running_.UnifiedDelay = on;
+    }
     rec("SetUnifiedDelay");
   }
   void SetInterface(const std::string& name) override {
-    running_.Interface = name;
+    {
+      std::lock_guard lk(mu_);
+      running_.Interface = name;
+    }
     rec("SetInterface(" + name + ")");
   }
   void SetRoutingMark(int64_t mark) override {
-    running_.RoutingMark = mark;
+    {
+      std::lock_guard lk(mu_);
+      running_.RoutingMark = mark;
+    }
     rec(fmt::format("SetRoutingMark({})", mark));
   }
   void FlushInterfaces() override { rec("FlushInterfaces"); }
   void SetGeodata(bool mode, const std::string& loader, const std::string& matcher, const config::GeoXUrl& urls) override {
-    running_.GeodataMode = mode;
-    running_.GeodataLoader = loader;
-    running_.GeositeMatcher = matcher;
-    running_.GeoXUrl = urls;
+    {
+      std::lock_guard lk(mu_);
+      running_.GeodataMode = mode;
+    }
+    {
+      std::lock_guard lk(mu_);
+      running_.GeodataLoader = loader;
+    }
+    {
+      std::lock_guard lk(mu_);
+      running_.GeositeMatcher = matcher;
+    }
+    {
+      std::lock_guard lk(mu_);
+      running_.GeoXUrl = urls;
+    }
     rec("SetGeodata(" + loader + "," + matcher + ")");
   }
   void SetUA(const std::string& ua) override {
-    running_.GlobalUA = ua;
+    {
+      std::lock_guard lk(mu_);
+      running_.GlobalUA = ua;
+    }
     rec("SetUA(" + ua + ")");
   }
   void SetETagSupport(bool on) override {
-    running_.ETagSupport = on;
+    {
+      std::lock_guard lk(mu_);
+      running_.ETagSupport = on;
+    }
     rec("SetETagSupport");
   }
   void SetGlobalClientFingerprint(const std::string& name) override {
-    running_.GlobalClientFingerprint = name;
+    {
+      std::lock_guard lk(mu_);
+      running_.GlobalClientFingerprint = name;
+    }
     rec("SetGlobalClientFingerprint(" + name + ")");
   }
   void ReCreateNTP(const std::string& server, int64_t interval, const std::string& proxy, bool write) override {
@@ -169,8 +241,14 @@ public:
   }
   void FreeMemory() override { rec("FreeMemory"); }
   void SetGeoAutoUpdate(bool on, int64_t hours) override {
-    running_.GeoAutoUpdate = on;
-    running_.GeoUpdateInterval = hours;
+    {
+      std::lock_guard lk(mu_);
+      running_.GeoAutoUpdate = on;
+    }
+    {
+      std::lock_guard lk(mu_);
+      running_.GeoUpdateInterval = hours;
+    }
     rec(fmt::format("SetGeoAutoUpdate({},{})", on, hours));
   }
   void StartUiUpdater(const std::string& ui, const std::string& url, const std::string& name) override {
@@ -179,7 +257,10 @@ public:
   void ResetConnections() override { rec("ResetConnections"); }
   void SetExternalUI(const std::string& folder) override { rec("SetExternalUI(" + folder + ")"); }
   void ReCreateController(const ControllerOptions& o) override {
-    controller_ = o;
+    {
+      std::lock_guard lk(mu_);
+      controller_ = o;
+    }
     rec(fmt::format("ReCreateController({},{})", o.Addr, o.IsDebug));
   }
   RunningSettings Running() const override {
@@ -193,15 +274,24 @@ public:
   void CloseTun() override { rec("CloseTun"); }
   void StoreFakePoolState() override { rec("StoreFakePoolState"); }
   void StopListener() override {
-    listeners_.Port = listeners_.SocksPort = listeners_.MixedPort = 0;
+    {
+      std::lock_guard lk(mu_);
+      listeners_.Port = listeners_.SocksPort = listeners_.MixedPort = 0;
+    }
     rec("StopListener");
   }
   void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& l) override {
     rec(fmt::format("PatchInboundListeners({})", l.size()));
   }
   void SetInboundOptions(const config::GeneralConfig& g) override {
-    listeners_.AllowLan = g.AllowLan;
-    listeners_.BindAddress = g.BindAddress;
+    {
+      std::lock_guard lk(mu_);
+      listeners_.AllowLan = g.AllowLan;
+    }
+    {
+      std::lock_guard lk(mu_);
+      listeners_.BindAddress = g.BindAddress;
+    }
     rec(fmt::format("SetInboundOptions({})", g.AllowLan));
   }
   void ReCreateHTTP(int64_t port) override { rec(fmt::format("ReCreateHTTP({})", port)); }
@@ -209,7 +299,10 @@ public:
   void ReCreateRedir(int64_t port) override { rec(fmt::format("ReCreateRedir({})", port)); }
   void ReCreateTProxy(int64_t port) override { rec(fmt::format("ReCreateTProxy({})", port)); }
   void ReCreateMixed(int64_t port) override {
-    listeners_.MixedPort = port;
+    {
+      std::lock_guard lk(mu_);
+      listeners_.MixedPort = port;
+    }
     rec(fmt::format("ReCreateMixed({})", port));
   }
   void ReCreateShadowSocks(const std::string& c) override { rec("ReCreateShadowSocks(" + c + ")"); }
@@ -229,7 +322,10 @@ public:
     return ruleProviders_;
   }
   void SetSniffing(bool on) override {
-    running_.Sniffing = on;
+    {
+      std::lock_guard lk(mu_);
+      running_.Sniffing = on;
+    }
     rec(fmt::format("SetSniffing({})", on));
   }
 
