@@ -23,7 +23,8 @@ if not os.path.exists(profile):
 server = socket.socket()
 server.bind(("127.0.0.1", 0))
 server.listen(1)
-core = subprocess.Popen([core_bin, str(server.getsockname()[1])])
+# Its own session: Ctrl-C reaches only this client, which then closes the channel.
+core = subprocess.Popen([core_bin, str(server.getsockname()[1])], start_new_session=True)
 conn, _ = server.accept()
 server.close()
 reader = conn.makefile("rb")
