@@ -286,14 +286,8 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view yaml) {
   return c;
 }
 
-Result<RawConfig> UnmarshalRawConfigJSON(std::string_view json) {
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(json);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string(e.what()));
-  }
-  RawConfig c = DefaultRawConfig();
+namespace {
+Result<RawConfig> unmarshalJSONOver(const nlohmann::ordered_json& j, RawConfig c) {
   if (j.is_null()) return c;
   if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type config.RawConfig");
   Decoder d;
@@ -301,6 +295,37 @@ Result<RawConfig> UnmarshalRawConfigJSON(std::string_view json) {
   if (auto r = d.Decode(common::orderedmap::detail::JSONToYAML(j), c); !r) return Fail(r.error());
   return c;
 }
+
+// Every field at its type's zero value, nested records included.
+struct Zeroer {
+  template <typename T>
+  void operator()(const char*, const char*, const char*, T& member) const {
+    if constexpr (requires { member.Fields(*this); }) {
+      member.Fields(*this);
+    } else {
+      member = T{};
+    }
+  }
+};
+}  // namespace
+
+Result<RawConfig> UnmarshalRawConfigJSON(std::string_view json) {
+  nlohmann::ordered_json j;
+  try {
+    j = nlohmann::ordered_json::parse(json);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string(e.what()));
+  }
+  return unmarshalJSONOver(j, DefaultRawConfig());
+}
+
+RawConfig ZeroRawConfig() {
+  RawConfig c;
+  c.Fields(Zeroer{});
+  return c;
+}
+
+Result<RawConfig> UnmarshalRawConfigJSONValue(const nlohmann::ordered_json& j) { return unmarshalJSONOver(j, ZeroRawConfig()); }
 
 Result<listener::config::Tunnel> UnmarshalTunnel(const YAML::Node& node) {
   listener::config::Tunnel t;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "common/base/error.h"
@@ -495,6 +496,10 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view yaml);
 // to letter case; the experimental switches, the tunnel entries' fields and the TUN
 // auto-detect switch known only by their field names.
 Result<RawConfig> UnmarshalRawConfigJSON(std::string_view json);
+// Every field at its type's zero value (false, 0, empty, null, member 0 of an enumeration).
+RawConfig ZeroRawConfig();
+// The JSON form decoded over ZeroRawConfig(): keys left out keep their zero value.
+Result<RawConfig> UnmarshalRawConfigJSONValue(const nlohmann::ordered_json& j);
 
 // One "tunnels" entry from YAML: a one-line text "network[/network],address,target[,proxy]"
 // or a map with "network", "address", "target" and "proxy" taken as written.

@@ -1,0 +1,234 @@
+// LunvoCore benchmarks, every ratio from one run (scripts/bench-core.sh):
+//   1. curl downloads a large file from nginx through the mixed port of a LunvoCore process set
+//      up over the command channel (HTTP CONNECT and SOCKS5) vs straight from nginx (goal >= 0.8
+//      of direct); dante-server (SOCKS5) and tinyproxy (HTTP) measured the same way for the record;
+//   2. "updateConfig" of a generated profile with 10,000 proxies and 100,000 rules (parse and
+//      apply, timed at the application's end of the channel) vs yaml-cpp loading the same file
+//      (goal <= 2x).
+//   core_bench [transfer-MiB] [rounds]   (defaults 1024, 3)
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "testing/peers.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// curl's download speed in bytes per second; 0 on failure.
+double curlSpeed(const std::string& args) {
+  const std::string cmd = fmt::format("curl -sS --fail --max-time 900 -o /dev/null -w '%{{speed_download}}' {}", args);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char buf[128] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  const int status = ::pclose(p);
+  if (status != 0) {
+    std::fprintf(stderr, "curl failed: %s\n", cmd.c_str());
+    return 0;
+  }
+  buf[n] = 0;
+  return std::atof(buf);
+}
+
+double best(const std::string& args, int rounds) {
+  double b = 0;
+  for (int i = 0; i < rounds; ++i) b = std::max(b, curlSpeed(args));
+  return b;
+}
+
+// The application's end of the command channel, blocking.
+class Channel {
+public:
+  explicit Channel(const std::string& coreBin) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof sa;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      const std::string port = std::to_string(ntohs(sa.sin_port));
+      ::execl(coreBin.c_str(), coreBin.c_str(), port.c_str(), nullptr);
+      ::_exit(127);
+    }
+    conn_ = ::accept(listen_, nullptr, nullptr);
+  }
+  ~Channel() {
+    ::close(conn_);
+    ::close(listen_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Json Call(const std::string& method, Json data = nullptr) {
+    const std::string id = fmt::format("{}#{}", method, ++next_);
+    Json a{{"id", id}, {"method", method}};
+    if (!data.is_null()) a["data"] = data;
+    const std::string line = a.dump() + "\n";
+    size_t sent = 0;
+    while (sent < line.size()) {
+      ssize_t n = ::send(conn_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return nullptr;
+      sent += static_cast<size_t>(n);
+    }
+    while (true) {
+      auto nl = buf_.find('\n');
+      if (nl == std::string::npos) {
+        char tmp[65536];
+        ssize_t n = ::recv(conn_, tmp, sizeof tmp, 0);
+        if (n <= 0) return nullptr;
+        buf_.append(tmp, static_cast<size_t>(n));
+        continue;
+      }
+      auto j = Json::parse(buf_.substr(0, nl));
+      buf_.erase(0, nl + 1);
+      if (j["id"] == id) return j["data"];
+    }
+  }
+
+private:
+  int listen_ = -1, conn_ = -1;
+  pid_t pid_ = -1;
+  std::string buf_;
+  int next_ = 0;
+};
+
+std::string largeProfile() {
+  std::string s = "proxies:\n";
+  constexpr int kProxies = 10000, kRules = 100000;
+  for (int i = 0; i < kProxies; ++i) {
+    s += fmt::format("  - {{name: p{}, type: socks5, server: 127.0.0.1, port: {}}}\n", i, 1024 + i % 60000);
+  }
+  s += "proxy-groups:\n  - {name: G, type: select, proxies: [";
+  for (int i = 0; i < 100; ++i) s += fmt::format("{}p{}", i ? ", " : "", i);
+  s += "]}\nrules:\n";
+  for (int i = 0; i < kRules; ++i) {
+    switch (i % 4) {
+      case 0: s += fmt::format("  - DOMAIN-SUFFIX,d{}.example,p{}\n", i, i % kProxies); break;
+      case 1: s += fmt::format("  - DOMAIN,host{}.example.org,G\n", i); break;
+      case 2: s += fmt::format("  - IP-CIDR,10.{}.{}.0/24,DIRECT,no-resolve\n", (i / 256) % 256, i % 256); break;
+      default: s += fmt::format("  - DOMAIN-KEYWORD,kw{},p{}\n", i, (i * 7) % kProxies); break;
+    }
+  }
+  s += "  - MATCH,DIRECT\n";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace lunvo;
+  const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string coreBin = LUNVO_CORE_BIN;
+
+  char tmpl[] = "/tmp/lunvo-core-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/home/profiles");
+
+  auto nginx = testing::Nginx::StartWith("    location / { }\n");
+  if (!nginx.port) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+  {
+    // A sparse file: nginx reads zeros without using the disk.
+    std::ofstream(nginx.prefix + "/www/big.bin").close();
+    std::filesystem::resize_file(nginx.prefix + "/www/big.bin", static_cast<uintmax_t>(mib) << 20);
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}/big.bin", nginx.port);
+
+  // 1. Transfer.
+  std::ofstream(dir + "/home/profiles/direct.yaml")
+      << "rules:\n  - MATCH,DIRECT\ndns:\n  enable: true\n  nameserver: [127.0.0.1:1]\n  default-nameserver: [127.0.0.1:1]\n";
+  Channel ch(coreBin);
+  ch.Call("initTarvo", dir + "/home");
+  const uint16_t mixed = testing::FreePort(false);
+  Json params{{"profile-id", "direct"}, {"config", {{"mixed-port", mixed}, {"mode", "rule"}, {"log-level", "warning"}}}};
+  if (auto r = ch.Call("updateConfig", params.dump()); r != "") {
+    std::fprintf(stderr, "updateConfig: %s\n", r.dump().c_str());
+    return 1;
+  }
+  ch.Call("startListener");
+  testing::WaitTcp(mixed);
+
+  const uint16_t dantePort = testing::FreePort(false);
+  std::ofstream(dir + "/danted.conf") << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << dantePort
+                                      << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                      << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                      << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+  testing::Process dante({"timeout", "1800", "danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"});
+  const uint16_t tinyPort = testing::FreePort(false);
+  std::ofstream(dir + "/tinyproxy.conf") << "Port " << tinyPort << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 10\n"
+                                         << "Allow 127.0.0.1\nLogLevel Critical\nPidFile \"" << dir << "/tinyproxy.pid\"\n"
+                                         << "ConnectPort " << nginx.port << "\n";
+  testing::Process tiny({"timeout", "1800", "tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+
+  const double direct = best(url, rounds);
+  const double connect = best(fmt::format("--proxytunnel -x http://127.0.0.1:{} {}", mixed, url), rounds);
+  const double socks = best(fmt::format("--socks5 127.0.0.1:{} {}", mixed, url), rounds);
+  double danteSpeed = 0, tinySpeed = 0;
+  if (testing::WaitTcp(dantePort)) danteSpeed = best(fmt::format("--socks5 127.0.0.1:{} {}", dantePort, url), rounds);
+  if (testing::WaitTcp(tinyPort)) {
+    tinySpeed = best(fmt::format("--proxytunnel -x http://127.0.0.1:{} {}", tinyPort, url), rounds);
+  }
+  std::printf("download of %ld MiB from nginx, best of %d:\n", mib, rounds);
+  std::printf("  direct                  %.0f MiB/s\n", direct / 1048576);
+  std::printf("  CONNECT via mixed port  %.0f MiB/s  ratio %.2f (goal >= 0.8)\n", connect / 1048576, connect / direct);
+  std::printf("  SOCKS5 via mixed port   %.0f MiB/s  ratio %.2f (goal >= 0.8)\n", socks / 1048576, socks / direct);
+  std::printf("  SOCKS5 via dante-server %.0f MiB/s  ratio %.2f (for the record)\n", danteSpeed / 1048576, danteSpeed / direct);
+  std::printf("  CONNECT via tinyproxy   %.0f MiB/s  ratio %.2f (for the record)\n", tinySpeed / 1048576, tinySpeed / direct);
+  ch.Call("stopListener");
+
+  // 2. A large profile: updateConfig (parse and apply) vs yaml-cpp's load of the file.
+  const std::string profile = largeProfile();
+  const std::string file = dir + "/home/profiles/large.yaml";
+  std::ofstream(file) << profile;
+  double yamlBest = 1e9, updateBest = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    YAML::Node n = YAML::LoadFile(file);
+    auto t1 = Clock::now();
+    if (!n["rules"]) return 1;
+    yamlBest = std::min(yamlBest, std::chrono::duration<double>(t1 - t0).count());
+  }
+  Json large{{"profile-id", "large"}, {"config", {{"mode", "rule"}, {"log-level", "warning"}}}};
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    Json r = ch.Call("updateConfig", large.dump());
+    auto t1 = Clock::now();
+    if (r != "") {
+      std::fprintf(stderr, "updateConfig: %s\n", r.dump().c_str());
+      return 1;
+    }
+    updateBest = std::min(updateBest, std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::printf("profile of 10,000 proxies and 100,000 rules (%.1f MiB), best of %d:\n", profile.size() / 1048576.0, rounds);
+  std::printf("  yaml-cpp load   %.3f s\n", yamlBest);
+  std::printf("  updateConfig    %.3f s  ratio %.2f (goal <= 2)\n", updateBest, updateBest / yamlBest);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,383 @@
+// LunvoCore as a process: the dial forms, the ends of the channel, and traffic through the
+// mixed port set up over the command channel the way the application does it.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/peers.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+struct Exit {
+  bool exited = false;
+  int code = -1;
+};
+
+// LunvoCore started with args, its standard output and error captured to files.
+class Core {
+public:
+  explicit Core(std::vector<std::string> args) {
+    dir_ = makeTempDir();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv;
+      std::string bin = LUNVO_CORE_BIN;
+      argv.push_back(bin.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Core() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  Exit Wait(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
+        return {true, -1};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+  std::string Stdout() const { return readFile(dir_ + "/stdout"); }
+  std::string Stderr() const { return readFile(dir_ + "/stderr"); }
+
+  static std::string makeTempDir() {
+    char tmpl[] = "/tmp/lunvo-core-XXXXXX";
+    return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string();
+  }
+  static std::string readFile(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+
+private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+// The application's end: a listening socket the core dials, then the accepted connection.
+class App {
+public:
+  static App Tcp() {
+    App a;
+    a.listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(a.listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(a.listen_, 1);
+    socklen_t len = sizeof sa;
+    ::getsockname(a.listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+    a.target = std::to_string(ntohs(sa.sin_port));
+    return a;
+  }
+  static App Unix(const std::string& privateDir) {
+    App a;
+    a.listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    a.target = privateDir + "/core.sock";
+    std::memcpy(sa.sun_path, a.target.data(), a.target.size());
+    ::bind(a.listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(a.listen_, 1);
+    return a;
+  }
+  App() = default;
+  App(App&& o) noexcept : target(std::move(o.target)), listen_(std::exchange(o.listen_, -1)), conn_(std::exchange(o.conn_, -1)) {}
+  ~App() {
+    Close();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  bool Accept(std::chrono::milliseconds limit = 10s) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    conn_ = ::accept(listen_, nullptr, nullptr);
+    return conn_ >= 0;
+  }
+  void Close() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+  void SendRaw(const std::string& bytes) { ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // Sends a request and returns its reply's data; pushes met on the way are kept.
+  Json Call(const std::string& method, Json data = nullptr, std::optional<Json> def = std::nullopt,
+            std::chrono::milliseconds limit = 30s) {
+    const std::string id = fmt::format("{}#{}", method, ++next_);
+    Json a{{"id", id}, {"method", method}};
+    if (!data.is_null()) a["data"] = data;
+    if (def) a["default-value"] = *def;
+    SendRaw(a.dump() + "\n");
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = readLine(end);
+      if (!line) break;
+      auto j = Json::parse(*line);
+      if (j["method"] == "message" && j["id"] == "") {
+        pushes.push_back(Json::parse(j["data"].get<std::string>()));
+        continue;
+      }
+      if (j["id"] == id) return j["data"];
+      others.push_back(j);
+    }
+    return Json("<no reply>");
+  }
+  // Reads pushes for a while.
+  void Drain(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (auto line = readLine(end)) {
+      auto j = Json::parse(*line);
+      if (j["method"] == "message") pushes.push_back(Json::parse(j["data"].get<std::string>()));
+    }
+  }
+  std::vector<Json> Pushes(const std::string& type) const {
+    std::vector<Json> out;
+    for (auto& p : pushes)
+      if (p["type"] == type) out.push_back(p["data"]);
+    return out;
+  }
+
+  std::string target;
+  std::vector<Json> pushes, others;
+
+private:
+  std::optional<std::string> readLine(std::chrono::steady_clock::time_point end) {
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      char tmp[65536];
+      ssize_t n = ::recv(conn_, tmp, sizeof tmp, 0);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  int listen_ = -1, conn_ = -1;
+  std::string buf_;
+  int next_ = 0;
+};
+
+TEST(CoreProcess, NoArgument) {
+  Core core({});
+  auto e = core.Wait();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(core.Stdout(), "Arguments error\n");
+}
+
+TEST(CoreProcess, UnreachableTargetsEndWithTwo) {
+  const std::string port = std::to_string(lunvo::testing::FreePort(false));
+  const std::vector<std::string> targets{port, "/nonexistent/dir/core.sock", "70000"};
+  for (const auto& target : targets) {
+    Core core({target});
+    auto e = core.Wait();
+    ASSERT_TRUE(e.exited) << target;
+    EXPECT_EQ(e.code, 2) << target;
+    EXPECT_FALSE(core.Stderr().empty()) << target;
+  }
+}
+
+TEST(CoreProcess, UnixSocketTargetServesTheProtocol) {
+  const std::string dir = Core::makeTempDir();  // mode 0700: only this user reaches the socket
+  ASSERT_FALSE(dir.empty());
+  App app = App::Unix(dir);
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  const std::string homeA = dir + "/a", homeB = dir + "/b";
+  std::filesystem::create_directories(homeA + "/profiles");
+  std::ofstream(homeA + "/profiles/p.yaml") << "mixed-port: 4321\n";
+
+  EXPECT_EQ(app.Call("getIsInit"), Json(false));
+  EXPECT_EQ(app.Call("initTarvo", homeA), Json(true));
+  EXPECT_EQ(app.Call("initTarvo", homeB), Json(true));
+  // The first home stays: the profile is read from it.
+  auto profile = Json::parse(app.Call("getProfile", "p").get<std::string>());
+  EXPECT_EQ(profile["mixed-port"], 4321);
+  EXPECT_EQ(app.Call("setFdMap", "x", Json::array()), Json::array());
+  EXPECT_EQ(app.Call("getCurrentProfileName"), Json(nullptr));
+  EXPECT_EQ(app.Call("shutdown"), Json(true));
+  EXPECT_EQ(app.Call("getIsInit"), Json(false));
+  app.Close();
+  auto e = core.Wait();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CoreProcess, BadLinesEndTheCoreWithZero) {
+  const std::vector<std::string> lines{"\n", "{\n", "{\"id\":5,\"method\":\"getIsInit\"}\n",
+                                      "{\"id\":\"a\",\"method\":\"getIsInit\"}"};
+  for (const auto& line : lines) {
+    App app = App::Tcp();
+    Core core({app.target});
+    ASSERT_TRUE(app.Accept());
+    app.SendRaw(line);
+    // A final line without its line feed is never decoded: only the end of the stream ends it.
+    if (line.back() != '\n') app.Close();
+    auto e = core.Wait();
+    ASSERT_TRUE(e.exited) << line;
+    EXPECT_EQ(e.code, 0) << line;
+  }
+}
+
+TEST(CoreProcess, WritesAfterTheApplicationLeftDoNotKillTheCore) {
+  const std::string home = Core::makeTempDir();
+  App app = App::Tcp();
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  ASSERT_EQ(app.Call("initTarvo", home), Json(true));
+  ASSERT_EQ(app.Call("startLog"), Json(true));
+  // Each read of a missing profile logs a line, and each line is pushed.
+  std::string burst;
+  for (int i = 0; i < 300; ++i) burst += Json{{"id", std::to_string(i)}, {"method", "getProfile"}, {"data", "none"}}.dump() + "\n";
+  app.SendRaw(burst);
+  app.Close();
+  auto e = core.Wait();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  std::filesystem::remove_all(home);
+}
+
+std::string sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+bool canConnect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(CoreEndToEnd, TrafficFlowsThroughTheMixedPort) {
+  if (!lunvo::testing::HaveProgram("nginx") || !lunvo::testing::HaveProgram("curl")) GTEST_SKIP() << "nginx or curl missing";
+  auto nginx = lunvo::testing::Nginx::StartWith("    location = /ok { return 200 \"ok\"; }\n    location / { }\n");
+  ASSERT_NE(nginx.port, 0);
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : content) c = static_cast<char>(rng());
+  std::ofstream(nginx.prefix + "/www/file.bin", std::ios::binary) << content;
+  const std::string want = sha256(content);
+
+  const std::string home = Core::makeTempDir();
+  std::filesystem::create_directories(home + "/profiles");
+  const uint16_t dnsPort = lunvo::testing::FreePort(true);
+  std::ofstream(home + "/profiles/p1.yaml")
+      << "rules:\n  - MATCH,DIRECT\n"
+      << "dns:\n  enable: true\n  nameserver: [127.0.0.1:" << dnsPort << "]\n"
+      << "  default-nameserver: [127.0.0.1:" << dnsPort << "]\n";
+
+  App app = App::Tcp();
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  ASSERT_EQ(app.Call("initTarvo", home), Json(true));
+  const uint16_t mixed = lunvo::testing::FreePort(false);
+  const std::string base = fmt::format("http://127.0.0.1:{}", nginx.port);
+  Json params{{"profile-id", "p1"},
+              {"config", {{"mixed-port", mixed}, {"mode", "rule"}, {"log-level", "info"}}},
+              {"params", {{"test-url", base + "/ok"}}}};
+  ASSERT_EQ(app.Call("updateConfig", params.dump()), Json(""));
+  ASSERT_EQ(app.Call("startListener"), Json(true));
+  ASSERT_TRUE(lunvo::testing::WaitTcp(mixed));
+
+  struct Way {
+    std::string name, flag;
+  };
+  const std::vector<Way> ways{{"http proxy", fmt::format("-x http://127.0.0.1:{}", mixed)},
+                              {"socks5h", fmt::format("--socks5-hostname 127.0.0.1:{}", mixed)}};
+  for (const auto& w : ways) {
+    const std::string out = home + "/out.bin";
+    std::filesystem::remove(out);
+    const std::string cmd = fmt::format("timeout 60 curl -sS --fail {} -o {} {}/file.bin", w.flag, out, base);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << w.name;
+    EXPECT_EQ(sha256(Core::readFile(out)), want) << w.name;
+  }
+
+  auto total = Json::parse(app.Call("getTotalTraffic").get<std::string>());
+  EXPECT_GE(total["down"].get<int64_t>(), static_cast<int64_t>(2 * content.size()));
+  auto snap = Json::parse(app.Call("getConnections").get<std::string>());
+  EXPECT_GE(snap["downloadTotal"].get<int64_t>(), static_cast<int64_t>(2 * content.size()));
+
+  // The test's HEAD reaches nginx; on loopback it may measure 0 ms, which the reply reports as -1.
+  const int requestsBefore = nginx.RequestCount();
+  auto delay = Json::parse(app.Call("asyncTestDelay", Json{{"proxy-name", "DIRECT"}, {"test-url", ""}, {"timeout", 5000}}.dump())
+                               .get<std::string>());
+  EXPECT_EQ(delay["url"], base + "/ok");
+  EXPECT_EQ(delay["name"], "DIRECT");
+  EXPECT_TRUE(delay["value"].get<int>() == -1 || delay["value"].get<int>() > 0) << delay;
+  EXPECT_EQ(nginx.RequestCount(), requestsBefore + 1);
+
+  app.Drain(300ms);
+  int toFile = 0;
+  for (auto& r : app.Pushes("request")) {
+    if (r["metadata"]["destinationPort"] == std::to_string(nginx.port) || r["metadata"]["destinationPort"] == nginx.port) ++toFile;
+  }
+  EXPECT_GE(toFile, 2) << "a request push for each fetch";
+  std::vector<Json> delays;
+  for (auto& d : app.Pushes("delay")) {
+    if (d["name"] == "DIRECT") delays.push_back(d);
+  }
+  ASSERT_EQ(delays.size(), 1u);
+  EXPECT_EQ(delays[0], delay) << "the push carries what the reply does";
+
+  ASSERT_EQ(app.Call("stopListener"), Json(true));
+  EXPECT_FALSE(canConnect(mixed));
+  app.Close();
+  auto e = core.Wait();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace

@@ -1,0 +1,680 @@
+#include "cmd/server.h"
+
+#include <set>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "adapter/adapter.h"
+#include "adapter/outboundgroup/group_base.h"
+#include "cmd/raw_json.h"
+#include "cmd/wire.h"
+#include "hub/executor.h"
+#include "hub/hub.h"
+#include "tunnel/statistic/statistic.h"
+#include "tunnel/tunnel.h"
+
+namespace lunvo::cmd {
+namespace {
+
+std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Methods whose data must be a JSON string.
+bool takesText(std::string_view m) {
+  static const std::set<std::string_view> methods{
+      wire::kInitTarvo,       wire::kSetState,           wire::kGetProfile,           wire::kChangeProxy,
+      wire::kUpdateConfig,    wire::kUpdateGeoData,      wire::kAsyncTestDelay,       wire::kValidateConfig,
+      wire::kGetCountryCode,  wire::kCloseConnection,    wire::kGetExternalProvider,  wire::kUpdateExternalProvider,
+      wire::kSideLoadExternalProvider};
+  return methods.contains(m);
+}
+
+std::string vehicleText(constant::provider::VehicleType v) {
+  switch (v) {
+    case constant::provider::VehicleType::File: return "File";
+    case constant::provider::VehicleType::HTTP: return "HTTP";
+    case constant::provider::VehicleType::Compatible: return "Compatible";
+    case constant::provider::VehicleType::Inline: return "Inline";
+  }
+  return "Unknown";
+}
+
+// An object of texts: absent keys are empty; any other value fails.
+Result<std::map<std::string, std::string>> decodeTextObject(const std::string& text) {
+  try {
+    auto j = Json::parse(text);
+    if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into map[string]string");
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : j.items()) {
+      if (v.is_null()) continue;
+      out[k] = v.get<std::string>();
+    }
+    return out;
+  } catch (const Json::exception& e) {
+    return Fail(std::string(e.what()));
+  }
+}
+
+std::string get(const std::map<std::string, std::string>& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it == m.end() ? std::string() : it->second;
+}
+
+adapter::outboundgroup::SelectAble* selectable(const constant::ProxyPtr& p) {
+  if (!p) return nullptr;
+  return dynamic_cast<adapter::outboundgroup::SelectAble*>(p->Adapter().get());
+}
+
+// Runs f on the channel's own pool under the main lock. Waiting for the lock occupies only the
+// channel's threads, never the io threads or the engine's blocking pool.
+template <typename F>
+Task<Json> lockedOn(asio::thread_pool& pool, F f) {
+  auto fn = [f = std::move(f)]() mutable -> Json {
+    std::lock_guard lk(hub::executor::MainLock());
+    return f();
+  };
+  Json out = co_await RunBlocking(pool, std::move(fn));
+  co_return out;
+}
+
+template <typename F>
+Task<Json> blockingOn(asio::thread_pool& pool, F f) {
+  Json out = co_await RunBlocking(pool, std::move(f));
+  co_return out;
+}
+
+}  // namespace
+
+std::optional<Action> DecodeAction(std::string_view line) {
+  Json j;
+  try {
+    j = Json::parse(line);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (!j.is_object()) return std::nullopt;
+  Action a;
+  for (auto& [k, v] : j.items()) {
+    if (k == wire::kId) {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return std::nullopt;
+      a.Id = v.get<std::string>();
+    } else if (k == wire::kMethod) {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return std::nullopt;
+      a.Method = v.get<std::string>();
+    } else if (k == wire::kData) {
+      a.Data = v;
+    } else if (k == wire::kDefaultValue) {
+      a.DefaultValue = v;
+    }
+  }
+  return a;
+}
+
+std::string FormatRFC3339Nano(WallTime t) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  auto secs = floor<seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", sys_seconds(secs));
+  if (nanos > 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+CommandServer::CommandServer(std::shared_ptr<hub::Engine> engine, asio::any_io_executor ex, Options options)
+    : engine_(std::move(engine)), ex_(ex), options_(options), delayTokens_(ex, options.DelayTestSlots) {
+  for (size_t i = 0; i < options_.DelayTestSlots; ++i) delayTokens_.try_send(error_code{});
+}
+
+CommandServer::~CommandServer() {
+  std::lock_guard lk(logMu_);
+  if (logSub_) log::UnSubscribe(logSub_);
+}
+
+void CommandServer::SetWriter(LineWriter writer) {
+  std::lock_guard lk(writeMu_);
+  writer_ = std::move(writer);
+}
+
+void CommandServer::InstallHooks() {
+  std::weak_ptr<CommandServer> weak = weak_from_this();
+  adapter::SetDelayHook([weak](const std::string& url, const std::string& name, uint16_t delay) {
+    if (auto s = weak.lock()) {
+      Json d{{wire::kUrl, url}, {wire::kName, name}, {wire::kValue, delay == 0 ? -1 : static_cast<int32_t>(delay)}};
+      s->SendMessage(wire::kPushDelay, d);
+    }
+  });
+  tunnel::statistic::SetJoinHook([weak](const tunnel::statistic::TrackerPtr& t) {
+    if (auto s = weak.lock(); s && t) s->SendMessage(wire::kPushRequest, tunnel::statistic::TrackerJSON(*t));
+  });
+  hub::executor::SetLoadedHook([weak](const std::string& name) {
+    if (auto s = weak.lock()) s->SendMessage(wire::kPushLoaded, Json(name));
+  });
+}
+
+bool CommandServer::IsInit() const {
+  std::lock_guard lk(initMu_);
+  return init_;
+}
+
+void CommandServer::SendMessage(std::string_view type, const Json& data) {
+  std::string message;
+  try {
+    message = dumpJson(Json{{wire::kType, type}, {wire::kData, data}});
+  } catch (const Json::exception&) {
+    return;
+  }
+  Json line{{wire::kId, ""}, {wire::kMethod, wire::kMessage}, {wire::kData, message}};
+  std::string text = dumpJson(line) + "\n";
+  std::lock_guard lk(writeMu_);
+  if (writer_) writer_(std::move(text));
+}
+
+void CommandServer::reply(const Action& a, Json value) {
+  Json line{{wire::kId, a.Id}, {wire::kMethod, a.Method}, {wire::kData, std::move(value)}};
+  std::string text = dumpJson(line) + "\n";
+  std::lock_guard lk(writeMu_);
+  if (writer_) writer_(std::move(text));
+}
+
+bool CommandServer::HandleLine(std::string_view line) {
+  auto a = DecodeAction(line);
+  if (!a) return false;
+  // State updates are applied in the order they arrive; the reply still comes from its task.
+  if (a->Method == wire::kSetState && a->Data.is_string()) setState(a->Data.get<std::string>());
+  asio::co_spawn(ex_, dispatch(std::move(*a)), logOnError);
+  return true;
+}
+
+Task<void> CommandServer::dispatch(Action a) {
+  auto self = shared_from_this();
+  Json value = co_await run(a);
+  reply(a, std::move(value));
+}
+
+// g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines the awaited ramps
+// here and warns; the frame's new and delete are Asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<Json> CommandServer::run(const Action& a) {
+  const std::string& m = a.Method;
+  if (takesText(m) && !a.Data.is_string()) co_return a.DefaultValue;
+  const std::string text = a.Data.is_string() ? a.Data.get<std::string>() : std::string();
+
+  if (m == wire::kInitTarvo) {
+    std::lock_guard lk(initMu_);
+    if (!init_) {
+      engine_->SetHomeDir(text);
+      init_ = true;
+    }
+    co_return init_;
+  }
+  if (m == wire::kGetIsInit) co_return IsInit();
+  if (m == wire::kForceGc) {
+    auto engine = engine_;
+    asio::post(control_, [engine] {
+      log::Infoln("[APP] request force GC");
+      engine->FreeMemory();
+    });
+    co_return true;
+  }
+  if (m == wire::kShutdown) {
+    auto fn = [this] { return shutdown(); };
+    co_return co_await blockingOn(control_, std::move(fn));
+  }
+  if (m == wire::kValidateConfig) {
+    auto r = config::UnmarshalRawConfig(text);
+    co_return r ? std::string() : r.error().message();
+  }
+  if (m == wire::kUpdateConfig) co_return co_await updateConfig(text);
+  if (m == wire::kGetProfile) {
+    auto fn = [this, text] { return getProfile(text); };
+    co_return co_await blockingOn(control_, std::move(fn));
+  }
+  if (m == wire::kStartListener) {
+    auto fn = [this] {
+      listenersOn_ = true;
+      updateListeners(true);
+      return Json(true);
+    };
+    co_return co_await lockedOn(control_, std::move(fn));
+  }
+  if (m == wire::kStopListener) {
+    auto fn = [this] {
+      listenersOn_ = false;
+      engine_->StopListener();
+      return Json(true);
+    };
+    co_return co_await lockedOn(control_, std::move(fn));
+  }
+  if (m == wire::kGetProxies) {
+    auto fn = [this] { return getProxies(); };
+    co_return co_await lockedOn(control_, std::move(fn));
+  }
+  if (m == wire::kChangeProxy) co_return co_await changeProxy(text);
+  if (m == wire::kAsyncTestDelay) co_return co_await asyncTestDelay(text);
+  if (m == wire::kGetTraffic) co_return traffic(false);
+  if (m == wire::kGetTotalTraffic) co_return traffic(true);
+  if (m == wire::kResetTraffic) {
+    tunnel::TrafficManager().ResetStatistic();
+    co_return true;
+  }
+  if (m == wire::kGetConnections) {
+    auto fn = [this] { return getConnections(); };
+    co_return co_await lockedOn(control_, std::move(fn));
+  }
+  if (m == wire::kCloseConnections) {
+    auto fn = [this] { return closeConnections(); };
+    co_return co_await lockedOn(control_, std::move(fn));
+  }
+  if (m == wire::kCloseConnection) {
+    auto fn = [this, text] { return closeConnection(text); };
+    co_return co_await lockedOn(control_, std::move(fn));
+  }
+  if (m == wire::kGetExternalProviders) {
+    auto fn = [this] { return getExternalProviders(); };
+    co_return co_await lockedOn(control_, std::move(fn));
+  }
+  if (m == wire::kGetExternalProvider) {
+    auto fn = [this, text] { return getExternalProvider(text); };
+    co_return co_await lockedOn(control_, std::move(fn));
+  }
+  if (m == wire::kUpdateExternalProvider) co_return co_await updateExternalProvider(text);
+  if (m == wire::kSideLoadExternalProvider) co_return co_await sideLoadExternalProvider(text);
+  if (m == wire::kUpdateGeoData) {
+    auto fn = [this, text] { return updateGeoData(text); };
+    co_return co_await blockingOn(control_, std::move(fn));
+  }
+  if (m == wire::kGetCountryCode) {
+    auto fn = [this, text] { return getCountryCode(text); };
+    co_return co_await lockedOn(control_, std::move(fn));
+  }
+  if (m == wire::kGetMemory) {
+    auto fn = [this] { return Json(std::to_string(engine_->Memory())); };
+    co_return co_await blockingOn(control_, std::move(fn));
+  }
+  if (m == wire::kStartLog) co_return startLog();
+  if (m == wire::kStopLog) co_return stopLog();
+  if (m == wire::kSetState) co_return true;  // applied on arrival
+  co_return a.DefaultValue;
+}
+#pragma GCC diagnostic pop
+
+// ---- configuration ----
+
+Task<Json> CommandServer::updateConfig(std::string data) {
+  auto params = hub::DecodeGenerateConfigParams(data);
+  if (!params) co_return params.error().message();
+  {
+    std::lock_guard lk(optionsMu_);
+    saved_ = params->Params;
+  }
+  auto fn = [this, params = std::move(*params)]() mutable -> Json {
+    hub::ProfileRead read = hub::getRawConfigWithId(engine_->HomeDir(), params.ProfileId);
+    hub::ConfigExtendedParams options;
+    {
+      std::lock_guard lk(optionsMu_);
+      options = saved_;
+    }
+    hub::overwriteConfig(read.Raw, params.Config, options);
+    if (options.TestURL) engine_->SetDefaultTestURL(*options.TestURL);
+    Json result;
+    {
+      std::lock_guard lk(hub::executor::MainLock());
+      {
+        std::lock_guard olk(optionsMu_);
+        options = saved_;
+      }
+      result = applyConfig(read.Raw, options.IsPatch, options.SelectedMap);
+    }
+    if (read.Err && result == "") result = read.Err.message();
+    return result;
+  };
+  co_return co_await blockingOn(control_, std::move(fn));
+}
+
+Json CommandServer::applyConfig(const config::RawConfig& raw, bool isPatch,
+                                std::optional<std::map<std::string, std::string>> selected) {
+  Json err = "";
+  auto parsed = config::ParseRawConfig(raw);
+  if (!parsed) {
+    err = parsed.error().message();
+    parsed = config::ParseRawConfig(config::DefaultRawConfig());
+    if (!parsed) parsed = std::make_unique<config::Config>();
+  }
+  current_ = std::shared_ptr<const config::Config>(std::move(*parsed));
+  if (isPatch && !engine_->AllProxies().empty()) {
+    patchConfig(*current_);
+  } else {
+    if (isPatch) log::Warnln("[APP] core has no proxies loaded, upgrade patch to full apply");
+    hub::ApplyConfig(*engine_, *current_);
+    patchSelectGroup(selected);
+  }
+  updateListeners(false);
+  return err;
+}
+
+void CommandServer::patchConfig(const config::Config& cfg) {
+  log::Infoln("[Apply] patch");
+  const auto& g = cfg.General;
+  engine_->SetSniffing(cfg.Sniffer.Enable);
+  engine_->SetFindProcessMode(g.FindProcessMode);
+  engine_->SetTCPConcurrent(g.TCPConcurrent);
+  engine_->SetInterface(g.Interface);
+  engine_->SetUnifiedDelay(g.UnifiedDelay);
+  engine_->SetMode(g.Mode);
+  engine_->SetLogLevel(g.LogLevel);
+  engine_->SetDisableIPv6(!g.IPv6);
+  hub::ControllerOptions o = hub::FullControllerOptions(cfg);
+  o.ClientAuthType.clear();
+  o.ClientAuthCert.clear();
+  o.EchKey.clear();
+  o.IsDebug = false;
+  engine_->ReCreateController(o);
+}
+
+void CommandServer::patchSelectGroup(const std::optional<std::map<std::string, std::string>>& selected) {
+  if (!selected) return;
+  for (const auto& [name, proxy] : engine_->AllProxies()) {
+    auto it = selected->find(name);
+    if (it == selected->end()) continue;
+    if (auto* s = selectable(proxy)) s->ForceSet(it->second);
+  }
+}
+
+void CommandServer::updateListeners(bool force) {
+  if (!listenersOn_ || !current_) return;
+  if (force) engine_->StopListener();
+  const auto& g = current_->General;
+  engine_->PatchInboundListeners(current_->Listeners);
+  engine_->SetInboundOptions(g);
+  engine_->ReCreateHTTP(g.Port);
+  engine_->ReCreateSocks(g.SocksPort);
+  engine_->ReCreateRedir(g.RedirPort);
+  engine_->ReCreateTProxy(g.TProxyPort);
+  engine_->ReCreateMixed(g.MixedPort);
+  engine_->ReCreateShadowSocks(g.ShadowSocksConfig);
+  engine_->ReCreateVmess(g.VmessConfig);
+  engine_->ReCreateTuic(g.TuicServer);
+  engine_->ReCreateTun(g.Tun);
+}
+
+Json CommandServer::getProfile(const std::string& id) {
+  hub::ProfileRead read = hub::getRawConfigWithId(engine_->HomeDir(), id);
+  return dumpJson(RawConfigJSON(read.Raw));
+}
+
+// ---- queries and controls ----
+
+Json CommandServer::getProxies() {
+  Json out = Json::object();
+  for (const auto& [name, proxy] : engine_->AllProxies()) {
+    if (!proxy) continue;
+    auto j = proxy->MarshalJSON();
+    out[name] = j ? *j : Json(nullptr);
+  }
+  return dumpJson(out);
+}
+
+Task<Json> CommandServer::changeProxy(std::string data) {
+  auto params = decodeTextObject(data);
+  if (!params) co_return params.error().message();
+  const std::string group = get(*params, wire::kGroupName);
+  const std::string proxy = get(*params, wire::kProxyName);
+  auto ex = ex_;
+  // The work task takes and releases the main lock itself.
+  auto fn = [this, group, proxy, ex]() -> Json {
+    std::lock_guard lk(hub::executor::MainLock());
+    auto table = engine_->AllProxies();
+    auto it = table.find(group);
+    if (it == table.end()) return "Not found group";
+    auto* s = selectable(it->second);
+    if (!s) return "Group is not selectable";
+    if (proxy.empty()) {
+      s->ForceSet(proxy);
+      return "";
+    }
+    auto r = RunSync(ex, s->Set(proxy));
+    if (!r) return r.error().message();
+    return "";
+  };
+  co_return co_await blockingOn(control_, std::move(fn));
+}
+
+Task<Json> CommandServer::asyncTestDelay(std::string data) {
+  auto self = shared_from_this();
+  auto [ec] = co_await delayTokens_.async_receive(use_result);
+  if (ec) co_return "";
+  ++delayRunning_;
+  struct Slot {
+    CommandServer* s;
+    ~Slot() {
+      --s->delayRunning_;
+      s->delayTokens_.try_send(error_code{});
+    }
+  } slot{this};
+
+  std::string name, url;
+  int64_t timeout = 0;
+  try {
+    auto j = Json::parse(data);
+    if (!j.is_object()) co_return "";
+    if (auto it = j.find(wire::kProxyName); it != j.end() && !it->is_null()) name = it->get<std::string>();
+    if (auto it = j.find(wire::kTestUrl); it != j.end() && !it->is_null()) url = it->get<std::string>();
+    if (auto it = j.find(wire::kTimeout); it != j.end() && !it->is_null()) timeout = it->get<int64_t>();
+  } catch (const Json::exception&) {
+    co_return "";
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(timeout));
+  auto table = engine_->AllProxies();
+  auto it = table.find(name);
+  if (it == table.end() || !it->second) {
+    co_return dumpJson(Json{{wire::kUrl, ""}, {wire::kName, name}, {wire::kValue, -1}});
+  }
+  if (url.empty()) url = engine_->DefaultTestURL();
+  constant::ProxyPtr proxy = it->second;
+  auto r = co_await proxy->URLTest(ctx, url, {});
+  const int32_t value = (!r || *r == 0) ? -1 : static_cast<int32_t>(*r);
+  co_return dumpJson(Json{{wire::kUrl, url}, {wire::kName, name}, {wire::kValue, value}});
+}
+
+Json CommandServer::traffic(bool total) {
+  const bool onlyProxy = onlyStatisticsProxy_.load();
+  auto& m = tunnel::TrafficManager();
+  auto [up, down] = total ? m.TotalTraffic(onlyProxy) : m.NowTraffic(onlyProxy);
+  return dumpJson(Json{{wire::kDown, down}, {wire::kUp, up}});
+}
+
+Json CommandServer::getConnections() {
+  Json j = tunnel::TrafficManager().GetSnapshot();
+  return dumpJson(j);
+}
+
+Json CommandServer::closeConnections() {
+  std::vector<tunnel::statistic::TrackerPtr> all;
+  tunnel::TrafficManager().Range([&](const tunnel::statistic::TrackerPtr& t) {
+    all.push_back(t);
+    return true;
+  });
+  for (auto& t : all) {
+    if (auto r = t->Close(); !r) log::Debugln("close connection {}: {}", t->ID(), r.error().message());
+  }
+  return true;
+}
+
+Json CommandServer::closeConnection(const std::string& id) {
+  auto t = tunnel::TrafficManager().Get(id);
+  if (!t) return false;
+  (void)t->Close();
+  return true;
+}
+
+namespace {
+Json providerJson(const std::string& name, const constant::provider::Provider& p, const hub::ExternalProviderInfo& info) {
+  Json sub = nullptr;
+  if (info.SubscriptionInfo) {
+    sub = Json{{"Upload", info.SubscriptionInfo->Upload},
+               {"Download", info.SubscriptionInfo->Download},
+               {"Total", info.SubscriptionInfo->Total},
+               {"Expire", info.SubscriptionInfo->Expire}};
+  }
+  return Json{{wire::kName, name},
+              {wire::kType, info.Type},
+              {wire::kVehicleType, vehicleText(p.VehicleType())},
+              {wire::kCount, info.Count},
+              {wire::kPath, info.Path},
+              {wire::kUpdateAt, FormatRFC3339Nano(info.UpdatedAt)},
+              {wire::kSubscriptionInfo, sub}};
+}
+}  // namespace
+
+std::shared_ptr<constant::provider::Provider> CommandServer::findExternal(const std::string& name) {
+  std::lock_guard lk(extMu_);
+  auto it = external_.find(name);
+  return it == external_.end() ? nullptr : it->second;
+}
+
+Json CommandServer::getExternalProviders() {
+  std::map<std::string, std::shared_ptr<constant::provider::Provider>> table;
+  for (const auto& [name, p] : engine_->ProxyProviders()) {
+    if (p && p->VehicleType() != constant::provider::VehicleType::Compatible) table[name] = p;
+  }
+  for (const auto& [name, p] : engine_->RuleProviders()) {
+    if (p && p->VehicleType() != constant::provider::VehicleType::Compatible) table[name] = p;
+  }
+  {
+    std::lock_guard lk(extMu_);
+    external_ = table;
+  }
+  Json list = Json::array();
+  for (const auto& [name, p] : table) {
+    auto info = engine_->DescribeProvider(p);
+    if (info) list.push_back(providerJson(name, *p, *info));
+  }
+  return dumpJson(list);
+}
+
+Json CommandServer::getExternalProvider(const std::string& name) {
+  auto p = findExternal(name);
+  if (!p) return "";
+  auto info = engine_->DescribeProvider(p);
+  if (!info) return "";
+  return dumpJson(providerJson(name, *p, *info));
+}
+
+Task<Json> CommandServer::updateExternalProvider(std::string name) {
+  auto self = shared_from_this();
+  auto p = findExternal(name);
+  if (!p) co_return "external provider is not exist";
+  auto r = co_await p->Update();
+  co_return r ? std::string() : r.error().message();
+}
+
+Task<Json> CommandServer::sideLoadExternalProvider(std::string data) {
+  auto params = decodeTextObject(data);
+  if (!params) co_return params.error().message();
+  const std::string name = get(*params, wire::kProviderName);
+  const std::string content = get(*params, wire::kData);
+  auto ex = ex_;
+  auto fn = [this, name, content, ex]() -> Json {
+    std::lock_guard lk(hub::executor::MainLock());
+    auto p = findExternal(name);
+    if (!p) return "external provider is not exist";
+    auto [known, r] = RunSync(ex, engine_->SideLoad(p, content));
+    if (!known) return "not external provider";
+    return r ? std::string() : r.error().message();
+  };
+  co_return co_await blockingOn(control_, std::move(fn));
+}
+
+Json CommandServer::updateGeoData(const std::string& data) {
+  auto params = decodeTextObject(data);
+  if (!params) return params.error().message();
+  const std::string type = get(*params, wire::kGeoType);
+  static const std::map<std::string, hub::GeoKind, std::less<>> kinds{{std::string(wire::kGeoMMDB), hub::GeoKind::MMDB},
+                                                                      {std::string(wire::kGeoASN), hub::GeoKind::ASN},
+                                                                      {std::string(wire::kGeoIp), hub::GeoKind::GeoIp},
+                                                                      {std::string(wire::kGeoSite), hub::GeoKind::GeoSite}};
+  auto kind = kinds.find(type);
+  if (kind == kinds.end()) return "";
+  auto path = engine_->SafeResolve(get(*params, wire::kGeoName));
+  if (!path) return path.error().message();
+  auto r = engine_->UpdateGeo(kind->second, *path);
+  return r ? std::string() : r.error().message();
+}
+
+Json CommandServer::getCountryCode(const std::string& ip) { return engine_->CountryCode(ip); }
+
+Json CommandServer::startLog() {
+  std::lock_guard lk(logMu_);
+  if (logSub_) log::UnSubscribe(logSub_);
+  logSub_ = nullptr;
+  auto sub = log::Subscribe();
+  if (!sub) return true;
+  logSub_ = *sub;
+  asio::co_spawn(ex_, forwardLog(logSub_), logOnError);
+  return true;
+}
+
+Json CommandServer::stopLog() {
+  std::lock_guard lk(logMu_);
+  if (logSub_) log::UnSubscribe(logSub_);
+  logSub_ = nullptr;
+  return true;
+}
+
+Task<void> CommandServer::forwardLog(log::Subscription sub) {
+  std::weak_ptr<CommandServer> weak = weak_from_this();
+  while (true) {
+    auto [ec, event] = co_await sub->async_receive(use_result);
+    if (ec) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (static_cast<int>(event.LogLevel) < static_cast<int>(log::Level())) continue;
+    self->SendMessage(wire::kPushLog, Json{{"LogLevel", std::string(log::String(event.LogLevel))}, {"Payload", event.Payload}});
+  }
+}
+
+void CommandServer::setState(const std::string& data) {
+  Json j;
+  try {
+    j = Json::parse(data);
+  } catch (const Json::exception&) {
+    return;
+  }
+  if (!j.is_object()) return;
+  std::lock_guard lk(stateMu_);
+  // Keys are taken in document order; the first that does not decode ends the update.
+  for (auto& [k, v] : j.items()) {
+    try {
+      if (k == wire::kVpnProps) {
+        if (!v.is_null() && !v.is_object()) return;
+        vpnProps_ = v;
+      } else if (k == wire::kCurrentProfileName) {
+        currentProfileName_ = v.is_null() ? std::string() : v.get<std::string>();
+      } else if (k == wire::kOnlyStatisticsProxy) {
+        onlyStatisticsProxy_ = v.is_null() ? false : v.get<bool>();
+      } else if (k == wire::kBypassDomain) {
+        bypassDomain_ = v.is_null() ? std::vector<std::string>{} : v.get<std::vector<std::string>>();
+      }
+    } catch (const Json::exception&) {
+      return;
+    }
+  }
+}
+
+Json CommandServer::shutdown() {
+  engine_->StopListener();
+  hub::executor::Shutdown(*engine_);
+  engine_->FreeMemory();
+  std::lock_guard lk(initMu_);
+  init_ = false;
+  return true;
+}
+
+}  // namespace lunvo::cmd

@@ -1,0 +1,136 @@
+#pragma once
+// The core's side of the command channel: decodes one request line at a time, runs each request
+// on a task of its own, and writes replies and pushes as whole lines through the writer.
+// It keeps the channel's process-wide state: the init flag, the saved update options, the
+// applied configuration, the listeners-on flag, the external-provider table and the
+// application's state.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/async.h"
+#include "hub/engine.h"
+#include "hub/overlay.h"
+#include "log/log.h"
+
+namespace lunvo::cmd {
+
+using Json = nlohmann::ordered_json;
+
+// Writes one whole line ('\n' included). Calls come from many tasks; each call is one write.
+using LineWriter = std::function<void(std::string line)>;
+
+struct Action {
+  std::string Id, Method;
+  Json Data, DefaultValue;
+};
+// Nullopt for a line that is not a JSON object of the request's shape.
+std::optional<Action> DecodeAction(std::string_view line);
+
+// RFC 3339 with fractional seconds up to nanoseconds, trailing zeros dropped, in UTC ("Z").
+std::string FormatRFC3339Nano(WallTime t);
+
+struct Options {
+  // Tasks the delay tests may run at once.
+  size_t DelayTestSlots = 50;
+};
+
+class CommandServer : public std::enable_shared_from_this<CommandServer> {
+public:
+  CommandServer(std::shared_ptr<hub::Engine> engine, asio::any_io_executor ex, Options options = {});
+  ~CommandServer();
+
+  void SetWriter(LineWriter writer);
+  // Hooks the engine's delay, new-connection and provider-loaded events to pushes.
+  void InstallHooks();
+  // Decodes and starts one request (line without its '\n'); false ends the channel.
+  bool HandleLine(std::string_view line);
+  // One push: {"id":"","method":"message","data":"<Message JSON>"}.
+  void SendMessage(std::string_view type, const Json& data);
+
+  bool IsInit() const;
+  // Tests: the application's state as stored.
+  bool OnlyStatisticsProxy() const { return onlyStatisticsProxy_.load(); }
+  std::string CurrentProfileName() {
+    std::lock_guard lk(stateMu_);
+    return currentProfileName_;
+  }
+  // Tests: delay tests running now.
+  size_t DelayTestsRunning() const { return delayRunning_.load(); }
+
+private:
+  void reply(const Action& a, Json value);
+  Task<void> dispatch(Action a);
+  Task<Json> run(const Action& a);
+
+  // configuration methods
+  Task<Json> updateConfig(std::string data);
+  Json applyConfig(const config::RawConfig& raw, bool isPatch, std::optional<std::map<std::string, std::string>> selected);
+  void patchConfig(const config::Config& cfg);
+  void patchSelectGroup(const std::optional<std::map<std::string, std::string>>& selected);
+  void updateListeners(bool force);
+  Json getProfile(const std::string& id);
+
+  // queries and controls
+  Json getProxies();
+  Task<Json> changeProxy(std::string data);
+  Task<Json> asyncTestDelay(std::string data);
+  Json traffic(bool total);
+  Json getConnections();
+  Json closeConnections();
+  Json closeConnection(const std::string& id);
+  Json getExternalProviders();
+  Json getExternalProvider(const std::string& name);
+  std::shared_ptr<constant::provider::Provider> findExternal(const std::string& name);
+  Task<Json> updateExternalProvider(std::string name);
+  Task<Json> sideLoadExternalProvider(std::string data);
+  Json updateGeoData(const std::string& data);
+  Json getCountryCode(const std::string& ip);
+  Json startLog();
+  Json stopLog();
+  void setState(const std::string& data);
+  Json shutdown();
+  Task<void> forwardLog(log::Subscription sub);
+
+  std::shared_ptr<hub::Engine> engine_;
+  asio::any_io_executor ex_;
+  Options options_;
+
+  mutable std::mutex writeMu_;
+  LineWriter writer_;
+
+  mutable std::mutex initMu_;
+  bool init_ = false;
+
+  std::mutex optionsMu_;
+  hub::ConfigExtendedParams saved_;
+
+  // Under the main lock.
+  std::shared_ptr<const config::Config> current_;
+  bool listenersOn_ = false;
+  std::mutex extMu_;
+  std::map<std::string, std::shared_ptr<constant::provider::Provider>> external_;
+
+  std::mutex logMu_;
+  log::Subscription logSub_;
+
+  std::mutex stateMu_;
+  Json vpnProps_;
+  std::string currentProfileName_;
+  std::atomic<bool> onlyStatisticsProxy_{false};
+  std::vector<std::string> bypassDomain_;
+
+  Signal delayTokens_;
+  // Work that blocks: the main lock, file reads, parses, downloads.
+  asio::thread_pool control_{4};
+  std::atomic<size_t> delayRunning_{0};
+};
+
+}  // namespace lunvo::cmd

@@ -1,0 +1,586 @@
+#include "cmd/server.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/protocols/protocols.h"
+#include "adapter/provider/fake_proxy_test.h"
+#include "cmd/wire.h"
+#include "hub/executor.h"
+#include "hub/fake_engine_test.h"
+#include "hub/fake_providers_test.h"
+#include "testing/log_capture.h"
+#include "tunnel/statistic/statistic.h"
+#include "tunnel/tunnel.h"
+
+namespace lunvo::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using hub::testing::RecordingEngine;
+
+class Harness {
+public:
+  explicit Harness(Options options = {})
+      : rt_(4), engine(std::make_shared<RecordingEngine>()),
+        server(std::make_shared<CommandServer>(engine, rt_.executor(), options)) {
+    server->SetWriter([this](std::string line) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(std::move(line));
+      cv_.notify_all();
+    });
+  }
+  ~Harness() {
+    server->SetWriter(nullptr);
+    rt_.Stop();
+  }
+
+  // Sends a request; the reply's data, or a "timed out" marker.
+  std::string send(std::string_view method, Json data = nullptr, std::optional<Json> def = std::nullopt) {
+    const std::string id = fmt::format("{}#{}", method, ++next_);
+    Json a{{"id", id}, {"method", method}};
+    if (!data.is_null()) a["data"] = data;
+    if (def) a["default-value"] = *def;
+    EXPECT_TRUE(server->HandleLine(a.dump()));
+    return id;
+  }
+  Json wait(const std::string& id, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    Json found;
+    cv_.wait_for(lk, limit, [&] {
+      for (auto& l : lines_) {
+        auto j = Json::parse(l);
+        if (j["id"] == id) {
+          EXPECT_EQ(l.back(), '\n');
+          found = j;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (found.is_null()) return Json("<timed out>");
+    return found["data"];
+  }
+  Json call(std::string_view method, Json data = nullptr, std::optional<Json> def = std::nullopt) {
+    return wait(send(method, std::move(data), std::move(def)));
+  }
+  // The decoded messages of pushes of one type.
+  std::vector<Json> pushes(std::string_view type) {
+    std::lock_guard lk(mu_);
+    std::vector<Json> out;
+    for (auto& l : lines_) {
+      auto j = Json::parse(l);
+      if (j["id"] != "" || j["method"] != "message") continue;
+      auto m = Json::parse(j["data"].get<std::string>());
+      if (m["type"] == type) out.push_back(m["data"]);
+    }
+    return out;
+  }
+  std::vector<std::string> rawLines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  template <typename Pred>
+  bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (p()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return p();
+  }
+
+private:
+  Runtime rt_;
+
+public:
+  std::shared_ptr<RecordingEngine> engine;
+  std::shared_ptr<CommandServer> server;
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  int next_ = 0;
+};
+
+class TempHome {
+public:
+  TempHome() {
+    static int n = 0;
+    dir = (std::filesystem::temp_directory_path() / fmt::format("cmd-home-{}-{}", ::getpid(), ++n)).string();
+    std::filesystem::create_directories(dir + "/profiles");
+  }
+  ~TempHome() { std::filesystem::remove_all(dir); }
+  void profile(const std::string& id, const std::string& text) { std::ofstream(dir + "/profiles/" + id + ".yaml") << text; }
+  std::string dir;
+};
+
+std::string configParams(const std::string& profile, Json config, Json params = Json::object()) {
+  return Json{{"profile-id", profile}, {"config", config}, {"params", params}}.dump();
+}
+
+TEST(CommandEnvelope, DecodingFailuresEndTheChannel) {
+  struct Case {
+    std::string line;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"", false},
+      {"{", false},
+      {R"({"id":5,"method":"getIsInit"})", false},
+      {R"({"id":"a","method":7})", false},
+      {"[1]", false},
+      {R"("text")", false},
+      {R"({"id":"a","method":"getIsInit","extra":1})", true},
+      {R"({})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeAction(c.line).has_value(), c.ok) << c.line;
+}
+
+TEST(CommandEnvelope, UnknownMethodsGetTheirDefault) {
+  Harness h;
+  EXPECT_EQ(h.call("startTun", nullptr, Json::array()), Json::array());
+  EXPECT_EQ(h.call("getRunTime"), Json(nullptr));
+  EXPECT_EQ(h.call("GETISINIT", nullptr, Json(7)), Json(7));
+  // Text-taking methods with data of another kind answer their default and keep serving.
+  EXPECT_EQ(h.call(wire::kInitTarvo, Json(5), Json(false)), Json(false));
+  EXPECT_EQ(h.call(wire::kChangeProxy, Json::object(), Json("d")), Json("d"));
+  EXPECT_EQ(h.call(wire::kGetIsInit), Json(false));
+}
+
+TEST(CommandEnvelope, PushIsEncodedTwice) {
+  Harness h;
+  h.server->SendMessage(wire::kPushLoaded, Json("prov"));
+  auto lines = h.rawLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"id":"","method":"message","data":"{\"type\":\"loaded\",\"data\":\"prov\"}"})"
+                      "\n");
+}
+
+TEST(CommandEnvelope, RepliesComeInCompletionOrder) {
+  Harness h;
+  tunnel::Proxies table;
+  auto slow = std::make_shared<adapter::testing::FakeProxy>("slow");
+  slow->SetTestDuration(300ms);
+  table["slow"] = slow;
+  h.engine->SetProxies(table);
+  const Json data{{"proxy-name", "slow"}, {"test-url", "http://t/"}, {"timeout", 5000}};
+  auto s1 = h.send(wire::kAsyncTestDelay, data.dump());
+  auto s2 = h.send(wire::kAsyncTestDelay, data.dump());
+  auto fast = h.send(wire::kGetIsInit);
+  h.wait(s1);
+  h.wait(s2);
+  auto lines = h.rawLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Json::parse(lines[0])["id"], fast);
+}
+
+TEST(CommandEnvelope, LoadedProvidersArePushed) {
+  Harness h;
+  h.server->InstallHooks();
+  config::Config cfg;
+  cfg.Providers["p1"] = std::make_shared<hub::testing::FakeProxyProvider>("p1", true);
+  cfg.Providers["p2"] = std::make_shared<hub::testing::FakeProxyProvider>("p2", false);
+  hub::executor::ApplyConfig(*h.engine, cfg);
+  EXPECT_TRUE(h.pushes(wire::kPushLoaded).empty());
+  h.engine->RunSpawned();
+  EXPECT_EQ(h.pushes(wire::kPushLoaded), std::vector<Json>{Json("p1")});
+}
+
+TEST(CommandInit, FirstHomeWinsUntilShutdown) {
+  Harness h;
+  EXPECT_EQ(h.call(wire::kGetIsInit), Json(false));
+  EXPECT_EQ(h.call(wire::kInitTarvo, "/home/a"), Json(true));
+  EXPECT_EQ(h.call(wire::kInitTarvo, "/home/b"), Json(true));
+  EXPECT_EQ(h.engine->HomeDir(), "/home/a");
+  EXPECT_EQ(h.engine->CallsStarting("SetHomeDir").size(), 1u);
+  EXPECT_EQ(h.call(wire::kShutdown), Json(true));
+  EXPECT_EQ(h.call(wire::kGetIsInit), Json(false));
+  auto calls = h.engine->Calls();
+  const std::vector<std::string> tail(calls.end() - 4, calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"StopListener", "CloseTun", "StoreFakePoolState", "FreeMemory"}));
+  EXPECT_EQ(h.call(wire::kInitTarvo, "/home/c"), Json(true));
+  EXPECT_EQ(h.engine->HomeDir(), "/home/c");
+}
+
+class CommandConfig : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { adapter::outbound::RegisterProtocols(); }
+  void SetUp() override {
+    ASSERT_EQ(h.call(wire::kInitTarvo, home.dir), Json(true));
+  }
+  TempHome home;
+  Harness h;
+};
+
+TEST_F(CommandConfig, FullApplyThenListenersFollowTheFlag) {
+  home.profile("p1", "mixed-port: 1\nsocks-port: 7000\nrules:\n  - MATCH,DIRECT\n");
+  h.engine->Clear();
+  EXPECT_EQ(h.call(wire::kUpdateConfig, configParams("p1", {{"mixed-port", 7890}, {"mode", "rule"}})), Json(""));
+  EXPECT_EQ(h.engine->CallsStarting("ReCreateController").size(), 1u);
+  EXPECT_EQ(h.engine->CallsStarting("UpdateProxies").size(), 1u);
+  EXPECT_TRUE(h.engine->CallsStarting("ReCreateMixed").empty()) << "listeners are off";
+
+  h.engine->Clear();
+  EXPECT_EQ(h.call(wire::kStartListener), Json(true));
+  EXPECT_EQ(h.engine->Calls(),
+            (std::vector<std::string>{"StopListener", "PatchInboundListeners(0)", "SetInboundOptions(false)",
+                                      "ReCreateHTTP(0)", "ReCreateSocks(0)", "ReCreateRedir(0)", "ReCreateTProxy(0)",
+                                      "ReCreateMixed(7890)", "ReCreateShadowSocks()", "ReCreateVmess()", "ReCreateTuic",
+                                      "ReCreateTun"}));
+
+  h.engine->Clear();
+  EXPECT_EQ(h.call(wire::kUpdateConfig, configParams("p1", {{"mixed-port", 7891}})), Json(""));
+  EXPECT_EQ(h.engine->CallsStarting("ReCreateMixed"), std::vector<std::string>{"ReCreateMixed(7891)"});
+  EXPECT_TRUE(h.engine->CallsStarting("StopListener").empty()) << "an apply does not restart every listener";
+
+  h.engine->Clear();
+  EXPECT_EQ(h.call(wire::kStopListener), Json(true));
+  EXPECT_EQ(h.engine->Calls(), std::vector<std::string>{"StopListener"});
+  h.engine->Clear();
+  EXPECT_EQ(h.call(wire::kUpdateConfig, configParams("p1", {{"mixed-port", 7892}})), Json(""));
+  EXPECT_TRUE(h.engine->CallsStarting("ReCreateMixed").empty());
+}
+
+TEST_F(CommandConfig, StartListenerBeforeAnyApplyOpensNothingUntilTheFirstApply) {
+  home.profile("p1", "rules:\n  - MATCH,DIRECT\n");
+  h.engine->Clear();
+  EXPECT_EQ(h.call(wire::kStartListener), Json(true));
+  EXPECT_TRUE(h.engine->Calls().empty());
+  EXPECT_EQ(h.call(wire::kUpdateConfig, configParams("p1", {{"mixed-port", 7890}})), Json(""));
+  EXPECT_EQ(h.engine->CallsStarting("ReCreateMixed"), std::vector<std::string>{"ReCreateMixed(7890)"});
+}
+
+TEST_F(CommandConfig, FailuresAreReportedAndDefaultsApplied) {
+  home.profile("bad", "proxies:\n  - {name: x, type: nosuchtype}\nrules:\n  - MATCH,x\n");
+  struct Case {
+    std::string name;
+    std::string data;
+    bool applied;
+    std::string wantStart;
+  };
+  const std::vector<Case> cases{
+      {"undecodable", "{", false, "[json.exception"},
+      {"missing profile", configParams("none", Json::object()), true, "profile is not exist"},
+      {"escaping id", configParams("../../x", Json::object()), true, "profile id is not valid"},
+      {"bad proxy", configParams("bad", Json::object()), true, ""},
+  };
+  for (const auto& c : cases) {
+    h.engine->Clear();
+    Json reply = h.call(wire::kUpdateConfig, c.data);
+    ASSERT_TRUE(reply.is_string()) << c.name;
+    EXPECT_NE(reply.get<std::string>(), "") << c.name;
+    if (!c.wantStart.empty()) {
+      EXPECT_TRUE(reply.get<std::string>().starts_with(c.wantStart)) << c.name << ": " << reply;
+    }
+    EXPECT_EQ(h.engine->CallsStarting("UpdateProxies").size(), c.applied ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(CommandConfig, PatchNeedsLoadedProxies) {
+  home.profile("p1", "rules:\n  - MATCH,DIRECT\n");
+  lunvo::testing::LogCapture logs;
+  h.engine->SetProxies({});
+  EXPECT_EQ(h.call(wire::kUpdateConfig, configParams("p1", {{"mode", "direct"}}, {{"is-patch", true}})), Json(""));
+  EXPECT_EQ(logs.Count("[APP] core has no proxies loaded, upgrade patch to full apply"), 1);
+  EXPECT_EQ(h.engine->CallsStarting("UpdateProxies").size(), 1u);
+
+  // The full apply installed the built-in proxies: the next patch applies the general settings only.
+  ASSERT_FALSE(h.engine->AllProxies().empty());
+  h.engine->Clear();
+  EXPECT_EQ(h.call(wire::kUpdateConfig, configParams("p1", {{"mode", "global"}, {"log-level", "warning"}},
+                                                     {{"is-patch", true}})),
+            Json(""));
+  EXPECT_EQ(logs.Count("[Apply] patch"), 1);
+  EXPECT_TRUE(h.engine->CallsStarting("UpdateProxies").empty());
+  EXPECT_EQ(h.engine->CallsStarting("SetMode"), std::vector<std::string>{"SetMode(global)"});
+  EXPECT_EQ(h.engine->CallsStarting("SetLogLevel"), std::vector<std::string>{"SetLogLevel(warning)"});
+  EXPECT_EQ(h.engine->CallsStarting("ReCreateController"), std::vector<std::string>{"ReCreateController(,false)"});
+}
+
+TEST_F(CommandConfig, LeftOutModeIsGlobalAndTestUrlFollowsTheParams) {
+  home.profile("p1", "mode: direct\nrules:\n  - MATCH,DIRECT\n");
+  EXPECT_EQ(h.call(wire::kUpdateConfig, configParams("p1", Json::object())), Json(""));
+  EXPECT_EQ(h.engine->Running().Mode, tunnel::TunnelMode::Global);
+  EXPECT_EQ(h.engine->DefaultTestURL(), "http://default.test/");
+  EXPECT_EQ(h.call(wire::kUpdateConfig, configParams("p1", Json::object(), {{"test-url", nullptr}})), Json(""));
+  EXPECT_EQ(h.engine->DefaultTestURL(), "http://default.test/");
+  EXPECT_EQ(h.call(wire::kUpdateConfig, configParams("p1", Json::object(), {{"test-url", ""}})), Json(""));
+  EXPECT_EQ(h.engine->DefaultTestURL(), "");
+}
+
+TEST_F(CommandConfig, ValidateAndGetProfile) {
+  EXPECT_EQ(h.call(wire::kValidateConfig, "proxies:\n  - {name: x, type: nosuchtype}\n"), Json(""));
+  EXPECT_NE(h.call(wire::kValidateConfig, "mode: [x"), Json(""));
+
+  home.profile("p1", "mixed-port: 1234\nproxy-providers:\n  a: {type: file, path: ./a.yaml}\nrules:\n  - MATCH,DIRECT\n");
+  auto text = h.call(wire::kGetProfile, "p1");
+  ASSERT_TRUE(text.is_string());
+  auto j = Json::parse(text.get<std::string>());
+  EXPECT_EQ(j["mixed-port"], 1234);
+  EXPECT_EQ(j["rule"], Json::array({"MATCH,DIRECT"}));
+  EXPECT_EQ(j["proxy-providers"]["a"]["path"], home.dir + "/providers/p1/a.yaml");
+  auto missing = Json::parse(h.call(wire::kGetProfile, "none").get<std::string>());
+  EXPECT_EQ(missing["mode"], "rule");
+}
+
+TEST_F(CommandConfig, ChangeProxyOutcomes) {
+  home.profile("p1",
+               "proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\nrules:\n  - MATCH,G\n");
+  ASSERT_EQ(h.call(wire::kUpdateConfig, configParams("p1", Json::object())), Json(""));
+  auto now = [&] { return Json::parse(h.call(wire::kGetProxies).get<std::string>())["G"]["now"]; };
+  struct Case {
+    Json data;
+    Json want;
+  };
+  const std::vector<Case> cases{
+      {{{"group-name", "G"}, {"proxy-name", "REJECT"}}, ""},
+      {{{"group-name", "G"}, {"proxy-name", "nope"}}, "proxy not exist"},
+      {{{"group-name", "DIRECT"}, {"proxy-name", "REJECT"}}, "Group is not selectable"},
+      {{{"group-name", "H"}, {"proxy-name", "REJECT"}}, "Not found group"},
+      {{{"proxy-name", "REJECT"}}, "Not found group"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.call(wire::kChangeProxy, c.data.dump()), c.want) << c.data;
+  EXPECT_EQ(now(), "REJECT");
+  EXPECT_EQ(h.call(wire::kChangeProxy, Json{{"group-name", "G"}, {"proxy-name", ""}}.dump()), Json(""));
+  EXPECT_EQ(now(), "DIRECT");
+  EXPECT_NE(h.call(wire::kChangeProxy, "{"), Json(""));
+}
+
+TEST_F(CommandConfig, SelectedMapIsChosenAfterAFullApply) {
+  home.profile("p1",
+               "proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\nrules:\n  - MATCH,G\n");
+  ASSERT_EQ(h.call(wire::kUpdateConfig, configParams("p1", Json::object(), {{"selected-map", {{"G", "REJECT"}}}})),
+            Json(""));
+  auto proxies = Json::parse(h.call(wire::kGetProxies).get<std::string>());
+  EXPECT_EQ(proxies["G"]["now"], "REJECT");
+}
+
+TEST(CommandDelay, FiftyTestsRunAndTheRestWait) {
+  Harness h;
+  tunnel::Proxies table;
+  auto slow = std::make_shared<adapter::testing::FakeProxy>("slow");
+  slow->SetTestDuration(400ms);
+  table["slow"] = slow;
+  h.engine->SetProxies(table);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    ids.push_back(h.send(wire::kAsyncTestDelay, Json{{"proxy-name", "slow"}, {"test-url", "http://t/"}, {"timeout", 5000}}.dump()));
+  }
+  ASSERT_TRUE(h.eventually([&] { return h.server->DelayTestsRunning() == 50; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.server->DelayTestsRunning(), 50u);
+  for (auto& id : ids) {
+    auto d = Json::parse(h.wait(id).get<std::string>());
+    EXPECT_EQ(d["name"], "slow");
+    EXPECT_EQ(d["url"], "http://t/");
+    EXPECT_GT(d["value"].get<int>(), 0);
+  }
+}
+
+TEST(CommandDelay, MissingProxyFailedTestAndDefaultUrl) {
+  Harness h;
+  tunnel::Proxies table;
+  auto bad = std::make_shared<adapter::testing::FakeProxy>("bad");
+  bad->SetTestResult(false);
+  table["bad"] = bad;
+  table["good"] = std::make_shared<adapter::testing::FakeProxy>("good");
+  h.engine->SetProxies(table);
+  struct Case {
+    Json data;
+    Json want;  // null: check only url and value sign
+    std::string url;
+    bool positive;
+  };
+  auto delay = [&](Json data) { return h.call(wire::kAsyncTestDelay, data.dump()); };
+  EXPECT_EQ(Json::parse(delay({{"proxy-name", "nope"}, {"timeout", 100}}).get<std::string>()),
+            (Json{{"url", ""}, {"name", "nope"}, {"value", -1}}));
+  EXPECT_EQ(Json::parse(delay({{"proxy-name", "bad"}, {"test-url", "http://x/"}, {"timeout", 100}}).get<std::string>()),
+            (Json{{"url", "http://x/"}, {"name", "bad"}, {"value", -1}}));
+  auto good = Json::parse(delay({{"proxy-name", "good"}, {"test-url", ""}, {"timeout", 1000}}).get<std::string>());
+  EXPECT_EQ(good["url"], "http://default.test/");
+  EXPECT_EQ(h.call(wire::kAsyncTestDelay, "not json"), Json(""));
+}
+
+TEST(CommandState, OnlyProxiedTrafficWhenTheStateAsks) {
+  tunnel::statistic::Manager m;
+  tunnel::SetTrafficManagerForTest(&m);
+  Harness h;
+  m.PushUploaded(100, true);
+  m.PushDownloaded(1000, true);
+  m.PushUploaded(5, false);
+  m.PushDownloaded(7, false);
+  EXPECT_EQ(Json::parse(h.call(wire::kGetTotalTraffic).get<std::string>()), (Json{{"down", 1007}, {"up", 105}}));
+  EXPECT_EQ(h.call(wire::kSetState, Json{{"only-statistics-proxy", true}, {"current-profile-name", "p"}}.dump()), Json(true));
+  EXPECT_EQ(Json::parse(h.call(wire::kGetTotalTraffic).get<std::string>()), (Json{{"down", 1000}, {"up", 100}}));
+  // An undecodable later key keeps what came before it.
+  EXPECT_EQ(h.call(wire::kSetState, R"({"current-profile-name":"q","only-statistics-proxy":"yes"})"), Json(true));
+  EXPECT_EQ(h.server->CurrentProfileName(), "q");
+  EXPECT_TRUE(h.server->OnlyStatisticsProxy());
+  EXPECT_EQ(h.call(wire::kResetTraffic), Json(true));
+  EXPECT_EQ(Json::parse(h.call(wire::kGetTotalTraffic).get<std::string>()), (Json{{"down", 0}, {"up", 0}}));
+  EXPECT_EQ(h.call(wire::kCloseConnection, "no-such-id"), Json(false));
+  EXPECT_EQ(h.call(wire::kCloseConnections), Json(true));
+  auto snap = Json::parse(h.call(wire::kGetConnections).get<std::string>());
+  EXPECT_TRUE(snap.contains("downloadTotal"));
+  tunnel::SetTrafficManagerForTest(nullptr);
+}
+
+class FakeTracker final : public tunnel::statistic::Tracker {
+public:
+  FakeTracker(std::string id, bool failClose, tunnel::statistic::Manager& m) : id_(std::move(id)), fail_(failClose), m_(m) {}
+  std::string ID() const override { return id_; }
+  tunnel::statistic::TrackerInfoPtr Info() const override { return std::make_shared<tunnel::statistic::TrackerInfo>(); }
+  Result<void> Close() override {
+    ++closes;
+    m_.Leave(id_);
+    if (fail_) return Fail("close failed");
+    return {};
+  }
+  constant::Chain Chains() const override { return {}; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return ""; }
+  std::atomic<int> closes{0};
+
+private:
+  std::string id_;
+  bool fail_;
+  tunnel::statistic::Manager& m_;
+};
+
+TEST(CommandState, CloseConnectionsClosesEveryOneDespiteFailures) {
+  tunnel::statistic::Manager m;
+  tunnel::SetTrafficManagerForTest(&m);
+  Harness h;
+  std::vector<std::shared_ptr<FakeTracker>> trackers;
+  for (int i = 0; i < 5; ++i) {
+    trackers.push_back(std::make_shared<FakeTracker>(fmt::format("id-{}", i), i % 2 == 0, m));
+    m.Join(trackers.back());
+  }
+  EXPECT_EQ(h.call(wire::kCloseConnection, "id-1"), Json(true));
+  EXPECT_EQ(trackers[1]->closes.load(), 1);
+  EXPECT_EQ(h.call(wire::kCloseConnection, "id-1"), Json(false)) << "gone after its close";
+  EXPECT_EQ(h.call(wire::kCloseConnections), Json(true));
+  for (auto& t : trackers) EXPECT_EQ(t->closes.load(), 1) << t->ID();
+  tunnel::SetTrafficManagerForTest(nullptr);
+}
+
+TEST(CommandProviders, SortedListWithTrimmedTimes) {
+  Harness h;
+  using VT = constant::provider::VehicleType;
+  auto b = std::make_shared<hub::testing::FakeProxyProvider>("b", true, VT::HTTP);
+  auto a = std::make_shared<hub::testing::FakeProxyProvider>("a", true, VT::File);
+  auto compat = std::make_shared<hub::testing::FakeProxyProvider>("c", true, VT::Compatible);
+  auto r = std::make_shared<hub::testing::FakeRuleProvider>("Z", true);
+  auto unknownKind = std::make_shared<hub::testing::FakeProxyProvider>("u", true, VT::Inline);
+  h.engine->SetProviders({{"b", b}, {"a", a}, {"c", compat}, {"u", unknownKind}}, {{"Z", r}});
+  const WallTime t1 = WallTime(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(120000000);
+  const WallTime t2 = WallTime(std::chrono::seconds(1700000001));
+  h.engine->Described["a"] = {"Proxy", 3, "/h/a.yaml", t1, hub::ExternalProviderInfo::Subscription{1, 2, 3, 4}};
+  h.engine->Described["b"] = {"Proxy", 0, "/h/b.yaml", t2, std::nullopt};
+  h.engine->Described["c"] = {"Proxy", 0, "", t2, std::nullopt};
+  h.engine->Described["Z"] = {"Rule", 9, "/h/z.yaml", t2, std::nullopt};
+
+  EXPECT_EQ(h.call(wire::kGetExternalProvider, "a"), Json("")) << "the table is empty until listed";
+  EXPECT_EQ(h.call(wire::kUpdateExternalProvider, "a"), Json("external provider is not exist"));
+
+  auto list = Json::parse(h.call(wire::kGetExternalProviders).get<std::string>());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["name"], "Z");
+  EXPECT_EQ(list[1]["name"], "a");
+  EXPECT_EQ(list[2]["name"], "b");
+  EXPECT_EQ(list[1], (Json{{"name", "a"},
+                           {"type", "Proxy"},
+                           {"vehicle-type", "File"},
+                           {"count", 3},
+                           {"path", "/h/a.yaml"},
+                           {"update-at", "2023-11-14T22:13:20.12Z"},
+                           {"subscription-info", {{"Upload", 1}, {"Download", 2}, {"Total", 3}, {"Expire", 4}}}}));
+  EXPECT_EQ(list[2]["update-at"], "2023-11-14T22:13:21Z");
+  EXPECT_EQ(list[2]["subscription-info"], Json(nullptr));
+  EXPECT_EQ(list[0]["type"], "Rule");
+
+  EXPECT_EQ(Json::parse(h.call(wire::kGetExternalProvider, "b").get<std::string>())["vehicle-type"], "HTTP");
+  EXPECT_EQ(h.call(wire::kGetExternalProvider, "c"), Json(""));
+  EXPECT_EQ(h.call(wire::kGetExternalProvider, "u"), Json(""));
+  EXPECT_EQ(h.call(wire::kUpdateExternalProvider, "a"), Json(""));
+  EXPECT_EQ(h.call(wire::kSideLoadExternalProvider, Json{{"providerName", "a"}, {"data", "x: 1"}}.dump()), Json(""));
+  EXPECT_EQ(h.engine->CallsStarting("SideLoad"), std::vector<std::string>{"SideLoad(a,x: 1)"});
+  EXPECT_EQ(h.call(wire::kSideLoadExternalProvider, Json{{"providerName", "u"}}.dump()), Json("not external provider"));
+  EXPECT_EQ(h.call(wire::kSideLoadExternalProvider, Json{{"providerName", "zz"}}.dump()),
+            Json("external provider is not exist"));
+  EXPECT_NE(h.call(wire::kSideLoadExternalProvider, "[1]"), Json(""));
+}
+
+TEST(CommandGeo, TypeMapAndPaths) {
+  Harness h;
+  ASSERT_EQ(h.call(wire::kInitTarvo, "/home/u"), Json(true));
+  struct Case {
+    std::string type, name;
+    std::string wantCall;
+    bool wantError;
+  };
+  const std::vector<Case> cases{
+      {"MMDB", "geoip.metadb", "UpdateGeo(MMDB,/home/u/geoip.metadb)", false},
+      {"ASN", "asn.mmdb", "UpdateGeo(ASN,/home/u/asn.mmdb)", false},
+      {"GeoIp", "/home/u/geoip.dat", "UpdateGeo(GeoIp,/home/u/geoip.dat)", false},
+      {"GeoSite", "geosite.dat", "UpdateGeo(GeoSite,/home/u/geosite.dat)", false},
+      {"mmdb", "x", "", false},
+      {"", "x", "", false},
+      {"MMDB", "/etc/passwd", "", true},
+  };
+  for (const auto& c : cases) {
+    h.engine->Clear();
+    Json reply = h.call(wire::kUpdateGeoData, Json{{"geo-type", c.type}, {"geo-name", c.name}}.dump());
+    EXPECT_EQ(reply != Json(""), c.wantError) << c.type << " " << reply;
+    auto calls = h.engine->CallsStarting("UpdateGeo");
+    if (c.wantCall.empty()) {
+      EXPECT_TRUE(calls.empty()) << c.type;
+    } else {
+      EXPECT_EQ(calls, std::vector<std::string>{c.wantCall});
+    }
+  }
+  EXPECT_EQ(h.call(wire::kGetCountryCode, "1.2.3.4"), Json("au"));
+  EXPECT_EQ(h.call(wire::kGetCountryCode, "not an ip"), Json(""));
+  EXPECT_EQ(h.call(wire::kGetMemory), Json("4242"));
+}
+
+TEST(CommandLog, ForwardsEventsAtOrAboveTheLevel) {
+  Harness h;
+  const auto before = log::Level();
+  log::SetLevel(log::LogLevel::Info);
+  EXPECT_EQ(h.call(wire::kStartLog), Json(true));
+  log::Debugln("hidden line");
+  log::Warnln("shown line");
+  ASSERT_TRUE(h.eventually([&] { return !h.pushes(wire::kPushLog).empty(); }));
+  auto logs = h.pushes(wire::kPushLog);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], (Json{{"LogLevel", "warning"}, {"Payload", "shown line"}}));
+  EXPECT_EQ(h.call(wire::kStopLog), Json(true));
+  log::Warnln("after stop");
+  EXPECT_EQ(h.call(wire::kGetIsInit), Json(false));
+  EXPECT_EQ(h.pushes(wire::kPushLog).size(), 1u);
+  log::SetLevel(before);
+}
+
+TEST(CommandTime, RFC3339WithTrimmedFraction) {
+  struct Case {
+    WallTime t;
+    std::string want;
+  };
+  const WallTime base{std::chrono::seconds(1700000000)};
+  const std::vector<Case> cases{
+      {base, "2023-11-14T22:13:20Z"},
+      {base + std::chrono::nanoseconds(1), "2023-11-14T22:13:20.000000001Z"},
+      {base + std::chrono::milliseconds(500), "2023-11-14T22:13:20.5Z"},
+      {base + std::chrono::microseconds(123450), "2023-11-14T22:13:20.12345Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339Nano(c.t), c.want);
+}
+
+}  // namespace
+}  // namespace lunvo::cmd

@@ -1,0 +1,113 @@
+// The engine the process runs on: what the general step writes is what GetGeneral reads back,
+// through the engine's own packages.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "constant/path.h"
+#include "hub/engine.h"
+#include "hub/executor.h"
+
+namespace lunvo::hub {
+namespace {
+
+TEST(RealEngine, GeneralSettingsRoundTrip) {
+  auto engine = NewRealEngine();
+  struct Case {
+    config::General in;
+  };
+  config::General a;
+  a.Mode = tunnel::TunnelMode::Global;
+  a.FindProcessMode = component::process::FindProcessMode::Off;
+  a.IPv6 = true;
+  a.TCPConcurrent = true;
+  a.KeepAliveIdle = 600;
+  a.KeepAliveInterval = 30;
+  a.DisableKeepAlive = true;
+  a.UnifiedDelay = true;
+  a.Interface = "lo";
+  a.RoutingMark = 255;
+  a.GeodataMode = true;
+  a.GeodataLoader = "memc";
+  a.GeositeMatcher = "hybrid";
+  a.GeoXUrl = {"http://127.0.0.1/a", "http://127.0.0.1/b", "http://127.0.0.1/c", "http://127.0.0.1/d"};
+  a.GlobalUA = "ua/1";
+  a.ETagSupport = false;
+  a.GlobalClientFingerprint = "chrome";
+  config::General b;
+  b.Mode = tunnel::TunnelMode::Direct;
+  b.IPv6 = false;
+  b.GeodataLoader = "standard";
+  b.GeositeMatcher = "other";
+  b.ETagSupport = true;
+  for (const auto& in : {a, b}) {
+    executor::updateGeneral(*engine, in, false);
+    auto got = executor::GetGeneral(*engine);
+    EXPECT_EQ(got.Mode, in.Mode);
+    EXPECT_EQ(got.FindProcessMode, in.FindProcessMode);
+    EXPECT_EQ(got.IPv6, in.IPv6);
+    EXPECT_EQ(got.TCPConcurrent, in.TCPConcurrent);
+    EXPECT_EQ(got.KeepAliveIdle, in.KeepAliveIdle);
+    EXPECT_EQ(got.KeepAliveInterval, in.KeepAliveInterval);
+    EXPECT_EQ(got.DisableKeepAlive, in.DisableKeepAlive);
+    EXPECT_EQ(got.UnifiedDelay, in.UnifiedDelay);
+    EXPECT_EQ(got.Interface, in.Interface);
+    EXPECT_EQ(got.RoutingMark, in.RoutingMark);
+    EXPECT_EQ(got.GeodataMode, in.GeodataMode);
+    EXPECT_EQ(got.GeodataLoader, in.GeodataLoader == "memc" ? "memconservative" : in.GeodataLoader);
+    EXPECT_EQ(got.GeositeMatcher, in.GeositeMatcher == "hybrid" ? "mph" : "succinct");
+    EXPECT_EQ(got.GeoXUrl, in.GeoXUrl);
+    EXPECT_EQ(got.GlobalUA, in.GlobalUA);
+    EXPECT_EQ(got.ETagSupport, in.ETagSupport);
+    EXPECT_EQ(got.GlobalClientFingerprint, in.GlobalClientFingerprint);
+  }
+}
+
+TEST(RealEngine, SafeResolveKeepsPathsInsideHome) {
+  auto engine = NewRealEngine();
+  const std::string before = engine->HomeDir();
+  engine->SetHomeDir("/tmp/lunvo-home-test");
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"geoip.metadb", "/tmp/lunvo-home-test/geoip.metadb"},
+      {"/tmp/lunvo-home-test/sub/x.dat", "/tmp/lunvo-home-test/sub/x.dat"},
+      {"/etc/passwd", std::nullopt},
+      {"../outside.dat", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = engine->SafeResolve(c.in);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, *c.want);
+    } else if (!constant::Path().AllowUnsafePath()) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_TRUE(r.error().Is(constant::ErrNotSafePath())) << r.error().message();
+    }
+  }
+  engine->SetHomeDir(before);
+}
+
+TEST(RealEngine, CountryCodeIsEmptyWhenNoDatabaseOpens) {
+  auto engine = NewRealEngine();
+  const std::string before = engine->HomeDir();
+  const std::string home = "/tmp/lunvo-country-" + std::to_string(::getpid());
+  std::filesystem::create_directories(home);
+  engine->SetHomeDir(home);
+  // No database file, then a file that is not a database: the process keeps running.
+  EXPECT_EQ(engine->CountryCode("1.2.3.4"), "");
+  std::ofstream(constant::Path().MMDB()) << "not a database";
+  EXPECT_EQ(engine->CountryCode("1.2.3.4"), "");
+  EXPECT_EQ(engine->CountryCode("not an address"), "");
+  engine->SetHomeDir(before);
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace lunvo::hub

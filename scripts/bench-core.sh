@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# LunvoCore benchmark, every ratio in one run: curl downloading from nginx through the mixed port
+# (HTTP CONNECT and SOCKS5) vs direct, with dante-server and tinyproxy for the record; then
+# "updateConfig" of a profile with 10,000 proxies and 100,000 rules vs yaml-cpp's load of it.
+#   scripts/bench-core.sh [transfer-MiB] [rounds]   (defaults 1024, 3)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja -DLUNVO_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build build --parallel 3 --target lunvo_core_bench LunvoCore >/dev/null
+exec build/core/cmd/lunvo_core_bench "${1:-1024}" "${2:-3}"
