@@ -182,7 +182,13 @@ public:
   void PatchTunnel(const std::vector<listener::config::Tunnel>& t) override {
     listener::PatchTunnel(t, *tunnel::DefaultTunnel());
   }
-  void HandleInner() override { listener::inner::SetTunnel(tunnel::DefaultTunnel()); }
+  void HandleInner() override {
+    listener::inner::SetTunnel(tunnel::DefaultTunnel());
+    // The engine's own downloads (providers, geodata, updates) enter the dispatcher from now
+    // on; while it is suspended they go direct.
+    component::resource::SetInnerDialer(component::resource::NewTunnelInnerDialer(
+        tunnel::DefaultTunnel(), [] { return tunnel::Status() != tunnel::TunnelStatus::Suspend; }));
+  }
   void Spawn(std::function<Task<void>()> task) override {
     asio::co_spawn(DefaultRuntime().executor(), task(), logOnError);
   }

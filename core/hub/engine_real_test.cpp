@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "adapter/adapter.h"
+#include "adapter/outbound/builtin.h"
+#include "common/base/async.h"
+#include "component/resource/http_request.h"
 #include "constant/path.h"
+#include "testing/peers.h"
+#include "tunnel/statistic/statistic.h"
 #include "hub/engine.h"
 #include "hub/executor.h"
 
@@ -107,6 +113,34 @@ TEST(RealEngine, CountryCodeIsEmptyWhenNoDatabaseOpens) {
   EXPECT_EQ(engine->CountryCode("not an address"), "");
   engine->SetHomeDir(before);
   std::filesystem::remove_all(home);
+}
+
+// Once the dispatcher is handed over, the engine's own downloads are dispatcher connections
+// (counted in the traffic totals); while it is suspended they go straight out.
+TEST(RealEngine, InnerDownloadsEnterTheDispatcherOnceItIsHandedOver) {
+  auto nginx = testing::Nginx::Start();
+  if (nginx.port == 0) GTEST_SKIP() << "nginx could not be started";
+  auto engine = NewRealEngine();
+  engine->UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}}, {});
+  engine->HandleInner();
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/ok";
+  auto fetch = [&] {
+    auto r = RunSync(DefaultRuntime().executor(),
+                     component::resource::HttpRequest(Context::Background(), url, "GET", {}, std::nullopt));
+    return r ? r->StatusCode : -1;
+  };
+  struct Case {
+    tunnel::TunnelStatus status;
+    bool throughDispatcher;
+  };
+  for (auto c : {Case{tunnel::TunnelStatus::Suspend, false}, Case{tunnel::TunnelStatus::Running, true}}) {
+    engine->SetStatus(c.status);
+    const auto before = tunnel::statistic::DefaultManager().Total().second;
+    EXPECT_EQ(fetch(), 200);
+    EXPECT_EQ(tunnel::statistic::DefaultManager().Total().second > before, c.throughDispatcher)
+        << "status " << int(c.status);
+  }
+  engine->SetStatus(tunnel::TunnelStatus::Suspend);
 }
 
 }  // namespace
