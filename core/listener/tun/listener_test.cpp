@@ -6,6 +6,7 @@
 #include "common/base/clock.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
+#include "listener/tun/slot.h"
 #include "testing/log_capture.h"
 #include "tunnel/tunnel.h"
 
@@ -324,6 +325,33 @@ TEST_F(TunListenerTest, DialerFinderNeverPicksTheAdapter) {
             1);
   // A destination on a local interface's network leaves by that interface.
   EXPECT_EQ(finder.FindInterfaceName(*IpAddr::Parse("127.0.0.1")), "lo");
+}
+
+TEST_F(TunListenerTest, ManagerSlotKeepsOrRestartsByTheComparison) {
+  auto layer = std::make_shared<FakeLayer>(*clock, std::vector<FakeLayer::Attempt>{});
+  RegisterTun(layer);
+  auto events = [&] { return layer->journal->events; };
+  auto t = basic();
+  listener::ReCreateTun(TunSettingsRecord(t), tunnel);
+  ASSERT_EQ(layer->tries, 1);
+  EXPECT_TRUE(listener::GetTunConf()->Enabled());
+  // Only the loopback addresses differ: the running inbound stays.
+  t.LoopbackAddress = {*IpAddr::Parse("10.7.0.1")};
+  listener::ReCreateTun(TunSettingsRecord(t), tunnel);
+  EXPECT_EQ(layer->tries, 1);
+  // Another MTU: closed and made again.
+  t.MTU = 1500;
+  listener::ReCreateTun(TunSettingsRecord(t), tunnel);
+  EXPECT_EQ(layer->tries, 2);
+  EXPECT_EQ(layer->lastOptions.MTU, 1500u);
+  // A failed start leaves the slot empty and the applied settings disabled.
+  t.IncludeUIDRange = {"1000"};
+  listener::ReCreateTun(TunSettingsRecord(t), tunnel);
+  EXPECT_FALSE(listener::GetTunConf()->Enabled());
+  const auto e = events();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "close device"), 2);
+  listener::Cleanup();
+  listener::SetTunFactory(nullptr);
 }
 
 // The Linux layer's refusals that come before any system call.
