@@ -298,13 +298,24 @@ private:
   static Task<void> readLoop(std::shared_ptr<State> s) {
     co_await QuietCancellation();
     std::vector<uint8_t> buf(65536);
+    const int fd = s->reader.native_handle();
     for (;;) {
-      auto [ec, n] = co_await s->reader.async_read_some(asio::buffer(buf), use_result);
+      auto [ec] = co_await s->reader.async_wait(asio::posix::descriptor_base::wait_read, use_result);
       if (ec) {
         if (!s->closed && ec != asio::error::operation_aborted) s->handler->NewError(FromErrorCode(ec));
         co_return;
       }
-      handlePacket(s, {buf.data(), n});
+      // Everything queued is read in one go: a resume per packet would cost more than the packet.
+      for (int i = 0; i < 1024; ++i) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (!s->closed) s->handler->NewError(SysError("read tun", errno));
+          co_return;
+        }
+        handlePacket(s, {buf.data(), static_cast<size_t>(n)});
+      }
     }
   }
 
