@@ -60,6 +60,8 @@ public:
   virtual const std::string& Name() const = 0;
   // The descriptor packets are read from and written to (one IP packet per read or write).
   virtual int Fd() const = 0;
+  // True when every packet on the descriptor starts with a virtio-net header (offload on).
+  virtual bool VnetHdr() const { return false; }
   // Removes the rules, routes and the adapter itself; idempotent.
   virtual Result<void> Close() = 0;
 };

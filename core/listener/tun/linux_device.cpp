@@ -26,6 +26,7 @@
 
 #include "common/base/async.h"
 #include "listener/tun/device.h"
+#include "listener/tun/vnet.h"
 #include "listener/tun/netlink.h"
 #include "listener/tun/system_stack.h"
 #include "log/log.h"
@@ -37,7 +38,8 @@ constexpr uint32_t kMainTable = RT_TABLE_MAIN;
 
 class LinuxDevice final : public Device {
 public:
-  LinuxDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  LinuxDevice(int fd, std::string name, bool vnet) : fd_(fd), name_(std::move(name)), vnet_(vnet) {}
+  bool VnetHdr() const override { return vnet_; }
   ~LinuxDevice() override { (void)Close(); }
   const std::string& Name() const override { return name_; }
   int Fd() const override { return fd_; }
@@ -80,6 +82,7 @@ private:
   std::mutex mu_;
   int fd_;
   std::string name_;
+  bool vnet_;
   std::vector<netlink::RuleSpec> rules_;
   std::vector<netlink::RouteSpec> throws_;
 };
@@ -148,14 +151,25 @@ Result<DevicePtr> createDevice(const DeviceOptions& o) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(SysError("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o.GSO ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, o.Name.data(), o.Name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int err = errno;
     ::close(fd);
     return Fail(SysError("create tun", err));
   }
-  auto dev = std::make_unique<LinuxDevice>(fd, o.Name);
+  if (o.GSO) {
+    // Segmentation and checksum offload: the kernel hands over (and takes) TCP segments of up
+    // to 64 KiB with partial checksums, each behind a virtio-net header.
+    int size = static_cast<int>(sizeof(VnetHdr));
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 ||
+        ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(SysError("tun offload", err));
+    }
+  }
+  auto dev = std::make_unique<LinuxDevice>(fd, o.Name, o.GSO);
   const int index = static_cast<int>(if_nametoindex(o.Name.c_str()));
   if (index == 0) return Fail(SysError("find tun", errno));
   for (const auto* list : {&o.Inet4Address, &o.Inet6Address}) {

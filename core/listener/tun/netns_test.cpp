@@ -287,6 +287,7 @@ protected:
     std::mt19937_64 rng(std::random_device{}());
     token = fmt::format("{:016x}", rng());
     std::ofstream(dir / "www" / "hello.txt") << token;
+    fs::resize_file((std::ofstream(dir / "www" / "big"), dir / "www" / "big"), 32 << 20);
     std::ofstream(dir / "nginx.conf") << fmt::format(
         "daemon off; master_process off; pid {0}/nginx.pid; error_log {0}/nginx.err;\n"
         "events {{ worker_connections 64; }}\n"
@@ -334,9 +335,9 @@ protected:
     return s;
   }
 
-  void startRunner(const std::string& mtu, bool disableIcmp = false) {
+  void startRunner(const std::string& mtu, std::vector<std::string> flags = {}) {
     std::vector<std::string> args = {"ip", "netns", "exec", client, LUNVO_TUN_RUNNER, "10.77.0.2:53", mtu};
-    if (disableIcmp) args.push_back("disable-icmp-forwarding");
+    args.insert(args.end(), flags.begin(), flags.end());
     runner = std::make_unique<Daemon>(args, dir / "runner.out");
     ASSERT_TRUE(waitFor([&] {
       auto out = slurp(dir / "runner.out");
@@ -395,16 +396,20 @@ TEST_F(TunNetns, TrafficThroughTheAdapterAndCleanClose) {
   EXPECT_EQ(machineState(), before);
 }
 
-TEST_F(TunNetns, EchoAnsweredLocallyWhenForwardingIsOff) {
+TEST_F(TunNetns, EchoAnsweredLocallyWhenForwardingIsOffAndOffloadOn) {
   const std::string before = machineState();
-  startRunner("9000", true);
+  startRunner("9000", {"disable-icmp-forwarding", "gso"});
   EXPECT_TRUE(inNetns(client, [] { return ping("10.78.0.1"); })) << runnerOut();
   EXPECT_NE(runnerOut().find("--> 10.78.0.1 using fake ping echo"), std::string::npos) << runnerOut();
   EXPECT_EQ(runnerOut().find("using DIRECT"), std::string::npos) << runnerOut();
-  // Large transfers cross the adapter at its MTU.
+  // With offload on, segments of up to 64 KiB cross the adapter with partial checksums; a
+  // checksum gone wrong in the rewrite would stall the transfer.
   auto curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "10",
                    "http://10.78.0.1:8080/hello.txt"});
   EXPECT_EQ(curl.out, token) << runnerOut();
+  curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "15", "-o", "/dev/null", "-w",
+              "%{size_download}", "http://10.78.0.1:8080/big"});
+  EXPECT_EQ(curl.out, std::to_string(32 << 20)) << runnerOut();
   EXPECT_EQ(runner->Stop(), 0) << runnerOut();
   EXPECT_EQ(machineState(), before);
 }

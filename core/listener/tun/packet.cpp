@@ -23,6 +23,17 @@ void adjustChecksum(uint8_t* field, std::span<const uint8_t> before, std::span<c
   put16(field, static_cast<uint16_t>(~sum));
 }
 
+// The same for a field holding a sum that is not complemented (a partial checksum).
+void adjustPartial(uint8_t* field, std::span<const uint8_t> before, std::span<const uint8_t> after) {
+  uint32_t sum = be16(field);
+  for (size_t i = 0; i + 1 < before.size(); i += 2) {
+    sum += static_cast<uint16_t>(~be16(&before[i]));
+    sum += be16(&after[i]);
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  put16(field, static_cast<uint16_t>(sum));
+}
+
 uint32_t pseudoHeader(const IpAddr& src, const IpAddr& dst, uint8_t proto, size_t length) {
   uint32_t sum = ChecksumAdd(0, src.Bytes());
   sum = ChecksumAdd(sum, dst.Bytes());
@@ -146,7 +157,8 @@ std::optional<ParsedPacket> ParsePacket(std::span<const uint8_t> b) {
   }
 }
 
-void RewriteFlow(std::span<uint8_t> b, const ParsedPacket& p, const AddrPort& src, const AddrPort& dst) {
+void RewriteFlow(std::span<uint8_t> b, const ParsedPacket& p, const AddrPort& src, const AddrPort& dst,
+                 bool partialChecksum) {
   const size_t alen = p.Version == 4 ? 4 : 16;
   const size_t srcOff = p.Version == 4 ? 12 : 8;
   const size_t dstOff = srcOff + alen;
@@ -164,7 +176,9 @@ void RewriteFlow(std::span<uint8_t> b, const ParsedPacket& p, const AddrPort& sr
   const size_t n = 2 * alen + 4;
 
   if (p.Version == 4) adjustChecksum(&b[10], {before, 2 * alen}, {after, 2 * alen});
-  if (!udpNoSum) {
+  if (partialChecksum) {
+    adjustPartial(l4sum, {before, 2 * alen}, {after, 2 * alen});
+  } else if (!udpNoSum) {
     adjustChecksum(l4sum, {before, n}, {after, n});
     if (p.Protocol == kProtoUDP && be16(l4sum) == 0) put16(l4sum, 0xffff);
   }

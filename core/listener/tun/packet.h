@@ -39,7 +39,10 @@ std::optional<ParsedPacket> ParsePacket(std::span<const uint8_t> packet);
 
 // Rewrites the source and destination address and port of a parsed TCP or UDP packet in place,
 // keeping every checksum valid (addresses of the packet's own family).
-void RewriteFlow(std::span<uint8_t> packet, const ParsedPacket& p, const AddrPort& src, const AddrPort& dst);
+// With partialChecksum the transport checksum field holds the kernel's pseudo-header sum of an
+// offloaded packet (to be completed later), which follows the addresses only.
+void RewriteFlow(std::span<uint8_t> packet, const ParsedPacket& p, const AddrPort& src, const AddrPort& dst,
+                 bool partialChecksum = false);
 
 // One UDP datagram from src to dst. The adapter takes packets above its MTU in this direction,
 // so nothing is fragmented. Empty when the families differ or the payload does not fit.

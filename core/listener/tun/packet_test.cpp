@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 namespace lunvo::listener::tun {
 namespace {
@@ -167,6 +168,31 @@ TEST(TunPacket, RewriteKeepsChecksumsValid) {
   RewriteFlow(u, *ParsePacket(u), AP("10.0.0.1:5000"), AP("10.0.0.2:53"));
   EXPECT_EQ(u[26], 0);
   EXPECT_EQ(u[27], 0);
+}
+
+// An offloaded segment carries only the pseudo-header sum; after the rewrite it must be the sum
+// of the new pseudo header, or the receiver completes a wrong checksum.
+TEST(TunPacket, RewriteOfPartialChecksum) {
+  auto partialOf = [](const std::vector<uint8_t>& b) {
+    auto p = ParsePacket(b);
+    uint32_t sum = ChecksumAdd(ChecksumAdd(0, p->Src.Bytes()), p->Dst.Bytes());
+    sum += kProtoTCP + static_cast<uint32_t>(p->Length - p->L4Offset);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+  };
+  for (const auto& [src, dst, nsrc, ndst] :
+       {std::tuple{"10.0.0.1:1234", "203.0.113.9:80", "198.18.0.2:10000", "198.18.0.1:41000"},
+        std::tuple{"[fd00::1]:1234", "[2001:db8::9]:443", "[fd00::2]:10001", "[fd00::1]:39000"}}) {
+    auto b = tcpPacket(AP(src), AP(dst), 0x10, 1000);
+    auto p = ParsePacket(b);
+    const uint16_t before = partialOf(b);
+    b[p->L4Offset + 16] = static_cast<uint8_t>(before >> 8);
+    b[p->L4Offset + 17] = static_cast<uint8_t>(before);
+    RewriteFlow(b, *p, AP(nsrc), AP(ndst), true);
+    const uint16_t got = static_cast<uint16_t>(b[p->L4Offset + 16] << 8 | b[p->L4Offset + 17]);
+    EXPECT_EQ(got, partialOf(b)) << src;
+    if (p->Version == 4) EXPECT_EQ(ChecksumFinish(ChecksumAdd(0, {b.data(), 20})), 0) << "IPv4 header";
+  }
 }
 
 TEST(TunPacket, BuiltPacketsVerify) {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/generic/datagram_protocol.hpp>
@@ -16,6 +17,7 @@
 #include "common/base/socket_conn.h"
 #include "component/dialer/dialer.h"
 #include "listener/tun/packet.h"
+#include "listener/tun/vnet.h"
 #include "log/log.h"
 
 namespace lunvo::listener::tun {
@@ -33,13 +35,24 @@ constexpr uint16_t kFirstNatPort = 10000;
 // The adapter's descriptor, shared by the reader, the writers and the replies still in flight.
 class TunIO {
 public:
-  explicit TunIO(int fd) : fd_(fd) {}
+  TunIO(int fd, bool vnet) : fd_(fd), vnet_(vnet) {}
   ~TunIO() { Close(); }
-  // One packet; the adapter never makes a writer wait, so this is one system call.
+  bool Vnet() const { return vnet_; }
+  // One packet the engine made; the adapter never makes a writer wait, so this is one system
+  // call. With offload on it goes behind an empty virtio-net header (nothing to offload).
   bool Write(std::span<const uint8_t> packet) {
     std::shared_lock lock(mu_);
     if (fd_ < 0 || packet.empty()) return false;
-    return ::write(fd_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+    if (!vnet_) return ::write(fd_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+    VnetHdr hdr{};
+    iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    return ::writev(fd_, iov, 2) == static_cast<ssize_t>(sizeof hdr + packet.size());
+  }
+  // A frame as read from the adapter (its virtio-net header included when offload is on).
+  bool WriteFrame(std::span<const uint8_t> frame) {
+    std::shared_lock lock(mu_);
+    if (fd_ < 0 || frame.empty()) return false;
+    return ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
   }
   void Close() {
     std::unique_lock lock(mu_);
@@ -50,6 +63,7 @@ public:
 private:
   std::shared_mutex mu_;
   int fd_;
+  bool vnet_;
 };
 
 struct FlowKey {
@@ -160,7 +174,7 @@ public:
       ::close(fd);
       return Fail(SysError("dup tun", err));
     }
-    state_ = std::make_shared<State>(ex, fd, readFd, options_.Handler, options_.Options.MTU);
+    state_ = std::make_shared<State>(ex, fd, readFd, options_.Handler, options_.Options.MTU, options_.Tun->VnetHdr());
     if (!options_.Options.Inet4Address.empty()) {
       if (auto r = state_->Listen(state_->v4, options_.Options.Inet4Address.front().Addr()); !r) return r;
     }
@@ -193,8 +207,8 @@ public:
 
 private:
   struct State {
-    State(asio::any_io_executor ex, int fd, int readFd, TunHandlerPtr h, uint32_t mtu)
-        : io(std::make_shared<TunIO>(fd)),
+    State(asio::any_io_executor ex, int fd, int readFd, TunHandlerPtr h, uint32_t mtu, bool vnet)
+        : io(std::make_shared<TunIO>(fd, vnet)),
           ex(ex),
           strand(asio::make_strand(ex)),
           reader(strand, readFd),
@@ -239,7 +253,17 @@ private:
     std::atomic<int> directPings{0};
   };
 
-  static void handlePacket(const std::shared_ptr<State>& s, std::span<uint8_t> packet) {
+  // frame: what one read gave; with offload on, a virtio-net header and then the packet.
+  static void handlePacket(const std::shared_ptr<State>& s, std::span<uint8_t> frame) {
+    const size_t hdrLen = s->io->Vnet() ? sizeof(VnetHdr) : 0;
+    if (frame.size() < hdrLen) return;
+    bool partial = false;
+    if (hdrLen) {
+      VnetHdr hdr;
+      std::memcpy(&hdr, frame.data(), sizeof hdr);
+      partial = (hdr.flags & kVnetNeedsCsum) != 0;
+    }
+    std::span<uint8_t> packet = frame.subspan(hdrLen);
     auto p = ParsePacket(packet);
     if (!p) return;
     Family& f = p->Version == 4 ? s->v4 : s->v6;
@@ -253,14 +277,15 @@ private:
           if (p->Dst != f.client) return;
           auto flow = f.nat.Flow(p->DstPort);
           if (!flow) return;
-          RewriteFlow(bytes, *p, flow->dst, flow->src);
+          RewriteFlow(bytes, *p, flow->dst, flow->src, partial);
         } else {
           const bool syn = (p->TcpFlags & 0x02) != 0 && (p->TcpFlags & 0x10) == 0;
           auto port = f.nat.Lookup({src, dst}, syn);
           if (!port) return;
-          RewriteFlow(bytes, *p, AddrPort(f.client, *port), AddrPort(f.server, f.port));
+          RewriteFlow(bytes, *p, AddrPort(f.client, *port), AddrPort(f.server, f.port), partial);
         }
-        s->io->Write(bytes);
+        // The same header goes back with it: segmentation and checksum offsets are unchanged.
+        s->io->WriteFrame(frame.first(hdrLen + p->Length));
         return;
       }
       case kProtoUDP: {
@@ -297,7 +322,7 @@ private:
 
   static Task<void> readLoop(std::shared_ptr<State> s) {
     co_await QuietCancellation();
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
     const int fd = s->reader.native_handle();
     for (;;) {
       auto [ec] = co_await s->reader.async_wait(asio::posix::descriptor_base::wait_read, use_result);

@@ -4,7 +4,7 @@
 // namespace; prints "ready <address text>" once up, one "[track] ..." line per stream or
 // datagram handed to the dispatcher, and "closed" after SIGTERM has closed the inbound.
 //
-//   lunvo_tun_netns_runner <upstream ip:port> <mtu> [disable-icmp-forwarding]
+//   lunvo_tun_netns_runner <upstream ip:port> <mtu> [disable-icmp-forwarding] [gso]
 
 #include <csignal>
 #include <cstdlib>
@@ -71,7 +71,7 @@ private:
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <upstream ip:port> <mtu> [disable-icmp-forwarding]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <upstream ip:port> <mtu> [disable-icmp-forwarding] [gso]\n", argv[0]);
     return 64;
   }
   // SIGTERM is taken with sigwait below; every thread started from here inherits the mask.
@@ -113,7 +113,11 @@ int main(int argc, char** argv) {
   t.Inet4Address = {*Prefix::Parse("198.18.0.1/30")};
   t.DNSHijack = {"0.0.0.0:53"};
   t.MTU = static_cast<uint32_t>(std::stoul(argv[2]));
-  t.DisableICMPForwarding = argc > 3 && std::string(argv[3]) == "disable-icmp-forwarding";
+  for (int i = 3; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "disable-icmp-forwarding") t.DisableICMPForwarding = true;
+    if (flag == "gso") t.GSO = true;
+  }
   Tracking tracking(tunnel::DefaultTunnel());
   auto l = listener::tun::New(t, tracking);
   if (!l) {
