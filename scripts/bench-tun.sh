@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # TUN inbound benchmark (root; network namespaces made and removed by the script, nothing leaves
 # them): a download from nginx in a peer namespace with curl, straight over the veth pair vs
-# through the TUN adapter ("System" stack) and DIRECT, at adapter MTU 1500 and 9000.
+# through the TUN adapter ("System" stack) and DIRECT, at adapter MTU 1500 and 9000, each with
+# offload (gso) off and on.
 #   scripts/bench-tun.sh [transfer-MiB]   (default 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,15 +40,27 @@ for _ in $(seq 50); do ip netns exec "$P" ss -ltn | grep -q 10.78.0.1:8080 && br
 fetch() {
   ip netns exec "$C" timeout 300 curl -sS -o /dev/null -w '%{speed_download}' http://10.78.0.1:8080/blob
 }
+fetch >/dev/null  # warm-up: nginx and the page cache
+# The direct transfer is measured before and after, and the faster one is the reference.
 direct=$(fetch)
 printf 'direct over veth: %.1f MiB/s\n' "$(echo "$direct / 1048576" | bc -l)"
-for mtu in 1500 9000; do
-  ip netns exec "$C" "$RUNNER" 10.77.0.2:53 "$mtu" >"$D/runner.out" 2>&1 &
+results=()
+for run in "1500" "1500 gso" "9000" "9000 gso"; do
+  set -- $run
+  mtu=$1; gso=${2:-}
+  ip netns exec "$C" "$RUNNER" 10.77.0.2:53 "$mtu" $gso >"$D/runner.out" 2>&1 &
   RUNNER_PID=$!
   for _ in $(seq 100); do grep -q '^ready\|^error' "$D/runner.out" && break; sleep 0.1; done
   grep -q '^ready' "$D/runner.out" || { cat "$D/runner.out"; exit 1; }
   tun=$(fetch)
   kill "$RUNNER_PID"; wait "$RUNNER_PID" || true; RUNNER_PID=""
-  printf 'TUN System, MTU %s: %.1f MiB/s = %.2f of direct\n' "$mtu" "$(echo "$tun / 1048576" | bc -l)" \
-    "$(echo "$tun / $direct" | bc -l)"
+  results+=("$mtu ${gso:-off} $tun")
+done
+again=$(fetch)
+printf 'direct over veth (again): %.1f MiB/s\n' "$(echo "$again / 1048576" | bc -l)"
+if (( $(echo "$again > $direct" | bc -l) )); then direct=$again; fi
+for r in "${results[@]}"; do
+  set -- $r
+  printf 'TUN System, MTU %s, offload %s: %.1f MiB/s = %.2f of direct\n' "$1" "$2" \
+    "$(echo "$3 / 1048576" | bc -l)" "$(echo "$3 / $direct" | bc -l)"
 done

@@ -378,7 +378,9 @@ TEST_F(TunListenerTest, LinuxLayerRefusalsWithoutRetry) {
     EXPECT_EQ(l.error().message(), c.err) << c.name;
     EXPECT_TRUE(l.error().HasCode(ErrnoCode(EINVAL))) << c.name;
     auto warnings = logs.Lines(log::LogLevel::Warning);
-    if (!c.warning.empty()) EXPECT_EQ(logs.Count(c.warning), 1) << c.name;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(logs.Count(c.warning), 1) << c.name;
+    }
     for (const auto& w : warnings) EXPECT_FALSE(w.starts_with("Start Tun interface timeout")) << c.name;
   }
 }

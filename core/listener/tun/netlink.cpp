@@ -64,7 +64,7 @@ Result<void> route(const RouteSpec& r, bool add) {
   auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rt->rtm_family = r.Dst.Addr().Is4() ? AF_INET : AF_INET6;
   rt->rtm_dst_len = static_cast<uint8_t>(r.Dst.Bits());
-  rt->rtm_table = r.Table < 256 ? static_cast<uint8_t>(r.Table) : RT_TABLE_UNSPEC;
+  rt->rtm_table = static_cast<uint8_t>(r.Table < 256 ? r.Table : uint32_t{RT_TABLE_UNSPEC});
   rt->rtm_protocol = RTPROT_BOOT;
   rt->rtm_scope = r.Kind == RouteKind::Unicast ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
   rt->rtm_type = r.Kind == RouteKind::Unicast ? RTN_UNICAST : RTN_THROW;
@@ -80,7 +80,7 @@ Result<void> rule(const RuleSpec& r, bool add) {
   auto* h = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
   h->family = static_cast<uint8_t>(r.Family);
   h->action = FR_ACT_TO_TBL;
-  h->table = r.Table < 256 ? static_cast<uint8_t>(r.Table) : RT_TABLE_UNSPEC;
+  h->table = static_cast<uint8_t>(r.Table < 256 ? r.Table : uint32_t{RT_TABLE_UNSPEC});
   mnl_attr_put_u32(nlh, FRA_PRIORITY, r.Priority);
   mnl_attr_put_u32(nlh, FRA_TABLE, r.Table);
   if (!r.InInterface.empty()) mnl_attr_put_strz(nlh, FRA_IIFNAME, r.InInterface.c_str());

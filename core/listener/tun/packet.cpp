@@ -161,7 +161,6 @@ void RewriteFlow(std::span<uint8_t> b, const ParsedPacket& p, const AddrPort& sr
                  bool partialChecksum) {
   const size_t alen = p.Version == 4 ? 4 : 16;
   const size_t srcOff = p.Version == 4 ? 12 : 8;
-  const size_t dstOff = srcOff + alen;
   uint8_t* l4 = b.data() + p.L4Offset;
   uint8_t* l4sum = l4 + (p.Protocol == kProtoTCP ? 16 : 6);
   const bool udpNoSum = p.Protocol == kProtoUDP && p.Version == 4 && be16(l4sum) == 0;

@@ -156,7 +156,9 @@ TEST(TunPacket, RewriteKeepsChecksumsValid) {
       EXPECT_EQ(AddrPort(q->Src, q->SrcPort), AP(c.newSrc));
       EXPECT_EQ(AddrPort(q->Dst, q->DstPort), AP(c.newDst));
       // The data is untouched.
-      if (dataLen) EXPECT_EQ(b[q->PayloadOffset], 'a');
+      if (dataLen) {
+        EXPECT_EQ(b[q->PayloadOffset], 'a');
+      }
     }
   }
   // UDP too, including IPv4 without a checksum, which stays without one.
@@ -191,7 +193,9 @@ TEST(TunPacket, RewriteOfPartialChecksum) {
     RewriteFlow(b, *p, AP(nsrc), AP(ndst), true);
     const uint16_t got = static_cast<uint16_t>(b[p->L4Offset + 16] << 8 | b[p->L4Offset + 17]);
     EXPECT_EQ(got, partialOf(b)) << src;
-    if (p->Version == 4) EXPECT_EQ(ChecksumFinish(ChecksumAdd(0, {b.data(), 20})), 0) << "IPv4 header";
+    if (p->Version == 4) {
+      EXPECT_EQ(ChecksumFinish(ChecksumAdd(0, {b.data(), 20})), 0) << "IPv4 header";
+    }
   }
 }
 

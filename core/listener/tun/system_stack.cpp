@@ -384,7 +384,7 @@ private:
     } release{s->directPings};
     const std::string dst = p.Dst.String();
     const int af = p.Version == 4 ? AF_INET : AF_INET6;
-    const int proto = p.Version == 4 ? IPPROTO_ICMP : IPPROTO_ICMPV6;
+    const int proto = p.Version == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
     auto ex = co_await asio::this_coro::executor;
     asio::generic::datagram_protocol::socket sock(ex);
     boost::system::error_code ec;
