@@ -273,6 +273,10 @@ protected:
         {"ip", "-n", peer, "link", "set", "lo", "up"},
         {"ip", "-n", peer, "addr", "add", "10.78.0.1/32", "dev", "lo"},
         {"ip", "-n", client, "route", "add", "default", "via", "10.77.0.2"},
+        {"ip", "-n", client, "addr", "add", "fd77::1/64", "dev", "vc", "nodad"},
+        {"ip", "-n", peer, "addr", "add", "fd77::2/64", "dev", "vp", "nodad"},
+        {"ip", "-n", peer, "addr", "add", "fd78::1/128", "dev", "lo"},
+        {"ip", "-n", client, "-6", "route", "add", "default", "via", "fd77::2"},
         {"ip", "netns", "exec", client, "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"},
     };
     for (const auto& s : steps) {
@@ -293,7 +297,7 @@ protected:
         "events {{ worker_connections 64; }}\n"
         "http {{ access_log off; client_body_temp_path {0}/cb; proxy_temp_path {0}/px; fastcgi_temp_path {0}/fc;\n"
         "  uwsgi_temp_path {0}/uw; scgi_temp_path {0}/sc;\n"
-        "  server {{ listen 10.78.0.1:8080; root {0}/www; }} }}\n",
+        "  server {{ listen 10.78.0.1:8080; listen [fd78::1]:8080; root {0}/www; }} }}\n",
         dir.string());
     nginx = std::make_unique<Daemon>(
         std::vector<std::string>{"ip", "netns", "exec", peer, "nginx", "-p", dir.string(), "-c",
@@ -365,6 +369,10 @@ TEST_F(TunNetns, TrafficThroughTheAdapterAndCleanClose) {
                    "http://10.78.0.1:8080/hello.txt"});
   EXPECT_EQ(curl.out, token) << runnerOut();
   EXPECT_NE(runnerOut().find("[track] tcp DEFAULT-TUN 10.78.0.1:8080"), std::string::npos) << runnerOut();
+  // The same over IPv6.
+  curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "10", "http://[fd78::1]:8080/hello.txt"});
+  EXPECT_EQ(curl.out, token) << runnerOut();
+  EXPECT_NE(runnerOut().find("[track] tcp DEFAULT-TUN fd78::1:8080"), std::string::npos) << runnerOut();
 
   // DNS to any address on port 53 is answered by the engine with a fake address, UDP and TCP.
   for (const auto& [how, answer] :
@@ -402,6 +410,20 @@ TEST_F(TunNetns, EchoAnsweredLocallyWhenForwardingIsOffAndOffloadOn) {
   EXPECT_TRUE(inNetns(client, [] { return ping("10.78.0.1"); })) << runnerOut();
   EXPECT_NE(runnerOut().find("--> 10.78.0.1 using fake ping echo"), std::string::npos) << runnerOut();
   EXPECT_EQ(runnerOut().find("using DIRECT"), std::string::npos) << runnerOut();
+  // The monitor follows the default route.
+  ASSERT_EQ(run({"ip", "-n", client, "route", "del", "default"}).code, 0);
+  ASSERT_EQ(run({"ip", "-n", client, "-6", "route", "del", "default"}).code, 0);
+  EXPECT_TRUE(waitFor([&] { return runnerOut().find("[TUN] default interface lost by monitor") != std::string::npos; },
+                      5s))
+      << runnerOut();
+  // The device is named: with the adapter's rules in place the gateway alone would resolve
+  // through the adapter's table.
+  ASSERT_EQ(run({"ip", "-n", client, "route", "add", "default", "via", "10.77.0.2", "dev", "vc"}).code, 0);
+  ASSERT_EQ(run({"ip", "-n", client, "-6", "route", "add", "default", "via", "fd77::2", "dev", "vc"}).code, 0);
+  EXPECT_TRUE(waitFor([&] { return runnerOut().find("[TUN] default interface changed by monitor, => vc") !=
+                                   std::string::npos; },
+                      5s))
+      << runnerOut();
   // With offload on, segments of up to 64 KiB cross the adapter with partial checksums; a
   // checksum gone wrong in the rewrite would stall the transfer.
   auto curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "10",

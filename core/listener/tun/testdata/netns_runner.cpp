@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
   dns::NameServer upstream;
   upstream.Addr = argv[1];
   dc.Main = {upstream};
+  dc.IPv6 = true;
+  component::resolver::SetDisableIPv6(false);
   auto resolver = dns::NewResolver(dc).Main;
   component::fakeip::Options po;
   po.IPNet = *Prefix::Parse("198.18.0.1/16");
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   t.AutoRoute = true;
   t.AutoDetectInterface = true;
   t.Inet4Address = {*Prefix::Parse("198.18.0.1/30")};
+  t.Inet6Address = {*Prefix::Parse("fdfe:dcba:9876::1/126")};
   t.DNSHijack = {"0.0.0.0:53"};
   t.MTU = static_cast<uint32_t>(std::stoul(argv[2]));
   for (int i = 3; i < argc; ++i) {
