@@ -16,6 +16,7 @@
 
 #include "common/base/socket_conn.h"
 #include "component/dialer/dialer.h"
+#include "listener/tun/nat.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/vnet.h"
 #include "log/log.h"
@@ -24,13 +25,10 @@ namespace lunvo::listener::tun {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kTcpIdle = 10min;  // a translated flow without packets for this long is forgotten
 constexpr auto kSweepEvery = 30s;
 constexpr auto kPingTimeout = 5s;
 constexpr int kMaxDirectPings = 256;
-constexpr uint16_t kFirstNatPort = 10000;
 
 // The adapter's descriptor, shared by the reader, the writers and the replies still in flight.
 class TunIO {
@@ -64,70 +62,6 @@ private:
   std::shared_mutex mu_;
   int fd_;
   bool vnet_;
-};
-
-struct FlowKey {
-  AddrPort src, dst;
-  friend bool operator==(const FlowKey&, const FlowKey&) = default;
-};
-struct FlowKeyHash {
-  size_t operator()(const FlowKey& k) const noexcept {
-    return std::hash<AddrPort>()(k.src) * 31 + std::hash<AddrPort>()(k.dst);
-  }
-};
-
-// The translation table of one family: flow -> port of the fake client, and back.
-class Nat {
-public:
-  // The port for a flow; a new flow gets one only when create is set.
-  std::optional<uint16_t> Lookup(const FlowKey& key, bool create) {
-    std::lock_guard lock(mu_);
-    const auto now = Clock::now();
-    if (auto it = byFlow_.find(key); it != byFlow_.end()) {
-      byPort_[it->second].last = now;
-      return it->second;
-    }
-    if (!create) return std::nullopt;
-    for (int tries = 0; tries < 65536 - kFirstNatPort; ++tries) {
-      uint16_t port = next_;
-      next_ = next_ == 65535 ? kFirstNatPort : static_cast<uint16_t>(next_ + 1);
-      if (byPort_.contains(port)) continue;
-      byPort_[port] = {key, now};
-      byFlow_[key] = port;
-      return port;
-    }
-    return std::nullopt;
-  }
-  // The flow behind a fake client's port (refreshing it).
-  std::optional<FlowKey> Flow(uint16_t port) {
-    std::lock_guard lock(mu_);
-    auto it = byPort_.find(port);
-    if (it == byPort_.end()) return std::nullopt;
-    it->second.last = Clock::now();
-    return it->second.key;
-  }
-  void Sweep() {
-    std::lock_guard lock(mu_);
-    const auto cutoff = Clock::now() - kTcpIdle;
-    for (auto it = byPort_.begin(); it != byPort_.end();) {
-      if (it->second.last < cutoff) {
-        byFlow_.erase(it->second.key);
-        it = byPort_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-private:
-  struct Entry {
-    FlowKey key;
-    Clock::time_point last;
-  };
-  std::mutex mu_;
-  std::unordered_map<FlowKey, uint16_t, FlowKeyHash> byFlow_;
-  std::unordered_map<uint16_t, Entry> byPort_;
-  uint16_t next_ = kFirstNatPort;
 };
 
 // One family's translation: the kernel listener's address and the fake client's address.
@@ -277,11 +211,13 @@ private:
           if (p->Dst != f.client) return;
           auto flow = f.nat.Flow(p->DstPort);
           if (!flow) return;
+          if ((p->TcpFlags & 0x05) != 0) f.nat.Closing(p->DstPort);
           RewriteFlow(bytes, *p, flow->dst, flow->src, partial);
         } else {
           const bool syn = (p->TcpFlags & 0x02) != 0 && (p->TcpFlags & 0x10) == 0;
           auto port = f.nat.Lookup({src, dst}, syn);
           if (!port) return;
+          if ((p->TcpFlags & 0x05) != 0) f.nat.Closing(*port);
           RewriteFlow(bytes, *p, AddrPort(f.client, *port), AddrPort(f.server, f.port), partial);
         }
         // The same header goes back with it: segmentation and checksum offsets are unchanged.
