@@ -43,7 +43,8 @@ fetch() {
 fetch >/dev/null  # warm-up: nginx and the page cache
 # The direct transfer is measured before and after, and the faster one is the reference.
 direct=$(fetch)
-printf 'direct over veth: %.1f MiB/s\n' "$(echo "$direct / 1048576" | bc -l)"
+mib() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1048576 }'; }
+printf 'direct over veth: %s MiB/s\n' "$(mib "$direct")"
 results=()
 for run in "1500" "1500 gso" "9000" "9000 gso"; do
   set -- $run
@@ -57,10 +58,10 @@ for run in "1500" "1500 gso" "9000" "9000 gso"; do
   results+=("$mtu ${gso:-off} $tun")
 done
 again=$(fetch)
-printf 'direct over veth (again): %.1f MiB/s\n' "$(echo "$again / 1048576" | bc -l)"
-if (( $(echo "$again > $direct" | bc -l) )); then direct=$again; fi
+printf 'direct over veth (again): %s MiB/s\n' "$(mib "$again")"
+direct=$(awk -v a="$again" -v d="$direct" 'BEGIN { print (a > d) ? a : d }')
 for r in "${results[@]}"; do
   set -- $r
-  printf 'TUN System, MTU %s, offload %s: %.1f MiB/s = %.2f of direct\n' "$1" "$2" \
-    "$(echo "$3 / 1048576" | bc -l)" "$(echo "$3 / $direct" | bc -l)"
+  printf 'TUN System, MTU %s, offload %s: %s MiB/s = %s of direct\n' "$1" "$2" "$(mib "$3")" \
+    "$(awk -v t="$3" -v d="$direct" 'BEGIN { printf "%.2f", t / d }')"
 done
