@@ -237,7 +237,15 @@ private:
         std::lock_guard lock(self->mu_);
         callbacks = self->callbacks_;
       }
-      for (auto& cb : callbacks) cb();
+      self.reset();
+      // The callbacks query the kernel again (blocking netlink requests): off the io threads.
+      // (Named before the co_await: g++ 12 may destroy a capturing temporary there twice.)
+      auto run = [callbacks = std::move(callbacks)]() -> Result<void> {
+        for (const auto& cb : callbacks) cb();
+        return {};
+      };
+      auto done = co_await RunBlocking(std::move(run));
+      if (!done) co_return;
     }
   }
 

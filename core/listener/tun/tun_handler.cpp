@@ -10,7 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 
 Task<void> relayDnsConn(NetConnPtr conn) {
-  auto r = co_await component::resolver::RelayDnsConn(Context::Background(), std::move(conn), 10s);
+  Context ctx = Context::Background();  // named: no temporaries with destructors inside co_await
+  auto r = co_await component::resolver::RelayDnsConn(ctx, std::move(conn), 10s);
   if (!r) log::Debugln("[DNS] hijack tcp relay ended: {}", r.error().message());
 }
 
