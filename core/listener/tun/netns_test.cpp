@@ -359,10 +359,13 @@ protected:
 
 TEST_F(TunNetns, TrafficThroughTheAdapterAndCleanClose) {
   const std::string before = machineState();
-  startRunner("1500");
+  startRunner("1500", {"route-exclude=10.99.0.0/16", "exclude-uid-range=1000:2000", "exclude-dst-port-range=5000:5001"});
   const std::string during = machineState();
-  EXPECT_NE(during.find("Ulvi"), std::string::npos);
-  EXPECT_NE(during.find("lookup 2022"), std::string::npos) << during;
+  for (const char* want : {"Ulvi", "9001:\tfrom all lookup 2022", "9000:\tfrom all uidrange 1000-2000 lookup main",
+                           "9000:\tfrom all dport 5000-5001 lookup main", "throw 10.99.0.0/16 table 2022",
+                           "default dev Ulvi table 2022"}) {
+    EXPECT_NE(during.find(want), std::string::npos) << want << "\n" << during;
+  }
 
   // A plain connection goes through the adapter to the dispatcher, and out DIRECT.
   auto curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "10",

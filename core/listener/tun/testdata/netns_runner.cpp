@@ -5,11 +5,13 @@
 // datagram handed to the dispatcher, and "closed" after SIGTERM has closed the inbound.
 //
 //   lunvo_tun_netns_runner <upstream ip:port> <mtu> [disable-icmp-forwarding] [gso]
+//                          [route-exclude=<prefix>] [exclude-uid-range=<a:b>] [exclude-dst-port-range=<a:b>]
 
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "component/fakeip/pool.h"
@@ -120,6 +122,13 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "disable-icmp-forwarding") t.DisableICMPForwarding = true;
     if (flag == "gso") t.GSO = true;
+    auto value = [&](std::string_view key) -> std::optional<std::string> {
+      if (flag.starts_with(key)) return flag.substr(key.size());
+      return std::nullopt;
+    };
+    if (auto v = value("route-exclude=")) t.RouteExcludeAddress.push_back(*Prefix::Parse(*v));
+    if (auto v = value("exclude-uid-range=")) t.ExcludeUIDRange.push_back(*v);
+    if (auto v = value("exclude-dst-port-range=")) t.ExcludeDstPortRange.push_back(*v);
   }
   Tracking tracking(tunnel::DefaultTunnel());
   auto l = listener::tun::New(t, tracking);
