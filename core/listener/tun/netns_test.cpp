@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "common/base/netip.h"
+#include "listener/tun/listener.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 
@@ -436,6 +438,23 @@ TEST_F(TunNetns, EchoAnsweredLocallyWhenForwardingIsOffAndOffloadOn) {
               "%{size_download}", "http://10.78.0.1:8080/big"});
   EXPECT_EQ(curl.out, std::to_string(32 << 20)) << runnerOut();
   EXPECT_EQ(runner->Stop(), 0) << runnerOut();
+  EXPECT_EQ(machineState(), before);
+}
+
+// Names the kernel refuses fail the set-up with its error, and leave nothing behind.
+TEST_F(TunNetns, KernelRefusedNames) {
+  const std::string before = machineState();
+  for (const std::string name : {"bad/name", "with blank", "sixteen-bytes-xx"}) {
+    auto err = inNetns(client, [&] {
+      lunvo::listener::config::Tun t;
+      t.Device = name;
+      t.Stack = lunvo::constant::TUNStack::System;
+      t.Inet4Address = {*Prefix::Parse("198.18.0.1/30")};
+      auto l = lunvo::listener::tun::New(t, *lunvo::tunnel::DefaultTunnel());
+      return l ? std::string("created") : l.error().message();
+    });
+    EXPECT_EQ(err, "configure tun interface: create tun: invalid argument") << name;
+  }
   EXPECT_EQ(machineState(), before);
 }
 
