@@ -19,7 +19,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <optional>
 
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
@@ -204,17 +206,29 @@ public:
     int fd = ::dup(mnl_socket_get_fd(s));
     mnl_socket_close(s);
     if (fd < 0) return Fail(SysError("netlink dup", errno));
-    stream_ = std::make_shared<asio::posix::stream_descriptor>(DefaultRuntime().executor(), fd);
-    asio::co_spawn(stream_->get_executor(), readLoop(shared_from_this(), stream_), logOnError);
+    // The descriptor belongs to a strand: the read and the close never run at once.
+    strand_ = asio::make_strand(DefaultRuntime().executor());
+    stream_ = std::make_shared<asio::posix::stream_descriptor>(*strand_, fd);
+    asio::co_spawn(*strand_, readLoop(shared_from_this(), stream_), logOnError);
     return {};
   }
   Result<void> Close() override {
-    std::lock_guard lock(mu_);
-    if (stream_) {
-      boost::system::error_code ec;
-      stream_->close(ec);
-      stream_.reset();
+    std::shared_ptr<asio::posix::stream_descriptor> stream;
+    std::optional<asio::strand<asio::any_io_executor>> strand;
+    {
+      std::lock_guard lock(mu_);
+      stream = std::move(stream_);
+      strand = strand_;
     }
+    if (!stream) return {};
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(*strand, [stream, done] {
+      boost::system::error_code ec;
+      stream->close(ec);
+      done->set_value();
+    });
+    if (!strand->running_in_this_thread()) finished.wait_for(std::chrono::seconds(2));
     return {};
   }
   void OnUpdate(std::function<void()> callback) override {
@@ -250,6 +264,7 @@ private:
   }
 
   std::mutex mu_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::shared_ptr<asio::posix::stream_descriptor> stream_;
   std::vector<std::function<void()>> callbacks_;
 };
