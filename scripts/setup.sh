@@ -20,6 +20,8 @@ packages=(
   publicsuffix   # the Public Suffix List the load-balance group reads registrable domains from
   # the cache file, HTTP/2, SSH
   liblmdb-dev libnghttp2-dev libssh-dev
+  # the TUN inbound: rtnetlink messages, the user-space TCP/IP stack
+  libmnl-dev liblwip-dev
   # protocol peers the tests start on loopback (never as system services)
   dnsmasq unbound dnsdist dnsperf python3-dnslib
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin dante-server squid tinyproxy

@@ -1,0 +1,41 @@
+#pragma once
+// The interface finders of the TUN inbound: the table lookups the device layer uses, and the
+// finder the dialer consults so that the engine's own connections leave by the physical
+// interface instead of looping into the adapter.
+
+#include <memory>
+#include <string>
+
+#include "common/base/error.h"
+#include "common/base/netip.h"
+#include "component/dialer/dialer.h"
+#include "component/iface/iface.h"
+#include "listener/tun/device.h"
+
+namespace lunvo::listener::tun {
+
+class DefaultInterfaceFinder {
+public:
+  // Rebuilds the interface table.
+  Result<void> Update() const;
+  // A name or index the system knows but the table lacks gets one rebuild.
+  Result<component::iface::InterfacePtr> ByName(const std::string& name) const;
+  Result<component::iface::InterfacePtr> ByIndex(int index) const;
+  Result<component::iface::InterfacePtr> ByAddr(const IpAddr& addr) const;
+};
+
+class DialerInterfaceFinder final : public component::dialer::InterfaceFinder {
+public:
+  DialerInterfaceFinder(std::string tunName, DefaultInterfaceMonitorPtr monitor)
+      : tunName_(std::move(tunName)), monitor_(std::move(monitor)) {}
+  // The interface owning or containing addr, else the monitor's default interface, else empty.
+  std::string DefaultInterfaceName(const IpAddr& addr) const;
+  // Never the adapter: "<invalid>" when no other interface fits, so a dial fails at binding.
+  std::string FindInterfaceName(const IpAddr& addr) const override;
+
+private:
+  std::string tunName_;
+  DefaultInterfaceMonitorPtr monitor_;
+};
+
+}  // namespace lunvo::listener::tun

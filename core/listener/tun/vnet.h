@@ -1,0 +1,23 @@
+#pragma once
+// The virtio-net header that leads every packet on the adapter when offload is on (the layout
+// of the kernel's struct virtio_net_hdr, whose header cannot be included from C++). Fields are
+// in host byte order, as the adapter uses them without TUNSETVNETLE.
+
+#include <cstdint>
+
+namespace lunvo::listener::tun {
+
+struct VnetHdr {
+  uint8_t flags = 0;
+  uint8_t gsoType = 0;
+  uint16_t hdrLen = 0;
+  uint16_t gsoSize = 0;
+  uint16_t csumStart = 0;
+  uint16_t csumOffset = 0;
+};
+static_assert(sizeof(VnetHdr) == 10);
+
+// The transport checksum holds only the pseudo-header sum; the receiver completes it.
+inline constexpr uint8_t kVnetNeedsCsum = 1;
+
+}  // namespace lunvo::listener::tun
