@@ -12,6 +12,7 @@
 #include "component/geodata/geodata.h"
 #include "config/dns_section.h"
 #include "hub/executor.h"
+#include "listener/tun/slot.h"
 
 int main(int argc, char** argv) {
   using namespace lunvo;
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   auto engine = hub::NewRealEngine();
   config::SetGeneralControl(hub::executor::NewGeneralControl(engine));
   adapter::outbound::RegisterProtocols();
+  listener::tun::RegisterTun();
   config::RegisterNameServerParser();
   component::geodata::InstallGeoData();
   auto& runtime = DefaultRuntime();

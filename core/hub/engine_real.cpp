@@ -22,6 +22,7 @@
 #include "component/resolver/hosts.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/http_request.h"
+#include "listener/tun/slot.h"
 #include "component/resource/vehicle.h"
 #include "component/sniffer/dispatcher.h"
 #include "component/tls/client_fingerprint.h"
@@ -44,23 +45,6 @@ namespace lunvo::hub {
 namespace {
 
 // The TUN settings as the listener slot compares them.
-class TunRecord final : public listener::TunSettings {
-public:
-  explicit TunRecord(listener::config::Tun t) : t_(std::move(t)) {}
-  bool Enabled() const override { return t_.Enable; }
-  void SetEnabled(bool on) override { t_.Enable = on; }
-  void Sort() override {}
-  bool Equal(const listener::TunSettings& other) const override {
-    auto* o = dynamic_cast<const TunRecord*>(&other);
-    return o && o->t_.Enable == t_.Enable && o->t_.Device == t_.Device && o->t_.Stack == t_.Stack;
-  }
-  std::shared_ptr<listener::TunSettings> Clone() const override { return std::make_shared<TunRecord>(t_); }
-  const listener::config::Tun& Tun() const { return t_; }
-
-private:
-  listener::config::Tun t_;
-};
-
 class RealEngine final : public Engine {
 public:
   void SetLogLevel(log::LogLevel level) override { log::SetLevel(level); }
@@ -262,7 +246,7 @@ public:
     l.MixedPort = ports.MixedPort;
     l.ShadowSocksConfig = ports.ShadowSocksConfig;
     l.VmessConfig = ports.VmessConfig;
-    if (auto tun = std::dynamic_pointer_cast<const TunRecord>(listener::GetTunConf())) l.Tun = tun->Tun();
+    if (auto tun = std::dynamic_pointer_cast<const listener::tun::TunSettingsRecord>(listener::GetTunConf())) l.Tun = tun->Tun();
     l.TuicServer = listener::GetTuicConf();
     if (auto a = listener::auth::Default()->Authenticator()) l.Authentication = a->Users();
     std::lock_guard lk(mu_);
@@ -303,7 +287,7 @@ public:
   void ReCreateVmess(const std::string& c) override { listener::ReCreateVmess(c, *tunnel::DefaultTunnel()); }
   void ReCreateTuic(const listener::config::TuicServer& c) override { listener::ReCreateTuic(c, *tunnel::DefaultTunnel()); }
   void ReCreateTun(const listener::config::Tun& c) override {
-    listener::ReCreateTun(TunRecord(c), *tunnel::DefaultTunnel());
+    listener::ReCreateTun(listener::tun::TunSettingsRecord(c), *tunnel::DefaultTunnel());
   }
   tunnel::Proxies AllProxies() const override { return tunnel::AllProxies(); }
   tunnel::ProxyProviders ProxyProviders() const override { return *tunnel::CurrentConfig()->providers; }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 
 namespace lunvo::hub {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(RealEngine, GeneralSettingsRoundTrip) {
   auto engine = NewRealEngine();
@@ -137,8 +140,11 @@ TEST(RealEngine, InnerDownloadsEnterTheDispatcherOnceItIsHandedOver) {
     engine->SetStatus(c.status);
     const auto before = tunnel::statistic::DefaultManager().Total().second;
     EXPECT_EQ(fetch(), 200);
-    EXPECT_EQ(tunnel::statistic::DefaultManager().Total().second > before, c.throughDispatcher)
-        << "status " << int(c.status);
+    // The relay counts a chunk once its write has ended, which can be after the reader took it.
+    auto counted = [&] { return tunnel::statistic::DefaultManager().Total().second > before; };
+    const auto until = std::chrono::steady_clock::now() + (c.throughDispatcher ? 5s : 200ms);
+    while (!counted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(counted(), c.throughDispatcher) << "status " << int(c.status);
   }
   engine->SetStatus(tunnel::TunnelStatus::Suspend);
 }
