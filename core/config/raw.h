@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "common/base/error.h"
@@ -495,6 +496,15 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view yaml);
 // to letter case; the experimental switches, the tunnel entries' fields and the TUN
 // auto-detect switch known only by their field names.
 Result<RawConfig> UnmarshalRawConfigJSON(std::string_view json);
+
+// The JSON form the core writes: the reader's JSON keys in the record's order ("rule", the
+// field names of the experimental switches, tunnel entries and TUN auto-detect switch); lists
+// and maps whose default is "none" are null when empty, the others [] or {}; the TUIC-server
+// keys "users" to "cwnd" and the TUN keys from "mtu" on, except "file-descriptor", are left
+// out when empty, false or 0. MarshalRawConfigJSON is the compact text with "<", ">" and "&"
+// escaped.
+nlohmann::ordered_json RawConfigJSON(const RawConfig& c);
+std::string MarshalRawConfigJSON(const RawConfig& c);
 
 // One "tunnels" entry from YAML: a one-line text "network[/network],address,target[,proxy]"
 // or a map with "network", "address", "target" and "proxy" taken as written.
