@@ -38,6 +38,7 @@ std::string word(std::mt19937_64& rng, int minLen, int maxLen) {
 
 struct Corpus {
   DomainSetPtr set;
+  std::vector<std::string> patterns;
   std::vector<std::string> queries;
 };
 
@@ -51,7 +52,8 @@ const Corpus& corpus() {
     for (size_t i = 0; i < kEntries; ++i) {
       std::string name = word(rng, 4, 14) + "." + kSuffixes[rng() % std::size(kSuffixes)];
       bare.push_back(name);
-      (void)trie.Insert(rng() % 4 == 0 ? "+." + name : name, {});
+      c.patterns.push_back(rng() % 4 == 0 ? "+." + name : name);
+      (void)trie.Insert(c.patterns.back(), {});
     }
     c.set = component::trie::NewDomainSet(trie);
     for (size_t i = 0; i < 4096; ++i) {
@@ -63,11 +65,16 @@ const Corpus& corpus() {
   return c;
 }
 
+// Both loops take the query the same way, from a connection record whose host is set to it (a
+// short copy into a buffer already grown), so the difference is the rule's own cost.
 void BM_RawDomainSet(benchmark::State& state) {
   const auto& c = corpus();
+  constant::Metadata m;
+  m.Host.reserve(64);
   size_t i = 0, hits = 0;
   for (auto _ : state) {
-    hits += c.set->Has(c.queries[i++ & 4095]);
+    m.Host.assign(c.queries[i++ & 4095]);
+    hits += c.set->Has(m.RuleHost());
   }
   benchmark::DoNotOptimize(hits);
   state.SetItemsProcessed(int64_t(state.iterations()));
@@ -76,19 +83,14 @@ BENCHMARK(BM_RawDomainSet);
 
 void BM_RuleSetRule(benchmark::State& state) {
   const auto& c = corpus();
-  // A real domain provider whose store holds the same set.
-  auto provider = InlineProvider::New("bench", constant::provider::RuleBehavior::Domain, {}, nullptr);
-  auto strategy = std::any_cast<RuleStrategyPtr>(provider->Strategy());
-  auto content = testutil::Zstd(testutil::Urs(0, int64_t(kEntries), {},
-                                              component::trie::testutil::WriteDomainSetBin(*c.set)));
-  if (content.empty() || !ReadUrs(content, *strategy)) {
-    state.SkipWithError("could not build the binary set (zstd tool?)");
+  // A real domain provider whose store is built from the same patterns the same way.
+  auto provider = InlineProvider::New("bench", constant::provider::RuleBehavior::Domain, c.patterns, nullptr);
+  if (provider->Count() != int64_t(c.patterns.size())) {
+    state.SkipWithError("the provider refused patterns");
     return;
   }
   tunnel::UpdateRules({}, {}, {{"bench", provider}});
   auto rule = NewRuleSet("bench", "Proxy", false, false);
-  // One connection record, as the dispatcher matches one connection's record against its
-  // rules; its host is set to the query (a short copy into a buffer already grown).
   constant::Metadata m;
   m.Host.reserve(64);
   constant::RuleMatchHelper helper;
