@@ -1,4 +1,5 @@
 // The content parse of rule sets: text and YAML line by line, the binary form through ReadUrs.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,53 @@ std::optional<Payload> decodePayload(const std::string& doc) {
   }
 }
 
+bool isNullWord(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
 }  // namespace
+
+std::optional<std::string> QuickPayloadItem(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (line.substr(i, 2) != "- ") return std::nullopt;
+  i += 2;
+  while (i < line.size() && line[i] == ' ') ++i;
+  std::string_view rest = line.substr(i);
+  const auto end = rest.find_last_not_of(" \r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(0, end + 1);
+  auto plainChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._+-/,=@:").find(c) != std::string_view::npos;
+  };
+  if (rest.front() == '\'' || rest.front() == '"') {
+    const char q = rest.front();
+    if (rest.size() < 2 || rest.back() != q) return std::nullopt;
+    std::string_view inner = rest.substr(1, rest.size() - 2);
+    if (inner.find(q) != std::string_view::npos || inner.find('\\') != std::string_view::npos) return std::nullopt;
+    for (char c : inner) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return std::nullopt;
+    }
+    return std::string(inner);
+  }
+  const char first = rest.front();
+  if (!plainChar(first) || first == '-' || first == ':' || first == ',' || rest.back() == ':') return std::nullopt;
+  for (char c : rest) {
+    if (!plainChar(c)) return std::nullopt;
+  }
+  if (isNullWord(rest)) return std::nullopt;
+  return std::string(rest);
+}
+
+std::optional<std::string> DecodePayloadItem(std::string_view header, std::string_view line) {
+  std::string doc(header);
+  doc.append(line);
+  auto p = decodePayload(doc);
+  if (!p) return std::nullopt;
+  std::string entry;
+  if (!p->rules.empty()) entry = p->rules.front();
+  if (!p->payload.empty()) entry = p->payload.front();
+  return entry;
+}
 
 Result<void> RulesParse(std::span<const uint8_t> content, RuleStrategy& s, pv::RuleFormat format) {
   s.Reset();
@@ -61,6 +108,7 @@ Result<void> RulesParse(std::span<const uint8_t> content, RuleStrategy& s, pv::R
   std::string buf;
   size_t headerLen = 0;
   bool header = false;
+  bool simpleHeader = false;  // the header is "payload:" or "rules:" at column 0
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t nl = text.find('\n', pos);
@@ -89,15 +137,25 @@ Result<void> RulesParse(std::span<const uint8_t> content, RuleStrategy& s, pv::R
         continue;
       }
       header = true;
+      simpleHeader = trimmed == "payload:" || trimmed == "rules:";
+      simpleHeader = simpleHeader && line.starts_with(trimmed);
       continue;
     }
-    buf.append(line);
-    auto p = decodePayload(buf);
-    buf.resize(headerLen);
-    if (!p) continue;
+    // Most lines are one plain or quoted item below a column-0 key: those are read directly,
+    // with the result the YAML reader gives; every other line goes through the reader.
     std::string entry;
-    if (!p->rules.empty()) entry = p->rules.front();
-    if (!p->payload.empty()) entry = p->payload.front();
+    std::optional<std::string> quick;
+    if (simpleHeader) quick = QuickPayloadItem(line);
+    if (quick) {
+      entry = std::move(*quick);
+    } else {
+      buf.append(line);
+      auto p = decodePayload(buf);
+      buf.resize(headerLen);
+      if (!p) continue;
+      if (!p->rules.empty()) entry = p->rules.front();
+      if (!p->payload.empty()) entry = p->payload.front();
+    }
     if (entry.empty()) continue;
     s.Insert(entry);
   }

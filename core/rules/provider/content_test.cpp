@@ -128,6 +128,52 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt, "invalid format"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The direct reading of simple item lines gives what the YAML reader gives for the same line,
+// and takes only lines it is sure of.
+TEST(YamlItemLines, DirectReadingAgreesWithTheReader) {
+  struct Line {
+    std::string text;
+    bool direct;  // read without the YAML reader
+  };
+  for (const auto& l : std::vector<Line>{
+           {"  - example.com\n", true},
+           {"- example.com\r\n", true},
+           {"      - '+.example.com'\n", true},
+           {"  - \"*.cdn.example\"\n", true},
+           {"  - DOMAIN-SUFFIX,a.example\n", true},
+           {"  - 10.0.0.0/8\n", true},
+           {"  - IP-CIDR6,2001:db8::/32,no-resolve\n", true},
+           {"  - 123\n", true},
+           {"  - true\n", true},
+           {"  - a.example   ", true},
+           {"  - null\n", false},
+           {"  - ~\n", false},
+           {"  - 'it''s'\n", false},
+           {"  - \"a\\tb\"\n", false},
+           {"  - a.example # note\n", false},
+           {"  - [a, b]\n", false},
+           {"  - *anchor\n", false},
+           {"  - &x a\n", false},
+           {"  - !!str a\n", false},
+           {"  - key: value\n", false},
+           {"  - -a\n", false},
+           {"  - a:\n", false},
+           {"  -\n", false},
+           {"  - \n", false},
+           {"\t- a\n", false},
+           {"plain\n", false},
+       }) {
+    const auto direct = QuickPayloadItem(l.text);
+    EXPECT_EQ(direct.has_value(), l.direct) << l.text;
+    if (!direct) continue;
+    for (std::string_view header : {"payload:\n", "rules:\n"}) {
+      const auto full = DecodePayloadItem(header, l.text);
+      ASSERT_TRUE(full.has_value()) << l.text;
+      EXPECT_EQ(*direct, *full) << l.text;
+    }
+  }
+}
+
 TEST(InlineFill, InsertsNonEmptyLinesUntrimmed) {
   DomainStrategy s;
   RulesParseInline({"a.example", "", " b.example", "c.example"}, s);

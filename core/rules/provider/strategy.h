@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,6 +116,13 @@ void RulesParseInline(const std::vector<std::string>& lines, RuleStrategy& s);
 // Fills s from provider content in the given format (see rule_set_content.cpp).
 [[nodiscard]] Result<void> RulesParse(std::span<const uint8_t> content, RuleStrategy& s,
                                       constant::provider::RuleFormat format);
+
+// One body line of a YAML set below the header "payload:" or "rules:": the item's text when the
+// line is a plain or simply quoted one-line item (read without the YAML reader), else nothing.
+std::optional<std::string> QuickPayloadItem(std::string_view line);
+// The entry the YAML reader gives for header plus line (empty: none), or nothing when the two
+// do not read as a document.
+std::optional<std::string> DecodePayloadItem(std::string_view header, std::string_view line);
 
 // The binary form: a Zstandard stream holding "URS", version 1, the behaviour byte, the entry
 // count and an extra-data length (both signed 64-bit big-endian), the extra bytes, then the set.
