@@ -205,6 +205,38 @@ TEST_F(ProviderTest, FileProviderLoadsAnnouncesAndReloads) {
   EXPECT_EQ(names, (std::vector<std::string>{"set", "set"}));
 }
 
+// A file source is watched: a change on disk is loaded without anyone asking, and a dropped
+// provider stops watching.
+TEST_F(ProviderTest, FileSourceIsWatched) {
+  lunvo::testing::LogCapture logs;
+  const std::string path = home_ + "/watched.txt";
+  writeAll(path, "before.example\n");
+  auto p = parse("{type: file, behavior: domain, format: text, path: watched.txt}", "watched");
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(run((*p)->Initial()));
+  ASSERT_TRUE(matchesHost(**p, "before.example"));
+  writeAll(path + ".tmp", "after.example\n");
+  fs::rename(path + ".tmp", path);
+  for (int i = 0; i < 500 && !matchesHost(**p, "after.example"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(matchesHost(**p, "after.example"));
+  EXPECT_FALSE(matchesHost(**p, "before.example"));
+  for (int i = 0; i < 100 && logs.Count("[Provider] watched's content update") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(logs.Count("[Provider] watched's content update"), 1);
+
+  std::weak_ptr<pv::RuleProvider> weak = *p;
+  p->reset();
+  EXPECT_TRUE(weak.expired());
+  const int updates = logs.Count("[Provider] watched's content update");
+  writeAll(path + ".tmp", "later.example\n");
+  fs::rename(path + ".tmp", path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(logs.Count("[Provider] watched's content update"), updates);
+}
+
 TEST_F(ProviderTest, ClassicalBinaryFailsEveryLoadAndKeepsPayload) {
   writeAll(home_ + "/c.mrs", "whatever");
   auto p = parse("{type: file, behavior: classical, format: urs, path: c.mrs, payload: ['DOMAIN,kept.example']}");
