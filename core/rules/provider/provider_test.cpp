@@ -109,7 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"behavior_before_type", "{type: ftp, behavior: nope}", "unsupported behavior type: nope"},
         EntryCase{"format_before_type", "{type: ftp, behavior: domain, format: nope}", "unsupported format type: nope"},
         EntryCase{"bad_type", "{type: ftp, behavior: domain}", "unsupported vehicle type: ftp"},
-        EntryCase{"type_is_case_sensitive", "{type: File, behavior: domain}", "unsupported vehicle type: File"}),
+        EntryCase{"type_is_case_sensitive", "{type: File, behavior: domain}", "unsupported vehicle type: File"},
+        // The option decoder's own errors come back unchanged.
+        EntryCase{"decoder_missing_keys", "{path: a.txt}", "'' has unset fields: behavior, type"},
+        EntryCase{"decoder_bad_interval", "{type: http, behavior: domain, url: 'http://127.0.0.1:9/', interval: soon}",
+                  "cannot parse 'interval' as int: parsing \"soon\": invalid syntax"},
+        EntryCase{"decoder_bad_payload", "{type: inline, behavior: domain, payload: {a: b}}", "'payload' is not a slice"},
+        EntryCase{"weak_typed_interval", "{type: http, behavior: domain, url: 'http://127.0.0.1:9/', interval: '60'}", "",
+                  pv::VehicleType::HTTP}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProviderTest, PathsOutsideTheDataDirectoryAreRefused) {
