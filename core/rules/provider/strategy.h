@@ -113,7 +113,8 @@ RuleStrategyPtr NewStrategy(constant::provider::RuleBehavior behavior, const Par
 // Fills s from inline lines: every non-empty line as it is.
 void RulesParseInline(const std::vector<std::string>& lines, RuleStrategy& s);
 
-// Fills s from provider content in the given format (see rule_set_content.cpp).
+// Fills s from provider content: text and YAML line by line (each YAML item a one-line list
+// entry below a "payload:" or "rules:" header line), urs through ReadUrs.
 [[nodiscard]] Result<void> RulesParse(std::span<const uint8_t> content, RuleStrategy& s,
                                       constant::provider::RuleFormat format);
 
