@@ -35,8 +35,8 @@ struct ContentCase {
   std::string content;
   std::optional<int64_t> count;  // nullopt: the parse fails with error
   std::string error;
-  std::vector<Probe> probes;
-  std::vector<std::string> warnings;
+  std::vector<Probe> probes = {};
+  std::vector<std::string> warnings = {};
 };
 
 class ContentTest : public ::testing::TestWithParam<ContentCase> {};

@@ -55,7 +55,7 @@ struct UrsCase {
   bool compress = true;
   std::optional<int64_t> count;   // nullopt: the load fails with error
   std::string error;
-  std::vector<std::pair<std::string, bool>> probes;  // host or address, expected match
+  std::vector<std::pair<std::string, bool>> probes = {};  // host or address, expected match
   size_t cut = 0;                 // bytes dropped from the end of the raw data before compressing
 };
 
@@ -118,7 +118,9 @@ TEST_P(UrsTest, MatchesTable) {
   std::vector<uint8_t> raw = c.raw;
   raw.resize(raw.size() - std::min(c.cut, raw.size()));
   const std::vector<uint8_t> content = c.compress ? Zstd(raw) : raw;
-  if (c.compress) ASSERT_FALSE(content.empty());
+  if (c.compress) {
+    ASSERT_FALSE(content.empty());
+  }
   auto s = NewStrategy(c.reader, nullptr);
   auto r = RulesParse(content, *s, constant::provider::RuleFormat::UrsRule);
   ASSERT_EQ(r.has_value(), c.count.has_value()) << (r ? "loaded a file that should fail" : r.error().message());
