@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configuration parse benchmark: a generated profile of 10,000 proxies, 1,000 groups and 20
-# providers, parsed whole (Parse) against yaml-cpp's load of the same text alone, in one run.
+# Configuration parse benchmark: a generated profile of 10,000 proxies, 1,000 groups, 20 proxy
+# providers, 10 rule providers and 100,000 rules, parsed whole (Parse) against yaml-cpp's load
+# of the same text alone, in one run.
 # Goal: the parse takes at most twice the time of the load.
 #
 #   bash scripts/bench-config.sh [benchmark options...]

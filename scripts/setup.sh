@@ -28,6 +28,7 @@ packages=(
   openssh-server openssh-client curl util-linux v2ray trojan python3-grpcio
   # geodata: country and ASN databases, UI archives, list and database fixtures, SNTP peer
   libmaxminddb-dev libarchive-dev python3-protobuf libmaxmind-db-writer-perl chrony
+  zstd   # binary rule-set fixtures and benchmark files (libarchive reads them)
 )
 
 missing=()

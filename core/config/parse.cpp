@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "rules/common/payload.h"
 #include "rules/parser.h"
+#include "rules/provider/provider.h"
 #include "rules/wrapper/wrapper.h"
 
 namespace lunvo::config {
@@ -33,6 +34,14 @@ Builders DefaultBuilders() {
   b.Listener = [](const YAML::Node& m) { return listener::ParseListener(m); };
   b.Rule = [](const std::string& k, const std::string& p, const std::string& t, const std::vector<std::string>& params,
               const rules::logic::SubRuleMapPtr& sub) { return rules::ParseRule(k, p, t, params, sub); };
+  b.RuleProvider = [](const std::string& name, const YAML::Node& entry) {
+    // Classical sets read their lines with the rule factory; a set never holds sub-rules.
+    rules::provider::ParseFunc parse = [](const std::string& k, const std::string& p, const std::string& t,
+                                          const std::vector<std::string>& params) {
+      return rules::ParseRule(k, p, t, params, nullptr);
+    };
+    return rules::provider::ParseRuleProvider(name, entry, std::move(parse));
+  };
   b.Tunnel = tunnel::DefaultTunnel();
   return b;
 }
@@ -566,6 +575,8 @@ Result<std::unique_ptr<Config>> ParseRawConfig(RawConfig raw, const Builders& bu
   log::Infoln("Geodata Loader mode: {}", running.GeodataLoader);
   log::Infoln("Geosite Matcher implementation: {}", running.GeositeMatcher);
 
+  // Providers announce their updates on the dispatcher they are built for.
+  if (auto t = std::dynamic_pointer_cast<constant::provider::Tunnel>(builders.Tunnel)) rules::provider::SetTunnel(t);
   if (raw.RuleProvider.IsMap()) {
     for (auto it = raw.RuleProvider.begin(); it != raw.RuleProvider.end(); ++it) {
       const std::string name = it->first.Scalar();

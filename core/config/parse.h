@@ -100,8 +100,8 @@ struct Builders {
   // The dispatcher handed to proxies and providers.
   std::shared_ptr<constant::Tunnel> Tunnel;
 };
-// The engine's own builders: the listener manager's parser and the rule factory; no rule
-// provider builder (entries of "rule-providers" then fail).
+// The engine's own builders: the listener manager's parser, the rule-provider builder (whose
+// classical sets read their lines with the rule factory) and the rule factory.
 Builders DefaultBuilders();
 
 Result<std::unique_ptr<Config>> ParseRawConfig(RawConfig raw, const Builders& builders = DefaultBuilders());

@@ -1,6 +1,7 @@
 // Parsing a large generated profile against yaml-cpp's load of the same text alone: 10,000
-// proxies, 1,000 groups of 10 members each and 20 inline providers. Goal: the parse takes at
-// most twice the time of the load.
+// proxies, 1,000 groups of 10 members each, 20 inline proxy providers, 10 inline rule
+// providers and 100,000 rules of the common kinds. Goal: the parse takes at most twice the
+// time of the load.
 //
 //   bash scripts/bench-config.sh
 
@@ -35,6 +36,24 @@ const std::string& Profile() {
       if (g % 10 == 0 && g + 1 < kGroups) s += fmt::format(", g{}", g + 1);
       s += fmt::format("], use: [pv{}]}}\n", g % kProviders);
     }
+    constexpr int kRuleSets = 10, kRules = 100000;
+    s += "rule-providers:\n";
+    for (int i = 0; i < kRuleSets; ++i) {
+      s += fmt::format("  rs{}: {{type: inline, behavior: domain, payload: [set{}.example, '+.set{}.example']}}\n", i, i, i);
+    }
+    s += "rules:\n";
+    for (int r = 0; r + 1 < kRules; ++r) {
+      const std::string target = r % 3 ? fmt::format("g{}", r % kGroups) : (r % 2 ? "DIRECT" : "REJECT");
+      switch (r % 6) {
+        case 0: s += fmt::format("  - DOMAIN-SUFFIX,site{}.example,{}\n", r, target); break;
+        case 1: s += fmt::format("  - DOMAIN,host{}.example,{}\n", r, target); break;
+        case 2: s += fmt::format("  - IP-CIDR,10.{}.{}.0/24,{},no-resolve\n", (r >> 8) & 255, r & 255, target); break;
+        case 3: s += fmt::format("  - DOMAIN-KEYWORD,kw{},{}\n", r, target); break;
+        case 4: s += fmt::format("  - DST-PORT,{},{}\n", 1 + r % 65000, target); break;
+        default: s += fmt::format("  - RULE-SET,rs{},{}\n", r % kRuleSets, target); break;
+      }
+    }
+    s += "  - MATCH,DIRECT\n";
     return s;
   }();
   return text;

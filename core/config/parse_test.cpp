@@ -1,6 +1,7 @@
 #include "config/parse.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -165,6 +166,10 @@ TEST_F(ParseTest, SectionErrors) {
            {"rules: [\"DOMAIN,a.com,NOPE\"]", "rules[0] [DOMAIN,a.com,NOPE] error: proxy [NOPE] not found"},
            {"rules: [\"SUB-RULE,(DOMAIN,a.com),nope\"]", "rules[0] [SUB-RULE,(DOMAIN,a.com),nope] error: sub-rule [nope] not found"},
            {"rules: [\"RULE-SET,rs,DIRECT\"]", "rules[0] [RULE-SET,rs,DIRECT] error: rule set [rs] not found"},
+           {"rule-providers: {rs: {type: file, behavior: bogus, path: rs.txt}}", "unsupported behavior type: bogus"},
+           {"rule-providers: {rs: {type: ftp, behavior: domain}}", "unsupported vehicle type: ftp"},
+           {"rule-providers: {rs: {type: file, behavior: domain, path: /etc/hosts}}",
+            "path is not subpath of home directory or SAFE_PATHS: /etc/hosts"},
            {"sub-rules:\n  a: [\"SUB-RULE,(DOMAIN,x.com),b\"]\n  b: [\"SUB-RULE,(DOMAIN,y.com),a\"]",
             "sub-rule error: circular references [a->b->a]"},
            {"sub-rules:\n  s: [MATCH]", "sub-rules[s][0] [MATCH] error: format invalid"},
@@ -192,6 +197,70 @@ TEST_F(ParseTest, SectionErrors) {
        }) {
     EXPECT_EQ(ErrorOf(c.yaml).substr(0, c.error.size()), c.error) << c.yaml;
   }
+}
+
+// Rule providers of every source and behaviour are built for real, and RULE-SET rules (and
+// the lists that name a set) consult them once the dispatcher holds them.
+TEST_F(ParseTest, RuleProvidersAreBuiltAndConsulted) {
+  char tmpl[] = "/tmp/lunvo-config-sets-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  const std::string oldHome = constant::Path().HomeDir();
+  constant::Path().SetHomeDir(home);
+  std::filesystem::create_directories(home + "/sets");
+  std::ofstream(home + "/sets/ads.txt") << "# blocked\nads.example\n+.tracker.example\n";
+  auto r = Run(R"(
+rule-providers:
+  ads: {type: file, behavior: domain, format: text, path: sets/ads.txt}
+  lan: {type: inline, behavior: ipcidr, payload: [192.168.0.0/16]}
+  mixed: {type: inline, behavior: classical, payload: ["DOMAIN-SUFFIX,corp.example", "MATCH"]}
+rules:
+  - RULE-SET,ads,REJECT
+  - RULE-SET,lan,DIRECT,no-resolve
+  - RULE-SET,mixed,DIRECT
+  - MATCH,DIRECT
+sniffer:
+  enable: true
+  skip-domain: ["rule-set:ads"]
+)");
+  ASSERT_TRUE(r) << r.error().message();
+  auto& providers = (*r)->RuleProviders;
+  ASSERT_EQ(providers.size(), 3u);
+  EXPECT_EQ(providers.at("ads")->Behavior(), constant::provider::RuleBehavior::Domain);
+  EXPECT_EQ(providers.at("ads")->VehicleType(), constant::provider::VehicleType::File);
+  EXPECT_EQ(providers.at("lan")->Count(), 1);
+  EXPECT_EQ(providers.at("mixed")->Count(), 1);  // MATCH is not a set entry
+  auto init = RunSync(DefaultRuntime().executor(), providers.at("ads")->Initial());
+  ASSERT_TRUE(init) << init.error().message();
+  EXPECT_EQ(providers.at("ads")->Count(), 2);
+
+  tunnel::UpdateRules((*r)->Rules, {}, providers);
+  const auto& rules = (*r)->Rules;
+  ASSERT_EQ(rules.size(), 4u);
+  struct Probe {
+    std::string host, ip;
+    size_t rule;
+    bool want;
+  };
+  for (const auto& p : std::vector<Probe>{{"ads.example", "", 0, true},
+                                          {"x.tracker.example", "", 0, true},
+                                          {"news.example", "", 0, false},
+                                          {"", "192.168.3.4", 1, true},
+                                          {"", "10.0.0.1", 1, false},
+                                          {"mail.corp.example", "", 2, true},
+                                          {"corp.example.net", "", 2, false}}) {
+    constant::Metadata m;
+    m.Host = p.host;
+    if (!p.ip.empty()) m.DstIP = *IpAddr::Parse(p.ip);
+    auto [hit, target] = rules[p.rule]->Match(m, {});
+    EXPECT_EQ(hit, p.want) << p.host << p.ip;
+    EXPECT_EQ(target, p.rule == 0 ? "REJECT" : "DIRECT");
+  }
+  ASSERT_EQ((*r)->Sniffer.SkipDomain.size(), 1u);
+  EXPECT_TRUE((*r)->Sniffer.SkipDomain[0]->MatchDomain("ads.example"));
+  tunnel::UpdateRules({}, {}, {});
+  constant::Path().SetHomeDir(oldHome);
+  std::filesystem::remove_all(home);
 }
 
 TEST_F(ParseTest, AcceptedForms) {

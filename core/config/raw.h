@@ -501,6 +501,15 @@ RawConfig ZeroRawConfig();
 // The JSON form decoded over ZeroRawConfig(): keys left out keep their zero value.
 Result<RawConfig> UnmarshalRawConfigJSONValue(const nlohmann::ordered_json& j);
 
+// The JSON form the core writes: the reader's JSON keys in the record's order ("rule", the
+// field names of the experimental switches, tunnel entries and TUN auto-detect switch); lists
+// and maps whose default is "none" are null when empty, the others [] or {}; the TUIC-server
+// keys "users" to "cwnd" and the TUN keys from "mtu" on, except "file-descriptor", are left
+// out when empty, false or 0. MarshalRawConfigJSON is the compact text with "<", ">" and "&"
+// escaped.
+nlohmann::ordered_json RawConfigJSON(const RawConfig& c);
+std::string MarshalRawConfigJSON(const RawConfig& c);
+
 // One "tunnels" entry from YAML: a one-line text "network[/network],address,target[,proxy]"
 // or a map with "network", "address", "target" and "proxy" taken as written.
 Result<listener::config::Tunnel> UnmarshalTunnel(const YAML::Node& node);

@@ -175,17 +175,46 @@ Result<void> UnmarshalJSON(const nlohmann::ordered_json& j, OrderedMap<K, V>& m)
   return {};
 }
 
-// Parses text as one JSON object and reads it into m. An array or scalar fails with
-// "expect JSON object open with '{'"; text the reader cannot read gives the reader's error.
+// Reads an object's members from JSON text one at a time, as a streaming decoder does: the
+// members before a fault are read, and a text that ends after a complete member (or right
+// after "{") fails only at the closing check.
+class JsonObjectReader {
+public:
+  explicit JsonObjectReader(std::string_view text) : text_(text) {}
+  // The first token: "{" (else "expect JSON object open with '{'"), or the reader's error.
+  Result<void> Open();
+  // True when the next byte that is not white space is "}" or "]", or there is none.
+  bool AtEnd();
+  // A member's key (a JSON string) and its colon; the reader's error otherwise.
+  Result<std::string> Key();
+  // A member's value and the comma after it, if any; the reader's error otherwise.
+  Result<nlohmann::ordered_json> Value();
+  // "}" or "expect JSON object close with '}'".
+  Result<void> Close();
+
+private:
+  void skipSpace();
+  size_t pos_ = 0;
+  std::string_view text_;
+};
+
+// Parses text as one JSON object and reads it into m, member by member. An array or scalar
+// fails with "expect JSON object open with '{'"; an object cut short after a complete member
+// fails with "expect JSON object close with '}'"; a damaged member gives the reader's error.
 template <typename K, typename V>
 Result<void> UnmarshalJSON(std::string_view text, OrderedMap<K, V>& m) {
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string(e.what()));
+  JsonObjectReader r(text);
+  if (auto o = r.Open(); !o) return o;
+  while (!r.AtEnd()) {
+    auto k = r.Key();
+    if (!k) return Fail(k.error());
+    nlohmann::ordered_json keyJSON = nlohmann::ordered_json::object();
+    auto v = r.Value();
+    if (!v) return Fail(v.error());
+    keyJSON[*k] = std::move(*v);
+    if (auto one = UnmarshalJSON(keyJSON, m); !one) return one;
   }
-  return UnmarshalJSON(j, m);
+  return r.Close();
 }
 
 // "{", then each key ":" value from oldest to newest separated by ",", each key and value

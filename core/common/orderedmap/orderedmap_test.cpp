@@ -68,8 +68,18 @@ TEST(OrderedMap, JsonErrorsAndEmptyObject) {
   };
   for (const auto& c : std::vector<Case>{
            {"[1,2]", "expect JSON object open with '{'"},
-           {"{\"a\":1", "parse_error"},
-           {"{1:2}", "parse_error"},
+           {"\"text\"", "expect JSON object open with '{'"},
+           {"{\"a\":1", "expect JSON object close with '}'"},
+           {"{\"a\":1,", "expect JSON object close with '}'"},
+           {"{", "expect JSON object close with '}'"},
+           {"{\"a\":1]", "expect JSON object close with '}'"},
+           {"{\"a\":", "unexpected end of JSON input"},
+           {"{\"a\":[1,2", "unexpected end of JSON input"},
+           {"{\"a\"", "unexpected end of JSON input"},
+           {"{\"a\" 1}", "invalid character '1' after object key"},
+           {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+           {"{\"a\":tru}", "parse_error"},
+           {"", "EOF"},
            {"{}", ""},
        }) {
     Map m;
@@ -80,10 +90,30 @@ TEST(OrderedMap, JsonErrorsAndEmptyObject) {
       EXPECT_EQ(MarshalJSON(&m), "{}");
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      if (c.error == "parse_error") {
+        EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      } else {
+        EXPECT_EQ(r.error().message(), c.error) << c.text;
+      }
     }
   }
   EXPECT_EQ((MarshalJSON<std::string, YAML::Node>(nullptr)), "null");
+}
+
+// Members are read one at a time: those before a fault are in the map, nested values and
+// strings holding braces or escaped quotes are one member each.
+TEST(OrderedMap, JsonTextReadMemberByMember) {
+  Map m;
+  auto r = UnmarshalJSON(std::string_view(R"( { "z" : {"k":"}\"]"} , "y":[1,{"a":[]}], "z":"again", "w":1)"), m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "expect JSON object close with '}'");
+  EXPECT_EQ(Keys(m), (std::vector<std::string>{"z", "y", "w"}));
+  ASSERT_NE(m.Get("z"), nullptr);
+  EXPECT_EQ(m.Get("z")->as<std::string>(), "again");
+  Map ok;
+  ASSERT_TRUE(UnmarshalJSON(std::string_view(R"({"b":{"x":"}"},"a":"q\"}"})"), ok));
+  EXPECT_EQ(Keys(ok), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(ok.Get("a")->as<std::string>(), "q\"}");
 }
 
 TEST(OrderedMap, IntegerKeysReadFromJsonText) {

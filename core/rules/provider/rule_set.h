@@ -21,18 +21,17 @@ public:
 using RuleProviderLookupPtr = std::shared_ptr<const RuleProviderLookup>;
 
 // The dispatcher's current rule-provider map (replaced as a whole on each apply). Each thread
-// keeps the map it last read and reloads it when the dispatcher's map changes, so a match
-// costs one atomic load and a map search, with no lock; until a thread matches again it keeps
-// its copy of a replaced map alive, so dropped providers are closed by whoever drops them, not
-// by their last reference.
+// keeps the map it last read and reloads it when the dispatcher's map changes, and remembers
+// which provider each rule found in it, so a match costs one atomic load and a cache check,
+// with no lock and no reference count; until a thread matches again it keeps its copy of a
+// replaced map alive, so dropped providers are closed by whoever drops them, not by their last
+// reference.
 RuleProviderLookupPtr DispatcherRuleProviders();
 
 class RuleSet final : public constant::Rule, public constant::DomainMatcher, public constant::IpMatcher {
 public:
   RuleSet(std::string ruleProviderName, std::string adapter, bool isSrc, bool noResolveIP,
-          RuleProviderLookupPtr lookup = DispatcherRuleProviders())
-      : ruleProviderName_(std::move(ruleProviderName)), adapter_(std::move(adapter)), isSrc_(isSrc),
-        noResolveIP_(noResolveIP || isSrc), lookup_(std::move(lookup)) {}
+          RuleProviderLookupPtr lookup = DispatcherRuleProviders());
 
   constant::RuleType RuleType() const override { return constant::RuleType::RuleSet; }
   // With "src" the metadata's source and destination facts are swapped around the provider's
@@ -48,9 +47,12 @@ public:
 
 private:
   bool matchWith(constant::Metadata& m, const constant::RuleMatchHelper& helper) const;
+  bool matchProvider(constant::provider::RuleProvider& provider, constant::Metadata& m,
+                     const constant::RuleMatchHelper& helper) const;
   std::string ruleProviderName_, adapter_;
   bool isSrc_, noResolveIP_;
   RuleProviderLookupPtr lookup_;
+  uint64_t id_;  // names this rule in the threads' lookup caches
 };
 
 inline std::shared_ptr<RuleSet> NewRuleSet(std::string name, std::string adapter, bool isSrc, bool noResolveIP,

@@ -1,16 +1,25 @@
-// RULE-SET matching against the raw lookup it wraps: 100,000 generated domain patterns in a
-// DomainSet, matched directly (BM_RawDomainSet) and through a RULE-SET rule that finds its
-// provider in the dispatcher's map at every match (BM_RuleSetRule). Goal: the rule keeps at
-// least 0.8 of the raw lookup rate. Run with scripts/bench-rules.sh.
+// Rule sets, in one run (scripts/bench-rules.sh):
+// - RULE-SET matching against the raw lookup it wraps: 100,000 generated domain patterns in a
+//   DomainSet, matched directly (BM_RawDomainSet) and through a RULE-SET rule that finds a real
+//   domain provider in the dispatcher's map at every match (BM_RuleSetRule). Goal: the rule
+//   keeps at least 0.8 of the raw lookup rate.
+// - Loading a binary rule set of 1,000,000 domains (BM_UrsLoad) against decompressing the same
+//   file whole and reading its domain set alone (BM_ZstdThenDomainSetRead). Goal: at most 1.5x.
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "component/trie/domain.h"
 #include "component/trie/domain_set.h"
+#include "component/trie/domain_set_writer_test_util.h"
+#include "rules/provider/provider.h"
 #include "rules/provider/rule_set.h"
+#include "rules/provider/urs_test_util.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::rules::provider {
@@ -29,6 +38,7 @@ std::string word(std::mt19937_64& rng, int minLen, int maxLen) {
 
 struct Corpus {
   DomainSetPtr set;
+  std::vector<std::string> patterns;
   std::vector<std::string> queries;
 };
 
@@ -42,7 +52,8 @@ const Corpus& corpus() {
     for (size_t i = 0; i < kEntries; ++i) {
       std::string name = word(rng, 4, 14) + "." + kSuffixes[rng() % std::size(kSuffixes)];
       bare.push_back(name);
-      (void)trie.Insert(rng() % 4 == 0 ? "+." + name : name, {});
+      c.patterns.push_back(rng() % 4 == 0 ? "+." + name : name);
+      (void)trie.Insert(c.patterns.back(), {});
     }
     c.set = component::trie::NewDomainSet(trie);
     for (size_t i = 0; i < 4096; ++i) {
@@ -54,29 +65,16 @@ const Corpus& corpus() {
   return c;
 }
 
-// A domain-behaviour provider over the set, as a rule provider serves it.
-class SetProvider final : public constant::provider::RuleProvider {
-public:
-  explicit SetProvider(DomainSetPtr set) : set_(std::move(set)) {}
-  Task<Result<void>> Initial() override { co_return Result<void>{}; }
-  std::string Name() const override { return "bench"; }
-  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
-  Task<Result<void>> Update() override { co_return Result<void>{}; }
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
-  constant::provider::RuleBehavior Behavior() const override { return constant::provider::RuleBehavior::Domain; }
-  int64_t Count() const override { return int64_t(kEntries); }
-  std::any Strategy() const override { return set_; }
-  bool Match(constant::Metadata& m, const constant::RuleMatchHelper&) override { return set_->Has(m.RuleHost()); }
-
-private:
-  DomainSetPtr set_;
-};
-
+// Both loops take the query the same way, from a connection record whose host is set to it (a
+// short copy into a buffer already grown), so the difference is the rule's own cost.
 void BM_RawDomainSet(benchmark::State& state) {
   const auto& c = corpus();
+  constant::Metadata m;
+  m.Host.reserve(64);
   size_t i = 0, hits = 0;
   for (auto _ : state) {
-    hits += c.set->Has(c.queries[i++ & 4095]);
+    m.Host.assign(c.queries[i++ & 4095]);
+    hits += c.set->Has(m.RuleHost());
   }
   benchmark::DoNotOptimize(hits);
   state.SetItemsProcessed(int64_t(state.iterations()));
@@ -85,10 +83,14 @@ BENCHMARK(BM_RawDomainSet);
 
 void BM_RuleSetRule(benchmark::State& state) {
   const auto& c = corpus();
-  tunnel::UpdateRules({}, {}, {{"bench", std::make_shared<SetProvider>(c.set)}});
+  // A real domain provider whose store is built from the same patterns the same way.
+  auto provider = InlineProvider::New("bench", constant::provider::RuleBehavior::Domain, c.patterns, nullptr);
+  if (provider->Count() != int64_t(c.patterns.size())) {
+    state.SkipWithError("the provider refused patterns");
+    return;
+  }
+  tunnel::UpdateRules({}, {}, {{"bench", provider}});
   auto rule = NewRuleSet("bench", "Proxy", false, false);
-  // One connection record, as the dispatcher matches one connection's record against its
-  // rules; its host is set to the query (a short copy into a buffer already grown).
   constant::Metadata m;
   m.Host.reserve(64);
   constant::RuleMatchHelper helper;
@@ -102,6 +104,89 @@ void BM_RuleSetRule(benchmark::State& state) {
   tunnel::UpdateRules({}, {}, {});
 }
 BENCHMARK(BM_RuleSetRule);
+
+// ---- binary set load ----
+
+constexpr size_t kLoadEntries = 1'000'000;
+
+struct UrsFile {
+  std::vector<uint8_t> compressed;
+  size_t rawSize = 0;
+  size_t setOffset = 0;
+};
+
+const UrsFile& ursFile() {
+  static const UrsFile f = [] {
+    static const char* const kSuffixes[] = {"com", "net", "org", "io", "cn", "jp", "de", "ru"};
+    std::mt19937_64 rng(7);
+    component::trie::DomainTrie<component::trie::Empty> trie;
+    for (size_t i = 0; i < kLoadEntries; ++i) {
+      (void)trie.Insert(word(rng, 5, 16) + "." + kSuffixes[rng() % std::size(kSuffixes)], {});
+    }
+    auto raw = testutil::Urs(0, int64_t(kLoadEntries), {},
+                             component::trie::testutil::WriteDomainSetBin(*component::trie::NewDomainSet(trie)));
+    UrsFile out;
+    out.rawSize = raw.size();
+    out.setOffset = 21;
+    out.compressed = testutil::Zstd(raw);
+    return out;
+  }();
+  return f;
+}
+
+void BM_UrsLoad(benchmark::State& state) {
+  const auto& f = ursFile();
+  if (f.compressed.empty()) {
+    state.SkipWithError("zstd tool unavailable");
+    return;
+  }
+  for (auto _ : state) {
+    DomainStrategy s;
+    auto r = RulesParse(f.compressed, s, constant::provider::RuleFormat::UrsRule);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(s.Set());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.rawSize));
+}
+BENCHMARK(BM_UrsLoad)->Unit(benchmark::kMillisecond);
+
+// The floor: the same decompressor over the whole file into one buffer sized in advance, then
+// the domain-set reader over it.
+void BM_ZstdThenDomainSetRead(benchmark::State& state) {
+  const auto& f = ursFile();
+  if (f.compressed.empty()) {
+    state.SkipWithError("zstd tool unavailable");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<uint8_t> out(f.rawSize);
+    struct archive* a = archive_read_new();
+    archive_read_support_filter_zstd(a);
+    archive_read_support_format_raw(a);
+    archive_read_open_memory(a, f.compressed.data(), f.compressed.size());
+    struct archive_entry* e = nullptr;
+    archive_read_next_header(a, &e);
+    size_t got = 0;
+    while (got < out.size()) {
+      auto n = archive_read_data(a, out.data() + got, out.size() - got);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    archive_read_free(a);
+    std::span<const uint8_t> in(out.data() + f.setOffset, got - f.setOffset);
+    auto set = component::trie::ReadDomainSetBin(in);
+    if (!set) {
+      state.SkipWithError(set.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(*set);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.rawSize));
+}
+BENCHMARK(BM_ZstdThenDomainSetRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lunvo::rules::provider

@@ -19,7 +19,7 @@ IpAddr ip(std::string_view s) { return *IpAddr::Parse(s); }
 
 // A provider with an address set or a host list, matching as the real behaviours do: an
 // address set asks for resolution first when it may.
-class FakeProvider final : public constant::provider::RuleProvider {
+class FakeProvider : public constant::provider::RuleProvider {
 public:
   FakeProvider(std::string name, RuleBehavior b) : name_(std::move(name)), behavior_(b) {}
   Task<Result<void>> Initial() override { co_return Result<void>{}; }
@@ -158,6 +158,60 @@ TEST_F(RuleSetTest, DefaultLookupReadsTheDispatcherMap) {
   EXPECT_TRUE(rule->Match(m, {}).first);
   tunnel::UpdateRules({}, {}, {});
   EXPECT_FALSE(rule->Match(m, {}).first);
+}
+
+// Many rules, some sharing a slot of the threads' lookup cache, each finds its own provider,
+// before and after an apply that swaps the providers behind the names.
+TEST_F(RuleSetTest, ManyRulesFindTheirOwnProvidersAcrossApplies) {
+  auto other = std::make_shared<FakeProvider>("other", RuleBehavior::Domain);
+  other->hosts = {"other.example"};
+  std::vector<std::shared_ptr<RuleSet>> rules;
+  // Rules made one after another fill the cache's slots in turn, so rules a slot-count apart
+  // share a slot; every third rule names the other set, so slot neighbours name different sets.
+  auto namesSites = [](size_t i) { return i % 3 != 0; };
+  for (size_t i = 0; i < 200; ++i) rules.push_back(NewRuleSet(namesSites(i) ? "sites" : "other", "P", false, true));
+  auto check = [&](const std::string& sitesHost, const std::string& otherHost) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+      Metadata m;
+      m.Host = namesSites(i) ? sitesHost : otherHost;
+      ASSERT_TRUE(rules[i]->Match(m, {}).first) << i;
+      m.Host = namesSites(i) ? otherHost : sitesHost;
+      ASSERT_FALSE(rules[i]->Match(m, {}).first) << i;
+    }
+  };
+  tunnel::UpdateRules({}, {}, {{"sites", hosts_}, {"other", other}});
+  check("shop.example", "other.example");
+  tunnel::UpdateRules({}, {}, {{"sites", other}, {"other", hosts_}});
+  check("other.example", "shop.example");
+  // A rule made after the apply, where a dropped rule lived, finds its provider too.
+  rules.pop_back();
+  rules.push_back(NewRuleSet(namesSites(rules.size()) ? "sites" : "other", "P", false, true));
+  check("other.example", "shop.example");
+  tunnel::UpdateRules({}, {}, {});
+}
+
+// A provider that matches through a RULE-SET rule of its own (as a classical set's logic rule
+// may) while the outer rule's provider is in use.
+TEST_F(RuleSetTest, NestedRuleSetMatchesThroughTheDispatcher) {
+  class Outer final : public FakeProvider {
+  public:
+    Outer() : FakeProvider("outer", RuleBehavior::Classical) {}
+    bool Match(Metadata& m, const constant::RuleMatchHelper& helper) override {
+      ++calls;
+      return inner->Match(m, helper).first;
+    }
+    std::shared_ptr<RuleSet> inner = NewRuleSet("sites", "", false, true);
+  };
+  auto outer = std::make_shared<Outer>();
+  tunnel::UpdateRules({}, {}, {{"outer", outer}, {"sites", hosts_}});
+  auto rule = NewRuleSet("outer", "P", false, false);
+  Metadata m;
+  m.Host = "shop.example";
+  EXPECT_TRUE(rule->Match(m, {}).first);
+  m.Host = "else.example";
+  EXPECT_FALSE(rule->Match(m, {}).first);
+  EXPECT_EQ(outer->calls, 2);
+  tunnel::UpdateRules({}, {}, {});
 }
 
 }  // namespace
