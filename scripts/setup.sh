@@ -20,6 +20,7 @@ packages=(
   publicsuffix   # the Public Suffix List the load-balance group reads registrable domains from
   # the cache file, HTTP/2, SSH
   liblmdb-dev libnghttp2-dev libssh-dev
+  libzstd-dev   # binary rule sets
   # the TUN inbound: rtnetlink messages, the user-space TCP/IP stack
   libmnl-dev liblwip-dev
   # protocol peers the tests start on loopback (never as system services)
@@ -28,7 +29,7 @@ packages=(
   openssh-server openssh-client curl util-linux v2ray trojan python3-grpcio
   # geodata: country and ASN databases, UI archives, list and database fixtures, SNTP peer
   libmaxminddb-dev libarchive-dev python3-protobuf libmaxmind-db-writer-perl chrony
-  zstd   # binary rule-set fixtures and benchmark files (libarchive reads them)
+  zstd   # binary rule-set fixtures and benchmark files
 )
 
 missing=()

@@ -11,8 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <zstd.h>
 
 #include "component/trie/domain.h"
 #include "component/trie/domain_set.h"
@@ -163,19 +162,11 @@ void BM_ZstdThenDomainSetRead(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::vector<uint8_t> out(f.rawSize);
-    struct archive* a = archive_read_new();
-    archive_read_support_filter_zstd(a);
-    archive_read_support_format_raw(a);
-    archive_read_open_memory(a, f.compressed.data(), f.compressed.size());
-    struct archive_entry* e = nullptr;
-    archive_read_next_header(a, &e);
-    size_t got = 0;
-    while (got < out.size()) {
-      auto n = archive_read_data(a, out.data() + got, out.size() - got);
-      if (n <= 0) break;
-      got += size_t(n);
+    const size_t got = ZSTD_decompress(out.data(), out.size(), f.compressed.data(), f.compressed.size());
+    if (ZSTD_isError(got)) {
+      state.SkipWithError(ZSTD_getErrorName(got));
+      break;
     }
-    archive_read_free(a);
     std::span<const uint8_t> in(out.data() + f.setOffset, got - f.setOffset);
     auto set = component::trie::ReadDomainSetBin(in);
     if (!set) {

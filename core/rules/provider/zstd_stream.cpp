@@ -1,6 +1,6 @@
 #include "rules/provider/zstd_stream.h"
 
-#include <archive_entry.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <string>
@@ -12,42 +12,44 @@ namespace lunvo::rules::provider {
 namespace {
 
 constexpr uint64_t kChunk = 1 << 20;
+// Frames may ask for a window of at most 128 MiB, the library's own default bound; a hostile
+// frame header can make the decompressor allocate no more than that.
+constexpr int kWindowLogMax = 27;
 
-Error archiveError(struct archive* a, std::string_view what) {
-  const char* text = archive_error_string(a);
-  return Error::New(std::string(what) + ": " + (text ? text : "unknown error"));
-}
+Error zstdError(size_t code) { return Error::New(std::string("zstd: ") + ZSTD_getErrorName(code)); }
 
 }  // namespace
 
 Result<std::unique_ptr<ZstdStream>> ZstdStream::Open(std::span<const uint8_t> content) {
-  struct archive* a = archive_read_new();
-  if (a == nullptr) return Fail("zstd: out of memory");
-  std::unique_ptr<ZstdStream> s(new ZstdStream(a));
-  // Only the built-in decompressor: a warning here means an external program would be run.
-  if (archive_read_support_filter_zstd(a) != ARCHIVE_OK) return Fail(archiveError(a, "zstd"));
-  if (archive_read_support_format_raw(a) != ARCHIVE_OK) return Fail(archiveError(a, "zstd"));
   if (content.empty()) return Fail("zstd: unexpected EOF");
-  if (archive_read_open_memory(a, content.data(), content.size()) != ARCHIVE_OK) {
-    return Fail(archiveError(a, "zstd"));
-  }
-  struct archive_entry* entry = nullptr;
-  if (archive_read_next_header(a, &entry) != ARCHIVE_OK) return Fail(archiveError(a, "zstd"));
-  // Data without the Zstandard magic passes through the reader untouched: refuse it.
-  if (archive_filter_count(a) < 2 || archive_filter_code(a, 0) != ARCHIVE_FILTER_ZSTD) {
+  if (content.size() < 4 || content[0] != 0x28 || content[1] != 0xB5 || content[2] != 0x2F || content[3] != 0xFD) {
     return Fail("zstd: invalid magic number");
+  }
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  if (d == nullptr) return Fail("zstd: out of memory");
+  std::unique_ptr<ZstdStream> s(new ZstdStream(content, d));
+  if (size_t r = ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kWindowLogMax); ZSTD_isError(r)) {
+    return Fail(zstdError(r));
   }
   return s;
 }
 
-ZstdStream::~ZstdStream() { archive_read_free(a_); }
+ZstdStream::~ZstdStream() { ZSTD_freeDCtx(d_); }
 
 Result<void> ZstdStream::ReadFull(std::span<uint8_t> buf) {
   while (!buf.empty()) {
-    const la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
-    if (n < 0) return Fail(archiveError(a_, "zstd"));
-    if (n == 0) return Fail(component::trie::ErrLengthInvalid());
-    buf = buf.subspan(static_cast<size_t>(n));
+    ZSTD_inBuffer in{in_.data(), in_.size(), 0};
+    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+    const size_t r = ZSTD_decompressStream(d_, &out, &in);
+    if (ZSTD_isError(r)) return Fail(zstdError(r));
+    if (in.pos > 0 || out.pos > 0) frameEnded_ = r == 0;
+    in_ = in_.subspan(in.pos);
+    buf = buf.subspan(out.pos);
+    if (out.pos == 0 && in_.empty()) {
+      // Nothing more will come: the data ended inside a frame, or after its last frame.
+      if (!frameEnded_) return Fail("zstd: unexpected EOF");
+      return Fail(component::trie::ErrLengthInvalid());
+    }
   }
   return {};
 }

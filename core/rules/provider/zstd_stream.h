@@ -3,14 +3,14 @@
 // produced only as a reader asks for them, so a reader that stops early never decompresses the
 // rest, and a length read from the data never sizes a buffer before that many bytes arrived.
 
-#include <archive.h>
-
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "common/base/error.h"
+
+struct ZSTD_DCtx_s;  // libzstd's decompression context
 
 namespace lunvo::rules::provider {
 
@@ -31,8 +31,10 @@ public:
   [[nodiscard]] Result<void> Skip(uint64_t n);
 
 private:
-  explicit ZstdStream(struct archive* a) : a_(a) {}
-  struct archive* a_;
+  ZstdStream(std::span<const uint8_t> content, ::ZSTD_DCtx_s* d) : in_(content), d_(d) {}
+  std::span<const uint8_t> in_;  // compressed bytes not yet given to the decompressor
+  ::ZSTD_DCtx_s* d_;
+  bool frameEnded_ = false;  // the last bytes given to the decompressor completed a frame
 };
 
 }  // namespace lunvo::rules::provider
