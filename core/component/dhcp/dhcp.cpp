@@ -57,8 +57,18 @@ Task<Result<NetPacketConnPtr>> ListenDHCPClient(Context ctx, std::string ifaceNa
   if (!conn) co_return std::unexpected(conn.error());
   auto* udp = FindInChain<UdpConn>(conn->get());
   if (!udp) co_return Fail("dhcp: the socket is not a UDP socket");
+  // The dialer leaves sockets on the wildcard address unbound from devices (they may serve
+  // loopback peers); this one must only see its own link, and send its broadcast out of it.
+  auto ifc = iface::ResolveInterface(ifaceName);
+  if (!ifc) {
+    (void)(*conn)->Close();
+    co_return std::unexpected(ifc.error());
+  }
+  const int fd = udp->NativeHandle();
   const int on = 1;
-  if (::setsockopt(udp->NativeHandle(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+  const int index = (*ifc)->Index;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     const int err = errno;
     (void)(*conn)->Close();
     co_return std::unexpected(SysError("setsockopt", err));
