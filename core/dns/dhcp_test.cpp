@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "component/dhcp/dhcp.h"
+#include "component/dhcp/netns_lab_test.h"
 #include "component/iface/iface.h"
 #include "dns/fake_client_test.h"
+#include "dns/util.h"
+#include "testing/peers.h"
 
 namespace lunvo::dns {
 namespace {
@@ -203,6 +206,39 @@ TEST_F(DhcpClientTest, ExchangeFailsWithTheLookupError) {
   auto r = RunSync(rt.executor(), c->ExchangeContext(Context{}, testing::Query("a.example.", type::A)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "DHCP not responding");
+}
+
+// ---- Against dnsmasq (DHCP and DNS), in network namespaces the test makes -----------------
+
+void childAsksLearnedServers(const std::string& iface) {
+  Runtime rt{2};
+  auto c = std::make_shared<DhcpClient>(iface);
+  auto [ctx, cancel] = Context::WithTimeout(Context{}, 20s);
+  const std::string name = std::string("host.") + component::dhcp::testing::kName + ".";
+  auto r = RunSync(rt.executor(), c->ExchangeContext(ctx, testing::Query(name, type::A)));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ((*r)->answer.size(), 1u);
+  auto ips = MsgToIP(**r);
+  ASSERT_EQ(ips.size(), 1u);
+  EXPECT_EQ(ips[0].String(), component::dhcp::testing::kNameAddr);
+  EXPECT_EQ(c->Address(), fmt::format("udp://{}:53,udp://{}:53", component::dhcp::testing::kServerAddr,
+                                      component::dhcp::testing::kSecondServerAddr));
+}
+
+TEST(DhcpClientNetns, AsksTheServersTheDhcpServerNamed) {
+  if (const std::string iface = component::dhcp::testing::ChildIface(); !iface.empty()) {
+    childAsksLearnedServers(iface);
+    return;
+  }
+  if (!component::dhcp::testing::HaveNetAdmin()) {
+    GTEST_SKIP() << "needs CAP_NET_ADMIN to make network namespaces: not run";
+  }
+  if (!lunvo::testing::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed: not run";
+  auto lab = component::dhcp::testing::Lab::Start();
+  ASSERT_EQ(lab->error, "");
+  auto [code, out] = lab->RunInClient("DhcpClientNetns.AsksTheServersTheDhcpServerNamed");
+  EXPECT_EQ(code, 0) << out << "\ndnsmasq:\n" << lab->Log();
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 }  // namespace
