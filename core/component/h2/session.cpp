@@ -78,6 +78,7 @@ struct Session::Impl {
   common::net::deadline::Event done;
   std::weak_ptr<Session> self;
   asio::any_io_executor ex;
+  std::atomic<std::chrono::steady_clock::rep> last_recv{std::chrono::steady_clock::now().time_since_epoch().count()};
 
   void kick() { wake.Notify(); }
 
@@ -219,6 +220,7 @@ struct Session::Impl {
         im.fail(n.error().Is(errors::EOF_()) ? Error::Wrap("h2: connection lost", errors::UnexpectedEOF()) : n.error());
         co_return;
       }
+      im.last_recv = std::chrono::steady_clock::now().time_since_epoch().count();
       ssize_t rv;
       {
         std::lock_guard lk(im.mu);
@@ -350,6 +352,20 @@ bool Session::Alive() const {
 size_t Session::OpenStreams() const {
   std::lock_guard lk(impl_->mu);
   return impl_->streams.size();
+}
+
+bool Session::Accepting() const {
+  std::lock_guard lk(impl_->mu);
+  return !impl_->dead && nghttp2_session_check_request_allowed(impl_->ng) != 0;
+}
+
+uint32_t Session::PeerMaxConcurrentStreams() const {
+  std::lock_guard lk(impl_->mu);
+  return nghttp2_session_get_remote_settings(impl_->ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+std::chrono::steady_clock::time_point Session::LastReceived() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(impl_->last_recv.load()));
 }
 
 void Session::Ping() {

@@ -4,6 +4,8 @@
 // One task reads the connection and one writes it; streams read and write through the session
 // with flow control (a stream's window reopens as its reader takes bytes).
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +69,12 @@ public:
   Addr LocalAddr() const { return local_; }
   Addr RemoteAddr() const { return remote_; }
   size_t OpenStreams() const;
+  // Alive and still taking new streams (no GOAWAY from the peer).
+  bool Accepting() const;
+  // The peer's limit on streams open at once (streams past it wait in the session).
+  uint32_t PeerMaxConcurrentStreams() const;
+  // When bytes last arrived from the peer (the session's start before any did).
+  std::chrono::steady_clock::time_point LastReceived() const;
   // Sends a PING now (keep-alive).
   void Ping();
   // Completes when the session ended.

@@ -1,6 +1,7 @@
 #include "component/h2/session.h"
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,31 @@ TEST_F(H2SessionTest, ResetAndLostConnectionReachReaders) {
   RunSync(rt.executor(), client->Done());
   EXPECT_FALSE(client->Alive());
   EXPECT_FALSE(client->Open(req("/late"), true));
+}
+
+TEST_F(H2SessionTest, PingReplyIsReceptionAndPeerLimitsAreKnown) {
+  // A finished exchange means the server's SETTINGS have arrived.
+  auto s = client->Open(req("/echo"), true);
+  ASSERT_TRUE(s);
+  (*s)->CloseWrite();
+  ASSERT_TRUE(RunSync(rt.executor(), readAll(*s)));
+  EXPECT_EQ(client->PeerMaxConcurrentStreams(), 1000u) << "what our server session advertises";
+  EXPECT_TRUE(client->Accepting());
+
+  const auto before = client->LastReceived();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(client->LastReceived(), before) << "nothing arrived while idle";
+  client->Ping();
+  bool advanced = false;
+  for (int i = 0; i < 500 && !advanced; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    advanced = client->LastReceived() > before;
+  }
+  EXPECT_TRUE(advanced) << "the PING acknowledgement counts as reception";
+
+  server->Close();
+  RunSync(rt.executor(), client->Done());
+  EXPECT_FALSE(client->Accepting());
 }
 
 }  // namespace
