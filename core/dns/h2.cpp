@@ -12,6 +12,7 @@ namespace {
 constexpr size_t kMaxBody = 65535;  // one DNS message
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 16384;
+constexpr int kMaxRefusedRetries = 5;
 
 using Clock = std::chrono::steady_clock;
 using component::h2::Headers;
@@ -151,60 +152,69 @@ Task<Result<component::http::Response>> H2Transport::Do(Context ctx, component::
   co_await QuietCancellation();
   auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
   const auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Conn> conn;
-  while (!conn) {
-    std::shared_ptr<H1Transport> h1;
-    {
-      std::lock_guard lk(mu_);
-      h1 = h1_;
-    }
-    if (h1) co_return co_await h1->Do(rctx, std::move(req));
-    Pick p = pick();
-    if (!p.conn && !p.wait) {
-      // The dial runs on its own task, so a caller that gives up does not take the connection
-      // away from the others waiting for it. Spawned outside the lock: it may start inline.
-      bool start = false;
+  // A stream the server refused was never worked on: it is sent again, on whatever connection
+  // has room then.
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Conn> conn;
+    while (!conn) {
+      std::shared_ptr<H1Transport> h1;
       {
         std::lock_guard lk(mu_);
-        if (!dialing_) {
-          dialing_ = std::make_shared<PendingDial>(ex);
-          start = true;
-        }
-        p.wait = dialing_;
+        h1 = h1_;
       }
-      if (start) asio::co_spawn(ex, dialTask(shared_from_this(), p.wait, req.Url), logOnError);
+      if (h1) co_return co_await h1->Do(rctx, std::move(req));
+      Pick p = pick();
+      if (!p.conn && !p.wait) {
+        // The dial runs on its own task, so a caller that gives up does not take the
+        // connection away from the others waiting for it. Spawned outside the lock: it may
+        // start inline.
+        bool start = false;
+        {
+          std::lock_guard lk(mu_);
+          if (!dialing_) {
+            dialing_ = std::make_shared<PendingDial>(ex);
+            start = true;
+          }
+          p.wait = dialing_;
+        }
+        if (start) asio::co_spawn(ex, dialTask(shared_from_this(), p.wait, req.Url), logOnError);
+      }
+      if (p.conn) {
+        conn = std::move(p.conn);
+        break;
+      }
+      auto w = waitEvent(p.wait);
+      auto waited = co_await WithContext(rctx, std::move(w));
+      if (!waited) co_return std::unexpected(waited.error());
+      if (p.wait->err) co_return std::unexpected(p.wait->err);
     }
-    if (p.conn) {
-      conn = std::move(p.conn);
-      break;
-    }
-    auto w = waitEvent(p.wait);
-    auto waited = co_await WithContext(rctx, std::move(w));
-    if (!waited) co_return std::unexpected(waited.error());
-    if (p.wait->err) co_return std::unexpected(p.wait->err);
-  }
 
-  Headers h = {{":method", req.Method},
-               {":scheme", req.Url.Scheme},
-               {":authority", req.Url.HostHeader()},
-               {":path", req.Url.RequestURI()}};
-  for (const auto& [k, v] : req.Headers) {
-    if (v.empty()) continue;  // an empty value means the header is not sent
-    std::string lower = k;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    h.emplace_back(std::move(lower), v);
-  }
-  auto st = conn->session->Open(h, false);
-  if (!st) {
+    Headers h = {{":method", req.Method},
+                 {":scheme", req.Url.Scheme},
+                 {":authority", req.Url.HostHeader()},
+                 {":path", req.Url.RequestURI()}};
+    for (const auto& [k, v] : req.Headers) {
+      if (v.empty()) continue;  // an empty value means the header is not sent
+      std::string lower = k;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      h.emplace_back(std::move(lower), v);
+    }
+    auto st = conn->session->Open(h, false);
+    if (!st) {
+      release(conn);
+      co_return std::unexpected(st.error());
+    }
+    auto read = readResponse(*st);
+    auto r = co_await WithContext(rctx, std::move(read));
+    if (!r) (*st)->Reset();  // the server may stop working on a query nobody waits for
     release(conn);
-    co_return std::unexpected(st.error());
+    if (!r && attempt < kMaxRefusedRetries && component::h2::StreamResetCode(r.error()) == component::h2::kRefusedStream &&
+        !rctx.IsDone()) {
+      continue;
+    }
+    co_return r;
   }
-  auto read = readResponse(*st);
-  auto r = co_await WithContext(rctx, std::move(read));
-  if (!r) (*st)->Reset();  // the server may stop working on a query nobody waits for
-  release(conn);
-  co_return r;
 }
 
 Task<void> H2Transport::dialTask(std::shared_ptr<H2Transport> self, std::shared_ptr<PendingDial> pending,

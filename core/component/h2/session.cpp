@@ -9,6 +9,19 @@
 
 namespace lunvo::component::h2 {
 
+namespace {
+const char kStreamResetTag = 0;
+}  // namespace
+
+std::optional<uint32_t> StreamResetCode(const Error& err) {
+  if (!err) return std::nullopt;
+  const Error e = err.FindTag(&kStreamResetTag);
+  if (!e) return std::nullopt;
+  auto code = std::static_pointer_cast<const uint32_t>(e.Detail());
+  if (!code) return std::nullopt;
+  return *code;
+}
+
 std::string HeaderValue(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
     if (k == name) return v;
@@ -199,7 +212,8 @@ struct Session::Impl {
     auto& st = it->second;
     st->closed = true;
     if (code != NGHTTP2_NO_ERROR && !st->err) {
-      st->err = Error::New(fmt::format("h2: stream reset: {}", nghttp2_http2_strerror(code)));
+      st->err = Error::Tagged(fmt::format("h2: stream reset: {}", nghttp2_http2_strerror(code)), &kStreamResetTag, {},
+                              std::make_shared<const uint32_t>(code));
     } else if (!st->recv_eof && !st->err) {
       st->err = Error::New("h2: stream closed before its end");
     }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,12 @@ std::string HeaderValue(const Headers& h, std::string_view name);
 
 class Session;
 struct StreamState;
+
+// The HTTP/2 error code with which the peer reset the stream that failed with err (found
+// through any wrapping); nothing for every other error. REFUSED_STREAM (7) means the peer did
+// no work on it, so the request may be sent again.
+std::optional<uint32_t> StreamResetCode(const Error& err);
+inline constexpr uint32_t kRefusedStream = 7;
 
 // One request/response exchange. Reads give the peer's body; writes send ours.
 class Stream {

@@ -102,6 +102,7 @@ TEST_F(H2SessionTest, ResetAndLostConnectionReachReaders) {
   auto r2 = RunSync(rt.executor(), (*s)->Read(b));
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().message().starts_with("h2: stream reset")) << r2.error().message();
+  EXPECT_EQ(StreamResetCode(r2.error().wrap("outer")), 8u) << "CANCEL, found through wrapping";
 
   auto t = client->Open(req("/echo"), true);
   ASSERT_TRUE(t);
@@ -110,6 +111,7 @@ TEST_F(H2SessionTest, ResetAndLostConnectionReachReaders) {
   auto r3 = RunSync(rt.executor(), (*t)->Read(b));
   ASSERT_FALSE(r3);
   EXPECT_FALSE(r3.error().Is(errors::EOF_())) << "a lost connection is no clean end";
+  EXPECT_FALSE(StreamResetCode(r3.error())) << "no reset: the connection went";
   RunSync(rt.executor(), client->Done());
   EXPECT_FALSE(client->Alive());
   EXPECT_FALSE(client->Open(req("/late"), true));
