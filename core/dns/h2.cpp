@@ -289,7 +289,12 @@ Task<void> H2Transport::healthTask(std::weak_ptr<H2Transport> weak, std::shared_
     bool idle_too_long = false;
     {
       auto t = weak.lock();
-      if (!t) co_return;  // the transport closed its connections as it went
+      if (!t) {
+        // The transport closed what it held as it went; one it had already let go of (after
+        // the server's GOAWAY) ends here.
+        s->Close();
+        co_return;
+      }
       std::lock_guard lk(t->mu_);
       if (c->active == 0) {
         const auto idle = now - c->idle_since;
