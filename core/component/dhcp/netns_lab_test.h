@@ -5,10 +5,12 @@
 // Needs CAP_NET_ADMIN; tests skip without it.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +64,8 @@ public:
   static std::unique_ptr<Lab> Start() {
     static int seq = 0;
     auto lab = std::unique_ptr<Lab>(new Lab());
-    const std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(seq++);
+    sweepStale();
+    const std::string tag = std::to_string(::getpid()) + "x" + std::to_string(seq++);
     lab->server_ns = "lvdhcp-s" + tag;
     lab->client_ns = "lvdhcp-c" + tag;
     lab->server_if = "lvs" + tag;
@@ -155,6 +158,19 @@ public:
 
 private:
   Lab() = default;
+
+  // Removes the namespaces of labs whose test process died before it could clean up.
+  static void sweepStale() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("lvdhcp-", 0) != 0 || name.size() < 10) continue;
+      const size_t x = name.find('x', 8);
+      if (x == std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::atoi(name.substr(8, x - 8).c_str()));
+      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) sh("ip netns del " + name);
+    }
+  }
   lunvo::testing::Process dnsmasq_;
 };
 
