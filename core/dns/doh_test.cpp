@@ -30,8 +30,8 @@ protected:
   }
 };
 
-// A TCP relay in front of a server that counts the connections it accepts. Frozen, it stops
-// passing the server's bytes on: a connection that died without a word.
+// A TCP relay in front of a server that counts the connections it accepts. Frozen, it holds
+// the server's bytes back until thawed: a connection that went silent.
 class CountingRelay {
 public:
   CountingRelay(Runtime& rt, uint16_t target) : st_(std::make_shared<State>(rt.io())) {
@@ -68,7 +68,10 @@ private:
     for (;;) {
       auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), use_result);
       if (ec) break;
-      if (from_server && st->frozen) continue;
+      while (from_server && st->frozen) {
+        asio::steady_timer t(from->get_executor(), std::chrono::milliseconds(10));
+        (void)co_await t.async_wait(use_result);
+      }
       auto [wec, m] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), use_result);
       if (wec) break;
     }
@@ -183,6 +186,27 @@ TEST_F(DoHTest, FullConnectionOpensASecondOneAndNoMore) {
   EXPECT_EQ(relay.Accepted(), 2) << "two streams per connection: a second connection, never a third";
 }
 
+TEST_F(DoHTest, CancelledQueryLeavesTheSharedConnectionInUse) {
+  auto u = StartUnbound();
+  ASSERT_NE(u.https_port, 0) << "unbound did not start";
+  CountingRelay relay(rt, u.https_port);
+  auto doh = client("https://127.0.0.1:" + std::to_string(relay.Port()) + "/dns-query", {{"skip-cert-verify", "true"}});
+  ASSERT_EQ(run(concurrentQueries(doh, 1)), 1);
+  relay.Freeze(true);
+  auto [ctx, cancel] = Context::WithCancel(Context{});
+  auto pending = asio::co_spawn(rt.executor(), doh->ExchangeContext(ctx, Query("a.example", type::A)), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "the cancellation did not end the query";
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::Canceled())) << r.error().message();
+  relay.Freeze(false);
+  EXPECT_EQ(run(concurrentQueries(doh, 4)), 4);
+  EXPECT_EQ(relay.Accepted(), 1) << "the stream was dropped, not the connection";
+  EXPECT_EQ(doh->ClientsMadeForTest(), 1) << "a cancellation resets nothing";
+}
+
 class H2TransportTest : public DoHTest {
 protected:
   std::shared_ptr<H2Transport> transport(H2Options o) {
@@ -227,7 +251,7 @@ TEST_F(H2TransportTest, PingsKeepALiveConnectionAndDropADeadOne) {
   ASSERT_TRUE(get(t, relay.Port()));
   EXPECT_EQ(relay.Accepted(), 1) << "the pinged connection stayed in use";
 
-  relay.Freeze(true);  // the server's bytes, ping answers included, no longer arrive
+  relay.Freeze(true);  // the server's bytes, ping answers included, are held back
   EXPECT_TRUE(Eventually([&] { return t->ConnectionsForTest() == 0; })) << "an unanswered ping closes it";
   relay.Freeze(false);
   auto again = get(t, relay.Port());

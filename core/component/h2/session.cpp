@@ -46,6 +46,15 @@ constexpr int32_t kConnWindow = 16 << 20;     // per connection
 constexpr size_t kMaxBuffered = 1 << 20;      // received and not yet read, per stream
 }  // namespace
 
+namespace {
+// Whether the awaiting operation was cancelled: a wait that ended for that reason must end the
+// operation, not start another wait.
+Task<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+}  // namespace
+
 // Wake-ups are posted: they are raised inside nghttp2's callbacks, under the session lock, and a
 // woken task may run at once on this thread and take that lock itself.
 struct StreamState : std::enable_shared_from_this<StreamState> {
@@ -446,6 +455,7 @@ Task<Result<Headers>> Stream::Head() {
       if (st_->closed) co_return std::unexpected(st_->err ? st_->err : errors::EOF_());
     }
     co_await st_->read_wake.Wait();
+    if (co_await cancelled()) co_return std::unexpected(errors::Canceled());
   }
 }
 
@@ -476,6 +486,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
       co_return n;
     }
     co_await st_->read_wake.Wait();
+    if (co_await cancelled()) co_return std::unexpected(errors::Canceled());
   }
 }
 
@@ -496,6 +507,7 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
       if (st_->closed) co_return std::unexpected(st_->err ? st_->err : errors::ClosedPipe());
     }
     co_await st_->write_wake.Wait();
+    if (co_await cancelled()) co_return std::unexpected(errors::Canceled());
   }
 }
 

@@ -142,5 +142,29 @@ TEST_F(H2SessionTest, PingReplyIsReceptionAndPeerLimitsAreKnown) {
   EXPECT_FALSE(client->Accepting());
 }
 
+TEST_F(H2SessionTest, WaitingReadEndsWhenItsAwaiterIsCancelled) {
+  auto s = client->Open(req("/echo"), true);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(RunSync(rt.executor(), (*s)->Head()));
+  auto race = [](StreamPtr s) -> Task<int> {
+    using namespace asio::experimental::awaitable_operators;
+    std::array<std::byte, 16> b{};
+    auto read = s->Read(b);
+    auto sleep = Sleep(std::chrono::milliseconds(50));
+    auto r = co_await OnStrand(std::move(read) || std::move(sleep));
+    co_return static_cast<int>(r.index());
+  };
+  auto done = asio::co_spawn(rt.executor(), race(*s), asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the read kept waiting";
+  EXPECT_EQ(done.get(), 1) << "the timer won: nothing was sent";
+  // The stream still works after the cancelled read.
+  const std::string text = "ping";
+  ASSERT_TRUE(RunSync(rt.executor(), (*s)->Write(std::as_bytes(std::span(text.data(), text.size())))));
+  (*s)->CloseWrite();
+  auto got = RunSync(rt.executor(), readAll(*s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), text);
+}
+
 }  // namespace
 }  // namespace lunvo::component::h2
