@@ -40,13 +40,23 @@ Task<Result<component::http::Response>> readResponse(StreamPtr s) {
   co_return r;
 }
 
-// True when the session ended before d passed.
-Task<bool> endsWithin(std::shared_ptr<Session> s, Clock::duration d) {
+Task<void> woken(std::shared_ptr<Signal> wake) {
+  co_await QuietCancellation();
+  (void)co_await wake->async_receive(use_result);
+}
+
+// True when the session ended before d passed (or, with wake, before wake was raised).
+Task<bool> endsWithin(std::shared_ptr<Session> s, Clock::duration d, std::shared_ptr<Signal> wake) {
   using namespace asio::experimental::awaitable_operators;
   co_await QuietCancellation();
   auto sleep = Sleep(d);
   auto done = s->Done();
-  auto r = co_await OnStrand(std::move(sleep) || std::move(done));
+  if (!wake) {
+    auto r = co_await OnStrand(std::move(sleep) || std::move(done));
+    co_return r.index() == 1;
+  }
+  auto w = woken(std::move(wake));
+  auto r = co_await OnStrand(std::move(sleep) || std::move(done) || std::move(w));
   co_return r.index() == 1;
 }
 
@@ -56,6 +66,8 @@ Task<Result<void>> waitEvent(std::shared_ptr<H2Transport::PendingDial> p);
 
 struct H2Transport::Conn {
   std::shared_ptr<Session> session;
+  // Raised when the last stream ends, so the health check starts counting idle time at once.
+  std::shared_ptr<Signal> wake;
   size_t active = 0;         // streams of ours open on it; guarded by the transport's mu_
   Clock::time_point idle_since;  // when active last fell to 0; guarded by the transport's mu_
 };
@@ -140,7 +152,10 @@ H2Transport::Pick H2Transport::pick() {
 
 void H2Transport::release(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu_);
-  if (c->active > 0 && --c->active == 0) c->idle_since = Clock::now();
+  if (c->active > 0 && --c->active == 0) {
+    c->idle_since = Clock::now();
+    c->wake->try_send(error_code{});
+  }
 }
 
 void H2Transport::forget(const std::shared_ptr<Conn>& c) {
@@ -240,6 +255,7 @@ Task<void> H2Transport::dialTask(std::shared_ptr<H2Transport> self, std::shared_
       if (proto == "h2") {
         self->used_h2_ = true;
         made = std::make_shared<Conn>();
+        made->wake = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
         made->session = Session::Client(std::move(*tls));
         made->idle_since = Clock::now();
       } else {
@@ -275,7 +291,7 @@ Task<void> H2Transport::healthTask(std::weak_ptr<H2Transport> weak, std::shared_
     if (now - last >= o.read_idle_timeout) {
       // Nothing arrived for a while: a PING tells a quiet connection from a dead one.
       s->Ping();
-      const bool ended = co_await endsWithin(s, o.ping_timeout);
+      const bool ended = co_await endsWithin(s, o.ping_timeout, nullptr);
       if (ended) co_return;
       if (s->LastReceived() == last) {
         log::Debugln("[DNS] http2: no answer to a health-check ping, closing the connection");
@@ -307,7 +323,7 @@ Task<void> H2Transport::healthTask(std::weak_ptr<H2Transport> weak, std::shared_
       if (auto t = weak.lock()) t->forget(c);
       co_return;
     }
-    const bool ended = co_await endsWithin(s, wait);
+    const bool ended = co_await endsWithin(s, wait, c->wake);
     if (ended) co_return;
   }
 }
