@@ -255,7 +255,8 @@ Task<void> H2Transport::dialTask(std::shared_ptr<H2Transport> self, std::shared_
       if (proto == "h2") {
         self->used_h2_ = true;
         made = std::make_shared<Conn>();
-        made->wake = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+        const auto ex = co_await asio::this_coro::executor;
+        made->wake = std::make_shared<Signal>(ex, 1);
         made->session = Session::Client(std::move(*tls));
         made->idle_since = Clock::now();
       } else {
