@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "dns/dhcp.h"
 #include "dns/doh.h"
 #include "dns/dot.h"
 #include "log/log.h"
@@ -85,9 +86,7 @@ DnsClientPtr makeClient(const NameServer& s, const component::resolver::Resolver
   if (s.Net == "quic") {
     return std::make_shared<UnavailableClient>("quic://" + s.Addr, "DNS over QUIC is not available in this build");
   }
-  if (s.Net == "dhcp") {
-    return std::make_shared<UnavailableClient>("dhcp://" + s.Addr, "DHCP-learned DNS is not available in this build");
-  }
+  if (s.Net == "dhcp") return std::make_shared<DhcpClient>(s.Addr);
   if (s.Net == "system") return std::make_shared<SystemClient>();
   if (s.Net == "rcode") return orUnavailable(NewRCodeClient(s.Addr));
   if (s.Net == "tailscale") return std::make_shared<TailscaleDNSClient>(s.Addr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dns/dhcp.h"
 #include "dns/doh.h"
 #include "dns/fake_client_test.h"
 #include "dns/peers_test.h"
@@ -140,6 +141,10 @@ TEST_F(ConfigTest, TransformKinds) {
   }
   auto sys = transform({NameServer{"system", "", nullptr, "", {}, false}}, nullptr);
   EXPECT_TRUE(sys[0]->Address().starts_with("system")) << sys[0]->Address();
+  // A DHCP-learned upstream knows no server before its first question.
+  auto dhcp = transform({NameServer{"dhcp", "eth9", nullptr, "", {}, false}}, nullptr);
+  EXPECT_NE(dynamic_cast<DhcpClient*>(dhcp[0].get()), nullptr);
+  EXPECT_EQ(dhcp[0]->Address(), "");
 }
 
 TEST_F(ConfigTest, DohVersionsFromOptions) {

@@ -109,7 +109,7 @@ DnsOverHTTPS::DnsOverHTTPS(component::http::URL url, std::string user_info, std:
 
 DnsOverHTTPS::~DnsOverHTTPS() {
   std::lock_guard lk(client_mu_);
-  if (client_) client_->CloseIdleConnections();
+  if (client_) client_->CloseConnections();
 }
 
 void DnsOverHTTPS::ResetConnection() {
@@ -118,7 +118,7 @@ void DnsOverHTTPS::ResetConnection() {
     std::lock_guard lk(client_mu_);
     old = std::exchange(client_, nullptr);
   }
-  if (old) old->CloseIdleConnections();
+  if (old) old->CloseConnections();
 }
 
 bool DnsOverHTTPS::UsedH2ForTest() {
@@ -185,7 +185,7 @@ Result<std::pair<DnsOverHTTPS::ClientPtr, bool>> DnsOverHTTPS::getClient() {
 
 Result<DnsOverHTTPS::ClientPtr> DnsOverHTTPS::resetClient(const Error& err) {
   std::lock_guard lk(client_mu_);
-  if (client_) client_->CloseIdleConnections();
+  if (client_) client_->CloseConnections();
   log::Debugln("re-creating the http client due to {}", err.message());
   auto c = createClient();
   client_ = c ? *c : nullptr;

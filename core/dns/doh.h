@@ -3,7 +3,8 @@
 // in unpadded URL-safe Base64, with id 0 on the wire and the caller's id restored. One HTTP
 // client per upstream is made on first use and replaced after a failure.
 //
-// HTTP/1.1 is spoken by the engine's HTTP client and HTTP/2 by libnghttp2, chosen by ALPN.
+// HTTP/1.1 is spoken by the engine's HTTP client and HTTP/2 by libnghttp2, chosen by ALPN;
+// over HTTP/2 concurrent queries share one connection as streams of their own.
 // HTTP/3 is not in this build: "h3" is read and kept, and an upstream that allows only HTTP/3
 // fails with the transport error.
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/ca/config.h"
 #include "dns/fake_client_test.h"
 #include "dns/peers_test.h"
 #include "dns/util.h"
@@ -28,6 +29,93 @@ protected:
     return *c;
   }
 };
+
+// A TCP relay in front of a server that counts the connections it accepts. Frozen, it holds
+// the server's bytes back until thawed: a connection that went silent.
+class CountingRelay {
+public:
+  CountingRelay(Runtime& rt, uint16_t target) : st_(std::make_shared<State>(rt.io())) {
+    st_->target = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), target);
+    st_->acceptor.open(asio::ip::tcp::v4());
+    st_->acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    st_->acceptor.listen();
+    asio::co_spawn(rt.executor(), acceptLoop(st_), logOnError);
+  }
+  ~CountingRelay() {
+    std::lock_guard lk(st_->mu);
+    boost::system::error_code ec;
+    st_->acceptor.close(ec);
+    for (auto& s : st_->sockets) s->close(ec);
+  }
+  uint16_t Port() const { return st_->acceptor.local_endpoint().port(); }
+  int Accepted() const { return st_->accepted.load(); }
+  void Freeze(bool v) { st_->frozen = v; }
+
+private:
+  using Socket = asio::ip::tcp::socket;
+  struct State {
+    explicit State(asio::io_context& io) : acceptor(io) {}
+    asio::ip::tcp::acceptor acceptor;
+    asio::ip::tcp::endpoint target;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> frozen{false};
+    std::mutex mu;
+    std::vector<std::shared_ptr<Socket>> sockets;  // guarded by mu
+  };
+  static Task<void> pipe(std::shared_ptr<State> st, std::shared_ptr<Socket> from, std::shared_ptr<Socket> to,
+                         bool from_server) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), use_result);
+      if (ec) break;
+      while (from_server && st->frozen) {
+        asio::steady_timer t(from->get_executor(), std::chrono::milliseconds(10));
+        (void)co_await t.async_wait(use_result);
+      }
+      auto [wec, m] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), use_result);
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    from->close(ignored);
+    to->close(ignored);
+  }
+  static Task<void> acceptLoop(std::shared_ptr<State> st) {
+    for (;;) {
+      auto [ec, sock] = co_await st->acceptor.async_accept(use_result);
+      if (ec) co_return;
+      ++st->accepted;
+      auto down = std::make_shared<Socket>(std::move(sock));
+      auto up = std::make_shared<Socket>(down->get_executor());
+      auto [cec] = co_await up->async_connect(st->target, use_result);
+      if (cec) continue;
+      {
+        std::lock_guard lk(st->mu);
+        st->sockets.push_back(down);
+        st->sockets.push_back(up);
+      }
+      asio::co_spawn(down->get_executor(), pipe(st, down, up, false), logOnError);
+      asio::co_spawn(down->get_executor(), pipe(st, up, down, true), logOnError);
+    }
+  }
+  std::shared_ptr<State> st_;
+};
+
+// n queries for b.example started at once; the number that succeeded.
+Task<void> oneQuery(std::shared_ptr<DnsOverHTTPS> c, std::shared_ptr<Channel<bool>> done) {
+  auto r = co_await c->ExchangeContext(Context{}, Query("b.example", type::A));
+  done->try_send(error_code{}, r && MsgToIP(**r).size() == 1);
+}
+Task<int> concurrentQueries(std::shared_ptr<DnsOverHTTPS> c, int n) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Channel<bool>>(ex, n);
+  for (int i = 0; i < n; ++i) asio::co_spawn(ex, oneQuery(c, done), logOnError);
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    auto [ec, good] = co_await done->async_receive(use_result);
+    ok += !ec && good;
+  }
+  co_return ok;
+}
 
 TEST_F(DoHTest, AgainstDnsdist) {
   auto d = StartDnsdist();
@@ -72,25 +160,117 @@ TEST_F(DoHTest, HttpTwoAgainstUnbound) {
   }
   EXPECT_TRUE(doh->UsedH2ForTest());
   EXPECT_EQ(doh->ClientsMadeForTest(), 1);
-  // Concurrent questions each take a connection of their own from the transport.
-  auto h1 = client("https://127.0.0.1:" + std::to_string(u.https_port) + "/dns-query", {{"skip-cert-verify", "true"}});
-  auto many = [](std::shared_ptr<DnsOverHTTPS> c) -> Task<int> {
-    auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Channel<bool>>(ex, 8);
-    for (int i = 0; i < 6; ++i) {
-      asio::co_spawn(ex, [](std::shared_ptr<DnsOverHTTPS> c, std::shared_ptr<Channel<bool>> done) -> Task<void> {
-        auto r = co_await c->ExchangeContext(Context{}, Query("b.example", type::A));
-        done->try_send(error_code{}, bool(r));
-      }(c, done), logOnError);
-    }
-    int ok = 0;
-    for (int i = 0; i < 6; ++i) {
-      auto [ec, good] = co_await done->async_receive(use_result);
-      ok += !ec && good;
-    }
-    co_return ok;
-  };
-  EXPECT_EQ(run(many(h1)), 6) << "concurrent questions over the HTTP/2 transport";
+}
+
+TEST_F(DoHTest, ConcurrentQueriesShareOneHttpTwoConnection) {
+  auto u = StartUnbound();
+  ASSERT_NE(u.https_port, 0) << "unbound did not start";
+  CountingRelay relay(rt, u.https_port);
+  auto doh = client("https://127.0.0.1:" + std::to_string(relay.Port()) + "/dns-query", {{"skip-cert-verify", "true"}});
+  EXPECT_EQ(run(concurrentQueries(doh, 40)), 40);
+  EXPECT_TRUE(doh->UsedH2ForTest());
+  EXPECT_EQ(relay.Accepted(), 1) << "every query of the burst is a stream on the one connection";
+  EXPECT_EQ(run(concurrentQueries(doh, 40)), 40);
+  EXPECT_EQ(relay.Accepted(), 1) << "a later burst reuses it";
+  EXPECT_EQ(doh->ClientsMadeForTest(), 1);
+}
+
+TEST_F(DoHTest, FullConnectionOpensASecondOneAndNoMore) {
+  auto u = StartUnbound(30000, 2);
+  ASSERT_NE(u.https_port, 0) << "unbound did not start";
+  CountingRelay relay(rt, u.https_port);
+  auto doh = client("https://127.0.0.1:" + std::to_string(relay.Port()) + "/dns-query", {{"skip-cert-verify", "true"}});
+  // The server's limit is known once its SETTINGS arrived with the first answer.
+  ASSERT_EQ(run(concurrentQueries(doh, 1)), 1);
+  EXPECT_EQ(run(concurrentQueries(doh, 24)), 24) << "queries past both limits wait for a stream";
+  EXPECT_EQ(relay.Accepted(), 2) << "two streams per connection: a second connection, never a third";
+}
+
+TEST_F(DoHTest, CancelledQueryLeavesTheSharedConnectionInUse) {
+  auto u = StartUnbound();
+  ASSERT_NE(u.https_port, 0) << "unbound did not start";
+  CountingRelay relay(rt, u.https_port);
+  auto doh = client("https://127.0.0.1:" + std::to_string(relay.Port()) + "/dns-query", {{"skip-cert-verify", "true"}});
+  ASSERT_EQ(run(concurrentQueries(doh, 1)), 1);
+  relay.Freeze(true);
+  auto [ctx, cancel] = Context::WithCancel(Context{});
+  auto pending = asio::co_spawn(rt.executor(), doh->ExchangeContext(ctx, Query("a.example", type::A)), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "the cancellation did not end the query";
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::Canceled())) << r.error().message();
+  relay.Freeze(false);
+  EXPECT_EQ(run(concurrentQueries(doh, 4)), 4);
+  EXPECT_EQ(relay.Accepted(), 1) << "the stream was dropped, not the connection";
+  EXPECT_EQ(doh->ClientsMadeForTest(), 1) << "a cancellation resets nothing";
+}
+
+class H2TransportTest : public DoHTest {
+protected:
+  std::shared_ptr<H2Transport> transport(H2Options o) {
+    component::tls::Config base;
+    base.InsecureSkipVerify = true;
+    base.NextProtos = {"h2"};
+    component::ca::Option opt;
+    opt.TLSConfig = base;
+    auto cfg = component::ca::GetTLSConfig(opt);
+    EXPECT_TRUE(cfg);
+    auto dialer = newDNSDialer(nullptr, nullptr, "");
+    component::http::DialFunc dial = [dialer](Context ctx, std::string network, std::string address) {
+      return dialer->DialContext(std::move(ctx), std::move(network), std::move(address));
+    };
+    return std::make_shared<H2Transport>(dial, *cfg, std::nullopt, o);
+  }
+  Result<component::http::Response> get(const std::shared_ptr<H2Transport>& t, uint16_t port) {
+    component::http::Request req;
+    req.Method = "GET";
+    req.Url = *component::http::ParseURL("https://127.0.0.1:" + std::to_string(port) + "/dns-query");
+    auto q = Query("a.example", type::A);
+    q->hdr.id = 0;
+    req.Url.RawQuery = "dns=" + Base64URL(*Pack(*q));
+    req.Headers = {{"Accept", "application/dns-message"}};
+    return run(t->Do(Context{}, std::move(req)));
+  }
+};
+
+TEST_F(H2TransportTest, PingsKeepALiveConnectionAndDropADeadOne) {
+  auto u = StartUnbound();
+  ASSERT_NE(u.https_port, 0) << "unbound did not start";
+  CountingRelay relay(rt, u.https_port);
+  H2Options o;
+  o.read_idle_timeout = 100ms;
+  o.ping_timeout = 300ms;
+  auto t = transport(o);
+  auto r = get(t, relay.Port());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->StatusCode, 200);
+  std::this_thread::sleep_for(700ms);  // several quiet periods, each ended by an answered ping
+  EXPECT_EQ(t->ConnectionsForTest(), 1u);
+  ASSERT_TRUE(get(t, relay.Port()));
+  EXPECT_EQ(relay.Accepted(), 1) << "the pinged connection stayed in use";
+
+  relay.Freeze(true);  // the server's bytes, ping answers included, are held back
+  EXPECT_TRUE(Eventually([&] { return t->ConnectionsForTest() == 0; })) << "an unanswered ping closes it";
+  relay.Freeze(false);
+  auto again = get(t, relay.Port());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(relay.Accepted(), 2);
+}
+
+TEST_F(H2TransportTest, IdleConnectionIsClosed) {
+  auto u = StartUnbound();
+  ASSERT_NE(u.https_port, 0) << "unbound did not start";
+  CountingRelay relay(rt, u.https_port);
+  H2Options o;
+  o.idle_conn_timeout = 300ms;
+  auto t = transport(o);
+  ASSERT_TRUE(get(t, relay.Port()));
+  EXPECT_EQ(t->ConnectionsForTest(), 1u);
+  EXPECT_TRUE(Eventually([&] { return t->ConnectionsForTest() == 0; })) << "idle past its limit";
+  ASSERT_TRUE(get(t, relay.Port()));
+  EXPECT_EQ(relay.Accepted(), 2);
 }
 
 TEST_F(DoHTest, StatusErrorResetsTheClient) {

@@ -1,226 +1,332 @@
 #include "dns/h2.h"
 
-#include <cstring>
+#include <algorithm>
 
-#include <nghttp2/nghttp2.h>
-
+#include "common/net/deadline/pipe_deadline.h"
 #include "component/http/tls_conn.h"
+#include "log/log.h"
 
 namespace lunvo::dns {
 
 namespace {
 constexpr size_t kMaxBody = 65535;  // one DNS message
-constexpr size_t kMaxIdle = 2;
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
+constexpr size_t kReadChunk = 16384;
+constexpr int kMaxRefusedRetries = 5;
+
+using Clock = std::chrono::steady_clock;
+using component::h2::Headers;
+using component::h2::Session;
+using component::h2::StreamPtr;
+
+Task<Result<component::http::Response>> readResponse(StreamPtr s) {
+  co_await QuietCancellation();
+  auto head = co_await s->Head();
+  if (!head) co_return std::unexpected(head.error());
+  component::http::Response r;
+  const std::string status = component::h2::HeaderValue(*head, ":status");
+  r.StatusCode = std::atoi(status.c_str());
+  r.Status = status;
+  std::vector<std::byte> buf(kReadChunk);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) {
+      if (n.error().Is(errors::EOF_())) break;
+      co_return std::unexpected(n.error());
+    }
+    if (r.Body.size() + *n > kMaxBody) co_return Fail("http2: response body too large");
+    r.Body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return r;
+}
+
+Task<void> woken(std::shared_ptr<Signal> wake) {
+  co_await QuietCancellation();
+  (void)co_await wake->async_receive(use_result);
+}
+
+// True when the session ended before d passed (or, with wake, before wake was raised).
+Task<bool> endsWithin(std::shared_ptr<Session> s, Clock::duration d, std::shared_ptr<Signal> wake) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await QuietCancellation();
+  auto sleep = Sleep(d);
+  auto done = s->Done();
+  if (!wake) {
+    auto r = co_await OnStrand(std::move(sleep) || std::move(done));
+    co_return r.index() == 1;
+  }
+  auto w = woken(std::move(wake));
+  auto r = co_await OnStrand(std::move(sleep) || std::move(done) || std::move(w));
+  co_return r.index() == 1;
+}
+
+Task<Result<void>> waitEvent(std::shared_ptr<H2Transport::PendingDial> p);
+
 }  // namespace
 
-// One HTTP/2 session over one TLS connection, used by one request at a time.
-class H2Conn {
-public:
-  explicit H2Conn(NetConnPtr conn) : conn_(std::move(conn)) {
-    nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &onHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &onData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &onClose);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &onFrame);
-    nghttp2_session_client_new(&session_, cb, this);
-    nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-  ~H2Conn() {
-    nghttp2_session_del(session_);
-    (void)conn_->Close();
-  }
-  H2Conn(const H2Conn&) = delete;
-  H2Conn& operator=(const H2Conn&) = delete;
-
-  bool Reusable() const { return ok_ && !goaway_ && nghttp2_session_want_read(session_); }
-
-  static Task<Result<component::http::Response>> RoundTrip(std::shared_ptr<H2Conn> self,
-                                                           component::http::Request req) {
-    co_await QuietCancellation();
-    self->status_ = 0;
-    self->body_.clear();
-    self->closed_ = false;
-    self->reset_ = 0;
-    self->ok_ = false;
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", req.Method}, {":scheme", req.Url.Scheme}, {":authority", req.Url.HostHeader()},
-        {":path", req.Url.RequestURI()}};
-    for (const auto& [k, v] : req.Headers) {
-      if (v.empty()) continue;  // an empty value means the header is not sent
-      std::string lower = k;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      fields.emplace_back(std::move(lower), v);
-    }
-    std::vector<nghttp2_nv> nva;
-    for (auto& [k, v] : fields) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(),
-                               v.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    self->stream_ = nghttp2_submit_request(self->session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
-    if (self->stream_ < 0) co_return Fail(std::string("http2: ") + nghttp2_strerror(self->stream_));
-    (void)self->conn_->SetDeadline(std::chrono::steady_clock::now() + kRequestTimeout);
-    std::vector<std::byte> buf(16384);
-    for (;;) {
-      auto sent = co_await self->flush();
-      if (!sent) co_return std::unexpected(sent.error());
-      if (self->closed_) break;
-      if (!nghttp2_session_want_read(self->session_)) co_return Fail("http2: connection closed by the server");
-      auto n = co_await self->conn_->Read(buf);
-      if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) co_return Fail("http2: connection closed by the server");
-      const auto rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(buf.data()), *n);
-      if (rv < 0) co_return Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
-      if (self->too_big_) co_return Fail("http2: response body too large");
-    }
-    if (self->reset_ != 0) {
-      co_return Fail(std::string("http2: stream reset: ") + nghttp2_http2_strerror(self->reset_));
-    }
-    (void)self->conn_->SetDeadline(kNoDeadline);
-    self->ok_ = true;
-    component::http::Response r;
-    r.StatusCode = self->status_;
-    r.Status = std::to_string(self->status_);
-    r.Body = std::move(self->body_);
-    co_return r;
-  }
-
-private:
-  Task<Result<void>> flush() {
-    std::vector<std::byte> out;
-    for (;;) {
-      const uint8_t* data = nullptr;
-      const auto n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) co_return Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
-      if (n == 0) break;
-      const auto* b = reinterpret_cast<const std::byte*>(data);
-      out.insert(out.end(), b, b + n);
-    }
-    if (out.empty()) co_return Result<void>{};
-    auto w = co_await conn_->Write(out);
-    if (!w) co_return std::unexpected(w.error());
-    co_return Result<void>{};
-  }
-
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    if (frame->hd.stream_id != self->stream_) return 0;
-    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-      self->status_ = std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
-    }
-    return 0;
-  }
-  static int onData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    if (stream != self->stream_) return 0;
-    if (self->body_.size() + len > kMaxBody) {
-      self->too_big_ = true;
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
-    self->body_.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-  static int onClose(nghttp2_session*, int32_t stream, uint32_t error, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    if (stream == self->stream_) {
-      self->closed_ = true;
-      self->reset_ = error;
-    }
-    return 0;
-  }
-  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Conn*>(user)->goaway_ = true;
-    return 0;
-  }
-
-  NetConnPtr conn_;
-  nghttp2_session* session_ = nullptr;
-  int32_t stream_ = -1;
-  int status_ = 0;
-  std::string body_;
-  bool closed_ = false;
-  bool too_big_ = false;
-  bool goaway_ = false;
-  bool ok_ = true;
-  uint32_t reset_ = 0;
+struct H2Transport::Conn {
+  std::shared_ptr<Session> session;
+  // Raised when the last stream ends, so the health check starts counting idle time at once.
+  std::shared_ptr<Signal> wake;
+  size_t active = 0;         // streams of ours open on it; guarded by the transport's mu_
+  Clock::time_point idle_since;  // when active last fell to 0; guarded by the transport's mu_
 };
 
-H2Transport::H2Transport(component::http::DialFunc dial, component::tls::Config tls,
-                         std::optional<component::http::ClientOptions> h1)
-    : dial_(std::move(dial)), tls_(std::move(tls)), h1_options_(std::move(h1)) {}
+struct H2Transport::PendingDial {
+  explicit PendingDial(const asio::any_io_executor& ex) : done(ex) {}
+  common::net::deadline::Event done;
+  // Written before done is set.
+  Error err;
+};
 
-H2Transport::~H2Transport() = default;
+namespace {
+Task<Result<void>> waitEvent(std::shared_ptr<H2Transport::PendingDial> p) {
+  co_await QuietCancellation();
+  co_await p->done.Wait();
+  co_return Result<void>{};
+}
+}  // namespace
+
+H2Transport::H2Transport(component::http::DialFunc dial, component::tls::Config tls,
+                         std::optional<component::http::ClientOptions> h1, H2Options options)
+    : dial_(std::move(dial)), tls_(std::move(tls)), h1_options_(std::move(h1)), options_(options) {}
+
+H2Transport::~H2Transport() { CloseConnections(); }
+
+size_t H2Transport::ConnectionsForTest() {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
 
 void H2Transport::CloseIdleConnections() {
-  std::deque<std::shared_ptr<H2Conn>> old;
+  std::vector<std::shared_ptr<Conn>> idle;
   std::shared_ptr<H1Transport> h1;
   {
     std::lock_guard lk(mu_);
-    old.swap(idle_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->active == 0) {
+        idle.push_back(std::move(*it));
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     h1 = h1_;
   }
+  for (auto& c : idle) c->session->Close();
   if (h1) h1->CloseIdleConnections();
 }
 
-std::shared_ptr<H2Conn> H2Transport::takeIdle() {
-  std::lock_guard lk(mu_);
-  if (idle_.empty()) return nullptr;
-  auto c = std::move(idle_.back());
-  idle_.pop_back();
-  return c;
+void H2Transport::CloseConnections() {
+  std::vector<std::shared_ptr<Conn>> all;
+  std::shared_ptr<H1Transport> h1;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(conns_);
+    h1 = h1_;
+  }
+  for (auto& c : all) c->session->Close();
+  if (h1) h1->CloseIdleConnections();
 }
 
-void H2Transport::putIdle(std::shared_ptr<H2Conn> c) {
-  std::shared_ptr<H2Conn> evicted;
+H2Transport::Pick H2Transport::pick() {
   std::lock_guard lk(mu_);
-  if (idle_.size() >= kMaxIdle) {
-    evicted = std::move(idle_.front());
-    idle_.pop_front();
+  std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) { return !c->session->Accepting(); });
+  std::shared_ptr<Conn> best;
+  for (const auto& c : conns_) {
+    const size_t limit = std::max<uint32_t>(1, c->session->PeerMaxConcurrentStreams());
+    if (c->active < limit && (!best || c->active < best->active)) best = c;
   }
-  idle_.push_back(std::move(c));
+  if (!best && !dialing_ && conns_.size() < options_.max_conns) return {nullptr, nullptr};  // the caller dials
+  if (!best && dialing_) return {nullptr, dialing_};
+  if (!best) {
+    // Every connection allowed is at the server's stream limit: the least busy one holds the
+    // stream until one of its streams ends.
+    for (const auto& c : conns_) {
+      if (!best || c->active < best->active) best = c;
+    }
+  }
+  ++best->active;
+  return {best, nullptr};
+}
+
+void H2Transport::release(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lk(mu_);
+  if (c->active > 0 && --c->active == 0) {
+    c->idle_since = Clock::now();
+    c->wake->try_send(error_code{});
+  }
+}
+
+void H2Transport::forget(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lk(mu_);
+  std::erase(conns_, c);
 }
 
 Task<Result<component::http::Response>> H2Transport::Do(Context ctx, component::http::Request req) {
   co_await QuietCancellation();
   auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
-  std::shared_ptr<H1Transport> h1;
-  {
-    std::lock_guard lk(mu_);
-    h1 = h1_;
-  }
-  if (h1) co_return co_await h1->Do(rctx, std::move(req));
-  auto conn = takeIdle();
-  if (!conn) {
-    const std::string port = req.Url.Port.empty() ? "443" : req.Url.Port;
-    auto raw = co_await dial_(rctx, "tcp", JoinHostPort(req.Url.Host, port));
-    if (!raw) co_return std::unexpected(raw.error());
-    component::tls::Config cfg = tls_;
-    if (cfg.ServerName.empty()) cfg.ServerName = req.Url.Host;
-    auto hs = component::http::ClientHandshake(std::move(*raw), std::move(cfg));
-    auto tls = co_await WithContext(rctx, std::move(hs));
-    if (!tls) co_return std::unexpected(tls.error());
-    auto* tc = dynamic_cast<component::http::TlsClientConn*>(tls->get());
-    const std::string proto = tc ? tc->NegotiatedProtocol() : std::string();
-    if (proto != "h2") {
-      (void)(*tls)->Close();
-      if (!h1_options_) co_return Fail("http2: the server did not accept h2");
+  const auto ex = co_await asio::this_coro::executor;
+  // A stream the server refused was never worked on: it is sent again, on whatever connection
+  // has room then.
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Conn> conn;
+    while (!conn) {
+      std::shared_ptr<H1Transport> h1;
       {
         std::lock_guard lk(mu_);
-        if (!h1_) h1_ = std::make_shared<H1Transport>(*h1_options_);
         h1 = h1_;
       }
-      co_return co_await h1->Do(rctx, std::move(req));
+      if (h1) co_return co_await h1->Do(rctx, std::move(req));
+      Pick p = pick();
+      if (!p.conn && !p.wait) {
+        // The dial runs on its own task, so a caller that gives up does not take the
+        // connection away from the others waiting for it. Spawned outside the lock: it may
+        // start inline.
+        bool start = false;
+        {
+          std::lock_guard lk(mu_);
+          if (!dialing_) {
+            dialing_ = std::make_shared<PendingDial>(ex);
+            start = true;
+          }
+          p.wait = dialing_;
+        }
+        if (start) asio::co_spawn(ex, dialTask(shared_from_this(), p.wait, req.Url), logOnError);
+      }
+      if (p.conn) {
+        conn = std::move(p.conn);
+        break;
+      }
+      auto w = waitEvent(p.wait);
+      auto waited = co_await WithContext(rctx, std::move(w));
+      if (!waited) co_return std::unexpected(waited.error());
+      if (p.wait->err) co_return std::unexpected(p.wait->err);
     }
-    used_h2_ = true;
-    conn = std::make_shared<H2Conn>(std::move(*tls));
+
+    Headers h = {{":method", req.Method},
+                 {":scheme", req.Url.Scheme},
+                 {":authority", req.Url.HostHeader()},
+                 {":path", req.Url.RequestURI()}};
+    for (const auto& [k, v] : req.Headers) {
+      if (v.empty()) continue;  // an empty value means the header is not sent
+      std::string lower = k;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      h.emplace_back(std::move(lower), v);
+    }
+    auto st = conn->session->Open(h, false);
+    if (!st) {
+      release(conn);
+      co_return std::unexpected(st.error());
+    }
+    auto read = readResponse(*st);
+    auto r = co_await WithContext(rctx, std::move(read));
+    if (!r) (*st)->Reset();  // the server may stop working on a query nobody waits for
+    release(conn);
+    if (!r && attempt < kMaxRefusedRetries && component::h2::StreamResetCode(r.error()) == component::h2::kRefusedStream &&
+        !rctx.IsDone()) {
+      continue;
+    }
+    co_return r;
   }
-  auto trip = H2Conn::RoundTrip(conn, std::move(req));
-  auto r = co_await WithContext(rctx, std::move(trip));
-  if (r && conn->Reusable()) putIdle(std::move(conn));
-  co_return r;
+}
+
+Task<void> H2Transport::dialTask(std::shared_ptr<H2Transport> self, std::shared_ptr<PendingDial> pending,
+                                 component::http::URL url) {
+  co_await QuietCancellation();
+  auto [dctx, cancel] = Context::WithTimeout(Context::Background(), kRequestTimeout);
+  Error err;
+  std::shared_ptr<Conn> made;
+  const std::string port = url.Port.empty() ? "443" : url.Port;
+  auto raw = co_await self->dial_(dctx, "tcp", JoinHostPort(url.Host, port));
+  if (!raw) {
+    err = raw.error();
+  } else {
+    component::tls::Config cfg = self->tls_;
+    if (cfg.ServerName.empty()) cfg.ServerName = url.Host;
+    auto hs = component::http::ClientHandshake(std::move(*raw), std::move(cfg));
+    auto tls = co_await WithContext(dctx, std::move(hs));
+    if (!tls) {
+      err = tls.error();
+    } else {
+      auto* tc = dynamic_cast<component::http::TlsClientConn*>(tls->get());
+      const std::string proto = tc ? tc->NegotiatedProtocol() : std::string();
+      if (proto == "h2") {
+        self->used_h2_ = true;
+        made = std::make_shared<Conn>();
+        const auto ex = co_await asio::this_coro::executor;
+        made->wake = std::make_shared<Signal>(ex, 1);
+        made->session = Session::Client(std::move(*tls));
+        made->idle_since = Clock::now();
+      } else {
+        (void)(*tls)->Close();
+        if (!self->h1_options_) {
+          err = Error::New("http2: the server did not accept h2");
+        } else {
+          std::lock_guard lk(self->mu_);
+          if (!self->h1_) self->h1_ = std::make_shared<H1Transport>(*self->h1_options_);
+        }
+      }
+    }
+  }
+  pending->err = err;
+  {
+    std::lock_guard lk(self->mu_);
+    if (made) self->conns_.push_back(made);
+    if (self->dialing_ == pending) self->dialing_ = nullptr;
+  }
+  pending->done.Set();
+  if (made) {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, healthTask(self, made, self->options_), logOnError);
+  }
+}
+
+Task<void> H2Transport::healthTask(std::weak_ptr<H2Transport> weak, std::shared_ptr<Conn> c, H2Options o) {
+  co_await QuietCancellation();
+  const auto s = c->session;
+  for (;;) {
+    const auto now = Clock::now();
+    const auto last = s->LastReceived();
+    if (now - last >= o.read_idle_timeout) {
+      // Nothing arrived for a while: a PING tells a quiet connection from a dead one.
+      s->Ping();
+      const bool ended = co_await endsWithin(s, o.ping_timeout, nullptr);
+      if (ended) co_return;
+      if (s->LastReceived() == last) {
+        log::Debugln("[DNS] http2: no answer to a health-check ping, closing the connection");
+        s->Close();
+        if (auto t = weak.lock()) t->forget(c);
+        co_return;
+      }
+      continue;
+    }
+    auto wait = last + o.read_idle_timeout - now;
+    bool idle_too_long = false;
+    {
+      auto t = weak.lock();
+      if (!t) {
+        // The transport closed what it held as it went; one it had already let go of (after
+        // the server's GOAWAY) ends here.
+        s->Close();
+        co_return;
+      }
+      std::lock_guard lk(t->mu_);
+      if (c->active == 0) {
+        const auto idle = now - c->idle_since;
+        if (idle >= o.idle_conn_timeout) idle_too_long = true;
+        else wait = std::min(wait, o.idle_conn_timeout - idle);
+      }
+    }
+    if (idle_too_long) {
+      s->Close();
+      if (auto t = weak.lock()) t->forget(c);
+      co_return;
+    }
+    const bool ended = co_await endsWithin(s, wait, c->wake);
+    if (ended) co_return;
+  }
 }
 
 }  // namespace lunvo::dns

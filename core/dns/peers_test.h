@@ -70,7 +70,7 @@ inline DnsPeer StartFaultServer() {
 // unbound answering a.example A 1.2.3.4 and b.example A 5.6.7.8 from local data, over DNS
 // over TLS on tls_port and DNS over HTTPS (HTTP/2, path /dns-query) on https_port, with a
 // certificate for localhost and 127.0.0.1 issued by a test root. Idle TLS connections are
-// closed after idle_ms.
+// closed after idle_ms; max_streams > 0 limits the HTTP/2 streams open at once per connection.
 struct Unbound {
   uint16_t tls_port = 0;
   uint16_t https_port = 0;
@@ -79,7 +79,7 @@ struct Unbound {
   std::string TlsAddr() const { return "127.0.0.1:" + std::to_string(tls_port); }
 };
 
-inline Unbound StartUnbound(int idle_ms = 30000) {
+inline Unbound StartUnbound(int idle_ms = 30000, int max_streams = 0) {
   namespace tt = component::tls::tlstest;
   Unbound u;
   u.dir = std::make_unique<tt::TempDir>();
@@ -100,6 +100,7 @@ inline Unbound StartUnbound(int idle_ms = 30000) {
   conf += "  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n  do-ip6: no\n";
   conf += "  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 64\n";
   conf += "  tcp-idle-timeout: " + std::to_string(idle_ms) + "\n";
+  if (max_streams > 0) conf += "  http-max-streams: " + std::to_string(max_streams) + "\n";
   conf += "  local-zone: \"example.\" static\n";
   conf += "  local-data: \"a.example. 600 IN A 1.2.3.4\"\n";
   conf += "  local-data: \"b.example. 600 IN A 5.6.7.8\"\n";

@@ -9,6 +9,19 @@
 
 namespace lunvo::component::h2 {
 
+namespace {
+const char kStreamResetTag = 0;
+}  // namespace
+
+std::optional<uint32_t> StreamResetCode(const Error& err) {
+  if (!err) return std::nullopt;
+  const Error e = err.FindTag(&kStreamResetTag);
+  if (!e) return std::nullopt;
+  auto code = std::static_pointer_cast<const uint32_t>(e.Detail());
+  if (!code) return std::nullopt;
+  return *code;
+}
+
 std::string HeaderValue(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
     if (k == name) return v;
@@ -31,6 +44,15 @@ struct Notifier {
 constexpr int32_t kWindow = 1 << 20;          // per stream
 constexpr int32_t kConnWindow = 16 << 20;     // per connection
 constexpr size_t kMaxBuffered = 1 << 20;      // received and not yet read, per stream
+}  // namespace
+
+namespace {
+// Whether the awaiting operation was cancelled: a wait that ended for that reason must end the
+// operation, not start another wait.
+Task<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
 }  // namespace
 
 // Wake-ups are posted: they are raised inside nghttp2's callbacks, under the session lock, and a
@@ -78,6 +100,7 @@ struct Session::Impl {
   common::net::deadline::Event done;
   std::weak_ptr<Session> self;
   asio::any_io_executor ex;
+  std::atomic<std::chrono::steady_clock::rep> last_recv{std::chrono::steady_clock::now().time_since_epoch().count()};
 
   void kick() { wake.Notify(); }
 
@@ -198,7 +221,8 @@ struct Session::Impl {
     auto& st = it->second;
     st->closed = true;
     if (code != NGHTTP2_NO_ERROR && !st->err) {
-      st->err = Error::New(fmt::format("h2: stream reset: {}", nghttp2_http2_strerror(code)));
+      st->err = Error::Tagged(fmt::format("h2: stream reset: {}", nghttp2_http2_strerror(code)), &kStreamResetTag, {},
+                              std::make_shared<const uint32_t>(code));
     } else if (!st->recv_eof && !st->err) {
       st->err = Error::New("h2: stream closed before its end");
     }
@@ -219,6 +243,7 @@ struct Session::Impl {
         im.fail(n.error().Is(errors::EOF_()) ? Error::Wrap("h2: connection lost", errors::UnexpectedEOF()) : n.error());
         co_return;
       }
+      im.last_recv = std::chrono::steady_clock::now().time_since_epoch().count();
       ssize_t rv;
       {
         std::lock_guard lk(im.mu);
@@ -352,6 +377,20 @@ size_t Session::OpenStreams() const {
   return impl_->streams.size();
 }
 
+bool Session::Accepting() const {
+  std::lock_guard lk(impl_->mu);
+  return !impl_->dead && nghttp2_session_check_request_allowed(impl_->ng) != 0;
+}
+
+uint32_t Session::PeerMaxConcurrentStreams() const {
+  std::lock_guard lk(impl_->mu);
+  return nghttp2_session_get_remote_settings(impl_->ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+std::chrono::steady_clock::time_point Session::LastReceived() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(impl_->last_recv.load()));
+}
+
 void Session::Ping() {
   {
     std::lock_guard lk(impl_->mu);
@@ -416,6 +455,7 @@ Task<Result<Headers>> Stream::Head() {
       if (st_->closed) co_return std::unexpected(st_->err ? st_->err : errors::EOF_());
     }
     co_await st_->read_wake.Wait();
+    if (co_await cancelled()) co_return std::unexpected(errors::Canceled());
   }
 }
 
@@ -446,6 +486,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
       co_return n;
     }
     co_await st_->read_wake.Wait();
+    if (co_await cancelled()) co_return std::unexpected(errors::Canceled());
   }
 }
 
@@ -466,6 +507,7 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
       if (st_->closed) co_return std::unexpected(st_->err ? st_->err : errors::ClosedPipe());
     }
     co_await st_->write_wake.Wait();
+    if (co_await cancelled()) co_return std::unexpected(errors::Canceled());
   }
 }
 

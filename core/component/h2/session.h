@@ -4,10 +4,13 @@
 // One task reads the connection and one writes it; streams read and write through the session
 // with flow control (a stream's window reopens as its reader takes bytes).
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,12 @@ std::string HeaderValue(const Headers& h, std::string_view name);
 
 class Session;
 struct StreamState;
+
+// The HTTP/2 error code with which the peer reset the stream that failed with err (found
+// through any wrapping); nothing for every other error. REFUSED_STREAM (7) means the peer did
+// no work on it, so the request may be sent again.
+std::optional<uint32_t> StreamResetCode(const Error& err);
+inline constexpr uint32_t kRefusedStream = 7;
 
 // One request/response exchange. Reads give the peer's body; writes send ours.
 class Stream {
@@ -67,6 +76,12 @@ public:
   Addr LocalAddr() const { return local_; }
   Addr RemoteAddr() const { return remote_; }
   size_t OpenStreams() const;
+  // Alive and still taking new streams (no GOAWAY from the peer).
+  bool Accepting() const;
+  // The peer's limit on streams open at once (streams past it wait in the session).
+  uint32_t PeerMaxConcurrentStreams() const;
+  // When bytes last arrived from the peer (the session's start before any did).
+  std::chrono::steady_clock::time_point LastReceived() const;
   // Sends a PING now (keep-alive).
   void Ping();
   // Completes when the session ended.

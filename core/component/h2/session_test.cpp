@@ -1,6 +1,7 @@
 #include "component/h2/session.h"
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,7 @@ TEST_F(H2SessionTest, ResetAndLostConnectionReachReaders) {
   auto r2 = RunSync(rt.executor(), (*s)->Read(b));
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().message().starts_with("h2: stream reset")) << r2.error().message();
+  EXPECT_EQ(StreamResetCode(r2.error().wrap("outer")), 8u) << "CANCEL, found through wrapping";
 
   auto t = client->Open(req("/echo"), true);
   ASSERT_TRUE(t);
@@ -109,9 +111,59 @@ TEST_F(H2SessionTest, ResetAndLostConnectionReachReaders) {
   auto r3 = RunSync(rt.executor(), (*t)->Read(b));
   ASSERT_FALSE(r3);
   EXPECT_FALSE(r3.error().Is(errors::EOF_())) << "a lost connection is no clean end";
+  EXPECT_FALSE(StreamResetCode(r3.error())) << "no reset: the connection went";
   RunSync(rt.executor(), client->Done());
   EXPECT_FALSE(client->Alive());
   EXPECT_FALSE(client->Open(req("/late"), true));
+}
+
+TEST_F(H2SessionTest, PingReplyIsReceptionAndPeerLimitsAreKnown) {
+  // A finished exchange means the server's SETTINGS have arrived.
+  auto s = client->Open(req("/echo"), true);
+  ASSERT_TRUE(s);
+  (*s)->CloseWrite();
+  ASSERT_TRUE(RunSync(rt.executor(), readAll(*s)));
+  EXPECT_EQ(client->PeerMaxConcurrentStreams(), 1000u) << "what our server session advertises";
+  EXPECT_TRUE(client->Accepting());
+
+  const auto before = client->LastReceived();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(client->LastReceived(), before) << "nothing arrived while idle";
+  client->Ping();
+  bool advanced = false;
+  for (int i = 0; i < 500 && !advanced; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    advanced = client->LastReceived() > before;
+  }
+  EXPECT_TRUE(advanced) << "the PING acknowledgement counts as reception";
+
+  server->Close();
+  RunSync(rt.executor(), client->Done());
+  EXPECT_FALSE(client->Accepting());
+}
+
+TEST_F(H2SessionTest, WaitingReadEndsWhenItsAwaiterIsCancelled) {
+  auto s = client->Open(req("/echo"), true);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(RunSync(rt.executor(), (*s)->Head()));
+  auto race = [](StreamPtr s) -> Task<int> {
+    using namespace asio::experimental::awaitable_operators;
+    std::array<std::byte, 16> b{};
+    auto read = s->Read(b);
+    auto sleep = Sleep(std::chrono::milliseconds(50));
+    auto r = co_await OnStrand(std::move(read) || std::move(sleep));
+    co_return static_cast<int>(r.index());
+  };
+  auto done = asio::co_spawn(rt.executor(), race(*s), asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the read kept waiting";
+  EXPECT_EQ(done.get(), 1) << "the timer won: nothing was sent";
+  // The stream still works after the cancelled read.
+  const std::string text = "ping";
+  ASSERT_TRUE(RunSync(rt.executor(), (*s)->Write(std::as_bytes(std::span(text.data(), text.size())))));
+  (*s)->CloseWrite();
+  auto got = RunSync(rt.executor(), readAll(*s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), text);
 }
 
 }  // namespace
