@@ -16,13 +16,15 @@
 namespace lunvo::transport::vmess {
 
 // Body securities as the header carries them.
-enum class Security : uint8_t { kAes128Gcm = 3, kChacha20Poly1305 = 4, kNone = 5, kZero = 6 };
-// "auto" (AES-128-GCM here: the machine has AES instructions), "none", "zero", "aes-128-gcm",
-// "chacha20-poly1305"; other names fail with "unknown security type: <name>".
+enum class Security : uint8_t { kAes128Cfb = 1, kAes128Gcm = 3, kChacha20Poly1305 = 4, kNone = 5, kZero = 6 };
+// "auto" (AES-128-GCM here: the machine has AES instructions), "none", "zero", "aes-128-cfb",
+// "aes-128-gcm", "chacha20-poly1305"; other names fail with "unknown security type: <name>".
 Result<Security> ParseSecurity(std::string_view name);
 
-inline constexpr uint8_t kOptChunkStream = 0x01, kOptChunkMasking = 0x04, kOptGlobalPadding = 0x08;
-inline constexpr uint8_t kCmdTCP = 1, kCmdUDP = 2;
+inline constexpr uint8_t kOptChunkStream = 0x01, kOptChunkMasking = 0x04, kOptGlobalPadding = 0x08,
+                         kOptAuthenticatedLength = 0x10;
+// kCmdMux carries multiplexed frames (XUDP) and names no destination in the header.
+inline constexpr uint8_t kCmdTCP = 1, kCmdUDP = 2, kCmdMux = 3;
 
 struct User {
   Key16 uuid{};
@@ -48,8 +50,16 @@ struct Request {
 };
 
 // A request to dst with fresh random values; a name over 255 bytes or an address without host
-// fails.
+// fails. A kCmdMux request ignores dst.
 Result<Request> NewRequest(Security security, uint8_t command, const Addr& dst);
+
+// Sets or clears the authenticated-length option; only the AEAD securities carry it (the
+// others have no key to seal a length with), so for them this does nothing.
+void SetAuthenticatedLength(Request& r, bool on);
+// Sets the global-padding option under an AEAD security with chunk masking (padding lengths
+// come from the length mask, and servers pad stream bodies only under an AEAD security); does
+// nothing otherwise.
+void SetGlobalPadding(Request& r);
 
 // The header plaintext: version, body IV and key, response auth, option, padding length and
 // security, 0, command, port, address type, address, padding, FNV-1a of all of that.
