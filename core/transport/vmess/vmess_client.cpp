@@ -274,9 +274,18 @@ struct ResponseReader::State {
   Key16 key, iv;
   BodyFraming f;
   // The legacy header's answer and, for the legacy stream cipher, the body after it are one
-  // AES-128-CFB stream; with the AEAD header the answer body is not run through it.
+  // AES-128-CFB stream; with the AEAD header the answer body is run through a fresh one.
   std::optional<AesCfb> cfb;
   bool body_cfb = false;
+  // Body read-ahead: the largest chunk (an 18-byte sealed length and 65535 + 16 bytes) fits
+  // with room to spare, so a read never has to wait for space.
+  std::vector<uint8_t> buf = std::vector<uint8_t>(128 * 1024);
+  size_t pos = 0, end = 0;
+  bool have_len = false;  // the current chunk's length is decoded (its mask already drawn)
+  size_t cur_size = 0, cur_pad = 0;
+  bool ended = false;
+  Bytes hold;  // a chunk that did not fit the caller's array
+  size_t hold_at = 0;
   State(const Request& r, bool legacy_, std::pair<Key16, Key16> keys)
       : req(r), legacy(legacy_), key(keys.first), iv(keys.second), f(r, key, iv) {
     body_cfb = r.security == Security::kAes128Cfb;
@@ -340,73 +349,128 @@ Task<Result<void>> ResponseReader::ReadHeader(NetConn& in) {
   co_return Result<void>{};
 }
 
-Task<Result<Bytes>> ResponseReader::ReadChunk(NetConn& in) {
+Result<size_t> ResponseReader::decode(std::span<std::byte> out, bool datagram) {
   State& s = *st_;
   BodyFraming& f = s.f;
-  auto decrypt = [&s](Bytes& b) {
-    if (s.cfb) s.cfb->Apply(b);
-  };
-  if (!f.chunked) {
-    Bytes b(16384);
-    auto n = co_await in.Read(std::as_writable_bytes(std::span(b)));
+  size_t produced = 0;
+  while (!s.ended) {
+    if (!s.have_len) {
+      const size_t lb = f.lengthBytes();
+      if (s.end - s.pos < lb) break;
+      uint8_t* p = s.buf.data() + s.pos;
+      s.cur_pad = f.nextPadding();
+      if (s.cfb) s.cfb->Apply(std::span(p, lb));
+      size_t size = 0;
+      if (f.len_aead) {
+        std::array<uint8_t, 2> plain{};
+        std::array<uint8_t, 12> nonce{};
+        nonceFor(f.iv, f.len_counter++, nonce);
+        if (!f.len_aead->Open(nonce, {}, std::span(p, lb), plain.data())) {
+          return Fail("vmess: chunk length failed authentication");
+        }
+        size = ((size_t(plain[0]) << 8) | plain[1]) + 16;
+      } else {
+        uint16_t v = uint16_t((p[0] << 8) | p[1]);
+        if (f.masking) v ^= f.shake->Next16();
+        size = v;
+      }
+      s.pos += lb;
+      const size_t overhead = f.overhead + s.cur_pad;
+      if (size < overhead) return Fail("vmess: invalid chunk size");
+      if (size == overhead) {
+        // The empty chunk that ends the body (its padding, if any, is left unread).
+        s.ended = true;
+        break;
+      }
+      s.have_len = true;
+      s.cur_size = size;
+    }
+    if (s.end - s.pos < s.cur_size) break;
+    const size_t n = s.cur_size - f.overhead - s.cur_pad;
+    const bool fits = n <= out.size() - produced;
+    if (!fits && produced > 0) break;  // it starts the next call
+    uint8_t* src = s.buf.data() + s.pos;
+    if (s.cfb) s.cfb->Apply(std::span(src, s.cur_size));
+    uint8_t* dst = nullptr;
+    if (fits) {
+      dst = reinterpret_cast<uint8_t*>(out.data() + produced);
+    } else {
+      s.hold.resize(n);
+      s.hold_at = 0;
+      dst = s.hold.data();
+    }
+    if (f.aead) {
+      std::array<uint8_t, 12> nonce{};
+      nonceFor(f.iv, f.counter++, nonce);
+      if (!f.aead->Open(nonce, {}, std::span(src, n + 16), dst)) return Fail("vmess: chunk failed authentication");
+    } else if (f.fnv) {
+      const uint32_t want = (uint32_t(src[0]) << 24) | (uint32_t(src[1]) << 16) | (uint32_t(src[2]) << 8) | src[3];
+      if (Fnv1a32(std::span(src + 4, n)) != want) return Fail("vmess: chunk failed authentication");
+      std::memcpy(dst, src + 4, n);
+    } else {
+      std::memcpy(dst, src, n);
+    }
+    s.pos += s.cur_size;
+    s.have_len = false;
+    if (!fits) {
+      const size_t k = std::min(out.size(), n);
+      if (k > 0) std::memcpy(out.data(), s.hold.data(), k);
+      s.hold_at = datagram ? n : k;
+      produced = k;
+      break;
+    }
+    produced += n;
+    if (datagram) break;
+  }
+  return produced;
+}
+
+Task<Result<size_t>> ResponseReader::Read(NetConn& in, std::span<std::byte> out, bool datagram) {
+  State& s = *st_;
+  if (s.hold_at < s.hold.size()) {
+    const size_t k = std::min(out.size(), s.hold.size() - s.hold_at);
+    std::memcpy(out.data(), s.hold.data() + s.hold_at, k);
+    s.hold_at = datagram ? s.hold.size() : s.hold_at + k;
+    co_return k;
+  }
+  if (!s.f.chunked) {
+    auto n = co_await in.Read(out);
     if (!n) co_return std::unexpected(n.error());
-    b.resize(*n);
-    decrypt(b);
-    co_return b;
+    if (s.cfb) s.cfb->Apply(std::span(reinterpret_cast<uint8_t*>(out.data()), *n));
+    co_return *n;
   }
-  const size_t pad = f.nextPadding();
-  auto lf = co_await readBytes(in, f.lengthBytes());
-  if (!lf) co_return std::unexpected(lf.error());
-  decrypt(*lf);
-  size_t size = 0;
-  if (f.len_aead) {
-    std::array<uint8_t, 2> plain{};
-    std::array<uint8_t, 12> nonce{};
-    nonceFor(f.iv, f.len_counter++, nonce);
-    if (!f.len_aead->Open(nonce, {}, *lf, plain.data())) {
-      co_return std::unexpected(Error::New("vmess: chunk length failed authentication"));
+  for (;;) {
+    auto d = decode(out, datagram);
+    if (!d) co_return std::unexpected(d.error());
+    if (*d > 0 || (s.hold_at < s.hold.size())) co_return *d;
+    if (s.ended) co_return std::unexpected(errors::EOF_());
+    if (s.pos > 0) {
+      std::memmove(s.buf.data(), s.buf.data() + s.pos, s.end - s.pos);
+      s.end -= s.pos;
+      s.pos = 0;
     }
-    size = ((size_t(plain[0]) << 8) | plain[1]) + 16;
-  } else {
-    uint16_t v = uint16_t(((*lf)[0] << 8) | (*lf)[1]);
-    if (f.masking) v ^= f.shake->Next16();
-    size = v;
-  }
-  const size_t overhead = f.overhead + pad;
-  if (size < overhead) co_return std::unexpected(Error::New("vmess: invalid chunk size"));
-  if (size == overhead) {
-    // The empty chunk that ends the stream (its padding, if any, is left unread).
-    co_return std::unexpected(errors::EOF_());
-  }
-  auto c = co_await readBytes(in, size);
-  if (!c) co_return std::unexpected(c.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : c.error());
-  decrypt(*c);
-  const size_t n = size - overhead;
-  if (f.fnv) {
-    const uint32_t want = (uint32_t((*c)[0]) << 24) | (uint32_t((*c)[1]) << 16) | (uint32_t((*c)[2]) << 8) | (*c)[3];
-    if (Fnv1a32(std::span(*c).subspan(4, n)) != want) {
-      co_return std::unexpected(Error::New("vmess: chunk failed authentication"));
+    auto n = co_await in.Read(std::as_writable_bytes(std::span(s.buf).subspan(s.end)));
+    if (!n || *n == 0) {
+      Error e = n ? errors::EOF_() : n.error();
+      if (e.Is(errors::EOF_()) && (s.end > 0 || s.have_len)) co_return std::unexpected(errors::UnexpectedEOF());
+      co_return std::unexpected(e);
     }
-    co_return Bytes(c->begin() + 4, c->begin() + 4 + std::ptrdiff_t(n));
+    s.end += *n;
   }
-  if (!f.aead) {
-    c->resize(n);
-    co_return std::move(*c);
-  }
-  Bytes plain(n);
-  std::array<uint8_t, 12> nonce{};
-  nonceFor(f.iv, f.counter++, nonce);
-  if (!f.aead->Open(nonce, {}, std::span(*c).first(n + 16), plain.data())) {
-    co_return std::unexpected(Error::New("vmess: chunk failed authentication"));
-  }
-  co_return plain;
+}
+
+Task<Result<Bytes>> ResponseReader::ReadChunk(NetConn& in) {
+  Bytes b(65536);
+  auto n = co_await Read(in, std::as_writable_bytes(std::span(b)), true);
+  if (!n) co_return std::unexpected(n.error());
+  b.resize(*n);
+  co_return b;
 }
 
 // ---- connection ----
 
 VmessConn::VmessConn(NetConnPtr&& inner, User user, Request req)
-    // Chunk headers are 2 bytes: read ahead so a chunk costs no extra system call.
-    : common::net::ForwardingConn(common::net::NewBufferedConn(std::move(inner))),
+    : common::net::ForwardingConn(std::move(inner)),
       user_(user),
       req_(std::move(req)),
       legacy_(user.alter_id > 0),
@@ -416,17 +480,17 @@ VmessConn::VmessConn(NetConnPtr&& inner, User user, Request req)
 VmessConn::~VmessConn() = default;
 
 Task<Result<size_t>> VmessConn::Write(std::span<const std::byte> b) {
-  std::vector<std::byte> out;
+  wbuf_.clear();
   if (!sent_) {
     Bytes h = EncodeRequestHeader(user_, req_);
-    out.assign(reinterpret_cast<const std::byte*>(h.data()), reinterpret_cast<const std::byte*>(h.data()) + h.size());
+    wbuf_.assign(reinterpret_cast<const std::byte*>(h.data()), reinterpret_cast<const std::byte*>(h.data()) + h.size());
   }
   if (req_.command == kCmdUDP && b.size() > ChunkWriter::kMaxChunk) {
     co_return std::unexpected(Error::New(fmt::format("vmess: datagram of {} bytes is too long", b.size())));
   }
-  writer_.Append(b, out);
-  if (!out.empty()) {
-    auto w = co_await inner_->Write(out);
+  writer_.Append(b, wbuf_);
+  if (!wbuf_.empty()) {
+    auto w = co_await inner_->Write(wbuf_);
     if (!w) co_return std::unexpected(w.error());
   }
   sent_ = true;
@@ -438,17 +502,7 @@ Task<Result<size_t>> VmessConn::Read(std::span<std::byte> b) {
     if (auto r = co_await reader_.ReadHeader(*inner_); !r) co_return std::unexpected(r.error());
     header_read_ = true;
   }
-  if (pending_at_ >= pending_.size()) {
-    auto c = co_await reader_.ReadChunk(*inner_);
-    if (!c) co_return std::unexpected(c.error());
-    pending_ = std::move(*c);
-    pending_at_ = 0;
-  }
-  const size_t n = std::min(b.size(), pending_.size() - pending_at_);
-  if (n > 0) std::memcpy(b.data(), pending_.data() + pending_at_, n);
-  pending_at_ += n;
-  if (req_.command == kCmdUDP) pending_at_ = pending_.size();  // one datagram per read
-  co_return n;
+  co_return co_await reader_.Read(*inner_, b, req_.command == kCmdUDP);
 }
 
 }  // namespace lunvo::transport::vmess

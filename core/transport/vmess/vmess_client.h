@@ -85,17 +85,26 @@ private:
   std::unique_ptr<State> st_;
 };
 
-// Reads the response header and then chunks from a stream.
+// Reads the response header and then chunks from a stream. The header is read with exact
+// reads; the body through a read-ahead buffer of its own, so one system call brings in many
+// chunks and each is opened straight into the caller's array.
 class ResponseReader {
 public:
   ResponseReader(const Request& r, bool legacy);
   ~ResponseReader();
   // Reads and checks the response header once.
   Task<Result<void>> ReadHeader(NetConn& in);
-  // The next chunk's payload (empty: the peer ended the stream, errors::EOF_()).
+  // Body bytes into out: as many whole chunks as fit (reading from in only when no whole
+  // chunk is buffered). A chunk larger than what is left of out waits for the next call, or,
+  // when nothing was written yet, is handed out over several calls. With datagram set, one
+  // call gives one chunk and the part that does not fit out is dropped. The end of the body
+  // reads as errors::EOF_().
+  Task<Result<size_t>> Read(NetConn& in, std::span<std::byte> out, bool datagram);
+  // The next chunk's payload (errors::EOF_() at the end of the body).
   Task<Result<Bytes>> ReadChunk(NetConn& in);
 
 private:
+  Result<size_t> decode(std::span<std::byte> out, bool datagram);
   struct State;
   std::unique_ptr<State> st_;
 };
@@ -121,8 +130,7 @@ private:
   ResponseReader reader_;
   bool sent_ = false;
   bool header_read_ = false;
-  Bytes pending_;  // decoded bytes not yet handed out
-  size_t pending_at_ = 0;
+  std::vector<std::byte> wbuf_;  // reused by every write: one allocation per connection
 };
 
 }  // namespace lunvo::transport::vmess

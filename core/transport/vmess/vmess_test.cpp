@@ -280,3 +280,73 @@ TEST_F(VmessResponse, RejectsForgedAnswers) {
 
 }  // namespace
 }  // namespace lunvo::transport::vmess
+
+namespace lunvo::transport::vmess {
+namespace {
+
+// The body read path: several chunks come in with one read and are opened into one array;
+// an array smaller than a chunk gets it over several reads; a datagram stream drops what does
+// not fit.
+TEST_F(VmessResponse, ChunksAcrossCallerArrays) {
+  for (Security sec : {Security::kAes128Gcm, Security::kAes128Cfb, Security::kNone}) {
+    SCOPED_TRACE(int(sec));
+    Request req = fixedRequest(sec);
+    SetAuthenticatedLength(req, true);
+    auto [k, iv] = ResponseKeys(req, false);
+    ChunkWriter w(req, k, iv);
+    std::vector<std::byte> body;
+    std::string want;
+    for (int i = 0; i < 5; ++i) {
+      std::string p(100 + 37 * i, char('a' + i));
+      want += p;
+      w.Append(common::base::testing::bytes(p), body);
+    }
+    Bytes wire = aeadResponseHead(req, 0x5A);  // the writer already ran the body through CFB where due
+    for (auto x : body) wire.push_back(uint8_t(x));
+
+    for (size_t array : {size_t(65536), size_t(7)}) {
+      SCOPED_TRACE(array);
+      auto [a, b] = tcpPair(rt.io());
+      ASSERT_TRUE(run(b->Write(std::as_bytes(std::span(wire)))));
+      (void)b->Close();
+      VmessConn conn(std::move(a), User{}, req);
+      std::string got;
+      size_t reads = 0;
+      std::vector<std::byte> buf(array);
+      for (;;) {
+        auto n = run(conn.Read(buf));
+        if (!n) {
+          EXPECT_TRUE(n.error().Is(errors::EOF_())) << n.error().message();
+          break;
+        }
+        ++reads;
+        got += common::base::testing::text(std::span(buf).first(*n));
+      }
+      EXPECT_EQ(got, want);
+      if (array == 65536) EXPECT_LT(reads, 5u) << "whole chunks already received go out together";
+    }
+  }
+
+  Request req = fixedRequest(Security::kAes128Gcm);
+  req.command = kCmdUDP;
+  auto [k, iv] = ResponseKeys(req, false);
+  ChunkWriter w(req, k, iv);
+  std::vector<std::byte> body;
+  w.Append(common::base::testing::bytes("a long datagram"), body);
+  w.Append(common::base::testing::bytes("next"), body);
+  Bytes wire = aeadResponseHead(req, 0x5A);
+  for (auto x : body) wire.push_back(uint8_t(x));
+  auto [a, b] = tcpPair(rt.io());
+  ASSERT_TRUE(run(b->Write(std::as_bytes(std::span(wire)))));
+  VmessConn conn(std::move(a), User{}, req);
+  std::array<std::byte, 6> buf{};
+  auto n = run(conn.Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(common::base::testing::text(std::span(buf).first(*n)), "a long");
+  n = run(conn.Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(common::base::testing::text(std::span(buf).first(*n)), "next") << "the rest of a datagram is dropped";
+}
+
+}  // namespace
+}  // namespace lunvo::transport::vmess
