@@ -29,17 +29,22 @@ Task<Result<void>> TlsClientConn::lockWrite() {
 void TlsClientConn::unlockWrite() { write_turn_->try_receive([](error_code) {}); }
 
 Task<Result<void>> TlsClientConn::flush() {
+  {
+    // Most calls (every read that wants input) have nothing to send: no turn, no buffer.
+    std::lock_guard lk(mu_);
+    if (BIO_ctrl_pending(wbio_) == 0) co_return Result<void>{};
+  }
   if (auto l = co_await lockWrite(); !l) co_return l;
   Result<void> out;
-  std::vector<char> buf(16384);
+  if (wbuf_.empty()) wbuf_.resize(kIoBuffer);  // only the holder of the write turn touches it
   for (;;) {
     int n;
     {
       std::lock_guard lk(mu_);
-      n = BIO_read(wbio_, buf.data(), int(buf.size()));
+      n = BIO_read(wbio_, wbuf_.data(), int(wbuf_.size()));
     }
     if (n <= 0) break;
-    auto w = co_await inner_->Write(std::as_bytes(std::span(buf.data(), size_t(n))));
+    auto w = co_await inner_->Write(std::span(wbuf_.data(), size_t(n)));
     if (!w) {
       out = Fail(w.error());
       break;
@@ -50,11 +55,13 @@ Task<Result<void>> TlsClientConn::flush() {
 }
 
 Task<Result<void>> TlsClientConn::fill() {
-  std::vector<std::byte> buf(16384);
-  auto n = co_await inner_->Read(buf);
+  // Only the reading side fills (the handshake, then Read), so the buffer is its own; a large
+  // one brings several records in with one system call.
+  if (rbuf_.empty()) rbuf_.resize(kIoBuffer);
+  auto n = co_await inner_->Read(rbuf_);
   if (!n) co_return Fail(n.error());
   std::lock_guard lk(mu_);
-  BIO_write(rbio_, buf.data(), int(*n));
+  BIO_write(rbio_, rbuf_.data(), int(*n));
   co_return Result<void>{};
 }
 
@@ -80,7 +87,7 @@ Error fatalOf(SSL* ssl, int r, int err) {
 
 Task<Result<void>> TlsClientConn::Handshake() {
   for (;;) {
-    int err;
+    int err = SSL_ERROR_NONE;
     Error fatal;
     {
       std::lock_guard lk(mu_);
@@ -100,16 +107,28 @@ Task<Result<void>> TlsClientConn::Handshake() {
 
 Task<Result<size_t>> TlsClientConn::Read(std::span<std::byte> b) {
   for (;;) {
-    int err;
+    int err = SSL_ERROR_NONE;
     Error fatal;
-    size_t n = 0;
+    size_t total = 0;
     {
       std::lock_guard lk(mu_);
-      ERR_clear_error();
-      int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
-      if (r == 1) co_return n;
-      err = SSL_get_error(ssl_.get(), r);
-      fatal = fatalOf(ssl_.get(), r, err);
+      // Every record already received goes out in this one call, as far as b holds it; what
+      // stops the loop (want of input, the end, a failure) is met again by the next call.
+      while (total < b.size()) {
+        ERR_clear_error();
+        size_t n = 0;
+        int r = SSL_read_ex(ssl_.get(), b.data() + total, b.size() - total, &n);
+        if (r != 1) {
+          err = SSL_get_error(ssl_.get(), r);
+          fatal = fatalOf(ssl_.get(), r, err);
+          break;
+        }
+        total += n;
+      }
+      if (total > 0 || b.empty()) {
+        ERR_clear_error();
+        co_return total;
+      }
     }
     if (auto s = co_await step(err, fatal); !s) co_return Fail(s.error());
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/net/forwarding_conn.h"
 #include "component/tls/config.h"
@@ -41,6 +42,10 @@ private:
 
   std::mutex mu_;  // guards ssl_ and both BIOs; never held across an await
   std::unique_ptr<Signal> write_turn_;  // one flush at a time, so records leave in order
+
+  static constexpr size_t kIoBuffer = 64 * 1024;
+  std::vector<std::byte> rbuf_;  // fill(): the reading side's only
+  std::vector<std::byte> wbuf_;  // flush(): the holder of the write turn's only
 
   tls::SslCtxPtr ctx_;
   tls::SslPtr ssl_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "adapter/outbound/trojan/trojan.h"
@@ -80,8 +81,10 @@ struct Rig {
 };
 
 Rig& rig() {
-  static Rig* r = [] {
-    auto* r = new Rig();
+  // Owned by a static so the peers (server, client, source) are stopped when the program
+  // exits; a leaked rig left them running after every benchmark run.
+  static std::unique_ptr<Rig> r = [] {
+    auto r = std::make_unique<Rig>();
     r->dir = (std::filesystem::temp_directory_path() / ("lunvo-bench-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(r->dir);
     auto port = [] { return lunvo::testing::FreePort(false); };

@@ -32,6 +32,7 @@ void nonceFor(const Key16& iv, uint16_t counter, std::array<uint8_t, 12>& out) {
 Result<Security> ParseSecurity(std::string_view name) {
   if (name == "auto" || name == "aes-128-gcm") return Security::kAes128Gcm;
   if (name == "chacha20-poly1305") return Security::kChacha20Poly1305;
+  if (name == "aes-128-cfb") return Security::kAes128Cfb;
   if (name == "none") return Security::kNone;
   if (name == "zero") return Security::kZero;
   return Failf("unknown security type: {}", name);
@@ -61,7 +62,9 @@ Result<Request> NewRequest(Security security, uint8_t command, const Addr& dst) 
   r.security = security;
   r.command = command;
   r.port = dst.Port();
-  if (dst.IsIp()) {
+  if (command == kCmdMux) {
+    r.port = 0;
+  } else if (dst.IsIp()) {
     const IpAddr& ip = dst.Ip();
     if (ip.Is4() || ip.Is4In6()) {
       r.addr_type = 1;
@@ -80,7 +83,10 @@ Result<Request> NewRequest(Security security, uint8_t command, const Addr& dst) 
   } else {
     return Failf("vmess: address {} has no host", dst.String());
   }
-  if (security != Security::kZero) {
+  // The legacy stream cipher goes without length masks (servers that take it expect none).
+  if (security == Security::kAes128Cfb) {
+    r.option = kOptChunkStream;
+  } else if (security != Security::kZero) {
     r.option = kOptChunkStream | kOptChunkMasking;
     if (isAead(security)) r.option |= kOptGlobalPadding;
   }
@@ -109,14 +115,29 @@ Bytes EncodeHeaderPlain(const Request& r) {
   h.push_back(uint8_t((r.padding.size() << 4) | wireSecurity(r.security)));
   h.push_back(0);
   h.push_back(r.command);
-  h.push_back(uint8_t(r.port >> 8));
-  h.push_back(uint8_t(r.port));
-  h.push_back(r.addr_type);
-  h.insert(h.end(), r.addr.begin(), r.addr.end());
+  if (r.command != kCmdMux) {
+    h.push_back(uint8_t(r.port >> 8));
+    h.push_back(uint8_t(r.port));
+    h.push_back(r.addr_type);
+    h.insert(h.end(), r.addr.begin(), r.addr.end());
+  }
   h.insert(h.end(), r.padding.begin(), r.padding.end());
   const uint32_t f = Fnv1a32(h);
   for (int i = 0; i < 4; ++i) h.push_back(uint8_t(f >> (24 - 8 * i)));
   return h;
+}
+
+void SetAuthenticatedLength(Request& r, bool on) {
+  if (!isAead(r.security)) return;
+  if (on) {
+    r.option |= kOptAuthenticatedLength;
+  } else {
+    r.option &= uint8_t(~kOptAuthenticatedLength);
+  }
+}
+
+void SetGlobalPadding(Request& r) {
+  if (isAead(r.security) && (r.option & kOptChunkMasking)) r.option |= kOptGlobalPadding;
 }
 
 Bytes EncodeRequestHeader(const User& user, const Request& r) {
@@ -150,53 +171,100 @@ std::pair<Key16, Key16> ResponseKeys(const Request& r, bool legacy) {
 
 // ---- body ----
 
-struct ChunkWriter::State {
-  Security security;
-  bool chunked, masking, padding;
-  Key16 iv;
+namespace {
+
+// How one direction of the body is framed: what authenticates a chunk (nothing, a 4-byte
+// FNV-1a checksum in front, or an AEAD tag behind), how its length travels (plain, XORed with
+// the SHAKE128 stream, or sealed by its own AEAD), whether SHAKE128 also draws padding, and
+// whether the whole body runs through AES-128-CFB.
+struct BodyFraming {
+  bool chunked = false, masking = false, padding = false;
+  size_t overhead = 0;  // authenticator bytes per chunk
+  bool fnv = false;
   std::optional<Aead> aead;
+  std::optional<Aead> len_aead;
   std::optional<Shake128> shake;
-  uint16_t counter = 0;
+  Key16 iv{};
+  uint16_t counter = 0, len_counter = 0;
+
+  BodyFraming(const Request& r, const Key16& key, const Key16& iv_) : iv(iv_) {
+    chunked = r.option & kOptChunkStream;
+    masking = r.option & kOptChunkMasking;
+    // Servers draw padding for stream bodies only under an AEAD security.
+    padding = masking && (r.option & kOptGlobalPadding) && isAead(r.security);
+    if (isAead(r.security)) {
+      aead.emplace(aeadKind(r.security), key);
+      overhead = 16;
+      if (r.option & kOptAuthenticatedLength) len_aead.emplace(aeadKind(r.security), KDF16(key, {"auth_len"}));
+    } else if (r.security == Security::kAes128Cfb) {
+      fnv = true;
+      overhead = 4;
+    }
+    if (masking) shake.emplace(iv);
+  }
+  size_t lengthBytes() const { return len_aead ? 18 : 2; }
+  size_t nextPadding() { return padding ? shake->Next16() % 64 : 0; }
 };
 
-ChunkWriter::ChunkWriter(const Request& r, const Key16& key, const Key16& iv) : st_(std::make_unique<State>()) {
-  st_->security = r.security;
-  st_->chunked = r.option & kOptChunkStream;
-  st_->masking = r.option & kOptChunkMasking;
-  st_->padding = st_->masking && (r.option & kOptGlobalPadding);
-  st_->iv = iv;
-  if (isAead(r.security)) st_->aead.emplace(aeadKind(r.security), key);
-  if (st_->masking) st_->shake.emplace(iv);
-}
+}  // namespace
+
+struct ChunkWriter::State {
+  BodyFraming f;
+  std::optional<AesCfb> cfb;
+  State(const Request& r, const Key16& key, const Key16& iv) : f(r, key, iv) {
+    if (r.security == Security::kAes128Cfb) cfb.emplace(key, iv, true);
+  }
+};
+
+ChunkWriter::ChunkWriter(const Request& r, const Key16& key, const Key16& iv)
+    : st_(std::make_unique<State>(r, key, iv)) {}
 ChunkWriter::~ChunkWriter() = default;
 
 void ChunkWriter::Append(std::span<const std::byte> payload, std::vector<std::byte>& out) {
-  State& s = *st_;
-  if (!s.chunked) {
+  BodyFraming& f = st_->f;
+  const size_t begin = out.size();
+  if (!f.chunked) {
     out.insert(out.end(), payload.begin(), payload.end());
-    return;
   }
-  for (size_t at = 0; at < payload.size();) {
+  for (size_t at = 0; f.chunked && at < payload.size();) {
     const size_t n = std::min(kMaxChunk, payload.size() - at);
     auto piece = payload.subspan(at, n);
     at += n;
-    size_t pad = 0;
-    if (s.aead && s.padding) pad = s.shake->Next16() % 64;
-    const size_t size = n + (s.aead ? 16 : 0) + pad;
-    const uint16_t field = s.masking ? uint16_t(s.shake->Next16() ^ size) : uint16_t(size);
-    out.push_back(std::byte(field >> 8));
-    out.push_back(std::byte(field));
-    if (!s.aead) {
-      out.insert(out.end(), piece.begin(), piece.end());
-      continue;
+    const size_t pad = f.nextPadding();
+    const size_t size = n + f.overhead + pad;
+    size_t pos = out.size();
+    out.resize(pos + f.lengthBytes() + size);
+    auto* dst = reinterpret_cast<uint8_t*>(out.data() + pos);
+    if (f.len_aead) {
+      // The sealed length leaves out the body tag's 16 bytes.
+      const uint16_t v = uint16_t(size - 16);
+      const std::array<uint8_t, 2> plain{uint8_t(v >> 8), uint8_t(v)};
+      std::array<uint8_t, 12> nonce{};
+      nonceFor(f.iv, f.len_counter++, nonce);
+      f.len_aead->Seal(nonce, {}, plain, dst);
+      dst += 18;
+    } else {
+      const uint16_t field = f.masking ? uint16_t(f.shake->Next16() ^ size) : uint16_t(size);
+      dst[0] = uint8_t(field >> 8);
+      dst[1] = uint8_t(field);
+      dst += 2;
     }
-    std::array<uint8_t, 12> nonce{};
-    nonceFor(s.iv, s.counter++, nonce);
-    const size_t start = out.size();
-    out.resize(start + n + 16 + pad);
-    auto* dst = reinterpret_cast<uint8_t*>(out.data() + start);
-    s.aead->Seal(nonce, {}, std::span(reinterpret_cast<const uint8_t*>(piece.data()), n), dst);
-    if (pad > 0) RAND_bytes(dst + n + 16, int(pad));
+    const auto* src = reinterpret_cast<const uint8_t*>(piece.data());
+    if (f.aead) {
+      std::array<uint8_t, 12> nonce{};
+      nonceFor(f.iv, f.counter++, nonce);
+      f.aead->Seal(nonce, {}, std::span(src, n), dst);
+    } else if (f.fnv) {
+      const uint32_t h = Fnv1a32(std::span(src, n));
+      for (int i = 0; i < 4; ++i) dst[i] = uint8_t(h >> (24 - 8 * i));
+      std::memcpy(dst + 4, src, n);
+    } else {
+      std::memcpy(dst, src, n);
+    }
+    if (pad > 0) RAND_bytes(dst + n + f.overhead, int(pad));
+  }
+  if (st_->cfb && out.size() > begin) {
+    st_->cfb->Apply(std::span(reinterpret_cast<uint8_t*>(out.data() + begin), out.size() - begin));
   }
 }
 
@@ -204,22 +272,28 @@ struct ResponseReader::State {
   Request req;
   bool legacy;
   Key16 key, iv;
-  bool chunked, masking, padding;
-  std::optional<Aead> aead;
-  std::optional<Shake128> shake;
-  uint16_t counter = 0;
+  BodyFraming f;
+  // The legacy header's answer and, for the legacy stream cipher, the body after it are one
+  // AES-128-CFB stream; with the AEAD header the answer body is run through a fresh one.
+  std::optional<AesCfb> cfb;
+  bool body_cfb = false;
+  // Body read-ahead: the largest chunk (an 18-byte sealed length and 65535 + 16 bytes) fits
+  // with room to spare, so a read never has to wait for space.
+  std::vector<uint8_t> buf = std::vector<uint8_t>(128 * 1024);
+  size_t pos = 0, end = 0;
+  bool have_len = false;  // the current chunk's length is decoded (its mask already drawn)
+  size_t cur_size = 0, cur_pad = 0;
+  bool ended = false;
+  Bytes hold;  // a chunk that did not fit the caller's array
+  size_t hold_at = 0;
+  State(const Request& r, bool legacy_, std::pair<Key16, Key16> keys)
+      : req(r), legacy(legacy_), key(keys.first), iv(keys.second), f(r, key, iv) {
+    body_cfb = r.security == Security::kAes128Cfb;
+  }
 };
 
-ResponseReader::ResponseReader(const Request& r, bool legacy) : st_(std::make_unique<State>()) {
-  st_->req = r;
-  st_->legacy = legacy;
-  std::tie(st_->key, st_->iv) = ResponseKeys(r, legacy);
-  st_->chunked = r.option & kOptChunkStream;
-  st_->masking = r.option & kOptChunkMasking;
-  st_->padding = st_->masking && (r.option & kOptGlobalPadding);
-  if (isAead(r.security)) st_->aead.emplace(aeadKind(r.security), st_->key);
-  if (st_->masking) st_->shake.emplace(st_->iv);
-}
+ResponseReader::ResponseReader(const Request& r, bool legacy)
+    : st_(std::make_unique<State>(r, legacy, ResponseKeys(r, legacy))) {}
 ResponseReader::~ResponseReader() = default;
 
 namespace {
@@ -233,17 +307,19 @@ Task<Result<Bytes>> readBytes(NetConn& in, size_t n) {
 
 Task<Result<void>> ResponseReader::ReadHeader(NetConn& in) {
   State& s = *st_;
-  Bytes head;
   if (s.legacy) {
-    AesCfb cfb(s.key, s.iv, false);
+    s.cfb.emplace(s.key, s.iv, false);
     auto h = co_await readBytes(in, 4);
     if (!h) co_return std::unexpected(h.error());
-    cfb.Apply(*h);
+    s.cfb->Apply(*h);
     if ((*h)[0] != s.req.resp_auth) co_return std::unexpected(Error::New("unexpected response header"));
     auto cmd = co_await readBytes(in, (*h)[3]);
     if (!cmd) co_return std::unexpected(cmd.error());
+    s.cfb->Apply(*cmd);
+    if (!s.body_cfb) s.cfb.reset();
     co_return Result<void>{};
   }
+  if (s.body_cfb) s.cfb.emplace(s.key, s.iv, false);
   auto lenc = co_await readBytes(in, 18);
   if (!lenc) co_return std::unexpected(lenc.error());
   std::array<uint8_t, 2> len{};
@@ -273,45 +349,128 @@ Task<Result<void>> ResponseReader::ReadHeader(NetConn& in) {
   co_return Result<void>{};
 }
 
-Task<Result<Bytes>> ResponseReader::ReadChunk(NetConn& in) {
+Result<size_t> ResponseReader::decode(std::span<std::byte> out, bool datagram) {
   State& s = *st_;
-  if (!s.chunked) {
-    Bytes b(16384);
-    auto n = co_await in.Read(std::as_writable_bytes(std::span(b)));
+  BodyFraming& f = s.f;
+  size_t produced = 0;
+  while (!s.ended) {
+    if (!s.have_len) {
+      const size_t lb = f.lengthBytes();
+      if (s.end - s.pos < lb) break;
+      uint8_t* p = s.buf.data() + s.pos;
+      s.cur_pad = f.nextPadding();
+      if (s.cfb) s.cfb->Apply(std::span(p, lb));
+      size_t size = 0;
+      if (f.len_aead) {
+        std::array<uint8_t, 2> plain{};
+        std::array<uint8_t, 12> nonce{};
+        nonceFor(f.iv, f.len_counter++, nonce);
+        if (!f.len_aead->Open(nonce, {}, std::span(p, lb), plain.data())) {
+          return Fail("vmess: chunk length failed authentication");
+        }
+        size = ((size_t(plain[0]) << 8) | plain[1]) + 16;
+      } else {
+        uint16_t v = uint16_t((p[0] << 8) | p[1]);
+        if (f.masking) v ^= f.shake->Next16();
+        size = v;
+      }
+      s.pos += lb;
+      const size_t overhead = f.overhead + s.cur_pad;
+      if (size < overhead) return Fail("vmess: invalid chunk size");
+      if (size == overhead) {
+        // The empty chunk that ends the body (its padding, if any, is left unread).
+        s.ended = true;
+        break;
+      }
+      s.have_len = true;
+      s.cur_size = size;
+    }
+    if (s.end - s.pos < s.cur_size) break;
+    const size_t n = s.cur_size - f.overhead - s.cur_pad;
+    const bool fits = n <= out.size() - produced;
+    if (!fits && produced > 0) break;  // it starts the next call
+    uint8_t* src = s.buf.data() + s.pos;
+    if (s.cfb) s.cfb->Apply(std::span(src, s.cur_size));
+    uint8_t* dst = nullptr;
+    if (fits) {
+      dst = reinterpret_cast<uint8_t*>(out.data() + produced);
+    } else {
+      s.hold.resize(n);
+      s.hold_at = 0;
+      dst = s.hold.data();
+    }
+    if (f.aead) {
+      std::array<uint8_t, 12> nonce{};
+      nonceFor(f.iv, f.counter++, nonce);
+      if (!f.aead->Open(nonce, {}, std::span(src, n + 16), dst)) return Fail("vmess: chunk failed authentication");
+    } else if (f.fnv) {
+      const uint32_t want = (uint32_t(src[0]) << 24) | (uint32_t(src[1]) << 16) | (uint32_t(src[2]) << 8) | src[3];
+      if (Fnv1a32(std::span(src + 4, n)) != want) return Fail("vmess: chunk failed authentication");
+      std::memcpy(dst, src + 4, n);
+    } else {
+      std::memcpy(dst, src, n);
+    }
+    s.pos += s.cur_size;
+    s.have_len = false;
+    if (!fits) {
+      const size_t k = std::min(out.size(), n);
+      if (k > 0) std::memcpy(out.data(), s.hold.data(), k);
+      s.hold_at = datagram ? n : k;
+      produced = k;
+      break;
+    }
+    produced += n;
+    if (datagram) break;
+  }
+  return produced;
+}
+
+Task<Result<size_t>> ResponseReader::Read(NetConn& in, std::span<std::byte> out, bool datagram) {
+  State& s = *st_;
+  if (s.hold_at < s.hold.size()) {
+    const size_t k = std::min(out.size(), s.hold.size() - s.hold_at);
+    std::memcpy(out.data(), s.hold.data() + s.hold_at, k);
+    s.hold_at = datagram ? s.hold.size() : s.hold_at + k;
+    co_return k;
+  }
+  if (!s.f.chunked) {
+    auto n = co_await in.Read(out);
     if (!n) co_return std::unexpected(n.error());
-    b.resize(*n);
-    co_return b;
+    if (s.cfb) s.cfb->Apply(std::span(reinterpret_cast<uint8_t*>(out.data()), *n));
+    co_return *n;
   }
-  size_t pad = 0;
-  if (s.aead && s.padding) pad = s.shake->Next16() % 64;
-  auto f = co_await readBytes(in, 2);
-  if (!f) co_return std::unexpected(f.error());
-  uint16_t size = uint16_t(((*f)[0] << 8) | (*f)[1]);
-  if (s.masking) size ^= s.shake->Next16();
-  const size_t overhead = (s.aead ? 16 : 0) + pad;
-  if (size < overhead) co_return std::unexpected(Error::New("vmess: invalid chunk size"));
-  if (size == overhead) {
-    // The empty chunk that ends the stream (its padding, if any, is left unread).
-    co_return std::unexpected(errors::EOF_());
+  for (;;) {
+    auto d = decode(out, datagram);
+    if (!d) co_return std::unexpected(d.error());
+    if (*d > 0 || (s.hold_at < s.hold.size())) co_return *d;
+    if (s.ended) co_return std::unexpected(errors::EOF_());
+    if (s.pos > 0) {
+      std::memmove(s.buf.data(), s.buf.data() + s.pos, s.end - s.pos);
+      s.end -= s.pos;
+      s.pos = 0;
+    }
+    auto n = co_await in.Read(std::as_writable_bytes(std::span(s.buf).subspan(s.end)));
+    if (!n || *n == 0) {
+      Error e = n ? errors::EOF_() : n.error();
+      if (e.Is(errors::EOF_()) && (s.end > 0 || s.have_len)) co_return std::unexpected(errors::UnexpectedEOF());
+      co_return std::unexpected(e);
+    }
+    s.end += *n;
   }
-  auto c = co_await readBytes(in, size);
-  if (!c) co_return std::unexpected(c.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : c.error());
-  if (!s.aead) co_return std::move(*c);
-  const size_t n = size - pad - 16;
-  Bytes plain(n);
-  std::array<uint8_t, 12> nonce{};
-  nonceFor(s.iv, s.counter++, nonce);
-  if (!s.aead->Open(nonce, {}, std::span(*c).first(n + 16), plain.data())) {
-    co_return std::unexpected(Error::New("vmess: chunk failed authentication"));
-  }
-  co_return plain;
+}
+
+Task<Result<Bytes>> ResponseReader::ReadChunk(NetConn& in) {
+  Bytes b(65536);
+  auto n = co_await Read(in, std::as_writable_bytes(std::span(b)), true);
+  if (!n) co_return std::unexpected(n.error());
+  b.resize(*n);
+  co_return b;
 }
 
 // ---- connection ----
 
 VmessConn::VmessConn(NetConnPtr&& inner, User user, Request req)
-    // Chunk headers are 2 bytes: read ahead so a chunk costs no extra system call.
-    : common::net::ForwardingConn(common::net::NewBufferedConn(std::move(inner))),
+    : common::net::ForwardingConn(std::move(inner)),
       user_(user),
       req_(std::move(req)),
       legacy_(user.alter_id > 0),
@@ -321,17 +480,17 @@ VmessConn::VmessConn(NetConnPtr&& inner, User user, Request req)
 VmessConn::~VmessConn() = default;
 
 Task<Result<size_t>> VmessConn::Write(std::span<const std::byte> b) {
-  std::vector<std::byte> out;
+  wbuf_.clear();
   if (!sent_) {
     Bytes h = EncodeRequestHeader(user_, req_);
-    out.assign(reinterpret_cast<const std::byte*>(h.data()), reinterpret_cast<const std::byte*>(h.data()) + h.size());
+    wbuf_.assign(reinterpret_cast<const std::byte*>(h.data()), reinterpret_cast<const std::byte*>(h.data()) + h.size());
   }
   if (req_.command == kCmdUDP && b.size() > ChunkWriter::kMaxChunk) {
     co_return std::unexpected(Error::New(fmt::format("vmess: datagram of {} bytes is too long", b.size())));
   }
-  writer_.Append(b, out);
-  if (!out.empty()) {
-    auto w = co_await inner_->Write(out);
+  writer_.Append(b, wbuf_);
+  if (!wbuf_.empty()) {
+    auto w = co_await inner_->Write(wbuf_);
     if (!w) co_return std::unexpected(w.error());
   }
   sent_ = true;
@@ -343,17 +502,7 @@ Task<Result<size_t>> VmessConn::Read(std::span<std::byte> b) {
     if (auto r = co_await reader_.ReadHeader(*inner_); !r) co_return std::unexpected(r.error());
     header_read_ = true;
   }
-  if (pending_at_ >= pending_.size()) {
-    auto c = co_await reader_.ReadChunk(*inner_);
-    if (!c) co_return std::unexpected(c.error());
-    pending_ = std::move(*c);
-    pending_at_ = 0;
-  }
-  const size_t n = std::min(b.size(), pending_.size() - pending_at_);
-  if (n > 0) std::memcpy(b.data(), pending_.data() + pending_at_, n);
-  pending_at_ += n;
-  if (req_.command == kCmdUDP) pending_at_ = pending_.size();  // one datagram per read
-  co_return n;
+  co_return co_await reader_.Read(*inner_, b, req_.command == kCmdUDP);
 }
 
 }  // namespace lunvo::transport::vmess

@@ -16,13 +16,15 @@
 namespace lunvo::transport::vmess {
 
 // Body securities as the header carries them.
-enum class Security : uint8_t { kAes128Gcm = 3, kChacha20Poly1305 = 4, kNone = 5, kZero = 6 };
-// "auto" (AES-128-GCM here: the machine has AES instructions), "none", "zero", "aes-128-gcm",
-// "chacha20-poly1305"; other names fail with "unknown security type: <name>".
+enum class Security : uint8_t { kAes128Cfb = 1, kAes128Gcm = 3, kChacha20Poly1305 = 4, kNone = 5, kZero = 6 };
+// "auto" (AES-128-GCM here: the machine has AES instructions), "none", "zero", "aes-128-cfb",
+// "aes-128-gcm", "chacha20-poly1305"; other names fail with "unknown security type: <name>".
 Result<Security> ParseSecurity(std::string_view name);
 
-inline constexpr uint8_t kOptChunkStream = 0x01, kOptChunkMasking = 0x04, kOptGlobalPadding = 0x08;
-inline constexpr uint8_t kCmdTCP = 1, kCmdUDP = 2;
+inline constexpr uint8_t kOptChunkStream = 0x01, kOptChunkMasking = 0x04, kOptGlobalPadding = 0x08,
+                         kOptAuthenticatedLength = 0x10;
+// kCmdMux carries multiplexed frames (XUDP) and names no destination in the header.
+inline constexpr uint8_t kCmdTCP = 1, kCmdUDP = 2, kCmdMux = 3;
 
 struct User {
   Key16 uuid{};
@@ -48,8 +50,16 @@ struct Request {
 };
 
 // A request to dst with fresh random values; a name over 255 bytes or an address without host
-// fails.
+// fails. A kCmdMux request ignores dst.
 Result<Request> NewRequest(Security security, uint8_t command, const Addr& dst);
+
+// Sets or clears the authenticated-length option; only the AEAD securities carry it (the
+// others have no key to seal a length with), so for them this does nothing.
+void SetAuthenticatedLength(Request& r, bool on);
+// Sets the global-padding option under an AEAD security with chunk masking (padding lengths
+// come from the length mask, and servers pad stream bodies only under an AEAD security); does
+// nothing otherwise.
+void SetGlobalPadding(Request& r);
 
 // The header plaintext: version, body IV and key, response auth, option, padding length and
 // security, 0, command, port, address type, address, padding, FNV-1a of all of that.
@@ -75,17 +85,26 @@ private:
   std::unique_ptr<State> st_;
 };
 
-// Reads the response header and then chunks from a stream.
+// Reads the response header and then chunks from a stream. The header is read with exact
+// reads; the body through a read-ahead buffer of its own, so one system call brings in many
+// chunks and each is opened straight into the caller's array.
 class ResponseReader {
 public:
   ResponseReader(const Request& r, bool legacy);
   ~ResponseReader();
   // Reads and checks the response header once.
   Task<Result<void>> ReadHeader(NetConn& in);
-  // The next chunk's payload (empty: the peer ended the stream, errors::EOF_()).
+  // Body bytes into out: as many whole chunks as fit (reading from in only when no whole
+  // chunk is buffered). A chunk larger than what is left of out waits for the next call, or,
+  // when nothing was written yet, is handed out over several calls. With datagram set, one
+  // call gives one chunk and the part that does not fit out is dropped. The end of the body
+  // reads as errors::EOF_().
+  Task<Result<size_t>> Read(NetConn& in, std::span<std::byte> out, bool datagram);
+  // The next chunk's payload (errors::EOF_() at the end of the body).
   Task<Result<Bytes>> ReadChunk(NetConn& in);
 
 private:
+  Result<size_t> decode(std::span<std::byte> out, bool datagram);
   struct State;
   std::unique_ptr<State> st_;
 };
@@ -111,8 +130,7 @@ private:
   ResponseReader reader_;
   bool sent_ = false;
   bool header_read_ = false;
-  Bytes pending_;  // decoded bytes not yet handed out
-  size_t pending_at_ = 0;
+  std::vector<std::byte> wbuf_;  // reused by every write: one allocation per connection
 };
 
 }  // namespace lunvo::transport::vmess

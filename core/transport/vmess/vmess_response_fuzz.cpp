@@ -16,7 +16,9 @@ namespace {
 
 Request fixedRequest(uint8_t mode) {
   const Security secs[] = {Security::kAes128Gcm, Security::kChacha20Poly1305, Security::kNone, Security::kZero};
-  Request r = *NewRequest(secs[mode & 3], kCmdTCP, Addr::Socks("1.2.3.4", 80));
+  // Bit 16 picks the legacy stream cipher, bit 32 the authenticated length.
+  Request r = *NewRequest((mode & 16) ? Security::kAes128Cfb : secs[mode & 3], kCmdTCP, Addr::Socks("1.2.3.4", 80));
+  SetAuthenticatedLength(r, mode & 32);
   for (int i = 0; i < 16; ++i) {
     r.body_key[i] = uint8_t(i);
     r.body_iv[i] = uint8_t(0xF0 - i);

@@ -61,6 +61,8 @@ struct CodecCase {
   const char* name;
   Security security;
   int alter_id;
+  bool auth_len = false;
+  uint8_t command = kCmdTCP;
 };
 
 class VmessVectors : public testing::TestWithParam<CodecCase> {
@@ -72,6 +74,9 @@ TEST_P(VmessVectors, MatchIndependentComputation) {
   const auto& c = GetParam();
   User user{*ParseUUID("b831381d-6324-4d53-ad4f-8cda48b30811"), c.alter_id};
   Request req = fixedRequest(c.security);
+  req.command = c.command;
+  SetAuthenticatedLength(req, c.auth_len);
+  ASSERT_EQ(bool(req.option & kOptAuthenticatedLength), c.auth_len);
   const Bytes plain = EncodeHeaderPlain(req);
   const Bytes wire = EncodeRequestHeader(user, req);
 
@@ -93,7 +98,7 @@ TEST_P(VmessVectors, MatchIndependentComputation) {
   in["header_plain"] = hex(plain);
   in["header_wire"] = hex(wire);
   in["alter_id"] = c.alter_id;
-  const char* names[] = {"", "", "", "aes-128-gcm", "chacha20-poly1305", "none", "zero"};
+  const char* names[] = {"", "aes-128-cfb", "", "aes-128-gcm", "chacha20-poly1305", "none", "zero"};
   in["security"] = names[int(c.security)];
   in["option"] = req.option;
   in["body_key"] = hex(req.body_key);
@@ -154,7 +159,13 @@ INSTANTIATE_TEST_SUITE_P(Securities, VmessVectors,
                                          CodecCase{"None", Security::kNone, 0}, CodecCase{"Zero", Security::kZero, 0},
                                          CodecCase{"LegacyAes128Gcm", Security::kAes128Gcm, 4},
                                          CodecCase{"LegacyChacha", Security::kChacha20Poly1305, 1},
-                                         CodecCase{"LegacyNone", Security::kNone, 16}),
+                                         CodecCase{"LegacyNone", Security::kNone, 16},
+                                         CodecCase{"Cfb", Security::kAes128Cfb, 0},
+                                         CodecCase{"LegacyCfb", Security::kAes128Cfb, 2},
+                                         CodecCase{"AuthLenAes", Security::kAes128Gcm, 0, true},
+                                         CodecCase{"AuthLenChacha", Security::kChacha20Poly1305, 0, true},
+                                         CodecCase{"LegacyAuthLenAes", Security::kAes128Gcm, 3, true},
+                                         CodecCase{"MuxAes", Security::kAes128Gcm, 0, false, kCmdMux}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(VmessRequest, OptionsPerSecurityAndLongHost) {
@@ -162,7 +173,8 @@ TEST(VmessRequest, OptionsPerSecurityAndLongHost) {
     std::string name;
     uint8_t option;
     uint8_t wire;
-  } cases[] = {{"auto", 0x0D, 3}, {"aes-128-gcm", 0x0D, 3}, {"chacha20-poly1305", 0x0D, 4}, {"none", 0x05, 5}, {"zero", 0x00, 5}};
+  } cases[] = {{"auto", 0x0D, 3},         {"aes-128-gcm", 0x0D, 3}, {"chacha20-poly1305", 0x0D, 4},
+               {"aes-128-cfb", 0x01, 1}, {"none", 0x05, 5},        {"zero", 0x00, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sec = ParseSecurity(c.name);
@@ -176,12 +188,37 @@ TEST(VmessRequest, OptionsPerSecurityAndLongHost) {
     EXPECT_EQ(h[37], kCmdTCP);
     EXPECT_EQ(h[40], 1) << "IPv4 address type";
   }
-  auto bad = ParseSecurity("aes-128-cfb");
+  auto bad = ParseSecurity("aes-256-gcm");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "unknown security type: aes-128-cfb");
+  EXPECT_EQ(bad.error().message(), "unknown security type: aes-256-gcm");
   EXPECT_TRUE(NewRequest(Security::kNone, kCmdTCP, Addr::Socks(std::string(255, 'h'), 1)));
   EXPECT_FALSE(NewRequest(Security::kNone, kCmdTCP, Addr::Socks(std::string(256, 'h'), 1)));
   EXPECT_FALSE(ParseUUID("not-a-uuid"));
+}
+
+// Which options each security takes: authenticated length and padding need an AEAD (and
+// padding the length mask); the mux command's header ends at the command.
+TEST(VmessRequest, OptionRulesAndMuxHeader) {
+  struct Case {
+    Security security;
+    uint8_t want;  // option after SetAuthenticatedLength(true) and SetGlobalPadding
+  } cases[] = {{Security::kAes128Gcm, 0x1D}, {Security::kChacha20Poly1305, 0x1D}, {Security::kNone, 0x05},
+               {Security::kAes128Cfb, 0x01}, {Security::kZero, 0x00}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.security));
+    auto r = NewRequest(c.security, kCmdTCP, Addr::Socks("1.2.3.4", 80));
+    ASSERT_TRUE(r);
+    SetAuthenticatedLength(*r, true);
+    SetGlobalPadding(*r);
+    EXPECT_EQ(r->option, c.want);
+    SetAuthenticatedLength(*r, false);
+    EXPECT_EQ(r->option & kOptAuthenticatedLength, 0);
+  }
+  auto mux = NewRequest(Security::kAes128Gcm, kCmdMux, Addr());
+  ASSERT_TRUE(mux);
+  const Bytes h = EncodeHeaderPlain(*mux);
+  EXPECT_EQ(h[37], kCmdMux);
+  EXPECT_EQ(h.size(), 38 + mux->padding.size() + 4) << "no port, type or address after the command";
 }
 
 class VmessResponse : public testing::Test {
@@ -239,6 +276,76 @@ TEST_F(VmessResponse, RejectsForgedAnswers) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
+}
+
+}  // namespace
+}  // namespace lunvo::transport::vmess
+
+namespace lunvo::transport::vmess {
+namespace {
+
+// The body read path: several chunks come in with one read and are opened into one array;
+// an array smaller than a chunk gets it over several reads; a datagram stream drops what does
+// not fit.
+TEST_F(VmessResponse, ChunksAcrossCallerArrays) {
+  for (Security sec : {Security::kAes128Gcm, Security::kAes128Cfb, Security::kNone}) {
+    SCOPED_TRACE(int(sec));
+    Request req = fixedRequest(sec);
+    SetAuthenticatedLength(req, true);
+    auto [k, iv] = ResponseKeys(req, false);
+    ChunkWriter w(req, k, iv);
+    std::vector<std::byte> body;
+    std::string want;
+    for (int i = 0; i < 5; ++i) {
+      std::string p(100 + 37 * i, char('a' + i));
+      want += p;
+      w.Append(common::base::testing::bytes(p), body);
+    }
+    Bytes wire = aeadResponseHead(req, 0x5A);  // the writer already ran the body through CFB where due
+    for (auto x : body) wire.push_back(uint8_t(x));
+
+    for (size_t array : {size_t(65536), size_t(7)}) {
+      SCOPED_TRACE(array);
+      auto [a, b] = tcpPair(rt.io());
+      ASSERT_TRUE(run(b->Write(std::as_bytes(std::span(wire)))));
+      (void)b->Close();
+      VmessConn conn(std::move(a), User{}, req);
+      std::string got;
+      size_t reads = 0;
+      std::vector<std::byte> buf(array);
+      for (;;) {
+        auto n = run(conn.Read(buf));
+        if (!n) {
+          EXPECT_TRUE(n.error().Is(errors::EOF_())) << n.error().message();
+          break;
+        }
+        ++reads;
+        got += common::base::testing::text(std::span(buf).first(*n));
+      }
+      EXPECT_EQ(got, want);
+      if (array == 65536) EXPECT_LT(reads, 5u) << "whole chunks already received go out together";
+    }
+  }
+
+  Request req = fixedRequest(Security::kAes128Gcm);
+  req.command = kCmdUDP;
+  auto [k, iv] = ResponseKeys(req, false);
+  ChunkWriter w(req, k, iv);
+  std::vector<std::byte> body;
+  w.Append(common::base::testing::bytes("a long datagram"), body);
+  w.Append(common::base::testing::bytes("next"), body);
+  Bytes wire = aeadResponseHead(req, 0x5A);
+  for (auto x : body) wire.push_back(uint8_t(x));
+  auto [a, b] = tcpPair(rt.io());
+  ASSERT_TRUE(run(b->Write(std::as_bytes(std::span(wire)))));
+  VmessConn conn(std::move(a), User{}, req);
+  std::array<std::byte, 6> buf{};
+  auto n = run(conn.Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(common::base::testing::text(std::span(buf).first(*n)), "a long");
+  n = run(conn.Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(common::base::testing::text(std::span(buf).first(*n)), "next") << "the rest of a datagram is dropped";
 }
 
 }  // namespace

@@ -79,6 +79,9 @@ struct Case {
   std::string_view uuid;
   int alter_id;
   const char* security;
+  // The authenticated-length option is newer than the v2ray here; its bytes are checked
+  // against the independent computation in vmess_test.cpp.
+  bool padding = false;
 };
 
 class VmessAgainstV2ray : public ::testing::TestWithParam<Case> {
@@ -149,6 +152,7 @@ protected:
     if (!sec) co_return std::unexpected(sec.error());
     auto req = NewRequest(*sec, cmd, dst);
     if (!req) co_return std::unexpected(req.error());
+    if (c.padding) SetGlobalPadding(*req);
     User user{*ParseUUID(c.uuid), c.alter_id};
     co_return NetConnPtr(std::make_unique<VmessConn>(std::move(conn), user, *req));
   }
@@ -215,7 +219,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"WsTlsLegacy", Carrier::kWsTls, kUuid4, 4, "none"},
                     Case{"H2TlsAes", Carrier::kH2Tls, kUuid0, 0, "aes-128-gcm"},
                     Case{"H2TlsChacha", Carrier::kH2Tls, kUuid4, 4, "chacha20-poly1305"},
-                    Case{"HttpObfsLegacy", Carrier::kHttp, kUuid4, 4, "chacha20-poly1305"}),
+                    Case{"HttpObfsLegacy", Carrier::kHttp, kUuid4, 4, "chacha20-poly1305"},
+                    Case{"TcpAeadCfb", Carrier::kTcp, kUuid0, 0, "aes-128-cfb"},
+                    Case{"TcpLegacyCfb", Carrier::kTcp, kUuid4, 4, "aes-128-cfb"},
+                    Case{"WsTlsLegacyCfb", Carrier::kWsTls, kUuid4, 4, "aes-128-cfb"},
+                    Case{"TcpNonePadded", Carrier::kTcp, kUuid0, 0, "none", true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -108,10 +108,42 @@ Task<Result<void>> WebsocketConn::WriteBuffer(buf::Buffer&& b) {
   co_return Result<void>{};
 }
 
+Task<Result<void>> WebsocketConn::fillSome() {
+  if (rbuf_.empty()) rbuf_.resize(kReadAhead);
+  if (rpos_ == rend_) {
+    rpos_ = rend_ = 0;
+  } else if (rpos_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  auto n = co_await inner_->Read(std::span(rbuf_).subspan(rend_));
+  if (!n) co_return std::unexpected(n.error());
+  if (*n == 0) co_return std::unexpected(errors::EOF_());
+  rend_ += *n;
+  co_return Result<void>{};
+}
+
+Task<Result<void>> WebsocketConn::readExact(std::span<std::byte> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (buffered() == 0) {
+      if (auto f = co_await fillSome(); !f) {
+        co_return std::unexpected(done > 0 && f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
+      }
+    }
+    const size_t n = std::min(out.size() - done, buffered());
+    std::memcpy(out.data() + done, rbuf_.data() + rpos_, n);
+    rpos_ += n;
+    done += n;
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<void>> WebsocketConn::handleControl(const FrameHeader& h) {
   std::array<std::byte, kMaxControlPayload> payload{};
   auto body = std::span(payload).first(h.length);
-  if (auto r = co_await common::net::ReadFull(*inner_, body); !r) {
+  if (auto r = co_await readExact(body); !r) {
     co_return std::unexpected(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
   }
   if (h.masked) common::net::MaskWebSocket(h.key, body);
@@ -143,24 +175,38 @@ Task<Result<void>> WebsocketConn::handleControl(const FrameHeader& h) {
 
 Task<Result<size_t>> WebsocketConn::Read(std::span<std::byte> b) {
   if (b.empty()) co_return size_t(0);
+  size_t produced = 0;
   for (;;) {
     if (remain_ > 0) {
-      auto n = co_await inner_->Read(b.first(size_t(std::min<uint64_t>(b.size(), remain_))));
-      if (!n) {
-        if (n.error().Is(errors::EOF_())) co_return std::unexpected(errors::UnexpectedEOF());
-        co_return std::unexpected(n.error());
+      if (buffered() == 0) {
+        if (produced > 0) co_return produced;
+        if (auto f = co_await fillSome(); !f) {
+          co_return std::unexpected(f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
+        }
       }
-      if (cur_.masked) common::net::MaskWebSocket(rotateKey(cur_.key, offset_), b.first(*n));
-      remain_ -= *n;
-      offset_ += *n;
-      co_return *n;
+      const size_t n = size_t(std::min<uint64_t>({b.size() - produced, remain_, buffered()}));
+      auto dst = b.subspan(produced, n);
+      std::memcpy(dst.data(), rbuf_.data() + rpos_, n);
+      if (cur_.masked) common::net::MaskWebSocket(rotateKey(cur_.key, offset_), dst);
+      rpos_ += n;
+      remain_ -= n;
+      offset_ += n;
+      produced += n;
+      if (produced == b.size()) co_return produced;
+      continue;
+    }
+    if (produced > 0) {
+      // Go on to the next frame only when it needs no wait: its header and a first payload
+      // byte are already here, and it is a data frame (control frames wait for the next call).
+      if (buffered() < 2) co_return produced;
+      const auto* p = rbuf_.data() + rpos_;
+      const size_t rest = HeaderRest(p[0], p[1]);
+      if (buffered() < 2 + rest + 1 || (uint8_t(p[0]) & 0x08)) co_return produced;
     }
     std::array<std::byte, 14> hb{};
-    if (auto r = co_await common::net::ReadFull(*inner_, std::span(hb).first(2)); !r) {
-      co_return std::unexpected(r.error());
-    }
+    if (auto r = co_await readExact(std::span(hb).first(2)); !r) co_return std::unexpected(r.error());
     const size_t rest = HeaderRest(hb[0], hb[1]);
-    if (auto r = co_await common::net::ReadFull(*inner_, std::span(hb).subspan(2, rest)); !r) {
+    if (auto r = co_await readExact(std::span(hb).subspan(2, rest)); !r) {
       co_return std::unexpected(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
     }
     auto h = DecodeHeader(std::span(hb).first(2 + rest), side_ == WsSide::kServer);
@@ -177,11 +223,15 @@ Task<Result<size_t>> WebsocketConn::Read(std::span<std::byte> b) {
     offset_ = 0;
     if (!data) {
       // A continuation with no message begun carries nothing for us: skip its payload.
-      std::array<std::byte, 4096> sink{};
       while (remain_ > 0) {
-        auto n = co_await inner_->Read(std::span(sink).first(size_t(std::min<uint64_t>(sink.size(), remain_))));
-        if (!n) co_return std::unexpected(n.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : n.error());
-        remain_ -= *n;
+        if (buffered() == 0) {
+          if (auto f = co_await fillSome(); !f) {
+            co_return std::unexpected(f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
+          }
+        }
+        const size_t n = size_t(std::min<uint64_t>(remain_, buffered()));
+        rpos_ += n;
+        remain_ -= n;
       }
     }
   }

@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 // One WebSocket-framed byte stream (RFC 6455) over a connection, in client state (masks what
 // it sends, expects unmasked frames) or server state (the reverse). Every Write is one final
 // binary frame written with one call; reads return the payload of text and binary frames,
@@ -46,6 +47,11 @@ private:
   void unlockWrite();
   Task<Result<void>> handleControl(const FrameHeader& h);
   uint32_t newKey();
+  // Read-ahead: frames are parsed out of one buffer, so a read of the layer below brings in
+  // several frames and a read of this layer hands out every whole frame already received.
+  size_t buffered() const { return rend_ - rpos_; }
+  Task<Result<void>> fillSome();                          // one read of the layer below
+  Task<Result<void>> readExact(std::span<std::byte> out);  // from the buffer, then the layer below
 
   std::shared_ptr<NetConn> inner_;  // shared with the close task that sends the close frame
   WsSide side_;
@@ -54,6 +60,9 @@ private:
   uint64_t offset_ = 0;     // payload bytes of the current frame already read (mask position)
   FrameHeader cur_;         // the current data frame
   bool in_message_ = false;  // a non-final data frame began a message
+  static constexpr size_t kReadAhead = 32 * 1024;
+  std::vector<std::byte> rbuf_;  // allocated by the first read
+  size_t rpos_ = 0, rend_ = 0;
   // Writers (the caller's writer and the reader's control answers) take turns through this
   // one-slot channel.
   std::unique_ptr<Signal> write_mu_;

@@ -461,6 +461,35 @@ TEST_F(WebsocketConnTest, ControlFramesAndFragments) {
   }
 }
 
+// Data frames already received go out together, split only by the caller's array; a control
+// frame ends the batch and is handled by the next read.
+TEST_F(WebsocketConnTest, ReceivedFramesGoOutTogether) {
+  struct Case {
+    size_t array;
+    std::vector<std::string> reads;
+  } cases[] = {{16, {"abcdef", "gh"}}, {3, {"abc", "def", "gh"}}};
+  const std::vector<uint8_t> script = {0x82, 0x02, 'a', 'b', 0x82, 0x02, 'c', 'd', 0x82, 0x02, 'e', 'f',
+                                       0x89, 0x00, 0x82, 0x02, 'g', 'h', 0x88, 0x02, 0x03, 0xE8};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.array);
+    auto [a, b] = tcpPair(rt.io());
+    WebsocketConn client(std::move(a), WsSide::kClient);
+    ASSERT_TRUE(run(b->Write(std::as_bytes(std::span(script)))));
+    std::vector<std::byte> buf(c.array);
+    for (const auto& want : c.reads) {
+      auto r = run(client.Read(buf));
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(text(std::span(buf).first(*r)), want);
+    }
+    auto end = run(client.Read(buf));
+    ASSERT_FALSE(end);
+    EXPECT_EQ(WsCloseCode(end.error()), 1000);
+    auto pong = run(readN(*b, 6));
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(uint8_t((*pong)[0]), 0x8A) << "the ping was answered";
+  }
+}
+
 TEST_F(WebsocketConnTest, MalformedFrameEndsTheStreamWithAnError) {
   struct Case {
     const char* name;

@@ -162,7 +162,7 @@ TEST_P(UdpAgainstPeers, RoundTrip) {
   ASSERT_TRUE(pc) << pc.error().message();
   (void)(*pc)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   const Addr to = *m->UDPAddr();
-  if (c.options.starts_with("type: vmess")) {
+  if (c.options.starts_with("type: vmess") && c.options.find("packet-encoding") == std::string::npos) {
     // One VMess UDP stream serves one destination: another is refused, the stream stays usable.
     auto other = RunSync(ex, (*pc)->WriteTo(common::base::testing::bytes("x"), Addr::Socks("127.0.0.1", 9)));
     ASSERT_FALSE(other);
@@ -208,9 +208,18 @@ const std::vector<PeerCase> kCases = {
         PeerCase{"VmessH2Tls", kVmessH2,
                  fmt::format("type: vmess, uuid: {}, alterId: 0, cipher: aes-128-gcm, network: h2, "
                              "h2-opts: {{host: [h2.example], path: /h2}}, {}", kUuid0, kTlsOpts), false},
-        PeerCase{"VlessTls", kVlessTls, fmt::format("type: vless, uuid: {}, {}", kUuid0, kTlsOpts), false},
+        // UDP over VLESS rides XUDP unless the packet-address encoding is chosen; this server
+        // reads the multiplexing frames and sends every datagram to the session's destination.
+        PeerCase{"VlessTls", kVlessTls, fmt::format("type: vless, uuid: {}, {}", kUuid0, kTlsOpts), true},
         PeerCase{"VlessWsTls", kVlessWss,
-                 fmt::format("type: vless, uuid: {}, network: ws, ws-opts: {{path: /ws}}, {}", kUuid0, kTlsOpts), false},
+                 fmt::format("type: vless, uuid: {}, network: ws, ws-opts: {{path: /ws}}, {}", kUuid0, kTlsOpts), true},
+        PeerCase{"VmessTcpXudp", kVmessTcp,
+                 fmt::format("type: vmess, uuid: {}, alterId: 0, cipher: auto, packet-encoding: xudp", kUuid0), true},
+        PeerCase{"VmessWsTlsLegacyXudp", kVmessWss,
+                 fmt::format("type: vmess, uuid: {}, alterId: 4, cipher: chacha20-poly1305, network: ws, "
+                             "ws-opts: {{path: /ws}}, packet-encoding: xudp, {}", kUuid4, kTlsOpts), true},
+        PeerCase{"VmessTcpCfb", kVmessTcp, fmt::format("type: vmess, uuid: {}, alterId: 4, cipher: AES-128-CFB", kUuid4),
+                 true},
         PeerCase{"TrojanTls", kTrojanTls,
                  fmt::format("type: trojan, password: {}, sni: localhost, skip-cert-verify: true", kPassword), true},
         PeerCase{"TrojanWsTls", kTrojanWss,

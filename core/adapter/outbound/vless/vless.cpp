@@ -6,6 +6,9 @@
 #include "component/ca/config.h"
 #include "transport/vmess/h2_conn.h"
 #include "transport/vmess/http_obfs.h"
+#include "transport/vmess/packet_addr.h"
+#include "transport/vmess/xudp.h"
+#include "common/net/packet/packet.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -124,9 +127,18 @@ Task<Result<NetConnPtr>> Vless::StreamConnContext(Context ctx, NetConnPtr conn, 
     }
   }
   const bool udp = metadata->NetWork == constant::NetWork::UDP;
-  lunvo::Addr dst = lunvo::Addr::Socks(metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host, metadata->DstPort);
+  lunvo::Addr dst;
+  if (udp && option_.PacketAddr) {
+    dst = lunvo::Addr::Socks(transport::vmess::kPacketAddrHost, transport::vmess::kPacketAddrPort);
+  } else if (udp && option_.XUDP) {
+    // Only the resolved address: the host name was looked up before.
+    dst = lunvo::Addr::FromIp("udp", metadata->DstIP, metadata->DstPort);
+  } else {
+    dst = lunvo::Addr::Socks(metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host, metadata->DstPort);
+  }
   auto d = transport::vless::DstAddrOf(dst, udp);
   if (!d) co_return Fail(d.error());
+  d->Mux = udp && option_.XUDP;
   auto v = transport::vless::NewConn(std::move(conn), client_, std::move(*d));
   if (!v) co_return Fail(v.error());
   co_return std::move(*v);
@@ -148,9 +160,20 @@ Task<Result<constant::ConnPtr>> Vless::DialContext(Context ctx, constant::Metada
 
 Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
-  // Both UDP encodings of this protocol (XUDP and packet-address) wait for their codecs.
-  co_return Failf("vless: the {} UDP encoding is not available in this build",
-                  option_.XUDP ? "XUDP" : "packet-address");
+  auto remote = metadata->UDPAddr();
+  if (!remote) co_return Fail("vless: the UDP destination has no address");
+  auto c = co_await dialCarrier(ctx);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await Handshake(ctx, std::move(*c), metadata);
+  if (!s) co_return Fail(ConnectError(addr_, s.error()));
+  NetPacketConnPtr pc;
+  if (option_.PacketAddr) {
+    pc = std::make_unique<transport::vmess::PacketAddrConn>(
+        std::make_unique<transport::vless::PacketConn>(std::move(*s), *remote));
+  } else {
+    pc = std::make_unique<transport::vmess::XudpPacketConn>(std::move(*s), *remote, XudpGlobalIDOf(*metadata));
+  }
+  co_return NewPacketConn(common::net::packet::NewThreadSafePacketConn(std::move(pc)), *this);
 }
 
 Result<void> Vless::Close() {

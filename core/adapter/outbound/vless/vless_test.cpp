@@ -236,3 +236,100 @@ TEST(VlessDial, OverGrpcTunnelSharesOneConnection) {
 
 }  // namespace
 }  // namespace lunvo::adapter::outbound
+
+namespace lunvo::adapter::outbound {
+namespace {
+
+// A VLESS server for the packet-address encoding, written from the wire format: it expects a
+// UDP request to the reserved name on port 443, then takes length-prefixed datagrams that
+// start with their IPv4 destination, relays each to that destination over a real UDP socket
+// and answers with the reply prefixed by its source.
+class PacketAddrServer {
+public:
+  PacketAddrServer() : acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PacketAddrServer() {
+    boost::system::error_code ec;
+    acc_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acc_.local_endpoint().port(); }
+  std::string error;  // what the server found wrong, read after the test's exchange
+
+private:
+  void serve() {
+    boost::system::error_code ec;
+    auto s = acc_.accept(ec);
+    if (ec) return;
+    std::vector<uint8_t> head(1 + 16 + 1 + 1 + 2 + 1 + 1 + 25);
+    asio::read(s, asio::buffer(head), ec);
+    const std::string name = "sp.packet-addr.v2fly.arpa";
+    std::vector<uint8_t> want{0};
+    const auto uuid = common::utils::UUIDMap(kUuid).bytes;
+    want.insert(want.end(), uuid.begin(), uuid.end());
+    want.insert(want.end(), {0, 2, 0x01, 0xBB, 2, uint8_t(name.size())});
+    want.insert(want.end(), name.begin(), name.end());
+    if (ec || head != want) {
+      error = "unexpected request header";
+      return;
+    }
+    asio::write(s, asio::buffer(std::array<uint8_t, 2>{0, 0}), ec);
+    asio::ip::udp::socket u(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    for (;;) {
+      std::array<uint8_t, 2> l{};
+      asio::read(s, asio::buffer(l), ec);
+      if (ec) return;
+      std::vector<uint8_t> d((l[0] << 8) | l[1]);
+      asio::read(s, asio::buffer(d), ec);
+      if (ec || d.size() < 7 || d[0] != 1) {
+        error = "datagram without an IPv4 address";
+        return;
+      }
+      const asio::ip::udp::endpoint to(asio::ip::address_v4({d[1], d[2], d[3], d[4]}), uint16_t((d[5] << 8) | d[6]));
+      u.send_to(asio::buffer(d.data() + 7, d.size() - 7), to);
+      std::vector<uint8_t> reply(65535);
+      asio::ip::udp::endpoint from;
+      const size_t n = u.receive_from(asio::buffer(reply), from);
+      const auto ip = from.address().to_v4().to_bytes();
+      std::vector<uint8_t> out{uint8_t((n + 7) >> 8), uint8_t(n + 7), 1, ip[0], ip[1], ip[2], ip[3],
+                               uint8_t(from.port() >> 8), uint8_t(from.port())};
+      out.insert(out.end(), reply.begin(), reply.begin() + std::ptrdiff_t(n));
+      asio::write(s, asio::buffer(out), ec);
+    }
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  std::thread thread_;
+};
+
+TEST(VlessUdp, PacketAddressEncodingThroughReferenceServer) {
+  auto echo = outbound::testing::StartUdpEcho();
+  if (echo.port == 0) GTEST_SKIP() << "no UDP echo";
+  PacketAddrServer server;
+  auto v = build(fmt::format("server: 127.0.0.1, port: {}, packet-encoding: packetaddr, xudp: true", server.port()));
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_FALSE((*v)->Option().XUDP);
+  auto m = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(m->SetRemoteAddress("127.0.0.1:" + std::to_string(echo.port)));
+  m->NetWork = constant::NetWork::UDP;
+  auto ex = DefaultRuntime().executor();
+  auto pc = RunSync(ex, (*v)->ListenPacketContext(Context::Background(), m));
+  ASSERT_TRUE(pc) << pc.error().message();
+  (void)(*pc)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  const Addr to = *m->UDPAddr();
+  for (std::string msg : {std::string("first datagram"), std::string(1400, 'p')}) {
+    auto w = RunSync(ex, (*pc)->WriteTo(common::base::testing::bytes(msg), to));
+    ASSERT_TRUE(w) << w.error().message();
+    std::vector<std::byte> buf(4096);
+    auto r = RunSync(ex, (*pc)->ReadFrom(buf));
+    ASSERT_TRUE(r) << r.error().message() << " / server: " << server.error;
+    EXPECT_EQ(common::base::testing::text(std::span(buf).first(r->first)), msg);
+    EXPECT_EQ(r->second.String(), to.String()) << "the source is the address the datagram carried";
+  }
+  (void)(*pc)->Close();
+  EXPECT_EQ(server.error, "");
+}
+
+}  // namespace
+}  // namespace lunvo::adapter::outbound

@@ -92,4 +92,9 @@ Result<void> GunPool::Close() {
   return client_->Close();
 }
 
+transport::vmess::GlobalID XudpGlobalIDOf(const constant::Metadata& metadata) {
+  if (metadata.SrcPort == 0 || !metadata.SrcIP.IsValid()) return {};
+  return transport::vmess::XudpGlobalID(metadata.SourceAddress());
+}
+
 }  // namespace lunvo::adapter::outbound

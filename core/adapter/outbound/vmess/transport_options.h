@@ -14,6 +14,7 @@
 #include "transport/gun/transport.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/ws_client.h"
+#include "transport/vmess/xudp.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -81,6 +82,10 @@ std::shared_ptr<const transport::vmess::RealityConfig> ToTransportReality(const 
 // Fails with "host name too long" for a destination host the request headers cannot carry
 // (their length field is one byte).
 Result<void> CheckDestinationHost(const constant::Metadata& metadata);
+
+// The XUDP global id of a UDP flow: the keyed hash of its source "ip:port", or all zero when
+// the flow has no source port or no source IP (nothing to match it by).
+transport::vmess::GlobalID XudpGlobalIDOf(const constant::Metadata& metadata);
 
 // The gRPC tunnel pool of an adapter: made on the first dial, on that dial's executor.
 class GunPool {

@@ -6,9 +6,12 @@
 
 #include "adapter/parser.h"
 #include "common/net/helpers.h"
+#include "common/net/packet/packet.h"
 #include "component/ca/config.h"
 #include "transport/vmess/h2_conn.h"
 #include "transport/vmess/http_obfs.h"
+#include "transport/vmess/packet_addr.h"
+#include "transport/vmess/xudp.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -144,17 +147,23 @@ Task<Result<NetConnPtr>> Vmess::StreamConnContext(Context ctx, NetConnPtr conn, 
   }
 
   const bool udp = metadata->NetWork == constant::NetWork::UDP;
+  uint8_t cmd = udp ? transport::vmess::kCmdUDP : transport::vmess::kCmdTCP;
   lunvo::Addr dst;
-  if (udp) {
+  if (udp && option_.XUDP) {
+    cmd = transport::vmess::kCmdMux;  // the frames inside name every destination
+  } else if (udp && option_.PacketAddr) {
+    dst = lunvo::Addr::Socks(transport::vmess::kPacketAddrHost, transport::vmess::kPacketAddrPort, "udp");
+  } else if (udp) {
     auto a = metadata->UDPAddr();
     if (!a) co_return Fail("vmess: the UDP destination has no address");
     dst = *a;
   } else {
     dst = lunvo::Addr::Socks(metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host, metadata->DstPort);
   }
-  auto req = transport::vmess::NewRequest(security_, udp ? transport::vmess::kCmdUDP : transport::vmess::kCmdTCP, dst);
+  auto req = transport::vmess::NewRequest(security_, cmd, dst);
   if (!req) co_return Fail(req.error());
-  if (option_.GlobalPadding) req->option |= transport::vmess::kOptGlobalPadding;
+  if (option_.GlobalPadding) transport::vmess::SetGlobalPadding(*req);
+  transport::vmess::SetAuthenticatedLength(*req, option_.AuthenticatedLength);
   const bool lazy = common::net::NeedHandshake(*conn);
   NetConnPtr v = std::make_unique<transport::vmess::VmessConn>(std::move(conn), user_, std::move(*req));
   if (!lazy) {
@@ -180,16 +189,22 @@ Task<Result<constant::ConnPtr>> Vmess::DialContext(Context ctx, constant::Metada
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
-  if (option_.XUDP || option_.PacketAddr) {
-    co_return Failf("vmess: the {} UDP encoding is not available in this build",
-                    option_.XUDP ? "XUDP" : "packet-address");
-  }
   auto remote = metadata->UDPAddr();
   if (!remote) co_return Fail("vmess: the UDP destination has no address");
   auto c = co_await dialCarrier(ctx);
   if (!c) co_return Fail(c.error());
   auto s = co_await Handshake(ctx, std::move(*c), metadata);
   if (!s) co_return Fail(ConnectError(addr_, s.error()));
+  if (option_.XUDP) {
+    NetPacketConnPtr pc = std::make_unique<transport::vmess::XudpPacketConn>(std::move(*s), *remote,
+                                                                            XudpGlobalIDOf(*metadata));
+    co_return NewPacketConn(common::net::packet::NewThreadSafePacketConn(std::move(pc)), *this);
+  }
+  if (option_.PacketAddr) {
+    NetPacketConnPtr pc = std::make_unique<transport::vmess::PacketAddrConn>(
+        std::make_unique<transport::vmess::DatagramStreamConn>(std::move(*s), *remote));
+    co_return NewPacketConn(common::net::packet::NewThreadSafePacketConn(std::move(pc)), *this);
+  }
   co_return NewPacketConn(std::make_unique<vmessPacketConn>(std::move(*s), *remote), *this);
 }
 
@@ -200,12 +215,10 @@ Result<void> Vmess::Close() {
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   option.Cipher = lower(option.Cipher);
-  if (option.Cipher == "aes-128-cfb") return Fail("vmess: security aes-128-cfb is not supported");
   auto security = transport::vmess::ParseSecurity(option.Cipher);
   if (!security) return Fail(security.error());
   auto uuid = transport::vmess::ParseUUID(option.UUID);
   if (!uuid) return Fail(uuid.error());
-  if (option.AuthenticatedLength) return Fail("vmess: authenticated-length is not available in this build");
   if (option.PacketEncoding == "xudp") {
     option.XUDP = true;
   } else if (option.PacketEncoding == "packet" || option.PacketEncoding == "packetaddr") {

@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"UpperCaseCipherIsLowered", "cipher: AUTO", ""},
         BuildCase{"EveryBodySecurity", "cipher: chacha20-poly1305", ""},
         BuildCase{"UnknownCipher", "cipher: aes-256-gcm", "unknown security type: aes-256-gcm"},
+        BuildCase{"LegacyStreamCipher", "cipher: AES-128-CFB", ""},
+        BuildCase{"AuthenticatedLengthAndPadding", "authenticated-length: true, global-padding: true", ""},
         BuildCase{"BadUuid", "uuid: not-a-uuid", "invalid UUID: not-a-uuid"},
         BuildCase{"XudpWinsOverPacketAddr", "packet-encoding: xudp, packet-addr: true", "", "1.2.3.4:443", true, false},
         BuildCase{"PacketEncodingPacket", "packet-encoding: packet", "", "1.2.3.4:443", false, true},
@@ -72,6 +74,23 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"BadEchConfig", "ech-opts: {enable: true, config: '%%%'}",
                   "base64 decode ech config string failed: illegal base64 data"}),
     [](const auto& info) { return info.param.name; });
+
+// The XUDP global id: keyed by the flow's source, all zero when there is no source to key by.
+TEST(VmessBuild, XudpGlobalIdOfFlows) {
+  auto flow = [](std::string ip, uint16_t port) {
+    constant::Metadata m;
+    if (!ip.empty()) m.SrcIP = *IpAddr::Parse(ip);
+    m.SrcPort = port;
+    return XudpGlobalIDOf(m);
+  };
+  const transport::vmess::GlobalID zero{};
+  EXPECT_EQ(flow("10.0.0.1", 0), zero);
+  EXPECT_EQ(flow("", 5000), zero);
+  EXPECT_NE(flow("10.0.0.1", 5000), zero);
+  EXPECT_EQ(flow("10.0.0.1", 5000), flow("10.0.0.1", 5000));
+  EXPECT_NE(flow("10.0.0.1", 5000), flow("10.0.0.2", 5000));
+  EXPECT_EQ(flow("::1", 53), transport::vmess::XudpGlobalID("[::1]:53")) << "IPv6 sources are keyed in brackets";
+}
 
 TEST(VmessBuild, H2WithoutHostUsesOnePlaceholder) {
   auto v = build("network: h2");

@@ -51,39 +51,86 @@ def body_aead(security, key):
 def chunk_nonce(iv, n):
     return struct.pack(">H", n) + iv[2:12]
 
+def is_aead(security):
+    return security in ("aes-128-gcm", "chacha20-poly1305")
+
+class Framing:
+    """One direction's chunk framing: FNV-1a in front (aes-128-cfb), an AEAD tag behind, or
+    nothing; the length plain, masked with SHAKE128 or sealed by its own AEAD ("auth_len")."""
+    def __init__(self, security, option, key, iv):
+        self.iv = iv
+        self.masking = option & 4
+        self.aead = body_aead(security, key) if is_aead(security) else None
+        self.padding = bool(self.masking and (option & 8) and self.aead)
+        self.len_aead = body_aead(security, kdf(key, b"auth_len")[:16]) if (self.aead and option & 0x10) else None
+        self.fnv = security == "aes-128-cfb"
+        self.overhead = 16 if self.aead else (4 if self.fnv else 0)
+        self.shake = Shake(iv)
+        self.n = self.nl = 0
+    def length_bytes(self):
+        return 18 if self.len_aead else 2
+    def pad(self):
+        return self.shake.next16() % 64 if self.padding else 0
+    def enc_len(self, size):
+        if self.len_aead:
+            out = self.len_aead.encrypt(chunk_nonce(self.iv, self.nl), struct.pack(">H", size - 16), None)
+            self.nl += 1
+            return out
+        return struct.pack(">H", size ^ self.shake.next16() if self.masking else size)
+    def dec_len(self, b):
+        if self.len_aead:
+            v = struct.unpack(">H", self.len_aead.decrypt(chunk_nonce(self.iv, self.nl), b, None))[0] + 16
+            self.nl += 1
+            return v
+        v = struct.unpack(">H", b)[0]
+        return v ^ self.shake.next16() if self.masking else v
+    def seal(self, p):
+        if self.aead:
+            out = self.aead.encrypt(chunk_nonce(self.iv, self.n), p, None)
+            self.n += 1
+            return out
+        if self.fnv:
+            return struct.pack(">I", fnv1a(p)) + p
+        return p
+    def open(self, c):
+        if self.aead:
+            out = self.aead.decrypt(chunk_nonce(self.iv, self.n), c, None)
+            self.n += 1
+            return out
+        if self.fnv:
+            assert struct.unpack(">I", c[:4])[0] == fnv1a(c[4:]), "FNV-1a mismatch"
+            return c[4:]
+        return c
+
+def fnv1a(b):
+    h = 0x811C9DC5
+    for x in b:
+        h = ((h ^ x) * 0x01000193) & 0xFFFFFFFF
+    return h
+
 def decode_body(security, option, key, iv, wire):
+    if security == "aes-128-cfb":
+        wire = cfb(key, iv, wire, False)
     if not option & 1:
         return [wire.hex()]
-    masking, padding = option & 4, (option & 4) and (option & 8)
-    aead = body_aead(security, key) if security in ("aes-128-gcm", "chacha20-poly1305") else None
-    shake = Shake(iv)
-    out, pos, n = [], 0, 0
+    f = Framing(security, option, key, iv)
+    out, pos = [], 0
     while pos < len(wire):
-        pad = shake.next16() % 64 if (aead and padding) else 0
-        size = struct.unpack(">H", wire[pos:pos + 2])[0]
-        if masking:
-            size ^= shake.next16()
-        pos += 2
+        pad = f.pad()
+        size = f.dec_len(wire[pos:pos + f.length_bytes()])
+        pos += f.length_bytes()
         chunk = wire[pos:pos + size]
         pos += size
-        if aead:
-            out.append(aead.decrypt(chunk_nonce(iv, n), chunk[:size - pad], None).hex())
-            n += 1
-        else:
-            out.append(chunk.hex())
+        out.append(f.open(chunk[:size - pad]).hex())
     return out
 
 def encode_body(security, option, key, iv, payloads):
-    masking, padding = option & 4, (option & 4) and (option & 8)
-    aead = body_aead(security, key) if security in ("aes-128-gcm", "chacha20-poly1305") else None
-    shake = Shake(iv)
+    f = Framing(security, option, key, iv)
     wire = b""
-    for i, p in enumerate(payloads):
-        pad = shake.next16() % 64 if (aead and padding) else 0
-        sealed = aead.encrypt(chunk_nonce(iv, i), p, None) if aead else p
-        size = len(sealed) + pad
-        field = size ^ shake.next16() if masking else size
-        wire += struct.pack(">H", field) + sealed + os.urandom(pad)
+    for p in payloads:
+        pad = f.pad()
+        sealed = f.seal(p)
+        wire += f.enc_len(len(sealed) + pad) + sealed + os.urandom(pad)
     return wire
 
 def main():
@@ -125,9 +172,17 @@ def main():
         rwire = cfb(resp_key, resp_iv, head, True)
     payloads = [H(p) for p in req["response_payloads"]]
     if req["option"] & 1:
-        rwire += encode_body(req["security"], req["option"], resp_key, resp_iv, payloads)
+        rbody = encode_body(req["security"], req["option"], resp_key, resp_iv, payloads)
     else:
-        rwire += b"".join(payloads)
+        rbody = b"".join(payloads)
+    if req["security"] == "aes-128-cfb":
+        # One AES-128-CFB stream: after the legacy header's answer, or fresh after the AEAD one.
+        if req["alter_id"] == 0:
+            rbody = cfb(resp_key, resp_iv, rbody, True)
+        else:
+            rwire = cfb(resp_key, resp_iv, head + rbody, True)
+            rbody = b""
+    rwire += rbody
     out["response_wire"] = rwire.hex()
     json.dump(out, open(sys.argv[2], "w"))
 
