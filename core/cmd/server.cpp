@@ -7,7 +7,6 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outboundgroup/group_base.h"
-#include "cmd/raw_json.h"
 #include "cmd/wire.h"
 #include "hub/executor.h"
 #include "hub/hub.h"
@@ -406,7 +405,7 @@ void CommandServer::updateListeners(bool force) {
 
 Json CommandServer::getProfile(const std::string& id) {
   hub::ProfileRead read = hub::getRawConfigWithId(engine_->HomeDir(), id);
-  return dumpJson(RawConfigJSON(read.Raw));
+  return dumpJson(config::RawConfigJSON(read.Raw));
 }
 
 // ---- queries and controls ----
