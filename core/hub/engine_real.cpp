@@ -23,6 +23,7 @@
 #include "component/resolver/resolver.h"
 #include "component/resource/http_request.h"
 #include "listener/tun/slot.h"
+#include "rules/provider/provider.h"
 #include "component/resource/vehicle.h"
 #include "component/sniffer/dispatcher.h"
 #include "component/tls/client_fingerprint.h"
@@ -306,6 +307,14 @@ public:
   std::string DefaultTestURL() const override { return adapter::outboundgroup::DefaultTestURL(); }
   std::optional<ExternalProviderInfo> DescribeProvider(
       const std::shared_ptr<constant::provider::Provider>& p) const override {
+    if (auto ruleSet = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) {
+      ExternalProviderInfo info;
+      info.Type = "Rule";
+      info.Count = ruleSet->Count();
+      info.Path = ruleSet->Fetcher()->Vehicle()->Path();
+      info.UpdatedAt = ruleSet->Fetcher()->UpdatedAt();
+      return info;
+    }
     auto set = std::dynamic_pointer_cast<adapter::provider::ProxySetProvider>(p);
     if (!set) return std::nullopt;
     ExternalProviderInfo info;
@@ -323,6 +332,11 @@ public:
   }
   Task<std::pair<bool, Result<void>>> SideLoad(std::shared_ptr<constant::provider::Provider> p,
                                                std::string data) override {
+    if (auto ruleSet = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) {
+      auto r = co_await ruleSet->SideUpdate(std::vector<uint8_t>(data.begin(), data.end()));
+      if (!r) co_return std::pair<bool, Result<void>>{true, Fail(r.error())};
+      co_return std::pair<bool, Result<void>>{true, {}};
+    }
     auto set = std::dynamic_pointer_cast<adapter::provider::ProxySetProvider>(p);
     if (!set) co_return std::pair<bool, Result<void>>{false, {}};
     std::vector<uint8_t> bytes(data.begin(), data.end());

@@ -14,6 +14,7 @@
 #include "common/base/async.h"
 #include "component/resource/http_request.h"
 #include "constant/path.h"
+#include "rules/provider/provider.h"
 #include "testing/peers.h"
 #include "tunnel/statistic/statistic.h"
 #include "hub/engine.h"
@@ -147,6 +148,42 @@ TEST(RealEngine, InnerDownloadsEnterTheDispatcherOnceItIsHandedOver) {
     EXPECT_EQ(counted(), c.throughDispatcher) << "status " << int(c.status);
   }
   engine->SetStatus(tunnel::TunnelStatus::Suspend);
+}
+
+// A file rule set is listed and side-loaded as an external provider: "Rule", its rule count and
+// file; side-loaded content replaces the rules and is stored in that file.
+TEST(RealEngine, RuleSetProviderIsAnExternalProvider) {
+  auto engine = NewRealEngine();
+  const std::string before = engine->HomeDir();
+  const std::string home = "/tmp/lunvo-rule-ext-" + std::to_string(::getpid());
+  std::filesystem::create_directories(home + "/rules");
+  engine->SetHomeDir(home);
+  std::ofstream(home + "/rules/set.txt") << "a.example\nb.example\n";
+  auto made = rules::provider::ParseRuleProvider(
+      "set", YAML::Load("{type: file, behavior: domain, format: text, path: ./rules/set.txt}"),
+      [](const std::string&, const std::string&, const std::string&, const std::vector<std::string>&)
+          -> Result<constant::RulePtr> { return Fail("no classical rules here"); });
+  ASSERT_TRUE(made) << made.error().message();
+  std::shared_ptr<constant::provider::Provider> p = *made;
+  ASSERT_TRUE(RunSync(DefaultRuntime().executor(), (*made)->Initial()));
+
+  auto info = engine->DescribeProvider(p);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Type, "Rule");
+  EXPECT_EQ(info->Count, 2);
+  EXPECT_EQ(info->Path, home + "/rules/set.txt");
+  EXPECT_FALSE(info->SubscriptionInfo);
+
+  auto [handled, r] = RunSync(DefaultRuntime().executor(), engine->SideLoad(p, "c.example\nd.example\ne.example\n"));
+  EXPECT_TRUE(handled);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(engine->DescribeProvider(p)->Count, 3);
+  std::ifstream stored(home + "/rules/set.txt");
+  std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "c.example\nd.example\ne.example\n");
+
+  engine->SetHomeDir(before);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
