@@ -54,6 +54,8 @@ Result<bool> DhcpClient::invalidate() {
   ifaceInvalidate_ = now + kDhcpIfaceCheckInterval;
   auto addr = hooks_.ifaceAddr(ifaceName_);
   if (!addr) return std::unexpected(addr.error());
+  // The interface is back: an earlier failed check no longer speaks for it.
+  ifaceErr_ = Error();
   if (now >= dnsInvalidate_ || ifaceAddr_ != *addr) {
     dnsInvalidate_ = now + kDhcpLookupInterval;
     ifaceAddr_ = *addr;
@@ -70,7 +72,7 @@ Task<Result<DnsClients>> DhcpClient::Resolve(Context ctx) {
     std::lock_guard lk(lock_);
     auto due = invalidate();
     if (!due) {
-      err_ = due.error();
+      ifaceErr_ = due.error();
     } else if (*due) {
       done_ = std::make_shared<common::net::deadline::Event>(ex);
       start = true;
@@ -85,7 +87,7 @@ Task<Result<DnsClients>> DhcpClient::Resolve(Context ctx) {
     {
       std::lock_guard lk(lock_);
       clients = clients_;
-      err = err_;
+      err = ifaceErr_ ? ifaceErr_ : err_;
       done = done_;
     }
     if (err) co_return std::unexpected(err);
@@ -121,6 +123,7 @@ Task<void> DhcpClient::lookupTask(std::shared_ptr<DhcpClient> self) {
   std::lock_guard lk(self->lock_);
   self->clients_ = std::move(clients);
   self->err_ = err;
+  self->ifaceErr_ = Error();
   if (self->done_) self->done_->Set();
   self->done_ = nullptr;
 }

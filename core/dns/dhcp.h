@@ -52,6 +52,7 @@ private:
   common::net::deadline::EventPtr done_;              // guarded by lock_; set while a lookup runs
   std::optional<DnsClients> clients_;                 // guarded by lock_
   Error err_;                                         // guarded by lock_
+  Error ifaceErr_;  // the last failed interface check until a check succeeds or a lookup ends; guarded by lock_
 };
 
 }  // namespace lunvo::dns

@@ -154,11 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
         Timeline{"failure_ends_with_address_change",
                  {{0, kA, {}, 1, "error: DHCP not responding"},
                   {20, kB, {"10.0.0.7"}, 2, "udp://10.0.0.7:53"}}},
-        Timeline{"interface_error_stays_until_next_lookup",
+        Timeline{"interface_error_ends_when_the_interface_is_back",
                  {{0, kA, {"10.0.0.1"}, 1, "udp://10.0.0.1:53"},
                   {20, nullptr, {"10.0.0.1"}, 1, "error: interface not found"},
-                  {20, kA, {"10.0.0.1"}, 1, "error: interface not found"},
+                  {10, kA, {"10.0.0.1"}, 1, "error: interface not found"},  // not checked again yet
+                  {10, kA, {"10.0.0.1"}, 1, "udp://10.0.0.1:53"},  // back, same address: no lookup
                   {20, kB, {"10.0.0.4"}, 2, "udp://10.0.0.4:53"}}},
+        Timeline{"interface_error_over_a_failed_lookup",
+                 {{0, kA, {}, 1, "error: DHCP not responding"},
+                  {20, nullptr, {}, 1, "error: interface not found"},
+                  {20, kA, {}, 1, "error: DHCP not responding"}}},
         Timeline{"missing_interface_starts_nothing",
                  {{0, nullptr, {"10.0.0.1"}, 0, "error: interface not found"},
                   {5, kA, {"10.0.0.1"}, 0, "error: interface not found"},
