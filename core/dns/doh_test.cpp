@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "component/ca/config.h"
@@ -41,11 +43,12 @@ public:
     st_->acceptor.listen();
     asio::co_spawn(rt.executor(), acceptLoop(st_), logOnError);
   }
+  // Sockets are shut, not closed: their tasks may be waiting on them on other threads, and the
+  // last task to let go closes them.
   ~CountingRelay() {
     std::lock_guard lk(st_->mu);
-    boost::system::error_code ec;
-    st_->acceptor.close(ec);
-    for (auto& s : st_->sockets) s->close(ec);
+    ::shutdown(st_->acceptor.native_handle(), SHUT_RDWR);
+    for (auto& s : st_->sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
   }
   uint16_t Port() const { return st_->acceptor.local_endpoint().port(); }
   int Accepted() const { return st_->accepted.load(); }
@@ -75,9 +78,8 @@ private:
       auto [wec, m] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), use_result);
       if (wec) break;
     }
-    boost::system::error_code ignored;
-    from->close(ignored);
-    to->close(ignored);
+    ::shutdown(from->native_handle(), SHUT_RDWR);
+    ::shutdown(to->native_handle(), SHUT_RDWR);
   }
   static Task<void> acceptLoop(std::shared_ptr<State> st) {
     for (;;) {

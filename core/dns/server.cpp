@@ -1,4 +1,7 @@
 // The process's DNS server over UDP and TCP on one address.
+#include <sys/socket.h>
+
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -65,10 +68,14 @@ public:
     if (tcp_) asio::co_spawn(ex, serveTCP(shared_from_this(), tcp_), logOnError);
   }
 
+  // Stops serving at once. The sockets are shut here and closed by the last task using them:
+  // closing an Asio socket while another thread waits on it is a data race.
   void Shutdown() {
-    error_code ec;
-    if (tcp_) tcp_->close(ec);
-    if (udp_) udp_->close(ec);
+    closed_.store(true);
+    if (tcp_) ::shutdown(tcp_->native_handle(), SHUT_RDWR);
+    if (udp_) ::shutdown(udp_->native_handle(), SHUT_RDWR);
+    tcp_.reset();
+    udp_.reset();
   }
 
   AddrPort UDPAddr() const {
@@ -131,7 +138,7 @@ private:
     std::vector<uint8_t> buf(MaxMsgSize);
     for (;;) {
       auto [wec] = co_await sock->async_wait(udp::socket::wait_read, use_result);
-      if (wec == asio::error::operation_aborted || !sock->is_open()) co_return;
+      if (wec == asio::error::operation_aborted || self->closed_.load()) co_return;
       // One service for the burst: a replacement is picked up at the next one.
       const auto service = self->service_.load();
       for (int burst = 0; burst < 64; ++burst) {
@@ -177,7 +184,7 @@ private:
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
       auto [ec, sock] = co_await acc->async_accept(use_result);
-      if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
+      if (ec == asio::error::operation_aborted || self->closed_.load()) co_return;
       if (ec) {
         co_await Sleep(std::chrono::milliseconds(100));
         continue;
@@ -187,6 +194,7 @@ private:
   }
 
   AtomicSharedPtr<component::resolver::Service> service_;
+  std::atomic<bool> closed_{false};
   std::shared_ptr<udp::socket> udp_;
   std::shared_ptr<tcp::acceptor> tcp_;
 };
