@@ -12,6 +12,7 @@
 #include "component/geodata/geodata.h"
 #include "config/dns_section.h"
 #include "hub/executor.h"
+#include "hub/route/route.h"
 
 int main(int argc, char** argv) {
   using namespace lunvo;
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   auto engine = hub::NewRealEngine();
   config::SetGeneralControl(hub::executor::NewGeneralControl(engine));
+  hub::route::Install(engine);
   adapter::outbound::RegisterProtocols();
   config::RegisterNameServerParser();
   component::geodata::InstallGeoData();

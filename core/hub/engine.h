@@ -194,4 +194,9 @@ public:
 // The engine the process runs on: every call goes to the engine's packages.
 std::shared_ptr<Engine> NewRealEngine();
 
+// What the real engine's controller step runs: the process installs the REST controller here
+// (with the settings and the UI folder set last); until then the settings are only kept.
+using ControllerStarter = std::function<void(const ControllerOptions&, const std::string& uiFolder)>;
+void SetControllerStarter(ControllerStarter starter);
+
 }  // namespace lunvo::hub

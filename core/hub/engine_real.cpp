@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
@@ -60,6 +61,15 @@ public:
 private:
   listener::config::Tun t_;
 };
+
+std::mutex& starterMu() {
+  static std::mutex mu;
+  return mu;
+}
+ControllerStarter& starterSlot() {
+  static ControllerStarter s;
+  return s;
+}
 
 class RealEngine final : public Engine {
 public:
@@ -220,8 +230,18 @@ public:
     uiFolder_ = constant::Path().Resolve(folder);
   }
   void ReCreateController(const ControllerOptions& o) override {
-    std::lock_guard lk(mu_);
-    controller_ = o;
+    std::string ui;
+    {
+      std::lock_guard lk(mu_);
+      controller_ = o;
+      ui = uiFolder_;
+    }
+    ControllerStarter starter;
+    {
+      std::lock_guard lk(starterMu());
+      starter = starterSlot();
+    }
+    if (starter) starter(o, ui);
   }
 
   RunningSettings Running() const override {
@@ -381,5 +401,10 @@ private:
 }  // namespace
 
 std::shared_ptr<Engine> NewRealEngine() { return std::make_shared<RealEngine>(); }
+
+void SetControllerStarter(ControllerStarter starter) {
+  std::lock_guard lk(starterMu());
+  starterSlot() = std::move(starter);
+}
 
 }  // namespace lunvo::hub
