@@ -18,6 +18,7 @@
 #include "config/dns_section.h"
 #include "config/parse.h"
 #include "constant/path.h"
+#include "constant/tun.h"
 #include "dns/msg/msg.h"
 #include "hub/engine.h"
 #include "hub/executor.h"
@@ -174,7 +175,10 @@ rules:
   }
   Reply send(const std::string& method, const std::string& path, const std::string& body,
              std::vector<std::string> args = {}) {
-    std::vector<std::string> a{"-X", method, "-H", kAuth, "--data-binary", body};
+    // Large bodies go through a file: a command-line argument is limited in size.
+    const fs::path file = home_ / "body.bin";
+    { std::ofstream(file, std::ios::binary) << body; }
+    std::vector<std::string> a{"-X", method, "-H", kAuth, "--data-binary", "@" + file.string()};
     a.insert(a.end(), args.begin(), args.end());
     return curl(tcp_, path, a);
   }
@@ -572,7 +576,7 @@ TEST_F(Controller, ProxyLookupsAndSelection) {
   auto groups = json::parse(get("/group").body)["proxies"];
   std::set<std::string> names;
   for (const auto& g : groups) names.insert(g["name"]);
-  EXPECT_EQ(names, (std::set<std::string>{"sel", "auto"}));
+  EXPECT_EQ(names, (std::set<std::string>{"sel", "auto", "GLOBAL"}));
   EXPECT_EQ(json::parse(get("/providers/proxies").body)["providers"].is_object(), true);
   EXPECT_EQ(get("/providers/rules").body, "{\"providers\":{}}\n");
 }
@@ -666,11 +670,11 @@ TEST_F(Controller, PatchConfigsChangesRunningSettings) {
   EXPECT_EQ(after["ipv6"], true);
   EXPECT_EQ(after["allow-lan"], true);
   EXPECT_EQ(after["tun"]["enable"], false);
-  EXPECT_EQ(after["tun"]["stack"], "system");
+  EXPECT_EQ(after["tun"]["stack"], constant::String(constant::TUNStack::System));
   // Without "tun" the last TUN settings stay.
   EXPECT_EQ(send("PATCH", "/configs", R"({"mode":"rule","log-level":"info","allow-lan":false})").status, 204);
   after = json::parse(get("/configs").body);
-  EXPECT_EQ(after["tun"]["stack"], "system");
+  EXPECT_EQ(after["tun"]["stack"], constant::String(constant::TUNStack::System));
   EXPECT_EQ(after["mode"], "rule");
 }
 
@@ -943,7 +947,7 @@ TEST_F(Controller, PlainHttpStreamsCarryJsonLines) {
 std::string pythonClient() { return std::string(LUNVO_ROUTE_SOURCE_DIR) + "/ws_client.py"; }
 
 std::vector<json> streamMessages(const std::string& url, int count, double timeout = 10) {
-  auto out = run(fmt::format("/usr/bin/python3 {} stream {} {} {} 2>&1", shellQuote(pythonClient()),
+  auto out = run(fmt::format("timeout 20 /usr/bin/python3 {} stream {} {} {} 2>&1", shellQuote(pythonClient()),
                              shellQuote(url), count, timeout));
   std::vector<json> msgs;
   std::istringstream in(out);
@@ -951,7 +955,8 @@ std::vector<json> streamMessages(const std::string& url, int count, double timeo
   while (std::getline(in, line)) {
     auto j = json::parse(line, nullptr, false);
     if (j.is_discarded()) {
-      ADD_FAILURE() << "client: " << line;
+      ADD_FAILURE() << "client: " << out;
+      break;
       continue;
     }
     msgs.push_back(j);

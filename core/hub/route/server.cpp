@@ -322,7 +322,7 @@ Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder) {
     clean /= std::string(seg);
   }
   fs::path full = fs::path(folder) / clean;
-  auto body = co_await RunBlocking([full]() -> std::optional<std::pair<std::string, std::string>> {
+  auto read = [full]() -> std::optional<std::pair<std::string, std::string>> {
     std::error_code ec;
     fs::path f = full;
     if (fs::is_directory(f, ec)) f /= "index.html";
@@ -331,7 +331,8 @@ Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder) {
     if (!in) return std::nullopt;
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return std::make_pair(std::move(data), mimeOf(f));
-  });
+  };
+  auto body = co_await RunBlocking(std::move(read));
   if (!body) {
     ex->Text(http::status::not_found, "404 page not found\n");
     co_return;

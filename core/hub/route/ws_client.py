@@ -55,11 +55,15 @@ def raw(host, port, path, count):
 async def stream(url, count, timeout):
     import websockets
     start = time.monotonic()
-    async with websockets.connect(url, open_timeout=5, max_size=None) as ws:
-        opened = time.monotonic() - start
+    ws = await websockets.connect(url, open_timeout=5, max_size=None, close_timeout=1)
+    opened = time.monotonic() - start
+    try:
         for _ in range(int(count)):
             msg = await asyncio.wait_for(ws.recv(), timeout)
             print(json.dumps({"t": time.monotonic() - start - opened, "msg": msg}), flush=True)
+    finally:
+        # The controller never reads client frames, so no closing handshake: drop the socket.
+        ws.transport.abort()
 
 
 if __name__ == "__main__":
