@@ -45,6 +45,7 @@ void Install(std::shared_ptr<Engine> engine);
 void ReCreateServer(const Config& cfg);
 // The bound addresses of the running servers ("" when the kind has none); for tests and logs.
 std::string TCPAddress();
+std::string TLSAddress();
 std::string UnixPath();
 
 // The engine's version text and product flag, reported by GET /version.

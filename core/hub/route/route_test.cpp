@@ -15,6 +15,7 @@
 
 #include "adapter/outbound/protocols/protocols.h"
 #include "component/resolver/resolver.h"
+#include "component/tls/tls_testing.h"
 #include "config/dns_section.h"
 #include "config/parse.h"
 #include "constant/path.h"
@@ -1083,6 +1084,82 @@ TEST_F(Controller, LogLevelsAndFormats) {
   EXPECT_EQ(rec["message"], "careful & <b>");
   EXPECT_EQ(rec["fields"], json::array());
   EXPECT_EQ(rec["time"].get<std::string>().size(), 8u);
+}
+
+TEST_F(Controller, TlsServesWithEachClientAuthMode) {
+  namespace tt = component::tls::tlstest;
+  auto pki = tt::MakePki();
+  auto clientCA = tt::IssueSelfSigned("client ca", true);
+  tt::CertOptions co;
+  co.common_name = "dashboard";
+  co.issuer = &clientCA;
+  auto trusted = tt::Issue(co);
+  auto stranger = tt::IssueSelfSigned("stranger");
+  tt::TempDir dir;
+  const std::string root = dir.Write("root.pem", pki.root.cert_pem);
+  const std::string goodCert = dir.Write("good.pem", trusted.cert_pem);
+  const std::string goodKey = dir.Write("good.key", trusted.key_pem);
+  const std::string badCert = dir.Write("bad.pem", stranger.cert_pem);
+  const std::string badKey = dir.Write("bad.key", stranger.key_pem);
+  struct Client {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Client none{"no client certificate", {}};
+  const Client good{"trusted client", {"--cert", goodCert, "--key", goodKey}};
+  const Client bad{"untrusted client", {"--cert", badCert, "--key", badKey}};
+  struct Case {
+    std::string mode;
+    bool withCA;
+    std::vector<std::pair<Client, bool>> clients;  // client, handshake succeeds
+  } cases[] = {
+      {"", false, {{none, true}, {bad, true}}},
+      {"request", false, {{none, true}, {bad, true}}},
+      {"require-any", false, {{none, false}, {bad, true}}},
+      {"verify-if-given", true, {{none, true}, {good, true}, {bad, false}}},
+      {"require-and-verify", true, {{none, false}, {good, true}, {bad, false}}},
+      {"", true, {{none, false}, {good, true}}},  // a client CA alone requires and verifies
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Secret = kSecret;
+    cfg.TLSAddr = "127.0.0.1:0";
+    cfg.Certificate = pki.leaf.cert_pem + pki.intermediate.cert_pem;
+    cfg.PrivateKey = pki.leaf.key_pem;
+    cfg.ClientAuthType = c.mode;
+    if (c.withCA) cfg.ClientAuthCert = clientCA.cert_pem;
+    start(cfg);
+    ASSERT_FALSE(TLSAddress().empty()) << c.mode;
+    const std::string port = TLSAddress().substr(TLSAddress().rfind(':') + 1);
+    Slot tls{"tls", {"--cacert", root}, "https://localhost:" + port};
+    for (const auto& [client, ok] : c.clients) {
+      auto args = client.args;
+      args.insert(args.end(), {"-H", kAuth});
+      auto r = curl(tls, "/version", args);
+      EXPECT_EQ(r.status, ok ? 200 : 0) << c.mode << ": " << client.name;
+      // The same secret guards the TLS server.
+      if (ok) EXPECT_EQ(curl(tls, "/version", client.args).status, 401) << c.mode << ": " << client.name;
+    }
+  }
+  // ALPN: HTTP/1.1 is chosen when offered after h2.
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  start(cfg);  // both texts empty: a fresh self-signed pair
+  const std::string alpn = run(fmt::format(
+      "echo | timeout 5 openssl s_client -connect {} -alpn h2,http/1.1 2>/dev/null | grep -i 'ALPN'", TLSAddress()));
+  EXPECT_NE(alpn.find("http/1.1"), std::string::npos) << alpn;
+  // A configured ECH key is refused with a clear error; the other kinds still run.
+  cfg.EchKey = "-----BEGIN ECH KEYS-----\nAA==\n-----END ECH KEYS-----\n";
+  start(cfg);
+  EXPECT_TRUE(TLSAddress().empty());
+  EXPECT_EQ(curl(tcp_, "/", {"-H", kAuth}).status, 200);
+  // A broken certificate leaves the kind without a server.
+  cfg.EchKey.clear();
+  cfg.Certificate = "not a certificate";
+  cfg.PrivateKey = "nor a key";
+  start(cfg);
+  EXPECT_TRUE(TLSAddress().empty());
 }
 
 TEST_F(Controller, EngineApplyStartsTheController) {

@@ -15,10 +15,13 @@
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "common/base/netip.h"
+#include "component/ca/key_pair_loader.h"
+#include "component/ca/pool.h"
 #include "constant/path.h"
 #include "hub/route/internal.h"
 #include "log/log.h"
@@ -385,10 +388,12 @@ std::shared_ptr<Router> buildRouter(const Config& cfg) {
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
-  Server(asio::any_io_executor ex, std::shared_ptr<Router> router, bool tls)
-      : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(strand_), router_(std::move(router)), tls_(tls) {}
+  Server(asio::any_io_executor ex, std::shared_ptr<Router> router, std::shared_ptr<asio::ssl::context> tls = nullptr)
+      : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(strand_), router_(std::move(router)), tls_(std::move(tls)) {}
 
   Acceptor& acceptor() { return acceptor_; }
+  // Keeps what the TLS context's callbacks point at alive as long as the server.
+  void Keep(std::shared_ptr<void> v) { keep_ = std::move(v); }
 
   void Start() { asio::co_spawn(strand_, acceptLoop(shared_from_this()), logOnError); }
 
@@ -441,7 +446,10 @@ private:
         id = ++self->nextId_;
         self->conns_[id] = std::make_pair(s, asio::any_io_executor(connStrand));
       }
-      asio::co_spawn(connStrand, session(self, s, id), logOnError);
+      if (self->tls_)
+        asio::co_spawn(connStrand, tlsSession(self, s, id), logOnError);
+      else
+        asio::co_spawn(connStrand, session(self, s, s, id), logOnError);
     }
   }
 
@@ -450,13 +458,15 @@ private:
     conns_.erase(id);
   }
 
+  template <typename Stream>
   class SocketConn final : public RawConn {
   public:
-    SocketConn(std::shared_ptr<Socket> s, asio::any_io_executor strand) : s_(std::move(s)), strand_(strand) {}
+    SocketConn(std::shared_ptr<Stream> stream, std::shared_ptr<Socket> s, asio::any_io_executor strand)
+        : stream_(std::move(stream)), s_(std::move(s)), strand_(strand) {}
     ~SocketConn() override { Close(); }
     Task<Result<void>> Write(std::string data) override {
       co_await QuietCancellation();
-      auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(data), use_result);
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data), use_result);
       if (ec) co_return Result<void>(std::unexpected(FromErrorCode(ec)));
       co_return Result<void>{};
     }
@@ -470,11 +480,29 @@ private:
     }
 
   private:
+    std::shared_ptr<Stream> stream_;
     std::shared_ptr<Socket> s_;
     asio::any_io_executor strand_;
   };
 
-  static Task<void> session(std::shared_ptr<Server> self, std::shared_ptr<Socket> sock, uint64_t id) {
+  using TlsStream = asio::ssl::stream<Socket&>;
+
+  static Task<void> tlsSession(std::shared_ptr<Server> self, std::shared_ptr<Socket> sock, uint64_t id) {
+    co_await QuietCancellation();
+    auto tls = std::make_shared<TlsStream>(*sock, *self->tls_);
+    auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, use_result);
+    if (ec) {
+      self->forget(id);
+      error_code ignored;
+      sock->close(ignored);
+      co_return;
+    }
+    co_await session(self, tls, sock, id);
+  }
+
+  template <typename Stream>
+  static Task<void> session(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, std::shared_ptr<Socket> sock,
+                            uint64_t id) {
     co_await QuietCancellation();
     auto strand = co_await asio::this_coro::executor;
     boost::beast::flat_buffer buf;
@@ -483,21 +511,21 @@ private:
       // Storage bodies are checked for validity before their size, so room above 1 MiB.
       parser.body_limit(8u << 20);
       parser.header_limit(64 * 1024);
-      auto [ec, n] = co_await http::async_read(*sock, buf, parser, use_result);
+      auto [ec, n] = co_await http::async_read(*stream, buf, parser, use_result);
       if (ec) break;
       auto ex = std::make_shared<Exchange>();
       ex->req = parser.release();
-      ex->tls = self->tls_;
+      ex->tls = self->tls_ != nullptr;
       std::string target(ex->req.target());
       auto q = target.find('?');
       ex->path = target.substr(0, q);
       if (ex->path.empty() || ex->path.front() != '/') ex->path = "/" + ex->path;
       if (q != std::string::npos) ex->query = parseQuery(std::string_view(target).substr(q + 1));
       ex->res.version(11);
-      ex->takeOver = [self, sock, id, strand, ex = ex.get()]() -> std::shared_ptr<RawConn> {
+      ex->takeOver = [self, stream, sock, id, strand, ex = ex.get()]() -> std::shared_ptr<RawConn> {
         self->forget(id);
         ex->tookOver = true;
-        return std::make_shared<SocketConn>(sock, strand);
+        return std::make_shared<SocketConn<Stream>>(stream, sock, strand);
       };
       const bool keepAlive = ex->req.keep_alive();
       if (!self->router_->applyCors(*ex)) {
@@ -507,7 +535,7 @@ private:
       ex->takeOver = nullptr;
       ex->res.keep_alive(keepAlive);
       ex->res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(*sock, ex->res, use_result);
+      auto [wec, wn] = co_await http::async_write(*stream, ex->res, use_result);
       if (wec || !keepAlive) break;
     }
     self->forget(id);
@@ -520,7 +548,8 @@ private:
   asio::strand<asio::any_io_executor> strand_;
   Acceptor acceptor_;
   std::shared_ptr<Router> router_;
-  bool tls_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<void> keep_;
   std::mutex mu_;
   bool closed_ = false;
   uint64_t nextId_ = 0;
@@ -530,8 +559,8 @@ private:
 struct Slots {
   std::mutex recreate;  // serialises ReCreateServer
   std::mutex mu;        // guards the slots
-  std::shared_ptr<Server> tcp, unix;
-  std::string tcpAddr, unixPath;
+  std::shared_ptr<Server> tcp, tls, unix;
+  std::string tcpAddr, tlsAddr, unixPath;
 };
 Slots& slots() {
   static Slots s;
@@ -582,7 +611,7 @@ void startTCP(const Config& cfg) {
   if (old) old->Close();
   if (cfg.Addr.empty()) return;
   auto ep = tcpEndpoint(cfg.Addr);
-  auto server = std::make_shared<Server>(DefaultRuntime().executor(), buildRouter(cfg), false);
+  auto server = std::make_shared<Server>(DefaultRuntime().executor(), buildRouter(cfg));
   Result<void> r = ep ? openAcceptor(server->acceptor(), generic_stream::endpoint(*ep), true)
                       : Result<void>(std::unexpected(ep.error()));
   if (!r) {
@@ -625,7 +654,7 @@ void startUnix(const Config& cfg) {
     }
   }
   ::unlink(path.c_str());
-  auto server = std::make_shared<Server>(DefaultRuntime().executor(), buildRouter(cfg), false);
+  auto server = std::make_shared<Server>(DefaultRuntime().executor(), buildRouter(cfg));
   asio::local::stream_protocol::endpoint lep(path);
   auto r = openAcceptor(server->acceptor(), generic_stream::endpoint(lep), false);
   if (r && ::chmod(path.c_str(), 0600) != 0) r = Result<void>(std::unexpected(SysError("chmod", errno)));
@@ -640,9 +669,120 @@ void startUnix(const Config& cfg) {
   s.unixPath = path;
 }
 
+// What a TLS server's handshakes read: the certificate source and the client CA pool.
+struct TlsState {
+  component::ca::KeyPairGetter getter;
+  component::tls::CertPoolPtr clientCAs;
+};
+
+// Installs the current certificate for each handshake, so a renewed file is picked up.
+int certForHandshake(SSL* ssl, void* arg) {
+  auto* st = static_cast<TlsState*>(arg);
+  auto cert = st->getter();
+  if (!cert || !*cert || (*cert)->Chain.empty()) return 0;
+  const auto& leaf = (*cert)->Chain.front();
+  if (SSL_use_certificate_ASN1(ssl, reinterpret_cast<const unsigned char*>(leaf.data()), static_cast<int>(leaf.size())) != 1)
+    return 0;
+  SSL_clear_chain_certs(ssl);
+  for (size_t i = 1; i < (*cert)->Chain.size(); ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>((*cert)->Chain[i].data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>((*cert)->Chain[i].size()));
+    if (!x) return 0;
+    SSL_add0_chain_cert(ssl, x);
+  }
+  const auto* kp = reinterpret_cast<const unsigned char*>((*cert)->PrivateKey.data());
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>((*cert)->PrivateKey.size()));
+  if (!key) return 0;
+  const int ok = SSL_use_PrivateKey(ssl, key);
+  EVP_PKEY_free(key);
+  return ok == 1 ? 1 : 0;
+}
+
+// Only HTTP/1.1 is served over TLS; a client offering nothing else goes on without ALPN.
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char kOurs[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kOurs, sizeof kOurs, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+Result<std::pair<std::shared_ptr<asio::ssl::context>, std::shared_ptr<TlsState>>> tlsContext(const Config& cfg) {
+  auto state = std::make_shared<TlsState>();
+  auto getter = component::ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+  if (!getter) return std::unexpected(getter.error());
+  state->getter = std::move(*getter);
+  std::string mode = cfg.ClientAuthType;
+  if (mode != "request" && mode != "require-any" && mode != "verify-if-given" && mode != "require-and-verify")
+    mode = cfg.ClientAuthCert.empty() ? "" : "require-and-verify";
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_cert_cb(native, certForHandshake, state.get());
+  SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+  if (mode == "verify-if-given" || mode == "require-and-verify") {
+    auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert);
+    if (!pool) return std::unexpected(pool.error());
+    state->clientCAs = *pool;
+    SSL_CTX_set1_verify_cert_store(native, state->clientCAs->Store());
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | (mode == "require-and-verify" ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                       nullptr);
+  } else if (mode == "request") {
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, acceptAnyCertificate);
+  } else if (mode == "require-any") {
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCertificate);
+  } else {
+    SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  }
+  return std::make_pair(ctx, state);
+}
+
 void startTLS(const Config& cfg) {
+  auto& s = slots();
+  std::shared_ptr<Server> old;
+  {
+    std::lock_guard lk(s.mu);
+    old = std::exchange(s.tls, nullptr);
+    s.tlsAddr.clear();
+  }
+  if (old) old->Close();
   if (cfg.TLSAddr.empty()) return;
-  log::Errorln("External controller tls listen error: {}", "TLS controller is not available in this build");
+  auto tls = tlsContext(cfg);
+  if (!tls) {
+    log::Errorln("External controller tls listen error: {}", tls.error().message());
+    return;
+  }
+  if (!cfg.EchKey.empty()) {
+    // Our TLS layer does not serve Encrypted Client Hello yet: refuse rather than serve
+    // without the protection the configuration asked for.
+    log::Errorln("External controller tls serve error: {}", "ECH keys are not supported by this build's TLS server");
+    return;
+  }
+  auto ep = tcpEndpoint(cfg.TLSAddr);
+  auto server = std::make_shared<Server>(DefaultRuntime().executor(), buildRouter(cfg), tls->first);
+  server->Keep(tls->second);
+  Result<void> r = ep ? openAcceptor(server->acceptor(), generic_stream::endpoint(*ep), true)
+                      : Result<void>(std::unexpected(ep.error()));
+  if (!r) {
+    log::Errorln("External controller tls listen error: {}", r.error().message());
+    return;
+  }
+  error_code ec;
+  auto local = server->acceptor().local_endpoint(ec);
+  asio::ip::tcp::endpoint tep;
+  std::memcpy(tep.data(), local.data(), std::min<size_t>(local.size(), sizeof(sockaddr_in6)));
+  const std::string actual = JoinHostPort(tep.address().to_string(), tep.port());
+  log::Infoln("RESTful API tls listening at: {}", actual);
+  server->Start();
+  std::lock_guard lk(s.mu);
+  s.tls = server;
+  s.tlsAddr = actual;
 }
 
 void startPipe(const Config& cfg) {
@@ -711,6 +851,10 @@ void ReCreateServer(const Config& cfg) {
 std::string TCPAddress() {
   std::lock_guard lk(slots().mu);
   return slots().tcpAddr;
+}
+std::string TLSAddress() {
+  std::lock_guard lk(slots().mu);
+  return slots().tlsAddr;
 }
 std::string UnixPath() {
   std::lock_guard lk(slots().mu);
