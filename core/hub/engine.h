@@ -135,6 +135,8 @@ public:
   virtual void FreeMemory() = 0;
   virtual void SetGeoAutoUpdate(bool on, int64_t intervalHours) = 0;
   virtual void StartUiUpdater(const std::string& externalUI, const std::string& url, const std::string& name) = 0;
+  // Downloads the external UI archive into the UI folder now; fails when no UI is configured.
+  virtual Result<void> UpdateUI() = 0;
   virtual void ResetConnections() = 0;
 
   // ---- route step ----

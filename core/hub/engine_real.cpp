@@ -221,6 +221,15 @@ public:
     }
     if (updater) updater->AutoDownloadUI();
   }
+  Result<void> UpdateUI() override {
+    std::shared_ptr<component::updater::UIUpdater> updater;
+    {
+      std::lock_guard lk(mu_);
+      updater = uiUpdater_;
+    }
+    if (!updater) return std::unexpected(Error::New("external UI is not configured"));
+    return updater->DownloadUI();
+  }
   void ResetConnections() override { component::resolver::ResetConnection(); }
 
   // The REST controller follows the configuration once it exists; until then its settings

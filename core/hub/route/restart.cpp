@@ -124,11 +124,27 @@ Task<void> upgradeCore(ExPtr ex) {
   scheduleRestart(*path);
 }
 
+Task<void> updateUI(ExPtr ex) {
+  auto engine = CurrentEngine();
+  auto work = [engine]() -> Result<void> {
+    if (!engine) return std::unexpected(Error::New("engine not ready"));
+    return engine->UpdateUI();
+  };
+  auto r = co_await RunBlocking(std::move(work));
+  if (!r) {
+    log::Warnln("{}", r.error().message());
+    ex->Error(http::status::internal_server_error, r.error().message());
+    co_return;
+  }
+  ex->JSON(http::status::ok, Json{{"status", "ok"}});
+}
+
 }  // namespace
 
 void AddRestartRoutes(std::vector<RouteEntry>& r) {
   r.push_back({"POST", "/restart", restart});
   r.push_back({"POST", "/upgrade", upgradeCore});
+  r.push_back({"POST", "/upgrade/ui", updateUI});
 }
 
 }  // namespace lunvo::hub::route

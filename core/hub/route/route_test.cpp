@@ -1162,6 +1162,22 @@ TEST_F(Controller, TlsServesWithEachClientAuthMode) {
   EXPECT_TRUE(TLSAddress().empty());
 }
 
+TEST_F(Controller, FailedUIDownloadKeepsTheFolder) {
+  const fs::path ui = home_ / "ui-keep";
+  fs::create_directories(ui);
+  { std::ofstream(ui / "index.html") << "old"; }
+  applyYaml(fmt::format("external-ui: {}\nexternal-ui-url: http://127.0.0.1:1/ui.zip\n{}", ui.string(), kConfig));
+  auto r = send("POST", "/upgrade/ui", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(json::parse(r.body)["message"].get<std::string>().empty());
+  std::ifstream in(ui / "index.html");
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "old");
+  // Without the secret nothing is attempted.
+  EXPECT_EQ(curl(tcp_, "/upgrade/ui", {"-X", "POST"}).status, 401);
+  applyYaml(kConfig);
+}
+
 TEST_F(Controller, EngineApplyStartsTheController) {
   // The process installs the controller into the engine's controller step.
   Install(engine_);
