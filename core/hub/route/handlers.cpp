@@ -112,10 +112,17 @@ constant::ProxyPtr findProviderProxy(ExPtr ex) {
 // ---- proxies ----
 
 Task<void> getProxies(ExPtr ex) {
-  Json all = Json::object();
-  for (const auto& [name, p] : proxyView()) all[name] = proxyJSON(p);
-  ex->JSON(http::status::ok, Json{{"proxies", std::move(all)}});
-  co_return;
+  // Tens of thousands of proxies take a while to encode: that work stays off the io threads.
+  auto encode = [] {
+    Json all = Json::object();
+    for (const auto& [name, p] : proxyView()) all[name] = proxyJSON(p);
+    return EncodeJSON(Json{{"proxies", std::move(all)}});
+  };
+  std::string body = co_await RunBlocking(std::move(encode));
+  ex->res.result(http::status::ok);
+  ex->res.set(http::field::content_type, "application/json");
+  ex->res.body() = std::move(body);
+  ex->replied = true;
 }
 
 Task<void> getProxy(ExPtr ex) {
