@@ -24,6 +24,12 @@ public:
   virtual ~RawConn() = default;
   virtual Task<Result<void>> Write(std::string data) = 0;
   virtual void Close() = 0;
+  // An HTTP/2 stream sends its response head as a frame of its own; other connections have
+  // none and the caller writes the head itself.
+  virtual bool FramedHead() const { return false; }
+  virtual Result<void> RespondHead(int /*status*/, const std::vector<std::pair<std::string, std::string>>& /*headers*/) {
+    return std::unexpected(Error::New("not an HTTP/2 stream"));
+  }
 };
 
 struct Exchange {

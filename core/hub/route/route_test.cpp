@@ -1141,14 +1141,52 @@ TEST_F(Controller, TlsServesWithEachClientAuthMode) {
       if (ok) EXPECT_EQ(curl(tls, "/version", client.args).status, 401) << c.mode << ": " << client.name;
     }
   }
-  // ALPN: HTTP/1.1 is chosen when offered after h2.
+  // ALPN: "h2" first, then "http/1.1".
   Config cfg;
   cfg.Secret = kSecret;
   cfg.TLSAddr = "127.0.0.1:0";
   start(cfg);  // both texts empty: a fresh self-signed pair
-  const std::string alpn = run(fmt::format(
-      "echo | timeout 5 openssl s_client -connect {} -alpn h2,http/1.1 2>/dev/null | grep -i 'ALPN'", TLSAddress()));
-  EXPECT_NE(alpn.find("http/1.1"), std::string::npos) << alpn;
+  struct Alpn {
+    std::string offer, chosen;
+  } alpns[] = {{"http/1.1,h2", "h2"}, {"h2,http/1.1", "h2"}, {"http/1.1", "http/1.1"}};
+  for (const auto& a : alpns) {
+    const std::string out = run(fmt::format(
+        "echo | timeout 5 openssl s_client -connect {} -alpn {} 2>/dev/null | grep -i 'ALPN protocol'", TLSAddress(),
+        a.offer));
+    EXPECT_NE(out.find("ALPN protocol: " + a.chosen), std::string::npos) << a.offer << ": " << out;
+  }
+  // HTTP/2 carries the same routes, authentication, error bodies and plain streams.
+  Slot h2{"h2", {"-k", "--http2"}, "https://" + TLSAddress()};
+  struct H2Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  } h2cases[] = {
+      {"version", "/version", {"-H", kAuth}, 200, "{\"ulvi\":true,\"version\":\"1.10.0\"}\n"},
+      {"no secret", "/version", {}, 401, errorBody("Unauthorized")},
+      {"not found", "/proxies/nope", {"-H", kAuth}, 404, errorBody("Resource not found")},
+      {"body", "/rules/disable", {"-H", kAuth, "-X", "PATCH", "--data-binary", "{\"x\":1}"}, 400,
+       errorBody("Body invalid")},
+  };
+  for (const auto& c : h2cases) {
+    auto r = curl(h2, c.path, c.args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  EXPECT_EQ(run(fmt::format("curl -s -k --http2 -o /dev/null -w '%{{http_version}}' -H {} https://{}/version",
+                            shellQuote(kAuth), TLSAddress())),
+            "2");
+  auto stream = curl(h2, "/memory", {"-H", kAuth, "--max-time", "2.5"});
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.body.substr(0, stream.body.find('\n') + 1), "{\"inuse\":0,\"oslimit\":0}\n");
+  if (!std::system("command -v nghttp >/dev/null 2>&1")) {
+    const std::string out =
+        run(fmt::format("timeout 5 nghttp -H {} https://{}/ 2>&1", shellQuote("authorization: Bearer s3cret"),
+                        TLSAddress()));
+    EXPECT_EQ(out, "{\"hello\":\"orvane\"}\n");
+  }
   // A configured ECH key is refused with a clear error; the other kinds still run.
   cfg.EchKey = "-----BEGIN ECH KEYS-----\nAA==\n-----END ECH KEYS-----\n";
   start(cfg);

@@ -22,6 +22,7 @@
 #include "common/base/netip.h"
 #include "component/ca/key_pair_loader.h"
 #include "component/ca/pool.h"
+#include "component/h2/session.h"
 #include "constant/path.h"
 #include "hub/route/internal.h"
 #include "log/log.h"
@@ -497,7 +498,141 @@ private:
       sock->close(ignored);
       co_return;
     }
+    const unsigned char* proto = nullptr;
+    unsigned int protoLen = 0;
+    SSL_get0_alpn_selected(tls->native_handle(), &proto, &protoLen);
+    if (protoLen == 2 && proto[0] == 'h' && proto[1] == '2') {
+      co_await h2Session(self, tls, sock, id);
+      co_return;
+    }
     co_await session(self, tls, sock, id);
+  }
+
+  // The TLS stream as the HTTP/2 session's connection; its reads and writes run on the
+  // connection's strand.
+  class TlsNetConn final : public NetConn {
+  public:
+    TlsNetConn(std::shared_ptr<TlsStream> tls, std::shared_ptr<Socket> sock, asio::any_io_executor strand)
+        : tls_(std::move(tls)), sock_(std::move(sock)), strand_(strand) {}
+    Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+      co_await QuietCancellation();
+      auto [ec, n] = co_await tls_->async_read_some(asio::buffer(buf.data(), buf.size()), use_result);
+      if (ec) co_return std::unexpected(FromErrorCode(ec));
+      co_return n;
+    }
+    Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+      co_await QuietCancellation();
+      auto [ec, n] = co_await asio::async_write(*tls_, asio::buffer(buf.data(), buf.size()), use_result);
+      if (ec) co_return std::unexpected(FromErrorCode(ec));
+      co_return n;
+    }
+    Result<void> Close() override {
+      auto s = sock_;
+      asio::post(strand_, [s] {
+        error_code ec;
+        s->shutdown(asio::socket_base::shutdown_both, ec);
+        s->close(ec);
+      });
+      return {};
+    }
+    Addr LocalAddr() const override { return {}; }
+    Addr RemoteAddr() const override { return {}; }
+    Result<void> SetDeadline(Deadline) override { return {}; }
+    Result<void> SetReadDeadline(Deadline) override { return {}; }
+    Result<void> SetWriteDeadline(Deadline) override { return {}; }
+    asio::any_io_executor GetExecutor() const override { return strand_; }
+
+  private:
+    std::shared_ptr<TlsStream> tls_;
+    std::shared_ptr<Socket> sock_;
+    asio::any_io_executor strand_;
+  };
+
+  class H2Conn final : public RawConn {
+  public:
+    explicit H2Conn(component::h2::StreamPtr st) : st_(std::move(st)) {}
+    ~H2Conn() override { Close(); }
+    Task<Result<void>> Write(std::string data) override {
+      auto r = co_await st_->Write(std::as_bytes(std::span(data.data(), data.size())));
+      if (!r) co_return std::unexpected(r.error());
+      co_return Result<void>{};
+    }
+    void Close() override { st_->CloseWrite(); }
+    bool FramedHead() const override { return true; }
+    Result<void> RespondHead(int status, const std::vector<std::pair<std::string, std::string>>& headers) override {
+      component::h2::Headers h{{":status", std::to_string(status)}};
+      h.insert(h.end(), headers.begin(), headers.end());
+      return st_->Respond(h);
+    }
+
+  private:
+    component::h2::StreamPtr st_;
+  };
+
+  static Task<void> h2Session(std::shared_ptr<Server> self, std::shared_ptr<TlsStream> tls, std::shared_ptr<Socket> sock,
+                              uint64_t id) {
+    auto strand = co_await asio::this_coro::executor;
+    auto conn = std::make_unique<TlsNetConn>(tls, sock, strand);
+    std::weak_ptr<Server> weak = self;
+    auto session = component::h2::Session::Server(std::move(conn), [weak](component::h2::StreamPtr st) {
+      return h2Stream(weak.lock(), std::move(st));
+    });
+    co_await session->Done();
+    self->forget(id);
+  }
+
+  static Task<void> h2Stream(std::shared_ptr<Server> self, component::h2::StreamPtr st) {
+    co_await QuietCancellation();
+    if (!self) co_return;
+    auto head = co_await st->Head();
+    if (!head) co_return;
+    auto ex = std::make_shared<Exchange>();
+    ex->tls = true;
+    ex->req.version(20);
+    std::string target = "/";
+    for (const auto& [k, v] : *head) {
+      if (k == ":method") ex->req.method_string(v);
+      else if (k == ":path") target = v;
+      else if (k == ":authority") ex->req.set(http::field::host, v);
+      else if (!k.empty() && k.front() != ':') ex->req.insert(k, v);
+    }
+    ex->req.target(target);
+    std::string body;
+    std::array<std::byte, 16384> buf;
+    for (;;) {
+      auto n = co_await st->Read(buf);
+      if (!n) break;
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+      if (body.size() > (8u << 20)) {
+        st->Reset();
+        co_return;
+      }
+    }
+    ex->req.body() = std::move(body);
+    auto q = target.find('?');
+    ex->path = target.substr(0, q);
+    if (q != std::string::npos) ex->query = parseQuery(std::string_view(target).substr(q + 1));
+    ex->takeOver = [st, ex = ex.get()]() -> std::shared_ptr<RawConn> {
+      ex->tookOver = true;
+      return std::make_shared<H2Conn>(st);
+    };
+    if (!self->router_->applyCors(*ex)) {
+      if (auto h = self->router_->dispatch(*ex)) co_await h(ex);
+    }
+    if (ex->tookOver) co_return;
+    ex->takeOver = nullptr;
+    component::h2::Headers h{{":status", std::to_string(ex->res.result_int())}};
+    for (const auto& f : ex->res) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "connection" || name == "keep-alive" || name == "transfer-encoding") continue;
+      h.emplace_back(name, std::string(f.value()));
+    }
+    h.emplace_back("content-length", std::to_string(ex->res.body().size()));
+    if (!st->Respond(h)) co_return;
+    if (!ex->res.body().empty())
+      (void)co_await st->Write(std::as_bytes(std::span(ex->res.body().data(), ex->res.body().size())));
+    st->CloseWrite();
   }
 
   template <typename Stream>
@@ -698,10 +833,10 @@ int certForHandshake(SSL* ssl, void* arg) {
   return ok == 1 ? 1 : 0;
 }
 
-// Only HTTP/1.1 is served over TLS; a client offering nothing else goes on without ALPN.
+// "h2" is preferred, then "http/1.1"; a client offering neither goes on without ALPN.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
-  static const unsigned char kOurs[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char kOurs[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, outlen, kOurs, sizeof kOurs, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
     *out = selected;

@@ -34,6 +34,10 @@ public:
   Sink(std::shared_ptr<RawConn> conn, bool ws) : conn_(std::move(conn)), ws_(ws) {}
   Task<Result<void>> Send(const std::string& record) {
     if (ws_) co_return co_await WsWriteServerMessage(*conn_, 1, record);
+    if (conn_->FramedHead()) {
+      std::string copy = record;
+      co_return co_await conn_->Write(std::move(copy));
+    }
     std::string chunk = fmt::format("{:x}\r\n", record.size());
     chunk += record;
     chunk += "\r\n";
@@ -54,6 +58,17 @@ Task<std::optional<Sink>> openStream(ExPtr ex) {
     co_return Sink(conn, true);
   }
   auto conn = ex->takeOver();
+  if (conn->FramedHead()) {
+    std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+    for (const auto& f : ex->res)
+      if (f.name() == http::field::vary || f.name() == http::field::access_control_allow_origin)
+        headers.emplace_back(boost::beast::string_view(f.name_string()), boost::beast::string_view(f.value()));
+    if (!conn->RespondHead(200, headers)) {
+      conn->Close();
+      co_return std::nullopt;
+    }
+    co_return Sink(conn, false);
+  }
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n";
   for (const auto& f : ex->res)
