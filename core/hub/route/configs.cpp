@@ -100,7 +100,7 @@ Task<void> getConfigs(ExPtr ex) {
 // executor lock and reads files).
 std::pair<http::status, std::string> putConfig(std::shared_ptr<Engine> engine, std::string payload,
                                               std::string path, bool force) {
-  (void)force;  // the apply replaces everything; the flag only reaches listeners that compare
+  (void)force;  // the apply has no forced mode: the flag is read and changes nothing
   std::unique_ptr<config::Config> cfg;
   if (!payload.empty()) {
     auto r = config::Parse(payload);
