@@ -341,6 +341,18 @@ TEST_F(Controller, RecreateStopsOldServersAndEmptyAddressStopsTheKind) {
   EXPECT_EQ(curl(tcp_, "/", {"-H", kAuth}).status, 0);
 }
 
+TEST_F(Controller, RecreateOnTheSameAddressListensAgain) {
+  const std::string addr = TCPAddress();
+  for (int i = 0; i < 20; ++i) {
+    Config cfg;
+    cfg.Secret = kSecret;
+    cfg.Addr = addr;
+    ReCreateServer(cfg);
+    ASSERT_EQ(TCPAddress(), addr) << "round " << i;
+  }
+  EXPECT_EQ(curl(tcp_, "/", {"-H", kAuth}).status, 200);
+}
+
 // Counts this process's listening TCP sockets.
 size_t ownListeners() {
   std::set<std::string> inodes;

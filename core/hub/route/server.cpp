@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -408,11 +409,22 @@ public:
       for (auto& [id, s] : conns_) open.push_back(s);
       conns_.clear();
     }
+    // The listener is closed before Close returns, so a new server can bind the same address
+    // at once; the close itself runs on the acceptor's strand.
     auto self = shared_from_this();
-    asio::post(strand_, [self] {
+    if (strand_.running_in_this_thread()) {
       error_code ec;
-      self->acceptor_.close(ec);
-    });
+      acceptor_.close(ec);
+    } else {
+      std::promise<void> done;
+      auto closed = done.get_future();
+      asio::post(strand_, [self, &done] {
+        error_code ec;
+        self->acceptor_.close(ec);
+        done.set_value();
+      });
+      closed.wait();
+    }
     for (auto& [sock, strand] : open) {
       asio::post(strand, [sock] {
         error_code ec;
