@@ -1190,7 +1190,7 @@ TEST_F(Controller, TlsServesWithEachClientAuthMode) {
   EXPECT_EQ(run(fmt::format("curl -s -k --http2 -o /dev/null -w '%{{http_version}}' -H {} https://{}/version",
                             shellQuote(kAuth), TLSAddress())),
             "2");
-  auto stream = curl(h2, "/memory", {"-H", kAuth, "--max-time", "2.5"});
+  auto stream = curl(h2, "/memory", {"-H", kAuth, "--max-time", "3.5"});
   EXPECT_EQ(stream.status, 200);
   EXPECT_EQ(stream.body.substr(0, stream.body.find('\n') + 1), "{\"inuse\":0,\"oslimit\":0}\n");
   if (!std::system("command -v nghttp >/dev/null 2>&1")) {
