@@ -4,7 +4,10 @@
 //      of direct); dante-server (SOCKS5) and tinyproxy (HTTP) measured the same way for the record;
 //   2. "updateConfig" of a generated profile with 10,000 proxies and 100,000 rules (parse and
 //      apply, timed at the application's end of the channel) vs yaml-cpp loading the same file
-//      (goal <= 2x).
+//      (goal <= 2x);
+//   3. the CONNECT transfer again with a REST controller /connections stream (interval 1000) and
+//      a /traffic stream attached (goal >= 0.95 of the figure without them), and GET /proxies
+//      through the controller with the 10,000-proxy profile applied.
 //   core_bench [transfer-MiB] [rounds]   (defaults 1024, 3)
 
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -167,7 +171,11 @@ int main(int argc, char** argv) {
   Channel ch(coreBin);
   ch.Call("initTarvo", dir + "/home");
   const uint16_t mixed = testing::FreePort(false);
-  Json params{{"profile-id", "direct"}, {"config", {{"mixed-port", mixed}, {"mode", "rule"}, {"log-level", "warning"}}}};
+  const uint16_t controller = testing::FreePort(false);
+  const std::string controllerAddr = fmt::format("127.0.0.1:{}", controller);
+  Json params{{"profile-id", "direct"},
+              {"config",
+               {{"mixed-port", mixed}, {"mode", "rule"}, {"log-level", "warning"}, {"external-controller", controllerAddr}}}};
   if (auto r = ch.Call("updateConfig", params.dump()); r != "") {
     std::fprintf(stderr, "updateConfig: %s\n", r.dump().c_str());
     return 1;
@@ -201,6 +209,18 @@ int main(int argc, char** argv) {
   std::printf("  SOCKS5 via mixed port   %.0f MiB/s  ratio %.2f (goal >= 0.8)\n", socks / 1048576, socks / direct);
   std::printf("  SOCKS5 via dante-server %.0f MiB/s  ratio %.2f (for the record)\n", danteSpeed / 1048576, danteSpeed / direct);
   std::printf("  CONNECT via tinyproxy   %.0f MiB/s  ratio %.2f (for the record)\n", tinySpeed / 1048576, tinySpeed / direct);
+  {
+    // The same transfer with two live streams of the controller attached.
+    testing::WaitTcp(controller);
+    testing::Process conns({"timeout", "1800", "/usr/bin/python3", LUNVO_WS_CLIENT, "stream",
+                            fmt::format("ws://{}/connections?interval=1000", controllerAddr), "1000000", "600"});
+    testing::Process traffic({"timeout", "1800", "/usr/bin/python3", LUNVO_WS_CLIENT, "stream",
+                              fmt::format("ws://{}/traffic", controllerAddr), "1000000", "600"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double streamed = best(fmt::format("--proxytunnel -x http://127.0.0.1:{} {}", mixed, url), rounds);
+    std::printf("  CONNECT with /connections and /traffic streams attached  %.0f MiB/s  ratio %.2f to CONNECT alone (goal >= 0.95)\n",
+                streamed / 1048576, streamed / connect);
+  }
   ch.Call("stopListener");
 
   // 2. A large profile: updateConfig (parse and apply) vs yaml-cpp's load of the file.
@@ -215,7 +235,8 @@ int main(int argc, char** argv) {
     if (!n["rules"]) return 1;
     yamlBest = std::min(yamlBest, std::chrono::duration<double>(t1 - t0).count());
   }
-  Json large{{"profile-id", "large"}, {"config", {{"mode", "rule"}, {"log-level", "warning"}}}};
+  Json large{{"profile-id", "large"},
+             {"config", {{"mode", "rule"}, {"log-level", "warning"}, {"external-controller", controllerAddr}}}};
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     Json r = ch.Call("updateConfig", large.dump());
@@ -229,6 +250,29 @@ int main(int argc, char** argv) {
   std::printf("profile of 10,000 proxies and 100,000 rules (%.1f MiB), best of %d:\n", profile.size() / 1048576.0, rounds);
   std::printf("  yaml-cpp load   %.3f s\n", yamlBest);
   std::printf("  updateConfig    %.3f s  ratio %.2f (goal <= 2)\n", updateBest, updateBest / yamlBest);
+
+  // 3. GET /proxies through the controller with the 10,000 proxies applied.
+  testing::WaitTcp(controller);
+  double proxiesBest = 1e9;
+  size_t proxiesBytes = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string cmd =
+        fmt::format("curl -sS --fail --max-time 60 -o /dev/null -w '%{{time_total}} %{{size_download}}' http://{}/proxies",
+                    controllerAddr);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[128] = {};
+    size_t n = p ? std::fread(buf, 1, sizeof buf - 1, p) : 0;
+    if (p) ::pclose(p);
+    buf[n] = 0;
+    double t = 0;
+    unsigned long long bytes = 0;
+    if (std::sscanf(buf, "%lf %llu", &t, &bytes) == 2 && bytes > 0) {
+      proxiesBest = std::min(proxiesBest, t);
+      proxiesBytes = bytes;
+    }
+  }
+  std::printf("GET /proxies with 10,000 proxies, best of %d: %.3f s (%.1f MiB)\n", rounds, proxiesBest,
+              proxiesBytes / 1048576.0);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "component/geodata/geodata.h"
 #include "config/dns_section.h"
 #include "hub/executor.h"
+#include "hub/route/route.h"
 #include "listener/tun/slot.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   auto engine = hub::NewRealEngine();
   config::SetGeneralControl(hub::executor::NewGeneralControl(engine));
+  hub::route::Install(engine);
   adapter::outbound::RegisterProtocols();
   listener::tun::RegisterTun();
   config::RegisterNameServerParser();

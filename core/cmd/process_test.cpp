@@ -381,3 +381,44 @@ TEST(CoreEndToEnd, TrafficFlowsThroughTheMixedPort) {
 }
 
 }  // namespace
+
+// The REST controller the application's settings open restarts the core in place: the reply
+// comes first, the old process ends with 0 and the new one dials the application again with
+// the same arguments.
+TEST(CoreEndToEnd, ControllerRestartKeepsTheArguments) {
+  if (!lunvo::testing::HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+  const std::string home = Core::makeTempDir();
+  std::filesystem::create_directories(home + "/profiles");
+  std::ofstream(home + "/profiles/p1.yaml") << "secret: k3y\nrules:\n  - MATCH,DIRECT\n";
+  App app = App::Tcp();
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  ASSERT_EQ(app.Call("initTarvo", home), Json(true));
+  const uint16_t port = lunvo::testing::FreePort(false);
+  Json params{{"profile-id", "p1"},
+              {"config", {{"external-controller", fmt::format("127.0.0.1:{}", port)}, {"log-level", "info"}}},
+              {"params", Json::object()}};
+  ASSERT_EQ(app.Call("updateConfig", params.dump()), Json(""));
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  const std::string url = fmt::format("http://127.0.0.1:{}", port);
+  auto curl = [&](const std::string& args) {
+    std::string out;
+    FILE* p = ::popen(fmt::format("curl -s --max-time 5 {} 2>/dev/null", args).c_str(), "r");
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  EXPECT_EQ(curl(fmt::format("-X POST {}/restart", url)), "{\"message\":\"Unauthorized\"}\n");
+  EXPECT_EQ(curl(fmt::format("-X POST -H 'Authorization: Bearer k3y' {}/restart", url)), "{\"status\":\"ok\"}\n");
+  auto exit = core.Wait();
+  ASSERT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
+  app.Close();
+  // The new process was started with the same target argument: it dials us again.
+  ASSERT_TRUE(app.Accept());
+  EXPECT_EQ(app.Call("getIsInit"), Json(false));
+  app.Close();  // the new core ends when the application closes its end
+  std::filesystem::remove_all(home);
+}

@@ -135,6 +135,8 @@ public:
   virtual void FreeMemory() = 0;
   virtual void SetGeoAutoUpdate(bool on, int64_t intervalHours) = 0;
   virtual void StartUiUpdater(const std::string& externalUI, const std::string& url, const std::string& name) = 0;
+  // Downloads the external UI archive into the UI folder now; fails when no UI is configured.
+  virtual Result<void> UpdateUI() = 0;
   virtual void ResetConnections() = 0;
 
   // ---- route step ----
@@ -193,5 +195,10 @@ public:
 
 // The engine the process runs on: every call goes to the engine's packages.
 std::shared_ptr<Engine> NewRealEngine();
+
+// What the real engine's controller step runs: the process installs the REST controller here
+// (with the settings and the UI folder set last); until then the settings are only kept.
+using ControllerStarter = std::function<void(const ControllerOptions&, const std::string& uiFolder)>;
+void SetControllerStarter(ControllerStarter starter);
 
 }  // namespace lunvo::hub

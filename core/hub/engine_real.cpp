@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
@@ -45,7 +46,16 @@
 namespace lunvo::hub {
 namespace {
 
-// The TUN settings as the listener slot compares them.
+// The controller's starter, installed by the REST controller's package.
+std::mutex& starterMu() {
+  static std::mutex mu;
+  return mu;
+}
+ControllerStarter& starterSlot() {
+  static ControllerStarter s;
+  return s;
+}
+
 class RealEngine final : public Engine {
 public:
   void SetLogLevel(log::LogLevel level) override { log::SetLevel(level); }
@@ -196,6 +206,15 @@ public:
     }
     if (updater) updater->AutoDownloadUI();
   }
+  Result<void> UpdateUI() override {
+    std::shared_ptr<component::updater::UIUpdater> updater;
+    {
+      std::lock_guard lk(mu_);
+      updater = uiUpdater_;
+    }
+    if (!updater) return std::unexpected(Error::New("external UI is not configured"));
+    return updater->DownloadUI();
+  }
   void ResetConnections() override { component::resolver::ResetConnection(); }
 
   // The REST controller follows the configuration once it exists; until then its settings
@@ -205,8 +224,18 @@ public:
     uiFolder_ = constant::Path().Resolve(folder);
   }
   void ReCreateController(const ControllerOptions& o) override {
-    std::lock_guard lk(mu_);
-    controller_ = o;
+    std::string ui;
+    {
+      std::lock_guard lk(mu_);
+      controller_ = o;
+      ui = uiFolder_;
+    }
+    ControllerStarter starter;
+    {
+      std::lock_guard lk(starterMu());
+      starter = starterSlot();
+    }
+    if (starter) starter(o, ui);
   }
 
   RunningSettings Running() const override {
@@ -379,5 +408,10 @@ private:
 }  // namespace
 
 std::shared_ptr<Engine> NewRealEngine() { return std::make_shared<RealEngine>(); }
+
+void SetControllerStarter(ControllerStarter starter) {
+  std::lock_guard lk(starterMu());
+  starterSlot() = std::move(starter);
+}
 
 }  // namespace lunvo::hub

@@ -251,6 +251,10 @@ public:
     }
     rec(fmt::format("SetGeoAutoUpdate({},{})", on, hours));
   }
+  Result<void> UpdateUI() override {
+    rec("UpdateUI()");
+    return {};
+  }
   void StartUiUpdater(const std::string& ui, const std::string& url, const std::string& name) override {
     rec("StartUiUpdater(" + ui + "," + url + "," + name + ")");
   }

@@ -1,0 +1,81 @@
+#pragma once
+// The request and reply records the router hands to every handler, and the raw connection a
+// streaming handler takes over.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/base/async.h"
+#include "hub/route/route.h"
+
+namespace lunvo::hub::route {
+
+namespace http = boost::beast::http;
+
+// A connection taken over from the HTTP server: writes go straight to the socket.
+class RawConn {
+public:
+  virtual ~RawConn() = default;
+  virtual Task<Result<void>> Write(std::string data) = 0;
+  virtual void Close() = 0;
+  // An HTTP/2 stream sends its response head as a frame of its own; other connections have
+  // none and the caller writes the head itself.
+  virtual bool FramedHead() const { return false; }
+  virtual Result<void> RespondHead(int /*status*/, const std::vector<std::pair<std::string, std::string>>& /*headers*/) {
+    return std::unexpected(Error::New("not an HTTP/2 stream"));
+  }
+};
+
+struct Exchange {
+  http::request<http::string_body> req;
+  std::string path;                           // the raw path, without the query
+  std::map<std::string, std::string> query;   // decoded query parameters (first value wins)
+  std::map<std::string, std::string> params;  // one-segment path parameters, raw
+  bool tls = false;
+
+  http::response<http::string_body> res;
+  bool replied = false;
+  // Set by a handler that took the connection over; the server then forgets the socket.
+  std::function<std::shared_ptr<RawConn>()> takeOver;
+  bool tookOver = false;
+
+  std::string Header(http::field f) const { return std::string(req[f]); }
+  std::string Header(std::string_view name) const { return std::string(req[name]); }
+  std::string Query(const std::string& k) const {
+    auto it = query.find(k);
+    return it == query.end() ? std::string() : it->second;
+  }
+  bool HasQuery(const std::string& k) const { return query.contains(k); }
+
+  void JSON(http::status s, const nlohmann::ordered_json& v);
+  void Error(http::status s, std::string_view message);
+  void Text(http::status s, std::string body);
+  void NoContent();
+};
+
+using Handler = std::function<Task<void>(std::shared_ptr<Exchange>)>;
+
+struct RouteEntry {
+  std::string method;  // "" = any method
+  std::string pattern; // segments; "{x}" matches one segment, a final "*" the rest
+  Handler handler;
+};
+
+// The handler tables, built per router.
+void AddControlRoutes(std::vector<RouteEntry>& routes, const Config& cfg);
+Handler DohHandler();
+
+// Upgrades to a WebSocket or writes the refusal; nullptr when refused.
+Task<std::shared_ptr<RawConn>> WsUpgrade(std::shared_ptr<Exchange> ex);
+Task<Result<void>> WsWriteServerMessage(RawConn& conn, uint8_t opcode, std::string_view payload);
+bool IsWebSocketRequest(const Exchange& ex);
+
+std::shared_ptr<Engine> CurrentEngine();
+
+}  // namespace lunvo::hub::route

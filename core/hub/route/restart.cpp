@@ -1,0 +1,150 @@
+// Restarting the core in place, and replacing its executable by a newer release first.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "component/updater/core.h"
+#include "hub/executor.h"
+#include "hub/route/internal.h"
+#include "log/log.h"
+
+extern char** environ;
+
+namespace lunvo::hub::route {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ExPtr = std::shared_ptr<Exchange>;
+
+Result<std::string> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(Error::New(ec.message()));
+  return p.string();
+}
+
+std::vector<std::string> ownArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // the program name
+  return args;
+}
+
+// Everything but the standard streams is closed in the new process.
+void closeOnExecAll() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  const int own = ::dirfd(d);
+  while (auto* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
+std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+
+[[noreturn]] void restartExecutable(const std::string& path) {
+  if (auto e = CurrentEngine()) executor::Shutdown(*e);
+  auto args = ownArguments();
+  std::string list;
+  for (const auto& a : args) list += (list.empty() ? "" : " ") + quoted(a);
+  log::Infoln("restarting: {} [{}]", quoted(path), list);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  closeOnExecAll();
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  std::fflush(nullptr);
+  if (rc != 0) {
+    log::Errorln("restarting: {}", std::strerror(rc));
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+// The reply is written and flushed by the server before the restart acts: the restart runs
+// on a thread of its own shortly after.
+void scheduleRestart(std::string path) {
+  std::thread([path = std::move(path)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    restartExecutable(path);
+  }).detach();
+}
+
+Task<void> restart(ExPtr ex) {
+  auto path = executablePath();
+  if (!path) {
+    ex->Error(http::status::internal_server_error, fmt::format("getting path: {}", path.error().message()));
+    co_return;
+  }
+  ex->JSON(http::status::ok, Json{{"status", "ok"}});
+  ex->res.keep_alive(false);
+  scheduleRestart(*path);
+}
+
+Task<void> upgradeCore(ExPtr ex) {
+  log::Infoln("start update");
+  auto path = executablePath();
+  if (!path) {
+    ex->Error(http::status::internal_server_error, fmt::format("getting path: {}", path.error().message()));
+    co_return;
+  }
+  const std::string channel = ex->Query("channel");
+  const bool force = ex->Query("force") == "true";
+  auto work = [exe = *path, channel, force]() -> Result<void> {
+    component::updater::CoreUpdaterSettings s;
+    s.Version = std::string(kVersion);
+    static component::updater::CoreUpdater updater(s);
+    return updater.Update(exe, channel, force);
+  };
+  auto r = co_await RunBlocking(std::move(work));
+  if (!r) {
+    log::Warnln("{}", r.error().message());
+    ex->Error(http::status::internal_server_error, r.error().message());
+    co_return;
+  }
+  ex->JSON(http::status::ok, Json{{"status", "ok"}});
+  scheduleRestart(*path);
+}
+
+Task<void> updateUI(ExPtr ex) {
+  auto engine = CurrentEngine();
+  auto work = [engine]() -> Result<void> {
+    if (!engine) return std::unexpected(Error::New("engine not ready"));
+    return engine->UpdateUI();
+  };
+  auto r = co_await RunBlocking(std::move(work));
+  if (!r) {
+    log::Warnln("{}", r.error().message());
+    ex->Error(http::status::internal_server_error, r.error().message());
+    co_return;
+  }
+  ex->JSON(http::status::ok, Json{{"status", "ok"}});
+}
+
+}  // namespace
+
+void AddRestartRoutes(std::vector<RouteEntry>& r) {
+  r.push_back({"POST", "/restart", restart});
+  r.push_back({"POST", "/upgrade", upgradeCore});
+  r.push_back({"POST", "/upgrade/ui", updateUI});
+}
+
+}  // namespace lunvo::hub::route

@@ -1,0 +1,72 @@
+#pragma once
+// The REST controller: HTTP servers over TCP and a Unix socket, the router with its
+// authentication and CORS layers, and the handlers that show and change the running engine.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/engine.h"
+
+namespace lunvo::hub::route {
+
+struct Cors {
+  std::vector<std::string> AllowOrigins{"*"};
+  bool AllowPrivateNetwork = true;
+};
+
+// The controller settings handed to ReCreateServer.
+struct Config {
+  std::string Addr, TLSAddr, UnixAddr, PipeAddr, Secret;
+  std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  std::string DohServer;
+  bool IsDebug = false;
+  route::Cors Cors;
+};
+
+Config FromOptions(const ControllerOptions& o);
+
+// The engine the handlers read and change; set once by the process before the first
+// ReCreateServer.
+void SetEngine(std::shared_ptr<Engine> engine);
+// The external UI folder (absolute; empty = none), read each time a router is built.
+void SetUIPath(std::string folder);
+// Makes the engine's controller step start the real servers.
+void Install(std::shared_ptr<Engine> engine);
+
+// Replaces every server kind from cfg. Calls are serialised: a second call waits for the
+// first to have swapped its slots.
+void ReCreateServer(const Config& cfg);
+// The bound addresses of the running servers ("" when the kind has none); for tests and logs.
+std::string TCPAddress();
+std::string TLSAddress();
+std::string UnixPath();
+
+// The engine's version text and product flag, reported by GET /version.
+inline constexpr std::string_view kVersion = "1.10.0";
+
+// ---- pieces the handlers share, exposed for tests ----
+
+// The JSON text of v followed by a line feed, with <, > and & written as \u003c, \u003e and
+// \u0026.
+std::string EncodeJSON(const nlohmann::ordered_json& v);
+// Constant-time comparison of two equal-length texts; different lengths are false at once.
+bool SafeEqual(std::string_view a, std::string_view b);
+// The authentication rule: upgrade and token are as the request carries them.
+bool Authorized(std::string_view secret, bool websocketUpgrade, std::string_view token,
+                std::string_view authorization);
+// Percent-decodes one path segment; nullopt when an escape is broken.
+std::optional<std::string> UnescapePathSegment(std::string_view s);
+// Unpadded URL-safe Base64.
+std::optional<std::string> DecodeRawURLBase64(std::string_view s);
+
+// The WebSocket frame header for a final unmasked frame of opcode with a payload of n bytes.
+std::string WebSocketFrameHeader(uint8_t opcode, uint64_t n);
+
+}  // namespace lunvo::hub::route

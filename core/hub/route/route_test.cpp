@@ -1,0 +1,1246 @@
+// The REST controller against the real engine: curl over TCP and the Unix socket, python
+// WebSocket clients for the streams, and the pure pieces (authentication, JSON, frames).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter/outbound/protocols/protocols.h"
+#include "component/resolver/resolver.h"
+#include "component/tls/tls_testing.h"
+#include "config/dns_section.h"
+#include "config/parse.h"
+#include "constant/path.h"
+#include "constant/tun.h"
+#include "dns/msg/msg.h"
+#include "hub/engine.h"
+#include "hub/executor.h"
+#include "hub/route/route.h"
+#include "log/log.h"
+
+namespace lunvo::hub::route {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kSecret = "s3cret";
+constexpr const char* kAuth = "Authorization: Bearer s3cret";
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string Header(const std::string& k) const {
+    auto it = headers.find(k);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool Has(const std::string& k) const { return headers.contains(k); }
+};
+
+Reply parseReply(const std::string& raw) {
+  Reply r;
+  size_t pos = 0;
+  // Skip interim replies.
+  for (;;) {
+    auto end = raw.find("\r\n\r\n", pos);
+    if (end == std::string::npos) {
+      r.body = raw.substr(pos);
+      return r;
+    }
+    std::string head = raw.substr(pos, end - pos);
+    pos = end + 4;
+    auto sp = head.find(' ');
+    r.status = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
+    if (r.status == 100) continue;
+    std::istringstream in(head);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto c = line.find(':');
+      if (c == std::string::npos) continue;
+      std::string k = line.substr(0, c);
+      for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string v = line.substr(c + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      r.headers[k] = v;
+    }
+    break;
+  }
+  r.body = raw.substr(pos);
+  return r;
+}
+
+// Where curl reaches the controller.
+struct Slot {
+  std::string name;
+  std::vector<std::string> connect;  // extra curl arguments
+  std::string base;                  // URL prefix
+};
+
+Reply curl(const Slot& slot, const std::string& path, std::vector<std::string> args = {}) {
+  std::string cmd = "curl -s -i --max-time 5 -H 'Expect:'";
+  for (const auto& a : slot.connect) cmd += " " + shellQuote(a);
+  for (const auto& a : args) cmd += " " + shellQuote(a);
+  cmd += " " + shellQuote(slot.base + path) + " 2>/dev/null";
+  return parseReply(run(cmd));
+}
+
+std::string errorBody(const std::string& message) { return json{{"message", message}}.dump() + "\n"; }
+
+class Controller : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    adapter::outbound::RegisterProtocols();
+    config::RegisterNameServerParser();
+    home_ = fs::temp_directory_path() / fmt::format("lunvo-route-{}", ::getpid());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    constant::Path().SetHomeDir(home_.string());
+    engine_ = NewRealEngine();
+    SetEngine(engine_);
+    applyYaml(kConfig);
+  }
+  static void TearDownTestSuite() {
+    Config off;
+    ReCreateServer(off);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  static constexpr const char* kConfig = R"(
+proxies:
+  - {name: "my proxy", type: socks5, server: 127.0.0.1, port: 1}
+  - {name: "other", type: http, server: 127.0.0.1, port: 1}
+proxy-groups:
+  - {name: sel, type: select, proxies: [DIRECT, REJECT, "my proxy"]}
+  - {name: auto, type: url-test, proxies: ["my proxy", other], url: "http://127.0.0.1:1/", interval: 3600, lazy: true}
+rules:
+  - DOMAIN,example.com,sel
+  - DOMAIN-SUFFIX,test,DIRECT
+  - MATCH,DIRECT
+)";
+
+  static void applyYaml(const std::string& yaml) {
+    auto cfg = config::Parse(yaml);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    executor::ApplyConfig(*engine_, **cfg);
+  }
+
+  void start(Config cfg) {
+    cfg.Addr = "127.0.0.1:0";
+    if (cfg.UnixAddr.empty()) cfg.UnixAddr = (home_ / "ctl" / "api.sock").string();
+    ReCreateServer(cfg);
+    ASSERT_FALSE(TCPAddress().empty());
+    tcp_ = Slot{"tcp", {}, "http://" + TCPAddress()};
+    unix_ = Slot{"unix", {"--unix-socket", UnixPath()}, "http://localhost"};
+  }
+  void SetUp() override {
+    Config cfg;
+    cfg.Secret = kSecret;
+    start(cfg);
+  }
+
+  Reply get(const std::string& path, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"-H", kAuth});
+    return curl(tcp_, path, std::move(args));
+  }
+  Reply send(const std::string& method, const std::string& path, const std::string& body,
+             std::vector<std::string> args = {}) {
+    // Large bodies go through a file: a command-line argument is limited in size.
+    const fs::path file = home_ / "body.bin";
+    { std::ofstream(file, std::ios::binary) << body; }
+    std::vector<std::string> a{"-X", method, "-H", kAuth, "--data-binary", "@" + file.string()};
+    a.insert(a.end(), args.begin(), args.end());
+    return curl(tcp_, path, a);
+  }
+
+  static inline fs::path home_;
+  static inline std::shared_ptr<Engine> engine_;
+  Slot tcp_, unix_;
+};
+
+// ---- pure pieces ----
+
+TEST(RouteAuth, Matrix) {
+  struct Case {
+    const char* name;
+    bool upgrade;
+    const char* token;
+    const char* authorization;
+    bool pass;
+  } cases[] = {
+      {"bearer and secret", false, "", "Bearer s3cret", true},
+      {"lower-case scheme", false, "", "bearer s3cret", false},
+      {"two blanks", false, "", "Bearer  s3cret", false},
+      {"blank after secret", false, "", "Bearer s3cret ", false},
+      {"scheme alone", false, "", "Bearer", false},
+      {"no header", false, "", "", false},
+      {"wrong secret same length", false, "", "Bearer s3creT", false},
+      {"shorter secret", false, "", "Bearer s3cre", false},
+      {"token without upgrade", false, "s3cret", "", false},
+      {"token on upgrade", true, "s3cret", "", true},
+      {"wrong token beats right header", true, "nope", "Bearer s3cret", false},
+      {"upgrade without token uses header", true, "", "Bearer s3cret", true},
+      {"upgrade without token or header", true, "", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Authorized(kSecret, c.upgrade, c.token, c.authorization), c.pass) << c.name;
+}
+
+TEST(RouteAuth, SafeEqual) {
+  EXPECT_TRUE(SafeEqual("", ""));
+  EXPECT_TRUE(SafeEqual("abc", "abc"));
+  EXPECT_FALSE(SafeEqual("abc", "abd"));
+  EXPECT_FALSE(SafeEqual("abc", "ab"));
+  EXPECT_FALSE(SafeEqual(std::string("a\0c", 3), std::string("a\0d", 3)));
+}
+
+TEST(RouteJSON, EscapesAndEndsWithLineFeed) {
+  EXPECT_EQ(EncodeJSON(nlohmann::ordered_json{{"a", "<b>&c"}}), "{\"a\":\"\\u003cb\\u003e\\u0026c\"}\n");
+  EXPECT_EQ(EncodeJSON(nlohmann::ordered_json::array()), "[]\n");
+  // Invalid UTF-8 does not make encoding fail.
+  EXPECT_EQ(EncodeJSON(nlohmann::ordered_json(std::string("\xff"))), "\"\xef\xbf\xbd\"\n");
+}
+
+TEST(RouteWebSocket, FrameHeaderLengthForms) {
+  struct Case {
+    uint64_t n;
+    std::string header;
+  } cases[] = {
+      {0, std::string("\x81\x00", 2)},
+      {125, "\x81\x7d"},
+      {126, std::string("\x81\x7e\x00\x7e", 4)},
+      {65535, "\x81\x7e\xff\xff"},
+      {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WebSocketFrameHeader(1, c.n), c.header) << c.n;
+  EXPECT_EQ(static_cast<uint8_t>(WebSocketFrameHeader(2, 1)[0]), 0x82);
+}
+
+TEST(RouteDecode, PathSegmentsAndBase64) {
+  EXPECT_EQ(UnescapePathSegment("my%20proxy"), "my proxy");
+  EXPECT_EQ(UnescapePathSegment("%E4%BD%A0"), "\xe4\xbd\xa0");
+  EXPECT_EQ(UnescapePathSegment("a+b"), "a+b");
+  EXPECT_EQ(UnescapePathSegment("bad%zz"), std::nullopt);
+  EXPECT_EQ(UnescapePathSegment("cut%2"), std::nullopt);
+  EXPECT_EQ(DecodeRawURLBase64("AAEC_-8"), std::string("\x00\x01\x02\xff\xef", 5));
+  EXPECT_EQ(DecodeRawURLBase64("AA=="), std::nullopt);  // padded is refused
+  EXPECT_EQ(DecodeRawURLBase64("A"), std::nullopt);
+  EXPECT_EQ(DecodeRawURLBase64("AB"), std::nullopt);  // non-zero left-over bits
+}
+
+// ---- servers ----
+
+TEST_F(Controller, AuthMatrixOnEverySlot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string query;
+    int status;
+  };
+  const std::vector<std::string> upgrade{"-H", "Upgrade: websocket"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"no header", {}, "", 401},
+      {"bearer", {"-H", kAuth}, "", 200},
+      {"lower-case bearer", {"-H", "Authorization: bearer s3cret"}, "", 401},
+      {"two blanks", {"-H", "Authorization: Bearer  s3cret"}, "", 401},
+      {"scheme alone", {"-H", "Authorization: Bearer"}, "", 401},
+      {"token on plain request", {}, "?token=s3cret", 401},
+      {"token on upgrade", upgrade, "?token=s3cret", 200},
+      {"wrong token, right header", with(upgrade, {"-H", kAuth}), "?token=nope", 401},
+      {"upgrade in other case is not an upgrade", {"-H", "Upgrade: WebSocket"}, "?token=s3cret", 401},
+  };
+  for (const auto* slot : {&tcp_, &unix_}) {
+    for (const auto& c : cases) {
+      auto r = curl(*slot, "/version" + c.query, c.args);
+      EXPECT_EQ(r.status, c.status) << slot->name << ": " << c.name;
+      if (c.status == 401) {
+        EXPECT_EQ(r.body, errorBody("Unauthorized")) << slot->name << ": " << c.name;
+      } else {
+        EXPECT_EQ(r.body, "{\"ulvi\":true,\"version\":\"1.10.0\"}\n") << c.name;
+        EXPECT_EQ(r.Header("content-type"), "application/json");
+      }
+    }
+  }
+  auto hello = curl(unix_, "/", {"-H", kAuth});
+  EXPECT_EQ(hello.body, "{\"hello\":\"orvane\"}\n");
+}
+
+TEST_F(Controller, UnixSocketIsPrivateAndStaleFileIsReplaced) {
+  const fs::path dir = home_ / "fresh";
+  const fs::path sock = dir / "c.sock";
+  fs::remove_all(dir);
+  fs::create_directories(dir.parent_path());
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.UnixAddr = sock.string();
+  start(cfg);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A stale file at the path is removed and the socket made anew.
+  Config none;
+  ReCreateServer(none);
+  { std::ofstream(sock) << "stale"; }
+  start(cfg);
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(curl(unix_, "/", {"-H", kAuth}).status, 200);
+}
+
+TEST_F(Controller, RecreateStopsOldServersAndEmptyAddressStopsTheKind) {
+  const std::string oldAddr = TCPAddress();
+  Config cfg;
+  cfg.Secret = kSecret;
+  start(cfg);
+  EXPECT_NE(TCPAddress(), oldAddr);
+  Slot old{"old", {}, "http://" + oldAddr};
+  EXPECT_EQ(curl(old, "/", {"-H", kAuth}).status, 0);  // nothing listens any more
+  EXPECT_EQ(curl(tcp_, "/", {"-H", kAuth}).status, 200);
+  Config none;
+  ReCreateServer(none);
+  EXPECT_TRUE(TCPAddress().empty());
+  EXPECT_EQ(curl(tcp_, "/", {"-H", kAuth}).status, 0);
+}
+
+TEST_F(Controller, RecreateOnTheSameAddressListensAgain) {
+  const std::string addr = TCPAddress();
+  for (int i = 0; i < 20; ++i) {
+    Config cfg;
+    cfg.Secret = kSecret;
+    cfg.Addr = addr;
+    ReCreateServer(cfg);
+    ASSERT_EQ(TCPAddress(), addr) << "round " << i;
+  }
+  EXPECT_EQ(curl(tcp_, "/", {"-H", kAuth}).status, 200);
+}
+
+// Counts this process's listening TCP sockets.
+size_t ownListeners() {
+  std::set<std::string> inodes;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  size_t n = 0;
+  for (const char* file : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string sl, local, remote, state, q, t, retr, uid, timeout, inode;
+      ls >> sl >> local >> remote >> state >> q >> t >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.contains(inode)) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(Controller, ConcurrentRecreateLeavesOneServerPerKind) {
+  const size_t before = ownListeners();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([] {
+      Config cfg;
+      cfg.Secret = kSecret;
+      cfg.Addr = "127.0.0.1:0";
+      ReCreateServer(cfg);
+    });
+  for (auto& t : threads) t.join();
+  // Closing is posted to the servers' strands; give it a moment to land.
+  for (int i = 0; i < 50 && ownListeners() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ownListeners(), before);  // one TCP server before, one after
+  Slot now{"now", {}, "http://" + TCPAddress()};
+  EXPECT_EQ(curl(now, "/", {"-H", kAuth}).status, 200);
+}
+
+TEST_F(Controller, RouterAnswers404And405Plainly) {
+  auto missing = get("/no/such/path");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(send("POST", "/version", "").status, 405);
+  EXPECT_EQ(get("/configs/").status, 404);
+  EXPECT_EQ(get("/ui").status, 404);  // no UI folder configured
+  // Profiling routes exist only in debug mode.
+  EXPECT_EQ(send("PUT", "/debug/gc", "").status, 404);
+}
+
+TEST_F(Controller, DebugRoutesNeedTheSecret) {
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.IsDebug = true;
+  start(cfg);
+  EXPECT_EQ(send("PUT", "/debug/gc", "").status, 200);
+  EXPECT_EQ(curl(tcp_, "/debug/gc", {"-X", "PUT"}).status, 401);
+  EXPECT_EQ(get("/debug/pprof").status, 200);
+}
+
+TEST_F(Controller, UIFolderIsServedWithoutSecretAndStaysInside) {
+  const fs::path ui = home_ / "ui";
+  fs::create_directories(ui / "assets");
+  { std::ofstream(ui / "index.html") << "<html>dash</html>"; }
+  { std::ofstream(ui / "assets" / "a.js") << "let a=1;"; }
+  { std::ofstream(home_ / "secret.txt") << "private"; }
+  SetUIPath(ui.string());
+  Config cfg;
+  cfg.Secret = kSecret;
+  start(cfg);
+  SetUIPath("");
+  auto redirect = curl(tcp_, "/ui");
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(redirect.Header("location"), "/ui/");
+  auto index = curl(tcp_, "/ui/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<html>dash</html>");
+  EXPECT_EQ(curl(tcp_, "/ui/assets/a.js").body, "let a=1;");
+  auto escape = curl(tcp_, "/ui/%2e%2e/secret.txt", {"--path-as-is"});
+  EXPECT_NE(escape.body, "private");
+  EXPECT_EQ(curl(tcp_, "/ui/../secret.txt", {"--path-as-is"}).body.find("private"), std::string::npos);
+}
+
+TEST_F(Controller, CorsWithSecretFollowsConfiguredOrigins) {
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.Cors.AllowOrigins = {"https://dash.example"};
+  cfg.Cors.AllowPrivateNetwork = true;
+  start(cfg);
+  struct Case {
+    const char* name;
+    std::string origin;
+    bool pna;
+    std::string allowOrigin;
+    std::string allowPna;
+  } cases[] = {
+      {"allowed origin", "https://dash.example", false, "https://dash.example", ""},
+      {"allowed origin with private network", "https://dash.example", true, "https://dash.example", "true"},
+      {"other origin", "https://evil.example", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-X", "OPTIONS", "-H", "Origin: " + c.origin, "-H",
+                                  "Access-Control-Request-Method: PUT", "-H",
+                                  "Access-Control-Request-Headers: Authorization"};
+    if (c.pna) args.insert(args.end(), {"-H", "Access-Control-Request-Private-Network: true"});
+    // A preflight never carries the secret and is answered by the CORS layer.
+    auto r = curl(tcp_, "/configs", args);
+    EXPECT_EQ(r.status, 204) << c.name;
+    EXPECT_EQ(r.Header("access-control-allow-origin"), c.allowOrigin) << c.name;
+    EXPECT_EQ(r.Header("access-control-allow-private-network"), c.allowPna) << c.name;
+    if (!c.allowOrigin.empty()) {
+      EXPECT_EQ(r.Header("access-control-allow-methods"), "PUT") << c.name;
+      EXPECT_EQ(r.Header("access-control-max-age"), "300") << c.name;
+    }
+  }
+  auto actual = get("/version", {"-H", "Origin: https://dash.example"});
+  EXPECT_EQ(actual.status, 200);
+  EXPECT_EQ(actual.Header("access-control-allow-origin"), "https://dash.example");
+  auto foreign = get("/version", {"-H", "Origin: https://evil.example"});
+  EXPECT_EQ(foreign.status, 200);
+  EXPECT_FALSE(foreign.Has("access-control-allow-origin"));
+  cfg.Cors.AllowPrivateNetwork = false;
+  start(cfg);
+  auto noPna = curl(tcp_, "/configs",
+                    {"-X", "OPTIONS", "-H", "Origin: https://dash.example", "-H", "Access-Control-Request-Method: GET",
+                     "-H", "Access-Control-Request-Private-Network: true"});
+  EXPECT_FALSE(noPna.Has("access-control-allow-private-network"));
+  EXPECT_FALSE(noPna.Has("access-control-allow-origin"));
+}
+
+TEST_F(Controller, WithoutSecretNoOtherOriginMayDriveIt) {
+  Config cfg;  // no secret, CORS left at its defaults ("*", private network allowed)
+  start(cfg);
+  const std::string self = "Origin: " + tcp_.base;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"no origin", {}, 200},
+      {"same origin", {"-H", self}, 200},
+      {"foreign origin", {"-H", "Origin: https://evil.example"}, 403},
+      {"foreign preflight",
+       {"-X", "OPTIONS", "-H", "Origin: https://evil.example", "-H", "Access-Control-Request-Method: PUT", "-H",
+        "Access-Control-Request-Private-Network: true"},
+       403},
+      {"foreign origin, state change", {"-X", "DELETE", "-H", "Origin: http://192.168.1.1"}, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(tcp_, "/connections", c.args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_FALSE(r.Has("access-control-allow-origin")) << c.name;
+    EXPECT_FALSE(r.Has("access-control-allow-private-network")) << c.name;
+  }
+  // Every route answers without a header.
+  EXPECT_EQ(curl(unix_, "/version").status, 200);
+}
+
+TEST_F(Controller, PipeNamesAreCheckedThenRefusedOnThisPlatform) {
+  struct Case {
+    std::string pipe;
+    std::string message;
+  } cases[] = {
+      {"lunvo", "External controller pipe listen error: windows namedpipe must start with \"\\\\.\\pipe\\\""},
+      {"\\\\.\\pipe\\lunvo", "External controller pipe listen error: not supported on this platform"},
+  };
+  EXPECT_EQ(cases[0].message.size(), 84u);
+  for (const auto& c : cases) {
+    auto sub = log::Subscribe();
+    ASSERT_TRUE(sub);
+    Config cfg;
+    cfg.Secret = kSecret;
+    cfg.PipeAddr = c.pipe;
+    start(cfg);
+    std::vector<std::string> lines;
+    (*sub)->try_receive([&](error_code, log::Event e) { lines.push_back(e.Payload); });
+    while ((*sub)->try_receive([&](error_code, log::Event e) { lines.push_back(e.Payload); })) {
+    }
+    log::UnSubscribe(*sub);
+    EXPECT_NE(std::ranges::find(lines, c.message), lines.end()) << c.pipe;
+  }
+}
+
+// ---- proxies and groups ----
+
+TEST_F(Controller, ProxyLookupsAndSelection) {
+  auto all = json::parse(get("/proxies").body);
+  for (const char* name : {"my proxy", "other", "sel", "auto", "DIRECT", "REJECT"})
+    EXPECT_TRUE(all["proxies"].contains(name)) << name;
+  auto one = get("/proxies/my%20proxy");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(json::parse(one.body)["name"], "my proxy");
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"unknown proxy", "GET", "/proxies/nope", "", 404, errorBody("Resource not found")},
+      {"broken escape looked up as written", "GET", "/proxies/bad%zz", "", 404, errorBody("Resource not found")},
+      {"select on a plain proxy", "PUT", "/proxies/other", R"({"name":"DIRECT"})", 400,
+       errorBody("Must be a Selector")},
+      {"select an unknown member", "PUT", "/proxies/sel", R"({"name":"nope"})", 400,
+       errorBody("Selector update error: proxy not exist")},
+      {"select with a bad body", "PUT", "/proxies/sel", "{", 400, errorBody("Body invalid")},
+      {"release on a selector", "DELETE", "/proxies/sel", "", 400, errorBody("Body invalid")},
+      {"release on a url-test group", "DELETE", "/proxies/auto", "", 204, ""},
+      {"select a member", "PUT", "/proxies/sel", R"({"name":"REJECT"})", 204, ""},
+      {"group delay of a plain proxy", "GET", "/group/other/delay?timeout=100", "", 404,
+       errorBody("Resource not found")},
+      {"group of a plain proxy", "GET", "/group/other", "", 404, errorBody("Resource not found")},
+      {"proxy delay over int16", "GET", "/proxies/other/delay?timeout=40000", "", 400, errorBody("Body invalid")},
+      {"proxy delay without timeout", "GET", "/proxies/other/delay", "", 400, errorBody("Body invalid")},
+      {"proxy delay bad expected", "GET", "/proxies/other/delay?timeout=100&expected=abc", "", 400,
+       errorBody("Body invalid")},
+      {"proxy delay failing", "GET", "/proxies/other/delay?timeout=3000&url=http://127.0.0.1:1/", "", 503,
+       errorBody("An error occurred in the delay test")},
+      {"group delay bad timeout", "GET", "/group/auto/delay?timeout=x", "", 400, errorBody("Body invalid")},
+      {"unknown provider", "GET", "/providers/proxies/nope", "", 404, errorBody("Resource not found")},
+      {"unknown rule provider", "PUT", "/providers/rules/nope", "", 404, errorBody("Resource not found")},
+  };
+  for (const auto& c : cases) {
+    auto r = c.method == "GET" ? get(c.path) : send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
+  }
+  EXPECT_EQ(json::parse(get("/proxies/sel").body)["now"], "REJECT");
+  // A group delay accepts a time-out beyond 16 bits; every member fails here.
+  auto groupDelay = get("/group/auto/delay?timeout=40000&url=http://127.0.0.1:1/");
+  EXPECT_EQ(groupDelay.status, 504);
+  EXPECT_NE(json::parse(groupDelay.body)["message"].get<std::string>(), "");
+  auto groups = json::parse(get("/group").body)["proxies"];
+  std::set<std::string> names;
+  for (const auto& g : groups) names.insert(g["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"sel", "auto", "GLOBAL"}));
+  EXPECT_EQ(json::parse(get("/providers/proxies").body)["providers"].is_object(), true);
+  EXPECT_EQ(get("/providers/rules").body, "{\"providers\":{}}\n");
+}
+
+TEST_F(Controller, ProxyDelayTimesOut) {
+  // A silent peer: the test runs until its own deadline.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  auto r = get(fmt::format("/proxies/DIRECT/delay?timeout=300&url=http://127.0.0.1:{}/", port));
+  ::close(fd);
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.body, errorBody("Timeout"));
+}
+
+// ---- configuration ----
+
+TEST_F(Controller, PutConfigsChecksPaths) {
+  const std::string outside = "/etc/hostname";
+  struct Case {
+    const char* name;
+    std::string query, body;
+    int status;
+    std::string messagePrefix;
+  } cases[] = {
+      {"bad body", "", "[", 400, "Body invalid"},
+      {"relative path", "", R"({"path":"config.yaml"})", 400, "path is not a absolute path"},
+      {"path outside", "", json{{"path", outside}}.dump(), 400,
+       "path is not subpath of home directory or SAFE_PATHS: " + outside},
+      {"bad payload", "", R"({"payload":"rules: [1, 2"})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = send("PUT", "/configs" + c.query, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    auto msg = json::parse(r.body)["message"].get<std::string>();
+    EXPECT_TRUE(msg.starts_with(c.messagePrefix)) << c.name << ": " << msg;
+    EXPECT_FALSE(msg.empty()) << c.name;
+  }
+  auto outsideMsg = json::parse(send("PUT", "/configs", json{{"path", outside}}.dump()).body)["message"];
+  EXPECT_NE(outsideMsg.get<std::string>().find("allowed paths: [" + constant::Path().HomeDir()), std::string::npos);
+
+  // A payload wins over a bad path, and its proxies become visible.
+  std::string yaml = std::string(kConfig) + "\n";
+  yaml.replace(yaml.find("\"other\""), 7, "\"other2\"");
+  yaml.replace(yaml.find("other]"), 6, "other2]");
+  auto ok = send("PUT", "/configs", json{{"payload", yaml}, {"path", "relative"}}.dump());
+  EXPECT_EQ(ok.status, 204) << ok.body;
+  auto all = json::parse(get("/proxies").body)["proxies"];
+  EXPECT_TRUE(all.contains("other2"));
+  EXPECT_FALSE(all.contains("other"));
+  // A file inside the home directory is read and applied.
+  { std::ofstream(home_ / "inside.yaml") << kConfig; }
+  EXPECT_EQ(send("PUT", "/configs?force=TRUE", json{{"path", (home_ / "inside.yaml").string()}}.dump()).status, 204);
+  EXPECT_TRUE(json::parse(get("/proxies").body)["proxies"].contains("other"));
+}
+
+TEST_F(Controller, PatchConfigsChangesRunningSettings) {
+  auto before = json::parse(get("/configs").body);
+  EXPECT_EQ(before["mode"], "rule");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } bad[] = {
+      {"allow-lan as text", R"({"allow-lan":"yes"})", 400},
+      {"port as text", R"({"mixed-port":"7890"})", 400},
+      {"unknown mode", R"({"mode":"sideways"})", 400},
+      {"bad cidr", R"({"lan-allowed-ips":["nope"]})", 400},
+      {"tun not an object", R"({"tun":true})", 400},
+      {"not an object", "[1]", 400},
+  };
+  for (const auto& c : bad) {
+    auto r = send("PATCH", "/configs", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, errorBody("Body invalid")) << c.name;
+  }
+  EXPECT_EQ(json::parse(get("/configs").body)["mode"], "rule");  // a refused body changed nothing
+
+  auto ok = send("PATCH", "/configs",
+                 R"({"mode":"global","log-level":"warning","ipv6":true,"allow-lan":true,"tun":{"stack":"system"}})");
+  EXPECT_EQ(ok.status, 204) << ok.body;
+  auto after = json::parse(get("/configs").body);
+  EXPECT_EQ(after["mode"], "global");
+  EXPECT_EQ(after["log-level"], "warning");
+  EXPECT_EQ(after["ipv6"], true);
+  EXPECT_EQ(after["allow-lan"], true);
+  EXPECT_EQ(after["tun"]["enable"], false);
+  EXPECT_EQ(after["tun"]["stack"], constant::String(constant::TUNStack::System));
+  // Without "tun" the last TUN settings stay.
+  EXPECT_EQ(send("PATCH", "/configs", R"({"mode":"rule","log-level":"info","allow-lan":false})").status, 204);
+  after = json::parse(get("/configs").body);
+  EXPECT_EQ(after["tun"]["stack"], constant::String(constant::TUNStack::System));
+  EXPECT_EQ(after["mode"], "rule");
+}
+
+// ---- rules, storage, caches ----
+
+TEST_F(Controller, RulesListAndDisable) {
+  auto rules = json::parse(get("/rules").body)["rules"];
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0]["index"], 0);
+  EXPECT_EQ(rules[0]["type"], "Domain");
+  EXPECT_EQ(rules[0]["payload"], "example.com");
+  EXPECT_EQ(rules[0]["proxy"], "sel");
+  EXPECT_EQ(rules[0]["size"], -1);
+  ASSERT_TRUE(rules[0].contains("extra"));
+  EXPECT_EQ(rules[0]["extra"]["disabled"], false);
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"negative and past the end", R"({"-1":true,"99":true})", 204},
+      {"not a number", R"({"x":true})", 400},
+      {"not a bool", R"({"0":"yes"})", 400},
+      {"disable the first", R"({"0":true})", 204},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send("PATCH", "/rules/disable", c.body).status, c.status) << c.name;
+  rules = json::parse(get("/rules").body)["rules"];
+  EXPECT_EQ(rules[0]["extra"]["disabled"], true);
+  EXPECT_EQ(rules[1]["extra"]["disabled"], false);
+  EXPECT_EQ(send("PATCH", "/rules/disable", R"({"0":false})").status, 204);
+  EXPECT_EQ(json::parse(get("/rules").body)["rules"][0]["extra"]["disabled"], false);
+}
+
+TEST_F(Controller, StorageLimitsAndRoundTrip) {
+  EXPECT_EQ(get("/storage/never").body, "null");
+  const std::string big(1 << 20, 'x');
+  const std::string validOver = "\"" + std::string((1 << 20) - 1, 'a') + "\"";  // 1,048,577 bytes
+  const std::string validAt = "\"" + std::string((1 << 20) - 2, 'a') + "\"";    // exactly 1 MiB
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"not JSON, over the limit", big + "x", 400, errorBody("Body invalid")},
+      {"valid JSON over 1 MiB", validOver, 413, errorBody("payload exceeds 1MB limit")},
+      {"valid JSON at 1 MiB", validAt, 204, ""},
+      {"small document", R"({"theme":"dark"})", 204, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = send("PUT", "/storage/k1", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
+  }
+  auto back = get("/storage/k1");
+  EXPECT_EQ(back.body, R"({"theme":"dark"})");
+  EXPECT_EQ(back.Header("content-type"), "application/json");
+  EXPECT_EQ(send("PUT", "/storage/with%20blank", "[1]").status, 204);
+  EXPECT_EQ(get("/storage/with%20blank").body, "[1]");
+  EXPECT_EQ(send("DELETE", "/storage/k1", "").status, 204);
+  EXPECT_EQ(get("/storage/k1").body, "null");
+}
+
+// A resolver that answers every A question with 192.0.2.1.
+class FixedResolver final : public component::resolver::Resolver, public component::resolver::Service {
+public:
+  void ClearCache() override { ++cleared; }
+  Task<Result<component::resolver::MsgPtr>> ExchangeContext(Context, component::resolver::MsgPtr m) override {
+    co_return answer(*m);
+  }
+  Task<Result<component::resolver::MsgPtr>> ServeMsg(Context, component::resolver::MsgPtr m) override {
+    co_return answer(*m);
+  }
+  bool Invalid() const override { return true; }
+  Task<Result<component::resolver::IpList>> LookupIP(Context, std::string) override { co_return component::resolver::IpList{}; }
+  Task<Result<component::resolver::IpList>> LookupIPv4(Context, std::string) override { co_return component::resolver::IpList{}; }
+  Task<Result<component::resolver::IpList>> LookupIPv6(Context, std::string) override { co_return component::resolver::IpList{}; }
+  void ResetConnection() override {}
+  Task<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return std::vector<uint8_t>{}; }
+  std::atomic<int> cleared{0};
+
+private:
+  static Result<component::resolver::MsgPtr> answer(const dns::Msg& q) {
+    auto r = std::make_shared<dns::Msg>();
+    r->SetReply(q);
+    r->hdr.recursion_available = true;
+    if (!q.question.empty() && q.question[0].qtype == dns::type::A)
+      r->answer.push_back(dns::NewA(q.question[0].name, 60, *IpAddr::Parse("192.0.2.1")));
+    return r;
+  }
+};
+
+std::string base64url(const std::vector<uint8_t>& b) {
+  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (auto c : b) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlpha[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlpha[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+TEST_F(Controller, DnsQueryAndDnsOverHttps) {
+  component::resolver::SetDefaultResolver(nullptr);
+  EXPECT_EQ(get("/dns/query?name=example.com").body, errorBody("DNS section is disabled"));
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.DohServer = "/dns-query";
+  start(cfg);
+  auto off = curl(tcp_, "/dns-query?dns=AAAA");
+  EXPECT_EQ(off.status, 500);
+  EXPECT_EQ(off.body, "DNS section is disabled");
+
+  auto fixed = std::make_shared<FixedResolver>();
+  component::resolver::SetDefaultResolver(fixed);
+  component::resolver::SetDefaultService(fixed);
+  auto q = get("/dns/query?name=example.com");
+  EXPECT_EQ(q.status, 200);
+  auto j = json::parse(q.body);
+  EXPECT_EQ(j["Status"], 0);
+  EXPECT_EQ(j["Question"][0]["Name"], "example.com.");
+  EXPECT_EQ(j["Question"][0]["Qtype"], 1);
+  EXPECT_EQ(j["RD"], true);
+  EXPECT_EQ(j["RA"], true);
+  EXPECT_EQ(j["Answer"][0]["data"], "192.0.2.1");
+  EXPECT_EQ(j["Answer"][0]["TTL"], 60);
+  EXPECT_FALSE(j.contains("Authority"));
+  EXPECT_EQ(get("/dns/query?name=example.com&type=aaaa").body, errorBody("invalid query type"));
+  EXPECT_EQ(get("/dns/query?name=example.com&type=AAAA").status, 200);
+  EXPECT_EQ(send("POST", "/cache/dns/flush", "").status, 204);
+  EXPECT_EQ(send("POST", "/cache/fakeip/flush", "").status, 204);
+
+  dns::Msg query;
+  query.SetQuestion("doh.example", dns::type::A);
+  query.hdr.id = 0x4242;
+  auto wire = dns::Pack(query);
+  ASSERT_TRUE(wire);
+  const std::string wireText(wire->begin(), wire->end());
+  const fs::path bodyFile = home_ / "query.bin";
+  { std::ofstream(bodyFile, std::ios::binary) << wireText; }
+  auto decode = [](const Reply& r) { return dns::Unpack(std::span(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size())); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string text;  // plain-text error, or "" for a DNS reply
+  } cases[] = {
+      {"GET", {}, "/dns-query?dns=" + base64url(*wire), 200, ""},
+      {"POST", {"-H", "Content-Type: application/dns-message", "--data-binary", "@" + bodyFile.string()},
+       "/dns-query", 200, ""},
+      {"POST with parameters in the type",
+       {"-H", "Content-Type: application/dns-message; charset=x", "--data-binary", "@" + bodyFile.string()},
+       "/dns-query", 500, "invalid content-type"},
+      {"PUT", {"-X", "PUT", "--data-binary", "x"}, "/dns-query", 405, "method not allowed"},
+      {"below the mount", {}, "/dns-query/sub?dns=" + base64url(*wire), 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(tcp_, c.path, c.args);  // no secret needed
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.text.empty()) {
+      EXPECT_EQ(r.Header("content-type"), "application/dns-message") << c.name;
+      auto m = decode(r);
+      ASSERT_TRUE(m) << c.name;
+      EXPECT_EQ(m->hdr.id, 0x4242) << c.name;
+      ASSERT_EQ(m->answer.size(), 1u) << c.name;
+      EXPECT_EQ(dns::AddressOf(m->answer[0]).String(), "192.0.2.1") << c.name;
+    } else {
+      EXPECT_EQ(r.body, c.text) << c.name;
+    }
+  }
+  if (!std::system("command -v dig >/dev/null")) {
+    // dig speaks plain DNS; DoH over plain HTTP is checked with curl above.
+  }
+  // A DoH path without a leading "/" mounts nothing.
+  cfg.DohServer = "dns-query";
+  start(cfg);
+  EXPECT_EQ(curl(tcp_, "/dns-query?dns=" + base64url(*wire)).status, 404);
+  component::resolver::SetDefaultResolver(nullptr);
+  component::resolver::SetDefaultService(nullptr);
+}
+
+// ---- connections and streams ----
+
+TEST_F(Controller, ConnectionsSnapshotAndClosing) {
+  auto snap = get("/connections?interval=abc");  // ignored without an upgrade
+  EXPECT_EQ(snap.status, 200);
+  auto j = json::parse(snap.body);
+  EXPECT_TRUE(j.contains("connections"));
+  EXPECT_TRUE(j.contains("uploadTotal"));
+  EXPECT_EQ(send("DELETE", "/connections/no-such-id", "").status, 204);
+  EXPECT_EQ(send("DELETE", "/connections", "").status, 204);
+}
+
+TEST_F(Controller, StreamRequestsRefusedBeforeUpgrade) {
+  const std::vector<std::string> ws{"-H", "Upgrade: websocket", "-H", "Connection: Upgrade", "-H",
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  auto with = [&](std::vector<std::string> extra) {
+    auto a = ws;
+    a.insert(a.end(), {"-H", kAuth});
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"log level in capitals", "/logs?level=INFO", {"-H", kAuth}, 400, errorBody("Body invalid")},
+      {"unknown log level", "/logs?level=verbose", with({"-H", "Sec-WebSocket-Version: 13"}), 400,
+       errorBody("Body invalid")},
+      {"zero interval", "/connections?interval=0", with({"-H", "Sec-WebSocket-Version: 13"}), 400,
+       errorBody("Body invalid")},
+      {"negative interval", "/connections?interval=-5", with({"-H", "Sec-WebSocket-Version: 13"}), 400,
+       errorBody("Body invalid")},
+      {"interval not a number", "/connections?interval=1s", with({"-H", "Sec-WebSocket-Version: 13"}), 400,
+       errorBody("Body invalid")},
+      {"version 8", "/traffic", with({"-H", "Sec-WebSocket-Version: 8"}), 426,
+       "handshake error: bad Sec-WebSocket-Version header"},
+      {"no version", "/traffic", with({}), 400, "handshake error: bad Sec-WebSocket-Version header"},
+      {"short key", "/traffic",
+       {"-H", kAuth, "-H", "Upgrade: websocket", "-H", "Connection: Upgrade", "-H", "Sec-WebSocket-Key: abc", "-H",
+        "Sec-WebSocket-Version: 13"},
+       400, "handshake error: bad Sec-WebSocket-Key header"},
+      {"bad connection", "/memory",
+       {"-H", kAuth, "-H", "Upgrade: websocket", "-H", "Connection: keep-alive", "-H",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Version: 13"},
+       400, "handshake error: bad Connection header"},
+      {"HTTP/1.0", "/memory", with({"--http1.0", "-H", "Sec-WebSocket-Version: 13"}), 505,
+       "handshake error: bad HTTP protocol version"},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(tcp_, c.path, c.args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    if (c.status == 426) EXPECT_EQ(r.Header("sec-websocket-version"), "13");
+    if (c.body.starts_with("handshake")) {
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(r.Header("content-length"), std::to_string(c.body.size())) << c.name;
+    }
+  }
+}
+
+TEST_F(Controller, PlainHttpStreamsCarryJsonLines) {
+  // "Upgrade" in another case is no WebSocket request: the plain stream answers.
+  auto r = curl(tcp_, "/traffic",
+                {"-H", kAuth, "-H", "Upgrade: WebSocket", "--max-time", "2.5", "--raw"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+  // First chunk: "<hex size>\r\n{...}\n\r\n".
+  auto crlf = r.body.find("\r\n");
+  ASSERT_NE(crlf, std::string::npos) << r.body;
+  const size_t size = std::stoul(r.body.substr(0, crlf), nullptr, 16);
+  const std::string record = r.body.substr(crlf + 2, size);
+  ASSERT_TRUE(record.ends_with("\n")) << record;
+  auto j = json::parse(record);
+  for (const char* k : {"up", "down", "upTotal", "downTotal"}) EXPECT_TRUE(j.contains(k)) << k;
+}
+
+std::string pythonClient() { return std::string(LUNVO_ROUTE_SOURCE_DIR) + "/ws_client.py"; }
+
+std::vector<json> streamMessages(const std::string& url, int count, double timeout = 10) {
+  auto out = run(fmt::format("timeout 20 /usr/bin/python3 {} stream {} {} {} 2>&1", shellQuote(pythonClient()),
+                             shellQuote(url), count, timeout));
+  std::vector<json> msgs;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) {
+      ADD_FAILURE() << "client: " << out;
+      break;
+      continue;
+    }
+    msgs.push_back(j);
+  }
+  return msgs;
+}
+
+TEST_F(Controller, WebSocketStreamsWithThePythonClient) {
+  const std::string base = "ws://" + TCPAddress();
+  auto traffic = streamMessages(base + "/traffic?token=s3cret", 1);
+  ASSERT_EQ(traffic.size(), 1u);
+  EXPECT_GE(traffic[0]["t"].get<double>(), 0.9);  // the first record comes after a second
+  auto t = json::parse(traffic[0]["msg"].get<std::string>());
+  for (const char* k : {"up", "down", "upTotal", "downTotal"}) EXPECT_TRUE(t.contains(k)) << k;
+  EXPECT_TRUE(traffic[0]["msg"].get<std::string>().ends_with("\n"));
+
+  auto memory = streamMessages(base + "/memory?token=s3cret", 2);
+  ASSERT_EQ(memory.size(), 2u);
+  EXPECT_EQ(json::parse(memory[0]["msg"].get<std::string>())["inuse"], 0);
+  EXPECT_GT(json::parse(memory[1]["msg"].get<std::string>())["inuse"].get<uint64_t>(), 0u);
+  EXPECT_EQ(json::parse(memory[1]["msg"].get<std::string>())["oslimit"], 0);
+
+  auto conns = streamMessages(base + "/connections?interval=5000&token=s3cret", 1, 3);
+  ASSERT_EQ(conns.size(), 1u);  // the first snapshot at once, well before the interval
+  EXPECT_TRUE(json::parse(conns[0]["msg"].get<std::string>()).contains("connections"));
+
+  // Without the token, the handshake is refused with 401.
+  auto refused = run(fmt::format("/usr/bin/python3 {} stream {} 1 3 2>&1", shellQuote(pythonClient()),
+                                 shellQuote(base + "/traffic")));
+  EXPECT_NE(refused.find("401"), std::string::npos) << refused;
+}
+
+// Runs the raw client in the background; lines come back through a file.
+struct RawClient {
+  fs::path out;
+  std::thread th;
+  RawClient(const std::string& hostport, const std::string& path, int count, fs::path file) : out(std::move(file)) {
+    auto colon = hostport.rfind(':');
+    std::string cmd = fmt::format("timeout 20 /usr/bin/python3 {} raw {} {} {} {} > {} 2>&1", shellQuote(pythonClient()),
+                                  hostport.substr(0, colon), hostport.substr(colon + 1), shellQuote(path), count,
+                                  shellQuote(out.string()));
+    th = std::thread([cmd] { (void)std::system(cmd.c_str()); });
+  }
+  std::vector<std::string> Lines() {
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    std::string l;
+    while (std::getline(in, l)) lines.push_back(l);
+    return lines;
+  }
+  bool WaitReady() {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& l : Lines())
+        if (l == "ready") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  void Join() { th.join(); }
+};
+
+// The record {"type":"info","payload":"xxx..."}\n has exactly n bytes.
+std::string payloadFor(size_t n) { return std::string(n - std::string(R"({"type":"info","payload":""})").size() - 1, 'x'); }
+
+TEST_F(Controller, LogFramesUseEachLengthForm) {
+  RawClient client(TCPAddress(), "/logs?level=info&token=s3cret", 3, home_ / "frames.txt");
+  ASSERT_TRUE(client.WaitReady());
+  // Give the subscription a moment after the handshake's reply.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (size_t n : {125, 126, 65536}) log::Infoln("{}", payloadFor(n));
+  client.Join();
+  auto lines = client.Lines();
+  ASSERT_GE(lines.size(), 5u);
+  auto head = json::parse(lines[0]);
+  EXPECT_EQ(head["status"], "HTTP/1.1 101 Switching Protocols");
+  EXPECT_NE(head["head"].get<std::string>().find("Sec-WebSocket-Accept: "), std::string::npos);
+  struct Want {
+    int form;
+    size_t len;
+  } want[] = {{125, 125}, {126, 126}, {127, 65536}};
+  for (size_t i = 0; i < 3; ++i) {
+    auto f = json::parse(lines[2 + i]);
+    EXPECT_EQ(f["b0"], 0x81);
+    EXPECT_EQ(f["masked"], false);
+    EXPECT_EQ(f["form"], want[i].form);
+    EXPECT_EQ(f["len"], want[i].len);
+    EXPECT_EQ(json::parse(f["payload"].get<std::string>())["payload"], payloadFor(want[i].len));
+  }
+}
+
+TEST_F(Controller, LogLevelsAndFormats) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string expect;  // the record of the one event that passes
+  } cases[] = {
+      {"error level drops info and warning", "level=error", R"({"type":"error","payload":"E-mark"})"},
+      {"silent only passes silent", "level=silent", R"({"type":"silent","payload":"S-mark"})"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(TCPAddress(), "/logs?" + c.query + "&token=s3cret", 1, home_ / "levels.txt");
+    ASSERT_TRUE(client.WaitReady()) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    log::Infoln("I-mark");
+    log::Warnln("W-mark");
+    if (c.query == "level=error") log::Errorln("E-mark");
+    else log::Print(log::LogLevel::Silent, "S-mark");
+    client.Join();
+    auto lines = client.Lines();
+    ASSERT_GE(lines.size(), 3u) << c.name;
+    EXPECT_EQ(json::parse(lines[2])["payload"], c.expect + "\n") << c.name;
+  }
+  RawClient structured(TCPAddress(), "/logs?level=warning&format=structured&token=s3cret", 1, home_ / "s.txt");
+  ASSERT_TRUE(structured.WaitReady());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  log::Warnln("careful & <b>");
+  structured.Join();
+  auto lines = structured.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  const std::string payload = json::parse(lines[2])["payload"];
+  EXPECT_NE(payload.find("\\u0026 \\u003cb\\u003e"), std::string::npos) << payload;
+  auto rec = json::parse(payload);
+  EXPECT_EQ(rec["level"], "warn");
+  EXPECT_EQ(rec["message"], "careful & <b>");
+  EXPECT_EQ(rec["fields"], json::array());
+  EXPECT_EQ(rec["time"].get<std::string>().size(), 8u);
+}
+
+TEST_F(Controller, TlsServesWithEachClientAuthMode) {
+  namespace tt = component::tls::tlstest;
+  auto pki = tt::MakePki();
+  auto clientCA = tt::IssueSelfSigned("client ca", true);
+  tt::CertOptions co;
+  co.common_name = "dashboard";
+  co.issuer = &clientCA;
+  auto trusted = tt::Issue(co);
+  auto stranger = tt::IssueSelfSigned("stranger");
+  tt::TempDir dir;
+  const std::string root = dir.Write("root.pem", pki.root.cert_pem);
+  const std::string goodCert = dir.Write("good.pem", trusted.cert_pem);
+  const std::string goodKey = dir.Write("good.key", trusted.key_pem);
+  const std::string badCert = dir.Write("bad.pem", stranger.cert_pem);
+  const std::string badKey = dir.Write("bad.key", stranger.key_pem);
+  struct Client {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Client none{"no client certificate", {}};
+  const Client good{"trusted client", {"--cert", goodCert, "--key", goodKey}};
+  const Client bad{"untrusted client", {"--cert", badCert, "--key", badKey}};
+  struct Case {
+    std::string mode;
+    bool withCA;
+    std::vector<std::pair<Client, bool>> clients;  // client, handshake succeeds
+  } cases[] = {
+      {"", false, {{none, true}, {bad, true}}},
+      {"request", false, {{none, true}, {bad, true}}},
+      {"require-any", false, {{none, false}, {bad, true}}},
+      {"verify-if-given", true, {{none, true}, {good, true}, {bad, false}}},
+      {"require-and-verify", true, {{none, false}, {good, true}, {bad, false}}},
+      {"", true, {{none, false}, {good, true}}},  // a client CA alone requires and verifies
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Secret = kSecret;
+    cfg.TLSAddr = "127.0.0.1:0";
+    cfg.Certificate = pki.leaf.cert_pem + pki.intermediate.cert_pem;
+    cfg.PrivateKey = pki.leaf.key_pem;
+    cfg.ClientAuthType = c.mode;
+    if (c.withCA) cfg.ClientAuthCert = clientCA.cert_pem;
+    start(cfg);
+    ASSERT_FALSE(TLSAddress().empty()) << c.mode;
+    const std::string port = TLSAddress().substr(TLSAddress().rfind(':') + 1);
+    Slot tls{"tls", {"--cacert", root}, "https://localhost:" + port};
+    for (const auto& [client, ok] : c.clients) {
+      auto args = client.args;
+      args.insert(args.end(), {"-H", kAuth});
+      auto r = curl(tls, "/version", args);
+      EXPECT_EQ(r.status, ok ? 200 : 0) << c.mode << ": " << client.name;
+      // The same secret guards the TLS server.
+      if (ok) EXPECT_EQ(curl(tls, "/version", client.args).status, 401) << c.mode << ": " << client.name;
+    }
+  }
+  // ALPN: "h2" first, then "http/1.1".
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  start(cfg);  // both texts empty: a fresh self-signed pair
+  struct Alpn {
+    std::string offer, chosen;
+  } alpns[] = {{"http/1.1,h2", "h2"}, {"h2,http/1.1", "h2"}, {"http/1.1", "http/1.1"}};
+  for (const auto& a : alpns) {
+    const std::string out = run(fmt::format(
+        "echo | timeout 5 openssl s_client -connect {} -alpn {} 2>/dev/null | grep -i 'ALPN protocol'", TLSAddress(),
+        a.offer));
+    EXPECT_NE(out.find("ALPN protocol: " + a.chosen), std::string::npos) << a.offer << ": " << out;
+  }
+  // HTTP/2 carries the same routes, authentication, error bodies and plain streams.
+  Slot h2{"h2", {"-k", "--http2"}, "https://" + TLSAddress()};
+  struct H2Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  } h2cases[] = {
+      {"version", "/version", {"-H", kAuth}, 200, "{\"ulvi\":true,\"version\":\"1.10.0\"}\n"},
+      {"no secret", "/version", {}, 401, errorBody("Unauthorized")},
+      {"not found", "/proxies/nope", {"-H", kAuth}, 404, errorBody("Resource not found")},
+      {"body", "/rules/disable", {"-H", kAuth, "-X", "PATCH", "--data-binary", "{\"x\":1}"}, 400,
+       errorBody("Body invalid")},
+  };
+  for (const auto& c : h2cases) {
+    auto r = curl(h2, c.path, c.args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  EXPECT_EQ(run(fmt::format("curl -s -k --http2 -o /dev/null -w '%{{http_version}}' -H {} https://{}/version",
+                            shellQuote(kAuth), TLSAddress())),
+            "2");
+  auto stream = curl(h2, "/memory", {"-H", kAuth, "--max-time", "3.5"});
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.body.substr(0, stream.body.find('\n') + 1), "{\"inuse\":0,\"oslimit\":0}\n");
+  if (!std::system("command -v nghttp >/dev/null 2>&1")) {
+    const std::string out =
+        run(fmt::format("timeout 5 nghttp -H {} https://{}/ 2>&1", shellQuote("authorization: Bearer s3cret"),
+                        TLSAddress()));
+    EXPECT_EQ(out, "{\"hello\":\"orvane\"}\n");
+  }
+  // A configured ECH key is refused with a clear error; the other kinds still run.
+  cfg.EchKey = "-----BEGIN ECH KEYS-----\nAA==\n-----END ECH KEYS-----\n";
+  start(cfg);
+  EXPECT_TRUE(TLSAddress().empty());
+  EXPECT_EQ(curl(tcp_, "/", {"-H", kAuth}).status, 200);
+  // A broken certificate leaves the kind without a server.
+  cfg.EchKey.clear();
+  cfg.Certificate = "not a certificate";
+  cfg.PrivateKey = "nor a key";
+  start(cfg);
+  EXPECT_TRUE(TLSAddress().empty());
+}
+
+TEST_F(Controller, FailedUIDownloadKeepsTheFolder) {
+  const fs::path ui = home_ / "ui-keep";
+  fs::create_directories(ui);
+  { std::ofstream(ui / "index.html") << "old"; }
+  applyYaml(fmt::format("external-ui: {}\nexternal-ui-url: http://127.0.0.1:1/ui.zip\n{}", ui.string(), kConfig));
+  auto r = send("POST", "/upgrade/ui", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(json::parse(r.body)["message"].get<std::string>().empty());
+  std::ifstream in(ui / "index.html");
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "old");
+  // Without the secret nothing is attempted.
+  EXPECT_EQ(curl(tcp_, "/upgrade/ui", {"-X", "POST"}).status, 401);
+  applyYaml(kConfig);
+}
+
+TEST_F(Controller, EngineApplyStartsTheController) {
+  // The process installs the controller into the engine's controller step.
+  Install(engine_);
+  ControllerOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.Secret = "other";
+  o.AllowOrigins = {"*"};
+  engine_->ReCreateController(o);
+  Slot s{"tcp", {}, "http://" + TCPAddress()};
+  EXPECT_EQ(curl(s, "/", {"-H", "Authorization: Bearer other"}).status, 200);
+  EXPECT_EQ(curl(s, "/", {"-H", kAuth}).status, 401);
+  SetControllerStarter(nullptr);
+}
+
+}  // namespace
+}  // namespace lunvo::hub::route

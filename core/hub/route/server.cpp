@@ -1,0 +1,1110 @@
+// The controller's HTTP/1.1 servers, the router, the CORS layer and the authentication check.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/base/netip.h"
+#include "component/ca/key_pair_loader.h"
+#include "component/ca/pool.h"
+#include "component/h2/session.h"
+#include "constant/path.h"
+#include "hub/route/internal.h"
+#include "log/log.h"
+
+namespace lunvo::hub::route {
+namespace {
+
+using generic_stream = asio::generic::stream_protocol;
+using Socket = generic_stream::socket;
+using Acceptor = asio::basic_socket_acceptor<generic_stream>;
+
+struct State {
+  std::mutex mu;  // guards the fields below
+  std::shared_ptr<Engine> engine;
+  std::string uiFolder;
+};
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: "+" is a blank; a broken escape drops the pair like a URL parser.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    auto k = unescapeQuery(part.substr(0, eq));
+    auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (!k || !v) continue;
+    out.try_emplace(*k, *v);
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitPath(std::string_view p) {
+  std::vector<std::string_view> segs;
+  size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '/') {
+      ++i;
+      continue;
+    }
+    auto j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    segs.push_back(p.substr(i, j - i));
+    i = j;
+  }
+  return segs;
+}
+
+// Matches path against a route pattern; fills params.
+bool matchPattern(std::string_view pattern, std::string_view path, std::map<std::string, std::string>& params) {
+  auto ps = splitPath(pattern);
+  if (!ps.empty() && ps.back() == "*") {
+    ps.pop_back();
+    // The prefix must match; the rest is free.
+    auto xs = splitPath(path);
+    if (xs.size() < ps.size()) return false;
+    for (size_t i = 0; i < ps.size(); ++i)
+      if (ps[i] != xs[i]) return false;
+    return true;
+  }
+  auto xs = splitPath(path);
+  // A final "/" on a non-root path names another route ("/configs/" is not "/configs").
+  if (path.size() > 1 && path.back() == '/') return false;
+  if (xs.size() != ps.size()) return false;
+  std::map<std::string, std::string> got;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (ps[i].size() > 2 && ps[i].front() == '{' && ps[i].back() == '}') {
+      got[std::string(ps[i].substr(1, ps[i].size() - 2))] = std::string(xs[i]);
+    } else if (ps[i] != xs[i]) {
+      return false;
+    }
+  }
+  params = std::move(got);
+  return true;
+}
+
+class Router {
+public:
+  struct Entry {
+    RouteEntry route;
+    bool auth = false;
+    bool mountPrefix = false;  // matches the path and everything below it
+  };
+  Config cfg;
+  std::vector<Entry> entries;
+
+  bool sameOrigin(const Exchange& ex, std::string_view origin) const {
+    const std::string host(ex.req[http::field::host]);
+    const std::string self = (ex.tls ? "https://" : "http://") + host;
+    return lower(origin) == lower(self);
+  }
+
+  bool originAllowed(std::string_view origin) const {
+    for (const auto& o : cfg.Cors.AllowOrigins) {
+      if (o == "*") return true;
+      if (lower(o) == lower(origin)) return true;
+      // A single wildcard inside the pattern ("https://*.example.com").
+      if (auto star = o.find('*'); star != std::string::npos) {
+        auto pre = lower(std::string_view(o).substr(0, star));
+        auto post = lower(std::string_view(o).substr(star + 1));
+        auto lo = lower(origin);
+        if (lo.size() >= pre.size() + post.size() && lo.starts_with(pre) && lo.ends_with(post)) return true;
+      }
+    }
+    return false;
+  }
+
+  // Returns true when the CORS layer answered the request itself.
+  bool applyCors(Exchange& ex) const {
+    const std::string origin(ex.req[http::field::origin]);
+    const bool preflight = ex.req.method() == http::verb::options &&
+                           !ex.req[http::field::access_control_request_method].empty();
+    if (cfg.Secret.empty()) {
+      // Without a secret no other web origin may drive the controller: no cross-origin
+      // grant, no private-network preflight, and a request naming another origin is refused.
+      if (!origin.empty() && !sameOrigin(ex, origin)) {
+        ex.Text(http::status::forbidden, "Forbidden\n");
+        return true;
+      }
+      if (preflight) {
+        ex.res.result(http::status::no_content);
+        ex.res.set(http::field::vary, "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+        ex.replied = true;
+        return true;
+      }
+      return false;
+    }
+    if (preflight) {
+      ex.res.result(http::status::no_content);
+      ex.res.set(http::field::vary,
+                 "Origin, Access-Control-Request-Method, Access-Control-Request-Headers, "
+                 "Access-Control-Request-Private-Network");
+      ex.replied = true;
+      if (origin.empty() || !originAllowed(origin)) return true;
+      const std::string method(ex.req[http::field::access_control_request_method]);
+      static const std::set<std::string> kMethods{"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"};
+      if (!kMethods.contains(method)) return true;
+      const std::string reqHeaders(ex.req[http::field::access_control_request_headers]);
+      for (auto h : splitList(reqHeaders)) {
+        auto lh = lower(h);
+        if (lh != "content-type" && lh != "authorization" && lh != "origin" && lh != "accept") return true;
+      }
+      const bool pna = lower(ex.Header("Access-Control-Request-Private-Network")) == "true";
+      if (pna && !cfg.Cors.AllowPrivateNetwork) return true;
+      ex.res.set(http::field::access_control_allow_origin, allowAll() ? "*" : origin);
+      ex.res.set(http::field::access_control_allow_methods, method);
+      if (!reqHeaders.empty()) ex.res.set(http::field::access_control_allow_headers, reqHeaders);
+      ex.res.set(http::field::access_control_max_age, "300");
+      if (pna) ex.res.set("Access-Control-Allow-Private-Network", "true");
+      return true;
+    }
+    ex.res.set(http::field::vary, "Origin");
+    if (!origin.empty() && originAllowed(origin))
+      ex.res.set(http::field::access_control_allow_origin, allowAll() ? "*" : origin);
+    return false;
+  }
+
+  bool allowAll() const { return std::ranges::find(cfg.Cors.AllowOrigins, "*") != cfg.Cors.AllowOrigins.end(); }
+
+  static std::vector<std::string> splitList(std::string_view s) {
+    std::vector<std::string> out;
+    while (!s.empty()) {
+      auto c = s.find(',');
+      auto part = s.substr(0, c);
+      s = c == std::string_view::npos ? std::string_view() : s.substr(c + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) out.emplace_back(part);
+    }
+    return out;
+  }
+
+  bool authorized(const Exchange& ex) const {
+    if (cfg.Secret.empty()) return true;
+    return Authorized(cfg.Secret, ex.req[http::field::upgrade] == "websocket", ex.Query("token"),
+                      ex.req[http::field::authorization]);
+  }
+
+  // Finds the handler; fills ex's reply when there is none.
+  Handler dispatch(Exchange& ex) const {
+    bool pathKnown = false;
+    for (const auto& e : entries) {
+      std::map<std::string, std::string> params;
+      bool hit = false;
+      if (e.mountPrefix) {
+        const auto& p = e.route.pattern;
+        hit = ex.path == p || (ex.path.starts_with(p) && (p.back() == '/' || ex.path[p.size()] == '/'));
+      } else {
+        hit = matchPattern(e.route.pattern, ex.path, params);
+      }
+      if (!hit) continue;
+      pathKnown = true;
+      const std::string method(ex.req.method_string());
+      if (!e.route.method.empty() && e.route.method != method) continue;
+      if (e.auth && !authorized(ex)) {
+        ex.Error(http::status::unauthorized, "Unauthorized");
+        return nullptr;
+      }
+      ex.params = std::move(params);
+      return e.route.handler;
+    }
+    if (pathKnown) {
+      ex.res.result(http::status::method_not_allowed);
+      ex.replied = true;
+    } else {
+      ex.Text(http::status::not_found, "404 page not found\n");
+    }
+    return nullptr;
+  }
+};
+
+Task<void> hello(std::shared_ptr<Exchange> ex) {
+  ex->JSON(http::status::ok, nlohmann::ordered_json{{"hello", "orvane"}});
+  co_return;
+}
+Task<void> version(std::shared_ptr<Exchange> ex) {
+  ex->JSON(http::status::ok, nlohmann::ordered_json{{"ulvi", true}, {"version", kVersion}});
+  co_return;
+}
+Task<void> freeMemory(std::shared_ptr<Exchange> ex) {
+  if (auto e = CurrentEngine()) e->FreeMemory();
+  ex->res.result(http::status::ok);
+  ex->replied = true;
+  co_return;
+}
+Task<void> debugIndex(std::shared_ptr<Exchange> ex) {
+  // The run-time pages this platform offers: the process's own status and memory maps.
+  std::ifstream in("/proc/self/status");
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ex->Text(http::status::ok, body);
+  co_return;
+}
+Task<void> uiRedirect(std::shared_ptr<Exchange> ex) {
+  ex->res.result(http::status::temporary_redirect);
+  ex->res.set(http::field::location, "/ui/");
+  ex->replied = true;
+  co_return;
+}
+
+std::string mimeOf(const std::filesystem::path& p) {
+  static const std::map<std::string, std::string> kTypes{
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+      {".svg", "image/svg+xml"},             {".png", "image/png"},
+      {".ico", "image/x-icon"},              {".txt", "text/plain; charset=utf-8"},
+      {".woff2", "font/woff2"},              {".webmanifest", "application/manifest+json"}};
+  auto it = kTypes.find(p.extension().string());
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder) {
+  namespace fs = std::filesystem;
+  std::string rel = ex->path.substr(3);  // drop "/ui"
+  auto decoded = UnescapePathSegment(rel).value_or(rel);
+  // The path is cleaned so that no ".." leaves the folder.
+  fs::path clean;
+  for (auto seg : splitPath(decoded)) {
+    if (seg == "." || seg.empty()) continue;
+    if (seg == "..") {
+      if (clean.has_parent_path()) clean = clean.parent_path();
+      else clean.clear();
+      continue;
+    }
+    clean /= std::string(seg);
+  }
+  fs::path full = fs::path(folder) / clean;
+  auto read = [full]() -> std::optional<std::pair<std::string, std::string>> {
+    std::error_code ec;
+    fs::path f = full;
+    if (fs::is_directory(f, ec)) f /= "index.html";
+    if (!fs::is_regular_file(f, ec)) return std::nullopt;
+    std::ifstream in(f, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::make_pair(std::move(data), mimeOf(f));
+  };
+  auto body = co_await RunBlocking(std::move(read));
+  if (!body) {
+    ex->Text(http::status::not_found, "404 page not found\n");
+    co_return;
+  }
+  ex->res.result(http::status::ok);
+  ex->res.set(http::field::content_type, body->second);
+  ex->res.body() = std::move(body->first);
+  ex->replied = true;
+}
+
+std::shared_ptr<Router> buildRouter(const Config& cfg) {
+  auto r = std::make_shared<Router>();
+  r->cfg = cfg;
+  std::vector<RouteEntry> control;
+  control.push_back({"GET", "/", hello});
+  control.push_back({"GET", "/version", version});
+  AddControlRoutes(control, cfg);
+  if (cfg.IsDebug) {
+    control.push_back({"PUT", "/debug/gc", freeMemory});
+    control.push_back({"", "/debug/*", debugIndex});
+  }
+  for (auto& c : control) r->entries.push_back({std::move(c), true, false});
+  std::string ui;
+  {
+    std::lock_guard lk(state().mu);
+    ui = state().uiFolder;
+  }
+  if (!ui.empty()) {
+    r->entries.push_back({{"GET", "/ui", uiRedirect}, false, false});
+    auto files = [ui](std::shared_ptr<Exchange> ex) { return uiFiles(std::move(ex), ui); };
+    r->entries.push_back({{"GET", "/ui/", files}, false, true});
+  }
+  if (!cfg.DohServer.empty() && cfg.DohServer.front() == '/') {
+    static const std::set<std::string> kTaken{"/", "/logs", "/traffic", "/memory", "/connections", "/configs",
+                                              "/proxies", "/group", "/providers", "/rules", "/cache", "/dns",
+                                              "/storage", "/restart", "/upgrade", "/debug", "/version"};
+    std::string p = cfg.DohServer;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (kTaken.contains(p) || (!ui.empty() && p == "/ui")) {
+      log::Errorln("External controller DoH path {} is already used by the controller", cfg.DohServer);
+    } else {
+      // The DNS-over-HTTPS path comes first so that it wins over the 404/405 of the table.
+      r->entries.insert(r->entries.begin(), Router::Entry{{"", p, DohHandler()}, false, true});
+    }
+  }
+  return r;
+}
+
+// ---- one running server ----
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+  Server(asio::any_io_executor ex, std::shared_ptr<Router> router, std::shared_ptr<asio::ssl::context> tls = nullptr)
+      : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(strand_), router_(std::move(router)), tls_(std::move(tls)) {}
+
+  Acceptor& acceptor() { return acceptor_; }
+  // Keeps what the TLS context's callbacks point at alive as long as the server.
+  void Keep(std::shared_ptr<void> v) { keep_ = std::move(v); }
+
+  void Start() { asio::co_spawn(strand_, acceptLoop(shared_from_this()), logOnError); }
+
+  // Stops the listener and drops every open connection at once; connections a handler took
+  // over stay open.
+  void Close() {
+    std::vector<std::pair<std::shared_ptr<Socket>, asio::any_io_executor>> open;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      for (auto& [id, s] : conns_) open.push_back(s);
+      conns_.clear();
+    }
+    // The listener is closed before Close returns, so a new server can bind the same address
+    // at once; the close itself runs on the acceptor's strand.
+    auto self = shared_from_this();
+    if (strand_.running_in_this_thread()) {
+      error_code ec;
+      acceptor_.close(ec);
+    } else {
+      std::promise<void> done;
+      auto closed = done.get_future();
+      asio::post(strand_, [self, &done] {
+        error_code ec;
+        self->acceptor_.close(ec);
+        done.set_value();
+      });
+      closed.wait();
+    }
+    for (auto& [sock, strand] : open) {
+      asio::post(strand, [sock] {
+        error_code ec;
+        sock->shutdown(asio::socket_base::shutdown_both, ec);
+        sock->close(ec);
+      });
+    }
+  }
+
+private:
+  static Task<void> acceptLoop(std::shared_ptr<Server> self) {
+    co_await QuietCancellation();
+    for (;;) {
+      auto connStrand = asio::make_strand(self->ex_);
+      auto [ec, sock] = co_await self->acceptor_.async_accept(connStrand, use_result);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        bool closed;
+        {
+          std::lock_guard lk(self->mu_);
+          closed = self->closed_;
+        }
+        if (closed) co_return;
+        continue;
+      }
+      ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+      auto s = std::make_shared<Socket>(std::move(sock));
+      uint64_t id;
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->closed_) co_return;
+        id = ++self->nextId_;
+        self->conns_[id] = std::make_pair(s, asio::any_io_executor(connStrand));
+      }
+      if (self->tls_)
+        asio::co_spawn(connStrand, tlsSession(self, s, id), logOnError);
+      else
+        asio::co_spawn(connStrand, session(self, s, s, id), logOnError);
+    }
+  }
+
+  void forget(uint64_t id) {
+    std::lock_guard lk(mu_);
+    conns_.erase(id);
+  }
+
+  template <typename Stream>
+  class SocketConn final : public RawConn {
+  public:
+    SocketConn(std::shared_ptr<Stream> stream, std::shared_ptr<Socket> s, asio::any_io_executor strand)
+        : stream_(std::move(stream)), s_(std::move(s)), strand_(strand) {}
+    ~SocketConn() override { Close(); }
+    Task<Result<void>> Write(std::string data) override {
+      co_await QuietCancellation();
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data), use_result);
+      if (ec) co_return Result<void>(std::unexpected(FromErrorCode(ec)));
+      co_return Result<void>{};
+    }
+    void Close() override {
+      auto s = s_;
+      asio::post(strand_, [s] {
+        error_code ec;
+        s->shutdown(asio::socket_base::shutdown_both, ec);
+        s->close(ec);
+      });
+    }
+
+  private:
+    std::shared_ptr<Stream> stream_;
+    std::shared_ptr<Socket> s_;
+    asio::any_io_executor strand_;
+  };
+
+  using TlsStream = asio::ssl::stream<Socket&>;
+
+  static Task<void> tlsSession(std::shared_ptr<Server> self, std::shared_ptr<Socket> sock, uint64_t id) {
+    co_await QuietCancellation();
+    auto tls = std::make_shared<TlsStream>(*sock, *self->tls_);
+    auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, use_result);
+    if (ec) {
+      self->forget(id);
+      error_code ignored;
+      sock->close(ignored);
+      co_return;
+    }
+    const unsigned char* proto = nullptr;
+    unsigned int protoLen = 0;
+    SSL_get0_alpn_selected(tls->native_handle(), &proto, &protoLen);
+    if (protoLen == 2 && proto[0] == 'h' && proto[1] == '2') {
+      co_await h2Session(self, tls, sock, id);
+      co_return;
+    }
+    co_await session(self, tls, sock, id);
+  }
+
+  // The TLS stream as the HTTP/2 session's connection; its reads and writes run on the
+  // connection's strand.
+  class TlsNetConn final : public NetConn {
+  public:
+    TlsNetConn(std::shared_ptr<TlsStream> tls, std::shared_ptr<Socket> sock, asio::any_io_executor strand)
+        : tls_(std::move(tls)), sock_(std::move(sock)), strand_(strand) {}
+    Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+      co_await QuietCancellation();
+      auto [ec, n] = co_await tls_->async_read_some(asio::buffer(buf.data(), buf.size()), use_result);
+      if (ec) co_return std::unexpected(FromErrorCode(ec));
+      co_return n;
+    }
+    Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+      co_await QuietCancellation();
+      auto [ec, n] = co_await asio::async_write(*tls_, asio::buffer(buf.data(), buf.size()), use_result);
+      if (ec) co_return std::unexpected(FromErrorCode(ec));
+      co_return n;
+    }
+    Result<void> Close() override {
+      auto s = sock_;
+      asio::post(strand_, [s] {
+        error_code ec;
+        s->shutdown(asio::socket_base::shutdown_both, ec);
+        s->close(ec);
+      });
+      return {};
+    }
+    Addr LocalAddr() const override { return {}; }
+    Addr RemoteAddr() const override { return {}; }
+    Result<void> SetDeadline(Deadline) override { return {}; }
+    Result<void> SetReadDeadline(Deadline) override { return {}; }
+    Result<void> SetWriteDeadline(Deadline) override { return {}; }
+    asio::any_io_executor GetExecutor() const override { return strand_; }
+
+  private:
+    std::shared_ptr<TlsStream> tls_;
+    std::shared_ptr<Socket> sock_;
+    asio::any_io_executor strand_;
+  };
+
+  class H2Conn final : public RawConn {
+  public:
+    explicit H2Conn(component::h2::StreamPtr st) : st_(std::move(st)) {}
+    ~H2Conn() override { Close(); }
+    Task<Result<void>> Write(std::string data) override {
+      auto r = co_await st_->Write(std::as_bytes(std::span(data.data(), data.size())));
+      if (!r) co_return std::unexpected(r.error());
+      co_return Result<void>{};
+    }
+    void Close() override { st_->CloseWrite(); }
+    bool FramedHead() const override { return true; }
+    Result<void> RespondHead(int status, const std::vector<std::pair<std::string, std::string>>& headers) override {
+      component::h2::Headers h{{":status", std::to_string(status)}};
+      h.insert(h.end(), headers.begin(), headers.end());
+      return st_->Respond(h);
+    }
+
+  private:
+    component::h2::StreamPtr st_;
+  };
+
+  static Task<void> h2Session(std::shared_ptr<Server> self, std::shared_ptr<TlsStream> tls, std::shared_ptr<Socket> sock,
+                              uint64_t id) {
+    auto strand = co_await asio::this_coro::executor;
+    auto conn = std::make_unique<TlsNetConn>(tls, sock, strand);
+    std::weak_ptr<Server> weak = self;
+    auto session = component::h2::Session::Server(std::move(conn), [weak](component::h2::StreamPtr st) {
+      return h2Stream(weak.lock(), std::move(st));
+    });
+    co_await session->Done();
+    self->forget(id);
+  }
+
+  static Task<void> h2Stream(std::shared_ptr<Server> self, component::h2::StreamPtr st) {
+    co_await QuietCancellation();
+    if (!self) co_return;
+    auto head = co_await st->Head();
+    if (!head) co_return;
+    auto ex = std::make_shared<Exchange>();
+    ex->tls = true;
+    ex->req.version(20);
+    std::string target = "/";
+    for (const auto& [k, v] : *head) {
+      if (k == ":method") ex->req.method_string(v);
+      else if (k == ":path") target = v;
+      else if (k == ":authority") ex->req.set(http::field::host, v);
+      else if (!k.empty() && k.front() != ':') ex->req.insert(k, v);
+    }
+    ex->req.target(target);
+    std::string body;
+    std::array<std::byte, 16384> buf;
+    for (;;) {
+      auto n = co_await st->Read(buf);
+      if (!n) break;
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+      if (body.size() > (8u << 20)) {
+        st->Reset();
+        co_return;
+      }
+    }
+    ex->req.body() = std::move(body);
+    auto q = target.find('?');
+    ex->path = target.substr(0, q);
+    if (q != std::string::npos) ex->query = parseQuery(std::string_view(target).substr(q + 1));
+    ex->takeOver = [st, ex = ex.get()]() -> std::shared_ptr<RawConn> {
+      ex->tookOver = true;
+      return std::make_shared<H2Conn>(st);
+    };
+    if (!self->router_->applyCors(*ex)) {
+      if (auto h = self->router_->dispatch(*ex)) co_await h(ex);
+    }
+    if (ex->tookOver) co_return;
+    ex->takeOver = nullptr;
+    component::h2::Headers h{{":status", std::to_string(ex->res.result_int())}};
+    for (const auto& f : ex->res) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "connection" || name == "keep-alive" || name == "transfer-encoding") continue;
+      h.emplace_back(name, std::string(f.value()));
+    }
+    h.emplace_back("content-length", std::to_string(ex->res.body().size()));
+    if (!st->Respond(h)) co_return;
+    if (!ex->res.body().empty())
+      (void)co_await st->Write(std::as_bytes(std::span(ex->res.body().data(), ex->res.body().size())));
+    st->CloseWrite();
+  }
+
+  template <typename Stream>
+  static Task<void> session(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, std::shared_ptr<Socket> sock,
+                            uint64_t id) {
+    co_await QuietCancellation();
+    auto strand = co_await asio::this_coro::executor;
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      // Storage bodies are checked for validity before their size, so room above 1 MiB.
+      parser.body_limit(8u << 20);
+      parser.header_limit(64 * 1024);
+      auto [ec, n] = co_await http::async_read(*stream, buf, parser, use_result);
+      if (ec) break;
+      auto ex = std::make_shared<Exchange>();
+      ex->req = parser.release();
+      ex->tls = self->tls_ != nullptr;
+      std::string target(ex->req.target());
+      auto q = target.find('?');
+      ex->path = target.substr(0, q);
+      if (ex->path.empty() || ex->path.front() != '/') ex->path = "/" + ex->path;
+      if (q != std::string::npos) ex->query = parseQuery(std::string_view(target).substr(q + 1));
+      ex->res.version(11);
+      ex->takeOver = [self, stream, sock, id, strand, ex = ex.get()]() -> std::shared_ptr<RawConn> {
+        self->forget(id);
+        ex->tookOver = true;
+        return std::make_shared<SocketConn<Stream>>(stream, sock, strand);
+      };
+      const bool keepAlive = ex->req.keep_alive();
+      if (!self->router_->applyCors(*ex)) {
+        if (auto h = self->router_->dispatch(*ex)) co_await h(ex);
+      }
+      if (ex->tookOver) co_return;
+      ex->takeOver = nullptr;
+      ex->res.keep_alive(keepAlive);
+      ex->res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(*stream, ex->res, use_result);
+      if (wec || !keepAlive) break;
+    }
+    self->forget(id);
+    error_code ec;
+    sock->shutdown(asio::socket_base::shutdown_both, ec);
+    sock->close(ec);
+  }
+
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  Acceptor acceptor_;
+  std::shared_ptr<Router> router_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<void> keep_;
+  std::mutex mu_;
+  bool closed_ = false;
+  uint64_t nextId_ = 0;
+  std::map<uint64_t, std::pair<std::shared_ptr<Socket>, asio::any_io_executor>> conns_;
+};
+
+struct Slots {
+  std::mutex recreate;  // serialises ReCreateServer
+  std::mutex mu;        // guards the slots
+  std::shared_ptr<Server> tcp, tls, unix;
+  std::string tcpAddr, tlsAddr, unixPath;
+};
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+Result<asio::ip::tcp::endpoint> tcpEndpoint(const std::string& addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return std::unexpected(hp.error());
+  std::string host = hp->host;
+  if (host == "localhost") host = "127.0.0.1";
+  int port = 0;
+  auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (ec != std::errc{} || p != hp->port.data() + hp->port.size() || port < 0 || port > 65535)
+    return std::unexpected(Error::New(fmt::format("listen tcp: lookup port {}: invalid port", hp->port)));
+  asio::ip::address ip = asio::ip::address_v4::any();
+  if (!host.empty()) {
+    error_code e;
+    ip = asio::ip::make_address(host, e);
+    if (e) return std::unexpected(Error::New(fmt::format("listen tcp: {} is not an IP address", host)));
+  }
+  return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(port));
+}
+
+Result<void> openAcceptor(Acceptor& acc, const generic_stream::endpoint& ep, bool reuse) {
+  error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec && reuse) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acc.close(ignored);
+    return std::unexpected(FromErrorCode(ec));
+  }
+  return {};
+}
+
+void startTCP(const Config& cfg) {
+  auto& s = slots();
+  std::shared_ptr<Server> old;
+  {
+    std::lock_guard lk(s.mu);
+    old = std::exchange(s.tcp, nullptr);
+    s.tcpAddr.clear();
+  }
+  if (old) old->Close();
+  if (cfg.Addr.empty()) return;
+  auto ep = tcpEndpoint(cfg.Addr);
+  auto server = std::make_shared<Server>(DefaultRuntime().executor(), buildRouter(cfg));
+  Result<void> r = ep ? openAcceptor(server->acceptor(), generic_stream::endpoint(*ep), true)
+                      : Result<void>(std::unexpected(ep.error()));
+  if (!r) {
+    log::Errorln("External controller listen error: {}", r.error().message());
+    return;
+  }
+  error_code ec;
+  auto local = server->acceptor().local_endpoint(ec);
+  asio::ip::tcp::endpoint tep;
+  std::memcpy(tep.data(), local.data(), std::min<size_t>(local.size(), sizeof(sockaddr_in6)));
+  const std::string actual = JoinHostPort(tep.address().to_string(), tep.port());
+  log::Infoln("RESTful API listening at: {}", actual);
+  server->Start();
+  std::lock_guard lk(s.mu);
+  s.tcp = server;
+  s.tcpAddr = actual;
+}
+
+void startUnix(const Config& cfg) {
+  namespace fs = std::filesystem;
+  auto& s = slots();
+  std::shared_ptr<Server> old;
+  {
+    std::lock_guard lk(s.mu);
+    old = std::exchange(s.unix, nullptr);
+    s.unixPath.clear();
+  }
+  if (old) old->Close();
+  if (cfg.UnixAddr.empty()) return;
+  const std::string path = constant::Path().Resolve(cfg.UnixAddr);
+  const fs::path dir = fs::path(path).parent_path();
+  std::error_code fec;
+  if (!dir.empty() && !fs::exists(dir, fec)) {
+    // Only the owner may reach the folder of a freshly made control socket.
+    fs::create_directories(dir, fec);
+    if (!fec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, fec);
+    if (fec) {
+      log::Errorln("External controller unix listen error: {}", fec.message());
+      return;
+    }
+  }
+  ::unlink(path.c_str());
+  auto server = std::make_shared<Server>(DefaultRuntime().executor(), buildRouter(cfg));
+  asio::local::stream_protocol::endpoint lep(path);
+  auto r = openAcceptor(server->acceptor(), generic_stream::endpoint(lep), false);
+  if (r && ::chmod(path.c_str(), 0600) != 0) r = Result<void>(std::unexpected(SysError("chmod", errno)));
+  if (!r) {
+    log::Errorln("External controller unix listen error: {}", r.error().message());
+    return;
+  }
+  log::Infoln("RESTful API unix listening at: {}", path);
+  server->Start();
+  std::lock_guard lk(s.mu);
+  s.unix = server;
+  s.unixPath = path;
+}
+
+// What a TLS server's handshakes read: the certificate source and the client CA pool.
+struct TlsState {
+  component::ca::KeyPairGetter getter;
+  component::tls::CertPoolPtr clientCAs;
+};
+
+// Installs the current certificate for each handshake, so a renewed file is picked up.
+int certForHandshake(SSL* ssl, void* arg) {
+  auto* st = static_cast<TlsState*>(arg);
+  auto cert = st->getter();
+  if (!cert || !*cert || (*cert)->Chain.empty()) return 0;
+  const auto& leaf = (*cert)->Chain.front();
+  if (SSL_use_certificate_ASN1(ssl, reinterpret_cast<const unsigned char*>(leaf.data()), static_cast<int>(leaf.size())) != 1)
+    return 0;
+  SSL_clear_chain_certs(ssl);
+  for (size_t i = 1; i < (*cert)->Chain.size(); ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>((*cert)->Chain[i].data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>((*cert)->Chain[i].size()));
+    if (!x) return 0;
+    SSL_add0_chain_cert(ssl, x);
+  }
+  const auto* kp = reinterpret_cast<const unsigned char*>((*cert)->PrivateKey.data());
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>((*cert)->PrivateKey.size()));
+  if (!key) return 0;
+  const int ok = SSL_use_PrivateKey(ssl, key);
+  EVP_PKEY_free(key);
+  return ok == 1 ? 1 : 0;
+}
+
+// "h2" is preferred, then "http/1.1"; a client offering neither goes on without ALPN.
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char kOurs[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kOurs, sizeof kOurs, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+Result<std::pair<std::shared_ptr<asio::ssl::context>, std::shared_ptr<TlsState>>> tlsContext(const Config& cfg) {
+  auto state = std::make_shared<TlsState>();
+  auto getter = component::ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+  if (!getter) return std::unexpected(getter.error());
+  state->getter = std::move(*getter);
+  std::string mode = cfg.ClientAuthType;
+  if (mode != "request" && mode != "require-any" && mode != "verify-if-given" && mode != "require-and-verify")
+    mode = cfg.ClientAuthCert.empty() ? "" : "require-and-verify";
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_cert_cb(native, certForHandshake, state.get());
+  SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+  if (mode == "verify-if-given" || mode == "require-and-verify") {
+    auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert);
+    if (!pool) return std::unexpected(pool.error());
+    state->clientCAs = *pool;
+    SSL_CTX_set1_verify_cert_store(native, state->clientCAs->Store());
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | (mode == "require-and-verify" ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                       nullptr);
+  } else if (mode == "request") {
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, acceptAnyCertificate);
+  } else if (mode == "require-any") {
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCertificate);
+  } else {
+    SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  }
+  return std::make_pair(ctx, state);
+}
+
+void startTLS(const Config& cfg) {
+  auto& s = slots();
+  std::shared_ptr<Server> old;
+  {
+    std::lock_guard lk(s.mu);
+    old = std::exchange(s.tls, nullptr);
+    s.tlsAddr.clear();
+  }
+  if (old) old->Close();
+  if (cfg.TLSAddr.empty()) return;
+  auto tls = tlsContext(cfg);
+  if (!tls) {
+    log::Errorln("External controller tls listen error: {}", tls.error().message());
+    return;
+  }
+  if (!cfg.EchKey.empty()) {
+    // Our TLS layer does not serve Encrypted Client Hello yet: refuse rather than serve
+    // without the protection the configuration asked for.
+    log::Errorln("External controller tls serve error: {}", "ECH keys are not supported by this build's TLS server");
+    return;
+  }
+  auto ep = tcpEndpoint(cfg.TLSAddr);
+  auto server = std::make_shared<Server>(DefaultRuntime().executor(), buildRouter(cfg), tls->first);
+  server->Keep(tls->second);
+  Result<void> r = ep ? openAcceptor(server->acceptor(), generic_stream::endpoint(*ep), true)
+                      : Result<void>(std::unexpected(ep.error()));
+  if (!r) {
+    log::Errorln("External controller tls listen error: {}", r.error().message());
+    return;
+  }
+  error_code ec;
+  auto local = server->acceptor().local_endpoint(ec);
+  asio::ip::tcp::endpoint tep;
+  std::memcpy(tep.data(), local.data(), std::min<size_t>(local.size(), sizeof(sockaddr_in6)));
+  const std::string actual = JoinHostPort(tep.address().to_string(), tep.port());
+  log::Infoln("RESTful API tls listening at: {}", actual);
+  server->Start();
+  std::lock_guard lk(s.mu);
+  s.tls = server;
+  s.tlsAddr = actual;
+}
+
+void startPipe(const Config& cfg) {
+  if (cfg.PipeAddr.empty()) return;
+  static constexpr std::string_view kPrefix = R"(\\.\pipe\)";
+  if (!cfg.PipeAddr.starts_with(kPrefix)) {
+    log::Errorln("External controller pipe listen error: windows namedpipe must start with \"{}\"", kPrefix);
+    return;
+  }
+  log::Errorln("External controller pipe listen error: {}", "not supported on this platform");
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> CurrentEngine() {
+  std::lock_guard lk(state().mu);
+  return state().engine;
+}
+
+void SetEngine(std::shared_ptr<Engine> engine) {
+  std::lock_guard lk(state().mu);
+  state().engine = std::move(engine);
+}
+
+void SetUIPath(std::string folder) {
+  std::lock_guard lk(state().mu);
+  state().uiFolder = std::move(folder);
+}
+
+Config FromOptions(const ControllerOptions& o) {
+  Config c;
+  c.Addr = o.Addr;
+  c.TLSAddr = o.TLSAddr;
+  c.UnixAddr = o.UnixAddr;
+  c.PipeAddr = o.PipeAddr;
+  c.Secret = o.Secret;
+  c.Certificate = o.Certificate;
+  c.PrivateKey = o.PrivateKey;
+  c.ClientAuthType = o.ClientAuthType;
+  c.ClientAuthCert = o.ClientAuthCert;
+  c.EchKey = o.EchKey;
+  c.DohServer = o.DohServer;
+  c.IsDebug = o.IsDebug;
+  c.Cors.AllowOrigins = o.AllowOrigins;
+  c.Cors.AllowPrivateNetwork = o.AllowPrivateNetwork;
+  return c;
+}
+
+void Install(std::shared_ptr<Engine> engine) {
+  SetEngine(engine);
+  SetControllerStarter([](const ControllerOptions& o, const std::string& ui) {
+    if (!ui.empty()) SetUIPath(ui);
+    ReCreateServer(FromOptions(o));
+  });
+}
+
+void ReCreateServer(const Config& cfg) {
+  // One call at a time: each kind's slot is closed and refilled without a second call racing.
+  std::lock_guard lk(slots().recreate);
+  startTCP(cfg);
+  startTLS(cfg);
+  startUnix(cfg);
+  startPipe(cfg);
+}
+
+std::string TCPAddress() {
+  std::lock_guard lk(slots().mu);
+  return slots().tcpAddr;
+}
+std::string TLSAddress() {
+  std::lock_guard lk(slots().mu);
+  return slots().tlsAddr;
+}
+std::string UnixPath() {
+  std::lock_guard lk(slots().mu);
+  return slots().unixPath;
+}
+
+// ---- shared helpers ----
+
+std::string EncodeJSON(const nlohmann::ordered_json& v) {
+  std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 1);
+  for (char c : raw) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+bool SafeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char acc = 0;
+  for (size_t i = 0; i < a.size(); ++i) acc = acc | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  return acc == 0;
+}
+
+bool Authorized(std::string_view secret, bool websocketUpgrade, std::string_view token,
+                std::string_view authorization) {
+  if (websocketUpgrade && !token.empty()) return SafeEqual(token, secret);
+  auto blank = authorization.find(' ');
+  if (blank == std::string_view::npos) return false;
+  if (authorization.substr(0, blank) != "Bearer") return false;
+  return SafeEqual(authorization.substr(blank + 1), secret);
+}
+
+std::optional<std::string> UnescapePathSegment(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeRawURLBase64(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Left-over bits must be zero in canonical unpadded Base64.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+void Exchange::JSON(http::status s, const nlohmann::ordered_json& v) {
+  res.result(s);
+  res.set(http::field::content_type, "application/json");
+  res.body() = EncodeJSON(v);
+  replied = true;
+}
+void Exchange::Error(http::status s, std::string_view message) {
+  JSON(s, nlohmann::ordered_json{{"message", message}});
+}
+void Exchange::Text(http::status s, std::string body) {
+  res.result(s);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  replied = true;
+}
+void Exchange::NoContent() {
+  res.result(http::status::no_content);
+  res.body().clear();
+  replied = true;
+}
+
+}  // namespace lunvo::hub::route
