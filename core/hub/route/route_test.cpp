@@ -1195,7 +1195,7 @@ TEST_F(Controller, TlsServesWithEachClientAuthMode) {
   EXPECT_EQ(stream.body.substr(0, stream.body.find('\n') + 1), "{\"inuse\":0,\"oslimit\":0}\n");
   if (!std::system("command -v nghttp >/dev/null 2>&1")) {
     const std::string out =
-        run(fmt::format("timeout 5 nghttp -H {} https://{}/ 2>&1", shellQuote("authorization: Bearer s3cret"),
+        run(fmt::format("timeout 5 nghttp -H {} https://{}/ 2>/dev/null", shellQuote("authorization: Bearer s3cret"),
                         TLSAddress()));
     EXPECT_EQ(out, "{\"hello\":\"orvane\"}\n");
   }
