@@ -3,7 +3,7 @@
 namespace lunvo::constant {
 
 const Error& ErrNoSupport() {
-  static const Error e = Error::New("no support");
+  static const Error& e = *new Error(Error::New("no support"));
   return e;
 }
 

@@ -177,7 +177,7 @@ EnvLookup ProcessEnv() {
 }
 
 const Error& ErrNotSafePath() {
-  static const Error e = Error::New("path is not subpath of home directory or SAFE_PATHS");
+  static const Error& e = *new Error(Error::New("path is not subpath of home directory or SAFE_PATHS"));
   return e;
 }
 

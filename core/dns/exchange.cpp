@@ -18,7 +18,7 @@ Task<Result<void>> readFull(NetConn& conn, std::span<std::byte> buf) {
 }  // namespace
 
 const Error& ErrIDMismatch() {
-  static const Error e = Error::New("id mismatch");
+  static const Error& e = *new Error(Error::New("id mismatch"));
   return e;
 }
 

@@ -35,11 +35,11 @@ std::string localTime(WallTime t) {
 }
 
 Error errNoQuestion() {
-  static const Error e = Error::New("should have one question at least");
+  static const Error& e = *new Error(Error::New("should have one question at least"));
   return e;
 }
 Error errNoECH() {
-  static const Error e = Error::New("no ECH config found in DNS records");
+  static const Error& e = *new Error(Error::New("no ECH config found in DNS records"));
   return e;
 }
 
@@ -59,7 +59,7 @@ Task<Result<MsgPtr>> attemptOne(DnsClientPtr c, Context ctx, MsgPtr query, std::
 }  // namespace
 
 const Error& ErrAllFailed() {
-  static const Error e = Error::New("all DNS requests failed");
+  static const Error& e = *new Error(Error::New("all DNS requests failed"));
   return e;
 }
 

@@ -26,7 +26,7 @@ MsgPtr emptyAnswer(const Msg& q) { return std::make_shared<Msg>(HandleMsgWithEmp
 }  // namespace
 
 const Error& ErrNoQuestion() {
-  static const Error e = Error::New("at least one question is required");
+  static const Error& e = *new Error(Error::New("at least one question is required"));
   return e;
 }
 

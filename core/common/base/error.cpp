@@ -209,33 +209,35 @@ Error SysError(std::string_view op, int err) {
   return Error::FromCode(fmt::format("{}: {}", op, text), ErrnoCode(err));
 }
 
+// Sentinel errors, here and in every package, are never destroyed: io threads keep running
+// while statics are destroyed at exit, and may still return or copy them then.
 namespace errors {
 const Error& DeadlineExceeded() {
-  static const Error e = Error::NewTimeout("i/o timeout");
+  static const Error& e = *new Error(Error::NewTimeout("i/o timeout"));
   return e;
 }
 const Error& EOF_() {
-  static const Error e = Error::New("EOF");
+  static const Error& e = *new Error(Error::New("EOF"));
   return e;
 }
 const Error& UnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 const Error& NetClosed() {
-  static const Error e = Error::New("use of closed network connection");
+  static const Error& e = *new Error(Error::New("use of closed network connection"));
   return e;
 }
 const Error& ClosedPipe() {
-  static const Error e = Error::New("io: read/write on closed pipe");
+  static const Error& e = *new Error(Error::New("io: read/write on closed pipe"));
   return e;
 }
 const Error& Canceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error& e = *new Error(Error::New("context canceled"));
   return e;
 }
 const Error& ContextDeadline() {
-  static const Error e = Error::NewTimeout("context deadline exceeded");
+  static const Error& e = *new Error(Error::NewTimeout("context deadline exceeded"));
   return e;
 }
 }  // namespace errors

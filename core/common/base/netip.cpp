@@ -413,7 +413,7 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
 }
 
 const Error& ErrMissingPort() {
-  static const Error e = Error::New("missing port in address");
+  static const Error& e = *new Error(Error::New("missing port in address"));
   return e;
 }
 

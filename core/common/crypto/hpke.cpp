@@ -92,7 +92,7 @@ Result<Bytes> kemSharedSecret(const x25519::Key& dh, std::span<const uint8_t> en
 }
 
 const Error& errSequenceOverflow() {
-  static const Error err = Error::New("hpke: message limit reached");
+  static const Error& err = *new Error(Error::New("hpke: message limit reached"));
   return err;
 }
 
@@ -132,7 +132,7 @@ std::optional<Suite> SuiteFor(uint16_t kdf_id, uint16_t aead_id) {
 }
 
 const Error& ErrOpen() {
-  static const Error err = Error::New("hpke: open failed");
+  static const Error& err = *new Error(Error::New("hpke: open failed"));
   return err;
 }
 

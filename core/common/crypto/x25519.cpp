@@ -23,7 +23,7 @@ Pkey privateKey(const Key& key) {
 }  // namespace
 
 const Error& ErrInvalidPublicKey() {
-  static const Error err = Error::New("x25519: invalid peer public key");
+  static const Error& err = *new Error(Error::New("x25519: invalid peer public key"));
   return err;
 }
 

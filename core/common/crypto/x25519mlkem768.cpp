@@ -21,7 +21,7 @@ SharedSecret combine(const mlkem768::SharedSecret& k, const x25519::Key& dh) {
 }  // namespace
 
 const Error& ErrInvalidKeyShare() {
-  static const Error err = Error::New("X25519MLKEM768: invalid key share");
+  static const Error& err = *new Error(Error::New("X25519MLKEM768: invalid key share"));
   return err;
 }
 

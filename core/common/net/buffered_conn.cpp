@@ -6,11 +6,11 @@ namespace lunvo::common::net {
 
 namespace {
 const Error& errInvalidUnreadByte() {
-  static const Error e = Error::New("bufio: invalid use of UnreadByte");
+  static const Error& e = *new Error(Error::New("bufio: invalid use of UnreadByte"));
   return e;
 }
 const Error& errBufferFull() {
-  static const Error e = Error::New("bufio: buffer full");
+  static const Error& e = *new Error(Error::New("bufio: buffer full"));
   return e;
 }
 // A connection may answer a read with no bytes and no error (an in-memory pipe does for a
@@ -19,7 +19,7 @@ constexpr int kMaxEmptyReads = 100;
 }  // namespace
 
 const Error& ErrNoProgress() {
-  static const Error e = Error::New("bufio: 100 reads in a row gave no data and no error");
+  static const Error& e = *new Error(Error::New("bufio: 100 reads in a row gave no data and no error"));
   return e;
 }
 

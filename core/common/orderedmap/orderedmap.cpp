@@ -99,7 +99,7 @@ Error syntaxError(char c, std::string_view context) {
 }
 
 const Error& unexpectedEnd() {
-  static const Error e = Error::New("unexpected end of JSON input");
+  static const Error& e = *new Error(Error::New("unexpected end of JSON input"));
   return e;
 }
 

@@ -44,7 +44,7 @@ Error NewPanicError(std::exception_ptr fault) {
 bool IsPanicError(const Error& err) { return err && err.tag() == &kPanicTag; }
 
 const Error& ErrTaskExited() {
-  static const Error e = Error::New("singleflight: task ended without returning");
+  static const Error& e = *new Error(Error::New("singleflight: task ended without returning"));
   return e;
 }
 

@@ -3,7 +3,7 @@
 namespace lunvo::common::utils {
 
 const Error& RangesError() {
-  static const Error e = Error::New("intRanges error");
+  static const Error& e = *new Error(Error::New("intRanges error"));
   return e;
 }
 

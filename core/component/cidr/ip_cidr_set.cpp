@@ -6,11 +6,11 @@
 namespace lunvo::component::cidr {
 
 const Error& ErrVersionInvalid() {
-  static const Error e = Error::New("version is invalid");
+  static const Error& e = *new Error(Error::New("version is invalid"));
   return e;
 }
 const Error& ErrLengthInvalid() {
-  static const Error e = Error::New("length is invalid");
+  static const Error& e = *new Error(Error::New("length is invalid"));
   return e;
 }
 

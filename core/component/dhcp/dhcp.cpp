@@ -36,12 +36,12 @@ Task<Result<std::optional<std::vector<IpAddr>>>> receiveOne(std::shared_ptr<Offe
 }  // namespace
 
 const Error& ErrNotResponding() {
-  static const Error e = Error::New("DHCP not responding");
+  static const Error& e = *new Error(Error::New("DHCP not responding"));
   return e;
 }
 
 const Error& ErrDNSOptionNotFound() {
-  static const Error e = Error::New("DNS option not found");
+  static const Error& e = *new Error(Error::New("DNS option not found"));
   return e;
 }
 

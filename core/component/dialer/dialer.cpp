@@ -79,12 +79,12 @@ bool TFOUnavailable() {
 }
 
 const Error& ErrNoIPAddress() {
-  static const Error e = Error::New("no ip address");
+  static const Error& e = *new Error(Error::New("no ip address"));
   return e;
 }
 
 const Error& ErrInvalidedNetworkStack() {
-  static const Error e = Error::New("invalided network stack");
+  static const Error& e = *new Error(Error::New("invalided network stack"));
   return e;
 }
 

@@ -42,7 +42,7 @@ Task<std::optional<std::string>> lookBackOnPool(std::shared_ptr<Pool> pool, IpAd
 }  // namespace
 
 const Error& ErrInvalidRange() {
-  static const Error e = Error::New("ipnet don't have valid ip");
+  static const Error& e = *new Error(Error::New("ipnet don't have valid ip"));
   return e;
 }
 

@@ -141,7 +141,7 @@ Registry& registry() {
 }  // namespace
 
 const Error& ErrCodeNotFound() {
-  static const Error e = Error::New("code not found");
+  static const Error& e = *new Error(Error::New("code not found"));
   return e;
 }
 

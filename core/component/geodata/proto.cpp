@@ -144,7 +144,7 @@ std::string DomainTypeText(DomainType t) {
 }
 
 const Error& ErrInvalidWireFormat() {
-  static const Error e = Error::New("proto: cannot parse invalid wire-format data");
+  static const Error& e = *new Error(Error::New("proto: cannot parse invalid wire-format data"));
   return e;
 }
 

@@ -120,12 +120,12 @@ int leadingOnes(const std::vector<uint8_t>& mask) {
 }  // namespace
 
 const Error& ErrIfaceNotFound() {
-  static const Error e = Error::New("interface not found");
+  static const Error& e = *new Error(Error::New("interface not found"));
   return e;
 }
 
 const Error& ErrAddrNotFound() {
-  static const Error e = Error::New("addr not found");
+  static const Error& e = *new Error(Error::New("addr not found"));
   return e;
 }
 

@@ -52,7 +52,7 @@ Error refusal(const constant::Metadata& m) {
 }  // namespace
 
 const Error& ErrReject() {
-  static const Error e = Error::New("reject loopback connection");
+  static const Error& e = *new Error(Error::New("reject loopback connection"));
   return e;
 }
 

@@ -46,15 +46,15 @@ Result<void> UnmarshalText(FindProcessMode& m, std::string_view text) {
 }
 
 const Error& ErrInvalidNetwork() {
-  static const Error e = Error::New("invalid network");
+  static const Error& e = *new Error(Error::New("invalid network"));
   return e;
 }
 const Error& ErrNotFound() {
-  static const Error e = Error::New("process not found");
+  static const Error& e = *new Error(Error::New("process not found"));
   return e;
 }
 const Error& ErrPlatformNotSupport() {
-  static const Error e = Error::New("not support on this platform");
+  static const Error& e = *new Error(Error::New("not support on this platform"));
   return e;
 }
 

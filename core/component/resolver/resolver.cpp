@@ -88,15 +88,15 @@ Task<Result<IpAddr>> pickOne(Task<Result<IpList>> lookup, std::string host, bool
 }  // namespace
 
 const Error& ErrIPNotFound() {
-  static const Error e = Error::New("couldn't find ip");
+  static const Error& e = *new Error(Error::New("couldn't find ip"));
   return e;
 }
 const Error& ErrIPVersion() {
-  static const Error e = Error::New("ip version error");
+  static const Error& e = *new Error(Error::New("ip version error"));
   return e;
 }
 const Error& ErrIPv6Disabled() {
-  static const Error e = Error::New("ipv6 disabled");
+  static const Error& e = *new Error(Error::New("ipv6 disabled"));
   return e;
 }
 

@@ -10,27 +10,27 @@ constexpr std::string_view kNeedMoreText = ", need at least length: ";
 }  // namespace
 
 const Error& ErrNoClue() {
-  static const Error e = Error::New("not enough information for making a decision");
+  static const Error& e = *new Error(Error::New("not enough information for making a decision"));
   return e;
 }
 const Error& ErrNotHTTPMethod() {
-  static const Error e = Error::New("not an HTTP method");
+  static const Error& e = *new Error(Error::New("not an HTTP method"));
   return e;
 }
 const Error& ErrNotTLSHeader() {
-  static const Error e = Error::New("not TLS header");
+  static const Error& e = *new Error(Error::New("not TLS header"));
   return e;
 }
 const Error& ErrNotClientHello() {
-  static const Error e = Error::New("not client hello");
+  static const Error& e = *new Error(Error::New("not client hello"));
   return e;
 }
 const Error& ErrHostIsIP() {
-  static const Error e = Error::New("host is ip");
+  static const Error& e = *new Error(Error::New("host is ip"));
   return e;
 }
 const Error& ErrUnsupportedSniffer() {
-  static const Error e = Error::New("unsupported sniffer");
+  static const Error& e = *new Error(Error::New("unsupported sniffer"));
   return e;
 }
 

@@ -13,7 +13,7 @@ using constant::Metadata;
 using constant::NetWork;
 
 const Error& errAllFailed() {
-  static const Error e = Error::New("all sniffer failed");
+  static const Error& e = *new Error(Error::New("all sniffer failed"));
   return e;
 }
 

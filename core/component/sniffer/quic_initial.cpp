@@ -20,11 +20,11 @@ constexpr std::array<uint8_t, 20> kSaltDraft29 = {0xaf, 0xbf, 0xec, 0x28, 0x99, 
                                                  0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
 
 const Error& errNotQuic() {
-  static const Error e = Error::New("not QUIC");
+  static const Error& e = *new Error(Error::New("not QUIC"));
   return e;
 }
 const Error& errNotInitial() {
-  static const Error e = Error::New("not QUIC initial packet");
+  static const Error& e = *new Error(Error::New("not QUIC initial packet"));
   return e;
 }
 

@@ -52,7 +52,7 @@ bool edgeIsSpace(std::string_view s) {
 }  // namespace
 
 const Error& ErrInvalidDomain() {
-  static const Error e = Error::New("invalid domain");
+  static const Error& e = *new Error(Error::New("invalid domain"));
   return e;
 }
 

@@ -47,12 +47,12 @@ Result<std::vector<uint64_t>> readWords(std::span<const uint8_t>& in) {
 }  // namespace
 
 const Error& ErrVersionInvalid() {
-  static const Error e = Error::New("version is invalid");
+  static const Error& e = *new Error(Error::New("version is invalid"));
   return e;
 }
 
 const Error& ErrLengthInvalid() {
-  static const Error e = Error::New("length is invalid");
+  static const Error& e = *new Error(Error::New("length is invalid"));
   return e;
 }
 

@@ -15,7 +15,7 @@ constexpr size_t kMaxNameWire = 255;
 constexpr size_t kMaxLabel = 63;
 
 Error errShort() {
-  static const Error e = Error::New("dns: message too short");
+  static const Error& e = *new Error(Error::New("dns: message too short"));
   return e;
 }
 

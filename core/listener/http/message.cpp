@@ -82,7 +82,7 @@ std::string_view StatusText(int code) {
 namespace {
 
 const Error& errHeadTooLarge() {
-  static const Error e = Error::New("http: request or response head too large");
+  static const Error& e = *new Error(Error::New("http: request or response head too large"));
   return e;
 }
 

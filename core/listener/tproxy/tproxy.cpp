@@ -3,7 +3,7 @@
 namespace lunvo::listener::tproxy {
 
 const Error& ErrNotSupported() {
-  static const Error e = Error::New("not supported on current platform");
+  static const Error& e = *new Error(Error::New("not supported on current platform"));
   return e;
 }
 

@@ -9,7 +9,7 @@
 namespace lunvo::rules::common {
 
 const Error& ErrPayload() {
-  static const Error e = Error::New("payloadRule error");
+  static const Error& e = *new Error(Error::New("payloadRule error"));
   return e;
 }
 

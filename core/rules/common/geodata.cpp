@@ -9,7 +9,7 @@ namespace {
 class Unavailable final : public GeoData {
 public:
   static Error err() {
-    static const Error e = Error::New("geodata is not available");
+    static const Error& e = *new Error(Error::New("geodata is not available"));
     return e;
   }
   Result<void> InitGeoSite() override { return Fail(err()); }

@@ -8,15 +8,15 @@ namespace lunvo::rules::provider {
 namespace pv = constant::provider;
 
 const Error& ErrInvalidFormat() {
-  static const Error e = Error::New("invalid format");
+  static const Error& e = *new Error(Error::New("invalid format"));
   return e;
 }
 const Error& ErrInvalidMagic() {
-  static const Error e = Error::New("invalid UrsMagic bytes");
+  static const Error& e = *new Error(Error::New("invalid UrsMagic bytes"));
   return e;
 }
 const Error& ErrInvalidBehavior() {
-  static const Error e = Error::New("invalid behavior");
+  static const Error& e = *new Error(Error::New("invalid behavior"));
   return e;
 }
 const Error& ErrLengthInvalid() { return component::trie::ErrLengthInvalid(); }

@@ -11,7 +11,7 @@
 namespace lunvo::transport::gun {
 
 const Error& ErrInvalidLength() {
-  static const Error e = Error::New("invalid length");
+  static const Error& e = *new Error(Error::New("invalid length"));
   return e;
 }
 

@@ -8,19 +8,19 @@
 namespace lunvo::transport::socks4 {
 
 const Error& ErrVersionMismatched() {
-  static const Error e = Error::New("version code mismatched");
+  static const Error& e = *new Error(Error::New("version code mismatched"));
   return e;
 }
 const Error& ErrCommandNotSupported() {
-  static const Error e = Error::New("command not supported");
+  static const Error& e = *new Error(Error::New("command not supported"));
   return e;
 }
 const Error& ErrRequestIdentdMismatched() {
-  static const Error e = Error::New("request rejected because the client program and identd report different user-ids");
+  static const Error& e = *new Error(Error::New("request rejected because the client program and identd report different user-ids"));
   return e;
 }
 const Error& ErrFieldTooLong() {
-  static const Error e = Error::New("user id or domain name too long");
+  static const Error& e = *new Error(Error::New("user id or domain name too long"));
   return e;
 }
 

@@ -23,7 +23,7 @@ Task<Result<void>> writeAll(NetConn& w, std::span<const uint8_t> b) {
 }
 
 const Error& errShortBuffer() {
-  static const Error e = Error::New("short buffer");
+  static const Error& e = *new Error(Error::New("short buffer"));
   return e;
 }
 
@@ -40,7 +40,7 @@ std::optional<uint8_t> SocksErrorCode(const Error& err) {
 }
 
 const Error& ErrAuth() {
-  static const Error e = Error::New("auth failed");
+  static const Error& e = *new Error(Error::New("auth failed"));
   return e;
 }
 

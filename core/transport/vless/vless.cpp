@@ -33,7 +33,7 @@ std::string Addons::Encode() const {
 }
 
 const Error& ErrShortBuffer() {
-  static const Error e = Error::New("short buffer");
+  static const Error& e = *new Error(Error::New("short buffer"));
   return e;
 }
 

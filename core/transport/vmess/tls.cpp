@@ -56,7 +56,7 @@ Task<Result<NetConnPtr>> FingerprintTLSHandshake(Context ctx, NetConnPtr conn, c
 }
 
 const Error& ErrRealityNeedsFingerprint() {
-  static const Error e = Error::New("REALITY is built on the fingerprinting TLS client, please set a client-fingerprint");
+  static const Error& e = *new Error(Error::New("REALITY is built on the fingerprinting TLS client, please set a client-fingerprint"));
   return e;
 }
 

@@ -13,7 +13,7 @@ namespace lunvo::transport::vmess {
 namespace {
 
 const Error& errShortBuffer() {
-  static const Error e = Error::New("short buffer");
+  static const Error& e = *new Error(Error::New("short buffer"));
   return e;
 }
 

@@ -31,7 +31,7 @@ MDB_val val(std::string_view s) {
 std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
 
 const Error& errNotOpen() {
-  static const Error e = Error::New("database not open");
+  static const Error& e = *new Error(Error::New("database not open"));
   return e;
 }
 

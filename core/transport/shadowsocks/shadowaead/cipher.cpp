@@ -12,7 +12,7 @@
 namespace lunvo::transport::shadowsocks::shadowaead {
 
 const Error& ErrOpen() {
-  static const Error e = Error::New("cipher: message authentication failed");
+  static const Error& e = *new Error(Error::New("cipher: message authentication failed"));
   return e;
 }
 

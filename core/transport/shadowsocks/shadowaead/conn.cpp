@@ -16,7 +16,7 @@ constexpr size_t kReadAhead = 4 * kChunkMax;
 }  // namespace
 
 const Error& ErrZeroChunk() {
-  static const Error e = Error::New("zero chunk");
+  static const Error& e = *new Error(Error::New("zero chunk"));
   return e;
 }
 

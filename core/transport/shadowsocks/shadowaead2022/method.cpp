@@ -71,7 +71,7 @@ Result<void> aesEcb(std::span<const uint8_t> key, const uint8_t in[16], uint8_t 
 }
 
 const Error& errShortPacket() {
-  static const Error e = Error::New("shadowsocks 2022: short packet");
+  static const Error& e = *new Error(Error::New("shadowsocks 2022: short packet"));
   return e;
 }
 
