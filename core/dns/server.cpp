@@ -62,7 +62,7 @@ public:
     auto ex = DefaultRuntime().executor();
     if (udp_) {
       udp_->non_blocking(true);
-      const unsigned readers = std::max(2u, std::thread::hardware_concurrency());
+      const unsigned readers = std::max(2u, UsableCpus());
       for (unsigned i = 0; i < readers; ++i) asio::co_spawn(ex, serveUDP(shared_from_this(), udp_), logOnError);
     }
     if (tcp_) asio::co_spawn(ex, serveTCP(shared_from_this(), tcp_), logOnError);

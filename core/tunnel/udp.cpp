@@ -411,8 +411,7 @@ UDPWorkerQueues& workers() {
 }  // namespace
 
 size_t UDPQueueCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::max<size_t>(4, n);
+  return std::max<size_t>(4, UsableCpus());
 }
 
 void SetUDPTimeoutForTest(std::chrono::steady_clock::duration d) {

@@ -1,5 +1,7 @@
 #include "common/base/async.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -27,6 +29,15 @@ std::map<const asio::execution_context*, Runtime*>& runtimes() {
   return *m;
 }
 }  // namespace
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Runtime::Runtime(unsigned threads) : work_(io_.get_executor()), blocking_(4) {
   if (threads == 0) threads = 1;

@@ -65,9 +65,13 @@ Error FromErrorCode(const error_code& ec);
 
 // The engine's io_context and its thread pool, plus a separate pool for work that must block
 // (file I/O, getaddrinfo).
+// The CPUs this process may run on (its affinity mask; a process pinned with taskset or a
+// cgroup cpuset gets fewer than the machine has), at least 1.
+unsigned UsableCpus();
+
 class Runtime {
 public:
-  explicit Runtime(unsigned threads = std::thread::hardware_concurrency());
+  explicit Runtime(unsigned threads = UsableCpus());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

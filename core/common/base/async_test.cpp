@@ -1,5 +1,7 @@
 #include "common/base/async.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -222,6 +224,26 @@ TEST(Context, ValuesAndEarlierParentDeadline) {
   c1();
   EXPECT_TRUE(c.IsDone());
   c2();
+}
+
+}  // namespace
+}  // namespace lunvo
+
+namespace lunvo {
+namespace {
+
+// A process pinned to fewer CPUs than the machine has sizes its pools by what it may use.
+TEST(UsableCpusTest, FollowsTheAffinityMask) {
+  EXPECT_GE(UsableCpus(), 1u);
+  unsigned pinned = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) pinned = UsableCpus();
+  });
+  t.join();
+  EXPECT_EQ(pinned, 1u);
 }
 
 }  // namespace

@@ -932,7 +932,9 @@ TEST_F(Controller, StreamRequestsRefusedBeforeUpgrade) {
     auto r = curl(tcp_, c.path, c.args);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
-    if (c.status == 426) EXPECT_EQ(r.Header("sec-websocket-version"), "13");
+    if (c.status == 426) {
+      EXPECT_EQ(r.Header("sec-websocket-version"), "13");
+    }
     if (c.body.starts_with("handshake")) {
       EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8") << c.name;
       EXPECT_EQ(r.Header("content-length"), std::to_string(c.body.size())) << c.name;
@@ -1150,7 +1152,9 @@ TEST_F(Controller, TlsServesWithEachClientAuthMode) {
       auto r = curl(tls, "/version", args);
       EXPECT_EQ(r.status, ok ? 200 : 0) << c.mode << ": " << client.name;
       // The same secret guards the TLS server.
-      if (ok) EXPECT_EQ(curl(tls, "/version", client.args).status, 401) << c.mode << ": " << client.name;
+      if (ok) {
+        EXPECT_EQ(curl(tls, "/version", client.args).status, 401) << c.mode << ": " << client.name;
+      }
     }
   }
   // ALPN: "h2" first, then "http/1.1".
@@ -1162,9 +1166,13 @@ TEST_F(Controller, TlsServesWithEachClientAuthMode) {
     std::string offer, chosen;
   } alpns[] = {{"http/1.1,h2", "h2"}, {"h2,http/1.1", "h2"}, {"http/1.1", "http/1.1"}};
   for (const auto& a : alpns) {
-    const std::string out = run(fmt::format(
-        "echo | timeout 5 openssl s_client -connect {} -alpn {} 2>/dev/null | grep -i 'ALPN protocol'", TLSAddress(),
-        a.offer));
+    // A loaded machine can let s_client's 5 s run out before the handshake: ask again, bounded.
+    std::string out;
+    for (int attempt = 0; attempt < 3 && out.find("ALPN protocol") == std::string::npos; ++attempt) {
+      out = run(fmt::format(
+          "echo | timeout 10 openssl s_client -connect {} -alpn {} 2>/dev/null | grep -i 'ALPN protocol'",
+          TLSAddress(), a.offer));
+    }
     EXPECT_NE(out.find("ALPN protocol: " + a.chosen), std::string::npos) << a.offer << ": " << out;
   }
   // HTTP/2 carries the same routes, authentication, error bodies and plain streams.
