@@ -131,12 +131,21 @@ SocatTcpEcho SocatTcpEcho::Start() {
   return e;
 }
 
-SocatUdpEcho SocatUdpEcho::Start() {
-  SocatUdpEcho e;
-  if (!HaveProgram("socat")) return e;
+UdpEcho UdpEcho::Start() {
+  UdpEcho e;
+  // One socket bound for the echo's whole life: socat's forking UDP server leaves moments with
+  // nothing bound, and a datagram arriving then draws a port-unreachable that ends a proxy's
+  // UDP session.
+  if (!HaveProgram("/usr/bin/python3")) return e;
   uint16_t port = FreePort(true);
-  Process p({"timeout", "120", "socat", "-T", "30", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork",
-             "PIPE"});
+  Process p({"timeout", "120", "/usr/bin/python3", "-c",
+             "import socket,sys\n"
+             "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+             "s.bind(('127.0.0.1',int(sys.argv[1])))\n"
+             "while True:\n"
+             "    d,a=s.recvfrom(65535)\n"
+             "    s.sendto(d,a)\n",
+             std::to_string(port)});
   if (!p.Running()) return e;
   // Wait until the port is bound: a probe sent and echoed.
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -42,10 +42,12 @@ struct SocatTcpEcho {
   static SocatTcpEcho Start();
 };
 
-struct SocatUdpEcho {
+// A UDP echo on 127.0.0.1 that sends every datagram back to its sender.
+struct UdpEcho {
   uint16_t port = 0;
   Process proc;
-  static SocatUdpEcho Start();
+  // Starts the echo; port stays 0 when it could not be started.
+  static UdpEcho Start();
 };
 
 // nginx serving: /ok 200 "ok", /nocontent 204, /redirect 301 to /ok, /missing 404, each

@@ -41,7 +41,7 @@ TEST(UdpRoadTest, QueueCount) { EXPECT_EQ(UDPQueueCount(), std::max<size_t>(4, s
 
 // A client addressing a name behind a fake IP gets the echo's replies from that fake IP.
 TEST(UdpRoadTest, RepliesComeFromTheAddressTheClientUsed) {
-  auto echo = lunvo::testing::SocatUdpEcho::Start();
+  auto echo = lunvo::testing::UdpEcho::Start();
   if (!echo.port) GTEST_SKIP() << "socat is not available";
   component::trie::DomainTrie<component::resolver::HostValue> trie;
   ASSERT_TRUE(trie.Insert("echo.test", component::resolver::NewHostValueByIPs({*IpAddr::Parse("127.0.0.1")})));
@@ -76,7 +76,7 @@ TEST(UdpRoadTest, RepliesComeFromTheAddressTheClientUsed) {
 // polled), the 65th datagram of a key is dropped at once and gives its buffer back; the 64
 // queued ones then take the real road, in order, to a socat echo, and every reply comes back.
 TEST(UdpRoadTest, The65thQueuedDatagramIsDropped) {
-  auto echo = lunvo::testing::SocatUdpEcho::Start();
+  auto echo = lunvo::testing::UdpEcho::Start();
   if (!echo.port) GTEST_SKIP() << "socat is not available";
   ScopedTunnel scoped({{"DIRECT", proxyOf(adapter::outbound::NewDirect())}});
   asio::io_context io;

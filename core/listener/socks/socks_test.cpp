@@ -188,7 +188,7 @@ std::vector<uint8_t> datagramTo(uint16_t port, std::string_view payload, uint8_t
 }
 
 TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
-  auto echo = lunvo::testing::SocatUdpEcho::Start();
+  auto echo = lunvo::testing::UdpEcho::Start();
   if (echo.port == 0) GTEST_SKIP() << "socat not available";
   auto l = start(auth::Default());
   ASSERT_TRUE(l);

@@ -93,7 +93,7 @@ TEST(PortForward, MetadataCarriesTargetAndProxy) {
 TEST(PortForward, TcpAndUdpThroughDispatcher) {
   listener::testing::ScopedDirect direct;
   auto tcpEcho = lunvo::testing::SocatTcpEcho::Start();
-  auto udpEcho = lunvo::testing::SocatUdpEcho::Start();
+  auto udpEcho = lunvo::testing::UdpEcho::Start();
   if (tcpEcho.port == 0 || udpEcho.port == 0) GTEST_SKIP() << "socat not available";
   auto& t = *::lunvo::tunnel::DefaultTunnel();
   auto l = New("127.0.0.1:0", "127.0.0.1:" + std::to_string(tcpEcho.port), "", t);

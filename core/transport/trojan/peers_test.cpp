@@ -28,7 +28,7 @@ class FramingAgainstPeers : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     echo_ = new lunvo::testing::SocatTcpEcho(lunvo::testing::SocatTcpEcho::Start());
-    uecho_ = new lunvo::testing::SocatUdpEcho(lunvo::testing::SocatUdpEcho::Start());
+    uecho_ = new lunvo::testing::UdpEcho(lunvo::testing::UdpEcho::Start());
     if (!lunvo::testing::HaveProgram("v2ray")) return;
     dir_ = new std::string((std::filesystem::temp_directory_path() / ("v2ray-fr-" + std::to_string(::getpid()))).string());
     std::filesystem::create_directories(*dir_);
@@ -86,7 +86,7 @@ protected:
   }
   Runtime rt{4};
   static inline lunvo::testing::SocatTcpEcho* echo_ = nullptr;
-  static inline lunvo::testing::SocatUdpEcho* uecho_ = nullptr;
+  static inline lunvo::testing::UdpEcho* uecho_ = nullptr;
   static inline lunvo::testing::Process* proc_ = nullptr;
   static inline std::string* dir_ = nullptr;
   static inline uint16_t vless_ = 0, trojan_ = 0;

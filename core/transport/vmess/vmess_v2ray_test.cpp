@@ -89,7 +89,7 @@ protected:
   static void SetUpTestSuite() {
     v2ray_ = new V2ray(startV2ray());
     echo_ = new lunvo::testing::SocatTcpEcho(lunvo::testing::SocatTcpEcho::Start());
-    uecho_ = new lunvo::testing::SocatUdpEcho(lunvo::testing::SocatUdpEcho::Start());
+    uecho_ = new lunvo::testing::UdpEcho(lunvo::testing::UdpEcho::Start());
   }
   static void TearDownTestSuite() {
     delete v2ray_;
@@ -160,7 +160,7 @@ protected:
   Runtime rt{4};
   static inline V2ray* v2ray_ = nullptr;
   static inline lunvo::testing::SocatTcpEcho* echo_ = nullptr;
-  static inline lunvo::testing::SocatUdpEcho* uecho_ = nullptr;
+  static inline lunvo::testing::UdpEcho* uecho_ = nullptr;
 };
 
 Task<Result<void>> writeAll(NetConn& c, const std::vector<std::byte>& data) {

@@ -32,7 +32,7 @@ struct Servers {
   component::tls::tlstest::TempDir dir;
   lunvo::testing::Process v2ray, trojan;
   lunvo::testing::SocatTcpEcho echo;
-  lunvo::testing::SocatUdpEcho uecho;
+  lunvo::testing::UdpEcho uecho;
   bool ok = false;
 };
 

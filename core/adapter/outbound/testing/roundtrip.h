@@ -102,8 +102,8 @@ inline lunvo::testing::SocatTcpEcho StartTcpEcho() {
   return e;
 }
 
-inline lunvo::testing::SocatUdpEcho StartUdpEcho() {
-  lunvo::testing::SocatUdpEcho e;
+inline lunvo::testing::UdpEcho StartUdpEcho() {
+  lunvo::testing::UdpEcho e;
   const uint16_t port = DaemonPort();
   lunvo::testing::Process p({"timeout", "120", "socat", "-T", "30",
                              "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork", "PIPE"});
