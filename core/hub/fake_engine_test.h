@@ -37,7 +37,7 @@ public:
       tasks.swap(spawned_);
     }
     asio::io_context io;
-    for (auto& t : tasks) asio::co_spawn(io, t(), asio::detached);
+    for (auto& t : tasks) asio::co_spawn(io, t(), logOnError);
     io.run();
   }
   size_t SpawnedCount() const {

@@ -178,7 +178,7 @@ Result<DecapsulationKey> DecapsulationKey::Generate() {
 
 DecapsulationKey DecapsulationKey::FromSeeds(const Seed& d, const Seed& z) {
   auto s = std::make_unique<State>();
-  std::array<uint8_t, 64> rho_sigma;  // G(d || k): k is bound into the seed, so keys of other sizes never share one
+  std::array<uint8_t, 64> rho_sigma;  // SHA3-512 of d and the rank, so a key of another size never shares these bytes
   const uint8_t k[1] = {kK};
   Sha3_512({d, k}, rho_sigma);
   const auto rho = std::span(rho_sigma).subspan<0, 32>();

@@ -53,7 +53,7 @@ class DecapsulationKey {
 public:
   // Fresh d and z from the system's random source.
   [[nodiscard]] static Result<DecapsulationKey> Generate();
-  // Key generation from the seeds d and z: the same seeds always give the same key.
+  // A key pair made from two 32-byte random inputs (d, z): the same inputs always give the same pair.
   [[nodiscard]] static DecapsulationKey FromSeeds(const Seed& d, const Seed& z);
   // The 2400-byte expanded form; refused when its length is wrong or the hash of the embedded
   // encapsulation key does not match (the decapsulation key check).

@@ -178,7 +178,7 @@ TEST(Codec, PackRefusesUnwritableNames) {
   }
 }
 
-// Replies captured from python3-dnslib (the seed corpus of the fuzz target).
+// Replies captured from python3-dnslib (the starting inputs of the codec's fuzz target).
 Bytes readSeed(const std::string& name) {
   std::ifstream f("fuzz_corpus/dns_msg/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};

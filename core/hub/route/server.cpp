@@ -747,6 +747,25 @@ Result<void> openAcceptor(Acceptor& acc, const generic_stream::endpoint& ep, boo
   return {};
 }
 
+// Opens server's acceptor on a TCP address ("host:port") and logs where it listens; the bound
+// address, or none once the failure is logged. kind is "" or " tls", as the log lines name it.
+std::optional<std::string> listenOnTcp(Server& server, const std::string& addr, std::string_view kind) {
+  auto ep = tcpEndpoint(addr);
+  Result<void> r = ep ? openAcceptor(server.acceptor(), generic_stream::endpoint(*ep), true)
+                      : Result<void>(std::unexpected(ep.error()));
+  if (!r) {
+    log::Errorln("External controller{} listen error: {}", kind, r.error().message());
+    return std::nullopt;
+  }
+  error_code ec;
+  auto local = server.acceptor().local_endpoint(ec);
+  asio::ip::tcp::endpoint tep;
+  std::memcpy(tep.data(), local.data(), std::min<size_t>(local.size(), sizeof(sockaddr_in6)));
+  std::string actual = JoinHostPort(tep.address().to_string(), tep.port());
+  log::Infoln("RESTful API{} listening at: {}", kind, actual);
+  return actual;
+}
+
 void startTCP(const Config& cfg) {
   auto& s = slots();
   std::shared_ptr<Server> old;
@@ -757,24 +776,13 @@ void startTCP(const Config& cfg) {
   }
   if (old) old->Close();
   if (cfg.Addr.empty()) return;
-  auto ep = tcpEndpoint(cfg.Addr);
   auto server = std::make_shared<Server>(DefaultRuntime().executor(), buildRouter(cfg));
-  Result<void> r = ep ? openAcceptor(server->acceptor(), generic_stream::endpoint(*ep), true)
-                      : Result<void>(std::unexpected(ep.error()));
-  if (!r) {
-    log::Errorln("External controller listen error: {}", r.error().message());
-    return;
-  }
-  error_code ec;
-  auto local = server->acceptor().local_endpoint(ec);
-  asio::ip::tcp::endpoint tep;
-  std::memcpy(tep.data(), local.data(), std::min<size_t>(local.size(), sizeof(sockaddr_in6)));
-  const std::string actual = JoinHostPort(tep.address().to_string(), tep.port());
-  log::Infoln("RESTful API listening at: {}", actual);
+  auto actual = listenOnTcp(*server, cfg.Addr, "");
+  if (!actual) return;
   server->Start();
   std::lock_guard lk(s.mu);
   s.tcp = server;
-  s.tcpAddr = actual;
+  s.tcpAddr = *actual;
 }
 
 void startUnix(const Config& cfg) {
@@ -911,25 +919,14 @@ void startTLS(const Config& cfg) {
     log::Errorln("External controller tls serve error: {}", "ECH keys are not supported by this build's TLS server");
     return;
   }
-  auto ep = tcpEndpoint(cfg.TLSAddr);
   auto server = std::make_shared<Server>(DefaultRuntime().executor(), buildRouter(cfg), tls->first);
   server->Keep(tls->second);
-  Result<void> r = ep ? openAcceptor(server->acceptor(), generic_stream::endpoint(*ep), true)
-                      : Result<void>(std::unexpected(ep.error()));
-  if (!r) {
-    log::Errorln("External controller tls listen error: {}", r.error().message());
-    return;
-  }
-  error_code ec;
-  auto local = server->acceptor().local_endpoint(ec);
-  asio::ip::tcp::endpoint tep;
-  std::memcpy(tep.data(), local.data(), std::min<size_t>(local.size(), sizeof(sockaddr_in6)));
-  const std::string actual = JoinHostPort(tep.address().to_string(), tep.port());
-  log::Infoln("RESTful API tls listening at: {}", actual);
+  auto actual = listenOnTcp(*server, cfg.TLSAddr, " tls");
+  if (!actual) return;
   server->Start();
   std::lock_guard lk(s.mu);
   s.tls = server;
-  s.tlsAddr = actual;
+  s.tlsAddr = *actual;
 }
 
 void startPipe(const Config& cfg) {
