@@ -32,6 +32,7 @@ packages=(
   # geodata: country and ASN databases, UI archives, list and database fixtures, SNTP peer
   libmaxminddb-dev libarchive-dev python3-protobuf libmaxmind-db-writer-perl chrony
   zstd   # binary rule-set fixtures and benchmark files
+  kcptun libsnappy-dev   # KCP peer for the Shadowsocks kcptun plug-in; its snappy compression
 )
 
 missing=()
