@@ -1,6 +1,10 @@
 #include "common/utils/uuid.h"
 
+#include <algorithm>
+#include <atomic>
 #include <random>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -46,6 +50,44 @@ void randomBytes(uint8_t* out, size_t n) {
   for (size_t i = got; i < n; ++i) out[i] = static_cast<uint8_t>(rd());
 }
 
+// Random identifiers are made for every connection and every DNS question. The library's
+// generator takes a lock per call, which busy servers contend on, so each thread draws a block
+// at a time and hands it out. A forked child must not repeat its parent's identifiers: fork
+// bumps a generation and a thread whose block is from an older generation draws a new one.
+std::atomic<uint64_t> forkGeneration{0};
+
+void idBytes(uint8_t* out, size_t n) {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  struct Block {
+    uint8_t bytes[512];
+    size_t used = sizeof(bytes);
+    uint64_t generation = 0;
+  };
+  thread_local Block block;
+  const uint64_t gen = forkGeneration.load(std::memory_order_relaxed);
+  if (block.generation != gen) {
+    block.used = sizeof(block.bytes);
+    block.generation = gen;
+  }
+  while (n > 0) {
+    if (block.used == sizeof(block.bytes)) {
+      randomBytes(block.bytes, sizeof(block.bytes));
+      block.used = 0;
+    }
+    const size_t take = std::min(n, sizeof(block.bytes) - block.used);
+    std::copy_n(block.bytes + block.used, take, out);
+    // Handed-out bytes are not kept where a later reader of this thread's memory could find them.
+    std::fill_n(block.bytes + block.used, take, uint8_t{0});
+    block.used += take;
+    out += take;
+    n -= take;
+  }
+}
+
 void setVersion(UUID& u, uint8_t version) {
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | (version << 4));
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);
@@ -63,7 +105,7 @@ std::string UUID::String() const {
 
 UUID NewUUIDV4() {
   UUID u;
-  randomBytes(u.bytes.data(), u.bytes.size());
+  idBytes(u.bytes.data(), u.bytes.size());
   setVersion(u, 4);
   return u;
 }

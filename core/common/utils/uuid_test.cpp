@@ -1,6 +1,11 @@
 #include "common/utils/uuid.h"
 
 #include <set>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +32,41 @@ TEST(UUIDTest, V4ShapeAndBits) {
     seen.insert(s);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Identifiers are drawn from a per-thread block: threads must not share one, and a forked child
+// must not hand out the identifiers its parent is about to.
+TEST(UUIDTest, V4DistinctAcrossThreadsAndFork) {
+  std::vector<std::vector<std::string>> perThread(4);
+  std::vector<std::thread> threads;
+  for (auto& out : perThread) {
+    threads.emplace_back([&out] {
+      for (int i = 0; i < 100; ++i) out.push_back(NewUUIDV4().String());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& out : perThread) all.insert(out.begin(), out.end());
+  EXPECT_EQ(all.size(), 400u);
+
+  (void)NewUUIDV4();  // this thread now holds a partly used block
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const UUID u = NewUUIDV4();
+    const bool ok = ::write(fds[1], u.bytes.data(), u.bytes.size()) == ssize_t(u.bytes.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  UUID child;
+  ASSERT_EQ(::read(fds[0], child.bytes.data(), child.bytes.size()), ssize_t(child.bytes.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(NewUUIDV4(), child);
 }
 
 struct V5Case {
