@@ -3,12 +3,15 @@
 # cache, against unbound answering the same names from its cache with the same number of
 # threads and CPUs, and against our server in fake-IP mode. Both servers take their answers
 # from one dnsmasq on loopback; every name is asked once before the measured runs.
-#   scripts/bench-dns.sh [threads] [seconds]     (default 4 threads, 10 s per run)
-# Prints queries per second for each run and our cache rate as a share of unbound's.
+#   scripts/bench-dns.sh [threads] [seconds] [rounds]   (default 4 threads, 10 s per run, 3 rounds)
+# The three servers are measured in turn, round after round, and each keeps its best round, so
+# a burst of other work on the machine does not decide the ratio. Prints queries per second
+# for each and our cache rate as a share of unbound's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 threads=${1:-4}
 seconds=${2:-10}
+rounds=${3:-3}
 cmake -S . -B build -G Ninja -DLUNVO_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build --parallel 4 --target lunvo_dns_server_bench >/dev/null
 bench=build/core/dns/lunvo_dns_server_bench
@@ -67,9 +70,13 @@ qps() {  # port seconds
     awk '/Queries per second/ {print $4}'
 }
 for p in $ours $theirs $fake; do qps "$p" 2 >/dev/null; done  # fill every cache
-ours_qps=$(qps $ours "$seconds")
-theirs_qps=$(qps $theirs "$seconds")
-fake_qps=$(qps $fake "$seconds")
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
+ours_qps=0 theirs_qps=0 fake_qps=0
+for _ in $(seq "$rounds"); do
+  ours_qps=$(best "$ours_qps" "$(qps $ours "$seconds")")
+  theirs_qps=$(best "$theirs_qps" "$(qps $theirs "$seconds")")
+  fake_qps=$(best "$fake_qps" "$(qps $fake "$seconds")")
+done
 echo "lunvo (cache)    : $ours_qps queries/s"
 echo "unbound (cache)  : $theirs_qps queries/s"
 echo "lunvo (fake-ip)  : $fake_qps queries/s"

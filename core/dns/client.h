@@ -72,6 +72,11 @@ public:
   virtual void Clear() = 0;
   virtual std::tuple<MsgPtr, WallTime, bool> GetWithExpire(const std::string& key) = 0;
   virtual void SetWithExpire(const std::string& key, MsgPtr msg, WallTime expires) = 0;
+  // Whether an answer is held for key, without counting as a use of it.
+  virtual bool Contains(const std::string& key) {
+    auto [m, expire, found] = GetWithExpire(key);
+    return found && m;
+  }
 };
 using DnsCachePtr = std::unique_ptr<DnsCache>;
 

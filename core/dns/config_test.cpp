@@ -253,6 +253,34 @@ TEST(DnsCache, SizeAndAlgorithm) {
   EXPECT_FALSE(survives("lru"));
 }
 
+TEST(DnsCache, LruUseAndContains) {
+  auto m = std::make_shared<Msg>();
+  const WallTime t = WallTime(std::chrono::seconds(2'000'000'000));
+  for (const int size : {3, 1024, 4096}) {
+    SCOPED_TRACE(size);
+    auto c = NewCache("", size);
+    for (int i = 0; i < size; ++i) c->SetWithExpire("k" + std::to_string(i), m, t);
+    // k0 is the least recent: a hit keeps it, so k1 goes when the cache overflows.
+    auto [got, expire, found] = c->GetWithExpire("k0");
+    EXPECT_TRUE(found);
+    EXPECT_EQ(expire, t);
+    c->SetWithExpire("new1", m, t);
+    EXPECT_TRUE(c->Contains("k0"));
+    EXPECT_FALSE(c->Contains("k1"));
+    // Asking whether an entry is held does not count as a use: k2 is the next to go.
+    EXPECT_TRUE(c->Contains("k2"));
+    c->SetWithExpire("new2", m, t);
+    EXPECT_FALSE(c->Contains("k2"));
+    EXPECT_TRUE(c->Contains("new1"));
+    EXPECT_TRUE(c->Contains("new2"));
+    // Storing again refreshes the entry and its expiry without growing the cache.
+    c->SetWithExpire("new1", m, t + std::chrono::seconds(5));
+    EXPECT_EQ(std::get<1>(c->GetWithExpire("new1")), t + std::chrono::seconds(5));
+    c->Clear();
+    EXPECT_FALSE(c->Contains("new1"));
+  }
+}
+
 TEST_F(ConfigTest, SystemResolverFallsBackToItsDefaults) {
   auto peer = StartDnsmasq();
   ASSERT_NE(peer.port, 0);

@@ -108,8 +108,7 @@ const std::vector<DnsPolicyPtr>& Resolver::Policy() const { return *policy_; }
 bool Resolver::Invalid() const { return !main_.empty(); }
 
 bool Resolver::HasCached(const Question& q) const {
-  auto [m, expire, found] = cache_->GetWithExpire(QuestionString(q));
-  return found && m;
+  return cache_->Contains(QuestionString(q));
 }
 
 void Resolver::ClearCache() { cache_->Clear(); }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,21 +24,49 @@ public:
 
   void SetService(component::resolver::ServicePtr s) { service_.store(std::move(s)); }
 
+  // Binds the UDP address with one socket per reader. The sockets share the port
+  // (SO_REUSEPORT), so the kernel spreads datagrams over them and a datagram wakes one reader
+  // only; several readers waiting on one socket were all woken by every datagram. When the
+  // kernel refuses the sharing, one socket serves every reader.
   Result<void> ListenUDP(const udp::endpoint& ep) {
     auto& io = DefaultRuntime().io();
-    udp::socket s(io);
-    error_code ec;
-    s.open(ep.protocol(), ec);
-    if (!ec) {
-      s.set_option(asio::socket_base::reuse_address(true), ec);
-      if (ec) log::Warnln("Failed to Reuse UDP Address: {}", ec.message());
-      ec.clear();
-      if (ep.address().is_v6()) s.set_option(asio::ip::v6_only(false), ec);
-      ec.clear();
-      s.bind(ep, ec);
+    const unsigned readers = std::max(2u, UsableCpus());
+    auto open = [&](bool share) -> Result<std::shared_ptr<udp::socket>> {
+      udp::socket s(io);
+      error_code ec;
+      s.open(ep.protocol(), ec);
+      if (!ec) {
+        s.set_option(asio::socket_base::reuse_address(true), ec);
+        if (ec) log::Warnln("Failed to Reuse UDP Address: {}", ec.message());
+        ec.clear();
+        if (share) {
+          const int on = 1;
+          if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+            ec = error_code(errno, asio::error::get_system_category());
+          }
+        }
+        if (!ec && ep.address().is_v6()) {
+          s.set_option(asio::ip::v6_only(false), ec);
+          ec.clear();
+        }
+        if (!ec) s.bind(ep, ec);
+      }
+      if (ec) return std::unexpected(FromErrorCode(ec));
+      return std::make_shared<udp::socket>(std::move(s));
+    };
+    auto first = open(true);
+    if (!first) {
+      first = open(false);
+      if (!first) return std::unexpected(first.error());
+      udp_.push_back(*first);
+      return {};
     }
-    if (ec) return std::unexpected(FromErrorCode(ec));
-    udp_ = std::make_shared<udp::socket>(std::move(s));
+    udp_.push_back(*first);
+    for (unsigned i = 1; i < readers; ++i) {
+      auto more = open(true);
+      if (!more) break;
+      udp_.push_back(*more);
+    }
     return {};
   }
 
@@ -60,10 +89,14 @@ public:
 
   void Start() {
     auto ex = DefaultRuntime().executor();
-    if (udp_) {
-      udp_->non_blocking(true);
-      const unsigned readers = std::max(2u, UsableCpus());
-      for (unsigned i = 0; i < readers; ++i) asio::co_spawn(ex, serveUDP(shared_from_this(), udp_), logOnError);
+    if (!udp_.empty()) {
+      for (auto& s : udp_) s->non_blocking(true);
+      if (udp_.size() == 1) {
+        const unsigned readers = std::max(2u, UsableCpus());
+        for (unsigned i = 0; i < readers; ++i) asio::co_spawn(ex, serveUDP(shared_from_this(), udp_[0]), logOnError);
+      } else {
+        for (auto& s : udp_) asio::co_spawn(ex, serveUDP(shared_from_this(), s), logOnError);
+      }
     }
     if (tcp_) asio::co_spawn(ex, serveTCP(shared_from_this(), tcp_), logOnError);
   }
@@ -73,14 +106,14 @@ public:
   void Shutdown() {
     closed_.store(true);
     if (tcp_) ::shutdown(tcp_->native_handle(), SHUT_RDWR);
-    if (udp_) ::shutdown(udp_->native_handle(), SHUT_RDWR);
+    for (auto& s : udp_) ::shutdown(s->native_handle(), SHUT_RDWR);
     tcp_.reset();
-    udp_.reset();
+    udp_.clear();
   }
 
   AddrPort UDPAddr() const {
     error_code ec;
-    return udp_ ? AddrPort::FromAsio(udp_->local_endpoint(ec)) : AddrPort{};
+    return udp_.empty() ? AddrPort{} : AddrPort::FromAsio(udp_[0]->local_endpoint(ec));
   }
   AddrPort TCPAddr() const {
     error_code ec;
@@ -129,9 +162,9 @@ private:
     return !s || s->GetHandler()->AnswersWithoutWaiting(q);
   }
 
-  // One of several readers of the socket: drains what is there, answers quick questions in
-  // line (no task, no executor hop) and gives the others a task of their own, so a slow
-  // upstream never holds up the socket.
+  // A reader of one socket (its only reader, or one of several when the port has one socket):
+  // drains what is there, answers quick questions in line (no task, no executor hop) and gives
+  // the others a task of their own, so a slow upstream never holds up the socket.
   static Task<void> serveUDP(std::shared_ptr<Server> self, std::shared_ptr<udp::socket> sock) {
     co_await QuietCancellation();
     auto ex = co_await asio::this_coro::executor;
@@ -195,7 +228,7 @@ private:
 
   AtomicSharedPtr<component::resolver::Service> service_;
   std::atomic<bool> closed_{false};
-  std::shared_ptr<udp::socket> udp_;
+  std::vector<std::shared_ptr<udp::socket>> udp_;
   std::shared_ptr<tcp::acceptor> tcp_;
 };
 
