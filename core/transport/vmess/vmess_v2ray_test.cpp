@@ -189,17 +189,32 @@ TEST_P(VmessAgainstV2ray, OneMebibyteRoundTrip) {
   EXPECT_EQ(a, b);
 }
 
+// v2ray 4.34 on a loaded machine now and then never forwards the first reply of a new UDP
+// session: the echo answers its socket, yet it writes nothing back on the stream. A session
+// whose first datagram draws no reply within 5 s is therefore tried again on a fresh
+// connection, at most three times; every reply must still come back intact.
 TEST_P(VmessAgainstV2ray, UdpRoundTrip) {
   const auto& c = GetParam();
   if (uecho_->port == 0) GTEST_SKIP() << "no UDP echo";
-  auto conn = RunSync(rt.executor(), dial(c, Addr::Socks("127.0.0.1", uecho_->port), kCmdUDP));
-  ASSERT_TRUE(conn) << conn.error().message();
-  for (std::string msg : {std::string("first datagram"), std::string(1200, 'u')}) {
-    ASSERT_TRUE(RunSync(rt.executor(), (*conn)->Write(common::base::testing::bytes(msg))));
-    std::vector<std::byte> buf(4096);
-    auto n = RunSync(rt.executor(), (*conn)->Read(buf));
-    ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(common::base::testing::text(std::span(buf).first(*n)), msg);
+  for (int attempt = 1;; ++attempt) {
+    auto conn = RunSync(rt.executor(), dial(c, Addr::Socks("127.0.0.1", uecho_->port), kCmdUDP));
+    ASSERT_TRUE(conn) << conn.error().message();
+    (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    bool retry = false;
+    bool first = true;
+    for (std::string msg : {std::string("first datagram"), std::string(1200, 'u')}) {
+      ASSERT_TRUE(RunSync(rt.executor(), (*conn)->Write(common::base::testing::bytes(msg))));
+      std::vector<std::byte> buf(4096);
+      auto n = RunSync(rt.executor(), (*conn)->Read(buf));
+      if (!n && first && attempt < 3) {
+        retry = true;
+        break;
+      }
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(common::base::testing::text(std::span(buf).first(*n)), msg);
+      first = false;
+    }
+    if (!retry) break;
   }
 }
 

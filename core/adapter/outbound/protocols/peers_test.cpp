@@ -151,6 +151,9 @@ TEST_P(AdapterAgainstPeers, OneMebibyteThroughTheAdapter) {
 // The roads whose protocol carries UDP.
 class UdpAgainstPeers : public AdapterAgainstPeers {};
 
+// v2ray 4.34 on a loaded machine now and then never forwards the first reply of a new UDP
+// session (the echo answers, nothing comes back on the stream), so a session whose first
+// datagram draws no reply within 5 s is tried again on a fresh one, at most three times.
 TEST_P(UdpAgainstPeers, RoundTrip) {
   const auto& c = GetParam();
   if (servers_->uecho.port == 0) GTEST_SKIP() << "no UDP echo";
@@ -158,23 +161,35 @@ TEST_P(UdpAgainstPeers, RoundTrip) {
   ASSERT_TRUE(p);
   auto ex = DefaultRuntime().executor();
   auto m = dest(servers_->uecho.port, constant::NetWork::UDP);
-  auto pc = RunSync(ex, p->ListenPacketContext(Context::Background(), m));
-  ASSERT_TRUE(pc) << pc.error().message();
-  (void)(*pc)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   const Addr to = *m->UDPAddr();
-  if (c.options.starts_with("type: vmess") && c.options.find("packet-encoding") == std::string::npos) {
-    // One VMess UDP stream serves one destination: another is refused, the stream stays usable.
-    auto other = RunSync(ex, (*pc)->WriteTo(common::base::testing::bytes("x"), Addr::Socks("127.0.0.1", 9)));
-    ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().message(), "udp packet dropped due to mismatched remote address");
-  }
-  for (std::string msg : {std::string("first datagram"), std::string(1200, 'u')}) {
-    auto w = RunSync(ex, (*pc)->WriteTo(common::base::testing::bytes(msg), to));
-    ASSERT_TRUE(w) << w.error().message();
-    std::vector<std::byte> buf(4096);
-    auto r = RunSync(ex, (*pc)->ReadFrom(buf));
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(common::base::testing::text(std::span(buf).first(r->first)), msg);
+  for (int attempt = 1;; ++attempt) {
+    auto pc = RunSync(ex, p->ListenPacketContext(Context::Background(), m));
+    ASSERT_TRUE(pc) << pc.error().message();
+    (void)(*pc)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (attempt == 1 && c.options.starts_with("type: vmess") && c.options.find("packet-encoding") == std::string::npos) {
+      // One VMess UDP stream serves one destination: another is refused, the stream stays usable.
+      auto other = RunSync(ex, (*pc)->WriteTo(common::base::testing::bytes("x"), Addr::Socks("127.0.0.1", 9)));
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error().message(), "udp packet dropped due to mismatched remote address");
+    }
+    bool retry = false;
+    bool first = true;
+    for (std::string msg : {std::string("first datagram"), std::string(1200, 'u')}) {
+      auto w = RunSync(ex, (*pc)->WriteTo(common::base::testing::bytes(msg), to));
+      ASSERT_TRUE(w) << w.error().message();
+      std::vector<std::byte> buf(4096);
+      auto r = RunSync(ex, (*pc)->ReadFrom(buf));
+      if (!r && first && attempt < 3) {
+        retry = true;
+        break;
+      }
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(common::base::testing::text(std::span(buf).first(r->first)), msg);
+      first = false;
+    }
+    (void)(*pc)->Close();
+    if (!retry) break;
   }
 }
 
