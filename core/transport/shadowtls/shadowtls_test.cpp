@@ -381,6 +381,25 @@ TEST(ShadowTLSv3, BrokenServerTagIsRefused) {
   EXPECT_EQ(r.error().message(), "shadow-tls: application data verification failed");
 }
 
+// A read that its context ends leaves the stream in step: the next read gets the next data.
+TEST(ShadowTLSv3, CancelledReadKeepsTheStreamUsable) {
+  HandshakeServer hs;
+  ASSERT_TRUE(hs.server);
+  testing::V3Server server("pw", hs.server->port(), 0);
+  auto conn = dialV3(server.port(), opt("pw", 3, "chrome"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  Bytes buf(100);
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    auto r = RunSync(ex(), WithContext(ctx, (*conn)->Read(std::as_writable_bytes(std::span(buf)))));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::ContextDeadline())) << r.error().message();
+  }
+  const Bytes data = randomBytes(3000);
+  ASSERT_TRUE(RunSync(ex(), (*conn)->Write(std::as_bytes(std::span(data)))));
+  EXPECT_EQ(readExactly(**conn, data.size()), data);
+}
+
 // The hello's session id: 28 random bytes and the first 4 bytes of HMAC-SHA1(password, hello
 // with those 4 bytes zeroed); a fresh id per connection.
 TEST(ShadowTLSv3, HelloSessionIDIsSigned) {
