@@ -381,6 +381,34 @@ TEST(ShadowTLSv3, BrokenServerTagIsRefused) {
   EXPECT_EQ(r.error().message(), "shadow-tls: application data verification failed");
 }
 
+// Records after the switch are outside input: anything but a tagged application-data record
+// within the size bound ends the read with an error.
+TEST(ShadowTLSv3, RefusesBadRecords) {
+  struct Bad {
+    std::string name;
+    Bytes raw;
+    std::string want;
+  };
+  for (const auto& b : std::vector<Bad>{{"alert", {21, 3, 3, 0, 2, 2, 40}, "shadow-tls: remote alert"},
+                                        {"handshake record", {22, 3, 3, 0, 1, 0}, "shadow-tls: unexpected TLS record type 22"},
+                                        {"too long", {23, 3, 3, 0x48, 0x01}, "shadow-tls: TLS record too long: 18433"},
+                                        {"shorter than a tag", {23, 3, 3, 0, 3, 1, 2, 3}, "shadow-tls: application data record too short"}}) {
+    SCOPED_TRACE(b.name);
+    HandshakeServer hs;
+    ASSERT_TRUE(hs.server);
+    testing::V3Server server("pw", hs.server->port(), 0);
+    server.SendRawAfterSwitch(b.raw);
+    auto conn = dialV3(server.port(), opt("pw", 3));
+    ASSERT_TRUE(conn) << conn.error().message();
+    const Bytes data = randomBytes(10);
+    ASSERT_TRUE(RunSync(ex(), (*conn)->Write(std::as_bytes(std::span(data)))));
+    Bytes buf(10);
+    auto r = RunSync(ex(), (*conn)->Read(std::as_writable_bytes(std::span(buf))));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), b.want);
+  }
+}
+
 // A read that its context ends leaves the stream in step: the next read gets the next data.
 TEST(ShadowTLSv3, CancelledReadKeepsTheStreamUsable) {
   HandshakeServer hs;

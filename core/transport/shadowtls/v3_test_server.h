@@ -92,6 +92,8 @@ public:
   // Each connection sends, right after the switch, one more masked handshake-server record
   // (as when the real server's session ticket races the client's first data record).
   void SendLateHandshakeRecord() { late_ = true; }
+  // Each connection writes these bytes to the client right after the switch, before any data.
+  void SendRawAfterSwitch(std::vector<uint8_t> b) { raw_ = std::move(b); }
   // The next connection's first data record goes out with a wrong tag.
   void CorruptFirstServerRecord() { corrupt_ = true; }
 
@@ -249,6 +251,8 @@ private:
       boost::asio::write(c, boost::asio::buffer(r));
     }
 
+    if (!raw_.empty()) boost::asio::write(c, boost::asio::buffer(raw_));
+
     auto sendToClient = [&](const uint8_t* p, size_t n) {
       Bytes rec{23, 3, 3, 0, 0};
       serverChain.update(p, n);
@@ -324,6 +328,7 @@ private:
   std::atomic<int> authorized_{0}, fallbacks_{0};
   std::atomic<bool> corrupt_{false};
   std::atomic<bool> late_{false};
+  std::vector<uint8_t> raw_;  // set before connections start
   std::atomic<bool> stopping_{false};
 };
 
