@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct Config {
   // algorithms (a browser's, which lack it) do not list it: a REALITY server signs with the
   // Ed25519 key of its temporary certificate.
   bool AcceptEd25519CertificateVerify = false;
+  // Writes the hello's 32-byte session id just before the hello is sent. It is given the
+  // handshake message (4-byte header on) as it stands with an all-zero session id, and the
+  // session id to fill; protocols that authenticate inside the hello (ShadowTLS) sign it here.
+  // Its error ends the handshake.
+  std::function<Result<void>(std::span<const uint8_t> hello, std::span<uint8_t, 32> session_id)> SessionIDGenerator;
 };
 
 }  // namespace lunvo::component::tlsclient

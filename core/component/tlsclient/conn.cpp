@@ -119,6 +119,20 @@ Task<Result<void>> UConn::Handshake() {
       if (!c->failed_) c->failed_ = errors::Canceled();
     }
   } unfinished{this};
+  if (cfg_.SessionIDGenerator) {
+    built_->session_id.assign(32, 0);
+    built_->Marshal();
+    std::array<uint8_t, 32> sid{};
+    auto g = cfg_.SessionIDGenerator(built_->raw, sid);
+    if (!g) {
+      failed_ = g.error();
+      handshaking_ = false;
+      unfinished.done = true;
+      co_return Fail(failed_);
+    }
+    built_->session_id.assign(sid.begin(), sid.end());
+    built_->Marshal();
+  }
   // The hello is sealed as late as possible, so that edits made to it go inside.
   std::optional<ECHClientState> ech;
   if (ech_target_) {

@@ -1,12 +1,18 @@
 #include "transport/shadowtls/shadowtls.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "common/net/forwarding_conn.h"
 #include "component/ca/config.h"
 #include "component/tls/client_fingerprint.h"
+#include "component/tlsclient/record.h"
 
 namespace lunvo::transport::shadowtls {
 
@@ -116,7 +122,9 @@ private:
 };
 
 // The TLS client for the handshake, configured as the version asks.
-Result<std::unique_ptr<component::tlsclient::UConn>> makeClient(const ShadowTLSOption& option, std::shared_ptr<Shared> shared) {
+Result<std::unique_ptr<component::tlsclient::UConn>> makeClient(
+    const ShadowTLSOption& option, NetConnPtr&& stream,
+    std::function<Result<void>(std::span<const uint8_t>, std::span<uint8_t, 32>)> sessionID = {}) {
   component::tls::Config base;
   base.NextProtos = option.ALPN;
   base.MinVersion = 0x0303;
@@ -131,11 +139,12 @@ Result<std::unique_ptr<component::tlsclient::UConn>> makeClient(const ShadowTLSO
   // Version 1 never offers TLS 1.3 and never imitates a browser.
   if (option.Version == 1) cfg->MaxVersion = 0x0303;
   auto ucfg = component::tls::UConfig(*cfg);
+  ucfg.SessionIDGenerator = std::move(sessionID);
   if (option.Version == 1) ucfg.MaxVersion = 0x0303;
   auto [id, found] = option.Version == 1 ? std::pair{component::tls::ClientHelloID{}, false}
                                          : component::tls::GetFingerprint(option.ClientFingerprint);
-  if (!found) return component::tls::Client(std::make_unique<handshakeConn>(std::move(shared)), ucfg);
-  auto c = component::tls::UClient(std::make_unique<handshakeConn>(std::move(shared)), ucfg, id);
+  if (!found) return component::tls::Client(std::move(stream), ucfg);
+  auto c = component::tls::UClient(std::move(stream), ucfg, id);
   if (option.ALPN.size() == 1 && option.ALPN[0] == "http/1.1") {
     if (auto r = component::tls::BuildWebsocketHandshakeState(*c); !r) return Fail(r.error());
   }
@@ -156,17 +165,319 @@ Result<std::array<uint8_t, kHashLen>> proofOf(const std::string& password, const
   return proof;
 }
 
+
+// ---- version 3 ----
+
+constexpr size_t kHmacLen = 4;
+constexpr size_t kHeader = 5;
+
+// HMAC-SHA1 whose running value can be read without ending it: version 3 chains its tags over
+// everything hashed so far.
+class RunningHmac {
+public:
+  static Result<RunningHmac> New(std::string_view key) {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return Fail("shadow-tls: HMAC unavailable");
+    RunningHmac h(EVP_MAC_CTX_new(mac));
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    static const unsigned char empty = 0;  // an empty password is a valid (if weak) key
+    const auto* k = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
+    if (!h.ctx_ || EVP_MAC_init(h.ctx_.get(), k, key.size(), params) != 1) return Fail("shadow-tls: HMAC init failed");
+    return h;
+  }
+  RunningHmac(const RunningHmac& o) : ctx_(EVP_MAC_CTX_dup(o.ctx_.get()), EVP_MAC_CTX_free) {}
+  RunningHmac(RunningHmac&&) = default;
+  RunningHmac& operator=(RunningHmac&&) = default;
+  bool Valid() const { return ctx_ != nullptr; }
+  void Update(std::span<const uint8_t> b) {
+    if (ctx_ && !b.empty()) EVP_MAC_update(ctx_.get(), b.data(), b.size());
+  }
+  // The first 4 bytes of the tag over everything so far; the state goes on unchanged.
+  std::array<uint8_t, kHmacLen> Sum4() const {
+    std::array<uint8_t, kHmacLen> out{};
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> c(EVP_MAC_CTX_dup(ctx_.get()), EVP_MAC_CTX_free);
+    std::array<uint8_t, EVP_MAX_MD_SIZE> full;
+    size_t n = 0;
+    if (c && EVP_MAC_final(c.get(), full.data(), &n, full.size()) == 1 && n >= kHmacLen)
+      std::memcpy(out.data(), full.data(), kHmacLen);
+    return out;
+  }
+
+private:
+  explicit RunningHmac(EVP_MAC_CTX* c) : ctx_(c, EVP_MAC_CTX_free) {}
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx_;
+};
+
+Result<RunningHmac> seededHmac(const std::string& password, std::span<const uint8_t> serverRandom, std::string_view label) {
+  auto h = RunningHmac::New(password);
+  if (!h) return Fail(h.error());
+  h->Update(serverRandom);
+  h->Update({reinterpret_cast<const uint8_t*>(label.data()), label.size()});
+  return h;
+}
+
+// Reads whole TLS records. What it has read stays across a cancelled read, so the stream is
+// not torn by a cancellation between two parts of a record.
+struct RecordReader {
+  std::vector<uint8_t> buf;
+  size_t have = 0;
+
+  Task<Result<void>> Next(NetConn& c) {
+    while (true) {
+      size_t need = kHeader;
+      if (have >= kHeader) {
+        const size_t len = size_t(buf[3]) << 8 | buf[4];
+        if (len > kMaxRecordPayload) co_return Failf("shadow-tls: TLS record too long: {}", len);
+        need += len;
+      }
+      if (have == need) co_return Result<void>{};
+      buf.resize(std::max(buf.size(), need));
+      auto r = co_await c.Read(std::as_writable_bytes(std::span(buf).subspan(have, need - have)));
+      if (!r || *r == 0) {
+        const bool eof = r ? true : r.error().Is(errors::EOF_());
+        if (!eof) co_return Fail(r.error());
+        co_return Fail(have == 0 ? errors::EOF_() : errors::UnexpectedEOF());
+      }
+      have += *r;
+    }
+  }
+  uint8_t Type() const { return buf[0]; }
+  std::span<uint8_t> Payload() { return std::span(buf).subspan(kHeader, have - kHeader); }
+  void Consume() { have = 0; }
+};
+
+// What the version-3 handshake learns from the server's records.
+struct V3Shared {
+  NetConn* raw = nullptr;
+  std::string password;
+  bool detached = false;
+  bool haveRandom = false;
+  std::array<uint8_t, 32> serverRandom{};
+  std::array<uint8_t, 32> xorKey{};     // SHA-256(password ‖ server random)
+  std::optional<RunningHmac> readHmac;  // over the server's tagged handshake records
+  bool tagged = false;                  // a record carried the server's tag
+  bool untagged = false;                // an application-data record did not
+  RecordReader reader;
+  std::vector<uint8_t> out;             // a record being handed to the TLS client
+  size_t outOff = 0;
+};
+
+// The stream under the TLS client during a version-3 handshake. It hands over one record per
+// read, so the TLS client never reads past its handshake. The server random comes from the
+// ServerHello; an application-data record whose first 4 bytes are the running tag of the server
+// random and what followed was masked by the ShadowTLS server: the tag is removed and the body
+// unmasked (XOR with SHA-256(password ‖ server random)) before the TLS client sees it.
+class v3HandshakeConn final : public NetConn {
+public:
+  explicit v3HandshakeConn(std::shared_ptr<V3Shared> s) : s_(std::move(s)), ex_(s_->raw->GetExecutor()) {}
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (s_->detached) co_return Fail(errors::EOF_());
+    if (b.empty()) co_return 0;
+    if (s_->outOff == s_->out.size()) {
+      auto r = co_await s_->reader.Next(*s_->raw);
+      if (!r) co_return Fail(r.error());
+      if (s_->detached) co_return Fail(errors::EOF_());
+      take();
+    }
+    const size_t n = std::min(b.size(), s_->out.size() - s_->outOff);
+    std::memcpy(b.data(), s_->out.data() + s_->outOff, n);
+    s_->outOff += n;
+    co_return n;
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (s_->detached) co_return b.size();
+    co_return co_await s_->raw->Write(b);
+  }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return s_->detached ? Addr{} : s_->raw->LocalAddr(); }
+  Addr RemoteAddr() const override { return s_->detached ? Addr{} : s_->raw->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return s_->detached ? Result<void>{} : s_->raw->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return s_->detached ? Result<void>{} : s_->raw->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return s_->detached ? Result<void>{} : s_->raw->SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+private:
+  // Moves the record just read to the output, unmasked when the server tagged it.
+  void take() {
+    auto& st = *s_;
+    const uint8_t type = st.reader.Type();
+    auto payload = st.reader.Payload();
+    st.out.assign(st.reader.buf.begin(), st.reader.buf.begin() + std::ptrdiff_t(st.reader.have));
+    st.outOff = 0;
+    st.reader.Consume();
+    // ServerHello: type 2, 3-byte length, 2-byte version, then the 32-byte random.
+    if (type == component::tlsclient::kRecordHandshake && !st.haveRandom && payload.size() >= 38 && payload[0] == 2) {
+      std::memcpy(st.serverRandom.data(), payload.data() + 6, 32);
+      st.haveRandom = true;
+      std::vector<uint8_t> k(st.password.begin(), st.password.end());
+      k.insert(k.end(), st.serverRandom.begin(), st.serverRandom.end());
+      unsigned int n = 0;
+      EVP_Digest(k.data(), k.size(), st.xorKey.data(), &n, EVP_sha256(), nullptr);
+      if (auto h = seededHmac(st.password, st.serverRandom, ""); h) st.readHmac.emplace(std::move(*h));
+      return;
+    }
+    if (type != kApplicationData || !st.haveRandom || !st.readHmac) return;
+    auto body = std::span(st.out).subspan(kHeader);
+    if (body.size() <= kHmacLen) {
+      st.untagged = true;
+      return;
+    }
+    st.readHmac->Update(body.subspan(kHmacLen));
+    const auto tag = st.readHmac->Sum4();
+    if (!std::equal(tag.begin(), tag.end(), body.begin())) {
+      st.untagged = true;
+      return;
+    }
+    st.tagged = true;
+    auto data = body.subspan(kHmacLen);
+    for (size_t i = 0; i < data.size(); ++i) data[i] ^= st.xorKey[i % st.xorKey.size()];
+    // Drop the tag: the header moves up over it with the shorter length.
+    const size_t len = data.size();
+    st.out.erase(st.out.begin() + kHeader, st.out.begin() + kHeader + kHmacLen);
+    st.out[3] = uint8_t(len >> 8);
+    st.out[4] = uint8_t(len);
+  }
+
+  std::shared_ptr<V3Shared> s_;
+  asio::any_io_executor ex_;
+};
+
+// The version-3 stream: application-data records whose first 4 bytes chain an HMAC over the
+// server random, a direction letter ("C" client to server, "S" server to client), every
+// record's data and every earlier tag. Records the handshake server still sent after our
+// handshake (tagged under the handshake's chain) are skipped until the first data record.
+class v3Conn final : public common::net::ForwardingConn {
+public:
+  v3Conn(NetConnPtr&& raw, RunningHmac add, RunningHmac verify, std::optional<RunningHmac> ignore)
+      : BasicForwardingConn(std::move(raw)), add_(std::move(add)), verify_(std::move(verify)), ignore_(std::move(ignore)) {}
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    constexpr size_t kChunk = kMaxWritePayload - kHmacLen;
+    std::vector<std::byte> out;
+    out.reserve(b.size() + (b.size() / kChunk + 1) * (kHeader + kHmacLen));
+    for (size_t off = 0; off < b.size();) {
+      const size_t l = std::min(kChunk, b.size() - off);
+      const auto data = std::span(reinterpret_cast<const uint8_t*>(b.data()) + off, l);
+      add_.Update(data);
+      const auto tag = add_.Sum4();
+      add_.Update(tag);
+      const size_t rl = l + kHmacLen;
+      out.insert(out.end(), {std::byte(kApplicationData), std::byte(3), std::byte(3), std::byte(rl >> 8), std::byte(rl & 0xff)});
+      out.insert(out.end(), reinterpret_cast<const std::byte*>(tag.data()), reinterpret_cast<const std::byte*>(tag.data() + tag.size()));
+      out.insert(out.end(), b.begin() + std::ptrdiff_t(off), b.begin() + std::ptrdiff_t(off + l));
+      off += l;
+    }
+    if (out.empty()) co_return 0;
+    if (auto w = co_await inner_->Write(out); !w) co_return Fail(w.error());
+    co_return b.size();
+  }
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (b.empty()) co_return 0;
+    while (off_ == end_) {
+      if (holding_) {
+        reader_.Consume();
+        holding_ = false;
+      }
+      auto r = co_await reader_.Next(*inner_);
+      if (!r) co_return Fail(r.error());
+      const uint8_t type = reader_.Type();
+      if (type == component::tlsclient::kRecordAlert) co_return Fail("shadow-tls: remote alert");
+      if (type != kApplicationData) co_return Failf("shadow-tls: unexpected TLS record type {}", type);
+      auto p = reader_.Payload();
+      if (p.size() < kHmacLen) co_return Fail("shadow-tls: application data record too short");
+      const auto data = p.subspan(kHmacLen);
+      if (ignore_) {
+        RunningHmac trial(*ignore_);
+        trial.Update(data);
+        const auto tag = trial.Sum4();
+        if (std::equal(tag.begin(), tag.end(), p.begin())) {
+          *ignore_ = std::move(trial);
+          reader_.Consume();
+          continue;
+        }
+        ignore_.reset();
+      }
+      verify_.Update(data);
+      const auto tag = verify_.Sum4();
+      verify_.Update(tag);
+      if (!std::equal(tag.begin(), tag.end(), p.begin())) co_return Fail("shadow-tls: application data verification failed");
+      holding_ = true;
+      off_ = kHeader + kHmacLen;
+      end_ = reader_.have;
+    }
+    const size_t n = std::min(b.size(), end_ - off_);
+    std::memcpy(b.data(), reader_.buf.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+private:
+  RunningHmac add_, verify_;
+  std::optional<RunningHmac> ignore_;
+  RecordReader reader_;
+  bool holding_ = false;  // reader_ holds a data record being delivered
+  size_t off_ = 0, end_ = 0;
+};
+
+// The session id of the version-3 hello: 28 random bytes, then the first 4 bytes of
+// HMAC-SHA1(password, the hello with those 28 bytes and 4 zero bytes as its session id).
+std::function<Result<void>(std::span<const uint8_t>, std::span<uint8_t, 32>)> v3SessionID(std::string password) {
+  return [password = std::move(password)](std::span<const uint8_t> hello, std::span<uint8_t, 32> sid) -> Result<void> {
+    constexpr size_t kAt = 4 + 2 + 32 + 1;  // header, version, random, session id length
+    if (hello.size() < kAt + sid.size() || hello[kAt - 1] != sid.size()) return Fail("shadow-tls: unexpected client hello");
+    if (RAND_bytes(sid.data(), int(sid.size() - kHmacLen)) != 1) return Fail("shadow-tls: random source failed");
+    std::fill(sid.end() - kHmacLen, sid.end(), 0);
+    auto h = RunningHmac::New(password);
+    if (!h) return Fail(h.error());
+    h->Update(hello.first(kAt));
+    h->Update(sid);
+    h->Update(hello.subspan(kAt + sid.size()));
+    const auto tag = h->Sum4();
+    std::copy(tag.begin(), tag.end(), sid.end() - kHmacLen);
+    return {};
+  };
+}
+
+Task<Result<NetConnPtr>> v3Handshake(Context ctx, NetConnPtr& raw, const ShadowTLSOption& option) {
+  auto shared = std::make_shared<V3Shared>();
+  shared->raw = raw.get();
+  shared->password = option.Password;
+  auto tlsConn = makeClient(option, std::make_unique<v3HandshakeConn>(shared), v3SessionID(option.Password));
+  if (!tlsConn) co_return Fail(tlsConn.error());
+  auto hs = co_await WithContext(ctx, (*tlsConn)->Handshake());
+  shared->detached = true;
+  tlsConn->reset();
+  if (!hs) co_return Fail(hs.error());
+  if (!shared->tagged || shared->untagged || !shared->readHmac)
+    co_return Fail("shadow-tls: traffic hijacked or TLS1.3 is not supported");
+  auto add = seededHmac(option.Password, shared->serverRandom, "C");
+  auto verify = seededHmac(option.Password, shared->serverRandom, "S");
+  if (!add || !verify) co_return Fail("shadow-tls: HMAC init failed");
+  co_return NetConnPtr(std::make_unique<v3Conn>(std::move(raw), std::move(*add), std::move(*verify), std::move(shared->readHmac)));
+}
+
 }  // namespace
 
 Task<Result<NetConnPtr>> NewShadowTLS(Context ctx, NetConnPtr&& conn, const ShadowTLSOption& option) {
   NetConnPtr raw = std::move(conn);
   Error err;
-  if (option.Version < 1 || option.Version > 2) {
+  if (option.Version < 1 || option.Version > 3) {
     err = Error::New(fmt::format("shadow-tls: version {} is not supported", option.Version));
+  } else if (option.Version == 3) {
+    auto c = co_await v3Handshake(ctx, raw, option);
+    if (c) co_return std::move(*c);
+    err = c.error();
   } else {
     auto shared = std::make_shared<Shared>();
     shared->raw = raw.get();
-    auto tlsConn = makeClient(option, shared);
+    auto tlsConn = makeClient(option, std::make_unique<handshakeConn>(shared));
     if (!tlsConn) {
       err = tlsConn.error();
     } else {

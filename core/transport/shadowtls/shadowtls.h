@@ -5,6 +5,11 @@
 //   version 2: the handshake (imitating a browser when a fingerprint is set); the first 8 bytes
 //     of HMAC-SHA1(password, every byte read during the handshake) prove the client, sent in
 //     front of the first data; the stream then travels as TLS application-data records.
+//   version 3: the hello's session id carries an HMAC of the hello under the password; the
+//     server proves itself by tagging (and masking) the real server's application-data records
+//     with an HMAC seeded with the ServerHello's random, and the stream then travels as
+//     application-data records whose 4-byte tags chain an HMAC per direction. A server that
+//     never tags (a wrong password, or someone else answering) is refused after the handshake.
 // Every record the server sends is outside input: its type and length are checked.
 
 #include <cstdint>

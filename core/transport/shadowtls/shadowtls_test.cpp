@@ -9,6 +9,7 @@
 
 #include "common/base/testing/testing.h"
 #include "component/tls/tls_testing.h"
+#include "transport/shadowtls/v3_test_server.h"
 
 namespace lunvo::transport::shadowtls {
 namespace {
@@ -260,9 +261,9 @@ TEST(ShadowTLSv2, WrongPasswordIsRefusedByServer) {
 TEST(ShadowTLS, VersionAndHandshakeErrors) {
   {
     auto [cli, ser] = tcpPair(DefaultRuntime().io());
-    auto conn = RunSync(ex(), NewShadowTLS(Context::Background(), std::move(cli), opt("", 3)));
+    auto conn = RunSync(ex(), NewShadowTLS(Context::Background(), std::move(cli), opt("", 4)));
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().message(), "shadow-tls: version 3 is not supported");
+    EXPECT_EQ(conn.error().message(), "shadow-tls: version 4 is not supported");
   }
   {
     // A peer that is no TLS server: the handshake error comes back.
@@ -275,12 +276,196 @@ TEST(ShadowTLS, VersionAndHandshakeErrors) {
   }
 }
 
+
+// ---- version 3 against a real TLS server behind the reference server ----
+
+// The handshake server: `openssl s_server -www` with a certificate for localhost. It sends
+// session tickets after the handshake, which reach the client tagged under the handshake's
+// chain just before (or after) it switches to data.
+struct HandshakeServer {
+  component::tls::tlstest::TempDir dir;
+  std::unique_ptr<component::tls::tlstest::OpenSslServer> server;
+  HandshakeServer() {
+    const auto issued = component::tls::tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {}});
+    auto s = component::tls::tlstest::OpenSslServer::Start(
+        {.cert_file = dir.Write("cert.pem", issued.cert_pem), .key_file = dir.Write("key.pem", issued.key_pem), .chain_file = "", .client_ca_file = ""});
+    if (s) server = std::move(*s);
+  }
+};
+
+Result<NetConnPtr> dialV3(uint16_t port, ShadowTLSOption o) {
+  asio::ip::tcp::socket s(DefaultRuntime().io());
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return Fail(Error::FromCode("connect", ec));
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
+  return RunSync(ex(), NewShadowTLS(Context::Background(), std::make_unique<TcpConn>(std::move(s)), o));
+}
+
+Bytes readExactly(NetConn& c, size_t n) {
+  Bytes got(n);
+  size_t have = 0;
+  while (have < n) {
+    auto r = RunSync(ex(), c.Read(std::as_writable_bytes(std::span(got)).subspan(have)));
+    if (!r || *r == 0) {
+      ADD_FAILURE() << "stream ended after " << have << " of " << n << (r ? "" : ": " + r.error().message());
+      return {};
+    }
+    have += *r;
+  }
+  return got;
+}
+
+struct V3Case {
+  std::string name;
+  std::string fingerprint;
+  std::vector<std::string> alpn;
+  bool lateHandshakeRecord = false;
+};
+void PrintTo(const V3Case& c, std::ostream* os) { *os << c.name; }
+class ShadowTLSv3Test : public ::testing::TestWithParam<V3Case> {};
+
+TEST_P(ShadowTLSv3Test, EchoThroughReferenceServer) {
+  HandshakeServer hs;
+  ASSERT_TRUE(hs.server);
+  testing::V3Server server("v3-secret", hs.server->port(), 0);
+  if (GetParam().lateHandshakeRecord) server.SendLateHandshakeRecord();
+  ShadowTLSOption o = opt("v3-secret", 3, GetParam().fingerprint);
+  o.ALPN = GetParam().alpn;
+  auto conn = dialV3(server.port(), o);
+  ASSERT_TRUE(conn) << conn.error().message() << " server: " << server.error();
+  // Several writes, one larger than a record, each echoed in records of 1000 bytes.
+  for (size_t size : {size_t(1), size_t(5000), size_t(70000)}) {
+    SCOPED_TRACE(size);
+    const Bytes data = randomBytes(size);
+    ASSERT_TRUE(RunSync(ex(), (*conn)->Write(std::as_bytes(std::span(data)))));
+    EXPECT_EQ(readExactly(**conn, size), data);
+  }
+  (void)(*conn)->Close();
+  EXPECT_EQ(server.authorized(), 1);
+  EXPECT_EQ(server.fallbacks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hellos, ShadowTLSv3Test,
+                         ::testing::Values(V3Case{"Plain", "", {"h2", "http/1.1"}}, V3Case{"Chrome", "chrome", {"h2", "http/1.1"}},
+                                           V3Case{"FirefoxHttp11", "firefox", {"http/1.1"}},
+                                           V3Case{"LateHandshakeRecordSkipped", "chrome", {"h2", "http/1.1"}, true}),
+                         [](const auto& i) { return i.param.name; });
+
+// A wrong password: the server cannot verify the hello and only relays the real server, whose
+// records carry no tag: the client refuses the connection after the handshake.
+TEST(ShadowTLSv3, WrongPasswordIsRefused) {
+  HandshakeServer hs;
+  ASSERT_TRUE(hs.server);
+  testing::V3Server server("right", hs.server->port(), 0);
+  auto conn = dialV3(server.port(), opt("wrong", 3, "chrome"));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "shadow-tls: traffic hijacked or TLS1.3 is not supported");
+  EXPECT_EQ(server.fallbacks(), 1);
+  EXPECT_EQ(server.authorized(), 0);
+}
+
+// A data record whose tag does not continue the server's chain ends the stream with an error.
+TEST(ShadowTLSv3, BrokenServerTagIsRefused) {
+  HandshakeServer hs;
+  ASSERT_TRUE(hs.server);
+  testing::V3Server server("pw", hs.server->port(), 0);
+  server.CorruptFirstServerRecord();
+  auto conn = dialV3(server.port(), opt("pw", 3));
+  ASSERT_TRUE(conn) << conn.error().message();
+  const Bytes data = randomBytes(10);
+  ASSERT_TRUE(RunSync(ex(), (*conn)->Write(std::as_bytes(std::span(data)))));
+  Bytes buf(10);
+  auto r = RunSync(ex(), (*conn)->Read(std::as_writable_bytes(std::span(buf))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "shadow-tls: application data verification failed");
+}
+
+// Records after the switch are outside input: anything but a tagged application-data record
+// within the size bound ends the read with an error.
+TEST(ShadowTLSv3, RefusesBadRecords) {
+  struct Bad {
+    std::string name;
+    Bytes raw;
+    std::string want;
+  };
+  for (const auto& b : std::vector<Bad>{{"alert", {21, 3, 3, 0, 2, 2, 40}, "shadow-tls: remote alert"},
+                                        {"handshake record", {22, 3, 3, 0, 1, 0}, "shadow-tls: unexpected TLS record type 22"},
+                                        {"too long", {23, 3, 3, 0x48, 0x01}, "shadow-tls: TLS record too long: 18433"},
+                                        {"shorter than a tag", {23, 3, 3, 0, 3, 1, 2, 3}, "shadow-tls: application data record too short"}}) {
+    SCOPED_TRACE(b.name);
+    HandshakeServer hs;
+    ASSERT_TRUE(hs.server);
+    testing::V3Server server("pw", hs.server->port(), 0);
+    server.SendRawAfterSwitch(b.raw);
+    auto conn = dialV3(server.port(), opt("pw", 3));
+    ASSERT_TRUE(conn) << conn.error().message();
+    const Bytes data = randomBytes(10);
+    ASSERT_TRUE(RunSync(ex(), (*conn)->Write(std::as_bytes(std::span(data)))));
+    Bytes buf(10);
+    auto r = RunSync(ex(), (*conn)->Read(std::as_writable_bytes(std::span(buf))));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), b.want);
+  }
+}
+
+// A read that its context ends leaves the stream in step: the next read gets the next data.
+TEST(ShadowTLSv3, CancelledReadKeepsTheStreamUsable) {
+  HandshakeServer hs;
+  ASSERT_TRUE(hs.server);
+  testing::V3Server server("pw", hs.server->port(), 0);
+  auto conn = dialV3(server.port(), opt("pw", 3, "chrome"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  Bytes buf(100);
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    auto r = RunSync(ex(), WithContext(ctx, (*conn)->Read(std::as_writable_bytes(std::span(buf)))));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::ContextDeadline())) << r.error().message();
+  }
+  const Bytes data = randomBytes(3000);
+  ASSERT_TRUE(RunSync(ex(), (*conn)->Write(std::as_bytes(std::span(data)))));
+  EXPECT_EQ(readExactly(**conn, data.size()), data);
+}
+
+// The hello's session id: 28 random bytes and the first 4 bytes of HMAC-SHA1(password, hello
+// with those 4 bytes zeroed); a fresh id per connection.
+TEST(ShadowTLSv3, HelloSessionIDIsSigned) {
+  std::vector<Bytes> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto [cli, ser] = tcpPair(DefaultRuntime().io());
+    // The coroutine holds references to both until it ends.
+    NetConnPtr raw = std::move(cli);
+    const ShadowTLSOption o = opt("sig", 3, "chrome");
+    auto client = spawn(NewShadowTLS(Context::Background(), std::move(raw), o));
+    Bytes rec(5);
+    ASSERT_TRUE(RunSync(ex(), readFull(*ser, rec)));
+    rec.resize(5 + (size_t(rec[3]) << 8 | rec[4]));
+    ASSERT_TRUE(RunSync(ex(), readFull(*ser, std::span(rec).subspan(5))));
+    ser.reset();
+    EXPECT_FALSE(client.get());
+    Bytes msg(rec.begin() + 5, rec.end());
+    constexpr size_t at = 4 + 2 + 32 + 1;
+    ASSERT_EQ(msg[at - 1], 32);
+    const Bytes sid(msg.begin() + at, msg.begin() + at + 32);
+    std::fill(msg.begin() + at + 28, msg.begin() + at + 32, 0);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned macLen = 0;
+    HMAC(EVP_sha1(), "sig", 3, msg.data(), msg.size(), mac, &macLen);
+    EXPECT_EQ(Bytes(sid.begin() + 28, sid.end()), Bytes(mac, mac + 4));
+    ids.push_back(sid);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+}
+
 // A server that never answers: the context's deadline ends the handshake with the context's
 // error, and the connection below is closed (its peer sees the end).
 TEST(ShadowTLS, SilentPeerEndsWithContextError) {
+  for (int version : {2, 3}) {
+  SCOPED_TRACE(version);
   auto [cli, ser] = tcpPair(DefaultRuntime().io());
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  auto conn = RunSync(ex(), NewShadowTLS(ctx, std::move(cli), opt("pw", 2)));
+  auto conn = RunSync(ex(), NewShadowTLS(ctx, std::move(cli), opt("pw", version)));
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(errors::ContextDeadline())) << conn.error().message();
   // Drain the client hello; then the stream must end.
@@ -290,6 +475,7 @@ TEST(ShadowTLS, SilentPeerEndsWithContextError) {
     r = RunSync(ex(), ser->Read(b));
   } while (r && *r > 0);
   EXPECT_TRUE(!r || *r == 0);
+  }
 }
 
 }  // namespace

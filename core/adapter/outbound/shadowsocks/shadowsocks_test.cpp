@@ -16,6 +16,8 @@
 #include "common/crypto/blake3.h"
 #include "common/base/testing/testing.h"
 #include "testing/peers.h"
+#include "component/tls/tls_testing.h"
+#include "transport/shadowtls/v3_test_server.h"
 
 namespace lunvo::adapter::outbound {
 namespace {
@@ -83,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"ObfsWithoutOptions", kSs + "cipher: aes-256-gcm, plugin: obfs}", "ss 1.2.3.4:8388 obfs mode error: "},
         BuildCase{"UnknownPluginIsNoPlugin", kSs + "cipher: aes-256-gcm, plugin: foo}", ""},
         BuildCase{"ShadowTls", kSs + "cipher: aes-256-gcm, plugin: shadow-tls, plugin-opts: {host: a.b, password: x}}", ""},
+        BuildCase{"ShadowTlsV3", kSs + "cipher: aes-256-gcm, plugin: shadow-tls, plugin-opts: {host: a.b, password: x, version: 3}}", ""},
+        BuildCase{"Ss2022Chacha8", "{type: ss, name: s, server: 1.2.3.4, port: 8388, cipher: 2022-blake3-chacha8-poly1305, "
+                                   "password: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=}", ""},
+        BuildCase{"Ss2022Aes128Ccm", "{type: ss, name: s, server: 1.2.3.4, port: 8388, cipher: 2022-blake3-aes-128-ccm, "
+                                     "password: AAAAAAAAAAAAAAAAAAAAAA==}", ""},
         BuildCase{"ShadowTlsBadVersion", kSs + "cipher: aes-256-gcm, plugin: shadow-tls, plugin-opts: {host: a.b, version: x}}",
                   "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: cannot parse 'version' as int: parsing \"x\": "
                   "invalid syntax"},
@@ -326,10 +333,19 @@ private:
   std::string error_;
 };
 
+template <typename Buf>
+std::vector<uint8_t> sha256Of(const Buf& b) {
+  std::vector<uint8_t> out(32);
+  unsigned n = 0;
+  EVP_Digest(b.data(), b.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
 struct ShadowTlsCase {
   std::string name;
   std::string method;
   int version;
+  std::string relayPassword = "relay-secret";  // the client always says "relay-secret"
 };
 class ShadowTlsServerTest : public ::testing::TestWithParam<ShadowTlsCase> {};
 
@@ -345,12 +361,24 @@ TEST_P(ShadowTlsServerTest, EchoThroughRelay) {
   ASSERT_TRUE(lunvo::testing::WaitTcp(port));
   auto echo = outbound::testing::StartTcpEcho();
   ASSERT_NE(echo.port, 0);
-  ShadowTlsRelay relay(c.version, "relay-secret", port);
+  // Version 3 relays the handshake to a real TLS server; the older ones answer it themselves.
+  std::unique_ptr<component::tls::tlstest::OpenSslServer> handshakeServer;
+  std::unique_ptr<transport::shadowtls::testing::V3Server> v3;
+  std::optional<ShadowTlsRelay> relay;
+  if (c.version == 3) {
+    auto hs = component::tls::tlstest::OpenSslServer::Start(
+        {.cert_file = certDir() + "/cert.pem", .key_file = certDir() + "/key.pem", .chain_file = "", .client_ca_file = ""});
+    ASSERT_TRUE(hs) << hs.error().message();
+    handshakeServer = std::move(*hs);
+    v3 = std::make_unique<transport::shadowtls::testing::V3Server>(c.relayPassword, handshakeServer->port(), port);
+  } else {
+    relay.emplace(c.version, c.relayPassword, port);
+  }
 
   ShadowSocksOption o;
   o.Name = "ss";
   o.Server = "127.0.0.1";
-  o.Port = relay.port();
+  o.Port = v3 ? v3->port() : relay->port();
   o.Password = "test-password";
   o.Cipher = c.method;
   o.Plugin = "shadow-tls";
@@ -360,20 +388,36 @@ TEST_P(ShadowTlsServerTest, EchoThroughRelay) {
   auto a = NewShadowSocks(o);
   ASSERT_TRUE(a) << a.error().message();
   auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+  if (c.relayPassword != "relay-secret") {
+    // The wrong password: the server only relays the real TLS server, and the client refuses.
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().message().find("traffic hijacked or TLS1.3 is not supported"), std::string::npos)
+        << conn.error().message();
+    EXPECT_EQ(v3->fallbacks(), 1);
+    return;
+  }
   ASSERT_TRUE(conn) << conn.error().message();
   const auto data = RandomBytes(1 << 20, 7);
   auto back = EchoRoundTrip(**conn, data);
-  ASSERT_TRUE(back) << back.error().message() << " relay: " << relay.error();
-  EXPECT_TRUE(*back == data);
+  ASSERT_TRUE(back) << back.error().message() << " relay: " << (v3 ? v3->error() : relay->error());
+  // The SHA-256 of what came back is that of what went out.
+  EXPECT_EQ(sha256Of(*back), sha256Of(data));
   (void)(*conn)->Close();
-  EXPECT_TRUE(relay.proofChecked()) << relay.error();
+  if (v3) {
+    EXPECT_EQ(v3->authorized(), 1) << v3->error();
+  } else {
+    EXPECT_TRUE(relay->proofChecked()) << relay->error();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShadowTlsServerTest,
                          ::testing::Values(ShadowTlsCase{"V2Aes256Gcm", "aes-256-gcm", 2},
                                            ShadowTlsCase{"V2Chacha20", "chacha20-ietf-poly1305", 2},
                                            ShadowTlsCase{"V1Aes128Gcm", "aes-128-gcm", 1},
-                                           ShadowTlsCase{"V2StreamAes256Cfb", "aes-256-cfb", 2}),
+                                           ShadowTlsCase{"V2StreamAes256Cfb", "aes-256-cfb", 2},
+                                           ShadowTlsCase{"V3Aes256Gcm", "aes-256-gcm", 3},
+                                           ShadowTlsCase{"V3Chacha20", "chacha20-ietf-poly1305", 3},
+                                           ShadowTlsCase{"V3WrongPassword", "aes-128-gcm", 3, "other-secret"}),
                          [](const auto& info) { return info.param.name; });
 
 // ---- 2022 datagrams ----

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/base/testing/testing.h"
 #include "common/utils/hex.h"
 #include "transport/shadowsocks/shadowaead/chacha_poly.h"
@@ -286,6 +288,37 @@ TEST(ChachaPolyTest, TwentyRoundsMatchTheLibrary) {
     ASSERT_TRUE(ours->Open(back, nonce, b));
     EXPECT_EQ(back, plain);
     Increment(nonce);
+  }
+}
+
+// The ChaCha8 keystream itself. The all-zero case is the published ChaCha8 test vector (256-bit
+// zero key, zero IV); the others come from an independent implementation whose 20-round output
+// matches RFC 8439's block-function vector, so a wrong round count, counter or nonce placement
+// shows here.
+TEST(ChachaPolyTest, EightRoundKeystreamMatchesVectors) {
+  struct Vec {
+    std::string name;
+    std::vector<uint8_t> key, nonce;
+    uint32_t counter;
+    std::string stream;
+  };
+  const auto rfcNonce = fromHex("000000090000004a00000000");
+  for (const auto& v : std::vector<Vec>{
+           {"zero key and IV", std::vector<uint8_t>(32), std::vector<uint8_t>(12), 0,
+            "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e"
+            "984ce172b9216f419f445367456d5619314a42a3da86b001387bfdb80e0cfe42"},
+           {"counter 1", seq(0, 32), rfcNonce, 1,
+            "eead9dfbbc60443e9d6811bab8e60a3ac6001e0dfb985f65efcb0ea42454411c"
+            "64747ef73d4766e0c20e19208e5cb11777d487263152e65dc5ff947fcab23b2b"
+            "44c429b0a1af2f89d77f155f2bd60db1b04f98160aa828a2aed9c4624db388bf"
+            "1429b11c64489f3e3a8720bd577592511a1bed4f9b196e58cfcbc1899fe5c929"},
+       }) {
+    SCOPED_TRACE(v.name);
+    std::vector<std::byte> data(v.stream.size() / 2);
+    ChachaXor(8, std::span<const uint8_t, 32>(v.key.data(), 32), std::span<const uint8_t, 12>(v.nonce.data(), 12), v.counter, data);
+    std::vector<uint8_t> got(data.size());
+    std::memcpy(got.data(), data.data(), data.size());
+    EXPECT_EQ(hexOf(got), v.stream);
   }
 }
 

@@ -31,6 +31,12 @@ constexpr MethodInfo kMethods[] = {
     {"2022-blake3-aes-128-gcm", shadowaead::Construction::AesGcm, 16, true},
     {"2022-blake3-aes-256-gcm", shadowaead::Construction::AesGcm, 32, true},
     {"2022-blake3-chacha20-poly1305", shadowaead::Construction::Chacha20Poly1305, 32, false},
+    // The CCM methods take the AES methods' datagram form (AES block header) with CCM sealing.
+    {"2022-blake3-aes-128-ccm", shadowaead::Construction::AesCcm, 16, true},
+    {"2022-blake3-aes-256-ccm", shadowaead::Construction::AesCcm, 32, true},
+    // Streams under ChaCha8-Poly1305; datagrams, like every non-AES method's, under the
+    // XChaCha construction, whose "8" variant peers build with the full 20 rounds.
+    {"2022-blake3-chacha8-poly1305", shadowaead::Construction::Chacha8Poly1305, 32, false},
 };
 
 // Standard base64 with padding (as the keys are written).

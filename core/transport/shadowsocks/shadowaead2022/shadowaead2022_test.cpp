@@ -35,32 +35,65 @@ Bytes randomBytes(size_t n) {
   return b;
 }
 
-const EVP_CIPHER* aeadOf(size_t keyLen, bool aes) {
-  if (!aes) return EVP_chacha20_poly1305();
-  return keyLen == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
-}
+using shadowaead::Construction;
+bool isAes(Construction c) { return c == Construction::AesGcm || c == Construction::AesCcm; }
 
-Bytes refSeal(bool aes, const Bytes& key, const Bytes& nonce, const Bytes& plain) {
+// GCM, CCM and ChaCha20-Poly1305 straight from OpenSSL; ChaCha8-Poly1305, which no library
+// offers, from our construction (its keystream is checked against vectors beside it).
+Bytes refSeal(Construction con, const Bytes& key, const Bytes& nonce, const Bytes& plain) {
+  Bytes out(plain.size() + 16);
+  if (con == Construction::Chacha8Poly1305) {
+    auto a = shadowaead::NewAead(con, key);
+    EXPECT_TRUE(a && (*a)->Seal(std::as_writable_bytes(std::span(out)), nonce, std::as_bytes(std::span(plain))));
+    return out;
+  }
+  const bool ccm = con == Construction::AesCcm;
+  const EVP_CIPHER* c = con == Construction::Chacha20Poly1305 ? EVP_chacha20_poly1305()
+                        : ccm ? (key.size() == 16 ? EVP_aes_128_ccm() : EVP_aes_256_ccm())
+                              : (key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  Bytes out(plain.size() + 16);
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, aeadOf(key.size(), aes), nullptr, key.data(), nonce.data()), 1);
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, c, nullptr, nullptr, nullptr), 1);
+  if (ccm) {
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_IVLEN, 12, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, 16, nullptr);
+  }
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()), 1);
+  if (ccm) EVP_EncryptUpdate(ctx, nullptr, &n, nullptr, int(plain.size()));
   EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), int(plain.size())), 1);
   EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n, &n), 1);
-  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size()), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, ccm ? EVP_CTRL_CCM_GET_TAG : EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size()), 1);
   EVP_CIPHER_CTX_free(ctx);
   return out;
 }
 
-std::optional<Bytes> refOpen(bool aes, const Bytes& key, const Bytes& nonce, const Bytes& sealed) {
+std::optional<Bytes> refOpen(Construction con, const Bytes& key, const Bytes& nonce, const Bytes& sealed) {
   if (sealed.size() < 16) return std::nullopt;
+  Bytes out(sealed.size() - 16);
+  if (con == Construction::Chacha8Poly1305) {
+    auto a = shadowaead::NewAead(con, key);
+    if (!a || !(*a)->Open(std::as_writable_bytes(std::span(out)), nonce, std::as_bytes(std::span(sealed)))) return std::nullopt;
+    return out;
+  }
+  const bool ccm = con == Construction::AesCcm;
+  const EVP_CIPHER* c = con == Construction::Chacha20Poly1305 ? EVP_chacha20_poly1305()
+                        : ccm ? (key.size() == 16 ? EVP_aes_128_ccm() : EVP_aes_256_ccm())
+                              : (key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  Bytes out(sealed.size() - 16);
-  EVP_DecryptInit_ex(ctx, aeadOf(key.size(), aes), nullptr, key.data(), nonce.data());
-  EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), int(out.size()));
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(sealed.data() + out.size()));
-  const bool ok = EVP_DecryptFinal_ex(ctx, out.data() + n, &n) == 1;
+  EVP_DecryptInit_ex(ctx, c, nullptr, nullptr, nullptr);
+  if (ccm) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_IVLEN, 12, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, ccm ? EVP_CTRL_CCM_SET_TAG : EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(sealed.data() + out.size()));
+  EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data());
+  bool ok;
+  if (ccm) {
+    EVP_DecryptUpdate(ctx, nullptr, &n, nullptr, int(out.size()));
+    // CCM checks the tag in the one update that carries the data.
+    ok = EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), int(out.size())) == 1;
+  } else {
+    EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), int(out.size()));
+    ok = EVP_DecryptFinal_ex(ctx, out.data() + n, &n) == 1;
+  }
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return std::nullopt;
   return out;
@@ -123,8 +156,8 @@ Bytes incNonce(Bytes& n) {
 
 // The server end of one stream: reads and checks the request, then answers.
 struct RefServer {
-  RefServer(bool isAes, Bytes userKey) : aes(isAes), upsk(std::move(userKey)) {}
-  bool aes;
+  RefServer(Construction c, Bytes userKey) : aes(c), upsk(std::move(userKey)) {}
+  Construction aes;
   Bytes upsk;
   std::vector<Bytes> ipsks;  // identity keys, in order
   Bytes reqSalt, key, rnonce = Bytes(12), wkey, wnonce = Bytes(12);
@@ -193,8 +226,9 @@ struct RefServer {
 struct MethodCase {
   std::string name;
   size_t keyLen;
-  bool aes;
+  Construction con;
   size_t identityKeys;
+  bool aes() const { return isAes(con); }
 };
 
 Bytes destinationOf(std::string_view host, uint16_t port) {
@@ -215,7 +249,7 @@ class StreamTest : public ::testing::TestWithParam<MethodCase> {};
 // most 65535 bytes, the response header and chunks read back.
 TEST_P(StreamTest, ExchangesWithReferenceServer) {
   const auto& mc = GetParam();
-  RefServer srv(mc.aes, randomBytes(mc.keyLen));
+  RefServer srv(mc.con, randomBytes(mc.keyLen));
   std::string password;
   for (size_t i = 0; i < mc.identityKeys; ++i) {
     srv.ipsks.push_back(randomBytes(mc.keyLen));
@@ -260,11 +294,14 @@ TEST_P(StreamTest, ExchangesWithReferenceServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, StreamTest,
-                         ::testing::Values(MethodCase{"2022-blake3-aes-128-gcm", 16, true, 0},
-                                           MethodCase{"2022-BLAKE3-AES-256-GCM", 32, true, 0},
-                                           MethodCase{"2022-blake3-chacha20-poly1305", 32, false, 0},
-                                           MethodCase{"2022-blake3-aes-128-gcm", 16, true, 1},
-                                           MethodCase{"2022-blake3-aes-256-gcm", 32, true, 2}),
+                         ::testing::Values(MethodCase{"2022-blake3-aes-128-gcm", 16, Construction::AesGcm, 0},
+                                           MethodCase{"2022-BLAKE3-AES-256-GCM", 32, Construction::AesGcm, 0},
+                                           MethodCase{"2022-blake3-chacha20-poly1305", 32, Construction::Chacha20Poly1305, 0},
+                                           MethodCase{"2022-blake3-aes-128-gcm", 16, Construction::AesGcm, 1},
+                                           MethodCase{"2022-blake3-aes-256-gcm", 32, Construction::AesGcm, 2},
+                                           MethodCase{"2022-blake3-aes-128-ccm", 16, Construction::AesCcm, 0},
+                                           MethodCase{"2022-blake3-aes-256-ccm", 32, Construction::AesCcm, 1},
+                                           MethodCase{"2022-blake3-chacha8-poly1305", 32, Construction::Chacha8Poly1305, 0}),
                          [](const auto& i) { return "m" + std::to_string(i.index); });
 
 // A failed request write is final: a later write does not send the request again under the same
@@ -300,7 +337,7 @@ TEST(StreamRequest, ImmediateDialPads) {
   auto [cli, ser] = tcpPair(DefaultRuntime().io());
   auto conn = RunSync(ex(), (*m)->DialConn(std::move(cli), destinationOf("a.b", 80)));
   ASSERT_TRUE(conn);
-  RefServer srv(true, key);
+  RefServer srv(Construction::AesGcm, key);
   srv.readRequest(*ser);
   EXPECT_GE(srv.padding, 1u);
   EXPECT_LE(srv.padding, kMaxPadding);
@@ -332,7 +369,7 @@ TEST(StreamResponse, RefusesBadReplies) {
     auto conn = (*m)->DialEarlyConn(std::move(cli), destinationOf("a.b", 80));
     const Bytes first{9};
     ASSERT_TRUE(RunSync(ex(), conn->Write(std::as_bytes(std::span(first)))));
-    RefServer srv(true, key);
+    RefServer srv(Construction::AesGcm, key);
     srv.readRequest(*ser);
     writeAll(*ser, c.reply(srv));
     ser.reset();
@@ -365,6 +402,11 @@ TEST(MethodNew, Table) {
            {"2022-blake3-aes-256-gcm", k32 + ":", "decode key"},
            {"2022-blake3-chacha20-poly1305", k32 + ":" + k32, "identity keys need an AES method"},
            {"2022-blake3-aes-512-gcm", k32, "cipher not supported"},
+           {"2022-blake3-aes-128-ccm", k16, ""},
+           {"2022-blake3-aes-256-ccm", k16 + ":" + k16, "bad key length: need 32 bytes, got 16"},
+           {"2022-blake3-chacha8-poly1305", k32, ""},
+           {"2022-blake3-chacha8-poly1305", k16, "bad key length: need 32 bytes, got 16"},
+           {"2022-blake3-chacha8-poly1305", k32 + ":" + k32, "identity keys need an AES method"},
        }) {
     SCOPED_TRACE(c.name + " " + c.password);
     auto m = Method::New(c.name, c.password);
@@ -403,7 +445,7 @@ TEST_P(PacketTest, RoundTripsWithReferenceServer) {
     ASSERT_TRUE(pkt);
     Bytes d(reinterpret_cast<const uint8_t*>(pkt->data()), reinterpret_cast<const uint8_t*>(pkt->data() + pkt->size()));
     Bytes body;
-    if (mc.aes) {
+    if (mc.aes()) {
       const Bytes& first = ipsks.empty() ? upsk : ipsks[0];
       const Bytes header = ecb(first, Bytes(d.begin(), d.begin() + 16), false);
       for (size_t i = 0; i < ipsks.size(); ++i) {
@@ -414,7 +456,7 @@ TEST_P(PacketTest, RoundTripsWithReferenceServer) {
         EXPECT_EQ(x, Bytes(h.begin(), h.begin() + 16));
       }
       const Bytes sub = derive("shadowsocks 2022 session subkey", upsk, Bytes(header.begin(), header.begin() + 8));
-      auto open = refOpen(true, sub, Bytes(header.begin() + 4, header.end()), Bytes(d.begin() + 16 + 16 * ipsks.size(), d.end()));
+      auto open = refOpen(mc.con, sub, Bytes(header.begin() + 4, header.end()), Bytes(d.begin() + 16 + 16 * ipsks.size(), d.end()));
       ASSERT_TRUE(open);
       body = header;
       body.insert(body.end(), open->begin(), open->end());
@@ -448,10 +490,10 @@ TEST_P(PacketTest, RoundTripsWithReferenceServer) {
     body.insert(body.end(), {7, 7, 7});
     body.insert(body.end(), dest.begin(), dest.end());
     body.insert(body.end(), data.begin(), data.end());
-    if (mc.aes) {
+    if (mc.aes()) {
       const Bytes sub = derive("shadowsocks 2022 session subkey", upsk, Bytes(hdr.begin(), hdr.begin() + 8));
       Bytes out = ecb(upsk, hdr, true);
-      const Bytes sealed = refSeal(true, sub, Bytes(hdr.begin() + 4, hdr.end()), body);
+      const Bytes sealed = refSeal(mc.con, sub, Bytes(hdr.begin() + 4, hdr.end()), body);
       out.insert(out.end(), sealed.begin(), sealed.end());
       return out;
     }
@@ -491,10 +533,13 @@ TEST_P(PacketTest, RoundTripsWithReferenceServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PacketTest,
-                         ::testing::Values(MethodCase{"2022-blake3-aes-128-gcm", 16, true, 0},
-                                           MethodCase{"2022-blake3-aes-256-gcm", 32, true, 0},
-                                           MethodCase{"2022-blake3-chacha20-poly1305", 32, false, 0},
-                                           MethodCase{"2022-blake3-aes-256-gcm", 32, true, 2}),
+                         ::testing::Values(MethodCase{"2022-blake3-aes-128-gcm", 16, Construction::AesGcm, 0},
+                                           MethodCase{"2022-blake3-aes-256-gcm", 32, Construction::AesGcm, 0},
+                                           MethodCase{"2022-blake3-chacha20-poly1305", 32, Construction::Chacha20Poly1305, 0},
+                                           MethodCase{"2022-blake3-aes-256-gcm", 32, Construction::AesGcm, 2},
+                                           MethodCase{"2022-blake3-aes-128-ccm", 16, Construction::AesCcm, 0},
+                                           MethodCase{"2022-blake3-aes-256-ccm", 32, Construction::AesCcm, 1},
+                                           MethodCase{"2022-blake3-chacha8-poly1305", 32, Construction::Chacha8Poly1305, 0}),
                          [](const auto& i) { return "m" + std::to_string(i.index); });
 
 // Timestamps are outside input: any 64-bit value is judged without overflow (the fuzzer found
