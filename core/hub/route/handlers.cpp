@@ -13,6 +13,7 @@
 #include "constant/proxy_state.h"
 #include "hub/executor.h"
 #include "hub/route/internal.h"
+#include "rules/provider/provider.h"
 #include "log/log.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
@@ -297,12 +298,13 @@ Task<void> healthCheckProvider(ExPtr ex) {
 }
 
 Json ruleProviderJSON(const constant::provider::RuleProvider& p) {
-  Json j{{"behavior", constant::provider::String(p.Behavior())},
-         {"name", p.Name()},
-         {"ruleCount", p.Count()},
-         {"type", constant::provider::String(p.Type())},
-         {"vehicleType", constant::provider::String(p.VehicleType())}};
-  return j;
+  if (auto j = rules::provider::RuleProviderJSON(p)) return *j;
+  // A provider kind without a record of its own: what every provider can tell.
+  return Json{{"behavior", constant::provider::String(p.Behavior())},
+              {"name", p.Name()},
+              {"ruleCount", p.Count()},
+              {"type", constant::provider::String(p.Type())},
+              {"vehicleType", constant::provider::String(p.VehicleType())}};
 }
 
 Task<void> getRuleProviders(ExPtr ex) {

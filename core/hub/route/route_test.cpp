@@ -691,6 +691,93 @@ TEST_F(Controller, PatchConfigsChangesRunningSettings) {
   EXPECT_EQ(after["mode"], "rule");
 }
 
+TEST_F(Controller, ConfigsWriteEveryTunKey) {
+  // With the defaults only the leading keys and "file-descriptor" are written, in order.
+  applyYaml(kConfig);
+  auto tun = nlohmann::ordered_json::parse(get("/configs").body)["tun"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : tun.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"enable", "device", "stack", "dns-hijack", "auto-route",
+                                            "auto-detect-interface", "file-descriptor"}));
+  EXPECT_EQ(tun["file-descriptor"], 0);
+  // Every key the patch object takes comes back under its name, in the record's order.
+  const nlohmann::ordered_json set = nlohmann::ordered_json::parse(R"({
+    "device": "utun9", "stack": "mixed", "dns-hijack": ["any:53"], "auto-route": true,
+    "auto-detect-interface": true, "mtu": 1400, "gso": true, "gso-max-size": 32768,
+    "inet6-address": ["fdfe:dcba:9876::1/126"], "iproute2-table-index": 2100,
+    "iproute2-rule-index": 9100, "auto-redirect": true, "auto-redirect-input-mark": 11,
+    "auto-redirect-output-mark": 12, "auto-redirect-iproute2-fallback-rule-index": 33000,
+    "loopback-address": ["10.7.0.1"], "strict-route": true, "route-address": ["10.1.0.0/16"],
+    "route-address-set": ["set-a"], "route-exclude-address": ["10.2.0.0/16"],
+    "route-exclude-address-set": ["set-b"], "include-interface": ["eth9"], "exclude-interface": ["eth8"],
+    "include-uid": [1000], "include-uid-range": ["1000:1010"], "exclude-uid": [1001],
+    "exclude-uid-range": ["2000:2010"], "include-android-user": [0], "include-package": ["a.b"],
+    "exclude-package": ["c.d"], "include-mac-address": ["00:11:22:33:44:55"],
+    "exclude-mac-address": ["66:77:88:99:aa:bb"], "endpoint-independent-nat": true, "udp-timeout": 120,
+    "file-descriptor": 0, "inet4-route-address": ["10.3.0.0/16"], "inet6-route-address": ["fd00:3::/48"],
+    "inet4-route-exclude-address": ["10.4.0.0/16"], "inet6-route-exclude-address": ["fd00:4::/48"],
+    "recvmsgx": true, "sendmsgx": true})");
+  auto r = send("PATCH", "/configs", nlohmann::ordered_json{{"tun", set}}.dump());
+  ASSERT_EQ(r.status, 204) << r.body;
+  tun = nlohmann::ordered_json::parse(get("/configs").body)["tun"];
+  EXPECT_EQ(tun["enable"], false);  // "enable" omitted means off
+  std::vector<std::string> order;
+  for (const auto& [k, v] : tun.items())
+    if (k != "enable") order.push_back(k);
+  std::vector<std::string> want;
+  for (const auto& [k, v] : set.items()) want.push_back(k);
+  EXPECT_EQ(order, want);
+  for (const auto& [k, v] : set.items()) {
+    if (k == "stack") continue;
+    EXPECT_EQ(tun[k], v) << k;
+  }
+  EXPECT_EQ(tun["stack"], constant::String(constant::TUNStack::Mixed));
+  applyYaml(kConfig);
+}
+
+TEST_F(Controller, RuleProviderRecords) {
+  const fs::path file = home_ / "rules-file.yaml";
+  { std::ofstream(file) << "payload:\n  - example.org\n  - example.net\n"; }
+  applyYaml(fmt::format(R"(rule-providers:
+  inline-set: {{type: inline, behavior: domain, payload: [a.example, b.example]}}
+  empty-inline: {{type: inline, behavior: classical, payload: []}}
+  file-set: {{type: file, behavior: domain, format: yaml, path: {}}}
+{})",
+                        file.string(), kConfig));
+  auto providers = nlohmann::ordered_json::parse(get("/providers/rules").body)["providers"];
+  ASSERT_EQ(providers.size(), 3u) << providers.dump();
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    const char* format;
+    const char* vehicle;
+    int count;
+  } cases[] = {
+      {"inline-set",
+       {"behavior", "format", "name", "ruleCount", "type", "vehicleType", "updatedAt", "payload"},
+       "",
+       "Inline",
+       2},
+      {"empty-inline", {"behavior", "format", "name", "ruleCount", "type", "vehicleType", "updatedAt"}, "", "Inline", 0},
+      {"file-set", {"behavior", "format", "name", "ruleCount", "type", "vehicleType", "updatedAt"}, "YamlRule", "File", 2},
+  };
+  for (const auto& c : cases) {
+    const auto& p = providers[c.name];
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : p.items()) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_EQ(p["format"], c.format) << c.name;
+    EXPECT_EQ(p["vehicleType"], c.vehicle) << c.name;
+    EXPECT_EQ(p["ruleCount"], c.count) << c.name;
+    EXPECT_EQ(p["type"], "Rule") << c.name;
+    // An RFC 3339 time of this year, not the zero time.
+    const std::string at = p["updatedAt"];
+    EXPECT_TRUE(at.size() >= 20 && at[4] == '-' && at[10] == 'T' && !at.starts_with("0001")) << c.name << ": " << at;
+  }
+  EXPECT_EQ(providers["inline-set"]["payload"], (json{"a.example", "b.example"}));
+  applyYaml(kConfig);
+}
+
 // ---- rules, storage, caches ----
 
 TEST_F(Controller, RulesListAndDisable) {
