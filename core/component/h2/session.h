@@ -65,7 +65,15 @@ public:
   using Handler = std::function<Task<void>(StreamPtr)>;
   // Starts the session's tasks on conn's executor. The client sends its preface at once.
   static std::shared_ptr<Session> Client(NetConnPtr conn);
-  static std::shared_ptr<Session> Server(NetConnPtr conn, Handler handler);
+  struct ServerOptions {
+    // Announce SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441): requests may then be CONNECT with
+    // a ":protocol" pseudo-header, whose stream stays open both ways after the response.
+    bool ExtendedConnect = false;
+  };
+  static std::shared_ptr<Session> Server(NetConnPtr conn, Handler handler, ServerOptions opts);
+  static std::shared_ptr<Session> Server(NetConnPtr conn, Handler handler) {
+    return Server(std::move(conn), std::move(handler), ServerOptions{});
+  }
   ~Session();
 
   // Client: opens a stream (":method", ":scheme", ":authority", ":path" first in headers).

@@ -1307,6 +1307,74 @@ TEST_F(Controller, TlsServesWithEachClientAuthMode) {
   EXPECT_TRUE(TLSAddress().empty());
 }
 
+// The python client's lines for one WebSocket over HTTP/2 exchange.
+std::vector<json> h2WebSocket(const std::string& addr, const std::string& path, int frames,
+                              std::vector<std::string> headers = {}) {
+  const auto colon = addr.rfind(':');
+  std::string cmd = fmt::format("timeout 20 /usr/bin/python3 {} h2 {} {} {} {}", shellQuote(pythonClient()),
+                                addr.substr(0, colon), addr.substr(colon + 1), shellQuote(path), frames);
+  for (const auto& h : headers) cmd += " " + shellQuote(h);
+  std::vector<json> lines;
+  std::istringstream in(run(cmd + " 2>&1"));
+  for (std::string line; std::getline(in, line);) {
+    auto j = json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << line;
+    if (!j.is_discarded()) lines.push_back(j);
+  }
+  return lines;
+}
+
+TEST_F(Controller, WebSocketStreamsOverHttp2) {
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  start(cfg);
+  ASSERT_FALSE(TLSAddress().empty());
+  const std::string auth = "authorization:Bearer s3cret";
+  // The server announces extended CONNECT; the snapshot arrives at once as a text frame.
+  auto conns = h2WebSocket(TLSAddress(), "/connections?interval=5000", 1, {auth});
+  ASSERT_EQ(conns.size(), 3u) << json(conns).dump();
+  EXPECT_EQ(conns[0]["enable_connect_protocol"], 1);
+  EXPECT_EQ(conns[1]["status"], 200);
+  EXPECT_EQ(conns[2]["b0"], 0x81);
+  EXPECT_EQ(conns[2]["masked"], false);
+  auto snapshot = json::parse(conns[2]["payload"].get<std::string>());
+  EXPECT_TRUE(snapshot.contains("connections") && snapshot.contains("downloadTotal")) << snapshot.dump();
+  // The token query parameter counts for an extended CONNECT as for an upgrade.
+  auto memory = h2WebSocket(TLSAddress(), "/memory?token=s3cret", 2);
+  ASSERT_EQ(memory.size(), 4u) << json(memory).dump();
+  EXPECT_EQ(memory[2]["payload"], "{\"inuse\":0,\"oslimit\":0}\n");
+  EXPECT_GT(json::parse(memory[3]["payload"].get<std::string>())["inuse"].get<uint64_t>(), 0u);
+  // Refusals answer like their HTTP/1.1 forms, before any stream starts.
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no secret", "/traffic", {}, 401, errorBody("Unauthorized")},
+      {"wrong token", "/traffic?token=nope", {auth}, 401, errorBody("Unauthorized")},
+      {"old version", "/traffic", {auth, "sec-websocket-version:8"}, 426,
+       "handshake error: bad Sec-WebSocket-Version header"},
+      {"no version", "/traffic", {auth, "sec-websocket-version:"}, 400,
+       "handshake error: bad Sec-WebSocket-Version header"},
+      {"bad level", "/logs?level=loud", {auth}, 400, errorBody("Body invalid")},
+      {"bad interval", "/connections?interval=0", {auth}, 400, errorBody("Body invalid")},
+      {"unknown path", "/nowhere", {auth}, 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto lines = h2WebSocket(TLSAddress(), c.path, 1, c.headers);
+    ASSERT_EQ(lines.size(), 3u) << c.name << ": " << json(lines).dump();
+    EXPECT_EQ(lines[1]["status"], c.status) << c.name;
+    EXPECT_EQ(lines[2]["body"], c.body) << c.name;
+  }
+  // Another protocol is no WebSocket: the route knows only GET.
+  auto other = h2WebSocket(TLSAddress(), "/traffic", 1, {auth, ":protocol:other"});
+  ASSERT_GE(other.size(), 2u) << json(other).dump();
+  EXPECT_EQ(other[1]["status"], 405);
+}
+
 TEST_F(Controller, FailedUIDownloadKeepsTheFolder) {
   const fs::path ui = home_ / "ui-keep";
   fs::create_directories(ui);

@@ -573,7 +573,11 @@ private:
     bool FramedHead() const override { return true; }
     Result<void> RespondHead(int status, const std::vector<std::pair<std::string, std::string>>& headers) override {
       component::h2::Headers h{{":status", std::to_string(status)}};
-      h.insert(h.end(), headers.begin(), headers.end());
+      // HTTP/2 field names are lower case.
+      for (auto [name, value] : headers) {
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        h.emplace_back(std::move(name), std::move(value));
+      }
       return st_->Respond(h);
     }
 
@@ -586,9 +590,10 @@ private:
     auto strand = co_await asio::this_coro::executor;
     auto conn = std::make_unique<TlsNetConn>(tls, sock, strand);
     std::weak_ptr<Server> weak = self;
-    auto session = component::h2::Session::Server(std::move(conn), [weak](component::h2::StreamPtr st) {
-      return h2Stream(weak.lock(), std::move(st));
-    });
+    // Extended CONNECT carries the WebSocket form of the streams over HTTP/2.
+    auto session = component::h2::Session::Server(
+        std::move(conn), [weak](component::h2::StreamPtr st) { return h2Stream(weak.lock(), std::move(st)); },
+        component::h2::Session::ServerOptions{.ExtendedConnect = true});
     co_await session->Done();
     self->forget(id);
   }
@@ -601,26 +606,39 @@ private:
     auto ex = std::make_shared<Exchange>();
     ex->tls = true;
     ex->req.version(20);
-    std::string target = "/";
+    std::string target = "/", method, protocol;
     for (const auto& [k, v] : *head) {
-      if (k == ":method") ex->req.method_string(v);
+      if (k == ":method") method = v;
       else if (k == ":path") target = v;
       else if (k == ":authority") ex->req.set(http::field::host, v);
+      else if (k == ":protocol") protocol = v;
       else if (!k.empty() && k.front() != ':') ex->req.insert(k, v);
     }
     ex->req.target(target);
-    std::string body;
-    std::array<std::byte, 16384> buf;
-    for (;;) {
-      auto n = co_await st->Read(buf);
-      if (!n) break;
-      body.append(reinterpret_cast<const char*>(buf.data()), *n);
-      if (body.size() > (8u << 20)) {
-        st->Reset();
-        co_return;
-      }
+    if (method == "CONNECT" && protocol == "websocket") {
+      // RFC 8441: the extended CONNECT stands for the HTTP/1.1 upgrade request; the router
+      // and the authentication see it as one.
+      ex->req.method(http::verb::get);
+      ex->req.set(http::field::upgrade, "websocket");
+      ex->h2WebSocket = true;
+    } else {
+      ex->req.method_string(method);
     }
-    ex->req.body() = std::move(body);
+    // A CONNECT stream stays open in both directions: there is no request body to wait for.
+    if (method != "CONNECT") {
+      std::string body;
+      std::array<std::byte, 16384> buf;
+      for (;;) {
+        auto n = co_await st->Read(buf);
+        if (!n) break;
+        body.append(reinterpret_cast<const char*>(buf.data()), *n);
+        if (body.size() > (8u << 20)) {
+          st->Reset();
+          co_return;
+        }
+      }
+      ex->req.body() = std::move(body);
+    }
     auto q = target.find('?');
     ex->path = target.substr(0, q);
     if (q != std::string::npos) ex->query = parseQuery(std::string_view(target).substr(q + 1));
