@@ -243,8 +243,8 @@ Task<void> getGroupDelay(ExPtr ex) {
     ex->Error(http::status::bad_request, kBodyInvalid);
     co_return;
   }
-  // The request's own awaiting is its context: a client that leaves ends the session task.
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(*timeout));
+  // Under the request's context: a client that leaves stops the tests.
+  auto [ctx, cancel] = Context::WithTimeout(ex->ctx, std::chrono::milliseconds(*timeout));
   Result<std::map<std::string, uint16_t>> r;
   if (auto* u = dynamic_cast<og::URLTest*>(p->Adapter().get()))
     r = co_await u->GroupURLTest(ctx, ex->Query("url"), *expected);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -609,6 +610,92 @@ TEST_F(Controller, ProxyDelayTimesOut) {
   ::close(fd);
   EXPECT_EQ(r.status, 504);
   EXPECT_EQ(r.body, errorBody("Timeout"));
+}
+
+// A TCP peer that never answers and logs each connection's opening and closing ("open" and
+// "closed" lines in its log file).
+struct HoldingPeer {
+  fs::path dir;
+  int port = 0, pid = 0;
+  FILE* proc = nullptr;
+  HoldingPeer() {
+    dir = fs::temp_directory_path() / fmt::format("lunvo-hold-{}", ::getpid());
+    fs::create_directories(dir);
+    static const char* kScript = R"(
+import os, socket, sys, threading
+log = open(sys.argv[1] + "/events", "a", buffering=1)
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(16)
+print(srv.getsockname()[1], os.getpid(), flush=True)
+def hold(c):
+    try:
+        while c.recv(4096):
+            pass
+    except OSError:
+        pass
+    log.write("closed\n")
+while True:
+    c, _ = srv.accept()
+    log.write("open\n")
+    threading.Thread(target=hold, args=(c,), daemon=True).start()
+)";
+    { std::ofstream(dir / "peer.py") << kScript; }
+    proc = ::popen(fmt::format("exec timeout 60 /usr/bin/python3 {} {}", shellQuote((dir / "peer.py").string()),
+                               shellQuote(dir.string()))
+                       .c_str(),
+                   "r");
+    if (proc && std::fscanf(proc, "%d %d", &port, &pid) != 2) port = 0;
+  }
+  ~HoldingPeer() {
+    if (proc) {
+      if (pid > 0) ::kill(pid, SIGTERM);
+      ::pclose(proc);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::pair<int, int> Counts() const {
+    std::ifstream in(dir / "events");
+    int open = 0, closed = 0;
+    for (std::string l; std::getline(in, l);) (l == "open" ? open : closed)++;
+    return {open, closed};
+  }
+  // Waits, bounded, until pred holds for the counts.
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::seconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(Counts())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred(Counts());
+  }
+};
+
+TEST_F(Controller, GroupDelayStopsWhenTheClientLeaves) {
+  HoldingPeer peer;
+  ASSERT_GT(peer.port, 0);
+  applyYaml(fmt::format(R"(proxies:
+  - {{name: hold-a, type: http, server: 127.0.0.1, port: {0}}}
+  - {{name: hold-b, type: http, server: 127.0.0.1, port: {0}}}
+proxy-groups:
+  - {{name: holding, type: select, proxies: [hold-a, hold-b]}}
+rules:
+  - MATCH,DIRECT
+)",
+                        peer.port));
+  // The client gives up long before the test's own 60 s deadline.
+  std::thread client([&] { get("/group/holding/delay?timeout=60000&url=http://example.com/", {"--max-time", "1.5"}); });
+  ASSERT_TRUE(peer.WaitFor([](auto c) { return c.first == 2; }, std::chrono::seconds(10))) << peer.Counts().first;
+  client.join();
+  // Both tests end with the request: their connections to the peer close well before 60 s.
+  EXPECT_TRUE(peer.WaitFor([](auto c) { return c.second == 2; }, std::chrono::seconds(10)))
+      << "closed " << peer.Counts().second;
+  // A client that stays gets the group's answer at its deadline.
+  auto r = get("/group/holding/delay?timeout=500&url=http://example.com/");
+  EXPECT_EQ(r.status, 504) << r.body;
+  applyYaml(kConfig);
 }
 
 // ---- configuration ----

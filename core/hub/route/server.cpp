@@ -1,6 +1,7 @@
 // The controller's HTTP/1.1 servers, the router, the CORS layer and the authentication check.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -590,20 +591,25 @@ private:
     auto strand = co_await asio::this_coro::executor;
     auto conn = std::make_unique<TlsNetConn>(tls, sock, strand);
     std::weak_ptr<Server> weak = self;
+    // The requests of a connection end with it.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
     // Extended CONNECT carries the WebSocket form of the streams over HTTP/2.
     auto session = component::h2::Session::Server(
-        std::move(conn), [weak](component::h2::StreamPtr st) { return h2Stream(weak.lock(), std::move(st)); },
+        std::move(conn),
+        [weak, ctx](component::h2::StreamPtr st) { return h2Stream(weak.lock(), std::move(st), ctx); },
         component::h2::Session::ServerOptions{.ExtendedConnect = true});
     co_await session->Done();
+    cancel();
     self->forget(id);
   }
 
-  static Task<void> h2Stream(std::shared_ptr<Server> self, component::h2::StreamPtr st) {
+  static Task<void> h2Stream(std::shared_ptr<Server> self, component::h2::StreamPtr st, Context ctx) {
     co_await QuietCancellation();
     if (!self) co_return;
     auto head = co_await st->Head();
     if (!head) co_return;
     auto ex = std::make_shared<Exchange>();
+    ex->ctx = std::move(ctx);
     ex->tls = true;
     ex->req.version(20);
     std::string target = "/", method, protocol;
@@ -665,6 +671,33 @@ private:
     st->CloseWrite();
   }
 
+  // Ends the request's context (through cancel) once the peer has closed its end. Linux
+  // reports the peer's FIN as POLLRDHUP even with unread bytes queued before it; while such
+  // bytes wait (a pipelined request, a TLS record) the socket stays readable, so the check
+  // goes on by timer. Stopped through the coroutine's cancellation when the handler ends.
+  static Task<void> watchPeer(std::shared_ptr<Socket> sock, std::shared_ptr<Context::CancelFunc> cancel,
+                              std::shared_ptr<asio::cancellation_signal> /*keep*/) {
+    co_await QuietCancellation();
+    auto exec = co_await asio::this_coro::executor;
+    bool pending = false;
+    for (;;) {
+      if (pending) {
+        asio::steady_timer t(exec, std::chrono::milliseconds(100));
+        if (auto [ec] = co_await t.async_wait(use_result); ec) co_return;
+      } else if (auto [ec] = co_await sock->async_wait(asio::socket_base::wait_read, use_result); ec) {
+        co_return;
+      }
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      pollfd p{sock->native_handle(), POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) < 0) co_return;
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        (*cancel)();
+        co_return;
+      }
+      pending = (p.revents & POLLIN) != 0;
+    }
+  }
+
   template <typename Stream>
   static Task<void> session(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, std::shared_ptr<Socket> sock,
                             uint64_t id) {
@@ -694,7 +727,17 @@ private:
       };
       const bool keepAlive = ex->req.keep_alive();
       if (!self->router_->applyCors(*ex)) {
-        if (auto h = self->router_->dispatch(*ex)) co_await h(ex);
+        if (auto h = self->router_->dispatch(*ex)) {
+          // The request's context ends when the client goes away while the handler runs.
+          auto [ctx, cancel] = Context::WithCancel(Context::Background());
+          ex->ctx = ctx;
+          auto stop = std::make_shared<asio::cancellation_signal>();
+          // The watcher holds the signal: its slot must live as long as the coroutine.
+          asio::co_spawn(strand, watchPeer(sock, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
+                         asio::bind_cancellation_slot(stop->slot(), logOnError));
+          co_await h(ex);
+          stop->emit(asio::cancellation_type::all);
+        }
       }
       if (ex->tookOver) co_return;
       ex->takeOver = nullptr;
