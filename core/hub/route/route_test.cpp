@@ -1040,9 +1040,6 @@ TEST_F(Controller, DnsQueryAndDnsOverHttps) {
       EXPECT_EQ(r.body, c.text) << c.name;
     }
   }
-  if (!std::system("command -v dig >/dev/null")) {
-    // dig speaks plain DNS; DoH over plain HTTP is checked with curl above.
-  }
   // A DoH path without a leading "/" mounts nothing.
   cfg.DohServer = "dns-query";
   start(cfg);
@@ -1052,6 +1049,68 @@ TEST_F(Controller, DnsQueryAndDnsOverHttps) {
 }
 
 // ---- connections and streams ----
+
+// kdig speaks DNS over HTTPS (HTTP/2 over TLS, checking the controller's certificate) without
+// the secret; its answers agree with /dns/query's.
+TEST_F(Controller, DnsOverHttpsWithKdig) {
+  if (std::system("command -v kdig >/dev/null 2>&1") != 0) GTEST_SKIP() << "kdig missing";
+  namespace tt = component::tls::tlstest;
+  auto pki = tt::MakePki();
+  tt::TempDir dir;
+  const std::string root = dir.Write("root.pem", pki.root.cert_pem);
+  auto fixed = std::make_shared<FixedResolver>();
+  component::resolver::SetDefaultResolver(fixed);
+  component::resolver::SetDefaultService(fixed);
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Certificate = pki.leaf.cert_pem + pki.intermediate.cert_pem;
+  cfg.PrivateKey = pki.leaf.key_pem;
+  cfg.DohServer = "/dns-query";
+  start(cfg);
+  ASSERT_FALSE(TLSAddress().empty());
+  const std::string port = TLSAddress().substr(TLSAddress().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string qname, qtype;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"POST", "+https=/dns-query", "example.com", "A", {"192.0.2.1"}},
+      {"GET", "+https=/dns-query +https-get", "kdig.example", "A", {"192.0.2.1"}},
+      {"below the mount", "+https=/dns-query/any", "example.com", "A", {"192.0.2.1"}},
+      {"no answer", "+https=/dns-query", "example.com", "AAAA", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string out =
+        run(fmt::format("timeout 15 kdig @127.0.0.1 -p {} +tls-ca={} +tls-hostname=localhost {} +json +timeout=5 {} {} "
+                        "2>&1",
+                        port, shellQuote(root), c.args, c.qname, c.qtype));
+    auto j = json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << c.name << ": " << out;
+    EXPECT_EQ(j["RCODE"], 0) << c.name << ": " << out;
+    EXPECT_EQ(j["QNAME"], c.qname + ".") << c.name << ": " << out;
+    std::vector<std::string> got;
+    for (const auto& rr : j.value("answerRRs", json::array())) got.push_back(rr.value("rdataA", ""));
+    EXPECT_EQ(got, c.addresses) << c.name << ": " << out;
+    // The same question through /dns/query over the same TLS server.
+    Slot tls{"tls", {"--cacert", root}, "https://localhost:" + port};
+    auto q = curl(tls, fmt::format("/dns/query?name={}&type={}", c.qname, c.qtype), {"-H", kAuth});
+    ASSERT_EQ(q.status, 200) << c.name << ": " << q.body;
+    auto jq = json::parse(q.body);
+    std::vector<std::string> viaJson;
+    for (const auto& rr : jq.value("Answer", json::array())) viaJson.push_back(rr["data"]);
+    EXPECT_EQ(viaJson, got) << c.name;
+  }
+  // A path outside the mount is no DoH endpoint: kdig gets no answer.
+  const std::string wrong = run(fmt::format(
+      "timeout 15 kdig @127.0.0.1 -p {} +tls-ca={} +tls-hostname=localhost +https=/dns +timeout=2 +retry=0 example.com "
+      ">/dev/null 2>&1; echo $?",
+      port, shellQuote(root)));
+  EXPECT_NE(wrong, "0\n");
+  component::resolver::SetDefaultResolver(nullptr);
+  component::resolver::SetDefaultService(nullptr);
+}
 
 TEST_F(Controller, ConnectionsSnapshotAndClosing) {
   auto snap = get("/connections?interval=abc");  // ignored without an upgrade
