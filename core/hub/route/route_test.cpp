@@ -439,6 +439,96 @@ TEST_F(Controller, UIFolderIsServedWithoutSecretAndStaysInside) {
   EXPECT_EQ(curl(tcp_, "/ui/../secret.txt", {"--path-as-is"}).body.find("private"), std::string::npos);
 }
 
+TEST_F(Controller, UIFolderServesListingsRangesAndModificationTimes) {
+  const fs::path ui = home_ / "ui-static";
+  fs::create_directories(ui / "docs" / "sub dir");
+  { std::ofstream(ui / "index.html") << "<html>dash</html>"; }
+  { std::ofstream(ui / "data.bin") << "0123456789"; }
+  { std::ofstream(ui / "docs" / "b&<x>.txt") << "b"; }
+  { std::ofstream(ui / "docs" / "a.txt") << "a"; }
+  // A modification time well before the requests.
+  const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(ui / "data.bin", mtime);
+  SetUIPath(ui.string());
+  Config cfg;
+  cfg.Secret = kSecret;
+  start(cfg);
+  SetUIPath("");
+
+  // A folder without "index.html" is listed, sorted, folders with a "/", names escaped.
+  auto listing = curl(tcp_, "/ui/docs/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(listing.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"a.txt\">a.txt</a>\n"
+            "<a href=\"b%26%3Cx%3E.txt\">b&amp;&lt;x&gt;.txt</a>\n"
+            "<a href=\"sub%20dir/\">sub dir/</a>\n"
+            "</pre>\n");
+  EXPECT_FALSE(listing.Header("last-modified").empty());
+
+  struct Redirect {
+    const char* path;
+    const char* location;
+  } redirects[] = {{"/ui/docs", "docs/"}, {"/ui/data.bin/", "../data.bin"}, {"/ui/index.html", "./"}};
+  for (const auto& r : redirects) {
+    auto got = curl(tcp_, r.path);
+    EXPECT_EQ(got.status, 301) << r.path;
+    EXPECT_EQ(got.Header("location"), r.location) << r.path;
+  }
+
+  auto whole = curl(tcp_, "/ui/data.bin");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789");
+  EXPECT_EQ(whole.Header("accept-ranges"), "bytes");
+  const std::string modified = whole.Header("last-modified");
+  ASSERT_TRUE(modified.ends_with(" GMT")) << modified;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+    std::string body, contentRange;
+  } cases[] = {
+      {"first bytes", {"Range: bytes=0-3"}, 206, "0123", "bytes 0-3/10"},
+      {"middle", {"Range: bytes=4-6"}, 206, "456", "bytes 4-6/10"},
+      {"open end", {"Range: bytes=7-"}, 206, "789", "bytes 7-9/10"},
+      {"suffix", {"Range: bytes=-2"}, 206, "89", "bytes 8-9/10"},
+      {"end past the size", {"Range: bytes=8-100"}, 206, "89", "bytes 8-9/10"},
+      {"suffix longer than the file", {"Range: bytes=-50"}, 206, "0123456789", "bytes 0-9/10"},
+      {"start past the end", {"Range: bytes=10-"}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"empty suffix", {"Range: bytes=-0"}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"not bytes", {"Range: lines=1-2"}, 200, "0123456789", ""},
+      {"reversed", {"Range: bytes=5-2"}, 200, "0123456789", ""},
+      {"If-Range of this version", {"Range: bytes=0-1", "If-Range: " + modified}, 206, "01", "bytes 0-1/10"},
+      {"If-Range of another version", {"Range: bytes=0-1", "If-Range: Mon, 01 Jan 2001 00:00:00 GMT"}, 200,
+       "0123456789", ""},
+      {"modified since", {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"}, 200, "0123456789", ""},
+      {"not modified", {"If-Modified-Since: " + modified}, 304, "", ""},
+      {"later date", {"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 304, "", ""},
+      {"unreadable date", {"If-Modified-Since: yesterday"}, 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (const auto& h : c.headers) args.insert(args.end(), {"-H", h});
+    auto r = curl(tcp_, "/ui/data.bin", args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.Header("content-range"), c.contentRange) << c.name;
+  }
+  // Ranges and modification checks hold for HTTP/2 too.
+  Config tlsCfg = cfg;
+  tlsCfg.TLSAddr = "127.0.0.1:0";
+  SetUIPath(ui.string());
+  start(tlsCfg);
+  SetUIPath("");
+  Slot h2{"h2", {"-k", "--http2"}, "https://" + TLSAddress()};
+  auto part = curl(h2, "/ui/data.bin", {"-H", "Range: bytes=2-4"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "234");
+  EXPECT_EQ(curl(h2, "/ui/data.bin", {"-H", "If-Modified-Since: " + modified}).status, 304);
+}
+
 TEST_F(Controller, CorsWithSecretFollowsConfiguredOrigins) {
   Config cfg;
   cfg.Secret = kSecret;

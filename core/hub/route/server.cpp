@@ -312,6 +312,95 @@ std::string mimeOf(const std::filesystem::path& p) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> parseHttpDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&tm);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A name as one relative URL path segment.
+std::string urlEscapeSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// One byte range of a "Range" header against a file of size bytes: [first, last]. nullopt
+// when the header is no single range this server serves (then the whole file goes out);
+// an empty range when nothing of it lies inside the file (416).
+struct ByteRange {
+  bool satisfiable = false;
+  uint64_t first = 0, last = 0;
+};
+std::optional<ByteRange> parseRange(std::string_view h, uint64_t size) {
+  if (!h.starts_with("bytes=")) return std::nullopt;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: the whole file
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view t) -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    if (t.empty()) return std::nullopt;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
+    return v;
+  };
+  auto a = h.substr(0, dash), b = h.substr(dash + 1);
+  ByteRange r;
+  if (a.empty()) {  // the last n bytes
+    auto n = num(b);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) return r;
+    r.satisfiable = true;
+    r.first = *n >= size ? 0 : size - *n;
+    r.last = size - 1;
+    return r;
+  }
+  auto first = num(a);
+  if (!first) return std::nullopt;
+  uint64_t last = size == 0 ? 0 : size - 1;
+  if (!b.empty()) {
+    auto l = num(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, last);
+  }
+  if (*first >= size) return r;
+  r.satisfiable = true;
+  r.first = *first;
+  r.last = last;
+  return r;
+}
+
+// The UI folder as an ordinary static file server: a folder answers with its "index.html" or
+// else a listing; files carry Last-Modified and answer If-Modified-Since and single byte
+// ranges.
 Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder) {
   namespace fs = std::filesystem;
   std::string rel = ex->path.substr(3);  // drop "/ui"
@@ -327,25 +416,111 @@ Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder) {
     }
     clean /= std::string(seg);
   }
-  fs::path full = fs::path(folder) / clean;
-  auto read = [full]() -> std::optional<std::pair<std::string, std::string>> {
-    std::error_code ec;
-    fs::path f = full;
-    if (fs::is_directory(f, ec)) f /= "index.html";
-    if (!fs::is_regular_file(f, ec)) return std::nullopt;
-    std::ifstream in(f, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return std::make_pair(std::move(data), mimeOf(f));
-  };
-  auto body = co_await RunBlocking(std::move(read));
-  if (!body) {
-    ex->Text(http::status::not_found, "404 page not found\n");
+  const bool slash = decoded.ends_with('/');
+  // A request for ".../index.html" is sent to its folder.
+  if (!slash && clean.filename() == "index.html") {
+    ex->res.result(http::status::moved_permanently);
+    ex->res.set(http::field::location, "./");
+    ex->replied = true;
     co_return;
   }
+  struct Found {
+    enum Kind { Missing, File, Listing, AddSlash, DropSlash } kind = Missing;
+    std::string data, type;
+    std::time_t mtime = 0;
+  };
+  auto read = [full = fs::path(folder) / clean, slash]() -> Found {
+    std::error_code ec;
+    Found f;
+    fs::path p = full;
+    if (fs::is_directory(p, ec)) {
+      if (!slash) {
+        f.kind = Found::AddSlash;
+        return f;
+      }
+      if (fs::is_regular_file(p / "index.html", ec)) {
+        p /= "index.html";
+      } else {
+        std::vector<std::pair<std::string, bool>> names;
+        for (const auto& e : fs::directory_iterator(p, ec)) names.emplace_back(e.path().filename().string(), e.is_directory(ec));
+        std::ranges::sort(names);
+        f.data = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+        for (const auto& [n, dir] : names) {
+          const std::string shown = dir ? n + "/" : n;
+          f.data += fmt::format("<a href=\"{}\">{}</a>\n", urlEscapeSegment(n) + (dir ? "/" : ""), htmlEscape(shown));
+        }
+        f.data += "</pre>\n";
+        f.type = "text/html; charset=utf-8";
+        f.kind = Found::Listing;
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0) f.mtime = st.st_mtime;
+        return f;
+      }
+    } else if (slash) {
+      // A file asked for as a folder.
+      if (fs::is_regular_file(p, ec)) f.kind = Found::DropSlash;
+      return f;
+    }
+    if (!fs::is_regular_file(p, ec)) return f;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return f;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return f;
+    f.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    f.type = mimeOf(p);
+    f.mtime = st.st_mtime;
+    f.kind = Found::File;
+    return f;
+  };
+  auto found = co_await RunBlocking(std::move(read));
+  switch (found.kind) {
+    case Found::Missing:
+      ex->Text(http::status::not_found, "404 page not found\n");
+      co_return;
+    case Found::AddSlash:
+    case Found::DropSlash: {
+      // Relative to the request, as a browser resolves it.
+      const std::string base = clean.empty() ? std::string() : clean.filename().string();
+      ex->res.result(http::status::moved_permanently);
+      ex->res.set(http::field::location,
+                  found.kind == Found::AddSlash ? urlEscapeSegment(base) + "/" : "../" + urlEscapeSegment(base));
+      ex->replied = true;
+      co_return;
+    }
+    default:
+      break;
+  }
+  const std::string modified = httpDate(found.mtime);
+  ex->res.set(http::field::last_modified, modified);
+  if (auto ims = parseHttpDate(ex->Header(http::field::if_modified_since)); ims && found.mtime <= *ims) {
+    ex->res.result(http::status::not_modified);
+    ex->replied = true;
+    co_return;
+  }
+  ex->res.set(http::field::content_type, found.type);
+  if (found.kind == Found::File) {
+    ex->res.set(http::field::accept_ranges, "bytes");
+    const std::string range = ex->Header(http::field::range);
+    const std::string ifRange = ex->Header(http::field::if_range);
+    // If-Range names the version the client holds: another version gets the whole file.
+    if (!range.empty() && (ifRange.empty() || ifRange == modified)) {
+      const uint64_t size = found.data.size();
+      if (auto r = parseRange(range, size)) {
+        if (!r->satisfiable) {
+          ex->res.set(http::field::content_range, fmt::format("bytes */{}", size));
+          ex->Text(http::status::range_not_satisfiable, "invalid range: failed to overlap\n");
+          co_return;
+        }
+        ex->res.result(http::status::partial_content);
+        ex->res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", r->first, r->last, size));
+        ex->res.body() = found.data.substr(r->first, r->last - r->first + 1);
+        ex->replied = true;
+        co_return;
+      }
+    }
+  }
   ex->res.result(http::status::ok);
-  ex->res.set(http::field::content_type, body->second);
-  ex->res.body() = std::move(body->first);
+  ex->res.body() = std::move(found.data);
   ex->replied = true;
 }
 
