@@ -461,6 +461,18 @@ Task<Result<Headers>> Stream::Head() {
   }
 }
 
+Task<void> Stream::Closed() {
+  auto& im = *s_->impl_;
+  for (;;) {
+    {
+      std::lock_guard lk(im.mu);
+      if (st_->closed || im.dead) co_return;
+    }
+    co_await st_->read_wake.Wait();
+    if (co_await cancelled()) co_return;
+  }
+}
+
 Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
   auto& im = *s_->impl_;
   for (;;) {

@@ -42,6 +42,9 @@ public:
   // Body bytes; errors::EOF_() once the peer ended its side; "h2: stream reset" and the like
   // when the stream or the connection broke.
   Task<Result<size_t>> Read(std::span<std::byte> b);
+  // Completes once the stream is gone: both sides ended, reset by either peer, or the session
+  // ended. Waits on the read side's wake-ups, so not while a Read of the stream waits.
+  Task<void> Closed();
   // Returns once the session has taken every byte (flow control may make it wait).
   Task<Result<size_t>> Write(std::span<const std::byte> b);
   // Ends our side of the body (END_STREAM once what was written is sent).

@@ -26,6 +26,7 @@
 #include "hub/executor.h"
 #include "hub/route/route.h"
 #include "log/log.h"
+#include "testing/peers.h"
 
 namespace lunvo::hub::route {
 namespace {
@@ -115,6 +116,8 @@ Reply curl(const Slot& slot, const std::string& path, std::vector<std::string> a
   cmd += " " + shellQuote(slot.base + path) + " 2>/dev/null";
   return parseReply(run(cmd));
 }
+
+std::string pythonClient();
 
 std::string errorBody(const std::string& message) { return json{{"message", message}}.dump() + "\n"; }
 
@@ -785,6 +788,23 @@ rules:
   // A client that stays gets the group's answer at its deadline.
   auto r = get("/group/holding/delay?timeout=500&url=http://example.com/");
   EXPECT_EQ(r.status, 504) << r.body;
+
+  // Over HTTP/2 a reset of the request's stream stops them too, while the connection stays
+  // open (the client holds it for 20 s after the reset).
+  Config tlsCfg;
+  tlsCfg.Secret = kSecret;
+  tlsCfg.TLSAddr = "127.0.0.1:0";
+  start(tlsCfg);
+  ASSERT_FALSE(TLSAddress().empty());
+  const auto before = peer.Counts();
+  const auto colon = TLSAddress().rfind(':');
+  lunvo::testing::Process h2client({"timeout", "40", "/usr/bin/python3", pythonClient(), "h2reset",
+                                    TLSAddress().substr(0, colon), TLSAddress().substr(colon + 1),
+                                    "/group/holding/delay?timeout=60000&url=http://example.com/", "3", "20",
+                                    "authorization:Bearer s3cret"});
+  ASSERT_TRUE(peer.WaitFor([&](auto c) { return c.first == before.first + 2; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(peer.WaitFor([&](auto c) { return c.second == before.second + 2; }, std::chrono::seconds(12)))
+      << "closed " << peer.Counts().second - before.second;
   applyYaml(kConfig);
 }
 

@@ -828,7 +828,23 @@ private:
       return std::make_shared<H2Conn>(st);
     };
     if (!self->router_->applyCors(*ex)) {
-      if (auto h = self->router_->dispatch(*ex)) co_await h(ex);
+      if (auto h = self->router_->dispatch(*ex)) {
+        // A stream the client resets ends the request's context, as its connection's end does.
+        auto [reqCtx, cancel] = Context::WithCancel(ex->ctx);
+        ex->ctx = reqCtx;
+        auto stop = std::make_shared<asio::cancellation_signal>();
+        auto watch = [](component::h2::StreamPtr st, std::shared_ptr<Context::CancelFunc> cancel,
+                        std::shared_ptr<asio::cancellation_signal> /*keep*/) -> Task<void> {
+          co_await QuietCancellation();
+          co_await st->Closed();
+          if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) (*cancel)();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       watch(st, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
+                       asio::bind_cancellation_slot(stop->slot(), logOnError));
+        co_await h(ex);
+        stop->emit(asio::cancellation_type::all);
+      }
     }
     if (ex->tookOver) co_return;
     ex->takeOver = nullptr;

@@ -10,6 +10,9 @@ h2 HOST PORT PATH COUNT [NAME:VALUE ...]
                            server's SETTINGS_ENABLE_CONNECT_PROTOCOL, then the response status (and
                            the body of a refusal), then one JSON line per WebSocket frame as "raw".
                            Header pairs replace the default ones (an empty value drops one).
+h2reset HOST PORT PATH AFTER HOLD [NAME:VALUE ...]
+                           an HTTP/2 GET over TLS, reset (RST_STREAM CANCEL) AFTER seconds later;
+                           the connection then stays open for HOLD seconds. Prints "reset".
 """
 import asyncio
 import base64
@@ -141,15 +144,7 @@ def h2_status(block):
 
 
 def h2(host, port, path, count, *pairs):
-    import ssl
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(["h2"])
-    sock = ctx.wrap_socket(socket.create_connection((host, int(port)), timeout=10), server_hostname=host)
-    if sock.selected_alpn_protocol() != "h2":
-        raise SystemExit("no h2")
-    sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(H2_SETTINGS, 0, 0))
+    sock = h2_connect(host, port)
 
     def read_frame():
         head = read_exact(sock, 9)
@@ -220,6 +215,54 @@ def h2(host, port, path, count, *pairs):
     sock.close()
 
 
+def h2_connect(host, port):
+    import ssl
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    sock = ctx.wrap_socket(socket.create_connection((host, int(port)), timeout=10), server_hostname=host)
+    if sock.selected_alpn_protocol() != "h2":
+        raise SystemExit("no h2")
+    sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(H2_SETTINGS, 0, 0))
+    return sock
+
+
+def h2reset(host, port, path, after, hold, *pairs):
+    import select
+    sock = h2_connect(host, port)
+    headers = {":method": "GET", ":scheme": "https", ":path": path, ":authority": f"{host}:{port}"}
+    for pair in pairs:
+        cut = pair.index(":", 1)
+        headers[pair[:cut]] = pair[cut + 1:]
+    block = b"".join(hpack_literal(k, v) for k, v in headers.items())
+    sock.sendall(h2_frame(H2_HEADERS, END_HEADERS | END_STREAM, 1, block))
+    start = time.monotonic()
+    reset = False
+    buf = b""
+    while time.monotonic() - start < float(after) + float(hold):
+        if not reset and time.monotonic() - start >= float(after):
+            sock.sendall(h2_frame(H2_RST, 0, 1, struct.pack("!I", 8)))
+            print("reset", flush=True)
+            reset = True
+        if sock.pending() or select.select([sock], [], [], 0.05)[0]:
+            data = sock.recv(65536)
+            if not data:
+                return
+            buf += data
+            while len(buf) >= 9:
+                n = struct.unpack("!I", b"\x00" + buf[:3])[0]
+                if len(buf) < 9 + n:
+                    break
+                ftype, flags, payload = buf[3], buf[4], buf[9:9 + n]
+                buf = buf[9 + n:]
+                if ftype == H2_SETTINGS and not flags & ACK:
+                    sock.sendall(h2_frame(H2_SETTINGS, ACK, 0))
+                elif ftype == H2_PING and not flags & ACK:
+                    sock.sendall(h2_frame(H2_PING, ACK, 0, payload))
+    sock.close()
+
+
 async def stream(url, count, timeout):
     import websockets
     start = time.monotonic()
@@ -239,6 +282,8 @@ if __name__ == "__main__":
         raw(*sys.argv[2:6])
     elif sys.argv[1] == "h2":
         h2(*sys.argv[2:])
+    elif sys.argv[1] == "h2reset":
+        h2reset(*sys.argv[2:])
     else:
         timeout = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
         asyncio.run(stream(sys.argv[2], sys.argv[3], timeout))
