@@ -510,6 +510,9 @@ TEST_F(Controller, UIFolderServesListingsRangesAndModificationTimes) {
       {"not modified", {"If-Modified-Since: " + modified}, 304, "", ""},
       {"later date", {"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 304, "", ""},
       {"unreadable date", {"If-Modified-Since: yesterday"}, 200, "0123456789", ""},
+      {"one of two ranges inside", {"Range: bytes=20-30,0-1"}, 206, "01", "bytes 0-1/10"},
+      {"overlapping ranges asking for more than the file", {"Range: bytes=0-5,2-8"}, 200, "0123456789", ""},
+      {"no range inside", {"Range: bytes=20-30,40-"}, 416, "invalid range: failed to overlap\n", "bytes */10"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args;
@@ -519,6 +522,16 @@ TEST_F(Controller, UIFolderServesListingsRangesAndModificationTimes) {
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(r.Header("content-range"), c.contentRange) << c.name;
   }
+  // Several ranges: one multipart body, each part with its own range and the file's type.
+  auto multi = curl(tcp_, "/ui/data.bin", {"-H", "Range: bytes=0-1, 7-"});
+  EXPECT_EQ(multi.status, 206);
+  const std::string type = multi.Header("content-type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(multi.body, fmt::format("--{0}\r\nContent-Range: bytes 0-1/10\r\nContent-Type: application/octet-stream\r\n\r\n01\r\n"
+                                    "--{0}\r\nContent-Range: bytes 7-9/10\r\nContent-Type: application/octet-stream\r\n\r\n789\r\n"
+                                    "--{0}--\r\n",
+                                    boundary));
   // Ranges and modification checks hold for HTTP/2 too.
   Config tlsCfg = cfg;
   tlsCfg.TLSAddr = "127.0.0.1:0";

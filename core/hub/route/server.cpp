@@ -20,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/rand.h>
 
 #include "common/base/netip.h"
 #include "component/ca/key_pair_loader.h"
@@ -352,55 +353,63 @@ std::string urlEscapeSegment(std::string_view s) {
   return out;
 }
 
-// One byte range of a "Range" header against a file of size bytes: [first, last]. nullopt
-// when the header is no single range this server serves (then the whole file goes out);
-// an empty range when nothing of it lies inside the file (416).
+// The byte ranges of a "Range" header against a file of size bytes, each [first, last], the
+// ones lying wholly past the end dropped. nullopt when the header is not one this server
+// serves (another unit, a malformed range): then the whole file goes out. An empty list means
+// nothing of it lies inside the file (416).
 struct ByteRange {
-  bool satisfiable = false;
   uint64_t first = 0, last = 0;
 };
-std::optional<ByteRange> parseRange(std::string_view h, uint64_t size) {
+std::optional<std::vector<ByteRange>> parseRanges(std::string_view h, uint64_t size) {
   if (!h.starts_with("bytes=")) return std::nullopt;
   h.remove_prefix(6);
-  if (h.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: the whole file
-  auto dash = h.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
   auto num = [](std::string_view t) -> std::optional<uint64_t> {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
     uint64_t v = 0;
     if (t.empty()) return std::nullopt;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
     return v;
   };
-  auto a = h.substr(0, dash), b = h.substr(dash + 1);
-  ByteRange r;
-  if (a.empty()) {  // the last n bytes
-    auto n = num(b);
-    if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) return r;
-    r.satisfiable = true;
-    r.first = *n >= size ? 0 : size - *n;
-    r.last = size - 1;
-    return r;
+  std::vector<ByteRange> out;
+  bool any = false;
+  while (!h.empty()) {
+    auto comma = h.find(',');
+    auto spec = h.substr(0, comma);
+    h = comma == std::string_view::npos ? std::string_view() : h.substr(comma + 1);
+    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
+    if (spec.empty()) continue;
+    any = true;
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.remove_suffix(1);
+    if (a.empty()) {  // the last n bytes
+      auto n = num(b);
+      if (!n) return std::nullopt;
+      if (*n == 0 || size == 0) continue;
+      out.push_back({*n >= size ? 0 : size - *n, size - 1});
+      continue;
+    }
+    auto first = num(a);
+    if (!first) return std::nullopt;
+    uint64_t last = size == 0 ? 0 : size - 1;
+    if (auto bt = b; !bt.empty() && bt.find_first_not_of(" \t") != std::string_view::npos) {
+      auto l = num(bt);
+      if (!l || *l < *first) return std::nullopt;
+      last = std::min(*l, last);
+    }
+    if (*first >= size) continue;
+    out.push_back({*first, last});
   }
-  auto first = num(a);
-  if (!first) return std::nullopt;
-  uint64_t last = size == 0 ? 0 : size - 1;
-  if (!b.empty()) {
-    auto l = num(b);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, last);
-  }
-  if (*first >= size) return r;
-  r.satisfiable = true;
-  r.first = *first;
-  r.last = last;
-  return r;
+  if (!any) return std::nullopt;
+  return out;
 }
 
 // The UI folder as an ordinary static file server: a folder answers with its "index.html" or
-// else a listing; files carry Last-Modified and answer If-Modified-Since and single byte
-// ranges.
+// else a listing; files carry Last-Modified and answer If-Modified-Since and byte ranges (several
+// ranges as one multipart body).
 Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder) {
   namespace fs = std::filesystem;
   std::string rel = ex->path.substr(3);  // drop "/ui"
@@ -505,17 +514,43 @@ Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder) {
     // If-Range names the version the client holds: another version gets the whole file.
     if (!range.empty() && (ifRange.empty() || ifRange == modified)) {
       const uint64_t size = found.data.size();
-      if (auto r = parseRange(range, size)) {
-        if (!r->satisfiable) {
+      if (auto ranges = parseRanges(range, size)) {
+        uint64_t total = 0;
+        for (const auto& r : *ranges) total += r.last - r.first + 1;
+        if (ranges->empty()) {
           ex->res.set(http::field::content_range, fmt::format("bytes */{}", size));
           ex->Text(http::status::range_not_satisfiable, "invalid range: failed to overlap\n");
           co_return;
         }
-        ex->res.result(http::status::partial_content);
-        ex->res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", r->first, r->last, size));
-        ex->res.body() = found.data.substr(r->first, r->last - r->first + 1);
-        ex->replied = true;
-        co_return;
+        if (ranges->size() == 1) {
+          const auto& r = ranges->front();
+          ex->res.result(http::status::partial_content);
+          ex->res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", r.first, r.last, size));
+          ex->res.body() = found.data.substr(r.first, r.last - r.first + 1);
+          ex->replied = true;
+          co_return;
+        }
+        // Several ranges that together ask for no more than the file: one multipart body.
+        // More than that (overlapping ranges) gets the whole file.
+        if (total <= size) {
+          unsigned char rnd[12];
+          RAND_bytes(rnd, sizeof rnd);
+          std::string boundary;
+          for (unsigned char c : rnd) boundary += fmt::format("{:02x}", c);
+          std::string body;
+          for (const auto& r : *ranges) {
+            body += fmt::format("--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", boundary, r.first,
+                                r.last, size, found.type);
+            body.append(found.data, r.first, r.last - r.first + 1);
+            body += "\r\n";
+          }
+          body += fmt::format("--{}--\r\n", boundary);
+          ex->res.result(http::status::partial_content);
+          ex->res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+          ex->res.body() = std::move(body);
+          ex->replied = true;
+          co_return;
+        }
       }
     }
   }
