@@ -2,7 +2,9 @@
 # LunvoCore benchmark, every ratio in one run: curl downloading from nginx through the mixed port
 # (HTTP CONNECT and SOCKS5) vs direct, with dante-server and tinyproxy for the record; then
 # "updateConfig" of a profile with 10,000 proxies and 100,000 rules vs yaml-cpp's load of it.
-# Then the transfer with REST controller streams attached, and GET /proxies with the 10,000 proxies.
+# Then the transfer with REST controller streams attached, in rounds interleaved with plain ones
+# (best of at least 5 each, with the core's CPU seconds per GiB and the load average), and GET
+# /proxies with the 10,000 proxies.
 #   scripts/bench-core.sh [transfer-MiB] [rounds]   (defaults 1024, 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -6,8 +6,9 @@
 //      apply, timed at the application's end of the channel) vs yaml-cpp loading the same file
 //      (goal <= 2x);
 //   3. the CONNECT transfer again with a REST controller /connections stream (interval 1000) and
-//      a /traffic stream attached (goal >= 0.95 of the figure without them), and GET /proxies
-//      through the controller with the 10,000-proxy profile applied.
+//      a /traffic stream attached, in rounds interleaved with plain ones (goal >= 0.95 of the
+//      figure without them; the core's CPU seconds per GiB beside it), and GET /proxies through
+//      the controller with the 10,000-proxy profile applied.
 //   core_bench [transfer-MiB] [rounds]   (defaults 1024, 3)
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +83,7 @@ public:
     }
     conn_ = ::accept(listen_, nullptr, nullptr);
   }
+  pid_t Pid() const { return pid_; }
   ~Channel() {
     ::close(conn_);
     ::close(listen_);
@@ -140,6 +143,61 @@ std::string largeProfile() {
   s += "  - MATCH,DIRECT\n";
   return s;
 }
+
+// User and system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// A /connections (interval 1000) and a /traffic WebSocket client, each writing its messages to
+// a file; ready once both have received one.
+class Streams {
+public:
+  Streams(const std::string& dir, const std::string& controllerAddr) : dir_(dir) {
+    auto start = [&](const std::string& name, const std::string& path) {
+      std::filesystem::remove(dir + "/" + name);
+      return lunvo::testing::Process({"timeout", "1800", "/bin/sh", "-c",
+                               fmt::format("exec /usr/bin/python3 {} stream ws://{}{} 1000000 600 > {}/{}", LUNVO_WS_CLIENT,
+                                           controllerAddr, path, dir, name)});
+    };
+    conns_ = start("connections.out", "/connections?interval=1000");
+    traffic_ = start("traffic.out", "/traffic");
+  }
+  bool WaitReady() const {
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    auto has = [&](const char* name) {
+      std::error_code ec;
+      return std::filesystem::file_size(dir_ + "/" + name, ec) > 0 && !ec;
+    };
+    while (Clock::now() < end) {
+      if (has("connections.out") && has("traffic.out")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+private:
+  std::string dir_;
+  lunvo::testing::Process conns_, traffic_;
+};
 
 }  // namespace
 
@@ -210,16 +268,46 @@ int main(int argc, char** argv) {
   std::printf("  SOCKS5 via dante-server %.0f MiB/s  ratio %.2f (for the record)\n", danteSpeed / 1048576, danteSpeed / direct);
   std::printf("  CONNECT via tinyproxy   %.0f MiB/s  ratio %.2f (for the record)\n", tinySpeed / 1048576, tinySpeed / direct);
   {
-    // The same transfer with two live streams of the controller attached.
+    // The same transfer with two live streams of the controller attached, in rounds interleaved
+    // with plain ones (best of at least 5 each), so that both sides meet the same machine load.
+    // The core's CPU seconds per GiB are reported beside the speeds: they depend less on what
+    // else the machine runs.
     testing::WaitTcp(controller);
-    testing::Process conns({"timeout", "1800", "/usr/bin/python3", LUNVO_WS_CLIENT, "stream",
-                            fmt::format("ws://{}/connections?interval=1000", controllerAddr), "1000000", "600"});
-    testing::Process traffic({"timeout", "1800", "/usr/bin/python3", LUNVO_WS_CLIENT, "stream",
-                              fmt::format("ws://{}/traffic", controllerAddr), "1000000", "600"});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double streamed = best(fmt::format("--proxytunnel -x http://127.0.0.1:{} {}", mixed, url), rounds);
-    std::printf("  CONNECT with /connections and /traffic streams attached  %.0f MiB/s  ratio %.2f to CONNECT alone (goal >= 0.95)\n",
-                streamed / 1048576, streamed / connect);
+    const int pairs = std::max(rounds, 5);
+    const std::string connectArgs = fmt::format("--proxytunnel -x http://127.0.0.1:{} {}", mixed, url);
+    const double gib = static_cast<double>(mib) / 1024;
+    double plainBest = 0, streamedBest = 0, plainCpu = 1e9, streamedCpu = 1e9;
+    auto plainRound = [&] {
+      const double cpu0 = cpuSeconds(ch.Pid());
+      plainBest = std::max(plainBest, curlSpeed(connectArgs));
+      plainCpu = std::min(plainCpu, (cpuSeconds(ch.Pid()) - cpu0) / gib);
+    };
+    auto attachedRound = [&] {
+      Streams streams(dir, controllerAddr);
+      if (!streams.WaitReady()) {
+        std::fprintf(stderr, "the controller streams did not start\n");
+        std::exit(1);
+      }
+      const double cpu0 = cpuSeconds(ch.Pid());
+      streamedBest = std::max(streamedBest, curlSpeed(connectArgs));
+      streamedCpu = std::min(streamedCpu, (cpuSeconds(ch.Pid()) - cpu0) / gib);
+    };
+    for (int i = 0; i < pairs; ++i) {
+      // Either side goes first in turn.
+      if (i % 2 == 0) {
+        plainRound();
+        attachedRound();
+      } else {
+        attachedRound();
+        plainRound();
+      }
+    }
+    std::printf("CONNECT with /connections (interval 1000) and /traffic streams attached, %d interleaved rounds, "
+                "best of each (load average %s):\n",
+                pairs, loadAverage().c_str());
+    std::printf("  plain     %.0f MiB/s  core CPU %.3f s/GiB\n", plainBest / 1048576, plainCpu);
+    std::printf("  attached  %.0f MiB/s  core CPU %.3f s/GiB  ratio %.2f speed, %.2f CPU (goal >= 0.95 speed)\n",
+                streamedBest / 1048576, streamedCpu, streamedBest / plainBest, plainCpu / streamedCpu);
   }
   ch.Call("stopListener");
 

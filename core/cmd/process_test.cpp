@@ -37,7 +37,9 @@ struct Exit {
 // LunvoCore started with args, its standard output and error captured to files.
 class Core {
 public:
-  explicit Core(std::vector<std::string> args) {
+  explicit Core(std::vector<std::string> args) : Core(std::move(args), LUNVO_CORE_BIN) {}
+  // The executable at bin, with extra environment variables.
+  Core(std::vector<std::string> args, std::string bin, std::vector<std::pair<std::string, std::string>> env = {}) {
     dir_ = makeTempDir();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -45,8 +47,8 @@ public:
       int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;
-      std::string bin = LUNVO_CORE_BIN;
       argv.push_back(bin.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -421,4 +423,122 @@ TEST(CoreEndToEnd, ControllerRestartKeepsTheArguments) {
   EXPECT_EQ(app.Call("getIsInit"), Json(false));
   app.Close();  // the new core ends when the application closes its end
   std::filesystem::remove_all(home);
+}
+
+namespace {
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+}  // namespace
+
+// POST /upgrade takes the package only when its published digest matches: a mismatch is
+// answered with the failure and the running core stays; a match replaces the executable and
+// restarts it with the same arguments (the new executable dials the application again).
+TEST(CoreEndToEnd, ControllerUpgradeChecksThePackageThenRestarts) {
+  namespace fs = std::filesystem;
+  if (!lunvo::testing::HaveProgram("curl") || !lunvo::testing::HaveProgram("gzip")) GTEST_SKIP() << "curl or gzip missing";
+  auto nginx = lunvo::testing::Nginx::StartWith("");
+  if (nginx.port == 0) GTEST_SKIP() << "nginx missing";
+  const std::string www = nginx.prefix + "/www";
+  // The running executable is a copy in a folder of its own: the update replaces it there.
+  const std::string binDir = Core::makeTempDir();
+  const std::string exe = binDir + "/LunvoCore";
+  fs::copy_file(LUNVO_CORE_BIN, exe);
+  // The new release: a script that notes its arguments and then runs the real core with them.
+  const std::string exeName = "orvane-linux-amd64-";
+  const std::string pkgName = exeName + "-1.11.0.gz";
+  const std::string script = fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > {}/new-args\nexec {} \"$@\"\n", binDir,
+                                         LUNVO_CORE_BIN);
+  const std::string stage = Core::makeTempDir();
+  writeFile(stage + "/" + exeName, script);
+  ASSERT_EQ(std::system(fmt::format("cd {} && gzip -c {} > {}/package.gz", stage, exeName, stage).c_str()), 0);
+  const std::string pkg = Core::readFile(stage + "/package.gz");
+  const std::string forcedName = exeName + "-1.10.0.gz";  // a forced update of the running version
+  for (const char* channel : {"bad", "good"}) writeFile(fmt::format("{}/{}/{}", www, channel, pkgName), pkg);
+  writeFile(www + "/bad/" + forcedName, pkg);
+  writeFile(www + "/good/checksums.txt", sha256Hex(pkg) + "  " + pkgName + "\n");
+  writeFile(www + "/bad/checksums.txt",
+            sha256Hex(pkg + "x") + "  " + pkgName + "\n" + sha256Hex(pkg + "y") + "  " + forcedName + "\n");
+  writeFile(www + "/good/version.txt", "1.11.0\n");
+  writeFile(www + "/bad/version.txt", "1.10.0\n");  // the running version, at first
+
+  const std::string home = Core::makeTempDir();
+  fs::create_directories(home + "/profiles");
+  std::ofstream(home + "/profiles/p1.yaml") << "secret: k3y\nrules:\n  - MATCH,DIRECT\n";
+  App app = App::Tcp();
+  const std::string server = fmt::format("http://127.0.0.1:{}", nginx.port);
+  Core core({app.target}, exe,
+            {{"CORE_UPDATE_RELEASE_FOLDER", server + "/bad/"}, {"CORE_UPDATE_PRERELEASE_FOLDER", server + "/good"}});
+  ASSERT_TRUE(app.Accept());
+  ASSERT_EQ(app.Call("initTarvo", home), Json(true));
+  const uint16_t port = lunvo::testing::FreePort(false);
+  Json params{{"profile-id", "p1"},
+              {"config", {{"external-controller", fmt::format("127.0.0.1:{}", port)}, {"log-level", "info"}}},
+              {"params", Json::object()}};
+  ASSERT_EQ(app.Call("updateConfig", params.dump()), Json(""));
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  auto post = [&](const std::string& query) {
+    std::string out;
+    FILE* p = ::popen(fmt::format("curl -s --max-time 30 -X POST -H 'Authorization: Bearer k3y' "
+                                  "'http://127.0.0.1:{}/upgrade{}' 2>/dev/null",
+                                  port, query)
+                          .c_str(),
+                      "r");
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  auto stillRunning = [&](const char* when) {
+    EXPECT_FALSE(core.Wait(300ms).exited) << when;
+    EXPECT_EQ(Core::readFile(exe).substr(0, 4), "\x7f" "ELF") << when;
+    EXPECT_FALSE(fs::exists(binDir + "/ulvi-backup/LunvoCore")) << when;
+    EXPECT_FALSE(fs::exists(binDir + "/new-args")) << when;
+  };
+  struct Refusal {
+    const char* name;
+    std::string version;  // published in the release folder
+    std::string query;
+    std::string message;
+  } refusals[] = {
+      {"current version", "1.10.0\n", "", "update error: already using latest version 1.10.0"},
+      {"digest mismatch", "1.11.0\n", "", "verifying: SHA-256 digest mismatch for " + pkgName},
+      {"digest mismatch, forced", "1.10.0\n", "?force=true", "verifying: SHA-256 digest mismatch for " + forcedName},
+  };
+  for (const auto& r : refusals) {
+    writeFile(www + "/bad/version.txt", r.version);
+    auto reply = Json::parse(post(r.query), nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << r.name;
+    EXPECT_EQ(reply["message"], r.message) << r.name;
+    stillRunning(r.name);
+  }
+  // The pre-release folder publishes the matching digest.
+  EXPECT_EQ(post("?channel=alpha"), "{\"status\":\"ok\"}\n");
+  auto exit = core.Wait();
+  ASSERT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_EQ(Core::readFile(exe), script);
+  EXPECT_TRUE(fs::exists(binDir + "/ulvi-backup/LunvoCore"));
+  app.Close();
+  // The new executable ran with the same arguments and its core dials the application again.
+  ASSERT_TRUE(app.Accept());
+  EXPECT_EQ(Core::readFile(binDir + "/new-args"), app.target + "\n");
+  EXPECT_EQ(app.Call("getIsInit"), Json(false));
+  app.Close();
+  fs::remove_all(home);
+  fs::remove_all(binDir);
+  fs::remove_all(stage);
 }

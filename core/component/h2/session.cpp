@@ -232,7 +232,7 @@ struct Session::Impl {
     return 0;
   }
 
-  static std::shared_ptr<Session> start(std::shared_ptr<Session> s, bool server);
+  static std::shared_ptr<Session> start(std::shared_ptr<Session> s, bool server, bool extendedConnect = false);
 
   static Task<void> readLoop(std::shared_ptr<Session> self) {
     Impl& im = *self->impl_;
@@ -321,7 +321,7 @@ nghttp2_session_callbacks* callbacks() {
 
 }  // namespace
 
-std::shared_ptr<Session> Session::Impl::start(std::shared_ptr<Session> s, bool server) {
+std::shared_ptr<Session> Session::Impl::start(std::shared_ptr<Session> s, bool server, bool extendedConnect) {
   auto& im = *s->impl_;
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
@@ -330,8 +330,10 @@ std::shared_ptr<Session> Session::Impl::start(std::shared_ptr<Session> s, bool s
   else nghttp2_session_client_new2(&im.ng, callbacks(), &im, opt);
   nghttp2_option_del(opt);
   const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
-                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kWindow)}};
-  nghttp2_submit_settings(im.ng, NGHTTP2_FLAG_NONE, iv, 2);
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kWindow)},
+                                       {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1}};
+  // Extended CONNECT (":protocol") is announced only by servers that asked for it.
+  nghttp2_submit_settings(im.ng, NGHTTP2_FLAG_NONE, iv, extendedConnect ? 3 : 2);
   nghttp2_session_set_local_window_size(im.ng, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   asio::co_spawn(im.ex, Session::Impl::readLoop(s), logOnError);
   asio::co_spawn(im.ex, Session::Impl::writeLoop(s), logOnError);
@@ -350,7 +352,7 @@ std::shared_ptr<Session> Session::Client(NetConnPtr conn) {
   return Impl::start(std::move(s), false);
 }
 
-std::shared_ptr<Session> Session::Server(NetConnPtr conn, Handler handler) {
+std::shared_ptr<Session> Session::Server(NetConnPtr conn, Handler handler, ServerOptions opts) {
   auto s = std::shared_ptr<Session>(new Session());
   s->local_ = conn->LocalAddr();
   s->remote_ = conn->RemoteAddr();
@@ -360,7 +362,7 @@ std::shared_ptr<Session> Session::Server(NetConnPtr conn, Handler handler) {
   s->impl_->server = true;
   s->impl_->handler = std::move(handler);
   s->impl_->self = s;
-  return Impl::start(std::move(s), true);
+  return Impl::start(std::move(s), true, opts.ExtendedConnect);
 }
 
 Session::~Session() = default;
@@ -456,6 +458,18 @@ Task<Result<Headers>> Stream::Head() {
     }
     co_await st_->read_wake.Wait();
     if (co_await cancelled()) co_return std::unexpected(errors::Canceled());
+  }
+}
+
+Task<void> Stream::Closed() {
+  auto& im = *s_->impl_;
+  for (;;) {
+    {
+      std::lock_guard lk(im.mu);
+      if (st_->closed || im.dead) co_return;
+    }
+    co_await st_->read_wake.Wait();
+    if (co_await cancelled()) co_return;
   }
 }
 

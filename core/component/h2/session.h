@@ -42,6 +42,9 @@ public:
   // Body bytes; errors::EOF_() once the peer ended its side; "h2: stream reset" and the like
   // when the stream or the connection broke.
   Task<Result<size_t>> Read(std::span<std::byte> b);
+  // Completes once the stream is gone: both sides ended, reset by either peer, or the session
+  // ended. Waits on the read side's wake-ups, so not while a Read of the stream waits.
+  Task<void> Closed();
   // Returns once the session has taken every byte (flow control may make it wait).
   Task<Result<size_t>> Write(std::span<const std::byte> b);
   // Ends our side of the body (END_STREAM once what was written is sent).
@@ -65,7 +68,15 @@ public:
   using Handler = std::function<Task<void>(StreamPtr)>;
   // Starts the session's tasks on conn's executor. The client sends its preface at once.
   static std::shared_ptr<Session> Client(NetConnPtr conn);
-  static std::shared_ptr<Session> Server(NetConnPtr conn, Handler handler);
+  struct ServerOptions {
+    // Announce SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441): requests may then be CONNECT with
+    // a ":protocol" pseudo-header, whose stream stays open both ways after the response.
+    bool ExtendedConnect = false;
+  };
+  static std::shared_ptr<Session> Server(NetConnPtr conn, Handler handler, ServerOptions opts);
+  static std::shared_ptr<Session> Server(NetConnPtr conn, Handler handler) {
+    return Server(std::move(conn), std::move(handler), ServerOptions{});
+  }
   ~Session();
 
   // Client: opens a stream (":method", ":scheme", ":authority", ":path" first in headers).

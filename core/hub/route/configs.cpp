@@ -21,25 +21,73 @@ Json strings(const std::vector<T>& v) {
   return a;
 }
 
+// Every TUN key in its order; from "mtu" on a zero or empty value is left out, except
+// "file-descriptor", which is always written.
 Json tunJSON(const listener::config::Tun& t) {
-  return Json{{"enable", t.Enable},
-              {"device", t.Device},
-              {"stack", constant::String(t.Stack)},
-              {"dns-hijack", t.DNSHijack},
-              {"auto-route", t.AutoRoute},
-              {"auto-detect-interface", t.AutoDetectInterface},
-              {"mtu", t.MTU},
-              {"gso", t.GSO},
-              {"gso-max-size", t.GSOMaxSize},
-              {"inet4-address", strings(t.Inet4Address)},
-              {"inet6-address", strings(t.Inet6Address)},
-              {"strict-route", t.StrictRoute},
-              {"route-address", strings(t.RouteAddress)},
-              {"route-exclude-address", strings(t.RouteExcludeAddress)},
-              {"include-interface", t.IncludeInterface},
-              {"exclude-interface", t.ExcludeInterface},
-              {"endpoint-independent-nat", t.EndpointIndependentNat},
-              {"udp-timeout", t.UDPTimeout}};
+  Json j{{"enable", t.Enable},
+         {"device", t.Device},
+         {"stack", constant::String(t.Stack)},
+         {"dns-hijack", t.DNSHijack},
+         {"auto-route", t.AutoRoute},
+         {"auto-detect-interface", t.AutoDetectInterface}};
+  auto put = [&j](const char* k, const auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<V, bool>) {
+      if (v) j[k] = v;
+    } else if constexpr (std::is_arithmetic_v<V>) {
+      if (v != 0) j[k] = v;
+    } else {
+      if (!v.empty()) j[k] = v;
+    }
+  };
+  auto texts = [](const auto& v) {
+    std::vector<std::string> out;
+    for (const auto& x : v) out.push_back(x.String());
+    return out;
+  };
+  put("mtu", t.MTU);
+  put("gso", t.GSO);
+  put("gso-max-size", t.GSOMaxSize);
+  put("inet4-address", texts(t.Inet4Address));
+  put("inet6-address", texts(t.Inet6Address));
+  put("iproute2-table-index", t.IPRoute2TableIndex);
+  put("iproute2-rule-index", t.IPRoute2RuleIndex);
+  put("auto-redirect", t.AutoRedirect);
+  put("auto-redirect-input-mark", t.AutoRedirectInputMark);
+  put("auto-redirect-output-mark", t.AutoRedirectOutputMark);
+  put("auto-redirect-iproute2-fallback-rule-index", t.AutoRedirectIPRoute2FallbackRuleIndex);
+  put("loopback-address", texts(t.LoopbackAddress));
+  put("strict-route", t.StrictRoute);
+  put("route-address", texts(t.RouteAddress));
+  put("route-address-set", t.RouteAddressSet);
+  put("route-exclude-address", texts(t.RouteExcludeAddress));
+  put("route-exclude-address-set", t.RouteExcludeAddressSet);
+  put("include-interface", t.IncludeInterface);
+  put("exclude-interface", t.ExcludeInterface);
+  put("include-uid", t.IncludeUID);
+  put("include-uid-range", t.IncludeUIDRange);
+  put("exclude-uid", t.ExcludeUID);
+  put("exclude-uid-range", t.ExcludeUIDRange);
+  put("exclude-src-port", t.ExcludeSrcPort);
+  put("exclude-src-port-range", t.ExcludeSrcPortRange);
+  put("exclude-dst-port", t.ExcludeDstPort);
+  put("exclude-dst-port-range", t.ExcludeDstPortRange);
+  put("include-android-user", t.IncludeAndroidUser);
+  put("include-package", t.IncludePackage);
+  put("exclude-package", t.ExcludePackage);
+  put("include-mac-address", t.IncludeMACAddress);
+  put("exclude-mac-address", t.ExcludeMACAddress);
+  put("endpoint-independent-nat", t.EndpointIndependentNat);
+  put("udp-timeout", t.UDPTimeout);
+  put("disable-icmp-forwarding", t.DisableICMPForwarding);
+  j["file-descriptor"] = t.FileDescriptor;
+  put("inet4-route-address", texts(t.Inet4RouteAddress));
+  put("inet6-route-address", texts(t.Inet6RouteAddress));
+  put("inet4-route-exclude-address", texts(t.Inet4RouteExcludeAddress));
+  put("inet6-route-exclude-address", texts(t.Inet6RouteExcludeAddress));
+  put("recvmsgx", t.RecvMsgX);
+  put("sendmsgx", t.SendMsgX);
+  return j;
 }
 
 Json generalJSON(const config::General& g, const ListenerState& l) {

@@ -13,6 +13,7 @@
 #include "constant/proxy_state.h"
 #include "hub/executor.h"
 #include "hub/route/internal.h"
+#include "rules/provider/provider.h"
 #include "log/log.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
@@ -242,8 +243,8 @@ Task<void> getGroupDelay(ExPtr ex) {
     ex->Error(http::status::bad_request, kBodyInvalid);
     co_return;
   }
-  // The request's own awaiting is its context: a client that leaves ends the session task.
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(*timeout));
+  // Under the request's context: a client that leaves stops the tests.
+  auto [ctx, cancel] = Context::WithTimeout(ex->ctx, std::chrono::milliseconds(*timeout));
   Result<std::map<std::string, uint16_t>> r;
   if (auto* u = dynamic_cast<og::URLTest*>(p->Adapter().get()))
     r = co_await u->GroupURLTest(ctx, ex->Query("url"), *expected);
@@ -297,12 +298,13 @@ Task<void> healthCheckProvider(ExPtr ex) {
 }
 
 Json ruleProviderJSON(const constant::provider::RuleProvider& p) {
-  Json j{{"behavior", constant::provider::String(p.Behavior())},
-         {"name", p.Name()},
-         {"ruleCount", p.Count()},
-         {"type", constant::provider::String(p.Type())},
-         {"vehicleType", constant::provider::String(p.VehicleType())}};
-  return j;
+  if (auto j = rules::provider::RuleProviderJSON(p)) return *j;
+  // A provider kind without a record of its own: what every provider can tell.
+  return Json{{"behavior", constant::provider::String(p.Behavior())},
+              {"name", p.Name()},
+              {"ruleCount", p.Count()},
+              {"type", constant::provider::String(p.Type())},
+              {"vehicleType", constant::provider::String(p.VehicleType())}};
 }
 
 Task<void> getRuleProviders(ExPtr ex) {

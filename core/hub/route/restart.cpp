@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -99,6 +100,22 @@ Task<void> restart(ExPtr ex) {
   scheduleRestart(*path);
 }
 
+// The release folders can be replaced through the environment (a mirror, a local test
+// server); each folder holds "version.txt", the packages and their published digests.
+component::updater::CoreUpdaterSettings updaterSettings() {
+  component::updater::CoreUpdaterSettings s;
+  s.Version = std::string(kVersion);
+  auto folder = [](const char* name, std::string& into) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return;
+    into = v;
+    if (into.back() != '/') into += '/';
+  };
+  folder("CORE_UPDATE_RELEASE_FOLDER", s.ReleaseFolder);
+  folder("CORE_UPDATE_PRERELEASE_FOLDER", s.PrereleaseFolder);
+  return s;
+}
+
 Task<void> upgradeCore(ExPtr ex) {
   log::Infoln("start update");
   auto path = executablePath();
@@ -109,9 +126,7 @@ Task<void> upgradeCore(ExPtr ex) {
   const std::string channel = ex->Query("channel");
   const bool force = ex->Query("force") == "true";
   auto work = [exe = *path, channel, force]() -> Result<void> {
-    component::updater::CoreUpdaterSettings s;
-    s.Version = std::string(kVersion);
-    static component::updater::CoreUpdater updater(s);
+    static component::updater::CoreUpdater updater(updaterSettings());
     return updater.Update(exe, channel, force);
   };
   auto r = co_await RunBlocking(std::move(work));

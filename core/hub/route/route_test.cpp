@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "hub/executor.h"
 #include "hub/route/route.h"
 #include "log/log.h"
+#include "testing/peers.h"
 
 namespace lunvo::hub::route {
 namespace {
@@ -114,6 +116,8 @@ Reply curl(const Slot& slot, const std::string& path, std::vector<std::string> a
   cmd += " " + shellQuote(slot.base + path) + " 2>/dev/null";
   return parseReply(run(cmd));
 }
+
+std::string pythonClient();
 
 std::string errorBody(const std::string& message) { return json{{"message", message}}.dump() + "\n"; }
 
@@ -438,6 +442,109 @@ TEST_F(Controller, UIFolderIsServedWithoutSecretAndStaysInside) {
   EXPECT_EQ(curl(tcp_, "/ui/../secret.txt", {"--path-as-is"}).body.find("private"), std::string::npos);
 }
 
+TEST_F(Controller, UIFolderServesListingsRangesAndModificationTimes) {
+  const fs::path ui = home_ / "ui-static";
+  fs::create_directories(ui / "docs" / "sub dir");
+  { std::ofstream(ui / "index.html") << "<html>dash</html>"; }
+  { std::ofstream(ui / "data.bin") << "0123456789"; }
+  { std::ofstream(ui / "docs" / "b&<x>.txt") << "b"; }
+  { std::ofstream(ui / "docs" / "a.txt") << "a"; }
+  // A modification time well before the requests.
+  const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(ui / "data.bin", mtime);
+  SetUIPath(ui.string());
+  Config cfg;
+  cfg.Secret = kSecret;
+  start(cfg);
+  SetUIPath("");
+
+  // A folder without "index.html" is listed, sorted, folders with a "/", names escaped.
+  auto listing = curl(tcp_, "/ui/docs/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(listing.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"a.txt\">a.txt</a>\n"
+            "<a href=\"b%26%3Cx%3E.txt\">b&amp;&lt;x&gt;.txt</a>\n"
+            "<a href=\"sub%20dir/\">sub dir/</a>\n"
+            "</pre>\n");
+  EXPECT_FALSE(listing.Header("last-modified").empty());
+
+  struct Redirect {
+    const char* path;
+    const char* location;
+  } redirects[] = {{"/ui/docs", "docs/"}, {"/ui/data.bin/", "../data.bin"}, {"/ui/index.html", "./"}};
+  for (const auto& r : redirects) {
+    auto got = curl(tcp_, r.path);
+    EXPECT_EQ(got.status, 301) << r.path;
+    EXPECT_EQ(got.Header("location"), r.location) << r.path;
+  }
+
+  auto whole = curl(tcp_, "/ui/data.bin");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789");
+  EXPECT_EQ(whole.Header("accept-ranges"), "bytes");
+  const std::string modified = whole.Header("last-modified");
+  ASSERT_TRUE(modified.ends_with(" GMT")) << modified;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+    std::string body, contentRange;
+  } cases[] = {
+      {"first bytes", {"Range: bytes=0-3"}, 206, "0123", "bytes 0-3/10"},
+      {"middle", {"Range: bytes=4-6"}, 206, "456", "bytes 4-6/10"},
+      {"open end", {"Range: bytes=7-"}, 206, "789", "bytes 7-9/10"},
+      {"suffix", {"Range: bytes=-2"}, 206, "89", "bytes 8-9/10"},
+      {"end past the size", {"Range: bytes=8-100"}, 206, "89", "bytes 8-9/10"},
+      {"suffix longer than the file", {"Range: bytes=-50"}, 206, "0123456789", "bytes 0-9/10"},
+      {"start past the end", {"Range: bytes=10-"}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"empty suffix", {"Range: bytes=-0"}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"not bytes", {"Range: lines=1-2"}, 200, "0123456789", ""},
+      {"reversed", {"Range: bytes=5-2"}, 200, "0123456789", ""},
+      {"If-Range of this version", {"Range: bytes=0-1", "If-Range: " + modified}, 206, "01", "bytes 0-1/10"},
+      {"If-Range of another version", {"Range: bytes=0-1", "If-Range: Mon, 01 Jan 2001 00:00:00 GMT"}, 200,
+       "0123456789", ""},
+      {"modified since", {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"}, 200, "0123456789", ""},
+      {"not modified", {"If-Modified-Since: " + modified}, 304, "", ""},
+      {"later date", {"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 304, "", ""},
+      {"unreadable date", {"If-Modified-Since: yesterday"}, 200, "0123456789", ""},
+      {"one of two ranges inside", {"Range: bytes=20-30,0-1"}, 206, "01", "bytes 0-1/10"},
+      {"overlapping ranges asking for more than the file", {"Range: bytes=0-5,2-8"}, 200, "0123456789", ""},
+      {"no range inside", {"Range: bytes=20-30,40-"}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (const auto& h : c.headers) args.insert(args.end(), {"-H", h});
+    auto r = curl(tcp_, "/ui/data.bin", args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.Header("content-range"), c.contentRange) << c.name;
+  }
+  // Several ranges: one multipart body, each part with its own range and the file's type.
+  auto multi = curl(tcp_, "/ui/data.bin", {"-H", "Range: bytes=0-1, 7-"});
+  EXPECT_EQ(multi.status, 206);
+  const std::string type = multi.Header("content-type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(multi.body, fmt::format("--{0}\r\nContent-Range: bytes 0-1/10\r\nContent-Type: application/octet-stream\r\n\r\n01\r\n"
+                                    "--{0}\r\nContent-Range: bytes 7-9/10\r\nContent-Type: application/octet-stream\r\n\r\n789\r\n"
+                                    "--{0}--\r\n",
+                                    boundary));
+  // Ranges and modification checks hold for HTTP/2 too.
+  Config tlsCfg = cfg;
+  tlsCfg.TLSAddr = "127.0.0.1:0";
+  SetUIPath(ui.string());
+  start(tlsCfg);
+  SetUIPath("");
+  Slot h2{"h2", {"-k", "--http2"}, "https://" + TLSAddress()};
+  auto part = curl(h2, "/ui/data.bin", {"-H", "Range: bytes=2-4"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "234");
+  EXPECT_EQ(curl(h2, "/ui/data.bin", {"-H", "If-Modified-Since: " + modified}).status, 304);
+}
+
 TEST_F(Controller, CorsWithSecretFollowsConfiguredOrigins) {
   Config cfg;
   cfg.Secret = kSecret;
@@ -611,6 +718,109 @@ TEST_F(Controller, ProxyDelayTimesOut) {
   EXPECT_EQ(r.body, errorBody("Timeout"));
 }
 
+// A TCP peer that never answers and logs each connection's opening and closing ("open" and
+// "closed" lines in its log file).
+struct HoldingPeer {
+  fs::path dir;
+  int port = 0, pid = 0;
+  FILE* proc = nullptr;
+  HoldingPeer() {
+    dir = fs::temp_directory_path() / fmt::format("lunvo-hold-{}", ::getpid());
+    fs::create_directories(dir);
+    static const char* kScript = R"(
+import os, socket, sys, threading
+log = open(sys.argv[1] + "/events", "a", buffering=1)
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(16)
+print(srv.getsockname()[1], os.getpid(), flush=True)
+def hold(c):
+    try:
+        while c.recv(4096):
+            pass
+    except OSError:
+        pass
+    log.write("closed\n")
+while True:
+    c, _ = srv.accept()
+    log.write("open\n")
+    threading.Thread(target=hold, args=(c,), daemon=True).start()
+)";
+    { std::ofstream(dir / "peer.py") << kScript; }
+    proc = ::popen(fmt::format("exec timeout 60 /usr/bin/python3 {} {}", shellQuote((dir / "peer.py").string()),
+                               shellQuote(dir.string()))
+                       .c_str(),
+                   "r");
+    if (proc && std::fscanf(proc, "%d %d", &port, &pid) != 2) port = 0;
+  }
+  ~HoldingPeer() {
+    if (proc) {
+      if (pid > 0) ::kill(pid, SIGTERM);
+      ::pclose(proc);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::pair<int, int> Counts() const {
+    std::ifstream in(dir / "events");
+    int open = 0, closed = 0;
+    for (std::string l; std::getline(in, l);) (l == "open" ? open : closed)++;
+    return {open, closed};
+  }
+  // Waits, bounded, until pred holds for the counts.
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::seconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(Counts())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred(Counts());
+  }
+};
+
+TEST_F(Controller, GroupDelayStopsWhenTheClientLeaves) {
+  HoldingPeer peer;
+  ASSERT_GT(peer.port, 0);
+  applyYaml(fmt::format(R"(proxies:
+  - {{name: hold-a, type: http, server: 127.0.0.1, port: {0}}}
+  - {{name: hold-b, type: http, server: 127.0.0.1, port: {0}}}
+proxy-groups:
+  - {{name: holding, type: select, proxies: [hold-a, hold-b]}}
+rules:
+  - MATCH,DIRECT
+)",
+                        peer.port));
+  // The client gives up long before the test's own 60 s deadline.
+  std::thread client([&] { get("/group/holding/delay?timeout=60000&url=http://example.com/", {"--max-time", "1.5"}); });
+  ASSERT_TRUE(peer.WaitFor([](auto c) { return c.first == 2; }, std::chrono::seconds(10))) << peer.Counts().first;
+  client.join();
+  // Both tests end with the request: their connections to the peer close well before 60 s.
+  EXPECT_TRUE(peer.WaitFor([](auto c) { return c.second == 2; }, std::chrono::seconds(10)))
+      << "closed " << peer.Counts().second;
+  // A client that stays gets the group's answer at its deadline.
+  auto r = get("/group/holding/delay?timeout=500&url=http://example.com/");
+  EXPECT_EQ(r.status, 504) << r.body;
+
+  // Over HTTP/2 a reset of the request's stream stops them too, while the connection stays
+  // open (the client holds it for 20 s after the reset).
+  Config tlsCfg;
+  tlsCfg.Secret = kSecret;
+  tlsCfg.TLSAddr = "127.0.0.1:0";
+  start(tlsCfg);
+  ASSERT_FALSE(TLSAddress().empty());
+  const auto before = peer.Counts();
+  const auto colon = TLSAddress().rfind(':');
+  lunvo::testing::Process h2client({"timeout", "40", "/usr/bin/python3", pythonClient(), "h2reset",
+                                    TLSAddress().substr(0, colon), TLSAddress().substr(colon + 1),
+                                    "/group/holding/delay?timeout=60000&url=http://example.com/", "3", "20",
+                                    "authorization:Bearer s3cret"});
+  ASSERT_TRUE(peer.WaitFor([&](auto c) { return c.first == before.first + 2; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(peer.WaitFor([&](auto c) { return c.second == before.second + 2; }, std::chrono::seconds(12)))
+      << "closed " << peer.Counts().second - before.second;
+  applyYaml(kConfig);
+}
+
 // ---- configuration ----
 
 TEST_F(Controller, PutConfigsChecksPaths) {
@@ -689,6 +899,93 @@ TEST_F(Controller, PatchConfigsChangesRunningSettings) {
   after = json::parse(get("/configs").body);
   EXPECT_EQ(after["tun"]["stack"], constant::String(constant::TUNStack::System));
   EXPECT_EQ(after["mode"], "rule");
+}
+
+TEST_F(Controller, ConfigsWriteEveryTunKey) {
+  // With the defaults only the leading keys and "file-descriptor" are written, in order.
+  applyYaml(kConfig);
+  auto tun = nlohmann::ordered_json::parse(get("/configs").body)["tun"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : tun.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"enable", "device", "stack", "dns-hijack", "auto-route",
+                                            "auto-detect-interface", "file-descriptor"}));
+  EXPECT_EQ(tun["file-descriptor"], 0);
+  // Every key the patch object takes comes back under its name, in the record's order.
+  const nlohmann::ordered_json set = nlohmann::ordered_json::parse(R"({
+    "device": "utun9", "stack": "mixed", "dns-hijack": ["any:53"], "auto-route": true,
+    "auto-detect-interface": true, "mtu": 1400, "gso": true, "gso-max-size": 32768,
+    "inet6-address": ["fdfe:dcba:9876::1/126"], "iproute2-table-index": 2100,
+    "iproute2-rule-index": 9100, "auto-redirect": true, "auto-redirect-input-mark": 11,
+    "auto-redirect-output-mark": 12, "auto-redirect-iproute2-fallback-rule-index": 33000,
+    "loopback-address": ["10.7.0.1"], "strict-route": true, "route-address": ["10.1.0.0/16"],
+    "route-address-set": ["set-a"], "route-exclude-address": ["10.2.0.0/16"],
+    "route-exclude-address-set": ["set-b"], "include-interface": ["eth9"], "exclude-interface": ["eth8"],
+    "include-uid": [1000], "include-uid-range": ["1000:1010"], "exclude-uid": [1001],
+    "exclude-uid-range": ["2000:2010"], "include-android-user": [0], "include-package": ["a.b"],
+    "exclude-package": ["c.d"], "include-mac-address": ["00:11:22:33:44:55"],
+    "exclude-mac-address": ["66:77:88:99:aa:bb"], "endpoint-independent-nat": true, "udp-timeout": 120,
+    "file-descriptor": 0, "inet4-route-address": ["10.3.0.0/16"], "inet6-route-address": ["fd00:3::/48"],
+    "inet4-route-exclude-address": ["10.4.0.0/16"], "inet6-route-exclude-address": ["fd00:4::/48"],
+    "recvmsgx": true, "sendmsgx": true})");
+  auto r = send("PATCH", "/configs", nlohmann::ordered_json{{"tun", set}}.dump());
+  ASSERT_EQ(r.status, 204) << r.body;
+  tun = nlohmann::ordered_json::parse(get("/configs").body)["tun"];
+  EXPECT_EQ(tun["enable"], false);  // "enable" omitted means off
+  std::vector<std::string> order;
+  for (const auto& [k, v] : tun.items())
+    if (k != "enable") order.push_back(k);
+  std::vector<std::string> want;
+  for (const auto& [k, v] : set.items()) want.push_back(k);
+  EXPECT_EQ(order, want);
+  for (const auto& [k, v] : set.items()) {
+    if (k == "stack") continue;
+    EXPECT_EQ(tun[k], v) << k;
+  }
+  EXPECT_EQ(tun["stack"], constant::String(constant::TUNStack::Mixed));
+  applyYaml(kConfig);
+}
+
+TEST_F(Controller, RuleProviderRecords) {
+  const fs::path file = home_ / "rules-file.yaml";
+  { std::ofstream(file) << "payload:\n  - example.org\n  - example.net\n"; }
+  applyYaml(fmt::format(R"(rule-providers:
+  inline-set: {{type: inline, behavior: domain, payload: [a.example, b.example]}}
+  empty-inline: {{type: inline, behavior: classical, payload: []}}
+  file-set: {{type: file, behavior: domain, format: yaml, path: {}}}
+{})",
+                        file.string(), kConfig));
+  auto providers = nlohmann::ordered_json::parse(get("/providers/rules").body)["providers"];
+  ASSERT_EQ(providers.size(), 3u) << providers.dump();
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    const char* format;
+    const char* vehicle;
+    int count;
+  } cases[] = {
+      {"inline-set",
+       {"behavior", "format", "name", "ruleCount", "type", "vehicleType", "updatedAt", "payload"},
+       "",
+       "Inline",
+       2},
+      {"empty-inline", {"behavior", "format", "name", "ruleCount", "type", "vehicleType", "updatedAt"}, "", "Inline", 0},
+      {"file-set", {"behavior", "format", "name", "ruleCount", "type", "vehicleType", "updatedAt"}, "YamlRule", "File", 2},
+  };
+  for (const auto& c : cases) {
+    const auto& p = providers[c.name];
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : p.items()) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_EQ(p["format"], c.format) << c.name;
+    EXPECT_EQ(p["vehicleType"], c.vehicle) << c.name;
+    EXPECT_EQ(p["ruleCount"], c.count) << c.name;
+    EXPECT_EQ(p["type"], "Rule") << c.name;
+    // An RFC 3339 time of this year, not the zero time.
+    const std::string at = p["updatedAt"];
+    EXPECT_TRUE(at.size() >= 20 && at[4] == '-' && at[10] == 'T' && !at.starts_with("0001")) << c.name << ": " << at;
+  }
+  EXPECT_EQ(providers["inline-set"]["payload"], (json{"a.example", "b.example"}));
+  applyYaml(kConfig);
 }
 
 // ---- rules, storage, caches ----
@@ -866,9 +1163,6 @@ TEST_F(Controller, DnsQueryAndDnsOverHttps) {
       EXPECT_EQ(r.body, c.text) << c.name;
     }
   }
-  if (!std::system("command -v dig >/dev/null")) {
-    // dig speaks plain DNS; DoH over plain HTTP is checked with curl above.
-  }
   // A DoH path without a leading "/" mounts nothing.
   cfg.DohServer = "dns-query";
   start(cfg);
@@ -878,6 +1172,68 @@ TEST_F(Controller, DnsQueryAndDnsOverHttps) {
 }
 
 // ---- connections and streams ----
+
+// kdig speaks DNS over HTTPS (HTTP/2 over TLS, checking the controller's certificate) without
+// the secret; its answers agree with /dns/query's.
+TEST_F(Controller, DnsOverHttpsWithKdig) {
+  if (std::system("command -v kdig >/dev/null 2>&1") != 0) GTEST_SKIP() << "kdig missing";
+  namespace tt = component::tls::tlstest;
+  auto pki = tt::MakePki();
+  tt::TempDir dir;
+  const std::string root = dir.Write("root.pem", pki.root.cert_pem);
+  auto fixed = std::make_shared<FixedResolver>();
+  component::resolver::SetDefaultResolver(fixed);
+  component::resolver::SetDefaultService(fixed);
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Certificate = pki.leaf.cert_pem + pki.intermediate.cert_pem;
+  cfg.PrivateKey = pki.leaf.key_pem;
+  cfg.DohServer = "/dns-query";
+  start(cfg);
+  ASSERT_FALSE(TLSAddress().empty());
+  const std::string port = TLSAddress().substr(TLSAddress().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string qname, qtype;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"POST", "+https=/dns-query", "example.com", "A", {"192.0.2.1"}},
+      {"GET", "+https=/dns-query +https-get", "kdig.example", "A", {"192.0.2.1"}},
+      {"below the mount", "+https=/dns-query/any", "example.com", "A", {"192.0.2.1"}},
+      {"no answer", "+https=/dns-query", "example.com", "AAAA", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string out =
+        run(fmt::format("timeout 15 kdig @127.0.0.1 -p {} +tls-ca={} +tls-hostname=localhost {} +json +timeout=5 {} {} "
+                        "2>&1",
+                        port, shellQuote(root), c.args, c.qname, c.qtype));
+    auto j = json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << c.name << ": " << out;
+    EXPECT_EQ(j["RCODE"], 0) << c.name << ": " << out;
+    EXPECT_EQ(j["QNAME"], c.qname + ".") << c.name << ": " << out;
+    std::vector<std::string> got;
+    for (const auto& rr : j.value("answerRRs", json::array())) got.push_back(rr.value("rdataA", ""));
+    EXPECT_EQ(got, c.addresses) << c.name << ": " << out;
+    // The same question through /dns/query over the same TLS server.
+    Slot tls{"tls", {"--cacert", root}, "https://localhost:" + port};
+    auto q = curl(tls, fmt::format("/dns/query?name={}&type={}", c.qname, c.qtype), {"-H", kAuth});
+    ASSERT_EQ(q.status, 200) << c.name << ": " << q.body;
+    auto jq = json::parse(q.body);
+    std::vector<std::string> viaJson;
+    for (const auto& rr : jq.value("Answer", json::array())) viaJson.push_back(rr["data"]);
+    EXPECT_EQ(viaJson, got) << c.name;
+  }
+  // A path outside the mount is no DoH endpoint: kdig gets no answer.
+  const std::string wrong = run(fmt::format(
+      "timeout 15 kdig @127.0.0.1 -p {} +tls-ca={} +tls-hostname=localhost +https=/dns +timeout=2 +retry=0 example.com "
+      ">/dev/null 2>&1; echo $?",
+      port, shellQuote(root)));
+  EXPECT_NE(wrong, "0\n");
+  component::resolver::SetDefaultResolver(nullptr);
+  component::resolver::SetDefaultService(nullptr);
+}
 
 TEST_F(Controller, ConnectionsSnapshotAndClosing) {
   auto snap = get("/connections?interval=abc");  // ignored without an upgrade
@@ -1218,6 +1574,74 @@ TEST_F(Controller, TlsServesWithEachClientAuthMode) {
   cfg.PrivateKey = "nor a key";
   start(cfg);
   EXPECT_TRUE(TLSAddress().empty());
+}
+
+// The python client's lines for one WebSocket over HTTP/2 exchange.
+std::vector<json> h2WebSocket(const std::string& addr, const std::string& path, int frames,
+                              std::vector<std::string> headers = {}) {
+  const auto colon = addr.rfind(':');
+  std::string cmd = fmt::format("timeout 20 /usr/bin/python3 {} h2 {} {} {} {}", shellQuote(pythonClient()),
+                                addr.substr(0, colon), addr.substr(colon + 1), shellQuote(path), frames);
+  for (const auto& h : headers) cmd += " " + shellQuote(h);
+  std::vector<json> lines;
+  std::istringstream in(run(cmd + " 2>&1"));
+  for (std::string line; std::getline(in, line);) {
+    auto j = json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << line;
+    if (!j.is_discarded()) lines.push_back(j);
+  }
+  return lines;
+}
+
+TEST_F(Controller, WebSocketStreamsOverHttp2) {
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  start(cfg);
+  ASSERT_FALSE(TLSAddress().empty());
+  const std::string auth = "authorization:Bearer s3cret";
+  // The server announces extended CONNECT; the snapshot arrives at once as a text frame.
+  auto conns = h2WebSocket(TLSAddress(), "/connections?interval=5000", 1, {auth});
+  ASSERT_EQ(conns.size(), 3u) << json(conns).dump();
+  EXPECT_EQ(conns[0]["enable_connect_protocol"], 1);
+  EXPECT_EQ(conns[1]["status"], 200);
+  EXPECT_EQ(conns[2]["b0"], 0x81);
+  EXPECT_EQ(conns[2]["masked"], false);
+  auto snapshot = json::parse(conns[2]["payload"].get<std::string>());
+  EXPECT_TRUE(snapshot.contains("connections") && snapshot.contains("downloadTotal")) << snapshot.dump();
+  // The token query parameter counts for an extended CONNECT as for an upgrade.
+  auto memory = h2WebSocket(TLSAddress(), "/memory?token=s3cret", 2);
+  ASSERT_EQ(memory.size(), 4u) << json(memory).dump();
+  EXPECT_EQ(memory[2]["payload"], "{\"inuse\":0,\"oslimit\":0}\n");
+  EXPECT_GT(json::parse(memory[3]["payload"].get<std::string>())["inuse"].get<uint64_t>(), 0u);
+  // Refusals answer like their HTTP/1.1 forms, before any stream starts.
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no secret", "/traffic", {}, 401, errorBody("Unauthorized")},
+      {"wrong token", "/traffic?token=nope", {auth}, 401, errorBody("Unauthorized")},
+      {"old version", "/traffic", {auth, "sec-websocket-version:8"}, 426,
+       "handshake error: bad Sec-WebSocket-Version header"},
+      {"no version", "/traffic", {auth, "sec-websocket-version:"}, 400,
+       "handshake error: bad Sec-WebSocket-Version header"},
+      {"bad level", "/logs?level=loud", {auth}, 400, errorBody("Body invalid")},
+      {"bad interval", "/connections?interval=0", {auth}, 400, errorBody("Body invalid")},
+      {"unknown path", "/nowhere", {auth}, 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto lines = h2WebSocket(TLSAddress(), c.path, 1, c.headers);
+    ASSERT_EQ(lines.size(), 3u) << c.name << ": " << json(lines).dump();
+    EXPECT_EQ(lines[1]["status"], c.status) << c.name;
+    EXPECT_EQ(lines[2]["body"], c.body) << c.name;
+  }
+  // Another protocol is no WebSocket: the route knows only GET.
+  auto other = h2WebSocket(TLSAddress(), "/traffic", 1, {auth, ":protocol:other"});
+  ASSERT_GE(other.size(), 2u) << json(other).dump();
+  EXPECT_EQ(other[1]["status"], 405);
 }
 
 TEST_F(Controller, FailedUIDownloadKeepsTheFolder) {

@@ -1,6 +1,7 @@
 // The controller's HTTP/1.1 servers, the router, the CORS layer and the authentication check.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/rand.h>
 
 #include "common/base/netip.h"
 #include "component/ca/key_pair_loader.h"
@@ -311,6 +313,103 @@ std::string mimeOf(const std::filesystem::path& p) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> parseHttpDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&tm);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A name as one relative URL path segment.
+std::string urlEscapeSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// The byte ranges of a "Range" header against a file of size bytes, each [first, last], the
+// ones lying wholly past the end dropped. nullopt when the header is not one this server
+// serves (another unit, a malformed range): then the whole file goes out. An empty list means
+// nothing of it lies inside the file (416).
+struct ByteRange {
+  uint64_t first = 0, last = 0;
+};
+std::optional<std::vector<ByteRange>> parseRanges(std::string_view h, uint64_t size) {
+  if (!h.starts_with("bytes=")) return std::nullopt;
+  h.remove_prefix(6);
+  auto num = [](std::string_view t) -> std::optional<uint64_t> {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    uint64_t v = 0;
+    if (t.empty()) return std::nullopt;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
+    return v;
+  };
+  std::vector<ByteRange> out;
+  bool any = false;
+  while (!h.empty()) {
+    auto comma = h.find(',');
+    auto spec = h.substr(0, comma);
+    h = comma == std::string_view::npos ? std::string_view() : h.substr(comma + 1);
+    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
+    if (spec.empty()) continue;
+    any = true;
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.remove_suffix(1);
+    if (a.empty()) {  // the last n bytes
+      auto n = num(b);
+      if (!n) return std::nullopt;
+      if (*n == 0 || size == 0) continue;
+      out.push_back({*n >= size ? 0 : size - *n, size - 1});
+      continue;
+    }
+    auto first = num(a);
+    if (!first) return std::nullopt;
+    uint64_t last = size == 0 ? 0 : size - 1;
+    if (auto bt = b; !bt.empty() && bt.find_first_not_of(" \t") != std::string_view::npos) {
+      auto l = num(bt);
+      if (!l || *l < *first) return std::nullopt;
+      last = std::min(*l, last);
+    }
+    if (*first >= size) continue;
+    out.push_back({*first, last});
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+// The UI folder as an ordinary static file server: a folder answers with its "index.html" or
+// else a listing; files carry Last-Modified and answer If-Modified-Since and byte ranges (several
+// ranges as one multipart body).
 Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder) {
   namespace fs = std::filesystem;
   std::string rel = ex->path.substr(3);  // drop "/ui"
@@ -326,25 +425,137 @@ Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder) {
     }
     clean /= std::string(seg);
   }
-  fs::path full = fs::path(folder) / clean;
-  auto read = [full]() -> std::optional<std::pair<std::string, std::string>> {
-    std::error_code ec;
-    fs::path f = full;
-    if (fs::is_directory(f, ec)) f /= "index.html";
-    if (!fs::is_regular_file(f, ec)) return std::nullopt;
-    std::ifstream in(f, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return std::make_pair(std::move(data), mimeOf(f));
-  };
-  auto body = co_await RunBlocking(std::move(read));
-  if (!body) {
-    ex->Text(http::status::not_found, "404 page not found\n");
+  const bool slash = decoded.ends_with('/');
+  // A request for ".../index.html" is sent to its folder.
+  if (!slash && clean.filename() == "index.html") {
+    ex->res.result(http::status::moved_permanently);
+    ex->res.set(http::field::location, "./");
+    ex->replied = true;
     co_return;
   }
+  struct Found {
+    enum Kind { Missing, File, Listing, AddSlash, DropSlash } kind = Missing;
+    std::string data, type;
+    std::time_t mtime = 0;
+  };
+  auto read = [full = fs::path(folder) / clean, slash]() -> Found {
+    std::error_code ec;
+    Found f;
+    fs::path p = full;
+    if (fs::is_directory(p, ec)) {
+      if (!slash) {
+        f.kind = Found::AddSlash;
+        return f;
+      }
+      if (fs::is_regular_file(p / "index.html", ec)) {
+        p /= "index.html";
+      } else {
+        std::vector<std::pair<std::string, bool>> names;
+        for (const auto& e : fs::directory_iterator(p, ec)) names.emplace_back(e.path().filename().string(), e.is_directory(ec));
+        std::ranges::sort(names);
+        f.data = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+        for (const auto& [n, dir] : names) {
+          const std::string shown = dir ? n + "/" : n;
+          f.data += fmt::format("<a href=\"{}\">{}</a>\n", urlEscapeSegment(n) + (dir ? "/" : ""), htmlEscape(shown));
+        }
+        f.data += "</pre>\n";
+        f.type = "text/html; charset=utf-8";
+        f.kind = Found::Listing;
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0) f.mtime = st.st_mtime;
+        return f;
+      }
+    } else if (slash) {
+      // A file asked for as a folder.
+      if (fs::is_regular_file(p, ec)) f.kind = Found::DropSlash;
+      return f;
+    }
+    if (!fs::is_regular_file(p, ec)) return f;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return f;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return f;
+    f.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    f.type = mimeOf(p);
+    f.mtime = st.st_mtime;
+    f.kind = Found::File;
+    return f;
+  };
+  auto found = co_await RunBlocking(std::move(read));
+  switch (found.kind) {
+    case Found::Missing:
+      ex->Text(http::status::not_found, "404 page not found\n");
+      co_return;
+    case Found::AddSlash:
+    case Found::DropSlash: {
+      // Relative to the request, as a browser resolves it.
+      const std::string base = clean.empty() ? std::string() : clean.filename().string();
+      ex->res.result(http::status::moved_permanently);
+      ex->res.set(http::field::location,
+                  found.kind == Found::AddSlash ? urlEscapeSegment(base) + "/" : "../" + urlEscapeSegment(base));
+      ex->replied = true;
+      co_return;
+    }
+    default:
+      break;
+  }
+  const std::string modified = httpDate(found.mtime);
+  ex->res.set(http::field::last_modified, modified);
+  if (auto ims = parseHttpDate(ex->Header(http::field::if_modified_since)); ims && found.mtime <= *ims) {
+    ex->res.result(http::status::not_modified);
+    ex->replied = true;
+    co_return;
+  }
+  ex->res.set(http::field::content_type, found.type);
+  if (found.kind == Found::File) {
+    ex->res.set(http::field::accept_ranges, "bytes");
+    const std::string range = ex->Header(http::field::range);
+    const std::string ifRange = ex->Header(http::field::if_range);
+    // If-Range names the version the client holds: another version gets the whole file.
+    if (!range.empty() && (ifRange.empty() || ifRange == modified)) {
+      const uint64_t size = found.data.size();
+      if (auto ranges = parseRanges(range, size)) {
+        uint64_t total = 0;
+        for (const auto& r : *ranges) total += r.last - r.first + 1;
+        if (ranges->empty()) {
+          ex->res.set(http::field::content_range, fmt::format("bytes */{}", size));
+          ex->Text(http::status::range_not_satisfiable, "invalid range: failed to overlap\n");
+          co_return;
+        }
+        if (ranges->size() == 1) {
+          const auto& r = ranges->front();
+          ex->res.result(http::status::partial_content);
+          ex->res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", r.first, r.last, size));
+          ex->res.body() = found.data.substr(r.first, r.last - r.first + 1);
+          ex->replied = true;
+          co_return;
+        }
+        // Several ranges that together ask for no more than the file: one multipart body.
+        // More than that (overlapping ranges) gets the whole file.
+        if (total <= size) {
+          unsigned char rnd[12];
+          RAND_bytes(rnd, sizeof rnd);
+          std::string boundary;
+          for (unsigned char c : rnd) boundary += fmt::format("{:02x}", c);
+          std::string body;
+          for (const auto& r : *ranges) {
+            body += fmt::format("--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", boundary, r.first,
+                                r.last, size, found.type);
+            body.append(found.data, r.first, r.last - r.first + 1);
+            body += "\r\n";
+          }
+          body += fmt::format("--{}--\r\n", boundary);
+          ex->res.result(http::status::partial_content);
+          ex->res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+          ex->res.body() = std::move(body);
+          ex->replied = true;
+          co_return;
+        }
+      }
+    }
+  }
   ex->res.result(http::status::ok);
-  ex->res.set(http::field::content_type, body->second);
-  ex->res.body() = std::move(body->first);
+  ex->res.body() = std::move(found.data);
   ex->replied = true;
 }
 
@@ -573,7 +784,11 @@ private:
     bool FramedHead() const override { return true; }
     Result<void> RespondHead(int status, const std::vector<std::pair<std::string, std::string>>& headers) override {
       component::h2::Headers h{{":status", std::to_string(status)}};
-      h.insert(h.end(), headers.begin(), headers.end());
+      // HTTP/2 field names are lower case.
+      for (auto [name, value] : headers) {
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        h.emplace_back(std::move(name), std::move(value));
+      }
       return st_->Respond(h);
     }
 
@@ -586,41 +801,60 @@ private:
     auto strand = co_await asio::this_coro::executor;
     auto conn = std::make_unique<TlsNetConn>(tls, sock, strand);
     std::weak_ptr<Server> weak = self;
-    auto session = component::h2::Session::Server(std::move(conn), [weak](component::h2::StreamPtr st) {
-      return h2Stream(weak.lock(), std::move(st));
-    });
+    // The requests of a connection end with it.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    // Extended CONNECT carries the WebSocket form of the streams over HTTP/2.
+    auto session = component::h2::Session::Server(
+        std::move(conn),
+        [weak, ctx](component::h2::StreamPtr st) { return h2Stream(weak.lock(), std::move(st), ctx); },
+        component::h2::Session::ServerOptions{.ExtendedConnect = true});
     co_await session->Done();
+    cancel();
     self->forget(id);
   }
 
-  static Task<void> h2Stream(std::shared_ptr<Server> self, component::h2::StreamPtr st) {
+  static Task<void> h2Stream(std::shared_ptr<Server> self, component::h2::StreamPtr st, Context ctx) {
     co_await QuietCancellation();
     if (!self) co_return;
     auto head = co_await st->Head();
     if (!head) co_return;
     auto ex = std::make_shared<Exchange>();
+    ex->ctx = std::move(ctx);
     ex->tls = true;
     ex->req.version(20);
-    std::string target = "/";
+    std::string target = "/", method, protocol;
     for (const auto& [k, v] : *head) {
-      if (k == ":method") ex->req.method_string(v);
+      if (k == ":method") method = v;
       else if (k == ":path") target = v;
       else if (k == ":authority") ex->req.set(http::field::host, v);
+      else if (k == ":protocol") protocol = v;
       else if (!k.empty() && k.front() != ':') ex->req.insert(k, v);
     }
     ex->req.target(target);
-    std::string body;
-    std::array<std::byte, 16384> buf;
-    for (;;) {
-      auto n = co_await st->Read(buf);
-      if (!n) break;
-      body.append(reinterpret_cast<const char*>(buf.data()), *n);
-      if (body.size() > (8u << 20)) {
-        st->Reset();
-        co_return;
-      }
+    if (method == "CONNECT" && protocol == "websocket") {
+      // RFC 8441: the extended CONNECT stands for the HTTP/1.1 upgrade request; the router
+      // and the authentication see it as one.
+      ex->req.method(http::verb::get);
+      ex->req.set(http::field::upgrade, "websocket");
+      ex->h2WebSocket = true;
+    } else {
+      ex->req.method_string(method);
     }
-    ex->req.body() = std::move(body);
+    // A CONNECT stream stays open in both directions: there is no request body to wait for.
+    if (method != "CONNECT") {
+      std::string body;
+      std::array<std::byte, 16384> buf;
+      for (;;) {
+        auto n = co_await st->Read(buf);
+        if (!n) break;
+        body.append(reinterpret_cast<const char*>(buf.data()), *n);
+        if (body.size() > (8u << 20)) {
+          st->Reset();
+          co_return;
+        }
+      }
+      ex->req.body() = std::move(body);
+    }
     auto q = target.find('?');
     ex->path = target.substr(0, q);
     if (q != std::string::npos) ex->query = parseQuery(std::string_view(target).substr(q + 1));
@@ -629,7 +863,23 @@ private:
       return std::make_shared<H2Conn>(st);
     };
     if (!self->router_->applyCors(*ex)) {
-      if (auto h = self->router_->dispatch(*ex)) co_await h(ex);
+      if (auto h = self->router_->dispatch(*ex)) {
+        // A stream the client resets ends the request's context, as its connection's end does.
+        auto [reqCtx, cancel] = Context::WithCancel(ex->ctx);
+        ex->ctx = reqCtx;
+        auto stop = std::make_shared<asio::cancellation_signal>();
+        auto watch = [](component::h2::StreamPtr st, std::shared_ptr<Context::CancelFunc> cancel,
+                        std::shared_ptr<asio::cancellation_signal> /*keep*/) -> Task<void> {
+          co_await QuietCancellation();
+          co_await st->Closed();
+          if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) (*cancel)();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       watch(st, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
+                       asio::bind_cancellation_slot(stop->slot(), logOnError));
+        co_await h(ex);
+        stop->emit(asio::cancellation_type::all);
+      }
     }
     if (ex->tookOver) co_return;
     ex->takeOver = nullptr;
@@ -645,6 +895,33 @@ private:
     if (!ex->res.body().empty())
       (void)co_await st->Write(std::as_bytes(std::span(ex->res.body().data(), ex->res.body().size())));
     st->CloseWrite();
+  }
+
+  // Ends the request's context (through cancel) once the peer has closed its end. Linux
+  // reports the peer's FIN as POLLRDHUP even with unread bytes queued before it; while such
+  // bytes wait (a pipelined request, a TLS record) the socket stays readable, so the check
+  // goes on by timer. Stopped through the coroutine's cancellation when the handler ends.
+  static Task<void> watchPeer(std::shared_ptr<Socket> sock, std::shared_ptr<Context::CancelFunc> cancel,
+                              std::shared_ptr<asio::cancellation_signal> /*keep*/) {
+    co_await QuietCancellation();
+    auto exec = co_await asio::this_coro::executor;
+    bool pending = false;
+    for (;;) {
+      if (pending) {
+        asio::steady_timer t(exec, std::chrono::milliseconds(100));
+        if (auto [ec] = co_await t.async_wait(use_result); ec) co_return;
+      } else if (auto [ec] = co_await sock->async_wait(asio::socket_base::wait_read, use_result); ec) {
+        co_return;
+      }
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      pollfd p{sock->native_handle(), POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) < 0) co_return;
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        (*cancel)();
+        co_return;
+      }
+      pending = (p.revents & POLLIN) != 0;
+    }
   }
 
   template <typename Stream>
@@ -676,7 +953,17 @@ private:
       };
       const bool keepAlive = ex->req.keep_alive();
       if (!self->router_->applyCors(*ex)) {
-        if (auto h = self->router_->dispatch(*ex)) co_await h(ex);
+        if (auto h = self->router_->dispatch(*ex)) {
+          // The request's context ends when the client goes away while the handler runs.
+          auto [ctx, cancel] = Context::WithCancel(Context::Background());
+          ex->ctx = ctx;
+          auto stop = std::make_shared<asio::cancellation_signal>();
+          // The watcher holds the signal: its slot must live as long as the coroutine.
+          asio::co_spawn(strand, watchPeer(sock, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
+                         asio::bind_cancellation_slot(stop->slot(), logOnError));
+          co_await h(ex);
+          stop->emit(asio::cancellation_type::all);
+        }
       }
       if (ex->tookOver) co_return;
       ex->takeOver = nullptr;

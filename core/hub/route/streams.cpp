@@ -257,6 +257,32 @@ Task<Result<void>> WsWriteServerMessage(RawConn& conn, uint8_t opcode, std::stri
   co_return co_await conn.Write(std::move(body));
 }
 
+// The rest of the handshake for an HTTP/2 extended CONNECT (RFC 8441): HTTP/2 has no
+// Connection header and no key; the version must still be 13, and the answer is a 200 whose
+// stream then carries the frames.
+static Task<std::shared_ptr<RawConn>> h2Accept(std::shared_ptr<Exchange> ex) {
+  const std::string version(ex->req[http::field::sec_websocket_version]);
+  if (version != "13") {
+    if (!version.empty()) {
+      ex->res.set(http::field::sec_websocket_version, "13");
+      refuse(*ex, http::status::upgrade_required, "handshake error: bad Sec-WebSocket-Version header");
+    } else {
+      refuse(*ex, http::status::bad_request, "handshake error: bad Sec-WebSocket-Version header");
+    }
+    co_return nullptr;
+  }
+  auto conn = ex->takeOver();
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& f : ex->res)
+    if (f.name() == http::field::vary || f.name() == http::field::access_control_allow_origin)
+      headers.emplace_back(boost::beast::string_view(f.name_string()), boost::beast::string_view(f.value()));
+  if (!conn->RespondHead(200, headers)) {
+    conn->Close();
+    co_return nullptr;
+  }
+  co_return conn;
+}
+
 Task<std::shared_ptr<RawConn>> WsUpgrade(std::shared_ptr<Exchange> ex) {
   const auto& req = ex->req;
   if (req.method() != http::verb::get) {
@@ -275,6 +301,7 @@ Task<std::shared_ptr<RawConn>> WsUpgrade(std::shared_ptr<Exchange> ex) {
     refuse(*ex, http::status::bad_request, "handshake error: bad Upgrade header");
     co_return nullptr;
   }
+  if (ex->h2WebSocket) co_return co_await h2Accept(ex);
   const std::string connection(req[http::field::connection]);
   if (connection != "Upgrade" && lowerAscii(connection).find("upgrade") == std::string::npos) {
     refuse(*ex, http::status::bad_request, "handshake error: bad Connection header");
