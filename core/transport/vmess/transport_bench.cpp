@@ -39,14 +39,23 @@ uint64_t totalBytes() {
   return 1ull << 30;
 }
 
-double selfCpu() {
+// User and system CPU seconds, apart: the system share (the loopback TCP stack, wake-ups)
+// moves with the machine's load far more than the user share does.
+struct Cpu {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
+};
+
+Cpu selfCpu() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6,
+          double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6};
 }
 
-// utime + stime of pid and its children threads, in seconds.
-double procCpu(pid_t pid) {
+// utime and stime of pid (all its threads), in seconds.
+Cpu procCpu(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
   const auto close = s.rfind(')');
@@ -60,7 +69,8 @@ double procCpu(pid_t pid) {
       break;
     }
   }
-  return (ut + st) / double(sysconf(_SC_CLK_TCK));
+  const double tck = double(sysconf(_SC_CLK_TCK));
+  return {ut / tck, st / tck};
 }
 
 pid_t childPid(pid_t timeout_pid) {
@@ -253,7 +263,7 @@ void run(benchmark::State& state, Kind kind, Client client) {
   }
   const pid_t v2 = childPid(rig().client.Pid());
   for (auto _ : state) {
-    const double cpu0 = ours ? selfCpu() : procCpu(v2);
+    const Cpu cpu0 = ours ? selfCpu() : procCpu(v2);
     const auto t0 = std::chrono::steady_clock::now();
     auto conn = RunSync(runtime().executor(), client == Client::kOurs      ? ourClient(kind)
                                               : client == Client::kAdapter ? adapterClient(kind)
@@ -264,7 +274,7 @@ void run(benchmark::State& state, Kind kind, Client client) {
     }
     auto n = RunSync(runtime().executor(), drain(**conn));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = (ours ? selfCpu() : procCpu(v2)) - cpu0;
+    const Cpu cpu = (ours ? selfCpu() : procCpu(v2)) - cpu0;
     if (!n || *n != totalBytes()) {
       const std::string why = n ? fmt::format("short transfer: {} of {} bytes", *n, totalBytes()) : n.error().message();
       state.SkipWithError(why.c_str());
@@ -272,7 +282,9 @@ void run(benchmark::State& state, Kind kind, Client client) {
     }
     const double gib = double(*n) / double(1ull << 30);
     state.SetIterationTime(secs);
-    state.counters["client_cpu_s_per_GiB"] = cpu / gib;
+    state.counters["client_cpu_s_per_GiB"] = cpu.total() / gib;
+    state.counters["user_s_per_GiB"] = cpu.user / gib;
+    state.counters["sys_s_per_GiB"] = cpu.sys / gib;
     state.counters["MiB_per_s"] = double(*n) / (1 << 20) / secs;
   }
 }
