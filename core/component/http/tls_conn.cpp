@@ -3,15 +3,55 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace lunvo::component::http {
 
+const BIO_METHOD* TlsClientConn::readMethod() {
+  static const BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lunvo tls read buffer");
+    BIO_meth_set_read(bm, &TlsClientConn::bioRead);
+    BIO_meth_set_ctrl(bm, &TlsClientConn::bioCtrl);
+    BIO_meth_set_create(bm, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return bm;
+  }();
+  return m;
+}
+
+// Called by OpenSSL under mu_.
+int TlsClientConn::bioRead(BIO* b, char* out, int len) {
+  auto* self = static_cast<TlsClientConn*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const size_t have = self->rend_ - self->rpos_;
+  if (have == 0) {
+    BIO_set_retry_read(b);  // SSL_ERROR_WANT_READ: fill() brings more
+    return -1;
+  }
+  const size_t n = std::min(have, size_t(len < 0 ? 0 : len));
+  std::memcpy(out, self->rbuf_.data() + self->rpos_, n);
+  self->rpos_ += n;
+  return int(n);
+}
+
+long TlsClientConn::bioCtrl(BIO* b, int cmd, long, void*) {
+  auto* self = static_cast<TlsClientConn*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING: return long(self->rend_ - self->rpos_);
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
 TlsClientConn::TlsClientConn(NetConnPtr&& inner, tls::SslCtxPtr ctx, tls::SslPtr ssl)
     : BasicForwardingConn(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {
-  rbio_ = BIO_new(BIO_s_mem());
+  rbio_ = BIO_new(readMethod());
+  BIO_set_data(rbio_, this);
   wbio_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(rbio_, -1);
   SSL_set_bio(ssl_.get(), rbio_, wbio_);
   SSL_set_connect_state(ssl_.get());
   write_turn_ = std::make_unique<Signal>(inner_->GetExecutor(), 1);
@@ -55,13 +95,30 @@ Task<Result<void>> TlsClientConn::flush() {
 }
 
 Task<Result<void>> TlsClientConn::fill() {
-  // Only the reading side fills (the handshake, then Read), so the buffer is its own; a large
-  // one brings several records in with one system call.
-  if (rbuf_.empty()) rbuf_.resize(kIoBuffer);
-  auto n = co_await inner_->Read(rbuf_);
+  // Only the reading side fills (the handshake, then Read); OpenSSL only takes from the front
+  // of what is there, so the room behind rend_ is this side's own while it reads. A large
+  // buffer brings several records in with one system call.
+  std::span<std::byte> room;
+  {
+    std::lock_guard lk(mu_);
+    if (rbuf_.empty()) rbuf_.resize(kReadBuffer);
+    if (rpos_ == rend_) {
+      rpos_ = rend_ = 0;
+    } else if (rpos_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    // OpenSSL asks for more only once it has taken every byte given so far, so there is room;
+    // should that ever change, the buffer grows rather than reading nothing.
+    if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
+    room = std::span(rbuf_).subspan(rend_);
+  }
+  auto n = co_await inner_->Read(room);
   if (!n) co_return Fail(n.error());
+  if (*n == 0) co_return Fail(errors::EOF_());
   std::lock_guard lk(mu_);
-  BIO_write(rbio_, rbuf_.data(), int(*n));
+  rend_ += *n;
   co_return Result<void>{};
 }
 
@@ -113,9 +170,10 @@ Task<Result<size_t>> TlsClientConn::Read(std::span<std::byte> b) {
     {
       std::lock_guard lk(mu_);
       // Every record already received goes out in this one call, as far as b holds it; what
-      // stops the loop (want of input, the end, a failure) is met again by the next call.
+      // stops the loop (want of input, the end, a failure) is met again by the next call. A
+      // call that succeeds leaves the error queue empty, so it is cleared once, not per record.
+      ERR_clear_error();
       while (total < b.size()) {
-        ERR_clear_error();
         size_t n = 0;
         int r = SSL_read_ex(ssl_.get(), b.data() + total, b.size() - total, &n);
         if (r != 1) {
@@ -126,7 +184,7 @@ Task<Result<size_t>> TlsClientConn::Read(std::span<std::byte> b) {
         total += n;
       }
       if (total > 0 || b.empty()) {
-        ERR_clear_error();
+        if (err != SSL_ERROR_NONE) ERR_clear_error();
         co_return total;
       }
     }

@@ -40,11 +40,21 @@ private:
   Task<Result<void>> lockWrite();
   void unlockWrite();
 
-  std::mutex mu_;  // guards ssl_ and both BIOs; never held across an await
+  // OpenSSL's read BIO takes ciphertext straight from rbuf_ (no second copy, no allocation).
+  static int bioRead(BIO* b, char* out, int len);
+  static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
+  static const BIO_METHOD* readMethod();
+
+  std::mutex mu_;  // guards ssl_, the write BIO and rpos_/rend_; never held across an await
   std::unique_ptr<Signal> write_turn_;  // one flush at a time, so records leave in order
 
   static constexpr size_t kIoBuffer = 64 * 1024;
-  std::vector<std::byte> rbuf_;  // fill(): the reading side's only
+  // Ciphertext read from the wire and not yet taken by OpenSSL: rbuf_[rpos_, rend_). Only the
+  // reading side fills it (into rbuf_[rend_, end), outside the lock); OpenSSL takes from the
+  // front under mu_.
+  static constexpr size_t kReadBuffer = 128 * 1024;
+  std::vector<std::byte> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
   std::vector<std::byte> wbuf_;  // flush(): the holder of the write turn's only
 
   tls::SslCtxPtr ctx_;

@@ -3,6 +3,10 @@
 // local source; each benchmark reads it once through one client and reports the client's CPU
 // seconds per GiB and its throughput. Our client's CPU is this process's; v2ray's client is a
 // second v2ray process (SOCKS inbound) whose CPU is read from /proc.
+// The machine is shared, so one download each says little: the pairs run in LUNVO_BENCH_ROUNDS
+// rounds (default 3), ours and v2ray's alternately (which goes first swaps every round), and
+// the rows ratio/<road> compare the best round of each side (least CPU, most throughput) and
+// give the load average at the end.
 //   scripts/bench-transport.sh
 
 #include <benchmark/benchmark.h>
@@ -10,6 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,14 +46,23 @@ uint64_t totalBytes() {
   return 1ull << 30;
 }
 
-double selfCpu() {
+// User and system CPU seconds, apart: the system share (the loopback TCP stack, wake-ups)
+// moves with the machine's load far more than the user share does.
+struct Cpu {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
+};
+
+Cpu selfCpu() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6,
+          double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6};
 }
 
-// utime + stime of pid and its children threads, in seconds.
-double procCpu(pid_t pid) {
+// utime and stime of pid (all its threads), in seconds.
+Cpu procCpu(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
   const auto close = s.rfind(')');
@@ -60,7 +76,8 @@ double procCpu(pid_t pid) {
       break;
     }
   }
-  return (ut + st) / double(sysconf(_SC_CLK_TCK));
+  const double tck = double(sysconf(_SC_CLK_TCK));
+  return {ut / tck, st / tck};
 }
 
 pid_t childPid(pid_t timeout_pid) {
@@ -245,6 +262,15 @@ Task<Result<NetConnPtr>> adapterClient(Kind k) {
 
 enum class Client { kOurs, kV2ray, kAdapter };
 
+// The best round of each side, per road.
+struct Best {
+  double cpu = std::numeric_limits<double>::infinity(), user = 0, sys = 0, mibps = 0;
+};
+std::map<std::pair<Kind, Client>, Best>& bests() {
+  static std::map<std::pair<Kind, Client>, Best> m;
+  return m;
+}
+
 void run(benchmark::State& state, Kind kind, Client client) {
   const bool ours = client != Client::kV2ray;
   if (!rig().ok) {
@@ -253,7 +279,7 @@ void run(benchmark::State& state, Kind kind, Client client) {
   }
   const pid_t v2 = childPid(rig().client.Pid());
   for (auto _ : state) {
-    const double cpu0 = ours ? selfCpu() : procCpu(v2);
+    const Cpu cpu0 = ours ? selfCpu() : procCpu(v2);
     const auto t0 = std::chrono::steady_clock::now();
     auto conn = RunSync(runtime().executor(), client == Client::kOurs      ? ourClient(kind)
                                               : client == Client::kAdapter ? adapterClient(kind)
@@ -264,30 +290,77 @@ void run(benchmark::State& state, Kind kind, Client client) {
     }
     auto n = RunSync(runtime().executor(), drain(**conn));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = (ours ? selfCpu() : procCpu(v2)) - cpu0;
+    const Cpu cpu = (ours ? selfCpu() : procCpu(v2)) - cpu0;
     if (!n || *n != totalBytes()) {
       const std::string why = n ? fmt::format("short transfer: {} of {} bytes", *n, totalBytes()) : n.error().message();
       state.SkipWithError(why.c_str());
       return;
     }
     const double gib = double(*n) / double(1ull << 30);
+    const double mibps = double(*n) / (1 << 20) / secs;
     state.SetIterationTime(secs);
-    state.counters["client_cpu_s_per_GiB"] = cpu / gib;
-    state.counters["MiB_per_s"] = double(*n) / (1 << 20) / secs;
+    state.counters["client_cpu_s_per_GiB"] = cpu.total() / gib;
+    state.counters["user_s_per_GiB"] = cpu.user / gib;
+    state.counters["sys_s_per_GiB"] = cpu.sys / gib;
+    state.counters["MiB_per_s"] = mibps;
+    Best& b = bests()[{kind, client}];
+    if (cpu.total() / gib < b.cpu) b = {cpu.total() / gib, cpu.user / gib, cpu.sys / gib, std::max(b.mibps, mibps)};
+    b.mibps = std::max(b.mibps, mibps);
   }
+}
+
+// Ours against v2ray's client on one road, best round against best round.
+void ratio(benchmark::State& state, Kind kind) {
+  for (auto _ : state) state.SetIterationTime(1e-9);
+  const auto ours = bests().find({kind, Client::kOurs});
+  const auto theirs = bests().find({kind, Client::kV2ray});
+  if (ours == bests().end() || theirs == bests().end()) {
+    state.SkipWithError("a side has no complete round");
+    return;
+  }
+  state.counters["cpu_ours_over_v2ray"] = ours->second.cpu / theirs->second.cpu;
+  state.counters["throughput_ours_over_v2ray"] = ours->second.mibps / theirs->second.mibps;
+  state.counters["best_cpu_s_per_GiB_ours"] = ours->second.cpu;
+  state.counters["best_cpu_s_per_GiB_v2ray"] = theirs->second.cpu;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["loadavg_1min"] = load[0];
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(run, vmess_tcp_ours, Kind::kVmessTcp, Client::kOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, vmess_tcp_v2ray, Kind::kVmessTcp, Client::kV2ray)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, vmess_ws_ours, Kind::kVmessWs, Client::kOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, vmess_ws_v2ray, Kind::kVmessWs, Client::kV2ray)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, trojan_tls_ours, Kind::kTrojanTls, Client::kOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, trojan_tls_v2ray, Kind::kTrojanTls, Client::kV2ray)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-BENCHMARK_CAPTURE(run, vmess_tcp_adapter, Kind::kVmessTcp, Client::kAdapter)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, vmess_ws_adapter, Kind::kVmessWs, Client::kAdapter)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, trojan_tls_adapter, Kind::kTrojanTls, Client::kAdapter)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const char* env = std::getenv("LUNVO_BENCH_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 3;
+  struct Road {
+    const char* name;
+    Kind kind;
+  };
+  const Road roads[] = {{"vmess_tcp", Kind::kVmessTcp}, {"vmess_ws", Kind::kVmessWs}, {"trojan_tls", Kind::kTrojanTls}};
+  auto add = [](const std::string& name, Kind k, Client c) {
+    benchmark::RegisterBenchmark(name.c_str(), run, k, c)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (const Road& road : roads) {
+      const std::string base = fmt::format("{}/round:{}/", road.name, r + 1);
+      if (r % 2 == 0) {
+        add(base + "ours", road.kind, Client::kOurs);
+        add(base + "v2ray", road.kind, Client::kV2ray);
+      } else {
+        add(base + "v2ray", road.kind, Client::kV2ray);
+        add(base + "ours", road.kind, Client::kOurs);
+      }
+    }
+  }
+  // The same download through the engine's outbound adapters, once each.
+  for (const Road& road : roads) add(fmt::format("{}/adapter", road.name), road.kind, Client::kAdapter);
+  for (const Road& road : roads) {
+    benchmark::RegisterBenchmark(fmt::format("ratio/{}", road.name).c_str(), ratio, road.kind)
+        ->Iterations(1)
+        ->UseManualTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

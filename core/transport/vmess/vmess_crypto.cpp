@@ -155,18 +155,51 @@ constexpr uint64_t kRC[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
 constexpr int kRot[25] = {0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14};
 
-inline uint64_t rol(uint64_t x, int s) { return s == 0 ? x : (x << s) | (x >> (64 - s)); }
+// Rho and pi as one table each, worked out at compile time from their definitions: lane
+// x + 5y moves to y + 5((2x + 3y) mod 5), rotated by kRot[x + 5y]. With the fixed-size loops
+// unrolled, a permutation costs a fraction of the index arithmetic done per round.
+struct RhoPi {
+  int dst[25];
+  int rot[25];
+};
+constexpr RhoPi kRhoPi = [] {
+  RhoPi t{};
+  for (int x = 0; x < 5; ++x) {
+    for (int y = 0; y < 5; ++y) {
+      t.dst[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
+      t.rot[x + 5 * y] = kRot[x + 5 * y];
+    }
+  }
+  return t;
+}();
 
-void keccakF(std::array<uint64_t, 25>& a) {
+inline uint64_t rotl(uint64_t x, int s) { return (x << (s & 63)) | (x >> ((64 - s) & 63)); }
+
+void keccakF(std::array<uint64_t, 25>& st) {
+  uint64_t* a = st.data();
   for (uint64_t rc : kRC) {
-    uint64_t c[5], d[5], b[25];
+    uint64_t c[5], b[25];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rol(c[(x + 1) % 5], 1);
-    for (int i = 0; i < 25; ++i) a[i] ^= d[i % 5];
-    for (int x = 0; x < 5; ++x)
-      for (int y = 0; y < 5; ++y) b[y + 5 * ((2 * x + 3 * y) % 5)] = rol(a[x + 5 * y], kRot[x + 5 * y]);
-    for (int x = 0; x < 5; ++x)
-      for (int y = 0; y < 5; ++y) a[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+      const uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+      a[x] ^= d;
+      a[x + 5] ^= d;
+      a[x + 10] ^= d;
+      a[x + 15] ^= d;
+      a[x + 20] ^= d;
+    }
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) b[kRhoPi.dst[i]] = rotl(a[i], kRhoPi.rot[i]);
+#pragma GCC unroll 5
+    for (int y = 0; y < 25; y += 5) {
+      a[y] = b[y] ^ (~b[y + 1] & b[y + 2]);
+      a[y + 1] = b[y + 1] ^ (~b[y + 2] & b[y + 3]);
+      a[y + 2] = b[y + 2] ^ (~b[y + 3] & b[y + 4]);
+      a[y + 3] = b[y + 3] ^ (~b[y + 4] & b[y]);
+      a[y + 4] = b[y + 4] ^ (~b[y] & b[y + 1]);
+    }
     a[0] ^= rc;
   }
 }

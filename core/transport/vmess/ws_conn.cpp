@@ -204,10 +204,18 @@ Task<Result<size_t>> WebsocketConn::Read(std::span<std::byte> b) {
       if (buffered() < 2 + rest + 1 || (uint8_t(p[0]) & 0x08)) co_return produced;
     }
     std::array<std::byte, 14> hb{};
-    if (auto r = co_await readExact(std::span(hb).first(2)); !r) co_return std::unexpected(r.error());
-    const size_t rest = HeaderRest(hb[0], hb[1]);
-    if (auto r = co_await readExact(std::span(hb).subspan(2, rest)); !r) {
-      co_return std::unexpected(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
+    size_t rest = 0;
+    if (buffered() >= 2 && buffered() >= 2 + HeaderRest(rbuf_[rpos_], rbuf_[rpos_ + 1])) {
+      // The whole header is already read ahead (the usual case): taken without a wait.
+      rest = HeaderRest(rbuf_[rpos_], rbuf_[rpos_ + 1]);
+      std::memcpy(hb.data(), rbuf_.data() + rpos_, 2 + rest);
+      rpos_ += 2 + rest;
+    } else {
+      if (auto r = co_await readExact(std::span(hb).first(2)); !r) co_return std::unexpected(r.error());
+      rest = HeaderRest(hb[0], hb[1]);
+      if (auto r = co_await readExact(std::span(hb).subspan(2, rest)); !r) {
+        co_return std::unexpected(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
+      }
     }
     auto h = DecodeHeader(std::span(hb).first(2 + rest), side_ == WsSide::kServer);
     if (!h) co_return std::unexpected(h.error());

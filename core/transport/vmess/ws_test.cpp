@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/testing/testing.h"
+#include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
 #include "common/net/read_full.h"
 #include "log/log.h"
@@ -487,6 +488,56 @@ TEST_F(WebsocketConnTest, ReceivedFramesGoOutTogether) {
     auto pong = run(readN(*b, 6));
     ASSERT_TRUE(pong);
     EXPECT_EQ(uint8_t((*pong)[0]), 0x8A) << "the ping was answered";
+  }
+}
+
+// Hands the wrapped connection's bytes over in reads of 1, 2, 3, 5, 8, 13 and 4096 bytes in
+// turn, starting at a given place in that cycle, so frame headers arrive cut at every place.
+class CappedReads final : public common::net::ForwardingConn {
+public:
+  CappedReads(NetConnPtr&& inner, size_t start) : BasicForwardingConn(std::move(inner)), next_(start) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    static constexpr size_t kCaps[] = {1, 2, 3, 5, 8, 13, 4096};
+    const size_t cap = kCaps[next_++ % std::size(kCaps)];
+    co_return co_await inner_->Read(b.first(std::min(b.size(), cap)));
+  }
+
+private:
+  size_t next_;
+};
+
+// Frames with each length form (7-bit, 16-bit, 64-bit) and a ping between them read the same
+// whatever size the reads of the connection have.
+TEST_F(WebsocketConnTest, HeadersCutAcrossReads) {
+  const auto small = pattern(5, 1), mid = pattern(300, 2), big = pattern(70000, 3);
+  std::vector<std::byte> wire, want;
+  auto frame = [&](uint8_t opcode, const std::vector<std::byte>& payload) {
+    FrameHeader h;
+    h.opcode = opcode;
+    h.length = payload.size();
+    std::vector<std::byte> hdr(HeaderSize(h.length, false));
+    EncodeHeader(hdr, h);
+    wire.insert(wire.end(), hdr.begin(), hdr.end());
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    if (opcode == kOpBinary) want.insert(want.end(), payload.begin(), payload.end());
+  };
+  frame(kOpBinary, small);
+  frame(kOpBinary, mid);
+  frame(kOpPing, {});
+  frame(kOpBinary, big);
+  frame(kOpBinary, small);
+  for (size_t start = 0; start < 7; ++start) {
+    SCOPED_TRACE(start);
+    auto [a, b] = tcpPair(rt.io());
+    WebsocketConn client(std::make_unique<CappedReads>(std::move(a), start), WsSide::kClient);
+    ASSERT_TRUE(run(b->Write(wire)));
+    std::vector<std::byte> got, buf(4096);
+    while (got.size() < want.size()) {
+      auto r = run(client.Read(buf));
+      ASSERT_TRUE(r) << r.error().message();
+      got.insert(got.end(), buf.begin(), buf.begin() + long(*r));
+    }
+    EXPECT_TRUE(got == want);
   }
 }
 

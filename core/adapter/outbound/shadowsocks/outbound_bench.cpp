@@ -5,11 +5,18 @@
 //     process; ss-local: its own utime + stime) and throughput;
 //   - through our SOCKS5 outbound via danted, and through curl's own SOCKS5 via the same danted
 //     (throughput; curl's CPU from its rusage).
+// The machine is shared, so the Shadowsocks pairs run in LUNVO_BENCH_ROUNDS rounds (default 3),
+// ours and ss-local's alternately (which goes first swaps every round); the rows
+// ratio/<method> compare the best round of each side (least CPU, most throughput) and give the
+// load average at the end. CPU is also given as user and system seconds apart.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
@@ -24,13 +31,24 @@ using outbound::testing::DaemonPort;
 using outbound::testing::TempDir;
 constexpr uint64_t kSize = uint64_t(1) << 30;
 
-double cpuSelf() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+struct Cpu {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
+};
+
+Cpu fromRusage(const rusage& u) {
+  return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6,
+          double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6};
 }
 
-double cpuOfPid(int pid) {
+Cpu cpuSelf() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return fromRusage(u);
+}
+
+Cpu cpuOfPid(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
   auto close = s.rfind(')');
@@ -42,7 +60,8 @@ double cpuOfPid(int pid) {
     if (i == 14) ut = std::stoull(field);
     if (i == 15) st = std::stoull(field);
   }
-  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+  const double tck = double(sysconf(_SC_CLK_TCK));
+  return {double(ut) / tck, double(st) / tck};
 }
 
 struct Nginx {
@@ -110,11 +129,31 @@ uint64_t fetchBlocking(uint16_t socksPort, const std::string& target) {
   return total;
 }
 
-void report(benchmark::State& state, uint64_t bytes, double wall, double cpu) {
+// The best round of each side, per method.
+struct Best {
+  double cpu = std::numeric_limits<double>::infinity(), mibps = 0;
+};
+std::map<std::pair<std::string, bool>, Best>& bests() {
+  static std::map<std::pair<std::string, bool>, Best> m;
+  return m;
+}
+
+void report(benchmark::State& state, uint64_t bytes, double wall, Cpu cpu) {
+  const double gib = double(bytes) / double(kSize);
   state.counters["MiB_per_s"] = double(bytes) / (1 << 20) / wall;
-  state.counters["client_cpu_s_per_GiB"] = cpu / (double(bytes) / double(kSize));
+  state.counters["client_cpu_s_per_GiB"] = cpu.total() / gib;
+  state.counters["user_s_per_GiB"] = cpu.user / gib;
+  state.counters["sys_s_per_GiB"] = cpu.sys / gib;
   state.SetIterationTime(wall);
   if (bytes < kSize) state.SkipWithError("short transfer");
+}
+
+// Records a complete Shadowsocks round for the ratio rows.
+void keepBest(const std::string& method, bool ours, uint64_t bytes, double wall, Cpu cpu) {
+  if (bytes < kSize) return;
+  Best& b = bests()[{method, ours}];
+  b.cpu = std::min(b.cpu, cpu.total() / (double(bytes) / double(kSize)));
+  b.mibps = std::max(b.mibps, double(bytes) / (1 << 20) / wall);
 }
 
 struct SsServer {
@@ -142,12 +181,14 @@ void BM_OurShadowsocks(benchmark::State& state) {
   for (auto _ : state) {
     auto m = std::make_shared<constant::Metadata>();
     (void)m->SetRemoteAddress(nginx().target());
-    const double c0 = cpuSelf();
+    const Cpu c0 = cpuSelf();
     const auto t0 = std::chrono::steady_clock::now();
     auto c = RunSync(DefaultRuntime().executor(), a->DialContext(Context::Background(), m));
     uint64_t got = c ? RunSync(DefaultRuntime().executor(), fetch(**c)).value_or(0) : 0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    report(state, got, wall, cpuSelf() - c0);
+    const Cpu cpu = cpuSelf() - c0;
+    report(state, got, wall, cpu);
+    keepBest(method, true, got, wall, cpu);
   }
 }
 
@@ -170,11 +211,13 @@ void BM_SsLocal(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const double c0 = cpuOfPid(pid);
+    const Cpu c0 = cpuOfPid(pid);
     const auto t0 = std::chrono::steady_clock::now();
     uint64_t got = fetchBlocking(local, nginx().target());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    report(state, got, wall, cpuOfPid(pid) - c0);
+    const Cpu cpu = cpuOfPid(pid) - c0;
+    report(state, got, wall, cpu);
+    keepBest(method, false, got, wall, cpu);
   }
   ::kill(pid, SIGTERM);
 }
@@ -204,7 +247,7 @@ void BM_OurSocks5ViaDanted(benchmark::State& state) {
   for (auto _ : state) {
     auto m = std::make_shared<constant::Metadata>();
     (void)m->SetRemoteAddress(nginx().target());
-    const double c0 = cpuSelf();
+    const Cpu c0 = cpuSelf();
     const auto t0 = std::chrono::steady_clock::now();
     auto c = RunSync(DefaultRuntime().executor(), a->DialContext(Context::Background(), m));
     uint64_t got = c ? RunSync(DefaultRuntime().executor(), fetch(**c)).value_or(0) : 0;
@@ -224,19 +267,59 @@ void BM_CurlSocks5ViaDanted(benchmark::State& state) {
                              .c_str());
     getrusage(RUSAGE_CHILDREN, &after);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    auto secs = [](const rusage& u) {
-      return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
-    report(state, rc == 0 ? kSize : 0, wall, secs(after) - secs(before));
+    report(state, rc == 0 ? kSize : 0, wall, fromRusage(after) - fromRusage(before));
   }
 }
 
-BENCHMARK(BM_OurShadowsocks)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_SsLocal)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_OurSocks5ViaDanted)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_CurlSocks5ViaDanted)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Ours against ss-local for one method, best round against best round.
+void ratio(benchmark::State& state, const std::string& method) {
+  for (auto _ : state) state.SetIterationTime(1e-9);
+  const auto ours = bests().find({method, true});
+  const auto theirs = bests().find({method, false});
+  if (ours == bests().end() || theirs == bests().end()) {
+    state.SkipWithError("a side has no complete round");
+    return;
+  }
+  state.counters["cpu_ours_over_ss_local"] = ours->second.cpu / theirs->second.cpu;
+  state.counters["throughput_ours_over_ss_local"] = ours->second.mibps / theirs->second.mibps;
+  state.counters["best_cpu_s_per_GiB_ours"] = ours->second.cpu;
+  state.counters["best_cpu_s_per_GiB_ss_local"] = theirs->second.cpu;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["loadavg_1min"] = load[0];
+}
 
 }  // namespace
 }  // namespace lunvo::adapter::outbound
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace lunvo::adapter::outbound;
+  const char* env = std::getenv("LUNVO_BENCH_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 3;
+  auto add = [](const std::string& name, void (*fn)(benchmark::State&), int64_t arg) {
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), fn);
+    if (arg >= 0) b->Arg(arg);
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (int64_t m = 0; m < 2; ++m) {
+      const std::string round = "/round:" + std::to_string(r + 1);
+      if (r % 2 == 0) {
+        add("BM_OurShadowsocks" + round, BM_OurShadowsocks, m);
+        add("BM_SsLocal" + round, BM_SsLocal, m);
+      } else {
+        add("BM_SsLocal" + round, BM_SsLocal, m);
+        add("BM_OurShadowsocks" + round, BM_OurShadowsocks, m);
+      }
+    }
+  }
+  for (const char* m : kMethods) {
+    benchmark::RegisterBenchmark((std::string("ratio/") + m).c_str(), ratio, std::string(m))->Iterations(1)->UseManualTime();
+  }
+  add("BM_OurSocks5ViaDanted", BM_OurSocks5ViaDanted, -1);
+  add("BM_CurlSocks5ViaDanted", BM_CurlSocks5ViaDanted, -1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -127,7 +127,7 @@ Result<void> Conn::openPayload(std::span<std::byte> out) {
   return {};
 }
 
-Task<Result<void>> Conn::readChunk() {
+Task<Result<size_t>> Conn::readChunk(std::span<std::byte> direct) {
   if (pendingLen_ == 0) {
     if (auto r = co_await fill(2 + kTag); !r) co_return Fail(r.error());
     auto h = openHeader();
@@ -139,25 +139,34 @@ Task<Result<void>> Conn::readChunk() {
     co_return Fail(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
   }
   const size_t at = rpos_, l = pendingLen_;
+  if (direct.size() >= l) {
+    if (auto r = openPayload(direct.first(l)); !r) co_return Fail(r.error());
+    co_return l;
+  }
   if (auto r = openPayload({rbuf_.data() + at, l}); !r) co_return Fail(r.error());
   poff_ = at;
   plen_ = l;
-  co_return Result<void>{};
+  co_return size_t(0);
 }
 
 Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
   if (b.empty()) co_return 0;
   if (plen_ == 0 && readErr_) co_return Fail(std::exchange(readErr_, Error{}));
+  size_t n = 0;
   if (plen_ == 0) {
     if (!dec_) {
       if (auto r = co_await initReader(); !r) co_return Fail(r.error());
     }
-    if (auto r = co_await readChunk(); !r) co_return Fail(r.error());
+    auto r = co_await readChunk(b);
+    if (!r) co_return Fail(r.error());
+    n = *r;
   }
-  size_t n = std::min(b.size(), plen_);
-  std::memcpy(b.data(), rbuf_.data() + poff_, n);
-  poff_ += n;
-  plen_ -= n;
+  if (plen_ > 0) {
+    n = std::min(b.size(), plen_);
+    std::memcpy(b.data(), rbuf_.data() + poff_, n);
+    poff_ += n;
+    plen_ -= n;
+  }
   // Whole chunks already read ahead go straight into the caller's room, with no further read
   // of the connection; a chunk only partly here waits for the next call.
   while (plen_ == 0 && n < b.size()) {

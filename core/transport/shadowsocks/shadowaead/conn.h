@@ -38,7 +38,9 @@ private:
   Task<Result<void>> initReader();
   // Makes at least n bytes of ciphertext available at rbuf_[rpos_].
   Task<Result<void>> fill(size_t n);
-  Task<Result<void>> readChunk();
+  // Reads the next whole chunk and opens it: straight into `direct` when it fits there (gives
+  // its length), else in place, to be handed out from rbuf_ (gives 0).
+  Task<Result<size_t>> readChunk(std::span<std::byte> direct);
   // Opens the chunk header at rpos_: false for a zero-length chunk, else pendingLen_ is set.
   Result<bool> openHeader();
   // Opens the pending payload at rpos_ into out (which may be that very memory).
