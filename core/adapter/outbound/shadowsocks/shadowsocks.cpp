@@ -9,6 +9,7 @@
 #include "component/ca/config.h"
 #include "transport/simpleobfs/http.h"
 #include "transport/simpleobfs/tls.h"
+#include "transport/uot/uot.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -170,9 +171,11 @@ ShadowSocks::ShadowSocks(BaseOption base, const ShadowSocksOption& option, Shado
                          std::optional<transport::v2rayplugin::Option> v2ray,
                          std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS)
     : StreamAdapter(std::move(base), option), method_(std::move(method)), obfsMode_(std::move(obfsMode)),
-      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)), shadowTLS_(std::move(shadowTLS)) {}
+      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)), shadowTLS_(std::move(shadowTLS)),
+      udpOverTCP_(option.UDPOverTCP), uotVersion_(option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion) {}
 
 Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
+  const constant::MetadataPtr destination = streamDestination(*metadata);
   if (obfsMode_ == "tls") {
     conn = transport::simpleobfs::NewTLSObfs(std::move(conn), obfs_.Host);
   } else if (obfsMode_ == "http") {
@@ -185,12 +188,43 @@ Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context ctx, NetConnPtr 
     auto c = co_await transport::shadowtls::NewShadowTLS(ctx, std::move(conn), *shadowTLS_);
     if (!c) co_return Fail(c.error());
     // The request waits for the first data, so the first record carries both.
-    co_return method_.DialEarlyConn(std::move(*c), *metadata);
+    co_return method_.DialEarlyConn(std::move(*c), *destination);
   }
-  co_return co_await method_.DialConn(std::move(conn), *metadata);
+  co_return co_await method_.DialConn(std::move(conn), *destination);
+}
+
+constant::MetadataPtr ShadowSocks::streamDestination(const constant::Metadata& metadata) const {
+  auto m = std::make_shared<constant::Metadata>(metadata);
+  if (udpOverTCP_ && metadata.NetWork == constant::NetWork::UDP) {
+    // The server learns from this reserved name that datagrams follow on the stream.
+    m->Host = std::string(transport::uot::RequestDestination(uint8_t(uotVersion_)));
+    m->DstIP = IpAddr();
+    m->DstPort = 0;
+  }
+  return m;
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::listenPacketOnStream(Context ctx, constant::MetadataPtr metadata) {
+  auto server = co_await DialServer(ctx);
+  if (!server) co_return Fail(server.error());
+  auto stream = co_await Handshake(ctx, std::move(*server), metadata);
+  if (!stream) co_return Fail(stream.error());
+  NetConnPtr conn = std::move(*stream);
+  auto resolved = co_await ResolveUDP(ctx, metadata);
+  std::optional<lunvo::Addr> destination;
+  if (resolved) destination = metadata->UDPAddr();
+  if (!destination) {
+    (void)conn->Close();
+    co_return Fail(resolved ? Error::New("can't resolve ip: no address") : resolved.error());
+  }
+  std::optional<transport::uot::Request> request;
+  if (uotVersion_ == transport::uot::kVersion) request = transport::uot::Request{.IsConnect = false, .Destination = *destination};
+  NetPacketConnPtr pc = std::make_unique<transport::uot::PacketConn>(std::move(conn), std::move(request));
+  co_return NewPacketConn(std::move(pc), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  if (udpOverTCP_) co_return co_await listenPacketOnStream(std::move(ctx), std::move(metadata));
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
   auto server = co_await ResolveUDPAddr(ctx, "udp", addr_, prefer_);
   if (!server) co_return Fail(server.error());
@@ -256,7 +290,6 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   } else if (option.Plugin == "gost-plugin" || option.Plugin == "kcptun") {
     return Failf("ss {} plugin {}: not available in this build", addr, option.Plugin);
   }
-  if (option.UDPOverTCP) return Failf("ss {} udp-over-tcp: not available in this build", addr);
   int64_t uot = option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion;
   if (uot != 1 && uot != 2) return Failf("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion);
 

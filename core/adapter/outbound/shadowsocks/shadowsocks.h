@@ -113,13 +113,22 @@ public:
 
   Task<Result<NetConnPtr>> StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
+  bool SupportUOT() const override { return udpOverTCP_; }
 
 private:
+  // The destination the Shadowsocks request names: the reserved UDP-over-TCP name (port 0) for
+  // a UDP session carried on a stream, else the metadata's.
+  constant::MetadataPtr streamDestination(const constant::Metadata& metadata) const;
+  // UDP over TCP: a stream to the reserved name, datagrams framed on it.
+  Task<Result<constant::PacketConnPtr>> listenPacketOnStream(Context ctx, constant::MetadataPtr metadata);
+
   ShadowsocksMethod method_;
   std::string obfsMode_;
   SimpleObfsOption obfs_;
   std::optional<transport::v2rayplugin::Option> v2ray_;
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS_;
+  bool udpOverTCP_ = false;
+  int64_t uotVersion_ = 1;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

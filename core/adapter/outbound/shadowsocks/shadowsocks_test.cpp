@@ -15,7 +15,9 @@
 #include "adapter/parser.h"
 #include "common/crypto/blake3.h"
 #include "common/base/testing/testing.h"
+#include "common/net/read_full.h"
 #include "testing/peers.h"
+#include "transport/shadowsocks/core/cipher.h"
 
 namespace lunvo::adapter::outbound {
 namespace {
@@ -89,7 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"RestlsNamed", kSs + "cipher: aes-256-gcm, plugin: restls}",
                   "ss 1.2.3.4:8388 plugin restls: not available in this build"},
         BuildCase{"UotVersion3", kSs + "cipher: aes-256-gcm, udp-over-tcp-version: 3}",
-                  "ss 1.2.3.4:8388 unknown udp over tcp protocol version: 3"}),
+                  "ss 1.2.3.4:8388 unknown udp over tcp protocol version: 3"},
+        BuildCase{"UotVersionNegative", kSs + "cipher: aes-256-gcm, udp-over-tcp: true, udp-over-tcp-version: -1}",
+                  "ss 1.2.3.4:8388 unknown udp over tcp protocol version: -1"},
+        BuildCase{"UotVersion2", kSs + "cipher: aes-256-gcm, udp: true, udp-over-tcp: true, udp-over-tcp-version: 2}",
+                  "", true},
+        BuildCase{"UotWithoutUdpOffersNoUdp", kSs + "cipher: aes-256-gcm, udp-over-tcp: true}", "", false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- against ss-server ----
@@ -491,6 +498,153 @@ TEST(Shadowsocks2022Udp, RoundTripsWithReferenceServer) {
   ASSERT_EQ(r->first, payload.size());
   EXPECT_TRUE(std::equal(payload.rbegin(), payload.rend(), buf.begin()));
 }
+
+// ---- UDP over a stream ----
+
+// A UDP-over-TCP server written from the wire format, behind a Shadowsocks stream of the given
+// method: it checks the reserved destination name of the request, reads the version-2 request
+// when there is one, then relays each datagram frame to its destination over a real UDP socket
+// and frames the reply back with its source. One connection, on its own thread.
+class UotReferenceServer {
+public:
+  UotReferenceServer(std::string method, int version, int packets)
+      : acc_(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, method = std::move(method), version, packets] {
+      try {
+        serve(method, version, packets);
+      } catch (const std::exception& e) {
+        error_ = e.what();
+      }
+    });
+  }
+  ~UotReferenceServer() {
+    boost::system::error_code ec;
+    acc_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acc_.local_endpoint().port(); }
+  // Valid after the client saw its replies.
+  std::string error() const { return error_; }
+  std::string requestName() const { return requestName_; }
+  std::string v2Destination() const { return v2Destination_; }
+
+private:
+  std::vector<uint8_t> readN(NetConn& c, size_t n) {
+    std::vector<uint8_t> b(n);
+    auto r = RunSync(ex(), common::net::ReadFull(c, std::as_writable_bytes(std::span(b))));
+    if (!r) throw std::runtime_error("read: " + r.error().message());
+    return b;
+  }
+  // A SOCKS address (1 IPv4, 3 name, 4 IPv6) as host:port text.
+  std::string readSocksAddr(NetConn& c) {
+    const uint8_t atyp = readN(c, 1)[0];
+    std::string host;
+    if (atyp == 1) {
+      auto b = readN(c, 4);
+      host = fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+    } else if (atyp == 3) {
+      auto n = readN(c, 1)[0];
+      auto b = readN(c, n);
+      host.assign(b.begin(), b.end());
+    } else {
+      throw std::runtime_error("unexpected address type " + std::to_string(atyp));
+    }
+    auto p = readN(c, 2);
+    return host + ":" + std::to_string(p[0] << 8 | p[1]);
+  }
+  void serve(const std::string& method, int version, int packets) {
+    asio::ip::tcp::socket s = acc_.accept();
+    auto cipher = transport::shadowsocks::core::PickCipher(method == "none" ? "dummy" : method, {}, "uot-password");
+    if (!cipher) throw std::runtime_error("cipher");
+    NetConnPtr c = (*cipher)->StreamConn(std::make_unique<TcpConn>(std::move(s)));
+    requestName_ = readSocksAddr(*c);
+    if (version == 2) {
+      if (readN(*c, 1)[0] != 0) throw std::runtime_error("connect flag set");
+      v2Destination_ = readSocksAddr(*c);
+    }
+    asio::io_context io;
+    asio::ip::udp::socket u(io, {asio::ip::make_address("127.0.0.1"), 0});
+    timeval tv{5, 0};
+    ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (int i = 0; i < packets; ++i) {
+      const uint8_t family = readN(*c, 1)[0];
+      if (family != 0) throw std::runtime_error("expected an IPv4 packet address, got family " + std::to_string(family));
+      auto a = readN(*c, 6);
+      auto l = readN(*c, 2);
+      auto payload = readN(*c, size_t(l[0]) << 8 | l[1]);
+      asio::ip::udp::endpoint to(asio::ip::address_v4({a[0], a[1], a[2], a[3]}), uint16_t(a[4] << 8 | a[5]));
+      u.send_to(asio::buffer(payload), to);
+      std::vector<uint8_t> back(65536);
+      asio::ip::udp::endpoint from;
+      const size_t n = u.receive_from(asio::buffer(back), from);
+      std::vector<uint8_t> frame{0};
+      auto fb = from.address().to_v4().to_bytes();
+      frame.insert(frame.end(), fb.begin(), fb.end());
+      frame.insert(frame.end(), {uint8_t(from.port() >> 8), uint8_t(from.port()), uint8_t(n >> 8), uint8_t(n)});
+      frame.insert(frame.end(), back.begin(), back.begin() + n);
+      auto w = RunSync(ex(), c->Write(std::as_bytes(std::span(frame))));
+      if (!w) throw std::runtime_error("write: " + w.error().message());
+    }
+    (void)c->Close();
+  }
+
+  asio::ip::tcp::acceptor acc_;
+  std::thread thread_;
+  std::string error_, requestName_, v2Destination_;
+};
+
+struct UotCase {
+  std::string name;
+  std::string method;
+  int version;  // as configured; 0 means the default
+};
+class ShadowsocksUotTest : public ::testing::TestWithParam<UotCase> {};
+
+// Datagrams of a UDP session travel on a Shadowsocks stream opened to the reserved name of the
+// version, through a reference server that relays them to a UDP echo and back.
+TEST_P(ShadowsocksUotTest, RelaysDatagramsOverTheStream) {
+  const auto& c = GetParam();
+  auto uecho = outbound::testing::StartUdpEcho();
+  ASSERT_NE(uecho.port, 0);
+  const int packets = 3;
+  UotReferenceServer server(c.method, c.version == 2 ? 2 : 1, packets);
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = server.port();
+  o.Password = "uot-password";
+  o.Cipher = c.method;
+  o.UDP = true;
+  o.UDPOverTCP = true;
+  o.UDPOverTCPVersion = c.version;
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE((*a)->SupportUOT());
+  const Addr to = Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), uecho.port));
+  auto pc = RunSync(ex(), (*a)->ListenPacketContext(Context::Background(), dest(to.String(), constant::NetWork::UDP)));
+  ASSERT_TRUE(pc) << pc.error().message();
+  for (int i = 0; i < packets; ++i) {
+    const auto payload = RandomBytes(size_t(700 + 300 * i), uint32_t(11 + i));
+    ASSERT_TRUE(RunSync(ex(), (*pc)->WriteTo(payload, to)));
+    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    std::array<std::byte, 4096> buf{};
+    auto r = RunSync(ex(), (*pc)->ReadFrom(buf));
+    ASSERT_TRUE(r) << r.error().message() << " server: " << server.error();
+    EXPECT_EQ(r->second.String(), to.String());
+    ASSERT_EQ(r->first, payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+  }
+  (void)(*pc)->Close();
+  EXPECT_EQ(server.error(), "");
+  EXPECT_EQ(server.requestName(), c.version == 2 ? "sp.v2.udp-over-tcp.arpa:0" : "sp.udp-over-tcp.arpa:0");
+  EXPECT_EQ(server.v2Destination(), c.version == 2 ? to.String() : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShadowsocksUotTest,
+                         ::testing::Values(UotCase{"V1None", "none", 1}, UotCase{"DefaultIsV1Aes128Gcm", "aes-128-gcm", 0},
+                                           UotCase{"V2None", "none", 2},
+                                           UotCase{"V2Chacha20", "chacha20-ietf-poly1305", 2}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ShadowsocksObfsTest, HttpDisguiseNamesTheDefaultHostAndServerPort) {
   asio::ip::tcp::acceptor acc(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0});
