@@ -169,9 +169,10 @@ NetPacketConnPtr ShadowsocksMethod::DialPacketConn(NetPacketConnPtr conn, Addr s
 ShadowSocks::ShadowSocks(BaseOption base, const ShadowSocksOption& option, ShadowsocksMethod method,
                          std::string obfsMode, SimpleObfsOption obfs,
                          std::optional<transport::v2rayplugin::Option> v2ray,
-                         std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS)
+                         std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS,
+                         std::optional<transport::gost::Option> gost)
     : StreamAdapter(std::move(base), option), method_(std::move(method)), obfsMode_(std::move(obfsMode)),
-      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)), shadowTLS_(std::move(shadowTLS)),
+      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)), shadowTLS_(std::move(shadowTLS)), gost_(std::move(gost)),
       udpOverTCP_(option.UDPOverTCP), uotVersion_(option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion) {}
 
 Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
@@ -180,8 +181,12 @@ Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context ctx, NetConnPtr 
     conn = transport::simpleobfs::NewTLSObfs(std::move(conn), obfs_.Host);
   } else if (obfsMode_ == "http") {
     conn = transport::simpleobfs::NewHTTPObfs(std::move(conn), obfs_.Host, portOf(addr_));
-  } else if (obfsMode_ == "websocket") {
+  } else if (obfsMode_ == "websocket" && v2ray_) {
     auto c = co_await transport::v2rayplugin::NewV2rayObfs(std::move(conn), *v2ray_);
+    if (!c) co_return Fail(ConnectError(addr_, c.error()));
+    conn = std::move(*c);
+  } else if (obfsMode_ == "websocket") {
+    auto c = co_await transport::gost::NewGostWebsocket(std::move(conn), *gost_);
     if (!c) co_return Fail(ConnectError(addr_, c.error()));
     conn = std::move(*c);
   } else if (obfsMode_ == "shadow-tls") {
@@ -242,6 +247,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   SimpleObfsOption obfs;
   std::optional<transport::v2rayplugin::Option> v2ray;
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
+  std::optional<transport::gost::Option> gost;
   common::structure::Decoder decoder(common::structure::DecoderOption{.Tag = "obfs", .WeakTyping = true});
   const YAML::Node opts = option.PluginOpts ? option.PluginOpts : YAML::Node(YAML::NodeType::Map);
   if (option.Plugin == "obfs") {
@@ -287,7 +293,24 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     }
     v2ray = std::move(o);
     obfsMode = "websocket";
-  } else if (option.Plugin == "gost-plugin" || option.Plugin == "kcptun") {
+  } else if (option.Plugin == "gost-plugin") {
+    GostObfsOption g;
+    if (auto r = decoder.Decode(opts, &g); !r) return Fail(Errorf("ss {} initialize gost-plugin error: %w", r.error(), addr));
+    if (g.Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, g.Mode);
+    if (g.ECHOpts.Enable) return Failf("ss {} initialize gost-plugin error: ECH is not available in this build", addr);
+    transport::gost::Option o{.Host = g.Host, .Port = "", .Path = g.Path, .Headers = g.Headers, .TLS = std::nullopt, .Mux = g.Mux};
+    if (g.TLS) {
+      auto cfg = component::ca::GetTLSConfig({.TLSConfig = transport::gost::BaseTLSConfig(o, g.SkipCertVerify),
+                                              .Fingerprint = g.Fingerprint,
+                                              .ZeroTrust = false,
+                                              .Certificate = g.Certificate,
+                                              .PrivateKey = g.PrivateKey});
+      if (!cfg) return Fail(Errorf("ss {} initialize gost-plugin error: %w", cfg.error(), addr));
+      o.TLS = std::move(*cfg);
+    }
+    gost = std::move(o);
+    obfsMode = "websocket";
+  } else if (option.Plugin == "kcptun") {
     return Failf("ss {} plugin {}: not available in this build", addr, option.Plugin);
   }
   int64_t uot = option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion;
@@ -295,7 +318,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   auto base = NewBaseOption(option, option.Name, addr, constant::AdapterType::Shadowsocks, option.UDP);
   return std::make_shared<ShadowSocks>(std::move(base), option, std::move(*method), std::move(obfsMode),
-                                       std::move(obfs), std::move(v2ray), std::move(shadowTLS));
+                                       std::move(obfs), std::move(v2ray), std::move(shadowTLS), std::move(gost));
 }
 
 void RegisterShadowSocks() {

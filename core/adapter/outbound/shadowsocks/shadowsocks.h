@@ -14,6 +14,7 @@
 #include "adapter/outbound/frame.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/shadowaead2022/method.h"
+#include "transport/gost/gost.h"
 #include "transport/shadowtls/shadowtls.h"
 #include "transport/v2rayplugin/v2ray.h"
 
@@ -62,13 +63,34 @@ struct V2rayObfsOption {
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
 };
-LUNVO_DESCRIBE(V2rayObfsOption, "obfs", LUNVO_FIELD(Mode, "mode"), LUNVO_FIELD(Host, "host,omitempty"),
+LUNVO_DESCRIBE(V2rayObfsOption, "obfs", LUNVO_FIELD(Mode, "mode,omitempty"), LUNVO_FIELD(Host, "host,omitempty"),
                LUNVO_FIELD(Path, "path,omitempty"), LUNVO_FIELD(TLS, "tls,omitempty"),
                LUNVO_FIELD(ECHOpts, "ech-opts,omitempty"), LUNVO_FIELD(Fingerprint, "fingerprint,omitempty"),
                LUNVO_FIELD(Certificate, "certificate,omitempty"), LUNVO_FIELD(PrivateKey, "private-key,omitempty"),
                LUNVO_FIELD(Headers, "headers,omitempty"), LUNVO_FIELD(SkipCertVerify, "skip-cert-verify,omitempty"),
                LUNVO_FIELD(Mux, "mux,omitempty"), LUNVO_FIELD(V2rayHttpUpgrade, "v2ray-http-upgrade,omitempty"),
                LUNVO_FIELD(V2rayHttpUpgradeFastOpen, "v2ray-http-upgrade-fast-open,omitempty"))
+
+// The "plugin-opts" of "gost-plugin": those of "v2ray-plugin" without the HTTP-upgrade switches.
+struct GostObfsOption {
+  std::string Mode;
+  std::string Host = "bing.com";
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+};
+LUNVO_DESCRIBE(GostObfsOption, "obfs", LUNVO_FIELD(Mode, "mode,omitempty"), LUNVO_FIELD(Host, "host,omitempty"),
+               LUNVO_FIELD(Path, "path,omitempty"), LUNVO_FIELD(TLS, "tls,omitempty"),
+               LUNVO_FIELD(ECHOpts, "ech-opts,omitempty"), LUNVO_FIELD(Fingerprint, "fingerprint,omitempty"),
+               LUNVO_FIELD(Certificate, "certificate,omitempty"), LUNVO_FIELD(PrivateKey, "private-key,omitempty"),
+               LUNVO_FIELD(Headers, "headers,omitempty"), LUNVO_FIELD(SkipCertVerify, "skip-cert-verify,omitempty"),
+               LUNVO_FIELD(Mux, "mux,omitempty"))
 
 // The "plugin-opts" of "shadow-tls".
 struct ShadowTLSPluginOption {
@@ -109,7 +131,8 @@ class ShadowSocks final : public StreamAdapter {
 public:
   ShadowSocks(BaseOption base, const ShadowSocksOption& option, ShadowsocksMethod method, std::string obfsMode,
               SimpleObfsOption obfs, std::optional<transport::v2rayplugin::Option> v2ray,
-              std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS = std::nullopt);
+              std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS = std::nullopt,
+              std::optional<transport::gost::Option> gost = std::nullopt);
 
   Task<Result<NetConnPtr>> StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
@@ -127,6 +150,7 @@ private:
   SimpleObfsOption obfs_;
   std::optional<transport::v2rayplugin::Option> v2ray_;
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS_;
+  std::optional<transport::gost::Option> gost_;
   bool udpOverTCP_ = false;
   int64_t uotVersion_ = 1;
 };

@@ -17,6 +17,7 @@
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
 #include "testing/peers.h"
+#include "transport/gost/v2ray_front_testing.h"
 #include "transport/shadowsocks/core/cipher.h"
 
 namespace lunvo::adapter::outbound {
@@ -96,6 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "ss 1.2.3.4:8388 unknown udp over tcp protocol version: -1"},
         BuildCase{"UotVersion2", kSs + "cipher: aes-256-gcm, udp: true, udp-over-tcp: true, udp-over-tcp-version: 2}",
                   "", true},
+        BuildCase{"GostPlugin", kSs + "cipher: aes-256-gcm, plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true}}", ""},
+        BuildCase{"GostPluginBadMode", kSs + "cipher: aes-256-gcm, plugin: gost-plugin, plugin-opts: {mode: quic}}",
+                  "ss 1.2.3.4:8388 obfs mode error: quic"},
+        BuildCase{"GostPluginWithoutOptions", kSs + "cipher: aes-256-gcm, plugin: gost-plugin}",
+                  "ss 1.2.3.4:8388 obfs mode error: "},
+        BuildCase{"GostPluginBadMux", kSs + "cipher: aes-256-gcm, plugin: gost-plugin, plugin-opts: {mode: websocket, mux: maybe}}",
+                  "ss 1.2.3.4:8388 initialize gost-plugin error: 'mux' expected type 'bool', got unconvertible type 'string'"},
+        BuildCase{"V2rayPluginWithoutOptions", kSs + "cipher: aes-256-gcm, plugin: v2ray-plugin}",
+                  "ss 1.2.3.4:8388 obfs mode error: "},
+        BuildCase{"GostPluginUpgradeKeyIsNotOurs", kSs + "cipher: aes-256-gcm, plugin: gost-plugin, plugin-opts: {mode: websocket, "
+                                                         "v2ray-http-upgrade: true}}", ""},
         BuildCase{"UotWithoutUdpOffersNoUdp", kSs + "cipher: aes-256-gcm, udp-over-tcp: true}", "", false}),
     [](const auto& info) { return info.param.name; });
 
@@ -105,7 +117,8 @@ struct ServerCase {
   std::string name;
   std::string method;
   std::string plugin;  // "", "http" or "tls" (obfs-server), "ws", "ws-tls" (ss-v2ray-plugin, which
-                       // always speaks Mux.Cool)
+                       // always speaks Mux.Cool), "gost-ws", "gost-ws-tls" (a v2ray WebSocket front
+                       // that forwards the raw stream, as a gost server does)
 };
 
 // A self-signed certificate for the v2ray-plugin server's TLS, made once per test program (its
@@ -127,8 +140,9 @@ class SsServerTest : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
   const auto& c = GetParam();
+  const bool gost = c.plugin.starts_with("gost-");
   const bool ws = c.plugin.starts_with("ws");
-  const char* pluginProgram = ws ? "ss-v2ray-plugin" : "obfs-server";
+  const char* pluginProgram = gost ? "v2ray" : ws ? "ss-v2ray-plugin" : "obfs-server";
   if (!lunvo::testing::HaveProgram("ss-server") || (!c.plugin.empty() && !lunvo::testing::HaveProgram(pluginProgram)))
     GTEST_SKIP() << "ss-server or its plugin is missing";
   const uint16_t port = outbound::testing::DaemonPort();
@@ -136,27 +150,47 @@ TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
                                    "-k", "test-password", "-m", c.method, "-u"};
   if (ws) {
     std::string opts = "server;host=ws.example.test;path=/tunnel";
-    if (c.plugin == "ws-tls") {
+    if (c.plugin.ends_with("ws-tls")) {
       ASSERT_FALSE(certDir().empty());
       opts += ";tls;cert=" + certDir() + "/cert.pem;key=" + certDir() + "/key.pem";
     }
     argv.insert(argv.end(), {"--plugin", pluginProgram, "--plugin-opts", opts});
-  } else if (!c.plugin.empty()) {
+  } else if (!c.plugin.empty() && !gost) {
     argv.insert(argv.end(), {"--plugin", pluginProgram, "--plugin-opts", "obfs=" + c.plugin});
   }
   lunvo::testing::Process server(argv);
   ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  uint16_t serverPort = port;
+  transport::gost::testing::V2rayFront front;
+  if (gost) {
+    serverPort = outbound::testing::DaemonPort();
+    if (c.plugin == "gost-ws-tls") {
+      ASSERT_FALSE(certDir().empty());
+      front = transport::gost::testing::StartV2rayFront(serverPort, port, "/tunnel", certDir() + "/cert.pem",
+                                                        certDir() + "/key.pem");
+    } else {
+      front = transport::gost::testing::StartV2rayFront(serverPort, port, "/tunnel");
+    }
+    ASSERT_TRUE(front.proc.Running());
+  }
   auto echo = outbound::testing::StartTcpEcho();
   ASSERT_NE(echo.port, 0);
 
   ShadowSocksOption o;
   o.Name = "ss";
   o.Server = "127.0.0.1";
-  o.Port = port;
+  o.Port = serverPort;
   o.Password = "test-password";
   o.Cipher = c.method;
   o.UDP = true;
-  if (ws) {
+  if (gost) {
+    // The gost plug-in's WebSocket road is v2ray-plugin's without Mux.Cool; header names in any
+    // case are sent in canonical form.
+    o.Plugin = "gost-plugin";
+    std::string opts = "{mode: websocket, host: ws.example.test, path: /tunnel, mux: false, headers: {x-test-HEADER: 1}";
+    if (c.plugin == "gost-ws-tls") opts += ", tls: true, skip-cert-verify: true";
+    o.PluginOpts = YAML::Load(opts + "}");
+  } else if (ws) {
     o.Plugin = "v2ray-plugin";
     std::string opts = "{mode: websocket, host: ws.example.test, path: /tunnel";
     if (c.plugin == "ws-tls") opts += ", tls: true, skip-cert-verify: true";
@@ -214,7 +248,9 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, SsServerTest,
                                            ServerCase{"Chacha20V2rayWs", "chacha20-ietf-poly1305", "ws"},
                                            ServerCase{"Aes256GcmV2rayWsTls", "aes-256-gcm", "ws-tls"},
                                            ServerCase{"XChachaV2rayWsTls", "xchacha20-ietf-poly1305", "ws-tls"},
-                                           ServerCase{"StreamAes256CfbV2rayWs", "aes-256-cfb", "ws"}),
+                                           ServerCase{"StreamAes256CfbV2rayWs", "aes-256-cfb", "ws"},
+                                           ServerCase{"Aes128GcmGostWs", "aes-128-gcm", "gost-ws"},
+                                           ServerCase{"Chacha20GostWsTls", "chacha20-ietf-poly1305", "gost-ws-tls"}),
                          [](const auto& info) { return info.param.name; });
 
 // ---- shadow-tls in front of ss-server ----
