@@ -1,0 +1,34 @@
+#pragma once
+// A KCP session over a datagram socket, as a byte stream: the client end of one conversation
+// with a KCP server. Each datagram is [crypt header][FEC header][KCP segments]: the crypt header
+// (nonce and checksum, see crypt.h) is there when a crypt is given; with forward error correction
+// on, each datagram carries a FEC header (sequence id u32, type u16: 0xf1 data, 0xf2 parity, then
+// the size u16 of what follows plus 2). Parity datagrams from the peer are dropped (KCP's own
+// retransmission covers the loss); our data datagrams number their FEC sequence as groups of
+// data shards followed by the parity shards' numbers.
+
+#include <memory>
+
+#include "common/base/netconn.h"
+#include "transport/kcptun/crypt.h"
+
+namespace lunvo::transport::kcptun {
+
+struct SessionOptions {
+  uint32_t Conv = 0;
+  int DataShards = 0;
+  int ParityShards = 0;
+  BlockCryptPtr Crypt;  // none: datagrams carry no crypt header
+  int Mtu = 1350;
+  int SndWnd = 32, RcvWnd = 32;
+  int NoDelay = 0, Interval = 40, Resend = 0, NoCongestion = 0;
+  bool AckNoDelay = false;
+  bool StreamMode = true;
+  int Dscp = 0;
+  int SockBuf = 0;  // 0: the socket's own buffer sizes
+};
+
+// Owns conn; remote is the server's address (datagrams from elsewhere are dropped).
+NetConnPtr NewSession(NetPacketConnPtr conn, Addr remote, SessionOptions options);
+
+}  // namespace lunvo::transport::kcptun
