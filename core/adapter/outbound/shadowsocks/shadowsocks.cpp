@@ -170,10 +170,11 @@ ShadowSocks::ShadowSocks(BaseOption base, const ShadowSocksOption& option, Shado
                          std::string obfsMode, SimpleObfsOption obfs,
                          std::optional<transport::v2rayplugin::Option> v2ray,
                          std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS,
-                         std::optional<transport::gost::Option> gost)
+                         std::optional<transport::gost::Option> gost,
+                         std::shared_ptr<transport::kcptun::Client> kcptun)
     : StreamAdapter(std::move(base), option), method_(std::move(method)), obfsMode_(std::move(obfsMode)),
       obfs_(std::move(obfs)), v2ray_(std::move(v2ray)), shadowTLS_(std::move(shadowTLS)), gost_(std::move(gost)),
-      udpOverTCP_(option.UDPOverTCP), uotVersion_(option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion) {}
+      kcptun_(std::move(kcptun)), udpOverTCP_(option.UDPOverTCP || kcptun_ != nullptr), uotVersion_(option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion) {}
 
 Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
   const constant::MetadataPtr destination = streamDestination(*metadata);
@@ -209,8 +210,46 @@ constant::MetadataPtr ShadowSocks::streamDestination(const constant::Metadata& m
   return m;
 }
 
+namespace {
+
+// Opens a datagram socket of the adapter's dialer towards the server's UDP address.
+Task<Result<std::pair<NetPacketConnPtr, lunvo::Addr>>> kcptunDial(constant::DialerPtr dialer,
+                                                                  std::string addr, constant::DNSPrefer prefer,
+                                                                  Context ctx) {
+  auto server = co_await ResolveUDPAddr(ctx, "udp", addr, prefer);
+  if (!server) co_return Fail(server.error());
+  auto pc = co_await dialer->ListenPacket(ctx, "udp", "", server->ToAddrPort());
+  if (!pc) co_return Fail(pc.error());
+  co_return std::pair{std::move(*pc), *server};
+}
+
+}  // namespace
+
+Task<Result<NetConnPtr>> ShadowSocks::dialStream(Context ctx) {
+  if (!kcptun_) co_return co_await DialServer(ctx);
+  transport::kcptun::DialFunc dial = [dialer = GetDialer(), addr = addr_, prefer = prefer_](Context c) {
+    return kcptunDial(dialer, addr, prefer, std::move(c));
+  };
+  auto s = co_await kcptun_->OpenStream(ctx, std::move(dial));
+  if (!s) co_return Fail(ConnectError(addr_, s.error()));
+  co_return std::move(*s);
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  auto c = co_await dialStream(ctx);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await Handshake(ctx, std::move(*c), std::move(metadata));
+  if (!s) co_return Fail(s.error());
+  co_return NewConn(std::move(*s), *this);
+}
+
+Result<void> ShadowSocks::Close() {
+  if (kcptun_) (void)kcptun_->Close();
+  return {};
+}
+
 Task<Result<constant::PacketConnPtr>> ShadowSocks::listenPacketOnStream(Context ctx, constant::MetadataPtr metadata) {
-  auto server = co_await DialServer(ctx);
+  auto server = co_await dialStream(ctx);
   if (!server) co_return Fail(server.error());
   auto stream = co_await Handshake(ctx, std::move(*server), metadata);
   if (!stream) co_return Fail(stream.error());
@@ -248,6 +287,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   std::optional<transport::v2rayplugin::Option> v2ray;
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
   std::optional<transport::gost::Option> gost;
+  std::shared_ptr<transport::kcptun::Client> kcptun;
   common::structure::Decoder decoder(common::structure::DecoderOption{.Tag = "obfs", .WeakTyping = true});
   const YAML::Node opts = option.PluginOpts ? option.PluginOpts : YAML::Node(YAML::NodeType::Map);
   if (option.Plugin == "obfs") {
@@ -311,14 +351,45 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     gost = std::move(o);
     obfsMode = "websocket";
   } else if (option.Plugin == "kcptun") {
-    return Failf("ss {} plugin {}: not available in this build", addr, option.Plugin);
+    KcpTunOption k;
+    if (auto r = decoder.Decode(opts, &k); !r) return Fail(Errorf("ss {} initialize kcptun-plugin error: %w", r.error(), addr));
+    transport::kcptun::Config cfg{.Key = k.Key,
+                                  .Crypt = k.Crypt,
+                                  .Mode = k.Mode,
+                                  .Conn = k.Conn,
+                                  .AutoExpire = k.AutoExpire,
+                                  .ScavengeTTL = k.ScavengeTTL,
+                                  .MTU = k.MTU,
+                                  .RateLimit = k.RateLimit,
+                                  .SndWnd = k.SndWnd,
+                                  .RcvWnd = k.RcvWnd,
+                                  .DataShard = k.DataShard,
+                                  .ParityShard = k.ParityShard,
+                                  .DSCP = k.DSCP,
+                                  .NoComp = k.NoComp,
+                                  .AckNodelay = k.AckNodelay,
+                                  .NoDelay = k.NoDelay,
+                                  .Interval = k.Interval,
+                                  .Resend = k.Resend,
+                                  .NoCongestion = k.NoCongestion,
+                                  .SockBuf = k.SockBuf,
+                                  .SmuxVer = k.SmuxVer,
+                                  .SmuxBuf = k.SmuxBuf,
+                                  .FrameSize = k.FrameSize,
+                                  .StreamBuf = k.StreamBuf,
+                                  .KeepAlive = k.KeepAlive};
+    auto client = transport::kcptun::Client::New(std::move(cfg));
+    if (!client) return Fail(Errorf("ss {} initialize kcptun-plugin error: %w", client.error(), addr));
+    kcptun = std::move(*client);
+    obfsMode = "kcptun";
   }
   int64_t uot = option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion;
   if (uot != 1 && uot != 2) return Failf("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion);
 
   auto base = NewBaseOption(option, option.Name, addr, constant::AdapterType::Shadowsocks, option.UDP);
   return std::make_shared<ShadowSocks>(std::move(base), option, std::move(*method), std::move(obfsMode),
-                                       std::move(obfs), std::move(v2ray), std::move(shadowTLS), std::move(gost));
+                                       std::move(obfs), std::move(v2ray), std::move(shadowTLS), std::move(gost),
+                                       std::move(kcptun));
 }
 
 void RegisterShadowSocks() {

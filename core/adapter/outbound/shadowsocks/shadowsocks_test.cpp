@@ -108,6 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "ss 1.2.3.4:8388 obfs mode error: "},
         BuildCase{"GostPluginUpgradeKeyIsNotOurs", kSs + "cipher: aes-256-gcm, plugin: gost-plugin, plugin-opts: {mode: websocket, "
                                                          "v2ray-http-upgrade: true}}", ""},
+        BuildCase{"Kcptun", kSs + "cipher: aes-256-gcm, udp: true, plugin: kcptun, plugin-opts: {crypt: salsa20, mode: fast2}}",
+                  "", true},
+        BuildCase{"KcptunWithoutOptions", kSs + "cipher: aes-256-gcm, plugin: kcptun}", ""},
+        BuildCase{"KcptunBadNumber", kSs + "cipher: aes-256-gcm, plugin: kcptun, plugin-opts: {mtu: big}}",
+                  "ss 1.2.3.4:8388 initialize kcptun-plugin error: cannot parse 'mtu' as int: parsing \"big\": invalid syntax"},
+        BuildCase{"KcptunCryptNotBuilt", kSs + "cipher: aes-256-gcm, plugin: kcptun, plugin-opts: {crypt: twofish}}",
+                  "ss 1.2.3.4:8388 initialize kcptun-plugin error: kcptun: crypt twofish is not available in this build"},
+        BuildCase{"KcptunConnOutOfRange", kSs + "cipher: aes-256-gcm, plugin: kcptun, plugin-opts: {conn: 70000}}",
+                  "ss 1.2.3.4:8388 initialize kcptun-plugin error: kcptun: conn must be between 1 and 65535: 70000"},
         BuildCase{"UotWithoutUdpOffersNoUdp", kSs + "cipher: aes-256-gcm, udp-over-tcp: true}", "", false}),
     [](const auto& info) { return info.param.name; });
 
@@ -681,6 +690,118 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShadowsocksUotTest,
                                            UotCase{"V2None", "none", 2},
                                            UotCase{"V2Chacha20", "chacha20-ietf-poly1305", 2}),
                          [](const auto& info) { return info.param.name; });
+
+// ---- the kcptun plug-in ----
+
+TEST(ShadowsocksKcptun, ForcesUdpOverTcp) {
+  RegisterShadowSocks();
+  auto p = ParseProxy(YAML::Load(kSs + "cipher: aes-128-gcm, udp: true, udp-over-tcp: false, plugin: kcptun}"));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE((*p)->SupportUOT());
+}
+
+// kcptun-server on a free UDP port forwarding to target.
+lunvo::testing::Process startKcptunServer(uint16_t port, uint16_t target, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"timeout", "120", "kcptun-server", "-l", "127.0.0.1:" + std::to_string(port),
+                                   "-t", "127.0.0.1:" + std::to_string(target), "--quiet"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return lunvo::testing::Process(argv);
+}
+
+struct KcptunCase {
+  std::string name;
+  std::string method;
+  std::string pluginOpts;
+  std::vector<std::string> serverArgs;
+};
+class ShadowsocksKcptunTest : public ::testing::TestWithParam<KcptunCase> {};
+
+// The whole stack against real peers: our Shadowsocks stream inside a kcptun stream, through
+// kcptun-server to ss-server and a TCP echo; 1 MiB each way on two dials (one kcptun session).
+TEST_P(ShadowsocksKcptunTest, EchoThroughKcptunServer) {
+  const auto& c = GetParam();
+  if (!lunvo::testing::HaveProgram("ss-server") || !lunvo::testing::HaveProgram("kcptun-server"))
+    GTEST_SKIP() << "ss-server or kcptun-server is missing";
+  const uint16_t ssPort = outbound::testing::DaemonPort();
+  lunvo::testing::Process ss({"timeout", "120", "ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
+                              "test-password", "-m", c.method});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(ssPort));
+  const uint16_t kcpPort = outbound::testing::DaemonPort();
+  auto kcp = startKcptunServer(kcpPort, ssPort, c.serverArgs);
+  ASSERT_TRUE(kcp.Running());
+  auto echo = outbound::testing::StartTcpEcho();
+  ASSERT_NE(echo.port, 0);
+
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = kcpPort;
+  o.Password = "test-password";
+  o.Cipher = c.method;
+  o.Plugin = "kcptun";
+  o.PluginOpts = YAML::Load(c.pluginOpts);
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  for (uint32_t i = 0; i < 2; ++i) {
+    auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+    ASSERT_TRUE(conn) << conn.error().message();
+    (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+    const auto data = RandomBytes(1 << 20, 21 + i);
+    auto back = EchoRoundTrip(**conn, data);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == data);
+    (void)(*conn)->Close();
+  }
+  EXPECT_TRUE((*a)->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shadowsocks, ShadowsocksKcptunTest,
+    ::testing::Values(KcptunCase{"DefaultCrypt", "aes-256-gcm", "{}", {"--key", "my plain words"}},
+                      KcptunCase{"NoneNoComp", "chacha20-ietf-poly1305", "{key: k1, crypt: none, nocomp: true}",
+                                 {"--key", "k1", "--crypt", "none", "--nocomp"}},
+                      KcptunCase{"Salsa20Fast3SmuxV2", "aes-128-gcm", "{key: k2, crypt: salsa20, mode: fast3, smuxver: 2}",
+                                 {"--key", "k2", "--crypt", "salsa20", "--mode", "fast3", "--smuxver", "2"}}),
+    [](const auto& info) { return info.param.name; });
+
+// UDP with the kcptun plug-in rides a stream even though udp-over-tcp is off: kcptun-server hands
+// the stream to a reference UDP-over-TCP server, which sees the reserved name.
+TEST(ShadowsocksKcptun, UdpRidesAKcptunStream) {
+  if (!lunvo::testing::HaveProgram("kcptun-server")) GTEST_SKIP() << "kcptun-server is missing";
+  auto uecho = outbound::testing::StartUdpEcho();
+  ASSERT_NE(uecho.port, 0);
+  UotReferenceServer server("aes-128-gcm", 1, 2);
+  const uint16_t kcpPort = outbound::testing::DaemonPort();
+  auto kcp = startKcptunServer(kcpPort, server.port(), {"--key", "k3", "--crypt", "aes-128"});
+  ASSERT_TRUE(kcp.Running());
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = kcpPort;
+  o.Password = "uot-password";
+  o.Cipher = "aes-128-gcm";
+  o.UDP = true;
+  o.Plugin = "kcptun";
+  o.PluginOpts = YAML::Load("{key: k3, crypt: aes-128}");
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  const Addr to = Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), uecho.port));
+  auto pc = RunSync(ex(), (*a)->ListenPacketContext(Context::Background(), dest(to.String(), constant::NetWork::UDP)));
+  ASSERT_TRUE(pc) << pc.error().message();
+  for (uint32_t i = 0; i < 2; ++i) {
+    const auto payload = RandomBytes(900, 31 + i);
+    ASSERT_TRUE(RunSync(ex(), (*pc)->WriteTo(payload, to)));
+    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+    std::array<std::byte, 2048> buf{};
+    auto r = RunSync(ex(), (*pc)->ReadFrom(buf));
+    ASSERT_TRUE(r) << r.error().message() << " server: " << server.error();
+    EXPECT_EQ(r->second.String(), to.String());
+    ASSERT_EQ(r->first, payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+  }
+  (void)(*pc)->Close();
+  EXPECT_EQ(server.requestName(), "sp.udp-over-tcp.arpa:0");
+}
 
 TEST(ShadowsocksObfsTest, HttpDisguiseNamesTheDefaultHostAndServerPort) {
   asio::ip::tcp::acceptor acc(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0});
