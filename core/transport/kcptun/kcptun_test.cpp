@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <thread>
 
 #include "common/base/socket_conn.h"
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
+#include "testing/log_capture.h"
 #include "testing/peers.h"
 #include "transport/kcptun/kcp.h"
 #include "transport/kcptun/session.h"
@@ -136,6 +139,405 @@ INSTANTIATE_TEST_SUITE_P(Kcptun, KcptunPeerTest,
                                            PeerCase{"TripleDes", "3des", true, 1}, PeerCase{"Blowfish", "blowfish", true, 1},
                                            PeerCase{"Cast5", "cast5", true, 1}, PeerCase{"Aes192", "aes-192", true, 1}),
                          [](const auto& info) { return info.param.name; });
+
+
+// ---- settings ----
+
+std::string hexOf(std::span<const uint8_t> b) {
+  std::string out;
+  for (uint8_t c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(KcptunConfig, DefaultKeyDerivation) {
+  Config c;
+  c.FillDefaults();
+  EXPECT_EQ(c.Key, "my plain words");
+  auto b = NewBlock(c);
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->Kind, "aes");
+  // PBKDF2-HMAC-SHA1("my plain words", "kcp-go", 4096, 32), as python's hashlib computes it.
+  EXPECT_EQ(hexOf((*b)->Key), "88789de6fbe098a8dbcb7e10aabbef291f04bd849387f5bc13a5fd0a21c02577");
+}
+
+struct CryptCase {
+  std::string crypt;
+  std::string kind;  // empty: no crypt at all
+  size_t keyLen;
+  std::string after;  // Crypt in the copy afterwards
+};
+class KcptunCryptTest : public ::testing::TestWithParam<CryptCase> {};
+TEST_P(KcptunCryptTest, ChoosesKindAndKey) {
+  const auto& c = GetParam();
+  Config cfg;
+  cfg.Crypt = c.crypt;
+  cfg.FillDefaults();
+  auto b = NewBlock(cfg);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(cfg.Crypt, c.after);
+  if (c.kind.empty()) {
+    EXPECT_FALSE(*b);
+    return;
+  }
+  ASSERT_TRUE(*b);
+  EXPECT_EQ((*b)->Kind, c.kind);
+  EXPECT_EQ((*b)->Key.size(), c.keyLen);
+}
+INSTANTIATE_TEST_SUITE_P(Kcptun, KcptunCryptTest,
+                         ::testing::Values(CryptCase{"null", "", 0, "null"}, CryptCase{"none", "none", 32, "none"},
+                                           CryptCase{"tea", "tea", 16, "tea"}, CryptCase{"xtea", "xtea", 16, "xtea"},
+                                           CryptCase{"3des", "3des", 24, "3des"}, CryptCase{"cast5", "cast5", 16, "cast5"},
+                                           CryptCase{"blowfish", "blowfish", 32, "blowfish"},
+                                           CryptCase{"salsa20", "salsa20", 32, "salsa20"},
+                                           CryptCase{"aes-128", "aes", 16, "aes-128"},
+                                           CryptCase{"aes-192", "aes", 24, "aes-192"}, CryptCase{"xor", "xor", 32, "xor"},
+                                           CryptCase{"", "aes", 32, "aes"}, CryptCase{"AES-128", "aes", 32, "aes"},
+                                           CryptCase{"rot13", "aes", 32, "aes"}),
+                         [](const auto& info) { return info.param.crypt.empty() ? std::string("Empty") : "C" + std::to_string(info.index); });
+
+TEST(KcptunCrypt, KindsThisBuildLacksFail) {
+  for (const char* name : {"twofish", "aes-128-gcm"}) {
+    Config cfg;
+    cfg.Crypt = name;
+    cfg.FillDefaults();
+    auto b = NewBlock(cfg);
+    ASSERT_FALSE(b) << name;
+    EXPECT_EQ(b.error().message(), fmt::format("kcptun: crypt {} is not available in this build", name));
+  }
+}
+
+struct DefaultsCase {
+  std::string name;
+  Config in;
+  int64_t nodelay, interval, resend, nc, datashard, parityshard, smuxver;
+};
+class KcptunDefaultsTest : public ::testing::TestWithParam<DefaultsCase> {};
+TEST_P(KcptunDefaultsTest, Fills) {
+  Config c = GetParam().in;
+  c.FillDefaults();
+  const auto& w = GetParam();
+  EXPECT_EQ(c.NoDelay, w.nodelay);
+  EXPECT_EQ(c.Interval, w.interval);
+  EXPECT_EQ(c.Resend, w.resend);
+  EXPECT_EQ(c.NoCongestion, w.nc);
+  EXPECT_EQ(c.DataShard, w.datashard);
+  EXPECT_EQ(c.ParityShard, w.parityshard);
+  EXPECT_EQ(c.SmuxVer, w.smuxver);
+  EXPECT_EQ(c.MTU, 1350);
+  EXPECT_EQ(c.SndWnd, 128);
+  EXPECT_EQ(c.RcvWnd, 512);
+  EXPECT_EQ(c.FrameSize, 8192);
+  EXPECT_EQ(c.StreamBuf, 2097152);
+}
+Config cfgWith(auto f) {
+  Config c;
+  f(c);
+  return c;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Kcptun, KcptunDefaultsTest,
+    ::testing::Values(
+        DefaultsCase{"EmptyIsFast", Config{}, 0, 30, 2, 1, 10, 3, 1},
+        DefaultsCase{"Normal", cfgWith([](Config& c) { c.Mode = "normal"; }), 0, 40, 2, 1, 10, 3, 1},
+        DefaultsCase{"Fast2OverridesOptions",
+                     cfgWith([](Config& c) { c.Mode = "fast2", c.NoDelay = 0, c.Interval = 99, c.Resend = 0, c.NoCongestion = 0; }),
+                     1, 20, 2, 1, 10, 3, 1},
+        DefaultsCase{"Fast3", cfgWith([](Config& c) { c.Mode = "fast3"; }), 1, 10, 2, 1, 10, 3, 1},
+        DefaultsCase{"ManualKeepsOptions",
+                     cfgWith([](Config& c) { c.Mode = "manual", c.NoDelay = 1, c.Interval = 15, c.Resend = 3, c.NoCongestion = 0; }),
+                     1, 15, 3, 0, 10, 3, 1},
+        DefaultsCase{"ModeIsCaseSensitive", cfgWith([](Config& c) { c.Mode = "Fast2"; }), 0, 50, 0, 0, 10, 3, 1},
+        DefaultsCase{"ZeroShardsCannotTurnErrorCorrectionOff",
+                     cfgWith([](Config& c) { c.DataShard = 0, c.ParityShard = 0; }), 0, 30, 2, 1, 10, 3, 1},
+        DefaultsCase{"SmuxVersionLowered", cfgWith([](Config& c) { c.SmuxVer = 3; }), 0, 30, 2, 1, 10, 3, 2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(KcptunConfig, WarningsOfSmuxVersionAndAutoExpire) {
+  lunvo::testing::LogCapture logs;
+  Config c;
+  c.SmuxVer = 3;
+  c.AutoExpire = 60;
+  c.FillDefaults();
+  EXPECT_EQ(logs.Lines(log::LogLevel::Warning),
+            (std::vector<std::string>{"unsupported smux version: 3",
+                                      "WARNING: scavengettl is bigger than autoexpire, connections may race hard to use bandwidth.",
+                                      "Try limiting scavengettl to a smaller value."}));
+  EXPECT_EQ(c.ScavengeTTL, 600) << "left as it is";
+}
+
+TEST(KcptunConfig, KeepAliveTimeout) {
+  for (auto [keepalive, timeout] : {std::pair{10, 30}, std::pair{29, 30}, std::pair{30, 90}, std::pair{40, 120}}) {
+    Config c;
+    c.KeepAlive = keepalive;
+    c.FillDefaults();
+    const auto s = SmuxConfig(c);
+    EXPECT_EQ(s.KeepAliveInterval, std::chrono::seconds(keepalive));
+    EXPECT_EQ(s.KeepAliveTimeout, std::chrono::seconds(timeout)) << keepalive;
+    EXPECT_EQ(s.MaxFrameSize, 8192);
+    EXPECT_EQ(s.MaxStreamBuffer, 2097152);
+    EXPECT_EQ(s.MaxReceiveBuffer, 4194304);
+  }
+}
+
+// ---- crypts ----
+
+TEST(KcptunCrypt, AesCfbFromTheFixedVector) {
+  std::vector<uint8_t> key(32), data(37);
+  for (size_t i = 0; i < 32; ++i) key[i] = uint8_t(i);
+  for (size_t i = 0; i < 37; ++i) data[i] = uint8_t(i);
+  auto c = NewBlockCrypt("aes", key);
+  ASSERT_TRUE(c);
+  (*c)->Encrypt(data);
+  // python3-cryptography: AES-256 CFB with the protocol's initial vector.
+  EXPECT_EQ(hexOf(data), "15cb3d10047d330ab6b768ccaa72202024d2e19cd29760adc5e6bf5ff6a374314941b7782c");
+}
+
+TEST(KcptunCrypt, EveryKindOpensWhatItSeals) {
+  std::vector<uint8_t> key(32, 7);
+  for (const char* kind : {"none", "xor", "tea", "xtea", "3des", "cast5", "blowfish", "salsa20", "aes"}) {
+    const size_t keyLen = std::string(kind) == "tea" || std::string(kind) == "xtea" || std::string(kind) == "cast5" ? 16
+                          : std::string(kind) == "3des"                                                          ? 24
+                                                                                                                   : 32;
+    auto c = NewBlockCrypt(kind, std::span(key).first(keyLen));
+    ASSERT_TRUE(c) << kind << ": " << c.error().message();
+    for (size_t len : {kCryptHeaderSize, size_t(21), size_t(37), size_t(1350)}) {
+      std::vector<uint8_t> pkt(len);
+      for (size_t i = kCryptHeaderSize; i < len; ++i) pkt[i] = uint8_t(i * 13);
+      const std::vector<uint8_t> body(pkt.begin() + kCryptHeaderSize, pkt.end());
+      SealPacket(**c, pkt);
+      if (std::string(kind) != "none" && len > kCryptHeaderSize) {
+        EXPECT_NE(std::vector<uint8_t>(pkt.begin() + kCryptHeaderSize, pkt.end()), body) << kind;
+      }
+      auto opened = OpenPacket(**c, pkt);
+      ASSERT_TRUE(opened) << kind << " " << len;
+      EXPECT_EQ(std::vector<uint8_t>(opened->begin(), opened->end()), body) << kind;
+    }
+  }
+}
+
+TEST(KcptunCrypt, DamagedOrShortDatagramIsRefused) {
+  std::vector<uint8_t> key(32, 1);
+  auto c = NewBlockCrypt("aes", key);
+  ASSERT_TRUE(c);
+  std::vector<uint8_t> pkt(100, 5);
+  SealPacket(**c, pkt);
+  pkt[60] ^= 1;
+  EXPECT_FALSE(OpenPacket(**c, pkt));
+  std::vector<uint8_t> shortPkt(19);
+  EXPECT_FALSE(OpenPacket(**c, shortPkt));
+}
+
+// ---- Snappy framing ----
+
+TEST(KcptunSnappy, SmallWriteIsAStoredChunkAfterTheStreamIdentifier) {
+  const std::string abc = "abc";
+  auto f = SnappyFrame(std::as_bytes(std::span(abc)), true);
+  // ff 060000 "sNaPpY" | 01 070000 crc32c-masked("abc") "abc"
+  EXPECT_EQ(hexOf(f), "ff060000734e61507059" "01070000" "6e57f121" "616263");
+  EXPECT_EQ(hexOf(SnappyFrame(std::as_bytes(std::span(abc)), false)), "010700006e57f121616263");
+}
+
+TEST(KcptunSnappy, RoundTripsLargeWritesOverAStream) {
+  auto [a, b] = common::base::testing::tcpPair(DefaultRuntime().io());
+  CompStream w(std::move(a)), r(std::move(b));
+  const auto data = randomBytes(300000, 9);
+  std::promise<Result<void>> wrote;
+  auto wf = wrote.get_future();
+  asio::co_spawn(ex(), writeAll(w, data), [&wrote](std::exception_ptr, Result<void> x) { wrote.set_value(x); });
+  std::vector<std::byte> back(data.size());
+  auto got = RunSync(ex(), common::net::ReadFull(r, back));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(wf.get());
+  EXPECT_TRUE(back == data);
+}
+
+struct SnappyBad {
+  std::string name;
+  std::vector<uint8_t> wire;
+  std::string error;  // empty: reads "abc"
+};
+class KcptunSnappyReadTest : public ::testing::TestWithParam<SnappyBad> {};
+TEST_P(KcptunSnappyReadTest, Reads) {
+  auto [a, b] = common::base::testing::tcpPair(DefaultRuntime().io());
+  CompStream r(std::move(b));
+  const auto& wire = GetParam().wire;
+  ASSERT_TRUE(RunSync(ex(), a->Write(std::as_bytes(std::span(wire)))));
+  std::array<std::byte, 16> buf{};
+  auto got = RunSync(ex(), r.Read(buf));
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *got), "abc");
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), GetParam().error);
+  }
+}
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+const std::vector<uint8_t> kId = {0xff, 6, 0, 0, 's', 'N', 'a', 'P', 'p', 'Y'};
+const std::vector<uint8_t> kAbc = {0x01, 7, 0, 0, 0x6e, 0x57, 0xf1, 0x21, 'a', 'b', 'c'};
+INSTANTIATE_TEST_SUITE_P(
+    Kcptun, KcptunSnappyReadTest,
+    ::testing::Values(SnappyBad{"Plain", cat({kId, kAbc}), ""},
+                      SnappyBad{"PaddingAndSkippableAreSkipped", cat({kId, {0xfe, 2, 0, 0, 0, 0}, {0x80, 1, 0, 0, 9}, kAbc}), ""},
+                      SnappyBad{"NoStreamIdentifier", kAbc, "snappy: corrupt input: missing stream identifier"},
+                      SnappyBad{"BadChecksum", cat({kId, {0x01, 7, 0, 0, 0x6e, 0x57, 0xf1, 0x22, 'a', 'b', 'c'}}),
+                                "snappy: corrupt input: checksum mismatch"},
+                      SnappyBad{"ReservedChunk", cat({kId, {0x05, 1, 0, 0, 0}}),
+                                "snappy: unsupported input: reserved unskippable chunk"},
+                      SnappyBad{"ChunkTooShortForChecksum", cat({kId, {0x01, 2, 0, 0, 0, 0}}),
+                                "snappy: corrupt input: bad chunk length"},
+                      SnappyBad{"BadCompressedData", cat({kId, {0x00, 6, 0, 0, 0, 0, 0, 0, 0xff, 0xff}}),
+                                "snappy: corrupt input"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- KCP ----
+
+TEST(KcpSegment, EncodesLittleEndianAndParsesBack) {
+  const std::vector<uint8_t> data = {9, 8};
+  std::vector<uint8_t> wire;
+  EncodeSegment(wire, Segment{.conv = 0x01020304, .cmd = kCmdPush, .frg = 1, .wnd = 0x0506, .ts = 7, .sn = 8, .una = 9, .data = data});
+  EXPECT_EQ(hexOf(wire), "04030201" "51" "01" "0605" "07000000" "08000000" "09000000" "02000000" "0908");
+  std::vector<Segment> segs;
+  EXPECT_TRUE(ParseSegments(wire, segs));
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].wnd, 0x0506);
+  EXPECT_EQ(std::vector<uint8_t>(segs[0].data.begin(), segs[0].data.end()), data);
+  wire[4] = 85;  // unknown command
+  segs.clear();
+  EXPECT_FALSE(ParseSegments(wire, segs));
+  wire[4] = kCmdPush;
+  wire[20] = 3;  // longer than what follows
+  segs.clear();
+  EXPECT_FALSE(ParseSegments(wire, segs));
+}
+
+// Two endpoints joined by a link that drops datagrams: every byte arrives once and in order.
+TEST(Kcp, DeliversEverythingOverALossyLink) {
+  for (int dropEvery : {0, 3, 7}) {
+    std::vector<std::vector<uint8_t>> toB, toA;
+    int count = 0;
+    auto link = [&](std::vector<std::vector<uint8_t>>& q) {
+      return [&q, &count, dropEvery](std::span<const uint8_t> d) {
+        if (dropEvery && ++count % dropEvery == 0) return;
+        q.emplace_back(d.begin(), d.end());
+      };
+    };
+    Kcp a(42, link(toB)), b(42, link(toA));
+    for (Kcp* k : {&a, &b}) {
+      k->SetMtu(1350, 0);
+      k->NoDelay(0, 30, 2, 1);
+      k->WndSize(128, 512);
+      k->SetStreamMode(true);
+    }
+    std::vector<uint8_t> sent(200000), got;
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + i / 251);
+    size_t off = 0;
+    std::vector<uint8_t> buf(4096);
+    for (uint32_t now = 0; now < 600000 && got.size() < sent.size(); now += 10) {
+      while (off < sent.size() && a.WaitSnd() < 128) {
+        const size_t n = std::min<size_t>(3000, sent.size() - off);
+        ASSERT_EQ(a.Send(std::span(sent).subspan(off, n)), 0);
+        off += n;
+      }
+      a.Flush(now);
+      b.Flush(now);
+      for (auto& d : std::exchange(toB, {})) b.Input(d, now, false);
+      for (auto& d : std::exchange(toA, {})) a.Input(d, now, false);
+      for (int n; (n = b.Recv(buf)) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    EXPECT_TRUE(got == sent) << "drop every " << dropEvery << ": got " << got.size();
+  }
+}
+
+TEST(Kcp, RefusesAnotherConversation) {
+  std::vector<uint8_t> wire;
+  const std::vector<uint8_t> data = {1};
+  EncodeSegment(wire, Segment{.conv = 7, .cmd = kCmdPush, .frg = 0, .wnd = 32, .ts = 0, .sn = 0, .una = 0, .data = data});
+  Kcp k(8, [](std::span<const uint8_t>) {});
+  EXPECT_EQ(k.Input(wire, 0, false), -1);
+  EXPECT_EQ(k.PeekSize(), -1);
+}
+
+// ---- the client's sessions ----
+
+// A dial function whose n-th call gives a socket towards port 20000 + n (nobody answers: opening
+// a stream only sends its SYN), failing the calls listed.
+DialFunc countingDialer(std::atomic<int>& calls, std::set<int> failing = {}) {
+  return [&calls, failing](Context) -> Task<Result<std::pair<NetPacketConnPtr, Addr>>> {
+    const int n = calls++;
+    if (failing.contains(n)) co_return Fail("dial refused");
+    asio::ip::udp::socket s(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0});
+    NetPacketConnPtr pc = std::make_unique<UdpConn>(std::move(s));
+    co_return std::pair{std::move(pc), Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), uint16_t(20000 + n)))};
+  };
+}
+
+TEST(KcptunClient, StreamsGoRoundRobinOverConnSessions) {
+  Config cfg;
+  cfg.Conn = 3;
+  auto client = Client::New(cfg);
+  ASSERT_TRUE(client);
+  std::atomic<int> calls{0};
+  std::vector<uint16_t> ports;
+  std::vector<NetConnPtr> keep;
+  for (int i = 0; i < 7; ++i) {
+    auto st = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls)));
+    ASSERT_TRUE(st) << st.error().message();
+    ports.push_back((*st)->RemoteAddr().Port());
+    keep.push_back(std::move(*st));
+  }
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(ports, (std::vector<uint16_t>{20000, 20001, 20002, 20000, 20001, 20002, 20000}));
+}
+
+TEST(KcptunClient, FailedSessionLeavesTheTurnWhereItWas) {
+  Config cfg;
+  cfg.Conn = 2;
+  auto client = Client::New(cfg);
+  ASSERT_TRUE(client);
+  std::atomic<int> calls{0};
+  auto first = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls, {0})));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "dial refused");
+  std::vector<uint16_t> ports;
+  std::vector<NetConnPtr> keep;
+  for (int i = 0; i < 3; ++i) {
+    auto st = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls, {0})));
+    ASSERT_TRUE(st) << st.error().message();
+    ports.push_back((*st)->RemoteAddr().Port());
+    keep.push_back(std::move(*st));
+  }
+  // Slot 0 was retried by the next call (dial 1), then slot 1 (dial 2), then slot 0 again.
+  EXPECT_EQ(ports, (std::vector<uint16_t>{20001, 20002, 20001}));
+}
+
+TEST(KcptunClient, ExpiredSessionIsReplacedWhileItsStreamsGoOn) {
+  Config cfg;
+  cfg.AutoExpire = 1;
+  cfg.ScavengeTTL = 60;
+  auto client = Client::New(cfg);
+  ASSERT_TRUE(client);
+  std::atomic<int> calls{0};
+  auto a = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls)));
+  ASSERT_TRUE(a);
+  auto b = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls)));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(calls.load(), 1);
+  // After the expiry the next stream needs a new session.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (calls.load() == 1 && std::chrono::steady_clock::now() < until) {
+    auto c = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls)));
+    ASSERT_TRUE(c);
+    if (calls.load() == 1) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(RunSync(ex(), (*a)->Write(std::as_bytes(std::span("x", 1))))) << "the expired session still serves its stream";
+  EXPECT_TRUE((*client)->Close());
+}
 
 }  // namespace
 }  // namespace lunvo::transport::kcptun
