@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <bit>
+#include <numeric>
 #include <random>
 #include <set>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "common/net/read_full.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
+#include "transport/kcptun/fec.h"
 #include "transport/kcptun/kcp.h"
 #include "transport/kcptun/session.h"
 #include "transport/kcptun/snappy_stream.h"
@@ -537,6 +542,197 @@ TEST(KcptunClient, ExpiredSessionIsReplacedWhileItsStreamsGoOn) {
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(RunSync(ex(), (*a)->Write(std::as_bytes(std::span("x", 1))))) << "the expired session still serves its stream";
   EXPECT_TRUE((*client)->Close());
+}
+
+
+// ---- error correction ----
+
+std::vector<uint8_t> randomShard(std::mt19937& rng, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = uint8_t(rng());
+  return v;
+}
+
+TEST(ReedSolomonCode, RebuildsAnyLostDataShardsFromParity) {
+  std::mt19937 rng(5);
+  for (auto [d, p] : {std::pair{3, 2}, std::pair{10, 3}, std::pair{1, 1}}) {
+    ReedSolomon rs(d, p);
+    std::vector<std::vector<uint8_t>> data;
+    size_t maxLen = 0;
+    for (int i = 0; i < d; ++i) {
+      data.push_back(randomShard(rng, size_t(50 + rng() % 100)));
+      maxLen = std::max(maxLen, data.back().size());
+    }
+    std::vector<std::span<const uint8_t>> spans(data.begin(), data.end());
+    std::vector<std::vector<uint8_t>> parity;
+    rs.Encode(spans, parity);
+    ASSERT_EQ(parity.size(), size_t(p));
+    // Every subset of lost shards no larger than the parity count.
+    const int total = d + p;
+    for (uint32_t mask = 0; mask < (1u << total); ++mask) {
+      if (std::popcount(mask) > p) continue;
+      std::vector<std::optional<std::vector<uint8_t>>> shards;
+      for (int i = 0; i < total; ++i) {
+        if (mask & (1u << i)) {
+          shards.emplace_back();
+        } else {
+          auto s = i < d ? data[size_t(i)] : parity[size_t(i - d)];
+          s.resize(maxLen, 0);
+          shards.emplace_back(std::move(s));
+        }
+      }
+      ASSERT_TRUE(rs.ReconstructData(shards)) << d << "+" << p << " mask " << mask;
+      for (int i = 0; i < d; ++i) {
+        auto want = data[size_t(i)];
+        want.resize(maxLen, 0);
+        EXPECT_EQ(*shards[size_t(i)], want) << d << "+" << p << " mask " << mask << " shard " << i;
+      }
+    }
+    std::vector<std::optional<std::vector<uint8_t>>> tooFew(static_cast<size_t>(total));
+    EXPECT_FALSE(rs.ReconstructData(tooFew));
+  }
+}
+
+TEST(FecCoding, HeadersAndRecoveryAcrossGroups) {
+  FecEncoder enc(3, 2);
+  FecDecoder dec(3, 2);
+  std::mt19937 rng(8);
+  std::vector<std::vector<uint8_t>> sent, lost, rebuilt;
+  std::vector<uint32_t> seqs;
+  for (int i = 0; i < 9; ++i) {
+    std::vector<uint8_t> part(kFecHeaderSizePlus2 + 30 + size_t(i));
+    for (size_t k = kFecHeaderSizePlus2; k < part.size(); ++k) part[k] = uint8_t(rng());
+    auto parity = enc.Encode(part);
+    std::vector<std::vector<uint8_t>> wire{part};
+    wire.insert(wire.end(), parity.begin(), parity.end());
+    EXPECT_EQ(parity.size(), i % 3 == 2 ? 2u : 0u);
+    for (auto& w : wire) {
+      seqs.push_back(uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24);
+      const bool isData = w[4] == 0xf1;
+      if (isData) {
+        EXPECT_EQ(size_t(w[6] | w[7] << 8), w.size() - kFecHeaderSize) << "size counts itself";
+      }
+      // Lose the first data datagram of every group and, in the last group, a second one too.
+      const bool drop = isData && (i % 3 == 0 || i == 7);
+      if (drop) {
+        lost.emplace_back(w.begin() + kFecHeaderSize, w.end());
+        continue;
+      }
+      for (auto& r : dec.Decode(w)) rebuilt.push_back(std::move(r));
+    }
+  }
+  std::vector<uint32_t> want(15);
+  std::iota(want.begin(), want.end(), 0u);
+  EXPECT_EQ(seqs, want) << "data and parity share one sequence";
+  ASSERT_EQ(rebuilt.size(), lost.size());
+  for (size_t i = 0; i < lost.size(); ++i) {
+    // A rebuilt part is padded to its group's longest; its size field tells the real end.
+    const size_t sz = size_t(rebuilt[i][0] | rebuilt[i][1] << 8);
+    ASSERT_LE(sz, rebuilt[i].size());
+    EXPECT_EQ(std::vector<uint8_t>(rebuilt[i].begin(), rebuilt[i].begin() + ptrdiff_t(sz)), lost[i]);
+  }
+}
+
+// A UDP relay on loopback that drops every n-th datagram in each direction.
+class LossyRelay {
+public:
+  LossyRelay(uint16_t serverPort, int dropEvery) : dropEvery_(dropEvery) {
+    front_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    back_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::bind(back_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    server_.sin_family = AF_INET;
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_.sin_port = htons(serverPort);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  uint16_t port() const { return port_; }
+
+private:
+  void run() {
+    std::vector<char> buf(65536);
+    sockaddr_in client{};
+    bool haveClient = false;
+    int up = 0, down = 0;
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t len = sizeof client;
+        const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
+        haveClient = true;
+        if (n > 0 && ++up % dropEvery_ != 0)
+          ::sendto(back_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&server_), sizeof server_);
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0 && haveClient && ++down % dropEvery_ != 0)
+          ::sendto(front_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+      }
+    }
+  }
+  int dropEvery_;
+  int front_ = -1, back_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_in server_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Through a link losing every 5th datagram each way, kcptun-server's parity rebuilds data here,
+// and every rebuilt datagram is a valid KCP datagram of our conversation: our decoding matches
+// the peer's code (and our encoder uses the same matrix).
+TEST(KcptunSession, RebuildsLostDataFromTheServersParity) {
+  if (!lunvo::testing::HaveProgram("kcptun-server")) GTEST_SKIP() << "kcptun-server is missing";
+  auto echo = startEcho();
+  ASSERT_NE(echo.port, 0);
+  auto server = startKcptun(echo.port, {"--key", "fec-key", "--crypt", "aes-128", "--nocomp"});
+  ASSERT_TRUE(server.proc.Running());
+  LossyRelay relay(server.port, 5);
+  Config cfg;
+  cfg.Key = "fec-key";
+  cfg.Crypt = "aes-128";
+  cfg.NoComp = true;
+  cfg.FillDefaults();
+  auto block = NewBlock(cfg);
+  ASSERT_TRUE(block && *block);
+  auto crypt = NewBlockCrypt((*block)->Kind, (*block)->Key);
+  ASSERT_TRUE(crypt);
+  auto stats = std::make_shared<SessionStats>();
+  SessionOptions o;
+  o.Conv = 0x1234567;
+  o.DataShards = 10;
+  o.ParityShards = 3;
+  o.Crypt = std::move(*crypt);
+  o.Mtu = 1350;
+  o.SndWnd = 128;
+  o.RcvWnd = 512;
+  o.Interval = 30;
+  o.Resend = 2;
+  o.NoCongestion = 1;
+  o.Stats = stats;
+  asio::ip::udp::socket s(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0});
+  NetConnPtr kcp = NewSession(std::make_unique<UdpConn>(std::move(s)),
+                              Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), relay.port())), std::move(o));
+  auto session = smux::Client(std::move(kcp), SmuxConfig(cfg));
+  ASSERT_TRUE(session);
+  auto st = RunSync(ex(), (*session)->OpenStream());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(echoes(**st, randomBytes(1 << 20, 77)));
+  EXPECT_GT(stats->FecRecovered.load(), 0u);
+  EXPECT_EQ(stats->FecBad.load(), 0u);
 }
 
 }  // namespace

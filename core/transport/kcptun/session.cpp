@@ -6,14 +6,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "transport/kcptun/fec.h"
 #include "transport/kcptun/kcp.h"
 
 namespace lunvo::transport::kcptun {
 
 namespace {
 
-constexpr uint16_t kFecData = 0xf1, kFecParity = 0xf2;
-constexpr size_t kFecHeaderSize = 6, kFecHeaderSizePlus2 = 8;
 
 Task<bool> waitSignal(Signal& s) {
   co_await QuietCancellation();
@@ -35,8 +34,11 @@ struct State : std::enable_shared_from_this<State> {
         kcp(o.Conv, [this](std::span<const uint8_t> d) { output(d); }) {
     fec = dataShards > 0 && parityShards > 0;
     headerSize = (crypt ? kCryptHeaderSize : 0) + (fec ? kFecHeaderSizePlus2 : 0);
-    const uint64_t shardSize = uint64_t(dataShards) + uint64_t(parityShards);
-    if (fec) paws = uint32_t(0xffffffffull / shardSize * shardSize);
+    if (fec) {
+      fecEncoder.emplace(dataShards, parityShards);
+      fecDecoder.emplace(dataShards, parityShards);
+    }
+    stats = o.Stats;
     kcp.SetMtu(uint32_t(o.Mtu), uint32_t(headerSize));
     kcp.NoDelay(o.NoDelay, o.Interval, o.Resend, o.NoCongestion);
     kcp.WndSize(o.SndWnd, o.RcvWnd);
@@ -49,25 +51,19 @@ struct State : std::enable_shared_from_this<State> {
 
   // Under mu: wraps one KCP datagram and queues it for sending.
   void output(std::span<const uint8_t> d) {
+    const size_t cryptSize = crypt ? kCryptHeaderSize : 0;
     std::vector<uint8_t> pkt(headerSize + d.size());
     std::memcpy(pkt.data() + headerSize, d.data(), d.size());
-    if (fec) {
-      uint8_t* h = pkt.data() + (crypt ? kCryptHeaderSize : 0);
-      for (int i = 0; i < 4; ++i) h[i] = uint8_t(fecNext >> (8 * i));
-      h[4] = uint8_t(kFecData);
-      h[5] = uint8_t(kFecData >> 8);
-      const uint16_t size = uint16_t(d.size() + 2);
-      h[6] = uint8_t(size);
-      h[7] = uint8_t(size >> 8);
-      ++fecNext;
-      if (++shardCount == dataShards) {
-        // The parity shards' numbers of this group go unused.
-        shardCount = 0;
-        fecNext = uint32_t((uint64_t(fecNext) + uint64_t(parityShards)) % paws);
-      }
-    }
+    std::vector<std::vector<uint8_t>> parity;
+    if (fec) parity = fecEncoder->Encode(std::span(pkt).subspan(cryptSize));
     if (crypt) SealPacket(*crypt, pkt);
     outbox.push_back(std::move(pkt));
+    for (auto& part : parity) {
+      std::vector<uint8_t> p(cryptSize + part.size());
+      std::memcpy(p.data() + cryptSize, part.data(), part.size());
+      if (crypt) SealPacket(*crypt, p);
+      outbox.push_back(std::move(p));
+    }
   }
 
   Task<void> send(std::vector<std::vector<uint8_t>> packets) {
@@ -99,19 +95,32 @@ struct State : std::enable_shared_from_this<State> {
         if (!opened) continue;
         data = *opened;
       }
+      // A KCP command and fragment byte never read as a FEC type, so the type tells the two apart.
+      std::vector<std::vector<uint8_t>> rebuilt;
+      bool isData = true;
       if (data.size() >= kFecHeaderSize) {
         const uint16_t flag = uint16_t(data[4] | data[5] << 8);
-        if (flag == kFecData || flag == kFecParity) {
-          if (flag == kFecParity || data.size() < kFecHeaderSizePlus2) continue;
-          data = data.subspan(kFecHeaderSizePlus2);
+        if (flag == kFecTypeData || flag == kFecTypeParity) {
+          if (flag == kFecTypeData && data.size() < kFecHeaderSizePlus2) continue;
+          if (!self->fecDecoder) self->fecDecoder.emplace(1, 1);
+          rebuilt = self->fecDecoder->Decode(data);
+          isData = flag == kFecTypeData;
+          data = data.subspan(isData ? kFecHeaderSizePlus2 : data.size());
         }
       }
-      if (data.size() < kKcpOverhead) continue;
+      if (isData && data.size() < kKcpOverhead && rebuilt.empty()) continue;
       std::vector<std::vector<uint8_t>> out;
       bool readable = false, writable = false;
       {
         std::lock_guard lk(self->mu);
-        self->kcp.Input(data, self->now(), self->ackNoDelay);
+        if (isData && data.size() >= kKcpOverhead) self->kcp.Input(data, self->now(), self->ackNoDelay);
+        for (const auto& r : rebuilt) {
+          if (r.size() < 2) continue;
+          const size_t sz = size_t(r[0]) | size_t(r[1]) << 8;
+          if (sz < 2 || sz > r.size()) continue;
+          const int rc = self->kcp.Input(std::span(r).subspan(2, sz - 2), self->now(), self->ackNoDelay);
+          if (self->stats) ++(rc == 0 ? self->stats->FecRecovered : self->stats->FecBad);
+        }
         readable = self->kcp.PeekSize() > 0;
         writable = self->kcp.WaitSnd() < int(self->kcp.SndWnd());
         out.swap(self->outbox);
@@ -152,12 +161,12 @@ struct State : std::enable_shared_from_this<State> {
   std::atomic<bool> closed{false};
   bool fec = false;
   size_t headerSize = 0;
-  uint32_t paws = 0;
+  std::shared_ptr<SessionStats> stats;
+  std::optional<FecDecoder> fecDecoder;        // read loop only
   std::mutex mu;
   Kcp kcp;                                     // guarded by mu
   std::vector<std::vector<uint8_t>> outbox;    // guarded by mu
-  uint32_t fecNext = 0;                        // guarded by mu
-  int shardCount = 0;                          // guarded by mu
+  std::optional<FecEncoder> fecEncoder;        // guarded by mu
   std::vector<uint8_t> pending;                // guarded by mu: a received segment not yet handed out
   size_t pendingOff = 0;                       // guarded by mu
 };

@@ -2,17 +2,23 @@
 // A KCP session over a datagram socket, as a byte stream: the client end of one conversation
 // with a KCP server. Each datagram is [crypt header][FEC header][KCP segments]: the crypt header
 // (nonce and checksum, see crypt.h) is there when a crypt is given; with forward error correction
-// on, each datagram carries a FEC header (sequence id u32, type u16: 0xf1 data, 0xf2 parity, then
-// the size u16 of what follows plus 2). Parity datagrams from the peer are dropped (KCP's own
-// retransmission covers the loss); our data datagrams number their FEC sequence as groups of
-// data shards followed by the parity shards' numbers.
+// on, each datagram carries a FEC header and every group of data datagrams is followed by its
+// parity datagrams (see fec.h); data lost on the way is rebuilt from parity when enough of its
+// group arrived.
 
+#include <atomic>
 #include <memory>
 
 #include "common/base/netconn.h"
 #include "transport/kcptun/crypt.h"
 
 namespace lunvo::transport::kcptun {
+
+// Counters of a session's error correction.
+struct SessionStats {
+  std::atomic<uint64_t> FecRecovered{0};  // rebuilt datagrams that KCP accepted
+  std::atomic<uint64_t> FecBad{0};        // rebuilt datagrams that KCP refused
+};
 
 struct SessionOptions {
   uint32_t Conv = 0;
@@ -26,6 +32,7 @@ struct SessionOptions {
   bool StreamMode = true;
   int Dscp = 0;
   int SockBuf = 0;  // 0: the socket's own buffer sizes
+  std::shared_ptr<SessionStats> Stats;  // optional
 };
 
 // Owns conn; remote is the server's address (datagrams from elsewhere are dropped).
