@@ -58,33 +58,33 @@ private:
   EVP_CIPHER_CTX* dec_ = nullptr;
 };
 
-// CFB with 8-byte blocks over a block encryption function (TEA, XTEA).
-class cfb64 final : public BlockCrypt {
+// CFB over a block encryption function of 8 or 16 bytes (TEA, XTEA, Twofish).
+class cfbBlock final : public BlockCrypt {
 public:
-  using Block = std::function<void(uint8_t*)>;  // encrypts 8 bytes in place
-  explicit cfb64(Block b) : block_(std::move(b)) {}
+  using Block = std::function<void(uint8_t*)>;  // encrypts one block in place
+  cfbBlock(Block b, size_t size) : block_(std::move(b)), n_(size) {}
   void Encrypt(std::span<uint8_t> d) override {
-    uint8_t tbl[8];
-    std::memcpy(tbl, kInitialVector.data(), 8);
+    uint8_t tbl[16];
+    std::memcpy(tbl, kInitialVector.data(), n_);
     block_(tbl);
     size_t i = 0;
-    for (; i + 8 <= d.size(); i += 8) {
-      for (int k = 0; k < 8; ++k) d[i + k] ^= tbl[k];
-      std::memcpy(tbl, d.data() + i, 8);
+    for (; i + n_ <= d.size(); i += n_) {
+      for (size_t k = 0; k < n_; ++k) d[i + k] ^= tbl[k];
+      std::memcpy(tbl, d.data() + i, n_);
       block_(tbl);
     }
     for (size_t k = 0; i + k < d.size(); ++k) d[i + k] ^= tbl[k];
   }
   void Decrypt(std::span<uint8_t> d) override {
-    uint8_t tbl[8];
-    std::memcpy(tbl, kInitialVector.data(), 8);
+    uint8_t tbl[16];
+    std::memcpy(tbl, kInitialVector.data(), n_);
     block_(tbl);
     size_t i = 0;
-    for (; i + 8 <= d.size(); i += 8) {
-      uint8_t next[8];
-      std::memcpy(next, d.data() + i, 8);
-      for (int k = 0; k < 8; ++k) d[i + k] ^= tbl[k];
-      std::memcpy(tbl, next, 8);
+    for (; i + n_ <= d.size(); i += n_) {
+      uint8_t next[16];
+      std::memcpy(next, d.data() + i, n_);
+      for (size_t k = 0; k < n_; ++k) d[i + k] ^= tbl[k];
+      std::memcpy(tbl, next, n_);
       block_(tbl);
     }
     for (size_t k = 0; i + k < d.size(); ++k) d[i + k] ^= tbl[k];
@@ -92,6 +92,7 @@ public:
 
 private:
   Block block_;
+  size_t n_;
 };
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -102,7 +103,7 @@ void putBe32(uint8_t* p, uint32_t v) {
 constexpr uint32_t kDelta = 0x9E3779B9;
 
 // TEA with 16 rounds (8 cycles), big-endian words.
-cfb64::Block teaBlock(std::span<const uint8_t> key) {
+cfbBlock::Block teaBlock(std::span<const uint8_t> key) {
   std::array<uint32_t, 4> k{};
   for (int i = 0; i < 4; ++i) k[size_t(i)] = be32(key.data() + 4 * i);
   return [k](uint8_t* b) {
@@ -118,7 +119,7 @@ cfb64::Block teaBlock(std::span<const uint8_t> key) {
 }
 
 // XTEA with 32 cycles, big-endian words.
-cfb64::Block xteaBlock(std::span<const uint8_t> key) {
+cfbBlock::Block xteaBlock(std::span<const uint8_t> key) {
   std::array<uint32_t, 4> k{};
   for (int i = 0; i < 4; ++i) k[size_t(i)] = be32(key.data() + 4 * i);
   std::array<uint32_t, 64> table{};
@@ -138,6 +139,135 @@ cfb64::Block xteaBlock(std::span<const uint8_t> key) {
     putBe32(b + 4, v1);
   };
 }
+
+// Twofish (encryption direction only, which CFB needs).
+class Twofish {
+public:
+  explicit Twofish(std::span<const uint8_t> key) {
+    const size_t k = key.size() / 8;
+    std::array<uint32_t, 4> me{}, mo{}, sk{};
+    for (size_t i = 0; i < k; ++i) {
+      me[i] = le32(key.data() + 8 * i);
+      mo[i] = le32(key.data() + 8 * i + 4);
+      sk[k - 1 - i] = rsWord(key.data() + 8 * i);
+    }
+    k_ = k;
+    constexpr uint32_t rho = 0x01010101;
+    for (uint32_t i = 0; i < 20; ++i) {
+      const uint32_t a = h(2 * i * rho, me.data());
+      const uint32_t b = rol(h((2 * i + 1) * rho, mo.data()), 8);
+      sub_[2 * i] = a + b;
+      sub_[2 * i + 1] = rol(a + 2 * b, 9);
+    }
+    s_ = sk;
+  }
+  void Encrypt(uint8_t* blk) const {
+    uint32_t r[4];
+    for (int i = 0; i < 4; ++i) r[i] = le32(blk + 4 * i) ^ sub_[size_t(i)];
+    for (int round = 0; round < 16; ++round) {
+      const uint32_t t0 = h(r[0], s_.data()), t1 = h(rol(r[1], 8), s_.data());
+      const uint32_t f0 = t0 + t1 + sub_[size_t(2 * round + 8)];
+      const uint32_t f1 = t0 + 2 * t1 + sub_[size_t(2 * round + 9)];
+      const uint32_t n2 = ror(r[2] ^ f0, 1), n3 = rol(r[3], 1) ^ f1;
+      r[2] = r[0], r[3] = r[1], r[0] = n2, r[1] = n3;
+    }
+    for (int i = 0; i < 4; ++i) putLe32(blk + 4 * i, r[(i + 2) % 4] ^ sub_[size_t(i + 4)]);
+  }
+
+private:
+  static uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+  static void putLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+  }
+  static uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+  static uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+  static uint8_t gfMul(uint8_t a, uint8_t b, unsigned poly) {
+    unsigned r = 0, x = a;
+    for (; b; b >>= 1) {
+      if (b & 1) r ^= x;
+      x <<= 1;
+      if (x & 0x100) x ^= poly;
+    }
+    return uint8_t(r);
+  }
+  static const std::array<std::array<uint8_t, 256>, 2>& q() {
+    static const auto tables = [] {
+      static constexpr uint8_t t[2][4][16] = {
+          {{8, 1, 7, 13, 6, 15, 3, 2, 0, 11, 5, 9, 14, 12, 10, 4},
+           {14, 12, 11, 8, 1, 2, 3, 5, 15, 4, 10, 6, 7, 0, 9, 13},
+           {11, 10, 5, 14, 6, 13, 9, 0, 12, 8, 15, 3, 2, 4, 7, 1},
+           {13, 7, 15, 4, 1, 2, 6, 14, 9, 11, 3, 0, 8, 5, 12, 10}},
+          {{2, 8, 11, 13, 15, 7, 6, 14, 3, 1, 9, 4, 0, 10, 12, 5},
+           {1, 14, 2, 11, 4, 12, 3, 7, 6, 13, 10, 5, 15, 9, 0, 8},
+           {4, 12, 7, 5, 1, 6, 9, 10, 0, 14, 13, 8, 2, 11, 3, 15},
+           {11, 9, 5, 1, 12, 3, 13, 14, 6, 4, 7, 15, 2, 0, 8, 10}}};
+      auto ror4 = [](unsigned x) { return ((x >> 1) | (x << 3)) & 15; };
+      std::array<std::array<uint8_t, 256>, 2> out{};
+      for (int n = 0; n < 2; ++n)
+        for (unsigned x = 0; x < 256; ++x) {
+          unsigned a0 = x >> 4, b0 = x & 15;
+          unsigned a1 = a0 ^ b0, b1 = (a0 ^ ror4(b0) ^ (8 * a0)) & 15;
+          unsigned a2 = t[n][0][a1], b2 = t[n][1][b1];
+          unsigned a3 = a2 ^ b2, b3 = (a2 ^ ror4(b2) ^ (8 * a2)) & 15;
+          unsigned a4 = t[n][2][a3], b4 = t[n][3][b3];
+          out[size_t(n)][x] = uint8_t(16 * b4 + a4);
+        }
+      return out;
+    }();
+    return tables;
+  }
+  uint32_t h(uint32_t x, const uint32_t* l) const {
+    const auto& q0 = q()[0];
+    const auto& q1 = q()[1];
+    uint8_t y[4] = {uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)};
+    auto lb = [&](size_t i, int j) { return uint8_t(l[i] >> (8 * j)); };
+    if (k_ == 4) {
+      y[0] = q1[y[0]] ^ lb(3, 0), y[1] = q0[y[1]] ^ lb(3, 1), y[2] = q0[y[2]] ^ lb(3, 2), y[3] = q1[y[3]] ^ lb(3, 3);
+    }
+    if (k_ >= 3) {
+      y[0] = q1[y[0]] ^ lb(2, 0), y[1] = q1[y[1]] ^ lb(2, 1), y[2] = q0[y[2]] ^ lb(2, 2), y[3] = q0[y[3]] ^ lb(2, 3);
+    }
+    y[0] = q1[q0[q0[y[0]] ^ lb(1, 0)] ^ lb(0, 0)];
+    y[1] = q0[q0[q1[y[1]] ^ lb(1, 1)] ^ lb(0, 1)];
+    y[2] = q1[q1[q0[y[2]] ^ lb(1, 2)] ^ lb(0, 2)];
+    y[3] = q0[q1[q1[y[3]] ^ lb(1, 3)] ^ lb(0, 3)];
+    static constexpr uint8_t mds[4][4] = {{0x01, 0xEF, 0x5B, 0x5B}, {0x5B, 0xEF, 0xEF, 0x01}, {0xEF, 0x5B, 0x01, 0xEF}, {0xEF, 0x01, 0xEF, 0x5B}};
+    // Products by the matrix's three constants, tabled once.
+    static const auto mul = [] {
+      std::array<std::array<uint8_t, 256>, 3> t{};
+      for (unsigned x = 0; x < 256; ++x) {
+        t[0][x] = uint8_t(x);
+        t[1][x] = gfMul(0xEF, uint8_t(x), 0x169);
+        t[2][x] = gfMul(0x5B, uint8_t(x), 0x169);
+      }
+      return t;
+    }();
+    auto by = [&](uint8_t c, uint8_t v) { return c == 0x01 ? v : c == 0xEF ? mul[1][v] : mul[2][v]; };
+    uint32_t z = 0;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t v = 0;
+      for (int j = 0; j < 4; ++j) v ^= by(mds[i][j], y[j]);
+      z |= uint32_t(v) << (8 * i);
+    }
+    return z;
+  }
+  static uint32_t rsWord(const uint8_t* m) {
+    static constexpr uint8_t rs[4][8] = {{0x01, 0xA4, 0x55, 0x87, 0x5A, 0x58, 0xDB, 0x9E},
+                                         {0xA4, 0x56, 0x82, 0xF3, 0x1E, 0xC6, 0x68, 0xE5},
+                                         {0x02, 0xA1, 0xFC, 0xC1, 0x47, 0xAE, 0x3D, 0x19},
+                                         {0xA4, 0x55, 0x87, 0x5A, 0x58, 0xDB, 0x9E, 0x03}};
+    uint32_t w = 0;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t v = 0;
+      for (int j = 0; j < 8; ++j) v ^= gfMul(rs[i][j], m[j], 0x14D);
+      w |= uint32_t(v) << (8 * i);
+    }
+    return w;
+  }
+  size_t k_ = 4;
+  std::array<uint32_t, 40> sub_{};
+  std::array<uint32_t, 4> s_{};
+};
 
 class salsa20Crypt final : public BlockCrypt {
 public:
@@ -188,6 +318,8 @@ constexpr size_t kXorTableSize = 1500;
 
 }  // namespace
 
+void TwofishEncryptBlock(std::span<const uint8_t> key, uint8_t* block) { Twofish(key).Encrypt(block); }
+
 std::vector<uint8_t> Pbkdf2Sha1(std::span<const uint8_t> password, std::span<const uint8_t> salt, int iterations,
                                 size_t length) {
   std::vector<uint8_t> out(length);
@@ -205,11 +337,16 @@ Result<BlockCryptPtr> NewBlockCrypt(const std::string& kind, std::span<const uin
   }
   if (kind == "tea") {
     if (key.size() != 16) return Fail("kcp crypt: tea needs a 16-byte key");
-    return BlockCryptPtr(std::make_unique<cfb64>(teaBlock(key)));
+    return BlockCryptPtr(std::make_unique<cfbBlock>(teaBlock(key), 8));
   }
   if (kind == "xtea") {
     if (key.size() != 16) return Fail("kcp crypt: xtea needs a 16-byte key");
-    return BlockCryptPtr(std::make_unique<cfb64>(xteaBlock(key)));
+    return BlockCryptPtr(std::make_unique<cfbBlock>(xteaBlock(key), 8));
+  }
+  if (kind == "twofish") {
+    if (key.size() != 16 && key.size() != 24 && key.size() != 32) return Fail("kcp crypt: twofish needs a 16, 24 or 32-byte key");
+    auto tf = std::make_shared<Twofish>(key);
+    return BlockCryptPtr(std::make_unique<cfbBlock>([tf](uint8_t* b) { tf->Encrypt(b); }, 16));
   }
   if (kind == "salsa20") {
     if (key.size() != 32) return Fail("kcp crypt: salsa20 needs a 32-byte key");

@@ -30,9 +30,12 @@ public:
 using BlockCryptPtr = std::unique_ptr<BlockCrypt>;
 
 // A fresh crypt of the named kind with key. Names: "none", "xor", "tea", "xtea", "3des",
-// "cast5", "blowfish", "salsa20", "aes" (key length picks AES-128/192/256). Each instance is
+// "cast5", "blowfish", "twofish", "salsa20", "aes" (key length picks AES-128/192/256). Each instance is
 // for one thread at a time.
 Result<BlockCryptPtr> NewBlockCrypt(const std::string& kind, std::span<const uint8_t> key);
+
+// The raw block encryption of Twofish (16 bytes in place), for known-answer checks.
+void TwofishEncryptBlock(std::span<const uint8_t> key, uint8_t* block);
 
 // PBKDF2 with HMAC-SHA1.
 std::vector<uint8_t> Pbkdf2Sha1(std::span<const uint8_t> password, std::span<const uint8_t> salt, int iterations,

@@ -97,13 +97,13 @@ Result<std::optional<BlockSpec>> NewBlock(Config& config) {
     spec = {c, first(16)};
   } else if (c == "3des") {
     spec = {c, first(24)};
-  } else if (c == "blowfish" || c == "salsa20" || c == "xor") {
+  } else if (c == "blowfish" || c == "twofish" || c == "salsa20" || c == "xor") {
     spec = {c, pass};
   } else if (c == "aes-128") {
     spec = {"aes", first(16)};
   } else if (c == "aes-192") {
     spec = {"aes", first(24)};
-  } else if (c == "twofish" || c == "aes-128-gcm") {
+  } else if (c == "aes-128-gcm") {
     return Failf("kcptun: crypt {} is not available in this build", c);
   } else {
     config.Crypt = "aes";

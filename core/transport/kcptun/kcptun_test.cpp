@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Kcptun, KcptunPeerTest,
                                            PeerCase{"Salsa20", "salsa20", true, 1}, PeerCase{"Xor", "xor", true, 1},
                                            PeerCase{"Tea", "tea", true, 1}, PeerCase{"Xtea", "xtea", true, 1},
                                            PeerCase{"TripleDes", "3des", true, 1}, PeerCase{"Blowfish", "blowfish", true, 1},
-                                           PeerCase{"Cast5", "cast5", true, 1}, PeerCase{"Aes192", "aes-192", true, 1}),
+                                           PeerCase{"Cast5", "cast5", true, 1},
+                                           PeerCase{"Twofish", "twofish", true, 1}, PeerCase{"Aes192", "aes-192", true, 1}),
                          [](const auto& info) { return info.param.name; });
 
 
@@ -193,15 +194,32 @@ INSTANTIATE_TEST_SUITE_P(Kcptun, KcptunCryptTest,
                                            CryptCase{"tea", "tea", 16, "tea"}, CryptCase{"xtea", "xtea", 16, "xtea"},
                                            CryptCase{"3des", "3des", 24, "3des"}, CryptCase{"cast5", "cast5", 16, "cast5"},
                                            CryptCase{"blowfish", "blowfish", 32, "blowfish"},
+                                           CryptCase{"twofish", "twofish", 32, "twofish"},
                                            CryptCase{"salsa20", "salsa20", 32, "salsa20"},
                                            CryptCase{"aes-128", "aes", 16, "aes-128"},
                                            CryptCase{"aes-192", "aes", 24, "aes-192"}, CryptCase{"xor", "xor", 32, "xor"},
                                            CryptCase{"", "aes", 32, "aes"}, CryptCase{"AES-128", "aes", 32, "aes"},
                                            CryptCase{"rot13", "aes", 32, "aes"}),
-                         [](const auto& info) { return info.param.crypt.empty() ? std::string("Empty") : "C" + std::to_string(info.index); });
+                         [](const auto& info) {
+                           std::string n = info.param.crypt.empty() ? std::string("Empty") : info.param.crypt;
+                           for (auto& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+TEST(KcptunCrypt, TwofishKnownAnswers) {
+  // The cipher's published answers for an all-zero block under all-zero keys.
+  for (auto [keyLen, want] : {std::pair{size_t(16), "9f589f5cf6122c32b6bfec2f2ae8c35a"},
+                              std::pair{size_t(32), "57ff739d4dc92c1bd7fc01700cc8216f"}}) {
+    std::vector<uint8_t> key(keyLen, 0);
+    std::array<uint8_t, 16> block{};
+    TwofishEncryptBlock(key, block.data());
+    EXPECT_EQ(hexOf(block), want) << keyLen;
+  }
+}
 
 TEST(KcptunCrypt, KindsThisBuildLacksFail) {
-  for (const char* name : {"twofish", "aes-128-gcm"}) {
+  for (const char* name : {"aes-128-gcm"}) {
     Config cfg;
     cfg.Crypt = name;
     cfg.FillDefaults();
@@ -299,7 +317,7 @@ TEST(KcptunCrypt, AesCfbFromTheFixedVector) {
 
 TEST(KcptunCrypt, EveryKindOpensWhatItSeals) {
   std::vector<uint8_t> key(32, 7);
-  for (const char* kind : {"none", "xor", "tea", "xtea", "3des", "cast5", "blowfish", "salsa20", "aes"}) {
+  for (const char* kind : {"none", "xor", "tea", "xtea", "3des", "cast5", "blowfish", "twofish", "salsa20", "aes"}) {
     const size_t keyLen = std::string(kind) == "tea" || std::string(kind) == "xtea" || std::string(kind) == "cast5" ? 16
                           : std::string(kind) == "3des"                                                          ? 24
                                                                                                                    : 32;
