@@ -208,6 +208,7 @@ Task<Result<smux::SessionPtr>> Client::createConn(Context ctx, const DialFunc& d
   o.StreamMode = true;
   o.Dscp = int(config_.DSCP);
   o.SockBuf = int(config_.SockBuf);
+  o.RateLimit = config_.RateLimit > 0 ? uint64_t(config_.RateLimit) : 0;
   auto smuxConfig = SmuxConfig(config_);
   if (auto v = smux::VerifyConfig(smuxConfig); !v) {
     (void)d->first->Close();

@@ -485,6 +485,17 @@ TEST(Kcp, RefusesAnotherConversation) {
   EXPECT_EQ(k.PeekSize(), -1);
 }
 
+TEST(KcptunSession, TokenBucketPacesToTheRate) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  TokenBucket b(1000, t0);
+  EXPECT_EQ(b.Take(1000, t0), 0ns) << "one second's worth goes at once";
+  EXPECT_EQ(b.Take(500, t0), 500ms);
+  // Half a second later the debt is paid; the bucket then refills, never above one second's worth.
+  EXPECT_EQ(b.Take(0, t0 + 500ms), 0ns);
+  EXPECT_EQ(b.Take(1000, t0 + 10s), 0ns);
+  EXPECT_EQ(b.Take(250, t0 + 10s), 250ms);
+}
+
 // ---- the client's sessions ----
 
 // A dial function whose n-th call gives a socket towards port 20000 + n (nobody answers: opening

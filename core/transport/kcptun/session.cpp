@@ -39,6 +39,7 @@ struct State : std::enable_shared_from_this<State> {
       fecDecoder.emplace(dataShards, parityShards);
     }
     stats = o.Stats;
+    if (o.RateLimit > 0) bucket.emplace(o.RateLimit, start);
     kcp.SetMtu(uint32_t(o.Mtu), uint32_t(headerSize));
     kcp.NoDelay(o.NoDelay, o.Interval, o.Resend, o.NoCongestion);
     kcp.WndSize(o.SndWnd, o.RcvWnd);
@@ -68,6 +69,17 @@ struct State : std::enable_shared_from_this<State> {
 
   Task<void> send(std::vector<std::vector<uint8_t>> packets) {
     for (auto& p : packets) {
+      if (bucket) {
+        std::chrono::nanoseconds wait{0};
+        {
+          std::lock_guard lk(bucketMu);
+          wait = bucket->Take(p.size(), std::chrono::steady_clock::now());
+        }
+        if (wait.count() > 0) {
+          const bool slept = co_await Sleep(wait);
+          if (!slept) co_return;
+        }
+      }
       auto w = co_await pc->WriteTo(std::as_bytes(std::span(p)), remote);
       if (!w && closed) co_return;
     }
@@ -162,6 +174,8 @@ struct State : std::enable_shared_from_this<State> {
   bool fec = false;
   size_t headerSize = 0;
   std::shared_ptr<SessionStats> stats;
+  std::mutex bucketMu;
+  std::optional<TokenBucket> bucket;           // guarded by bucketMu
   std::optional<FecDecoder> fecDecoder;        // read loop only
   std::mutex mu;
   Kcp kcp;                                     // guarded by mu
