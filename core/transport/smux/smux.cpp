@@ -298,11 +298,19 @@ public:
   }
 
   Result<void> Close() override {
+    size_t unread = 0;
     {
       std::lock_guard lk(st_->mu);
       if (st_->closed) return {};
       st_->closed = true;
+      for (const auto& c : st_->chunks) unread += c.size();
+      unread -= st_->frontOff;
+      st_->chunks.clear();
+      st_->frontOff = 0;
     }
+    // What nobody will read goes back to the session's receive buffer, or the session would
+    // stop reading its carrier for good once enough of it piled up in closed streams.
+    if (unread > 0) sess_->returnTokens(unread);
     bool live = false;
     {
       std::lock_guard lk(sess_->mu);
@@ -403,6 +411,8 @@ size_t Session::NumStreams() const {
   std::lock_guard lk(s_->mu);
   return s_->streams.size();
 }
+
+int64_t Session::Buffered() const { return int64_t(s_->cfg.MaxReceiveBuffer) - s_->bucket.load(); }
 
 Addr Session::LocalAddr() const { return s_->conn->LocalAddr(); }
 Addr Session::RemoteAddr() const { return s_->conn->RemoteAddr(); }

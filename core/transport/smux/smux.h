@@ -84,6 +84,8 @@ public:
   // Closed by Close, by a carrier error, a protocol error or a keep-alive time-out.
   bool IsClosed() const;
   size_t NumStreams() const;
+  // Received bytes that no stream has read yet (what the receive buffer holds).
+  int64_t Buffered() const;
   Addr LocalAddr() const;
   Addr RemoteAddr() const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
@@ -233,6 +234,42 @@ TEST(SmuxSession, FinEndsTheStreamAfterItsData) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(errors::EOF_()));
   EXPECT_EQ(p.client->NumStreams(), 0u);
+}
+
+// Data left unread in a closed stream goes back to the session's receive buffer: a session
+// whose buffer once filled that way still carries other streams.
+TEST(SmuxSession, UnreadDataOfAClosedStreamFreesTheBuffer) {
+  Config c;
+  c.MaxReceiveBuffer = 65536;
+  c.MaxStreamBuffer = 65536;
+  auto p = sessions(c);
+  auto a = RunSync(ex(), p.client->OpenStream());
+  ASSERT_TRUE(a);
+  auto sa = RunSync(ex(), p.server->AcceptStream());
+  ASSERT_TRUE(sa);
+  const auto flood = randomBytes(200000, 4);
+  std::promise<Result<void>> flooded;
+  auto ff = flooded.get_future();
+  asio::co_spawn(ex(), writeAll(**sa, flood), [&flooded](std::exception_ptr, Result<void> r) { flooded.set_value(r); });
+  // Once the client's receive buffer is full of the stream's data, the client drops the stream.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (p.client->Buffered() < c.MaxReceiveBuffer && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(p.client->Buffered(), c.MaxReceiveBuffer);
+  (void)(*a)->Close();
+  EXPECT_EQ(p.client->Buffered(), 0);
+  asio::co_spawn(ex(), echoServer(p.server), logOnError);
+  auto b = RunSync(ex(), p.client->OpenStream());
+  ASSERT_TRUE(b);
+  (void)(*b)->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+  const auto msg = randomBytes(1000, 5);
+  ASSERT_TRUE(RunSync(ex(), (*b)->Write(msg)));
+  auto back = RunSync(ex(), readN(**b, msg.size()));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, msg);
+  (void)p.client->Close();
+  (void)p.server->Close();
+  (void)ff.wait_for(10s);
 }
 
 TEST(SmuxSession, ClosedSessionFailsItsStreamsAndOpens) {
