@@ -27,6 +27,19 @@ struct timedSession {
   std::chrono::steady_clock::time_point expiryDate;
 };
 
+// What the scavenger watches: sessions handed over and the ones it keeps, with their close
+// deadlines. Shared with the scavenger task through a weak reference only, so that the client
+// alone decides when the sessions' handles go.
+struct Scavenge {
+  struct Entry {
+    smux::SessionPtr session;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::mutex mu;
+  std::deque<timedSession> queued;  // guarded by mu
+  std::vector<Entry> list;          // guarded by mu
+};
+
 }  // namespace
 
 struct Client::State {
@@ -38,9 +51,7 @@ struct Client::State {
   std::vector<timedSession> muxes;
   Context ctx;
   Context::CancelFunc cancel;
-  // Sessions the scavenger watches, with their close deadlines.
-  std::mutex scavengeMu;
-  std::deque<timedSession> queued;  // guarded by scavengeMu
+  std::shared_ptr<Scavenge> scavenge = std::make_shared<Scavenge>();
 };
 
 void Config::FillDefaults() {
@@ -139,7 +150,15 @@ Result<std::shared_ptr<Client>> Client::New(Config config) {
   return c;
 }
 
-Client::~Client() { (void)Close(); }
+Client::~Client() {
+  (void)Close();
+  if (s_) {
+    // The handles go now, from the caller: a session nothing else holds is closed here.
+    std::lock_guard lk(s_->scavenge->mu);
+    s_->scavenge->queued.clear();
+    s_->scavenge->list.clear();
+  }
+}
 
 Result<void> Client::Close() {
   if (s_) s_->cancel();
@@ -148,25 +167,19 @@ Result<void> Client::Close() {
 
 namespace {
 
-Task<void> scavenger(std::shared_ptr<Client::State> s, std::chrono::seconds ttl) {
+Task<void> scavenger(std::weak_ptr<Scavenge> weak, Context ctx, std::chrono::seconds ttl) {
   using namespace asio::experimental::awaitable_operators;
-  struct Entry {
-    smux::SessionPtr session;
-    std::chrono::steady_clock::time_point deadline;
-  };
-  std::vector<Entry> list;
-  const Context ctx = s->ctx;
   for (;;) {
     auto tick = co_await OnStrand(Sleep(std::chrono::seconds(5)) || ctx.Done());
     if (tick.index() == 1 || ctx.IsDone()) co_return;
-    {
-      std::lock_guard lk(s->scavengeMu);
-      for (auto& t : s->queued) list.push_back({std::move(t.session), t.expiryDate + ttl});
-      s->queued.clear();
-    }
-    std::vector<Entry> kept;
+    auto s = weak.lock();
+    if (!s) co_return;
+    std::lock_guard lk(s->mu);
+    for (auto& t : s->queued) s->list.push_back({std::move(t.session), t.expiryDate + ttl});
+    s->queued.clear();
+    std::vector<Scavenge::Entry> kept;
     const auto now = std::chrono::steady_clock::now();
-    for (auto& e : list) {
+    for (auto& e : s->list) {
       if (e.session->IsClosed()) {
         log::Debugln("scavenger: session normally closed: {}", e.session->RemoteAddr().String());
       } else if (e.deadline < now) {
@@ -176,7 +189,7 @@ Task<void> scavenger(std::shared_ptr<Client::State> s, std::chrono::seconds ttl)
         kept.push_back(std::move(e));
       }
     }
-    list.swap(kept);
+    s->list.swap(kept);
   }
 }
 
@@ -241,7 +254,8 @@ Task<Result<NetConnPtr>> Client::OpenStream(Context ctx, DialFunc dial) {
       s->muxes.assign(s->numconn, timedSession{});
       s->rr = 0;
       if (config_.AutoExpire > 0) {
-        asio::co_spawn(DefaultRuntime().executor(), scavenger(s, std::chrono::seconds(config_.ScavengeTTL)), logOnError);
+        asio::co_spawn(DefaultRuntime().executor(),
+                       scavenger(s->scavenge, s->ctx, std::chrono::seconds(config_.ScavengeTTL)), logOnError);
       }
     }
     const uint16_t i = uint16_t(s->rr % s->numconn);
@@ -254,8 +268,8 @@ Task<Result<NetConnPtr>> Client::OpenStream(Context ctx, DialFunc dial) {
       slot.session = std::move(*made);
       slot.expiryDate = std::chrono::steady_clock::now() + std::chrono::seconds(config_.AutoExpire);
       if (config_.AutoExpire > 0) {
-        std::lock_guard lk(s->scavengeMu);
-        s->queued.push_back(slot);
+        std::lock_guard lk(s->scavenge->mu);
+        s->scavenge->queued.push_back(slot);
       }
     }
     ++s->rr;
