@@ -328,7 +328,7 @@ TEST(KcptunCrypt, EveryKindOpensWhatItSeals) {
       for (size_t i = kCryptHeaderSize; i < len; ++i) pkt[i] = uint8_t(i * 13);
       const std::vector<uint8_t> body(pkt.begin() + kCryptHeaderSize, pkt.end());
       SealPacket(**c, pkt);
-      if (std::string(kind) != "none" && len > kCryptHeaderSize) {
+      if (std::string(kind) != "none" && len >= kCryptHeaderSize + 16) {  // a short body may match by chance
         EXPECT_NE(std::vector<uint8_t>(pkt.begin() + kCryptHeaderSize, pkt.end()), body) << kind;
       }
       auto opened = OpenPacket(**c, pkt);

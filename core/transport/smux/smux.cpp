@@ -154,10 +154,13 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       if (f.Data.empty()) return;
       const size_t n = f.Data.size();
       {
+        // Decided under the stream's lock: data that arrives as the stream closes is dropped
+        // uncounted, as Close hands back only what it found buffered.
         std::lock_guard lk(st->mu);
+        if (st->closed) return;
         st->chunks.push_back(std::move(f.Data));
+        bucket.fetch_sub(int64_t(n));
       }
-      bucket.fetch_sub(int64_t(n));
       wake(st->readSig);
     } else if (f.Cmd == kUPD) {
       st->peerConsumed = le32(f.Data.data());
