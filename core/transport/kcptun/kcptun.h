@@ -91,6 +91,9 @@ private:
   std::shared_ptr<State> s_;
 };
 
+// Copies config, fills its defaults and chooses the crypt; no network activity.
+inline Result<std::shared_ptr<Client>> NewClient(Config config) { return Client::New(std::move(config)); }
+
 // The multiplexer settings a session uses.
 smux::Config SmuxConfig(const Config& config);
 

@@ -126,7 +126,7 @@ TEST_P(KcptunPeerTest, EchoesThroughKcptunServer) {
   cfg.Crypt = c.crypt;
   cfg.NoComp = c.nocomp;
   cfg.SmuxVer = c.smuxver;
-  auto client = Client::New(cfg);
+  auto client = NewClient(cfg);
   ASSERT_TRUE(client) << client.error().message();
   for (int i = 0; i < 2; ++i) {
     auto st = RunSync(ex(), (*client)->OpenStream(Context::Background(), udpDialer(server.port)));
@@ -513,7 +513,7 @@ DialFunc countingDialer(std::atomic<int>& calls, std::set<int> failing = {}) {
 TEST(KcptunClient, StreamsGoRoundRobinOverConnSessions) {
   Config cfg;
   cfg.Conn = 3;
-  auto client = Client::New(cfg);
+  auto client = NewClient(cfg);
   ASSERT_TRUE(client);
   std::atomic<int> calls{0};
   std::vector<uint16_t> ports;
@@ -531,7 +531,7 @@ TEST(KcptunClient, StreamsGoRoundRobinOverConnSessions) {
 TEST(KcptunClient, FailedSessionLeavesTheTurnWhereItWas) {
   Config cfg;
   cfg.Conn = 2;
-  auto client = Client::New(cfg);
+  auto client = NewClient(cfg);
   ASSERT_TRUE(client);
   std::atomic<int> calls{0};
   auto first = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls, {0})));
@@ -553,7 +553,7 @@ TEST(KcptunClient, ExpiredSessionIsReplacedWhileItsStreamsGoOn) {
   Config cfg;
   cfg.AutoExpire = 1;
   cfg.ScavengeTTL = 60;
-  auto client = Client::New(cfg);
+  auto client = NewClient(cfg);
   ASSERT_TRUE(client);
   std::atomic<int> calls{0};
   auto a = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls)));

@@ -378,7 +378,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
                                   .FrameSize = k.FrameSize,
                                   .StreamBuf = k.StreamBuf,
                                   .KeepAlive = k.KeepAlive};
-    auto client = transport::kcptun::Client::New(std::move(cfg));
+    auto client = transport::kcptun::NewClient(std::move(cfg));
     if (!client) return Fail(Errorf("ss {} initialize kcptun-plugin error: %w", client.error(), addr));
     kcptun = std::move(*client);
     obfsMode = "kcptun";
