@@ -100,29 +100,29 @@ Result<std::optional<BlockSpec>> NewBlock(Config& config) {
                          std::span(reinterpret_cast<const uint8_t*>(kSalt.data()), kSalt.size()), 4096, 32);
   auto first = [&](size_t n) { return std::vector<uint8_t>(pass.begin(), pass.begin() + ptrdiff_t(n)); };
   const std::string& c = config.Crypt;
-  BlockSpec spec;
+  BlockSpec chosen;
   if (c == "null") return std::optional<BlockSpec>{};
   if (c == "none") {
-    spec = {"none", pass};
+    chosen = {"none", pass};
   } else if (c == "tea" || c == "xtea" || c == "cast5") {
-    spec = {c, first(16)};
+    chosen = {c, first(16)};
   } else if (c == "3des") {
-    spec = {c, first(24)};
+    chosen = {c, first(24)};
   } else if (c == "blowfish" || c == "twofish" || c == "salsa20" || c == "xor") {
-    spec = {c, pass};
+    chosen = {c, pass};
   } else if (c == "aes-128") {
-    spec = {"aes", first(16)};
+    chosen = {"aes", first(16)};
   } else if (c == "aes-192") {
-    spec = {"aes", first(24)};
+    chosen = {"aes", first(24)};
   } else if (c == "aes-128-gcm") {
     return Failf("kcptun: crypt {} is not available in this build", c);
   } else {
     config.Crypt = "aes";
-    spec = {"aes", pass};
+    chosen = {"aes", pass};
   }
   // Made once here so that a kind that cannot be built fails now, not at the first dial.
-  if (auto b = NewBlockCrypt(spec.Kind, spec.Key); !b) return Fail(b.error());
-  return std::optional<BlockSpec>(std::move(spec));
+  if (auto b = NewBlockCrypt(chosen.Kind, chosen.Key); !b) return Fail(b.error());
+  return std::optional<BlockSpec>(std::move(chosen));
 }
 
 smux::Config SmuxConfig(const Config& c) {
