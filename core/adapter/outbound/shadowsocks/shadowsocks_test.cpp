@@ -691,6 +691,42 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShadowsocksUotTest,
                                            UotCase{"V2Chacha20", "chacha20-ietf-poly1305", 2}),
                          [](const auto& info) { return info.param.name; });
 
+// ---- gost-plugin's multiplexing ----
+
+// Without a "mux" key the gost road opens an smux session on its WebSocket: behind a real
+// WebSocket peer the first bytes are the session's SYN for stream 3; with "mux": false they are
+// the Shadowsocks stream itself.
+TEST(ShadowsocksGost, MuxIsOnUnlessTurnedOff) {
+  if (!lunvo::testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is missing";
+  for (const std::string extra : {"", ", mux: false"}) {
+    asio::ip::tcp::acceptor acc(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t frontPort = outbound::testing::DaemonPort();
+    auto front = transport::gost::testing::StartV2rayFront(frontPort, acc.local_endpoint().port(), "/g");
+    ASSERT_TRUE(front.proc.Running());
+    ShadowSocksOption o;
+    o.Name = "ss";
+    o.Server = "127.0.0.1";
+    o.Port = frontPort;
+    o.Password = "x";
+    o.Cipher = "none";
+    o.Plugin = "gost-plugin";
+    o.PluginOpts = YAML::Load("{mode: websocket, path: /g" + extra + "}");
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().message();
+    auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("10.1.2.3:80")));
+    ASSERT_TRUE(conn) << conn.error().message();
+    asio::ip::tcp::socket s = acc.accept();
+    std::array<uint8_t, 7> head{};  // the request of cipher "none" is 7 bytes; a frame header 8
+    asio::read(s, asio::buffer(head));
+    if (extra.empty()) {
+      EXPECT_EQ(head, (std::array<uint8_t, 7>{1, 0, 0, 0, 3, 0, 0})) << "smux SYN, version 1, stream 3";
+    } else {
+      EXPECT_EQ(head, (std::array<uint8_t, 7>{1, 10, 1, 2, 3, 0, 80})) << "the request itself, unframed";
+    }
+    (void)(*conn)->Close();
+  }
+}
+
 // ---- the kcptun plug-in ----
 
 TEST(ShadowsocksKcptun, ForcesUdpOverTcp) {
