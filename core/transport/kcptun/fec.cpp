@@ -125,7 +125,7 @@ bool ReedSolomon::ReconstructData(std::vector<std::optional<std::vector<uint8_t>
 }
 
 FecEncoder::FecEncoder(int dataShards, int parityShards)
-    : data_(dataShards), parity_(parityShards),
+    : data_(dataShards),
       paws_(uint32_t(0xffffffffull / uint64_t(dataShards + parityShards) * uint64_t(dataShards + parityShards))),
       rs_(dataShards, parityShards) {}
 

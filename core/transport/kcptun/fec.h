@@ -45,7 +45,7 @@ public:
   std::vector<std::vector<uint8_t>> Encode(std::span<uint8_t> part);
 
 private:
-  int data_, parity_;
+  int data_;
   uint32_t next_ = 0, paws_;
   ReedSolomon rs_;
   std::vector<std::vector<uint8_t>> cache_;  // size-and-data parts of this group
