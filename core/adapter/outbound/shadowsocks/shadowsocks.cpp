@@ -9,6 +9,7 @@
 #include "component/ca/config.h"
 #include "transport/simpleobfs/http.h"
 #include "transport/simpleobfs/tls.h"
+#include "transport/uot/uot.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -168,29 +169,106 @@ NetPacketConnPtr ShadowsocksMethod::DialPacketConn(NetPacketConnPtr conn, Addr s
 ShadowSocks::ShadowSocks(BaseOption base, const ShadowSocksOption& option, ShadowsocksMethod method,
                          std::string obfsMode, SimpleObfsOption obfs,
                          std::optional<transport::v2rayplugin::Option> v2ray,
-                         std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS)
+                         std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS,
+                         std::optional<transport::gost::Option> gost,
+                         std::shared_ptr<transport::kcptun::Client> kcptun)
     : StreamAdapter(std::move(base), option), method_(std::move(method)), obfsMode_(std::move(obfsMode)),
-      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)), shadowTLS_(std::move(shadowTLS)) {}
+      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)), shadowTLS_(std::move(shadowTLS)), gost_(std::move(gost)),
+      kcptun_(std::move(kcptun)), udpOverTCP_(option.UDPOverTCP || kcptun_ != nullptr), uotVersion_(option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion) {}
 
 Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
+  const constant::MetadataPtr destination = streamDestination(*metadata);
   if (obfsMode_ == "tls") {
     conn = transport::simpleobfs::NewTLSObfs(std::move(conn), obfs_.Host);
   } else if (obfsMode_ == "http") {
     conn = transport::simpleobfs::NewHTTPObfs(std::move(conn), obfs_.Host, portOf(addr_));
-  } else if (obfsMode_ == "websocket") {
+  } else if (obfsMode_ == "websocket" && v2ray_) {
     auto c = co_await transport::v2rayplugin::NewV2rayObfs(std::move(conn), *v2ray_);
+    if (!c) co_return Fail(ConnectError(addr_, c.error()));
+    conn = std::move(*c);
+  } else if (obfsMode_ == "websocket") {
+    auto c = co_await transport::gost::NewGostWebsocket(std::move(conn), *gost_);
     if (!c) co_return Fail(ConnectError(addr_, c.error()));
     conn = std::move(*c);
   } else if (obfsMode_ == "shadow-tls") {
     auto c = co_await transport::shadowtls::NewShadowTLS(ctx, std::move(conn), *shadowTLS_);
     if (!c) co_return Fail(c.error());
     // The request waits for the first data, so the first record carries both.
-    co_return method_.DialEarlyConn(std::move(*c), *metadata);
+    co_return method_.DialEarlyConn(std::move(*c), *destination);
   }
-  co_return co_await method_.DialConn(std::move(conn), *metadata);
+  co_return co_await method_.DialConn(std::move(conn), *destination);
+}
+
+constant::MetadataPtr ShadowSocks::streamDestination(const constant::Metadata& metadata) const {
+  auto m = std::make_shared<constant::Metadata>(metadata);
+  if (udpOverTCP_ && metadata.NetWork == constant::NetWork::UDP) {
+    // The server learns from this reserved name that datagrams follow on the stream.
+    m->Host = std::string(transport::uot::RequestDestination(uint8_t(uotVersion_)));
+    m->DstIP = IpAddr();
+    m->DstPort = 0;
+  }
+  return m;
+}
+
+namespace {
+
+// Opens a datagram socket of the adapter's dialer towards the server's UDP address.
+Task<Result<std::pair<NetPacketConnPtr, lunvo::Addr>>> kcptunDial(constant::DialerPtr dialer,
+                                                                  std::string addr, constant::DNSPrefer prefer,
+                                                                  Context ctx) {
+  auto server = co_await ResolveUDPAddr(ctx, "udp", addr, prefer);
+  if (!server) co_return Fail(server.error());
+  auto pc = co_await dialer->ListenPacket(ctx, "udp", "", server->ToAddrPort());
+  if (!pc) co_return Fail(pc.error());
+  co_return std::pair{std::move(*pc), *server};
+}
+
+}  // namespace
+
+Task<Result<NetConnPtr>> ShadowSocks::dialStream(Context ctx) {
+  if (!kcptun_) co_return co_await DialServer(ctx);
+  transport::kcptun::DialFunc dial = [dialer = GetDialer(), addr = addr_, prefer = prefer_](Context c) {
+    return kcptunDial(dialer, addr, prefer, std::move(c));
+  };
+  auto s = co_await kcptun_->OpenStream(ctx, std::move(dial));
+  if (!s) co_return Fail(ConnectError(addr_, s.error()));
+  co_return std::move(*s);
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  auto c = co_await dialStream(ctx);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await Handshake(ctx, std::move(*c), std::move(metadata));
+  if (!s) co_return Fail(s.error());
+  co_return NewConn(std::move(*s), *this);
+}
+
+Result<void> ShadowSocks::Close() {
+  if (kcptun_) (void)kcptun_->Close();
+  return {};
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::listenPacketOnStream(Context ctx, constant::MetadataPtr metadata) {
+  auto server = co_await dialStream(ctx);
+  if (!server) co_return Fail(server.error());
+  auto stream = co_await Handshake(ctx, std::move(*server), metadata);
+  if (!stream) co_return Fail(stream.error());
+  NetConnPtr conn = std::move(*stream);
+  auto resolved = co_await ResolveUDP(ctx, metadata);
+  std::optional<lunvo::Addr> destination;
+  if (resolved) destination = metadata->UDPAddr();
+  if (!destination) {
+    (void)conn->Close();
+    co_return Fail(resolved ? Error::New("can't resolve ip: no address") : resolved.error());
+  }
+  std::optional<transport::uot::Request> request;
+  if (uotVersion_ == transport::uot::kVersion) request = transport::uot::Request{.IsConnect = false, .Destination = *destination};
+  NetPacketConnPtr pc = std::make_unique<transport::uot::PacketConn>(std::move(conn), std::move(request));
+  co_return NewPacketConn(std::move(pc), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  if (udpOverTCP_) co_return co_await listenPacketOnStream(std::move(ctx), std::move(metadata));
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
   auto server = co_await ResolveUDPAddr(ctx, "udp", addr_, prefer_);
   if (!server) co_return Fail(server.error());
@@ -208,6 +286,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   SimpleObfsOption obfs;
   std::optional<transport::v2rayplugin::Option> v2ray;
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
+  std::optional<transport::gost::Option> gost;
+  std::shared_ptr<transport::kcptun::Client> kcptun;
   common::structure::Decoder decoder(common::structure::DecoderOption{.Tag = "obfs", .WeakTyping = true});
   const YAML::Node opts = option.PluginOpts ? option.PluginOpts : YAML::Node(YAML::NodeType::Map);
   if (option.Plugin == "obfs") {
@@ -253,16 +333,63 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     }
     v2ray = std::move(o);
     obfsMode = "websocket";
-  } else if (option.Plugin == "gost-plugin" || option.Plugin == "kcptun") {
-    return Failf("ss {} plugin {}: not available in this build", addr, option.Plugin);
+  } else if (option.Plugin == "gost-plugin") {
+    GostObfsOption g;
+    if (auto r = decoder.Decode(opts, &g); !r) return Fail(Errorf("ss {} initialize gost-plugin error: %w", r.error(), addr));
+    if (g.Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, g.Mode);
+    if (g.ECHOpts.Enable) return Failf("ss {} initialize gost-plugin error: ECH is not available in this build", addr);
+    transport::gost::Option o{.Host = g.Host, .Port = "", .Path = g.Path, .Headers = g.Headers, .TLS = std::nullopt, .Mux = g.Mux};
+    if (g.TLS) {
+      auto cfg = component::ca::GetTLSConfig({.TLSConfig = transport::gost::BaseTLSConfig(o, g.SkipCertVerify),
+                                              .Fingerprint = g.Fingerprint,
+                                              .ZeroTrust = false,
+                                              .Certificate = g.Certificate,
+                                              .PrivateKey = g.PrivateKey});
+      if (!cfg) return Fail(Errorf("ss {} initialize gost-plugin error: %w", cfg.error(), addr));
+      o.TLS = std::move(*cfg);
+    }
+    gost = std::move(o);
+    obfsMode = "websocket";
+  } else if (option.Plugin == "kcptun") {
+    KcpTunOption k;
+    if (auto r = decoder.Decode(opts, &k); !r) return Fail(Errorf("ss {} initialize kcptun-plugin error: %w", r.error(), addr));
+    transport::kcptun::Config cfg{.Key = k.Key,
+                                  .Crypt = k.Crypt,
+                                  .Mode = k.Mode,
+                                  .Conn = k.Conn,
+                                  .AutoExpire = k.AutoExpire,
+                                  .ScavengeTTL = k.ScavengeTTL,
+                                  .MTU = k.MTU,
+                                  .RateLimit = k.RateLimit,
+                                  .SndWnd = k.SndWnd,
+                                  .RcvWnd = k.RcvWnd,
+                                  .DataShard = k.DataShard,
+                                  .ParityShard = k.ParityShard,
+                                  .DSCP = k.DSCP,
+                                  .NoComp = k.NoComp,
+                                  .AckNodelay = k.AckNodelay,
+                                  .NoDelay = k.NoDelay,
+                                  .Interval = k.Interval,
+                                  .Resend = k.Resend,
+                                  .NoCongestion = k.NoCongestion,
+                                  .SockBuf = k.SockBuf,
+                                  .SmuxVer = k.SmuxVer,
+                                  .SmuxBuf = k.SmuxBuf,
+                                  .FrameSize = k.FrameSize,
+                                  .StreamBuf = k.StreamBuf,
+                                  .KeepAlive = k.KeepAlive};
+    auto client = transport::kcptun::NewClient(std::move(cfg));
+    if (!client) return Fail(Errorf("ss {} initialize kcptun-plugin error: %w", client.error(), addr));
+    kcptun = std::move(*client);
+    obfsMode = "kcptun";
   }
-  if (option.UDPOverTCP) return Failf("ss {} udp-over-tcp: not available in this build", addr);
   int64_t uot = option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion;
   if (uot != 1 && uot != 2) return Failf("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion);
 
   auto base = NewBaseOption(option, option.Name, addr, constant::AdapterType::Shadowsocks, option.UDP);
   return std::make_shared<ShadowSocks>(std::move(base), option, std::move(*method), std::move(obfsMode),
-                                       std::move(obfs), std::move(v2ray), std::move(shadowTLS));
+                                       std::move(obfs), std::move(v2ray), std::move(shadowTLS), std::move(gost),
+                                       std::move(kcptun));
 }
 
 void RegisterShadowSocks() {

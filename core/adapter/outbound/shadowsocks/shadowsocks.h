@@ -14,6 +14,8 @@
 #include "adapter/outbound/frame.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/shadowaead2022/method.h"
+#include "transport/gost/gost.h"
+#include "transport/kcptun/kcptun.h"
 #include "transport/shadowtls/shadowtls.h"
 #include "transport/v2rayplugin/v2ray.h"
 
@@ -62,13 +64,77 @@ struct V2rayObfsOption {
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
 };
-LUNVO_DESCRIBE(V2rayObfsOption, "obfs", LUNVO_FIELD(Mode, "mode"), LUNVO_FIELD(Host, "host,omitempty"),
+LUNVO_DESCRIBE(V2rayObfsOption, "obfs", LUNVO_FIELD(Mode, "mode,omitempty"), LUNVO_FIELD(Host, "host,omitempty"),
                LUNVO_FIELD(Path, "path,omitempty"), LUNVO_FIELD(TLS, "tls,omitempty"),
                LUNVO_FIELD(ECHOpts, "ech-opts,omitempty"), LUNVO_FIELD(Fingerprint, "fingerprint,omitempty"),
                LUNVO_FIELD(Certificate, "certificate,omitempty"), LUNVO_FIELD(PrivateKey, "private-key,omitempty"),
                LUNVO_FIELD(Headers, "headers,omitempty"), LUNVO_FIELD(SkipCertVerify, "skip-cert-verify,omitempty"),
                LUNVO_FIELD(Mux, "mux,omitempty"), LUNVO_FIELD(V2rayHttpUpgrade, "v2ray-http-upgrade,omitempty"),
                LUNVO_FIELD(V2rayHttpUpgradeFastOpen, "v2ray-http-upgrade-fast-open,omitempty"))
+
+// The "plugin-opts" of "gost-plugin": those of "v2ray-plugin" without the HTTP-upgrade switches.
+struct GostObfsOption {
+  std::string Mode;
+  std::string Host = "bing.com";
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+};
+LUNVO_DESCRIBE(GostObfsOption, "obfs", LUNVO_FIELD(Mode, "mode,omitempty"), LUNVO_FIELD(Host, "host,omitempty"),
+               LUNVO_FIELD(Path, "path,omitempty"), LUNVO_FIELD(TLS, "tls,omitempty"),
+               LUNVO_FIELD(ECHOpts, "ech-opts,omitempty"), LUNVO_FIELD(Fingerprint, "fingerprint,omitempty"),
+               LUNVO_FIELD(Certificate, "certificate,omitempty"), LUNVO_FIELD(PrivateKey, "private-key,omitempty"),
+               LUNVO_FIELD(Headers, "headers,omitempty"), LUNVO_FIELD(SkipCertVerify, "skip-cert-verify,omitempty"),
+               LUNVO_FIELD(Mux, "mux,omitempty"))
+
+// The "plugin-opts" of "kcptun": each key copied to the kcptun settings of the same name, whose
+// defaults fill what is left unset.
+struct KcpTunOption {
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int64_t Conn = 0;
+  int64_t AutoExpire = 0;
+  int64_t ScavengeTTL = 0;
+  int64_t MTU = 0;
+  int64_t RateLimit = 0;
+  int64_t SndWnd = 0;
+  int64_t RcvWnd = 0;
+  int64_t DataShard = 0;
+  int64_t ParityShard = 0;
+  int64_t DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int64_t NoDelay = 0;
+  int64_t Interval = 0;
+  int64_t Resend = 0;
+  int64_t NoCongestion = 0;
+  int64_t SockBuf = 0;
+  int64_t SmuxVer = 0;
+  int64_t SmuxBuf = 0;
+  int64_t FrameSize = 0;
+  int64_t StreamBuf = 0;
+  int64_t KeepAlive = 0;
+};
+LUNVO_DESCRIBE(KcpTunOption, "obfs", LUNVO_FIELD(Key, "key,omitempty"), LUNVO_FIELD(Crypt, "crypt,omitempty"),
+               LUNVO_FIELD(Mode, "mode,omitempty"), LUNVO_FIELD(Conn, "conn,omitempty"),
+               LUNVO_FIELD(AutoExpire, "autoexpire,omitempty"), LUNVO_FIELD(ScavengeTTL, "scavengettl,omitempty"),
+               LUNVO_FIELD(MTU, "mtu,omitempty"), LUNVO_FIELD(RateLimit, "ratelimit,omitempty"),
+               LUNVO_FIELD(SndWnd, "sndwnd,omitempty"), LUNVO_FIELD(RcvWnd, "rcvwnd,omitempty"),
+               LUNVO_FIELD(DataShard, "datashard,omitempty"), LUNVO_FIELD(ParityShard, "parityshard,omitempty"),
+               LUNVO_FIELD(DSCP, "dscp,omitempty"), LUNVO_FIELD(NoComp, "nocomp,omitempty"),
+               LUNVO_FIELD(AckNodelay, "acknodelay,omitempty"), LUNVO_FIELD(NoDelay, "nodelay,omitempty"),
+               LUNVO_FIELD(Interval, "interval,omitempty"), LUNVO_FIELD(Resend, "resend,omitempty"),
+               LUNVO_FIELD(NoCongestion, "nc,omitempty"), LUNVO_FIELD(SockBuf, "sockbuf,omitempty"),
+               LUNVO_FIELD(SmuxVer, "smuxver,omitempty"), LUNVO_FIELD(SmuxBuf, "smuxbuf,omitempty"),
+               LUNVO_FIELD(FrameSize, "framesize,omitempty"), LUNVO_FIELD(StreamBuf, "streambuf,omitempty"),
+               LUNVO_FIELD(KeepAlive, "keepalive,omitempty"))
 
 // The "plugin-opts" of "shadow-tls".
 struct ShadowTLSPluginOption {
@@ -109,17 +175,36 @@ class ShadowSocks final : public StreamAdapter {
 public:
   ShadowSocks(BaseOption base, const ShadowSocksOption& option, ShadowsocksMethod method, std::string obfsMode,
               SimpleObfsOption obfs, std::optional<transport::v2rayplugin::Option> v2ray,
-              std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS = std::nullopt);
+              std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS = std::nullopt,
+              std::optional<transport::gost::Option> gost = std::nullopt,
+              std::shared_ptr<transport::kcptun::Client> kcptun = nullptr);
 
   Task<Result<NetConnPtr>> StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
+  bool SupportUOT() const override { return udpOverTCP_; }
+  // With the kcptun plug-in the stream is a kcptun stream; otherwise the frame's TCP dial.
+  Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  // Stops the kcptun client when there is one; never fails.
+  Result<void> Close() override;
 
 private:
+  // The destination the Shadowsocks request names: the reserved UDP-over-TCP name (port 0) for
+  // a UDP session carried on a stream, else the metadata's.
+  constant::MetadataPtr streamDestination(const constant::Metadata& metadata) const;
+  // The stream to the server below the plug-in layers: a kcptun stream or a TCP connection.
+  Task<Result<NetConnPtr>> dialStream(Context ctx);
+  // UDP over TCP: a stream to the reserved name, datagrams framed on it.
+  Task<Result<constant::PacketConnPtr>> listenPacketOnStream(Context ctx, constant::MetadataPtr metadata);
+
   ShadowsocksMethod method_;
   std::string obfsMode_;
   SimpleObfsOption obfs_;
   std::optional<transport::v2rayplugin::Option> v2ray_;
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS_;
+  std::optional<transport::gost::Option> gost_;
+  std::shared_ptr<transport::kcptun::Client> kcptun_;
+  bool udpOverTCP_ = false;
+  int64_t uotVersion_ = 1;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

@@ -15,8 +15,11 @@
 #include "adapter/parser.h"
 #include "common/crypto/blake3.h"
 #include "common/base/testing/testing.h"
+#include "common/net/read_full.h"
 #include "testing/peers.h"
 #include "component/tls/tls_testing.h"
+#include "transport/gost/v2ray_front_testing.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowtls/v3_test_server.h"
 
 namespace lunvo::adapter::outbound {
@@ -96,7 +99,32 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"RestlsNamed", kSs + "cipher: aes-256-gcm, plugin: restls}",
                   "ss 1.2.3.4:8388 plugin restls: not available in this build"},
         BuildCase{"UotVersion3", kSs + "cipher: aes-256-gcm, udp-over-tcp-version: 3}",
-                  "ss 1.2.3.4:8388 unknown udp over tcp protocol version: 3"}),
+                  "ss 1.2.3.4:8388 unknown udp over tcp protocol version: 3"},
+        BuildCase{"UotVersionNegative", kSs + "cipher: aes-256-gcm, udp-over-tcp: true, udp-over-tcp-version: -1}",
+                  "ss 1.2.3.4:8388 unknown udp over tcp protocol version: -1"},
+        BuildCase{"UotVersion2", kSs + "cipher: aes-256-gcm, udp: true, udp-over-tcp: true, udp-over-tcp-version: 2}",
+                  "", true},
+        BuildCase{"GostPlugin", kSs + "cipher: aes-256-gcm, plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true}}", ""},
+        BuildCase{"GostPluginBadMode", kSs + "cipher: aes-256-gcm, plugin: gost-plugin, plugin-opts: {mode: quic}}",
+                  "ss 1.2.3.4:8388 obfs mode error: quic"},
+        BuildCase{"GostPluginWithoutOptions", kSs + "cipher: aes-256-gcm, plugin: gost-plugin}",
+                  "ss 1.2.3.4:8388 obfs mode error: "},
+        BuildCase{"GostPluginBadMux", kSs + "cipher: aes-256-gcm, plugin: gost-plugin, plugin-opts: {mode: websocket, mux: maybe}}",
+                  "ss 1.2.3.4:8388 initialize gost-plugin error: 'mux' expected type 'bool', got unconvertible type 'string'"},
+        BuildCase{"V2rayPluginWithoutOptions", kSs + "cipher: aes-256-gcm, plugin: v2ray-plugin}",
+                  "ss 1.2.3.4:8388 obfs mode error: "},
+        BuildCase{"GostPluginUpgradeKeyIsNotOurs", kSs + "cipher: aes-256-gcm, plugin: gost-plugin, plugin-opts: {mode: websocket, "
+                                                         "v2ray-http-upgrade: true}}", ""},
+        BuildCase{"Kcptun", kSs + "cipher: aes-256-gcm, udp: true, plugin: kcptun, plugin-opts: {crypt: salsa20, mode: fast2}}",
+                  "", true},
+        BuildCase{"KcptunWithoutOptions", kSs + "cipher: aes-256-gcm, plugin: kcptun}", ""},
+        BuildCase{"KcptunBadNumber", kSs + "cipher: aes-256-gcm, plugin: kcptun, plugin-opts: {mtu: big}}",
+                  "ss 1.2.3.4:8388 initialize kcptun-plugin error: cannot parse 'mtu' as int: parsing \"big\": invalid syntax"},
+        BuildCase{"KcptunCryptNotBuilt", kSs + "cipher: aes-256-gcm, plugin: kcptun, plugin-opts: {crypt: aes-128-gcm}}",
+                  "ss 1.2.3.4:8388 initialize kcptun-plugin error: kcptun: crypt aes-128-gcm is not available in this build"},
+        BuildCase{"KcptunConnOutOfRange", kSs + "cipher: aes-256-gcm, plugin: kcptun, plugin-opts: {conn: 70000}}",
+                  "ss 1.2.3.4:8388 initialize kcptun-plugin error: kcptun: conn must be between 1 and 65535: 70000"},
+        BuildCase{"UotWithoutUdpOffersNoUdp", kSs + "cipher: aes-256-gcm, udp-over-tcp: true}", "", false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- against ss-server ----
@@ -105,7 +133,8 @@ struct ServerCase {
   std::string name;
   std::string method;
   std::string plugin;  // "", "http" or "tls" (obfs-server), "ws", "ws-tls" (ss-v2ray-plugin, which
-                       // always speaks Mux.Cool)
+                       // always speaks Mux.Cool), "gost-ws", "gost-ws-tls" (a v2ray WebSocket front
+                       // that forwards the raw stream, as a gost server does)
 };
 
 // A self-signed certificate for the v2ray-plugin server's TLS, made once per test program (its
@@ -127,8 +156,9 @@ class SsServerTest : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
   const auto& c = GetParam();
+  const bool gost = c.plugin.starts_with("gost-");
   const bool ws = c.plugin.starts_with("ws");
-  const char* pluginProgram = ws ? "ss-v2ray-plugin" : "obfs-server";
+  const char* pluginProgram = gost ? "v2ray" : ws ? "ss-v2ray-plugin" : "obfs-server";
   if (!lunvo::testing::HaveProgram("ss-server") || (!c.plugin.empty() && !lunvo::testing::HaveProgram(pluginProgram)))
     GTEST_SKIP() << "ss-server or its plugin is missing";
   const uint16_t port = outbound::testing::DaemonPort();
@@ -136,27 +166,47 @@ TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
                                    "-k", "test-password", "-m", c.method, "-u"};
   if (ws) {
     std::string opts = "server;host=ws.example.test;path=/tunnel";
-    if (c.plugin == "ws-tls") {
+    if (c.plugin.ends_with("ws-tls")) {
       ASSERT_FALSE(certDir().empty());
       opts += ";tls;cert=" + certDir() + "/cert.pem;key=" + certDir() + "/key.pem";
     }
     argv.insert(argv.end(), {"--plugin", pluginProgram, "--plugin-opts", opts});
-  } else if (!c.plugin.empty()) {
+  } else if (!c.plugin.empty() && !gost) {
     argv.insert(argv.end(), {"--plugin", pluginProgram, "--plugin-opts", "obfs=" + c.plugin});
   }
   lunvo::testing::Process server(argv);
   ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  uint16_t serverPort = port;
+  transport::gost::testing::V2rayFront front;
+  if (gost) {
+    serverPort = outbound::testing::DaemonPort();
+    if (c.plugin == "gost-ws-tls") {
+      ASSERT_FALSE(certDir().empty());
+      front = transport::gost::testing::StartV2rayFront(serverPort, port, "/tunnel", certDir() + "/cert.pem",
+                                                        certDir() + "/key.pem");
+    } else {
+      front = transport::gost::testing::StartV2rayFront(serverPort, port, "/tunnel");
+    }
+    ASSERT_TRUE(front.proc.Running());
+  }
   auto echo = outbound::testing::StartTcpEcho();
   ASSERT_NE(echo.port, 0);
 
   ShadowSocksOption o;
   o.Name = "ss";
   o.Server = "127.0.0.1";
-  o.Port = port;
+  o.Port = serverPort;
   o.Password = "test-password";
   o.Cipher = c.method;
   o.UDP = true;
-  if (ws) {
+  if (gost) {
+    // The gost plug-in's WebSocket road is v2ray-plugin's without Mux.Cool; header names in any
+    // case are sent in canonical form.
+    o.Plugin = "gost-plugin";
+    std::string opts = "{mode: websocket, host: ws.example.test, path: /tunnel, mux: false, headers: {x-test-HEADER: 1}";
+    if (c.plugin == "gost-ws-tls") opts += ", tls: true, skip-cert-verify: true";
+    o.PluginOpts = YAML::Load(opts + "}");
+  } else if (ws) {
     o.Plugin = "v2ray-plugin";
     std::string opts = "{mode: websocket, host: ws.example.test, path: /tunnel";
     if (c.plugin == "ws-tls") opts += ", tls: true, skip-cert-verify: true";
@@ -214,7 +264,9 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, SsServerTest,
                                            ServerCase{"Chacha20V2rayWs", "chacha20-ietf-poly1305", "ws"},
                                            ServerCase{"Aes256GcmV2rayWsTls", "aes-256-gcm", "ws-tls"},
                                            ServerCase{"XChachaV2rayWsTls", "xchacha20-ietf-poly1305", "ws-tls"},
-                                           ServerCase{"StreamAes256CfbV2rayWs", "aes-256-cfb", "ws"}),
+                                           ServerCase{"StreamAes256CfbV2rayWs", "aes-256-cfb", "ws"},
+                                           ServerCase{"Aes128GcmGostWs", "aes-128-gcm", "gost-ws"},
+                                           ServerCase{"Chacha20GostWsTls", "chacha20-ietf-poly1305", "gost-ws-tls"}),
                          [](const auto& info) { return info.param.name; });
 
 // ---- shadow-tls in front of ss-server ----
@@ -534,6 +586,301 @@ TEST(Shadowsocks2022Udp, RoundTripsWithReferenceServer) {
   EXPECT_EQ(r->second.String(), "10.9.8.6:443");
   ASSERT_EQ(r->first, payload.size());
   EXPECT_TRUE(std::equal(payload.rbegin(), payload.rend(), buf.begin()));
+}
+
+// ---- UDP over a stream ----
+
+// A UDP-over-TCP server written from the wire format, behind a Shadowsocks stream of the given
+// method: it checks the reserved destination name of the request, reads the version-2 request
+// when there is one, then relays each datagram frame to its destination over a real UDP socket
+// and frames the reply back with its source. One connection, on its own thread.
+class UotReferenceServer {
+public:
+  UotReferenceServer(std::string method, int version, int packets)
+      : acc_(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, method = std::move(method), version, packets] {
+      try {
+        serve(method, version, packets);
+      } catch (const std::exception& e) {
+        error_ = e.what();
+      }
+    });
+  }
+  ~UotReferenceServer() {
+    boost::system::error_code ec;
+    acc_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acc_.local_endpoint().port(); }
+  // Valid after the client saw its replies.
+  std::string error() const { return error_; }
+  std::string requestName() const { return requestName_; }
+  std::string v2Destination() const { return v2Destination_; }
+
+private:
+  std::vector<uint8_t> readN(NetConn& c, size_t n) {
+    std::vector<uint8_t> b(n);
+    auto r = RunSync(ex(), common::net::ReadFull(c, std::as_writable_bytes(std::span(b))));
+    if (!r) throw std::runtime_error("read: " + r.error().message());
+    return b;
+  }
+  // A SOCKS address (1 IPv4, 3 name, 4 IPv6) as host:port text.
+  std::string readSocksAddr(NetConn& c) {
+    const uint8_t atyp = readN(c, 1)[0];
+    std::string host;
+    if (atyp == 1) {
+      auto b = readN(c, 4);
+      host = fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+    } else if (atyp == 3) {
+      auto n = readN(c, 1)[0];
+      auto b = readN(c, n);
+      host.assign(b.begin(), b.end());
+    } else {
+      throw std::runtime_error("unexpected address type " + std::to_string(atyp));
+    }
+    auto p = readN(c, 2);
+    return host + ":" + std::to_string(p[0] << 8 | p[1]);
+  }
+  void serve(const std::string& method, int version, int packets) {
+    asio::ip::tcp::socket s = acc_.accept();
+    auto cipher = transport::shadowsocks::core::PickCipher(method == "none" ? "dummy" : method, {}, "uot-password");
+    if (!cipher) throw std::runtime_error("cipher");
+    NetConnPtr c = (*cipher)->StreamConn(std::make_unique<TcpConn>(std::move(s)));
+    requestName_ = readSocksAddr(*c);
+    if (version == 2) {
+      if (readN(*c, 1)[0] != 0) throw std::runtime_error("connect flag set");
+      v2Destination_ = readSocksAddr(*c);
+    }
+    asio::io_context io;
+    asio::ip::udp::socket u(io, {asio::ip::make_address("127.0.0.1"), 0});
+    timeval tv{5, 0};
+    ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (int i = 0; i < packets; ++i) {
+      const uint8_t family = readN(*c, 1)[0];
+      if (family != 0) throw std::runtime_error("expected an IPv4 packet address, got family " + std::to_string(family));
+      auto a = readN(*c, 6);
+      auto l = readN(*c, 2);
+      auto payload = readN(*c, size_t(l[0]) << 8 | l[1]);
+      asio::ip::udp::endpoint to(asio::ip::address_v4({a[0], a[1], a[2], a[3]}), uint16_t(a[4] << 8 | a[5]));
+      u.send_to(asio::buffer(payload), to);
+      std::vector<uint8_t> back(65536);
+      asio::ip::udp::endpoint from;
+      const size_t n = u.receive_from(asio::buffer(back), from);
+      std::vector<uint8_t> frame{0};
+      auto fb = from.address().to_v4().to_bytes();
+      frame.insert(frame.end(), fb.begin(), fb.end());
+      frame.insert(frame.end(), {uint8_t(from.port() >> 8), uint8_t(from.port()), uint8_t(n >> 8), uint8_t(n)});
+      frame.insert(frame.end(), back.begin(), back.begin() + n);
+      auto w = RunSync(ex(), c->Write(std::as_bytes(std::span(frame))));
+      if (!w) throw std::runtime_error("write: " + w.error().message());
+    }
+    (void)c->Close();
+  }
+
+  asio::ip::tcp::acceptor acc_;
+  std::thread thread_;
+  std::string error_, requestName_, v2Destination_;
+};
+
+struct UotCase {
+  std::string name;
+  std::string method;
+  int version;  // as configured; 0 means the default
+};
+class ShadowsocksUotTest : public ::testing::TestWithParam<UotCase> {};
+
+// Datagrams of a UDP session travel on a Shadowsocks stream opened to the reserved name of the
+// version, through a reference server that relays them to a UDP echo and back.
+TEST_P(ShadowsocksUotTest, RelaysDatagramsOverTheStream) {
+  const auto& c = GetParam();
+  auto uecho = outbound::testing::StartUdpEcho();
+  ASSERT_NE(uecho.port, 0);
+  const int packets = 3;
+  UotReferenceServer server(c.method, c.version == 2 ? 2 : 1, packets);
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = server.port();
+  o.Password = "uot-password";
+  o.Cipher = c.method;
+  o.UDP = true;
+  o.UDPOverTCP = true;
+  o.UDPOverTCPVersion = c.version;
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE((*a)->SupportUOT());
+  const Addr to = Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), uecho.port));
+  auto pc = RunSync(ex(), (*a)->ListenPacketContext(Context::Background(), dest(to.String(), constant::NetWork::UDP)));
+  ASSERT_TRUE(pc) << pc.error().message();
+  for (int i = 0; i < packets; ++i) {
+    const auto payload = RandomBytes(size_t(700 + 300 * i), uint32_t(11 + i));
+    ASSERT_TRUE(RunSync(ex(), (*pc)->WriteTo(payload, to)));
+    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    std::array<std::byte, 4096> buf{};
+    auto r = RunSync(ex(), (*pc)->ReadFrom(buf));
+    ASSERT_TRUE(r) << r.error().message() << " server: " << server.error();
+    EXPECT_EQ(r->second.String(), to.String());
+    ASSERT_EQ(r->first, payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+  }
+  (void)(*pc)->Close();
+  EXPECT_EQ(server.error(), "");
+  EXPECT_EQ(server.requestName(), c.version == 2 ? "sp.v2.udp-over-tcp.arpa:0" : "sp.udp-over-tcp.arpa:0");
+  EXPECT_EQ(server.v2Destination(), c.version == 2 ? to.String() : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShadowsocksUotTest,
+                         ::testing::Values(UotCase{"V1None", "none", 1}, UotCase{"DefaultIsV1Aes128Gcm", "aes-128-gcm", 0},
+                                           UotCase{"V2None", "none", 2},
+                                           UotCase{"V2Chacha20", "chacha20-ietf-poly1305", 2}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- gost-plugin's multiplexing ----
+
+// Without a "mux" key the gost road opens an smux session on its WebSocket: behind a real
+// WebSocket peer the first bytes are the session's SYN for stream 3; with "mux": false they are
+// the Shadowsocks stream itself.
+TEST(ShadowsocksGost, MuxIsOnUnlessTurnedOff) {
+  if (!lunvo::testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is missing";
+  for (const std::string extra : {"", ", mux: false"}) {
+    asio::ip::tcp::acceptor acc(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t frontPort = outbound::testing::DaemonPort();
+    auto front = transport::gost::testing::StartV2rayFront(frontPort, acc.local_endpoint().port(), "/g");
+    ASSERT_TRUE(front.proc.Running());
+    ShadowSocksOption o;
+    o.Name = "ss";
+    o.Server = "127.0.0.1";
+    o.Port = frontPort;
+    o.Password = "x";
+    o.Cipher = "none";
+    o.Plugin = "gost-plugin";
+    o.PluginOpts = YAML::Load("{mode: websocket, path: /g" + extra + "}");
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().message();
+    auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("10.1.2.3:80")));
+    ASSERT_TRUE(conn) << conn.error().message();
+    asio::ip::tcp::socket s = acc.accept();
+    std::array<uint8_t, 7> head{};  // the request of cipher "none" is 7 bytes; a frame header 8
+    asio::read(s, asio::buffer(head));
+    if (extra.empty()) {
+      EXPECT_EQ(head, (std::array<uint8_t, 7>{1, 0, 0, 0, 3, 0, 0})) << "smux SYN, version 1, stream 3";
+    } else {
+      EXPECT_EQ(head, (std::array<uint8_t, 7>{1, 10, 1, 2, 3, 0, 80})) << "the request itself, unframed";
+    }
+    (void)(*conn)->Close();
+  }
+}
+
+// ---- the kcptun plug-in ----
+
+TEST(ShadowsocksKcptun, ForcesUdpOverTcp) {
+  RegisterShadowSocks();
+  auto p = ParseProxy(YAML::Load(kSs + "cipher: aes-128-gcm, udp: true, udp-over-tcp: false, plugin: kcptun}"));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE((*p)->SupportUOT());
+}
+
+// kcptun-server on a free UDP port forwarding to target.
+lunvo::testing::Process startKcptunServer(uint16_t port, uint16_t target, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"timeout", "120", "kcptun-server", "-l", "127.0.0.1:" + std::to_string(port),
+                                   "-t", "127.0.0.1:" + std::to_string(target), "--quiet"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return lunvo::testing::Process(argv);
+}
+
+struct KcptunCase {
+  std::string name;
+  std::string method;
+  std::string pluginOpts;
+  std::vector<std::string> serverArgs;
+};
+class ShadowsocksKcptunTest : public ::testing::TestWithParam<KcptunCase> {};
+
+// The whole stack against real peers: our Shadowsocks stream inside a kcptun stream, through
+// kcptun-server to ss-server and a TCP echo; 1 MiB each way on two dials (one kcptun session).
+TEST_P(ShadowsocksKcptunTest, EchoThroughKcptunServer) {
+  const auto& c = GetParam();
+  if (!lunvo::testing::HaveProgram("ss-server") || !lunvo::testing::HaveProgram("kcptun-server"))
+    GTEST_SKIP() << "ss-server or kcptun-server is missing";
+  const uint16_t ssPort = outbound::testing::DaemonPort();
+  lunvo::testing::Process ss({"timeout", "120", "ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
+                              "test-password", "-m", c.method});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(ssPort));
+  const uint16_t kcpPort = outbound::testing::DaemonPort();
+  auto kcp = startKcptunServer(kcpPort, ssPort, c.serverArgs);
+  ASSERT_TRUE(kcp.Running());
+  auto echo = outbound::testing::StartTcpEcho();
+  ASSERT_NE(echo.port, 0);
+
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = kcpPort;
+  o.Password = "test-password";
+  o.Cipher = c.method;
+  o.Plugin = "kcptun";
+  o.PluginOpts = YAML::Load(c.pluginOpts);
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  for (uint32_t i = 0; i < 2; ++i) {
+    auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+    ASSERT_TRUE(conn) << conn.error().message();
+    (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+    const auto data = RandomBytes(1 << 20, 21 + i);
+    auto back = EchoRoundTrip(**conn, data);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == data);
+    (void)(*conn)->Close();
+  }
+  EXPECT_TRUE((*a)->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shadowsocks, ShadowsocksKcptunTest,
+    ::testing::Values(KcptunCase{"DefaultCrypt", "aes-256-gcm", "{}", {"--key", "my plain words"}},
+                      KcptunCase{"NoneNoComp", "chacha20-ietf-poly1305", "{key: k1, crypt: none, nocomp: true}",
+                                 {"--key", "k1", "--crypt", "none", "--nocomp"}},
+                      KcptunCase{"Salsa20Fast3SmuxV2", "aes-128-gcm", "{key: k2, crypt: salsa20, mode: fast3, smuxver: 2}",
+                                 {"--key", "k2", "--crypt", "salsa20", "--mode", "fast3", "--smuxver", "2"}}),
+    [](const auto& info) { return info.param.name; });
+
+// UDP with the kcptun plug-in rides a stream even though udp-over-tcp is off: kcptun-server hands
+// the stream to a reference UDP-over-TCP server, which sees the reserved name.
+TEST(ShadowsocksKcptun, UdpRidesAKcptunStream) {
+  if (!lunvo::testing::HaveProgram("kcptun-server")) GTEST_SKIP() << "kcptun-server is missing";
+  auto uecho = outbound::testing::StartUdpEcho();
+  ASSERT_NE(uecho.port, 0);
+  UotReferenceServer server("aes-128-gcm", 1, 2);
+  const uint16_t kcpPort = outbound::testing::DaemonPort();
+  auto kcp = startKcptunServer(kcpPort, server.port(), {"--key", "k3", "--crypt", "aes-128"});
+  ASSERT_TRUE(kcp.Running());
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = kcpPort;
+  o.Password = "uot-password";
+  o.Cipher = "aes-128-gcm";
+  o.UDP = true;
+  o.Plugin = "kcptun";
+  o.PluginOpts = YAML::Load("{key: k3, crypt: aes-128}");
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  const Addr to = Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), uecho.port));
+  auto pc = RunSync(ex(), (*a)->ListenPacketContext(Context::Background(), dest(to.String(), constant::NetWork::UDP)));
+  ASSERT_TRUE(pc) << pc.error().message();
+  for (uint32_t i = 0; i < 2; ++i) {
+    const auto payload = RandomBytes(900, 31 + i);
+    ASSERT_TRUE(RunSync(ex(), (*pc)->WriteTo(payload, to)));
+    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+    std::array<std::byte, 2048> buf{};
+    auto r = RunSync(ex(), (*pc)->ReadFrom(buf));
+    ASSERT_TRUE(r) << r.error().message() << " server: " << server.error();
+    EXPECT_EQ(r->second.String(), to.String());
+    ASSERT_EQ(r->first, payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+  }
+  (void)(*pc)->Close();
+  EXPECT_EQ(server.requestName(), "sp.udp-over-tcp.arpa:0");
 }
 
 TEST(ShadowsocksObfsTest, HttpDisguiseNamesTheDefaultHostAndServerPort) {

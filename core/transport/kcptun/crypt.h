@@ -1,0 +1,55 @@
+#pragma once
+// The block crypts of KCP datagrams. A crypted datagram starts with a 16-byte random nonce and a
+// CRC-32 (IEEE, little-endian) of everything after those 20 bytes; the whole datagram is then
+// encrypted in place. Block ciphers run in CFB mode with full-block feedback from a fixed initial
+// vector (the random nonce makes every datagram's stream differ); Salsa20 takes the first 8 bytes
+// as its nonce and encrypts the rest; "xor" XORs with a key-derived table; "none" leaves the bytes
+// as they are (nonce and checksum still go out).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+#include <span>
+#include <string>
+
+#include "common/base/error.h"
+
+namespace lunvo::transport::kcptun {
+
+inline constexpr size_t kNonceSize = 16;
+inline constexpr size_t kCryptHeaderSize = 20;
+
+class BlockCrypt {
+public:
+  virtual ~BlockCrypt() = default;
+  // In place; any length (a final partial block is handled).
+  virtual void Encrypt(std::span<uint8_t> data) = 0;
+  virtual void Decrypt(std::span<uint8_t> data) = 0;
+};
+using BlockCryptPtr = std::unique_ptr<BlockCrypt>;
+
+// A fresh crypt of the named kind with key. Names: "none", "xor", "tea", "xtea", "3des",
+// "cast5", "blowfish", "twofish", "salsa20", "aes" (key length picks AES-128/192/256). Each instance is
+// for one thread at a time.
+Result<BlockCryptPtr> NewBlockCrypt(const std::string& kind, std::span<const uint8_t> key);
+
+// The raw block encryption of Twofish (16 bytes in place), for known-answer checks.
+void TwofishEncryptBlock(std::span<const uint8_t> key, uint8_t* block);
+
+// PBKDF2 with HMAC-SHA1.
+std::vector<uint8_t> Pbkdf2Sha1(std::span<const uint8_t> password, std::span<const uint8_t> salt, int iterations,
+                                size_t length);
+
+// Seals a datagram whose first kCryptHeaderSize bytes are reserved: random nonce, checksum,
+// encryption.
+void SealPacket(BlockCrypt& crypt, std::span<uint8_t> packet);
+// Opens a datagram in place; gives the part after the crypt header, or nothing when it is too
+// short or its checksum does not match.
+std::optional<std::span<uint8_t>> OpenPacket(BlockCrypt& crypt, std::span<uint8_t> packet);
+
+// CRC-32 with a reflected polynomial: 0xEDB88320 (IEEE) or 0x82F63B78 (Castagnoli).
+uint32_t Crc32Reflected(std::span<const uint8_t> data, uint32_t poly);
+uint32_t Crc32Ieee(std::span<const uint8_t> data);
+
+}  // namespace lunvo::transport::kcptun
