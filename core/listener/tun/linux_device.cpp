@@ -31,6 +31,7 @@
 #include "listener/tun/vnet.h"
 #include "listener/tun/netlink.h"
 #include "listener/tun/system_stack.h"
+#include "listener/tun/user_stack.h"
 #include "log/log.h"
 
 namespace lunvo::listener::tun {
@@ -334,10 +335,7 @@ public:
   }
   Result<DevicePtr> CreateDevice(const DeviceOptions& options) override { return createDevice(options); }
   Result<StackPtr> NewStack(StackOptions options) override {
-    if (options.Kind == constant::TUNStack::GVisor) {
-      return Fail(fmt::format("tun stack {} is not available in this build; use system or mixed",
-                              constant::String(options.Kind)));
-    }
+    if (options.Kind == constant::TUNStack::GVisor) return NewUserStack(std::move(options));
     // Mixed differs only in its UDP path, which this build serves the same way as system.
     return NewSystemStack(std::move(options));
   }

@@ -139,7 +139,8 @@ Result<ListenerPtr> New(config::Tun options, constant::Tunnel& tunnel, adapter::
   dev.Inet4Address = options.Inet4Address;
   dev.Inet6Address = options.Inet6Address;
   dev.MTU = options.MTU == 0 ? kDefaultMTU : options.MTU;
-  dev.GSO = options.GSO;
+  // lwIP takes whole, checksummed packets only: offload is for the kernel's own TCP.
+  dev.GSO = options.GSO && options.Stack != constant::TUNStack::GVisor;
   dev.AutoRoute = options.AutoRoute;
   dev.TableIndex = options.IPRoute2TableIndex == 0 ? kDefaultTableIndex : options.IPRoute2TableIndex;
   dev.RuleIndex = options.IPRoute2RuleIndex == 0 ? kDefaultRuleIndex : options.IPRoute2RuleIndex;
