@@ -5,7 +5,7 @@
 // datagram handed to the dispatcher, and "closed" after SIGTERM has closed the inbound.
 //
 //   lunvo_tun_netns_runner <upstream ip:port> <mtu> [disable-icmp-forwarding] [gso]
-//                          [route-exclude=<prefix>] [exclude-uid-range=<a:b>] [exclude-dst-port-range=<a:b>]
+//                          [stack=system|gvisor|mixed] [route-exclude=<prefix>] [exclude-uid-range=<a:b>] [exclude-dst-port-range=<a:b>]
 
 #include <csignal>
 #include <cstdlib>
@@ -126,6 +126,11 @@ int main(int argc, char** argv) {
       if (flag.starts_with(key)) return flag.substr(key.size());
       return std::nullopt;
     };
+    if (auto v = value("stack=")) {
+      t.Stack = *v == "gvisor" ? constant::TUNStack::GVisor
+                : *v == "mixed" ? constant::TUNStack::Mixed
+                                : constant::TUNStack::System;
+    }
     if (auto v = value("route-exclude=")) t.RouteExcludeAddress.push_back(*Prefix::Parse(*v));
     if (auto v = value("exclude-uid-range=")) t.ExcludeUIDRange.push_back(*v);
     if (auto v = value("exclude-dst-port-range=")) t.ExcludeDstPortRange.push_back(*v);
