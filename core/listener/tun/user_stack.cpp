@@ -72,6 +72,10 @@ Error resetError() { return SysError("read tun stream", ECONNRESET); }
 
 }  // namespace
 
+// Bytes a connection holds beyond lwIP's own send buffer: a write returns once its bytes are
+// here, and lwIP takes more from here as soon as the client acknowledges.
+constexpr size_t kSendQueue = 256 << 10;
+
 // One accepted connection. pcb and owner are touched only under the core lock; the buffers
 // under mu.
 struct ConnState {
@@ -101,6 +105,12 @@ struct ConnState {
   bool ackPosted = false;
   bool rxEof = false;
   bool dead = false;       // reset, aborted, or the stack closed
+  std::vector<std::byte> tx;  // written, not yet taken by lwIP
+  size_t txOff = 0;
+  bool flushPosted = false;
+  // Core lock: what to do once tx is empty.
+  bool closeWhenDrained = false;
+  bool shutWhenDrained = false;
 
   Signal readable, writable;
   std::atomic<bool> closed{false};
@@ -224,6 +234,14 @@ struct UserStack::Impl {
       }
       return ERR_OK;
     }
+    if (c->closed) {
+      // Nobody reads any more: the bytes are taken and dropped.
+      if (p != nullptr) {
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+      }
+      return ERR_OK;
+    }
     {
       std::lock_guard lock(c->mu);
       if (p == nullptr) {
@@ -239,9 +257,56 @@ struct UserStack::Impl {
     return ERR_OK;
   }
 
-  static err_t onSent(void* arg, tcp_pcb*, u16_t) {
-    if (auto* c = static_cast<ConnState*>(arg)) c->wakeWriter();
+  static err_t onSent(void* arg, tcp_pcb* pcb, u16_t) {
+    // Refilled at once, inside the acknowledgement's own processing: lwIP sends right after.
+    if (auto* c = static_cast<ConnState*>(arg)) flush(*c, pcb);
     return ERR_OK;
+  }
+
+  // Moves queued bytes into lwIP's send buffer (core lock held); once the queue is empty, a
+  // close or shutdown asked for meanwhile goes ahead. False when the pcb is gone.
+  static bool flush(ConnState& c, tcp_pcb* pcb) {
+    bool moved = false, drained = false;
+    {
+      std::lock_guard lock(c.mu);
+      while (c.txOff < c.tx.size()) {
+        const size_t n = std::min<size_t>({c.tx.size() - c.txOff, tcp_sndbuf(pcb), 0xffff});
+        if (n == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN) break;
+        if (tcp_write(pcb, c.tx.data() + c.txOff, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+        c.txOff += n;
+        moved = true;
+      }
+      if (c.txOff == c.tx.size()) {
+        c.tx.clear();
+        c.txOff = 0;
+        drained = true;
+      } else if (c.txOff > kSendQueue) {
+        c.tx.erase(c.tx.begin(), c.tx.begin() + static_cast<ptrdiff_t>(c.txOff));
+        c.txOff = 0;
+      }
+    }
+    if (moved) c.wakeWriter();
+    if (!drained) return true;
+    if (c.closeWhenDrained) {
+      finishClose(c, pcb);
+      return false;
+    }
+    if (c.shutWhenDrained) {
+      c.shutWhenDrained = false;
+      tcp_shutdown(pcb, 0, 1);
+    }
+    return true;
+  }
+
+  // Our side is done: lwIP sends what it holds, then its FIN, on its own.
+  static void finishClose(ConnState& c, tcp_pcb* pcb) {
+    Impl* owner = c.owner;
+    c.pcb = nullptr;
+    detach(pcb);
+    // A close lwIP cannot queue now becomes a reset rather than a pcb left behind.
+    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    // Last: this may drop the last reference to c.
+    if (owner != nullptr) owner->conns.erase(pcb);
   }
 
   // lwIP has freed the pcb (reset by the peer, timed out, or aborted).
@@ -297,31 +362,21 @@ void giveBackWindow(const std::shared_ptr<ConnState>& c) {
   });
 }
 
-// Gives lwIP as much of data as its send buffer takes now; the count, or the error that ends
-// the stream.
-Task<Result<size_t>> pushOnCore(std::shared_ptr<ConnState> c, std::span<const std::byte> data) {
-  auto stack = c->stack.lock();
-  if (!stack) co_return Fail(errors::NetClosed());
-  Result<size_t> r = size_t{0};
+// Moves the connection's queue into lwIP, once per burst of writes.
+void scheduleFlush(const std::shared_ptr<ConnState>& c) {
   {
-    CoreLock lock;
-    tcp_pcb* pcb = c->pcb;
-    if (pcb == nullptr) {
-      r = Fail(SysError("write tun stream", ECONNRESET));
-    } else {
-      const size_t n = std::min<size_t>({data.size(), tcp_sndbuf(pcb), 0xffff});
-      if (n > 0) {
-        const err_t err = tcp_write(pcb, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-        if (err == ERR_OK) {
-          r = n;
-        } else if (err != ERR_MEM) {
-          r = Failf("write tun stream: lwIP error {}", static_cast<int>(err));
-        }
-      }
-      tcp_output(pcb);
-    }
+    std::lock_guard lock(c->mu);
+    if (c->flushPosted) return;
+    c->flushPosted = true;
   }
-  co_return r;
+  onCore(c, [c](tcp_pcb* pcb) {
+    {
+      std::lock_guard lock(c->mu);
+      c->flushPosted = false;
+    }
+    if (pcb == nullptr) return;
+    if (UserStack::Impl::flush(*c, pcb)) tcp_output(pcb);
+  });
 }
 
 class UserConn final : public NetConn, public WriteCloser {
@@ -340,8 +395,12 @@ public:
 
   Result<void> CloseWrite() override {
     if (c_->closed || c_->writeShut.exchange(true)) return {};
-    onCore(c_, [](tcp_pcb* pcb) {
-      if (pcb != nullptr) tcp_shutdown(pcb, 0, 1);
+    auto c = c_;
+    onCore(c, [c](tcp_pcb* pcb) {
+      if (pcb == nullptr) return;
+      // After what is queued.
+      c->shutWhenDrained = true;
+      if (UserStack::Impl::flush(*c, pcb)) tcp_output(pcb);
     });
     return {};
   }
@@ -355,20 +414,19 @@ public:
       size_t n;
       {
         std::lock_guard lock(c->mu);
-        n = c->toAck;
+        n = c->toAck + (c->rx.size() - c->rxOff);  // unread bytes are dropped
         c->toAck = 0;
+        c->rx.clear();
+        c->rxOff = 0;
       }
       while (n > 0) {
         const auto step = static_cast<u16_t>(std::min<size_t>(n, 0xffff));
         tcp_recved(pcb, step);
         n -= step;
       }
-      UserStack::Impl* owner = c->owner;
-      c->pcb = nullptr;
-      UserStack::Impl::detach(pcb);
-      // A close lwIP cannot queue now becomes a reset rather than a pcb left behind.
-      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-      if (owner != nullptr) owner->conns.erase(pcb);
+      // What was written still goes out, then the FIN.
+      c->closeWhenDrained = true;
+      if (UserStack::Impl::flush(*c, pcb)) tcp_output(pcb);
     });
     return {};
   }
@@ -445,12 +503,19 @@ private:
       if (c->closed) co_return Fail(errors::NetClosed());
       if (c->writeShut) co_return Fail(errors::NetClosed());
       if (ev->IsSet()) co_return Fail(Error::Wrap("write tun stream: i/o timeout", errors::DeadlineExceeded()));
-      // Drain a stale wake-up first, so the wait below only sees space freed after this push.
-      c->writable.try_receive([](boost::system::error_code) {});
-      auto pushed = co_await AwaitOn(c->ex, pushOnCore(c, b.subspan(total)));
-      if (!pushed) co_return Fail(pushed.error());
-      if (*pushed > 0) {
-        total += *pushed;
+      size_t n = 0;
+      {
+        std::lock_guard lock(c->mu);
+        if (c->dead) co_return Fail(SysError("write tun stream", ECONNRESET));
+        const size_t queued = c->tx.size() - c->txOff;
+        n = std::min(b.size() - total, kSendQueue - std::min(queued, kSendQueue));
+        if (n > 0) c->tx.insert(c->tx.end(), b.begin() + static_cast<ptrdiff_t>(total), b.begin() + static_cast<ptrdiff_t>(total + n));
+        // A stale wake-up is dropped, so the wait below only sees room made after this check.
+        if (n == 0) c->writable.try_receive([](boost::system::error_code) {});
+      }
+      if (n > 0) {
+        total += n;
+        scheduleFlush(c);
         continue;
       }
       auto [order, ec1, ec2, ec3] =
