@@ -1,14 +1,16 @@
 #include "listener/tun/user_stack.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <future>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -79,8 +81,10 @@ constexpr size_t kSendQueue = 256 << 10;
 // One accepted connection. pcb and owner are touched only under the core lock; the buffers
 // under mu.
 struct ConnState {
-  ConnState(asio::any_io_executor ex, std::weak_ptr<UserStack> stack, UserStack::Impl* owner, tcp_pcb* pcb)
+  ConnState(asio::any_io_executor ex, UserStack::Post post, std::weak_ptr<UserStack> stack, UserStack::Impl* owner,
+            tcp_pcb* pcb)
       : ex(ex),
+        post(std::move(post)),
         stack(std::move(stack)),
         owner(owner),
         pcb(pcb),
@@ -94,6 +98,7 @@ struct ConnState {
   void wakeWriter() { writable.try_send(boost::system::error_code{}); }
 
   asio::any_io_executor ex;
+  UserStack::Post post;
   std::weak_ptr<UserStack> stack;
   UserStack::Impl* owner;  // core lock
   tcp_pcb* pcb;            // core lock; null once lwIP or we let go of it
@@ -121,9 +126,10 @@ struct ConnState {
 };
 
 struct UserStack::Impl {
-  explicit Impl(asio::any_io_executor strand) : strand(std::move(strand)) {}
+  explicit Impl(asio::any_io_executor ex) : ex(std::move(ex)) {}
 
-  asio::any_io_executor strand;
+  asio::any_io_executor ex;
+  UserStack::Post post;
   UserStack::Output output;
   UserStack::Accept accept;
   std::weak_ptr<UserStack> self;
@@ -209,7 +215,7 @@ struct UserStack::Impl {
   static err_t onAccept(void* arg, tcp_pcb* pcb, err_t err) {
     auto* impl = static_cast<Impl*>(arg);
     if (impl == nullptr || pcb == nullptr || err != ERR_OK) return ERR_VAL;
-    auto c = std::make_shared<ConnState>(impl->strand, impl->self, impl, pcb);
+    auto c = std::make_shared<ConnState>(impl->ex, impl->post, impl->self, impl, pcb);
     c->local = toAddrPort(pcb->local_ip, pcb->local_port);
     c->remote = toAddrPort(pcb->remote_ip, pcb->remote_port);
     impl->conns.emplace(pcb, c);
@@ -219,7 +225,7 @@ struct UserStack::Impl {
     tcp_sent(pcb, &Impl::onSent);
     tcp_err(pcb, &Impl::onErr);
     NetConnPtr conn = makeConn(c);
-    asio::post(impl->strand, [accept = impl->accept, conn = std::move(conn), src = c->remote, dst = c->local]() mutable {
+    asio::post(impl->ex, [accept = impl->accept, conn = std::move(conn), src = c->remote, dst = c->local]() mutable {
       accept(std::move(conn), src, dst);
     });
     return ERR_OK;
@@ -331,11 +337,11 @@ struct UserStack::Impl {
 
 namespace {
 
-// Runs f (given the connection's pcb, or null once gone) on the stack's strand under the core
-// lock. Nothing runs when the stack is gone.
+// Runs f (given the connection's pcb, or null once gone) where the stack drives lwIP, under the
+// core lock. Nothing runs when the stack is gone.
 template <typename F>
 void onCore(const std::shared_ptr<ConnState>& c, F f) {
-  asio::post(c->ex, [c, f = std::move(f)]() mutable {
+  c->post([c, f = std::move(f)]() mutable {
     auto stack = c->stack.lock();  // released after the lock below
     if (!stack) return;
     CoreLock lock;
@@ -384,12 +390,17 @@ public:
   explicit UserConn(std::shared_ptr<ConnState> c) : c_(std::move(c)) {}
   ~UserConn() override { (void)Close(); }
 
+  // Bytes already here, or room for all of a write, need no wait and no hop to a strand.
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     co_await QuietCancellation();
+    if (!c_->readDl.Wait()->IsSet()) {
+      if (auto r = tryRead(c_, b)) co_return std::move(*r);
+    }
     co_return co_await OnStrand(readOnStrand(c_, b));
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     co_await QuietCancellation();
+    if (tryQueueAll(c_, b)) co_return b.size();
     co_return co_await OnStrand(writeOnStrand(c_, b));
   }
 
@@ -449,38 +460,55 @@ public:
   asio::any_io_executor GetExecutor() const override { return c_->ex; }
 
 private:
+  // What a read gives without waiting: bytes, the end, or the error; nothing when it must wait.
+  static std::optional<Result<size_t>> tryRead(const std::shared_ptr<ConnState>& c, std::span<std::byte> b) {
+    size_t n = 0;
+    bool post = false;
+    {
+      std::lock_guard lock(c->mu);
+      if (c->closed) return Fail(errors::NetClosed());
+      if (c->rxOff < c->rx.size()) {
+        n = std::min(b.size(), c->rx.size() - c->rxOff);
+        std::memcpy(b.data(), c->rx.data() + c->rxOff, n);
+        c->rxOff += n;
+        if (c->rxOff == c->rx.size()) {
+          c->rx.clear();
+          c->rxOff = 0;
+        }
+        c->toAck += n;
+        post = !c->ackPosted;
+        c->ackPosted = true;
+      } else if (c->rxEof) {
+        return Fail(errors::EOF_());
+      } else if (c->dead) {
+        return Fail(resetError());
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (post) giveBackWindow(c);
+    return n;
+  }
+
+  // Queues all of b when it fits and nothing stands in the way.
+  static bool tryQueueAll(const std::shared_ptr<ConnState>& c, std::span<const std::byte> b) {
+    if (c->closed || c->writeShut || c->writeDl.Wait()->IsSet()) return false;
+    {
+      std::lock_guard lock(c->mu);
+      if (c->dead || c->tx.size() - c->txOff + b.size() > kSendQueue) return false;
+      c->tx.insert(c->tx.end(), b.begin(), b.end());
+    }
+    scheduleFlush(c);
+    return true;
+  }
+
   static Task<Result<size_t>> readOnStrand(std::shared_ptr<ConnState> c, std::span<std::byte> b) {
     using namespace asio::experimental;
     for (;;) {
       auto ev = c->readDl.Wait();
-      std::optional<size_t> got;
-      bool post = false;
-      {
-        std::lock_guard lock(c->mu);
-        if (c->closed) co_return Fail(errors::NetClosed());
-        if (c->rxOff < c->rx.size()) {
-          const size_t n = std::min(b.size(), c->rx.size() - c->rxOff);
-          std::memcpy(b.data(), c->rx.data() + c->rxOff, n);
-          c->rxOff += n;
-          if (c->rxOff == c->rx.size()) {
-            c->rx.clear();
-            c->rxOff = 0;
-          }
-          c->toAck += n;
-          post = !c->ackPosted;
-          c->ackPosted = true;
-          got = n;
-        } else if (c->rxEof) {
-          co_return Fail(errors::EOF_());
-        } else if (c->dead) {
-          co_return Fail(resetError());
-        }
-      }
-      if (got) {
-        if (post) giveBackWindow(c);
-        co_return *got;
-      }
+      if (c->closed) co_return Fail(errors::NetClosed());
       if (ev->IsSet()) co_return Fail(Error::Wrap("read tun stream: i/o timeout", errors::DeadlineExceeded()));
+      if (auto r = tryRead(c, b)) co_return std::move(*r);
       auto [order, ec1, ec2, ec3] =
           co_await make_parallel_group(c->readable.async_receive(asio::deferred), c->closedEv->AsyncWait(),
                                        ev->AsyncWait())
@@ -490,7 +518,7 @@ private:
       (void)ec3;
       if (!ec1) continue;
       if (c->closed) co_return Fail(errors::NetClosed());
-      if (ev->IsSet()) continue;  // reported at the top, after what arrived is read
+      if (ev->IsSet()) continue;  // reported at the top
       co_return Fail(errors::Canceled());
     }
   }
@@ -539,18 +567,22 @@ private:
 
 NetConnPtr UserStack::Impl::makeConn(std::shared_ptr<ConnState> c) { return std::make_unique<UserConn>(std::move(c)); }
 
-UserStack::UserStack(asio::any_io_executor strand) : impl_(std::make_unique<Impl>(std::move(strand))) {}
+UserStack::UserStack(asio::any_io_executor ex) : impl_(std::make_unique<Impl>(std::move(ex))) {}
 
-Result<std::shared_ptr<UserStack>> UserStack::Open(asio::any_io_executor strand, uint32_t mtu, Output output,
-                                                   Accept accept) {
+Result<std::shared_ptr<UserStack>> UserStack::Open(asio::any_io_executor ex, uint32_t mtu, Output output,
+                                                   Accept accept, Post post) {
   {
     std::lock_guard lock(gOwnerMu);
     if (gOwned) return Fail("the user-space tun stack is already running in this process");
     gOwned = true;
   }
   startLwip();
-  auto s = std::shared_ptr<UserStack>(new UserStack(std::move(strand)));
+  if (!post) {
+    post = [strand = asio::make_strand(ex)](std::function<void()> task) { asio::post(strand, std::move(task)); };
+  }
+  auto s = std::shared_ptr<UserStack>(new UserStack(std::move(ex)));
   Impl& i = *s->impl_;
+  i.post = std::move(post);
   i.self = s;
   i.output = std::move(output);
   i.accept = std::move(accept);
@@ -617,94 +649,109 @@ void UserStack::Close() {
 
 namespace {
 
-// The adapter under the user-space stack: one strand reads it and feeds lwIP in batches.
-class UserStackRunner final : public Stack {
+// The thread that drives lwIP for an adapter: it sleeps in poll(2) on the adapter and on an
+// eventfd, reads every packet queued, feeds the TCP of them to lwIP under one lock, and runs the
+// tasks the connections post. The kernel wakes it straight from the adapter: lwIP's send
+// buffer is fixed at 64 KiB, so the time an acknowledgement waits to be read bounds the
+// throughput of every stream.
+class LwipThread {
 public:
-  explicit UserStackRunner(StackOptions o) : options_(std::move(o)) {}
-  ~UserStackRunner() override { (void)Close(); }
+  LwipThread(int tunFd, std::shared_ptr<TunIO> io, std::shared_ptr<DatagramPath> datagrams, TunHandlerPtr handler)
+      : tunFd_(tunFd), io_(std::move(io)), datagrams_(std::move(datagrams)), handler_(std::move(handler)) {}
+  ~LwipThread() {
+    Stop();
+    if (tunFd_ >= 0) ::close(tunFd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
 
-  Result<void> Start() override {
-    int fd = ::dup(options_.Tun->Fd());
-    if (fd < 0) return Fail(SysError("dup tun", errno));
-    int readFd = ::dup(fd);
-    if (readFd < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("dup tun", err));
-    }
-    auto strand = asio::make_strand(DefaultRuntime().executor());
-    auto io = std::make_shared<TunIO>(fd, options_.Tun->VnetHdr());
-    state_ = std::make_shared<State>(strand, readFd, io, std::make_shared<DatagramPath>(io, options_.Handler));
-    auto handler = options_.Handler;
-    auto stack = UserStack::Open(
-        strand, options_.Options.MTU, [io](std::span<const uint8_t> packet) { io->Write(packet); },
-        [handler](NetConnPtr conn, const AddrPort& src, const AddrPort& dst) {
-          handler->NewConnection(std::move(conn), src, dst);
-        });
-    if (!stack) {
-      state_.reset();
-      return Fail(stack.error());
-    }
-    state_->stack = *stack;
-    asio::co_spawn(strand, readLoop(state_), logOnError);
+  Result<void> Start(std::shared_ptr<UserStack> stack) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return Fail(SysError("eventfd", errno));
+    // The adapter's descriptor is read until it has nothing, then waited on.
+    const int flags = ::fcntl(tunFd_, F_GETFL);
+    if (flags < 0 || ::fcntl(tunFd_, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(SysError("fcntl tun", errno));
+    stack_ = std::move(stack);
+    thread_ = std::thread([this] { run(); });
     return {};
   }
 
-  Result<void> Close() override {
-    if (!state_) return {};
-    auto s = std::move(state_);
-    s->closed = true;
-    if (s->stack) s->stack->Close();
-    s->io->Close();
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    asio::post(s->strand, [s, done] {
-      boost::system::error_code ec;
-      s->reader.close(ec);
-      done->set_value();
-    });
-    if (!s->strand.running_in_this_thread()) finished.wait_for(2s);
-    return {};
+  // Runs task on the thread, in order; dropped once the thread stops.
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      tasks_.push_back(std::move(task));
+      if (signalled_) return;
+      signalled_ = true;
+    }
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    if (wake_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
   }
 
 private:
-  struct State {
-    State(asio::strand<asio::any_io_executor> strand, int readFd, std::shared_ptr<TunIO> io,
-          std::shared_ptr<DatagramPath> datagrams)
-        : strand(strand), reader(strand, readFd), io(std::move(io)), datagrams(std::move(datagrams)) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::posix::stream_descriptor reader;
-    std::shared_ptr<TunIO> io;
-    std::shared_ptr<DatagramPath> datagrams;
-    std::shared_ptr<UserStack> stack;
-    std::atomic<bool> closed{false};
-  };
-
-  static Task<void> readLoop(std::shared_ptr<State> s) {
-    co_await QuietCancellation();
+  void run() {
     constexpr size_t kArena = 1 << 20;
     constexpr size_t kMaxFrame = 65536 + sizeof(VnetHdr);
     std::vector<uint8_t> arena(kArena);
     std::vector<std::span<const uint8_t>> tcp;
-    const size_t hdrLen = s->io->Vnet() ? sizeof(VnetHdr) : 0;
-    const int fd = s->reader.native_handle();
+    std::vector<std::function<void()>> tasks;
+    const size_t hdrLen = io_->Vnet() ? sizeof(VnetHdr) : 0;
     for (;;) {
-      auto [ec] = co_await s->reader.async_wait(asio::posix::descriptor_base::wait_read, use_result);
-      if (ec || s->closed) co_return;
-      // Everything queued is read, and the TCP of it goes into lwIP under one lock.
+      pollfd fds[2] = {{tunFd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        handler_->NewError(SysError("poll tun", errno));
+        return;
+      }
+      if (fds[1].revents != 0) {
+        uint64_t n;
+        (void)!::read(wake_, &n, sizeof n);
+        {
+          std::lock_guard lock(mu_);
+          if (stopping_) return;
+          tasks.swap(tasks_);
+          signalled_ = false;
+        }
+        for (auto& t : tasks) t();
+        tasks.clear();
+      }
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        {
+          std::lock_guard lock(mu_);
+          if (stopping_) return;
+        }
+        handler_->NewError(Error::New("tun adapter closed"));
+        return;
+      }
+      if ((fds[0].revents & POLLIN) == 0) continue;
       bool more = true;
       while (more) {
         size_t used = 0;
         tcp.clear();
         while (used + kMaxFrame <= arena.size()) {
-          ssize_t n = ::read(fd, arena.data() + used, kMaxFrame);
+          ssize_t n = ::read(tunFd_, arena.data() + used, kMaxFrame);
           if (n < 0) {
             if (errno == EINTR) continue;
             more = false;
-            if (errno != EAGAIN && errno != EWOULDBLOCK && !s->closed) {
-              log::Errorln("[TUN] read: {}", SysError("read tun", errno).message());
-              co_return;
-            }
             break;
           }
           if (static_cast<size_t>(n) < hdrLen) continue;
@@ -719,16 +766,79 @@ private:
             tcp.push_back(packet);
             used += static_cast<size_t>(n);
           } else {
-            s->datagrams->Handle(packet, *p);
+            datagrams_->Handle(packet, *p);
           }
         }
-        if (!tcp.empty()) s->stack->Input(tcp);
+        if (!tcp.empty()) stack_->Input(tcp);
       }
     }
   }
 
+  int tunFd_;
+  int wake_ = -1;
+  std::shared_ptr<TunIO> io_;
+  std::shared_ptr<DatagramPath> datagrams_;
+  TunHandlerPtr handler_;
+  std::shared_ptr<UserStack> stack_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> tasks_;  // mu_
+  bool signalled_ = false;                    // mu_
+  bool stopping_ = false;                     // mu_
+};
+
+// The adapter under the user-space stack.
+class UserStackRunner final : public Stack {
+public:
+  explicit UserStackRunner(StackOptions o) : options_(std::move(o)) {}
+  ~UserStackRunner() override { (void)Close(); }
+
+  Result<void> Start() override {
+    int fd = ::dup(options_.Tun->Fd());
+    if (fd < 0) return Fail(SysError("dup tun", errno));
+    int readFd = ::dup(fd);
+    if (readFd < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(SysError("dup tun", err));
+    }
+    io_ = std::make_shared<TunIO>(fd, options_.Tun->VnetHdr());
+    auto thread = std::make_shared<LwipThread>(readFd, io_, std::make_shared<DatagramPath>(io_, options_.Handler),
+                                               options_.Handler);
+    auto handler = options_.Handler;
+    std::weak_ptr<LwipThread> weak = thread;
+    auto stack = UserStack::Open(
+        DefaultRuntime().executor(), options_.Options.MTU,
+        [io = io_](std::span<const uint8_t> packet) { io->Write(packet); },
+        [handler](NetConnPtr conn, const AddrPort& src, const AddrPort& dst) {
+          handler->NewConnection(std::move(conn), src, dst);
+        },
+        [weak](std::function<void()> task) {
+          if (auto t = weak.lock()) t->Post(std::move(task));
+        });
+    if (!stack) return Fail(stack.error());
+    stack_ = *stack;
+    if (auto r = thread->Start(stack_); !r) {
+      stack_->Close();
+      return r;
+    }
+    thread_ = std::move(thread);
+    return {};
+  }
+
+  Result<void> Close() override {
+    if (thread_) thread_->Stop();
+    if (stack_) stack_->Close();
+    if (io_) io_->Close();
+    thread_.reset();
+    return {};
+  }
+
+private:
   StackOptions options_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<TunIO> io_;
+  std::shared_ptr<UserStack> stack_;
+  std::shared_ptr<LwipThread> thread_;
 };
 
 }  // namespace

@@ -34,13 +34,16 @@ class UserStack : public std::enable_shared_from_this<UserStack> {
 public:
   // Called with lwIP's core lock held: must not call back into the stack.
   using Output = std::function<void(std::span<const uint8_t> packet)>;
-  // Called on the stack's executor for each accepted stream.
+  // Called on ex for each accepted stream.
   using Accept = std::function<void(NetConnPtr conn, const AddrPort& src, const AddrPort& dst)>;
+  // Runs a task, in order, on the one thread or strand that drives lwIP.
+  using Post = std::function<void(std::function<void()> task)>;
 
-  // strand: where the stack runs its calls into lwIP (a strand, or any single-threaded
-  // executor). Fails while another user-space stack is open in this process.
-  static Result<std::shared_ptr<UserStack>> Open(asio::any_io_executor strand, uint32_t mtu, Output output,
-                                                 Accept accept);
+  // ex: where accepted streams are handed out and their waits run. post: where the stack runs
+  // its calls into lwIP; empty for a strand of ex. Fails while another user-space stack is
+  // open in this process.
+  static Result<std::shared_ptr<UserStack>> Open(asio::any_io_executor ex, uint32_t mtu, Output output, Accept accept,
+                                                 Post post = {});
   ~UserStack();
   UserStack(const UserStack&) = delete;
   UserStack& operator=(const UserStack&) = delete;
@@ -58,7 +61,7 @@ public:
   struct Impl;
 
 private:
-  explicit UserStack(asio::any_io_executor strand);
+  explicit UserStack(asio::any_io_executor ex);
   std::unique_ptr<Impl> impl_;
 };
 
