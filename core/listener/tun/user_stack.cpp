@@ -154,12 +154,20 @@ struct UserStack::Impl {
   static err_t output6(netif* n, pbuf* p, const ip6_addr_t*) { return emit(n, p); }
   static err_t emit(netif* n, pbuf* p) {
     auto* impl = static_cast<Impl*>(n->state);
+    std::span<const uint8_t> packet;
     thread_local std::vector<uint8_t> buf;
-    buf.resize(p->tot_len);
-    if (pbuf_copy_partial(p, buf.data(), p->tot_len, 0) != p->tot_len) return ERR_BUF;
-    auto parsed = ParsePacket(buf);
-    if (!parsed || parsed->Protocol != kProtoTCP) return ERR_OK;
-    impl->output(buf);
+    if (p->next == nullptr) {
+      packet = {static_cast<const uint8_t*>(p->payload), p->len};
+    } else {
+      buf.resize(p->tot_len);
+      if (pbuf_copy_partial(p, buf.data(), p->tot_len, 0) != p->tot_len) return ERR_BUF;
+      packet = buf;
+    }
+    // lwIP only speaks TCP here: anything else it makes (router solicitations) stays inside.
+    if (packet.size() < 20) return ERR_OK;
+    const uint8_t proto = (packet[0] >> 4) == 4 ? packet[9] : packet.size() >= 40 ? packet[6] : 0;
+    if (proto != kProtoTCP) return ERR_OK;
+    impl->output(packet);
     return ERR_OK;
   }
 
