@@ -438,6 +438,26 @@ TEST_P(TunNetnsStack, TrafficThroughTheAdapterAndCleanClose) {
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunNetnsStack, ::testing::Values("system", "gvisor"));
 
+// A "tun" entry of the listeners list starts the same inbound; its connections carry the
+// entry's name, and its Close leaves the machine as found.
+TEST_F(TunNetns, ListenersEntry) {
+  const std::string before = machineState();
+  startRunner("1500", {"stack=gvisor", "entry"});
+  EXPECT_NE(runnerOut().find("ready Ulvi([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 1500, auto route: true"),
+            std::string::npos)
+      << runnerOut();
+  auto curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "10",
+                   "http://10.78.0.1:8080/hello.txt"});
+  EXPECT_EQ(curl.out, token) << runnerOut();
+  EXPECT_NE(runnerOut().find("[track] tcp tun-entry 10.78.0.1:8080"), std::string::npos) << runnerOut();
+  const std::string answer = inNetns(client, [] { return askUdp("192.0.2.53", "nginx.test"); });
+  auto ip = IpAddr::Parse(answer);
+  ASSERT_TRUE(ip) << runnerOut();
+  EXPECT_TRUE(Prefix::Parse("198.18.0.0/16")->Contains(*ip)) << answer;
+  EXPECT_EQ(runner->Stop(), 0) << runnerOut();
+  EXPECT_EQ(machineState(), before);
+}
+
 TEST_F(TunNetns, EchoAnsweredLocallyWhenForwardingIsOffAndOffloadOn) {
   const std::string before = machineState();
   startRunner("9000", {"disable-icmp-forwarding", "gso"});
