@@ -104,9 +104,32 @@ Result<void> autoRoute(LinuxDevice& dev, int index, const DeviceOptions& o) {
       {AF_INET6, !o.Inet6Address.empty(), o.Route6, o.Exclude6, *Prefix::Parse("::/0")},
   };
   for (const auto& f : families) {
-    if (!f.on) continue;
+    if (!f.on) {
+      // Strict routing: a family the adapter has no address for does not leave by another
+      // interface either; it is unreachable (the engine's own sockets are bound to the
+      // physical interface and pass the exclusion rules first).
+      if (!o.StrictRoute) continue;
+      if (auto r = dev.AddThrow({f.all, table, 0, netlink::RouteKind::Unreachable}); !r) return r;
+      const auto pref = static_cast<uint32_t>(o.RuleIndex) + 1;
+      for (const auto& name : o.ExcludeInterface) {
+        if (auto r = dev.AddRule({f.af, pref - 1, kMainTable, name, {}, {}, {}}); !r) return r;
+      }
+      for (const auto& u : o.ExcludeUID) {
+        if (auto r = dev.AddRule({f.af, pref - 1, kMainTable, {}, u, {}, {}}); !r) return r;
+      }
+      if (auto r = dev.AddRule({f.af, pref, table, {}, {}, {}, {}}); !r) return r;
+      continue;
+    }
     std::vector<Prefix> routes = f.routes;
     if (routes.empty()) routes.push_back(f.all);
+    // Loopback addresses always reach the adapter, whatever the route list says: the stack
+    // sends their connections back to the client's own address.
+    for (const auto& ip : f.af == AF_INET ? o.Loopback4 : o.Loopback6) {
+      const Prefix host(ip.Unmap(), ip.Unmap().BitLen());
+      bool covered = false;
+      for (const auto& p : routes) covered = covered || (p.Contains(host.Addr()) && p.Bits() <= host.Bits());
+      if (!covered) routes.push_back(host);
+    }
     for (const auto& p : routes) {
       if (auto r = netlink::AddRoute({p.Masked(), table, index, netlink::RouteKind::Unicast}); !r) return r;
     }

@@ -101,7 +101,7 @@ Result<ListenerPtr> New(config::Tun options, constant::Tunnel& tunnel, adapter::
   auto l = std::shared_ptr<Listener>(new Listener());
   l->options_ = options;
   l->handler_ = std::make_shared<TunHandler>(*shared, dns->Hijack, options.Inet4Address, options.Inet6Address,
-                                             options.DisableICMPForwarding);
+                                             options.DisableICMPForwarding, options.LoopbackAddress);
   l->tunName_ = tunName;
   // From here on a failure undoes what was built.
   auto fail = [&](Error e) -> Result<ListenerPtr> {
@@ -128,7 +128,11 @@ Result<ListenerPtr> New(config::Tun options, constant::Tunnel& tunnel, adapter::
     l->defaultInterfaceMonitor_ = *monitor;
     if (auto s = (*monitor)->Start(); !s) return fail(Errorf("start DefaultInterfaceMonitor: %w", s.error()));
     if (options.AutoDetectInterface) {
-      auto finder = std::make_shared<const DialerInterfaceFinder>(tunName, *monitor);
+      std::vector<IpAddr> own;
+      for (const auto* list : {&options.Inet4Address, &options.Inet6Address}) {
+        for (const auto& p : *list) own.push_back(p.Addr().Unmap());
+      }
+      auto finder = std::make_shared<const DialerInterfaceFinder>(tunName, *monitor, std::move(own));
       if (!dialer::GlobalInterfaceFinder().CompareAndSwap(nullptr, finder)) {
         return fail(Error::New("not allowed two tun listener using auto-detect-interface"));
       }

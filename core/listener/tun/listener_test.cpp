@@ -330,6 +330,13 @@ TEST_F(TunListenerTest, DialerFinderNeverPicksTheAdapter) {
             1);
   // A destination on a local interface's network leaves by that interface.
   EXPECT_EQ(finder.FindInterfaceName(*IpAddr::Parse("127.0.0.1")), "lo");
+  // The adapter's own addresses are not bound at all: the machine delivers them locally.
+  DialerInterfaceFinder withOwn("Ulvi", std::make_shared<AdapterMonitor>(),
+                                {*IpAddr::Parse("198.18.0.1"), *IpAddr::Parse("fdfe:dcba:9876::1")});
+  EXPECT_EQ(withOwn.FindInterfaceName(*IpAddr::Parse("198.18.0.1")), "");
+  EXPECT_EQ(withOwn.FindInterfaceName(*IpAddr::Parse("::ffff:198.18.0.1")), "");
+  EXPECT_EQ(withOwn.FindInterfaceName(*IpAddr::Parse("fdfe:dcba:9876::1")), "");
+  EXPECT_EQ(withOwn.FindInterfaceName(*IpAddr::Parse("198.18.0.2")), "<invalid>");
 }
 
 TEST_F(TunListenerTest, ManagerSlotKeepsOrRestartsByTheComparison) {

@@ -458,6 +458,35 @@ TEST_F(TunNetns, ListenersEntry) {
   EXPECT_EQ(machineState(), before);
 }
 
+// Strict routing: the family the adapter has no address for (IPv6 here) is unreachable rather
+// than leaving by the physical interface. A loopback address is routed into the adapter even
+// outside the route list, and a connection to it reaches the client's own machine.
+TEST_F(TunNetns, StrictRouteAndLoopbackAddress) {
+  const std::string before = machineState();
+  // Without the switch IPv6 leaves by the veth.
+  EXPECT_EQ(run({"ip", "-n", client, "-6", "route", "get", "fd78::1"}).code, 0);
+  Daemon web({"ip", "netns", "exec", client, "python3", "-m", "http.server", "18080", "--bind", "0.0.0.0",
+              "--directory", (dir / "www").string()},
+             dir / "web.out");
+  ASSERT_TRUE(waitFor([&] { return run({"ip", "netns", "exec", client, "ss", "-ltn"}).out.find(":18080") !=
+                                   std::string::npos; },
+                      10s));
+  startRunner("1500", {"stack=gvisor", "no-inet6", "strict-route", "loopback=10.7.0.1", "route-address=10.78.0.0/16"});
+  const std::string during = machineState();
+  for (const char* want : {"unreachable default dev lo table 2022", "10.7.0.1 dev Ulvi table 2022",
+                           "10.78.0.0/16 dev Ulvi table 2022"}) {
+    EXPECT_NE(during.find(want), std::string::npos) << want << "\n" << during;
+  }
+  auto get6 = run({"ip", "-n", client, "-6", "route", "get", "fd78::1"});
+  EXPECT_NE(get6.code, 0) << get6.out;
+  EXPECT_NE(get6.out.find("No route to host"), std::string::npos) << get6.out;
+  auto curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "10", "http://10.7.0.1:18080/hello.txt"});
+  EXPECT_EQ(curl.out, token) << runnerOut();
+  EXPECT_NE(runnerOut().find("[track] tcp DEFAULT-TUN 198.18.0.1:18080"), std::string::npos) << runnerOut();
+  EXPECT_EQ(runner->Stop(), 0) << runnerOut();
+  EXPECT_EQ(machineState(), before);
+}
+
 TEST_F(TunNetns, EchoAnsweredLocallyWhenForwardingIsOffAndOffloadOn) {
   const std::string before = machineState();
   startRunner("9000", {"disable-icmp-forwarding", "gso"});

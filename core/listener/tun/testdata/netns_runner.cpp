@@ -5,7 +5,9 @@
 // datagram handed to the dispatcher, and "closed" after SIGTERM has closed the inbound.
 //
 //   lunvo_tun_netns_runner <upstream ip:port> <mtu> [disable-icmp-forwarding] [gso]
-//                          [stack=system|gvisor|mixed] [entry] [route-exclude=<prefix>] [exclude-uid-range=<a:b>] [exclude-dst-port-range=<a:b>]
+//                          [stack=system|gvisor|mixed] [entry] [no-inet6] [strict-route]
+//                          [endpoint-independent-nat] [loopback=<ip>] [route-address=<prefix>]
+//                          [udp-timeout=<seconds>] [route-exclude=<prefix>] [exclude-uid-range=<a:b>] [exclude-dst-port-range=<a:b>]
 
 #include <csignal>
 #include <cstdlib>
@@ -134,6 +136,12 @@ int main(int argc, char** argv) {
                                 : constant::TUNStack::System;
     }
     if (auto v = value("route-exclude=")) t.RouteExcludeAddress.push_back(*Prefix::Parse(*v));
+    if (auto v = value("route-address=")) t.RouteAddress.push_back(*Prefix::Parse(*v));
+    if (auto v = value("loopback=")) t.LoopbackAddress.push_back(*IpAddr::Parse(*v));
+    if (auto v = value("udp-timeout=")) t.UDPTimeout = std::stoll(*v);
+    if (flag == "no-inet6") t.Inet6Address.clear();
+    if (flag == "strict-route") t.StrictRoute = true;
+    if (flag == "endpoint-independent-nat") t.EndpointIndependentNat = true;
     if (auto v = value("exclude-uid-range=")) t.ExcludeUIDRange.push_back(*v);
     if (auto v = value("exclude-dst-port-range=")) t.ExcludeDstPortRange.push_back(*v);
   }
