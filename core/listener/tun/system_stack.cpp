@@ -49,7 +49,8 @@ public:
       ::close(fd);
       return Fail(SysError("dup tun", err));
     }
-    state_ = std::make_shared<State>(ex, fd, readFd, options_.Handler, options_.Options.MTU, options_.Tun->VnetHdr());
+    state_ = std::make_shared<State>(ex, fd, readFd, options_.Handler, options_.Options.MTU, options_.Tun->VnetHdr(),
+                                     DatagramOptions{options_.UDPTimeout, options_.EndpointIndependentNat});
     if (!options_.Options.Inet4Address.empty()) {
       if (auto r = state_->Listen(state_->v4, options_.Options.Inet4Address.front().Addr()); !r) return r;
     }
@@ -82,14 +83,14 @@ public:
 
 private:
   struct State {
-    State(asio::any_io_executor ex, int fd, int readFd, TunHandlerPtr h, uint32_t mtu, bool vnet)
+    State(asio::any_io_executor ex, int fd, int readFd, TunHandlerPtr h, uint32_t mtu, bool vnet, DatagramOptions d)
         : io(std::make_shared<TunIO>(fd, vnet)),
           ex(ex),
           strand(asio::make_strand(ex)),
           reader(strand, readFd),
           sweep(strand),
           handler(h),
-          datagrams(std::make_shared<DatagramPath>(io, std::move(h))),
+          datagrams(std::make_shared<DatagramPath>(io, std::move(h), d)),
           mtu(mtu) {}
 
     Result<void> Listen(Family& f, const IpAddr& server) {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "common/base/clock.h"
 #include "component/dialer/dialer.h"
 #include "listener/tun/vnet.h"
 #include "log/log.h"
@@ -23,16 +25,33 @@ using namespace std::chrono_literals;
 constexpr auto kPingTimeout = 5s;
 constexpr int kMaxDirectPings = 256;
 
-// Replies of the dispatcher to one UDP client.
+int64_t nowNs() { return ProcessClock().Mono().time_since_epoch().count(); }
+
+// Replies of the dispatcher to one UDP association.
 class TunUdpWriter final : public constant::WriteBack {
 public:
-  TunUdpWriter(std::shared_ptr<TunIO> io, AddrPort client) : io_(std::move(io)), client_(std::move(client)) {}
+  // peer: the destination replies appear to come from (empty: their own source).
+  TunUdpWriter(std::shared_ptr<TunIO> io, AddrPort client, std::optional<AddrPort> peer,
+               std::shared_ptr<std::atomic<int64_t>> lastActive, std::chrono::nanoseconds timeout)
+      : io_(std::move(io)),
+        client_(std::move(client)),
+        peer_(std::move(peer)),
+        lastActive_(std::move(lastActive)),
+        timeout_(timeout.count()) {}
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) override {
-    if (!from.IsIp()) co_return Fail(fmt::format("reply source {} is not an IP address", from.String()));
-    IpAddr src = from.Ip().Unmap();
-    if (client_.Addr().Is6() && src.Is4()) src = src.As16();
-    auto packet = BuildUDP(AddrPort(src, from.Port()), client_,
-                           {reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+    const int64_t now = nowNs();
+    if (now - lastActive_->load() > timeout_) co_return Fail("udp association timed out");
+    lastActive_->store(now);
+    AddrPort source;
+    if (peer_) {
+      source = *peer_;
+    } else {
+      if (!from.IsIp()) co_return Fail(fmt::format("reply source {} is not an IP address", from.String()));
+      IpAddr src = from.Ip().Unmap();
+      if (client_.Addr().Is6() && src.Is4()) src = src.As16();
+      source = AddrPort(src, from.Port());
+    }
+    auto packet = BuildUDP(source, client_, {reinterpret_cast<const uint8_t*>(b.data()), b.size()});
     if (packet.empty()) co_return Fail("reply does not fit a datagram to the client");
     if (!io_->Write(packet)) co_return Fail(errors::NetClosed());
     co_return b.size();
@@ -41,6 +60,9 @@ public:
 private:
   std::shared_ptr<TunIO> io_;
   AddrPort client_;
+  std::optional<AddrPort> peer_;
+  std::shared_ptr<std::atomic<int64_t>> lastActive_;
+  int64_t timeout_;
 };
 
 }  // namespace
@@ -73,8 +95,7 @@ void DatagramPath::Handle(std::span<const uint8_t> packet, const ParsedPacket& p
       auto payload = packet.subspan(p.PayloadOffset, p.PayloadLength);
       std::vector<std::byte> data(payload.size());
       if (!payload.empty()) std::memcpy(data.data(), payload.data(), payload.size());
-      auto writer = std::make_shared<handler::PacketWriter>(std::make_shared<TunUdpWriter>(io_, src));
-      handler_->NewPacket(std::move(data), src, dst, std::move(writer));
+      handler_->NewPacket(std::move(data), src, dst, association(src, dst));
       return;
     }
     case kProtoICMP:
@@ -98,6 +119,47 @@ void DatagramPath::Handle(std::span<const uint8_t> packet, const ParsedPacket& p
     default:
       return;
   }
+}
+
+handler::PacketWriterPtr DatagramPath::association(const AddrPort& src, const AddrPort& dst) {
+  const int64_t now = nowNs();
+  const int64_t timeout = std::chrono::nanoseconds(options_.UDPTimeout).count();
+  const std::string key =
+      options_.EndpointIndependentNat ? src.String() : src.String() + ">" + dst.String();
+  std::lock_guard lock(mu_);
+  // Idle associations go, a sweep at most every half time-out.
+  if (now - lastSweep_ > timeout / 2) {
+    lastSweep_ = now;
+    for (auto it = associations_.begin(); it != associations_.end();) {
+      if (now - it->second.lastActive->load() > timeout) {
+        it->second.writer->Forget();
+        it = associations_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto it = associations_.find(key);
+  if (it != associations_.end()) {
+    if (now - it->second.lastActive->load() <= timeout) {
+      it->second.lastActive->store(now);
+      return it->second.writer;
+    }
+    it->second.writer->Forget();
+    associations_.erase(it);
+  }
+  auto last = std::make_shared<std::atomic<int64_t>>(now);
+  std::optional<AddrPort> peer;
+  if (!options_.EndpointIndependentNat) peer = dst;
+  auto writer = std::make_shared<handler::PacketWriter>(
+      std::make_shared<TunUdpWriter>(io_, src, peer, last, options_.UDPTimeout));
+  associations_.emplace(key, Association{writer, last});
+  return writer;
+}
+
+size_t DatagramPath::Associations() {
+  std::lock_guard lock(mu_);
+  return associations_.size();
 }
 
 // Relays one echo request to its real destination through an unprivileged ping socket that

@@ -4,6 +4,11 @@
 // engine serves itself whatever stack carries the streams.
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -34,19 +39,41 @@ private:
   bool vnet_;
 };
 
+struct DatagramOptions {
+  // An association that neither sends nor receives for this long is gone: replies that come
+  // later are dropped, and the client's next datagram starts a new one.
+  std::chrono::seconds UDPTimeout{300};
+  // On: one association per client address and port, and replies keep the address they come
+  // from. Off: one per client and destination, and replies appear to come from the destination
+  // (what a connected socket of the client expects).
+  bool EndpointIndependentNat = false;
+};
+
 // UDP datagrams and ICMP echoes read from the adapter.
 class DatagramPath : public std::enable_shared_from_this<DatagramPath> {
 public:
-  DatagramPath(std::shared_ptr<TunIO> io, TunHandlerPtr handler) : io_(std::move(io)), handler_(std::move(handler)) {}
+  DatagramPath(std::shared_ptr<TunIO> io, TunHandlerPtr handler, DatagramOptions options = {})
+      : io_(std::move(io)), handler_(std::move(handler)), options_(options) {}
   // packet: one IP packet, p its parse (UDP, ICMP or ICMPv6; anything else is ignored).
   void Handle(std::span<const uint8_t> packet, const ParsedPacket& p);
+  // Associations held now (tests).
+  size_t Associations();
 
 private:
+  struct Association {
+    handler::PacketWriterPtr writer;
+    std::shared_ptr<std::atomic<int64_t>> lastActive;  // steady-clock nanoseconds
+  };
+  handler::PacketWriterPtr association(const AddrPort& src, const AddrPort& dst);
   static Task<void> pingDirect(std::shared_ptr<DatagramPath> self, ParsedPacket p, std::vector<uint8_t> message);
 
   std::shared_ptr<TunIO> io_;
   TunHandlerPtr handler_;
+  DatagramOptions options_;
   std::atomic<int> directPings_{0};
+  std::mutex mu_;
+  std::unordered_map<std::string, Association> associations_;  // mu_
+  int64_t lastSweep_ = 0;                                      // mu_
 };
 
 }  // namespace lunvo::listener::tun

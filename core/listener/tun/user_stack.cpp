@@ -811,8 +811,9 @@ public:
       return Fail(SysError("dup tun", err));
     }
     io_ = std::make_shared<TunIO>(fd, options_.Tun->VnetHdr());
-    auto thread = std::make_shared<LwipThread>(readFd, io_, std::make_shared<DatagramPath>(io_, options_.Handler),
-                                               options_.Handler);
+    auto datagrams = std::make_shared<DatagramPath>(
+        io_, options_.Handler, DatagramOptions{options_.UDPTimeout, options_.EndpointIndependentNat});
+    auto thread = std::make_shared<LwipThread>(readFd, io_, std::move(datagrams), options_.Handler);
     auto handler = options_.Handler;
     std::weak_ptr<LwipThread> weak = thread;
     auto stack = UserStack::Open(
