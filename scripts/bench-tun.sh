@@ -43,8 +43,10 @@ fetch() {
 }
 fetch >/dev/null  # warm-up: nginx and the page cache
 mib() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1048576 }'; }
-# Each configuration: stack, adapter MTU, offload.
-CONFIGS=("system 1500 off" "system 1500 gso" "system 9000 off" "system 9000 gso" "gvisor 1500 off" "gvisor 9000 off")
+# Each configuration: stack, adapter MTU, offload, adapter queues of the system stack (the
+# engine's default is the CPUs it may use, at most 4; 1 is the single-queue adapter).
+CONFIGS=("system 1500 off 4" "system 1500 gso 1" "system 1500 gso 4" "system 9000 off 4" "system 9000 gso 1"
+         "system 9000 gso 4" "gvisor 1500 off 1" "gvisor 9000 off 1")
 declare -A best
 best[direct]=0
 better() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
@@ -56,7 +58,8 @@ for round in $(seq "$ROUNDS"); do
     set -- $cfg
     stack=$1; mtu=$2; gso=""
     [ "$3" = gso ] && gso=gso
-    ip netns exec "$C" "$RUNNER" 10.77.0.2:53 "$mtu" "stack=$stack" $gso >"$D/runner.out" 2>&1 &
+    ip netns exec "$C" env LUNVO_TUN_QUEUES="$4" "$RUNNER" 10.77.0.2:53 "$mtu" "stack=$stack" $gso \
+      >"$D/runner.out" 2>&1 &
     RUNNER_PID=$!
     for _ in $(seq 100); do grep -q '^ready\|^error' "$D/runner.out" && break; sleep 0.1; done
     grep -q '^ready' "$D/runner.out" || { cat "$D/runner.out"; exit 1; }
@@ -71,6 +74,6 @@ for cfg in "${CONFIGS[@]}"; do
   set -- $cfg
   name=System; goal=0.5
   [ "$1" = gvisor ] && { name=gVisor; goal=0.1; }
-  printf 'TUN %s, MTU %s, offload %s: %s MiB/s = %s of direct (goal %s)\n' "$name" "$2" "$3" \
+  printf 'TUN %s, MTU %s, offload %s, queues %s: %s MiB/s = %s of direct (goal %s)\n' "$name" "$2" "$3" "$4" \
     "$(mib "${best[$cfg]}")" "$(awk -v t="${best[$cfg]}" -v d="${best[direct]}" 'BEGIN { printf "%.2f", t / d }')" "$goal"
 done

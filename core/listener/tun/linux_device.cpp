@@ -65,8 +65,17 @@ public:
       ::close(fd_);
       fd_ = -1;
     }
+    for (int q : extra_) ::close(q);
+    extra_.clear();
     return result;
   }
+
+  std::vector<int> QueueFds() const override {
+    std::vector<int> all = {fd_};
+    all.insert(all.end(), extra_.begin(), extra_.end());
+    return all;
+  }
+  void AddQueue(int fd) { extra_.push_back(fd); }
 
   Result<void> AddRule(const netlink::RuleSpec& r) {
     if (auto added = netlink::AddRule(r); !added) return added;
@@ -84,6 +93,7 @@ public:
 private:
   std::mutex mu_;
   int fd_;
+  std::vector<int> extra_;  // the other queues of a multi-queue adapter
   std::string name_;
   bool vnet_;
   std::vector<netlink::RuleSpec> rules_;
@@ -174,16 +184,23 @@ Result<DevicePtr> createDevice(const DeviceOptions& o) {
   // The kernel reads at most IFNAMSIZ - 1 bytes of the name; a longer one would be cut to another
   // interface's name, so it is refused the way the kernel refuses a bad name.
   if (o.Name.empty() || o.Name.size() >= IFNAMSIZ) return Fail(SysError("create tun", EINVAL));
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(SysError("open /dev/net/tun", errno));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o.GSO ? IFF_VNET_HDR : 0);
-  std::memcpy(ifr.ifr_name, o.Name.data(), o.Name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(SysError("create tun", err));
-  }
+  const bool multi = o.Queues > 1;
+  auto openQueue = [&]() -> Result<int> {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Fail(SysError("open /dev/net/tun", errno));
+    ifreq ifr{};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (o.GSO ? IFF_VNET_HDR : 0) | (multi ? IFF_MULTI_QUEUE : 0));
+    std::memcpy(ifr.ifr_name, o.Name.data(), o.Name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(SysError("create tun", err));
+    }
+    return fd;
+  };
+  auto first = openQueue();
+  if (!first) return Fail(first.error());
+  const int fd = *first;
   if (o.GSO) {
     // Segmentation and checksum offload: the kernel hands over (and takes) TCP segments of up
     // to 64 KiB with partial checksums, each behind a virtio-net header.
@@ -196,6 +213,11 @@ Result<DevicePtr> createDevice(const DeviceOptions& o) {
     }
   }
   auto dev = std::make_unique<LinuxDevice>(fd, o.Name, o.GSO);
+  for (int q = 1; q < o.Queues; ++q) {
+    auto more = openQueue();
+    if (!more) return Fail(more.error());
+    dev->AddQueue(*more);
+  }
   const int index = static_cast<int>(if_nametoindex(o.Name.c_str()));
   if (index == 0) return Fail(SysError("find tun", errno));
   for (const auto* list : {&o.Inet4Address, &o.Inet6Address}) {

@@ -1,5 +1,8 @@
 #include "listener/tun/listener.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -22,6 +25,17 @@ void splitFamilies(const std::vector<const std::vector<Prefix>*>& lists, std::ve
 }
 
 }  // namespace
+
+int TunQueues() {
+  if (const char* v = std::getenv("LUNVO_TUN_QUEUES")) {
+    const int n = std::atoi(v);
+    if (n >= 1 && n <= 16) return n;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cpus, 1, 4);
+}
 
 bool EnvBool(const char* name) {
   const char* v = std::getenv(name);
@@ -166,6 +180,9 @@ Result<ListenerPtr> New(config::Tun options, constant::Tunnel& tunnel, adapter::
   dev.ExcludePackage = options.ExcludePackage;
   dev.Monitor = l->defaultInterfaceMonitor_;
   dev.FileDescriptor = options.FileDescriptor;
+  // The kernel's TCP behind the system stack keeps several CPUs busy: its adapter reads as many
+  // queues. lwIP runs on one thread, so the user-space stack reads one.
+  dev.Queues = options.Stack == constant::TUNStack::GVisor ? 1 : TunQueues();
   dev.RecvMsgX = options.RecvMsgX;
   dev.SendMsgX = options.SendMsgX;
 

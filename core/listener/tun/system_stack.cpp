@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
@@ -43,13 +42,7 @@ public:
     int fd = ::dup(options_.Tun->Fd());
     if (fd < 0) return Fail(SysError("dup tun", errno));
     auto ex = DefaultRuntime().executor();
-    int readFd = ::dup(fd);
-    if (readFd < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("dup tun", err));
-    }
-    state_ = std::make_shared<State>(ex, fd, readFd, options_.Handler, options_.Options.MTU, options_.Tun->VnetHdr(),
+    state_ = std::make_shared<State>(ex, fd, options_.Handler, options_.Options.MTU, options_.Tun->VnetHdr(),
                                      DatagramOptions{options_.UDPTimeout, options_.EndpointIndependentNat});
     if (!options_.Options.Inet4Address.empty()) {
       if (auto r = state_->Listen(state_->v4, options_.Options.Inet4Address.front().Addr()); !r) return r;
@@ -57,7 +50,19 @@ public:
     if (!options_.Options.Inet6Address.empty()) {
       if (auto r = state_->Listen(state_->v6, options_.Options.Inet6Address.front().Addr()); !r) return r;
     }
-    asio::co_spawn(state_->strand, readLoop(state_), logOnError);
+    // One reader thread per queue of the adapter.
+    for (int q : options_.Tun->QueueFds()) {
+      int readFd = ::dup(q);
+      if (readFd < 0) return Fail(SysError("dup tun", errno));
+      auto s = state_;
+      auto reader = std::make_unique<QueueReader>(
+          readFd, [s](std::span<uint8_t> frame) { handlePacket(s, frame); },
+          [s](const Error& e) {
+            if (!s->closed) s->handler->NewError(e);
+          });
+      if (auto r = reader->Start(); !r) return r;
+      readers_.push_back(std::move(reader));
+    }
     if (state_->v4.acceptor) asio::co_spawn(state_->strand, acceptLoop(state_, &state_->v4), logOnError);
     if (state_->v6.acceptor) asio::co_spawn(state_->strand, acceptLoop(state_, &state_->v6), logOnError);
     asio::co_spawn(state_->strand, sweepLoop(state_), logOnError);
@@ -68,8 +73,10 @@ public:
     if (!state_) return {};
     auto s = std::move(state_);
     s->closed = true;
+    for (auto& r : readers_) r->Stop();
+    readers_.clear();
     s->io->Close();
-    // The reader and the listeners belong to the strand; they are closed there, and Close waits
+    // The listeners belong to the strand; they are closed there, and Close waits
     // (briefly) so the adapter's last descriptors are gone when it returns.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
@@ -83,11 +90,10 @@ public:
 
 private:
   struct State {
-    State(asio::any_io_executor ex, int fd, int readFd, TunHandlerPtr h, uint32_t mtu, bool vnet, DatagramOptions d)
+    State(asio::any_io_executor ex, int fd, TunHandlerPtr h, uint32_t mtu, bool vnet, DatagramOptions d)
         : io(std::make_shared<TunIO>(fd, vnet)),
           ex(ex),
           strand(asio::make_strand(ex)),
-          reader(strand, readFd),
           sweep(strand),
           handler(h),
           datagrams(std::make_shared<DatagramPath>(io, std::move(h), d)),
@@ -111,7 +117,6 @@ private:
 
     void CloseOnStrand() {
       boost::system::error_code ec;
-      reader.close(ec);
       for (Family* f : {&v4, &v6}) {
         if (f->acceptor) f->acceptor->close(ec);
       }
@@ -121,7 +126,6 @@ private:
     std::shared_ptr<TunIO> io;
     asio::any_io_executor ex;
     asio::strand<asio::any_io_executor> strand;
-    asio::posix::stream_descriptor reader;
     asio::steady_timer sweep;
     TunHandlerPtr handler;
     std::shared_ptr<DatagramPath> datagrams;
@@ -177,30 +181,6 @@ private:
     }
   }
 
-  static Task<void> readLoop(std::shared_ptr<State> s) {
-    co_await QuietCancellation();
-    std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
-    const int fd = s->reader.native_handle();
-    for (;;) {
-      auto [ec] = co_await s->reader.async_wait(asio::posix::descriptor_base::wait_read, use_result);
-      if (ec) {
-        if (!s->closed && ec != asio::error::operation_aborted) s->handler->NewError(FromErrorCode(ec));
-        co_return;
-      }
-      // Everything queued is read in one go: a resume per packet would cost more than the packet.
-      for (int i = 0; i < 1024; ++i) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          if (!s->closed) s->handler->NewError(SysError("read tun", errno));
-          co_return;
-        }
-        handlePacket(s, {buf.data(), static_cast<size_t>(n)});
-      }
-    }
-  }
-
   static Task<void> acceptLoop(std::shared_ptr<State> s, Family* f) {
     co_await QuietCancellation();
     for (;;) {
@@ -233,6 +213,7 @@ private:
 
   StackOptions options_;
   std::shared_ptr<State> state_;
+  std::vector<std::unique_ptr<QueueReader>> readers_;
 };
 
 }  // namespace

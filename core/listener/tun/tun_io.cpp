@@ -1,6 +1,9 @@
 #include "listener/tun/tun_io.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -86,6 +89,69 @@ void TunIO::Close() {
   std::unique_lock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+QueueReader::QueueReader(int fd, OnFrame onFrame, std::function<void(const Error&)> onError)
+    : fd_(fd), onFrame_(std::move(onFrame)), onError_(std::move(onError)) {}
+
+QueueReader::~QueueReader() {
+  Stop();
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+Result<void> QueueReader::Start() {
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return Fail(SysError("eventfd", errno));
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(SysError("fcntl tun", errno));
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+void QueueReader::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void QueueReader::run() {
+  std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      onError_(SysError("poll tun", errno));
+      return;
+    }
+    if (stopping_) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      onError_(Error::New("tun adapter closed"));
+      return;
+    }
+    // Everything queued is read before sleeping again.
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && !stopping_) {
+          onError_(SysError("read tun", errno));
+          return;
+        }
+        break;
+      }
+      onFrame_({buf.data(), static_cast<size_t>(n)});
+    }
+  }
 }
 
 void DatagramPath::Handle(std::span<const uint8_t> packet, const ParsedPacket& p) {

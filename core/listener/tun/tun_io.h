@@ -4,6 +4,8 @@
 // engine serves itself whatever stack carries the streams.
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -47,6 +49,27 @@ struct DatagramOptions {
   // from. Off: one per client and destination, and replies appear to come from the destination
   // (what a connected socket of the client expects).
   bool EndpointIndependentNat = false;
+};
+
+// A thread that reads one queue of the adapter: it sleeps in poll(2), so the kernel wakes it
+// straight from the adapter, reads every frame queued and hands each to onFrame (on this
+// thread). Stop ends and joins it; the descriptor is the reader's own and closed with it.
+class QueueReader {
+public:
+  using OnFrame = std::function<void(std::span<uint8_t> frame)>;
+  QueueReader(int fd, OnFrame onFrame, std::function<void(const Error&)> onError);
+  ~QueueReader();
+  Result<void> Start();
+  void Stop();
+
+private:
+  void run();
+  int fd_;
+  int wake_ = -1;
+  OnFrame onFrame_;
+  std::function<void(const Error&)> onError_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
 };
 
 // UDP datagrams and ICMP echoes read from the adapter.
