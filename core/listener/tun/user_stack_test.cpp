@@ -77,6 +77,7 @@ struct Seg {
   ParsedPacket p;
   uint32_t seq = 0, ack = 0;
   std::string data;
+  uint16_t window = 0;
 };
 
 // The stack with its output and accepted streams collected.
@@ -114,7 +115,8 @@ public:
         const uint8_t* t = it->data() + p->L4Offset;
         const size_t hl = (t[12] >> 4) * 4u;
         found = Seg{*p, be32(t + 4), be32(t + 8),
-                    std::string(reinterpret_cast<const char*>(t + hl), p->Length - p->L4Offset - hl)};
+                    std::string(reinterpret_cast<const char*>(t + hl), p->Length - p->L4Offset - hl),
+                    static_cast<uint16_t>(t[14] << 8 | t[15])};
         out_.erase(it);
         return true;
       }
@@ -226,6 +228,60 @@ TEST(UserStack, AcceptsAnyDestinationAndCarriesBothWays) {
     ASSERT_TRUE(conns[i].conn->Close());
     EXPECT_EQ(clients[i].receive(), "<FIN>");
   }
+}
+
+// An upload larger than lwIP's window: the client may only send what the window allows, reads
+// reopen it, and every byte arrives once and in order.
+TEST(UserStack, UploadFollowsTheWindow) {
+  Harness h;
+  ASSERT_TRUE(h.stack) << h.error;
+  Client c{h, AP("10.0.0.6:40004"), AP("192.0.2.90:9000")};
+  ASSERT_TRUE(c.connect());
+  auto a = h.accepted();
+  ASSERT_TRUE(a);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const uint32_t start = c.seq;
+  uint32_t acked = c.seq, window = 0xffff;
+  std::string got;
+  size_t sent = 0;
+  auto drain = [&] {
+    while (h.pending() > 0) {
+      auto s = h.next(c.src, c.dst);
+      if (!s) return;
+      acked = s->ack;
+      window = s->window;
+    }
+  };
+  int stalls = 0;
+  while (got.size() < data.size()) {
+    // Send what the window allows.
+    while (sent < data.size() && c.seq + 1460 - acked <= window) {
+      const size_t n = std::min<size_t>(1460, data.size() - sent);
+      c.send(std::string_view(data).substr(sent, n));
+      sent += n;
+    }
+    drain();
+    EXPECT_LE(c.seq - acked, window + 1460u);
+    // Read what arrived; the window update comes once lwIP has it back.
+    std::array<std::byte, 65536> buf;
+    ASSERT_TRUE(a->conn->SetReadDeadline(std::chrono::steady_clock::now() + 5s));
+    auto n = RunSync(DefaultRuntime().executor(), a->conn->Read(buf));
+    ASSERT_TRUE(n) << n.error().message();
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (sent < data.size() && c.seq + 1460 - acked > window) {
+      auto update = h.next(c.src, c.dst);
+      if (!update) {
+        ASSERT_LT(++stalls, 3) << "no window update after a read; acked " << acked - start;
+        continue;
+      }
+      acked = update->ack;
+      window = update->window;
+      drain();
+    }
+  }
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
 }
 
 // Bytes that arrive before the reader asks are kept; a deadline ends a read that waits; a
