@@ -6,7 +6,8 @@
 // library:
 // - lwIP keeps one process-wide state behind one core lock (its own thread runs the timers
 //   under that lock), so one user-space stack runs per process, and every call into lwIP takes
-//   the lock. The stack feeds packets and runs its connections' calls from one strand; lwIP's
+//   the lock. The stack feeds packets and runs its connections' calls on one thread (the
+//   adapter's reader; a strand in tests); lwIP's
 //   callbacks only move bytes in or out of a connection's buffers and wake its waiters.
 // - lwIP's interface takes a packet only when it is addressed to the interface's own address.
 //   Just before each packet goes in, its destination address is written into the interface (a
