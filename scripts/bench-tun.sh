@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # TUN inbound benchmark (root; network namespaces made and removed by the script, nothing leaves
 # them): a download from nginx in a peer namespace with curl, straight over the veth pair vs
-# through the TUN adapter ("System" stack) and DIRECT, at adapter MTU 1500 and 9000, each with
-# offload (gso) off and on.
-#   scripts/bench-tun.sh [transfer-MiB]   (default 1024)
+# through the TUN adapter and DIRECT: the "System" stack at adapter MTU 1500 and 9000, each with
+# offload (gso) off and on, and the user-space stack ("gVisor", lwIP) at MTU 1500 and 9000.
+#   scripts/bench-tun.sh [transfer-MiB] [rounds]   (defaults 1024 and 3; best of the rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 MIB="${1:-1024}"
+ROUNDS="${2:-3}"
 cmake -S . -B build -G Ninja >/dev/null
 ninja -C build -j 3 lunvo_tun_netns_runner >/dev/null
 RUNNER="$PWD/build/core/listener/tun/lunvo_tun_netns_runner"
@@ -41,27 +42,38 @@ fetch() {
   ip netns exec "$C" timeout 300 curl -sS -o /dev/null -w '%{speed_download}' http://10.78.0.1:8080/blob
 }
 fetch >/dev/null  # warm-up: nginx and the page cache
-# The direct transfer is measured before and after, and the faster one is the reference.
-direct=$(fetch)
 mib() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1048576 }'; }
-printf 'direct over veth: %s MiB/s\n' "$(mib "$direct")"
-results=()
-for run in "1500" "1500 gso" "9000" "9000 gso"; do
-  set -- $run
-  mtu=$1; gso=${2:-}
-  ip netns exec "$C" "$RUNNER" 10.77.0.2:53 "$mtu" $gso >"$D/runner.out" 2>&1 &
-  RUNNER_PID=$!
-  for _ in $(seq 100); do grep -q '^ready\|^error' "$D/runner.out" && break; sleep 0.1; done
-  grep -q '^ready' "$D/runner.out" || { cat "$D/runner.out"; exit 1; }
-  tun=$(fetch)
-  kill "$RUNNER_PID"; wait "$RUNNER_PID" || true; RUNNER_PID=""
-  results+=("$mtu ${gso:-off} $tun")
+# Each configuration: stack, adapter MTU, offload, adapter queues of the system stack (the
+# engine's default is the CPUs it may use, at most 4; 1 is the single-queue adapter).
+CONFIGS=("system 1500 off 4" "system 1500 gso 1" "system 1500 gso 4" "system 9000 off 4" "system 9000 gso 1"
+         "system 9000 gso 4" "gvisor 1500 off 1" "gvisor 9000 off 1")
+declare -A best
+best[direct]=0
+better() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
+# The machine is shared: rounds interleave the direct transfer with every configuration, and the
+# best of the rounds counts for each.
+for round in $(seq "$ROUNDS"); do
+  best[direct]=$(better "$(fetch)" "${best[direct]}")
+  for cfg in "${CONFIGS[@]}"; do
+    set -- $cfg
+    stack=$1; mtu=$2; gso=""
+    [ "$3" = gso ] && gso=gso
+    ip netns exec "$C" env LUNVO_TUN_QUEUES="$4" "$RUNNER" 10.77.0.2:53 "$mtu" "stack=$stack" $gso \
+      >"$D/runner.out" 2>&1 &
+    RUNNER_PID=$!
+    for _ in $(seq 100); do grep -q '^ready\|^error' "$D/runner.out" && break; sleep 0.1; done
+    grep -q '^ready' "$D/runner.out" || { cat "$D/runner.out"; exit 1; }
+    got=$(fetch)
+    kill "$RUNNER_PID"; wait "$RUNNER_PID" || true; RUNNER_PID=""
+    best[$cfg]=$(better "$got" "${best[$cfg]:-0}")
+  done
 done
-again=$(fetch)
-printf 'direct over veth (again): %s MiB/s\n' "$(mib "$again")"
-direct=$(awk -v a="$again" -v d="$direct" 'BEGIN { print (a > d) ? a : d }')
-for r in "${results[@]}"; do
-  set -- $r
-  printf 'TUN System, MTU %s, offload %s: %s MiB/s = %s of direct\n' "$1" "$2" "$(mib "$3")" \
-    "$(awk -v t="$3" -v d="$direct" 'BEGIN { printf "%.2f", t / d }')"
+printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'direct over veth: %s MiB/s (best of %s)\n' "$(mib "${best[direct]}")" "$ROUNDS"
+for cfg in "${CONFIGS[@]}"; do
+  set -- $cfg
+  name=System; goal=0.5
+  [ "$1" = gvisor ] && { name=gVisor; goal=0.1; }
+  printf 'TUN %s, MTU %s, offload %s, queues %s: %s MiB/s = %s of direct (goal %s)\n' "$name" "$2" "$3" "$4" \
+    "$(mib "${best[$cfg]}")" "$(awk -v t="${best[$cfg]}" -v d="${best[direct]}" 'BEGIN { printf "%.2f", t / d }')" "$goal"
 done

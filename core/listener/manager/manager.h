@@ -17,6 +17,7 @@
 #include "constant/listener.h"
 #include "constant/tunnel.h"
 #include "listener/config/auth_server.h"
+#include "listener/inbound/base.h"
 #include "listener/config/servers.h"
 
 namespace lunvo::listener {
@@ -69,6 +70,14 @@ public:
 using TunFactory = std::function<Result<std::shared_ptr<TunInbound>>(const TunSettings&, constant::Tunnel&)>;
 // Installs the maker of TUN inbounds; without one, starting fails with a clear error.
 void SetTunFactory(TunFactory factory);
+
+// "tun" entries of the listeners list: made by the TUN inbound's package once it registers.
+// The manager has read the common keys (base) and the entry's options as compared on reload
+// (config); the maker reads the rest of the map. Without a maker, such an entry's Listen fails
+// with "tun inbound server is not available in this build".
+using TunEntryMaker = std::function<Result<constant::InboundListenerPtr>(
+    const YAML::Node& mapping, std::shared_ptr<inbound::BaseOption> base, constant::InboundConfigPtr config)>;
+void SetTunEntryMaker(TunEntryMaker maker);
 
 // Brings the TUN slot in line; the (sorted) settings become the last applied ones, with Enable
 // cleared when the start failed.

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <functional>
+#include <mutex>
 
 #include "listener/inbound/local.h"
 #include "listener/inbound/server_entries.h"
@@ -12,8 +13,21 @@ namespace {
 using common::structure::TextNode;
 using inbound::InboundDecoder;
 
-// A TUN entry, read generically until the TUN inbound brings its own record: compared by its
-// keys, and its Listen fails naming the kind.
+std::mutex& tunEntryMu() {
+  static std::mutex mu;
+  return mu;
+}
+TunEntryMaker& tunEntryMakerSlot() {
+  static TunEntryMaker maker;
+  return maker;
+}
+TunEntryMaker tunEntryMaker() {
+  std::lock_guard lock(tunEntryMu());
+  return tunEntryMakerSlot();
+}
+
+// A TUN entry while no TUN inbound is part of the build: compared by its keys, and its Listen
+// fails naming the kind.
 class ServerEntry final : public constant::InboundListener, public inbound::Kinded {
 public:
   class Options final : public inbound::OptionConfig {
@@ -81,6 +95,11 @@ Result<constant::InboundListenerPtr> decodeAndMake(const YAML::Node& m, Option o
 }
 
 }  // namespace
+
+void SetTunEntryMaker(TunEntryMaker maker) {
+  std::lock_guard lock(tunEntryMu());
+  tunEntryMakerSlot() = std::move(maker);
+}
 
 Result<constant::InboundListenerPtr> ParseListener(const YAML::Node& m) {
   const YAML::Node typeNode = m.IsMap() ? m["type"] : YAML::Node();
@@ -162,6 +181,7 @@ Result<constant::InboundListenerPtr> ParseListener(const YAML::Node& m) {
       rest = std::move(merged);
     }
     auto cfg = std::make_shared<ServerEntry::Options>(base, std::move(rest));
+    if (auto maker = tunEntryMaker()) return maker(m, base, std::move(cfg));
     return constant::InboundListenerPtr(std::make_shared<ServerEntry>(type, std::move(*b), std::move(cfg)));
   }
   return Failf("unsupport proxy type: {}", type);

@@ -49,6 +49,8 @@ struct DeviceOptions {
   std::vector<HardwareAddr> IncludeMAC, ExcludeMAC;
   std::shared_ptr<DefaultInterfaceMonitor> Monitor;  // may be empty
   int64_t FileDescriptor = 0;
+  // Queues of a multi-queue adapter (1: a single queue); the kernel spreads flows over them.
+  int Queues = 1;
   bool RecvMsgX = false;
   bool SendMsgX = false;
 };
@@ -60,6 +62,9 @@ public:
   virtual const std::string& Name() const = 0;
   // The descriptor packets are read from and written to (one IP packet per read or write).
   virtual int Fd() const = 0;
+  // Every queue's descriptor (the first is Fd()); each must be read, as the kernel spreads the
+  // adapter's flows over them.
+  virtual std::vector<int> QueueFds() const { return {Fd()}; }
   // True when every packet on the descriptor starts with a virtio-net header (offload on).
   virtual bool VnetHdr() const { return false; }
   // Removes the rules, routes and the adapter itself; idempotent.

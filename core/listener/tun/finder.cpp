@@ -54,6 +54,12 @@ std::string DialerInterfaceFinder::DefaultInterfaceName(const IpAddr& addr) cons
 
 std::string DialerInterfaceFinder::FindInterfaceName(const IpAddr& destination) const {
   const std::string dest = destination.String();
+  for (const IpAddr& ip : own_) {
+    if (ip == destination.Unmap()) {
+      log::Debugln("[TUN] Auto detect interface for {} --> the adapter's own address, not bound", dest);
+      return {};
+    }
+  }
   for (const IpAddr& candidate : {destination, IpAddr::V4(0u), *IpAddr::Parse("::")}) {
     std::string name = DefaultInterfaceName(candidate);
     if (name == tunName_) {

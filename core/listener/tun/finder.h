@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/base/netip.h"
@@ -26,16 +27,20 @@ public:
 
 class DialerInterfaceFinder final : public component::dialer::InterfaceFinder {
 public:
-  DialerInterfaceFinder(std::string tunName, DefaultInterfaceMonitorPtr monitor)
-      : tunName_(std::move(tunName)), monitor_(std::move(monitor)) {}
+  // own: the adapter's own addresses.
+  DialerInterfaceFinder(std::string tunName, DefaultInterfaceMonitorPtr monitor, std::vector<IpAddr> own = {})
+      : tunName_(std::move(tunName)), monitor_(std::move(monitor)), own_(std::move(own)) {}
   // The interface owning or containing addr, else the monitor's default interface, else empty.
   std::string DefaultInterfaceName(const IpAddr& addr) const;
   // Never the adapter: "<invalid>" when no other interface fits, so a dial fails at binding.
+  // Empty (no binding) for one of the adapter's own addresses: the machine delivers those
+  // locally before any policy rule, and a socket bound elsewhere could not reach them.
   std::string FindInterfaceName(const IpAddr& addr) const override;
 
 private:
   std::string tunName_;
   DefaultInterfaceMonitorPtr monitor_;
+  std::vector<IpAddr> own_;
 };
 
 }  // namespace lunvo::listener::tun

@@ -31,6 +31,7 @@
 #include "listener/tun/vnet.h"
 #include "listener/tun/netlink.h"
 #include "listener/tun/system_stack.h"
+#include "listener/tun/user_stack.h"
 #include "log/log.h"
 
 namespace lunvo::listener::tun {
@@ -64,8 +65,17 @@ public:
       ::close(fd_);
       fd_ = -1;
     }
+    for (int q : extra_) ::close(q);
+    extra_.clear();
     return result;
   }
+
+  std::vector<int> QueueFds() const override {
+    std::vector<int> all = {fd_};
+    all.insert(all.end(), extra_.begin(), extra_.end());
+    return all;
+  }
+  void AddQueue(int fd) { extra_.push_back(fd); }
 
   Result<void> AddRule(const netlink::RuleSpec& r) {
     if (auto added = netlink::AddRule(r); !added) return added;
@@ -83,6 +93,7 @@ public:
 private:
   std::mutex mu_;
   int fd_;
+  std::vector<int> extra_;  // the other queues of a multi-queue adapter
   std::string name_;
   bool vnet_;
   std::vector<netlink::RuleSpec> rules_;
@@ -103,9 +114,32 @@ Result<void> autoRoute(LinuxDevice& dev, int index, const DeviceOptions& o) {
       {AF_INET6, !o.Inet6Address.empty(), o.Route6, o.Exclude6, *Prefix::Parse("::/0")},
   };
   for (const auto& f : families) {
-    if (!f.on) continue;
+    if (!f.on) {
+      // Strict routing: a family the adapter has no address for does not leave by another
+      // interface either; it is unreachable (the engine's own sockets are bound to the
+      // physical interface and pass the exclusion rules first).
+      if (!o.StrictRoute) continue;
+      if (auto r = dev.AddThrow({f.all, table, 0, netlink::RouteKind::Unreachable}); !r) return r;
+      const auto pref = static_cast<uint32_t>(o.RuleIndex) + 1;
+      for (const auto& name : o.ExcludeInterface) {
+        if (auto r = dev.AddRule({f.af, pref - 1, kMainTable, name, {}, {}, {}}); !r) return r;
+      }
+      for (const auto& u : o.ExcludeUID) {
+        if (auto r = dev.AddRule({f.af, pref - 1, kMainTable, {}, u, {}, {}}); !r) return r;
+      }
+      if (auto r = dev.AddRule({f.af, pref, table, {}, {}, {}, {}}); !r) return r;
+      continue;
+    }
     std::vector<Prefix> routes = f.routes;
     if (routes.empty()) routes.push_back(f.all);
+    // Loopback addresses always reach the adapter, whatever the route list says: the stack
+    // sends their connections back to the client's own address.
+    for (const auto& ip : f.af == AF_INET ? o.Loopback4 : o.Loopback6) {
+      const Prefix host(ip.Unmap(), ip.Unmap().BitLen());
+      bool covered = false;
+      for (const auto& p : routes) covered = covered || (p.Contains(host.Addr()) && p.Bits() <= host.Bits());
+      if (!covered) routes.push_back(host);
+    }
     for (const auto& p : routes) {
       if (auto r = netlink::AddRoute({p.Masked(), table, index, netlink::RouteKind::Unicast}); !r) return r;
     }
@@ -150,16 +184,23 @@ Result<DevicePtr> createDevice(const DeviceOptions& o) {
   // The kernel reads at most IFNAMSIZ - 1 bytes of the name; a longer one would be cut to another
   // interface's name, so it is refused the way the kernel refuses a bad name.
   if (o.Name.empty() || o.Name.size() >= IFNAMSIZ) return Fail(SysError("create tun", EINVAL));
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(SysError("open /dev/net/tun", errno));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o.GSO ? IFF_VNET_HDR : 0);
-  std::memcpy(ifr.ifr_name, o.Name.data(), o.Name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(SysError("create tun", err));
-  }
+  const bool multi = o.Queues > 1;
+  auto openQueue = [&]() -> Result<int> {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Fail(SysError("open /dev/net/tun", errno));
+    ifreq ifr{};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (o.GSO ? IFF_VNET_HDR : 0) | (multi ? IFF_MULTI_QUEUE : 0));
+    std::memcpy(ifr.ifr_name, o.Name.data(), o.Name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(SysError("create tun", err));
+    }
+    return fd;
+  };
+  auto first = openQueue();
+  if (!first) return Fail(first.error());
+  const int fd = *first;
   if (o.GSO) {
     // Segmentation and checksum offload: the kernel hands over (and takes) TCP segments of up
     // to 64 KiB with partial checksums, each behind a virtio-net header.
@@ -172,6 +213,11 @@ Result<DevicePtr> createDevice(const DeviceOptions& o) {
     }
   }
   auto dev = std::make_unique<LinuxDevice>(fd, o.Name, o.GSO);
+  for (int q = 1; q < o.Queues; ++q) {
+    auto more = openQueue();
+    if (!more) return Fail(more.error());
+    dev->AddQueue(*more);
+  }
   const int index = static_cast<int>(if_nametoindex(o.Name.c_str()));
   if (index == 0) return Fail(SysError("find tun", errno));
   for (const auto* list : {&o.Inet4Address, &o.Inet6Address}) {
@@ -334,10 +380,7 @@ public:
   }
   Result<DevicePtr> CreateDevice(const DeviceOptions& options) override { return createDevice(options); }
   Result<StackPtr> NewStack(StackOptions options) override {
-    if (options.Kind == constant::TUNStack::GVisor) {
-      return Fail(fmt::format("tun stack {} is not available in this build; use system or mixed",
-                              constant::String(options.Kind)));
-    }
+    if (options.Kind == constant::TUNStack::GVisor) return NewUserStack(std::move(options));
     // Mixed differs only in its UDP path, which this build serves the same way as system.
     return NewSystemStack(std::move(options));
   }

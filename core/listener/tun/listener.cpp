@@ -1,5 +1,8 @@
 #include "listener/tun/listener.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -22,6 +25,17 @@ void splitFamilies(const std::vector<const std::vector<Prefix>*>& lists, std::ve
 }
 
 }  // namespace
+
+int TunQueues() {
+  if (const char* v = std::getenv("LUNVO_TUN_QUEUES")) {
+    const int n = std::atoi(v);
+    if (n >= 1 && n <= 16) return n;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cpus, 1, 4);
+}
 
 bool EnvBool(const char* name) {
   const char* v = std::getenv(name);
@@ -101,7 +115,7 @@ Result<ListenerPtr> New(config::Tun options, constant::Tunnel& tunnel, adapter::
   auto l = std::shared_ptr<Listener>(new Listener());
   l->options_ = options;
   l->handler_ = std::make_shared<TunHandler>(*shared, dns->Hijack, options.Inet4Address, options.Inet6Address,
-                                             options.DisableICMPForwarding);
+                                             options.DisableICMPForwarding, options.LoopbackAddress);
   l->tunName_ = tunName;
   // From here on a failure undoes what was built.
   auto fail = [&](Error e) -> Result<ListenerPtr> {
@@ -128,7 +142,11 @@ Result<ListenerPtr> New(config::Tun options, constant::Tunnel& tunnel, adapter::
     l->defaultInterfaceMonitor_ = *monitor;
     if (auto s = (*monitor)->Start(); !s) return fail(Errorf("start DefaultInterfaceMonitor: %w", s.error()));
     if (options.AutoDetectInterface) {
-      auto finder = std::make_shared<const DialerInterfaceFinder>(tunName, *monitor);
+      std::vector<IpAddr> own;
+      for (const auto* list : {&options.Inet4Address, &options.Inet6Address}) {
+        for (const auto& p : *list) own.push_back(p.Addr().Unmap());
+      }
+      auto finder = std::make_shared<const DialerInterfaceFinder>(tunName, *monitor, std::move(own));
       if (!dialer::GlobalInterfaceFinder().CompareAndSwap(nullptr, finder)) {
         return fail(Error::New("not allowed two tun listener using auto-detect-interface"));
       }
@@ -139,7 +157,8 @@ Result<ListenerPtr> New(config::Tun options, constant::Tunnel& tunnel, adapter::
   dev.Inet4Address = options.Inet4Address;
   dev.Inet6Address = options.Inet6Address;
   dev.MTU = options.MTU == 0 ? kDefaultMTU : options.MTU;
-  dev.GSO = options.GSO;
+  // lwIP takes whole, checksummed packets only: offload is for the kernel's own TCP.
+  dev.GSO = options.GSO && options.Stack != constant::TUNStack::GVisor;
   dev.AutoRoute = options.AutoRoute;
   dev.TableIndex = options.IPRoute2TableIndex == 0 ? kDefaultTableIndex : options.IPRoute2TableIndex;
   dev.RuleIndex = options.IPRoute2RuleIndex == 0 ? kDefaultRuleIndex : options.IPRoute2RuleIndex;
@@ -161,6 +180,9 @@ Result<ListenerPtr> New(config::Tun options, constant::Tunnel& tunnel, adapter::
   dev.ExcludePackage = options.ExcludePackage;
   dev.Monitor = l->defaultInterfaceMonitor_;
   dev.FileDescriptor = options.FileDescriptor;
+  // The kernel's TCP behind the system stack keeps several CPUs busy: its adapter reads as many
+  // queues. lwIP runs on one thread, so the user-space stack reads one.
+  dev.Queues = options.Stack == constant::TUNStack::GVisor ? 1 : TunQueues();
   dev.RecvMsgX = options.RecvMsgX;
   dev.SendMsgX = options.SendMsgX;
 

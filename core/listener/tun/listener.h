@@ -59,6 +59,10 @@ Result<ListenerPtr> New(config::Tun options, constant::Tunnel& tunnel, adapter::
 // logs "Start Tun interface timeout: <error> [retrying n/3]" and is tried again.
 Result<DevicePtr> CreateDeviceWithRetry(DeviceLayer& layer, const DeviceOptions& options);
 
+// Queues of the system and mixed stacks' adapter: LUNVO_TUN_QUEUES (1 to 16) when set, else
+// the CPUs the process may use, at most 4.
+int TunQueues();
+
 // DISABLE_OVERRIDE_ANDROID_VPN and the like: "1", "t", "T", "TRUE", "true", "True".
 bool EnvBool(const char* name);
 

@@ -6,6 +6,7 @@
 #include "common/base/clock.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
+#include "listener/manager/manager.h"
 #include "listener/tun/slot.h"
 #include "testing/log_capture.h"
 #include "tunnel/tunnel.h"
@@ -96,10 +97,14 @@ public:
     journal->events.push_back("create device");
     return DevicePtr(std::make_unique<FakeDevice>(options.Name, journal));
   }
-  Result<StackPtr> NewStack(StackOptions) override { return StackPtr(std::make_unique<FakeStack>(journal)); }
+  Result<StackPtr> NewStack(StackOptions o) override {
+    lastHandler = o.Handler;
+    return StackPtr(std::make_unique<FakeStack>(journal));
+  }
 
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   DeviceOptions lastOptions;
+  TunHandlerPtr lastHandler;
   int tries = 0;
 
 private:
@@ -325,6 +330,13 @@ TEST_F(TunListenerTest, DialerFinderNeverPicksTheAdapter) {
             1);
   // A destination on a local interface's network leaves by that interface.
   EXPECT_EQ(finder.FindInterfaceName(*IpAddr::Parse("127.0.0.1")), "lo");
+  // The adapter's own addresses are not bound at all: the machine delivers them locally.
+  DialerInterfaceFinder withOwn("Ulvi", std::make_shared<AdapterMonitor>(),
+                                {*IpAddr::Parse("198.18.0.1"), *IpAddr::Parse("fdfe:dcba:9876::1")});
+  EXPECT_EQ(withOwn.FindInterfaceName(*IpAddr::Parse("198.18.0.1")), "");
+  EXPECT_EQ(withOwn.FindInterfaceName(*IpAddr::Parse("::ffff:198.18.0.1")), "");
+  EXPECT_EQ(withOwn.FindInterfaceName(*IpAddr::Parse("fdfe:dcba:9876::1")), "");
+  EXPECT_EQ(withOwn.FindInterfaceName(*IpAddr::Parse("198.18.0.2")), "<invalid>");
 }
 
 TEST_F(TunListenerTest, ManagerSlotKeepsOrRestartsByTheComparison) {
@@ -352,6 +364,59 @@ TEST_F(TunListenerTest, ManagerSlotKeepsOrRestartsByTheComparison) {
   EXPECT_EQ(std::count(e.begin(), e.end(), "close device"), 2);
   listener::Cleanup();
   listener::SetTunFactory(nullptr);
+}
+
+// A "tun" entry of the listeners list: its keys (either spelling) become the inbound's settings,
+// Listen starts the inbound with the entry's name, Close ends it; bad keys fail the parse.
+TEST_F(TunListenerTest, ListenersEntryStartsAnInboundFromItsKeys) {
+  auto layer = std::make_shared<FakeLayer>(*clock, std::vector<FakeLayer::Attempt>{});
+  RegisterTun(layer);
+  testing::LogCapture logs;
+  auto entry = listener::ParseListener(YAML::Load(R"(
+name: tun-in
+type: tun
+device: lvt0
+stack: system
+mtu: 1400
+inet4-address: [198.18.0.1/30]
+loopback_address: [10.7.0.1]
+include-interface: [eth1]
+exclude-dst-port-range: ["5000:5001"]
+)"));
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_EQ((*entry)->Name(), "tun-in");
+  EXPECT_EQ((*entry)->Address(), "");
+  ASSERT_TRUE((*entry)->Listen(tunnel));
+  EXPECT_EQ((*entry)->Address(),
+            "lvt0([198.18.0.1/30],[]), mtu: 1400, auto route: false, auto redir: false, ip stack: System");
+  EXPECT_EQ(layer->lastOptions.Name, "lvt0");
+  EXPECT_EQ(layer->lastOptions.MTU, 1400u);
+  EXPECT_EQ(layer->lastOptions.IncludeInterface, std::vector<std::string>{"eth1"});
+  ASSERT_EQ(layer->lastOptions.Loopback4.size(), 1u);
+  EXPECT_EQ(layer->lastOptions.Loopback4[0].String(), "10.7.0.1");
+  EXPECT_EQ(layer->lastOptions.ExcludeDstPort, (std::vector<Range>{{5000, 5001}}));
+  const auto info = logs.Lines(log::LogLevel::Info);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Tun[tun-in] proxy listening at: " + (*entry)->Address()), info.end());
+  ASSERT_TRUE((*entry)->Close());
+  const auto& e = layer->journal->events;
+  EXPECT_NE(std::find(e.begin(), e.end(), "close device"), e.end());
+
+  // The hijack list defaults to every address on port 53.
+  auto plain = listener::ParseListener(YAML::Load("{name: t2, type: tun, stack: system, inet4-address: [198.18.0.1/30]}"));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE((*plain)->Listen(tunnel));
+  ASSERT_TRUE(layer->lastHandler);
+  EXPECT_TRUE(layer->lastHandler->ShouldHijackDns(*AddrPort::Parse("192.0.2.1:53")));
+  EXPECT_FALSE(layer->lastHandler->ShouldHijackDns(*AddrPort::Parse("192.0.2.1:54")));
+  (void)(*plain)->Close();
+
+  for (const char* bad : {"{name: t3, type: tun, inet4-address: [not-a-prefix]}",
+                          "{name: t4, type: tun, loopback-address: [10.0.0.300]}", "{name: t5, type: tun, stack: warp}",
+                          "{name: t6, type: tun, mtu: lots}"}) {
+    EXPECT_FALSE(listener::ParseListener(YAML::Load(bad))) << bad;
+  }
+  listener::SetTunFactory(nullptr);
+  listener::SetTunEntryMaker(nullptr);
 }
 
 // The Linux layer's refusals that come before any system call.

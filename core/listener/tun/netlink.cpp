@@ -67,7 +67,9 @@ Result<void> route(const RouteSpec& r, bool add) {
   rt->rtm_table = static_cast<uint8_t>(r.Table < 256 ? r.Table : uint32_t{RT_TABLE_UNSPEC});
   rt->rtm_protocol = RTPROT_BOOT;
   rt->rtm_scope = r.Kind == RouteKind::Unicast ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-  rt->rtm_type = r.Kind == RouteKind::Unicast ? RTN_UNICAST : RTN_THROW;
+  rt->rtm_type = r.Kind == RouteKind::Unicast ? RTN_UNICAST
+                 : r.Kind == RouteKind::Throw ? RTN_THROW
+                                              : RTN_UNREACHABLE;
   mnl_attr_put_u32(nlh, RTA_TABLE, r.Table);
   if (r.Dst.Bits() > 0) putAddr(nlh, RTA_DST, r.Dst.Masked().Addr());
   if (r.Kind == RouteKind::Unicast) mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(r.OutIndex));

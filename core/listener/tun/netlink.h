@@ -17,7 +17,9 @@ namespace lunvo::listener::tun::netlink {
 Result<void> SetLink(int index, uint32_t mtu, bool up);
 Result<void> AddAddress(int index, const Prefix& prefix);
 
-enum class RouteKind { Unicast, Throw };
+// Unreachable: packets for the prefix fail at once ("network is unreachable") instead of
+// taking another route.
+enum class RouteKind { Unicast, Throw, Unreachable };
 struct RouteSpec {
   Prefix Dst;
   uint32_t Table = 0;

@@ -293,7 +293,15 @@ protected:
     std::mt19937_64 rng(std::random_device{}());
     token = fmt::format("{:016x}", rng());
     std::ofstream(dir / "www" / "hello.txt") << token;
-    fs::resize_file((std::ofstream(dir / "www" / "big"), dir / "www" / "big"), 32 << 20);
+    {
+      // Random bytes: a transfer that loses, repeats or reorders any part changes the digest.
+      std::ofstream big(dir / "www" / "big", std::ios::binary);
+      std::vector<uint64_t> block(1 << 16);
+      for (int i = 0; i < (32 << 20) / static_cast<int>(block.size() * 8); ++i) {
+        for (auto& w : block) w = rng();
+        big.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      }
+    }
     std::ofstream(dir / "nginx.conf") << fmt::format(
         "daemon off; master_process off; pid {0}/nginx.pid; error_log {0}/nginx.err;\n"
         "events {{ worker_connections 64; }}\n"
@@ -359,9 +367,22 @@ protected:
   std::unique_ptr<Daemon> nginx, dnsmasq, runner;
 };
 
-TEST_F(TunNetns, TrafficThroughTheAdapterAndCleanClose) {
+// The SHA-256 of a file, as sha256sum prints it (digest only).
+std::string sha256(const fs::path& p) {
+  auto o = run({"sha256sum", p.string()});
+  return o.out.substr(0, o.out.find(' '));
+}
+
+// The same traffic over each network stack: the kernel's TCP behind the flow translation, and
+// the user-space stack.
+class TunNetnsStack : public TunNetns, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TunNetnsStack, TrafficThroughTheAdapterAndCleanClose) {
   const std::string before = machineState();
-  startRunner("1500", {"route-exclude=10.99.0.0/16", "exclude-uid-range=1000:2000", "exclude-dst-port-range=5000:5001"});
+  startRunner("1500", {"stack=" + GetParam(), "route-exclude=10.99.0.0/16", "exclude-uid-range=1000:2000",
+                       "exclude-dst-port-range=5000:5001"});
+  EXPECT_NE(runnerOut().find(GetParam() == "gvisor" ? "ip stack: gVisor" : "ip stack: System"), std::string::npos)
+      << runnerOut();
   const std::string during = machineState();
   for (const char* want : {"Ulvi", "9001:\tfrom all lookup 2022", "9000:\tfrom all uidrange 1000-2000 lookup main",
                            "9000:\tfrom all dport 5000-5001 lookup main", "throw 10.99.0.0/16 table 2022",
@@ -378,6 +399,12 @@ TEST_F(TunNetns, TrafficThroughTheAdapterAndCleanClose) {
   curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "10", "http://[fd78::1]:8080/hello.txt"});
   EXPECT_EQ(curl.out, token) << runnerOut();
   EXPECT_NE(runnerOut().find("[track] tcp DEFAULT-TUN fd78::1:8080"), std::string::npos) << runnerOut();
+
+  // 32 MiB of random bytes arrive whole and in order.
+  curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "15", "-o", (dir / "got").string(),
+              "http://10.78.0.1:8080/big"});
+  EXPECT_EQ(curl.code, 0) << curl.out << runnerOut();
+  EXPECT_EQ(sha256(dir / "got"), sha256(dir / "www" / "big")) << runnerOut();
 
   // DNS to any address on port 53 is answered by the engine with a fake address, UDP and TCP.
   for (const auto& [how, answer] :
@@ -406,6 +433,57 @@ TEST_F(TunNetns, TrafficThroughTheAdapterAndCleanClose) {
 
   EXPECT_EQ(runner->Stop(), 0) << runnerOut();
   EXPECT_NE(runnerOut().find("closed"), std::string::npos) << runnerOut();
+  EXPECT_EQ(machineState(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunNetnsStack, ::testing::Values("system", "gvisor"));
+
+// A "tun" entry of the listeners list starts the same inbound; its connections carry the
+// entry's name, and its Close leaves the machine as found.
+TEST_F(TunNetns, ListenersEntry) {
+  const std::string before = machineState();
+  startRunner("1500", {"stack=gvisor", "entry"});
+  EXPECT_NE(runnerOut().find("ready Ulvi([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 1500, auto route: true"),
+            std::string::npos)
+      << runnerOut();
+  auto curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "10",
+                   "http://10.78.0.1:8080/hello.txt"});
+  EXPECT_EQ(curl.out, token) << runnerOut();
+  EXPECT_NE(runnerOut().find("[track] tcp tun-entry 10.78.0.1:8080"), std::string::npos) << runnerOut();
+  const std::string answer = inNetns(client, [] { return askUdp("192.0.2.53", "nginx.test"); });
+  auto ip = IpAddr::Parse(answer);
+  ASSERT_TRUE(ip) << runnerOut();
+  EXPECT_TRUE(Prefix::Parse("198.18.0.0/16")->Contains(*ip)) << answer;
+  EXPECT_EQ(runner->Stop(), 0) << runnerOut();
+  EXPECT_EQ(machineState(), before);
+}
+
+// Strict routing: the family the adapter has no address for (IPv6 here) is unreachable rather
+// than leaving by the physical interface. A loopback address is routed into the adapter even
+// outside the route list, and a connection to it reaches the client's own machine.
+TEST_F(TunNetns, StrictRouteAndLoopbackAddress) {
+  const std::string before = machineState();
+  // Without the switch IPv6 leaves by the veth.
+  EXPECT_EQ(run({"ip", "-n", client, "-6", "route", "get", "fd78::1"}).code, 0);
+  Daemon web({"ip", "netns", "exec", client, "python3", "-m", "http.server", "18080", "--bind", "0.0.0.0",
+              "--directory", (dir / "www").string()},
+             dir / "web.out");
+  ASSERT_TRUE(waitFor([&] { return run({"ip", "netns", "exec", client, "ss", "-ltn"}).out.find(":18080") !=
+                                   std::string::npos; },
+                      10s));
+  startRunner("1500", {"stack=gvisor", "no-inet6", "strict-route", "loopback=10.7.0.1", "route-address=10.78.0.0/16"});
+  const std::string during = machineState();
+  for (const char* want : {"unreachable default dev lo table 2022", "10.7.0.1 dev Ulvi table 2022",
+                           "10.78.0.0/16 dev Ulvi table 2022"}) {
+    EXPECT_NE(during.find(want), std::string::npos) << want << "\n" << during;
+  }
+  auto get6 = run({"ip", "-n", client, "-6", "route", "get", "fd78::1"});
+  EXPECT_NE(get6.code, 0) << get6.out;
+  EXPECT_NE(get6.out.find("No route to host"), std::string::npos) << get6.out;
+  auto curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "10", "http://10.7.0.1:18080/hello.txt"});
+  EXPECT_EQ(curl.out, token) << runnerOut();
+  EXPECT_NE(runnerOut().find("[track] tcp DEFAULT-TUN 198.18.0.1:18080"), std::string::npos) << runnerOut();
+  EXPECT_EQ(runner->Stop(), 0) << runnerOut();
   EXPECT_EQ(machineState(), before);
 }
 

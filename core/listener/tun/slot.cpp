@@ -1,5 +1,7 @@
 #include "listener/tun/slot.h"
 
+#include "listener/tun/entry.h"
+
 namespace lunvo::listener::tun {
 namespace {
 
@@ -30,6 +32,8 @@ void RegisterTun(DeviceLayerPtr layer) {
     if (!l) return Fail(l.error());
     return std::shared_ptr<listener::TunInbound>(std::make_shared<SlotInbound>(*l));
   });
+  SetTunEntryMaker([layer](const YAML::Node& mapping, std::shared_ptr<inbound::BaseOption> base,
+                           constant::InboundConfigPtr config) { return NewTunEntry(mapping, *base, config, layer); });
 }
 
 }  // namespace lunvo::listener::tun

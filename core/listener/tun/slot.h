@@ -26,7 +26,8 @@ private:
   config::Tun tun_;
 };
 
-// Installs the maker of TUN inbounds (on the given device layer) in the manager's slot.
+// Installs the maker of TUN inbounds (on the given device layer) in the manager's slot, and the
+// maker of "tun" entries of the listeners list.
 void RegisterTun(DeviceLayerPtr layer = LinuxDeviceLayer());
 
 }  // namespace lunvo::listener::tun

@@ -2,22 +2,18 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/generic/datagram_protocol.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "common/base/socket_conn.h"
-#include "component/dialer/dialer.h"
 #include "listener/tun/nat.h"
 #include "listener/tun/packet.h"
+#include "listener/tun/tun_io.h"
 #include "listener/tun/vnet.h"
 #include "log/log.h"
 
@@ -27,42 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSweepEvery = 30s;
-constexpr auto kPingTimeout = 5s;
-constexpr int kMaxDirectPings = 256;
-
-// The adapter's descriptor, shared by the reader, the writers and the replies still in flight.
-class TunIO {
-public:
-  TunIO(int fd, bool vnet) : fd_(fd), vnet_(vnet) {}
-  ~TunIO() { Close(); }
-  bool Vnet() const { return vnet_; }
-  // One packet the engine made; the adapter never makes a writer wait, so this is one system
-  // call. With offload on it goes behind an empty virtio-net header (nothing to offload).
-  bool Write(std::span<const uint8_t> packet) {
-    std::shared_lock lock(mu_);
-    if (fd_ < 0 || packet.empty()) return false;
-    if (!vnet_) return ::write(fd_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
-    VnetHdr hdr{};
-    iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-    return ::writev(fd_, iov, 2) == static_cast<ssize_t>(sizeof hdr + packet.size());
-  }
-  // A frame as read from the adapter (its virtio-net header included when offload is on).
-  bool WriteFrame(std::span<const uint8_t> frame) {
-    std::shared_lock lock(mu_);
-    if (fd_ < 0 || frame.empty()) return false;
-    return ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
-  }
-  void Close() {
-    std::unique_lock lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  std::shared_mutex mu_;
-  int fd_;
-  bool vnet_;
-};
 
 // One family's translation: the kernel listener's address and the fake client's address.
 struct Family {
@@ -71,26 +31,6 @@ struct Family {
   uint16_t port = 0;  // the kernel listener's port
   Nat nat;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
-};
-
-// Replies of the dispatcher to one UDP client.
-class TunUdpWriter final : public constant::WriteBack {
-public:
-  TunUdpWriter(std::shared_ptr<TunIO> io, AddrPort client) : io_(std::move(io)), client_(std::move(client)) {}
-  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) override {
-    if (!from.IsIp()) co_return Fail(fmt::format("reply source {} is not an IP address", from.String()));
-    IpAddr src = from.Ip().Unmap();
-    if (client_.Addr().Is6() && src.Is4()) src = src.As16();
-    auto packet = BuildUDP(AddrPort(src, from.Port()), client_,
-                           {reinterpret_cast<const uint8_t*>(b.data()), b.size()});
-    if (packet.empty()) co_return Fail("reply does not fit a datagram to the client");
-    if (!io_->Write(packet)) co_return Fail(errors::NetClosed());
-    co_return b.size();
-  }
-
-private:
-  std::shared_ptr<TunIO> io_;
-  AddrPort client_;
 };
 
 class SystemStack final : public Stack {
@@ -102,20 +42,27 @@ public:
     int fd = ::dup(options_.Tun->Fd());
     if (fd < 0) return Fail(SysError("dup tun", errno));
     auto ex = DefaultRuntime().executor();
-    int readFd = ::dup(fd);
-    if (readFd < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("dup tun", err));
-    }
-    state_ = std::make_shared<State>(ex, fd, readFd, options_.Handler, options_.Options.MTU, options_.Tun->VnetHdr());
+    state_ = std::make_shared<State>(ex, fd, options_.Handler, options_.Options.MTU, options_.Tun->VnetHdr(),
+                                     DatagramOptions{options_.UDPTimeout, options_.EndpointIndependentNat});
     if (!options_.Options.Inet4Address.empty()) {
       if (auto r = state_->Listen(state_->v4, options_.Options.Inet4Address.front().Addr()); !r) return r;
     }
     if (!options_.Options.Inet6Address.empty()) {
       if (auto r = state_->Listen(state_->v6, options_.Options.Inet6Address.front().Addr()); !r) return r;
     }
-    asio::co_spawn(state_->strand, readLoop(state_), logOnError);
+    // One reader thread per queue of the adapter.
+    for (int q : options_.Tun->QueueFds()) {
+      int readFd = ::dup(q);
+      if (readFd < 0) return Fail(SysError("dup tun", errno));
+      auto s = state_;
+      auto reader = std::make_unique<QueueReader>(
+          readFd, [s](std::span<uint8_t> frame) { handlePacket(s, frame); },
+          [s](const Error& e) {
+            if (!s->closed) s->handler->NewError(e);
+          });
+      if (auto r = reader->Start(); !r) return r;
+      readers_.push_back(std::move(reader));
+    }
     if (state_->v4.acceptor) asio::co_spawn(state_->strand, acceptLoop(state_, &state_->v4), logOnError);
     if (state_->v6.acceptor) asio::co_spawn(state_->strand, acceptLoop(state_, &state_->v6), logOnError);
     asio::co_spawn(state_->strand, sweepLoop(state_), logOnError);
@@ -126,8 +73,10 @@ public:
     if (!state_) return {};
     auto s = std::move(state_);
     s->closed = true;
+    for (auto& r : readers_) r->Stop();
+    readers_.clear();
     s->io->Close();
-    // The reader and the listeners belong to the strand; they are closed there, and Close waits
+    // The listeners belong to the strand; they are closed there, and Close waits
     // (briefly) so the adapter's last descriptors are gone when it returns.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
@@ -141,13 +90,13 @@ public:
 
 private:
   struct State {
-    State(asio::any_io_executor ex, int fd, int readFd, TunHandlerPtr h, uint32_t mtu, bool vnet)
+    State(asio::any_io_executor ex, int fd, TunHandlerPtr h, uint32_t mtu, bool vnet, DatagramOptions d)
         : io(std::make_shared<TunIO>(fd, vnet)),
           ex(ex),
           strand(asio::make_strand(ex)),
-          reader(strand, readFd),
           sweep(strand),
-          handler(std::move(h)),
+          handler(h),
+          datagrams(std::make_shared<DatagramPath>(io, std::move(h), d)),
           mtu(mtu) {}
 
     Result<void> Listen(Family& f, const IpAddr& server) {
@@ -168,7 +117,6 @@ private:
 
     void CloseOnStrand() {
       boost::system::error_code ec;
-      reader.close(ec);
       for (Family* f : {&v4, &v6}) {
         if (f->acceptor) f->acceptor->close(ec);
       }
@@ -178,13 +126,12 @@ private:
     std::shared_ptr<TunIO> io;
     asio::any_io_executor ex;
     asio::strand<asio::any_io_executor> strand;
-    asio::posix::stream_descriptor reader;
     asio::steady_timer sweep;
     TunHandlerPtr handler;
+    std::shared_ptr<DatagramPath> datagrams;
     uint32_t mtu;
     Family v4, v6;
     std::atomic<bool> closed{false};
-    std::atomic<int> directPings{0};
   };
 
   // frame: what one read gave; with offload on, a virtio-net header and then the packet.
@@ -224,59 +171,13 @@ private:
         s->io->WriteFrame(frame.first(hdrLen + p->Length));
         return;
       }
-      case kProtoUDP: {
-        const AddrPort src(p->Src, p->SrcPort), dst(p->Dst, p->DstPort);
-        auto payload = packet.subspan(p->PayloadOffset, p->PayloadLength);
-        std::vector<std::byte> data(payload.size());
-        if (!payload.empty()) std::memcpy(data.data(), payload.data(), payload.size());
-        auto writer = std::make_shared<handler::PacketWriter>(std::make_shared<TunUdpWriter>(s->io, src));
-        s->handler->NewPacket(std::move(data), src, dst, std::move(writer));
-        return;
-      }
+      case kProtoUDP:
       case kProtoICMP:
-      case kProtoICMPv6: {
-        const bool request = p->IcmpType == (p->Version == 4 ? 8 : 128);
-        if (!request) return;
-        if (s->handler->AnswerEchoLocally(AddrPort(p->Src, 0), AddrPort(p->Dst, 0))) {
-          s->io->Write(BuildEchoReply(packet, *p));
-          return;
-        }
-        if (s->directPings.fetch_add(1) >= kMaxDirectPings) {
-          s->directPings.fetch_sub(1);
-          return;
-        }
-        std::vector<uint8_t> message(packet.begin() + static_cast<ptrdiff_t>(p->L4Offset),
-                                     packet.begin() + static_cast<ptrdiff_t>(p->Length));
-        asio::co_spawn(asio::make_strand(s->reader.get_executor()), pingDirect(s, *p, std::move(message)),
-                       logOnError);
+      case kProtoICMPv6:
+        s->datagrams->Handle(packet, *p);
         return;
-      }
       default:
         return;
-    }
-  }
-
-  static Task<void> readLoop(std::shared_ptr<State> s) {
-    co_await QuietCancellation();
-    std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
-    const int fd = s->reader.native_handle();
-    for (;;) {
-      auto [ec] = co_await s->reader.async_wait(asio::posix::descriptor_base::wait_read, use_result);
-      if (ec) {
-        if (!s->closed && ec != asio::error::operation_aborted) s->handler->NewError(FromErrorCode(ec));
-        co_return;
-      }
-      // Everything queued is read in one go: a resume per packet would cost more than the packet.
-      for (int i = 0; i < 1024; ++i) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          if (!s->closed) s->handler->NewError(SysError("read tun", errno));
-          co_return;
-        }
-        handlePacket(s, {buf.data(), static_cast<size_t>(n)});
-      }
     }
   }
 
@@ -310,69 +211,9 @@ private:
     }
   }
 
-  // Relays one echo request to its real destination through an unprivileged ping socket that
-  // leaves by the physical interface, and writes the reply back into the adapter.
-  static Task<void> pingDirect(std::shared_ptr<State> s, ParsedPacket p, std::vector<uint8_t> message) {
-    co_await QuietCancellation();
-    struct Release {
-      std::atomic<int>& n;
-      ~Release() { n.fetch_sub(1); }
-    } release{s->directPings};
-    const std::string dst = p.Dst.String();
-    const int af = p.Version == 4 ? AF_INET : AF_INET6;
-    const int proto = p.Version == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
-    auto ex = co_await asio::this_coro::executor;
-    asio::generic::datagram_protocol::socket sock(ex);
-    boost::system::error_code ec;
-    sock.open(asio::generic::datagram_protocol(af, proto), ec);
-    if (!ec) {
-      if (auto finder = component::dialer::GlobalInterfaceFinder().Load()) {
-        const std::string name = finder->FindInterfaceName(p.Dst);
-        if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.data(),
-                         static_cast<socklen_t>(name.size())) != 0) {
-          ec = boost::system::error_code(errno, boost::system::system_category());
-        }
-      }
-    }
-    if (!ec) {
-      if (int mark = component::dialer::GlobalRoutingMark().Load(); mark != 0) {
-        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof(mark));
-      }
-      auto ep = AddrPort(p.Dst, 0).ToUdp();
-      sock.connect(asio::generic::datagram_protocol::endpoint(ep.data(), ep.size(), proto), ec);
-    }
-    if (ec) {
-      log::Warnln("[ICMP] failed to connect to {}", dst);
-      co_return;
-    }
-    log::Debugln("[ICMP] success connect to {}", dst);
-    auto [sec, sent] = co_await sock.async_send(asio::buffer(message), use_result);
-    if (sec) co_return;
-    asio::steady_timer timer(ex, kPingTimeout);
-    timer.async_wait([&sock](boost::system::error_code e) {
-      if (!e) {
-        boost::system::error_code ignored;
-        sock.cancel(ignored);
-      }
-    });
-    std::vector<uint8_t> reply(65536);
-    for (;;) {
-      auto [rec, n] = co_await sock.async_receive(asio::buffer(reply), use_result);
-      if (rec) break;
-      if (n < 8) continue;
-      const uint8_t want = p.Version == 4 ? 0 : 129;
-      if (reply[0] != want) continue;
-      // The kernel chose the identifier on the wire; the client expects its own.
-      reply[4] = static_cast<uint8_t>(p.IcmpId >> 8);
-      reply[5] = static_cast<uint8_t>(p.IcmpId);
-      s->io->Write(BuildIcmp(p.Dst, p.Src, {reply.data(), n}));
-      break;
-    }
-    timer.cancel();
-  }
-
   StackOptions options_;
   std::shared_ptr<State> state_;
+  std::vector<std::unique_ptr<QueueReader>> readers_;
 };
 
 }  // namespace

@@ -25,12 +25,16 @@ bool inAny(const std::vector<Prefix>& prefixes, const IpAddr& ip) {
 }  // namespace
 
 TunHandler::TunHandler(handler::ListenerHandlerPtr shared, std::vector<AddrPort> dnsAddrPorts,
-                       std::vector<Prefix> inet4, std::vector<Prefix> inet6, bool disableICMPForwarding)
+                       std::vector<Prefix> inet4, std::vector<Prefix> inet6, bool disableICMPForwarding,
+                       std::vector<IpAddr> loopback)
     : shared_(std::move(shared)),
       dnsAddrPorts_(std::move(dnsAddrPorts)),
       inet4_(std::move(inet4)),
       inet6_(std::move(inet6)),
-      disableICMPForwarding_(disableICMPForwarding) {}
+      disableICMPForwarding_(disableICMPForwarding),
+      loopback_(std::move(loopback)) {
+  for (auto& ip : loopback_) ip = ip.Unmap();
+}
 
 bool TunHandler::ShouldHijackDns(const AddrPort& dst) const {
   AddrPort d(dst.Addr().Unmap(), dst.Port());
@@ -46,6 +50,16 @@ void TunHandler::NewConnection(NetConnPtr&& conn, const AddrPort& src, const Add
     log::Debugln("[DNS] hijack tcp:{}", dst.String());
     asio::co_spawn(DefaultRuntime().executor(), relayDnsConn(std::move(conn)), logOnError);
     return;
+  }
+  const IpAddr to = dst.Addr().Unmap();
+  for (const auto& ip : loopback_) {
+    if (ip == to) {
+      // The client reaches a service of its own machine through this address.
+      const AddrPort back(src.Addr(), dst.Port());
+      log::Debugln("[TUN] loopback {} => {}", dst.String(), back.String());
+      shared_->NewConnection(std::move(conn), Addr::Tcp(src), Addr::Tcp(back));
+      return;
+    }
   }
   shared_->NewConnection(std::move(conn), Addr::Tcp(src), Addr::Tcp(dst));
 }

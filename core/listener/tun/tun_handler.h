@@ -22,13 +22,14 @@ inline constexpr size_t kDnsReplyLimit = 2048;
 
 class TunHandler {
 public:
+  // loopback: addresses whose streams go back to the client's own address (same port).
   TunHandler(handler::ListenerHandlerPtr shared, std::vector<AddrPort> dnsAddrPorts, std::vector<Prefix> inet4,
-             std::vector<Prefix> inet6, bool disableICMPForwarding);
+             std::vector<Prefix> inet6, bool disableICMPForwarding, std::vector<IpAddr> loopback = {});
 
   // True when dst equals a hijack entry, or an entry's address is unspecified and dst's port is 53.
   bool ShouldHijackDns(const AddrPort& dst) const;
 
-  // One accepted stream from src to dst.
+  // One accepted stream from src to dst; to a loopback address it goes to src's address instead.
   void NewConnection(NetConnPtr&& conn, const AddrPort& src, const AddrPort& dst);
   // One datagram; replies go through writer, which makes them appear to come from their source.
   void NewPacket(std::vector<std::byte> payload, const AddrPort& src, const AddrPort& dst,
@@ -45,6 +46,7 @@ private:
   std::vector<Prefix> inet4_;
   std::vector<Prefix> inet6_;
   bool disableICMPForwarding_;
+  std::vector<IpAddr> loopback_;
 };
 using TunHandlerPtr = std::shared_ptr<TunHandler>;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/deadline/pipe.h"
+
 #include "component/resolver/resolver.h"
 #include "dns/msg/msg.h"
 #include "testing/log_capture.h"
@@ -223,6 +225,34 @@ TEST(TunHandler, PacketsThatAreNotDnsGoToTheDispatcherAsTunTraffic) {
   ASSERT_EQ(capture->replies.size(), 2u);
   EXPECT_EQ(capture->froms[1], "203.0.113.9:53");
   component::resolver::SetDefaultService(nullptr);
+}
+
+// A stream to a loopback address goes to the client's own address on the same port; others
+// keep their destination.
+TEST(TunHandler, LoopbackAddressesLeadBackToTheClient) {
+  RecordingTunnel rec;
+  handler::ListenerConfig c;
+  c.Tunnel = &rec;
+  c.Type = constant::Type::Tun;
+  TunHandler h(*handler::NewListenerHandler(c), {}, {P("198.18.0.1/30")}, {}, false,
+               {*IpAddr::Parse("10.7.0.1"), *IpAddr::Parse("fd00:7::1")});
+  struct Case {
+    std::string src, dst, want;
+  };
+  const Case cases[] = {
+      {"198.18.0.1:40000", "10.7.0.1:8080", "198.18.0.1:8080"},
+      {"198.18.0.1:40001", "[::ffff:10.7.0.1]:22", "198.18.0.1:22"},
+      {"[fdfe:dcba:9876::1]:40002", "[fd00:7::1]:443", "[fdfe:dcba:9876::1]:443"},
+      {"198.18.0.1:40003", "10.7.0.2:8080", "10.7.0.2:8080"},
+  };
+  for (const auto& k : cases) {
+    auto [a, b] = common::net::deadline::Pipe(DefaultRuntime().executor());
+    h.NewConnection(std::move(a), AP(k.src), AP(k.dst));
+    ASSERT_FALSE(rec.tcp.empty());
+    const auto& m = *rec.tcp.back();
+    EXPECT_EQ(AddrPort(m.DstIP, m.DstPort).String(), k.want) << k.dst;
+    EXPECT_EQ(AddrPort(m.SrcIP, m.SrcPort).String(), AP(k.src).String());
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // datagram handed to the dispatcher, and "closed" after SIGTERM has closed the inbound.
 //
 //   lunvo_tun_netns_runner <upstream ip:port> <mtu> [disable-icmp-forwarding] [gso]
-//                          [route-exclude=<prefix>] [exclude-uid-range=<a:b>] [exclude-dst-port-range=<a:b>]
+//                          [stack=system|gvisor|mixed] [entry] [no-inet6] [strict-route]
+//                          [endpoint-independent-nat] [loopback=<ip>] [route-address=<prefix>]
+//                          [udp-timeout=<seconds>] [route-exclude=<prefix>] [exclude-uid-range=<a:b>] [exclude-dst-port-range=<a:b>]
 
 #include <csignal>
 #include <cstdlib>
@@ -20,7 +22,9 @@
 #include "dns/enhancer.h"
 #include "dns/service.h"
 #include "listener/testing/listener_testing.h"
+#include "listener/manager/manager.h"
 #include "listener/tun/listener.h"
+#include "listener/tun/slot.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -126,11 +130,48 @@ int main(int argc, char** argv) {
       if (flag.starts_with(key)) return flag.substr(key.size());
       return std::nullopt;
     };
+    if (auto v = value("stack=")) {
+      t.Stack = *v == "gvisor" ? constant::TUNStack::GVisor
+                : *v == "mixed" ? constant::TUNStack::Mixed
+                                : constant::TUNStack::System;
+    }
     if (auto v = value("route-exclude=")) t.RouteExcludeAddress.push_back(*Prefix::Parse(*v));
+    if (auto v = value("route-address=")) t.RouteAddress.push_back(*Prefix::Parse(*v));
+    if (auto v = value("loopback=")) t.LoopbackAddress.push_back(*IpAddr::Parse(*v));
+    if (auto v = value("udp-timeout=")) t.UDPTimeout = std::stoll(*v);
+    if (flag == "no-inet6") t.Inet6Address.clear();
+    if (flag == "strict-route") t.StrictRoute = true;
+    if (flag == "endpoint-independent-nat") t.EndpointIndependentNat = true;
     if (auto v = value("exclude-uid-range=")) t.ExcludeUIDRange.push_back(*v);
     if (auto v = value("exclude-dst-port-range=")) t.ExcludeDstPortRange.push_back(*v);
   }
   Tracking tracking(tunnel::DefaultTunnel());
+  bool asEntry = false;
+  for (int i = 3; i < argc; ++i) asEntry = asEntry || std::string_view(argv[i]) == "entry";
+  if (asEntry) {
+    // The same inbound as a "tun" entry of the listeners list.
+    listener::tun::RegisterTun();
+    const std::string yaml = fmt::format(
+        "{{name: tun-entry, type: tun, stack: {}, auto-route: true, auto-detect-interface: true, mtu: {},"
+        " inet4-address: [198.18.0.1/30], inet6-address: ['fdfe:dcba:9876::1/126'], dns-hijack: ['any:53']}}",
+        constant::MarshalText(t.Stack), t.MTU);
+    auto entry = listener::ParseListener(YAML::Load(yaml));
+    if (!entry) {
+      say("error: " + entry.error().message());
+      return 1;
+    }
+    if (auto r = (*entry)->Listen(tracking); !r) {
+      say("error: " + r.error().message());
+      return 1;
+    }
+    say("ready " + (*entry)->Address());
+    int sig = 0;
+    sigwait(&set, &sig);
+    auto closed = (*entry)->Close();
+    say(closed ? "closed" : "close error: " + closed.error().message());
+    std::fflush(stdout);
+    std::_Exit(closed ? 0 : 2);
+  }
   auto l = listener::tun::New(t, tracking);
   if (!l) {
     say("error: " + l.error().message());

@@ -1,0 +1,292 @@
+#include "listener/tun/tun_io.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/generic/datagram_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "common/base/clock.h"
+#include "component/dialer/dialer.h"
+#include "listener/tun/vnet.h"
+#include "log/log.h"
+
+namespace lunvo::listener::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPingTimeout = 5s;
+constexpr int kMaxDirectPings = 256;
+
+int64_t nowNs() { return ProcessClock().Mono().time_since_epoch().count(); }
+
+// Replies of the dispatcher to one UDP association.
+class TunUdpWriter final : public constant::WriteBack {
+public:
+  // peer: the destination replies appear to come from (empty: their own source).
+  TunUdpWriter(std::shared_ptr<TunIO> io, AddrPort client, std::optional<AddrPort> peer,
+               std::shared_ptr<std::atomic<int64_t>> lastActive, std::chrono::nanoseconds timeout)
+      : io_(std::move(io)),
+        client_(std::move(client)),
+        peer_(std::move(peer)),
+        lastActive_(std::move(lastActive)),
+        timeout_(timeout.count()) {}
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) override {
+    const int64_t now = nowNs();
+    if (now - lastActive_->load() > timeout_) co_return Fail("udp association timed out");
+    lastActive_->store(now);
+    AddrPort source;
+    if (peer_) {
+      source = *peer_;
+    } else {
+      if (!from.IsIp()) co_return Fail(fmt::format("reply source {} is not an IP address", from.String()));
+      IpAddr src = from.Ip().Unmap();
+      if (client_.Addr().Is6() && src.Is4()) src = src.As16();
+      source = AddrPort(src, from.Port());
+    }
+    auto packet = BuildUDP(source, client_, {reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+    if (packet.empty()) co_return Fail("reply does not fit a datagram to the client");
+    if (!io_->Write(packet)) co_return Fail(errors::NetClosed());
+    co_return b.size();
+  }
+
+private:
+  std::shared_ptr<TunIO> io_;
+  AddrPort client_;
+  std::optional<AddrPort> peer_;
+  std::shared_ptr<std::atomic<int64_t>> lastActive_;
+  int64_t timeout_;
+};
+
+}  // namespace
+
+bool TunIO::Write(std::span<const uint8_t> packet) {
+  std::shared_lock lock(mu_);
+  if (fd_ < 0 || packet.empty()) return false;
+  if (!vnet_) return ::write(fd_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+  VnetHdr hdr{};
+  iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  return ::writev(fd_, iov, 2) == static_cast<ssize_t>(sizeof hdr + packet.size());
+}
+
+bool TunIO::WriteFrame(std::span<const uint8_t> frame) {
+  std::shared_lock lock(mu_);
+  if (fd_ < 0 || frame.empty()) return false;
+  return ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+}
+
+void TunIO::Close() {
+  std::unique_lock lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+QueueReader::QueueReader(int fd, OnFrame onFrame, std::function<void(const Error&)> onError)
+    : fd_(fd), onFrame_(std::move(onFrame)), onError_(std::move(onError)) {}
+
+QueueReader::~QueueReader() {
+  Stop();
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+Result<void> QueueReader::Start() {
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return Fail(SysError("eventfd", errno));
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(SysError("fcntl tun", errno));
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+void QueueReader::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void QueueReader::run() {
+  std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      onError_(SysError("poll tun", errno));
+      return;
+    }
+    if (stopping_) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      onError_(Error::New("tun adapter closed"));
+      return;
+    }
+    // Everything queued is read before sleeping again.
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && !stopping_) {
+          onError_(SysError("read tun", errno));
+          return;
+        }
+        break;
+      }
+      onFrame_({buf.data(), static_cast<size_t>(n)});
+    }
+  }
+}
+
+void DatagramPath::Handle(std::span<const uint8_t> packet, const ParsedPacket& p) {
+  switch (p.Protocol) {
+    case kProtoUDP: {
+      const AddrPort src(p.Src, p.SrcPort), dst(p.Dst, p.DstPort);
+      auto payload = packet.subspan(p.PayloadOffset, p.PayloadLength);
+      std::vector<std::byte> data(payload.size());
+      if (!payload.empty()) std::memcpy(data.data(), payload.data(), payload.size());
+      handler_->NewPacket(std::move(data), src, dst, association(src, dst));
+      return;
+    }
+    case kProtoICMP:
+    case kProtoICMPv6: {
+      const bool request = p.IcmpType == (p.Version == 4 ? 8 : 128);
+      if (!request) return;
+      if (handler_->AnswerEchoLocally(AddrPort(p.Src, 0), AddrPort(p.Dst, 0))) {
+        io_->Write(BuildEchoReply(packet, p));
+        return;
+      }
+      if (directPings_.fetch_add(1) >= kMaxDirectPings) {
+        directPings_.fetch_sub(1);
+        return;
+      }
+      std::vector<uint8_t> message(packet.begin() + static_cast<ptrdiff_t>(p.L4Offset),
+                                   packet.begin() + static_cast<ptrdiff_t>(p.Length));
+      asio::co_spawn(asio::make_strand(DefaultRuntime().executor()), pingDirect(shared_from_this(), p, std::move(message)),
+                     logOnError);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+handler::PacketWriterPtr DatagramPath::association(const AddrPort& src, const AddrPort& dst) {
+  const int64_t now = nowNs();
+  const int64_t timeout = std::chrono::nanoseconds(options_.UDPTimeout).count();
+  const std::string key =
+      options_.EndpointIndependentNat ? src.String() : src.String() + ">" + dst.String();
+  std::lock_guard lock(mu_);
+  // Idle associations go, a sweep at most every half time-out.
+  if (now - lastSweep_ > timeout / 2) {
+    lastSweep_ = now;
+    for (auto it = associations_.begin(); it != associations_.end();) {
+      if (now - it->second.lastActive->load() > timeout) {
+        it->second.writer->Forget();
+        it = associations_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto it = associations_.find(key);
+  if (it != associations_.end()) {
+    if (now - it->second.lastActive->load() <= timeout) {
+      it->second.lastActive->store(now);
+      return it->second.writer;
+    }
+    it->second.writer->Forget();
+    associations_.erase(it);
+  }
+  auto last = std::make_shared<std::atomic<int64_t>>(now);
+  std::optional<AddrPort> peer;
+  if (!options_.EndpointIndependentNat) peer = dst;
+  auto writer = std::make_shared<handler::PacketWriter>(
+      std::make_shared<TunUdpWriter>(io_, src, peer, last, options_.UDPTimeout));
+  associations_.emplace(key, Association{writer, last});
+  return writer;
+}
+
+size_t DatagramPath::Associations() {
+  std::lock_guard lock(mu_);
+  return associations_.size();
+}
+
+// Relays one echo request to its real destination through an unprivileged ping socket that
+// leaves by the physical interface, and writes the reply back into the adapter.
+Task<void> DatagramPath::pingDirect(std::shared_ptr<DatagramPath> self, ParsedPacket p, std::vector<uint8_t> message) {
+  co_await QuietCancellation();
+  struct Release {
+    std::atomic<int>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{self->directPings_};
+  const std::string dst = p.Dst.String();
+  const int af = p.Version == 4 ? AF_INET : AF_INET6;
+  const int proto = p.Version == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+  auto ex = co_await asio::this_coro::executor;
+  asio::generic::datagram_protocol::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(asio::generic::datagram_protocol(af, proto), ec);
+  if (!ec) {
+    if (auto finder = component::dialer::GlobalInterfaceFinder().Load()) {
+      const std::string name = finder->FindInterfaceName(p.Dst);
+      if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.data(),
+                       static_cast<socklen_t>(name.size())) != 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+      }
+    }
+  }
+  if (!ec) {
+    if (int mark = component::dialer::GlobalRoutingMark().Load(); mark != 0) {
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof(mark));
+    }
+    auto ep = AddrPort(p.Dst, 0).ToUdp();
+    sock.connect(asio::generic::datagram_protocol::endpoint(ep.data(), ep.size(), proto), ec);
+  }
+  if (ec) {
+    log::Warnln("[ICMP] failed to connect to {}", dst);
+    co_return;
+  }
+  log::Debugln("[ICMP] success connect to {}", dst);
+  auto [sec, sent] = co_await sock.async_send(asio::buffer(message), use_result);
+  if (sec) co_return;
+  asio::steady_timer timer(ex, kPingTimeout);
+  timer.async_wait([&sock](boost::system::error_code e) {
+    if (!e) {
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+    }
+  });
+  std::vector<uint8_t> reply(65536);
+  for (;;) {
+    auto [rec, n] = co_await sock.async_receive(asio::buffer(reply), use_result);
+    if (rec) break;
+    if (n < 8) continue;
+    const uint8_t want = p.Version == 4 ? 0 : 129;
+    if (reply[0] != want) continue;
+    // The kernel chose the identifier on the wire; the client expects its own.
+    reply[4] = static_cast<uint8_t>(p.IcmpId >> 8);
+    reply[5] = static_cast<uint8_t>(p.IcmpId);
+    self->io_->Write(BuildIcmp(p.Dst, p.Src, {reply.data(), n}));
+    break;
+  }
+  timer.cancel();
+}
+
+}  // namespace lunvo::listener::tun

@@ -1,0 +1,364 @@
+#include "listener/tun/user_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "listener/tun/packet.h"
+
+namespace lunvo::listener::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+AddrPort AP(std::string_view s) { return *AddrPort::Parse(s); }
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// A TCP segment with valid checksums, built by hand (not by the code under test).
+std::vector<uint8_t> segment(const AddrPort& src, const AddrPort& dst, uint8_t flags, uint32_t seq, uint32_t ack,
+                             std::string_view data = {}) {
+  const bool v4 = src.Addr().Is4();
+  const size_t ipLen = v4 ? 20 : 40, tcpLen = 20 + data.size();
+  std::vector<uint8_t> b(ipLen + tcpLen, 0);
+  if (v4) {
+    b[0] = 0x45;
+    b[2] = static_cast<uint8_t>((ipLen + tcpLen) >> 8);
+    b[3] = static_cast<uint8_t>(ipLen + tcpLen);
+    b[8] = 64;
+    b[9] = kProtoTCP;
+    std::memcpy(&b[12], src.Addr().Bytes().data(), 4);
+    std::memcpy(&b[16], dst.Addr().Bytes().data(), 4);
+    uint16_t s = ChecksumFinish(ChecksumAdd(0, {b.data(), 20}));
+    b[10] = static_cast<uint8_t>(s >> 8);
+    b[11] = static_cast<uint8_t>(s);
+  } else {
+    b[0] = 0x60;
+    b[4] = static_cast<uint8_t>(tcpLen >> 8);
+    b[5] = static_cast<uint8_t>(tcpLen);
+    b[6] = kProtoTCP;
+    b[7] = 64;
+    std::memcpy(&b[8], src.Addr().Bytes().data(), 16);
+    std::memcpy(&b[24], dst.Addr().Bytes().data(), 16);
+  }
+  uint8_t* t = &b[ipLen];
+  t[0] = static_cast<uint8_t>(src.Port() >> 8);
+  t[1] = static_cast<uint8_t>(src.Port());
+  t[2] = static_cast<uint8_t>(dst.Port() >> 8);
+  t[3] = static_cast<uint8_t>(dst.Port());
+  put32(t + 4, seq);
+  put32(t + 8, ack);
+  t[12] = 5 << 4;
+  t[13] = flags;
+  t[14] = 0xff;  // window 65535
+  t[15] = 0xff;
+  std::memcpy(t + 20, data.data(), data.size());
+  uint32_t sum = ChecksumAdd(ChecksumAdd(0, src.Addr().Bytes()), dst.Addr().Bytes());
+  sum += kProtoTCP + static_cast<uint32_t>(tcpLen);
+  uint16_t c = ChecksumFinish(ChecksumAdd(sum, {t, tcpLen}));
+  t[16] = static_cast<uint8_t>(c >> 8);
+  t[17] = static_cast<uint8_t>(c);
+  return b;
+}
+
+constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10;
+
+struct Seg {
+  ParsedPacket p;
+  uint32_t seq = 0, ack = 0;
+  std::string data;
+  uint16_t window = 0;
+};
+
+// The stack with its output and accepted streams collected.
+class Harness {
+public:
+  Harness() {
+    auto s = UserStack::Open(
+        asio::make_strand(DefaultRuntime().executor()), 1500,
+        [this](std::span<const uint8_t> packet) {
+          std::lock_guard lock(mu_);
+          out_.emplace_back(packet.begin(), packet.end());
+          cv_.notify_all();
+        },
+        [this](NetConnPtr conn, const AddrPort& src, const AddrPort& dst) {
+          std::lock_guard lock(mu_);
+          accepted_.push_back({std::move(conn), src, dst});
+          cv_.notify_all();
+        });
+    if (s) stack = *s;
+    else error = s.error().message();
+  }
+  ~Harness() {
+    if (stack) stack->Close();
+  }
+
+  // The next segment lwIP sent to `to` (5 s at most).
+  std::optional<Seg> next(const AddrPort& to, const AddrPort& from) {
+    std::unique_lock lock(mu_);
+    std::optional<Seg> found;
+    cv_.wait_for(lock, 5s, [&] {
+      for (auto it = out_.begin(); it != out_.end(); ++it) {
+        auto p = ParsePacket(*it);
+        if (!p || p->Protocol != kProtoTCP) continue;
+        if (AddrPort(p->Dst, p->DstPort) != to || AddrPort(p->Src, p->SrcPort) != from) continue;
+        const uint8_t* t = it->data() + p->L4Offset;
+        const size_t hl = (t[12] >> 4) * 4u;
+        found = Seg{*p, be32(t + 4), be32(t + 8),
+                    std::string(reinterpret_cast<const char*>(t + hl), p->Length - p->L4Offset - hl),
+                    static_cast<uint16_t>(t[14] << 8 | t[15])};
+        out_.erase(it);
+        return true;
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Segments sent and not yet taken; lwIP answers within Input, so this needs no wait.
+  size_t pending() {
+    std::lock_guard lock(mu_);
+    return out_.size();
+  }
+
+  struct Accepted {
+    NetConnPtr conn;
+    AddrPort src, dst;
+  };
+  std::optional<Accepted> accepted() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 5s, [&] { return !accepted_.empty(); })) return std::nullopt;
+    auto a = std::move(accepted_.front());
+    accepted_.pop_front();
+    return a;
+  }
+
+  std::shared_ptr<UserStack> stack;
+  std::string error;
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> out_;
+  std::deque<Accepted> accepted_;
+};
+
+// The client end of one connection, speaking TCP by hand.
+struct Client {
+  Harness& h;
+  AddrPort src, dst;
+  uint32_t seq = 1000, ack = 0;
+
+  // SYN, SYN-ACK (from the address asked for), ACK.
+  bool connect() {
+    h.stack->Input(segment(src, dst, SYN, seq, 0));
+    auto synack = h.next(src, dst);
+    if (!synack || (synack->p.TcpFlags & (SYN | ACK)) != (SYN | ACK) || synack->ack != seq + 1) return false;
+    seq += 1;
+    ack = synack->seq + 1;
+    h.stack->Input(segment(src, dst, ACK, seq, ack));
+    return true;
+  }
+  void send(std::string_view data, uint8_t extra = 0) {
+    h.stack->Input(segment(src, dst, ACK | PSH | extra, seq, ack, data));
+    seq += static_cast<uint32_t>(data.size()) + ((extra & FIN) ? 1 : 0);
+  }
+  // The next data lwIP sends us, acknowledged.
+  std::string receive() {
+    for (;;) {
+      auto s = h.next(src, dst);
+      if (!s) return "<nothing>";
+      if (s->data.empty() && !(s->p.TcpFlags & FIN)) continue;  // a bare ACK
+      ack = s->seq + static_cast<uint32_t>(s->data.size()) + ((s->p.TcpFlags & FIN) ? 1 : 0);
+      h.stack->Input(segment(src, dst, ACK, seq, ack));
+      return (s->p.TcpFlags & FIN) ? s->data + "<FIN>" : s->data;
+    }
+  }
+};
+
+std::string readSome(NetConn& c) {
+  std::array<std::byte, 256> buf;
+  auto n = RunSync(DefaultRuntime().executor(), c.Read(buf));
+  if (!n) return "error: " + n.error().message();
+  return std::string(reinterpret_cast<const char*>(buf.data()), *n);
+}
+
+// Connections to any address and port are accepted, each bound to the address the client
+// asked for: three at once from one client port, to two IPv4 addresses on one port and to an
+// IPv6 address, each carrying its own bytes both ways and ending cleanly.
+TEST(UserStack, AcceptsAnyDestinationAndCarriesBothWays) {
+  Harness h;
+  ASSERT_TRUE(h.stack) << h.error;
+  std::vector<Client> clients = {{h, AP("10.0.0.2:40000"), AP("203.0.113.7:443")},
+                                 {h, AP("10.0.0.2:40000"), AP("198.51.100.9:443")},
+                                 {h, AP("[fd00::2]:40000"), AP("[2001:db8::7]:8443")}};
+  std::vector<Harness::Accepted> conns;
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.connect()) << c.dst.String();
+    auto a = h.accepted();
+    ASSERT_TRUE(a) << c.dst.String();
+    EXPECT_EQ(a->src, c.src);
+    EXPECT_EQ(a->dst, c.dst);
+    EXPECT_EQ(a->conn->LocalAddr().String(), Addr::Tcp(c.dst).String());
+    conns.push_back(std::move(*a));
+  }
+  EXPECT_EQ(h.stack->ListenerCount(), 2u);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const std::string up = "up-" + std::to_string(i), down = "down-" + std::to_string(i);
+    clients[i].send(up);
+    EXPECT_EQ(readSome(*conns[i].conn), up);
+    auto w = RunSync(DefaultRuntime().executor(), conns[i].conn->Write(std::as_bytes(std::span(down))));
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(clients[i].receive(), down);
+  }
+  // The client's FIN is the end of the stream; our close answers with a FIN.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    clients[i].send("", FIN);
+    EXPECT_EQ(readSome(*conns[i].conn), "error: EOF");
+    ASSERT_TRUE(conns[i].conn->Close());
+    EXPECT_EQ(clients[i].receive(), "<FIN>");
+  }
+}
+
+// An upload larger than lwIP's window: the client may only send what the window allows, reads
+// reopen it, and every byte arrives once and in order.
+TEST(UserStack, UploadFollowsTheWindow) {
+  Harness h;
+  ASSERT_TRUE(h.stack) << h.error;
+  Client c{h, AP("10.0.0.6:40004"), AP("192.0.2.90:9000")};
+  ASSERT_TRUE(c.connect());
+  auto a = h.accepted();
+  ASSERT_TRUE(a);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const uint32_t start = c.seq;
+  uint32_t acked = c.seq, window = 0xffff;
+  std::string got;
+  size_t sent = 0;
+  auto drain = [&] {
+    while (h.pending() > 0) {
+      auto s = h.next(c.src, c.dst);
+      if (!s) return;
+      acked = s->ack;
+      window = s->window;
+    }
+  };
+  int stalls = 0;
+  while (got.size() < data.size()) {
+    // Send what the window allows.
+    while (sent < data.size() && c.seq + 1460 - acked <= window) {
+      const size_t n = std::min<size_t>(1460, data.size() - sent);
+      c.send(std::string_view(data).substr(sent, n));
+      sent += n;
+    }
+    drain();
+    EXPECT_LE(c.seq - acked, window + 1460u);
+    // Read what arrived; the window update comes once lwIP has it back.
+    std::array<std::byte, 65536> buf;
+    ASSERT_TRUE(a->conn->SetReadDeadline(std::chrono::steady_clock::now() + 5s));
+    auto n = RunSync(DefaultRuntime().executor(), a->conn->Read(buf));
+    ASSERT_TRUE(n) << n.error().message();
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (sent < data.size() && c.seq + 1460 - acked > window) {
+      auto update = h.next(c.src, c.dst);
+      if (!update) {
+        ASSERT_LT(++stalls, 3) << "no window update after a read; acked " << acked - start;
+        continue;
+      }
+      acked = update->ack;
+      window = update->window;
+      drain();
+    }
+  }
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+// Bytes that arrive before the reader asks are kept; a deadline ends a read that waits; a
+// reset by the client fails the reader with an error (not a clean end).
+TEST(UserStack, BufferedBytesDeadlineAndReset) {
+  Harness h;
+  ASSERT_TRUE(h.stack) << h.error;
+  Client c{h, AP("10.0.0.3:40001"), AP("192.0.2.80:80")};
+  ASSERT_TRUE(c.connect());
+  auto a = h.accepted();
+  ASSERT_TRUE(a);
+  c.send("one,");
+  c.send("two");
+  std::string got;
+  while (got.size() < 7) {
+    auto part = readSome(*a->conn);
+    ASSERT_FALSE(part.starts_with("error")) << part;
+    got += part;
+  }
+  EXPECT_EQ(got, "one,two");
+  ASSERT_TRUE(a->conn->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
+  EXPECT_EQ(readSome(*a->conn), "error: read tun stream: i/o timeout");
+  ASSERT_TRUE(a->conn->SetReadDeadline(kNoDeadline));
+  h.stack->Input(segment(c.src, c.dst, RST, c.seq, 0));
+  const auto r = readSome(*a->conn);
+  EXPECT_TRUE(r.starts_with("error: ") && r != "error: EOF") << r;
+}
+
+// Closing the stack fails the streams it carried; lwIP's state is one per process, so a second
+// stack is refused while the first runs and allowed after.
+TEST(UserStack, OneAtATimeAndCloseEndsStreams) {
+  auto h = std::make_unique<Harness>();
+  ASSERT_TRUE(h->stack) << h->error;
+  Harness second;
+  EXPECT_FALSE(second.stack);
+  EXPECT_EQ(second.error, "the user-space tun stack is already running in this process");
+  Client c{*h, AP("10.0.0.4:40002"), AP("192.0.2.81:22")};
+  ASSERT_TRUE(c.connect());
+  auto a = h->accepted();
+  ASSERT_TRUE(a);
+  h->stack->Close();
+  const auto r = readSome(*a->conn);
+  EXPECT_TRUE(r.starts_with("error: ") && r != "error: EOF") << r;
+  auto w = RunSync(DefaultRuntime().executor(), a->conn->Write(std::as_bytes(std::span("x", 1))));
+  EXPECT_FALSE(w);
+  h.reset();
+  Harness third;
+  EXPECT_TRUE(third.stack) << third.error;
+}
+
+// Packets the stack must not act on: cut short, a wrong checksum, not TCP, port 0. None opens
+// a listener or makes lwIP answer.
+TEST(UserStack, IgnoresBrokenAndForeignPackets) {
+  Harness h;
+  ASSERT_TRUE(h.stack) << h.error;
+  const AddrPort src = AP("10.0.0.5:40003"), dst = AP("192.0.2.82:443");
+  auto good = segment(src, dst, SYN, 1, 0);
+  auto badSum = segment(src, dst, SYN, 7, 0);
+  badSum.back() ^= 0x01;  // the urgent pointer, covered by the checksum
+  std::vector<std::vector<uint8_t>> cases = {
+      {good.begin(), good.begin() + 30},
+      {},
+      {0x45},
+      badSum,
+      segment(src, AP("192.0.2.82:0"), SYN, 1, 0),
+  };
+  auto udp = BuildUDP(src, dst, std::vector<uint8_t>{1, 2, 3});
+  cases.push_back(udp);
+  for (const auto& p : cases) h.stack->Input(p);
+  EXPECT_EQ(h.pending(), 0u);
+  // A good SYN afterwards is answered: the stack is still sound.
+  h.stack->Input(good);
+  auto s = h.next(src, dst);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->p.TcpFlags & (SYN | ACK), SYN | ACK);
+  EXPECT_EQ(s->ack, 2u);
+}
+
+}  // namespace
+}  // namespace lunvo::listener::tun
