@@ -59,8 +59,7 @@ TEST_F(URLTestTest, StatusRangesAndRedirectsAreNotFollowed) {
     if (!c.satisfied) {
       EXPECT_EQ(proxy->LastDelayForTestUrl(url), 0xffff) << url;
     }
-    for (int i = 0; i < 100 && nginx().RequestCount() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(nginx().RequestCount(), before + 1) << "one HEAD request, the redirect not followed: " << url;
+    EXPECT_EQ(nginx().WaitRequestCount(before + 1), before + 1) << "one HEAD request, the redirect not followed: " << url;
   }
 }
 
@@ -70,8 +69,7 @@ TEST_F(URLTestTest, UnifiedDelaySendsASecondRequest) {
   const int before = nginx().RequestCount();
   auto r = RunSync(ex(), proxy->URLTest(Context::Background(), base + "/ok", {}));
   ASSERT_TRUE(r) << r.error().message();
-  for (int i = 0; i < 100 && nginx().RequestCount() < before + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(nginx().RequestCount(), before + 2);
+  EXPECT_EQ(nginx().WaitRequestCount(before + 2), before + 2);
 }
 
 TEST(URLTestFailureTest, UnknownSchemeRecordsAFailureAndCallsTheHook) {

@@ -358,7 +358,7 @@ TEST(CoreEndToEnd, TrafficFlowsThroughTheMixedPort) {
   EXPECT_EQ(delay["url"], base + "/ok");
   EXPECT_EQ(delay["name"], "DIRECT");
   EXPECT_TRUE(delay["value"].get<int>() == -1 || delay["value"].get<int>() > 0) << delay;
-  EXPECT_EQ(nginx.RequestCount(), requestsBefore + 1);
+  EXPECT_EQ(nginx.WaitRequestCount(requestsBefore + 1), requestsBefore + 1);
 
   app.Drain(300ms);
   int toFile = 0;

@@ -214,6 +214,16 @@ int Nginx::RequestCount() const {
   return lines;
 }
 
+int Nginx::WaitRequestCount(int atLeast) const {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = RequestCount();
+  while (n < atLeast && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = RequestCount();
+  }
+  return n;
+}
+
 Nginx::~Nginx() {
   proc = Process();
   if (!prefix.empty()) {

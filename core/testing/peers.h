@@ -61,8 +61,11 @@ struct Nginx {
   // extra http-block lines (log formats, ...); its document root is prefix + "/www".
   static Nginx StartWith(const std::string& serverBody, const std::string& httpExtra = "",
                          const std::string& listenHost = "127.0.0.1");
-  // The number of requests nginx has logged so far.
+  // The number of requests nginx has logged so far. nginx logs a request after it has sent the
+  // response, so a client that has its answer may still find the line missing.
   int RequestCount() const;
+  // RequestCount once it reaches atLeast, or when 5 s have passed.
+  int WaitRequestCount(int atLeast) const;
   ~Nginx();
   Nginx() = default;
   Nginx(Nginx&&) = default;

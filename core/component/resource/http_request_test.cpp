@@ -82,7 +82,7 @@ TEST(HttpRequest, TooManyRedirectsFail) {
                            std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stopped after 10 redirects");
-  EXPECT_EQ(nginx.RequestCount(), 11);
+  EXPECT_EQ(nginx.WaitRequestCount(11), 11);
 }
 
 TEST(HttpRequest, CanonicalHeaderKeys) {

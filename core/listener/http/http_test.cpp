@@ -269,7 +269,7 @@ TEST_P(HttpCurlTest, ThroughDispatcherToNginx) {
   auto r = Curl(args);
   if (c.wantOk) {
     EXPECT_EQ(r.out, "200");
-    EXPECT_EQ(nginx->RequestCount(), before + 1);
+    EXPECT_EQ(nginx->WaitRequestCount(before + 1), before + 1);
   } else {
     EXPECT_NE(r.out, "200");
     EXPECT_EQ(nginx->RequestCount(), before);

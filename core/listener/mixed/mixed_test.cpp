@@ -41,11 +41,7 @@ TEST_F(MixedTest, EveryProtocolOnOnePort) {
     const int before = nginx->RequestCount();
     auto r = Curl({"-x", scheme + "://" + listener->Address(), url});
     EXPECT_EQ(r.out, "ok") << scheme;
-    // nginx logs a request after its response has gone out: wait for the line, bounded.
-    for (int i = 0; i < 200 && nginx->RequestCount() < before + 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(nginx->RequestCount(), before + 1) << scheme;
+    EXPECT_EQ(nginx->WaitRequestCount(before + 1), before + 1) << scheme;
   }
   auto tunnelled = Curl({"-p", "-x", "http://" + listener->Address(), url});
   EXPECT_EQ(tunnelled.out, "ok");

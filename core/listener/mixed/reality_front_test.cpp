@@ -142,7 +142,7 @@ TEST_P(RealityFrontTest, RealityClientIsServedAsAProxyClient) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
   EXPECT_TRUE(got->ends_with("\r\n\r\nok")) << *got;
-  EXPECT_EQ(nginx->RequestCount(), 1);
+  EXPECT_EQ(nginx->WaitRequestCount(1), 1);
 }
 
 // Clients without the key or a listed short id never reach the proxy: they get the dest site.

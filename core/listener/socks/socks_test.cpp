@@ -86,7 +86,7 @@ TEST_P(SocksCurlTest, ThroughDispatcherToNginx) {
   if (c.wantOk) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "ok");
-    EXPECT_EQ(nginx->RequestCount(), before + 1);
+    EXPECT_EQ(nginx->WaitRequestCount(before + 1), before + 1);
   } else {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(nginx->RequestCount(), before);
