@@ -169,11 +169,11 @@ int main(int argc, char** argv) {
   const uint16_t proxyPort = AddrPort::Parse(proxyAddr)->Port();
   const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/big";
 
-  // 1. Throughput: best of two, alternating.
+  // 1. Throughput: best of five, alternating.
   double best[4] = {0, 0, 0, 0};
   const std::vector<std::vector<std::string>> modes = {
       {}, {"-x", "socks5h://" + proxyAddr}, {"-p", "-x", "http://" + proxyAddr}, {"-x", "http://" + proxyAddr}};
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 5; ++round) {
     for (size_t m = 0; m < modes.size(); ++m) best[m] = std::max(best[m], speed(modes[m], url));
   }
   std::printf("download %ld MiB: direct %.0f MiB/s\n", mib, best[0] / 1048576);
