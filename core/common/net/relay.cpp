@@ -27,7 +27,7 @@ using namespace asio::experimental::awaitable_operators;
 // default) spends a large share of its time per call. The first kMaxLargePipes pipes alive are
 // grown to kLargePipeSize; the rest keep the default. The per-user pipe memory limit
 // (fs.pipe-user-pages-soft, 64 MiB by default) is charged by capacity, so the large ones use at
-// most a quarter of it and about 700 default pipes still fit beside them; past the limit the
+// most a quarter of it and about 750 default pipes still fit beside them; past the limit the
 // kernel hands out one-page pipes, and a pipe that small is not used: the direction copies
 // through a buffer instead. A grow the kernel refuses (limit reached, fs.pipe-max-size lower)
 // leaves the pipe at its default size.
@@ -35,7 +35,8 @@ class PipePool {
 public:
   struct Pipe {
     int rd = -1, wr = -1;
-    size_t size = 0;  // capacity in bytes
+    size_t size = 0;     // capacity in bytes
+    bool large = false;  // counted in large_
   };
   static PipePool& Get() {
     static auto* pool = new PipePool;
@@ -53,7 +54,7 @@ public:
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-    Pipe p{fds[0], fds[1], 0};
+    Pipe p{fds[0], fds[1], 0, false};
     int size = ::fcntl(p.wr, F_GETPIPE_SZ);
     if (size < int(kMinPipeSize)) {
       Close(p);
@@ -64,6 +65,7 @@ public:
       int grown = ::fcntl(p.wr, F_SETPIPE_SZ, int(kLargePipeSize));
       if (grown >= int(kLargePipeSize)) {
         p.size = size_t(grown);
+        p.large = true;
       } else {
         large_.fetch_sub(1);
       }
@@ -94,12 +96,11 @@ public:
   static void Close(Pipe p) {
     ::close(p.rd);
     ::close(p.wr);
-    if (p.size >= kLargePipeSize) Get().large_.fetch_sub(1);
+    if (p.large) Get().large_.fetch_sub(1);
   }
   static constexpr size_t kMinPipeSize = 64 * 1024;
   static constexpr size_t kLargePipeSize = 256 * 1024;
   static constexpr int kMaxLargePipes = 64;
-  int LargeAlive() const { return large_.load(); }
 
 private:
   static constexpr size_t kMaxIdle = 64;
