@@ -192,13 +192,14 @@ int main(int argc, char** argv) {
   testing::Process dante({"timeout", "900", "danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"});
   auto nullL = listener::mixed::NewWithConfig(cfg, nullTunnel);
   const uint16_t nullPort = AddrPort::Parse((*nullL)->Address())->Port();
-  const double alone = connectionsPerSecond(nullPort, webPort, seconds);
-  double ours = connectionsPerSecond(proxyPort, webPort, seconds);
-  double theirs = 0;
-  if (testing::WaitTcp(dantePort)) {
-    theirs = connectionsPerSecond(dantePort, webPort, seconds);
-  } else {
-    std::fprintf(stderr, "dante-server did not start\n");
+  // Three alternating rounds of `seconds` each; the best of each counts.
+  const bool haveDante = testing::WaitTcp(dantePort);
+  if (!haveDante) std::fprintf(stderr, "dante-server did not start\n");
+  double alone = 0, ours = 0, theirs = 0;
+  for (int round = 0; round < 3; ++round) {
+    alone = std::max(alone, connectionsPerSecond(nullPort, webPort, seconds));
+    ours = std::max(ours, connectionsPerSecond(proxyPort, webPort, seconds));
+    if (haveDante) theirs = std::max(theirs, connectionsPerSecond(dantePort, webPort, seconds));
   }
   std::printf("short SOCKS5 connections: mixed port %.0f/s, dante-server %.0f/s, ratio %.2f (goal >= 1)\n", ours,
               theirs, theirs > 0 ? ours / theirs : 0.0);
