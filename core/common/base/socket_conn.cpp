@@ -297,7 +297,21 @@ TcpConn::TcpConn(asio::ip::tcp::socket&& socket) {
   Strand strand = asio::make_strand(socket.get_executor());
   auto s = rebind(std::move(socket), strand);
   impl_ = std::make_shared<Impl>(std::move(s), strand);
-  if (!impl_->socket.is_open()) impl_->closed = true;
+  if (!impl_->socket.is_open()) {
+    impl_->closed = true;
+  } else {
+    // Non-blocking from the start (no operation can run yet), so TryRawIo may be used at once,
+    // without a first trip to the strand through RawIo.
+    error_code nbec;
+    impl_->socket.native_non_blocking(true, nbec);
+    if (nbec) {
+      // Only a descriptor that is not a socket refuses: the connection starts closed.
+      impl_->socket.close(nbec);
+      impl_->closed = true;
+    } else {
+      impl_->raw_nonblocking = true;
+    }
+  }
 }
 
 TcpConn::~TcpConn() {

@@ -175,10 +175,7 @@ Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
     }
     return total;
   };
-  // The descriptor of dst must be non-blocking before TryRawIo uses it; RawIo makes it so.
-  const RawIoFn nothing = [](int) -> long { return 0; };
-  auto ready = co_await dst.RawIo(WaitFor::Write, false, nothing);
-  if (!ready) co_return std::unexpected(ready.error());
+  // dst's descriptor is non-blocking since its construction, so TryRawIo may splice into it.
   bool waitFirst = true;  // an idle source is waited on before anything is set up
   for (;;) {
     auto n = co_await src.RawIo(WaitFor::Read, waitFirst, fill);

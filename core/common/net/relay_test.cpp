@@ -208,6 +208,10 @@ TEST_F(RelayTest, FailedDirectionClosesTheOtherSide) {
 // TryRawIo runs once, now, and reports a would-block as no count; both fail after Close.
 TEST_F(RelayTest, RawDescriptorAccess) {
   auto [c, s] = tcpPair(rt.io());
+  // Non-blocking from construction: the splice path writes a fresh destination through
+  // TryRawIo straight away, which must never block an io thread.
+  EXPECT_NE(::fcntl(c->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(s->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
   const RawIoFn recvOne = [](int fd) -> long {
     char ch;
     return ::recv(fd, &ch, 1, MSG_DONTWAIT);
