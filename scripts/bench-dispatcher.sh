@@ -7,5 +7,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DLUNVO_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build build --parallel 4 --target lunvo_tunnel_bench >/dev/null
+cmake --build build --parallel 3 --target lunvo_tunnel_bench >/dev/null
 exec build/core/tunnel/lunvo_tunnel_bench "${1:-1000}" "${2:-1024}"

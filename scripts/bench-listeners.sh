@@ -6,5 +6,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DLUNVO_BUILD_BENCHMARKS=ON >/dev/null
-ninja -C build -j 4 lunvo_listeners_bench >/dev/null
+cmake --build build --parallel 3 --target lunvo_listeners_bench >/dev/null
 exec build/core/listener/mixed/lunvo_listeners_bench "${1:-1024}" "${2:-1000}" "${3:-3}"

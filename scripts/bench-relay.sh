@@ -5,5 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DLUNVO_BUILD_BENCHMARKS=ON >/dev/null
-ninja -C build lunvo_common_net_relay_bench >/dev/null
+cmake --build build --parallel 3 --target lunvo_common_net_relay_bench >/dev/null
 exec build/core/common/net/lunvo_common_net_relay_bench "${1:-1000}"

@@ -9,7 +9,7 @@
 //      a /traffic stream attached, in rounds interleaved with plain ones (goal >= 0.95 of the
 //      figure without them; the core's CPU seconds per GiB beside it), and GET /proxies through
 //      the controller with the 10,000-proxy profile applied.
-//   core_bench [transfer-MiB] [rounds]   (defaults 1024, 3)
+//   core_bench [transfer-MiB] [rounds]   (defaults 1024, 5; rounds alternate)
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -204,7 +204,7 @@ private:
 int main(int argc, char** argv) {
   using namespace lunvo;
   const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string coreBin = LUNVO_CORE_BIN;
 
   char tmpl[] = "/tmp/lunvo-core-bench-XXXXXX";
@@ -253,13 +253,18 @@ int main(int argc, char** argv) {
                                          << "ConnectPort " << nginx.port << "\n";
   testing::Process tiny({"timeout", "1800", "tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
 
-  const double direct = best(url, rounds);
-  const double connect = best(fmt::format("--proxytunnel -x http://127.0.0.1:{} {}", mixed, url), rounds);
-  const double socks = best(fmt::format("--socks5 127.0.0.1:{} {}", mixed, url), rounds);
-  double danteSpeed = 0, tinySpeed = 0;
-  if (testing::WaitTcp(dantePort)) danteSpeed = best(fmt::format("--socks5 127.0.0.1:{} {}", dantePort, url), rounds);
-  if (testing::WaitTcp(tinyPort)) {
-    tinySpeed = best(fmt::format("--proxytunnel -x http://127.0.0.1:{} {}", tinyPort, url), rounds);
+  // Rounds alternate direct, CONNECT and SOCKS5 (and the two peers), so a busy moment of the
+  // machine weighs on all of them alike; the best of each counts.
+  const bool haveDante = testing::WaitTcp(dantePort), haveTiny = testing::WaitTcp(tinyPort);
+  double direct = 0, connect = 0, socks = 0, danteSpeed = 0, tinySpeed = 0;
+  for (int i = 0; i < rounds; ++i) {
+    direct = std::max(direct, curlSpeed(url));
+    connect = std::max(connect, curlSpeed(fmt::format("--proxytunnel -x http://127.0.0.1:{} {}", mixed, url)));
+    socks = std::max(socks, curlSpeed(fmt::format("--socks5 127.0.0.1:{} {}", mixed, url)));
+    if (haveDante) danteSpeed = std::max(danteSpeed, curlSpeed(fmt::format("--socks5 127.0.0.1:{} {}", dantePort, url)));
+    if (haveTiny) {
+      tinySpeed = std::max(tinySpeed, curlSpeed(fmt::format("--proxytunnel -x http://127.0.0.1:{} {}", tinyPort, url)));
+    }
   }
   std::printf("download of %ld MiB from nginx, best of %d:\n", mib, rounds);
   std::printf("  direct                  %.0f MiB/s\n", direct / 1048576);
@@ -316,16 +321,17 @@ int main(int argc, char** argv) {
   const std::string file = dir + "/home/profiles/large.yaml";
   std::ofstream(file) << profile;
   double yamlBest = 1e9, updateBest = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    YAML::Node n = YAML::LoadFile(file);
-    auto t1 = Clock::now();
-    if (!n["rules"]) return 1;
-    yamlBest = std::min(yamlBest, std::chrono::duration<double>(t1 - t0).count());
-  }
   Json large{{"profile-id", "large"},
              {"config", {{"mode", "rule"}, {"log-level", "warning"}, {"external-controller", controllerAddr}}}};
+  // Alternating, as the transfers are.
   for (int i = 0; i < rounds; ++i) {
+    {
+      auto t0 = Clock::now();
+      YAML::Node n = YAML::LoadFile(file);
+      auto t1 = Clock::now();
+      if (!n["rules"]) return 1;
+      yamlBest = std::min(yamlBest, std::chrono::duration<double>(t1 - t0).count());
+    }
     auto t0 = Clock::now();
     Json r = ch.Call("updateConfig", large.dump());
     auto t1 = Clock::now();

@@ -296,7 +296,11 @@ Task<void> findProcess(constant::MetadataPtr m, bool* pending) {
   *pending = false;
   std::string network(constant::String(m->NetWork));
   IpAddr src = m->SrcIP;
-  auto info = co_await process::FindProcessNameAsync(std::move(network), std::move(src), m->SrcPort);
+  // The inbound's own address is the remote end of the program's socket: with it the kernel
+  // finds that socket directly.
+  std::optional<AddrPort> peer;
+  if (m->InIP.IsValid() && m->InPort != 0) peer = AddrPort(m->InIP, m->InPort);
+  auto info = co_await process::FindProcessNameAsync(std::move(network), std::move(src), m->SrcPort, std::move(peer));
   if (!info) {
     log::Debugln("[Process] find process error for {}: {}", m->String(), info.error().message());
     co_return;

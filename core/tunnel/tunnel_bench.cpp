@@ -1,8 +1,9 @@
 // Dispatcher benchmarks, every ratio measured in the same run (scripts/bench-dispatcher.sh):
 //   1. 1 GiB through HandleTCPConn -> DIRECT with tracking vs the same transfer direct
-//      (best of three, alternating; goal >= 0.8);
+//      (best of five, alternating; goal >= 0.8);
 //   2. short connections (connect, road, 1 KiB echo, close) per second through the road vs
-//      direct (goal >= 0.5), and with find-process-mode "always" vs "off" (goal >= 0.5);
+//      direct (goal >= 0.5), and with find-process-mode "always" vs "off" (goal >= 0.5), best
+//      of five alternating rounds;
 //   3. UDP echo datagrams per second through the NAT road (HandleUDPPacket -> DIRECT) vs the
 //      same clients talking to the echo directly (goal >= 0.4);
 //   4. memory per idle tracked connection (RSS growth / count; goal <= 16 KiB).
@@ -81,11 +82,28 @@ double timeTransfer(int sendFd, int recvFd) {
   return secs;
 }
 
-constant::MetadataPtr toLoopback(uint16_t port, uint16_t srcPort) {
+// Clients connect from this loopback address, the road's own dials from 127.0.0.1: the kernel
+// may give a client the same port as one of the road's outbound sockets (different peers), and
+// the loop-back detector would then take the client for a connection of our own.
+const char* const kClientIp = "127.0.0.2";
+
+tcp::socket clientSocket(asio::io_context& io) {
+  tcp::socket s(io, tcp::v4());
+  s.bind({asio::ip::make_address(kClientIp), 0});
+  return s;
+}
+
+// The metadata a listener makes for the accepted socket s, toward 127.0.0.1:port.
+constant::MetadataPtr toLoopback(uint16_t port, const tcp::socket& s) {
   auto md = std::make_shared<constant::Metadata>();
   md->Type = constant::Type::Socks5;
-  md->SrcIP = *IpAddr::Parse("127.0.0.1");
-  md->SrcPort = srcPort;
+  error_code ec;
+  auto src = s.remote_endpoint(ec);
+  auto in = s.local_endpoint(ec);
+  md->SrcIP = IpAddr::FromAsio(src.address());
+  md->SrcPort = src.port();
+  md->InIP = IpAddr::FromAsio(in.address());
+  md->InPort = in.port();
   md->DstIP = *IpAddr::Parse("127.0.0.1");
   md->DstPort = port;
   return md;
@@ -117,8 +135,8 @@ Task<void> roadServer(tcp::acceptor* acc, uint16_t target) {
   for (;;) {
     auto [ec, s] = co_await acc->async_accept(use_result);
     if (ec) co_return;
-    uint16_t src = s.remote_endpoint().port();
-    tunnel::DefaultTunnel()->HandleTCPConn(std::make_unique<TcpConn>(std::move(s)), toLoopback(target, src));
+    auto md = toLoopback(target, s);
+    tunnel::DefaultTunnel()->HandleTCPConn(std::make_unique<TcpConn>(std::move(s)), std::move(md));
   }
 }
 
@@ -131,7 +149,7 @@ double shortConnections(uint16_t port, int threads, int each) {
       asio::io_context io;
       std::vector<char> b(1024, 'k');
       for (int i = 0; i < each; ++i) {
-        tcp::socket s(io);
+        tcp::socket s = clientSocket(io);
         s.connect({asio::ip::make_address("127.0.0.1"), port});
         asio::write(s, asio::buffer(b));
         asio::read(s, asio::buffer(b));
@@ -291,13 +309,13 @@ int main(int argc, char** argv) {
     return timeTransfer(c.native_handle(), s.native_handle());
   };
   auto roadOnce = [&] {
-    tcp::socket client(plain);
+    tcp::socket client = clientSocket(plain);
     client.connect(acc.local_endpoint());
     tcp::socket in = acc.accept();
-    uint16_t src = in.remote_endpoint().port();
+    auto md = toLoopback(sinkPort, in);
     auto conn = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), in.release()));
     std::promise<void> done;
-    asio::co_spawn(rt.executor(), tunnel::HandleTCPConnAsync(std::move(conn), toLoopback(sinkPort, src)),
+    asio::co_spawn(rt.executor(), tunnel::HandleTCPConnAsync(std::move(conn), std::move(md)),
                    [&done](std::exception_ptr) { done.set_value(); });
     tcp::socket sink = sinkAcc.accept();
     double t = timeTransfer(client.native_handle(), sink.native_handle());
@@ -307,7 +325,7 @@ int main(int argc, char** argv) {
     return t;
   };
   double direct = 1e9, road = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     direct = std::min(direct, directOnce());
     road = std::min(road, roadOnce());
   }
@@ -324,11 +342,15 @@ int main(int argc, char** argv) {
   asio::co_spawn(rt.executor(), roadServer(&roadAcc, echoAcc.local_endpoint().port()), logOnError);
   const int threads = 8, each = 250;
   (void)shortConnections(echoAcc.local_endpoint().port(), threads, 20);  // warm-up
-  double directRate = shortConnections(echoAcc.local_endpoint().port(), threads, each);
-  double roadOff = shortConnections(roadAcc.local_endpoint().port(), threads, each);
-  tunnel::SetFindProcessMode(component::process::FindProcessMode::Always);
-  double roadAlways = shortConnections(roadAcc.local_endpoint().port(), threads, each);
-  tunnel::SetFindProcessMode(component::process::FindProcessMode::Off);
+  // Rounds alternate direct, road and road with process lookup; the best of each counts.
+  double directRate = 0, roadOff = 0, roadAlways = 0;
+  for (int round = 0; round < 5; ++round) {
+    directRate = std::max(directRate, shortConnections(echoAcc.local_endpoint().port(), threads, each));
+    roadOff = std::max(roadOff, shortConnections(roadAcc.local_endpoint().port(), threads, each));
+    tunnel::SetFindProcessMode(component::process::FindProcessMode::Always);
+    roadAlways = std::max(roadAlways, shortConnections(roadAcc.local_endpoint().port(), threads, each));
+    tunnel::SetFindProcessMode(component::process::FindProcessMode::Off);
+  }
   std::printf("short conns direct   : %.0f /s\n", directRate);
   std::printf("short conns road     : %.0f /s (find-process off), ratio %.2f (goal >= 0.50)\n", roadOff,
               roadOff / directRate);
@@ -359,12 +381,12 @@ int main(int argc, char** argv) {
   std::vector<tcp::socket> clients, sinks;
   long before = rssKiB();
   for (int i = 0; i < idleCount; ++i) {
-    tcp::socket client(plain);
+    tcp::socket client = clientSocket(plain);
     client.connect(acc.local_endpoint());
     tcp::socket in = acc.accept();
-    uint16_t src = in.remote_endpoint().port();
+    auto md = toLoopback(sinkPort, in);
     tunnel::DefaultTunnel()->HandleTCPConn(std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), in.release())),
-                                           toLoopback(sinkPort, src));
+                                           std::move(md));
     sinks.push_back(sinkAcc.accept());
     clients.push_back(std::move(client));
   }

@@ -117,6 +117,15 @@ Task<Result<T>> onStrand(const Strand& strand, Task<Result<T>> op) {
   co_return co_await AwaitOn(strand, std::move(op));
 }
 
+// Whether a coroutine whose executor is ex may run op of the strand inline (see onStrand). The
+// hot paths make this test themselves and await op directly, which keeps the frame of onStrand
+// out of every waiting operation: an idle relayed connection holds one such wait per direction.
+bool inlineOn(const asio::any_io_executor& ex, const Strand& strand) {
+  if (!strand.running_in_this_thread()) return false;
+  const Strand* own = ex.template target<Strand>();
+  return own && *own == strand;
+}
+
 // Moves the descriptor to a socket whose executor is the strand. A descriptor that cannot be
 // adopted is closed, never leaked; the connection then starts closed.
 template <typename Socket>
@@ -288,7 +297,21 @@ TcpConn::TcpConn(asio::ip::tcp::socket&& socket) {
   Strand strand = asio::make_strand(socket.get_executor());
   auto s = rebind(std::move(socket), strand);
   impl_ = std::make_shared<Impl>(std::move(s), strand);
-  if (!impl_->socket.is_open()) impl_->closed = true;
+  if (!impl_->socket.is_open()) {
+    impl_->closed = true;
+  } else {
+    // Non-blocking from the start (no operation can run yet), so TryRawIo may be used at once,
+    // without a first trip to the strand through RawIo.
+    error_code nbec;
+    impl_->socket.native_non_blocking(true, nbec);
+    if (nbec) {
+      // Only a descriptor that is not a socket refuses: the connection starts closed.
+      impl_->socket.close(nbec);
+      impl_->closed = true;
+    } else {
+      impl_->raw_nonblocking = true;
+    }
+  }
 }
 
 TcpConn::~TcpConn() {
@@ -318,7 +341,9 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
     if (**quick == 0 && !buf.empty()) co_return std::unexpected(errors::EOF_());
     co_return **quick;
   }
-  co_return co_await onStrand<size_t>(impl->strand, readOnStrand(impl, buf));
+  auto ex = co_await asio::this_coro::executor;
+  if (inlineOn(ex, impl->strand)) co_return co_await readOnStrand(impl, buf);
+  co_return co_await AwaitOn(impl->strand, readOnStrand(impl, buf));
 }
 
 Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
@@ -334,7 +359,13 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
     if (*quick) done = **quick;
     if (done == buf.size()) co_return done;
   }
-  auto rest = co_await onStrand<size_t>(impl->strand, writeOnStrand(impl, buf.subspan(done)));
+  auto ex = co_await asio::this_coro::executor;
+  Result<size_t> rest = 0;
+  if (inlineOn(ex, impl->strand)) {
+    rest = co_await writeOnStrand(impl, buf.subspan(done));
+  } else {
+    rest = co_await AwaitOn(impl->strand, writeOnStrand(impl, buf.subspan(done)));
+  }
   if (!rest) co_return std::unexpected(rest.error());
   co_return done + *rest;
 }
@@ -422,8 +453,11 @@ Result<std::optional<size_t>> TcpConn::TryRawIo(const RawIoFn& io) {
 }
 
 Task<Result<size_t>> TcpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn& io) {
+  co_await QuietCancellation();
   auto impl = impl_;
-  co_return co_await onStrand<size_t>(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
+  auto ex = co_await asio::this_coro::executor;
+  if (inlineOn(ex, impl->strand)) co_return co_await rawIoOnStrand(impl, dir, wait_first, io);
+  co_return co_await AwaitOn(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
 }
 
 // shutdown(2) only changes the kernel socket's state, so it may run off the strand; the

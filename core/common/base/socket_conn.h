@@ -52,7 +52,7 @@ public:
   Task<Result<size_t>> RawIo(WaitFor dir, bool wait_first, const RawIoFn& io);
   // Runs io once, now, on the calling thread; a concurrent Close waits until it has returned.
   // Gives no count when io would block (EAGAIN). io must not block: pass MSG_DONTWAIT (or the
-  // like), or use a descriptor already made non-blocking by RawIo.
+  // like), or rely on the descriptor's non-blocking mode, which the constructor sets.
   Result<std::optional<size_t>> TryRawIo(const RawIoFn& io);
 
   struct Impl;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -20,14 +21,22 @@ using namespace asio::experimental::awaitable_operators;
 
 // Kernel pipes for splice(2), shared by every relay of the process. A direction holds one only
 // while bytes move through it and gives it back, empty, as soon as its source runs dry, so the
-// number of pipes follows the transfers in progress, not the relays open. Pipes keep the
-// kernel's default size: the per-user pipe memory limit then allows about a thousand transfers
-// at once before the kernel hands out one-page pipes, and a pipe that small is not used: the
-// direction copies through a buffer instead.
+// number of pipes follows the transfers in progress, not the relays open.
+// Size: one splice call moves at most a pipe's worth, and every call costs two system calls and
+// a wake-up of the destination's reader, so a bulk transfer through a 64 KiB pipe (the kernel's
+// default) spends a large share of its time per call. The first kMaxLargePipes pipes alive are
+// grown to kLargePipeSize; the rest keep the default. The per-user pipe memory limit
+// (fs.pipe-user-pages-soft, 64 MiB by default) is charged by capacity, so the large ones use at
+// most a quarter of it and about 750 default pipes still fit beside them; past the limit the
+// kernel hands out one-page pipes, and a pipe that small is not used: the direction copies
+// through a buffer instead. A grow the kernel refuses (limit reached, fs.pipe-max-size lower)
+// leaves the pipe at its default size.
 class PipePool {
 public:
   struct Pipe {
     int rd = -1, wr = -1;
+    size_t size = 0;     // capacity in bytes
+    bool large = false;  // counted in large_
   };
   static PipePool& Get() {
     static auto* pool = new PipePool;
@@ -45,10 +54,23 @@ public:
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-    Pipe p{fds[0], fds[1]};
-    if (::fcntl(p.wr, F_GETPIPE_SZ) < int(kMinPipeSize)) {
+    Pipe p{fds[0], fds[1], 0, false};
+    int size = ::fcntl(p.wr, F_GETPIPE_SZ);
+    if (size < int(kMinPipeSize)) {
       Close(p);
       return std::nullopt;
+    }
+    p.size = size_t(size);
+    if (large_.fetch_add(1) < kMaxLargePipes) {
+      int grown = ::fcntl(p.wr, F_SETPIPE_SZ, int(kLargePipeSize));
+      if (grown >= int(kLargePipeSize)) {
+        p.size = size_t(grown);
+        p.large = true;
+      } else {
+        large_.fetch_sub(1);
+      }
+    } else {
+      large_.fetch_sub(1);
     }
     return p;
   }
@@ -74,13 +96,17 @@ public:
   static void Close(Pipe p) {
     ::close(p.rd);
     ::close(p.wr);
+    if (p.large) Get().large_.fetch_sub(1);
   }
   static constexpr size_t kMinPipeSize = 64 * 1024;
+  static constexpr size_t kLargePipeSize = 256 * 1024;
+  static constexpr int kMaxLargePipes = 64;
 
 private:
   static constexpr size_t kMaxIdle = 64;
   std::mutex mu_;
   std::vector<Pipe> idle_;  // guarded by mu_
+  std::atomic<int> large_{0};  // grown pipes alive, idle or in use
 };
 
 // One direction's hold on a pooled pipe.
@@ -128,7 +154,7 @@ Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
       errno = ENOBUFS;
       return -1;
     }
-    long n = ::splice(fd, nullptr, pipe.p->wr, nullptr, PipePool::kMinPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    long n = ::splice(fd, nullptr, pipe.p->wr, nullptr, pipe.p->size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) pipe.release();
@@ -149,10 +175,7 @@ Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
     }
     return total;
   };
-  // The descriptor of dst must be non-blocking before TryRawIo uses it; RawIo makes it so.
-  const RawIoFn nothing = [](int) -> long { return 0; };
-  auto ready = co_await dst.RawIo(WaitFor::Write, false, nothing);
-  if (!ready) co_return std::unexpected(ready.error());
+  // dst's descriptor is non-blocking since its construction, so TryRawIo may splice into it.
   bool waitFirst = true;  // an idle source is waited on before anything is set up
   for (;;) {
     auto n = co_await src.RawIo(WaitFor::Read, waitFirst, fill);
@@ -251,6 +274,10 @@ Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters) {
   }
 
   pool::Region buf;
+  // A read that fills the buffer means a bulk transfer: the next ones use the large size, which
+  // halves the calls and wake-ups per byte; a short read goes back to the small one, so a
+  // connection that turns quiet does not keep the large buffer.
+  size_t want = kRelayBufferSize;
   const RawIoFn justWait = [](int) -> long { return 0; };
   for (;;) {
     auto* rt = r->RawTcpSocket() ? dynamic_cast<TcpConn*>(r) : nullptr;
@@ -260,7 +287,7 @@ Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters) {
         auto ready = co_await rt->RawIo(WaitFor::Read, true, justWait);
         if (!ready) co_return std::unexpected(ready.error());
       }
-      buf = pool::Get(int64_t(kRelayBufferSize));
+      buf = pool::Get(int64_t(want));
     }
     auto n = co_await r->Read(buf.full());
     if (!n) {
@@ -272,7 +299,16 @@ Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters) {
       if (!wr) co_return std::unexpected(wr.error());
       counters(int64_t(*n));
     }
-    if (rt && *n < buf.capacity()) buf = pool::Region();  // drained for now
+    if (*n == buf.capacity()) {
+      want = kRelayLargeBufferSize;
+    } else if (*n < kRelayBufferSize) {
+      want = kRelayBufferSize;
+    }
+    if (rt && *n < buf.capacity()) {
+      buf = pool::Region();  // drained for now
+    } else if (buf.capacity() != want) {
+      buf = pool::Region();  // taken again at the size wanted
+    }
     if (r->ReaderPossiblyReplaceable() || r->ReaderReplaceable()) {
       // Undecided wrappers (an early-data connection before its response) are asked again.
       auto again = co_await unwrapReader(r, *w, counters);

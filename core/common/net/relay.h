@@ -14,7 +14,7 @@ Task<void> Relay(NetConnPtr a, NetConnPtr b);
 // Copies src into dst until src ends; a clean end of stream is success. Bytes a wrapper read
 // ahead (ReadCached) go first; then the loop reads and writes the innermost layers it may
 // bypass. Between two plain TCP sockets it uses splice(2) and holds no buffer; otherwise it takes
-// a pooled buffer once src has data and, reading a socket, gives it back whenever src runs dry.
+// a buffer once src has data and, reading a socket, gives it back whenever src runs dry.
 Task<Result<void>> Copy(NetConn& dst, NetConn& src);
 
 // Ends the write side of c (CloseWrite of the first layer on its chain that offers it), or
@@ -24,7 +24,9 @@ void CloseWrite(NetConn& c);
 // Closes the kernel pipes the splice path keeps for reuse.
 void DropIdleSplicePipes();
 
-// Buffer size of the copy loop when it cannot splice.
+// Buffer sizes of the copy loop when it cannot splice: the small one to start with and after a
+// short read, the large one while reads fill the buffer (a bulk transfer).
 inline constexpr size_t kRelayBufferSize = 64 * 1024;
+inline constexpr size_t kRelayLargeBufferSize = 256 * 1024;
 
 }  // namespace lunvo::common::net

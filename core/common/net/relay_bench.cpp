@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTotal = size_t(1) << 30;
 constexpr size_t kChunk = 256 * 1024;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 long rssKiB() {
   std::ifstream f("/proc/self/statm");

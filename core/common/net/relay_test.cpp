@@ -208,6 +208,10 @@ TEST_F(RelayTest, FailedDirectionClosesTheOtherSide) {
 // TryRawIo runs once, now, and reports a would-block as no count; both fail after Close.
 TEST_F(RelayTest, RawDescriptorAccess) {
   auto [c, s] = tcpPair(rt.io());
+  // Non-blocking from construction: the splice path writes a fresh destination through
+  // TryRawIo straight away, which must never block an io thread.
+  EXPECT_NE(::fcntl(c->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(s->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
   const RawIoFn recvOne = [](int fd) -> long {
     char ch;
     return ::recv(fd, &ch, 1, MSG_DONTWAIT);
@@ -237,6 +241,69 @@ TEST_F(RelayTest, RawDescriptorAccess) {
   auto closedWait = RunSync(rt.executor(), s->RawIo(WaitFor::Read, true, recvOne));
   ASSERT_FALSE(closedWait);
   EXPECT_TRUE(closedWait.error().Is(errors::NetClosed()));
+}
+
+// Bulk transfers both ways at once, through the splice path (two plain sockets) and through the
+// copy loop (wrappers it cannot see past), with writes of mixed sizes so the loop moves between
+// its buffer sizes and a pipe fills and drains many times: every byte arrives, in order.
+TEST_F(RelayTest, BulkTransfersArriveIntactBothWays) {
+  constexpr size_t kBytes = 12 << 20;
+  auto pattern = [](size_t i, uint8_t seed) { return std::byte(uint8_t((i * 131 + i / 4093 + seed) & 0xff)); };
+  // Writes kBytes of the pattern in pieces cycling through small and large sizes, then half-closes.
+  auto sendAll = [&](NetConn& c, uint8_t seed) {
+    const size_t sizes[] = {1, 1500, 300 << 10, 64 << 10, 7, (1 << 20) + 3, 16 << 10};
+    std::vector<std::byte> buf;
+    size_t sent = 0;
+    for (size_t k = 0; sent < kBytes; ++k) {
+      size_t n = std::min(sizes[k % std::size(sizes)], kBytes - sent);
+      buf.resize(n);
+      for (size_t i = 0; i < n; ++i) buf[i] = pattern(sent + i, seed);
+      auto w = RunSync(rt.executor(), c.Write(buf));
+      if (!w || *w != n) return false;
+      sent += n;
+    }
+    CloseWrite(c);
+    return true;
+  };
+  // Reads to the end; gives the index of the first wrong byte, or the count read when all match.
+  // A wrong byte closes c, which ends the relay, so no writer stays blocked.
+  auto checkAll = [&](NetConn& c, uint8_t seed) -> std::pair<size_t, bool> {
+    std::vector<std::byte> buf(200 << 10);
+    size_t got = 0;
+    for (;;) {
+      auto n = RunSync(rt.executor(), c.Read(buf));
+      if (!n) return {got, true};
+      for (size_t i = 0; i < *n; ++i) {
+        if (buf[i] != pattern(got + i, seed)) {
+          (void)c.Close();
+          return {got + i, false};
+        }
+      }
+      got += *n;
+    }
+  };
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "copy loop" : "splice");
+    auto [client, inbound] = tcpPair(rt.io());
+    auto [outbound, server] = tcpPair(rt.io());
+    NetConnPtr a = std::move(inbound), b = std::move(outbound);
+    if (wrapped) {
+      // Plain forwarding layers the loop may not bypass.
+      a = std::make_unique<ForwardingConn>(std::move(a));
+      b = std::make_unique<ForwardingConn>(std::move(b));
+    }
+    auto done = relay(std::move(a), std::move(b));
+    auto up = std::async(std::launch::async, [&] { return sendAll(*client, 1); });
+    auto down = std::async(std::launch::async, [&] { return sendAll(*server, 2); });
+    auto atServer = std::async(std::launch::async, [&] { return checkAll(*server, 1); });
+    auto atClient = checkAll(*client, 2);
+    EXPECT_TRUE(up.get());
+    EXPECT_TRUE(down.get());
+    auto serverSide = atServer.get();
+    EXPECT_EQ(atClient, std::make_pair(kBytes, true));
+    EXPECT_EQ(serverSide, std::make_pair(kBytes, true));
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  }
 }
 
 TEST_F(RelayTest, NoDescriptorGrowthOverManyRelays) {

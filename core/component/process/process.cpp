@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -153,6 +154,67 @@ std::optional<std::optional<SocketRow>> diagSearch(int family, const Wanted& w) 
   return found;
 }
 
+// The one TCP socket with local end w and remote end peer, asked by its four-tuple: the kernel
+// looks it up in its hash instead of walking every connection of the machine, which a dump
+// does. Gives nullopt when netlink is refused, no row when no established socket has that
+// tuple (a time-wait socket and a listener the kernel may answer with are not connections).
+std::optional<std::optional<SocketRow>> diagExact(int family, const Wanted& w, const IpAddr& peerIp, uint16_t peerPort) {
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof(msg);
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = uint8_t(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_ESTABLISHED;
+  msg.req.id.idiag_sport = htons(w.port);
+  msg.req.id.idiag_dport = htons(peerPort);
+  // IPv4 ends are written as they are for the IPv4 table and as mapped addresses for the IPv6
+  // one, where a dual-stack socket keeps them.
+  auto put = [family](uint32_t* out, const IpAddr& ip) {
+    if (family == AF_INET) {
+      auto b = ip.Unmap().As4();
+      std::memcpy(out, b.data(), 4);
+    } else {
+      auto b = ip.As16();
+      std::memcpy(out, b.Bytes().data(), 16);
+    }
+  };
+  put(msg.req.id.idiag_src, w.ip);
+  put(msg.req.id.idiag_dst, peerIp);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do {
+    n = ::recv(fd.get(), buf, sizeof(buf), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  int len = int(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      // ENOENT: no such socket. Anything else: the kernel cannot answer this way.
+      auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error == -ENOENT) return std::optional<SocketRow>();
+      return std::nullopt;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    if (d->idiag_state != TCP_ESTABLISHED || ntohs(d->id.idiag_sport) != w.port) return std::optional<SocketRow>();
+    return std::optional<SocketRow>(SocketRow{d->idiag_uid, d->idiag_inode});
+  }
+  return std::nullopt;
+}
+
 // ---- /proc/net fallback ----
 
 IpAddr parseProcAddr(std::string_view hex) {
@@ -191,38 +253,92 @@ std::optional<SocketRow> searchFamily(int family, const Wanted& w) {
   return procSearch(family, w);
 }
 
+// Whether process pid holds a descriptor of the socket named target ("socket:[inode]").
+// nullopt when the process is gone or its descriptors cannot be read.
+std::optional<bool> holdsSocket(const std::string& pid, std::string_view target) {
+  std::string fdDir = "/proc/" + pid + "/fd";
+  DIR* fds = ::opendir(fdDir.c_str());
+  if (!fds) return std::nullopt;
+  bool found = false;
+  std::string p;
+  while (dirent* fe = ::readdir(fds)) {
+    if (fe->d_name[0] == '.') continue;
+    char link[64];
+    p.assign(fdDir).append("/").append(fe->d_name);
+    ssize_t n = ::readlink(p.c_str(), link, sizeof(link) - 1);
+    if (n <= 0) continue;
+    if (std::string_view(link, size_t(n)) == target) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// The processes that owned the last sockets found, most recent first: a program that opened
+// one connection usually opens the next, so its descriptors are read before the whole of /proc.
+// Only a search order: every answer still comes from the process's descriptors of the moment.
+class RecentOwners {
+public:
+  std::vector<std::string> Get() {
+    std::lock_guard lk(mu_);
+    return pids_;
+  }
+  void Hit(const std::string& pid) {
+    std::lock_guard lk(mu_);
+    auto it = std::find(pids_.begin(), pids_.end(), pid);
+    if (it != pids_.end()) pids_.erase(it);
+    pids_.insert(pids_.begin(), pid);
+    if (pids_.size() > kKeep) pids_.pop_back();
+  }
+
+private:
+  static constexpr size_t kKeep = 8;
+  std::mutex mu_;
+  std::vector<std::string> pids_;  // guarded by mu_
+};
+
+RecentOwners& recentOwners() {
+  static auto* r = new RecentOwners;
+  return *r;
+}
+
 // The process holding a descriptor of socket:[inode].
 std::optional<int> pidOfInode(uint64_t inode) {
   const std::string target = "socket:[" + std::to_string(inode) + "]";
+  auto recent = recentOwners().Get();
+  for (const auto& pid : recent) {
+    if (holdsSocket(pid, target).value_or(false)) {
+      recentOwners().Hit(pid);
+      return std::atoi(pid.c_str());
+    }
+  }
   DIR* proc = ::opendir("/proc");
   if (!proc) return std::nullopt;
-  std::optional<int> pid;
+  std::optional<int> found;
   while (dirent* e = ::readdir(proc)) {
     if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds) continue;
-    while (dirent* fe = ::readdir(fds)) {
-      if (fe->d_name[0] == '.') continue;
-      char link[64];
-      std::string p = fdDir + "/" + fe->d_name;
-      ssize_t n = ::readlink(p.c_str(), link, sizeof(link) - 1);
-      if (n <= 0) continue;
-      if (std::string_view(link, size_t(n)) == target) {
-        pid = std::atoi(e->d_name);
-        break;
-      }
+    std::string pid(e->d_name);
+    if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;  // read above
+    if (holdsSocket(pid, target).value_or(false)) {
+      recentOwners().Hit(pid);
+      found = std::atoi(pid.c_str());
+      break;
     }
-    ::closedir(fds);
-    if (pid) break;
   }
   ::closedir(proc);
-  return pid;
+  return found;
 }
 
 }  // namespace
 
 Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& srcIP, uint16_t srcPort) {
+  return FindProcessName(network, srcIP, srcPort, std::nullopt);
+}
+
+Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& srcIP, uint16_t srcPort,
+                                    const std::optional<AddrPort>& peer) {
   bool udp;
   if (network == "tcp") {
     udp = false;
@@ -233,7 +349,20 @@ Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& srcI
   }
   Wanted w{srcIP.Unmap(), srcPort, udp};
   std::optional<SocketRow> row;
-  if (!srcIP.IsValid() || w.ip.Is4()) {
+  bool asked = false;
+  if (!udp && peer && srcIP.IsValid() && peer->Addr().IsValid() && peer->Addr().Unmap().Is4() == w.ip.Is4()) {
+    // The four-tuple is known: ask for that socket alone. Not found that way (an end that is
+    // not what the program's socket sees, as behind a redirect) falls back to the table walk.
+    const IpAddr peerIp = peer->Addr().Unmap();
+    auto exact = w.ip.Is4() ? diagExact(AF_INET, w, peerIp, peer->Port()) : diagExact(AF_INET6, w, peerIp, peer->Port());
+    if (exact && !*exact && w.ip.Is4()) exact = diagExact(AF_INET6, w, peerIp, peer->Port());
+    if (exact && *exact) {
+      row = *exact;
+      asked = true;
+    }
+  }
+  if (asked) {
+  } else if (!srcIP.IsValid() || w.ip.Is4()) {
     row = searchFamily(AF_INET, w);
     // A dual-stack socket serving IPv4 is listed in the IPv6 table with a mapped address.
     if (!row) row = searchFamily(AF_INET6, w);
@@ -250,10 +379,11 @@ Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& srcI
   return ProcessInfo{row->uid, std::string(path, size_t(n))};
 }
 
-Task<Result<ProcessInfo>> FindProcessNameAsync(std::string network, IpAddr srcIP, uint16_t srcPort) {
+Task<Result<ProcessInfo>> FindProcessNameAsync(std::string network, IpAddr srcIP, uint16_t srcPort,
+                                               std::optional<AddrPort> peer) {
   // Named before the await: g++ 12 may destroy a capturing temporary inside co_await twice.
-  auto lookup = [network = std::move(network), srcIP = std::move(srcIP), srcPort]() {
-    return FindProcessName(network, srcIP, srcPort);
+  auto lookup = [network = std::move(network), srcIP = std::move(srcIP), srcPort, peer = std::move(peer)]() {
+    return FindProcessName(network, srcIP, srcPort, peer);
   };
   co_return co_await RunBlocking(DefaultRuntime().blocking(), std::move(lookup));
 }

@@ -4,6 +4,7 @@
 // its owner process through /proc/*/fd, and the program's path through /proc/PID/exe.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,15 @@ struct ProcessInfo {
 // or "udp" (a socket bound to the unspecified address also matches). Blocking: reads the
 // kernel tables and /proc; run it on the blocking pool.
 Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& srcIP, uint16_t srcPort);
+// The same, given the remote end of the program's TCP socket as well (for a connection accepted
+// by one of our listeners: the listener's address), which lets the kernel find that socket
+// directly instead of listing every connection; an answer that does not come that way is
+// looked for as above.
+Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& srcIP, uint16_t srcPort,
+                                    const std::optional<AddrPort>& peer);
 // The same, run on the blocking pool of the default runtime.
-Task<Result<ProcessInfo>> FindProcessNameAsync(std::string network, IpAddr srcIP, uint16_t srcPort);
+Task<Result<ProcessInfo>> FindProcessNameAsync(std::string network, IpAddr srcIP, uint16_t srcPort,
+                                               std::optional<AddrPort> peer = std::nullopt);
 // No package-name lookup exists on this platform: always "not support on this platform".
 Result<std::string> FindPackageName(const constant::Metadata& metadata);
 

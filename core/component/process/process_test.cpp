@@ -75,6 +75,71 @@ TEST(FindProcessTest, ListeningAndTimeWaitSocketsAreNotConnections) {
   EXPECT_EQ(waiting.error().message(), "process not found");
 }
 
+// Given the remote end of the program's socket, the socket is asked for by its four-tuple; a
+// remote end that is not the socket's still finds it through the table walk; whatever the way,
+// a listener or a time-wait socket is never the answer.
+TEST(FindProcessTest, FindsOwnTcpConnectionByItsFourTuple) {
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    const char* listen;      // listener address
+    const char* clientBind;  // the program's socket: bound to this address of the same family
+    bool v6Client;           // the program's socket is IPv6 (dual-stack) toward an IPv4 listener
+  } cases[] = {
+      {"IPv4", "127.0.0.1", "127.0.0.1", false},
+      {"IPv6", "::1", "::1", false},
+      {"IPv4 reached from a dual-stack IPv6 socket", "127.0.0.1", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    error_code ec;
+    tcp::acceptor acc(io);
+    tcp::endpoint lep(asio::ip::make_address(c.listen), 0);
+    acc.open(lep.protocol(), ec);
+    if (!ec) acc.bind(lep, ec);
+    if (ec) {
+      if (std::string(c.listen) == "::1") continue;  // no IPv6 loopback here
+      FAIL() << ec.message();
+    }
+    acc.listen();
+    {
+      // The listener alone, asked with a four-tuple the kernel answers with the listener.
+      auto l = AddrPort::FromAsio(acc.local_endpoint());
+      auto listening = FindProcessName("tcp", l.Addr().Unmap(), l.Port(), AddrPort(l.Addr(), 1));
+      ASSERT_FALSE(listening);
+      EXPECT_EQ(listening.error().message(), "process not found");
+    }
+    tcp::socket client(io);
+    if (c.v6Client) {
+      client.open(tcp::v6());
+      client.set_option(asio::ip::v6_only(false));
+      client.connect({asio::ip::make_address("::ffff:127.0.0.1"), acc.local_endpoint().port()});
+    } else {
+      client.connect(acc.local_endpoint());
+    }
+    tcp::socket server = acc.accept();
+    // What a listener learns: the client's address (unmapped) and its own local address.
+    auto src = AddrPort::FromAsio(server.remote_endpoint());
+    auto in = AddrPort::FromAsio(server.local_endpoint());
+    IpAddr srcIp = src.Addr().Unmap();
+    for (auto peer : {std::optional<AddrPort>(in), std::optional<AddrPort>(AddrPort(in.Addr(), uint16_t(in.Port() ^ 1)))}) {
+      auto r = FindProcessName("tcp", srcIp, src.Port(), peer);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Path, selfPath());
+      EXPECT_EQ(r->Uid, ::getuid());
+    }
+    // The client closes first: its socket waits in TIME_WAIT and is no longer a connection.
+    client.close();
+    char b;
+    server.read_some(asio::buffer(&b, 1), ec);
+    server.close();
+    auto waiting = FindProcessName("tcp", srcIp, src.Port(), in);
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error().message(), "process not found");
+  }
+}
+
 TEST(FindProcessTest, OtherNetworksAreInvalid) {
   auto r = FindProcessName("all", *IpAddr::Parse("127.0.0.1"), 1);
   ASSERT_FALSE(r);

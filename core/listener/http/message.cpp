@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -368,20 +369,25 @@ Task<Result<void>> writeText(NetConn* w, const std::string& s) {
 }
 
 // Copies exactly n bytes (or until the end of the stream when untilEnd).
+// Bodies move in chunks of up to 256 KiB: from an upstream that is an in-memory pipe, every
+// read is a round trip with the writer, so the chunk size sets the number of round trips.
 Task<Result<uint64_t>> copyN(common::net::BufReader& r, NetConn* w, uint64_t n, bool untilEnd) {
-  std::vector<std::byte> buf(32 * 1024);
+  constexpr size_t kChunk = 256 * 1024;
+  const size_t size = untilEnd ? kChunk : size_t(std::min<uint64_t>(n, kChunk));
+  auto storage = std::make_unique_for_overwrite<std::byte[]>(std::max<size_t>(size, 1));
+  const std::span<std::byte> buf(storage.get(), size);
   uint64_t done = 0;
   while (untilEnd || done < n) {
     size_t want = buf.size();
     if (!untilEnd) want = static_cast<size_t>(std::min<uint64_t>(want, n - done));
-    auto got = co_await r.Read(std::span(buf).first(want));
+    auto got = co_await r.Read(buf.first(want));
     if (!got) {
       if (untilEnd && got.error().Is(errors::EOF_())) break;
       if (got.error().Is(errors::EOF_())) co_return Fail(errors::UnexpectedEOF());
       co_return Fail(got.error());
     }
     if (*got == 0) continue;
-    auto wr = co_await writeAll(w, std::span(buf).first(*got));
+    auto wr = co_await writeAll(w, buf.first(*got));
     if (!wr) co_return Fail(wr.error());
     done += *got;
   }

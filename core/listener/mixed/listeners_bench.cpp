@@ -169,11 +169,11 @@ int main(int argc, char** argv) {
   const uint16_t proxyPort = AddrPort::Parse(proxyAddr)->Port();
   const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/big";
 
-  // 1. Throughput: best of two, alternating.
+  // 1. Throughput: best of five, alternating.
   double best[4] = {0, 0, 0, 0};
   const std::vector<std::vector<std::string>> modes = {
       {}, {"-x", "socks5h://" + proxyAddr}, {"-p", "-x", "http://" + proxyAddr}, {"-x", "http://" + proxyAddr}};
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 5; ++round) {
     for (size_t m = 0; m < modes.size(); ++m) best[m] = std::max(best[m], speed(modes[m], url));
   }
   std::printf("download %ld MiB: direct %.0f MiB/s\n", mib, best[0] / 1048576);
@@ -192,13 +192,14 @@ int main(int argc, char** argv) {
   testing::Process dante({"timeout", "900", "danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"});
   auto nullL = listener::mixed::NewWithConfig(cfg, nullTunnel);
   const uint16_t nullPort = AddrPort::Parse((*nullL)->Address())->Port();
-  const double alone = connectionsPerSecond(nullPort, webPort, seconds);
-  double ours = connectionsPerSecond(proxyPort, webPort, seconds);
-  double theirs = 0;
-  if (testing::WaitTcp(dantePort)) {
-    theirs = connectionsPerSecond(dantePort, webPort, seconds);
-  } else {
-    std::fprintf(stderr, "dante-server did not start\n");
+  // Three alternating rounds of `seconds` each; the best of each counts.
+  const bool haveDante = testing::WaitTcp(dantePort);
+  if (!haveDante) std::fprintf(stderr, "dante-server did not start\n");
+  double alone = 0, ours = 0, theirs = 0;
+  for (int round = 0; round < 3; ++round) {
+    alone = std::max(alone, connectionsPerSecond(nullPort, webPort, seconds));
+    ours = std::max(ours, connectionsPerSecond(proxyPort, webPort, seconds));
+    if (haveDante) theirs = std::max(theirs, connectionsPerSecond(dantePort, webPort, seconds));
   }
   std::printf("short SOCKS5 connections: mixed port %.0f/s, dante-server %.0f/s, ratio %.2f (goal >= 1)\n", ours,
               theirs, theirs > 0 ? ours / theirs : 0.0);
