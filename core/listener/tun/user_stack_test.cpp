@@ -62,7 +62,7 @@ std::vector<uint8_t> segment(const AddrPort& src, const AddrPort& dst, uint8_t f
   t[13] = flags;
   t[14] = 0xff;  // window 65535
   t[15] = 0xff;
-  std::memcpy(t + 20, data.data(), data.size());
+  if (!data.empty()) std::memcpy(t + 20, data.data(), data.size());
   uint32_t sum = ChecksumAdd(ChecksumAdd(0, src.Addr().Bytes()), dst.Addr().Bytes());
   sum += kProtoTCP + static_cast<uint32_t>(tcpLen);
   uint16_t c = ChecksumFinish(ChecksumAdd(sum, {t, tcpLen}));

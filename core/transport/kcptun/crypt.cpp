@@ -17,12 +17,13 @@ namespace {
 // The fixed initial vector of the CFB mode both ends use.
 constexpr std::array<uint8_t, 16> kInitialVector = {167, 115, 79, 156, 18, 172, 27, 1, 164, 21, 242, 193, 252, 120, 230, 107};
 
+// Blowfish, CAST5 and the DES family live in OpenSSL 3's legacy provider; loaded once, beside
+// the default one, and kept for the process's life (held here, so never taken for a leak).
 void loadLegacyProvider() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-  });
+  static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
+  (void)legacy;
+  (void)standard;
 }
 
 // CFB over an OpenSSL cipher.
