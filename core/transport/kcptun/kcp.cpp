@@ -131,7 +131,7 @@ int Kcp::Recv(std::span<uint8_t> buf) {
   size_t len = 0;
   while (!rcvQueue_.empty()) {
     auto& s = rcvQueue_.front();
-    std::memcpy(buf.data() + len, s.data.data(), s.data.size());
+    if (!s.data.empty()) std::memcpy(buf.data() + len, s.data.data(), s.data.size());
     len += s.data.size();
     const uint32_t frg = s.frg;
     rcvQueue_.pop_front();
@@ -147,6 +147,9 @@ int Kcp::Recv(std::span<uint8_t> buf) {
 }
 
 void Kcp::updateAck(int32_t rtt) {
+  // The sample comes from a timestamp the peer echoes: a forged one must not overflow the
+  // estimator, and nothing above the longest time-out changes the time-out it yields.
+  rtt = std::clamp<int32_t>(rtt, 0, kRtoMax);
   if (rxSrtt_ == 0) {
     rxSrtt_ = rtt;
     rxRttval_ = rtt / 2;

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool whole = ParseSegments(in, segs);
   std::vector<uint8_t> again;
   for (const auto& s : segs) EncodeSegment(again, s);
-  if (again.size() > size || std::memcmp(again.data(), data, again.size()) != 0) std::abort();
+  if (again.size() > size) std::abort();
+  if (!again.empty() && std::memcmp(again.data(), data, again.size()) != 0) std::abort();
   if (whole && again.size() != size) std::abort();
 
   const uint32_t conv = segs.empty() ? 1 : segs.front().conv;
