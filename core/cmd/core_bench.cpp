@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -282,9 +283,12 @@ int main(int argc, char** argv) {
     const std::string connectArgs = fmt::format("--proxytunnel -x http://127.0.0.1:{} {}", mixed, url);
     const double gib = static_cast<double>(mib) / 1024;
     double plainBest = 0, streamedBest = 0, plainCpu = 1e9, streamedCpu = 1e9;
+    double plainLast = 0, streamedLast = 0;
+    std::vector<double> pairRatios;
     auto plainRound = [&] {
       const double cpu0 = cpuSeconds(ch.Pid());
-      plainBest = std::max(plainBest, curlSpeed(connectArgs));
+      plainLast = curlSpeed(connectArgs);
+      plainBest = std::max(plainBest, plainLast);
       plainCpu = std::min(plainCpu, (cpuSeconds(ch.Pid()) - cpu0) / gib);
     };
     auto attachedRound = [&] {
@@ -294,7 +298,8 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
       const double cpu0 = cpuSeconds(ch.Pid());
-      streamedBest = std::max(streamedBest, curlSpeed(connectArgs));
+      streamedLast = curlSpeed(connectArgs);
+      streamedBest = std::max(streamedBest, streamedLast);
       streamedCpu = std::min(streamedCpu, (cpuSeconds(ch.Pid()) - cpu0) / gib);
     };
     for (int i = 0; i < pairs; ++i) {
@@ -306,13 +311,22 @@ int main(int argc, char** argv) {
         attachedRound();
         plainRound();
       }
+      // The two transfers of a pair ran back to back, so their ratio is the least touched by
+      // the machine's drift; the median of the pairs is the figure the goal is read from.
+      if (plainLast > 0) pairRatios.push_back(streamedLast / plainLast);
     }
+    std::sort(pairRatios.begin(), pairRatios.end());
+    const double medianRatio = pairRatios.empty() ? 0
+                               : pairRatios.size() % 2 ? pairRatios[pairRatios.size() / 2]
+                                                       : (pairRatios[pairRatios.size() / 2 - 1] + pairRatios[pairRatios.size() / 2]) / 2;
     std::printf("CONNECT with /connections (interval 1000) and /traffic streams attached, %d interleaved rounds, "
                 "best of each (load average %s):\n",
                 pairs, loadAverage().c_str());
     std::printf("  plain     %.0f MiB/s  core CPU %.3f s/GiB\n", plainBest / 1048576, plainCpu);
-    std::printf("  attached  %.0f MiB/s  core CPU %.3f s/GiB  ratio %.2f speed, %.2f CPU (goal >= 0.95 speed)\n",
+    std::printf("  attached  %.0f MiB/s  core CPU %.3f s/GiB  ratio of bests %.2f speed, %.2f CPU\n",
                 streamedBest / 1048576, streamedCpu, streamedBest / plainBest, plainCpu / streamedCpu);
+    std::printf("  median of the %zu pairs' speed ratios (attached / plain): %.2f (goal >= 0.95)\n", pairRatios.size(),
+                medianRatio);
   }
   ch.Call("stopListener");
 
