@@ -1235,6 +1235,41 @@ TEST_F(Controller, DnsOverHttpsWithKdig) {
   component::resolver::SetDefaultService(nullptr);
 }
 
+// dig (bind9) asks the same endpoint over HTTPS, by POST and by GET, and checks the
+// controller's certificate; a path outside the mount gets no answer.
+TEST_F(Controller, DnsOverHttpsWithDig) {
+  if (std::system("command -v dig >/dev/null 2>&1") != 0) GTEST_SKIP() << "dig missing";
+  namespace tt = component::tls::tlstest;
+  auto pki = tt::MakePki();
+  tt::TempDir dir;
+  const std::string root = dir.Write("root.pem", pki.root.cert_pem);
+  auto fixed = std::make_shared<FixedResolver>();
+  component::resolver::SetDefaultResolver(fixed);
+  component::resolver::SetDefaultService(fixed);
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Certificate = pki.leaf.cert_pem + pki.intermediate.cert_pem;
+  cfg.PrivateKey = pki.leaf.key_pem;
+  cfg.DohServer = "/dns-query";
+  start(cfg);
+  ASSERT_FALSE(TLSAddress().empty());
+  const std::string port = TLSAddress().substr(TLSAddress().rfind(':') + 1);
+  auto dig = [&](const std::string& args) {
+    return run(fmt::format("timeout 20 dig @127.0.0.1 -p {} +tls-ca={} +tls-hostname=localhost {} +tries=1 +time=5 2>&1",
+                           port, shellQuote(root), args));
+  };
+  EXPECT_EQ(dig("+https=/dns-query +short example.com A"), "192.0.2.1\n");
+  EXPECT_EQ(dig("+https-get=/dns-query +short dig.example A"), "192.0.2.1\n");
+  const std::string empty = dig("+https=/dns-query example.com AAAA");
+  EXPECT_NE(empty.find("status: NOERROR"), std::string::npos) << empty;
+  EXPECT_NE(empty.find("ANSWER: 0"), std::string::npos) << empty;
+  const std::string wrong = dig("+https=/dns example.com A");
+  EXPECT_EQ(wrong.find("192.0.2.1"), std::string::npos) << wrong;
+  component::resolver::SetDefaultResolver(nullptr);
+  component::resolver::SetDefaultService(nullptr);
+}
+
 TEST_F(Controller, ConnectionsSnapshotAndClosing) {
   auto snap = get("/connections?interval=abc");  // ignored without an upgrade
   EXPECT_EQ(snap.status, 200);
