@@ -42,15 +42,20 @@ struct Output {
   std::string out;
 };
 
-// Runs a program (no shell) bounded to 20 s; stdout and stderr together.
-Output run(std::vector<std::string> args) {
+// Runs a program (no shell) bounded to 20 s; stdout and stderr together, or stdout alone.
+Output run(std::vector<std::string> args, bool withStderr = true) {
   args.insert(args.begin(), {"timeout", "20"});
   int pipefd[2];
   if (::pipe(pipefd) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
+    if (withStderr) {
+      ::dup2(pipefd[1], 2);
+    } else {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+    }
     ::close(pipefd[0]);
     ::close(pipefd[1]);
     std::vector<char*> argv;
@@ -344,7 +349,9 @@ protected:
                                                            {"-6", "rule"},
                                                            {"link"}}) {
       args.insert(args.begin(), {"ip", "-n", client});
-      s += run(args).out;
+      // Standard output only: while another test adds or removes a namespace, iproute2 can
+      // print "Peer netns reference is invalid" on standard error for the veth's peer.
+      s += run(args, false).out;
     }
     return s;
   }
