@@ -114,13 +114,22 @@ TEST_F(DeadlineConnTest, ClearingTheDeadlineKeepsAWaitingReadWaiting) {
 
 TEST_F(DeadlineConnTest, DeadlineSetDuringADirectReadReachesTheInnerConnection) {
   std::array<std::byte, 8> buf{};
-  std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
-    (void)conn->SetReadDeadline(in(10ms));  // the read is already waiting on the inner pipe
-  });
-  auto r = read(buf);
-  t.join();
-  ASSERT_FALSE(r);
+  Result<size_t> r = 0;
+  // The deadline must come while the read already waits on the inner pipe. Nothing shows when
+  // it does, so a loaded machine can start the read late: then the wrapper itself timed the
+  // read out ("i/o timeout" without the pipe's prefix), and the case runs again on fresh ends,
+  // with a longer wait before the deadline.
+  for (auto wait = 20ms; wait <= 640ms; wait *= 2) {
+    std::thread t([&] {
+      std::this_thread::sleep_for(wait);
+      (void)conn->SetReadDeadline(in(10ms));
+    });
+    r = read(buf);
+    t.join();
+    ASSERT_FALSE(r);
+    if (r.error().message() != "i/o timeout") break;
+    SetUp();
+  }
   EXPECT_EQ(r.error().message(), "read pipe: i/o timeout");  // the inner pipe's own time-out
   EXPECT_TRUE(conn->ReaderReplaceable());
   // From now on deadlines go to the inner connection: a passed one fails the inner read.
