@@ -1,10 +1,13 @@
 #include "testing/peers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +81,30 @@ bool bindable(uint16_t port, int type) {
 }
 }  // namespace
 
+// Test processes run in parallel and each draws ports for servers it starts a little later: two
+// of them could draw the same port in between, and a client then met the other test's server.
+// A drawn port is therefore reserved for the life of the drawing process by an exclusive lock
+// on a file named after it; a port another process (or an earlier draw) holds is skipped.
+static bool reservePort(uint16_t port) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/lunvo-test-ports-" + std::to_string(::getuid());
+    ::mkdir(d.c_str(), 0700);
+    return d;
+  }();
+  // A process holds at most 256 reservations, so a test drawing many ports cannot run out of
+  // descriptors; past that the bind check alone decides.
+  static int held = 0;
+  if (held >= 256) return true;
+  const int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // no place for reservations: the bind check alone decides
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ++held;
+  return true;  // the descriptor stays open, and the port reserved, until this process ends
+}
+
 // A port the caller binds later: drawn at random below the kernel's ephemeral range
 // (/proc/sys/net/ipv4/ip_local_port_range starts at 32768 by default), so that no test binding
 // port 0 in parallel can be handed it in the meantime; free for TCP and UDP when drawn.
@@ -89,7 +116,7 @@ uint16_t FreePort(bool udp) {
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     auto port = static_cast<uint16_t>(pick(rng));
-    if (bindable(port, SOCK_STREAM) && bindable(port, SOCK_DGRAM)) return port;
+    if (bindable(port, SOCK_STREAM) && bindable(port, SOCK_DGRAM) && reservePort(port)) return port;
   }
   return 0;
 }
