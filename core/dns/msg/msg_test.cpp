@@ -178,6 +178,106 @@ TEST(Codec, PackRefusesUnwritableNames) {
   }
 }
 
+// Compression points at the first place a suffix was written, matches label bytes exactly
+// (case counts), and never compresses a name that must stay whole (an SRV target), though
+// such a name still follows what was written before it.
+TEST(Codec, CompressionWireFormIsExact) {
+  Msg m;
+  m.compress = true;
+  m.question.push_back({"a.Example.com.", type::A, ClassINET});
+  m.answer.push_back(NewCNAME("b.example.com.", 0, "a.Example.com."));
+  m.answer.push_back({"x.a.Example.com.", type::SRV, ClassINET, 0, SRVData{0, 0, 0, "a.Example.com."}});
+  m.answer.push_back(NewA("example.com.", 0, *IpAddr::Parse("1.2.3.4")));
+  auto p = Pack(m);
+  ASSERT_TRUE(p) << p.error().message();
+  const Bytes want = cat({
+      {0, 0, 0, 0, 0, 1, 0, 3, 0, 0, 0, 0},
+      {1, 'a', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1},  // 12
+      {1, 'b', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0xc0, 22},                          // 31: "com" at 22
+      {0, 5, 0, 1, 0, 0, 0, 0, 0, 2, 0xc0, 12},                                          // CNAME target
+      {1, 'x', 0xc0, 12, 0, 33, 0, 1, 0, 0, 0, 0, 0, 21, 0, 0, 0, 0, 0, 0},              // 55: SRV
+      {1, 'a', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0},               // its target whole
+      {0xc0, 33, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4},                              // "example.com" at 33
+  });
+  EXPECT_EQ(*p, want);
+}
+
+// A message past the 14-bit pointer range: a name written beyond it cannot be pointed at, so
+// reading it back whole shows that only names within the range were.
+TEST(Codec, LargeCompressedMessageRoundTrips) {
+  Msg m;
+  m.compress = true;
+  m.hdr.response = true;
+  m.question.push_back({"Zone0.Test.", type::AAAA, ClassINET});
+  for (int i = 0; i < 1200; ++i) {
+    const std::string owner = "h" + std::to_string(i % 600) + ".zone" + std::to_string(i % 37) + ".Test.";
+    m.answer.push_back(NewAAAA(owner, 60, *IpAddr::Parse("2001:db8::" + std::to_string(i % 9999))));
+  }
+  auto p = Pack(m);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_GT(p->size(), 0x3fffu);
+  auto back = Unpack(*p);
+  ASSERT_TRUE(back) << back.error().message();
+  back->compress = true;
+  EXPECT_EQ(*back, m);
+  // The second half repeats the first half's owner names: those first written within the
+  // range cost a pointer each the second time.
+  Msg plain = m;
+  plain.compress = false;
+  EXPECT_LT(p->size() + 400 * 8, PackedLen(plain));
+}
+
+TEST(Codec, PackNameErrorsSayWhatIsWrong) {
+  struct Case {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {std::string(64, 'a') + ".", "dns: label longer than 63 bytes"},
+      {std::string(300, 'a'), "dns: label longer than 63 bytes"},
+      {"a..b.", "dns: empty label in name"},
+      {".a.", "dns: empty label in name"},
+      {"bad\\9", "dns: bad escape in name"},
+      {"bad\\", "dns: bad escape in name"},
+      {"x\\256.", "dns: bad escape in name"},
+      {std::string(4, 'x') + "." + std::string(250, 'y'), "dns: label longer than 63 bytes"},
+      {[] {
+         std::string n;
+         for (int i = 0; i < 5; ++i) n += std::string(60, 'q') + ".";
+         return n;
+       }(),
+       "dns: name longer than 255 bytes"},
+      {[] {
+         std::string n;
+         for (int i = 0; i < 200; ++i) n += "q.";
+         return n + "..";
+       }(),
+       "dns: empty label in name"},
+  };
+  for (const auto& c : cases) {
+    Msg m;
+    m.question.push_back({c.name, type::A, ClassINET});
+    auto p = Pack(m);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().message(), c.error) << c.name;
+  }
+  // The longest names that fit: 255 bytes on the wire, and 127 one-byte labels.
+  std::string longest;
+  for (int i = 0; i < 4; ++i) longest += std::string(i < 3 ? 63 : 61, 'z') + ".";
+  std::string many;
+  for (int i = 0; i < 127; ++i) many += "m.";
+  for (const auto& name : {longest, many}) {
+    Msg m;
+    m.compress = true;
+    m.question.push_back({name, type::A, ClassINET});
+    m.answer.push_back(NewA(name, 1, *IpAddr::Parse("9.9.9.9")));
+    auto p = Pack(m);
+    ASSERT_TRUE(p) << p.error().message();
+    auto back = Unpack(*p);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->answer.at(0).name, name);
+  }
+}
+
 // Replies captured from python3-dnslib (the starting inputs of the codec's fuzz target).
 Bytes readSeed(const std::string& name) {
   std::ifstream f("fuzz_corpus/dns_msg/" + name, std::ios::binary);

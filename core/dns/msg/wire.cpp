@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <map>
+#include <array>
+#include <cstring>
 
 #include "dns/msg/msg.h"
 
@@ -44,13 +45,48 @@ void appendLabelText(std::string& out, std::span<const uint8_t> label) {
   }
 }
 
-// The wire labels of a presentation-form name ("." and "" are the root).
-Result<std::vector<std::string>> splitLabels(std::string_view name) {
-  std::vector<std::string> labels;
-  if (name.empty() || name == ".") return labels;
-  std::string cur;
-  size_t wire = 1;
-  bool pending = false;  // a label was started (also an empty one between two dots)
+// A presentation-form name ("." and "" are the root) in wire form: length-prefixed labels and
+// the root byte, with where each label starts. Nothing is allocated.
+constexpr size_t kMaxLabels = kMaxNameWire / 2;
+struct WireName {
+  std::array<uint8_t, kMaxNameWire + 1> bytes;
+  std::array<uint16_t, kMaxLabels> starts;
+  size_t labels = 0;
+  size_t size = 0;  // with the root byte
+};
+
+Result<void> encodeName(std::string_view name, WireName& w) {
+  w.labels = 0;
+  if (name.empty() || name == ".") {
+    w.bytes[0] = 0;
+    w.size = 1;
+    return {};
+  }
+  size_t wire = 1;   // the root byte and every finished label
+  size_t pos = 0;    // where the next byte goes; past the array only for a name that fails
+  size_t start = 0;  // the current label's length byte
+  size_t cur = 0;    // bytes in the current label
+  bool pending = false;
+  auto put = [&](uint8_t b) {
+    if (!pending) {
+      start = pos++;
+      cur = 0;
+      pending = true;
+    }
+    if (pos < w.bytes.size()) w.bytes[pos] = b;
+    ++pos;
+    ++cur;
+  };
+  auto close = [&]() -> Result<void> {
+    if (!pending || cur == 0) return Fail("dns: empty label in name");
+    if (cur > kMaxLabel) return Fail("dns: label longer than 63 bytes");
+    if (start < w.bytes.size()) w.bytes[start] = static_cast<uint8_t>(cur);
+    if (w.labels < w.starts.size()) w.starts[w.labels] = static_cast<uint16_t>(start);
+    ++w.labels;
+    wire += cur + 1;
+    pending = false;
+    return {};
+  };
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (c == '\\') {
@@ -63,35 +99,27 @@ Result<std::vector<std::string>> splitLabels(std::string_view name) {
         }
         const int v = (n - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
         if (v > 255) return Fail("dns: bad escape in name");
-        cur.push_back(static_cast<char>(v));
+        put(static_cast<uint8_t>(v));
         i += 3;
       } else {
-        cur.push_back(n);
+        put(static_cast<uint8_t>(n));
         i += 1;
       }
-      pending = true;
       continue;
     }
     if (c == '.') {
-      if (cur.empty()) return Fail("dns: empty label in name");
-      if (cur.size() > kMaxLabel) return Fail("dns: label longer than 63 bytes");
-      wire += cur.size() + 1;
-      labels.push_back(std::move(cur));
-      cur.clear();
-      pending = false;
+      if (auto r = close(); !r) return r;
       continue;
     }
-    cur.push_back(c);
-    pending = true;
+    put(static_cast<uint8_t>(c));
   }
   if (pending) {
-    if (cur.empty()) return Fail("dns: empty label in name");
-    if (cur.size() > kMaxLabel) return Fail("dns: label longer than 63 bytes");
-    wire += cur.size() + 1;
-    labels.push_back(std::move(cur));
+    if (auto r = close(); !r) return r;
   }
   if (wire > kMaxNameWire) return Fail("dns: name longer than 255 bytes");
-  return labels;
+  w.bytes[pos] = 0;
+  w.size = pos + 1;
+  return {};
 }
 
 class Reader {
@@ -337,34 +365,102 @@ public:
   void bytes(std::span<const uint8_t> b) { buf.insert(buf.end(), b.begin(), b.end()); }
 
   Result<void> name(std::string_view text, bool compressible) {
-    TRY(labels, splitLabels(text));
-    // Suffix keys are the exact label bytes, so compression never changes a name's case.
-    std::vector<std::string> keys(labels.size());
-    std::string acc;
-    for (size_t i = labels.size(); i-- > 0;) {
-      acc.insert(0, labels[i]);
-      acc.insert(0, 1, static_cast<char>(labels[i].size()));
-      keys[i] = acc;
+    WireName n;
+    if (auto r = encodeName(text, n); !r) return r;
+    // Suffix hashes from the last label back: equal suffixes hash alike, so a table hit is
+    // confirmed against the bytes already written. Compression keys are the exact label bytes,
+    // so compression never changes a name's case.
+    std::array<uint64_t, kMaxLabels + 1> hashes;
+    if (compress_) {
+      hashes[n.labels] = 0xcbf29ce484222325ull;
+      for (size_t i = n.labels; i-- > 0;) {
+        uint64_t h = hashes[i + 1];
+        const size_t at = n.starts[i];
+        for (size_t k = at; k <= at + n.bytes[at]; ++k) h = (h ^ n.bytes[k]) * 0x100000001b3ull;
+        hashes[i] = h;
+      }
     }
-    for (size_t i = 0; i < labels.size(); ++i) {
+    for (size_t i = 0; i < n.labels; ++i) {
+      const size_t at = n.starts[i];
       if (compress_) {
-        auto it = comp_.find(keys[i]);
-        if (it != comp_.end() && compressible) {
-          u16(static_cast<uint16_t>(0xc000 | it->second));
+        const std::span<const uint8_t> suffix(n.bytes.data() + at, n.size - 1 - at);
+        const int found = find(hashes[i], suffix);
+        if (found >= 0 && compressible) {
+          u16(static_cast<uint16_t>(0xc000 | found));
           return {};
         }
-        if (it == comp_.end() && buf.size() < 0x3fff) comp_.emplace(keys[i], static_cast<uint16_t>(buf.size()));
+        if (found < 0 && buf.size() < 0x3fff) insert(hashes[i], static_cast<uint16_t>(buf.size()));
       }
-      u8(static_cast<uint8_t>(labels[i].size()));
-      buf.insert(buf.end(), labels[i].begin(), labels[i].end());
+      buf.insert(buf.end(), n.bytes.begin() + at, n.bytes.begin() + at + 1 + n.bytes[at]);
     }
     u8(0);
     return {};
   }
 
 private:
+  // The compression table: wire offsets of the name suffixes written so far, by suffix hash
+  // (open addressing; the first offset of a suffix is kept).
+  struct Slot {
+    uint64_t hash = 0;
+    uint16_t off = kEmpty;
+  };
+  static constexpr uint16_t kEmpty = 0xffff;
+
+  // Whether the name written at off (labels, then the root or a pointer) is the suffix.
+  bool writtenAs(size_t off, std::span<const uint8_t> suffix) const {
+    size_t i = 0;
+    for (int hops = 0; hops < 128 && off < buf.size();) {
+      const uint8_t len = buf[off];
+      if ((len & 0xc0) == 0xc0) {
+        if (off + 1 >= buf.size()) return false;
+        off = static_cast<size_t>(len & 0x3f) << 8 | buf[off + 1];
+        ++hops;
+        continue;
+      }
+      if (len == 0) return i == suffix.size();
+      if (i + 1 + len > suffix.size() || off + 1 + len > buf.size() ||
+          std::memcmp(buf.data() + off, suffix.data() + i, 1 + len) != 0) {
+        return false;
+      }
+      i += 1 + len;
+      off += 1 + len;
+    }
+    return false;
+  }
+
+  int find(uint64_t hash, std::span<const uint8_t> suffix) const {
+    if (table_.empty()) return -1;
+    const size_t mask = table_.size() - 1;
+    for (size_t k = hash & mask;; k = (k + 1) & mask) {
+      const Slot& s = table_[k];
+      if (s.off == kEmpty) return -1;
+      if (s.hash == hash && writtenAs(s.off, suffix)) return s.off;
+    }
+  }
+
+  void insert(uint64_t hash, uint16_t off) {
+    if ((used_ + 1) * 2 > table_.size()) {
+      std::vector<Slot> old(table_.empty() ? 64 : table_.size() * 2);
+      old.swap(table_);
+      used_ = 0;
+      for (const Slot& s : old) {
+        if (s.off != kEmpty) place(s.hash, s.off);
+      }
+    }
+    place(hash, off);
+  }
+
+  void place(uint64_t hash, uint16_t off) {
+    const size_t mask = table_.size() - 1;
+    size_t k = hash & mask;
+    while (table_[k].off != kEmpty) k = (k + 1) & mask;
+    table_[k] = Slot{hash, off};
+    ++used_;
+  }
+
   bool compress_;
-  std::map<std::string, uint16_t> comp_;
+  std::vector<Slot> table_;
+  size_t used_ = 0;
 };
 
 Result<void> writeRData(Writer& w, const RR& rr) {
@@ -439,6 +535,7 @@ Result<void> writeRR(Writer& w, const RR& rr, bool carries_rcode, uint16_t ext_r
 Result<std::vector<uint8_t>> packParts(const Msg& m, std::span<const RR> an, std::span<const RR> ns,
                                        std::span<const RR> ex) {
   Writer w(m.compress);
+  w.buf.reserve(512);
   const auto& h = m.hdr;
   if (m.question.size() > 0xffff || an.size() > 0xffff || ns.size() > 0xffff || ex.size() > 0xffff) {
     return Fail("dns: too many records");
