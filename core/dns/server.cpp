@@ -1,7 +1,11 @@
 // The process's DNS server over UDP and TCP on one address.
 #include <sys/socket.h>
 
+#include <array>
+#include <cerrno>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -163,31 +167,75 @@ private:
   }
 
   // A reader of one socket (its only reader, or one of several when the port has one socket):
-  // drains what is there, answers quick questions in line (no task, no executor hop) and gives
-  // the others a task of their own, so a slow upstream never holds up the socket.
+  // takes what is there in batches (one system call per batch each way), answers quick
+  // questions in line (no task, no executor hop) and gives the others a task of their own, so
+  // a slow upstream never holds up the socket.
   static Task<void> serveUDP(std::shared_ptr<Server> self, std::shared_ptr<udp::socket> sock) {
     co_await QuietCancellation();
     auto ex = co_await asio::this_coro::executor;
-    std::vector<uint8_t> buf(MaxMsgSize);
+    constexpr unsigned kBatch = 32;
+    // Room for the largest datagram in every slot; left uninitialised, so only the pages that
+    // datagrams reach are ever touched.
+    std::unique_ptr<uint8_t[]> bufs(new uint8_t[kBatch * MaxMsgSize]);
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_storage, kBatch> from{};
+    std::array<mmsghdr, kBatch> in{};
+    std::array<std::vector<uint8_t>, kBatch> replies;
+    std::array<iovec, kBatch> outIov{};
+    std::array<mmsghdr, kBatch> out{};
+    const int fd = sock->native_handle();
     for (;;) {
       auto [wec] = co_await sock->async_wait(udp::socket::wait_read, use_result);
       if (wec == asio::error::operation_aborted || self->closed_.load()) co_return;
       // One service for the burst: a replacement is picked up at the next one.
       const auto service = self->service_.load();
-      for (int burst = 0; burst < 64; ++burst) {
-        udp::endpoint from;
-        error_code ec;
-        const size_t n = sock->receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec) break;  // would block, or a transient error: wait again
-        auto parsed = Unpack(std::span<const uint8_t>(buf.data(), n));
-        if (!parsed) continue;  // not a DNS message: no reply
-        auto query = std::make_shared<Msg>(std::move(*parsed));
-        if (quick(service, *query)) {
-          auto out = co_await answerWith(service, std::move(query));
-          if (out) sock->send_to(asio::buffer(*out), from, 0, ec);
-        } else {
-          asio::co_spawn(ex, handleDatagram(self, sock, std::move(query), from), logOnError);
+      for (int burst = 0; burst < 4; ++burst) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+          iov[i] = {bufs.get() + i * MaxMsgSize, MaxMsgSize};
+          in[i].msg_hdr = {};
+          in[i].msg_hdr.msg_name = &from[i];
+          in[i].msg_hdr.msg_namelen = sizeof from[i];
+          in[i].msg_hdr.msg_iov = &iov[i];
+          in[i].msg_hdr.msg_iovlen = 1;
         }
+        const int n = ::recvmmsg(fd, in.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;  // would block, or a transient error: wait again
+        unsigned answered = 0;
+        for (int i = 0; i < n; ++i) {
+          auto parsed = Unpack(std::span<const uint8_t>(bufs.get() + i * MaxMsgSize, in[i].msg_len));
+          if (!parsed) continue;  // not a DNS message: no reply
+          auto query = std::make_shared<Msg>(std::move(*parsed));
+          if (quick(service, *query)) {
+            auto reply = co_await answerWith(service, std::move(query));
+            if (!reply) continue;
+            replies[answered] = std::move(*reply);
+            outIov[answered] = {replies[answered].data(), replies[answered].size()};
+            out[answered].msg_hdr = {};
+            out[answered].msg_hdr.msg_name = &from[i];
+            out[answered].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
+            out[answered].msg_hdr.msg_iov = &outIov[answered];
+            out[answered].msg_hdr.msg_iovlen = 1;
+            ++answered;
+          } else {
+            udp::endpoint ep;
+            std::memcpy(ep.data(), &from[i], std::min<size_t>(in[i].msg_hdr.msg_namelen, sizeof from[i]));
+            ep.resize(in[i].msg_hdr.msg_namelen);
+            asio::co_spawn(ex, handleDatagram(self, sock, std::move(query), ep), logOnError);
+          }
+        }
+        // Non-blocking: a full send buffer drops the replies left, as a lost datagram would; a
+        // reply the kernel refuses for its own address is skipped, the others still go.
+        for (unsigned sent = 0; sent < answered;) {
+          const int k = ::sendmmsg(fd, out.data() + sent, answered - sent, MSG_DONTWAIT);
+          if (k > 0) {
+            sent += static_cast<unsigned>(k);
+          } else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            ++sent;
+          } else if (k == 0 || errno != EINTR) {
+            break;
+          }
+        }
+        if (static_cast<unsigned>(n) < kBatch) break;
       }
     }
   }

@@ -1,6 +1,8 @@
 #include "dns/service.h"
 
 #include <cstdio>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@ namespace {
 
 using namespace lunvo::dns::testing;
 using constant::DNSMode;
+using namespace std::chrono_literals;
 
 // a.example -> 1.2.3.4 and ::1; alias.example -> b.example (outside the table).
 struct ScopedHosts {
@@ -242,6 +245,73 @@ TEST_F(ServerTest, SlowUpstreamDoesNotHoldUpOtherQuestions) {
   slow->hold->Open();
   for (auto& t : waiting) t.join();
   EXPECT_TRUE(slow->Settled());
+}
+
+// Bursts from several clients at once: every question gets its own reply at the address it
+// came from, whether it is answered at once (hosts, fake-IP) or after the upstream (TXT), a
+// datagram that is not DNS gets none, and a question padded past 9000 bytes is read whole.
+TEST_F(ServerTest, BurstsFromSeveralClientsAreAnsweredEach) {
+  const uint16_t port = FreePorts(1)[0];
+  ReCreateServer("127.0.0.1:" + std::to_string(port), NewService(NewHandler(resolver(), enhancer(DNSMode::FakeIP))));
+  const auto server = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+  asio::io_context io;
+  // More clients than the server has sockets, so that one socket's batches mix clients; few
+  // enough questions to stay within default socket buffers.
+  constexpr int kClients = 40, kPerClient = 12;
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0)));
+    clients.back()->set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  }
+  auto query = [](uint16_t id, const std::string& name, uint16_t t, size_t pad) {
+    Msg q;
+    q.SetQuestion(name, t);
+    q.hdr.id = id;
+    if (pad > 0) q.extra.push_back({".", type::OPT, 1232, 0, OPTData{{{65001, std::vector<uint8_t>(pad, 7)}}}});
+    return *Pack(q);
+  };
+  std::vector<std::set<uint16_t>> want(kClients);
+  for (int i = 0; i < kPerClient; ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      const uint16_t id = static_cast<uint16_t>(c * 100 + i);
+      std::vector<uint8_t> wire;
+      if (i % 3 == 0) {
+        wire = query(id, "a.example", type::A, 0);
+      } else if (i % 3 == 1) {
+        wire = query(id, "f" + std::to_string(i) + ".example", type::A, i == 1 && c == 0 ? 9000 : 0);
+      } else {
+        wire = query(id, "t" + std::to_string(i) + ".example", type::TXT, 0);
+      }
+      want[c].insert(id);
+      clients[c]->send_to(asio::buffer(wire), server);
+      if (i % 6 == 0) clients[c]->send_to(asio::buffer(std::string("not a dns message")), server);
+    }
+  }
+  std::vector<std::set<uint16_t>> got(kClients);
+  int stray = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<uint8_t> buf(MaxMsgSize);
+  for (int c = 0; c < kClients; ++c) {
+    clients[c]->non_blocking(true);
+    while (got[c].size() < want[c].size() && std::chrono::steady_clock::now() < deadline) {
+      error_code ec;
+      asio::ip::udp::endpoint from;
+      const size_t n = clients[c]->receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(from, server);
+      auto r = Unpack(std::span<const uint8_t>(buf.data(), n));
+      ASSERT_TRUE(r) << "reply does not parse";
+      if (!want[c].contains(r->hdr.id) || !got[c].insert(r->hdr.id).second) ++stray;
+      if (r->hdr.id % 100 % 3 == 0) EXPECT_EQ(MsgToIP(*r), (std::vector<IpAddr>{*IpAddr::Parse("1.2.3.4")}));
+      if (r->hdr.id % 100 % 3 == 2) ASSERT_EQ(r->answer.size(), 1u) << "TXT from the upstream";
+    }
+    EXPECT_EQ(got[c], want[c]) << "client " << c;
+  }
+  EXPECT_EQ(stray, 0) << "replies meant for another client, or twice";
 }
 
 TEST_F(ServerTest, RecreateSwapsServiceOrSockets) {
