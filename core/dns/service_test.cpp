@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,67 @@ TEST_F(ServerTest, SlowUpstreamDoesNotHoldUpOtherQuestions) {
   slow->hold->Open();
   for (auto& t : waiting) t.join();
   EXPECT_TRUE(slow->Settled());
+}
+
+// What dig (bind9-dnsutils) prints for a question to our server: the status, whether the reply
+// carried the question's id (dig warns otherwise), and the answer lines with blanks joined.
+struct DigOutput {
+  std::string status;
+  bool idMismatch = false;
+  std::vector<std::string> answers;
+};
+DigOutput realDig(uint16_t port, bool tcp, const std::string& name, const std::string& t) {
+  const std::string cmd = "dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=5 " + (tcp ? "+tcp " : "") +
+                          name + " " + t + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  DigOutput d;
+  std::istringstream lines(out);
+  std::string line;
+  bool inAnswer = false;
+  while (std::getline(lines, line)) {
+    if (auto at = line.find("status: "); at != std::string::npos) d.status = line.substr(at + 8, line.find(',', at) - at - 8);
+    if (line.find("ID mismatch") != std::string::npos) d.idMismatch = true;
+    if (line.starts_with(";; ANSWER SECTION:")) {
+      inAnswer = true;
+      continue;
+    }
+    if (inAnswer && line.empty()) inAnswer = false;
+    if (inAnswer) {
+      std::istringstream words(line);
+      std::string w, joined;
+      while (words >> w) joined += (joined.empty() ? "" : " ") + w;
+      d.answers.push_back(joined);
+    }
+  }
+  return d;
+}
+
+TEST_F(ServerTest, DigOverUdpAndTcp) {
+  if (!lunvo::testing::HaveProgram("dig")) GTEST_SKIP() << "dig (bind9-dnsutils) missing";
+  const uint16_t port = FreePorts(1)[0];
+  ReCreateServer("127.0.0.1:" + std::to_string(port), NewService(NewHandler(resolver(), enhancer(DNSMode::FakeIP))));
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    auto hosts = realDig(port, tcp, "a.example", "A");
+    EXPECT_EQ(hosts.status, "NOERROR");
+    EXPECT_EQ(hosts.answers, std::vector<std::string>{"a.example. 10 IN A 1.2.3.4"});
+    auto chain = realDig(port, tcp, "alias.example", "CNAME");
+    EXPECT_EQ(chain.answers, std::vector<std::string>{"alias.example. 10 IN CNAME b.example."});
+    auto fake = realDig(port, tcp, "f.example", "A");
+    ASSERT_EQ(fake.answers.size(), 1u);
+    EXPECT_TRUE(fake.answers[0].starts_with("f.example. 30 IN A 198.18.0.")) << fake.answers[0];
+    auto https = realDig(port, tcp, "f.example", "HTTPS");
+    EXPECT_EQ(https.status, "NOERROR");
+    EXPECT_TRUE(https.answers.empty());
+    auto fail = realDig(port, tcp, "fail.example", "TXT");
+    EXPECT_EQ(fail.status, "SERVFAIL");
+    EXPECT_FALSE(fail.idMismatch);
+    for (const auto* d : {&hosts, &chain, &fake, &https}) EXPECT_FALSE(d->idMismatch);
+  }
 }
 
 // Bursts from several clients at once: every question gets its own reply at the address it
