@@ -97,29 +97,40 @@ private:
   int fd_;
 };
 
+// A socket-diagnostics request for the sockets of one family and protocol in the given states
+// whose local port is port; the caller fills in more of the socket id where it knows it.
+struct DiagRequest {
+  nlmsghdr nlh;
+  inet_diag_req_v2 req;
+};
+DiagRequest diagRequest(int family, uint8_t protocol, uint32_t states, uint16_t flags, uint16_t port) {
+  DiagRequest msg{};
+  msg.nlh.nlmsg_len = sizeof(msg);
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = flags;
+  msg.req.sdiag_family = uint8_t(family);
+  msg.req.sdiag_protocol = protocol;
+  msg.req.idiag_states = states;
+  msg.req.id.idiag_sport = htons(port);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return msg;
+}
+
+bool sendDiag(int fd, const DiagRequest& msg) {
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  return ::sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) >= 0;
+}
+
 // Every socket of one family and protocol (TCP: established only). nullopt when netlink is
 // refused (then /proc/net is read instead).
 std::optional<std::optional<SocketRow>> diagSearch(int family, const Wanted& w) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::nullopt;
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof(msg);
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  msg.req.sdiag_family = uint8_t(family);
-  msg.req.sdiag_protocol = w.udp ? IPPROTO_UDP : IPPROTO_TCP;
-  msg.req.idiag_states = w.udp ? 0xffffffffu : (1u << TCP_ESTABLISHED);
-  msg.req.id.idiag_sport = htons(w.port);
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
-    return std::nullopt;
-  }
+  auto msg = diagRequest(family, w.udp ? IPPROTO_UDP : IPPROTO_TCP, w.udp ? 0xffffffffu : (1u << TCP_ESTABLISHED),
+                         NLM_F_REQUEST | NLM_F_DUMP, w.port);
+  if (!sendDiag(fd.get(), msg)) return std::nullopt;
   std::vector<char> buf(32768);
   std::optional<SocketRow> found;
   for (;;) {
@@ -161,17 +172,7 @@ std::optional<std::optional<SocketRow>> diagSearch(int family, const Wanted& w) 
 std::optional<std::optional<SocketRow>> diagExact(int family, const Wanted& w, const IpAddr& peerIp, uint16_t peerPort) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::nullopt;
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof(msg);
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.req.sdiag_family = uint8_t(family);
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = 1u << TCP_ESTABLISHED;
-  msg.req.id.idiag_sport = htons(w.port);
+  auto msg = diagRequest(family, IPPROTO_TCP, 1u << TCP_ESTABLISHED, NLM_F_REQUEST, w.port);
   msg.req.id.idiag_dport = htons(peerPort);
   // IPv4 ends are written as they are for the IPv4 table and as mapped addresses for the IPv6
   // one, where a dual-stack socket keeps them.
@@ -186,13 +187,7 @@ std::optional<std::optional<SocketRow>> diagExact(int family, const Wanted& w, c
   };
   put(msg.req.id.idiag_src, w.ip);
   put(msg.req.id.idiag_dst, peerIp);
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
-    return std::nullopt;
-  }
+  if (!sendDiag(fd.get(), msg)) return std::nullopt;
   alignas(nlmsghdr) char buf[8192];
   ssize_t n;
   do {

@@ -363,9 +363,12 @@ struct ByteRange {
 std::optional<std::vector<ByteRange>> parseRanges(std::string_view h, uint64_t size) {
   if (!h.starts_with("bytes=")) return std::nullopt;
   h.remove_prefix(6);
-  auto num = [](std::string_view t) -> std::optional<uint64_t> {
+  auto trim = [](std::string_view t) {
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  auto num = [](std::string_view t) -> std::optional<uint64_t> {
     uint64_t v = 0;
     if (t.empty()) return std::nullopt;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -376,15 +379,13 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view h, uint64_t s
   bool any = false;
   while (!h.empty()) {
     auto comma = h.find(',');
-    auto spec = h.substr(0, comma);
+    auto range = trim(h.substr(0, comma));
     h = comma == std::string_view::npos ? std::string_view() : h.substr(comma + 1);
-    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
-    if (spec.empty()) continue;
+    if (range.empty()) continue;
     any = true;
-    auto dash = spec.find('-');
+    auto dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto a = spec.substr(0, dash), b = spec.substr(dash + 1);
-    while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.remove_suffix(1);
+    auto a = trim(range.substr(0, dash)), b = trim(range.substr(dash + 1));
     if (a.empty()) {  // the last n bytes
       auto n = num(b);
       if (!n) return std::nullopt;
@@ -395,8 +396,8 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view h, uint64_t s
     auto first = num(a);
     if (!first) return std::nullopt;
     uint64_t last = size == 0 ? 0 : size - 1;
-    if (auto bt = b; !bt.empty() && bt.find_first_not_of(" \t") != std::string_view::npos) {
-      auto l = num(bt);
+    if (!b.empty()) {
+      auto l = num(b);
       if (!l || *l < *first) return std::nullopt;
       last = std::min(*l, last);
     }

@@ -109,19 +109,25 @@ Result<void> QueueReader::Start() {
   return {};
 }
 
+void Wake(int wake) {
+  if (wake < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+}
+
+void WakeAndJoin(int wake, std::thread& thread) {
+  Wake(wake);
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
 void QueueReader::Stop() {
   if (stopping_.exchange(true)) return;
-  if (wake_ >= 0) {
-    const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  WakeAndJoin(wake_, thread_);
 }
 
 void QueueReader::run() {

@@ -51,6 +51,12 @@ struct DatagramOptions {
   bool EndpointIndependentNat = false;
 };
 
+// Wakes a thread that sleeps on the eventfd wake (when it has one).
+void Wake(int wake);
+// Ends a stack thread that was told to stop: wakes it, then joins it, or lets it go when the
+// call comes from the thread itself.
+void WakeAndJoin(int wake, std::thread& thread);
+
 // A thread that reads one queue of the adapter: it sleeps in poll(2), so the kernel wakes it
 // straight from the adapter, reads every frame queued and hands each to onFrame (on this
 // thread). Stop ends and joins it; the descriptor is the reader's own and closed with it.

@@ -692,8 +692,7 @@ public:
       if (signalled_) return;
       signalled_ = true;
     }
-    const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    Wake(wake_);
   }
 
   void Stop() {
@@ -702,17 +701,7 @@ public:
       if (stopping_) return;
       stopping_ = true;
     }
-    if (wake_ >= 0) {
-      const uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
-    }
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
+    WakeAndJoin(wake_, thread_);
   }
 
 private:

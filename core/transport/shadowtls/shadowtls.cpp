@@ -29,21 +29,12 @@ struct Shared {
   bool detached = false;
 };
 
-// The stream as the TLS client sees it during the handshake: it reads and writes the raw
-// connection (which it does not own) and records what it reads. Once detached, reads end and
-// writes are dropped, so the TLS client's close_notify never reaches the server.
-class handshakeConn final : public NetConn {
+// The side of a handshake stream both versions share: writes, addresses and deadlines reach
+// the raw connection (which it does not own) until the TLS client is detached, then do nothing.
+template <typename State>
+class detachableConn : public NetConn {
 public:
-  explicit handshakeConn(std::shared_ptr<Shared> s) : s_(std::move(s)), ex_(s_->raw->GetExecutor()) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (s_->detached) co_return Fail(errors::EOF_());
-    auto r = co_await s_->raw->Read(b);
-    if (r && !s_->detached) {
-      const auto* p = reinterpret_cast<const uint8_t*>(b.data());
-      s_->seen.insert(s_->seen.end(), p, p + *r);
-    }
-    co_return r;
-  }
+  explicit detachableConn(std::shared_ptr<State> s) : s_(std::move(s)), ex_(s_->raw->GetExecutor()) {}
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     if (s_->detached) co_return b.size();
     co_return co_await s_->raw->Write(b);
@@ -56,9 +47,27 @@ public:
   Result<void> SetWriteDeadline(Deadline t) override { return s_->detached ? Result<void>{} : s_->raw->SetWriteDeadline(t); }
   asio::any_io_executor GetExecutor() const override { return ex_; }
 
-private:
-  std::shared_ptr<Shared> s_;
+protected:
+  std::shared_ptr<State> s_;
   asio::any_io_executor ex_;
+};
+
+// The stream as the TLS client sees it during the handshake: it reads and writes the raw
+// connection (which it does not own) and records what it reads. Once detached, reads end and
+// writes are dropped, so the TLS client's close_notify never reaches the server.
+class handshakeConn final : public detachableConn<Shared> {
+public:
+  using detachableConn::detachableConn;
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (s_->detached) co_return Fail(errors::EOF_());
+    auto r = co_await s_->raw->Read(b);
+    if (r && !s_->detached) {
+      const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+      s_->seen.insert(s_->seen.end(), p, p + *r);
+    }
+    co_return r;
+  }
+
 };
 
 // The version-2 stream: application-data records; the first carries the 8-byte proof in front
@@ -268,9 +277,9 @@ struct V3Shared {
 // ServerHello; an application-data record whose first 4 bytes are the running tag of the server
 // random and what followed was masked by the ShadowTLS server: the tag is removed and the body
 // unmasked (XOR with SHA-256(password ‖ server random)) before the TLS client sees it.
-class v3HandshakeConn final : public NetConn {
+class v3HandshakeConn final : public detachableConn<V3Shared> {
 public:
-  explicit v3HandshakeConn(std::shared_ptr<V3Shared> s) : s_(std::move(s)), ex_(s_->raw->GetExecutor()) {}
+  using detachableConn::detachableConn;
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (s_->detached) co_return Fail(errors::EOF_());
@@ -286,17 +295,6 @@ public:
     s_->outOff += n;
     co_return n;
   }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    if (s_->detached) co_return b.size();
-    co_return co_await s_->raw->Write(b);
-  }
-  Result<void> Close() override { return {}; }
-  Addr LocalAddr() const override { return s_->detached ? Addr{} : s_->raw->LocalAddr(); }
-  Addr RemoteAddr() const override { return s_->detached ? Addr{} : s_->raw->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return s_->detached ? Result<void>{} : s_->raw->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return s_->detached ? Result<void>{} : s_->raw->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return s_->detached ? Result<void>{} : s_->raw->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
 
 private:
   // Moves the record just read to the output, unmasked when the server tagged it.
@@ -339,9 +337,6 @@ private:
     st.out[3] = uint8_t(len >> 8);
     st.out[4] = uint8_t(len);
   }
-
-  std::shared_ptr<V3Shared> s_;
-  asio::any_io_executor ex_;
 };
 
 // The version-3 stream: application-data records whose first 4 bytes chain an HMAC over the

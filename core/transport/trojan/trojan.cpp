@@ -136,7 +136,7 @@ Task<Result<PacketHeadRead>> ReadPacket(NetConn& r, std::span<std::byte> buf) {
   co_return PacketHeadRead{*from, n, length - n};
 }
 
-PacketConn::PacketConn(NetConnPtr&& conn) : conn_(std::move(conn)), mu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)) {}
+PacketConn::PacketConn(NetConnPtr&& conn) : StreamPacketConn(std::move(conn)), mu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)) {}
 
 Task<Result<void>> PacketConn::lock() {
   co_await QuietCancellation();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/stream_packet_conn.h"
 #include "common/base/netconn.h"
 
 namespace lunvo::transport::trojan {
@@ -48,7 +49,7 @@ struct PacketHeadRead {
 Task<Result<PacketHeadRead>> ReadPacket(NetConn& r, std::span<std::byte> buf);
 
 // The datagram view of a Trojan stream after a UDP-associate header.
-class PacketConn final : public NetPacketConn {
+class PacketConn final : public StreamPacketConn {
 public:
   explicit PacketConn(NetConnPtr&& conn);
 
@@ -57,19 +58,12 @@ public:
   // One datagram in a buffer of its own; a zero-length datagram gives an empty buffer.
   // Frames up to 16384 bytes are accepted here.
   Task<Result<PacketRead>> WaitReadFrom() override;
-  Result<void> Close() override { return conn_->Close(); }
-  Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
   NetConn& Stream() { return *conn_; }
 
 private:
   Task<Result<void>> lock();
   void unlock();
 
-  NetConnPtr conn_;
   size_t remain_ = 0;  // guarded by mu_
   Addr r_addr_;        // guarded by mu_
   std::unique_ptr<Signal> mu_;  // one-slot channel: readers take turns

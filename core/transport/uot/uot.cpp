@@ -109,7 +109,7 @@ Result<std::vector<uint8_t>> EncodeRequest(const Request& request) {
 }
 
 PacketConn::PacketConn(NetConnPtr&& conn, std::optional<Request> request)
-    : conn_(std::move(conn)),
+    : StreamPacketConn(std::move(conn)),
       readMu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)),
       writeMu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)) {
   if (request) {

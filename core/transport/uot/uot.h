@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/stream_packet_conn.h"
 #include "common/base/channel.h"
 #include "common/base/netconn.h"
 
@@ -51,22 +52,15 @@ Result<std::vector<uint8_t>> EncodeRequest(const Request& request);
 // The datagram view of a UDP-over-TCP stream. With a request (version 2) it is written in front
 // of the first packet; without one (version 1) packets go out bare. In connect mode packets carry
 // no address and every read reports the request's destination.
-class PacketConn final : public NetPacketConn {
+class PacketConn final : public StreamPacketConn {
 public:
   PacketConn(NetConnPtr&& conn, std::optional<Request> request);
 
   // A datagram longer than buf is cut to buf's size; the rest is dropped.
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const Addr& to) override;
-  Result<void> Close() override { return conn_->Close(); }
-  Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
 
 private:
-  NetConnPtr conn_;
   bool connect_ = false;
   Addr destination_;
   std::vector<uint8_t> pendingRequest_;  // guarded by writeMu_

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/stream_packet_conn.h"
 #include "common/base/netconn.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
@@ -71,9 +72,9 @@ private:
 Result<NetConnPtr> NewConn(NetConnPtr&& conn, const Client& client, DstAddr dst);
 
 // UDP datagrams over a VLESS stream to one destination: each one a 2-byte length and its bytes.
-class PacketConn final : public NetPacketConn {
+class PacketConn final : public StreamPacketConn {
 public:
-  PacketConn(NetConnPtr&& conn, Addr remote) : conn_(std::move(conn)), remote_(std::move(remote)) {}
+  PacketConn(NetConnPtr&& conn, Addr remote) : StreamPacketConn(std::move(conn)), remote_(std::move(remote)) {}
 
   // A datagram longer than buf is read and dropped, and the call fails with "short buffer";
   // the next read starts at the next datagram.
@@ -81,15 +82,8 @@ public:
   // to is ignored: the destination was fixed by the request. Datagrams over 65535 bytes fail.
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const Addr& to) override;
   Task<Result<PacketRead>> WaitReadFrom() override;
-  Result<void> Close() override { return conn_->Close(); }
-  Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
 
 private:
-  NetConnPtr conn_;
   Addr remote_;
 };
 

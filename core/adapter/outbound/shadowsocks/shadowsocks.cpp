@@ -353,32 +353,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   } else if (option.Plugin == "kcptun") {
     KcpTunOption k;
     if (auto r = decoder.Decode(opts, &k); !r) return Fail(Errorf("ss {} initialize kcptun-plugin error: %w", r.error(), addr));
-    transport::kcptun::Config cfg{.Key = k.Key,
-                                  .Crypt = k.Crypt,
-                                  .Mode = k.Mode,
-                                  .Conn = k.Conn,
-                                  .AutoExpire = k.AutoExpire,
-                                  .ScavengeTTL = k.ScavengeTTL,
-                                  .MTU = k.MTU,
-                                  .RateLimit = k.RateLimit,
-                                  .SndWnd = k.SndWnd,
-                                  .RcvWnd = k.RcvWnd,
-                                  .DataShard = k.DataShard,
-                                  .ParityShard = k.ParityShard,
-                                  .DSCP = k.DSCP,
-                                  .NoComp = k.NoComp,
-                                  .AckNodelay = k.AckNodelay,
-                                  .NoDelay = k.NoDelay,
-                                  .Interval = k.Interval,
-                                  .Resend = k.Resend,
-                                  .NoCongestion = k.NoCongestion,
-                                  .SockBuf = k.SockBuf,
-                                  .SmuxVer = k.SmuxVer,
-                                  .SmuxBuf = k.SmuxBuf,
-                                  .FrameSize = k.FrameSize,
-                                  .StreamBuf = k.StreamBuf,
-                                  .KeepAlive = k.KeepAlive};
-    auto client = transport::kcptun::NewClient(std::move(cfg));
+    auto client = transport::kcptun::NewClient(std::move(k));
     if (!client) return Fail(Errorf("ss {} initialize kcptun-plugin error: %w", client.error(), addr));
     kcptun = std::move(*client);
     obfsMode = "kcptun";

@@ -4,7 +4,6 @@
 // destination), with an optional disguise plugin between the socket and the cipher.
 
 #include <map>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,36 +92,13 @@ LUNVO_DESCRIBE(GostObfsOption, "obfs", LUNVO_FIELD(Mode, "mode,omitempty"), LUNV
                LUNVO_FIELD(Headers, "headers,omitempty"), LUNVO_FIELD(SkipCertVerify, "skip-cert-verify,omitempty"),
                LUNVO_FIELD(Mux, "mux,omitempty"))
 
-// The "plugin-opts" of "kcptun": each key copied to the kcptun settings of the same name, whose
-// defaults fill what is left unset.
-struct KcpTunOption {
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
-  int64_t Conn = 0;
-  int64_t AutoExpire = 0;
-  int64_t ScavengeTTL = 0;
-  int64_t MTU = 0;
-  int64_t RateLimit = 0;
-  int64_t SndWnd = 0;
-  int64_t RcvWnd = 0;
-  int64_t DataShard = 0;
-  int64_t ParityShard = 0;
-  int64_t DSCP = 0;
-  bool NoComp = false;
-  bool AckNodelay = false;
-  int64_t NoDelay = 0;
-  int64_t Interval = 0;
-  int64_t Resend = 0;
-  int64_t NoCongestion = 0;
-  int64_t SockBuf = 0;
-  int64_t SmuxVer = 0;
-  int64_t SmuxBuf = 0;
-  int64_t FrameSize = 0;
-  int64_t StreamBuf = 0;
-  int64_t KeepAlive = 0;
-};
-LUNVO_DESCRIBE(KcpTunOption, "obfs", LUNVO_FIELD(Key, "key,omitempty"), LUNVO_FIELD(Crypt, "crypt,omitempty"),
+}  // namespace lunvo::adapter::outbound
+
+// The "plugin-opts" of "kcptun" are the kcptun client's own settings under their own names;
+// its defaults fill what is left unset. Described here, beside the other plug-in options, in
+// the settings' namespace where the reader looks for it.
+namespace lunvo::transport::kcptun {
+LUNVO_DESCRIBE(Config, "obfs", LUNVO_FIELD(Key, "key,omitempty"), LUNVO_FIELD(Crypt, "crypt,omitempty"),
                LUNVO_FIELD(Mode, "mode,omitempty"), LUNVO_FIELD(Conn, "conn,omitempty"),
                LUNVO_FIELD(AutoExpire, "autoexpire,omitempty"), LUNVO_FIELD(ScavengeTTL, "scavengettl,omitempty"),
                LUNVO_FIELD(MTU, "mtu,omitempty"), LUNVO_FIELD(RateLimit, "ratelimit,omitempty"),
@@ -135,6 +111,11 @@ LUNVO_DESCRIBE(KcpTunOption, "obfs", LUNVO_FIELD(Key, "key,omitempty"), LUNVO_FI
                LUNVO_FIELD(SmuxVer, "smuxver,omitempty"), LUNVO_FIELD(SmuxBuf, "smuxbuf,omitempty"),
                LUNVO_FIELD(FrameSize, "framesize,omitempty"), LUNVO_FIELD(StreamBuf, "streambuf,omitempty"),
                LUNVO_FIELD(KeepAlive, "keepalive,omitempty"))
+}  // namespace lunvo::transport::kcptun
+
+namespace lunvo::adapter::outbound {
+
+using KcpTunOption = transport::kcptun::Config;
 
 // The "plugin-opts" of "shadow-tls".
 struct ShadowTLSPluginOption {

@@ -1,3 +1,4 @@
+#include "common/base/stream_packet_conn.h"
 #include "adapter/outbound/vmess/vmess.h"
 
 #include <algorithm>
@@ -19,10 +20,10 @@ namespace {
 
 // Datagrams to one fixed destination over a VMess UDP stream: each write is one chunk, each
 // read one datagram.
-class vmessPacketConn final : public NetPacketConn {
+class vmessPacketConn final : public StreamPacketConn {
 public:
   vmessPacketConn(NetConnPtr&& conn, Addr remote)
-      : conn_(std::move(conn)), remote_(std::move(remote)), mu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)) {}
+      : StreamPacketConn(std::move(conn)), remote_(std::move(remote)), mu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)) {}
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
     if (to.String() != remote_.String()) co_return Fail("udp packet dropped due to mismatched remote address");
@@ -40,15 +41,8 @@ public:
     if (!n) co_return Fail(n.error());
     co_return std::pair{*n, remote_};
   }
-  Result<void> Close() override { return conn_->Close(); }
-  Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
 
 private:
-  NetConnPtr conn_;
   Addr remote_;
   std::unique_ptr<Signal> mu_;
 };
