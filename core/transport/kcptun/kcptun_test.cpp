@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
 #include <poll.h>
 
 #include <bit>
@@ -22,6 +23,10 @@
 
 namespace lunvo::transport::kcptun {
 namespace {
+
+// Sessions these tests leave behind still seal and resend datagrams on the io threads, which
+// outlive main; OpenSSL must not tear itself down at exit under them.
+[[maybe_unused]] const bool kOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using namespace std::chrono_literals;
 
