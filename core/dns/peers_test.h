@@ -129,20 +129,27 @@ inline Dnsdist StartDnsdist() {
   auto pki = tt::MakePki();
   const std::string cert = d.dir->Write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
   const std::string key = d.dir->Write("key.pem", pki.leaf.key_pem);
-  const auto ports = FreePorts(3);
-  const uint16_t udp = ports[0];  // plain DNS, UDP and TCP
-  d.http_port = ports[1];
-  d.https_port = ports[2];
-  std::string conf;
-  conf += "setSecurityPollSuffix(\"\")\n";
-  conf += "setLocal(\"127.0.0.1:" + std::to_string(udp) + "\")\n";
-  conf += "newServer({address=\"" + d.backend.Addr() + "\", healthCheckMode=\"up\"})\n";
-  conf += "addDOHLocal(\"127.0.0.1:" + std::to_string(d.http_port) + "\", nil, nil, \"/dns-query\")\n";
-  conf += "addDOHLocal(\"127.0.0.1:" + std::to_string(d.https_port) + "\", \"" + cert + "\", \"" + key +
-          "\", \"/dns-query\")\n";
-  const std::string path = d.dir->Write("dnsdist.conf", conf);
-  d.proc = lunvo::testing::Process({"dnsdist", "--supervised", "--disable-syslog", "-C", path});
-  if (!lunvo::testing::WaitTcp(d.http_port) || !lunvo::testing::WaitTcp(d.https_port)) d.http_port = d.https_port = 0;
+  // A few tries: a port drawn free can be taken by a test running beside us before dnsdist
+  // binds it, and dnsdist then exits.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto ports = FreePorts(3);
+    const uint16_t udp = ports[0];  // plain DNS, UDP and TCP
+    d.http_port = ports[1];
+    d.https_port = ports[2];
+    std::string conf;
+    conf += "setSecurityPollSuffix(\"\")\n";
+    conf += "setLocal(\"127.0.0.1:" + std::to_string(udp) + "\")\n";
+    // The backend is forced up: dnsdist's health checks (one probe a second, one miss marks the
+    // backend down) would otherwise fail queries whenever a loaded machine delays one probe.
+    conf += "newServer({address=\"" + d.backend.Addr() + "\"}):setUp()\n";
+    conf += "addDOHLocal(\"127.0.0.1:" + std::to_string(d.http_port) + "\", nil, nil, \"/dns-query\")\n";
+    conf += "addDOHLocal(\"127.0.0.1:" + std::to_string(d.https_port) + "\", \"" + cert + "\", \"" + key +
+            "\", \"/dns-query\")\n";
+    const std::string path = d.dir->Write("dnsdist.conf", conf);
+    d.proc = lunvo::testing::Process({"dnsdist", "--supervised", "--disable-syslog", "-C", path});
+    if (lunvo::testing::WaitTcp(d.http_port, 15000) && lunvo::testing::WaitTcp(d.https_port, 15000)) return d;
+  }
+  d.http_port = d.https_port = 0;
   return d;
 }
 
