@@ -95,13 +95,16 @@ public:
 
   Task<Result<UpdateResult>> Update() {
     auto self = this->shared_from_this();
+    // Content handed over while the read was out (a side update) is newer than what the read
+    // may bring back; such a read is dropped, never applied over it.
+    const uint64_t loadsBefore = handedOver_.load();
     auto r = co_await vehicle_->Read(stop_, Hash());
     if (!r) {
       backoff_.AddAttempt();
       co_return Fail(r.error());
     }
     const bool write = vehicle_->Type() != constant::provider::VehicleType::File;
-    co_return co_await loadAsync(std::move(r->first), r->second, write);
+    co_return co_await loadAsync(std::move(r->first), r->second, write, loadsBefore);
   }
 
   // Content handed over by the control plane: stored whatever the vehicle.
@@ -119,9 +122,13 @@ public:
     }
   }
 
-  // The synchronous load; the blocking pool runs it.
-  Result<UpdateResult> loadBuf(std::optional<std::vector<uint8_t>> buf, common::utils::HashType h, bool write) {
+  // The synchronous load; the blocking pool runs it. readFrom is given for content that a
+  // vehicle read brought: the count of handed-over contents seen before the read began. One
+  // applied since then makes buf stale.
+  Result<UpdateResult> loadBuf(std::optional<std::vector<uint8_t>> buf, common::utils::HashType h, bool write,
+                               std::optional<uint64_t> readFrom = std::nullopt) {
     std::lock_guard lk(loadMu_);
+    if (readFrom && *readFrom != handedOver_.load()) return UpdateResult{std::nullopt, true};
     const WallTime now = ProcessClock().Wall();
     if (h == Hash()) {
       if (write) touchFile(vehicle_->Path(), now);
@@ -144,6 +151,7 @@ public:
       std::lock_guard hl(mu_);
       hash_ = h;
     }
+    if (!readFrom) ++handedOver_;
     if (onUpdate_) onUpdate_(*parsed);
     return UpdateResult{std::move(*parsed), false};
   }
@@ -172,9 +180,12 @@ private:
 
   void setUpdatedAt(WallTime t) { updatedAt_.store(t.time_since_epoch().count()); }
 
-  Task<Result<UpdateResult>> loadAsync(std::vector<uint8_t> buf, common::utils::HashType h, bool write) {
+  Task<Result<UpdateResult>> loadAsync(std::vector<uint8_t> buf, common::utils::HashType h, bool write,
+                                       std::optional<uint64_t> readFrom = std::nullopt) {
     auto self = this->shared_from_this();
-    auto job = [self, b = std::move(buf), h, write]() mutable { return self->loadBuf(std::move(b), h, write); };
+    auto job = [self, b = std::move(buf), h, write, readFrom]() mutable {
+      return self->loadBuf(std::move(b), h, write, readFrom);
+    };
     co_return co_await RunBlocking(std::move(job));
   }
 
@@ -243,6 +254,7 @@ private:
   common::utils::HashType hash_;  // guarded by mu_
   std::mutex loadMu_;
   slowdown::Backoff backoff_;
+  std::atomic<uint64_t> handedOver_{0};  // contents applied not from a vehicle read; under loadMu_
   std::mutex watchMu_;
   std::unique_ptr<ca::FileWatcher> watcher_;  // guarded by watchMu_
 };

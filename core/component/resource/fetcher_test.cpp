@@ -341,6 +341,71 @@ TEST_F(FetcherTest, SideUpdateWritesEvenForFileVehicle) {
   f->Close();
 }
 
+// A source whose reads take the body when they start and answer only once opened: a read
+// still out while other content is handed over.
+class GatedVehicle final : public constant::provider::Vehicle {
+public:
+  explicit GatedVehicle(std::string path) : path_(std::move(path)) {}
+  std::string Path() const override { return path_; }
+  std::string Proxy() const override { return ""; }
+  std::string Url() const override { return "gated"; }
+  constant::provider::VehicleType Type() const override { return constant::provider::VehicleType::HTTP; }
+  Task<Result<Content>> Read(Context, common::utils::HashType) override {
+    std::vector<uint8_t> b;
+    {
+      std::lock_guard lk(mu);
+      b.assign(body.begin(), body.end());
+      ++started;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    while (!open.load()) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(5));
+      (void)co_await t.async_wait(use_result);
+    }
+    co_return Content{b, common::utils::MakeHash(std::span<const uint8_t>(b))};
+  }
+  Result<void> Write(std::span<const uint8_t> c) override { return safeWrite(path_, c); }
+
+  std::mutex mu;
+  std::string body;  // guarded by mu
+  std::atomic<int> started{0};
+  std::atomic<bool> open{true};
+  std::string path_;
+};
+
+TEST_F(FetcherTest, ReadOutDuringASideUpdateIsNotAppliedOverIt) {
+  const std::string copy = home_ + "/copy";
+  auto vehicle = std::make_shared<GatedVehicle>(copy);
+  vehicle->body = "one";
+  auto f = Fetcher<std::string>::New("sub", Duration::zero(), vehicle, parser(), onUpdate());
+  ASSERT_TRUE(run(f->Initial()));
+  {
+    std::lock_guard lk(vehicle->mu);
+    vehicle->body = "stale";
+  }
+  vehicle->open = false;
+  auto pending = asio::co_spawn(DefaultRuntime().executor(), f->Update(), asio::use_future);
+  for (int i = 0; i < 1000 && vehicle->started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(vehicle->started.load(), 2);
+  auto side = run(f->SideUpdate(std::vector<uint8_t>{'t', 'w', 'o'}));
+  ASSERT_TRUE(side);
+  EXPECT_FALSE(side->same);
+  vehicle->open = true;
+  auto late = pending.get();
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->same) << "what the read took before the side update is older than it";
+  EXPECT_FALSE(late->content);
+  EXPECT_EQ(f->Hash(), common::utils::MakeHash(std::string_view("two")));
+  EXPECT_EQ(updates_, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(readAll(copy), "two");
+  // A read that starts after it is applied as usual.
+  auto next = run(f->Update());
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->same);
+  EXPECT_EQ(updates_.back(), "stale");
+  f->Close();
+}
+
 TEST_F(FetcherTest, FileWatchReloadsChangedFile) {
   const std::string path = home_ + "/watched.yaml";
   writeAll(path, "v1");

@@ -1429,9 +1429,8 @@ std::string payloadFor(size_t n) { return std::string(n - std::string(R"({"type"
 
 TEST_F(Controller, LogFramesUseEachLengthForm) {
   RawClient client(TCPAddress(), "/logs?level=info&token=s3cret", 3, home_ / "frames.txt");
+  // The subscription exists before the handshake's reply: no wait is needed once it arrived.
   ASSERT_TRUE(client.WaitReady());
-  // Give the subscription a moment after the handshake's reply.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (size_t n : {125, 126, 65536}) log::Infoln("{}", payloadFor(n));
   client.Join();
   auto lines = client.Lines();
@@ -1463,9 +1462,9 @@ TEST_F(Controller, LogLevelsAndFormats) {
       {"silent only passes silent", "level=silent", R"({"type":"silent","payload":"S-mark"})"},
   };
   for (const auto& c : cases) {
-    RawClient client(TCPAddress(), "/logs?" + c.query + "&token=s3cret", 1, home_ / "levels.txt");
+    // A file per case: a later client must never find an earlier one's "ready".
+    RawClient client(TCPAddress(), "/logs?" + c.query + "&token=s3cret", 1, home_ / (c.query + ".txt"));
     ASSERT_TRUE(client.WaitReady()) << c.name;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     log::Infoln("I-mark");
     log::Warnln("W-mark");
     if (c.query == "level=error") log::Errorln("E-mark");
@@ -1477,7 +1476,6 @@ TEST_F(Controller, LogLevelsAndFormats) {
   }
   RawClient structured(TCPAddress(), "/logs?level=warning&format=structured&token=s3cret", 1, home_ / "s.txt");
   ASSERT_TRUE(structured.WaitReady());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   log::Warnln("careful & <b>");
   structured.Join();
   auto lines = structured.Lines();

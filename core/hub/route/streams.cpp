@@ -163,11 +163,13 @@ Task<void> getLogs(ExPtr ex) {
     co_return;
   }
   const bool structured = ex->Query("format") == "structured";
-  auto sink = co_await openStream(ex);
-  if (!sink) co_return;
+  // Subscribed before the stream is opened: a client that has the reply head is sure to get
+  // every event logged after it.
   auto sub = log::Subscribe();
-  if (!sub) {
-    sink->Close();
+  auto sink = co_await openStream(ex);
+  if (!sink || !sub) {
+    if (sub) log::UnSubscribe(*sub);
+    if (sink) sink->Close();
     co_return;
   }
   auto exec = co_await asio::this_coro::executor;
