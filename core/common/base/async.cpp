@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -38,6 +39,8 @@ unsigned UsableCpus() {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+unsigned DefaultIoThreads() { return std::min(UsableCpus(), kMaxDefaultIoThreads); }
 
 Runtime::Runtime(unsigned threads) : work_(io_.get_executor()), blocking_(4) {
   if (threads == 0) threads = 1;

@@ -69,9 +69,17 @@ Error FromErrorCode(const error_code& ec);
 // cgroup cpuset gets fewer than the machine has), at least 1.
 unsigned UsableCpus();
 
+// The io threads a runtime gets by default: the usable CPUs, at most kMaxDefaultIoThreads.
+// Every thread of the pool waits on the one io_context; a handler queued while threads sleep
+// wakes one of them, so with many threads most short steps of a connection cost a futex wake
+// and a switch to another core. Four threads keep short connections and datagrams about twice
+// as fast as sixteen on a 16-CPU machine, and bulk transfers as fast.
+inline constexpr unsigned kMaxDefaultIoThreads = 4;
+unsigned DefaultIoThreads();
+
 class Runtime {
 public:
-  explicit Runtime(unsigned threads = UsableCpus());
+  explicit Runtime(unsigned threads = DefaultIoThreads());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

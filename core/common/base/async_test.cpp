@@ -246,5 +246,19 @@ TEST(UsableCpusTest, FollowsTheAffinityMask) {
   EXPECT_EQ(pinned, 1u);
 }
 
+// The default pool follows the usable CPUs up to its cap, and never has none.
+TEST(UsableCpusTest, DefaultIoThreadsAreCapped) {
+  EXPECT_EQ(DefaultIoThreads(), std::min(UsableCpus(), kMaxDefaultIoThreads));
+  unsigned pinned = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) pinned = DefaultIoThreads();
+  });
+  t.join();
+  EXPECT_EQ(pinned, 1u);
+}
+
 }  // namespace
 }  // namespace lunvo
