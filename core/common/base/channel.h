@@ -22,7 +22,7 @@
 //   has none), never run inside the call that caused them.
 
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -43,6 +43,47 @@
 namespace lunvo {
 
 namespace detail {
+
+// A first-in first-out queue that holds no memory while it has never been used: a std::deque
+// allocates its map and a 512-byte block when it is made, which three queues per channel, and
+// a few channels per connection, turned into kilobytes for every idle connection.
+template <typename T>
+class Fifo {
+public:
+  using iterator = typename std::vector<T>::iterator;
+  bool empty() const { return head_ == items_.size(); }
+  size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  iterator end() { return items_.end(); }
+  void push_back(T v) { items_.push_back(std::move(v)); }
+  void pop_front() {
+    ++head_;
+    if (head_ == items_.size()) {
+      clear();
+    } else if (head_ >= 16 && head_ * 2 >= items_.size()) {
+      // Taken items are dropped in bulk, so a long queue costs O(1) per item.
+      items_.erase(items_.begin(), begin());
+      head_ = 0;
+    }
+  }
+  void erase(iterator it) {
+    items_.erase(it);
+    if (head_ == items_.size()) clear();
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  void swap(Fifo& o) noexcept {
+    items_.swap(o.items_);
+    std::swap(head_, o.head_);
+  }
+
+private:
+  std::vector<T> items_;
+  size_t head_ = 0;  // items before it have been taken
+};
 
 template <typename... Ts>
 class ChannelState : public std::enable_shared_from_this<ChannelState<Ts...>> {
@@ -205,8 +246,8 @@ public:
   }
 
   void close() {
-    std::deque<std::unique_ptr<ReceiveOp>> receivers;
-    std::deque<std::unique_ptr<SendOp>> senders;
+    Fifo<std::unique_ptr<ReceiveOp>> receivers;
+    Fifo<std::unique_ptr<SendOp>> senders;
     {
       std::lock_guard lk(mu_);
       open_ = false;
@@ -219,8 +260,8 @@ public:
   }
 
   void cancel() {
-    std::deque<std::unique_ptr<ReceiveOp>> receivers;
-    std::deque<std::unique_ptr<SendOp>> senders;
+    Fifo<std::unique_ptr<ReceiveOp>> receivers;
+    Fifo<std::unique_ptr<SendOp>> senders;
     {
       std::lock_guard lk(mu_);
       receivers.swap(receivers_);
@@ -295,9 +336,9 @@ private:
   mutable std::mutex mu_;
   bool open_ = true;                                // guarded by mu_
   uint64_t nextKey_ = 0;                            // guarded by mu_
-  std::deque<Message> buffer_;                      // guarded by mu_
-  std::deque<std::unique_ptr<ReceiveOp>> receivers_;  // guarded by mu_
-  std::deque<std::unique_ptr<SendOp>> senders_;       // guarded by mu_
+  Fifo<Message> buffer_;                        // guarded by mu_
+  Fifo<std::unique_ptr<ReceiveOp>> receivers_;  // guarded by mu_
+  Fifo<std::unique_ptr<SendOp>> senders_;       // guarded by mu_
 };
 
 }  // namespace detail

@@ -228,5 +228,55 @@ TEST_F(ChannelTest, DestroyedChannelEndsItsWaiters) {
   EXPECT_EQ(code->load(), 1);
 }
 
+// The queue under every channel: first in, first out across the bulk drop of taken items, with
+// waiters removed from the middle (a cancelled operation), and empty again after use.
+TEST(FifoTest, KeepsOrderThroughCompactionAndErase) {
+  detail::Fifo<int> q;
+  EXPECT_TRUE(q.empty());
+  int next = 0, expect = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 7; ++i) q.push_back(next++);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(q.front(), expect++);
+      q.pop_front();
+    }
+  }
+  ASSERT_EQ(q.size(), size_t(next - expect));
+  // Removing one from the middle leaves the others in order.
+  auto it = q.begin() + 3;
+  const int removed = *it;
+  q.erase(it);
+  std::vector<int> rest;
+  while (!q.empty()) {
+    rest.push_back(q.front());
+    q.pop_front();
+  }
+  std::vector<int> want;
+  for (int v = expect; v < next; ++v)
+    if (v != removed) want.push_back(v);
+  EXPECT_EQ(rest, want);
+  q.push_back(-1);
+  q.erase(q.begin());
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.size(), 0u);
+}
+
+// A buffered channel filled to capacity gives its messages back in order.
+TEST_F(ChannelTest, FullBufferDrainsInOrder) {
+  Channel<int> ch(rt.executor(), 100);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ch.try_send(error_code{}, i));
+  EXPECT_FALSE(ch.try_send(error_code{}, 100));
+  for (int i = 0; i < 100; ++i) {
+    int got = -1;
+    ASSERT_TRUE(ch.try_receive([&](error_code, int v) { got = v; }));
+    ASSERT_EQ(got, i);
+    if (i == 40) ASSERT_TRUE(ch.try_send(error_code{}, 100));  // room again, at the back
+  }
+  int last = -1;
+  ASSERT_TRUE(ch.try_receive([&](error_code, int v) { last = v; }));
+  EXPECT_EQ(last, 100);
+  EXPECT_FALSE(ch.ready());
+}
+
 }  // namespace
 }  // namespace lunvo
