@@ -232,32 +232,29 @@ TEST(Context, ValuesAndEarlierParentDeadline) {
 namespace lunvo {
 namespace {
 
-// A process pinned to fewer CPUs than the machine has sizes its pools by what it may use.
-TEST(UsableCpusTest, FollowsTheAffinityMask) {
-  EXPECT_GE(UsableCpus(), 1u);
-  unsigned pinned = 0;
+// What count() gives on a thread pinned to the first CPU; 0 when the pinning is refused.
+unsigned onOneCpu(unsigned (*count)()) {
+  unsigned got = 0;
   std::thread t([&] {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(0, &one);
-    if (::sched_setaffinity(0, sizeof one, &one) == 0) pinned = UsableCpus();
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) got = count();
   });
   t.join();
-  EXPECT_EQ(pinned, 1u);
+  return got;
+}
+
+// A process pinned to fewer CPUs than the machine has sizes its pools by what it may use.
+TEST(UsableCpusTest, FollowsTheAffinityMask) {
+  EXPECT_GE(UsableCpus(), 1u);
+  EXPECT_EQ(onOneCpu(UsableCpus), 1u);
 }
 
 // The default pool follows the usable CPUs up to its cap, and never has none.
 TEST(UsableCpusTest, DefaultIoThreadsAreCapped) {
   EXPECT_EQ(DefaultIoThreads(), std::min(UsableCpus(), kMaxDefaultIoThreads));
-  unsigned pinned = 0;
-  std::thread t([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    if (::sched_setaffinity(0, sizeof one, &one) == 0) pinned = DefaultIoThreads();
-  });
-  t.join();
-  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(onOneCpu(DefaultIoThreads), 1u);
 }
 
 }  // namespace
