@@ -1,6 +1,7 @@
 #include "common/base/channel.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -216,14 +217,21 @@ TEST_F(ChannelTest, ConcurrentSendersLoseNothing) {
 // Destroying a channel ends a waiting receiver instead of leaving it suspended for ever.
 TEST_F(ChannelTest, DestroyedChannelEndsItsWaiters) {
   auto code = std::make_shared<std::atomic<int>>(-1);
-  {
-    auto ch = std::make_unique<Signal>(rt.executor(), 1);
-    asio::co_spawn(rt.executor(), [](Signal& ch, std::shared_ptr<std::atomic<int>> code) -> Task<void> {
-      auto [ec] = co_await ch.async_receive(use_result);
-      *code = ec == chan_error::channel_cancelled ? 1 : 0;
-    }(*ch, code), asio::detached);
-    std::this_thread::sleep_for(10ms);
-  }
+  // The receiver and the destruction run on one strand, in that order: the receiver's first
+  // step, up to its wait, always ends before the channel goes (a sleep did not promise that on
+  // a loaded machine, and the receiver then used a channel already gone).
+  auto strand = asio::make_strand(rt.executor());
+  auto ch = std::make_unique<Signal>(strand, 1);
+  asio::co_spawn(strand, [](Signal& ch, std::shared_ptr<std::atomic<int>> code) -> Task<void> {
+    auto [ec] = co_await ch.async_receive(use_result);
+    *code = ec == chan_error::channel_cancelled ? 1 : 0;
+  }(*ch, code), asio::detached);
+  std::promise<void> destroyed;
+  asio::post(strand, [&] {
+    ch.reset();
+    destroyed.set_value();
+  });
+  destroyed.get_future().wait();
   for (int i = 0; i < 2000 && code->load() < 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(code->load(), 1);
 }
