@@ -66,11 +66,18 @@ struct StreamCase {
   std::function<StreamRig(Runtime&)> make;
 };
 
-Task<Result<size_t>> writeMany(NetConn& c) {
-  // Far more than loopback socket buffers hold, so the write waits for a reader.
+// Far more than loopback socket buffers hold, so a write of it waits for a reader. Made once,
+// before any test starts its clock: filling 64 MiB takes a while under the sanitizers.
+const std::string& bigChunk() {
   static const std::string big(64 << 20, 'y');
-  co_return co_await c.Write(bytes(big));
+  return big;
 }
+
+Task<Result<size_t>> writeMany(NetConn& c) { co_return co_await c.Write(bytes(bigChunk())); }
+
+// An operation that ignored its cancellation would never end (its peer never reads or writes):
+// this bound only tells a prompt end from a hang, with room for a loaded machine.
+constexpr auto kPrompt = 10s;
 
 StreamRig tcpRig(Runtime& rt, std::function<NetConnPtr(NetConnPtr&&)> wrap) {
   auto [a, b] = base::testing::tcpPair(rt.io());
@@ -79,6 +86,7 @@ StreamRig tcpRig(Runtime& rt, std::function<NetConnPtr(NetConnPtr&&)> wrap) {
   rig.conn = wrap(std::move(a));
   rig.poke = [peer, &rt] { ASSERT_TRUE(RunSync(rt.executor(), peer->Write(bytes("x")))); };
   rig.blockingWrite = [](NetConn& c) { return writeMany(c); };
+  (void)bigChunk();
   rig.keep = peer;
   return rig;
 }
@@ -123,7 +131,7 @@ TEST_P(StreamCancelTest, ReadLosingARaceEndsCanceledAndTheNextReadWorks) {
   auto out = std::make_shared<Outcome>();
   auto start = std::chrono::steady_clock::now();
   bool timerWon = RunSync(rt.executor(), raceAgainstTimer(rig.conn->Read(b), out));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the read ignored its cancellation";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt) << "the read ignored its cancellation";
   EXPECT_TRUE(timerWon);
   EXPECT_TRUE(out->finished);
   EXPECT_FALSE(out->threw);
@@ -141,7 +149,7 @@ TEST_P(StreamCancelTest, WriteLosingARaceEndsCanceled) {
   auto out = std::make_shared<Outcome>();
   auto start = std::chrono::steady_clock::now();
   bool timerWon = RunSync(rt.executor(), raceAgainstTimer(rig.blockingWrite(*rig.conn), out));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the write ignored its cancellation";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt) << "the write ignored its cancellation";
   EXPECT_TRUE(timerWon);
   EXPECT_TRUE(out->finished);
   EXPECT_FALSE(out->threw);
@@ -209,7 +217,7 @@ TEST_P(PacketCancelTest, ReadFromLosingARaceEndsCanceledAndTheNextReadWorks) {
   auto out = std::make_shared<Outcome>();
   auto start = std::chrono::steady_clock::now();
   bool timerWon = RunSync(rt.executor(), raceAgainstTimer(readFrom(*conn, b), out));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
   EXPECT_TRUE(timerWon);
   EXPECT_FALSE(out->threw);
   EXPECT_TRUE(out->err.Is(errors::Canceled())) << out->err.message();
