@@ -97,14 +97,14 @@ public:
     auto self = this->shared_from_this();
     // Content handed over while the read was out (a side update) is newer than what the read
     // may bring back; such a read is dropped, never applied over it.
-    const uint64_t loadsBefore = handedOver_.load();
+    const uint64_t handedOverBefore = handedOver_.load();
     auto r = co_await vehicle_->Read(stop_, Hash());
     if (!r) {
       backoff_.AddAttempt();
       co_return Fail(r.error());
     }
     const bool write = vehicle_->Type() != constant::provider::VehicleType::File;
-    co_return co_await loadAsync(std::move(r->first), r->second, write, loadsBefore);
+    co_return co_await loadAsync(std::move(r->first), r->second, write, handedOverBefore);
   }
 
   // Content handed over by the control plane: stored whatever the vehicle.

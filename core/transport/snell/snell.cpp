@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/base/stream_packet_conn.h"
 #include "common/net/read_full.h"
 #include "component/pool/pool.h"
 
@@ -94,9 +95,10 @@ namespace {
 constexpr size_t kMaxPiece = 16383;
 
 // One reader and one writer at a time, each direction in turn: a one-slot channel per side.
-class packetConn final : public NetPacketConn {
+class packetConn final : public StreamPacketConn {
 public:
-  explicit packetConn(NetConnPtr&& c) : c_(std::move(c)), rMux_(c_->GetExecutor(), 1), wMux_(c_->GetExecutor(), 1) {}
+  explicit packetConn(NetConnPtr&& c)
+      : StreamPacketConn(std::move(c)), rMux_(conn_->GetExecutor(), 1), wMux_(conn_->GetExecutor(), 1) {}
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
     std::vector<std::byte> dest;
@@ -123,7 +125,7 @@ public:
       pkt.push_back(std::byte{1});
       pkt.insert(pkt.end(), dest.begin(), dest.end());
       pkt.insert(pkt.end(), b.begin() + long(done), b.begin() + long(done + n));
-      if (auto w = co_await c_->Write(pkt); !w) {
+      if (auto w = co_await conn_->Write(pkt); !w) {
         out = Fail(w.error());
         break;
       }
@@ -137,7 +139,7 @@ public:
     auto [ec] = co_await rMux_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Fail(errors::Canceled());
     std::vector<std::byte> pkt(16384);
-    auto r = co_await c_->Read(pkt);  // one stream chunk: one datagram
+    auto r = co_await conn_->Read(pkt);  // one stream chunk: one datagram
     rMux_.try_receive([](auto...) {});
     if (!r) co_return Fail(r.error());
     const size_t n = *r;
@@ -160,15 +162,8 @@ public:
     co_return std::pair{len, Addr::Udp(AddrPort(ip, port))};
   }
 
-  Result<void> Close() override { return c_->Close(); }
-  Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return c_->GetExecutor(); }
 
 private:
-  NetConnPtr c_;
   using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   Slot rMux_, wMux_;
 };

@@ -53,7 +53,7 @@ Task<Result<std::pair<size_t, Addr>>> PacketAddrConn::ReadFrom(std::span<std::by
 }
 
 Task<Result<std::pair<size_t, Addr>>> DatagramStreamConn::ReadFrom(std::span<std::byte> buf) {
-  auto n = co_await stream_->Read(buf);
+  auto n = co_await conn_->Read(buf);
   if (!n) co_return std::unexpected(n.error());
   co_return std::pair{*n, remote_};
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/base/netconn.h"
+#include "common/base/stream_packet_conn.h"
 
 namespace lunvo::transport::vmess {
 
@@ -41,21 +42,14 @@ private:
 // Datagrams over a stream that keeps their bounds (a VMess UDP stream: one write is one
 // datagram, one read gives one datagram); the destination was fixed when the stream opened,
 // so addresses are ignored on writes and reads report remote.
-class DatagramStreamConn final : public NetPacketConn {
+class DatagramStreamConn final : public StreamPacketConn {
 public:
-  DatagramStreamConn(NetConnPtr&& stream, Addr remote) : stream_(std::move(stream)), remote_(std::move(remote)) {}
+  DatagramStreamConn(NetConnPtr&& stream, Addr remote) : StreamPacketConn(std::move(stream)), remote_(std::move(remote)) {}
 
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override;
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const Addr&) override { return stream_->Write(buf); }
-  Result<void> Close() override { return stream_->Close(); }
-  Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return stream_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return stream_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return stream_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return stream_->GetExecutor(); }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const Addr&) override { return conn_->Write(buf); }
 
 private:
-  NetConnPtr stream_;
   Addr remote_;
 };
 

@@ -114,13 +114,13 @@ GlobalID XudpGlobalID(std::string_view source) {
 
 XudpPacketConn::XudpPacketConn(NetConnPtr&& stream, Addr dst, GlobalID id)
     // Frame heads are a few bytes: read ahead so each one costs no system call of its own.
-    : stream_(common::net::NewBufferedConn(std::move(stream))), dst_(std::move(dst)), id_(id) {}
+    : StreamPacketConn(common::net::NewBufferedConn(std::move(stream))), dst_(std::move(dst)), id_(id) {}
 
 Task<Result<size_t>> XudpPacketConn::WriteTo(std::span<const std::byte> buf, const Addr& to) {
   const Addr& target = to.HasAddrPort() ? to : dst_;
   auto frame = EncodeXudpFrame(!opened_, target, id_, buf);
   if (!frame) co_return std::unexpected(frame.error());
-  auto w = co_await stream_->Write(*frame);
+  auto w = co_await conn_->Write(*frame);
   if (!w) co_return std::unexpected(w.error());
   opened_ = true;
   co_return buf.size();
@@ -129,19 +129,19 @@ Task<Result<size_t>> XudpPacketConn::WriteTo(std::span<const std::byte> buf, con
 Task<Result<std::pair<size_t, Addr>>> XudpPacketConn::ReadFrom(std::span<std::byte> buf) {
   for (;;) {
     std::array<uint8_t, 2> lb{};
-    if (auto r = co_await common::net::ReadFull(*stream_, std::as_writable_bytes(std::span(lb))); !r) {
+    if (auto r = co_await common::net::ReadFull(*conn_, std::as_writable_bytes(std::span(lb))); !r) {
       co_return std::unexpected(r.error());
     }
     const size_t ml = (size_t(lb[0]) << 8) | lb[1];
     std::vector<uint8_t> meta(ml);
-    if (auto r = co_await common::net::ReadFull(*stream_, std::as_writable_bytes(std::span(meta))); !r) {
+    if (auto r = co_await common::net::ReadFull(*conn_, std::as_writable_bytes(std::span(meta))); !r) {
       co_return std::unexpected(r.error());
     }
     auto m = ParseFrameMeta(meta);
     if (!m) co_return std::unexpected(m.error());
     size_t dl = 0;
     if (m->option & kMuxOptionData) {
-      if (auto r = co_await common::net::ReadFull(*stream_, std::as_writable_bytes(std::span(lb))); !r) {
+      if (auto r = co_await common::net::ReadFull(*conn_, std::as_writable_bytes(std::span(lb))); !r) {
         co_return std::unexpected(r.error());
       }
       dl = (size_t(lb[0]) << 8) | lb[1];
@@ -154,11 +154,11 @@ Task<Result<std::pair<size_t, Addr>>> XudpPacketConn::ReadFrom(std::span<std::by
     if (!deliver || dl > buf.size()) {
       // Skipped or too long for the caller: read the data whole so the next frame starts clean.
       std::vector<std::byte> sink(dl);
-      if (auto r = co_await common::net::ReadFull(*stream_, sink); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await common::net::ReadFull(*conn_, sink); !r) co_return std::unexpected(r.error());
       if (deliver) co_return std::unexpected(errShortBuffer());
       continue;
     }
-    if (auto r = co_await common::net::ReadFull(*stream_, buf.first(dl)); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await common::net::ReadFull(*conn_, buf.first(dl)); !r) co_return std::unexpected(r.error());
     co_return std::pair{dl, m->addr ? *m->addr : dst_};
   }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/base/netconn.h"
+#include "common/base/stream_packet_conn.h"
 
 namespace lunvo::transport::vmess {
 
@@ -53,7 +54,7 @@ GlobalID XudpGlobalID(std::string_view source);
 
 // Datagrams over a stream opened with the mux command. One reader and one writer at a time
 // (callers that write from several tasks serialise the writes).
-class XudpPacketConn final : public NetPacketConn {
+class XudpPacketConn final : public StreamPacketConn {
 public:
   XudpPacketConn(NetConnPtr&& stream, Addr dst, GlobalID id);
 
@@ -62,15 +63,8 @@ public:
   // session reads as EOF.
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const Addr& to) override;
-  Result<void> Close() override { return stream_->Close(); }
-  Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return stream_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return stream_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return stream_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return stream_->GetExecutor(); }
 
 private:
-  NetConnPtr stream_;
   Addr dst_;
   GlobalID id_;
   bool opened_ = false;  // writer side only
