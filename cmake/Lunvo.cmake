@@ -8,6 +8,10 @@ function(lunvo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} lunvo_asio)
 endfunction()
 
+# The test programs labelled "tsan": the ThreadSanitizer tree builds only these (and what they
+# link), since only they run there.
+add_custom_target(lunvo_tsan_tests)
+
 # lunvo_test(<name> LABEL <package> SOURCES ... DEPS ...): a GoogleTest program whose cases
 # ctest lists one by one, labelled by package.
 function(lunvo_test name)
@@ -25,6 +29,9 @@ function(lunvo_test name)
   foreach(_extra IN LISTS ARG_EXTRA_LABELS)
     if(_extra)
       string(APPEND _labels "+${_extra}")
+    endif()
+    if(_extra STREQUAL "tsan")
+      add_dependencies(lunvo_tsan_tests ${name})
     endif()
   endforeach()
   # NO_PRETTY_VALUES: case names come from each table's name generator, not a dump of the row.

@@ -4,18 +4,23 @@
 #   scripts/build.sh asan            AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/,
 #                                    compiled with clang 16 so that every change also meets a
 #                                    second compiler; the libFuzzer targets are built there too
-#   scripts/build.sh tsan            ThreadSanitizer in build-tsan/ (g++)
+#   scripts/build.sh tsan            ThreadSanitizer in build-tsan/ (g++): only the test programs
+#                                    labelled "tsan", the ones that run there
+#   scripts/build.sh tsan all        the whole ThreadSanitizer tree
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 kind=${1:-plain}
+what=${2:-}
+targets=()
 cxx=  # empty: CMake's default (g++)
 case "$kind" in
   plain) dir=build; extra=() ;;
   asan) dir=build-asan; cxx=clang++-16
         extra=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=$cxx
                -DLUNVO_SANITIZE=address,undefined -DLUNVO_BUILD_BENCHMARKS=OFF) ;;
-  tsan) dir=build-tsan; extra=(-DLUNVO_SANITIZE=thread -DLUNVO_BUILD_BENCHMARKS=OFF) ;;
+  tsan) dir=build-tsan; extra=(-DLUNVO_SANITIZE=thread -DLUNVO_BUILD_BENCHMARKS=OFF)
+        if [ "$what" != all ]; then targets=(--target lunvo_tsan_tests); fi ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 
@@ -27,4 +32,4 @@ if [ -n "$cxx" ] && [ -f "$cache" ] && ! grep -q "^CMAKE_CXX_COMPILER:.*$cxx\$" 
 fi
 
 cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+cmake --build "$dir" --parallel "$(nproc)" "${targets[@]}"

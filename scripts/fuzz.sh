@@ -45,21 +45,36 @@ fi
 
 out=build-fuzz
 mkdir -p "$out/crashes"
-status=0
-for t in "${targets[@]}"; do
-  bin="$tree/fuzz/fuzz_$t"
+# Each target is one process on one core: they run side by side, up to one per core
+# (LUNVO_FUZZ_JOBS overrides), and each reports when it ends.
+jobs=${LUNVO_FUZZ_JOBS:-$(nproc)}
+run_one() {
+  local t=$1 bin="$tree/fuzz/fuzz_$1"
   mkdir -p "$out/corpus/$t"
-  echo "== fuzz $t for ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$out/crashes/$t-" "$out/corpus/$t" "$(seeds_of "$t")" \
       > "$out/$t.log" 2>&1; then
-    echo "fuzz $t: FAILED (see $out/$t.log and $out/crashes/)"
-    tail -40 "$out/$t.log"
-    status=1
-  else
-    grep -E "stat::number_of_executed_units|stat::new_units_added" "$out/$t.log" | tr '\n' ' '
-    echo
+    echo "== fuzz $t for ${seconds}s: $(grep -E "stat::number_of_executed_units|stat::new_units_added" \
+      "$out/$t.log" | tr '\n' ' ')"
+    return 0
   fi
+  echo "== fuzz $t for ${seconds}s: FAILED (see $out/$t.log and $out/crashes/)"
+  tail -40 "$out/$t.log"
+  return 1
+}
+status=0
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_one "$t" &
+  running=$((running + 1))
+done
+while ((running > 0)); do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

@@ -12,19 +12,22 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
-echo "== plain build and tests"
+start=$SECONDS
+stage() { echo "== $* (at $(( (SECONDS - start) / 60 )) min)"; }
+
+stage "plain build and tests"
 bash scripts/build.sh plain
 ctest --test-dir build --output-on-failure --parallel "$jobs"
 
 if [ "$mode" = quick ]; then exit 0; fi
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzz targets) and tests"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzz targets) and tests"
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --label-exclude 'no-asan'
 
-echo "== ThreadSanitizer subset"
+stage "ThreadSanitizer subset"
 bash scripts/build.sh tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --label-regex 'tsan'
@@ -32,5 +35,6 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # ---------------------------------------------------------------------------------------------
 # libFuzzer targets (every fuzz_corpus/<target>/ folder), already built in build-asan above:
 # each runs about 10 s from its seed corpus; scripts/fuzz.sh documents longer runs.
-echo "== fuzz targets, 10 s each"
+stage "fuzz targets, 10 s each"
 bash scripts/fuzz.sh 10
+stage "done"
