@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -148,6 +149,30 @@ Socket rebind(Socket&& s, const Strand& strand) {
   return out;
 }
 
+// One round of a single-step operation raced against the direction's deadline (see runStep):
+// the operation's completion tuple, the error that ended the round, or nothing when the
+// deadline moved while racing and the operation is to start again. A coroutine of its own, so
+// that the frame of an operation waiting without a deadline (every idle connection's read)
+// does not carry the race's state.
+template <typename Impl, typename Step, typename Tuple>
+Task<Result<std::optional<Tuple>>> raceDeadline(Impl& impl, DeadlineSlot& dl, Step& step,
+                                                const asio::cancellation_state& cs) {
+  // Both outcomes are looked at, not only the first: a step that completed while the deadline
+  // fired keeps what it moved (a `||` would drop the loser's result, and bytes already read
+  // would be lost).
+  auto strand = co_await asio::this_coro::executor;
+  auto [order, t, waitFault] =
+      co_await asio::experimental::make_parallel_group(
+          step(asio::as_tuple(asio::deferred)), asio::co_spawn(strand, dl.wait(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)waitFault;
+  if (std::get<0>(t) != asio::error::operation_aborted) co_return std::optional<Tuple>(std::move(t));
+  if (impl.closed) co_return std::unexpected(errors::NetClosed());
+  if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(errors::Canceled());
+  if (order[0] == 1 && dl.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+  co_return std::optional<Tuple>();
+}
+
 // Runs one single-step socket operation (it transfers nothing when cancelled) on the strand,
 // under the direction's deadline and the awaiting coroutine's cancellation. step(token) starts
 // the operation with the given completion token; it is started again when a deadline set while
@@ -178,19 +203,9 @@ Task<Result<Tuple>> runStep(Impl& impl, DeadlineSlot& dl, Step step) {
       }
       co_return t;
     }
-    // Both outcomes are looked at, not only the first: a step that completed while the
-    // deadline fired keeps what it moved (a `||` would drop the loser's result, and bytes
-    // already read would be lost).
-    auto strand = co_await asio::this_coro::executor;
-    auto [order, t, waitFault] =
-        co_await asio::experimental::make_parallel_group(
-            step(asio::as_tuple(asio::deferred)), asio::co_spawn(strand, dl.wait(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)waitFault;
-    if (std::get<0>(t) != asio::error::operation_aborted) co_return t;
-    if (impl.closed) co_return std::unexpected(errors::NetClosed());
-    if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(errors::Canceled());
-    if (order[0] == 1 && dl.passed()) co_return std::unexpected(errors::DeadlineExceeded());
+    auto raced = co_await raceDeadline<Impl, Step, Tuple>(impl, dl, step, cs);
+    if (!raced) co_return std::unexpected(raced.error());
+    if (*raced) co_return std::move(**raced);
     // the deadline moved while racing: start again under the current one
   }
 }
@@ -209,6 +224,7 @@ Task<Result<size_t>> withDeadline(Impl& impl, DeadlineSlot& dl, Step step) {
 // direction's deadline) and call again.
 template <typename Impl>
 Task<Result<size_t>> rawIoOnStrand(std::shared_ptr<Impl> impl, WaitFor dir, bool wait_first, const RawIoFn& io) {
+  co_await QuietCancellation();
   if (impl->closed) co_return std::unexpected(errors::NetClosed());
   DeadlineSlot& dl = dir == WaitFor::Read ? impl->rd : impl->wr;
   if (!impl->raw_nonblocking) {
@@ -458,6 +474,13 @@ Task<Result<size_t>> TcpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn&
   auto ex = co_await asio::this_coro::executor;
   if (inlineOn(ex, impl->strand)) co_return co_await rawIoOnStrand(impl, dir, wait_first, io);
   co_return co_await AwaitOn(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
+}
+
+bool TcpConn::IsOwnExecutor(const asio::any_io_executor& ex) const { return inlineOn(ex, impl_->strand); }
+
+Task<Result<size_t>> TcpConn::RawIoInline(WaitFor dir, bool wait_first, const RawIoFn& io) {
+  assert(impl_->strand.running_in_this_thread());
+  return rawIoOnStrand(impl_, dir, wait_first, io);
 }
 
 // shutdown(2) only changes the kernel socket's state, so it may run off the strand; the

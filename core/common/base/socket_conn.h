@@ -50,6 +50,13 @@ public:
   // Runs io until it is done (see RawIoFn); with wait_first the first call follows a readiness
   // wait. The wait observes the direction's deadline and Close like Read and Write do.
   Task<Result<size_t>> RawIo(WaitFor dir, bool wait_first, const RawIoFn& io);
+  // Whether ex, a running coroutine's executor, is this connection's strand: such a coroutine
+  // may await RawIoInline.
+  bool IsOwnExecutor(const asio::any_io_executor& ex) const;
+  // RawIo for a coroutine whose executor is this connection's strand (IsOwnExecutor), awaited
+  // at once: it runs without a frame of its own, which an idle relayed connection would hold
+  // for as long as it waits.
+  Task<Result<size_t>> RawIoInline(WaitFor dir, bool wait_first, const RawIoFn& io);
   // Runs io once, now, on the calling thread; a concurrent Close waits until it has returned.
   // Gives no count when io would block (EAGAIN). io must not block: pass MSG_DONTWAIT (or the
   // like), or rely on the descriptor's non-blocking mode, which the constructor sets.

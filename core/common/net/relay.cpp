@@ -145,6 +145,7 @@ struct Counters {
 
 
 Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
+  co_await QuietCancellation();  // also when run as a task of its own on the source's strand
   SplicePipe pipe;
   size_t inPipe = 0;
   // fill moves what the socket holds (up to a pipe's worth) in one call; it is only called with
@@ -177,8 +178,16 @@ Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
   };
   // dst's descriptor is non-blocking since its construction, so TryRawIo may splice into it.
   bool waitFirst = true;  // an idle source is waited on before anything is set up
+  // On the source's strand (as the relay runs it) its waits need no frame of their own.
+  const auto ex = co_await asio::this_coro::executor;
+  const bool inlineSrc = src.IsOwnExecutor(ex);
   for (;;) {
-    auto n = co_await src.RawIo(WaitFor::Read, waitFirst, fill);
+    Result<size_t> n;
+    if (inlineSrc) {
+      n = co_await src.RawIoInline(WaitFor::Read, waitFirst, fill);
+    } else {
+      n = co_await src.RawIo(WaitFor::Read, waitFirst, fill);
+    }
     if (!n) {
       if (pipe.unavailable) co_return false;
       co_return std::unexpected(n.error());
@@ -248,43 +257,31 @@ void CloseWrite(NetConn& c) {
 }
 
 namespace {
-Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters) {
-  co_await QuietCancellation();
-  NetConn* w = unwrapWriter(&dst, counters);
-  auto ur = co_await unwrapReader(&src, *w, counters);
-  if (!ur) co_return std::unexpected(ur.error());
-  NetConn* r = *ur;
+Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters);
 
-  if (r->RawTcpSocket() && w->RawTcpSocket()) {
-    auto* rt = dynamic_cast<TcpConn*>(r);
-    auto* wt = dynamic_cast<TcpConn*>(w);
-    if (rt && wt) {
-      // The loop runs on the source's strand, so its waits on the source need no hop; the
-      // destination is written from here while it has room.
-      Result<bool> spliced = false;
-      if (rt->OnStrand()) {
-        spliced = co_await spliceCopy(*wt, *rt, counters);
-      } else {
-        spliced = co_await AwaitOn(rt->GetExecutor(), spliceCopy(*wt, *rt, counters));
-      }
-      if (!spliced) co_return std::unexpected(spliced.error());
-      if (*spliced) co_return Result<void>{};
-      // No pipe to be had: the same sockets through a buffer.
-    }
-  }
-
+// The copy through a buffer, from r (unwrapped for reading) to w (unwrapped for writing). Its
+// own coroutine, so that a spliced connection's copy, which never gets here, holds no frame
+// space for it while it waits.
+Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters) {
   pool::Region buf;
   // A read that fills the buffer means a bulk transfer: the next ones use the large size, which
   // halves the calls and wake-ups per byte; a short read goes back to the small one, so a
   // connection that turns quiet does not keep the large buffer.
   size_t want = kRelayBufferSize;
   const RawIoFn justWait = [](int) -> long { return 0; };
+  auto* rt = r->RawTcpSocket() ? dynamic_cast<TcpConn*>(r) : nullptr;
+  const auto ex = co_await asio::this_coro::executor;
+  const bool inlineSrc = rt && rt->IsOwnExecutor(ex);
   for (;;) {
-    auto* rt = r->RawTcpSocket() ? dynamic_cast<TcpConn*>(r) : nullptr;
     if (!buf.data()) {
       if (rt) {
         // Hold no buffer while the socket is idle: take it once bytes are there.
-        auto ready = co_await rt->RawIo(WaitFor::Read, true, justWait);
+        Result<size_t> ready;
+        if (inlineSrc) {
+          ready = co_await rt->RawIoInline(WaitFor::Read, true, justWait);
+        } else {
+          ready = co_await rt->RawIo(WaitFor::Read, true, justWait);
+        }
         if (!ready) co_return std::unexpected(ready.error());
       }
       buf = pool::Get(int64_t(want));
@@ -316,6 +313,33 @@ Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters) {
       if (*again != r) co_return co_await copyCounted(*w, **again, std::move(counters));
     }
   }
+}
+
+Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters) {
+  co_await QuietCancellation();
+  NetConn* w = unwrapWriter(&dst, counters);
+  auto ur = co_await unwrapReader(&src, *w, counters);
+  if (!ur) co_return std::unexpected(ur.error());
+  NetConn* r = *ur;
+
+  if (r->RawTcpSocket() && w->RawTcpSocket()) {
+    auto* rt = dynamic_cast<TcpConn*>(r);
+    auto* wt = dynamic_cast<TcpConn*>(w);
+    if (rt && wt) {
+      // The loop runs on the source's strand, so its waits on the source need no hop; the
+      // destination is written from here while it has room.
+      Result<bool> spliced = false;
+      if (rt->OnStrand()) {
+        spliced = co_await spliceCopy(*wt, *rt, counters);
+      } else {
+        spliced = co_await AwaitOn(rt->GetExecutor(), spliceCopy(*wt, *rt, counters));
+      }
+      if (!spliced) co_return std::unexpected(spliced.error());
+      if (*spliced) co_return Result<void>{};
+      // No pipe to be had: the same sockets through a buffer.
+    }
+  }
+  co_return co_await bufferedCopy(w, r, std::move(counters));
 }
 }  // namespace
 

@@ -206,22 +206,38 @@ TEST_F(RelayTest, FailedDirectionClosesTheOtherSide) {
 
 // The raw descriptor access the splice path uses: RawIo waits for readiness on the strand;
 // TryRawIo runs once, now, and reports a would-block as no count; both fail after Close.
-TEST_F(RelayTest, RawDescriptorAccess) {
+// RawIoInline, awaited by a coroutine of the connection's own strand, behaves as RawIo does.
+class RawIoTest : public RelayTest, public testing::WithParamInterface<bool> {
+ protected:
+  // The wait under test: RawIo from the runtime's executor, or RawIoInline from the strand.
+  Result<size_t> rawIo(TcpConn& s, WaitFor dir, bool waitFirst, RawIoFn io) {
+    if (!GetParam()) return RunSync(rt.executor(), s.RawIo(dir, waitFirst, io));
+    auto onStrand = [](TcpConn* s, WaitFor dir, bool waitFirst, RawIoFn io) -> Task<Result<size_t>> {
+      EXPECT_TRUE(s->IsOwnExecutor(co_await asio::this_coro::executor));
+      co_return co_await s->RawIoInline(dir, waitFirst, io);
+    };
+    return RunSync(s.GetExecutor(), onStrand(&s, dir, waitFirst, std::move(io)));
+  }
+};
+
+TEST_P(RawIoTest, RawDescriptorAccess) {
   auto [c, s] = tcpPair(rt.io());
   // Non-blocking from construction: the splice path writes a fresh destination through
   // TryRawIo straight away, which must never block an io thread.
   EXPECT_NE(::fcntl(c->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(s->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
+  // Only a coroutine of the connection's own strand may await RawIoInline.
+  EXPECT_FALSE(s->IsOwnExecutor(rt.executor()));
   const RawIoFn recvOne = [](int fd) -> long {
     char ch;
     return ::recv(fd, &ch, 1, MSG_DONTWAIT);
   };
-  ASSERT_TRUE(RunSync(rt.executor(), s->RawIo(WaitFor::Read, false, [](int) -> long { return 0; })));
+  ASSERT_TRUE(rawIo(*s, WaitFor::Read, false, [](int) -> long { return 0; }));
   auto none = s->TryRawIo(recvOne);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);  // nothing to read: would block
   ASSERT_TRUE(write(*c, "z"));
-  auto got = RunSync(rt.executor(), s->RawIo(WaitFor::Read, true, recvOne));
+  auto got = rawIo(*s, WaitFor::Read, true, recvOne);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 1u);
   // A read deadline ends a readiness wait that started without one.
@@ -229,19 +245,35 @@ TEST_F(RelayTest, RawDescriptorAccess) {
     std::this_thread::sleep_for(20ms);
     (void)s->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
   });
-  auto timedOut = RunSync(rt.executor(), s->RawIo(WaitFor::Read, true, recvOne));
+  auto timedOut = rawIo(*s, WaitFor::Read, true, recvOne);
   setter.join();
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().Timeout());
+  // A deadline already set when the wait starts ends it too.
+  ASSERT_TRUE(s->SetReadDeadline(std::chrono::steady_clock::now() + 20ms));
+  auto timedOutAgain = rawIo(*s, WaitFor::Read, true, recvOne);
+  ASSERT_FALSE(timedOutAgain);
+  EXPECT_TRUE(timedOutAgain.error().Timeout());
   ASSERT_TRUE(s->SetReadDeadline(kNoDeadline));
-  ASSERT_TRUE(s->Close());
+  // Close from another thread ends a wait in progress.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)s->Close();
+  });
+  auto closedDuring = rawIo(*s, WaitFor::Read, true, recvOne);
+  closer.join();
+  ASSERT_FALSE(closedDuring);
+  EXPECT_TRUE(closedDuring.error().Is(errors::NetClosed()));
   auto closed = s->TryRawIo(recvOne);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Is(errors::NetClosed()));
-  auto closedWait = RunSync(rt.executor(), s->RawIo(WaitFor::Read, true, recvOne));
+  auto closedWait = rawIo(*s, WaitFor::Read, true, recvOne);
   ASSERT_FALSE(closedWait);
   EXPECT_TRUE(closedWait.error().Is(errors::NetClosed()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Callers, RawIoTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Inline" : "AnyExecutor"; });
 
 // Bulk transfers both ways at once, through the splice path (two plain sockets) and through the
 // copy loop (wrappers it cannot see past), with writes of mixed sizes so the loop moves between
