@@ -65,16 +65,14 @@ run_one() {
 }
 status=0
 running=0
+reap() {  # waits for one target to end
+  wait -n || status=1
+  running=$((running - 1))
+}
 for t in "${targets[@]}"; do
-  if ((running >= jobs)); then
-    wait -n || status=1
-    running=$((running - 1))
-  fi
+  if ((running >= jobs)); then reap; fi
   run_one "$t" &
   running=$((running + 1))
 done
-while ((running > 0)); do
-  wait -n || status=1
-  running=$((running - 1))
-done
+while ((running > 0)); do reap; done
 exit $status

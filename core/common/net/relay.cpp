@@ -144,6 +144,12 @@ struct Counters {
 };
 
 
+// A raw wait or call on the source: inline when the awaiting coroutine runs on the source's
+// strand (see TcpConn::RawIoInline), which keeps a frame out of every idle connection.
+Task<Result<size_t>> rawIoOnSource(TcpConn& src, bool inlineSrc, WaitFor dir, bool waitFirst, const RawIoFn& io) {
+  return inlineSrc ? src.RawIoInline(dir, waitFirst, io) : src.RawIo(dir, waitFirst, io);
+}
+
 Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
   co_await QuietCancellation();  // also when run as a task of its own on the source's strand
   SplicePipe pipe;
@@ -182,12 +188,7 @@ Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
   const auto ex = co_await asio::this_coro::executor;
   const bool inlineSrc = src.IsOwnExecutor(ex);
   for (;;) {
-    Result<size_t> n;
-    if (inlineSrc) {
-      n = co_await src.RawIoInline(WaitFor::Read, waitFirst, fill);
-    } else {
-      n = co_await src.RawIo(WaitFor::Read, waitFirst, fill);
-    }
+    auto n = co_await rawIoOnSource(src, inlineSrc, WaitFor::Read, waitFirst, fill);
     if (!n) {
       if (pipe.unavailable) co_return false;
       co_return std::unexpected(n.error());
@@ -276,12 +277,7 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters) {
     if (!buf.data()) {
       if (rt) {
         // Hold no buffer while the socket is idle: take it once bytes are there.
-        Result<size_t> ready;
-        if (inlineSrc) {
-          ready = co_await rt->RawIoInline(WaitFor::Read, true, justWait);
-        } else {
-          ready = co_await rt->RawIo(WaitFor::Read, true, justWait);
-        }
+        auto ready = co_await rawIoOnSource(*rt, inlineSrc, WaitFor::Read, true, justWait);
         if (!ready) co_return std::unexpected(ready.error());
       }
       buf = pool::Get(int64_t(want));

@@ -213,7 +213,8 @@ class RawIoTest : public RelayTest, public testing::WithParamInterface<bool> {
   Result<size_t> rawIo(TcpConn& s, WaitFor dir, bool waitFirst, RawIoFn io) {
     if (!GetParam()) return RunSync(rt.executor(), s.RawIo(dir, waitFirst, io));
     auto onStrand = [](TcpConn* s, WaitFor dir, bool waitFirst, RawIoFn io) -> Task<Result<size_t>> {
-      EXPECT_TRUE(s->IsOwnExecutor(co_await asio::this_coro::executor));
+      const auto ex = co_await asio::this_coro::executor;
+      EXPECT_TRUE(s->IsOwnExecutor(ex));
       co_return co_await s->RawIoInline(dir, waitFirst, io);
     };
     return RunSync(s.GetExecutor(), onStrand(&s, dir, waitFirst, std::move(io)));

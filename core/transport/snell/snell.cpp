@@ -162,7 +162,6 @@ public:
     co_return std::pair{len, Addr::Udp(AddrPort(ip, port))};
   }
 
-
 private:
   using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   Slot rMux_, wMux_;
