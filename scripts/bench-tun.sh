@@ -2,7 +2,8 @@
 # TUN inbound benchmark (root; network namespaces made and removed by the script, nothing leaves
 # them): a download from nginx in a peer namespace with curl, straight over the veth pair vs
 # through the TUN adapter and DIRECT: the "System" stack at adapter MTU 1500 and 9000, each with
-# offload (gso) off and on, and the user-space stack ("gVisor", lwIP) at MTU 1500 and 9000.
+# offload (gso) off and on, and the user-space stack ("gVisor", lwIP) at MTU 1500 and 9000, each
+# with offload off and on (on: lwIP's segments are joined into large ones on their way out).
 #   scripts/bench-tun.sh [transfer-MiB] [rounds]   (defaults 1024 and 3; best of the rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +47,7 @@ mib() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1048576 }'; }
 # Each configuration: stack, adapter MTU, offload, adapter queues of the system stack (the
 # engine's default is the CPUs it may use, at most 4; 1 is the single-queue adapter).
 CONFIGS=("system 1500 off 4" "system 1500 gso 1" "system 1500 gso 4" "system 9000 off 4" "system 9000 gso 1"
-         "system 9000 gso 4" "gvisor 1500 off 1" "gvisor 9000 off 1")
+         "system 9000 gso 4" "gvisor 1500 off 1" "gvisor 1500 gso 1" "gvisor 9000 off 1" "gvisor 9000 gso 1")
 declare -A best
 best[direct]=0
 better() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }

@@ -30,6 +30,10 @@ struct DeviceOptions {
   std::vector<Prefix> Inet6Address;
   uint32_t MTU = kDefaultMTU;
   bool GSO = false;
+  // With GSO: whether the kernel may also hand over segments above the MTU with partial
+  // checksums. The kernel's own TCP takes them; the user-space stack takes only whole packets,
+  // so for it the offload works one way: large segments go into the adapter, never out of it.
+  bool GSOReceive = true;
   bool AutoRoute = false;
   int64_t TableIndex = kDefaultTableIndex;
   int64_t RuleIndex = kDefaultRuleIndex;

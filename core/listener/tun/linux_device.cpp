@@ -202,11 +202,12 @@ Result<DevicePtr> createDevice(const DeviceOptions& o) {
   if (!first) return Fail(first.error());
   const int fd = *first;
   if (o.GSO) {
-    // Segmentation and checksum offload: the kernel hands over (and takes) TCP segments of up
-    // to 64 KiB with partial checksums, each behind a virtio-net header.
+    // Segmentation and checksum offload: the kernel takes TCP segments of up to 64 KiB with
+    // partial checksums, each behind a virtio-net header, and (unless the stack takes only
+    // whole packets) hands such segments over too.
     int size = static_cast<int>(sizeof(VnetHdr));
-    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 ||
-        ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+    const unsigned offload = o.GSOReceive ? TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 : 0;
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 || ::ioctl(fd, TUNSETOFFLOAD, offload) < 0) {
       int err = errno;
       ::close(fd);
       return Fail(SysError("tun offload", err));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -381,14 +382,17 @@ std::string sha256(const fs::path& p) {
 }
 
 // The same traffic over each network stack: the kernel's TCP behind the flow translation, and
-// the user-space stack.
+// the user-space stack, without and with offload (its segments joined into large ones).
 class TunNetnsStack : public TunNetns, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(TunNetnsStack, TrafficThroughTheAdapterAndCleanClose) {
   const std::string before = machineState();
-  startRunner("1500", {"stack=" + GetParam(), "route-exclude=10.99.0.0/16", "exclude-uid-range=1000:2000",
-                       "exclude-dst-port-range=5000:5001"});
-  EXPECT_NE(runnerOut().find(GetParam() == "gvisor" ? "ip stack: gVisor" : "ip stack: System"), std::string::npos)
+  const std::string stack = GetParam().substr(0, GetParam().find('+'));
+  std::vector<std::string> flags = {"stack=" + stack, "route-exclude=10.99.0.0/16", "exclude-uid-range=1000:2000",
+                                    "exclude-dst-port-range=5000:5001"};
+  if (GetParam().ends_with("+gso")) flags.push_back("gso");
+  startRunner("1500", flags);
+  EXPECT_NE(runnerOut().find(stack == "gvisor" ? "ip stack: gVisor" : "ip stack: System"), std::string::npos)
       << runnerOut();
   const std::string during = machineState();
   for (const char* want : {"Ulvi", "9001:\tfrom all lookup 2022", "9000:\tfrom all uidrange 1000-2000 lookup main",
@@ -410,6 +414,12 @@ TEST_P(TunNetnsStack, TrafficThroughTheAdapterAndCleanClose) {
   // 32 MiB of random bytes arrive whole and in order.
   curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "15", "-o", (dir / "got").string(),
               "http://10.78.0.1:8080/big"});
+  EXPECT_EQ(curl.code, 0) << curl.out << runnerOut();
+  EXPECT_EQ(sha256(dir / "got"), sha256(dir / "www" / "big")) << runnerOut();
+  // And over IPv6.
+  std::filesystem::remove(dir / "got");
+  curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "15", "-o", (dir / "got").string(),
+              "http://[fd78::1]:8080/big"});
   EXPECT_EQ(curl.code, 0) << curl.out << runnerOut();
   EXPECT_EQ(sha256(dir / "got"), sha256(dir / "www" / "big")) << runnerOut();
 
@@ -443,7 +453,12 @@ TEST_P(TunNetnsStack, TrafficThroughTheAdapterAndCleanClose) {
   EXPECT_EQ(machineState(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunNetnsStack, ::testing::Values("system", "gvisor"));
+INSTANTIATE_TEST_SUITE_P(Stacks, TunNetnsStack, ::testing::Values("system", "gvisor", "gvisor+gso"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '+', '_');
+                           return name;
+                         });
 
 // A "tun" entry of the listeners list starts the same inbound; its connections carry the
 // entry's name, and its Close leaves the machine as found.

@@ -71,11 +71,18 @@ private:
 }  // namespace
 
 bool TunIO::Write(std::span<const uint8_t> packet) {
+  if (!vnet_) {
+    std::shared_lock lock(mu_);
+    if (fd_ < 0 || packet.empty()) return false;
+    return ::write(fd_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+  }
+  return Write(packet, VnetHdr{});
+}
+
+bool TunIO::Write(std::span<const uint8_t> packet, const VnetHdr& hdr) {
   std::shared_lock lock(mu_);
-  if (fd_ < 0 || packet.empty()) return false;
-  if (!vnet_) return ::write(fd_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
-  VnetHdr hdr{};
-  iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  if (fd_ < 0 || packet.empty() || !vnet_) return false;
+  iovec iov[2] = {{const_cast<VnetHdr*>(&hdr), sizeof hdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
   return ::writev(fd_, iov, 2) == static_cast<ssize_t>(sizeof hdr + packet.size());
 }
 

@@ -19,6 +19,7 @@
 #include "common/base/async.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/tun_handler.h"
+#include "listener/tun/vnet.h"
 
 namespace lunvo::listener::tun {
 
@@ -31,6 +32,8 @@ public:
   // One packet the engine made; the adapter never makes a writer wait, so this is one system
   // call. With offload on it goes behind an empty virtio-net header (nothing to offload).
   bool Write(std::span<const uint8_t> packet);
+  // One packet behind the given virtio-net header (offload on only).
+  bool Write(std::span<const uint8_t> packet, const VnetHdr& hdr);
   // A frame as read from the adapter (its virtio-net header included when offload is on).
   bool WriteFrame(std::span<const uint8_t> frame);
   void Close();

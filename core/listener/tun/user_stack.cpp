@@ -18,6 +18,7 @@
 
 #include "common/net/deadline/pipe_deadline.h"
 #include "listener/tun/packet.h"
+#include "listener/tun/segment_join.h"
 #include "listener/tun/tun_io.h"
 #include "listener/tun/vnet.h"
 #include "log/log.h"
@@ -140,6 +141,9 @@ struct UserStack::Impl {
   bool added = false;
   std::unordered_map<uint16_t, tcp_pcb*> listeners;
   std::unordered_map<tcp_pcb*, std::shared_ptr<ConnState>> conns;
+  // Set when the adapter takes offloaded segments: what lwIP sends inside an output batch (see
+  // OutputBatch) is joined there; what it sends on its own (timers) goes out at once.
+  std::unique_ptr<SegmentJoiner> joiner;
 
   static err_t netifInit(netif* n) {
     auto* impl = static_cast<Impl*>(n->state);
@@ -167,7 +171,11 @@ struct UserStack::Impl {
     if (packet.size() < 20) return ERR_OK;
     const uint8_t proto = (packet[0] >> 4) == 4 ? packet[9] : packet.size() >= 40 ? packet[6] : 0;
     if (proto != kProtoTCP) return ERR_OK;
-    impl->output(packet);
+    if (impl->joiner && outputBatchDepth > 0) {
+      impl->joiner->Add(packet);
+    } else {
+      impl->output(packet);
+    }
     return ERR_OK;
   }
 
@@ -341,7 +349,31 @@ struct UserStack::Impl {
   }
 
   static NetConnPtr makeConn(std::shared_ptr<ConnState> c);
+
+  // Output batches open on this thread (core lock held).
+  static thread_local int outputBatchDepth;
 };
+
+thread_local int UserStack::Impl::outputBatchDepth = 0;
+
+namespace {
+// A stretch of work under the core lock whose output is joined into as few writes as it can
+// be and written when the stretch ends. Declared after the lock, so it ends first.
+class OutputBatch {
+public:
+  explicit OutputBatch(UserStack::Impl* impl) : joiner_(impl ? impl->joiner.get() : nullptr) {
+    ++UserStack::Impl::outputBatchDepth;
+  }
+  ~OutputBatch() {
+    if (--UserStack::Impl::outputBatchDepth == 0 && joiner_) joiner_->Flush();
+  }
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+
+private:
+  SegmentJoiner* joiner_;
+};
+}  // namespace
 
 namespace {
 
@@ -353,6 +385,7 @@ void onCore(const std::shared_ptr<ConnState>& c, F f) {
     auto stack = c->stack.lock();  // released after the lock below
     if (!stack) return;
     CoreLock lock;
+    OutputBatch batch(c->owner);
     f(c->pcb);
   });
 }
@@ -619,7 +652,13 @@ UserStack::~UserStack() { Close(); }
 void UserStack::Input(std::span<const std::span<const uint8_t>> packets) {
   CoreLock lock;
   if (impl_->closed) return;
+  OutputBatch batch(impl_.get());
   for (auto p : packets) impl_->inputLocked(p);
+}
+
+void UserStack::JoinSegments(SegmentJoiner::WriteFrame write) {
+  CoreLock lock;
+  impl_->joiner = std::make_unique<SegmentJoiner>(std::move(write));
 }
 
 size_t UserStack::ListenerCount() {
@@ -816,6 +855,9 @@ public:
         });
     if (!stack) return Fail(stack.error());
     stack_ = *stack;
+    if (io_->Vnet()) {
+      (*stack)->JoinSegments([io = io_](const VnetHdr& hdr, std::span<const uint8_t> packet) { io->Write(packet, hdr); });
+    }
     if (auto r = thread->Start(stack_); !r) {
       stack_->Close();
       return r;

@@ -28,6 +28,7 @@
 #include "common/base/netconn.h"
 #include "common/base/netip.h"
 #include "listener/tun/device.h"
+#include "listener/tun/segment_join.h"
 
 namespace lunvo::listener::tun {
 
@@ -53,6 +54,10 @@ public:
   // ignored. Takes the core lock once for the whole batch.
   void Input(std::span<const std::span<const uint8_t>> packets);
   void Input(std::span<const uint8_t> packet) { Input(std::span(&packet, 1)); }
+  // From here on, the segments lwIP sends back to back while it handles input or a
+  // connection's call are joined into large offloaded segments and written with write (the
+  // adapter must take virtio-net headers). Called before any traffic.
+  void JoinSegments(SegmentJoiner::WriteFrame write);
   // Resets every connection, closes the listeners and removes the interface; idempotent.
   void Close();
 
