@@ -191,6 +191,10 @@ int main(int argc, char** argv) {
   }
   testing::Process dante({"timeout", "900", "danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"});
   auto nullL = listener::mixed::NewWithConfig(cfg, nullTunnel);
+  if (!nullL) {
+    std::fprintf(stderr, "listen: %s\n", nullL.error().message().c_str());
+    return 1;
+  }
   const uint16_t nullPort = AddrPort::Parse((*nullL)->Address())->Port();
   // Three alternating rounds of `seconds` each; the best of each counts.
   const bool haveDante = testing::WaitTcp(dantePort);
