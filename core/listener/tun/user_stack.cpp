@@ -8,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <atomic>
+#include <utility>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -171,7 +172,7 @@ struct UserStack::Impl {
     if (packet.size() < 20) return ERR_OK;
     const uint8_t proto = (packet[0] >> 4) == 4 ? packet[9] : packet.size() >= 40 ? packet[6] : 0;
     if (proto != kProtoTCP) return ERR_OK;
-    if (impl->joiner && outputBatchDepth > 0) {
+    if (impl->joiner && impl->joiner.get() == batchJoiner) {
       impl->joiner->Add(packet);
     } else {
       impl->output(packet);
@@ -350,28 +351,29 @@ struct UserStack::Impl {
 
   static NetConnPtr makeConn(std::shared_ptr<ConnState> c);
 
-  // Output batches open on this thread (core lock held).
-  static thread_local int outputBatchDepth;
+  // The joiner of the output batch open on this thread, if any (core lock held).
+  static thread_local SegmentJoiner* batchJoiner;
 };
 
-thread_local int UserStack::Impl::outputBatchDepth = 0;
+thread_local SegmentJoiner* UserStack::Impl::batchJoiner = nullptr;
 
 namespace {
 // A stretch of work under the core lock whose output is joined into as few writes as it can
 // be and written when the stretch ends. Declared after the lock, so it ends first.
 class OutputBatch {
 public:
-  explicit OutputBatch(UserStack::Impl* impl) : joiner_(impl ? impl->joiner.get() : nullptr) {
-    ++UserStack::Impl::outputBatchDepth;
+  explicit OutputBatch(UserStack::Impl* impl) : outer_(UserStack::Impl::batchJoiner != nullptr) {
+    if (!outer_ && impl) UserStack::Impl::batchJoiner = impl->joiner.get();
   }
   ~OutputBatch() {
-    if (--UserStack::Impl::outputBatchDepth == 0 && joiner_) joiner_->Flush();
+    if (outer_) return;  // the batch around this one writes
+    if (auto* j = std::exchange(UserStack::Impl::batchJoiner, nullptr)) j->Flush();
   }
   OutputBatch(const OutputBatch&) = delete;
   OutputBatch& operator=(const OutputBatch&) = delete;
 
 private:
-  SegmentJoiner* joiner_;
+  bool outer_;  // opened inside another batch
 };
 }  // namespace
 
