@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "component/ca/config.h"
 #include "dns/fake_client_test.h"
 #include "dns/peers_test.h"
@@ -105,6 +107,8 @@ private:
 // n queries for b.example started at once; the number that succeeded.
 Task<void> oneQuery(std::shared_ptr<DnsOverHTTPS> c, std::shared_ptr<Channel<bool>> done) {
   auto r = co_await c->ExchangeContext(Context{}, Query("b.example", type::A));
+  // A count alone would not say why a query failed.
+  if (!r) std::fprintf(stderr, "query failed: %s\n", r.error().message().c_str());
   done->try_send(error_code{}, r && MsgToIP(**r).size() == 1);
 }
 Task<int> concurrentQueries(std::shared_ptr<DnsOverHTTPS> c, int n) {
