@@ -2,8 +2,16 @@
 // DNS peers started by the tests on loopback: dnsmasq with fixed records and the fault
 // injector of testdata/fault_dns.py (python3-dnslib).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/tls/tls_testing.h"
@@ -71,6 +79,39 @@ inline DnsPeer StartFaultServer() {
 // over TLS on tls_port and DNS over HTTPS (HTTP/2, path /dns-query) on https_port, with a
 // certificate for localhost and 127.0.0.1 issued by a test root. Idle TLS connections are
 // closed after idle_ms; max_streams > 0 limits the HTTP/2 streams open at once per connection.
+// Whether a DNS-over-TLS server on the loopback port answers a query (a.example, A) on a fresh
+// connection; each step is bounded by the socket's one-second time-outs.
+inline bool AnswersOverTls(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+    if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+      // Length 27, id 0x4242, recursion desired, one question: a.example IN A.
+      static const unsigned char query[] = {0, 27, 0x42, 0x42, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 7,
+                                            'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+      unsigned char reply[512];
+      if (SSL_write(ssl, query, sizeof query) == int(sizeof query)) {
+        const int n = SSL_read(ssl, reply, sizeof reply);
+        ok = n >= 4 && reply[2] == 0x42 && reply[3] == 0x42;
+      }
+    }
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+  }
+  ::close(fd);
+  return ok;
+}
+
 struct Unbound {
   uint16_t tls_port = 0;
   uint16_t https_port = 0;
@@ -107,7 +148,20 @@ inline Unbound StartUnbound(int idle_ms = 30000, int max_streams = 0) {
   conf += "remote-control:\n  control-enable: no\n";
   const std::string path = u.dir->Write("unbound.conf", conf);
   u.proc = lunvo::testing::Process({"unbound", "-d", "-c", path});
-  if (!lunvo::testing::WaitTcp(u.tls_port) || !lunvo::testing::WaitTcp(u.https_port)) u.tls_port = u.https_port = 0;
+  if (!lunvo::testing::WaitTcp(u.tls_port) || !lunvo::testing::WaitTcp(u.https_port)) {
+    u.tls_port = u.https_port = 0;
+    return u;
+  }
+  // An open port is not yet a server that answers: the tests' first query must not be the
+  // one that finds out.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!AnswersOverTls(u.tls_port)) {
+    if (std::chrono::steady_clock::now() > until) {
+      u.tls_port = u.https_port = 0;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   return u;
 }
 
