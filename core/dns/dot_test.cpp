@@ -61,12 +61,13 @@ TEST_F(DoTTest, CertificateIsVerifiedUnlessSkipped) {
 }
 
 TEST_F(DoTTest, ServerClosedIdleConnectionIsRetriedSilently) {
-  auto u = StartUnbound(600);
+  auto u = StartUnbound(1500);
   ASSERT_NE(u.tls_port, 0);
   auto c = client(u.TlsAddr());
-  ASSERT_TRUE(ask(*c, "a.example"));
+  auto first = ask(*c, "a.example");
+  ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(c->PoolSizeForTest(), 1u);
-  std::this_thread::sleep_for(1800ms);  // unbound drops the idle connection
+  std::this_thread::sleep_for(3000ms);  // unbound drops the idle connection
   auto again = ask(*c, "b.example");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, (std::vector<IpAddr>{*IpAddr::Parse("5.6.7.8")}));
