@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,29 +19,17 @@
 
 namespace lunvo::dns::testing {
 
-// n distinct loopback ports free for TCP and UDP at the moment of the call, drawn at random
-// below the kernel's ephemeral range (so the kernel never hands them to a client socket of a
-// test running beside us) and held together while chosen.
+// n distinct loopback ports free for TCP and UDP at the moment of the call, drawn below the
+// kernel's ephemeral range and reserved against the other test processes running beside us (a
+// port two tests drew at once gave one test the other's server, which vanished mid-test).
 inline std::vector<uint16_t> FreePorts(size_t n) {
-  asio::io_context io;
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
   std::vector<uint16_t> out;
-  std::random_device rd;
-  std::uniform_int_distribution<int> pick(20000, 32000);
   while (out.size() < n) {
-    const auto p = static_cast<uint16_t>(pick(rd));
-    boost::system::error_code ec;
-    auto a = std::make_unique<asio::ip::tcp::acceptor>(io);
-    a->open(asio::ip::tcp::v4(), ec);
-    if (!ec) a->bind({asio::ip::make_address("127.0.0.1"), p}, ec);
-    if (ec) continue;
-    asio::ip::udp::socket u(io);
-    u.open(asio::ip::udp::v4(), ec);
-    if (!ec) u.bind({asio::ip::make_address("127.0.0.1"), p}, ec);
-    if (ec) continue;
-    held.push_back(std::move(a));
-    out.push_back(p);
+    const uint16_t p = lunvo::testing::FreePort(true);
+    if (p == 0) break;  // none left: the caller's server start then fails and says so
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   }
+  out.resize(n, 0);
   return out;
 }
 

@@ -64,26 +64,10 @@ inline Result<std::vector<std::byte>> EchoRoundTrip(NetConn& c, const std::vecto
   return got;
 }
 
-// A loopback port for a daemon a test starts, free for TCP and UDP at the moment of the call.
-// Drawn below the kernel's ephemeral range: a port from that range, once released, may be
-// taken by any outgoing connection of a test running beside it before the daemon binds it.
-inline uint16_t DaemonPort() {
-  static std::mt19937 rng{std::random_device{}()};
-  for (;;) {
-    const uint16_t port = uint16_t(std::uniform_int_distribution<int>(20000, 32000)(rng));
-    bool free = true;
-    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-      int fd = ::socket(AF_INET, type, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port);
-      free = free && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-    }
-    if (free) return port;
-  }
-}
+// A loopback port for a daemon a test starts, free for TCP and UDP at the moment of the call,
+// drawn below the kernel's ephemeral range and reserved against the test processes running
+// beside this one, so that no other test's daemon or port-0 socket takes it before ours binds.
+inline uint16_t DaemonPort() { return lunvo::testing::FreePort(true); }
 
 // socat echoes on DaemonPort ports. (A port taken from the ephemeral range may be given to a
 // test's own port-0 acceptor before socat binds it, and the echo's readiness probe would then
