@@ -128,6 +128,9 @@ public:
   Result<UpdateResult> loadBuf(std::optional<std::vector<uint8_t>> buf, common::utils::HashType h, bool write,
                                std::optional<uint64_t> readFrom = std::nullopt) {
     std::lock_guard lk(loadMu_);
+    // A closed fetcher applies nothing: a pull still out when it closed would otherwise write
+    // its copy over whatever took its place, and call back into an owner that has let it go.
+    if (auto e = stop_.Err()) return Fail(e);
     if (readFrom && *readFrom != handedOver_.load()) return UpdateResult{std::nullopt, true};
     const WallTime now = ProcessClock().Wall();
     if (h == Hash()) {
@@ -189,14 +192,17 @@ private:
     co_return co_await RunBlocking(std::move(job));
   }
 
-  Task<void> updateWithLog() {
-    auto r = co_await Update();
+  // A background pull (the pull loop's, or the file watcher's): it holds the fetcher for its
+  // whole run, since its starter may drop the last other reference while it is out.
+  static Task<void> updateWithLog(std::shared_ptr<Fetcher> self) {
+    auto r = co_await self->Update();
     if (!r) {
-      log::Warnln("[Provider] {} pull error: {}", name_, r.error().message());
+      if (self->stop_.IsDone()) co_return;  // closed meanwhile: nothing to report
+      log::Warnln("[Provider] {} pull error: {}", self->name_, r.error().message());
     } else if (r->same) {
-      log::Debugln("[Provider] {}'s content doesn't change", name_);
+      log::Debugln("[Provider] {}'s content doesn't change", self->name_);
     } else {
-      log::Infoln("[Provider] {}'s content update", name_);
+      log::Infoln("[Provider] {}'s content update", self->name_);
     }
   }
 
@@ -209,14 +215,14 @@ private:
     const Duration age = ProcessClock().Wall() - self->UpdatedAt();
     if (forced) {
       log::Warnln("[Provider] {} not updated for a long time, force refresh", self->name_);
-      co_await self->updateWithLog();
+      co_await updateWithLog(self);
     }
     Duration wait = self->backoffLimit(std::min(self->interval_, self->interval_ - age));
     for (;;) {
       if (self->stop_.IsDone()) co_return;
       const bool fired = co_await self->wait_(wait, self->stop_);
       if (!fired || self->stop_.IsDone()) co_return;
-      co_await self->updateWithLog();
+      co_await updateWithLog(self);
       wait = self->backoffLimit(self->interval_);
     }
   }
@@ -226,7 +232,7 @@ private:
       std::weak_ptr<Fetcher> weak = this->shared_from_this();
       auto onChange = [weak]() {
         if (auto self = weak.lock()) {
-          asio::co_spawn(DefaultRuntime().executor(), self->updateWithLog(), logOnError);
+          asio::co_spawn(DefaultRuntime().executor(), updateWithLog(std::move(self)), logOnError);
         }
       };
       auto w = ca::FileWatcher::Start({vehicle_->Path()}, std::move(onChange));

@@ -349,7 +349,7 @@ public:
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return ""; }
   std::string Url() const override { return "gated"; }
-  constant::provider::VehicleType Type() const override { return constant::provider::VehicleType::HTTP; }
+  constant::provider::VehicleType Type() const override { return type; }
   Task<Result<Content>> Read(Context, common::utils::HashType) override {
     std::vector<uint8_t> b;
     {
@@ -371,6 +371,7 @@ public:
   std::atomic<int> started{0};
   std::atomic<bool> open{true};
   std::string path_;
+  constant::provider::VehicleType type = constant::provider::VehicleType::HTTP;
 };
 
 TEST_F(FetcherTest, ReadOutDuringASideUpdateIsNotAppliedOverIt) {
@@ -417,6 +418,35 @@ TEST_F(FetcherTest, FileWatchReloadsChangedFile) {
   for (int i = 0; i < 300 && f->Hash() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(f->Hash(), common::utils::MakeHash(std::string_view("v2")));
   f->Close();
+}
+
+// The file watcher starts a pull and the owner closes and drops the fetcher while the pull is
+// still out: the pull keeps the fetcher alive to its end, and applies nothing once closed.
+TEST_F(FetcherTest, WatcherPullOutlivesItsOwnerAndAppliesNothingAfterClose) {
+  const std::string path = home_ + "/watched.yaml";
+  writeAll(path, "one");
+  auto vehicle = std::make_shared<GatedVehicle>(path);
+  vehicle->type = constant::provider::VehicleType::File;
+  vehicle->open = false;
+  {
+    std::lock_guard lk(vehicle->mu);
+    vehicle->body = "two";
+  }
+  auto f = Fetcher<std::string>::New("file", Duration::zero(), vehicle, parser(), onUpdate());
+  ASSERT_TRUE(run(f->Initial()));  // from the copy on disk, with no read of the source
+  ASSERT_EQ(parses_.load(), 1);
+  ASSERT_TRUE(safeWrite(path, std::vector<uint8_t>{'t', 'w', 'o'}));
+  for (int i = 0; i < 300 && vehicle->started.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(vehicle->started.load(), 0) << "the watcher started no pull";
+  std::weak_ptr<Fetcher<std::string>> weak = f;
+  f->Close();
+  f.reset();
+  EXPECT_FALSE(weak.expired()) << "the pull that is out holds the fetcher";
+  vehicle->open = true;
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired()) << "the pull never ended";
+  EXPECT_EQ(parses_.load(), 1) << "a closed fetcher parsed what a late pull brought";
+  EXPECT_EQ(updates_, (std::vector<std::string>{"one"}));
 }
 
 TEST(SafeWrite, CreatesNestedFoldersAndReplacesWhole) {
