@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build and the whole test suite. What CI runs.
 #   scripts/test.sh           set-up, plain build + ctest (g++), then the AddressSanitizer +
-#                             UBSan build + ctest (clang 16: the second compiler), the
-#                             ThreadSanitizer subset (label "tsan", g++) and the fuzz targets
+#                             UBSan build + ctest (clang 16: the second compiler), the fuzz
+#                             targets and the ThreadSanitizer subset (label "tsan", g++)
 #   scripts/test.sh quick     set-up, plain build + ctest only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,13 +13,18 @@ jobs=$(nproc)
 bash scripts/setup.sh
 
 start=$SECONDS
-stage() { echo "== $* (at $(( (SECONDS - start) / 60 )) min)"; }
+stage() { echo "== $* (at $(( (SECONDS - start) / 60 )) min, $(df -h --output=avail . | tail -1 | tr -d ' ') free)"; }
+# A CI clone is thrown away after its run: there each tree is removed once no later stage needs
+# it, so the run holds one tree at a time on a disk it shares with other work. A developer's
+# trees stay.
+done_with() { if [ -n "${CI:-}" ]; then rm -rf "$@"; fi; }
 
 stage "plain build and tests"
 bash scripts/build.sh plain
 ctest --test-dir build --output-on-failure --parallel "$jobs"
 
 if [ "$mode" = quick ]; then exit 0; fi
+done_with build
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzz targets) and tests"
 bash scripts/build.sh asan
@@ -27,14 +32,16 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --label-exclude 'no-asan'
 
-stage "ThreadSanitizer subset"
-bash scripts/build.sh tsan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --label-regex 'tsan'
-
 # ---------------------------------------------------------------------------------------------
 # libFuzzer targets (every fuzz_corpus/<target>/ folder), already built in build-asan above:
 # each runs about 10 s from its seed corpus; scripts/fuzz.sh documents longer runs.
 stage "fuzz targets, 10 s each"
 bash scripts/fuzz.sh 10
+done_with build-asan build-fuzz
+
+stage "ThreadSanitizer subset"
+bash scripts/build.sh tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --label-regex 'tsan'
+done_with build-tsan
 stage "done"
