@@ -80,9 +80,21 @@ void Runtime::Stop() {
   blocking_.join();
 }
 
+namespace {
+std::atomic<Runtime*> defaultRuntime{nullptr};
+}  // namespace
+
 Runtime& DefaultRuntime() {
-  static Runtime* rt = new Runtime();  // lives for the process; io threads may outlast statics
+  static Runtime* rt = [] {
+    auto* r = new Runtime();  // lives for the process; io threads may outlast statics
+    defaultRuntime.store(r, std::memory_order_release);
+    return r;
+  }();
   return *rt;
+}
+
+void StopDefaultRuntime() {
+  if (auto* rt = defaultRuntime.load(std::memory_order_acquire)) rt->Stop();
 }
 
 void LogSpawnError(std::exception_ptr e) {

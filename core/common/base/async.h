@@ -96,8 +96,15 @@ private:
   asio::thread_pool blocking_;
 };
 
-// The process-wide runtime, started on first use.
+// The process-wide runtime, started on first use. It is never destroyed: its io threads may
+// outlast static objects.
 Runtime& DefaultRuntime();
+
+// Stops the process-wide runtime's threads, if it was started, and waits for them. A program
+// that returns from main (rather than leaving with _exit) calls it first: static objects are
+// destroyed on the way out, and a connection or timer still running on an io thread would
+// read them as they go.
+void StopDefaultRuntime();
 
 namespace detail {
 // The forwarding state of AwaitOn; touched only on the executor the operation runs on.
