@@ -3,9 +3,12 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <gtest/gtest.h>
@@ -255,6 +258,33 @@ TEST(UsableCpusTest, FollowsTheAffinityMask) {
 TEST(UsableCpusTest, DefaultIoThreadsAreCapped) {
   EXPECT_EQ(DefaultIoThreads(), std::min(UsableCpus(), kMaxDefaultIoThreads));
   EXPECT_EQ(onOneCpu(DefaultIoThreads), 1u);
+}
+
+// Stopping the process-wide runtime ends its io threads before it returns: work still queued,
+// such as a timer loop a test left behind, runs no more, so nothing touches the static objects
+// that exit destroys next. Run in a child process, since the stop is for the whole process.
+Task<void> tickForever(std::atomic<long>* ticks) {
+  for (;;) {
+    ticks->fetch_add(1);
+    const bool slept = co_await Sleep(std::chrono::milliseconds(1));
+    if (!slept) co_return;
+  }
+}
+
+TEST(DefaultRuntimeDeathTest, StopEndsTheIoThreadsBeforeReturning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<long> ticks{0};
+        asio::co_spawn(DefaultRuntime().executor(), tickForever(&ticks), asio::detached);
+        while (ticks.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        StopDefaultRuntime();
+        const long atStop = ticks.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::fprintf(stderr, "ticks after the stop: %ld\n", ticks.load() - atStop);
+        std::_Exit(ticks.load() == atStop ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "ticks after the stop: 0");
 }
 
 }  // namespace
