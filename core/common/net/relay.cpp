@@ -155,16 +155,18 @@ Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
   SplicePipe pipe;
   size_t inPipe = 0;
   // fill moves what the socket holds (up to a pipe's worth) in one call; it is only called with
-  // an empty pipe, which it gives back when the socket has nothing.
+  // an empty pipe, which it gives back whenever it moved nothing: no data yet, the end of the
+  // stream or an error. A pipe kept to the end of each connection would be closed with it, and
+  // every short connection would make and grow pipes of its own.
   RawIoFn fill = [&pipe](int fd) -> long {
     if (!pipe.take()) {
       errno = ENOBUFS;
       return -1;
     }
     long n = ::splice(fd, nullptr, pipe.p->wr, nullptr, pipe.p->size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0) {
+    if (n <= 0) {
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) pipe.release();
+      pipe.release();
       errno = err;
     }
     return n;

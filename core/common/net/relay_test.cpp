@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 
 #include "common/net/buffered_conn.h"
@@ -188,6 +189,44 @@ TEST_F(RelayTest, SplicingFallsBackToABufferWithoutPipes) {
   EXPECT_EQ(got, payload);
   (void)server->Close();
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+// The pipes of this process (descriptors that name a pipe).
+int openPipes() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+// A spliced stream that ran to its end leaves its pipe empty: the pipe goes back to the pool
+// and the next connection's relay takes it, instead of each connection making (and growing)
+// pipes of its own.
+TEST_F(RelayTest, PipesOfEndedStreamsAreReused) {
+  DropIdleSplicePipes();
+  const int before = openPipes();
+  auto exchange = [&] {
+    auto [client, inbound] = tcpPair(rt.io());
+    auto [outbound, server] = tcpPair(rt.io());
+    auto done = relay(std::move(inbound), std::move(outbound));
+    EXPECT_TRUE(write(*client, "request"));
+    EXPECT_TRUE(client->CloseWrite());
+    EXPECT_EQ(readAll(*server), "request");
+    EXPECT_TRUE(write(*server, "answer"));
+    EXPECT_TRUE(server->CloseWrite());
+    EXPECT_EQ(readAll(*client), "answer");
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  };
+  exchange();
+  const int afterFirst = openPipes();
+  EXPECT_GT(afterFirst, before) << "no pipe was kept for the next connection";
+  for (int i = 0; i < 5; ++i) exchange();
+  EXPECT_EQ(openPipes(), afterFirst) << "later connections made pipes of their own";
+  DropIdleSplicePipes();
+  EXPECT_EQ(openPipes(), before);
 }
 
 TEST_F(RelayTest, FailedDirectionClosesTheOtherSide) {
