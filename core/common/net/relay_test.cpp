@@ -394,9 +394,12 @@ TEST_F(RelayTest, NoDescriptorGrowthOverManyRelays) {
   };
   relayOnce();  // warm-up: lazily made process-wide descriptors (epoll, timers)
   std::this_thread::sleep_for(20ms);
+  // Idle pooled pipes are kept for reuse, not leaked: they are let go before each count.
+  DropIdleSplicePipes();
   int before = openDescriptors();
   for (int i = 0; i < 1000; ++i) relayOnce();
   std::this_thread::sleep_for(50ms);  // sockets close on their strands
+  DropIdleSplicePipes();
   EXPECT_EQ(openDescriptors(), before);
 }
 
