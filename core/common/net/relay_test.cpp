@@ -32,6 +32,18 @@ protected:
     return f;
   }
   Result<size_t> write(NetConn& c, std::string_view s) { return RunSync(rt.executor(), c.Write(bytes(s))); }
+  // The client sends request and ends its writes; the server reads until the end (wanting
+  // atServer), answers and ends its own writes; the client reads the answer; the relay ends.
+  void halfClosedExchange(TcpConn& client, TcpConn& server, std::future<void>& done, std::string_view request,
+                          std::string_view atServer, std::string_view answer) {
+    EXPECT_TRUE(write(client, request));
+    EXPECT_TRUE(client.CloseWrite());
+    EXPECT_EQ(readAll(server), atServer);
+    EXPECT_TRUE(write(server, answer));
+    EXPECT_TRUE(server.CloseWrite());
+    EXPECT_EQ(readAll(client), answer);
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  }
   // Reads until end of stream.
   std::string readAll(NetConn& c) {
     std::string out;
@@ -92,13 +104,7 @@ TEST_F(RelayTest, CopiesBothWaysThroughWrappersAndCachedBytes) {
   ASSERT_FALSE(perr);
   ASSERT_EQ(text(peeked), "GET");
   auto done = relay(std::move(buffered), std::move(outbound));
-  ASSERT_TRUE(write(*client, "more"));
-  ASSERT_TRUE(client->CloseWrite());
-  EXPECT_EQ(readAll(*server), "GET / HTTP/1.1\r\nmore");
-  ASSERT_TRUE(write(*server, "answer"));
-  ASSERT_TRUE(server->CloseWrite());
-  EXPECT_EQ(readAll(*client), "answer");
-  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  halfClosedExchange(*client, *server, done, "more", "GET / HTTP/1.1\r\nmore", "answer");
 }
 
 // Half-close against a real peer: socat echoes what it reads and, once our side has ended its
@@ -212,13 +218,7 @@ TEST_F(RelayTest, PipesOfEndedStreamsAreReused) {
     auto [client, inbound] = tcpPair(rt.io());
     auto [outbound, server] = tcpPair(rt.io());
     auto done = relay(std::move(inbound), std::move(outbound));
-    EXPECT_TRUE(write(*client, "request"));
-    EXPECT_TRUE(client->CloseWrite());
-    EXPECT_EQ(readAll(*server), "request");
-    EXPECT_TRUE(write(*server, "answer"));
-    EXPECT_TRUE(server->CloseWrite());
-    EXPECT_EQ(readAll(*client), "answer");
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    halfClosedExchange(*client, *server, done, "request", "request", "answer");
   };
   exchange();
   const int afterFirst = openPipes();
