@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <future>
 
 #include "common/net/buffered_conn.h"
@@ -195,17 +194,6 @@ TEST_F(RelayTest, SplicingFallsBackToABufferWithoutPipes) {
   EXPECT_EQ(got, payload);
   (void)server->Close();
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-}
-
-// The pipes of this process (descriptors that name a pipe).
-int openPipes() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.string().starts_with("pipe:")) ++n;
-  }
-  return n;
 }
 
 // A spliced stream that ran to its end leaves its pipe empty: the pipe goes back to the pool

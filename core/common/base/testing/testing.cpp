@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace lunvo::common::base::testing {
 
@@ -20,6 +22,19 @@ int openDescriptors() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
     while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+int openPipes() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    char target[64];
+    while (const dirent* e = readdir(d)) {
+      const ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target);
+      if (len > 0 && std::string_view(target, size_t(len)).starts_with("pipe:")) ++n;
+    }
     closedir(d);
   }
   return n;

@@ -23,6 +23,8 @@ std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> tcpPair(asio::io_c
 
 // The number of descriptors this process has open, to see that a test leaked none.
 int openDescriptors();
+// Of those, the ones that name a pipe.
+int openPipes();
 
 // An integer socket option of fd as the kernel reports it; -1000 - errno when the read fails.
 int intOpt(int fd, int level, int opt);
