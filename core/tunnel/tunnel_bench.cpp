@@ -124,7 +124,7 @@ Task<void> echoOne(std::unique_ptr<TcpConn> c) {
 
 Task<void> echoServer(tcp::acceptor* acc) {
   for (;;) {
-    auto [ec, s] = co_await acc->async_accept(use_result);
+    auto [ec, s] = co_await acc->async_accept(NewConnStrand(acc->get_executor()), use_result);
     if (ec) co_return;
     asio::co_spawn(acc->get_executor(), echoOne(std::make_unique<TcpConn>(std::move(s))), logOnError);
   }
@@ -133,7 +133,7 @@ Task<void> echoServer(tcp::acceptor* acc) {
 // The front door of the road: every accepted connection goes to HandleTCPConn toward target.
 Task<void> roadServer(tcp::acceptor* acc, uint16_t target) {
   for (;;) {
-    auto [ec, s] = co_await acc->async_accept(use_result);
+    auto [ec, s] = co_await acc->async_accept(NewConnStrand(acc->get_executor()), use_result);
     if (ec) co_return;
     auto md = toLoopback(target, s);
     tunnel::DefaultTunnel()->HandleTCPConn(std::make_unique<TcpConn>(std::move(s)), std::move(md));

@@ -127,24 +127,37 @@ bool inlineOn(const asio::any_io_executor& ex, const Strand& strand) {
   return own && *own == strand;
 }
 
-// Moves the descriptor to a socket whose executor is the strand. A descriptor that cannot be
-// adopted is closed, never leaked; the connection then starts closed.
+// The strand a new connection runs on: the socket's own executor when that is already a strand
+// made for it, a new strand of that executor otherwise.
 template <typename Socket>
-Socket rebind(Socket&& s, const Strand& strand) {
-  Socket out(strand);
-  if (!s.is_open()) return out;
+Strand ownStrand(Socket& s) {
+  if (const auto* own = s.get_executor().template target<Strand>()) return *own;
+  return asio::make_strand(s.get_executor());
+}
+
+// Gives the socket with the strand as its executor, moving the descriptor when the socket has
+// another one. local is the socket's local address, as read by the caller (localErr when that
+// failed): a descriptor without one is no usable socket and is closed, never leaked; the
+// connection then starts closed.
+template <typename Socket>
+Socket rebind(Socket&& s, const Strand& strand, const typename Socket::endpoint_type& local,
+              const error_code& localErr) {
+  if (!s.is_open()) return Socket(strand);
   error_code ec;
-  auto proto = s.local_endpoint(ec).protocol();
-  if (ec) {
+  if (localErr) {
     s.close(ec);
-    return out;
+    return Socket(strand);
   }
+  // A socket made on its connection's own strand (accepted or dialled onto one) is kept as it
+  // is: moving it would take it out of the reactor and put it back, for nothing.
+  if (const auto* own = s.get_executor().template target<Strand>(); own && *own == strand) return std::move(s);
+  Socket out(strand);
   int fd = s.release(ec);
   if (ec) {
     s.close(ec);
     return out;
   }
-  out.assign(proto, fd, ec);
+  out.assign(local.protocol(), fd, ec);
   if (ec) ::close(fd);
   return out;
 }
@@ -302,16 +315,21 @@ Addr udpFrom(const asio::ip::udp::endpoint& from) {
 }
 }  // namespace
 
+asio::any_io_executor NewConnStrand(const asio::any_io_executor& ex) {
+  if (const auto* outer = ex.target<Strand>()) return asio::make_strand(outer->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
 // ---- TcpConn ----
 
 TcpConn::TcpConn(asio::ip::tcp::socket&& socket) {
-  error_code ec;
-  auto le = socket.local_endpoint(ec);
+  error_code localErr, ec;
+  auto le = socket.local_endpoint(localErr);
   auto re = socket.remote_endpoint(ec);
   local_ = Addr::Tcp(AddrPort::FromAsio(le));
   remote_ = Addr::Tcp(AddrPort::FromAsio(re));
-  Strand strand = asio::make_strand(socket.get_executor());
-  auto s = rebind(std::move(socket), strand);
+  Strand strand = ownStrand(socket);
+  auto s = rebind(std::move(socket), strand, le, localErr);
   impl_ = std::make_shared<Impl>(std::move(s), strand);
   if (!impl_->socket.is_open()) {
     impl_->closed = true;
@@ -503,13 +521,14 @@ Result<void> TcpConn::CloseRead() { return shutdownUnderLease(*this, SHUT_RD); }
 // ---- UdpConn ----
 
 UdpConn::UdpConn(asio::ip::udp::socket&& socket) {
-  error_code ec;
-  local_ = Addr::Udp(AddrPort::FromAsio(socket.local_endpoint(ec)));
-  Strand strand = asio::make_strand(socket.get_executor());
-  auto s = rebind(std::move(socket), strand);
+  error_code localErr;
+  auto le = socket.local_endpoint(localErr);
+  local_ = Addr::Udp(AddrPort::FromAsio(le));
+  Strand strand = ownStrand(socket);
+  auto s = rebind(std::move(socket), strand, le, localErr);
   impl_ = std::make_shared<Impl>(std::move(s), strand);
   if (!impl_->socket.is_open()) impl_->closed = true;
-  impl_->v6 = impl_->socket.is_open() && impl_->socket.local_endpoint(ec).protocol() == asio::ip::udp::v6();
+  impl_->v6 = impl_->socket.is_open() && le.protocol() == asio::ip::udp::v6();
 }
 
 UdpConn::~UdpConn() {

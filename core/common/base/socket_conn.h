@@ -25,9 +25,15 @@ namespace lunvo {
 enum class WaitFor { Read, Write };
 using RawIoFn = std::function<long(int fd)>;
 
+// A fresh strand for the socket of a new connection, on the io executor under ex (ex itself may
+// be a strand: the new connection does not queue behind whatever ran there). A socket accepted
+// or opened on it becomes a TcpConn or UdpConn as it is, without a move to a strand of its own.
+asio::any_io_executor NewConnStrand(const asio::any_io_executor& ex);
+
 class TcpConn final : public NetConn, public WriteCloser, public ReadCloser {
 public:
-  // Takes a connected socket; its I/O moves onto a strand of the socket's executor.
+  // Takes a connected socket; its I/O runs on the socket's executor when that is a strand made
+  // by NewConnStrand, and moves onto a new strand of that executor otherwise.
   explicit TcpConn(asio::ip::tcp::socket&& socket);
   ~TcpConn() override;
 

@@ -226,6 +226,73 @@ INSTANTIATE_TEST_SUITE_P(Socket, SocketRaceTest,
                                          RaceCase{"udp", true, false}, RaceCase{"udp_far_deadline", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+using ConnStrand = asio::strand<asio::any_io_executor>;
+
+// A new connection's strand sits straight on the io executor, also when it is made from a
+// strand: the connection does not queue behind what runs there.
+TEST(NewConnStrandTest, IsAFreshStrandOnTheIoExecutor) {
+  asio::io_context io;
+  const asio::any_io_executor plain = io.get_executor();
+  const asio::any_io_executor outer = asio::make_strand(plain);
+  for (const auto& from : {plain, outer}) {
+    auto ex = NewConnStrand(from);
+    const auto* s = ex.target<ConnStrand>();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->get_inner_executor() == plain);
+    EXPECT_FALSE(ex == from);
+    EXPECT_FALSE(ex == NewConnStrand(from));  // one per connection
+  }
+}
+
+// A socket opened on a connection strand keeps it (and its registration with the reactor): the
+// connection's executor is that strand. Any other socket moves onto a strand of its own.
+TEST(NewConnStrandTest, ConnectionsKeepTheStrandTheirSocketWasMadeOn) {
+  Runtime rt(2);
+  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto clientEx = NewConnStrand(rt.executor());
+  tcp::socket client(clientEx);
+  client.connect(acc.local_endpoint());
+  const auto serverEx = NewConnStrand(rt.executor());
+  tcp::socket server(serverEx);
+  acc.accept(server);
+  const int serverFd = server.native_handle();
+  TcpConn c(std::move(client)), sv(std::move(server));
+  EXPECT_TRUE(c.GetExecutor() == clientEx);
+  EXPECT_TRUE(sv.GetExecutor() == serverEx);
+  EXPECT_EQ(sv.NativeHandle(), serverFd);
+  EXPECT_EQ(c.RemoteAddr(), sv.LocalAddr());
+  // Still a working connection on that strand.
+  ASSERT_TRUE(RunSync(rt.executor(), c.Write(bytes("ping"))));
+  std::array<std::byte, 8> buf{};
+  auto r = RunSync(rt.executor(), sv.Read(buf));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *r), "ping");
+
+  tcp::socket plain(rt.io());
+  plain.connect(acc.local_endpoint());
+  TcpConn moved(std::move(plain));
+  EXPECT_NE(moved.GetExecutor().target<ConnStrand>(), nullptr);
+  EXPECT_FALSE(moved.GetExecutor() == rt.executor());
+
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "udp6" : "udp4");
+    const auto udpEx = NewConnStrand(rt.executor());
+    udp::socket u(udpEx, v6 ? udp::v6() : udp::v4());
+    u.bind({v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = u.local_endpoint().port();
+    UdpConn uc(std::move(u));
+    EXPECT_TRUE(uc.GetExecutor() == udpEx);
+    EXPECT_EQ(uc.LocalAddr().Port(), port);
+    udp::socket peer(rt.io(), v6 ? udp::v6() : udp::v4());
+    peer.send_to(asio::buffer("dgram", 5), {v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), port});
+    std::array<std::byte, 16> d{};
+    auto got = RunSync(rt.executor(), uc.ReadFrom(d));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, 5u);
+    EXPECT_EQ(got->second.Port(), peer.local_endpoint().port());
+  }
+}
+
 // A socket that cannot become a connection (never opened, or not a socket at all) gives a
 // connection that starts closed: nothing throws and no descriptor is left behind.
 TEST(SocketAdoptTest, UnusableSocketsGiveClosedConnectionsAndLeakNothing) {
@@ -253,6 +320,18 @@ TEST(SocketAdoptTest, UnusableSocketsGiveClosedConnectionsAndLeakNothing) {
   ::close(p[1]);
   {
     tcp::socket notASocket(rt.io());
+    notASocket.assign(tcp::v4(), p[0]);
+    TcpConn c(std::move(notASocket));
+    std::array<std::byte, 4> b{};
+    auto r = RunSync(rt.executor(), c.Read(b));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::NetClosed()));
+  }
+  // The same on a connection strand, where the socket is kept rather than moved.
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[1]);
+  {
+    tcp::socket notASocket(NewConnStrand(rt.executor()));
     notASocket.assign(tcp::v4(), p[0]);
     TcpConn c(std::move(notASocket));
     std::array<std::byte, 4> b{};

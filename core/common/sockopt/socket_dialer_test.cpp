@@ -94,6 +94,26 @@ TEST_F(SocketDialerTest, ControlSeesTheFamilyNetworkAndTheRemote) {
   EXPECT_EQ(vetoed.error().message(), "dial tcp " + addr + ": vetoed");
 }
 
+// Dialled and listening sockets are made on a strand of their own, straight on the io executor,
+// whatever executor the dial ran on: the connection neither moves onto its strand afterwards
+// nor queues behind the dialler's.
+TEST_F(SocketDialerTest, ConnectionsRunOnTheirOwnStrandOnTheIoExecutor) {
+  using ConnStrand = asio::strand<asio::any_io_executor>;
+  tcp::acceptor acc(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  const asio::any_io_executor caller = asio::make_strand(rt.executor());
+  auto c = RunSync(caller, SocketDialer{}.DialContext(Context::Background(), "tcp", addr));
+  ASSERT_TRUE(c) << c.error().message();
+  auto u = RunSync(caller, ListenConfig{}.ListenPacket(Context::Background(), "udp4", "127.0.0.1:0"));
+  ASSERT_TRUE(u) << u.error().message();
+  for (const auto& ex : {(*c)->GetExecutor(), (*u)->GetExecutor()}) {
+    const auto* s = ex.target<ConnStrand>();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->get_inner_executor() == rt.executor());
+  }
+  EXPECT_FALSE((*c)->GetExecutor() == (*u)->GetExecutor());
+}
+
 TEST_F(SocketDialerTest, RefusesWhatItCannotDial) {
   SocketDialer d;
   struct Row {

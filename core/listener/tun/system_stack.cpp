@@ -184,7 +184,7 @@ private:
   static Task<void> acceptLoop(std::shared_ptr<State> s, Family* f) {
     co_await QuietCancellation();
     for (;;) {
-      auto [ec, socket] = co_await f->acceptor->async_accept(s->ex, use_result);
+      auto [ec, socket] = co_await f->acceptor->async_accept(NewConnStrand(s->ex), use_result);
       if (ec) {
         if (s->closed) co_return;
         s->handler->NewError(FromErrorCode(ec));
