@@ -315,23 +315,13 @@ TEST(SocketAdoptTest, UnusableSocketsGiveClosedConnectionsAndLeakNothing) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(errors::NetClosed()));
   }
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  ::close(p[1]);
-  {
-    tcp::socket notASocket(rt.io());
-    notASocket.assign(tcp::v4(), p[0]);
-    TcpConn c(std::move(notASocket));
-    std::array<std::byte, 4> b{};
-    auto r = RunSync(rt.executor(), c.Read(b));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(errors::NetClosed()));
-  }
-  // The same on a connection strand, where the socket is kept rather than moved.
-  ASSERT_EQ(::pipe(p), 0);
-  ::close(p[1]);
-  {
-    tcp::socket notASocket(NewConnStrand(rt.executor()));
+  // A pipe as a socket: on a plain executor the socket is moved onto a strand, on a
+  // connection strand it is kept; both are refused.
+  for (const auto& ex : {rt.executor(), NewConnStrand(rt.executor())}) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[1]);
+    tcp::socket notASocket(ex);
     notASocket.assign(tcp::v4(), p[0]);
     TcpConn c(std::move(notASocket));
     std::array<std::byte, 4> b{};
