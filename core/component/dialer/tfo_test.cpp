@@ -61,6 +61,13 @@ protected:
     std::array<std::byte, 8> buf{};
     co_return co_await c->Read(buf);
   }
+  // A read that says when it is under way: on a busy runtime a spawned task may start late, and
+  // a read that starts after a Close sees a closed connection, not one closed under it.
+  static Task<Result<size_t>> readStarted(tfoConn* c, std::promise<void>* started) {
+    std::array<std::byte, 8> buf{};
+    started->set_value();
+    co_return co_await c->Read(buf);
+  }
 };
 
 TEST_F(TfoTest, SecondWriteWaitsForTheConnectInsteadOfStartingAnother) {
@@ -158,8 +165,10 @@ TEST_F(TfoTest, CloseEndsEverything) {
   tfoConn c(rt.executor(), connect.fn());
   EXPECT_EQ(c.LocalAddr(), Addr::Tcp(AddrPort()));
   EXPECT_TRUE(c.SetDeadline(Clock::now()));
-  auto waiting = spawn(read(&c));
-  std::this_thread::sleep_for(10ms);
+  std::promise<void> started;
+  auto waiting = spawn(readStarted(&c, &started));
+  started.get_future().wait();
+  std::this_thread::sleep_for(10ms);  // the read goes on to wait for the connect
   ASSERT_TRUE(c.Close());
   auto r = waiting.get();
   ASSERT_FALSE(r);
