@@ -127,39 +127,31 @@ bool inlineOn(const asio::any_io_executor& ex, const Strand& strand) {
   return own && *own == strand;
 }
 
-// The strand a new connection runs on: the socket's own executor when that is already a strand
-// made for it, a new strand of that executor otherwise.
+// A new connection's socket and strand. A socket made on a strand (NewConnStrand) keeps it, and
+// its registration with the reactor; any other socket moves onto a new strand of its executor,
+// which takes the descriptor out of the reactor and puts it back. local is the socket's local
+// address, as read by the caller (localErr when that failed): a descriptor without one is no
+// usable socket and is closed, never leaked; the connection then starts closed.
 template <typename Socket>
-Strand ownStrand(Socket& s) {
-  if (const auto* own = s.get_executor().template target<Strand>()) return *own;
-  return asio::make_strand(s.get_executor());
-}
-
-// Gives the socket with the strand as its executor, moving the descriptor when the socket has
-// another one. local is the socket's local address, as read by the caller (localErr when that
-// failed): a descriptor without one is no usable socket and is closed, never leaked; the
-// connection then starts closed.
-template <typename Socket>
-Socket rebind(Socket&& s, const Strand& strand, const typename Socket::endpoint_type& local,
-              const error_code& localErr) {
-  if (!s.is_open()) return Socket(strand);
+std::pair<Socket, Strand> onOwnStrand(Socket&& s, const typename Socket::endpoint_type& local,
+                                      const error_code& localErr) {
   error_code ec;
-  if (localErr) {
-    s.close(ec);
-    return Socket(strand);
+  if (s.is_open() && localErr) s.close(ec);
+  if (const auto* own = s.get_executor().template target<Strand>()) {
+    Strand strand = *own;  // copied before the socket (and its executor) moves
+    return {std::move(s), strand};
   }
-  // A socket made on its connection's own strand (accepted or dialled onto one) is kept as it
-  // is: moving it would take it out of the reactor and put it back, for nothing.
-  if (const auto* own = s.get_executor().template target<Strand>(); own && *own == strand) return std::move(s);
+  Strand strand = asio::make_strand(s.get_executor());
   Socket out(strand);
+  if (!s.is_open()) return {std::move(out), strand};
   int fd = s.release(ec);
   if (ec) {
     s.close(ec);
-    return out;
+    return {std::move(out), strand};
   }
   out.assign(local.protocol(), fd, ec);
   if (ec) ::close(fd);
-  return out;
+  return {std::move(out), strand};
 }
 
 // One round of a single-step operation raced against the direction's deadline (see runStep):
@@ -328,8 +320,7 @@ TcpConn::TcpConn(asio::ip::tcp::socket&& socket) {
   auto re = socket.remote_endpoint(ec);
   local_ = Addr::Tcp(AddrPort::FromAsio(le));
   remote_ = Addr::Tcp(AddrPort::FromAsio(re));
-  Strand strand = ownStrand(socket);
-  auto s = rebind(std::move(socket), strand, le, localErr);
+  auto [s, strand] = onOwnStrand(std::move(socket), le, localErr);
   impl_ = std::make_shared<Impl>(std::move(s), strand);
   if (!impl_->socket.is_open()) {
     impl_->closed = true;
@@ -524,8 +515,7 @@ UdpConn::UdpConn(asio::ip::udp::socket&& socket) {
   error_code localErr;
   auto le = socket.local_endpoint(localErr);
   local_ = Addr::Udp(AddrPort::FromAsio(le));
-  Strand strand = ownStrand(socket);
-  auto s = rebind(std::move(socket), strand, le, localErr);
+  auto [s, strand] = onOwnStrand(std::move(socket), le, localErr);
   impl_ = std::make_shared<Impl>(std::move(s), strand);
   if (!impl_->socket.is_open()) impl_->closed = true;
   impl_->v6 = impl_->socket.is_open() && le.protocol() == asio::ip::udp::v6();

@@ -18,26 +18,30 @@ std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> tcpPair(asio::io_c
   return {std::make_unique<TcpConn>(std::move(c)), std::make_unique<TcpConn>(std::move(s))};
 }
 
-int openDescriptors() {
+namespace {
+// The entries of /proc/self/fd (this process's open descriptors) for which counts(dir, name)
+// holds.
+template <typename Pred>
+int countOpen(Pred counts) {
   int n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
+    while (const dirent* e = readdir(d)) n += counts(d, e->d_name) ? 1 : 0;
     closedir(d);
   }
   return n;
 }
+}  // namespace
+
+int openDescriptors() {
+  return countOpen([](DIR*, const char*) { return true; });
+}
 
 int openPipes() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
+  return countOpen([](DIR* d, const char* name) {
     char target[64];
-    while (const dirent* e = readdir(d)) {
-      const ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target);
-      if (len > 0 && std::string_view(target, size_t(len)).starts_with("pipe:")) ++n;
-    }
-    closedir(d);
-  }
-  return n;
+    const ssize_t len = readlinkat(dirfd(d), name, target, sizeof target);
+    return len > 0 && std::string_view(target, size_t(len)).starts_with("pipe:");
+  });
 }
 
 int intOpt(int fd, int level, int opt) {
