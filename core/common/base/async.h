@@ -107,6 +107,12 @@ Runtime& DefaultRuntime();
 void StopDefaultRuntime();
 
 namespace detail {
+// Whether ex is a strand that the calling thread is running now.
+inline bool onCallersStrand(const asio::any_io_executor& ex) {
+  const auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+  return s != nullptr && s->running_in_this_thread();
+}
+
 // The forwarding state of AwaitOn; touched only on the executor the operation runs on.
 struct CancelForward {
   asio::cancellation_signal sig;
@@ -333,10 +339,15 @@ private:
 // once, so every such expression on a multi-threaded executor is awaited through this:
 //   co_await OnStrand(Sleep(d) || ctx.Done());
 // A cancellation of the awaiting coroutine reaches op on the strand.
+// A caller that already runs on a strand awaits op in place: its completions resume through
+// that strand, one at a time, and a second strand and task would only add a hand-off through
+// the io_context (a wake-up of another thread) to every call.
 template <typename T>
 Task<T> OnStrand(Task<T> op) {
   co_await QuietCancellation();
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  if (detail::onCallersStrand(ex)) co_return co_await std::move(op);
+  auto strand = asio::make_strand(ex);
   co_return co_await AwaitOn(strand, std::move(op));
 }
 
@@ -345,7 +356,7 @@ template <typename T>
 Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
   co_await QuietCancellation();
   if (auto e = ctx.Err()) co_return std::unexpected(e);
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
   auto race = [](Context ctx, Task<Result<T>> op) -> Task<Result<T>> {
     using namespace asio::experimental::awaitable_operators;
     co_await QuietCancellation();
@@ -353,6 +364,8 @@ Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::unexpected(std::get<1>(r) ? std::get<1>(r) : errors::Canceled());
   };
+  if (detail::onCallersStrand(ex)) co_return co_await race(ctx, std::move(op));
+  auto strand = asio::make_strand(ex);
   co_return co_await AwaitOn(strand, race(ctx, std::move(op)));
 }
 

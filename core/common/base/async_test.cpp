@@ -145,19 +145,55 @@ TEST(Context, DeadlineEndsContextAsTimeout) {
   cancel();
 }
 
+// From a plain executor and from a strand (where the race runs in place).
 TEST(Context, WithContextCancelsLosingOperation) {
   Runtime rt(2);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
-  auto op = []() -> Task<Result<int>> {
-    co_await Sleep(10s);
-    co_return 1;
+  for (auto ex : {rt.executor(), asio::any_io_executor(asio::make_strand(rt.executor()))}) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+    auto op = []() -> Task<Result<int>> {
+      co_await Sleep(10s);
+      co_return 1;
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunSync(ex, WithContext<int>(ctx, op()));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::ContextDeadline()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    cancel();
+  }
+}
+
+// A caller already on a strand runs the operation in place, on that strand; any other caller
+// gets a fresh strand. Either way a race ends when its timer wins, and the loser is cancelled.
+TEST(OnStrandTest, RunsInPlaceOnTheCallersStrandAndOnAFreshStrandOtherwise) {
+  Runtime rt(4);
+  auto probe = []() -> Task<asio::any_io_executor> { co_return co_await asio::this_coro::executor; };
+  auto body = [&]() -> Task<std::pair<asio::any_io_executor, asio::any_io_executor>> {
+    auto mine = co_await asio::this_coro::executor;
+    auto inner = co_await OnStrand(probe());
+    co_return std::pair{mine, inner};
   };
-  auto start = std::chrono::steady_clock::now();
-  auto r = RunSync(rt.executor(), WithContext<int>(ctx, op()));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(errors::ContextDeadline()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  cancel();
+  auto strand = asio::any_io_executor(asio::make_strand(rt.executor()));
+  auto [mine, inner] = RunSync(strand, body());
+  EXPECT_TRUE(inner == mine);
+  auto [plain, fresh] = RunSync(rt.executor(), body());
+  EXPECT_FALSE(fresh == plain);
+  EXPECT_NE(fresh.target<asio::strand<asio::any_io_executor>>(), nullptr);
+
+  for (auto ex : {rt.executor(), strand}) {
+    Signal never(ex, 0);
+    auto race = [&]() -> Task<std::pair<size_t, bool>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await OnStrand(never.async_receive(use_result) || Sleep(5ms));
+      // The receive lost and was cancelled: a message sent now finds no receiver.
+      co_return std::pair{r.index(), never.try_send(error_code{})};
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto [winner, delivered] = RunSync(ex, race());
+    EXPECT_EQ(winner, 1u);
+    EXPECT_FALSE(delivered);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
 }
 
 TEST(RunBlocking, ResumesOnTheCallersStrand) {

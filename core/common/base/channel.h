@@ -18,8 +18,12 @@
 // - cancel(), or the cancellation of one operation through its cancellation slot, completes the
 //   waiting operation(s) with experimental::error::channel_cancelled; the buffer and the channel
 //   stay as they were.
-// - Completions are posted to the handler's associated executor (the channel's executor when it
-//   has none), never run inside the call that caused them.
+// - Completions go to the handler's associated executor (the channel's executor when it has
+//   none), never run inside the call that caused them. They are deferred, as continuations of
+//   the caller: called from an io thread, the woken side runs on that same thread once the
+//   current step ends, rather than waking another thread to take it (a hand-off between two
+//   tasks then costs no futex wake and no switch of core). Called from any other thread, they
+//   are posted.
 
 #include <cstdint>
 #include <cstddef>
@@ -36,7 +40,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -116,7 +120,7 @@ public:
                                    boost::asio::execution::outstanding_work.tracked)) {}
     void complete(Message m) override {
       auto ex = work;
-      boost::asio::post(ex, [h = std::move(handler), m = std::move(m)]() mutable {
+      boost::asio::defer(ex, [h = std::move(handler), m = std::move(m)]() mutable {
         std::apply([&](auto&&... vs) { std::move(h)(std::move(vs)...); }, std::move(m));
       });
     }
@@ -133,7 +137,7 @@ public:
                                    boost::asio::execution::outstanding_work.tracked)) {}
     void complete(error_code ec) override {
       auto ex = work;
-      boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      boost::asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
     }
     Handler handler;
     decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler, executor_type>>(),

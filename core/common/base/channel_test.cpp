@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,36 @@ TEST_F(ChannelTest, SendsFromOtherThreadsAfterACancelledReceiveArrive) {
     };
     ASSERT_EQ(RunSync(rt.executor(), body(ch, rt)), 2) << "round " << round;
   }
+}
+
+// A receiver woken by a send from an io thread is a continuation of the sender's step: no
+// idle thread is woken to run it while that step goes on (here the step holds its thread for a
+// while after the send, which only a test may do). A send from any other thread reaches it too.
+TEST_F(ChannelTest, ReceiverWokenFromAnIoThreadRunsAfterTheSendersStep) {
+  for (int round = 0; round < 20; ++round) {
+    Channel<int> ch(rt.executor(), 0);
+    std::atomic<bool> stepEnded{false};
+    auto receiver = [](Channel<int>& ch, std::atomic<bool>& stepEnded) -> Task<bool> {
+      auto [ec, v] = co_await ch.async_receive(use_result);
+      co_return !ec && v == 7 && stepEnded.load();
+    };
+    auto sender = [](Channel<int>& ch, std::atomic<bool>& stepEnded) -> Task<void> {
+      // An unbuffered try_send succeeds only once the receiver waits.
+      while (!ch.try_send(error_code{}, 7)) co_await Sleep(1ms);
+      std::this_thread::sleep_for(20ms);
+      stepEnded = true;
+    };
+    auto received = asio::co_spawn(asio::make_strand(rt.executor()), receiver(ch, stepEnded), asio::use_future);
+    auto sent = asio::co_spawn(asio::make_strand(rt.executor()), sender(ch, stepEnded), asio::use_future);
+    ASSERT_EQ(received.wait_for(5s), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(received.get()) << "round " << round;
+    sent.get();
+  }
+  Channel<int> ch(rt.executor(), 0);
+  auto receive = asio::co_spawn(rt.executor(), ch.async_receive(use_result), asio::use_future);
+  while (!ch.try_send(error_code{}, 9)) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(receive.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(std::get<1>(receive.get()), 9);
 }
 
 TEST_F(ChannelTest, CapacityOrderAndWaitingSenders) {
