@@ -315,7 +315,9 @@ int main(int argc, char** argv) {
     auto md = toLoopback(sinkPort, in);
     auto conn = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), in.release()));
     std::promise<void> done;
-    asio::co_spawn(rt.executor(), tunnel::HandleTCPConnAsync(std::move(conn), std::move(md)),
+    // On the connection's executor, as the dispatcher's HandleTCPConn runs a road.
+    auto ex = conn->GetExecutor();
+    asio::co_spawn(ex, tunnel::HandleTCPConnAsync(std::move(conn), std::move(md)),
                    [&done](std::exception_ptr) { done.set_value(); });
     tcp::socket sink = sinkAcc.accept();
     double t = timeTransfer(client.native_handle(), sink.native_handle());
