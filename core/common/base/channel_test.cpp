@@ -80,15 +80,17 @@ TEST_F(ChannelTest, ReceiverWokenFromAnIoThreadRunsAfterTheSendersStep) {
     };
     auto sender = [](Channel<int>& ch, std::atomic<bool>& stepEnded) -> Task<void> {
       // An unbuffered try_send succeeds only once the receiver waits.
-      while (!ch.try_send(error_code{}, 7)) co_await Sleep(1ms);
+      for (int tries = 0; tries < 5000 && !ch.try_send(error_code{}, 7); ++tries) co_await Sleep(1ms);
       std::this_thread::sleep_for(20ms);
       stepEnded = true;
     };
     auto received = asio::co_spawn(asio::make_strand(rt.executor()), receiver(ch, stepEnded), asio::use_future);
     auto sent = asio::co_spawn(asio::make_strand(rt.executor()), sender(ch, stepEnded), asio::use_future);
-    ASSERT_EQ(received.wait_for(5s), std::future_status::ready) << "round " << round;
-    EXPECT_TRUE(received.get()) << "round " << round;
+    const bool ready = received.wait_for(5s) == std::future_status::ready;
+    if (!ready) ch.close();  // ends the receiver, so that nothing outlives this round
     sent.get();
+    ASSERT_TRUE(ready) << "round " << round;
+    EXPECT_TRUE(received.get()) << "round " << round;
   }
   Channel<int> ch(rt.executor(), 0);
   auto receive = asio::co_spawn(rt.executor(), ch.async_receive(use_result), asio::use_future);
