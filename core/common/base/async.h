@@ -333,7 +333,6 @@ private:
   std::shared_ptr<State> s_;
 };
 
-// Runs op, ending it early (operation cancelled) when ctx ends first; gives the ctx error then.
 // Awaits op on a fresh strand of the caller's executor. Asio's parallel groups (the `||` and
 // `&&` of awaitable operators) are not safe when their branches complete on two threads at
 // once, so every such expression on a multi-threaded executor is awaited through this:
@@ -351,12 +350,12 @@ Task<T> OnStrand(Task<T> op) {
   co_return co_await AwaitOn(strand, std::move(op));
 }
 
-// The race runs on a strand of the caller's executor (see OnStrand).
+// Runs op, ending it early (operation cancelled) when ctx ends first; gives the ctx error then.
+// The race runs through OnStrand.
 template <typename T>
 Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
   co_await QuietCancellation();
   if (auto e = ctx.Err()) co_return std::unexpected(e);
-  auto ex = co_await asio::this_coro::executor;
   auto race = [](Context ctx, Task<Result<T>> op) -> Task<Result<T>> {
     using namespace asio::experimental::awaitable_operators;
     co_await QuietCancellation();
@@ -364,9 +363,7 @@ Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::unexpected(std::get<1>(r) ? std::get<1>(r) : errors::Canceled());
   };
-  if (detail::onCallersStrand(ex)) co_return co_await race(ctx, std::move(op));
-  auto strand = asio::make_strand(ex);
-  co_return co_await AwaitOn(strand, race(ctx, std::move(op)));
+  co_return co_await OnStrand(race(ctx, std::move(op)));
 }
 
 }  // namespace lunvo

@@ -57,15 +57,12 @@ protected:
     return asio::co_spawn(rt.executor(), std::move(t), asio::use_future);
   }
   static Task<Result<size_t>> write(tfoConn* c, std::string s) { co_return co_await c->Write(bytes(s)); }
-  static Task<Result<size_t>> read(tfoConn* c) {
+  // started, when given, is set once the read is under way: on a busy runtime a spawned task may
+  // start late, and a read that starts after a Close sees a closed connection, not one closed
+  // under it.
+  static Task<Result<size_t>> read(tfoConn* c, std::promise<void>* started = nullptr) {
     std::array<std::byte, 8> buf{};
-    co_return co_await c->Read(buf);
-  }
-  // A read that says when it is under way: on a busy runtime a spawned task may start late, and
-  // a read that starts after a Close sees a closed connection, not one closed under it.
-  static Task<Result<size_t>> readStarted(tfoConn* c, std::promise<void>* started) {
-    std::array<std::byte, 8> buf{};
-    started->set_value();
+    if (started) started->set_value();
     co_return co_await c->Read(buf);
   }
 };
@@ -166,7 +163,7 @@ TEST_F(TfoTest, CloseEndsEverything) {
   EXPECT_EQ(c.LocalAddr(), Addr::Tcp(AddrPort()));
   EXPECT_TRUE(c.SetDeadline(Clock::now()));
   std::promise<void> started;
-  auto waiting = spawn(readStarted(&c, &started));
+  auto waiting = spawn(read(&c, &started));
   started.get_future().wait();
   std::this_thread::sleep_for(10ms);  // the read goes on to wait for the connect
   ASSERT_TRUE(c.Close());
