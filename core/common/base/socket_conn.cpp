@@ -127,6 +127,16 @@ bool inlineOn(const asio::any_io_executor& ex, const Strand& strand) {
   return own && *own == strand;
 }
 
+// The strand of a new connection, on the io executor io. Its inner executor schedules the strand
+// as a continuation of the io thread that hands it work: when a step on the strand queues more
+// work for it (one task of a connection waking another), the strand goes on with that work on the
+// same thread after the step, instead of waking an idle thread for it. Work handed over from any
+// other thread, or with asio::post, still wakes an io thread, and a queue that grows still
+// spreads to idle threads.
+Strand connStrand(const asio::any_io_executor& io) {
+  return asio::make_strand(asio::any_io_executor(asio::prefer(io, asio::execution::relationship.continuation)));
+}
+
 // A new connection's socket and strand. A socket made on a strand (NewConnStrand) keeps it, and
 // its registration with the reactor; any other socket moves onto a new strand of its executor,
 // which takes the descriptor out of the reactor and puts it back. local is the socket's local
@@ -141,7 +151,7 @@ std::pair<Socket, Strand> onOwnStrand(Socket&& s, const typename Socket::endpoin
     Strand strand = *own;  // copied before the socket (and its executor) moves
     return {std::move(s), strand};
   }
-  Strand strand = asio::make_strand(s.get_executor());
+  Strand strand = connStrand(s.get_executor());
   Socket out(strand);
   if (!s.is_open()) return {std::move(out), strand};
   int fd = s.release(ec);
@@ -308,8 +318,8 @@ Addr udpFrom(const asio::ip::udp::endpoint& from) {
 }  // namespace
 
 asio::any_io_executor NewConnStrand(const asio::any_io_executor& ex) {
-  if (const auto* outer = ex.target<Strand>()) return asio::make_strand(outer->get_inner_executor());
-  return asio::make_strand(ex);
+  if (const auto* outer = ex.target<Strand>()) return connStrand(outer->get_inner_executor());
+  return connStrand(ex);
 }
 
 // ---- TcpConn ----

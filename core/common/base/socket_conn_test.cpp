@@ -229,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(Socket, SocketRaceTest,
 using ConnStrand = asio::strand<asio::any_io_executor>;
 
 // A new connection's strand sits straight on the io executor, also when it is made from a
-// strand: the connection does not queue behind what runs there.
+// strand: the connection does not queue behind what runs there. The strand is scheduled as a
+// continuation of the io thread that hands it work, so a step that queues more for its own
+// connection does not wake another thread.
 TEST(NewConnStrandTest, IsAFreshStrandOnTheIoExecutor) {
   asio::io_context io;
   const asio::any_io_executor plain = io.get_executor();
@@ -238,7 +240,9 @@ TEST(NewConnStrandTest, IsAFreshStrandOnTheIoExecutor) {
     auto ex = NewConnStrand(from);
     const auto* s = ex.target<ConnStrand>();
     ASSERT_NE(s, nullptr);
-    EXPECT_TRUE(s->get_inner_executor() == plain);
+    const asio::any_io_executor inner = s->get_inner_executor();
+    EXPECT_EQ(&asio::query(inner, asio::execution::context), &io);
+    EXPECT_EQ(asio::query(inner, asio::execution::relationship), asio::execution::relationship.continuation);
     EXPECT_FALSE(ex == from);
     EXPECT_FALSE(ex == NewConnStrand(from));  // one per connection
   }
@@ -271,7 +275,10 @@ TEST(NewConnStrandTest, ConnectionsKeepTheStrandTheirSocketWasMadeOn) {
   tcp::socket plain(rt.io());
   plain.connect(acc.local_endpoint());
   TcpConn moved(std::move(plain));
-  EXPECT_NE(moved.GetExecutor().target<ConnStrand>(), nullptr);
+  const auto* movedStrand = moved.GetExecutor().target<ConnStrand>();
+  ASSERT_NE(movedStrand, nullptr);
+  EXPECT_EQ(asio::query(movedStrand->get_inner_executor(), asio::execution::relationship),
+            asio::execution::relationship.continuation);
   EXPECT_FALSE(moved.GetExecutor() == rt.executor());
 
   for (const bool v6 : {false, true}) {

@@ -109,7 +109,9 @@ TEST_F(SocketDialerTest, ConnectionsRunOnTheirOwnStrandOnTheIoExecutor) {
   for (const auto& ex : {(*c)->GetExecutor(), (*u)->GetExecutor()}) {
     const auto* s = ex.target<ConnStrand>();
     ASSERT_NE(s, nullptr);
-    EXPECT_TRUE(s->get_inner_executor() == rt.executor());
+    const asio::any_io_executor inner = s->get_inner_executor();
+    EXPECT_EQ(&asio::query(inner, asio::execution::context), &rt.io());
+    EXPECT_EQ(asio::query(inner, asio::execution::relationship), asio::execution::relationship.continuation);
   }
   EXPECT_FALSE((*c)->GetExecutor() == (*u)->GetExecutor());
 }
