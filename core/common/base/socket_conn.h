@@ -28,6 +28,8 @@ using RawIoFn = std::function<long(int fd)>;
 // A fresh strand for the socket of a new connection, on the io executor under ex (ex itself may
 // be a strand: the new connection does not queue behind whatever ran there). A socket accepted
 // or opened on it becomes a TcpConn or UdpConn as it is, without a move to a strand of its own.
+// The strand is scheduled as a continuation of the io thread that hands it work, so work a step
+// queues for its own connection runs on that thread after the step; asio::post still forks.
 asio::any_io_executor NewConnStrand(const asio::any_io_executor& ex);
 
 class TcpConn final : public NetConn, public WriteCloser, public ReadCloser {
