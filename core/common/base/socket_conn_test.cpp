@@ -275,7 +275,8 @@ TEST(NewConnStrandTest, ConnectionsKeepTheStrandTheirSocketWasMadeOn) {
   tcp::socket plain(rt.io());
   plain.connect(acc.local_endpoint());
   TcpConn moved(std::move(plain));
-  const auto* movedStrand = moved.GetExecutor().target<ConnStrand>();
+  const asio::any_io_executor movedEx = moved.GetExecutor();
+  const auto* movedStrand = movedEx.target<ConnStrand>();
   ASSERT_NE(movedStrand, nullptr);
   EXPECT_EQ(asio::query(movedStrand->get_inner_executor(), asio::execution::relationship),
             asio::execution::relationship.continuation);
