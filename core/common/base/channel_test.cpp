@@ -195,13 +195,20 @@ TEST_F(ChannelTest, CancelEndsWaitersAndKeepsTheChannelOpen) {
   auto body = [](Signal& ch) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto code = std::make_shared<error_code>();
-    asio::co_spawn(ex, [](Signal& ch, std::shared_ptr<error_code> code) -> Task<void> {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(ex, [](Signal& ch, std::shared_ptr<error_code> code, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
       auto [ec] = co_await ch.async_receive(use_result);
       *code = ec;
-    }(ch, code), asio::detached);
-    co_await Sleep(2ms);
-    ch.cancel();
-    co_await Sleep(2ms);
+      ended->store(true, std::memory_order_release);
+    }(ch, code, ended), asio::detached);
+    // The receiver runs on another thread and may not wait yet when cancel is first called:
+    // cancel again until it has ended, and read its result only once it says so.
+    for (int i = 0; i < 2000 && !ended->load(std::memory_order_acquire); ++i) {
+      ch.cancel();
+      co_await Sleep(1ms);
+    }
+    EXPECT_TRUE(ended->load(std::memory_order_acquire));
+    if (!ended->load(std::memory_order_acquire)) co_return;
     EXPECT_EQ(*code, chan_error::channel_cancelled);
     EXPECT_TRUE(ch.is_open());
     EXPECT_TRUE(ch.try_send(error_code{}));
