@@ -166,13 +166,18 @@ TEST_F(ChannelTest, CloseEndsWaitersAndRefusesSendsResetReopens) {
   auto body = [](Channel<int>& ch) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto code = std::make_shared<error_code>();
-    asio::co_spawn(ex, [](Channel<int>& ch, std::shared_ptr<error_code> code) -> Task<void> {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(ex, [](Channel<int>& ch, std::shared_ptr<error_code> code, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
       auto [ec, v] = co_await ch.async_receive(use_result);
       *code = ec;
-    }(ch, code), asio::detached);
+      ended->store(true, std::memory_order_release);
+    }(ch, code, ended), asio::detached);
     co_await Sleep(2ms);
     ch.close();
-    co_await Sleep(2ms);
+    // The receiver runs on another thread: read its result only once it says it has ended.
+    for (int i = 0; i < 2000 && !ended->load(std::memory_order_acquire); ++i) co_await Sleep(1ms);
+    EXPECT_TRUE(ended->load(std::memory_order_acquire));
+    if (!ended->load(std::memory_order_acquire)) co_return;
     EXPECT_EQ(*code, chan_error::channel_closed);
     EXPECT_FALSE(ch.is_open());
     EXPECT_FALSE(ch.try_send(error_code{}, 1));
