@@ -73,19 +73,26 @@ TEST_F(ChannelTest, SendsFromOtherThreadsAfterACancelledReceiveArrive) {
 TEST_F(ChannelTest, ReceiverWokenFromAnIoThreadRunsAfterTheSendersStep) {
   for (int round = 0; round < 20; ++round) {
     Channel<int> ch(rt.executor(), 0);
-    std::atomic<bool> stepEnded{false};
-    auto receiver = [](Channel<int>& ch, std::atomic<bool>& stepEnded) -> Task<bool> {
+    std::atomic<bool> stepEnded{false}, receiving{false};
+    auto receiver = [](Channel<int>& ch, std::atomic<bool>& stepEnded, std::atomic<bool>& receiving) -> Task<bool> {
+      receiving = true;
       auto [ec, v] = co_await ch.async_receive(use_result);
       co_return !ec && v == 7 && stepEnded.load();
     };
-    auto sender = [](Channel<int>& ch, std::atomic<bool>& stepEnded) -> Task<void> {
+    auto sender = [](Channel<int>& ch, std::atomic<bool>& stepEnded, std::atomic<bool>& receiving) -> Task<void> {
+      // The send waits until the receiver's strand has let go of the step that started the
+      // receive: a strand still busy with that step's tail would take the woken receiver on
+      // its own thread, which is the strand's rule, not the channel's.
+      for (int tries = 0; tries < 5000 && !receiving.load(); ++tries) co_await Sleep(1ms);
+      co_await Sleep(10ms);
       // An unbuffered try_send succeeds only once the receiver waits.
       for (int tries = 0; tries < 5000 && !ch.try_send(error_code{}, 7); ++tries) co_await Sleep(1ms);
       std::this_thread::sleep_for(20ms);
       stepEnded = true;
     };
-    auto received = asio::co_spawn(asio::make_strand(rt.executor()), receiver(ch, stepEnded), asio::use_future);
-    auto sent = asio::co_spawn(asio::make_strand(rt.executor()), sender(ch, stepEnded), asio::use_future);
+    auto received =
+        asio::co_spawn(asio::make_strand(rt.executor()), receiver(ch, stepEnded, receiving), asio::use_future);
+    auto sent = asio::co_spawn(asio::make_strand(rt.executor()), sender(ch, stepEnded, receiving), asio::use_future);
     const bool ready = received.wait_for(5s) == std::future_status::ready;
     if (!ready) ch.close();  // ends the receiver, so that nothing outlives this round
     sent.get();
