@@ -25,6 +25,38 @@ protected:
   Runtime rt{4};
 };
 
+// Awaits, for about 2 s at most, until pred holds, calling step before each look; gives
+// whether pred held. A coroutine function, not a lambda, so that pred and step live in its frame.
+// Callers pass callables that own nothing (they capture references or raw pointers): g++ 12 can
+// destroy a temporary of a co_await expression twice, which a captured shared_ptr does not survive.
+template <typename Pred, typename Step>
+Task<bool> awaitUntil(Pred pred, Step step) {
+  for (int i = 0; i < 2000; ++i) {
+    step();
+    if (pred()) co_return true;
+    co_await Sleep(1ms);
+  }
+  co_return pred();
+}
+template <typename Pred>
+Task<bool> awaitUntil(Pred pred) {
+  co_return co_await awaitUntil(std::move(pred), [] {});
+}
+
+// What a receiver on another io thread got, and whether it has ended: its code is read only
+// once ended says so (release and acquire order the two).
+struct Received {
+  error_code code;
+  std::atomic<bool> ended{false};
+  bool hasEnded() const { return ended.load(std::memory_order_acquire); }
+};
+template <typename Ch>
+Task<void> receiveInto(Ch& ch, std::shared_ptr<Received> out) {
+  auto r = co_await ch.async_receive(use_result);
+  out->code = std::get<0>(r);
+  out->ended.store(true, std::memory_order_release);
+}
+
 // A receive cut short by its awaiter's cancellation must leave the buffer usable: a message
 // sent right after it (before any other receive starts) is kept and received next.
 TEST_F(ChannelTest, CancelledReceiveKeepsTheBuffer) {
@@ -83,10 +115,10 @@ TEST_F(ChannelTest, ReceiverWokenFromAnIoThreadRunsAfterTheSendersStep) {
       // The send waits until the receiver's strand has let go of the step that started the
       // receive: a strand still busy with that step's tail would take the woken receiver on
       // its own thread, which is the strand's rule, not the channel's.
-      for (int tries = 0; tries < 5000 && !receiving.load(); ++tries) co_await Sleep(1ms);
+      co_await awaitUntil([&receiving] { return receiving.load(); });
       co_await Sleep(10ms);
       // An unbuffered try_send succeeds only once the receiver waits.
-      for (int tries = 0; tries < 5000 && !ch.try_send(error_code{}, 7); ++tries) co_await Sleep(1ms);
+      co_await awaitUntil([&ch] { return ch.try_send(error_code{}, 7); });
       std::this_thread::sleep_for(20ms);
       stepEnded = true;
     };
@@ -172,20 +204,15 @@ TEST_F(ChannelTest, CancelledSendIsNotDelivered) {
 TEST_F(ChannelTest, CloseEndsWaitersAndRefusesSendsResetReopens) {
   auto body = [](Channel<int>& ch) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto code = std::make_shared<error_code>();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(ex, [](Channel<int>& ch, std::shared_ptr<error_code> code, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
-      auto [ec, v] = co_await ch.async_receive(use_result);
-      *code = ec;
-      ended->store(true, std::memory_order_release);
-    }(ch, code, ended), asio::detached);
+    auto got = std::make_shared<Received>();
+    asio::co_spawn(ex, receiveInto(ch, got), asio::detached);
     co_await Sleep(2ms);
     ch.close();
     // The receiver runs on another thread: read its result only once it says it has ended.
-    for (int i = 0; i < 2000 && !ended->load(std::memory_order_acquire); ++i) co_await Sleep(1ms);
-    EXPECT_TRUE(ended->load(std::memory_order_acquire));
-    if (!ended->load(std::memory_order_acquire)) co_return;
-    EXPECT_EQ(*code, chan_error::channel_closed);
+    const bool ended = co_await awaitUntil([r = got.get()] { return r->hasEnded(); });
+    EXPECT_TRUE(ended);
+    if (!ended) co_return;
+    EXPECT_EQ(got->code, chan_error::channel_closed);
     EXPECT_FALSE(ch.is_open());
     EXPECT_FALSE(ch.try_send(error_code{}, 1));
     auto [sendEc] = co_await ch.async_send(error_code{}, 1, use_result);
@@ -206,22 +233,14 @@ TEST_F(ChannelTest, CloseEndsWaitersAndRefusesSendsResetReopens) {
 TEST_F(ChannelTest, CancelEndsWaitersAndKeepsTheChannelOpen) {
   auto body = [](Signal& ch) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto code = std::make_shared<error_code>();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(ex, [](Signal& ch, std::shared_ptr<error_code> code, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
-      auto [ec] = co_await ch.async_receive(use_result);
-      *code = ec;
-      ended->store(true, std::memory_order_release);
-    }(ch, code, ended), asio::detached);
+    auto got = std::make_shared<Received>();
+    asio::co_spawn(ex, receiveInto(ch, got), asio::detached);
     // The receiver runs on another thread and may not wait yet when cancel is first called:
     // cancel again until it has ended, and read its result only once it says so.
-    for (int i = 0; i < 2000 && !ended->load(std::memory_order_acquire); ++i) {
-      ch.cancel();
-      co_await Sleep(1ms);
-    }
-    EXPECT_TRUE(ended->load(std::memory_order_acquire));
-    if (!ended->load(std::memory_order_acquire)) co_return;
-    EXPECT_EQ(*code, chan_error::channel_cancelled);
+    const bool ended = co_await awaitUntil([r = got.get()] { return r->hasEnded(); }, [&ch] { ch.cancel(); });
+    EXPECT_TRUE(ended);
+    if (!ended) co_return;
+    EXPECT_EQ(got->code, chan_error::channel_cancelled);
     EXPECT_TRUE(ch.is_open());
     EXPECT_TRUE(ch.try_send(error_code{}));
     auto [ec] = co_await ch.async_receive(use_result);
