@@ -33,14 +33,17 @@ int64_t nowNs() { return ProcessClock().Mono().time_since_epoch().count(); }
 // Replies of the dispatcher to one UDP association.
 class TunUdpWriter final : public constant::WriteBack {
 public:
-  // peer: the destination replies appear to come from (empty: their own source).
+  // peer: the destination replies appear to come from (empty: their own source). siblings:
+  // whether the client has a live association of its own with a reply's source (peer only).
   TunUdpWriter(std::shared_ptr<TunIO> io, AddrPort client, std::optional<AddrPort> peer,
-               std::shared_ptr<std::atomic<int64_t>> lastActive, std::chrono::nanoseconds timeout)
+               std::shared_ptr<std::atomic<int64_t>> lastActive, std::chrono::nanoseconds timeout,
+               std::function<bool(const AddrPort& client, const AddrPort& from, int64_t now)> siblings = {})
       : io_(std::move(io)),
         client_(std::move(client)),
         peer_(std::move(peer)),
         lastActive_(std::move(lastActive)),
-        timeout_(timeout.count()) {}
+        timeout_(timeout.count()),
+        siblings_(std::move(siblings)) {}
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) override {
     const int64_t now = nowNs();
     if (now - lastActive_->load() > timeout_) co_return Fail("udp association timed out");
@@ -48,6 +51,13 @@ public:
     AddrPort source;
     if (peer_) {
       source = *peer_;
+      // The dispatcher keeps one entry per client address and answers through the writer of the
+      // client's latest datagram, whatever destination that went to: a reply from another
+      // destination the client is talking to keeps that destination's address.
+      if (from.IsIp() && siblings_) {
+        const AddrPort f(from.Ip().Unmap(), from.Port());
+        if (f != *peer_ && siblings_(client_, f, now)) source = f;
+      }
     } else {
       if (!from.IsIp()) co_return Fail(fmt::format("reply source {} is not an IP address", from.String()));
       IpAddr src = from.Ip().Unmap();
@@ -66,6 +76,7 @@ private:
   std::optional<AddrPort> peer_;
   std::shared_ptr<std::atomic<int64_t>> lastActive_;
   int64_t timeout_;
+  std::function<bool(const AddrPort&, const AddrPort&, int64_t)> siblings_;
 };
 
 }  // namespace
@@ -229,11 +240,27 @@ handler::PacketWriterPtr DatagramPath::association(const AddrPort& src, const Ad
   }
   auto last = std::make_shared<std::atomic<int64_t>>(now);
   std::optional<AddrPort> peer;
-  if (!options_.EndpointIndependentNat) peer = dst;
+  std::function<bool(const AddrPort&, const AddrPort&, int64_t)> siblings;
+  if (!options_.EndpointIndependentNat) {
+    peer = dst;
+    siblings = [weak = weak_from_this()](const AddrPort& client, const AddrPort& from, int64_t at) {
+      auto self = weak.lock();
+      return self && self->touchAssociation(client, from, at);
+    };
+  }
   auto writer = std::make_shared<handler::PacketWriter>(
-      std::make_shared<TunUdpWriter>(io_, src, peer, last, options_.UDPTimeout));
+      std::make_shared<TunUdpWriter>(io_, src, peer, last, options_.UDPTimeout, std::move(siblings)));
   associations_.emplace(key, Association{writer, last});
   return writer;
+}
+
+bool DatagramPath::touchAssociation(const AddrPort& src, const AddrPort& dst, int64_t now) {
+  const int64_t timeout = std::chrono::nanoseconds(options_.UDPTimeout).count();
+  std::lock_guard lock(mu_);
+  auto it = associations_.find(src.String() + ">" + dst.String());
+  if (it == associations_.end() || now - it->second.lastActive->load() > timeout) return false;
+  it->second.lastActive->store(now);
+  return true;
 }
 
 size_t DatagramPath::Associations() {

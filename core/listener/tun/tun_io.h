@@ -97,6 +97,8 @@ private:
     std::shared_ptr<std::atomic<int64_t>> lastActive;  // steady-clock nanoseconds
   };
   handler::PacketWriterPtr association(const AddrPort& src, const AddrPort& dst);
+  // Whether src has a live association with dst (endpoint-dependent keys); refreshes it.
+  bool touchAssociation(const AddrPort& src, const AddrPort& dst, int64_t now);
   static Task<void> pingDirect(std::shared_ptr<DatagramPath> self, ParsedPacket p, std::vector<uint8_t> message);
 
   std::shared_ptr<TunIO> io_;

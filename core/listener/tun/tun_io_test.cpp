@@ -95,6 +95,31 @@ TEST(DatagramPath, AssociationsAndReplySources) {
   }
 }
 
+// One client socket talking to two destinations has one entry in the dispatcher, whose replies
+// all go through the writer of the client's latest datagram: a reply from the other destination
+// still carries that destination's address, and counts as that association's traffic.
+TEST(DatagramPath, ReplyFromAnotherDestinationOfTheSameClient) {
+  auto clock = std::make_shared<FakeClock>();
+  ScopedClock scoped{clock};
+  const AddrPort client = AP("198.18.0.1:40000"), a = AP("203.0.113.9:53"), b = AP("203.0.113.10:53"),
+                 other = AP("192.0.2.77:9999");
+  Fixture f({300s, false});
+  ASSERT_TRUE(f.path);
+  f.send(client, a);
+  f.send(client, b);
+  ASSERT_EQ(f.rec.packets.size(), 2u);
+  EXPECT_EQ(f.reply(1, b), "203.0.113.10:53 -> 198.18.0.1:40000");
+  EXPECT_EQ(f.reply(1, a), "203.0.113.9:53 -> 198.18.0.1:40000");
+  // A source that is none of the client's destinations still appears as the writer's own.
+  EXPECT_EQ(f.reply(1, other), "203.0.113.10:53 -> 198.18.0.1:40000");
+  EXPECT_EQ(f.reply(0, other), "203.0.113.9:53 -> 198.18.0.1:40000");
+  // Replies from a that came through b's writer kept a's association alive.
+  clock->Advance(200s);
+  EXPECT_EQ(f.reply(1, a), "203.0.113.9:53 -> 198.18.0.1:40000");
+  clock->Advance(200s);
+  EXPECT_EQ(f.reply(0, a), "203.0.113.9:53 -> 198.18.0.1:40000");
+}
+
 // An association idle for the time-out takes no more replies; traffic either way keeps it, and
 // the client's next datagram after the time-out opens a new one.
 TEST(DatagramPath, IdleTimeout) {
