@@ -91,7 +91,7 @@ bool TunHandler::AnswerEchoLocally(const AddrPort& src, const AddrPort& dst) con
 Task<void> RelayDnsPacket(std::vector<std::byte> query, size_t limit, handler::PacketWriterPtr writer, Addr from) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
   std::vector<uint8_t> msg(query.size());
-  std::memcpy(msg.data(), query.data(), query.size());
+  if (!query.empty()) std::memcpy(msg.data(), query.data(), query.size());
   std::vector<std::byte>().swap(query);
   auto reply = co_await component::resolver::RelayDnsPacket(ctx, std::move(msg), limit);
   if (!reply) {

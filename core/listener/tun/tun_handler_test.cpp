@@ -127,11 +127,12 @@ TEST(TunHandler, ReplyAfterTheAssociationEndedIsDropped) {
   RunSync(DefaultRuntime().executor(),
           RelayDnsPacket(query("a.example.com"), kDnsReplyLimit, writer, Addr::Udp(AP("198.18.0.2:53"))));
   EXPECT_TRUE(capture->replies.empty());
-  // An unreadable query gets no answer at all.
+  // An unreadable query, an empty datagram among them, gets no answer at all.
   auto open = std::make_shared<handler::PacketWriter>(capture);
-  std::vector<std::byte> junk(5, std::byte{0xff});
-  RunSync(DefaultRuntime().executor(), RelayDnsPacket(junk, kDnsReplyLimit, open, Addr::Udp(AP("198.18.0.2:53"))));
-  EXPECT_TRUE(capture->replies.empty());
+  for (const auto& bad : {std::vector<std::byte>(5, std::byte{0xff}), std::vector<std::byte>{}}) {
+    RunSync(DefaultRuntime().executor(), RelayDnsPacket(bad, kDnsReplyLimit, open, Addr::Udp(AP("198.18.0.2:53"))));
+    EXPECT_TRUE(capture->replies.empty()) << bad.size();
+  }
   component::resolver::SetDefaultService(nullptr);
 }
 
