@@ -169,7 +169,10 @@ private:
 
 }  // namespace
 
-NetPacketConnPtr NewPacketConn(NetConnPtr&& snell) { return std::make_unique<packetConn>(std::move(snell)); }
+NetPacketConnPtr NewPacketConn(std::unique_ptr<Snell>&& snell) {
+  snell->Stream().SetOneChunkPerRead();
+  return std::make_unique<packetConn>(std::move(snell));
+}
 
 Task<Result<void>> HalfClose(Snell& s) {
   if (auto w = co_await s.Stream().WriteZeroChunk(); !w) co_return Fail(w.error());

@@ -66,7 +66,8 @@ Task<Result<void>> WriteHeader(NetConn& conn, const std::string& host, uint16_t 
 Task<Result<void>> WriteUDPHeader(NetConn& conn, int version);
 
 // Datagrams over a Snell stream whose UDP header was written. Reads and writes each serialise
-// their callers.
-NetPacketConnPtr NewPacketConn(NetConnPtr&& snell);
+// their callers. Each datagram is one chunk of the stream, so the stream is set to give one
+// chunk per read.
+NetPacketConnPtr NewPacketConn(std::unique_ptr<Snell>&& snell);
 
 }  // namespace lunvo::transport::snell

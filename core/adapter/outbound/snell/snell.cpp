@@ -82,7 +82,9 @@ Task<Result<constant::PacketConnPtr>> Snell::ListenPacketContext(Context ctx, co
   if (!c) co_return Fail(c.error());
   auto s = co_await Handshake(ctx, std::move(*c), metadata);
   if (!s) co_return Fail(s.error());
-  co_return NewPacketConn(transport::snell::NewPacketConn(std::move(*s)), *this);
+  // The handshake hands back the Snell connection that layer() made.
+  std::unique_ptr<transport::snell::Snell> snell(static_cast<transport::snell::Snell*>(s->release()));
+  co_return NewPacketConn(transport::snell::NewPacketConn(std::move(snell)), *this);
 }
 
 Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {

@@ -169,7 +169,7 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
   }
   // Whole chunks already read ahead go straight into the caller's room, with no further read
   // of the connection; a chunk only partly here waits for the next call.
-  while (plen_ == 0 && n < b.size()) {
+  while (!oneChunk_ && plen_ == 0 && n < b.size()) {
     if (pendingLen_ == 0) {
       if (rend_ - rpos_ < 2 + kTag) break;
       auto h = openHeader();

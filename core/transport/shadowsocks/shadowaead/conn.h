@@ -27,6 +27,10 @@ public:
   // Sends the zero-length chunk, which protocols built on this framing use as an end marker.
   // Write never sends one on its own.
   Task<Result<void>> WriteZeroChunk();
+  // From now on each Read gives at most one chunk's payload (the rest of the current one, or
+  // the next), never whole chunks read ahead after it: for framings that put one message in
+  // each chunk and take one read for one message.
+  void SetOneChunkPerRead() { oneChunk_ = true; }
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
   // The bytes below are not the bytes above: a copy loop may not bypass this layer.
@@ -59,6 +63,7 @@ private:
   size_t rpos_ = 0, rend_ = 0, poff_ = 0, plen_ = 0;
   size_t pendingLen_ = 0;  // a header was opened and its payload is still to come
   Error readErr_;          // met while reading ahead; the next Read reports it
+  bool oneChunk_ = false;
 };
 
 }  // namespace lunvo::transport::shadowsocks::shadowaead
