@@ -20,6 +20,8 @@ namespace {
 using boost::system::error_code;
 using Chunk = std::vector<std::byte>;
 using Inbox = asio::experimental::concurrent_channel<void(error_code, Chunk)>;
+// The answer to a command: an empty text for success, else the error.
+using Reply = asio::experimental::concurrent_channel<void(error_code, std::string)>;
 
 constexpr size_t kInboxChunks = 32;
 constexpr size_t kReadChunk = 32 * 1024;
@@ -36,6 +38,13 @@ struct ChannelState {
   ssh_channel ch = nullptr;  // used by the session thread only
   Inbox inbox;               // data for the reader; an empty chunk is the end
   Chunk stalled;             // read but not yet delivered (inbox full): thread only
+  // Data waiting for the peer's window, in order: thread only.
+  struct Pending {
+    std::shared_ptr<Chunk> data;
+    size_t done = 0;
+    std::shared_ptr<Reply> reply;
+  };
+  std::deque<Pending> writes;
   bool ended = false;        // thread only
   std::atomic<bool> closed{false};
 };
@@ -94,6 +103,39 @@ struct Session::Impl {
     return 0;
   }
 
+  // Answers every write still waiting on c with err.
+  static void failWrites(ChannelState& c, const std::string& err) {
+    for (auto& w : c.writes) (void)w.reply->try_send(error_code{}, err);
+    c.writes.clear();
+  }
+
+  // Sends what the peer's window takes of c's waiting writes. It never waits for the window
+  // itself: one stalled channel must not hold up the thread that serves every channel; the
+  // window's adjustment arrives through the poll and the next turn goes on.
+  void flush(ChannelState& c) {
+    if (!c.writes.empty() && c.ch && ssh_channel_is_closed(c.ch)) {
+      failWrites(c, "ssh: channel closed");  // no window will ever open again
+      return;
+    }
+    while (!c.writes.empty() && c.ch) {
+      auto& w = c.writes.front();
+      while (w.done < w.data->size()) {
+        const size_t room = ssh_channel_window_size(c.ch);
+        if (room == 0) return;
+        const size_t n = std::min(room, w.data->size() - w.done);
+        const int r = ssh_channel_write(c.ch, w.data->data() + w.done, uint32_t(n));
+        if (r == SSH_ERROR) {
+          failWrites(c, fmt::format("ssh: write: {}", ssh_get_error(s)));
+          return;
+        }
+        if (r == 0) return;
+        w.done += size_t(r);
+      }
+      (void)w.reply->try_send(error_code{}, std::string{});
+      c.writes.pop_front();
+    }
+  }
+
   void service(ChannelState& c) {
     if (c.ended || !c.ch) return;
     if (!c.stalled.empty()) {
@@ -130,7 +172,10 @@ struct Session::Impl {
         stopNow = stopped;
       }
       for (auto& f : todo) f();
-      for (auto& c : chans) service(*c);
+      for (auto& c : chans) {
+        flush(*c);
+        service(*c);
+      }
       std::erase_if(chans, [](const auto& c) { return c->closed.load() && !c->ch; });
       if (stopNow || !ssh_is_connected(s)) break;
     }
@@ -143,6 +188,7 @@ struct Session::Impl {
     }
     for (auto& f : left) f();  // commands answer that the connection is gone
     for (auto& c : chans) {
+      failWrites(*c, "ssh: connection ended");
       if (c->ch) {
         ssh_channel_free(c->ch);
         c->ch = nullptr;
@@ -184,27 +230,18 @@ public:
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     co_await QuietCancellation();
     if (st_->closed) co_return Fail(errors::NetClosed());
-    using Reply = asio::experimental::concurrent_channel<void(error_code, std::string)>;
     auto reply = std::make_shared<Reply>(ex_, 1);
     auto data = std::make_shared<Chunk>(b.begin(), b.end());
     auto st = st_;
     Session::Impl* impl = impl_;
     bool posted = impl_->post([impl, st, data, reply] {
-      std::string err;
       if (!st->ch || !impl->alive) {
-        err = "ssh: channel closed";
-      } else {
-        size_t done = 0;
-        while (done < data->size()) {
-          int n = ssh_channel_write(st->ch, data->data() + done, uint32_t(data->size() - done));
-          if (n == SSH_ERROR) {
-            err = fmt::format("ssh: write: {}", ssh_get_error(impl->s));
-            break;
-          }
-          done += size_t(n);
-        }
+        (void)reply->try_send(error_code{}, std::string("ssh: channel closed"));
+        return;
       }
-      (void)reply->try_send(error_code{}, std::move(err));
+      // Queued behind earlier writes; answered once the peer's window has taken all of it.
+      st->writes.push_back({data, 0, reply});
+      impl->flush(*st);
     });
     if (!posted) co_return Fail("ssh: connection ended");
     auto [ec, err] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -218,6 +255,7 @@ public:
     st_->inbox.close();
     auto st = st_;
     impl_->post([st] {
+      Session::Impl::failWrites(*st, "ssh: channel closed");
       if (st->ch) {
         ssh_channel_send_eof(st->ch);
         ssh_channel_close(st->ch);
@@ -313,7 +351,6 @@ void Session::Close() {
 Task<Result<NetConnPtr>> Session::OpenChannel(std::string host, uint16_t port, asio::any_io_executor ex) {
   co_await QuietCancellation();
   auto st = std::make_shared<ChannelState>(ex);
-  using Reply = asio::experimental::concurrent_channel<void(error_code, std::string)>;
   auto reply = std::make_shared<Reply>(ex, 1);
   Impl* impl = impl_.get();
   bool posted = impl_->post([impl, st, reply, host, port] {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -141,6 +143,79 @@ TEST_F(SshTest, ConcurrentDialsShareOneConnection) {
   std::thread other([&] { roundTrip(*a, 300000); });
   roundTrip(*a, 400000);
   other.join();
+  EXPECT_EQ(a->ConnectionsOpened(), 1);
+}
+
+// A destination that accepts and never reads: writes towards it stop once every window and
+// buffer on the way is full.
+struct Sink {
+  asio::ip::tcp::acceptor acc{DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0}};
+  std::optional<asio::ip::tcp::socket> held;
+  std::atomic<bool> accepted{false};
+  Sink() {
+    acc.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      held.emplace(std::move(s));
+      accepted = true;
+    });
+  }
+  void close() {
+    asio::post(acc.get_executor(), [this] {
+      acc.close();
+      if (held) held->close();
+    });
+  }
+  uint16_t port() const { return acc.local_endpoint().port(); }
+};
+
+TEST_F(SshTest, StalledUploadLeavesOtherChannelsWorking) {
+  auto a = adapter(true, false);
+  Sink sink;
+  auto stuck = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(sink.port()))));
+  ASSERT_TRUE(stuck) << stuck.error().message();
+  // Upload into the sink until the upload can go no further.
+  std::atomic<size_t> written{0};
+  std::atomic<bool> writerDone{false};
+  NetConn* up = stuck->get();
+  auto writer = [](NetConn* c, std::atomic<size_t>* n) -> Task<void> {
+    const auto chunk = RandomBytes(32 * 1024, 3);
+    for (int i = 0; i < 8192; ++i) {  // 256 MiB, far beyond what the path can hold
+      auto w = co_await c->Write(chunk);
+      if (!w) co_return;
+      *n += chunk.size();
+    }
+  };
+  asio::co_spawn(ex(), writer(up, &written), [&writerDone](std::exception_ptr) { writerDone = true; });
+  // The upload has stalled once its count stops moving.
+  size_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const size_t now = written;
+    if (now > 0 && now == last) break;
+    last = now;
+  }
+  ASSERT_FALSE(writerDone.load());
+
+  // Another connection over the same session still opens and carries data.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+  auto c = RunSync(ex(), a->DialContext(ctx, dest(echoAddr())));
+  bool ok = bool(c);
+  std::string why = c ? "" : c.error().message();
+  if (ok) {
+    (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+    const auto data = RandomBytes(256 * 1024, 4);
+    auto back = EchoRoundTrip(**c, data);
+    ok = back && *back == data;
+    if (!back) why = back.error().message();
+    (void)(*c)->Close();
+  }
+  cancel();
+  // The sink going away ends the stalled upload, whatever happened above.
+  sink.close();
+  (void)(*stuck)->Close();
+  for (int i = 0; i < 2000 && !writerDone; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(writerDone.load());
+  EXPECT_TRUE(ok) << why;
   EXPECT_EQ(a->ConnectionsOpened(), 1);
 }
 
