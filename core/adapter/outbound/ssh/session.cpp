@@ -59,6 +59,15 @@ struct Session::Impl {
   bool stopped = false;                    // guarded by mu
   std::atomic<bool> alive{true};
   std::vector<std::shared_ptr<ChannelState>> chans;  // thread only
+  // Channels the server has not yet confirmed or refused: thread only.
+  struct Opening {
+    std::shared_ptr<ChannelState> st;
+    ssh_channel ch;
+    std::string host;
+    uint16_t port;
+    std::shared_ptr<Reply> reply;
+  };
+  std::vector<Opening> opening;
 
   ~Impl() {
     if (ev) {
@@ -136,6 +145,30 @@ struct Session::Impl {
     }
   }
 
+  // Moves each opening channel on without waiting for the server: its answer may take as long
+  // as the server's own connect to the destination, and the thread serves every channel.
+  void advanceOpens() {
+    std::erase_if(opening, [this](Opening& o) {
+      ssh_set_blocking(s, 0);
+      const int r = ssh_channel_open_forward(o.ch, o.host.c_str(), o.port, "127.0.0.1", 0);
+      ssh_set_blocking(s, 1);
+      if (r == SSH_AGAIN) return false;
+      std::string err;
+      if (r != SSH_OK) {
+        err = fmt::format("ssh: open channel to {}:{}: {}", o.host, o.port, ssh_get_error(s));
+        ssh_channel_free(o.ch);
+      } else if (o.st->closed) {  // given up while opening
+        ssh_channel_close(o.ch);
+        ssh_channel_free(o.ch);
+      } else {
+        o.st->ch = o.ch;
+        chans.push_back(o.st);
+      }
+      (void)o.reply->try_send(error_code{}, std::move(err));
+      return true;
+    });
+  }
+
   void service(ChannelState& c) {
     if (c.ended || !c.ch) return;
     if (!c.stalled.empty()) {
@@ -172,6 +205,7 @@ struct Session::Impl {
         stopNow = stopped;
       }
       for (auto& f : todo) f();
+      advanceOpens();
       for (auto& c : chans) {
         flush(*c);
         service(*c);
@@ -187,6 +221,11 @@ struct Session::Impl {
       left.swap(cmds);
     }
     for (auto& f : left) f();  // commands answer that the connection is gone
+    for (auto& o : opening) {
+      ssh_channel_free(o.ch);
+      (void)o.reply->try_send(error_code{}, std::string("ssh: connection ended"));
+    }
+    opening.clear();
     for (auto& c : chans) {
       failWrites(*c, "ssh: connection ended");
       if (c->ch) {
@@ -354,21 +393,14 @@ Task<Result<NetConnPtr>> Session::OpenChannel(std::string host, uint16_t port, a
   auto reply = std::make_shared<Reply>(ex, 1);
   Impl* impl = impl_.get();
   bool posted = impl_->post([impl, st, reply, host, port] {
-    std::string err;
     ssh_channel ch = impl->alive ? ssh_channel_new(impl->s) : nullptr;
     if (!ch) {
-      err = "ssh: connection ended";
-    } else if (ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0) != SSH_OK) {
-      err = fmt::format("ssh: open channel to {}:{}: {}", host, port, ssh_get_error(impl->s));
-      ssh_channel_free(ch);
-    } else if (st->closed) {  // given up while opening
-      ssh_channel_close(ch);
-      ssh_channel_free(ch);
-    } else {
-      st->ch = ch;
-      impl->chans.push_back(st);
+      (void)reply->try_send(error_code{}, std::string("ssh: connection ended"));
+      return;
     }
-    (void)reply->try_send(error_code{}, std::move(err));
+    // Answered by advanceOpens once the server confirms or refuses.
+    impl->opening.push_back({st, ch, host, port, reply});
+    impl->advanceOpens();
   });
   if (!posted) co_return Fail("ssh: connection ended");
   auto [ec, err] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -1,6 +1,9 @@
 #include "adapter/outbound/ssh/ssh.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -216,6 +219,70 @@ TEST_F(SshTest, StalledUploadLeavesOtherChannelsWorking) {
   for (int i = 0; i < 2000 && !writerDone; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(writerDone.load());
   EXPECT_TRUE(ok) << why;
+  EXPECT_EQ(a->ConnectionsOpened(), 1);
+}
+
+// Whether some socket of this machine is connecting (SYN sent, no answer yet) to 127.0.0.1:port.
+bool connectingTo(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  const std::string want = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (remote == want && state == "02") return true;
+  }
+  return false;
+}
+
+TEST_F(SshTest, SlowChannelOpenLeavesOtherChannelsWorking) {
+  auto a = adapter(true, false);
+  roundTrip(*a, 1000);
+  // A listener whose one-place backlog is taken: the server's connect to it gets no answer.
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t port = ntohs(sa.sin_port);
+  int queued = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    (void)RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(port))));
+    slowDone = true;
+  });
+  // The open is pending once the server is seen connecting.
+  bool pending = false;
+  for (int i = 0; i < 1000 && !pending; ++i) {
+    pending = connectingTo(port);
+    if (!pending) std::this_thread::sleep_for(10ms);
+  }
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto c = RunSync(ex(), a->DialContext(ctx, dest(echoAddr())));
+  std::optional<Result<std::vector<std::byte>>> back;
+  const auto data = RandomBytes(64 * 1024, 5);
+  if (c) {
+    (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    back = EchoRoundTrip(**c, data);
+  }
+  cancel();
+  // The listener going away ends the slow open (the server's next attempt is refused).
+  ::close(l);
+  ::close(queued);
+  slow.join();
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(*back) << back->error().message();
+  EXPECT_TRUE(**back == data);
+  EXPECT_TRUE(slowDone.load());
   EXPECT_EQ(a->ConnectionsOpened(), 1);
 }
 
