@@ -354,6 +354,30 @@ TEST_F(HttpListenerTest, BuiltAnswers) {
   }
 }
 
+TEST_F(HttpListenerTest, HeadAnswerKeepsTheLengthItAnnounces) {
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l));
+  const std::string host = target("");
+  // A HEAD answer carries no body but announces the length of the one a GET would get ("ok").
+  ASSERT_TRUE(c.Send("HEAD http://" + target() + " HTTP/1.1\r\nHost: " + host +
+                     "\r\nProxy-Connection: keep-alive\r\n\r\n"));
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto b = c.Recv(1);
+    ASSERT_FALSE(b.empty()) << head;
+    head += b;
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length: 0"), std::string::npos) << head;
+  // No body follows: the next answer on the connection starts right after the head.
+  ASSERT_TRUE(c.Send("GET http://" + target() + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  auto next = c.RecvAll();
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
+  EXPECT_TRUE(next.ends_with("ok")) << next;
+}
+
 TEST_F(HttpListenerTest, MalformedRequestClosesWithoutAnswer) {
   auto l = start(auth::Default());
   ASSERT_TRUE(l);

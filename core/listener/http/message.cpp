@@ -294,6 +294,10 @@ Task<Result<Response>> ReadResponse(common::net::BufReader& r, std::string_view 
     const bool noBody = method == "HEAD" || resp.StatusCode == 204 || resp.StatusCode == 304 || resp.StatusCode == 101;
     if (noBody) {
       resp.Body.kind = Framing::None;
+      // An answer to HEAD announces the length of the body a GET would get; it is passed on.
+      if (method == "HEAD") {
+        if (auto f = bodyFraming(resp.Headers, false); f && f->kind == Framing::Length) resp.Body.length = f->length;
+      }
     } else {
       auto f = bodyFraming(resp.Headers, true);
       if (!f) co_return Fail(f.error());
@@ -347,8 +351,9 @@ std::string WriteResponseHead(const Response& resp) {
   } else if (resp.Body.kind == Framing::Chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else if (resp.Body.kind == Framing::None && !bodyless) {
-    // A keep-alive client needs to know where an empty answer ends.
-    out += "Content-Length: 0\r\n";
+    // A keep-alive client needs to know where an empty answer ends; an answer to HEAD keeps the
+    // length it announces.
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", resp.Body.length);
   }
   if (resp.Close && !resp.Headers.Has("Connection")) out += "Connection: close\r\n";
   out += "\r\n";

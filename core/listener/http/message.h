@@ -44,7 +44,7 @@ std::string_view TrimSpace(std::string_view s);
 // How a body is delimited on the wire.
 struct Framing {
   enum Kind { None, Length, Chunked, UntilClose } kind = None;
-  uint64_t length = 0;
+  uint64_t length = 0;  // of a Length body; with None, what an answer to HEAD announces
 };
 
 struct URL {
