@@ -246,6 +246,12 @@ Result<std::unique_ptr<Upstream>> dialUpstream(ConnState& st, const std::string&
   return up;
 }
 
+// A request that can be sent again as it is: no body, and a method without side effects.
+bool isReplayable(const Request& req) {
+  if (req.Body.kind != Framing::None) return false;
+  return req.Method == "GET" || req.Method == "HEAD" || req.Method == "OPTIONS" || req.Method == "TRACE";
+}
+
 // Sends the request head and body upstream and reads the response head.
 Task<Result<Response>> roundTrip(std::shared_ptr<ConnState> st, Upstream* up, Request* req) {
   auto head = WriteRequestHead(*req);
@@ -358,14 +364,26 @@ Task<Next> serveRequest(std::shared_ptr<ConnState> st, constant::Tunnel* tunnel,
     } else {
       usedKey = withDefaultPort(req.Url.Host);
       auto& list = st->idle[usedKey];
+      bool pooled = false;
       if (!list.empty()) {
         used = std::move(list.back());
         list.pop_back();
+        pooled = true;
       } else if (auto dialed = dialUpstream(*st, usedKey); dialed) {
         used = std::move(*dialed);
       }
       Result<Response> got = Fail("dial failed");
       if (used) got = co_await WithContext(st->ctx, roundTrip(st, used.get(), &req));
+      // A server may close an idle connection at any time; a pooled connection that fails is
+      // most likely one of those, and a request that may be repeated goes once more on a new one.
+      if (!got && pooled && isReplayable(req) && !st->ctx.IsDone()) {
+        (void)used->conn->Close();
+        used.reset();
+        if (auto dialed = dialUpstream(*st, usedKey); dialed) {
+          used = std::move(*dialed);
+          got = co_await WithContext(st->ctx, roundTrip(st, used.get(), &req));
+        }
+      }
       bodyLeft = false;
       if (!got) {
         if (used) (void)used->conn->Close();

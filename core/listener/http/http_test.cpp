@@ -474,6 +474,52 @@ TEST_F(HttpListenerTest, UpgradeRelaysBothWaysAfter101) {
   EXPECT_EQ(c.Recv(7), "frame-2");
 }
 
+// An upstream that answers each request with a complete keep-alive answer and then closes the
+// connection, as a server does whose idle time-out has run out.
+const char* kAnswerOnceThenClose = R"(
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(4)
+n = 0
+while True:
+    c, _ = s.accept()
+    head = b""
+    while b"\r\n\r\n" not in head:
+        d = c.recv(4096)
+        if not d:
+            break
+        head += d
+    if b"\r\n\r\n" in head:
+        n += 1
+        body = str(n).encode()
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    c.close()
+)";
+
+TEST_F(HttpListenerTest, UpstreamClosingItsIdleConnectionIsNotAnError) {
+  if (!lunvo::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 not available";
+  const uint16_t port = lunvo::testing::FreePort(false);
+  lunvo::testing::Process upstream({"timeout", "60", "python3", "-c", kAnswerOnceThenClose, std::to_string(port)});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l));
+  const std::string hp = "127.0.0.1:" + std::to_string(port);
+  const std::string get = "GET http://" + hp + "/ HTTP/1.1\r\nHost: " + hp + "\r\nProxy-Connection: keep-alive\r\n\r\n";
+  ASSERT_TRUE(c.Send(get));
+  std::string first = readResponse(c);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\n1")) << first;
+  // The pooled upstream connection has been closed by the server: the next request is sent on
+  // a new one instead of failing.
+  ASSERT_TRUE(c.Send(get));
+  std::string second = readResponse(c);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+  EXPECT_TRUE(second.ends_with("\r\n\r\n2")) << second;
+}
+
 TEST_F(HttpListenerTest, UpgradeAnsweredWithoutSwitchEndsAfterAnswer) {
   auto l = start(auth::Default());
   ASSERT_TRUE(l);
