@@ -160,6 +160,11 @@ TEST(Parse, RequestHeads) {
       {"GET http://h/ HTTP/1.1\r\n folded\r\n\r\n", false, "", "", "", Framing::None},
       {"GET http://h/ HTTP/1.1\r\nBad Name: x\r\n\r\n", false, "", "", "", Framing::None},
       {"GET h/ HTTP/1.1\r\n\r\n", false, "", "", "", Framing::None},
+      // Control bytes in the request target are refused, not passed on upstream.
+      {"GET http://h/a\rX:1 HTTP/1.1\r\n\r\n", false, "", "", "", Framing::None},
+      {std::string("GET http://h\0x/ HTTP/1.1\r\n\r\n", 28), false, "", "", "", Framing::None},
+      {"GET http://h/\x7f HTTP/1.1\r\n\r\n", false, "", "", "", Framing::None},
+      {"CONNECT h:443\x01 HTTP/1.1\r\n\r\n", false, "", "", "", Framing::None},
       {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", false, "", "", "", Framing::None},
   };
   for (const auto& c : cases) {
@@ -394,6 +399,7 @@ TEST_F(HttpListenerTest, MalformedRequestClosesWithoutAnswer) {
       {"GET http://x/ HTTP/1.1\r\n" + std::string(kMaxHeadBytes + 10, 'a'), false},
       {manyLines, false},
       {std::string(kMaxHeadBytes + 100, '\n'), false},  // empty lines before a request count too
+      {"GET http://" + target("/ok\rX:1") + " HTTP/1.1\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     Client cl(portOf(l));

@@ -233,6 +233,11 @@ Result<Request> parseRequestLines(const std::vector<std::string>& lines) {
   if (!parseVersion(first.substr(s2 + 1), req.ProtoMajor, req.ProtoMinor)) {
     return Failf("malformed HTTP version {:?}", std::string(first.substr(s2 + 1, 16)));
   }
+  // A control byte in the target would reach the upstream's request line and Host header.
+  if (std::any_of(req.RequestURI.begin(), req.RequestURI.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return Failf("parse {:?}: invalid control character in URL", req.RequestURI.substr(0, 64));
+  }
   bool ok = false;
   req.Url = parseTarget(req.Method, req.RequestURI, ok);
   if (!ok) return Failf("parse {:?}: invalid URI for request", req.RequestURI.substr(0, 64));
