@@ -400,9 +400,10 @@ Task<Next> serveRequest(std::shared_ptr<ConnState> st, constant::Tunnel* tunnel,
     resp = std::move(*outcome.refusal);
   }
   const bool upstreamReusable = used && !resp.Close;
-  applyClosingDecision(resp, keepAlive);
-  // An unread request body would be taken for the next request.
+  // An unread request body would be taken for the next request. Marked before the closing
+  // decision, so the answer announces the close instead of keep-alive.
   if (bodyLeft) resp.Close = true;
+  applyClosingDecision(resp, keepAlive);
   if (auto w = co_await writeText(*st->conn, WriteResponseHead(resp)); !w) {
     if (used) (void)used->conn->Close();
     co_return Next::Stop;

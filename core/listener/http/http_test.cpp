@@ -338,6 +338,29 @@ TEST_F(HttpListenerTest, KeepAliveAndRefusalsOnOneConnection) {
   EXPECT_TRUE(sawFailed);
 }
 
+TEST_F(HttpListenerTest, RefusedRequestWithUnreadBodyAnnouncesTheClose) {
+  auth::Default()->SetAuthenticator(component::auth::NewAuthenticator({{"bob", "secret"}}));
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  struct Case {
+    std::string request;
+    std::string wantStatus;
+  };
+  const Case cases[] = {
+      {"POST http://" + target() + " HTTP/1.1\r\n", "HTTP/1.1 407 "},
+      {"POST /origin HTTP/1.1\r\nProxy-Authorization: Basic Ym9iOnNlY3JldA==\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    Client cl(portOf(l));
+    // The body stays unread, so the connection cannot carry the next request and must say so.
+    ASSERT_TRUE(cl.Send(c.request + "Proxy-Connection: keep-alive\r\nContent-Length: 5\r\n\r\nhello"));
+    auto got = cl.RecvAll();
+    EXPECT_TRUE(got.starts_with(c.wantStatus)) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("keep-alive"), std::string::npos) << got;
+  }
+}
+
 TEST_F(HttpListenerTest, BuiltAnswers) {
   auto l = start(auth::Default());
   ASSERT_TRUE(l);
