@@ -184,6 +184,26 @@ TEST(Parse, HeadLimits) {
   EXPECT_FALSE(ParseRequestHead(many + "\r\n"));
 }
 
+TEST(Write, TransferCodingsBeforeChunkedArePassedOn) {
+  struct Case {
+    std::string headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: chunked\r\n"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "Transfer-Encoding: gzip, chunked\r\n"},
+  };
+  for (const auto& c : cases) {
+    Request req = parse("POST http://h/ HTTP/1.1\r\n" + c.headers + "\r\n");
+    removeHopByHopHeaders(req.Headers);
+    const std::string head = WriteRequestHead(req);
+    // The body goes on coded as it came: dropping a coding would hand the peer unreadable bytes.
+    EXPECT_NE(head.find(c.want), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding", head.find("Transfer-Encoding") + 1), std::string::npos) << head;
+  }
+}
+
 TEST(Write, ResponseHeads) {
   Response r;
   r.ProtoMajor = 1;
@@ -547,6 +567,42 @@ TEST_F(HttpListenerTest, UpstreamClosingItsIdleConnectionIsNotAnError) {
   std::string second = readResponse(c);
   EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
   EXPECT_TRUE(second.ends_with("\r\n\r\n2")) << second;
+}
+
+// An upstream that answers with a gzip-coded, chunked body.
+const char* kCodedAnswer = R"(
+import socket, sys, gzip
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(4)
+body = gzip.compress(b"coded")
+while True:
+    c, _ = s.accept()
+    head = b""
+    while b"\r\n\r\n" not in head:
+        d = c.recv(4096)
+        if not d:
+            break
+        head += d
+    if b"\r\n\r\n" in head:
+        c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + b"%x\r\n" % len(body) + body
+                  + b"\r\n0\r\n\r\n")
+    c.close()
+)";
+
+TEST_F(HttpListenerTest, AnswerKeepsItsTransferCodings) {
+  if (!lunvo::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 not available";
+  const uint16_t port = lunvo::testing::FreePort(false);
+  lunvo::testing::Process upstream({"timeout", "60", "python3", "-c", kCodedAnswer, std::to_string(port)});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  const std::string hp = "127.0.0.1:" + std::to_string(port);
+  // curl undoes the codings the answer names; with the gzip coding dropped it would get the
+  // compressed bytes as the body.
+  auto r = Curl({"-sS", "-x", "http://" + l->Address(), "--raw", "-D", "-", "http://" + hp + "/"});
+  EXPECT_NE(r.out.find("Transfer-Encoding: gzip, chunked\r\n"), std::string::npos) << r.out;
 }
 
 TEST_F(HttpListenerTest, UpgradeAnsweredWithoutSwitchEndsAfterAnswer) {

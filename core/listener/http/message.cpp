@@ -171,6 +171,13 @@ Result<Framing> bodyFraming(const Header& h, bool untilCloseDefault) {
     if (auto comma = last.rfind(','); comma != std::string::npos) last = std::string(TrimSpace(last.substr(comma + 1)));
     if (!EqualFold(last, "chunked")) return Failf("unsupported transfer encoding: {}", te.back());
     f.kind = Framing::Chunked;
+    // Codings before "chunked" are not undone here; they travel on with the body.
+    std::string all;
+    for (const auto& v : te) {
+      if (!all.empty()) all += ", ";
+      all += TrimSpace(v);
+    }
+    if (!EqualFold(all, "chunked")) f.codings = std::move(all);
     return f;
   }
   auto cl = h.Values("Content-Length");
@@ -334,7 +341,10 @@ std::string WriteRequestHead(const Request& req) {
     fmt::format_to(std::back_inserter(out), "{}: {}\r\n", k, v);
   }
   if (req.Body.kind == Framing::Length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", req.Body.length);
-  if (req.Body.kind == Framing::Chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (req.Body.kind == Framing::Chunked) {
+    fmt::format_to(std::back_inserter(out), "Transfer-Encoding: {}\r\n",
+                   req.Body.codings.empty() ? "chunked" : req.Body.codings);
+  }
   out += "\r\n";
   return out;
 }
@@ -354,7 +364,8 @@ std::string WriteResponseHead(const Response& resp) {
   if (resp.Body.kind == Framing::Length) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", resp.Body.length);
   } else if (resp.Body.kind == Framing::Chunked) {
-    out += "Transfer-Encoding: chunked\r\n";
+    fmt::format_to(std::back_inserter(out), "Transfer-Encoding: {}\r\n",
+                   resp.Body.codings.empty() ? "chunked" : resp.Body.codings);
   } else if (resp.Body.kind == Framing::None && !bodyless) {
     // A keep-alive client needs to know where an empty answer ends; an answer to HEAD keeps the
     // length it announces.

@@ -45,6 +45,7 @@ std::string_view TrimSpace(std::string_view s);
 struct Framing {
   enum Kind { None, Length, Chunked, UntilClose } kind = None;
   uint64_t length = 0;  // of a Length body; with None, what an answer to HEAD announces
+  std::string codings;  // of a Chunked body: the transfer codings as sent when more than "chunked"
 };
 
 struct URL {
