@@ -200,6 +200,15 @@ struct ConnState {
   bool peekArmed = false;
 };
 
+// Idle upstream connections a client connection keeps, over all upstreams together.
+constexpr size_t kMaxIdleUpstreams = 100;
+
+size_t idleCount(const ConnState& st) {
+  size_t n = 0;
+  for (const auto& [key, list] : st.idle) n += list.size();
+  return n;
+}
+
 void closeIdle(ConnState& st) {
   for (auto& [key, list] : st.idle) {
     for (auto& u : list) (void)u->conn->Close();
@@ -414,7 +423,7 @@ Task<Next> serveRequest(std::shared_ptr<ConnState> st, constant::Tunnel* tunnel,
       (void)used->conn->Close();
       co_return Next::Stop;
     }
-    if (upstreamReusable && st->idle[usedKey].size() < 100) {
+    if (upstreamReusable && idleCount(*st) < kMaxIdleUpstreams) {
       st->idle[usedKey].push_back(std::move(used));
     } else {
       (void)used->conn->Close();

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -379,6 +381,74 @@ TEST_F(HttpListenerTest, RefusedRequestWithUnreadBodyAnnouncesTheClose) {
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("keep-alive"), std::string::npos) << got;
   }
+}
+
+// Established connections of this network namespace whose remote port is port (the proxy's
+// upstream connections when port is nginx's).
+int establishedTo(uint16_t port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the title line
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "01") ++n;
+  }
+  return n;
+}
+
+// An upstream that keeps every connection open and answers each request on it.
+const char* kKeepAliveServer = R"(
+import socket, sys, threading
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(256)
+def serve(c):
+    buf = b""
+    while True:
+        while b"\r\n\r\n" not in buf:
+            d = c.recv(4096)
+            if not d:
+                c.close()
+                return
+            buf += d
+        buf = buf.split(b"\r\n\r\n", 1)[1]
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+TEST_F(HttpListenerTest, IdleUpstreamConnectionsAreBoundedPerClientConnection) {
+  if (!lunvo::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 not available";
+  const uint16_t upstreamPort = lunvo::testing::FreePort(false);
+  lunvo::testing::Process upstream({"timeout", "60", "python3", "-c", kKeepAliveServer, std::to_string(upstreamPort)});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(upstreamPort));
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  Client c(portOf(l));
+  const std::string port = std::to_string(upstreamPort);
+  // Every spelling of the upstream's port is a pool of its own, so one client connection could
+  // make the proxy hold any number of idle upstream connections.
+  constexpr int kRequests = 150;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string hostPort = "127.0.0.1:" + std::string(size_t(i), '0') + port;
+    ASSERT_TRUE(c.Send("GET http://" + hostPort + "/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n"));
+    std::string answer = readResponse(c);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << i << " " << answer;
+  }
+  // Idle connections over the bound are closed (the dispatcher takes them down on its own tasks).
+  int open = establishedTo(upstreamPort);
+  for (int i = 0; i < 500 && open > 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open = establishedTo(upstreamPort);
+  }
+  EXPECT_LE(open, 100);
+  EXPECT_GT(open, 0);  // the pool itself still works
 }
 
 TEST_F(HttpListenerTest, BuiltAnswers) {
