@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/base/socket_conn.h"
+#include "listener/kit/kit.h"
 #include "listener/tun/nat.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/tun_io.h"
@@ -183,14 +184,18 @@ private:
 
   static Task<void> acceptLoop(std::shared_ptr<State> s, Family* f) {
     co_await QuietCancellation();
+    kit::ErrorBackoff backoff;
     for (;;) {
       auto [ec, socket] = co_await f->acceptor->async_accept(NewConnStrand(s->ex), use_result);
       if (ec) {
         if (s->closed) co_return;
         s->handler->NewError(FromErrorCode(ec));
         if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors the connection stays queued and the next accept fails at once.
+        co_await Sleep(backoff.Next());
         continue;
       }
+      backoff.Reset();
       boost::system::error_code rec;
       auto remote = socket.remote_endpoint(rec);
       if (rec) continue;

@@ -280,7 +280,10 @@ Task<void> DatagramPath::pingDirect(std::shared_ptr<DatagramPath> self, ParsedPa
   const int af = p.Version == 4 ? AF_INET : AF_INET6;
   const int proto = p.Version == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
   auto ex = co_await asio::this_coro::executor;
-  asio::generic::datagram_protocol::socket sock(ex);
+  // Shared with the time-out handler: a handler queued as the reply came in still runs after
+  // this frame has gone, and must find the socket alive.
+  auto owned = std::make_shared<asio::generic::datagram_protocol::socket>(ex);
+  auto& sock = *owned;
   boost::system::error_code ec;
   sock.open(asio::generic::datagram_protocol(af, proto), ec);
   if (!ec) {
@@ -307,10 +310,10 @@ Task<void> DatagramPath::pingDirect(std::shared_ptr<DatagramPath> self, ParsedPa
   auto [sec, sent] = co_await sock.async_send(asio::buffer(message), use_result);
   if (sec) co_return;
   asio::steady_timer timer(ex, kPingTimeout);
-  timer.async_wait([&sock](boost::system::error_code e) {
+  timer.async_wait([owned](boost::system::error_code e) {
     if (!e) {
       boost::system::error_code ignored;
-      sock.cancel(ignored);
+      owned->cancel(ignored);
     }
   });
   std::vector<uint8_t> reply(65536);
