@@ -4,8 +4,9 @@
 
 namespace lunvo::listener::tun {
 
-Nat::Nat(uint16_t firstPort, uint16_t lastPort, std::chrono::seconds idle, std::chrono::seconds closing)
-    : first_(firstPort), last_(lastPort), next_(firstPort), idle_(idle), closing_(closing) {}
+Nat::Nat(uint16_t firstPort, uint16_t lastPort, std::chrono::seconds idle, std::chrono::seconds closing,
+         std::chrono::seconds established)
+    : first_(firstPort), last_(lastPort), next_(firstPort), idle_(idle), closing_(closing), established_(established) {}
 
 std::optional<uint16_t> Nat::Lookup(const FlowKey& key, bool create) {
   std::lock_guard lock(mu_);
@@ -14,7 +15,11 @@ std::optional<uint16_t> Nat::Lookup(const FlowKey& key, bool create) {
     auto& e = byPort_[it->second];
     e.last = now;
     // A new connection on the same addresses (a SYN) takes the flow back from closing.
-    if (create) e.closing = false;
+    if (create) {
+      e.closing = false;
+    } else {
+      e.established = true;
+    }
     return it->second;
   }
   if (!create) return std::nullopt;
@@ -47,7 +52,7 @@ void Nat::Sweep() {
   std::lock_guard lock(mu_);
   const auto now = ProcessClock().Mono();
   for (auto it = byPort_.begin(); it != byPort_.end();) {
-    const auto limit = it->second.closing ? closing_ : idle_;
+    const auto limit = it->second.closing ? closing_ : it->second.established ? established_ : idle_;
     if (now - it->second.last >= limit) {
       byFlow_.erase(it->second.key);
       it = byPort_.erase(it);

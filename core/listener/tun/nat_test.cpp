@@ -63,5 +63,31 @@ TEST_F(NatTest, IdleAndClosingFlowsExpire) {
   (void)reopened;
 }
 
+// A session the client has used and then left idle (a shell without keep-alive) keeps its
+// flow past the half-open limit, for the two hours a NAT owes established TCP; a FIN or RST
+// still ends it after a minute.
+TEST_F(NatTest, EstablishedFlowsOutliveHalfOpenOnes) {
+  Nat nat(20000, 20010, 600s, 60s, 7440s);
+  auto quiet = *nat.Lookup(flow(1), true);
+  auto halfOpen = *nat.Lookup(flow(2), true);
+  auto ended = *nat.Lookup(flow(3), true);
+  for (int f : {1, 3}) ASSERT_TRUE(nat.Lookup(flow(f), false));  // the client's ACK after the SYN
+  nat.Closing(ended);
+  clock->Advance(61s);
+  nat.Sweep();
+  EXPECT_EQ(nat.Size(), 2u) << "a closing flow goes after a minute, established or not";
+  clock->Advance(600s);
+  nat.Sweep();
+  EXPECT_EQ(nat.Size(), 1u) << "a flow that never got past its SYN goes after the idle time";
+  EXPECT_EQ(nat.Flow(quiet)->src.Port(), 1) << "an established flow idle for eleven minutes is kept";
+  clock->Advance(7439s);
+  nat.Sweep();
+  EXPECT_TRUE(nat.Flow(quiet)) << "traffic either way keeps it";
+  clock->Advance(7440s);
+  nat.Sweep();
+  EXPECT_EQ(nat.Size(), 0u) << "established flows go after two hours and four minutes idle";
+  (void)halfOpen;
+}
+
 }  // namespace
 }  // namespace lunvo::listener::tun
