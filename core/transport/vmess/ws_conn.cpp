@@ -196,12 +196,16 @@ Task<Result<size_t>> WebsocketConn::Read(std::span<std::byte> b) {
       continue;
     }
     if (produced > 0) {
-      // Go on to the next frame only when it needs no wait: its header and a first payload
-      // byte are already here, and it is a data frame (control frames wait for the next call).
+      // Go on to the next frame only when it needs no wait and cannot fail: its header and a
+      // first payload byte are already here, the header is sound, and the frame carries data
+      // for the caller. Control frames, frames to skip and broken headers wait for the next
+      // call, so the bytes already handed out are reported and a fault shows on its own.
       if (buffered() < 2) co_return produced;
       const auto* p = rbuf_.data() + rpos_;
       const size_t rest = HeaderRest(p[0], p[1]);
-      if (buffered() < 2 + rest + 1 || (uint8_t(p[0]) & 0x08)) co_return produced;
+      if (buffered() < 2 + rest + 1) co_return produced;
+      auto next = DecodeHeader(std::span(p, 2 + rest), side_ == WsSide::kServer);
+      if (!next || (next->opcode & 0x08) || (next->opcode == kOpContinuation && !in_message_)) co_return produced;
     }
     std::array<std::byte, 14> hb{};
     size_t rest = 0;

@@ -568,6 +568,36 @@ TEST_F(WebsocketConnTest, MalformedFrameEndsTheStreamWithAnError) {
   }
 }
 
+// Payload a read has already taken from a good frame is handed out even when what follows it
+// in the same segment is broken: the fault shows on the next read.
+TEST_F(WebsocketConnTest, PayloadBeforeABrokenFrameIsDelivered) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"reserved bit", {0x82, 0x02, 'a', 'b', 0xF2, 0x01, 'x'}},
+      {"masked from server", {0x82, 0x02, 'a', 'b', 0x82, 0x81, 1, 2, 3, 4, 'x'}},
+      {"unknown opcode", {0x82, 0x02, 'a', 'b', 0x83, 0x01, 'x'}},
+      {"length not in shortest form", {0x82, 0x02, 'a', 'b', 0x82, 0x7E, 0x00, 0x05, 'x'}},
+      {"stray continuation cut by the end", {0x82, 0x02, 'a', 'b', 0x80, 0x05, 'x'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = tcpPair(rt.io());
+    WebsocketConn client(std::move(a), WsSide::kClient);
+    ASSERT_TRUE(run(b->Write(std::as_bytes(std::span(c.bytes)))));
+    (void)b->Close();
+    std::array<std::byte, 16> buf{};
+    auto r = run(client.Read(buf));
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) continue;
+    EXPECT_EQ(text(std::span(buf).first(*r)), "ab");
+    auto next = run(client.Read(buf));
+    ASSERT_FALSE(next);
+    EXPECT_FALSE(next.error().Is(errors::EOF_())) << next.error().message();
+  }
+}
+
 TEST_F(WebsocketConnTest, CloseSendsStatus1000) {
   auto [a, b] = tcpPair(rt.io());
   auto client = std::make_unique<WebsocketConn>(std::move(a), WsSide::kClient);
