@@ -117,6 +117,8 @@ Task<Result<void>> Conn::initShared(std::shared_ptr<Shared> sh) {
     sh->started.Set();
   } else {
     co_await sh->started.Wait();
+    // A wait that ended before the start did was cancelled: there is no reader to use yet.
+    if (!sh->started.IsSet()) co_return std::unexpected(errors::Canceled());
   }
   if (sh->init_err) co_return std::unexpected(sh->init_err);
   co_return Result<void>{};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
 
@@ -207,6 +209,41 @@ TEST_F(GunConnTest, StartRunsOnceAndItsFailureReachesReadersAndWriters) {
   EXPECT_EQ(w.error().message(), "dial failed") << "a write that found the pipe closed reports the start's error";
   EXPECT_EQ(starts.load(), 1);
   EXPECT_EQ(c.RemoteAddr().String(), "192.0.2.1:443");
+}
+
+Task<Result<size_t>> quietRead(Conn& c, std::span<std::byte> b) {
+  co_await QuietCancellation();
+  co_return co_await c.Read(b);
+}
+
+// A read that waits for a start run by another task and loses a race ends with the
+// cancellation; the stream stays usable and the next read gets the message once the start is
+// done.
+TEST_F(GunConnTest, ReadCancelledWhileTheStartRunsElsewhere) {
+  auto gate = std::make_shared<Signal>(rt.executor(), 1);
+  auto wire = std::make_shared<std::vector<std::byte>>(message(B({'h', 'i'})));
+  auto init = [gate, wire](common::httputils::NetAddr&) -> Task<Result<NetConnPtr>> {
+    (void)co_await gate->async_receive(use_result);
+    co_return NetConnPtr(std::make_unique<ChunkedBody>(*wire, 100));
+  };
+  std::vector<std::vector<std::byte>> calls;
+  Conn c(init, std::make_unique<RecordingWriter>(&calls), rt.executor());
+  c.StartInit();
+  auto raced = [](Conn& c) -> Task<std::optional<Result<size_t>>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::array<std::byte, 4> b{};
+    // The relay's copy loops read with exceptions on cancellation turned off.
+    auto r = co_await OnStrand(quietRead(c, b) || Sleep(std::chrono::milliseconds(20)));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(r));
+  };
+  auto lost = run(raced(c));
+  EXPECT_FALSE(lost) << "the start is held back, so the timer wins";
+  ASSERT_TRUE(gate->try_send(error_code{}));
+  std::array<std::byte, 4> b{};
+  auto n = run(c.Read(b));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), *n), "hi");
 }
 
 TEST_F(GunConnTest, CloseOnceAndDeadlineInThePastCloses) {
