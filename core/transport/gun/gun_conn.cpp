@@ -44,10 +44,13 @@ struct Conn::Shared {
   common::httputils::NetAddr addr;  // filled by the start
   std::mutex mu;
   bool init_begun = false;        // guarded by mu
-  Error init_err;                 // set before `started` fires
+  bool init_done = false;         // guarded by mu; the start has finished
+  Error init_err;                 // guarded by mu
   NetConnPtr reader;              // guarded by mu; set by the start
   bool closed = false;            // guarded by mu
   std::function<void()> on_close;  // guarded by mu
+  // Fires when the start has finished or the connection is closed, whichever comes first, so
+  // Close also ends the reads and writes that wait for a start which never finishes.
   common::net::deadline::Event started;
   asio::steady_timer timer;  // guarded by mu
 
@@ -67,6 +70,7 @@ struct Conn::Shared {
       cb = std::move(on_close);
       timer.cancel();
     }
+    started.Set();
     if (cb) cb();
     if (Error e = Error::Join(std::move(errs))) return std::unexpected(e);
     return {};
@@ -83,8 +87,14 @@ void Conn::SetOnClose(std::function<void()> fn) {
   sh_->on_close = std::move(fn);
 }
 
-Addr Conn::LocalAddr() const { return sh_->started.IsSet() ? sh_->addr.LocalAddr() : Addr{}; }
-Addr Conn::RemoteAddr() const { return sh_->started.IsSet() ? sh_->addr.RemoteAddr() : Addr{}; }
+Addr Conn::LocalAddr() const {
+  std::lock_guard lk(sh_->mu);
+  return sh_->init_done ? sh_->addr.LocalAddr() : Addr{};
+}
+Addr Conn::RemoteAddr() const {
+  std::lock_guard lk(sh_->mu);
+  return sh_->init_done ? sh_->addr.RemoteAddr() : Addr{};
+}
 
 Task<Result<void>> Conn::Init() { return initShared(sh_); }
 
@@ -101,26 +111,37 @@ Task<Result<void>> Conn::initShared(std::shared_ptr<Shared> sh) {
   }
   if (run) {
     auto body = co_await sh->init(sh->addr);
-    if (!body) {
-      sh->init_err = body.error();
-      (void)sh->writer->Close();  // ends the request body on the client
-    } else {
-      std::unique_lock lk(sh->mu);
-      if (sh->closed) {
-        lk.unlock();
-        (void)(*body)->Close();
+    NetConnPtr late;  // a body that came after Close
+    {
+      std::lock_guard lk(sh->mu);
+      if (!body) {
+        sh->init_err = body.error();
+      } else if (sh->closed) {
+        late = std::move(*body);
         sh->init_err = errors::NetClosed();
       } else {
         sh->reader = std::move(*body);
       }
+      sh->init_done = true;
     }
+    if (!body) (void)sh->writer->Close();  // ends the request body on the client
+    if (late) (void)late->Close();
     sh->started.Set();
   } else {
     co_await sh->started.Wait();
-    // A wait that ended before the start did was cancelled: there is no reader to use yet.
-    if (!sh->started.IsSet()) co_return std::unexpected(errors::Canceled());
   }
-  if (sh->init_err) co_return std::unexpected(sh->init_err);
+  Error err;
+  {
+    std::lock_guard lk(sh->mu);
+    if (sh->init_err) {
+      err = sh->init_err;
+    } else if (!sh->init_done) {
+      // The wait ended before the start did: closed meanwhile, or the wait was cancelled.
+      // Either way there is no reader to use yet.
+      err = sh->closed ? errors::NetClosed() : errors::Canceled();
+    }
+  }
+  if (err) co_return std::unexpected(err);
   co_return Result<void>{};
 }
 

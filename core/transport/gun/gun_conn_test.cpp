@@ -246,6 +246,31 @@ TEST_F(GunConnTest, ReadCancelledWhileTheStartRunsElsewhere) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), *n), "hi");
 }
 
+// Close ends a read that waits for a start which has not finished (a server that never
+// answers the call), as it ends every other read.
+TEST_F(GunConnTest, CloseEndsAReadWaitingForTheStart) {
+  auto gate = std::make_shared<Signal>(rt.executor(), 1);
+  auto init = [gate](common::httputils::NetAddr&) -> Task<Result<NetConnPtr>> {
+    (void)co_await gate->async_receive(use_result);
+    co_return NetConnPtr(std::make_unique<ChunkedBody>(std::vector<std::byte>{}, 1));
+  };
+  std::vector<std::vector<std::byte>> calls;
+  Conn c(init, std::make_unique<RecordingWriter>(&calls), rt.executor());
+  c.StartInit();
+  auto readTask = [](Conn& c) -> Task<Result<size_t>> {
+    std::array<std::byte, 4> b{};
+    co_return co_await c.Read(b);
+  };
+  auto reader = asio::co_spawn(rt.executor(), readTask(c), asio::use_future);
+  ASSERT_TRUE(c.Close());
+  const bool ended = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ASSERT_TRUE(gate->try_send(error_code{}));  // lets the start finish in any case
+  ASSERT_TRUE(ended) << "the read still waits after Close";
+  auto r = reader.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::NetClosed())) << r.error().message();
+}
+
 TEST_F(GunConnTest, CloseOnceAndDeadlineInThePastCloses) {
   std::vector<std::vector<std::byte>> calls;
   int closes = 0;
