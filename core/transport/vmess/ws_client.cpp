@@ -218,23 +218,29 @@ Task<Result<void>> readUpgradeResponse(NetConn& inner) {
   co_return checkUpgrade(*resp);
 }
 
-// Steps after the request is built: write it, read and check the answer.
-Task<Result<NetConnPtr>> exchange(NetConnPtr conn, const WebsocketConfig& cfg, const RequestHead& req,
+// Steps after the request is built: write it, read and check the answer. The connection stays
+// the caller's unless the exchange succeeds (after a failure it may come back inside the
+// read-ahead layer), so whatever the caller tied to it is undone before it is freed.
+Task<Result<NetConnPtr>> exchange(NetConnPtr& conn, const WebsocketConfig& cfg, const RequestHead& req,
                                   std::string key) {
   const std::string head = req.Encode();
   if (auto w = co_await conn->Write(std::as_bytes(std::span(head))); !w) co_return std::unexpected(w.error());
   auto bc = common::net::NewBufferedConn(std::move(conn));
+  auto fail = [&conn, &bc](Error e) {
+    conn = std::move(bc);
+    return std::unexpected(std::move(e));
+  };
   if (cfg.V2rayHttpUpgrade && cfg.V2rayHttpUpgradeFastOpen) {
     co_return common::net::NewEarlyConn(std::move(bc), &readUpgradeResponse);
   }
   auto resp = co_await ReadResponseHead(*bc);
-  if (!resp) co_return std::unexpected(resp.error());
-  if (auto c = checkUpgrade(*resp); !c) co_return std::unexpected(c.error());
+  if (!resp) co_return fail(resp.error());
+  if (auto c = checkUpgrade(*resp); !c) co_return fail(c.error());
   if (cfg.V2rayHttpUpgrade) co_return NetConnPtr(std::move(bc));
   if (log::Level() == log::LogLevel::Debug) {
     const std::string accept = HeaderGet(resp->Headers, "Sec-Websocket-Accept");
-    if (accept.size() != 28) co_return std::unexpected(Error::New(fmt::format("unexpected Sec-Websocket-Accept length: {}", accept.size())));
-    if (accept != common::net::GetWebSocketSecAccept(key)) co_return std::unexpected(Error::New("unexpected Sec-Websocket-Accept"));
+    if (accept.size() != 28) co_return fail(Error::New(fmt::format("unexpected Sec-Websocket-Accept length: {}", accept.size())));
+    if (accept != common::net::GetWebSocketSecAccept(key)) co_return fail(Error::New("unexpected Sec-Websocket-Accept"));
   }
   co_return common::net::NewDeadlineConn(std::make_unique<WebsocketConn>(std::move(bc), WsSide::kClient));
 }
@@ -267,9 +273,9 @@ Task<Result<NetConnPtr>> handshake(Context ctx, NetConnPtr conn, WebsocketConfig
   auto req = BuildWebsocketRequest(cfg, key, early);
   if (!req) co_return std::unexpected(req.error());
   auto finish = common::net::SetupContextForConn(ctx, *conn);
-  auto r = co_await exchange(std::move(conn), cfg, *req, key);
+  auto r = co_await exchange(conn, cfg, *req, key);
   Error err = r ? Error{} : r.error();
-  finish(&err);
+  finish(&err);  // before conn (kept on failure) goes: the context's close may be under way
   if (err) co_return std::unexpected(err);
   co_return std::move(*r);
 }

@@ -621,6 +621,50 @@ TEST_F(WebsocketConnTest, CloseSendsStatus1000) {
   EXPECT_FALSE(w);
 }
 
+// Tells whether a connection was still alive whenever it was closed.
+struct CloseProbe {
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> closes{0};
+  std::atomic<int> closes_after_free{0};
+};
+
+// Refuses every write at once, as a connection whose peer has gone does.
+class RefusingConn final : public InertConn<> {
+public:
+  RefusingConn(std::shared_ptr<CloseProbe> p, asio::any_io_executor ex) : p_(std::move(p)), ex_(std::move(ex)) {}
+  ~RefusingConn() override { p_->destroyed = true; }
+  Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return std::unexpected(errors::ClosedPipe()); }
+  Result<void> Close() override {
+    if (p_->destroyed) ++p_->closes_after_free;
+    ++p_->closes;
+    return {};
+  }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+private:
+  std::shared_ptr<CloseProbe> p_;
+  asio::any_io_executor ex_;
+};
+
+// A handshake whose context has ended is tied to it: the context's close of the connection
+// runs while the connection still exists, also when the handshake fails on its own first.
+TEST_F(WebsocketConnTest, EndedContextClosesTheConnectionWhileItExists) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto probe = std::make_shared<CloseProbe>();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    WebsocketConfig cfg;
+    cfg.Host = "h";
+    cfg.Path = "/ws";
+    auto r = run(StreamWebsocketConn(ctx, std::make_unique<RefusingConn>(probe, rt.executor()), cfg));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(probe->destroyed);
+    EXPECT_EQ(probe->closes.load(), 1) << "the context's close ran before the handshake returned";
+    EXPECT_EQ(probe->closes_after_free.load(), 0) << "the connection was closed after it was freed";
+  }
+}
+
 TEST_F(WebsocketConnTest, ServerRefusesAnHttp2Request) {
   RequestHead req;
   auto r = run(StreamUpgradedWebsocketConn(nullptr, req));
