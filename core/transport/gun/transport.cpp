@@ -36,9 +36,10 @@ struct Opened {
   explicit Opened(const asio::any_io_executor& ex) : ready(ex) {}
   common::net::deadline::Event ready;
   std::mutex mu;
-  h2::StreamPtr stream;  // guarded by mu
-  Error err;             // guarded by mu
-  bool closed = false;   // guarded by mu
+  h2::StreamPtr stream;   // guarded by mu
+  Error err;              // guarded by mu
+  bool closed = false;    // guarded by mu
+  bool answered = false;  // guarded by mu: the response head has come
 };
 
 // The request body: writes wait until the stream is open; Close ends the body.
@@ -58,15 +59,20 @@ public:
     if (!w) co_return std::unexpected(errors::ClosedPipe());  // the request was abandoned
     co_return w;
   }
+  // Ends the request body. A call the server has not answered yet is abandoned instead: no
+  // one will read its answer, and a write that flow control holds back on it ends too.
   Result<void> Close() override {
     h2::StreamPtr s;
+    bool answered = false;
     {
       std::lock_guard lk(o_->mu);
       o_->closed = true;
       s = o_->stream;
+      answered = o_->answered;
     }
     o_->ready.Set();
-    if (s) s->CloseWrite();
+    if (s && answered) s->CloseWrite();
+    else if (s) s->Reset();
     return {};
   }
   Addr LocalAddr() const override { return {}; }
@@ -129,9 +135,13 @@ Task<Result<NetConnPtr>> startStream(std::weak_ptr<Transport> weak, std::shared_
     closed = opened->closed;
   }
   opened->ready.Set();
-  if (closed) (*stream)->CloseWrite();
+  if (closed) (*stream)->Reset();  // closed before the call was open: abandoned
   auto head = co_await (*stream)->Head();  // status and headers are not examined
   if (!head) co_return std::unexpected(head.error());
+  {
+    std::lock_guard lk(opened->mu);
+    opened->answered = true;
+  }
   co_return NetConnPtr(std::make_unique<StreamBody>(*stream, ex));
 }
 

@@ -308,6 +308,34 @@ std::string runClient(const std::string& args) {
   return out;
 }
 
+// A server that takes the call, reads one byte of it and then neither answers nor reads on
+// until the gate opens.
+Task<void> silentAfterOneByte(std::shared_ptr<std::promise<void>> got, std::shared_ptr<Signal> gate, h2::StreamPtr s) {
+  if (!co_await s->Head()) co_return;
+  std::array<std::byte, 1> one{};
+  if (auto n = co_await s->Read(one); !n) co_return;
+  got->set_value();
+  (void)co_await gate->async_receive(use_result);
+}
+
+// Close ends a write that flow control holds back on a call the server never answered.
+TEST_F(GunEndToEnd, CloseEndsAWriteHeldOnAnUnansweredCall) {
+  auto got = std::make_shared<std::promise<void>>();
+  auto gate = std::make_shared<Signal>(rt.executor(), 1);
+  GunServer server(rt, [got, gate](h2::StreamPtr s) { return silentAfterOneByte(got, gate, std::move(s)); });
+  auto t = Transport::New(dialPort(rt.io(), server.port()), std::nullopt, {"svc", "", "h", 0}, rt.executor());
+  auto c = t->Dial();
+  std::vector<std::byte> big(4 << 20, std::byte{7});  // well past the stream's flow-control window
+  auto writer = asio::co_spawn(rt.executor(), c->Write(big), asio::use_future);
+  ASSERT_EQ(got->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(c->Close());
+  const bool ended = writer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ASSERT_TRUE(gate->try_send(error_code{}));  // lets the server's handler end in any case
+  ASSERT_TRUE(ended) << "the write still waits after Close";
+  EXPECT_FALSE(writer.get());
+  ASSERT_TRUE(t->Close());
+}
+
 TEST_F(GunEndToEnd, OurClientAgainstGrpcioServer) {
   const uint16_t port = lunvo::testing::FreePort(false);
   lunvo::testing::Process server(
