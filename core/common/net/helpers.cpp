@@ -19,17 +19,29 @@ bool NeedHandshake(NetConn& conn) {
 }
 
 FinishFn SetupContextForConn(const Context& ctx, NetConn& conn) {
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto stop = ctx.AfterFunc([&conn, closed] {
+  // Who closes conn for the ended context: the queued task, or finish when it gets there first
+  // (the task may be queued behind the very io thread finish runs on). Only the claimant
+  // touches conn, so conn may go once finish has returned.
+  enum : int { kPending, kTaskClosing, kClosed, kTakenByFinish };
+  auto state = std::make_shared<std::atomic<int>>(kPending);
+  auto stop = ctx.AfterFunc([&conn, state] {
+    int expected = kPending;
+    if (!state->compare_exchange_strong(expected, kTaskClosing)) return;
     (void)conn.Close();
-    closed->store(true);
-    closed->notify_all();
+    state->store(kClosed);
+    state->notify_all();
   });
-  return [ctx, stop = std::move(stop), closed](Error* slot) {
+  return [ctx, stop = std::move(stop), state, &conn](Error* slot) {
     if (stop()) return;  // ctx had not ended: the handshake's own result stands
     // A context that can never end (Background) registered nothing: nothing will close conn.
     if (!ctx.Err()) return;
-    closed->wait(false);  // the close runs without blocking; this wait is short
+    int expected = kPending;
+    if (state->compare_exchange_strong(expected, kTakenByFinish)) {
+      (void)conn.Close();
+    } else {
+      // The task is closing conn on another thread right now: a short wait.
+      for (int v = state->load(); v == kTaskClosing; v = state->load()) state->wait(v);
+    }
     if (Error e = ctx.Err(); e && slot) *slot = e;
   };
 }

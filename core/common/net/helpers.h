@@ -19,8 +19,9 @@ bool NeedHandshake(NetConn& conn);
 
 // Ties a handshake on conn to ctx: when ctx ends, conn is closed (failing the handshake). Call
 // the returned finish function on every way out of the handshake with the caller's error slot:
-// if ctx ended, it waits until conn was closed and stores ctx's error in the slot (replacing
-// what was there, success included); otherwise it leaves the slot alone.
+// if ctx ended, it sees conn closed (closing it itself when the close queued for ctx has not
+// started yet, so it never waits for a queued task) and stores ctx's error in the slot
+// (replacing what was there, success included); otherwise it leaves the slot alone.
 using FinishFn = std::function<void(Error* slot)>;
 FinishFn SetupContextForConn(const Context& ctx, NetConn& conn);
 

@@ -1,6 +1,7 @@
 #include "common/net/helpers.h"
 
 #include <future>
+#include <latch>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,38 @@ TEST_F(HelpersTest, SetupContextForConnOnAContextThatCannotEndReturnsAtOnce) {
   });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "finish must not wait";
   EXPECT_EQ(done.get().message(), "own");
+}
+
+// The close that an ended context asks for runs as a task of the process-wide runtime; finish
+// does not wait for that task while it is still queued (on a runtime with one io thread,
+// finish itself may hold the thread the task needs), but closes the connection itself.
+TEST_F(HelpersTest, SetupContextForConnFinishDoesNotWaitForAQueuedClose) {
+  auto [c, s] = tcpPair(rt.io());
+  const unsigned n = DefaultIoThreads();
+  std::latch busy(n);
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  for (unsigned i = 0; i < n; ++i) {
+    asio::post(DefaultRuntime().executor(), [&busy, held] {
+      busy.count_down();
+      held.wait();
+    });
+  }
+  busy.wait();  // every io thread of the process-wide runtime is held: a queued close cannot run
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto finish = SetupContextForConn(ctx, *c);
+  cancel();
+  auto done = std::async(std::launch::async, [&finish] {
+    Error slot = Error::New("handshake's own error");
+    finish(&slot);
+    return slot;
+  });
+  const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(returned) << "finish waits for a close queued behind busy io threads";
+  EXPECT_TRUE(done.get().SameAs(errors::Canceled()));
+  std::array<std::byte, 4> buf{};
+  EXPECT_FALSE(RunSync(rt.executor(), c->Read(buf))) << "the connection was closed";
 }
 
 TEST_F(HelpersTest, NewDeadlineConnWrapsOnlyWhatLacksDeadlines) {
