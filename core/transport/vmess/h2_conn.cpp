@@ -6,8 +6,51 @@
 
 namespace lunvo::transport::vmess {
 
+struct H2Outcome {
+  explicit H2Outcome(const asio::any_io_executor& ex) : made(ex) {}
+  std::mutex mu;
+  bool done = false;                 // guarded by mu
+  component::h2::StreamPtr stream;   // guarded by mu
+  Error err;                         // guarded by mu
+  common::net::deadline::Event made;  // fires once done
+};
+
+namespace {
+
+Task<void> makeRequest(std::shared_ptr<component::h2::Session> session, std::string host, std::string path,
+                       std::shared_ptr<H2Outcome> out) {
+  co_await QuietCancellation();
+  Error err;
+  component::h2::StreamPtr stream;
+  auto s = session->Open({{":method", "PUT"}, {":scheme", "https"}, {":authority", host}, {":path", path},
+                          {"accept-encoding", "identity"}},
+                         true);
+  if (!s) {
+    err = s.error();
+  } else {
+    auto head = co_await (*s)->Head();
+    if (!head) err = head.error();
+    else stream = *s;
+  }
+  bool late = false;
+  {
+    std::lock_guard lk(out->mu);
+    if (out->done) {
+      late = true;  // closed meanwhile
+    } else {
+      out->err = err;
+      out->stream = stream;
+      out->done = true;
+    }
+  }
+  if (late && stream) stream->Reset();
+  out->made.Set();
+}
+
+}  // namespace
+
 H2Conn::H2Conn(std::shared_ptr<component::h2::Session> session, H2Config cfg, asio::any_io_executor ex)
-    : session_(std::move(session)), cfg_(std::move(cfg)), ex_(ex), made_(ex) {}
+    : session_(std::move(session)), cfg_(std::move(cfg)), ex_(ex), out_(std::make_shared<H2Outcome>(ex)) {}
 
 H2Conn::~H2Conn() { (void)Close(); }
 
@@ -24,34 +67,15 @@ Task<Result<component::h2::StreamPtr>> H2Conn::request() {
       RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
       host = cfg_.Hosts[r % cfg_.Hosts.size()];
     }
-    const std::string path = cfg_.Path.empty() ? "/" : cfg_.Path;
-    Error err;
-    component::h2::StreamPtr stream;
-    auto s = session_->Open({{":method", "PUT"}, {":scheme", "https"}, {":authority", host}, {":path", path},
-                             {"accept-encoding", "identity"}},
-                            true);
-    if (!s) {
-      err = s.error();
-    } else {
-      auto head = co_await (*s)->Head();
-      if (!head) err = head.error();
-      else stream = *s;
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (!err_ && !stream_) {
-        err_ = err;
-        stream_ = stream;
-      }
-    }
-    made_.Set();
-  } else {
-    co_await made_.Wait();
+    std::string path = cfg_.Path.empty() ? "/" : cfg_.Path;
+    asio::co_spawn(ex_, makeRequest(session_, std::move(host), std::move(path), out_), logOnError);
   }
-  std::lock_guard lk(mu_);
-  if (err_) co_return std::unexpected(err_);
-  if (!stream_) co_return std::unexpected(errors::NetClosed());
-  co_return stream_;
+  co_await out_->made.Wait();
+  std::lock_guard lk(out_->mu);
+  if (out_->err) co_return std::unexpected(out_->err);
+  if (!out_->done) co_return std::unexpected(errors::Canceled());  // this wait was cancelled
+  if (!out_->stream) co_return std::unexpected(errors::NetClosed());
+  co_return out_->stream;
 }
 
 Task<Result<size_t>> H2Conn::Write(std::span<const std::byte> b) {
@@ -67,16 +91,22 @@ Task<Result<size_t>> H2Conn::Read(std::span<std::byte> b) {
 }
 
 Result<void> H2Conn::Close() {
-  component::h2::StreamPtr s;
   {
     std::lock_guard lk(mu_);
     if (timer_) timer_->cancel();
-    s = stream_;
-    if (!stream_ && !err_) err_ = errors::NetClosed();
+  }
+  component::h2::StreamPtr s;
+  {
+    std::lock_guard lk(out_->mu);
+    s = out_->stream;
+    if (!out_->done) {
+      out_->err = errors::NetClosed();
+      out_->done = true;
+    }
   }
   if (s) s->CloseWrite();  // the request body ends
   session_->Close();
-  made_.Set();
+  out_->made.Set();
   return {};
 }
 

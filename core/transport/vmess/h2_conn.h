@@ -22,6 +22,9 @@ struct H2Config {
 // On failure conn is closed.
 Task<Result<NetConnPtr>> StreamH2Conn(Context ctx, NetConnPtr conn, H2Config cfg);
 
+// The outcome of an H2Conn's request, shared with the task that makes it.
+struct H2Outcome;
+
 class H2Conn final : public NetConn {
 public:
   H2Conn(std::shared_ptr<component::h2::Session> session, H2Config cfg, asio::any_io_executor ex);
@@ -40,7 +43,8 @@ public:
 
 private:
   // Makes the request exactly once, whichever of a reader and a writer comes first; the other
-  // waits for the same outcome.
+  // waits for the same outcome. The request runs as a task of its own, so a caller whose wait
+  // is cancelled leaves it to the next caller.
   Task<Result<component::h2::StreamPtr>> request();
 
   std::shared_ptr<component::h2::Session> session_;
@@ -48,9 +52,7 @@ private:
   asio::any_io_executor ex_;
   std::mutex mu_;
   bool started_ = false;               // guarded by mu_
-  component::h2::StreamPtr stream_;    // guarded by mu_
-  Error err_;                          // guarded by mu_
-  common::net::deadline::Event made_;
+  std::shared_ptr<H2Outcome> out_;
   std::shared_ptr<asio::steady_timer> timer_;  // guarded by mu_
 };
 

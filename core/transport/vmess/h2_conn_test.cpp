@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
 
@@ -84,6 +86,56 @@ TEST_F(H2ConnTest, FirstReadAndFirstWriteFromTwoTasksMakeOneRequest) {
   }
   std::lock_guard lk(seen->mu);
   EXPECT_EQ(seen->requests.size(), 20u) << "one request per connection";
+}
+
+// Answers after the gate opens, then echoes; tells when it has ended.
+Task<void> lateEcho(std::shared_ptr<Signal> gate, std::shared_ptr<std::promise<void>> ended, h2::StreamPtr s) {
+  struct Ended {
+    std::shared_ptr<std::promise<void>> p;
+    ~Ended() { p->set_value(); }
+  } guard{std::move(ended)};
+  if (!co_await s->Head()) co_return;
+  (void)co_await gate->async_receive(use_result);
+  if (!s->Respond({{":status", "200"}})) co_return;
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+    if (!co_await s->Write(std::span(buf).first(*n))) co_return;
+  }
+  s->CloseWrite();
+}
+
+Task<Result<size_t>> quietRead(NetConn& c, std::span<std::byte> b) {
+  co_await QuietCancellation();
+  co_return co_await c.Read(b);
+}
+
+// A first read that loses a race while the answer is still to come leaves the stream usable.
+TEST_F(H2ConnTest, FirstReadThatLosesARaceLeavesTheStreamUsable) {
+  auto gate = std::make_shared<Signal>(rt.executor(), 1);
+  auto ended = std::make_shared<std::promise<void>>();
+  auto handlerEnded = ended->get_future();
+  auto [c, s] = tcpPair(rt.io());
+  servers.push_back(
+      h2::Session::Server(std::move(s), [gate, ended](h2::StreamPtr st) { return lateEcho(gate, ended, st); }));
+  auto conn = RunSync(rt.executor(), StreamH2Conn(Context::Background(), std::move(c), {{"h"}, "/p"}));
+  ASSERT_TRUE(conn);
+  auto raced = [](NetConn& c) -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    std::array<std::byte, 4> b{};
+    auto r = co_await OnStrand(quietRead(c, b) || Sleep(std::chrono::milliseconds(20)));
+    co_return r.index() == 1;
+  };
+  EXPECT_TRUE(RunSync(rt.executor(), raced(**conn))) << "the answer is held back, so the timer wins";
+  ASSERT_TRUE(gate->try_send(error_code{}));
+  ASSERT_TRUE(RunSync(rt.executor(), (*conn)->Write(bytes("ok"))));
+  std::array<std::byte, 2> b{};
+  auto r = RunSync(rt.executor(), common::net::ReadFull(**conn, b));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(text(b), "ok");
+  ASSERT_TRUE((*conn)->Close());
+  EXPECT_EQ(handlerEnded.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST_F(H2ConnTest, HostsArePickedAtRandomAndMatchTheAuthority) {
