@@ -41,13 +41,18 @@ Task<Result<size_t>> HttpObfsConn::Write(std::span<const std::byte> b) {
 
 Task<Result<size_t>> HttpObfsConn::Read(std::span<std::byte> b) {
   if (head_err_) co_return std::unexpected(head_err_);
-  if (!reader_) {
-    reader_ = std::make_unique<common::net::BufReader>(*inner_);
+  if (!head_read_) {
+    if (!reader_) reader_ = std::make_unique<common::net::BufReader>(*inner_);
+    // Nothing is taken before the answer's first byte is here, so a read cancelled while the
+    // server is still silent leaves the connection as it was.
+    auto [first, err] = co_await reader_->Peek(1);
+    if (first.empty() && err.Is(errors::Canceled())) co_return std::unexpected(err);
     auto head = co_await ReadResponseHead(*reader_);
     if (!head) {
       head_err_ = head.error();  // the stream cannot be found again after a broken head
       co_return std::unexpected(head_err_);
     }
+    head_read_ = true;
   }
   co_return co_await reader_->Read(b);
 }

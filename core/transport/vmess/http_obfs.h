@@ -36,6 +36,7 @@ public:
 private:
   HTTPConfig cfg_;
   std::unique_ptr<common::net::BufReader> reader_;  // set by the first read
+  bool head_read_ = false;
   Error head_err_;
   bool whandshake_ = false;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
 
@@ -74,6 +76,30 @@ TEST_F(HttpObfsTest, RandomPicksFollowTheChosenHost) {
   EXPECT_EQ(hosts, (std::set<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(encodings, (std::set<std::string>{"gzip", "br", "identity"}));
   EXPECT_EQ(paths, (std::set<std::string>{"/x", "/y"}));
+}
+
+Task<Result<size_t>> quietRead(NetConn& c, std::span<std::byte> b) {
+  co_await QuietCancellation();
+  co_return co_await c.Read(b);
+}
+
+// A first read that loses a race before the server has said anything leaves the connection
+// as it was: the next read skips the head and gives the stream.
+TEST_F(HttpObfsTest, FirstReadThatLosesARaceBeforeTheAnswerLeavesTheConnectionUsable) {
+  auto [c, s] = tcpPair(rt.io());
+  HttpObfsConn conn(std::move(c), HTTPConfig{});
+  auto raced = [](NetConn& c) -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    std::array<std::byte, 4> b{};
+    auto r = co_await OnStrand(quietRead(c, b) || Sleep(std::chrono::milliseconds(20)));
+    co_return r.index() == 1;
+  };
+  EXPECT_TRUE(run(raced(conn))) << "the server is silent, so the timer wins";
+  ASSERT_TRUE(run(s->Write(bytes("HTTP/1.1 200 OK\r\nX: y\r\n\r\nSTREAM"))));
+  std::array<std::byte, 6> got{};
+  auto r = run(common::net::ReadFull(conn, got));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(text(got), "STREAM");
 }
 
 TEST_F(HttpObfsTest, BrokenResponseHeadFailsEveryRead) {
