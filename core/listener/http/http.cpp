@@ -1,9 +1,12 @@
 #include "listener/http/http.h"
 
 #include <array>
+#include <atomic>
 #include <map>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay.h"
@@ -182,9 +185,12 @@ Task<Result<void>> writeText(NetConn& w, const std::string& s) {
   co_return Result<void>{};
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // An idle upstream connection with its read-ahead buffer.
 struct Upstream {
   std::unique_ptr<BufferedConn> conn;
+  SteadyTime idleSince;  // when it went back to the pool
   BufReader& reader() { return *conn->Reader(); }
 };
 
@@ -196,12 +202,19 @@ struct ConnState {
   Context ctx;
   Context::CancelFunc cancel;
   std::map<std::string, std::vector<std::unique_ptr<Upstream>>> idle;
+  // Set while the pool holds connections, due no later than the time the oldest of them has
+  // been idle too long. It lives on the connection's strand, as does everything touching idle.
+  std::unique_ptr<asio::steady_timer> idleTimer;
+  bool idleTimerSet = false;
   std::unique_ptr<Signal> peekDone;  // one slot: the armed peek has ended
   bool peekArmed = false;
 };
 
 // Idle upstream connections a client connection keeps, over all upstreams together.
 constexpr size_t kMaxIdleUpstreams = 100;
+
+std::atomic<int64_t> idleUpstreamTimeoutNs{std::chrono::nanoseconds(kIdleUpstreamTimeout).count()};
+std::chrono::nanoseconds idleUpstreamTimeout() { return std::chrono::nanoseconds(idleUpstreamTimeoutNs.load()); }
 
 size_t idleCount(const ConnState& st) {
   size_t n = 0;
@@ -214,6 +227,48 @@ void closeIdle(ConnState& st) {
     for (auto& u : list) (void)u->conn->Close();
   }
   st.idle.clear();
+  st.idleTimer->cancel();
+  st.idleTimerSet = false;
+}
+
+// Closes the pooled connections idle for the whole time-out; gives when the oldest one left
+// went idle.
+std::optional<SteadyTime> closeExpired(ConnState& st) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto timeout = idleUpstreamTimeout();
+  std::optional<SteadyTime> oldest;
+  for (auto& [key, list] : st.idle) {
+    std::erase_if(list, [&](const std::unique_ptr<Upstream>& u) {
+      if (now - u->idleSince >= timeout) {
+        (void)u->conn->Close();
+        return true;
+      }
+      if (!oldest || u->idleSince < *oldest) oldest = u->idleSince;
+      return false;
+    });
+  }
+  return oldest;
+}
+
+void setIdleTimer(const std::shared_ptr<ConnState>& st, SteadyTime due) {
+  st->idleTimerSet = true;
+  st->idleTimer->expires_at(due);
+  // The timer does not keep the connection's state: a client connection that ended takes its
+  // timer down with it.
+  st->idleTimer->async_wait([weak = std::weak_ptr<ConnState>(st)](const error_code& ec) {
+    auto state = weak.lock();
+    if (ec || !state) return;  // cancelled: the pool was emptied or the timer set anew
+    state->idleTimerSet = false;
+    if (auto oldest = closeExpired(*state)) setIdleTimer(state, *oldest + idleUpstreamTimeout());
+  });
+}
+
+void poolIdle(const std::shared_ptr<ConnState>& st, const std::string& key, std::unique_ptr<Upstream> up) {
+  up->idleSince = std::chrono::steady_clock::now();
+  const auto due = up->idleSince + idleUpstreamTimeout();
+  st->idle[key].push_back(std::move(up));
+  // A timer already set is due for an older connection.
+  if (!st->idleTimerSet) setIdleTimer(st, due);
 }
 
 Task<void> peekTask(std::shared_ptr<ConnState> st) {
@@ -372,6 +427,8 @@ Task<Next> serveRequest(std::shared_ptr<ConnState> st, constant::Tunnel* tunnel,
       resp = builtResponse(502, req);
     } else {
       usedKey = withDefaultPort(req.Url.Host);
+      // The timer may not have run yet for a connection whose idle time is up.
+      (void)closeExpired(*st);
       auto& list = st->idle[usedKey];
       bool pooled = false;
       if (!list.empty()) {
@@ -424,7 +481,7 @@ Task<Next> serveRequest(std::shared_ptr<ConnState> st, constant::Tunnel* tunnel,
       co_return Next::Stop;
     }
     if (upstreamReusable && idleCount(*st) < kMaxIdleUpstreams) {
-      st->idle[usedKey].push_back(std::move(used));
+      poolIdle(st, usedKey, std::move(used));
     } else {
       (void)used->conn->Close();
     }
@@ -444,6 +501,7 @@ Task<void> HandleConn(NetConnPtr rawConn, constant::Tunnel& tunnel, auth::AuthSt
   st->ctx = ctx;
   st->cancel = std::move(cancel);
   st->peekDone = std::make_unique<Signal>(st->conn->GetExecutor(), 1);
+  st->idleTimer = std::make_unique<asio::steady_timer>(st->conn->GetExecutor());
   auto authenticator = store ? store->Authenticator() : nullptr;
   bool trusted = authenticator == nullptr;
   std::string lastUser;
@@ -457,6 +515,10 @@ Task<void> HandleConn(NetConnPtr rawConn, constant::Tunnel& tunnel, auth::AuthSt
   st->cancel();
   co_await joinPeek(*st);
   closeIdle(*st);
+}
+
+void SetIdleUpstreamTimeoutForTest(std::chrono::steady_clock::duration d) {
+  idleUpstreamTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 }  // namespace lunvo::listener::http

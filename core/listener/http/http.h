@@ -3,6 +3,7 @@
 // per-connection client whose upstream connections are in-memory pipes into the dispatcher, and
 // upgrade requests (WebSocket and the like) relayed once the upstream answers 101.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,11 +21,17 @@ using Listener = front::Listener;
 Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, constant::Tunnel& tunnel,
                                                 adapter::inbound::Additions additions = {});
 
+// How long an upstream connection may sit idle in a client connection's pool before it is closed.
+inline constexpr auto kIdleUpstreamTimeout = std::chrono::seconds(90);
+
 // Serves one client connection (possibly a BufferedConn with read-ahead bytes) until it ends or
 // is handed over.
 Task<void> HandleConn(NetConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store, AdditionsPtr additions);
 
 // ---- pieces, exposed for tests ----
+
+// Changes the idle time-out of pooled upstream connections (tests shorten it).
+void SetIdleUpstreamTimeoutForTest(std::chrono::steady_clock::duration d);
 
 // "Proxy-Connection" asks for keep-alive.
 bool keepAliveWish(const Request& req);

@@ -1,6 +1,9 @@
 #include "listener/http/http.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -231,6 +234,7 @@ protected:
   void TearDown() override {
     auth::Default()->SetAuthenticator(nullptr);
     adapter::inbound::SetSkipAuthPrefixes({});
+    SetIdleUpstreamTimeoutForTest(kIdleUpstreamTimeout);
   }
   std::shared_ptr<Listener> start(auth::AuthStorePtr store, adapter::inbound::Additions adds = {}) {
     config::AuthServer cfg;
@@ -709,6 +713,143 @@ TEST_F(HttpListenerTest, ClientClosingAbortsRequestInFlight) {
   EXPECT_TRUE(got.starts_with("GET / HTTP/1.1\r\nHost: 127.0.0.1:")) << got;
   // The proxy aborted the request: the upstream connection ended (EOF), it did not time out.
   EXPECT_EQ(n, 0) << "errno " << errno;
+}
+
+}  // namespace
+}  // namespace lunvo::listener::http
+
+namespace lunvo::listener::http {
+namespace {
+
+// An upstream on loopback that the test drives by hand: it takes the proxy's connections one by
+// one and answers each request on them. Every wait is bounded.
+class ManualUpstream {
+public:
+  ManualUpstream() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~ManualUpstream() {
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  ManualUpstream(const ManualUpstream&) = delete;
+  ManualUpstream& operator=(const ManualUpstream&) = delete;
+
+  // The proxy's next connection, -1 when none comes in time.
+  int Accept() {
+    if (!readable(fd_, 5000)) return -1;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) accepted_.push_back(c);
+    return c;
+  }
+  // One request head, "" when the connection ended or nothing came in time.
+  static std::string ReadHead(int c) {
+    std::string head;
+    char ch = 0;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (!readable(c, 5000) || ::recv(c, &ch, 1, 0) != 1) return "";
+      head += ch;
+    }
+    return head;
+  }
+  static bool Answer(int c) {
+    const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    return ::send(c, a.data(), a.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(a.size());
+  }
+  // True when the proxy closes c in time, sending nothing more.
+  static bool ClosedByProxy(int c) {
+    char ch = 0;
+    return readable(c, 10000) && ::recv(c, &ch, 1, 0) == 0;
+  }
+
+  uint16_t port = 0;
+
+private:
+  static bool readable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1;
+  }
+  int fd_ = -1;
+  std::vector<int> accepted_;
+};
+
+class IdleUpstreamTest : public HttpListenerTest {
+protected:
+  void SetUp() override {
+    HttpListenerTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NE(up.port, 0);
+    proxy = start(auth::Default());
+    ASSERT_TRUE(proxy);
+  }
+  // A keep-alive GET to the upstream, the port spelled with `zeros` leading zeros: every
+  // spelling is a pool of its own.
+  std::string get(size_t zeros = 0) const {
+    return "GET http://127.0.0.1:" + std::string(zeros, '0') + std::to_string(up.port) +
+           "/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+  }
+  // Sends a request that the upstream takes on a new connection; gives that connection.
+  int requestOnNewConnection(Client& c, size_t zeros = 0) {
+    EXPECT_TRUE(c.Send(get(zeros)));
+    const int u = up.Accept();
+    EXPECT_GE(u, 0);
+    if (u < 0) return -1;
+    EXPECT_FALSE(ManualUpstream::ReadHead(u).empty());
+    EXPECT_TRUE(ManualUpstream::Answer(u));
+    const std::string answer = readResponse(c);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    return u;
+  }
+  ManualUpstream up;
+  std::shared_ptr<Listener> proxy;
+};
+
+TEST_F(IdleUpstreamTest, IdleUpstreamIsClosedAfterTheIdleTime) {
+  SetIdleUpstreamTimeoutForTest(std::chrono::milliseconds(300));
+  Client c(portOf(proxy));
+  // Two upstreams, pooled one after the other: the timer wakes for the older, then the younger.
+  const int first = requestOnNewConnection(c);
+  const int second = requestOnNewConnection(c, 1);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  // No further request comes, and the client connection stays open.
+  EXPECT_TRUE(ManualUpstream::ClosedByProxy(first));
+  EXPECT_TRUE(ManualUpstream::ClosedByProxy(second));
+  // The closed ones left the pool; the client connection goes on with a new upstream.
+  EXPECT_GE(requestOnNewConnection(c), 0);
+}
+
+TEST_F(IdleUpstreamTest, UpstreamWithinTheIdleTimeIsReused) {
+  Client c(portOf(proxy));
+  const int u = requestOnNewConnection(c);
+  ASSERT_GE(u, 0);
+  ASSERT_TRUE(c.Send(get()));
+  EXPECT_FALSE(ManualUpstream::ReadHead(u).empty());  // the second request came on the same connection
+  ASSERT_TRUE(ManualUpstream::Answer(u));
+  const std::string answer = readResponse(c);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+TEST_F(IdleUpstreamTest, ClosingTheClientConnectionClosesIdleUpstreams) {
+  int first = -1;
+  int second = -1;
+  {
+    Client c(portOf(proxy));
+    first = requestOnNewConnection(c);
+    second = requestOnNewConnection(c, 1);
+  }
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(ManualUpstream::ClosedByProxy(first));
+  EXPECT_TRUE(ManualUpstream::ClosedByProxy(second));
 }
 
 }  // namespace
