@@ -39,14 +39,14 @@ TEST(KeepAlive, ClosingDecision) {
     bool wantClose;
   };
   const Case cases[] = {
-      {nullptr, {Framing::Length, 5}, false, true},          // no wish: close
-      {"close", {Framing::Length, 5}, false, true},          // any other value: close
-      {" Keep-Alive ", {Framing::Length, 5}, true, false},   // wish + length > 0 overrides upstream close
-      {"keep-alive", {Framing::None, 0}, false, false},      // empty answer keeps its own marking
-      {"keep-alive", {Framing::None, 0}, true, true},
-      {"keep-alive", {Framing::UntilClose, 0}, true, true},  // no length: stays closing
-      {"keep-alive", {Framing::Chunked, 0}, false, false},
-      {"keep-alivex", {Framing::Length, 5}, false, true},
+      {nullptr, {Framing::Length, 5, {}}, false, true},          // no wish: close
+      {"close", {Framing::Length, 5, {}}, false, true},          // any other value: close
+      {" Keep-Alive ", {Framing::Length, 5, {}}, true, false},   // wish + length > 0 overrides upstream close
+      {"keep-alive", {Framing::None, 0, {}}, false, false},      // empty answer keeps its own marking
+      {"keep-alive", {Framing::None, 0, {}}, true, true},
+      {"keep-alive", {Framing::UntilClose, 0, {}}, true, true},  // no length: stays closing
+      {"keep-alive", {Framing::Chunked, 0, {}}, false, false},
+      {"keep-alivex", {Framing::Length, 5, {}}, false, true},
   };
   for (const auto& c : cases) {
     std::string head = "GET http://a/ HTTP/1.1\r\nHost: a\r\n";

@@ -16,7 +16,6 @@
 namespace lunvo::listener::mixed {
 namespace {
 
-using component::tlsclient::testutil::Loop;
 using listener::testing::Curl;
 namespace tls = component::tls;
 
@@ -133,12 +132,17 @@ protected:
   X25519Pair key;
   std::function<void()> close;
   uint16_t port = 0;
-  Loop loop;
+  // Runs the clients on the process-wide runtime: a client that fails the proof leaves a
+  // fallback exchange running on its executor after the test has ended.
+  template <class T>
+  T run(Task<T> t) {
+    return RunSync(asio::make_strand(DefaultRuntime().executor()), std::move(t));
+  }
 };
 
 TEST_P(RealityFrontTest, RealityClientIsServedAsAProxyClient) {
   tls::RealityConfig cfg{.PublicKey = key.pub, .ShortID = kShortID};
-  auto got = loop.Run(requestThroughReality(port, cfg, proxyRequest(), pki.roots));
+  auto got = run(requestThroughReality(port, cfg, proxyRequest(), pki.roots));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
   EXPECT_TRUE(got->ends_with("\r\n\r\nok")) << *got;
@@ -156,7 +160,7 @@ TEST_P(RealityFrontTest, UnprovenRealityClientsAreTakenToDest) {
       {"unlisted_short_id", {.PublicKey = key.pub, .ShortID = {1, 2, 3, 4, 5, 6, 7, 8}}},
   };
   for (const auto& c : cases) {
-    auto got = loop.Run(requestThroughReality(port, c.cfg, proxyRequest(), pki.roots));
+    auto got = run(requestThroughReality(port, c.cfg, proxyRequest(), pki.roots));
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), "REALITY authentication failed") << c.name;
   }
