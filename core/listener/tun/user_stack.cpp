@@ -293,9 +293,19 @@ struct UserStack::Impl {
     {
       std::lock_guard lock(c.mu);
       while (c.txOff < c.tx.size()) {
-        const size_t n = std::min<size_t>({c.tx.size() - c.txOff, tcp_sndbuf(pcb), 0xffff});
+        size_t n = std::min<size_t>({c.tx.size() - c.txOff, tcp_sndbuf(pcb), 0xffff});
         if (n == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN) break;
-        if (tcp_write(pcb, c.tx.data() + c.txOff, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+        // lwIP takes a write whole or not at all, and refuses one that needs more segments than
+        // its queue has room for; with a peer that takes small segments, even an empty send
+        // buffer's worth is such a write, and nothing in flight would bring us back to retry it.
+        // A smaller write goes in instead. Only when not one byte does is lwIP's queue full, and
+        // the acknowledgement of what it holds calls us again.
+        err_t err;
+        while ((err = tcp_write(pcb, c.tx.data() + c.txOff, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY)) == ERR_MEM &&
+               n > 1) {
+          n /= 2;
+        }
+        if (err != ERR_OK) break;
         c.txOff += n;
         moved = true;
       }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "listener/tun/packet.h"
@@ -25,11 +26,13 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-// A TCP segment with valid checksums, built by hand (not by the code under test).
+// A TCP segment with valid checksums, built by hand (not by the code under test). Options, if
+// any, are a multiple of 4 bytes.
 std::vector<uint8_t> segment(const AddrPort& src, const AddrPort& dst, uint8_t flags, uint32_t seq, uint32_t ack,
-                             std::string_view data = {}) {
+                             std::string_view data = {}, std::span<const uint8_t> options = {},
+                             uint16_t window = 0xffff) {
   const bool v4 = src.Addr().Is4();
-  const size_t ipLen = v4 ? 20 : 40, tcpLen = 20 + data.size();
+  const size_t ipLen = v4 ? 20 : 40, tcpLen = 20 + options.size() + data.size();
   std::vector<uint8_t> b(ipLen + tcpLen, 0);
   if (v4) {
     b[0] = 0x45;
@@ -58,11 +61,12 @@ std::vector<uint8_t> segment(const AddrPort& src, const AddrPort& dst, uint8_t f
   t[3] = static_cast<uint8_t>(dst.Port());
   put32(t + 4, seq);
   put32(t + 8, ack);
-  t[12] = 5 << 4;
+  t[12] = static_cast<uint8_t>((5 + options.size() / 4) << 4);
   t[13] = flags;
-  t[14] = 0xff;  // window 65535
-  t[15] = 0xff;
-  if (!data.empty()) std::memcpy(t + 20, data.data(), data.size());
+  t[14] = static_cast<uint8_t>(window >> 8);
+  t[15] = static_cast<uint8_t>(window);
+  if (!options.empty()) std::memcpy(t + 20, options.data(), options.size());
+  if (!data.empty()) std::memcpy(t + 20 + options.size(), data.data(), data.size());
   uint32_t sum = ChecksumAdd(ChecksumAdd(0, src.Addr().Bytes()), dst.Addr().Bytes());
   sum += kProtoTCP + static_cast<uint32_t>(tcpLen);
   uint16_t c = ChecksumFinish(ChecksumAdd(sum, {t, tcpLen}));
@@ -158,15 +162,16 @@ struct Client {
   Harness& h;
   AddrPort src, dst;
   uint32_t seq = 1000, ack = 0;
+  uint16_t window = 0xffff;  // what the handshake advertises
 
-  // SYN, SYN-ACK (from the address asked for), ACK.
-  bool connect() {
-    h.stack->Input(segment(src, dst, SYN, seq, 0));
+  // SYN (with the options given), SYN-ACK (from the address asked for), ACK.
+  bool connect(std::span<const uint8_t> synOptions = {}) {
+    h.stack->Input(segment(src, dst, SYN, seq, 0, {}, synOptions, window));
     auto synack = h.next(src, dst);
     if (!synack || (synack->p.TcpFlags & (SYN | ACK)) != (SYN | ACK) || synack->ack != seq + 1) return false;
     seq += 1;
     ack = synack->seq + 1;
-    h.stack->Input(segment(src, dst, ACK, seq, ack));
+    h.stack->Input(segment(src, dst, ACK, seq, ack, {}, {}, window));
     return true;
   }
   void send(std::string_view data, uint8_t extra = 0) {
@@ -282,6 +287,61 @@ TEST(UserStack, UploadFollowsTheWindow) {
   }
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+}
+
+// A client that takes only small segments (its SYN's MSS option, or a small window, of which
+// lwIP sends at most half a segment): lwIP's send buffer then cuts into more segments than its
+// queue holds, yet a write larger than the connection's own queue (so the writer waits for
+// room) arrives whole and in order, in segments no larger than asked, and the write completes.
+TEST(UserStack, SmallSegmentsCarryALargeWrite) {
+  struct Case {
+    AddrPort src, dst;
+    uint16_t mss;     // 0: no MSS option (lwIP's own, 1460)
+    uint16_t window;  // advertised throughout
+  };
+  const Case cases[] = {{AP("10.0.0.7:40005"), AP("192.0.2.91:9001"), 200, 0xffff},
+                        {AP("[fd00::7]:40006"), AP("[2001:db8::91]:9002"), 340, 0xffff},
+                        {AP("10.0.0.9:40008"), AP("192.0.2.93:9004"), 0, 600}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.dst.String());
+    Harness h;
+    ASSERT_TRUE(h.stack) << h.error;
+    Client c{h, tc.src, tc.dst};
+    c.window = tc.window;
+    const uint8_t mss[] = {2, 4, static_cast<uint8_t>(tc.mss >> 8), static_cast<uint8_t>(tc.mss)};
+    ASSERT_TRUE(c.connect(tc.mss != 0 ? std::span<const uint8_t>(mss) : std::span<const uint8_t>()));
+    auto a = h.accepted();
+    ASSERT_TRUE(a);
+    std::string data(300 << 10, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
+    auto writer = std::async(std::launch::async, [&] {
+      return RunSync(DefaultRuntime().executor(), a->conn->Write(std::as_bytes(std::span(data))));
+    });
+    std::string got;
+    size_t largest = 0;
+    while (got.size() < data.size()) {
+      auto s = h.next(c.src, c.dst);
+      if (!s) break;  // nothing more within the harness's bound
+      if (s->data.empty()) continue;
+      if (s->seq == c.ack) {  // not a retransmission
+        got += s->data;
+        c.ack += static_cast<uint32_t>(s->data.size());
+        largest = std::max(largest, s->data.size());
+      }
+      h.stack->Input(segment(c.src, c.dst, ACK, c.seq, c.ack, {}, {}, c.window));
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_LE(largest, size_t{tc.mss != 0 ? tc.mss : tc.window});
+    const bool done = writer.wait_for(got.size() == data.size() ? 30s : 1s) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the writer still waits for room";
+    if (!done) h.stack->Close();  // fails the waiting write, so the test ends
+    auto w = writer.get();
+    if (done) {
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_EQ(*w, data.size());
+    }
+  }
 }
 
 // Bytes that arrive before the reader asks are kept; a deadline ends a read that waits; a
