@@ -202,6 +202,8 @@ struct UserStack::Impl {
   void inputLocked(std::span<const uint8_t> packet) {
     auto p = ParsePacket(packet);
     if (!p || p->Protocol != kProtoTCP || p->DstPort == 0) return;
+    // lwIP's buffers hold at most 65535 bytes; an IPv6 packet can say it is up to 40 more.
+    if (p->Length > 0xffff) return;
     const bool syn = (p->TcpFlags & 0x02) != 0 && (p->TcpFlags & 0x10) == 0;
     if (syn && !listeners.contains(p->DstPort)) openListener(p->DstPort);
     if (p->Version == 4) {

@@ -420,5 +420,26 @@ TEST(UserStack, IgnoresBrokenAndForeignPackets) {
   EXPECT_EQ(s->ack, 2u);
 }
 
+// An IPv6 packet longer than the 65535 bytes lwIP's lengths hold (a full payload length after
+// the fixed header) is dropped whole, before lwIP sees any of it: it neither opens a listener
+// nor gets an answer, and the stack stays sound.
+TEST(UserStack, DropsPacketsLongerThanLwipTakes) {
+  Harness h;
+  ASSERT_TRUE(h.stack) << h.error;
+  const AddrPort src = AP("[fd00::8]:40007"), dst = AP("[2001:db8::92]:9003");
+  for (size_t total : {size_t{65536}, size_t{65575}}) {
+    SCOPED_TRACE(total);
+    auto syn = segment(src, dst, SYN, 1, 0, std::string(total - 40 - 20, 'x'));
+    ASSERT_EQ(syn.size(), total);
+    h.stack->Input(syn);
+    EXPECT_EQ(h.pending(), 0u);
+    EXPECT_EQ(h.stack->ListenerCount(), 0u);
+  }
+  h.stack->Input(segment(src, dst, SYN, 1, 0));
+  auto s = h.next(src, dst);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->p.TcpFlags & (SYN | ACK), SYN | ACK);
+}
+
 }  // namespace
 }  // namespace lunvo::listener::tun
