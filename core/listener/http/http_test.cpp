@@ -544,14 +544,16 @@ TEST_F(HttpListenerTest, PostBodyIsForwarded) {
 namespace lunvo::listener::http {
 namespace {
 
-// An upstream that answers an upgrade with 101 and then echoes whatever arrives.
-const char* kUpgradeEcho = R"(
+// The start of the python3 upstreams below: a socket listening on the port given as the
+// script's argument, and accept_head() giving the next connection with its request head.
+constexpr std::string_view kPyListen = R"(
 import socket, sys
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1])))
 s.listen(4)
-while True:
+def accept_head():
+    """The next connection and its request head (short if the peer closed first)."""
     c, _ = s.accept()
     head = b""
     while b"\r\n\r\n" not in head:
@@ -559,6 +561,21 @@ while True:
         if not d:
             break
         head += d
+    return c, head)";
+
+// Starts python3 with the script after the shared start on a free loopback port (for at most a
+// minute); the port, or 0 when it did not come up.
+uint16_t startPyUpstream(lunvo::testing::Process& proc, std::string_view script) {
+  const uint16_t port = lunvo::testing::FreePort(false);
+  proc = lunvo::testing::Process(
+      {"timeout", "60", "python3", "-c", std::string(kPyListen) + std::string(script), std::to_string(port)});
+  return lunvo::testing::WaitTcp(port) ? port : 0;
+}
+
+// An upstream that answers an upgrade with 101 and then echoes whatever arrives.
+const char* kUpgradeEcho = R"(
+while True:
+    c, head = accept_head()
     if b"\r\n\r\n" not in head:  # a readiness probe
         c.close()
         continue
@@ -574,9 +591,9 @@ while True:
 
 TEST_F(HttpListenerTest, UpgradeRelaysBothWaysAfter101) {
   if (!lunvo::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 not available";
-  const uint16_t port = lunvo::testing::FreePort(false);
-  lunvo::testing::Process echo({"timeout", "60", "python3", "-c", kUpgradeEcho, std::to_string(port)});
-  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  lunvo::testing::Process echo;
+  const uint16_t port = startPyUpstream(echo, kUpgradeEcho);
+  ASSERT_NE(port, 0);
   auto l = start(auth::Default());
   ASSERT_TRUE(l);
   Client c(portOf(l));
@@ -600,20 +617,9 @@ TEST_F(HttpListenerTest, UpgradeRelaysBothWaysAfter101) {
 // An upstream that answers each request with a complete keep-alive answer and then closes the
 // connection, as a server does whose idle time-out has run out.
 const char* kAnswerOnceThenClose = R"(
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen(4)
 n = 0
 while True:
-    c, _ = s.accept()
-    head = b""
-    while b"\r\n\r\n" not in head:
-        d = c.recv(4096)
-        if not d:
-            break
-        head += d
+    c, head = accept_head()
     if b"\r\n\r\n" in head:
         n += 1
         body = str(n).encode()
@@ -623,9 +629,9 @@ while True:
 
 TEST_F(HttpListenerTest, UpstreamClosingItsIdleConnectionIsNotAnError) {
   if (!lunvo::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 not available";
-  const uint16_t port = lunvo::testing::FreePort(false);
-  lunvo::testing::Process upstream({"timeout", "60", "python3", "-c", kAnswerOnceThenClose, std::to_string(port)});
-  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  lunvo::testing::Process upstream;
+  const uint16_t port = startPyUpstream(upstream, kAnswerOnceThenClose);
+  ASSERT_NE(port, 0);
   auto l = start(auth::Default());
   ASSERT_TRUE(l);
   Client c(portOf(l));
@@ -645,20 +651,10 @@ TEST_F(HttpListenerTest, UpstreamClosingItsIdleConnectionIsNotAnError) {
 
 // An upstream that answers with a gzip-coded, chunked body.
 const char* kCodedAnswer = R"(
-import socket, sys, gzip
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen(4)
+import gzip
 body = gzip.compress(b"coded")
 while True:
-    c, _ = s.accept()
-    head = b""
-    while b"\r\n\r\n" not in head:
-        d = c.recv(4096)
-        if not d:
-            break
-        head += d
+    c, head = accept_head()
     if b"\r\n\r\n" in head:
         c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + b"%x\r\n" % len(body) + body
                   + b"\r\n0\r\n\r\n")
@@ -667,9 +663,9 @@ while True:
 
 TEST_F(HttpListenerTest, AnswerKeepsItsTransferCodings) {
   if (!lunvo::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 not available";
-  const uint16_t port = lunvo::testing::FreePort(false);
-  lunvo::testing::Process upstream({"timeout", "60", "python3", "-c", kCodedAnswer, std::to_string(port)});
-  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  lunvo::testing::Process upstream;
+  const uint16_t port = startPyUpstream(upstream, kCodedAnswer);
+  ASSERT_NE(port, 0);
   auto l = start(auth::Default());
   ASSERT_TRUE(l);
   const std::string hp = "127.0.0.1:" + std::to_string(port);

@@ -22,14 +22,8 @@ struct Seen {
   std::vector<h2::Headers> requests;
 };
 
-// Answers every request with 200 and echoes its body.
-Task<void> echo(std::shared_ptr<Seen> seen, h2::StreamPtr s) {
-  auto head = co_await s->Head();
-  if (!head) co_return;
-  {
-    std::lock_guard lk(seen->mu);
-    seen->requests.push_back(*head);
-  }
+// Answers with 200 and echoes the request body until it ends.
+Task<void> answerAndEcho(h2::StreamPtr s) {
   if (!s->Respond({{":status", "200"}})) co_return;
   std::vector<std::byte> buf(4096);
   for (;;) {
@@ -38,6 +32,17 @@ Task<void> echo(std::shared_ptr<Seen> seen, h2::StreamPtr s) {
     if (!co_await s->Write(std::span(buf).first(*n))) co_return;
   }
   s->CloseWrite();
+}
+
+// Answers every request with 200 and echoes its body.
+Task<void> echo(std::shared_ptr<Seen> seen, h2::StreamPtr s) {
+  auto head = co_await s->Head();
+  if (!head) co_return;
+  {
+    std::lock_guard lk(seen->mu);
+    seen->requests.push_back(*head);
+  }
+  co_await answerAndEcho(std::move(s));
 }
 
 class H2ConnTest : public testing::Test {
@@ -96,14 +101,7 @@ Task<void> lateEcho(std::shared_ptr<Signal> gate, std::shared_ptr<std::promise<v
   } guard{std::move(ended)};
   if (!co_await s->Head()) co_return;
   (void)co_await gate->async_receive(use_result);
-  if (!s->Respond({{":status", "200"}})) co_return;
-  std::vector<std::byte> buf(4096);
-  for (;;) {
-    auto n = co_await s->Read(buf);
-    if (!n) break;
-    if (!co_await s->Write(std::span(buf).first(*n))) co_return;
-  }
-  s->CloseWrite();
+  co_await answerAndEcho(std::move(s));
 }
 
 Task<Result<size_t>> quietRead(NetConn& c, std::span<std::byte> b) {

@@ -209,6 +209,14 @@ protected:
     if (!s) co_return std::unexpected(s.error());
     co_return std::make_pair(std::move(*s), *req);
   }
+  // A client connection whose server has sent bytes and closed.
+  std::unique_ptr<WebsocketConn> clientAfter(const std::vector<uint8_t>& bytes) {
+    auto [a, b] = tcpPair(rt.io());
+    auto client = std::make_unique<WebsocketConn>(std::move(a), WsSide::kClient);
+    EXPECT_TRUE(run(b->Write(std::as_bytes(std::span(bytes)))));
+    (void)b->Close();
+    return client;
+  }
   static Task<Result<std::vector<std::byte>>> readN(NetConn& c, size_t n) {
     std::vector<std::byte> v(n);
     auto r = co_await common::net::ReadFull(c, v);
@@ -553,14 +561,11 @@ TEST_F(WebsocketConnTest, MalformedFrameEndsTheStreamWithAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [a, b] = tcpPair(rt.io());
-    WebsocketConn client(std::move(a), WsSide::kClient);
-    ASSERT_TRUE(run(b->Write(std::as_bytes(std::span(c.bytes)))));
-    (void)b->Close();
+    auto client = clientAfter(c.bytes);
     std::array<std::byte, 2> buf{};
     Result<size_t> r;
     for (int i = 0; i < 3; ++i) {  // "cut inside payload" first yields its two bytes
-      r = run(client.Read(buf));
+      r = run(client->Read(buf));
       if (!r) break;
     }
     ASSERT_FALSE(r);
@@ -583,16 +588,13 @@ TEST_F(WebsocketConnTest, PayloadBeforeABrokenFrameIsDelivered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [a, b] = tcpPair(rt.io());
-    WebsocketConn client(std::move(a), WsSide::kClient);
-    ASSERT_TRUE(run(b->Write(std::as_bytes(std::span(c.bytes)))));
-    (void)b->Close();
+    auto client = clientAfter(c.bytes);
     std::array<std::byte, 16> buf{};
-    auto r = run(client.Read(buf));
+    auto r = run(client->Read(buf));
     EXPECT_TRUE(r) << r.error().message();
     if (!r) continue;
     EXPECT_EQ(text(std::span(buf).first(*r)), "ab");
-    auto next = run(client.Read(buf));
+    auto next = run(client->Read(buf));
     ASSERT_FALSE(next);
     EXPECT_FALSE(next.error().Is(errors::EOF_())) << next.error().message();
   }
