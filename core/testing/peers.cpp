@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <random>
 #include <mutex>
@@ -122,6 +123,22 @@ uint16_t FreePort(bool udp) {
 }
 
 bool WaitTcp(uint16_t port, int timeoutMs) { return WaitTcpOn("127.0.0.1", port, timeoutMs); }
+
+int TcpSocketsTo(uint16_t port, int state) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the column names
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, st;
+    in >> slot >> local >> remote >> st;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && std::stoi(st, nullptr, 16) == state) ++n;
+  }
+  return n;
+}
 
 bool WaitTcpOn(const std::string& host, uint16_t port, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += 10) {

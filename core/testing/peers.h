@@ -33,6 +33,9 @@ uint16_t FreePort(bool udp);
 bool WaitTcp(uint16_t port, int timeoutMs = 5000);
 // The same for an IPv4 loopback address other than 127.0.0.1.
 bool WaitTcpOn(const std::string& host, uint16_t port, int timeoutMs = 5000);
+// IPv4 TCP sockets of this network namespace whose remote port is port and whose state is the
+// kernel's state number (1 established, 2 SYN sent), from /proc/net/tcp.
+int TcpSocketsTo(uint16_t port, int state);
 bool HaveProgram(const std::string& name);
 
 struct SocatTcpEcho {

@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -387,23 +385,6 @@ TEST_F(HttpListenerTest, RefusedRequestWithUnreadBodyAnnouncesTheClose) {
   }
 }
 
-// Established connections of this network namespace whose remote port is port (the proxy's
-// upstream connections when port is nginx's).
-int establishedTo(uint16_t port) {
-  std::ifstream f("/proc/net/tcp");
-  std::string line;
-  std::getline(f, line);  // the title line
-  int n = 0;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state;
-    in >> slot >> local >> remote >> state;
-    const auto colon = remote.find(':');
-    if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "01") ++n;
-  }
-  return n;
-}
-
 // An upstream that keeps every connection open and answers each request on it.
 const char* kKeepAliveServer = R"(
 import socket, sys, threading
@@ -446,10 +427,10 @@ TEST_F(HttpListenerTest, IdleUpstreamConnectionsAreBoundedPerClientConnection) {
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << i << " " << answer;
   }
   // Idle connections over the bound are closed (the dispatcher takes them down on its own tasks).
-  int open = establishedTo(upstreamPort);
+  int open = lunvo::testing::TcpSocketsTo(upstreamPort, 1);
   for (int i = 0; i < 500 && open > 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    open = establishedTo(upstreamPort);
+    open = lunvo::testing::TcpSocketsTo(upstreamPort, 1);
   }
   EXPECT_LE(open, 100);
   EXPECT_GT(open, 0);  // the pool itself still works

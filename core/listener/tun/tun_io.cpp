@@ -30,6 +30,9 @@ constexpr int kMaxDirectPings = 256;
 
 int64_t nowNs() { return ProcessClock().Mono().time_since_epoch().count(); }
 
+// The association key of a client and one destination when NAT is endpoint-dependent.
+std::string dependentKey(const AddrPort& src, const AddrPort& dst) { return src.String() + ">" + dst.String(); }
+
 // Replies of the dispatcher to one UDP association.
 class TunUdpWriter final : public constant::WriteBack {
 public:
@@ -214,8 +217,7 @@ void DatagramPath::Handle(std::span<const uint8_t> packet, const ParsedPacket& p
 handler::PacketWriterPtr DatagramPath::association(const AddrPort& src, const AddrPort& dst) {
   const int64_t now = nowNs();
   const int64_t timeout = std::chrono::nanoseconds(options_.UDPTimeout).count();
-  const std::string key =
-      options_.EndpointIndependentNat ? src.String() : src.String() + ">" + dst.String();
+  const std::string key = options_.EndpointIndependentNat ? src.String() : dependentKey(src, dst);
   std::lock_guard lock(mu_);
   // Idle associations go, a sweep at most every half time-out.
   if (now - lastSweep_ > timeout / 2) {
@@ -257,7 +259,7 @@ handler::PacketWriterPtr DatagramPath::association(const AddrPort& src, const Ad
 bool DatagramPath::touchAssociation(const AddrPort& src, const AddrPort& dst, int64_t now) {
   const int64_t timeout = std::chrono::nanoseconds(options_.UDPTimeout).count();
   std::lock_guard lock(mu_);
-  auto it = associations_.find(src.String() + ">" + dst.String());
+  auto it = associations_.find(dependentKey(src, dst));
   if (it == associations_.end() || now - it->second.lastActive->load() > timeout) return false;
   it->second.lastActive->store(now);
   return true;

@@ -222,21 +222,6 @@ TEST_F(SshTest, StalledUploadLeavesOtherChannelsWorking) {
   EXPECT_EQ(a->ConnectionsOpened(), 1);
 }
 
-// Whether some socket of this machine is connecting (SYN sent, no answer yet) to 127.0.0.1:port.
-bool connectingTo(uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  const std::string want = fmt::format("0100007F:{:04X}", port);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state;
-    f >> slot >> local >> remote >> state;
-    if (remote == want && state == "02") return true;
-  }
-  return false;
-}
-
 TEST_F(SshTest, SlowChannelOpenLeavesOtherChannelsWorking) {
   auto a = adapter(true, false);
   roundTrip(*a, 1000);
@@ -261,7 +246,7 @@ TEST_F(SshTest, SlowChannelOpenLeavesOtherChannelsWorking) {
   // The open is pending once the server is seen connecting.
   bool pending = false;
   for (int i = 0; i < 1000 && !pending; ++i) {
-    pending = connectingTo(port);
+    pending = lunvo::testing::TcpSocketsTo(port, 2) > 0;  // the server connecting, no answer yet
     if (!pending) std::this_thread::sleep_for(10ms);
   }
 
