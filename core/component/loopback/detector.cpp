@@ -8,11 +8,13 @@
 #include "common/net/callback/callback_conn.h"
 #include "common/xsync/map.h"
 #include "component/iface/iface.h"
+#include "component/process/process.h"
 
 namespace lunvo::component::loopback {
 
 struct Detector::Impl {
-  common::xsync::Map<AddrPort, bool> connMap;
+  // Each connection's local endpoint, with its remote one.
+  common::xsync::Map<AddrPort, AddrPort> connMap;
   common::xsync::Map<uint16_t, bool> packetConnMap;
 };
 
@@ -77,7 +79,7 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr&& conn) const {
   if (!impl_ || !conn) return std::move(conn);
   auto ep = endpointOf(conn->LocalAddr());
   if (!ep) return std::move(conn);
-  impl_->connMap.Store(*ep, true);
+  impl_->connMap.Store(*ep, endpointOf(conn->RemoteAddr()).value_or(AddrPort()));
   // The wrapper keeps the sets alive: a connection may outlive its adapter.
   return common::callback::NewCloseCallbackConn(
       std::move(conn), forgetOnCloseOrDestroy([impl = impl_, ep = *ep] { impl->connMap.Delete(ep); }));
@@ -97,8 +99,21 @@ Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   if (!impl_) return {};
   IpAddr src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return {};
-  if (impl_->connMap.Load(AddrPort(src, metadata.SrcPort)).second) return Fail(refusal(metadata));
-  return {};
+  const AddrPort source(src, metadata.SrcPort);
+  auto [remote, ours] = impl_->connMap.Load(source);
+  if (!ours) return {};
+  // The kernel gives a connecting socket a local port another socket of the same address
+  // already uses toward a different destination. So a client of ours on this machine can share
+  // its endpoint with one of our connections to elsewhere: when the listener that took the
+  // request is not where our connection goes, and the kernel holds a connection from the
+  // source to that listener, the request is that client's. Our own connection coming back
+  // through an address translation has no such counterpart and is still refused.
+  const IpAddr in = metadata.InIP.Unmap();
+  if (in.IsValid() && metadata.InPort != 0 && remote.Addr().IsValid()) {
+    const AddrPort listener(in, metadata.InPort);
+    if (remote != listener && process::HasTcpConnection(source, listener).value_or(false)) return {};
+  }
+  return Fail(refusal(metadata));
 }
 
 Result<void> Detector::CheckPacketConn(const constant::Metadata& metadata) const {

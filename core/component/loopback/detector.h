@@ -38,7 +38,9 @@ public:
   constant::ConnPtr NewConn(constant::ConnPtr&& conn) const;
   // Records the socket's local port until the returned socket is closed or destroyed.
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr&& conn) const;
-  // Refuses a TCP request whose source endpoint is recorded.
+  // Refuses a TCP request whose source endpoint is recorded, unless the request came to a
+  // listener other than where that connection goes and the kernel holds a connection from the
+  // source to that listener: a client sharing its port with one of our connections elsewhere.
   Result<void> CheckConn(const constant::Metadata& metadata) const;
   // Refuses a UDP request from an address of this machine (or loopback) whose source port is
   // recorded. A failure of the local-address query is returned as it is.

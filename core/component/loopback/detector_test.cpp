@@ -5,6 +5,7 @@
 #include "common/base/socket_conn.h"
 #include "common/net/forwarding_conn.h"
 #include "component/iface/iface.h"
+#include "component/process/process.h"
 
 namespace lunvo::component::loopback {
 namespace {
@@ -52,6 +53,8 @@ protected:
     auto remote = in.remote_endpoint();
     m.SrcIP = IpAddr::FromAsio(remote.address());
     m.SrcPort = remote.port();
+    m.InIP = IpAddr::FromAsio(in.local_endpoint().address());
+    m.InPort = in.local_endpoint().port();
     EXPECT_TRUE(m.SetRemoteAddress("127.0.0.1:" + std::to_string(listener.local_endpoint().port())));
     accepted_.push_back(std::move(in));
     return m;
@@ -78,6 +81,48 @@ TEST_F(DetectorTest, ConnectionComingBackIsRefusedUntilClosed) {
   EXPECT_EQ(conn->Chains(), constant::Chain{"DIRECT"}) << "the wrapper forwards the chain";
   ASSERT_TRUE(conn->Close());
   EXPECT_TRUE(det.CheckConn(m)) << "forgotten on close";
+}
+
+// A socket bound to 127.0.0.1:port beside others on the same port, as the kernel lets
+// connecting sockets share a local port toward different destinations.
+tcp::socket sharingPort(asio::io_context& io, uint16_t port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::reuse_address(true));
+  s.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return s;
+}
+
+TEST_F(DetectorTest, ClientSharingItsPortWithOurConnectionElsewhereIsServed) {
+  auto det = Detector::New(false);
+  tcp::acceptor elsewhere(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor translated(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Our connection to another server, from the port a client of our listener uses too.
+  tcp::socket client = sharingPort(rt.io(), 0);
+  const uint16_t port = client.local_endpoint().port();
+  tcp::socket ours = sharingPort(rt.io(), port);
+  ours.connect(elsewhere.local_endpoint());
+  auto conn = det.NewConn(std::make_unique<DirectConn>(std::make_unique<TcpConn>(std::move(ours))));
+  client.connect(listener.local_endpoint());
+  auto m = incoming();
+  ASSERT_EQ(m.SrcPort, port);
+  if (!process::HasTcpConnection(AddrPort(m.SrcIP, m.SrcPort), AddrPort(m.InIP, m.InPort))) {
+    GTEST_SKIP() << "the kernel's socket diagnostics are refused here";
+  }
+  EXPECT_TRUE(det.CheckConn(m)) << "the client's own connection to the listener";
+
+  // The same source reaching a listener it holds no connection to is our connection coming
+  // back through an address translation.
+  constant::Metadata back = m;
+  back.InPort = translated.local_endpoint().port();
+  auto r = det.CheckConn(back);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrReject()));
+  // Without the listener's address nothing tells the two apart: refused, as before.
+  constant::Metadata unknown = m;
+  unknown.InIP = IpAddr();
+  unknown.InPort = 0;
+  EXPECT_FALSE(det.CheckConn(unknown));
 }
 
 TEST_F(DetectorTest, DestroyedConnectionIsForgotten) {

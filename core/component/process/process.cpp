@@ -383,6 +383,17 @@ Task<Result<ProcessInfo>> FindProcessNameAsync(std::string network, IpAddr srcIP
   co_return co_await RunBlocking(DefaultRuntime().blocking(), std::move(lookup));
 }
 
+std::optional<bool> HasTcpConnection(const AddrPort& local, const AddrPort& remote) {
+  const IpAddr localIp = local.Addr().Unmap();
+  const IpAddr remoteIp = remote.Addr().Unmap();
+  if (!localIp.IsValid() || !remoteIp.IsValid() || localIp.Is4() != remoteIp.Is4()) return false;
+  const Wanted w{localIp, local.Port(), false};
+  auto exact = diagExact(localIp.Is4() ? AF_INET : AF_INET6, w, remoteIp, remote.Port());
+  if (exact && !*exact && localIp.Is4()) exact = diagExact(AF_INET6, w, remoteIp, remote.Port());
+  if (!exact) return std::nullopt;
+  return exact->has_value();
+}
+
 Result<std::string> FindPackageName(const constant::Metadata&) { return Fail(ErrPlatformNotSupport()); }
 
 }  // namespace lunvo::component::process

@@ -49,6 +49,11 @@ Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& srcI
 // The same, run on the blocking pool of the default runtime.
 Task<Result<ProcessInfo>> FindProcessNameAsync(std::string network, IpAddr srcIP, uint16_t srcPort,
                                                std::optional<AddrPort> peer = std::nullopt);
+// Whether an established TCP socket of this machine has the local end `local` and the remote end
+// `remote` (an IPv4 pair also matches a dual-stack socket, which keeps it mapped). One netlink
+// request the kernel answers from its connection hash, without a walk of the tables; nullopt
+// when netlink is refused.
+std::optional<bool> HasTcpConnection(const AddrPort& local, const AddrPort& remote);
 // No package-name lookup exists on this platform: always "not support on this platform".
 Result<std::string> FindPackageName(const constant::Metadata& metadata);
 

@@ -129,6 +129,13 @@ TEST(FindProcessTest, FindsOwnTcpConnectionByItsFourTuple) {
       EXPECT_EQ(r->Path, selfPath());
       EXPECT_EQ(r->Uid, ::getuid());
     }
+    // Asked only where the kernel answers netlink socket diagnostics.
+    const bool diagnostics = HasTcpConnection(src, in).has_value();
+    if (diagnostics) {
+      EXPECT_EQ(HasTcpConnection(src, in), std::optional<bool>(true));
+      EXPECT_EQ(HasTcpConnection(src, AddrPort(in.Addr(), uint16_t(in.Port() ^ 1))), std::optional<bool>(false));
+      EXPECT_EQ(HasTcpConnection(in, src), std::optional<bool>(true)) << "the listener's side is a connection too";
+    }
     // The client closes first: its socket waits in TIME_WAIT and is no longer a connection.
     client.close();
     char b;
@@ -137,6 +144,7 @@ TEST(FindProcessTest, FindsOwnTcpConnectionByItsFourTuple) {
     auto waiting = FindProcessName("tcp", srcIp, src.Port(), in);
     ASSERT_FALSE(waiting);
     EXPECT_EQ(waiting.error().message(), "process not found");
+    if (diagnostics) EXPECT_EQ(HasTcpConnection(src, in), std::optional<bool>(false));
   }
 }
 
