@@ -10,6 +10,63 @@ std::string URL::HostHeader() const {
   return Port.empty() ? h : h + ":" + Port;
 }
 
+namespace {
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Bytes a path carries as they are when it is escaped afresh: the unreserved ones and the
+// reserved ones with a meaning inside a path.
+bool keptWhenEscaping(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+}
+
+// A path written in escaped form: besides those, the other sub-delimiters, brackets and
+// well-formed escapes.
+bool alreadyEscaped(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) return false;
+      i += 2;
+    } else if (!keptWhenEscaping(c) && std::string_view("!'()*[]").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EscapedPath(std::string_view path) {
+  if (alreadyEscaped(path)) return std::string(path);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size() * 3);
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2])) {
+      out.append(path.substr(i, 3));
+      i += 2;
+    } else if (keptWhenEscaping(c)) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+std::string RequestTarget(std::string_view text) {
+  text = text.substr(0, text.find('#'));
+  const auto q = text.find('?');
+  if (q == std::string_view::npos) return EscapedPath(text);
+  return EscapedPath(text.substr(0, q)) + std::string(text.substr(q));
+}
+
 Result<URL> ParseURL(std::string_view text) {
   auto bad = [&](std::string_view why) { return Failf("parse \"{}\": {}", text, why); };
   URL u;

@@ -21,6 +21,14 @@ struct URL {
   std::string HostHeader() const;
 };
 
+// A path as a request line carries it. Kept as written when it is already in escaped form;
+// otherwise every byte a path may not carry as it is (a space, a control or non-ASCII byte,
+// '"', '<', '#', '?' ...) is percent-escaped, and the escapes already there are kept.
+std::string EscapedPath(std::string_view path);
+// "path[?query][#fragment]" as a request target: the path escaped as above, the query as
+// written, the fragment (never sent) left out.
+std::string RequestTarget(std::string_view pathQueryFragment);
+
 // Fails with "parse \"URL\": ..." for a URL without scheme or host, or with a bad port.
 Result<URL> ParseURL(std::string_view text);
 

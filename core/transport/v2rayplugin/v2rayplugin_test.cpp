@@ -130,9 +130,10 @@ TEST_P(WebsocketTest, HandshakeAndFrames) {
     std::string all = answer + text(frames);
     (void)RunSync(ex(), b->Write(bytes(all)));
   });
-  auto ws = RunSync(ex(), DialWebsocket(std::move(a), {.Host = "h.example", .Path = "/p", .Headers = {{"X-K", "v"}}}));
+  auto ws = RunSync(ex(), DialWebsocket(std::move(a), {.Host = "h.example", .Path = "/p q", .Headers = {{"X-K", "v"}}}));
   server.join();
-  EXPECT_TRUE(request.starts_with("GET /p HTTP/1.1\r\nHost: h.example\r\n")) << request;
+  // A space in the path would end the request target: it goes escaped.
+  EXPECT_TRUE(request.starts_with("GET /p%20q HTTP/1.1\r\nHost: h.example\r\n")) << request;
   EXPECT_NE(request.find("X-K: v\r\n"), std::string::npos);
   if (!c.error.empty()) {
     ASSERT_FALSE(ws);

@@ -7,6 +7,7 @@
 
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
+#include "component/http/url.h"
 
 namespace lunvo::transport::v2rayplugin {
 
@@ -189,7 +190,7 @@ Task<Result<NetConnPtr>> DialWebsocket(NetConnPtr conn, WebsocketOption o) {
   uint8_t k[16];
   RAND_bytes(k, sizeof k);
   const std::string key = base64(k);
-  std::string req = "GET " + (o.Path.empty() ? std::string("/") : o.Path) + " HTTP/1.1\r\n";
+  std::string req = "GET " + (o.Path.empty() ? std::string("/") : component::http::RequestTarget(o.Path)) + " HTTP/1.1\r\n";
   bool hostGiven = false;
   for (const auto& [name, value] : o.Headers) {
     hostGiven |= name.size() == 4 && std::equal(name.begin(), name.end(), "host", [](char a, char b) {

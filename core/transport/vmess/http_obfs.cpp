@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "component/http/url.h"
+
 namespace lunvo::transport::vmess {
 
 namespace {
@@ -15,8 +17,9 @@ size_t pick(size_t n) {
 RequestHead BuildObfsRequest(const HTTPConfig& cfg, size_t n) {
   RequestHead req;
   req.Method = cfg.Method.empty() ? "GET" : cfg.Method;
-  req.Target = cfg.Path.empty() ? "/" : cfg.Path[pick(cfg.Path.size())];
-  if (req.Target.empty() || req.Target.front() != '/') req.Target = "/" + req.Target;
+  std::string path = cfg.Path.empty() ? "/" : cfg.Path[pick(cfg.Path.size())];
+  if (path.empty() || path.front() != '/') path = "/" + path;
+  req.Target = component::http::RequestTarget(path);
   req.Host = cfg.Host;
   if (auto h = cfg.Headers.find("Host"); h != cfg.Headers.end() && !h->second.empty()) {
     req.Host = h->second[pick(h->second.size())];

@@ -56,6 +56,14 @@ TEST_F(HttpObfsTest, FirstWriteIsOneRequestFirstReadSkipsTheHead) {
   }
 }
 
+TEST_F(HttpObfsTest, PathGoesEscapedAndWithoutFragment) {
+  HTTPConfig cfg;
+  cfg.Path = {"/a b?q=1#frag"};
+  auto req = BuildObfsRequest(cfg, 1);
+  EXPECT_EQ(req.Target, "/a%20b?q=1");
+  EXPECT_TRUE(req.Encode().starts_with("GET /a%20b?q=1 HTTP/1.1\r\n")) << req.Encode();
+}
+
 TEST_F(HttpObfsTest, RandomPicksFollowTheChosenHost) {
   HTTPConfig cfg;
   cfg.Host = "unused";

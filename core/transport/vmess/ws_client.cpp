@@ -10,6 +10,7 @@
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/helpers.h"
+#include "component/http/url.h"
 #include "log/log.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/ws_conn.h"
@@ -193,7 +194,7 @@ Result<RequestHead> BuildWebsocketRequest(const WebsocketConfig& cfg, const std:
     if (!cfg.EarlyDataHeaderName.empty()) req.Headers[CanonicalHeaderKey(cfg.EarlyDataHeaderName)] = {*early};
     else path += *early;
   }
-  req.Target = path + (p->query.empty() ? "" : "?" + p->query);
+  req.Target = component::http::EscapedPath(path) + (p->query.empty() ? "" : "?" + p->query);
   return req;
 }
 

@@ -168,6 +168,12 @@ TEST(WebsocketRequest, EarlyDataPlacementAndHost) {
   const std::string head = r->Encode();
   EXPECT_TRUE(head.starts_with("GET /ws?x=1 HTTP/1.1\r\nHost: front.example\r\n")) << head;
 
+  // A space in the path would end the request target: it goes escaped, the query as written.
+  cfg.Path = "/my path?x=1";
+  r = BuildWebsocketRequest(cfg, "", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Target, "/my%20path?x=1");
+
   cfg.Path = "/a%zz";
   r = BuildWebsocketRequest(cfg, "", std::nullopt);
   ASSERT_FALSE(r);
