@@ -1,9 +1,11 @@
 #include "component/loopback/detector.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/net/callback/callback_conn.h"
 #include "common/xsync/map.h"
@@ -13,8 +15,9 @@
 namespace lunvo::component::loopback {
 
 struct Detector::Impl {
-  // Each connection's local endpoint, with its remote one.
-  common::xsync::Map<AddrPort, AddrPort> connMap;
+  // Each local endpoint of our connections, with the remote endpoint of every connection that
+  // holds it: the kernel lets connections toward different destinations share one local port.
+  common::xsync::Map<AddrPort, std::vector<AddrPort>> connMap;
   common::xsync::Map<uint16_t, bool> packetConnMap;
 };
 
@@ -79,10 +82,23 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr&& conn) const {
   if (!impl_ || !conn) return std::move(conn);
   auto ep = endpointOf(conn->LocalAddr());
   if (!ep) return std::move(conn);
-  impl_->connMap.Store(*ep, endpointOf(conn->RemoteAddr()).value_or(AddrPort()));
-  // The wrapper keeps the sets alive: a connection may outlive its adapter.
+  const AddrPort remote = endpointOf(conn->RemoteAddr()).value_or(AddrPort());
+  impl_->connMap.Compute(*ep, [&remote](const std::vector<AddrPort>& old, bool) {
+    std::vector<AddrPort> remotes = old;
+    remotes.push_back(remote);
+    return std::pair<std::vector<AddrPort>, common::xsync::ComputeOp>(std::move(remotes), common::xsync::ComputeUpdate);
+  });
+  // The wrapper keeps the sets alive: a connection may outlive its adapter. Closing one
+  // connection forgets only its own remote: another one on the same endpoint stays known.
   return common::callback::NewCloseCallbackConn(
-      std::move(conn), forgetOnCloseOrDestroy([impl = impl_, ep = *ep] { impl->connMap.Delete(ep); }));
+      std::move(conn), forgetOnCloseOrDestroy([impl = impl_, ep = *ep, remote] {
+        impl->connMap.Compute(ep, [&remote](const std::vector<AddrPort>& old, bool) {
+          std::vector<AddrPort> remotes = old;
+          if (auto it = std::find(remotes.begin(), remotes.end(), remote); it != remotes.end()) remotes.erase(it);
+          const auto op = remotes.empty() ? common::xsync::ComputeDelete : common::xsync::ComputeUpdate;
+          return std::pair<std::vector<AddrPort>, common::xsync::ComputeOp>(std::move(remotes), op);
+        });
+      }));
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr&& conn) const {
@@ -100,8 +116,8 @@ Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   IpAddr src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return {};
   const AddrPort source(src, metadata.SrcPort);
-  auto [remote, ours] = impl_->connMap.Load(source);
-  if (!ours) return {};
+  auto [remotes, ours] = impl_->connMap.Load(source);
+  if (!ours || remotes.empty()) return {};
   // The kernel gives a connecting socket a local port another socket of the same address
   // already uses toward a different destination. So a client of ours on this machine can share
   // its endpoint with one of our connections to elsewhere: when the listener that took the
@@ -109,9 +125,14 @@ Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   // source to that listener, the request is that client's. Our own connection coming back
   // through an address translation has no such counterpart and is still refused.
   const IpAddr in = metadata.InIP.Unmap();
-  if (in.IsValid() && metadata.InPort != 0 && remote.Addr().IsValid()) {
+  if (in.IsValid() && metadata.InPort != 0) {
     const AddrPort listener(in, metadata.InPort);
-    if (remote != listener && process::HasTcpConnection(source, listener).value_or(false)) return {};
+    // Every connection of ours on that endpoint must go elsewhere: one that goes to the
+    // listener is the request itself, and is the kernel's connection from the source too.
+    const bool elsewhere = std::all_of(remotes.begin(), remotes.end(), [&listener](const AddrPort& r) {
+      return r.Addr().IsValid() && r != listener;
+    });
+    if (elsewhere && process::HasTcpConnection(source, listener).value_or(false)) return {};
   }
   return Fail(refusal(metadata));
 }

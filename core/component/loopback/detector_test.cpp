@@ -125,6 +125,43 @@ TEST_F(DetectorTest, ClientSharingItsPortWithOurConnectionElsewhereIsServed) {
   EXPECT_FALSE(det.CheckConn(unknown));
 }
 
+// Two of our connections may hold one local endpoint, toward different destinations. The one
+// that comes back to our listener is a loop whatever the other does: wrapped before or after
+// it, and after the other one closes.
+TEST_F(DetectorTest, LoopSharingItsPortWithOurConnectionElsewhereIsRefused) {
+  for (const bool loopFirst : {true, false}) {
+    SCOPED_TRACE(loopFirst ? "the loop wrapped first" : "the loop wrapped last");
+    auto det = Detector::New(false);
+    tcp::acceptor elsewhere(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket loopSock = sharingPort(rt.io(), 0);
+    const uint16_t port = loopSock.local_endpoint().port();
+    tcp::socket otherSock = sharingPort(rt.io(), port);
+    otherSock.connect(elsewhere.local_endpoint());
+    loopSock.connect(listener.local_endpoint());
+    auto wrap = [&](tcp::socket& s) {
+      return det.NewConn(std::make_unique<DirectConn>(std::make_unique<TcpConn>(std::move(s))));
+    };
+    constant::ConnPtr loop, other;
+    if (loopFirst) {
+      loop = wrap(loopSock);
+      other = wrap(otherSock);
+    } else {
+      other = wrap(otherSock);
+      loop = wrap(loopSock);
+    }
+    auto m = incoming();
+    ASSERT_EQ(m.SrcPort, port);
+    auto r = det.CheckConn(m);
+    ASSERT_FALSE(r) << "our own connection back to the listener";
+    EXPECT_TRUE(r.error().Is(ErrReject()));
+
+    ASSERT_TRUE(other->Close());
+    EXPECT_FALSE(det.CheckConn(m)) << "the loop is still open after the other connection closed";
+    ASSERT_TRUE(loop->Close());
+    EXPECT_TRUE(det.CheckConn(m)) << "forgotten once both are closed";
+  }
+}
+
 TEST_F(DetectorTest, DestroyedConnectionIsForgotten) {
   auto det = Detector::New(false);
   auto conn = det.NewConn(dialListener());
