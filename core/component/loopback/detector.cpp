@@ -132,6 +132,8 @@ Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
     const bool elsewhere = std::all_of(remotes.begin(), remotes.end(), [&listener](const AddrPort& r) {
       return r.Addr().IsValid() && r != listener;
     });
+    // The kernel answers this one-socket query at once from its connection hash, nothing waits
+    // on it, so it is asked here; and only for a source one of our connections holds.
     if (elsewhere && process::HasTcpConnection(source, listener).value_or(false)) return {};
   }
   return Fail(refusal(metadata));
