@@ -7,6 +7,7 @@
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
 #include "component/ca/config.h"
+#include "ntp/clock.h"
 #include "transport/simpleobfs/http.h"
 #include "transport/simpleobfs/tls.h"
 #include "transport/uot/uot.h"
@@ -279,7 +280,13 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context c
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
   auto addr = JoinHostPort(option.Server, option.Port);
-  auto method = ShadowsocksMethod::New(option.Cipher, option.Password);
+  // 2022 timestamps are on the engine clock, which the time-sync service corrects: with the
+  // machine's own clock off by more than the servers' window, every request would be dropped by
+  // the server and every reply refused here.
+  transport::shadowsocks::shadowaead2022::Clock clock = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
+  };
+  auto method = ShadowsocksMethod::New(option.Cipher, option.Password, std::move(clock));
   if (!method) return Fail(Errorf("ss {} cipher: {} initialize error: %w", method.error(), addr, option.Cipher));
 
   std::string obfsMode;

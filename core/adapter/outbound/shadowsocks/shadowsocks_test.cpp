@@ -18,6 +18,7 @@
 #include "common/net/read_full.h"
 #include "testing/peers.h"
 #include "component/tls/tls_testing.h"
+#include "ntp/clock.h"
 #include "transport/gost/v2ray_front_testing.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowtls/v3_test_server.h"
@@ -515,8 +516,10 @@ std::vector<uint8_t> sessionKey(const std::vector<uint8_t>& psk, const uint8_t* 
 
 // The adapter's 2022 datagram socket against a server written from the wire format: the
 // destination goes out inside the sealed body, and the reply's source address (which the server
-// writes as a different address than it was sent to) comes back as the reply's source.
-TEST(Shadowsocks2022Udp, RoundTripsWithReferenceServer) {
+// writes as a different address than it was sent to) comes back as the reply's source. The
+// server's clock runs skew seconds off the system clock, as the engine clock does: the request's
+// timestamp must be on the server's time, and the server's reply carries its own time.
+void exchange2022Datagram(int64_t skew) {
   const std::vector<uint8_t> psk = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   asio::io_context io;
   asio::ip::udp::socket srv(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -534,6 +537,10 @@ TEST(Shadowsocks2022Udp, RoundTripsWithReferenceServer) {
     if (body.empty()) return void(failure = "body does not open");
     // type, timestamp, padding length, padding, address, payload
     if (body[0] != 0) return void(failure = "bad type");
+    uint64_t sent = 0;
+    for (int i = 1; i < 9; ++i) sent = sent << 8 | body[i];
+    const int64_t serverNow = int64_t(std::time(nullptr)) + skew;
+    if (std::abs(int64_t(sent) - serverNow) > 2) return void(failure = "request timestamp off the server's clock");
     const size_t pad = size_t(body[9]) << 8 | body[10];
     std::vector<uint8_t> addr(body.begin() + 11 + pad, body.begin() + 11 + pad + 7);
     if (addr != std::vector<uint8_t>{1, 10, 9, 8, 7, 0x01, 0xbb}) return void(failure = "bad address");
@@ -541,7 +548,7 @@ TEST(Shadowsocks2022Udp, RoundTripsWithReferenceServer) {
     std::reverse(payload.begin(), payload.end());
     uint8_t sh[16] = {9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0};
     std::vector<uint8_t> rb{1};
-    const uint64_t ts = uint64_t(std::time(nullptr));
+    const uint64_t ts = uint64_t(serverNow);
     for (int i = 0; i < 8; ++i) rb.push_back(uint8_t(ts >> (56 - 8 * i)));
     rb.insert(rb.end(), hdr, hdr + 8);  // the client's session id
     rb.insert(rb.end(), {0, 0, 1, 10, 9, 8, 6, 0x01, 0xbb});
@@ -586,6 +593,21 @@ TEST(Shadowsocks2022Udp, RoundTripsWithReferenceServer) {
   EXPECT_EQ(r->second.String(), "10.9.8.6:443");
   ASSERT_EQ(r->first, payload.size());
   EXPECT_TRUE(std::equal(payload.rbegin(), payload.rend(), buf.begin()));
+}
+
+TEST(Shadowsocks2022Udp, RoundTripsWithReferenceServer) { exchange2022Datagram(0); }
+
+// With the time-sync service's correction in place, 2022 timestamps are on the corrected time
+// both ways, whatever the machine's own clock says.
+TEST(Shadowsocks2022Udp, TimestampsFollowTheEngineClock) {
+  struct OffsetBack {
+    ~OffsetBack() { ntp::SetOffset(Duration::zero()); }
+  } back;
+  for (const int64_t skew : {int64_t(3600), int64_t(-600)}) {
+    SCOPED_TRACE(skew);
+    ntp::SetOffset(std::chrono::seconds(skew));
+    exchange2022Datagram(skew);
+  }
 }
 
 // ---- UDP over a stream ----
