@@ -98,6 +98,36 @@ TEST(TlsObfsTest, ServerHelloFlightYieldsItsPayloadAndEmptyRecordsAreSkipped) {
   EXPECT_EQ(text(readN(*client, 3, 1)), "abc");
 }
 
+// A read that times out moves no byte, wherever the server's bytes stopped (before the flight,
+// inside the ServerHello, inside the length of the flight's payload, inside a later record's
+// head): the next read finds the stream as it was.
+TEST(TlsObfsTest, AReadThatTimesOutLeavesTheStreamAsItWas) {
+  using namespace std::chrono_literals;
+  for (const size_t cut : {size_t(0), size_t(50), size_t(106), size_t(112 + 2)}) {
+    SCOPED_TRACE(cut);
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto client = NewTLSObfs(std::move(a), "h");
+    auto flight = MakeServerHello(bytes("first"));
+    const size_t payloadEnd = flight.size();
+    const std::vector<std::byte> rec = {std::byte{0x17}, std::byte{3}, std::byte{3}, std::byte{0}, std::byte{3},
+                                        std::byte{'a'},  std::byte{'b'}, std::byte{'c'}};
+    flight.insert(flight.end(), rec.begin(), rec.end());
+    if (cut > 0) ASSERT_TRUE(RunSync(ex(), b->Write(std::span(flight).first(cut))));
+    std::string first;
+    if (cut >= payloadEnd) first = text(readN(*client, 5));
+    std::vector<std::byte> buf(1);
+    ASSERT_TRUE(client->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
+    auto r = RunSync(ex(), client->Read(buf));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().message();
+    ASSERT_TRUE(client->SetReadDeadline(std::chrono::steady_clock::now() + 3s));
+    ASSERT_TRUE(RunSync(ex(), b->Write(std::span(flight).subspan(cut))));
+    if (cut < payloadEnd) first = text(readN(*client, 5, 2));
+    EXPECT_EQ(first, "first");
+    EXPECT_EQ(text(readN(*client, 3)), "abc");
+  }
+}
+
 TEST(HttpObfsTest, RequestCarriesTheFirstWriteAndTheHostLine) {
   for (auto [port, host] : {std::pair<std::string, std::string>{"80", "Host: a.example\r\n"},
                             {"8080", "Host: a.example:8080\r\n"}}) {

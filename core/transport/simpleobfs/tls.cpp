@@ -36,6 +36,8 @@ void put32(std::vector<std::byte>& v, uint32_t x) {
 }
 
 // Reading records: skip the bytes in front of a record's length, then hand out its payload.
+// A head read in part is kept, so a read that fails or times out inside it (a timed-out read
+// moves no byte) leaves the stream where it was for the next call.
 class recordReader {
 public:
   Task<Result<size_t>> read(NetConn& c, std::span<std::byte> b, size_t skip) {
@@ -46,14 +48,31 @@ public:
         remain_ -= *n;
         co_return *n;
       }
-      std::vector<std::byte> head(skip + 2);
-      if (auto r = co_await ReadFull(c, head); !r) co_return Fail(r.error());
-      remain_ = size_t(uint8_t(head[skip])) << 8 | size_t(uint8_t(head[skip + 1]));
+      if (head_.empty()) head_.resize(skip + 2);  // a head begun earlier keeps its own size
+      while (got_ < head_.size()) {
+        auto n = co_await c.Read(std::span(head_).subspan(got_));
+        if (!n || *n == 0) {
+          const bool eof = n ? true : n.error().Is(errors::EOF_());
+          if (!eof) co_return Fail(n.error());
+          co_return Fail(got_ == 0 ? errors::EOF_() : errors::UnexpectedEOF());
+        }
+        got_ += *n;
+      }
+      const size_t at = head_.size() - 2;
+      remain_ = size_t(uint8_t(head_[at])) << 8 | size_t(uint8_t(head_[at + 1]));
+      head_.clear();
+      got_ = 0;
       // An empty record carries nothing: the next one is read (a read gives at least a byte).
       skip = 3;
     }
   }
   size_t remain_ = 0;  // payload bytes of the current record not yet handed out
+  // A record head has been begun and not finished.
+  bool midHead() const { return !head_.empty(); }
+
+private:
+  std::vector<std::byte> head_;  // the head being read: skipped bytes, then the length
+  size_t got_ = 0;               // bytes of head_ read so far
 };
 
 Task<Result<size_t>> writeRecords(NetConn& c, std::span<const std::byte> b, bool& first,
@@ -114,7 +133,7 @@ public:
       firstRequest_ = false;
       co_return co_await rr_.read(*inner_, b, 140);
     }
-    if (rr_.remain_ == 0 && !ticketDone_) {
+    if (rr_.remain_ == 0 && !rr_.midHead() && !ticketDone_) {
       // The rest of the hello: server name (type, lengths, name type, host) and five fixed
       // extensions of 66 bytes.
       ticketDone_ = true;
