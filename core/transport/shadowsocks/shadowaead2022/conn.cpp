@@ -75,7 +75,9 @@ Task<Result<size_t>> Conn::Write(std::span<const std::byte> b) {
 Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
   if (readErr_) co_return Fail(readErr_);
   auto r = co_await doRead(b);
-  if (!r) readErr_ = r.error();
+  // A read of the connection below that timed out or was cancelled moved no byte, and every
+  // step of the reader resumes where it stopped: only the other failures leave it out of step.
+  if (!r && !r.error().Is(errors::DeadlineExceeded()) && !r.error().Is(errors::Canceled())) readErr_ = r.error();
   co_return r;
 }
 
@@ -157,13 +159,15 @@ Task<Result<void>> Conn::fill(size_t n, bool midChunk) {
 
 Task<Result<void>> Conn::readResponseHeader() {
   const size_t ks = m_->keySize_;
-  if (auto r = co_await fill(ks, false); !r) co_return Fail(r.error());
-  const auto* salt = reinterpret_cast<const uint8_t*>(rbuf_.data() + rpos_);
-  auto dec = shadowaead::NewAead(m_->construction_, SessionSubkey(m_->keys_.back(), {salt, ks}));
-  if (!dec) co_return Fail(dec.error());
-  dec_ = std::move(*dec);
-  rnonce_.fill(0);
-  rpos_ += ks;
+  if (!dec_) {
+    if (auto r = co_await fill(ks, false); !r) co_return Fail(r.error());
+    const auto* salt = reinterpret_cast<const uint8_t*>(rbuf_.data() + rpos_);
+    auto dec = shadowaead::NewAead(m_->construction_, SessionSubkey(m_->keys_.back(), {salt, ks}));
+    if (!dec) co_return Fail(dec.error());
+    dec_ = std::move(*dec);
+    rnonce_.fill(0);
+    rpos_ += ks;
+  }
   const size_t hl = 1 + 8 + ks + 2;
   if (auto r = co_await fill(hl + kTag, true); !r) co_return Fail(r.error());
   std::byte* h = rbuf_.data() + rpos_;
@@ -174,12 +178,13 @@ Task<Result<void>> Conn::readResponseHeader() {
   if (std::memcmp(h + 9, salt_.data(), ks) != 0) co_return Fail("shadowsocks 2022: bad request salt in response");
   pendingLen_ = getU16(h + 9 + ks);
   havePending_ = true;
+  responseRead_ = true;
   co_return Result<void>{};
 }
 
 Task<Result<size_t>> Conn::doRead(std::span<std::byte> b) {
   if (b.empty()) co_return 0;
-  if (!dec_) {
+  if (!responseRead_) {
     if (auto r = co_await readResponseHeader(); !r) co_return Fail(r.error());
   }
   while (plen_ == 0) {

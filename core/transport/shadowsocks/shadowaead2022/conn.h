@@ -39,7 +39,8 @@ private:
   std::vector<uint8_t> salt_;
   bool saltOk_ = false;
   // Once a write fails the stream cannot go on (part of a sealed chunk may have left, and the
-  // request's salt must never be used twice); once a read fails the reader is out of step.
+  // request's salt must never be used twice); once a read fails the reader is out of step,
+  // unless only the read below timed out or was cancelled, which moves no byte.
   Error writeErr_, readErr_;
   bool requestSent_ = false;
   shadowaead::AeadPtr enc_;
@@ -52,6 +53,7 @@ private:
   size_t rpos_ = 0, rend_ = 0, poff_ = 0, plen_ = 0;
   size_t pendingLen_ = 0;
   bool havePending_ = false;
+  bool responseRead_ = false;  // the response's salt and fixed header are read and checked
 };
 
 }  // namespace lunvo::transport::shadowsocks::shadowaead2022

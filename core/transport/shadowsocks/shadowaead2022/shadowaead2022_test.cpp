@@ -385,6 +385,39 @@ TEST(StreamResponse, RefusesBadReplies) {
   }
 }
 
+// A read that times out moves no byte, wherever the server's reply stopped (before it, inside
+// the salt, inside the fixed header, inside a chunk): the stream goes on from there.
+TEST(StreamResponse, AReadThatTimesOutLeavesTheStreamAsItWas) {
+  using namespace std::chrono_literals;
+  const Bytes key = randomBytes(32);
+  auto m = Method::New("2022-blake3-aes-256-gcm", b64(key));
+  ASSERT_TRUE(m);
+  for (const size_t cut : {size_t(0), size_t(10), size_t(32 + 20), size_t(32 + 59 + 100)}) {
+    SCOPED_TRACE(cut);
+    auto [cli, ser] = tcpPair(DefaultRuntime().io());
+    auto conn = (*m)->DialEarlyConn(std::move(cli), destinationOf("a.b", 80));
+    const Bytes first{9};
+    ASSERT_TRUE(RunSync(ex(), conn->Write(std::as_bytes(std::span(first)))));
+    RefServer srv(Construction::AesGcm, key);
+    srv.readRequest(*ser);
+    const Bytes r1 = randomBytes(300), r2 = randomBytes(700);
+    Bytes wire = srv.response(r1);
+    const Bytes c2 = srv.chunk(r2);
+    wire.insert(wire.end(), c2.begin(), c2.end());
+    if (cut > 0) writeAll(*ser, Bytes(wire.begin(), wire.begin() + long(cut)));
+    Bytes buf(1);
+    ASSERT_TRUE(conn->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
+    auto r = RunSync(ex(), conn->Read(std::as_writable_bytes(std::span(buf))));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().message();
+    ASSERT_TRUE(conn->SetReadDeadline(std::chrono::steady_clock::now() + 3s));
+    writeAll(*ser, Bytes(wire.begin() + long(cut), wire.end()));
+    Bytes want = r1;
+    want.insert(want.end(), r2.begin(), r2.end());
+    EXPECT_EQ(readClient(*conn, want.size()), want);
+  }
+}
+
 TEST(MethodNew, Table) {
   const std::string k16 = b64(Bytes(16, 1)), k32 = b64(Bytes(32, 2));
   struct Case {
