@@ -80,21 +80,23 @@ public:
     if (!pending_.empty()) co_return pending_.take(b);
     if (firstResponse_) {
       // The head may come in pieces; it is read within a bound, and what follows it is data.
-      std::vector<std::byte> head(kMaxResponseHead);
-      size_t have = 0;
+      // What has come is kept between calls: a read that fails or times out inside the head
+      // (a timed-out read moves no byte) leaves the rest of it for the next call.
+      if (head_.empty()) head_.resize(kMaxResponseHead);
       for (;;) {
-        if (have == head.size()) co_return Fail("simple-obfs: response head too large");
-        auto n = co_await inner_->Read(std::span(head).subspan(have));
+        if (have_ == head_.size()) co_return Fail("simple-obfs: response head too large");
+        auto n = co_await inner_->Read(std::span(head_).subspan(have_));
         if (!n) co_return Fail(n.error());
         if (*n == 0) co_return Fail(errors::EOF_());
-        const size_t from = have >= 3 ? have - 3 : 0;
-        have += *n;
-        std::string_view sv(reinterpret_cast<const char*>(head.data()), have);
+        const size_t from = have_ >= 3 ? have_ - 3 : 0;
+        have_ += *n;
+        std::string_view sv(reinterpret_cast<const char*>(head_.data()), have_);
         auto at = sv.find("\r\n\r\n", from);
         if (at == std::string_view::npos) continue;
         firstResponse_ = false;
-        head.resize(have);
-        pending_.data.assign(head.begin() + long(at + 4), head.end());
+        pending_.data.assign(head_.begin() + long(at + 4), head_.begin() + long(have_));
+        head_ = {};
+        have_ = 0;
         break;
       }
       if (!pending_.empty()) co_return pending_.take(b);
@@ -109,6 +111,8 @@ public:
 private:
   std::string host_, port_;
   Pending pending_;
+  std::vector<std::byte> head_;  // the first response's bytes while its head is being read
+  size_t have_ = 0;
   bool firstRequest_ = true, firstResponse_ = true;
 };
 

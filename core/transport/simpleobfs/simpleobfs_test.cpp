@@ -164,6 +164,27 @@ TEST(HttpObfsTest, ResponseHeadInPiecesAndNothingAfterIt) {
   later.join();
 }
 
+// A read that times out moves no byte, wherever the response stopped (before it, inside its
+// head, inside the empty line that ends it): the next read still finds the data after the head.
+TEST(HttpObfsTest, AReadThatTimesOutLeavesTheStreamAsItWas) {
+  using namespace std::chrono_literals;
+  const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\ndata";
+  for (const size_t cut : {size_t(0), size_t(20), response.find("\r\n\r\n") + 2}) {
+    SCOPED_TRACE(cut);
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto client = NewHTTPObfs(std::move(a), "h", "80");
+    if (cut > 0) ASSERT_TRUE(RunSync(ex(), b->Write(bytes(response.substr(0, cut)))));
+    std::vector<std::byte> buf(1);
+    ASSERT_TRUE(client->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
+    auto r = RunSync(ex(), client->Read(buf));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().message();
+    ASSERT_TRUE(client->SetReadDeadline(std::chrono::steady_clock::now() + 3s));
+    ASSERT_TRUE(RunSync(ex(), b->Write(bytes(response.substr(cut)))));
+    EXPECT_EQ(text(readN(*client, 4)), "data");
+  }
+}
+
 struct RefusedCase {
   std::string name;
   std::string request;
