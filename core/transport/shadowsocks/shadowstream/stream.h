@@ -52,6 +52,8 @@ public:
 private:
   CipherPtr cipher_;
   std::vector<uint8_t> writeIV_;
+  std::vector<uint8_t> readIV_;  // the peer's IV, its first ivGot_ bytes read so far
+  size_t ivGot_ = 0;
   KeystreamPtr enc_, dec_;
   std::vector<std::byte> wbuf_;
 };

@@ -59,6 +59,44 @@ TEST(StreamCipherTest, Rc4KeysDependOnTheIV) {
   EXPECT_NE(a, b);
 }
 
+// A read that times out moves no byte, also inside the peer's IV: the next read deciphers the
+// stream from where it stopped.
+TEST(StreamConnTest, AReadThatTimesOutInsideTheIVLeavesTheStreamAsItWas) {
+  using namespace std::chrono_literals;
+  auto ex = DefaultRuntime().executor();
+  auto c = *Chacha20IETF(key(32));
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  Conn w(std::move(a), c);
+  ASSERT_TRUE(RunSync(ex, w.Write(bytes("hello world"))));
+  std::array<std::byte, 12 + 11> raw{};
+  size_t got = 0;
+  while (got < raw.size()) {
+    auto n = RunSync(ex, b->Read(std::span(raw).subspan(got)));
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  for (const size_t cut : {size_t(0), size_t(5), size_t(12)}) {
+    SCOPED_TRACE(cut);
+    auto [x, y] = tcpPair(DefaultRuntime().io());
+    Conn r(std::move(x), c);
+    if (cut > 0) ASSERT_TRUE(RunSync(ex, y->Write(std::span(raw).first(cut))));
+    std::array<std::byte, 64> buf{};
+    ASSERT_TRUE(r.SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
+    auto n = RunSync(ex, r.Read(buf));
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Is(errors::DeadlineExceeded())) << n.error().message();
+    ASSERT_TRUE(r.SetReadDeadline(std::chrono::steady_clock::now() + 3s));
+    ASSERT_TRUE(RunSync(ex, y->Write(std::span(raw).subspan(cut))));
+    std::string out;
+    while (out.size() < 11) {
+      auto m = RunSync(ex, r.Read(buf));
+      ASSERT_TRUE(m && *m > 0) << (m ? "end" : m.error().message());
+      out += text(std::span(buf).first(*m));
+    }
+    EXPECT_EQ(out, "hello world");
+  }
+}
+
 TEST(StreamConnTest, FirstWriteSendsTheObtainedIV) {
   auto c = *Chacha20IETF(key(32));
   auto [a, b] = tcpPair(DefaultRuntime().io());
