@@ -49,15 +49,7 @@ public:
         co_return *n;
       }
       if (head_.empty()) head_.resize(skip + 2);  // a head begun earlier keeps its own size
-      while (got_ < head_.size()) {
-        auto n = co_await c.Read(std::span(head_).subspan(got_));
-        if (!n || *n == 0) {
-          const bool eof = n ? true : n.error().Is(errors::EOF_());
-          if (!eof) co_return Fail(n.error());
-          co_return Fail(got_ == 0 ? errors::EOF_() : errors::UnexpectedEOF());
-        }
-        got_ += *n;
-      }
+      if (auto r = co_await common::net::ReadFullFrom(c, head_, got_); !r) co_return Fail(r.error());
       const size_t at = head_.size() - 2;
       remain_ = size_t(uint8_t(head_[at])) << 8 | size_t(uint8_t(head_[at + 1]));
       head_.clear();

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "common/net/read_full.h"
 
 namespace lunvo::transport::shadowsocks::shadowstream {
 
@@ -183,14 +184,8 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
     // The peer's IV, kept as it comes: a read that fails or times out inside it (a timed-out
     // read moves no byte) leaves the rest of it for the next call.
     readIV_.resize(cipher_->IVSize());
-    while (ivGot_ < readIV_.size()) {
-      auto n = co_await inner_->Read(std::as_writable_bytes(std::span(readIV_).subspan(ivGot_)));
-      if (!n || *n == 0) {
-        const bool eof = n ? true : n.error().Is(errors::EOF_());
-        if (!eof) co_return Fail(n.error());
-        co_return Fail(ivGot_ == 0 ? errors::EOF_() : errors::UnexpectedEOF());
-      }
-      ivGot_ += *n;
+    if (auto r = co_await common::net::ReadFullFrom(*inner_, std::as_writable_bytes(std::span(readIV_)), ivGot_); !r) {
+      co_return Fail(r.error());
     }
     auto k = cipher_->Decrypter(readIV_);
     if (!k) co_return Fail(k.error());
