@@ -541,6 +541,29 @@ TEST_F(TunNetns, EchoAnsweredLocallyWhenForwardingIsOffAndOffloadOn) {
   EXPECT_EQ(machineState(), before);
 }
 
+// Without auto-detect-interface the engine's own sockets leave by the configured outgoing
+// interface; a relayed echo request does too, instead of being routed back into the adapter.
+TEST_F(TunNetns, DirectEchoLeavesByTheConfiguredInterface) {
+  const std::string before = machineState();
+  startRunner("1500", {"no-auto-detect-interface", "interface-name=vc"});
+  // A stream leaves by the interface: the setting is in force.
+  auto curl = run({"ip", "netns", "exec", client, "curl", "-sS", "--max-time", "10",
+                   "http://10.78.0.1:8080/hello.txt"});
+  EXPECT_EQ(curl.out, token) << runnerOut();
+  EXPECT_TRUE(inNetns(client, [] { return ping("10.78.0.1"); })) << runnerOut();
+  // One echo, relayed once: the relayed request never came back through the adapter as
+  // another echo to relay.
+  const std::string out = runnerOut();
+  size_t relayed = 0;
+  for (size_t at = out.find("--> 10.78.0.1 using DIRECT"); at != std::string::npos;
+       at = out.find("--> 10.78.0.1 using DIRECT", at + 1)) {
+    ++relayed;
+  }
+  EXPECT_EQ(relayed, 1u) << out;
+  EXPECT_EQ(runner->Stop(), 0) << runnerOut();
+  EXPECT_EQ(machineState(), before);
+}
+
 // Names the kernel refuses fail the set-up with its error, and leave nothing behind.
 TEST_F(TunNetns, KernelRefusedNames) {
   const std::string before = machineState();

@@ -289,18 +289,19 @@ Task<void> DatagramPath::pingDirect(std::shared_ptr<DatagramPath> self, ParsedPa
   boost::system::error_code ec;
   sock.open(asio::generic::datagram_protocol(af, proto), ec);
   if (!ec) {
-    if (auto finder = component::dialer::GlobalInterfaceFinder().Load()) {
-      const std::string name = finder->FindInterfaceName(p.Dst);
-      if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.data(),
-                       static_cast<socklen_t>(name.size())) != 0) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-      }
+    // Bound the way the engine's other sockets are (the configured outgoing interface, else the
+    // dialer-side finder's, and the routing mark): an unbound request would follow the adapter's
+    // routes back into the adapter.
+    const auto control = component::dialer::ICMPControl(p.Dst);
+    const Context ctx = Context::Background();
+    const std::string address = AddrPort(p.Dst, 0).String();
+    auto bound = control(ctx, p.Version == 4 ? "ip4" : "ip6", address, sock.native_handle());
+    if (!bound) {
+      log::Debugln("[ICMP] bind for {}: {}", dst, bound.error().message());
+      ec = asio::error::invalid_argument;
     }
   }
   if (!ec) {
-    if (int mark = component::dialer::GlobalRoutingMark().Load(); mark != 0) {
-      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof(mark));
-    }
     auto ep = AddrPort(p.Dst, 0).ToUdp();
     sock.connect(asio::generic::datagram_protocol::endpoint(ep.data(), ep.size(), proto), ec);
   }
