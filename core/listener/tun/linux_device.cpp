@@ -113,6 +113,39 @@ Result<void> autoRoute(LinuxDevice& dev, int index, const DeviceOptions& o) {
       {AF_INET, !o.Inet4Address.empty(), o.Route4, o.Exclude4, *Prefix::Parse("0.0.0.0/0")},
       {AF_INET6, !o.Inet6Address.empty(), o.Route6, o.Exclude6, *Prefix::Parse("::/0")},
   };
+  // The policy rules of one family: first the exclusions (straight to the main table), then the
+  // inclusions (the listed user ids, else the listed incoming interfaces, else everything) to
+  // the adapter's table. A family under strict routing gets the same rules, so traffic the
+  // settings keep out of the adapter is not made unreachable either.
+  auto addRules = [&](int af) -> Result<void> {
+    auto pref = static_cast<uint32_t>(o.RuleIndex);
+    auto add = [&](netlink::RuleSpec r) { return dev.AddRule(r); };
+    for (const auto& name : o.ExcludeInterface) {
+      if (auto r = add({af, pref, kMainTable, name, {}, {}, {}}); !r) return r;
+    }
+    for (const auto& u : o.ExcludeUID) {
+      if (auto r = add({af, pref, kMainTable, {}, u, {}, {}}); !r) return r;
+    }
+    for (const auto& p : o.ExcludeSrcPort) {
+      if (auto r = add({af, pref, kMainTable, {}, {}, p, {}}); !r) return r;
+    }
+    for (const auto& p : o.ExcludeDstPort) {
+      if (auto r = add({af, pref, kMainTable, {}, {}, {}, p}); !r) return r;
+    }
+    ++pref;
+    if (!o.IncludeUID.empty()) {
+      for (const auto& u : o.IncludeUID) {
+        if (auto r = add({af, pref, table, {}, u, {}, {}}); !r) return r;
+      }
+    } else if (!o.IncludeInterface.empty()) {
+      for (const auto& name : o.IncludeInterface) {
+        if (auto r = add({af, pref, table, name, {}, {}, {}}); !r) return r;
+      }
+    } else {
+      if (auto r = add({af, pref, table, {}, {}, {}, {}}); !r) return r;
+    }
+    return {};
+  };
   for (const auto& f : families) {
     if (!f.on) {
       // Strict routing: a family the adapter has no address for does not leave by another
@@ -120,14 +153,7 @@ Result<void> autoRoute(LinuxDevice& dev, int index, const DeviceOptions& o) {
       // physical interface and pass the exclusion rules first).
       if (!o.StrictRoute) continue;
       if (auto r = dev.AddThrow({f.all, table, 0, netlink::RouteKind::Unreachable}); !r) return r;
-      const auto pref = static_cast<uint32_t>(o.RuleIndex) + 1;
-      for (const auto& name : o.ExcludeInterface) {
-        if (auto r = dev.AddRule({f.af, pref - 1, kMainTable, name, {}, {}, {}}); !r) return r;
-      }
-      for (const auto& u : o.ExcludeUID) {
-        if (auto r = dev.AddRule({f.af, pref - 1, kMainTable, {}, u, {}, {}}); !r) return r;
-      }
-      if (auto r = dev.AddRule({f.af, pref, table, {}, {}, {}, {}}); !r) return r;
+      if (auto r = addRules(f.af); !r) return r;
       continue;
     }
     std::vector<Prefix> routes = f.routes;
@@ -146,34 +172,7 @@ Result<void> autoRoute(LinuxDevice& dev, int index, const DeviceOptions& o) {
     for (const auto& p : f.excludes) {
       if (auto r = dev.AddThrow({p.Masked(), table, 0, netlink::RouteKind::Throw}); !r) return r;
     }
-    auto pref = static_cast<uint32_t>(o.RuleIndex);
-    auto add = [&](netlink::RuleSpec r) { return dev.AddRule(r); };
-    // Exclusions: straight to the main table.
-    for (const auto& name : o.ExcludeInterface) {
-      if (auto r = add({f.af, pref, kMainTable, name, {}, {}, {}}); !r) return r;
-    }
-    for (const auto& u : o.ExcludeUID) {
-      if (auto r = add({f.af, pref, kMainTable, {}, u, {}, {}}); !r) return r;
-    }
-    for (const auto& p : o.ExcludeSrcPort) {
-      if (auto r = add({f.af, pref, kMainTable, {}, {}, p, {}}); !r) return r;
-    }
-    for (const auto& p : o.ExcludeDstPort) {
-      if (auto r = add({f.af, pref, kMainTable, {}, {}, {}, p}); !r) return r;
-    }
-    ++pref;
-    // Inclusions: the listed user ids, else the listed incoming interfaces, else everything.
-    if (!o.IncludeUID.empty()) {
-      for (const auto& u : o.IncludeUID) {
-        if (auto r = add({f.af, pref, table, {}, u, {}, {}}); !r) return r;
-      }
-    } else if (!o.IncludeInterface.empty()) {
-      for (const auto& name : o.IncludeInterface) {
-        if (auto r = add({f.af, pref, table, name, {}, {}, {}}); !r) return r;
-      }
-    } else {
-      if (auto r = add({f.af, pref, table, {}, {}, {}, {}}); !r) return r;
-    }
+    if (auto r = addRules(f.af); !r) return r;
   }
   return {};
 }

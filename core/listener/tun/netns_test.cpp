@@ -509,6 +509,21 @@ TEST_F(TunNetns, StrictRouteAndLoopbackAddress) {
   EXPECT_EQ(machineState(), before);
 }
 
+// Strict routing with an inclusion list makes the missing family unreachable for the included
+// users only: everyone else's traffic never enters the adapter, so it keeps its own routes.
+TEST_F(TunNetns, StrictRouteKeepsToTheIncludedUsers) {
+  const std::string before = machineState();
+  startRunner("1500", {"stack=gvisor", "no-inet6", "strict-route", "include-uid=1000"});
+  auto included = run({"ip", "-n", client, "-6", "route", "get", "fd78::1", "uid", "1000"});
+  EXPECT_NE(included.code, 0) << included.out;
+  EXPECT_NE(included.out.find("No route to host"), std::string::npos) << included.out;
+  auto other = run({"ip", "-n", client, "-6", "route", "get", "fd78::1", "uid", "0"});
+  EXPECT_EQ(other.code, 0) << other.out;
+  EXPECT_NE(other.out.find("dev vc"), std::string::npos) << other.out;
+  EXPECT_EQ(runner->Stop(), 0) << runnerOut();
+  EXPECT_EQ(machineState(), before);
+}
+
 TEST_F(TunNetns, EchoAnsweredLocallyWhenForwardingIsOffAndOffloadOn) {
   const std::string before = machineState();
   startRunner("9000", {"disable-icmp-forwarding", "gso"});

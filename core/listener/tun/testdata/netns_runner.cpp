@@ -8,7 +8,7 @@
 //                          [stack=system|gvisor|mixed] [entry] [no-inet6] [strict-route]
 //                          [endpoint-independent-nat] [loopback=<ip>] [route-address=<prefix>]
 //                          [udp-timeout=<seconds>] [route-exclude=<prefix>] [exclude-uid-range=<a:b>] [exclude-dst-port-range=<a:b>]
-//                          [no-auto-detect-interface] [interface-name=<name>]
+//                          [no-auto-detect-interface] [interface-name=<name>] [include-uid=<uid>]
 
 #include <csignal>
 #include <cstdlib>
@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
     if (flag == "endpoint-independent-nat") t.EndpointIndependentNat = true;
     if (auto v = value("exclude-uid-range=")) t.ExcludeUIDRange.push_back(*v);
     if (auto v = value("exclude-dst-port-range=")) t.ExcludeDstPortRange.push_back(*v);
+    if (auto v = value("include-uid=")) t.IncludeUID.push_back(static_cast<uint32_t>(std::stoul(*v)));
     if (flag == "no-auto-detect-interface") t.AutoDetectInterface = false;
     // The engine-wide outgoing interface, as the "interface-name" setting sets it.
     if (auto v = value("interface-name=")) component::dialer::GlobalInterfaceName().Store(*v);
