@@ -170,6 +170,12 @@ Result<ConnWrapper> NewTLSWrapper(const config::AuthServer& cfg) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return Fail(sslError("tls context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // With a client-certificate policy (SSL_VERIFY_PEER), OpenSSL refuses to resume a session of a
+  // context that has no session id context: the returning client gets a fatal internal_error
+  // alert instead of a new full handshake. Sessions and tickets are this context's own, so one
+  // fixed id context is enough.
+  static constexpr unsigned char kSessionIdContext[] = "lunvo-listener-front";
+  SSL_CTX_set_session_id_context(ctx.get(), kSessionIdContext, sizeof kSessionIdContext - 1);
   // The certificate is asked of the loader at every handshake, so a renewed file is used.
   auto certGetter = std::make_shared<component::ca::KeyPairGetter>(std::move(getter));
   SSL_CTX_set_cert_cb(

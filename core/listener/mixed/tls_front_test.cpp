@@ -115,6 +115,36 @@ TEST_F(TlsFrontTest, ClientCertificatePolicies) {
   }
 }
 
+// A client that comes back with the session of its first connection resumes it under every
+// client-certificate policy (OpenSSL refuses resumption with a fatal alert when a verifying
+// context has no session id context).
+TEST_F(TlsFrontTest, SessionResumptionUnderClientCertificatePolicies) {
+  struct Case {
+    std::string type;
+    bool withCA;
+  };
+  const Case cases[] = {{"", false}, {"request", false}, {"require-any", false}, {"verify-if-given", true},
+                        {"require-and-verify", true}};
+  for (const auto& c : cases) {
+    for (const std::string version : {"-tls1_2", "-tls1_3"}) {
+      auto l = NewWithConfig(server(c.type, c.withCA), *tunnel::DefaultTunnel());
+      ASSERT_TRUE(l) << l.error().message();
+      const std::string sess = pki->path("session.pem"), out = pki->path("s_client.txt");
+      std::filesystem::remove(sess);
+      // stdin stays open a moment so that a TLS 1.3 ticket, sent after the handshake, arrives.
+      const std::string base = "(sleep 0.5) | openssl s_client -connect " + (*l)->Address() + " " + version +
+                               " -cert " + pki->path("client.pem") + " -key " + pki->path("client.key") + " ";
+      std::system((base + "-sess_out " + sess + " >/dev/null 2>&1").c_str());
+      ASSERT_TRUE(std::filesystem::exists(sess)) << "type=" << c.type << " " << version << ": no session saved";
+      std::system((base + "-sess_in " + sess + " >" + out + " 2>&1").c_str());
+      const std::string second = readFile(out);
+      EXPECT_NE(second.find("Reused,"), std::string::npos)
+          << "type=" << c.type << " " << version << ": session not resumed\n" << second;
+      EXPECT_EQ(second.find("alert"), std::string::npos) << "type=" << c.type << " " << version << "\n" << second;
+    }
+  }
+}
+
 TEST_F(TlsFrontTest, ConstructionRefusals) {
   struct Case {
     const char* name;
