@@ -121,14 +121,22 @@ Task<void> HandleSocks5(common::net::BufferedConnPtr conn, constant::Tunnel& tun
 
 namespace {
 
+const Error& errAssociationClosed() {
+  static const Error& e = *new Error(Error::New("UDP association closed"));
+  return e;
+}
+
 class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
 public:
-  packet(std::shared_ptr<UdpConn> pc, Addr rAddr, std::vector<uint8_t> buf, size_t off)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), buf_(std::move(buf)), off_(off) {}
+  packet(std::shared_ptr<UdpConn> pc, uint16_t localPort, Addr rAddr, std::vector<uint8_t> buf, size_t off)
+      : pc_(std::move(pc)), localPort_(localPort), rAddr_(std::move(rAddr)), buf_(std::move(buf)), off_(off) {}
   std::span<const std::byte> Data() const override {
     return std::as_bytes(std::span(buf_)).subspan(std::min(off_, buf_.size()));
   }
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) override {
+    // The association ends with its TCP connection (RFC 1928): replies stop too, and the
+    // failed write ends the dispatcher's session for this client.
+    if (AssociationCount(localPort_, rAddr_.Ip()) == 0) co_return Fail(errAssociationClosed());
     auto src = socks5::ParseAddrToSocksAddr(&from);
     auto enc = socks5::EncodeUDPPacket(src ? socks5::AddrView(*src) : socks5::AddrView{},
                                        {reinterpret_cast<const uint8_t*>(b.data()), b.size()});
@@ -145,6 +153,7 @@ public:
 
 private:
   std::shared_ptr<UdpConn> pc_;
+  uint16_t localPort_;
   Addr rAddr_;
   std::vector<uint8_t> buf_;
   size_t off_;
@@ -202,7 +211,7 @@ Task<void> UDPListener::receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr
     if (!dec) continue;
     const size_t off = static_cast<size_t>(dec->payload.data() - buf.data());
     socks5::Addr target(dec->addr.begin(), dec->addr.end());
-    auto p = std::make_shared<packet>(pc, from, std::vector<uint8_t>(buf.begin(), buf.begin() + n), off);
+    auto p = std::make_shared<packet>(pc, localPort, from, std::vector<uint8_t>(buf.begin(), buf.begin() + n), off);
     auto made = adapter::inbound::NewPacket(target, std::move(p), constant::Type::Socks5, *additions);
     tunnel->HandleUDPPacket(std::move(made.packet), std::move(made.metadata));
   }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,62 @@ TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
   EXPECT_EQ(AssociationCount(port, *IpAddr::Parse("127.0.0.1")), 0);
   udp.sendTo(port, datagramTo(echo.port, "late"));
   EXPECT_FALSE(udp.recv());
+}
+
+// RFC 1928: the association ends with its TCP connection, in both directions. A remote that
+// goes on sending after the client closed its control connection reaches the client no more.
+TEST_F(SocksListenerTest, UdpRepliesStopWithTheControlConnection) {
+  Udp remote;
+  sockaddr_in ra{};
+  socklen_t rl = sizeof ra;
+  ::getsockname(remote.fd, reinterpret_cast<sockaddr*>(&ra), &rl);
+  const uint16_t remotePort = ntohs(ra.sin_port);
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    char b[2048];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    if (::recvfrom(remote.fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl) <= 0) return;
+    for (int i = 0; i < 60 && !stop; ++i) {
+      ::sendto(remote.fd, "push", 4, 0, reinterpret_cast<sockaddr*>(&from), fl);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  auto u = NewUDP(l->Address(), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(u) << u.error().message();
+  const uint16_t port = portOf(l->Address());
+  const IpAddr loopback = *IpAddr::Parse("127.0.0.1");
+
+  auto ctl = std::make_unique<Client>(port);
+  ASSERT_TRUE(ctl->Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(ctl->Recv(12).size(), 12u);
+  for (int i = 0; i < 50 && AssociationCount(port, loopback) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Udp udp;
+  timeval tv{0, 300000};
+  ::setsockopt(udp.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  udp.sendTo(port, datagramTo(remotePort, "hi"));
+  auto first = udp.recv();
+  ASSERT_TRUE(first) << "no reply while associated";
+  EXPECT_EQ(*first, datagramTo(remotePort, "push"));
+
+  ctl.reset();
+  for (int i = 0; i < 100 && AssociationCount(port, loopback) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(AssociationCount(port, loopback), 0);
+  // What was already on its way may still arrive; after that, nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  char sink[2048];
+  while (::recv(udp.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_FALSE(udp.recv()) << "replies still relayed after the control connection closed";
+  EXPECT_FALSE(udp.recv()) << "replies still relayed after the control connection closed";
+  stop = true;
+  pusher.join();
 }
 
 }  // namespace
