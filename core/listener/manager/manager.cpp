@@ -323,6 +323,10 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
                            constant::Tunnel& tunnel, bool dropOld) {
   auto& e = entries();
   std::lock_guard lk(e.mu);
+  // Everything that goes away is closed before anything new listens: an entry renamed, or two
+  // entries that trade ports, would otherwise find its address still held by the old entry and
+  // fail, leaving the port served by nobody.
+  std::vector<std::pair<std::string, constant::InboundListenerPtr>> toStart;
   for (const auto& [name, entry] : listeners) {
     if (auto it = e.running.find(name); it != e.running.end()) {
       const auto& oldCfg = it->second->Config();
@@ -335,13 +339,7 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
       (void)it->second->Close();
       e.running.erase(it);
     }
-    if (auto r = entry->Listen(tunnel); !r) {
-      log::Errorln("Listener {} listen err: {}", name, r.error().message());
-      // Whatever this entry started before failing must not keep accepting without an owner.
-      (void)entry->Close();
-      continue;
-    }
-    e.running[name] = entry;
+    toStart.emplace_back(name, entry);
   }
   if (dropOld) {
     for (auto it = e.running.begin(); it != e.running.end();) {
@@ -352,6 +350,15 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
       (void)it->second->Close();
       it = e.running.erase(it);
     }
+  }
+  for (const auto& [name, entry] : toStart) {
+    if (auto r = entry->Listen(tunnel); !r) {
+      log::Errorln("Listener {} listen err: {}", name, r.error().message());
+      // Whatever this entry started before failing must not keep accepting without an owner.
+      (void)entry->Close();
+      continue;
+    }
+    e.running[name] = entry;
   }
 }
 

@@ -290,6 +290,35 @@ TEST_F(ManagerTest, EntriesKeepRestartAndFail) {
   EXPECT_TRUE(bindable("127.0.0.1:" + ps));
 }
 
+// What goes away is closed before what is new listens: a renamed entry and two entries that
+// trade ports keep their ports served.
+TEST_F(ManagerTest, EntriesRenamedOrTradingPortsKeepListening) {
+  const int p1 = FreePort(false), p2 = FreePort(false);
+  auto socks = [](const std::string& name, int port) {
+    return *ParseListener(yaml("{type: socks, name: " + name + ", listen: 127.0.0.1, port: " + std::to_string(port) + "}"));
+  };
+  PatchInboundListeners({{"a", socks("a", p1)}}, T(), true);
+  ASSERT_EQ(RunningEntriesForTest().size(), 1u);
+  PatchInboundListeners({{"b", socks("b", p1)}}, T(), true);
+  auto running = RunningEntriesForTest();
+  EXPECT_EQ(running.size(), 1u);
+  EXPECT_TRUE(running.contains("b")) << "the renamed entry did not start";
+  {
+    listener::testing::Client c(static_cast<uint16_t>(p1));
+    ASSERT_TRUE(c.Send(std::vector<uint8_t>{5, 1, 0}));
+    EXPECT_EQ(c.Recv(2), std::string("\x05\x00", 2)) << "nothing serves the port after the rename";
+  }
+  PatchInboundListeners({{"a", socks("a", p1)}, {"b", socks("b", p2)}}, T(), true);
+  ASSERT_EQ(RunningEntriesForTest().size(), 2u);
+  auto a = socks("a", p2), b = socks("b", p1);
+  PatchInboundListeners({{"a", a}, {"b", b}}, T(), true);
+  running = RunningEntriesForTest();
+  ASSERT_EQ(running.size(), 2u) << "an entry was lost when the two traded ports";
+  EXPECT_EQ(running.at("a"), a);
+  EXPECT_EQ(running.at("b"), b);
+  EXPECT_TRUE(logs.Lines(log::LogLevel::Error).empty());
+}
+
 TEST_F(ManagerTest, TunnelEntryAddresses) {
   const int p1 = FreePort(false), p2 = FreePort(true);
   auto e = *ParseListener(yaml("{type: tunnel, name: t, listen: 127.0.0.1, port: '" + std::to_string(p1) + "," +
