@@ -132,7 +132,7 @@ TEST_F(TlsFrontTest, SessionResumptionUnderClientCertificatePolicies) {
       const std::string sess = pki->path("session.pem"), out = pki->path("s_client.txt");
       std::filesystem::remove(sess);
       // stdin stays open a moment so that a TLS 1.3 ticket, sent after the handshake, arrives.
-      const std::string base = "(sleep 0.5) | openssl s_client -connect " + (*l)->Address() + " " + version +
+      const std::string base = "(sleep 0.5) | timeout 10 openssl s_client -connect " + (*l)->Address() + " " + version +
                                " -cert " + pki->path("client.pem") + " -key " + pki->path("client.key") + " ";
       std::system((base + "-sess_out " + sess + " >/dev/null 2>&1").c_str());
       ASSERT_TRUE(std::filesystem::exists(sess)) << "type=" << c.type << " " << version << ": no session saved";
