@@ -1489,6 +1489,37 @@ TEST_F(Controller, LogLevelsAndFormats) {
   EXPECT_EQ(rec["time"].get<std::string>().size(), 8u);
 }
 
+// A client that comes back with its saved session resumes it under a client-certificate policy
+// too (OpenSSL ends such a resumption with a fatal alert when the verifying server has no
+// session id context).
+TEST_F(Controller, TlsResumesSessionsUnderClientCertificatePolicies) {
+  namespace tt = component::tls::tlstest;
+  auto client = tt::IssueSelfSigned("dashboard");
+  tt::TempDir dir;
+  const std::string cert = dir.Write("client.pem", client.cert_pem);
+  const std::string key = dir.Write("client.key", client.key_pem);
+  const std::string sess = dir.path() + "/session.pem";
+  for (const std::string mode : {"", "request", "require-any"}) {
+    for (const std::string version : {"-tls1_2", "-tls1_3"}) {
+      Config cfg;
+      cfg.Secret = kSecret;
+      cfg.TLSAddr = "127.0.0.1:0";
+      cfg.ClientAuthType = mode;
+      start(cfg);
+      ASSERT_FALSE(TLSAddress().empty()) << mode;
+      std::filesystem::remove(sess);
+      // stdin stays open a moment so that a TLS 1.3 ticket, sent after the handshake, arrives.
+      const std::string base = fmt::format("(sleep 0.5) | timeout 10 openssl s_client -connect {} {} -cert {} -key {} ",
+                                           TLSAddress(), version, cert, key);
+      run(base + "-sess_out " + sess + " >/dev/null 2>&1");
+      ASSERT_TRUE(std::filesystem::exists(sess)) << mode << " " << version << ": no session saved";
+      const std::string second = run(base + "-sess_in " + sess + " 2>&1");
+      EXPECT_NE(second.find("Reused,"), std::string::npos) << mode << " " << version << ": not resumed\n" << second;
+      EXPECT_EQ(second.find("alert"), std::string::npos) << mode << " " << version << "\n" << second;
+    }
+  }
+}
+
 TEST_F(Controller, TlsServesWithEachClientAuthMode) {
   namespace tt = component::tls::tlstest;
   auto pki = tt::MakePki();

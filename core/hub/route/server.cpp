@@ -1167,6 +1167,11 @@ Result<std::pair<std::shared_ptr<asio::ssl::context>, std::shared_ptr<TlsState>>
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
   SSL_CTX* native = ctx->native_handle();
+  // With a client-certificate policy (SSL_VERIFY_PEER), OpenSSL refuses to resume a session of a
+  // context without a session id context: the returning client gets a fatal alert instead of a
+  // new full handshake. Sessions and tickets are this context's own, so one fixed id is enough.
+  static constexpr unsigned char kSessionIdContext[] = "lunvo-controller";
+  SSL_CTX_set_session_id_context(native, kSessionIdContext, sizeof kSessionIdContext - 1);
   SSL_CTX_set_cert_cb(native, certForHandshake, state.get());
   SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
   if (mode == "verify-if-given" || mode == "require-and-verify") {
