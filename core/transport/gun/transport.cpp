@@ -191,7 +191,9 @@ Task<Result<std::shared_ptr<h2::Session>>> Transport::Connection() {
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return std::unexpected(errors::NetClosed());
-    if (session_ && session_->Alive()) co_return session_;
+    // A connection the server drains (GOAWAY) stays alive for the calls it still serves, but
+    // refuses new ones: those go over a new connection.
+    if (session_ && session_->Accepting()) co_return session_;
   }
   co_await QuietCancellation();
   auto [ec] = co_await dial_mu_->async_send(error_code{}, use_result);
@@ -203,7 +205,7 @@ Task<Result<std::shared_ptr<h2::Session>>> Transport::Connection() {
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return std::unexpected(errors::NetClosed());
-    if (session_ && session_->Alive()) co_return session_;  // another stream dialled meanwhile
+    if (session_ && session_->Accepting()) co_return session_;  // another stream dialled meanwhile
   }
   // Dial and TLS together have 5 s.
   auto [ctx, cancel] = Context::WithTimeout(ctx_, std::chrono::seconds(5));
@@ -229,6 +231,8 @@ Task<Result<std::shared_ptr<h2::Session>>> Transport::Connection() {
     s->Close();
     co_return std::unexpected(errors::NetClosed());
   }
+  // A drained connection that carries no call any more has nothing left to finish.
+  if (session_ && session_->OpenStreams() == 0) session_->Close();
   session_ = s;
   co_return s;
 }

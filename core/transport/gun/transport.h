@@ -43,7 +43,8 @@ public:
   // Ends every stream and the connection; later Dials fail on their streams.
   Result<void> Close();
   int64_t Count() const { return count_.load(); }
-  // The HTTP/2 connection, dialled (with TLS when configured) when none is alive.
+  // The HTTP/2 connection, dialled (with TLS when configured) when none is alive and taking
+  // new streams (a server that sent GOAWAY keeps its connection for the calls it still serves).
   Task<Result<std::shared_ptr<component::h2::Session>>> Connection();
 
 private:

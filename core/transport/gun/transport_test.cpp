@@ -336,6 +336,103 @@ TEST_F(GunEndToEnd, CloseEndsAWriteHeldOnAnUnansweredCall) {
   ASSERT_TRUE(t->Close());
 }
 
+// An HTTP/2 server that takes the first call, never answers it, and then drains its connection:
+// GOAWAY naming that call as the last one it serves, followed by a PING. The connection stays
+// open for the call it keeps; `drained` is set once the client has answered the PING, so it
+// has seen the GOAWAY by then.
+class DrainingServer {
+public:
+  explicit DrainingServer(asio::io_context& io) : st_(std::make_shared<State>(io)), port_(st_->acc.local_endpoint().port()) {
+    asio::co_spawn(io, serve(st_), asio::detached);
+  }
+  ~DrainingServer() {
+    asio::post(st_->acc.get_executor(), [st = st_] {
+      boost::system::error_code ec;
+      st->acc.close(ec);
+      st->sock.close(ec);
+    });
+  }
+  uint16_t port() const { return port_; }
+  std::future<void> drained() { return st_->drained.get_future(); }
+
+private:
+  struct State {
+    explicit State(asio::io_context& io) : acc(io, {asio::ip::make_address("127.0.0.1"), 0}), sock(io) {}
+    asio::ip::tcp::acceptor acc;
+    asio::ip::tcp::socket sock;
+    std::promise<void> drained;
+  };
+  static std::vector<uint8_t> frame(uint8_t type, uint8_t flags, uint32_t stream, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> f{uint8_t(payload.size() >> 16), uint8_t(payload.size() >> 8), uint8_t(payload.size()), type,
+                           flags, uint8_t(stream >> 24), uint8_t(stream >> 16), uint8_t(stream >> 8), uint8_t(stream)};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+  }
+  static Task<void> serve(std::shared_ptr<State> st) {
+    auto [ec, sock] = co_await st->acc.async_accept(use_result);
+    if (ec) co_return;
+    st->sock = std::move(sock);
+    std::vector<uint8_t> preface(24);
+    if (auto [e, n] = co_await asio::async_read(st->sock, asio::buffer(preface), use_result); e) co_return;
+    auto settings = frame(4, 0, 0, {});
+    if (auto [e, n] = co_await asio::async_write(st->sock, asio::buffer(settings), use_result); e) co_return;
+    for (bool sent = false;;) {
+      std::array<uint8_t, 9> h{};
+      if (auto [e, n] = co_await asio::async_read(st->sock, asio::buffer(h), use_result); e) co_return;
+      std::vector<uint8_t> payload((size_t(h[0]) << 16) | (size_t(h[1]) << 8) | h[2]);
+      if (auto [e, n] = co_await asio::async_read(st->sock, asio::buffer(payload), use_result); e) co_return;
+      const uint32_t stream = (uint32_t(h[5] & 0x7F) << 24) | (uint32_t(h[6]) << 16) | (uint32_t(h[7]) << 8) | h[8];
+      if (h[3] == 1 && stream == 1 && !sent) {  // the first call's HEADERS
+        sent = true;
+        auto out = frame(7, 0, 0, {0, 0, 0, 1, 0, 0, 0, 0});  // GOAWAY: last stream 1, NO_ERROR
+        auto ping = frame(6, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+        out.insert(out.end(), ping.begin(), ping.end());
+        if (auto [e, n] = co_await asio::async_write(st->sock, asio::buffer(out), use_result); e) co_return;
+      } else if (h[3] == 6 && (h[4] & 1)) {  // the PING's answer
+        st->drained.set_value();
+      }
+    }
+  }
+  std::shared_ptr<State> st_;
+  uint16_t port_;
+};
+
+// A server that drains its connection (GOAWAY) while one of our calls stays open on it: the
+// next stream goes over a new connection instead of being refused on the draining one.
+TEST_F(GunEndToEnd, StreamsAfterGoawayUseANewConnection) {
+  DrainingServer draining(rt.io());
+  auto drained = draining.drained();
+  GunServer echo(rt, NewServerHandler("svc", &echoConn));
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  DialFn toDraining = dialPort(rt.io(), draining.port()), toEcho = dialPort(rt.io(), echo.port());
+  DialFn dial = [dials, toDraining, toEcho](Context ctx, std::string network, std::string address) {
+    return dials->fetch_add(1) == 0 ? toDraining(std::move(ctx), std::move(network), std::move(address))
+                                    : toEcho(std::move(ctx), std::move(network), std::move(address));
+  };
+  auto t = Transport::New(dial, std::nullopt, {"svc", "", "h", 0}, rt.executor());
+  auto first = t->Dial();  // kept open on the draining connection
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  auto second = t->Dial();
+  auto roundTrip = [](NetConn& c) -> Task<Result<std::string>> {
+    auto w = co_await c.Write(bytes("after goaway"));
+    if (!w) co_return std::unexpected(w.error());
+    std::array<std::byte, 12> got{};
+    auto r = co_await common::net::ReadFull(c, got);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::string(reinterpret_cast<const char*>(got.data()), got.size());
+  };
+  auto echoed = asio::co_spawn(rt.executor(), roundTrip(*second), asio::use_future);
+  ASSERT_EQ(echoed.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stream hangs";
+  auto r = echoed.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "after goaway");
+  EXPECT_EQ(dials->load(), 2);
+  (void)second->Close();
+  (void)first->Close();
+  ASSERT_TRUE(t->Close());
+}
+
 TEST_F(GunEndToEnd, OurClientAgainstGrpcioServer) {
   const uint16_t port = lunvo::testing::FreePort(false);
   lunvo::testing::Process server(
