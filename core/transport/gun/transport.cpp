@@ -176,14 +176,26 @@ Task<void> Transport::pinger(std::weak_ptr<Transport> weak) {
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, every);
     co_await timer.async_wait(use_result);
-    auto t = weak.lock();
-    if (!t || ctx.IsDone()) co_return;
     std::shared_ptr<h2::Session> s;
+    std::chrono::milliseconds answer{};
     {
+      auto t = weak.lock();
+      if (!t || ctx.IsDone()) co_return;
+      answer = std::chrono::milliseconds(t->ping_timeout_ms_.load());
       std::lock_guard lk(t->mu_);
       s = t->session_;
     }
-    if (s && s->Alive()) s->Ping();
+    // Only a connection that stayed quiet for a whole interval is asked.
+    if (!s || !s->Alive() || std::chrono::steady_clock::now() - s->LastReceived() < every) continue;
+    const auto sent = std::chrono::steady_clock::now();
+    s->Ping();
+    timer.expires_after(answer);
+    co_await timer.async_wait(use_result);
+    if (ctx.IsDone()) co_return;
+    // Not a byte came back: the peer or the path is gone without closing the connection.
+    // Ending it fails its streams instead of leaving them waiting, and the next stream dials
+    // a new connection.
+    if (s->Alive() && s->LastReceived() < sent) s->Close();
   }
 }
 

@@ -4,6 +4,7 @@
 // Client keeps a pool of transports and places each new stream by three limits.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@ public:
   // Ends every stream and the connection; later Dials fail on their streams.
   Result<void> Close();
   int64_t Count() const { return count_.load(); }
+  // How long the answer to a keep-alive ping may take before the connection counts as lost
+  // and is closed (15 s, the HTTP/2 client's usual default).
+  void SetPingTimeout(std::chrono::milliseconds t) { ping_timeout_ms_.store(t.count()); }
   // The HTTP/2 connection, dialled (with TLS when configured) when none is alive and taking
   // new streams (a server that sent GOAWAY keeps its connection for the calls it still serves).
   Task<Result<std::shared_ptr<component::h2::Session>>> Connection();
@@ -58,6 +62,7 @@ private:
   Context ctx_;
   Context::CancelFunc cancel_;
   std::atomic<int64_t> count_{0};
+  std::atomic<int64_t> ping_timeout_ms_{15000};
   std::mutex mu_;
   std::shared_ptr<component::h2::Session> session_;  // guarded by mu_
   bool closed_ = false;                              // guarded by mu_

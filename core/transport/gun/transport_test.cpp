@@ -433,6 +433,87 @@ TEST_F(GunEndToEnd, StreamsAfterGoawayUseANewConnection) {
   ASSERT_TRUE(t->Close());
 }
 
+// An HTTP/2 server that sends its SETTINGS and then falls silent for good, as a peer behind a
+// path that vanished does: it reads everything and answers nothing, pings included.
+class SilentServer {
+public:
+  explicit SilentServer(asio::io_context& io) : st_(std::make_shared<State>(io)), port_(st_->acc.local_endpoint().port()) {
+    asio::co_spawn(io, serve(st_), asio::detached);
+  }
+  ~SilentServer() {
+    asio::post(st_->acc.get_executor(), [st = st_] {
+      boost::system::error_code ec;
+      st->acc.close(ec);
+      st->sock.close(ec);
+    });
+  }
+  uint16_t port() const { return port_; }
+
+private:
+  struct State {
+    explicit State(asio::io_context& io) : acc(io, {asio::ip::make_address("127.0.0.1"), 0}), sock(io) {}
+    asio::ip::tcp::acceptor acc;
+    asio::ip::tcp::socket sock;
+  };
+  static Task<void> serve(std::shared_ptr<State> st) {
+    auto [ec, sock] = co_await st->acc.async_accept(use_result);
+    if (ec) co_return;
+    st->sock = std::move(sock);
+    const std::array<uint8_t, 9> settings{0, 0, 0, 4, 0, 0, 0, 0, 0};
+    if (auto [e, n] = co_await asio::async_write(st->sock, asio::buffer(settings), use_result); e) co_return;
+    for (std::array<uint8_t, 4096> sink{};;) {
+      if (auto [e, n] = co_await st->sock.async_read_some(asio::buffer(sink), use_result); e) co_return;
+    }
+  }
+  std::shared_ptr<State> st_;
+  uint16_t port_;
+};
+
+// With keep-alive pings on, a connection whose server stopped answering is ended once a ping
+// goes unanswered: its stream fails instead of waiting for ever, and the next stream goes over
+// a new connection.
+TEST_F(GunEndToEnd, UnansweredPingEndsTheConnection) {
+  SilentServer silent(rt.io());
+  GunServer echo(rt, NewServerHandler("svc", &echoConn));
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  DialFn toSilent = dialPort(rt.io(), silent.port()), toEcho = dialPort(rt.io(), echo.port());
+  DialFn dial = [dials, toSilent, toEcho](Context ctx, std::string network, std::string address) {
+    return dials->fetch_add(1) == 0 ? toSilent(std::move(ctx), std::move(network), std::move(address))
+                                    : toEcho(std::move(ctx), std::move(network), std::move(address));
+  };
+  auto t = Transport::New(dial, std::nullopt, {"svc", "", "h", 1}, rt.executor());
+  t->SetPingTimeout(std::chrono::milliseconds(500));
+  auto first = t->Dial();
+  std::array<std::byte, 4> b{};
+  auto read = asio::co_spawn(rt.executor(), first->Read(b), asio::use_future);
+  const bool ended = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) {
+    (void)t->Close();  // lets the read end before the test leaves
+    read.wait();
+  }
+  ASSERT_TRUE(ended) << "the stream of a connection that stopped answering still waits";
+  EXPECT_FALSE(read.get());
+
+  auto second = t->Dial();
+  auto roundTrip = [](NetConn& c) -> Task<Result<std::string>> {
+    auto w = co_await c.Write(bytes("fresh"));
+    if (!w) co_return std::unexpected(w.error());
+    std::array<std::byte, 5> got{};
+    auto r = co_await common::net::ReadFull(c, got);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::string(reinterpret_cast<const char*>(got.data()), got.size());
+  };
+  auto echoed = asio::co_spawn(rt.executor(), roundTrip(*second), asio::use_future);
+  ASSERT_EQ(echoed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = echoed.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "fresh");
+  EXPECT_EQ(dials->load(), 2);
+  (void)second->Close();
+  (void)first->Close();
+  ASSERT_TRUE(t->Close());
+}
+
 TEST_F(GunEndToEnd, OurClientAgainstGrpcioServer) {
   const uint16_t port = lunvo::testing::FreePort(false);
   lunvo::testing::Process server(
