@@ -199,13 +199,20 @@ Task<void> Transport::pinger(std::weak_ptr<Transport> weak) {
   }
 }
 
+namespace {
+// Whether a new call can start on s now. A connection the server drains (GOAWAY) stays alive
+// for the calls it still serves but refuses new ones, and one that carries as many calls as
+// the server takes at once would hold a new call back until another ends (for ever, with
+// tunnel calls that last as long as their proxied connection): either way the new call goes
+// over a new connection.
+bool takesStreams(const h2::Session& s) { return s.Accepting() && s.OpenStreams() < s.PeerMaxConcurrentStreams(); }
+}  // namespace
+
 Task<Result<std::shared_ptr<h2::Session>>> Transport::Connection() {
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return std::unexpected(errors::NetClosed());
-    // A connection the server drains (GOAWAY) stays alive for the calls it still serves, but
-    // refuses new ones: those go over a new connection.
-    if (session_ && session_->Accepting()) co_return session_;
+    if (session_ && takesStreams(*session_)) co_return session_;
   }
   co_await QuietCancellation();
   auto [ec] = co_await dial_mu_->async_send(error_code{}, use_result);
@@ -217,7 +224,7 @@ Task<Result<std::shared_ptr<h2::Session>>> Transport::Connection() {
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return std::unexpected(errors::NetClosed());
-    if (session_ && session_->Accepting()) co_return session_;  // another stream dialled meanwhile
+    if (session_ && takesStreams(*session_)) co_return session_;  // another stream dialled meanwhile
   }
   // Dial and TLS together have 5 s.
   auto [ctx, cancel] = Context::WithTimeout(ctx_, std::chrono::seconds(5));

@@ -47,8 +47,9 @@ public:
   // How long the answer to a keep-alive ping may take before the connection counts as lost
   // and is closed (15 s, the HTTP/2 client's usual default).
   void SetPingTimeout(std::chrono::milliseconds t) { ping_timeout_ms_.store(t.count()); }
-  // The HTTP/2 connection, dialled (with TLS when configured) when none is alive and taking
-  // new streams (a server that sent GOAWAY keeps its connection for the calls it still serves).
+  // The HTTP/2 connection, dialled (with TLS when configured) when none can start a new call
+  // now: none is alive, the server drains it (GOAWAY), or it carries as many calls as the
+  // server takes at once. The connection it replaces keeps the calls it still carries.
   Task<Result<std::shared_ptr<component::h2::Session>>> Connection();
 
 private:

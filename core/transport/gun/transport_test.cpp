@@ -336,16 +336,57 @@ TEST_F(GunEndToEnd, CloseEndsAWriteHeldOnAnUnansweredCall) {
   ASSERT_TRUE(t->Close());
 }
 
-// An HTTP/2 server that takes the first call, never answers it, and then drains its connection:
-// GOAWAY naming that call as the last one it serves, followed by a PING. The connection stays
-// open for the call it keeps; `drained` is set once the client has answered the PING, so it
-// has seen the GOAWAY by then.
-class DrainingServer {
-public:
-  explicit DrainingServer(asio::io_context& io) : st_(std::make_shared<State>(io)), port_(st_->acc.local_endpoint().port()) {
-    asio::co_spawn(io, serve(st_), asio::detached);
+// Dials `first` for the first connection and `then` for every later one, counting the dials.
+DialFn firstThen(DialFn first, DialFn then, std::shared_ptr<std::atomic<int>> dials) {
+  return [first, then, dials](Context ctx, std::string network, std::string address) {
+    return dials->fetch_add(1) == 0 ? first(std::move(ctx), std::move(network), std::move(address))
+                                    : then(std::move(ctx), std::move(network), std::move(address));
+  };
+}
+
+// Writes msg on c, a stream of t, and reads as many bytes back from an echo, bounded to 5 s.
+Result<std::string> echoed(Runtime& rt, Transport& t, NetConn& c, std::string msg) {
+  auto roundTrip = [](NetConn& c, std::string msg) -> Task<Result<std::string>> {
+    auto w = co_await c.Write(bytes(msg));
+    if (!w) co_return std::unexpected(w.error());
+    std::vector<std::byte> got(msg.size());
+    auto r = co_await common::net::ReadFull(c, got);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::string(reinterpret_cast<const char*>(got.data()), got.size());
+  };
+  auto f = asio::co_spawn(rt.executor(), roundTrip(c, std::move(msg)), asio::use_future);
+  if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    (void)t.Close();  // ends every stream, so the exchange ends before its connection goes
+    f.wait();
+    return Fail("the exchange still waits after 5 s");
   }
-  ~DrainingServer() {
+  return f.get();
+}
+
+// One HTTP/2 frame as bytes.
+std::vector<uint8_t> h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::vector<uint8_t> payload) {
+  std::vector<uint8_t> f{uint8_t(payload.size() >> 16), uint8_t(payload.size() >> 8), uint8_t(payload.size()), type,
+                         flags, uint8_t(stream >> 24), uint8_t(stream >> 16), uint8_t(stream >> 8), uint8_t(stream)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+const std::vector<uint8_t> kPing = h2Frame(6, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+
+// An HTTP/2 server on one connection that plays a script: `greeting` after the client's
+// preface, `after_first_call` once the HEADERS of the first call (stream 1) arrived; it never
+// answers any call and keeps the connection open. Scripts end `after_first_call` with a PING:
+// `seen` is set when the client answers it, so the client has read everything before it.
+class ScriptedServer {
+public:
+  ScriptedServer(asio::io_context& io, std::vector<uint8_t> greeting, std::vector<uint8_t> after_first_call)
+      : st_(std::make_shared<State>(io)), port_(st_->acc.local_endpoint().port()) {
+    asio::co_spawn(io, serve(st_, std::move(greeting), std::move(after_first_call)), asio::detached);
+  }
+  ~ScriptedServer() {
     asio::post(st_->acc.get_executor(), [st = st_] {
       boost::system::error_code ec;
       st->acc.close(ec);
@@ -353,43 +394,34 @@ public:
     });
   }
   uint16_t port() const { return port_; }
-  std::future<void> drained() { return st_->drained.get_future(); }
+  std::future<void> seen() { return st_->seen.get_future(); }
 
 private:
   struct State {
     explicit State(asio::io_context& io) : acc(io, {asio::ip::make_address("127.0.0.1"), 0}), sock(io) {}
     asio::ip::tcp::acceptor acc;
     asio::ip::tcp::socket sock;
-    std::promise<void> drained;
+    std::promise<void> seen;
   };
-  static std::vector<uint8_t> frame(uint8_t type, uint8_t flags, uint32_t stream, std::vector<uint8_t> payload) {
-    std::vector<uint8_t> f{uint8_t(payload.size() >> 16), uint8_t(payload.size() >> 8), uint8_t(payload.size()), type,
-                           flags, uint8_t(stream >> 24), uint8_t(stream >> 16), uint8_t(stream >> 8), uint8_t(stream)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-  }
-  static Task<void> serve(std::shared_ptr<State> st) {
+  static Task<void> serve(std::shared_ptr<State> st, std::vector<uint8_t> greeting, std::vector<uint8_t> after_first_call) {
     auto [ec, sock] = co_await st->acc.async_accept(use_result);
     if (ec) co_return;
     st->sock = std::move(sock);
     std::vector<uint8_t> preface(24);
     if (auto [e, n] = co_await asio::async_read(st->sock, asio::buffer(preface), use_result); e) co_return;
-    auto settings = frame(4, 0, 0, {});
-    if (auto [e, n] = co_await asio::async_write(st->sock, asio::buffer(settings), use_result); e) co_return;
-    for (bool sent = false;;) {
+    if (auto [e, n] = co_await asio::async_write(st->sock, asio::buffer(greeting), use_result); e) co_return;
+    for (bool sent = false, acked = false;;) {
       std::array<uint8_t, 9> h{};
       if (auto [e, n] = co_await asio::async_read(st->sock, asio::buffer(h), use_result); e) co_return;
       std::vector<uint8_t> payload((size_t(h[0]) << 16) | (size_t(h[1]) << 8) | h[2]);
       if (auto [e, n] = co_await asio::async_read(st->sock, asio::buffer(payload), use_result); e) co_return;
       const uint32_t stream = (uint32_t(h[5] & 0x7F) << 24) | (uint32_t(h[6]) << 16) | (uint32_t(h[7]) << 8) | h[8];
-      if (h[3] == 1 && stream == 1 && !sent) {  // the first call's HEADERS
+      if (h[3] == 1 && stream == 1 && !sent) {
         sent = true;
-        auto out = frame(7, 0, 0, {0, 0, 0, 1, 0, 0, 0, 0});  // GOAWAY: last stream 1, NO_ERROR
-        auto ping = frame(6, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8});
-        out.insert(out.end(), ping.begin(), ping.end());
-        if (auto [e, n] = co_await asio::async_write(st->sock, asio::buffer(out), use_result); e) co_return;
-      } else if (h[3] == 6 && (h[4] & 1)) {  // the PING's answer
-        st->drained.set_value();
+        if (auto [e, n] = co_await asio::async_write(st->sock, asio::buffer(after_first_call), use_result); e) co_return;
+      } else if (h[3] == 6 && (h[4] & 1) && sent && !acked) {
+        acked = true;
+        st->seen.set_value();
       }
     }
   }
@@ -400,31 +432,18 @@ private:
 // A server that drains its connection (GOAWAY) while one of our calls stays open on it: the
 // next stream goes over a new connection instead of being refused on the draining one.
 TEST_F(GunEndToEnd, StreamsAfterGoawayUseANewConnection) {
-  DrainingServer draining(rt.io());
-  auto drained = draining.drained();
+  // GOAWAY naming the first call as the last one served, NO_ERROR.
+  ScriptedServer draining(rt.io(), h2Frame(4, 0, 0, {}), h2Frame(7, 0, 0, {0, 0, 0, 1, 0, 0, 0, 0}) + kPing);
+  auto drained = draining.seen();
   GunServer echo(rt, NewServerHandler("svc", &echoConn));
   auto dials = std::make_shared<std::atomic<int>>(0);
-  DialFn toDraining = dialPort(rt.io(), draining.port()), toEcho = dialPort(rt.io(), echo.port());
-  DialFn dial = [dials, toDraining, toEcho](Context ctx, std::string network, std::string address) {
-    return dials->fetch_add(1) == 0 ? toDraining(std::move(ctx), std::move(network), std::move(address))
-                                    : toEcho(std::move(ctx), std::move(network), std::move(address));
-  };
-  auto t = Transport::New(dial, std::nullopt, {"svc", "", "h", 0}, rt.executor());
+  auto t = Transport::New(firstThen(dialPort(rt.io(), draining.port()), dialPort(rt.io(), echo.port()), dials),
+                          std::nullopt, {"svc", "", "h", 0}, rt.executor());
   auto first = t->Dial();  // kept open on the draining connection
   ASSERT_EQ(drained.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
   auto second = t->Dial();
-  auto roundTrip = [](NetConn& c) -> Task<Result<std::string>> {
-    auto w = co_await c.Write(bytes("after goaway"));
-    if (!w) co_return std::unexpected(w.error());
-    std::array<std::byte, 12> got{};
-    auto r = co_await common::net::ReadFull(c, got);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::string(reinterpret_cast<const char*>(got.data()), got.size());
-  };
-  auto echoed = asio::co_spawn(rt.executor(), roundTrip(*second), asio::use_future);
-  ASSERT_EQ(echoed.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stream hangs";
-  auto r = echoed.get();
+  auto r = echoed(rt, *t, *second, "after goaway");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "after goaway");
   EXPECT_EQ(dials->load(), 2);
@@ -433,55 +452,39 @@ TEST_F(GunEndToEnd, StreamsAfterGoawayUseANewConnection) {
   ASSERT_TRUE(t->Close());
 }
 
-// An HTTP/2 server that sends its SETTINGS and then falls silent for good, as a peer behind a
-// path that vanished does: it reads everything and answers nothing, pings included.
-class SilentServer {
-public:
-  explicit SilentServer(asio::io_context& io) : st_(std::make_shared<State>(io)), port_(st_->acc.local_endpoint().port()) {
-    asio::co_spawn(io, serve(st_), asio::detached);
-  }
-  ~SilentServer() {
-    asio::post(st_->acc.get_executor(), [st = st_] {
-      boost::system::error_code ec;
-      st->acc.close(ec);
-      st->sock.close(ec);
-    });
-  }
-  uint16_t port() const { return port_; }
+// A server that takes one call at a time (SETTINGS_MAX_CONCURRENT_STREAMS 1) while one of our
+// calls is open on it: the next stream goes over a new connection instead of waiting for that
+// call to end.
+TEST_F(GunEndToEnd, StreamsPastTheServersLimitUseANewConnection) {
+  ScriptedServer limited(rt.io(), h2Frame(4, 0, 0, {0, 3, 0, 0, 0, 1}), kPing);
+  auto seen = limited.seen();
+  GunServer echo(rt, NewServerHandler("svc", &echoConn));
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto t = Transport::New(firstThen(dialPort(rt.io(), limited.port()), dialPort(rt.io(), echo.port()), dials),
+                          std::nullopt, {"svc", "", "h", 0}, rt.executor());
+  auto first = t->Dial();  // holds the one call the server takes
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
-private:
-  struct State {
-    explicit State(asio::io_context& io) : acc(io, {asio::ip::make_address("127.0.0.1"), 0}), sock(io) {}
-    asio::ip::tcp::acceptor acc;
-    asio::ip::tcp::socket sock;
-  };
-  static Task<void> serve(std::shared_ptr<State> st) {
-    auto [ec, sock] = co_await st->acc.async_accept(use_result);
-    if (ec) co_return;
-    st->sock = std::move(sock);
-    const std::array<uint8_t, 9> settings{0, 0, 0, 4, 0, 0, 0, 0, 0};
-    if (auto [e, n] = co_await asio::async_write(st->sock, asio::buffer(settings), use_result); e) co_return;
-    for (std::array<uint8_t, 4096> sink{};;) {
-      if (auto [e, n] = co_await st->sock.async_read_some(asio::buffer(sink), use_result); e) co_return;
-    }
-  }
-  std::shared_ptr<State> st_;
-  uint16_t port_;
-};
+  auto second = t->Dial();
+  auto r = echoed(rt, *t, *second, "one more call");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "one more call");
+  EXPECT_EQ(dials->load(), 2);
+  (void)second->Close();
+  (void)first->Close();
+  ASSERT_TRUE(t->Close());
+}
 
 // With keep-alive pings on, a connection whose server stopped answering is ended once a ping
 // goes unanswered: its stream fails instead of waiting for ever, and the next stream goes over
 // a new connection.
 TEST_F(GunEndToEnd, UnansweredPingEndsTheConnection) {
-  SilentServer silent(rt.io());
+  // SETTINGS, then not a byte more, as a peer behind a path that vanished: pings go unanswered.
+  ScriptedServer silent(rt.io(), h2Frame(4, 0, 0, {}), {});
   GunServer echo(rt, NewServerHandler("svc", &echoConn));
   auto dials = std::make_shared<std::atomic<int>>(0);
-  DialFn toSilent = dialPort(rt.io(), silent.port()), toEcho = dialPort(rt.io(), echo.port());
-  DialFn dial = [dials, toSilent, toEcho](Context ctx, std::string network, std::string address) {
-    return dials->fetch_add(1) == 0 ? toSilent(std::move(ctx), std::move(network), std::move(address))
-                                    : toEcho(std::move(ctx), std::move(network), std::move(address));
-  };
-  auto t = Transport::New(dial, std::nullopt, {"svc", "", "h", 1}, rt.executor());
+  auto t = Transport::New(firstThen(dialPort(rt.io(), silent.port()), dialPort(rt.io(), echo.port()), dials),
+                          std::nullopt, {"svc", "", "h", 1}, rt.executor());
   t->SetPingTimeout(std::chrono::milliseconds(500));
   auto first = t->Dial();
   std::array<std::byte, 4> b{};
@@ -495,17 +498,7 @@ TEST_F(GunEndToEnd, UnansweredPingEndsTheConnection) {
   EXPECT_FALSE(read.get());
 
   auto second = t->Dial();
-  auto roundTrip = [](NetConn& c) -> Task<Result<std::string>> {
-    auto w = co_await c.Write(bytes("fresh"));
-    if (!w) co_return std::unexpected(w.error());
-    std::array<std::byte, 5> got{};
-    auto r = co_await common::net::ReadFull(c, got);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::string(reinterpret_cast<const char*>(got.data()), got.size());
-  };
-  auto echoed = asio::co_spawn(rt.executor(), roundTrip(*second), asio::use_future);
-  ASSERT_EQ(echoed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto r = echoed.get();
+  auto r = echoed(rt, *t, *second, "fresh");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "fresh");
   EXPECT_EQ(dials->load(), 2);
