@@ -206,12 +206,22 @@ namespace {
 // tunnel calls that last as long as their proxied connection): either way the new call goes
 // over a new connection.
 bool takesStreams(const h2::Session& s) { return s.Accepting() && s.OpenStreams() < s.PeerMaxConcurrentStreams(); }
+
+// Closes and forgets the replaced connections whose calls have all ended.
+void closeFinished(std::vector<std::shared_ptr<h2::Session>>& retired) {
+  std::erase_if(retired, [](const std::shared_ptr<h2::Session>& old) {
+    if (old->Alive() && old->OpenStreams() != 0) return false;
+    old->Close();
+    return true;
+  });
+}
 }  // namespace
 
 Task<Result<std::shared_ptr<h2::Session>>> Transport::Connection() {
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return std::unexpected(errors::NetClosed());
+    closeFinished(retired_);
     if (session_ && takesStreams(*session_)) co_return session_;
   }
   co_await QuietCancellation();
@@ -250,8 +260,10 @@ Task<Result<std::shared_ptr<h2::Session>>> Transport::Connection() {
     s->Close();
     co_return std::unexpected(errors::NetClosed());
   }
-  // A drained connection that carries no call any more has nothing left to finish.
-  if (session_ && session_->OpenStreams() == 0) session_->Close();
+  // The connection replaced keeps the calls it still carries; it is closed once they have
+  // ended, found so on a later dial or at the transport's close.
+  if (session_) retired_.push_back(std::move(session_));
+  closeFinished(retired_);
   session_ = s;
   co_return s;
 }
@@ -283,14 +295,17 @@ NetConnPtr Transport::Dial() {
 
 Result<void> Transport::Close() {
   std::shared_ptr<h2::Session> s;
+  std::vector<std::shared_ptr<h2::Session>> retired;
   {
     std::lock_guard lk(mu_);
     if (closed_) return {};
     closed_ = true;
     s = std::move(session_);
+    retired.swap(retired_);
   }
   cancel_();
   if (s) s->Close();
+  for (const auto& old : retired) old->Close();
   dial_mu_->close();
   return {};
 }

@@ -66,6 +66,8 @@ private:
   std::atomic<int64_t> ping_timeout_ms_{15000};
   std::mutex mu_;
   std::shared_ptr<component::h2::Session> session_;  // guarded by mu_
+  // Connections replaced while they still carried calls; guarded by mu_.
+  std::vector<std::shared_ptr<component::h2::Session>> retired_;
   bool closed_ = false;                              // guarded by mu_
   std::unique_ptr<Signal> dial_mu_;  // one dial at a time
 };

@@ -395,18 +395,24 @@ public:
   }
   uint16_t port() const { return port_; }
   std::future<void> seen() { return st_->seen.get_future(); }
+  // Ready once the accepted connection has ended (the client closed it).
+  std::future<void> ended() { return st_->ended.get_future(); }
 
 private:
   struct State {
     explicit State(asio::io_context& io) : acc(io, {asio::ip::make_address("127.0.0.1"), 0}), sock(io) {}
     asio::ip::tcp::acceptor acc;
     asio::ip::tcp::socket sock;
-    std::promise<void> seen;
+    std::promise<void> seen, ended;
   };
   static Task<void> serve(std::shared_ptr<State> st, std::vector<uint8_t> greeting, std::vector<uint8_t> after_first_call) {
     auto [ec, sock] = co_await st->acc.async_accept(use_result);
     if (ec) co_return;
     st->sock = std::move(sock);
+    struct Ended {
+      State* st;
+      ~Ended() { st->ended.set_value(); }
+    } ended{st.get()};
     std::vector<uint8_t> preface(24);
     if (auto [e, n] = co_await asio::async_read(st->sock, asio::buffer(preface), use_result); e) co_return;
     if (auto [e, n] = co_await asio::async_write(st->sock, asio::buffer(greeting), use_result); e) co_return;
@@ -470,9 +476,41 @@ TEST_F(GunEndToEnd, StreamsPastTheServersLimitUseANewConnection) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "one more call");
   EXPECT_EQ(dials->load(), 2);
-  (void)second->Close();
+  // The replaced connection is closed once the call it kept has ended, not left open idle:
+  // later streams find it so.
+  auto ended = limited.ended();
   (void)first->Close();
+  for (int i = 0; i < 50 && ended.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
+    auto later = t->Dial();
+    auto e = echoed(rt, *t, *later, "later");
+    ASSERT_TRUE(e) << e.error().message();
+    (void)later->Close();
+  }
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the replaced connection stays open";
+  EXPECT_EQ(dials->load(), 2);
+  (void)second->Close();
   ASSERT_TRUE(t->Close());
+}
+
+// The transport's close also ends a replaced connection that still carries a call.
+TEST_F(GunEndToEnd, CloseEndsReplacedConnections) {
+  ScriptedServer limited(rt.io(), h2Frame(4, 0, 0, {0, 3, 0, 0, 0, 1}), kPing);
+  auto seen = limited.seen();
+  auto ended = limited.ended();
+  GunServer echo(rt, NewServerHandler("svc", &echoConn));
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto t = Transport::New(firstThen(dialPort(rt.io(), limited.port()), dialPort(rt.io(), echo.port()), dials),
+                          std::nullopt, {"svc", "", "h", 0}, rt.executor());
+  auto first = t->Dial();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto second = t->Dial();
+  auto r = echoed(rt, *t, *second, "replaces it");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(dials->load(), 2);
+  ASSERT_TRUE(t->Close());
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the replaced connection stays open";
+  (void)first->Close();
+  (void)second->Close();
 }
 
 // With keep-alive pings on, a connection whose server stopped answering is ended once a ping
