@@ -98,11 +98,21 @@ TEST(TlsObfsTest, ServerHelloFlightYieldsItsPayloadAndEmptyRecordsAreSkipped) {
   EXPECT_EQ(text(readN(*client, 3, 1)), "abc");
 }
 
+// One read that times out with nothing to take; the deadline then moves out of the way.
+void timeOutOneRead(NetConn& c) {
+  using namespace std::chrono_literals;
+  std::vector<std::byte> buf(1);
+  ASSERT_TRUE(c.SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
+  auto r = RunSync(ex(), c.Read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().message();
+  ASSERT_TRUE(c.SetReadDeadline(std::chrono::steady_clock::now() + 3s));
+}
+
 // A read that times out moves no byte, wherever the server's bytes stopped (before the flight,
 // inside the ServerHello, inside the length of the flight's payload, inside a later record's
 // head): the next read finds the stream as it was.
 TEST(TlsObfsTest, AReadThatTimesOutLeavesTheStreamAsItWas) {
-  using namespace std::chrono_literals;
   for (const size_t cut : {size_t(0), size_t(50), size_t(106), size_t(112 + 2)}) {
     SCOPED_TRACE(cut);
     auto [a, b] = tcpPair(DefaultRuntime().io());
@@ -115,12 +125,7 @@ TEST(TlsObfsTest, AReadThatTimesOutLeavesTheStreamAsItWas) {
     if (cut > 0) ASSERT_TRUE(RunSync(ex(), b->Write(std::span(flight).first(cut))));
     std::string first;
     if (cut >= payloadEnd) first = text(readN(*client, 5));
-    std::vector<std::byte> buf(1);
-    ASSERT_TRUE(client->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
-    auto r = RunSync(ex(), client->Read(buf));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().message();
-    ASSERT_TRUE(client->SetReadDeadline(std::chrono::steady_clock::now() + 3s));
+    ASSERT_NO_FATAL_FAILURE(timeOutOneRead(*client));
     ASSERT_TRUE(RunSync(ex(), b->Write(std::span(flight).subspan(cut))));
     if (cut < payloadEnd) first = text(readN(*client, 5, 2));
     EXPECT_EQ(first, "first");
@@ -167,19 +172,13 @@ TEST(HttpObfsTest, ResponseHeadInPiecesAndNothingAfterIt) {
 // A read that times out moves no byte, wherever the response stopped (before it, inside its
 // head, inside the empty line that ends it): the next read still finds the data after the head.
 TEST(HttpObfsTest, AReadThatTimesOutLeavesTheStreamAsItWas) {
-  using namespace std::chrono_literals;
   const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\ndata";
   for (const size_t cut : {size_t(0), size_t(20), response.find("\r\n\r\n") + 2}) {
     SCOPED_TRACE(cut);
     auto [a, b] = tcpPair(DefaultRuntime().io());
     auto client = NewHTTPObfs(std::move(a), "h", "80");
     if (cut > 0) ASSERT_TRUE(RunSync(ex(), b->Write(bytes(response.substr(0, cut)))));
-    std::vector<std::byte> buf(1);
-    ASSERT_TRUE(client->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
-    auto r = RunSync(ex(), client->Read(buf));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().message();
-    ASSERT_TRUE(client->SetReadDeadline(std::chrono::steady_clock::now() + 3s));
+    ASSERT_NO_FATAL_FAILURE(timeOutOneRead(*client));
     ASSERT_TRUE(RunSync(ex(), b->Write(bytes(response.substr(cut)))));
     EXPECT_EQ(text(readN(*client, 4)), "data");
   }

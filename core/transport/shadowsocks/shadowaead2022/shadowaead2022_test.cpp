@@ -344,6 +344,16 @@ TEST(StreamRequest, ImmediateDialPads) {
   EXPECT_TRUE(srv.firstPayload.empty());
 }
 
+// A client stream of m that has sent its request (one payload byte), read by srv.
+std::pair<NetConnPtr, std::unique_ptr<TcpConn>> sendRequest(const Method& m, RefServer& srv) {
+  auto [cli, ser] = tcpPair(DefaultRuntime().io());
+  auto conn = m.DialEarlyConn(std::move(cli), destinationOf("a.b", 80));
+  const Bytes first{9};
+  EXPECT_TRUE(RunSync(ex(), conn->Write(std::as_bytes(std::span(first)))));
+  srv.readRequest(*ser);
+  return {std::move(conn), std::move(ser)};
+}
+
 // Replies the client must refuse, and truncations: each ends the read with an error.
 TEST(StreamResponse, RefusesBadReplies) {
   struct Case {
@@ -365,12 +375,8 @@ TEST(StreamResponse, RefusesBadReplies) {
     const Bytes key = randomBytes(32);
     auto m = Method::New("2022-blake3-aes-256-gcm", b64(key));
     ASSERT_TRUE(m);
-    auto [cli, ser] = tcpPair(DefaultRuntime().io());
-    auto conn = (*m)->DialEarlyConn(std::move(cli), destinationOf("a.b", 80));
-    const Bytes first{9};
-    ASSERT_TRUE(RunSync(ex(), conn->Write(std::as_bytes(std::span(first)))));
     RefServer srv(Construction::AesGcm, key);
-    srv.readRequest(*ser);
+    auto [conn, ser] = sendRequest(**m, srv);
     writeAll(*ser, c.reply(srv));
     ser.reset();
     Bytes buf(100);
@@ -394,12 +400,8 @@ TEST(StreamResponse, AReadThatTimesOutLeavesTheStreamAsItWas) {
   ASSERT_TRUE(m);
   for (const size_t cut : {size_t(0), size_t(10), size_t(32 + 20), size_t(32 + 59 + 100)}) {
     SCOPED_TRACE(cut);
-    auto [cli, ser] = tcpPair(DefaultRuntime().io());
-    auto conn = (*m)->DialEarlyConn(std::move(cli), destinationOf("a.b", 80));
-    const Bytes first{9};
-    ASSERT_TRUE(RunSync(ex(), conn->Write(std::as_bytes(std::span(first)))));
     RefServer srv(Construction::AesGcm, key);
-    srv.readRequest(*ser);
+    auto [conn, ser] = sendRequest(**m, srv);
     const Bytes r1 = randomBytes(300), r2 = randomBytes(700);
     Bytes wire = srv.response(r1);
     const Bytes c2 = srv.chunk(r2);
