@@ -117,7 +117,7 @@ Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   if (!src.IsValid()) return {};
   const AddrPort source(src, metadata.SrcPort);
   auto [remotes, ours] = impl_->connMap.Load(source);
-  if (!ours || remotes.empty()) return {};
+  if (!ours) return {};
   // The kernel gives a connecting socket a local port another socket of the same address
   // already uses toward a different destination. So a client of ours on this machine can share
   // its endpoint with one of our connections to elsewhere: when the listener that took the

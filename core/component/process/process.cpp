@@ -210,6 +210,14 @@ std::optional<std::optional<SocketRow>> diagExact(int family, const Wanted& w, c
   return std::nullopt;
 }
 
+// diagExact in the table the socket is listed in: an IPv4 pair is looked for in the IPv6 table
+// too, where a dual-stack socket keeps it mapped.
+std::optional<std::optional<SocketRow>> diagExactAnyTable(const Wanted& w, const IpAddr& peerIp, uint16_t peerPort) {
+  auto exact = diagExact(w.ip.Is4() ? AF_INET : AF_INET6, w, peerIp, peerPort);
+  if (exact && !*exact && w.ip.Is4()) exact = diagExact(AF_INET6, w, peerIp, peerPort);
+  return exact;
+}
+
 // ---- /proc/net fallback ----
 
 IpAddr parseProcAddr(std::string_view hex) {
@@ -349,8 +357,7 @@ Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& srcI
     // The four-tuple is known: ask for that socket alone. Not found that way (an end that is
     // not what the program's socket sees, as behind a redirect) falls back to the table walk.
     const IpAddr peerIp = peer->Addr().Unmap();
-    auto exact = w.ip.Is4() ? diagExact(AF_INET, w, peerIp, peer->Port()) : diagExact(AF_INET6, w, peerIp, peer->Port());
-    if (exact && !*exact && w.ip.Is4()) exact = diagExact(AF_INET6, w, peerIp, peer->Port());
+    auto exact = diagExactAnyTable(w, peerIp, peer->Port());
     if (exact && *exact) {
       row = *exact;
       asked = true;
@@ -388,8 +395,7 @@ std::optional<bool> HasTcpConnection(const AddrPort& local, const AddrPort& remo
   const IpAddr remoteIp = remote.Addr().Unmap();
   if (!localIp.IsValid() || !remoteIp.IsValid() || localIp.Is4() != remoteIp.Is4()) return false;
   const Wanted w{localIp, local.Port(), false};
-  auto exact = diagExact(localIp.Is4() ? AF_INET : AF_INET6, w, remoteIp, remote.Port());
-  if (exact && !*exact && localIp.Is4()) exact = diagExact(AF_INET6, w, remoteIp, remote.Port());
+  auto exact = diagExactAnyTable(w, remoteIp, remote.Port());
   if (!exact) return std::nullopt;
   return exact->has_value();
 }

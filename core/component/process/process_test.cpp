@@ -144,7 +144,9 @@ TEST(FindProcessTest, FindsOwnTcpConnectionByItsFourTuple) {
     auto waiting = FindProcessName("tcp", srcIp, src.Port(), in);
     ASSERT_FALSE(waiting);
     EXPECT_EQ(waiting.error().message(), "process not found");
-    if (diagnostics) EXPECT_EQ(HasTcpConnection(src, in), std::optional<bool>(false));
+    if (diagnostics) {
+      EXPECT_EQ(HasTcpConnection(src, in), std::optional<bool>(false));
+    }
   }
 }
 

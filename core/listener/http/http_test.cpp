@@ -252,13 +252,20 @@ protected:
 };
 
 // One response with its Content-Length body.
-std::string readResponse(Client& c) {
+// An answer's head, up to and with its empty line; what came before the peer stopped otherwise.
+std::string readHead(Client& c) {
   std::string head;
   while (!head.ends_with("\r\n\r\n")) {
     auto b = c.Recv(1);
-    if (b.empty()) return head;
+    if (b.empty()) break;
     head += b;
   }
+  return head;
+}
+
+std::string readResponse(Client& c) {
+  std::string head = readHead(c);
+  if (!head.ends_with("\r\n\r\n")) return head;
   size_t len = 0;
   if (auto at = head.find("Content-Length: "); at != std::string::npos) len = std::stoul(head.substr(at + 16));
   return head + c.Recv(len);
@@ -465,12 +472,8 @@ TEST_F(HttpListenerTest, HeadAnswerKeepsTheLengthItAnnounces) {
   // A HEAD answer carries no body but announces the length of the one a GET would get ("ok").
   ASSERT_TRUE(c.Send("HEAD http://" + target() + " HTTP/1.1\r\nHost: " + host +
                      "\r\nProxy-Connection: keep-alive\r\n\r\n"));
-  std::string head;
-  while (!head.ends_with("\r\n\r\n")) {
-    auto b = c.Recv(1);
-    ASSERT_FALSE(b.empty()) << head;
-    head += b;
-  }
+  const std::string head = readHead(c);
+  ASSERT_TRUE(head.ends_with("\r\n\r\n")) << head;
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length: 0"), std::string::npos) << head;
@@ -581,12 +584,8 @@ TEST_F(HttpListenerTest, UpgradeRelaysBothWaysAfter101) {
   ASSERT_TRUE(c.Send("GET http://127.0.0.1:" + std::to_string(port) +
                      "/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nProxy-Authorization: Basic eDp5\r\n\r\n"));
-  std::string head;
-  while (!head.ends_with("\r\n\r\n")) {
-    auto b = c.Recv(1);
-    ASSERT_FALSE(b.empty()) << head;
-    head += b;
-  }
+  const std::string head = readHead(c);
+  ASSERT_TRUE(head.ends_with("\r\n\r\n")) << head;
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
   EXPECT_NE(head.find("X-Seen-Host: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos) << head;
   ASSERT_TRUE(c.Send("frame-1"));

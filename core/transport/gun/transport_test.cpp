@@ -435,16 +435,30 @@ private:
   uint16_t port_;
 };
 
+// A transport whose first connection goes to the port `first` and every later one to an echo
+// server, with the dials counted.
+struct FirstThenEcho {
+  FirstThenEcho(Runtime& rt, uint16_t first, int pingInterval = 0)
+      : echo(rt, NewServerHandler("svc", &echoConn)),
+        t(Transport::New(firstThen(dialPort(rt.io(), first), dialPort(rt.io(), echo.port()), dials), std::nullopt,
+                         {"svc", "", "h", pingInterval}, rt.executor())) {}
+  GunServer echo;
+  std::shared_ptr<std::atomic<int>> dials = std::make_shared<std::atomic<int>>(0);
+  TransportPtr t;
+};
+
+// SETTINGS_MAX_CONCURRENT_STREAMS 1: a server that takes one call at a time.
+const std::vector<uint8_t> kOneCallAtATime = h2Frame(4, 0, 0, {0, 3, 0, 0, 0, 1});
+
 // A server that drains its connection (GOAWAY) while one of our calls stays open on it: the
 // next stream goes over a new connection instead of being refused on the draining one.
 TEST_F(GunEndToEnd, StreamsAfterGoawayUseANewConnection) {
   // GOAWAY naming the first call as the last one served, NO_ERROR.
   ScriptedServer draining(rt.io(), h2Frame(4, 0, 0, {}), h2Frame(7, 0, 0, {0, 0, 0, 1, 0, 0, 0, 0}) + kPing);
   auto drained = draining.seen();
-  GunServer echo(rt, NewServerHandler("svc", &echoConn));
-  auto dials = std::make_shared<std::atomic<int>>(0);
-  auto t = Transport::New(firstThen(dialPort(rt.io(), draining.port()), dialPort(rt.io(), echo.port()), dials),
-                          std::nullopt, {"svc", "", "h", 0}, rt.executor());
+  FirstThenEcho fte(rt, draining.port());
+  auto& t = fte.t;
+  auto& dials = fte.dials;
   auto first = t->Dial();  // kept open on the draining connection
   ASSERT_EQ(drained.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
@@ -462,12 +476,11 @@ TEST_F(GunEndToEnd, StreamsAfterGoawayUseANewConnection) {
 // calls is open on it: the next stream goes over a new connection instead of waiting for that
 // call to end.
 TEST_F(GunEndToEnd, StreamsPastTheServersLimitUseANewConnection) {
-  ScriptedServer limited(rt.io(), h2Frame(4, 0, 0, {0, 3, 0, 0, 0, 1}), kPing);
+  ScriptedServer limited(rt.io(), kOneCallAtATime, kPing);
   auto seen = limited.seen();
-  GunServer echo(rt, NewServerHandler("svc", &echoConn));
-  auto dials = std::make_shared<std::atomic<int>>(0);
-  auto t = Transport::New(firstThen(dialPort(rt.io(), limited.port()), dialPort(rt.io(), echo.port()), dials),
-                          std::nullopt, {"svc", "", "h", 0}, rt.executor());
+  FirstThenEcho fte(rt, limited.port());
+  auto& t = fte.t;
+  auto& dials = fte.dials;
   auto first = t->Dial();  // holds the one call the server takes
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
@@ -494,13 +507,12 @@ TEST_F(GunEndToEnd, StreamsPastTheServersLimitUseANewConnection) {
 
 // The transport's close also ends a replaced connection that still carries a call.
 TEST_F(GunEndToEnd, CloseEndsReplacedConnections) {
-  ScriptedServer limited(rt.io(), h2Frame(4, 0, 0, {0, 3, 0, 0, 0, 1}), kPing);
+  ScriptedServer limited(rt.io(), kOneCallAtATime, kPing);
   auto seen = limited.seen();
   auto ended = limited.ended();
-  GunServer echo(rt, NewServerHandler("svc", &echoConn));
-  auto dials = std::make_shared<std::atomic<int>>(0);
-  auto t = Transport::New(firstThen(dialPort(rt.io(), limited.port()), dialPort(rt.io(), echo.port()), dials),
-                          std::nullopt, {"svc", "", "h", 0}, rt.executor());
+  FirstThenEcho fte(rt, limited.port());
+  auto& t = fte.t;
+  auto& dials = fte.dials;
   auto first = t->Dial();
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto second = t->Dial();
@@ -519,10 +531,9 @@ TEST_F(GunEndToEnd, CloseEndsReplacedConnections) {
 TEST_F(GunEndToEnd, UnansweredPingEndsTheConnection) {
   // SETTINGS, then not a byte more, as a peer behind a path that vanished: pings go unanswered.
   ScriptedServer silent(rt.io(), h2Frame(4, 0, 0, {}), {});
-  GunServer echo(rt, NewServerHandler("svc", &echoConn));
-  auto dials = std::make_shared<std::atomic<int>>(0);
-  auto t = Transport::New(firstThen(dialPort(rt.io(), silent.port()), dialPort(rt.io(), echo.port()), dials),
-                          std::nullopt, {"svc", "", "h", 1}, rt.executor());
+  FirstThenEcho fte(rt, silent.port(), 1);
+  auto& t = fte.t;
+  auto& dials = fte.dials;
   t->SetPingTimeout(std::chrono::milliseconds(500));
   auto first = t->Dial();
   std::array<std::byte, 4> b{};
