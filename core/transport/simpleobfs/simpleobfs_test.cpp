@@ -122,7 +122,9 @@ TEST(TlsObfsTest, AReadThatTimesOutLeavesTheStreamAsItWas) {
     const std::vector<std::byte> rec = {std::byte{0x17}, std::byte{3}, std::byte{3}, std::byte{0}, std::byte{3},
                                         std::byte{'a'},  std::byte{'b'}, std::byte{'c'}};
     flight.insert(flight.end(), rec.begin(), rec.end());
-    if (cut > 0) ASSERT_TRUE(RunSync(ex(), b->Write(std::span(flight).first(cut))));
+    if (cut > 0) {
+      ASSERT_TRUE(RunSync(ex(), b->Write(std::span(flight).first(cut))));
+    }
     std::string first;
     if (cut >= payloadEnd) first = text(readN(*client, 5));
     ASSERT_NO_FATAL_FAILURE(timeOutOneRead(*client));
@@ -177,7 +179,9 @@ TEST(HttpObfsTest, AReadThatTimesOutLeavesTheStreamAsItWas) {
     SCOPED_TRACE(cut);
     auto [a, b] = tcpPair(DefaultRuntime().io());
     auto client = NewHTTPObfs(std::move(a), "h", "80");
-    if (cut > 0) ASSERT_TRUE(RunSync(ex(), b->Write(bytes(response.substr(0, cut)))));
+    if (cut > 0) {
+      ASSERT_TRUE(RunSync(ex(), b->Write(bytes(response.substr(0, cut)))));
+    }
     ASSERT_NO_FATAL_FAILURE(timeOutOneRead(*client));
     ASSERT_TRUE(RunSync(ex(), b->Write(bytes(response.substr(cut)))));
     EXPECT_EQ(text(readN(*client, 4)), "data");

@@ -79,7 +79,9 @@ TEST(StreamConnTest, AReadThatTimesOutInsideTheIVLeavesTheStreamAsItWas) {
     SCOPED_TRACE(cut);
     auto [x, y] = tcpPair(DefaultRuntime().io());
     Conn r(std::move(x), c);
-    if (cut > 0) ASSERT_TRUE(RunSync(ex, y->Write(std::span(raw).first(cut))));
+    if (cut > 0) {
+      ASSERT_TRUE(RunSync(ex, y->Write(std::span(raw).first(cut))));
+    }
     std::array<std::byte, 64> buf{};
     ASSERT_TRUE(r.SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
     auto n = RunSync(ex, r.Read(buf));
