@@ -99,8 +99,8 @@ public:
     if (p.large) Get().large_.fetch_sub(1);
   }
   static constexpr size_t kMinPipeSize = 64 * 1024;
-  static constexpr size_t kLargePipeSize = 256 * 1024;
-  static constexpr int kMaxLargePipes = 64;
+  static constexpr size_t kLargePipeSize = 1024 * 1024;
+  static constexpr int kMaxLargePipes = 16;
 
 private:
   static constexpr size_t kMaxIdle = 64;
