@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <set>
 
 #include "listener/http/http.h"
@@ -116,6 +118,46 @@ int portOf(const std::string& address) {
   return p;
 }
 
+// The port-based top-level listeners. An apply re-creates them one after another in a fixed
+// order, so when two of them trade ports (socks-port and mixed-port swapped) the first finds its
+// new address still held by the second. Such a listener waits, and is made as soon as the one
+// holding its address moves away.
+enum class TopLevel { HTTP, Socks, Redir, TProxy, Mixed };
+
+struct Waiting {
+  std::mutex mu;
+  std::map<TopLevel, std::pair<int, constant::Tunnel*>> ports;  // the port each one waits to bind
+};
+Waiting& waiting() {
+  static Waiting w;
+  return w;
+}
+
+// The addresses the listeners of a slot hold now.
+template <typename SlotT>
+bool slotHolds(SlotT& s, const std::string& addr) {
+  std::lock_guard lk(s.mu);
+  if (s.tcp && s.tcp->RawAddress() == addr) return true;
+  if constexpr (requires { s.udp; }) {
+    if (s.udp && s.udp->RawAddress() == addr) return true;
+  }
+  return false;
+}
+
+// Whether a top-level listener other than self holds addr; takes one slot's lock at a time.
+bool heldByOther(TopLevel self, const std::string& addr) {
+  return (self != TopLevel::HTTP && slotHolds(httpSlot(), addr)) ||
+         (self != TopLevel::Socks && slotHolds(socksSlot(), addr)) ||
+         (self != TopLevel::Redir && slotHolds(redirSlot(), addr)) ||
+         (self != TopLevel::TProxy && slotHolds(tproxySlot(), addr)) ||
+         (self != TopLevel::Mixed && slotHolds(mixedSlot(), addr));
+}
+
+// Called after each re-create, with no slot locked: a new port supersedes what self waited for;
+// a failure on an address another top-level listener holds waits for it; whatever waits on an
+// address that is free now is made.
+void settleTopLevel(TopLevel self, int port, constant::Tunnel& tunnel, bool failed);
+
 }  // namespace
 
 void SetAllowLan(bool allow) {
@@ -145,85 +187,93 @@ std::string genAddr(const std::string& bindAddress, int port, bool allowLan) {
 
 void ReCreateHTTP(int port, constant::Tunnel& tunnel) {
   auto& s = httpSlot();
-  std::lock_guard lk(s.mu);
-  const std::string addr = currentAddr(port);
-  if (s.tcp) {
-    if (s.tcp->RawAddress() == addr) return;
+  bool failed = false;
+  {
+    std::lock_guard lk(s.mu);
+    const std::string addr = currentAddr(port);
+    if (s.tcp && s.tcp->RawAddress() == addr) return;
     closeAndReset(s.tcp);
+    if (hasPort(addr)) {
+      if (auto l = http::NewWithConfig(topLevelServer(addr), tunnel)) {
+        s.tcp = *l;
+        log::Infoln("HTTP proxy listening at: {}", s.tcp->Address());
+      } else {
+        log::Errorln("Start HTTP server error: {}", l.error().message());
+        failed = true;
+      }
+    }
   }
-  if (!hasPort(addr)) return;
-  auto l = http::NewWithConfig(topLevelServer(addr), tunnel);
-  if (!l) {
-    log::Errorln("Start HTTP server error: {}", l.error().message());
-    return;
-  }
-  s.tcp = *l;
-  log::Infoln("HTTP proxy listening at: {}", s.tcp->Address());
+  settleTopLevel(TopLevel::HTTP, port, tunnel, failed);
 }
 
 namespace {
 
 // SOCKS and mixed: a TCP part and a SOCKS UDP part on the same address.
+// Gives true when the pair was to be made and could not be.
 template <typename SlotT, typename MakeTCP>
-void reCreatePair(SlotT& s, int port, constant::Tunnel& tunnel, MakeTCP makeTcp, const char* errText,
+bool reCreatePair(SlotT& s, int port, constant::Tunnel& tunnel, MakeTCP makeTcp, const char* errText,
                   const char* okText) {
   std::lock_guard lk(s.mu);
   const std::string addr = currentAddr(port);
   const bool tcpSame = s.tcp && s.tcp->RawAddress() == addr;
   const bool udpSame = s.udp && s.udp->RawAddress() == addr;
-  if (tcpSame && udpSame) return;
+  if (tcpSame && udpSame) return false;
   // A pair is made anew as a whole: a part still running on the address would hold it.
   closeAndReset(s.tcp);
   closeAndReset(s.udp);
-  if (!hasPort(addr)) return;
+  if (!hasPort(addr)) return false;
   auto t = makeTcp(topLevelServer(addr), tunnel);
   if (!t) {
     log::Errorln(fmt::runtime(errText), t.error().message());
-    return;
+    return true;
   }
   auto u = socks::NewUDP(addr, tunnel);
   if (!u) {
     (void)(*t)->Close();
     log::Errorln(fmt::runtime(errText), u.error().message());
-    return;
+    return true;
   }
   s.tcp = *t;
   s.udp = *u;
   log::Infoln(fmt::runtime(okText), s.tcp->Address());
+  return false;
 }
 
 }  // namespace
 
 void ReCreateSocks(int port, constant::Tunnel& tunnel) {
-  reCreatePair(
+  const bool failed = reCreatePair(
       socksSlot(), port, tunnel,
       [](const config::AuthServer& c, constant::Tunnel& t) { return socks::NewWithConfig(c, t); },
       "Start SOCKS server error: {}", "SOCKS proxy listening at: {}");
+  settleTopLevel(TopLevel::Socks, port, tunnel, failed);
 }
 
 void ReCreateMixed(int port, constant::Tunnel& tunnel) {
-  reCreatePair(
+  const bool failed = reCreatePair(
       mixedSlot(), port, tunnel,
       [](const config::AuthServer& c, constant::Tunnel& t) { return mixed::NewWithConfig(c, t); },
       "Start Mixed(http+socks) server error: {}", "Mixed(http+socks) proxy listening at: {}");
+  settleTopLevel(TopLevel::Mixed, port, tunnel, failed);
 }
 
 namespace {
 
+// Gives true when the TCP part was to be made and could not be.
 template <typename SlotT, typename MakeTCP>
-void reCreateTransparent(SlotT& s, int port, constant::Tunnel& tunnel, MakeTCP makeTcp, const char* errText,
+bool reCreateTransparent(SlotT& s, int port, constant::Tunnel& tunnel, MakeTCP makeTcp, const char* errText,
                          const char* udpWarn, const char* okText) {
   std::lock_guard lk(s.mu);
   const std::string addr = currentAddr(port);
-  if (s.tcp && s.tcp->RawAddress() == addr) return;
+  if (s.tcp && s.tcp->RawAddress() == addr) return false;
   closeAndReset(s.tcp);
-  if (s.udp && s.udp->RawAddress() == addr) return;
+  if (s.udp && s.udp->RawAddress() == addr) return false;
   closeAndReset(s.udp);
-  if (!hasPort(addr)) return;
+  if (!hasPort(addr)) return false;
   auto t = makeTcp(addr, tunnel);
   if (!t) {
     log::Errorln(fmt::runtime(errText), t.error().message());
-    return;
+    return true;
   }
   s.tcp = *t;
   auto u = tproxy::NewUDP(addr, tunnel);
@@ -236,21 +286,67 @@ void reCreateTransparent(SlotT& s, int port, constant::Tunnel& tunnel, MakeTCP m
   }
   log::Infoln(fmt::runtime(okText), s.tcp->Address());
   if (udpErr) log::Errorln(fmt::runtime(errText), udpErr.message());
+  return false;
 }
 
 }  // namespace
 
 void ReCreateRedir(int port, constant::Tunnel& tunnel) {
-  reCreateTransparent(
+  const bool failed = reCreateTransparent(
       redirSlot(), port, tunnel, [](const std::string& a, constant::Tunnel& t) { return redir::New(a, t); },
       "Start Redir server error: {}", "Failed to start Redir UDP Listener: {}", "Redirect proxy listening at: {}");
+  settleTopLevel(TopLevel::Redir, port, tunnel, failed);
 }
 
 void ReCreateTProxy(int port, constant::Tunnel& tunnel) {
-  reCreateTransparent(
+  const bool failed = reCreateTransparent(
       tproxySlot(), port, tunnel, [](const std::string& a, constant::Tunnel& t) { return tproxy::New(a, t); },
       "Start TProxy server error: {}", "Failed to start TProxy UDP Listener: {}", "TProxy server listening at: {}");
+  settleTopLevel(TopLevel::TProxy, port, tunnel, failed);
 }
+
+namespace {
+
+void reCreateTopLevel(TopLevel kind, int port, constant::Tunnel& tunnel) {
+  switch (kind) {
+    case TopLevel::HTTP: return ReCreateHTTP(port, tunnel);
+    case TopLevel::Socks: return ReCreateSocks(port, tunnel);
+    case TopLevel::Redir: return ReCreateRedir(port, tunnel);
+    case TopLevel::TProxy: return ReCreateTProxy(port, tunnel);
+    case TopLevel::Mixed: return ReCreateMixed(port, tunnel);
+  }
+}
+
+void settleTopLevel(TopLevel self, int port, constant::Tunnel& tunnel, bool failed) {
+  auto& w = waiting();
+  {
+    std::lock_guard lk(w.mu);
+    w.ports.erase(self);
+  }
+  if (failed && heldByOther(self, currentAddr(port))) {
+    std::lock_guard lk(w.mu);
+    w.ports[self] = {port, &tunnel};
+  }
+  // A re-create made here settles again itself; each pass takes one waiting listener out first,
+  // and one whose address is free cannot be put back, so this ends.
+  for (;;) {
+    std::optional<std::tuple<TopLevel, int, constant::Tunnel*>> ready;
+    {
+      std::lock_guard lk(w.mu);
+      for (const auto& [kind, want] : w.ports) {
+        if (!heldByOther(kind, currentAddr(want.first))) {
+          ready.emplace(kind, want.first, want.second);
+          break;
+        }
+      }
+      if (ready) w.ports.erase(std::get<0>(*ready));
+    }
+    if (!ready) return;
+    reCreateTopLevel(std::get<0>(*ready), std::get<1>(*ready), *std::get<2>(*ready));
+  }
+}
+
+}  // namespace
 
 // ---- port forwards ----
 
@@ -622,6 +718,10 @@ TunSettingsPtr GetTunConf() {
 void Cleanup() { closeTun(tunSlot()); }
 
 void StopListener() {
+  {
+    std::lock_guard lk(waiting().mu);
+    waiting().ports.clear();
+  }
   closeAndReset(socksSlot().tcp);
   closeAndReset(socksSlot().udp);
   closeAndReset(httpSlot().tcp);

@@ -290,6 +290,65 @@ TEST_F(ManagerTest, EntriesKeepRestartAndFail) {
   EXPECT_TRUE(bindable("127.0.0.1:" + ps));
 }
 
+// The apply re-creates the top-level listeners in a fixed order; two that trade ports both end
+// up listening, whichever of them is re-created first.
+TEST_F(ManagerTest, TopLevelListenersTradingPortsBothListen) {
+  using ReCreate = void (*)(int, constant::Tunnel&);
+  struct Side {
+    const char* name;
+    ReCreate make;
+    int Ports::*port;
+  };
+  const Side http{"http", ReCreateHTTP, &Ports::Port}, socks{"socks", ReCreateSocks, &Ports::SocksPort},
+      mixed{"mixed", ReCreateMixed, &Ports::MixedPort};
+  const std::pair<Side, Side> cases[] = {{socks, mixed}, {mixed, socks}, {http, socks}, {mixed, http}};
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::string(first.name) + " re-created before " + second.name);
+    const int p1 = FreePort(true), p2 = FreePort(true);
+    first.make(p1, T());
+    second.make(p2, T());
+    ASSERT_EQ(GetPorts().*first.port, p1);
+    ASSERT_EQ(GetPorts().*second.port, p2);
+    first.make(p2, T());
+    second.make(p1, T());
+    EXPECT_EQ(GetPorts().*first.port, p2);
+    EXPECT_EQ(GetPorts().*second.port, p1);
+    for (int port : {p1, p2}) {
+      EXPECT_FALSE(adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp",
+                                            "127.0.0.1:" + std::to_string(port)))
+          << "nothing listens on " << port;
+    }
+    StopListener();
+  }
+}
+
+// Two top-level listeners given one port: the second waits for the address and starts as soon as
+// the first moves away; a new port for the waiting one ends its wait.
+TEST_F(ManagerTest, TopLevelListenerWaitsForAnAddressAnotherHolds) {
+  const int p1 = FreePort(true), p2 = FreePort(true), p3 = FreePort(true);
+  ReCreateSocks(p1, T());
+  ReCreateMixed(p1, T());
+  EXPECT_EQ(GetPorts().MixedPort, 0);
+  auto errs = logs.Lines(log::LogLevel::Error);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].starts_with("Start Mixed(http+socks) server error: ")) << errs[0];
+  ReCreateSocks(p2, T());
+  EXPECT_EQ(GetPorts().SocksPort, p2);
+  EXPECT_EQ(GetPorts().MixedPort, p1) << "the waiting listener did not start on the freed address";
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info).back(),
+            "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(p1));
+
+  // Waiting for p2 (held by socks), then told to use p3: it listens on p3, and later freeing p2
+  // starts nothing on it.
+  ReCreateMixed(p2, T());
+  EXPECT_EQ(GetPorts().MixedPort, 0);
+  ReCreateMixed(p3, T());
+  EXPECT_EQ(GetPorts().MixedPort, p3);
+  ReCreateSocks(0, T());
+  EXPECT_EQ(GetPorts().MixedPort, p3);
+  EXPECT_TRUE(bindable("127.0.0.1:" + std::to_string(p2)));
+}
+
 // What goes away is closed before what is new listens: a renamed entry and two entries that
 // trade ports keep their ports served.
 TEST_F(ManagerTest, EntriesRenamedOrTradingPortsKeepListening) {
