@@ -722,22 +722,29 @@ void StopListener() {
     std::lock_guard lk(waiting().mu);
     waiting().ports.clear();
   }
-  closeAndReset(socksSlot().tcp);
-  closeAndReset(socksSlot().udp);
-  closeAndReset(httpSlot().tcp);
-  closeAndReset(redirSlot().tcp);
-  closeAndReset(redirSlot().udp);
-  closeAndReset(tproxySlot().tcp);
-  closeAndReset(tproxySlot().udp);
-  closeAndReset(mixedSlot().tcp);
-  closeAndReset(mixedSlot().udp);
-  closeTun(tunSlot());
-  closeAndReset(ssSlot().running);
-  ssSlot().runningConf = {};
-  closeAndReset(vmessSlot().running);
-  vmessSlot().runningConf = {};
-  closeAndReset(tuicSlot().running);
-  tuicSlot().runningConf = {};
+  // Each slot under its own lock: an apply or a read of the ports may run on another thread.
+  auto closePair = [](auto& slot) {
+    std::lock_guard lk(slot.mu);
+    closeAndReset(slot.tcp);
+    if constexpr (requires { slot.udp; }) closeAndReset(slot.udp);
+  };
+  closePair(socksSlot());
+  closePair(httpSlot());
+  closePair(redirSlot());
+  closePair(tproxySlot());
+  closePair(mixedSlot());
+  {
+    std::lock_guard lk(tunSlot().mu);
+    closeTun(tunSlot());
+  }
+  auto closeServer = [](auto& slot) {
+    std::lock_guard lk(slot.mu);
+    closeAndReset(slot.running);
+    slot.runningConf = {};
+  };
+  closeServer(ssSlot());
+  closeServer(vmessSlot());
+  closeServer(tuicSlot());
 }
 
 nlohmann::ordered_json Ports::ToJSON() const {
@@ -747,14 +754,27 @@ nlohmann::ordered_json Ports::ToJSON() const {
 }
 
 Ports GetPorts() {
+  // The running listener of a slot, read under the slot's lock: a re-create may replace it.
+  auto portIn = [](auto& slot) {
+    std::shared_ptr<std::remove_reference_t<decltype(*slot.tcp)>> l;
+    {
+      std::lock_guard lk(slot.mu);
+      l = slot.tcp;
+    }
+    return l ? portOf(l->Address()) : 0;
+  };
+  auto confIn = [](auto& slot) {
+    std::lock_guard lk(slot.mu);
+    return slot.running ? slot.runningConf.String() : std::string();
+  };
   Ports p;
-  if (auto l = httpSlot().tcp) p.Port = portOf(l->Address());
-  if (auto l = socksSlot().tcp) p.SocksPort = portOf(l->Address());
-  if (auto l = redirSlot().tcp) p.RedirPort = portOf(l->Address());
-  if (auto l = tproxySlot().tcp) p.TProxyPort = portOf(l->Address());
-  if (auto l = mixedSlot().tcp) p.MixedPort = portOf(l->Address());
-  if (ssSlot().running) p.ShadowSocksConfig = ssSlot().runningConf.String();
-  if (vmessSlot().running) p.VmessConfig = vmessSlot().runningConf.String();
+  p.Port = portIn(httpSlot());
+  p.SocksPort = portIn(socksSlot());
+  p.RedirPort = portIn(redirSlot());
+  p.TProxyPort = portIn(tproxySlot());
+  p.MixedPort = portIn(mixedSlot());
+  p.ShadowSocksConfig = confIn(ssSlot());
+  p.VmessConfig = confIn(vmessSlot());
   return p;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -320,6 +321,26 @@ TEST_F(ManagerTest, TopLevelListenersTradingPortsBothListen) {
     }
     StopListener();
   }
+}
+
+// The ports are read (by the controller, by the command channel) while another thread applies
+// new ones: every read sees a slot either before or after a re-create, never half of one.
+TEST_F(ManagerTest, PortsReadWhileListenersAreReCreated) {
+  const int p1 = FreePort(false), p2 = FreePort(false);
+  std::atomic<bool> done{false};
+  std::atomic<int> odd{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const int port = GetPorts().Port;
+      if (port != 0 && port != p1 && port != p2) odd.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 300; ++i) ReCreateHTTP(i % 2 ? p2 : p1, T());
+  StopListener();
+  done = true;
+  reader.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_EQ(GetPorts().Port, 0);
 }
 
 // Two top-level listeners given one port: the second waits for the address and starts as soon as
