@@ -46,7 +46,20 @@ struct ChannelState {
   };
   std::deque<Pending> writes;
   bool ended = false;        // thread only
+  // The end could not be queued behind a full inbox: the reader ends once the inbox is empty.
+  std::atomic<bool> endAfterInbox{false};
   std::atomic<bool> closed{false};
+
+  // Tells the reader that no more data comes. A full inbox cannot take the end marker, and
+  // nothing may be sent later (the thread may be gone by then), so the end is also left in a
+  // flag the reader checks before it waits; the second try covers a reader that emptied the
+  // inbox and began to wait just before the flag was set.
+  void end() {
+    ended = true;
+    if (inbox.try_send(error_code{}, Chunk{})) return;
+    endAfterInbox = true;
+    (void)inbox.try_send(error_code{}, Chunk{});
+  }
 };
 
 struct Session::Impl {
@@ -186,10 +199,7 @@ struct Session::Impl {
         }
         continue;
       }
-      if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_eof(c.ch)) {
-        c.ended = true;
-        (void)c.inbox.try_send(error_code{}, Chunk{});
-      }
+      if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_eof(c.ch)) c.end();
       return;
     }
   }
@@ -232,7 +242,7 @@ struct Session::Impl {
         ssh_channel_free(c->ch);
         c->ch = nullptr;
       }
-      (void)c->inbox.try_send(error_code{}, Chunk{});
+      c->end();
     }
     chans.clear();
     ssh_disconnect(s);
@@ -253,8 +263,14 @@ public:
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     co_await QuietCancellation();
     if (off_ == pending_.size()) {
-      auto [ec, chunk] = co_await st_->inbox.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return Fail(st_->closed ? errors::NetClosed() : errors::Canceled());
+      Chunk chunk;
+      bool queued = st_->inbox.try_receive([&chunk](error_code, Chunk c) { chunk = std::move(c); });
+      if (!queued) {
+        if (st_->endAfterInbox) co_return Fail(errors::EOF_());
+        auto [ec, next] = co_await st_->inbox.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Fail(st_->closed ? errors::NetClosed() : errors::Canceled());
+        chunk = std::move(next);
+      }
       if (chunk.empty()) co_return Fail(errors::EOF_());
       pending_ = std::move(chunk);
       off_ = 0;

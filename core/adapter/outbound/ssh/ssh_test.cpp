@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -220,6 +221,48 @@ TEST_F(SshTest, StalledUploadLeavesOtherChannelsWorking) {
   ASSERT_TRUE(writerDone.load());
   EXPECT_TRUE(ok) << why;
   EXPECT_EQ(a->ConnectionsOpened(), 1);
+}
+
+// A destination that sends its bytes as soon as it accepts, then ends the connection.
+struct Source {
+  asio::ip::tcp::acceptor acc{DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0}};
+  explicit Source(std::vector<std::byte> bytes) {
+    auto data = std::make_shared<const std::vector<std::byte>>(std::move(bytes));
+    acc.async_accept([data](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      asio::async_write(*sock, asio::buffer(*data), [sock, data](boost::system::error_code, size_t) { sock->close(); });
+    });
+  }
+  uint16_t port() const { return acc.local_endpoint().port(); }
+};
+
+// Reads c in small pieces until it fails: what came, and the failure.
+Task<std::pair<std::vector<std::byte>, Error>> readToEnd(NetConn& c) {
+  std::vector<std::byte> got;
+  std::array<std::byte, 512> piece{};
+  for (;;) {
+    auto r = co_await c.Read(piece);
+    if (!r) co_return std::pair{std::move(got), r.error()};
+    if (*r == 0) co_return std::pair{std::move(got), Error::New("read gave 0 bytes")};
+    got.insert(got.end(), piece.begin(), piece.begin() + long(*r));
+  }
+}
+
+TEST_F(SshTest, DownloadEndsWhenTheReaderFellBehind) {
+  auto a = adapter(true, false);
+  const auto data = RandomBytes(8 << 20, 6);
+  Source source(data);
+  auto c = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(source.port()))));
+  ASSERT_TRUE(c) << c.error().message();
+  // Nothing is read for a while: the channel's queue fills before the destination has ended,
+  // so its end arrives while the queue is full.
+  std::this_thread::sleep_for(500ms);
+  (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  auto [got, err] = RunSync(ex(), readToEnd(**c));
+  EXPECT_TRUE(err.Is(errors::EOF_())) << err.message();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
 }
 
 TEST_F(SshTest, SlowChannelOpenLeavesOtherChannelsWorking) {
