@@ -48,13 +48,21 @@ aead::CipherPtr NewCipher(std::span<const uint8_t> psk, int version) {
 
 Snell::Snell(NetConnPtr&& inner) : BasicForwardingConn(std::move(inner)) {}
 
+Task<Result<size_t>> Snell::readPayload(std::span<std::byte> b) {
+  auto r = co_await inner_->Read(b);
+  // After the reply a zero-length chunk is the server's end of this request's response
+  // (version 2 keeps the connection for the next request): a clean end for the reader.
+  if (!r && r.error().Is(aead::ErrZeroChunk())) co_return Fail(errors::EOF_());
+  co_return r;
+}
+
 Task<Result<size_t>> Snell::Read(std::span<std::byte> b) {
-  if (reply_) co_return co_await inner_->Read(b);
+  if (reply_) co_return co_await readPayload(b);
   reply_ = true;
   std::array<std::byte, 1> one{};
   if (auto r = co_await common::net::ReadFull(*inner_, one); !r) co_return Fail(r.error());
   switch (uint8_t(one[0])) {
-    case 0x00: co_return co_await inner_->Read(b);
+    case 0x00: co_return co_await readPayload(b);
     case 0x02: {
       std::array<std::byte, 2> head{};
       if (auto r = co_await common::net::ReadFull(*inner_, head); !r) co_return Fail(r.error());

@@ -31,6 +31,7 @@ public:
   shadowsocks::shadowaead::Conn& Stream() { return static_cast<shadowsocks::shadowaead::Conn&>(*inner_); }
 
 private:
+  Task<Result<size_t>> readPayload(std::span<std::byte> b);
   bool reply_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "adapter/outbound/testing/roundtrip.h"
@@ -75,6 +76,7 @@ struct Reference {
   int version = 1;
   std::string obfs;            // "", "http", "tls"
   std::string refuse;          // non-empty: answer with this error message
+  std::optional<std::string> answer;  // set: answer with these bytes and end the response
   std::string seenHost;        // what the last request named
   int seenCommand = 0;
   int requests = 0;
@@ -119,6 +121,14 @@ struct Reference {
         for (char ch : refuse) r.push_back(std::byte(ch));
         (void)co_await s->Write(r);
         co_return;
+      }
+      if (answer) {
+        // A destination that answered and ended: its bytes, then the server's end marker.
+        std::vector<std::byte> r = {std::byte{0}};
+        for (char ch : *answer) r.push_back(std::byte(ch));
+        if (auto ok_ = co_await s->Write(r); !ok_) co_return;
+        if (auto ok_ = co_await s->WriteZeroChunk(); !ok_) co_return;
+        continue;  // the client's end marker ends the request
       }
       asio::ip::tcp::socket up(DefaultRuntime().io());
       auto [cec] = co_await up.async_connect({asio::ip::make_address(seenHost), port}, asio::as_tuple(asio::use_awaitable));
@@ -245,6 +255,40 @@ TEST(SnellPoolTest, Version2ReusesAClosedConnection) {
   ref.thread.join();
   EXPECT_EQ(ref.requests, 2);
 }
+
+// Reads c until it fails: what came, and the failure.
+Task<std::pair<std::string, Error>> readToEnd(NetConn& c) {
+  std::string got;
+  std::array<std::byte, 64> buf{};
+  for (;;) {
+    auto r = co_await c.Read(buf);
+    if (!r) co_return std::pair{std::move(got), r.error()};
+    if (*r == 0) co_return std::pair{std::move(got), Error::New("read gave 0 bytes")};
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+}
+
+class SnellEndTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SnellEndTest, Version2ServerEndMarkerEndsTheStream) {
+  Reference ref;
+  ref.version = 2;
+  ref.answer = GetParam();
+  ref.serveOne();
+  auto a = adapterFor(ref);
+  auto c = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:80")));
+  ASSERT_TRUE(c) << c.error().message();
+  (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto [got, err] = RunSync(ex(), readToEnd(**c));
+  EXPECT_EQ(got, GetParam());
+  EXPECT_TRUE(err.Is(errors::EOF_())) << err.message();
+  (void)(*c)->Close();
+  a.reset();
+}
+
+// The marker after some bytes, and right behind the reply in the same read.
+INSTANTIATE_TEST_SUITE_P(Snell, SnellEndTest, ::testing::Values(std::string("hello"), std::string()),
+                         [](const auto& info) { return info.param.empty() ? std::string("Empty") : std::string("Bytes"); });
 
 TEST(SnellErrorTest, ServerErrorReplyBecomesTheError) {
   Reference ref;
