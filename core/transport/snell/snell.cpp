@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "common/base/stream_packet_conn.h"
 #include "common/net/read_full.h"
@@ -52,7 +55,10 @@ Task<Result<size_t>> Snell::readPayload(std::span<std::byte> b) {
   auto r = co_await inner_->Read(b);
   // After the reply a zero-length chunk is the server's end of this request's response
   // (version 2 keeps the connection for the next request): a clean end for the reader.
-  if (!r && r.error().Is(aead::ErrZeroChunk())) co_return Fail(errors::EOF_());
+  if (!r && r.error().Is(aead::ErrZeroChunk())) {
+    ended_ = true;
+    co_return Fail(errors::EOF_());
+  }
   co_return r;
 }
 
@@ -206,8 +212,43 @@ struct Pool::Impl {
 
 namespace {
 
+// What the server still sends for the request just ended is read and dropped before the
+// connection serves another one: the reply if its user never read it, bytes the user left
+// unread, and the server's end marker. Left in the stream, they would be taken for the next
+// request's reply and data. A response that goes on past these bounds costs its connection.
+constexpr size_t kMaxDrain = 1 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(5);
+
+Task<Result<void>> drainResponse(Snell& s, bool replied, bool ended) {
+  if (ended) co_return Result<void>{};
+  aead::Conn& stream = s.Stream();
+  (void)stream.SetReadDeadline(std::chrono::steady_clock::now() + kDrainTime);
+  if (!replied) {
+    std::array<std::byte, 1> one{};
+    auto r = co_await common::net::ReadFull(stream, one);
+    if (!r) co_return Fail(r.error());
+    if (one[0] != std::byte{0}) co_return Fail("snell: request refused");
+  }
+  std::vector<std::byte> buf(16384);
+  size_t total = 0;
+  for (;;) {
+    auto r = co_await stream.Read(buf);
+    if (!r) {
+      if (!r.error().Is(aead::ErrZeroChunk())) co_return Fail(r.error());
+      break;
+    }
+    total += *r;
+    if (total > kMaxDrain) co_return Fail("snell: response too long to drop");
+  }
+  (void)stream.SetReadDeadline(kNoDeadline);
+  co_return Result<void>{};
+}
+
 Task<void> giveBack(std::shared_ptr<Pool> pool, SnellPtr s) {
-  if (auto r = co_await HalfClose(*s); !r) {
+  const bool replied = s->Replied(), ended = s->ResponseEnded();
+  auto r = co_await HalfClose(*s);
+  if (r) r = co_await drainResponse(*s, replied, ended);
+  if (!r) {
     (void)s->Close();
     co_return;
   }

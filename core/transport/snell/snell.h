@@ -27,12 +27,18 @@ public:
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
   bool Replied() const { return reply_; }
-  void ResetReply() { reply_ = false; }
+  // Whether the reader met the server's end of this request's response.
+  bool ResponseEnded() const { return ended_; }
+  void ResetReply() {
+    reply_ = false;
+    ended_ = false;
+  }
   shadowsocks::shadowaead::Conn& Stream() { return static_cast<shadowsocks::shadowaead::Conn&>(*inner_); }
 
 private:
   Task<Result<size_t>> readPayload(std::span<std::byte> b);
   bool reply_ = false;
+  bool ended_ = false;
 };
 
 // The end of a request on a reused connection (version 2): the zero-length chunk; the next

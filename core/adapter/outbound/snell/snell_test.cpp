@@ -76,7 +76,7 @@ struct Reference {
   int version = 1;
   std::string obfs;            // "", "http", "tls"
   std::string refuse;          // non-empty: answer with this error message
-  std::optional<std::string> answer;  // set: answer with these bytes and end the response
+  std::vector<std::string> answers;  // set: request i is answered with answers[i], then ended
   std::string seenHost;        // what the last request named
   int seenCommand = 0;
   int requests = 0;
@@ -122,13 +122,21 @@ struct Reference {
         (void)co_await s->Write(r);
         co_return;
       }
-      if (answer) {
-        // A destination that answered and ended: its bytes, then the server's end marker.
+      if (!answers.empty()) {
+        // A destination that answered and ended: its bytes, then the server's end marker; the
+        // client's end marker ends the request.
         std::vector<std::byte> r = {std::byte{0}};
-        for (char ch : *answer) r.push_back(std::byte(ch));
+        for (char ch : answers.at(size_t(requests - 1))) r.push_back(std::byte(ch));
         if (auto ok_ = co_await s->Write(r); !ok_) co_return;
         if (auto ok_ = co_await s->WriteZeroChunk(); !ok_) co_return;
-        continue;  // the client's end marker ends the request
+        std::vector<std::byte> rest(65536);
+        for (;;) {
+          auto n = co_await s->Read(rest);
+          if (!n && n.error().Is(transport::shadowsocks::shadowaead::ErrZeroChunk())) break;
+          if (!n) co_return;
+        }
+        ++ends;
+        continue;
       }
       asio::ip::tcp::socket up(DefaultRuntime().io());
       auto [cec] = co_await up.async_connect({asio::ip::make_address(seenHost), port}, asio::as_tuple(asio::use_awaitable));
@@ -273,7 +281,7 @@ class SnellEndTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(SnellEndTest, Version2ServerEndMarkerEndsTheStream) {
   Reference ref;
   ref.version = 2;
-  ref.answer = GetParam();
+  ref.answers = {GetParam()};
   ref.serveOne();
   auto a = adapterFor(ref);
   auto c = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:80")));
@@ -289,6 +297,38 @@ TEST_P(SnellEndTest, Version2ServerEndMarkerEndsTheStream) {
 // The marker after some bytes, and right behind the reply in the same read.
 INSTANTIATE_TEST_SUITE_P(Snell, SnellEndTest, ::testing::Values(std::string("hello"), std::string()),
                          [](const auto& info) { return info.param.empty() ? std::string("Empty") : std::string("Bytes"); });
+
+// A response its user stopped reading part-way: the pooled connection's next request gets its
+// own answer, not the rest of the previous one.
+TEST(SnellPoolTest, Version2ReuseAfterAPartlyReadResponseGivesTheNextAnswer) {
+  Reference ref;
+  ref.version = 2;
+  std::string first;
+  for (int i = 0; i < 4000; ++i) first += "first-answer ";
+  ref.answers = {first, "second"};
+  ref.serveOne();  // one accepted connection: the second dial must reuse it
+  auto a = adapterFor(ref);
+  {
+    auto c = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:80")));
+    ASSERT_TRUE(c) << c.error().message();
+    std::array<std::byte, 12> some{};
+    auto r = RunSync(ex(), common::net::ReadFull(**c, some));
+    ASSERT_TRUE(r) << r.error().message();
+    (void)(*c)->Close();
+  }
+  for (int w = 0; w < 500 && ref.ends.load() < 1; ++w) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // the hand-over back to the pool follows the marker
+  auto c = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:80")));
+  ASSERT_TRUE(c) << c.error().message();
+  (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto [got, err] = RunSync(ex(), readToEnd(**c));
+  EXPECT_EQ(got, "second");
+  EXPECT_TRUE(err.Is(errors::EOF_())) << err.message();
+  (void)(*c)->Close();
+  a.reset();
+  ref.thread.join();
+  EXPECT_EQ(ref.requests, 2);
+}
 
 TEST(SnellErrorTest, ServerErrorReplyBecomesTheError) {
   Reference ref;
