@@ -124,6 +124,16 @@ Task<Result<void>> WebsocketConn::fillSome() {
   co_return Result<void>{};
 }
 
+Task<Result<void>> WebsocketConn::fillTo(size_t n) {
+  while (buffered() < n) {
+    const bool none = buffered() == 0;
+    if (auto f = co_await fillSome(); !f) {
+      co_return std::unexpected(!none && f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
+    }
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<void>> WebsocketConn::readExact(std::span<std::byte> out) {
   size_t done = 0;
   while (done < out.size()) {
@@ -207,26 +217,21 @@ Task<Result<size_t>> WebsocketConn::Read(std::span<std::byte> b) {
       auto next = DecodeHeader(std::span(p, 2 + rest), side_ == WsSide::kServer);
       if (!next || (next->opcode & 0x08) || (next->opcode == kOpContinuation && !in_message_)) co_return produced;
     }
-    std::array<std::byte, 14> hb{};
-    size_t rest = 0;
-    if (buffered() >= 2 && buffered() >= 2 + HeaderRest(rbuf_[rpos_], rbuf_[rpos_ + 1])) {
-      // The whole header is already read ahead (the usual case): taken without a wait.
-      rest = HeaderRest(rbuf_[rpos_], rbuf_[rpos_ + 1]);
-      std::memcpy(hb.data(), rbuf_.data() + rpos_, 2 + rest);
-      rpos_ += 2 + rest;
-    } else {
-      if (auto r = co_await readExact(std::span(hb).first(2)); !r) co_return std::unexpected(r.error());
-      rest = HeaderRest(hb[0], hb[1]);
-      if (auto r = co_await readExact(std::span(hb).subspan(2, rest)); !r) {
-        co_return std::unexpected(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
-      }
-    }
-    auto h = DecodeHeader(std::span(hb).first(2 + rest), side_ == WsSide::kServer);
+    // A header, and a control frame with its payload, are taken from the buffer only once
+    // they are whole there: a read that fails or is cancelled while waiting for the rest
+    // (which moves no byte) leaves them for the next call, and the stream stays in step.
+    if (auto f = co_await fillTo(2); !f) co_return std::unexpected(f.error());
+    const size_t rest = HeaderRest(rbuf_[rpos_], rbuf_[rpos_ + 1]);
+    if (auto f = co_await fillTo(2 + rest); !f) co_return std::unexpected(f.error());
+    auto h = DecodeHeader(std::span(rbuf_).subspan(rpos_, 2 + rest), side_ == WsSide::kServer);
     if (!h) co_return std::unexpected(h.error());
     if (h->opcode & 0x08) {
+      if (auto f = co_await fillTo(2 + rest + size_t(h->length)); !f) co_return std::unexpected(f.error());
+      rpos_ += 2 + rest;
       if (auto r = co_await handleControl(*h); !r) co_return std::unexpected(r.error());
       continue;
     }
+    rpos_ += 2 + rest;
     const bool data = h->opcode != kOpContinuation || in_message_;
     if (h->opcode != kOpContinuation) in_message_ = !h->fin;
     else if (h->fin) in_message_ = false;

@@ -51,6 +51,9 @@ private:
   // several frames and a read of this layer hands out every whole frame already received.
   size_t buffered() const { return rend_ - rpos_; }
   Task<Result<void>> fillSome();                          // one read of the layer below
+  // Reads the layer below until n bytes (at most the read-ahead size) are buffered; none is
+  // taken from the buffer.
+  Task<Result<void>> fillTo(size_t n);
   Task<Result<void>> readExact(std::span<std::byte> out);  // from the buffer, then the layer below
 
   std::shared_ptr<NetConn> inner_;  // shared with the close task that sends the close frame

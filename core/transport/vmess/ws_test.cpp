@@ -555,6 +555,62 @@ TEST_F(WebsocketConnTest, HeadersCutAcrossReads) {
   }
 }
 
+// Hands the wrapped connection's bytes over one at a time, and fails the reads it is told to
+// with a time-out before touching the connection, as a read whose deadline passes does.
+class TimingOutReads final : public common::net::ForwardingConn {
+public:
+  TimingOutReads(NetConnPtr&& inner, std::vector<size_t> fail) : BasicForwardingConn(std::move(inner)), fail_(std::move(fail)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (std::ranges::find(fail_, count_++) != fail_.end()) co_return std::unexpected(errors::DeadlineExceeded());
+    co_return co_await inner_->Read(b.first(1));
+  }
+
+private:
+  std::vector<size_t> fail_;
+  size_t count_ = 0;
+};
+
+// A read that times out inside a frame header or a control frame takes none of it: the next
+// read goes on from the same place and the payload comes out whole.
+TEST_F(WebsocketConnTest, TimedOutReadInsideAHeaderKeepsTheStreamInStep) {
+  const std::string payload126 = "abc" + std::string(123, 'd');
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> head;  // the bytes in front of the data frame's payload
+    std::string payload;
+    std::vector<size_t> fail;  // the reads of the connection below that time out
+  } cases[] = {
+      {"after the first header byte", {0x82, 0x03}, "abc", {1}},
+      {"inside a 16-bit length", {0x82, 0x7E, 0x00, 0x7E}, payload126, {2, 4}},
+      {"between a ping's header and payload", {0x89, 0x02, 'p', 'q', 0x82, 0x03}, "abc", {2}},
+      {"inside a ping's payload", {0x89, 0x02, 'p', 'q', 0x82, 0x03}, "abc", {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> wire = c.head;
+    wire.insert(wire.end(), c.payload.begin(), c.payload.end());
+    auto [a, b] = tcpPair(rt.io());
+    WebsocketConn client(std::make_unique<TimingOutReads>(std::move(a), c.fail), WsSide::kClient);
+    ASSERT_TRUE(run(b->Write(std::as_bytes(std::span(wire)))));
+    std::string got;
+    std::array<std::byte, 256> buf{};
+    size_t timeouts = 0;
+    while (got.size() < c.payload.size() && timeouts <= c.fail.size()) {
+      auto r = run(client.Read(buf));
+      if (!r) {
+        const bool timed_out = r.error().Is(errors::DeadlineExceeded());
+        EXPECT_TRUE(timed_out) << r.error().message();
+        if (!timed_out) break;
+        ++timeouts;
+        continue;
+      }
+      got += text(std::span(buf).first(*r));
+    }
+    EXPECT_EQ(timeouts, c.fail.size());
+    EXPECT_EQ(got, c.payload);
+  }
+}
+
 TEST_F(WebsocketConnTest, MalformedFrameEndsTheStreamWithAnError) {
   struct Case {
     const char* name;
