@@ -187,6 +187,17 @@ Task<Result<size_t>> WebsocketConn::Read(std::span<std::byte> b) {
   if (b.empty()) co_return size_t(0);
   size_t produced = 0;
   for (;;) {
+    // Kept in a member, so a read that fails inside the payload skips the rest on the next call.
+    while (skip_ > 0) {
+      if (buffered() == 0) {
+        if (auto f = co_await fillSome(); !f) {
+          co_return std::unexpected(f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
+        }
+      }
+      const size_t n = size_t(std::min<uint64_t>(skip_, buffered()));
+      rpos_ += n;
+      skip_ -= n;
+    }
     if (remain_ > 0) {
       if (buffered() == 0) {
         if (produced > 0) co_return produced;
@@ -239,17 +250,9 @@ Task<Result<size_t>> WebsocketConn::Read(std::span<std::byte> b) {
     remain_ = h->length;
     offset_ = 0;
     if (!data) {
-      // A continuation with no message begun carries nothing for us: skip its payload.
-      while (remain_ > 0) {
-        if (buffered() == 0) {
-          if (auto f = co_await fillSome(); !f) {
-            co_return std::unexpected(f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
-          }
-        }
-        const size_t n = size_t(std::min<uint64_t>(remain_, buffered()));
-        rpos_ += n;
-        remain_ -= n;
-      }
+      // A continuation with no message begun carries nothing for us: its payload is skipped.
+      skip_ = remain_;
+      remain_ = 0;
     }
   }
 }

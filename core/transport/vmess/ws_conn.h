@@ -61,6 +61,7 @@ private:
   // Read state (one reader at a time).
   uint64_t remain_ = 0;     // payload bytes of the current data frame not yet read
   uint64_t offset_ = 0;     // payload bytes of the current frame already read (mask position)
+  uint64_t skip_ = 0;       // payload bytes of a frame without data for us still to pass over
   FrameHeader cur_;         // the current data frame
   bool in_message_ = false;  // a non-final data frame began a message
   static constexpr size_t kReadAhead = 32 * 1024;

@@ -570,8 +570,8 @@ private:
   size_t count_ = 0;
 };
 
-// A read that times out inside a frame header or a control frame takes none of it: the next
-// read goes on from the same place and the payload comes out whole.
+// A read that times out inside a frame header, a control frame or a skipped frame loses its
+// place in none of them: the next read goes on from there and the payload comes out whole.
 TEST_F(WebsocketConnTest, TimedOutReadInsideAHeaderKeepsTheStreamInStep) {
   const std::string payload126 = "abc" + std::string(123, 'd');
   struct Case {
@@ -584,6 +584,8 @@ TEST_F(WebsocketConnTest, TimedOutReadInsideAHeaderKeepsTheStreamInStep) {
       {"inside a 16-bit length", {0x82, 0x7E, 0x00, 0x7E}, payload126, {2, 4}},
       {"between a ping's header and payload", {0x89, 0x02, 'p', 'q', 0x82, 0x03}, "abc", {2}},
       {"inside a ping's payload", {0x89, 0x02, 'p', 'q', 0x82, 0x03}, "abc", {3}},
+      // A continuation with no message begun is skipped, also when a read times out inside it.
+      {"inside a stray continuation", {0x80, 0x02, 'x', 'y', 0x82, 0x03}, "abc", {3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
