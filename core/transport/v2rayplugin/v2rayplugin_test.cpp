@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/base/testing/testing.h"
+#include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
 #include "transport/v2rayplugin/mux.h"
 #include "transport/v2rayplugin/websocket.h"
@@ -167,6 +168,82 @@ INSTANTIATE_TEST_SUITE_P(Ws, WebsocketTest,
                                            WsCase{"NotUpgraded", true, "HTTP/1.1 403 Forbidden",
                                                   "websocket: unexpected answer: HTTP/1.1 403 Forbidden"}),
                          [](const auto& info) { return info.param.name; });
+
+// Once armed, hands the wrapped connection's bytes over one at a time and fails the reads it
+// is told to with a time-out before touching the connection, as a read whose deadline passes
+// does.
+class TimingOutReads final : public common::net::ForwardingConn {
+public:
+  explicit TimingOutReads(NetConnPtr&& inner) : BasicForwardingConn(std::move(inner)) {}
+  void Arm(std::vector<size_t> fail) {
+    fail_ = std::move(fail);
+    armed_ = true;
+  }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (!armed_) co_return co_await inner_->Read(b);
+    if (std::ranges::find(fail_, count_++) != fail_.end()) co_return Fail(errors::DeadlineExceeded());
+    co_return co_await inner_->Read(b.first(1));
+  }
+
+private:
+  bool armed_ = false;
+  std::vector<size_t> fail_;
+  size_t count_ = 0;
+};
+
+// A read that times out inside a control frame takes none of it: the next read goes on from
+// the same place and the data after it comes out whole.
+TEST(WebsocketTest, TimedOutReadInsideAControlFrameKeepsTheStreamInStep) {
+  struct Case {
+    std::string name;
+    std::vector<std::byte> control;
+    std::vector<size_t> fail;  // the reads of the connection below that time out
+  } cases[] = {
+      {"between a ping's header and payload", B({0x89, 2, 'p', 'q'}), {2}},
+      {"inside a ping's payload", B({0x89, 2, 'p', 'q'}), {3}},
+      {"inside a pong's payload", B({0x8A, 3, 'p', 'q', 'r'}), {3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto flaky = std::make_unique<TimingOutReads>(std::move(a));
+    TimingOutReads* reads = flaky.get();
+    std::thread server([&, b = b.get()] {
+      std::string head;
+      std::array<std::byte, 1> one{};
+      while (!head.ends_with("\r\n\r\n")) {
+        auto r = RunSync(ex(), b->Read(one));
+        if (!r || *r == 0) return;
+        head += char(one[0]);
+      }
+      auto at = head.find("Sec-WebSocket-Key: ") + 19;
+      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
+                           common::net::GetWebSocketSecAccept(head.substr(at, head.find("\r\n", at) - at)) + "\r\n\r\n";
+      (void)RunSync(ex(), b->Write(bytes(answer)));
+    });
+    auto ws = RunSync(ex(), DialWebsocket(std::move(flaky), {.Host = "h.example"}));
+    server.join();
+    ASSERT_TRUE(ws) << ws.error().message();
+    reads->Arm(c.fail);
+    ASSERT_TRUE(RunSync(ex(), b->Write(cat({c.control, B({0x82, 3, 'a', 'b', 'c'})}))));
+    std::string got;
+    std::array<std::byte, 16> buf{};
+    size_t timeouts = 0;
+    while (got.size() < 3 && timeouts <= c.fail.size()) {
+      auto r = RunSync(ex(), (*ws)->Read(buf));
+      if (!r) {
+        const bool timedOut = r.error().Is(errors::DeadlineExceeded());
+        EXPECT_TRUE(timedOut) << r.error().message();
+        if (!timedOut) break;
+        ++timeouts;
+        continue;
+      }
+      got += text(std::span(buf).first(*r));
+    }
+    EXPECT_EQ(timeouts, c.fail.size());
+    EXPECT_EQ(got, "abc");
+  }
+}
 
 }  // namespace
 }  // namespace lunvo::transport::v2rayplugin

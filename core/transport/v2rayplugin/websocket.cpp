@@ -155,18 +155,20 @@ private:
       for (int i = 0; i < 8; ++i) len = len << 8 | uint8_t(h[2 + i]);
       at = 10;
     }
+    if (op >= 8) {
+      // Control frames are short by rule; a longer one is a broken peer.
+      if (len > 125) co_return Fail("websocket: control frame too long");
+      // Taken whole or not at all: a read that fails while the payload is on its way (which
+      // moves no byte) leaves the frame for the next call, and the stream stays in step.
+      if (auto r = co_await in_.fill(*inner_, need + size_t(len)); !r) co_return Fail(r.error());
+      in_.consume(need + size_t(len));
+      if (op == 8) co_return Fail(errors::EOF_());  // the peer closed the stream
+      co_return Result<void>{};                      // ping and pong carry no data for us
+    }
     std::memcpy(mask_, h.data() + at, masked ? 4 : 0);
     in_.consume(need);
     masked_ = masked;
     maskOff_ = 0;
-    if (op >= 8) {
-      // Control frames are short by rule; a longer one is a broken peer.
-      if (len > 125) co_return Fail("websocket: control frame too long");
-      if (auto r = co_await in_.fill(*inner_, size_t(len)); !r) co_return Fail(r.error());
-      in_.consume(size_t(len));
-      if (op == 8) co_return Fail(errors::EOF_());  // the peer closed the stream
-      co_return Result<void>{};                      // ping and pong carry no data for us
-    }
     if (op != 0 && op != 1 && op != 2) co_return Fail("websocket: unknown frame type");
     remain_ = len;
     co_return Result<void>{};
