@@ -108,12 +108,17 @@ Task<Result<void>> Conn::WriteBuffer(buf::Buffer&& b) {
 }
 
 Task<Result<void>> Conn::recvResponse() {
-  std::array<std::byte, 2> h{};
-  if (auto r = co_await common::net::ReadFull(*inner_, h); !r) co_return std::unexpected(r.error());
-  if (h[0] != std::byte{0}) co_return std::unexpected(Error::New("unexpected response version"));
-  if (const size_t n = uint8_t(h[1]); n > 0) {
-    std::array<std::byte, 255> skip{};
-    (void)co_await common::net::ReadFull(*inner_, std::span(skip).first(n));  // not reported
+  // Read into a member over as many calls as it takes: a read that times out or is cancelled
+  // inside the response keeps its place for the next call.
+  if (resp_got_ < 2) {
+    if (auto r = co_await common::net::ReadFullFrom(*inner_, std::span(resp_).first(2), resp_got_); !r) {
+      co_return std::unexpected(r.error());
+    }
+    if (resp_[0] != std::byte{0}) co_return std::unexpected(Error::New("unexpected response version"));
+  }
+  const size_t n = 2 + size_t(uint8_t(resp_[1]));  // the addons are skipped, unread
+  if (auto r = co_await common::net::ReadFullFrom(*inner_, std::span(resp_).first(n), resp_got_); !r) {
+    co_return std::unexpected(r.error());
   }
   received_ = true;
   co_return Result<void>{};

@@ -65,6 +65,8 @@ private:
   DstAddr dst_;
   std::atomic<bool> received_{false};
   std::atomic<bool> sent_{false};
+  std::array<std::byte, 2 + 255> resp_{};  // the response header: version, addons length, addons
+  size_t resp_got_ = 0;                     // bytes of it read so far
 };
 
 // conn wrapped for client and dst. The Vision flow is not available in this build: it fails

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/testing/testing.h"
+#include "common/net/forwarding_conn.h"
 #include "common/net/read_full.h"
 
 namespace lunvo::transport::vless {
@@ -140,6 +141,69 @@ TEST_F(VlessStream, WrongResponseVersion) {
   auto r = run((*conn)->Read(buf));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unexpected response version");
+}
+
+// Hands the wrapped connection's bytes over one at a time, and fails the reads it is told to
+// with a time-out before touching the connection, as a read whose deadline passes does.
+class TimingOutReads final : public common::net::ForwardingConn {
+public:
+  TimingOutReads(NetConnPtr&& inner, std::vector<size_t> fail) : BasicForwardingConn(std::move(inner)), fail_(std::move(fail)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (std::ranges::find(fail_, count_++) != fail_.end()) co_return std::unexpected(errors::DeadlineExceeded());
+    co_return co_await inner_->Read(b.first(1));
+  }
+
+private:
+  std::vector<size_t> fail_;
+  size_t count_ = 0;
+};
+
+// A read that times out inside the response takes its place in it along: the next read goes
+// on from there, and neither the response nor the data after it is lost or delivered wrongly.
+TEST_F(VlessStream, TimedOutReadInsideTheResponseKeepsItsPlace) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> fail;  // the reads of the connection below that time out
+  } cases[] = {
+      {"inside the version and length", {1}},
+      {"inside the addons", {3}},
+      {"everywhere", {1, 2, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [x, y] = tcpPair(rt.io());
+    auto d = DstAddrOf(Addr::Socks("1.2.3.4", 80), false);
+    auto conn = NewConn(std::make_unique<TimingOutReads>(std::move(x), c.fail), client(), *d);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(run(y->Write(cat({B({0, 3, 'x', 'y', 'z'}), V("data")}))));
+    std::string got;
+    std::array<std::byte, 16> buf{};
+    size_t timeouts = 0;
+    while (got.size() < 4 && timeouts <= c.fail.size()) {
+      auto r = run((*conn)->Read(buf));
+      if (!r) {
+        const bool timed_out = r.error().Is(errors::DeadlineExceeded());
+        EXPECT_TRUE(timed_out) << r.error().message();
+        if (!timed_out) break;
+        ++timeouts;
+        continue;
+      }
+      got += text(std::span(buf).first(*r));
+    }
+    EXPECT_EQ(timeouts, c.fail.size());
+    EXPECT_EQ(got, "data");
+  }
+}
+
+TEST_F(VlessStream, ResponseCutInsideTheAddonsIsNoCleanEnd) {
+  auto d = DstAddrOf(Addr::Socks("1.2.3.4", 80), false);
+  auto conn = NewConn(std::move(a), client(), *d);
+  ASSERT_TRUE(run(b->Write(B({0, 3, 'x'}))));
+  (void)b->Close();
+  std::array<std::byte, 4> buf{};
+  auto r = run((*conn)->Read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::UnexpectedEOF())) << r.error().message();
 }
 
 TEST_F(VlessStream, VisionFlowIsNamedAsUnsupported) {
