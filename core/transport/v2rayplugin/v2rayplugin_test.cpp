@@ -221,7 +221,7 @@ TEST(WebsocketTest, TimedOutReadInsideAControlFrameKeepsTheStreamInStep) {
                            common::net::GetWebSocketSecAccept(head.substr(at, head.find("\r\n", at) - at)) + "\r\n\r\n";
       (void)RunSync(ex(), b->Write(bytes(answer)));
     });
-    auto ws = RunSync(ex(), DialWebsocket(std::move(flaky), {.Host = "h.example"}));
+    auto ws = RunSync(ex(), DialWebsocket(std::move(flaky), {.Host = "h.example", .Path = "/", .Headers = {}, .HttpUpgrade = false}));
     server.join();
     ASSERT_TRUE(ws) << ws.error().message();
     reads->Arm(c.fail);
