@@ -193,7 +193,9 @@ Result<void> UDPListener::Close() {
 
 Task<void> UDPListener::receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr<std::atomic<bool>> closed,
                                     constant::Tunnel* tunnel, AdditionsPtr additions) {
-  std::vector<uint8_t> buf(16384);
+  // Room for the largest datagram a UDP socket delivers (65527 bytes over IPv6): ReadFrom cuts a
+  // longer one without saying so, and the cut datagram would go on as if complete.
+  std::vector<uint8_t> buf(65535);
   kit::ErrorBackoff backoff;
   const uint16_t localPort = pc->LocalAddr().Port();
   for (;;) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -232,6 +235,57 @@ TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
   EXPECT_EQ(AssociationCount(port, *IpAddr::Parse("127.0.0.1")), 0);
   udp.sendTo(port, datagramTo(echo.port, "late"));
   EXPECT_FALSE(udp.recv());
+}
+
+// Keeps the payload of the first datagram that reaches the dispatcher.
+class FirstDatagram final : public constant::Tunnel {
+public:
+  void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr) override { (void)conn->Close(); }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override {
+    const auto data = packet->Data();
+    std::string payload(reinterpret_cast<const char*>(data.data()), data.size());
+    packet->Drop();
+    std::lock_guard lk(mu);
+    if (!got) {
+      got = std::move(payload);
+      arrived.set_value();
+    }
+  }
+  constant::NatTable& NatTable() override { return tunnel::DefaultTunnel()->NatTable(); }
+  std::mutex mu;
+  std::optional<std::string> got;
+  std::promise<void> arrived;
+};
+
+// A datagram is relayed whole, up to the largest a UDP socket can carry: one cut to the receive
+// buffer would go on as if complete.
+TEST_F(SocksListenerTest, LargeDatagramsAreRelayedWhole) {
+  for (const size_t size : {size_t(1), size_t(16374), size_t(16375), size_t(40000), size_t(65507 - 10)}) {
+    FirstDatagram rec;
+    config::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.AuthStore = auth::Default();
+    auto l = NewWithConfig(cfg, rec);
+    ASSERT_TRUE(l);
+    auto u = NewUDP((*l)->Address(), rec);
+    ASSERT_TRUE(u) << u.error().message();
+    const uint16_t port = portOf((*l)->Address());
+    Client ctl(port);
+    ASSERT_TRUE(ctl.Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(ctl.Recv(12).size(), 12u);
+    for (int i = 0; i < 50 && AssociationCount(port, *IpAddr::Parse("127.0.0.1")) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string payload(size, 'x');
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 23);
+    Udp udp;
+    udp.sendTo(port, datagramTo(9, payload));
+    ASSERT_EQ(rec.arrived.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready) << size;
+    std::lock_guard lk(rec.mu);
+    EXPECT_EQ(rec.got->size(), size);
+    EXPECT_TRUE(*rec.got == payload) << size;
+  }
 }
 
 // RFC 1928: the association ends with its TCP connection, in both directions. A remote that

@@ -57,7 +57,9 @@ private:
 
 Task<void> receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr<std::atomic<bool>> closed, socks5::Addr target,
                        constant::Tunnel* tunnel, std::shared_ptr<const adapter::inbound::Additions> additions) {
-  std::vector<std::byte> buf(16384);
+  // Room for the largest datagram a UDP socket delivers (65527 bytes over IPv6): ReadFrom cuts a
+  // longer one without saying so, and the cut datagram would go on as if complete.
+  std::vector<std::byte> buf(65535);
   kit::ErrorBackoff backoff;
   for (;;) {
     auto r = co_await pc->ReadFrom(buf);

@@ -29,14 +29,18 @@ public:
     if (got.size() == 1) first.set_value();
   }
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override {
+    const auto data = packet->Data();
+    std::string payload(reinterpret_cast<const char*>(data.data()), data.size());
     packet->Drop();
     std::lock_guard lk(mu);
+    payloads.push_back(std::move(payload));
     got.push_back(std::move(metadata));
     if (got.size() == 1) first.set_value();
   }
   constant::NatTable& NatTable() override { return ::lunvo::tunnel::DefaultTunnel()->NatTable(); }
   std::mutex mu;
   std::vector<constant::MetadataPtr> got;
+  std::vector<std::string> payloads;  // of the datagrams, as handed on
   std::promise<void> first;
 };
 
@@ -87,6 +91,31 @@ TEST(PortForward, MetadataCarriesTargetAndProxy) {
     // The proxy name comes first, so the caller's additions may override it.
     EXPECT_EQ(m.SpecialProxy, c.withAdditions ? "Override" : c.proxy);
     EXPECT_EQ(m.InName, c.withAdditions ? "fwd" : "");
+  }
+}
+
+// A datagram reaches the dispatcher whole, up to the largest a UDP socket can carry: one cut
+// to the receive buffer would go on as if complete.
+TEST(PortForward, LargeDatagramsAreHandedOnWhole) {
+  for (const size_t size : {size_t(1), size_t(16384), size_t(16385), size_t(40000), size_t(65507)}) {
+    RecordingTunnel rec;
+    auto u = NewUDP("127.0.0.1:0", "127.0.0.1:9", "", rec);
+    ASSERT_TRUE(u);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(portOf((*u)->Address()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string msg(size, 'x');
+    for (size_t i = 0; i < size; ++i) msg[i] = static_cast<char>('a' + i % 23);
+    const ssize_t sent = ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::close(fd);
+    ASSERT_EQ(sent, static_cast<ssize_t>(size));
+    ASSERT_EQ(rec.first.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready) << size;
+    std::lock_guard lk(rec.mu);
+    ASSERT_EQ(rec.payloads.size(), 1u);
+    EXPECT_EQ(rec.payloads[0].size(), size);
+    EXPECT_TRUE(rec.payloads[0] == msg) << size;
   }
 }
 
