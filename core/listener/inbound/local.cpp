@@ -139,7 +139,13 @@ Result<void> LocalEntry::listenOne(const std::string& addr, constant::Tunnel& tu
       if (!l) return Fail(l.error());
       push(tcp_, *l);
       if (o.UDP) {
-        auto u = socks::NewUDP(addr, tunnel, base_.Additions());
+        // The UDP ASSOCIATE reply names the TCP listener's port: with port 0 the relay takes the
+        // port the system chose for it, not one of its own.
+        std::string udpAddr = addr;
+        if (auto hp = SplitHostPort(addr); hp && hp->port == "0") {
+          if (auto bound = AddrPort::Parse((*l)->Address())) udpAddr = JoinHostPort(hp->host, bound->Port());
+        }
+        auto u = socks::NewUDP(udpAddr, tunnel, base_.Additions());
         if (!u) return Fail(u.error());
         push(udp_, *u);
       }
