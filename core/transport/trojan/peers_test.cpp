@@ -153,7 +153,7 @@ TEST_F(FramingAgainstPeers, TrojanUdp) {
 TEST_F(FramingAgainstPeers, TrojanOverTlsAgainstTrojanServer) {
   if (!lunvo::testing::HaveProgram("trojan")) GTEST_SKIP() << "no trojan server";
   component::tls::tlstest::TempDir dir;
-  auto cert = component::tls::tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}});
+  auto cert = component::tls::tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {}});
   const uint16_t port = lunvo::testing::FreePort(false);
   const std::string cfg = fmt::format(
       R"({{"run_type":"server","local_addr":"127.0.0.1","local_port":{},"remote_addr":"127.0.0.1","remote_port":{},)"

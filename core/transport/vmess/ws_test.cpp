@@ -70,7 +70,9 @@ TEST_P(FrameLength, HeaderSizeCodeAndRoundTrip) {
   EXPECT_EQ(d->length, c.len);
   EXPECT_EQ(d->opcode, kOpBinary);
   EXPECT_TRUE(d->fin);
-  if (c.masked) EXPECT_EQ(d->key, h.key);
+  if (c.masked) {
+    EXPECT_EQ(d->key, h.key);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, FrameLength,
