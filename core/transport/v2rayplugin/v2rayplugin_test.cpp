@@ -4,12 +4,15 @@
 
 #include "common/base/testing/testing.h"
 #include "common/net/forwarding_conn.h"
+#include "common/net/testing/timing_out_reads.h"
 #include "common/net/helpers.h"
 #include "transport/v2rayplugin/mux.h"
 #include "transport/v2rayplugin/websocket.h"
 
 namespace lunvo::transport::v2rayplugin {
 namespace {
+
+using common::net::testing::TimingOutReads;
 
 using common::base::testing::bytes;
 using common::base::testing::tcpPair;
@@ -168,28 +171,6 @@ INSTANTIATE_TEST_SUITE_P(Ws, WebsocketTest,
                                            WsCase{"NotUpgraded", true, "HTTP/1.1 403 Forbidden",
                                                   "websocket: unexpected answer: HTTP/1.1 403 Forbidden"}),
                          [](const auto& info) { return info.param.name; });
-
-// Once armed, hands the wrapped connection's bytes over one at a time and fails the reads it
-// is told to with a time-out before touching the connection, as a read whose deadline passes
-// does.
-class TimingOutReads final : public common::net::ForwardingConn {
-public:
-  explicit TimingOutReads(NetConnPtr&& inner) : BasicForwardingConn(std::move(inner)) {}
-  void Arm(std::vector<size_t> fail) {
-    fail_ = std::move(fail);
-    armed_ = true;
-  }
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (!armed_) co_return co_await inner_->Read(b);
-    if (std::ranges::find(fail_, count_++) != fail_.end()) co_return Fail(errors::DeadlineExceeded());
-    co_return co_await inner_->Read(b.first(1));
-  }
-
-private:
-  bool armed_ = false;
-  std::vector<size_t> fail_;
-  size_t count_ = 0;
-};
 
 // A read that times out inside a control frame takes none of it: the next read goes on from
 // the same place and the data after it comes out whole.

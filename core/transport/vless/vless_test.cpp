@@ -4,10 +4,13 @@
 
 #include "common/base/testing/testing.h"
 #include "common/net/forwarding_conn.h"
+#include "common/net/testing/timing_out_reads.h"
 #include "common/net/read_full.h"
 
 namespace lunvo::transport::vless {
 namespace {
+
+using common::net::testing::TimingOutReads;
 
 using namespace common::base::testing;
 
@@ -142,21 +145,6 @@ TEST_F(VlessStream, WrongResponseVersion) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unexpected response version");
 }
-
-// Hands the wrapped connection's bytes over one at a time, and fails the reads it is told to
-// with a time-out before touching the connection, as a read whose deadline passes does.
-class TimingOutReads final : public common::net::ForwardingConn {
-public:
-  TimingOutReads(NetConnPtr&& inner, std::vector<size_t> fail) : BasicForwardingConn(std::move(inner)), fail_(std::move(fail)) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (std::ranges::find(fail_, count_++) != fail_.end()) co_return std::unexpected(errors::DeadlineExceeded());
-    co_return co_await inner_->Read(b.first(1));
-  }
-
-private:
-  std::vector<size_t> fail_;
-  size_t count_ = 0;
-};
 
 // A read that times out inside the response takes its place in it along: the next read goes
 // on from there, and neither the response nor the data after it is lost or delivered wrongly.

@@ -6,6 +6,7 @@
 
 #include "common/base/testing/testing.h"
 #include "common/net/forwarding_conn.h"
+#include "common/net/testing/timing_out_reads.h"
 #include "common/net/helpers.h"
 #include "common/net/read_full.h"
 #include "log/log.h"
@@ -16,6 +17,8 @@
 
 namespace lunvo::transport::vmess {
 namespace {
+
+using common::net::testing::TimingOutReads;
 
 using namespace common::base::testing;
 
@@ -556,21 +559,6 @@ TEST_F(WebsocketConnTest, HeadersCutAcrossReads) {
     EXPECT_TRUE(got == want);
   }
 }
-
-// Hands the wrapped connection's bytes over one at a time, and fails the reads it is told to
-// with a time-out before touching the connection, as a read whose deadline passes does.
-class TimingOutReads final : public common::net::ForwardingConn {
-public:
-  TimingOutReads(NetConnPtr&& inner, std::vector<size_t> fail) : BasicForwardingConn(std::move(inner)), fail_(std::move(fail)) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (std::ranges::find(fail_, count_++) != fail_.end()) co_return std::unexpected(errors::DeadlineExceeded());
-    co_return co_await inner_->Read(b.first(1));
-  }
-
-private:
-  std::vector<size_t> fail_;
-  size_t count_ = 0;
-};
 
 // A read that times out inside a frame header, a control frame or a skipped frame loses its
 // place in none of them: the next read goes on from there and the payload comes out whole.
