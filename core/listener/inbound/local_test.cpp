@@ -19,32 +19,12 @@ namespace {
 
 using listener::testing::Client;
 
-// Signals the first datagram that reaches the dispatcher.
-class FirstDatagram final : public constant::Tunnel {
-public:
-  void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr) override { (void)conn->Close(); }
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override {
-    const auto data = packet->Data();
-    std::string payload(reinterpret_cast<const char*>(data.data()), data.size());
-    packet->Drop();
-    std::lock_guard lk(mu);
-    if (!got) {
-      got = std::move(payload);
-      arrived.set_value();
-    }
-  }
-  constant::NatTable& NatTable() override { return ::lunvo::tunnel::DefaultTunnel()->NatTable(); }
-  std::mutex mu;
-  std::optional<std::string> got;
-  std::promise<void> arrived;
-};
-
 // An entry without a port listens on one the system picks; the UDP ASSOCIATE reply names the TCP
 // port, so the relay must be found there too.
 TEST(LocalEntryTest, UdpRelayListensOnThePortOfTheTcpListener) {
   adapter::inbound::SetAllowedIPs({*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")});
   for (const bool mixed : {false, true}) {
-    FirstDatagram rec;
+    listener::testing::FirstDatagram rec;
     auto option = std::make_shared<SocksOption>();
     option->NameStr = mixed ? "m" : "s";
     option->Listen = "127.0.0.1";
@@ -75,7 +55,9 @@ TEST(LocalEntryTest, UdpRelayListensOnThePortOfTheTcpListener) {
         << (mixed ? "mixed" : "socks");
     {
       std::lock_guard lk(rec.mu);
-      if (rec.got) EXPECT_EQ(*rec.got, "hi");
+      if (rec.got) {
+        EXPECT_EQ(*rec.got, "hi");
+      }
     }
     EXPECT_TRUE((*entry)->Close());
   }

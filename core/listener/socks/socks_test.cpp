@@ -237,31 +237,11 @@ TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
   EXPECT_FALSE(udp.recv());
 }
 
-// Keeps the payload of the first datagram that reaches the dispatcher.
-class FirstDatagram final : public constant::Tunnel {
-public:
-  void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr) override { (void)conn->Close(); }
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override {
-    const auto data = packet->Data();
-    std::string payload(reinterpret_cast<const char*>(data.data()), data.size());
-    packet->Drop();
-    std::lock_guard lk(mu);
-    if (!got) {
-      got = std::move(payload);
-      arrived.set_value();
-    }
-  }
-  constant::NatTable& NatTable() override { return tunnel::DefaultTunnel()->NatTable(); }
-  std::mutex mu;
-  std::optional<std::string> got;
-  std::promise<void> arrived;
-};
-
 // A datagram is relayed whole, up to the largest a UDP socket can carry: one cut to the receive
 // buffer would go on as if complete.
 TEST_F(SocksListenerTest, LargeDatagramsAreRelayedWhole) {
   for (const size_t size : {size_t(1), size_t(16374), size_t(16375), size_t(40000), size_t(65507 - 10)}) {
-    FirstDatagram rec;
+    listener::testing::FirstDatagram rec;
     config::AuthServer cfg;
     cfg.Enable = true;
     cfg.Listen = "127.0.0.1:0";

@@ -127,4 +127,17 @@ uint16_t Client::LocalPort() const {
   return ntohs(sa.sin_port);
 }
 
+void FirstDatagram::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) {
+  const auto data = packet->Data();
+  std::string payload(reinterpret_cast<const char*>(data.data()), data.size());
+  packet->Drop();
+  std::lock_guard lk(mu);
+  if (!got) {
+    got = std::move(payload);
+    arrived.set_value();
+  }
+}
+
+constant::NatTable& FirstDatagram::NatTable() { return ::lunvo::tunnel::DefaultTunnel()->NatTable(); }
+
 }  // namespace lunvo::listener::testing

@@ -3,8 +3,13 @@
 // loopback client with time limits. Test-only.
 
 #include <cstdint>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "constant/tunnel.h"
 
 namespace lunvo::listener::testing {
 
@@ -45,6 +50,18 @@ public:
 
 private:
   int fd_ = -1;
+};
+
+// A dispatcher that keeps the payload of the first datagram it is handed (and closes every
+// connection): what a listener passed on, byte for byte.
+class FirstDatagram final : public constant::Tunnel {
+public:
+  void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr) override { (void)conn->Close(); }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override;
+  constant::NatTable& NatTable() override;
+  std::mutex mu;
+  std::optional<std::string> got;  // guarded by mu
+  std::promise<void> arrived;      // set when got is
 };
 
 }  // namespace lunvo::listener::testing

@@ -12,6 +12,7 @@
 namespace lunvo::transport::v2rayplugin {
 namespace {
 
+using common::net::testing::ReadThroughTimeouts;
 using common::net::testing::TimingOutReads;
 
 using common::base::testing::bytes;
@@ -110,6 +111,25 @@ struct WsCase {
   std::string error;  // empty: the stream works
 };
 
+// The request head a client sends, read a byte at a time so nothing after it is taken; empty
+// when the connection ends first.
+std::string readRequestHead(NetConn& c) {
+  std::string head;
+  std::array<std::byte, 1> one{};
+  while (!head.ends_with("\r\n\r\n")) {
+    auto r = RunSync(ex(), c.Read(one));
+    if (!r || *r == 0) return {};
+    head += char(one[0]);
+  }
+  return head;
+}
+
+// The key a request head carries, answered as the handshake asks.
+std::string acceptFor(const std::string& head) {
+  auto at = head.find("Sec-WebSocket-Key: ") + 19;
+  return common::net::GetWebSocketSecAccept(head.substr(at, head.find("\r\n", at) - at));
+}
+
 class WebsocketTest : public ::testing::TestWithParam<WsCase> {};
 
 TEST_P(WebsocketTest, HandshakeAndFrames) {
@@ -117,17 +137,10 @@ TEST_P(WebsocketTest, HandshakeAndFrames) {
   auto [a, b] = tcpPair(DefaultRuntime().io());
   std::string request;
   std::thread server([&, b = b.get()] {
-    std::string head;
-    std::array<std::byte, 1> one{};
-    while (!head.ends_with("\r\n\r\n")) {
-      auto r = RunSync(ex(), b->Read(one));
-      if (!r || *r == 0) return;
-      head += char(one[0]);
-    }
+    std::string head = readRequestHead(*b);
+    if (head.empty()) return;
     request = head;
-    auto at = head.find("Sec-WebSocket-Key: ") + 19;
-    std::string key = head.substr(at, head.find("\r\n", at) - at);
-    std::string accept = c.rightAccept ? common::net::GetWebSocketSecAccept(key) : "wrong";
+    std::string accept = c.rightAccept ? acceptFor(head) : "wrong";
     std::string answer = c.status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
                          "\r\n\r\n";
     auto frames = cat({B({0x89, 0}), B({0x82, 3, 'o', 'n', 'e'}), B({0x02, 1, 't'}), B({0x80, 2, 'w', 'o'})});
@@ -190,16 +203,9 @@ TEST(WebsocketTest, TimedOutReadInsideAControlFrameKeepsTheStreamInStep) {
     auto flaky = std::make_unique<TimingOutReads>(std::move(a));
     TimingOutReads* reads = flaky.get();
     std::thread server([&, b = b.get()] {
-      std::string head;
-      std::array<std::byte, 1> one{};
-      while (!head.ends_with("\r\n\r\n")) {
-        auto r = RunSync(ex(), b->Read(one));
-        if (!r || *r == 0) return;
-        head += char(one[0]);
-      }
-      auto at = head.find("Sec-WebSocket-Key: ") + 19;
-      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
-                           common::net::GetWebSocketSecAccept(head.substr(at, head.find("\r\n", at) - at)) + "\r\n\r\n";
+      std::string head = readRequestHead(*b);
+      if (head.empty()) return;
+      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + acceptFor(head) + "\r\n\r\n";
       (void)RunSync(ex(), b->Write(bytes(answer)));
     });
     auto ws = RunSync(ex(), DialWebsocket(std::move(flaky), {.Host = "h.example", .Path = "/", .Headers = {}, .HttpUpgrade = false}));
@@ -207,22 +213,10 @@ TEST(WebsocketTest, TimedOutReadInsideAControlFrameKeepsTheStreamInStep) {
     ASSERT_TRUE(ws) << ws.error().message();
     reads->Arm(c.fail);
     ASSERT_TRUE(RunSync(ex(), b->Write(cat({c.control, B({0x82, 3, 'a', 'b', 'c'})}))));
-    std::string got;
-    std::array<std::byte, 16> buf{};
-    size_t timeouts = 0;
-    while (got.size() < 3 && timeouts <= c.fail.size()) {
-      auto r = RunSync(ex(), (*ws)->Read(buf));
-      if (!r) {
-        const bool timedOut = r.error().Is(errors::DeadlineExceeded());
-        EXPECT_TRUE(timedOut) << r.error().message();
-        if (!timedOut) break;
-        ++timeouts;
-        continue;
-      }
-      got += text(std::span(buf).first(*r));
-    }
-    EXPECT_EQ(timeouts, c.fail.size());
-    EXPECT_EQ(got, "abc");
+    auto r = RunSync(ex(), ReadThroughTimeouts(**ws, 3, c.fail.size()));
+    EXPECT_FALSE(r.other) << r.other->message();
+    EXPECT_EQ(r.timeouts, c.fail.size());
+    EXPECT_EQ(r.got, "abc");
   }
 }
 

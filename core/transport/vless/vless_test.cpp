@@ -10,6 +10,7 @@
 namespace lunvo::transport::vless {
 namespace {
 
+using common::net::testing::ReadThroughTimeouts;
 using common::net::testing::TimingOutReads;
 
 using namespace common::base::testing;
@@ -164,22 +165,10 @@ TEST_F(VlessStream, TimedOutReadInsideTheResponseKeepsItsPlace) {
     auto conn = NewConn(std::make_unique<TimingOutReads>(std::move(x), c.fail), client(), *d);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(run(y->Write(cat({B({0, 3, 'x', 'y', 'z'}), V("data")}))));
-    std::string got;
-    std::array<std::byte, 16> buf{};
-    size_t timeouts = 0;
-    while (got.size() < 4 && timeouts <= c.fail.size()) {
-      auto r = run((*conn)->Read(buf));
-      if (!r) {
-        const bool timed_out = r.error().Is(errors::DeadlineExceeded());
-        EXPECT_TRUE(timed_out) << r.error().message();
-        if (!timed_out) break;
-        ++timeouts;
-        continue;
-      }
-      got += text(std::span(buf).first(*r));
-    }
-    EXPECT_EQ(timeouts, c.fail.size());
-    EXPECT_EQ(got, "data");
+    auto r = run(ReadThroughTimeouts(**conn, 4, c.fail.size()));
+    EXPECT_FALSE(r.other) << r.other->message();
+    EXPECT_EQ(r.timeouts, c.fail.size());
+    EXPECT_EQ(r.got, "data");
   }
 }
 

@@ -18,6 +18,7 @@
 namespace lunvo::transport::vmess {
 namespace {
 
+using common::net::testing::ReadThroughTimeouts;
 using common::net::testing::TimingOutReads;
 
 using namespace common::base::testing;
@@ -584,22 +585,10 @@ TEST_F(WebsocketConnTest, TimedOutReadInsideAHeaderKeepsTheStreamInStep) {
     auto [a, b] = tcpPair(rt.io());
     WebsocketConn client(std::make_unique<TimingOutReads>(std::move(a), c.fail), WsSide::kClient);
     ASSERT_TRUE(run(b->Write(std::as_bytes(std::span(wire)))));
-    std::string got;
-    std::array<std::byte, 256> buf{};
-    size_t timeouts = 0;
-    while (got.size() < c.payload.size() && timeouts <= c.fail.size()) {
-      auto r = run(client.Read(buf));
-      if (!r) {
-        const bool timed_out = r.error().Is(errors::DeadlineExceeded());
-        EXPECT_TRUE(timed_out) << r.error().message();
-        if (!timed_out) break;
-        ++timeouts;
-        continue;
-      }
-      got += text(std::span(buf).first(*r));
-    }
-    EXPECT_EQ(timeouts, c.fail.size());
-    EXPECT_EQ(got, c.payload);
+    auto r = run(ReadThroughTimeouts(client, c.payload.size(), c.fail.size()));
+    EXPECT_FALSE(r.other) << r.other->message();
+    EXPECT_EQ(r.timeouts, c.fail.size());
+    EXPECT_EQ(r.got, c.payload);
   }
 }
 

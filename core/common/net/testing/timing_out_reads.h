@@ -3,7 +3,10 @@
 // header or frame (header-only, for the engine's tests).
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/net/forwarding_conn.h"
@@ -35,5 +38,31 @@ private:
   std::vector<size_t> fail_;
   size_t count_ = 0;
 };
+
+struct ReadThrough {
+  std::string got;             // the bytes read
+  size_t timeouts = 0;         // reads that failed with a time-out
+  std::optional<Error> other;  // the failure that ended the reading, when not a time-out
+};
+
+// Reads c until `want` bytes came, going on after each read that times out; gives up after more
+// than maxTimeouts of them or at any other failure.
+inline Task<ReadThrough> ReadThroughTimeouts(NetConn& c, size_t want, size_t maxTimeouts) {
+  ReadThrough out;
+  std::array<std::byte, 256> buf{};
+  while (out.got.size() < want && out.timeouts <= maxTimeouts) {
+    auto r = co_await c.Read(buf);
+    if (!r) {
+      if (!r.error().Is(errors::DeadlineExceeded())) {
+        out.other = r.error();
+        break;
+      }
+      ++out.timeouts;
+      continue;
+    }
+    out.got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  co_return out;
+}
 
 }  // namespace lunvo::common::net::testing
