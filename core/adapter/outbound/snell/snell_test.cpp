@@ -317,7 +317,7 @@ TEST(SnellPoolTest, Version2ReuseAfterAPartlyReadResponseGivesTheNextAnswer) {
     (void)(*c)->Close();
   }
   for (int w = 0; w < 500 && ref.ends.load() < 1; ++w) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);  // the hand-over back to the pool follows the marker
+  std::this_thread::sleep_for(200ms);  // the hand-over back to the pool follows the marker
   auto c = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:80")));
   ASSERT_TRUE(c) << c.error().message();
   (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
