@@ -756,11 +756,10 @@ nlohmann::ordered_json Ports::ToJSON() const {
 Ports GetPorts() {
   // The running listener of a slot, read under the slot's lock: a re-create may replace it.
   auto portIn = [](auto& slot) {
-    std::shared_ptr<std::remove_reference_t<decltype(*slot.tcp)>> l;
-    {
+    auto l = [&slot] {
       std::lock_guard lk(slot.mu);
-      l = slot.tcp;
-    }
+      return slot.tcp;
+    }();
     return l ? portOf(l->Address()) : 0;
   };
   auto confIn = [](auto& slot) {

@@ -442,6 +442,17 @@ struct FirstThenEcho {
       : echo(rt, NewServerHandler("svc", &echoConn)),
         t(Transport::New(firstThen(dialPort(rt.io(), first), dialPort(rt.io(), echo.port()), dials), std::nullopt,
                          {"svc", "", "h", pingInterval}, rt.executor())) {}
+  // Dials a stream that goes over the second connection and echoes `text` there: the stream,
+  // or null when the echo failed.
+  NetConnPtr echoOverSecond(Runtime& rt, const std::string& text) {
+    auto second = t->Dial();
+    auto r = echoed(rt, *t, *second, text);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return nullptr;
+    EXPECT_EQ(*r, text);
+    EXPECT_EQ(dials->load(), 2);
+    return second;
+  }
   GunServer echo;
   std::shared_ptr<std::atomic<int>> dials = std::make_shared<std::atomic<int>>(0);
   TransportPtr t;
@@ -458,15 +469,11 @@ TEST_F(GunEndToEnd, StreamsAfterGoawayUseANewConnection) {
   auto drained = draining.seen();
   FirstThenEcho fte(rt, draining.port());
   auto& t = fte.t;
-  auto& dials = fte.dials;
   auto first = t->Dial();  // kept open on the draining connection
   ASSERT_EQ(drained.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
-  auto second = t->Dial();
-  auto r = echoed(rt, *t, *second, "after goaway");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "after goaway");
-  EXPECT_EQ(dials->load(), 2);
+  auto second = fte.echoOverSecond(rt, "after goaway");
+  ASSERT_TRUE(second);
   (void)second->Close();
   (void)first->Close();
   ASSERT_TRUE(t->Close());
@@ -484,11 +491,8 @@ TEST_F(GunEndToEnd, StreamsPastTheServersLimitUseANewConnection) {
   auto first = t->Dial();  // holds the one call the server takes
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
-  auto second = t->Dial();
-  auto r = echoed(rt, *t, *second, "one more call");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "one more call");
-  EXPECT_EQ(dials->load(), 2);
+  auto second = fte.echoOverSecond(rt, "one more call");
+  ASSERT_TRUE(second);
   // The replaced connection is closed once the call it kept has ended, not left open idle:
   // later streams find it so.
   auto ended = limited.ended();
@@ -533,7 +537,6 @@ TEST_F(GunEndToEnd, UnansweredPingEndsTheConnection) {
   ScriptedServer silent(rt.io(), h2Frame(4, 0, 0, {}), {});
   FirstThenEcho fte(rt, silent.port(), 1);
   auto& t = fte.t;
-  auto& dials = fte.dials;
   t->SetPingTimeout(std::chrono::milliseconds(500));
   auto first = t->Dial();
   std::array<std::byte, 4> b{};
@@ -546,11 +549,8 @@ TEST_F(GunEndToEnd, UnansweredPingEndsTheConnection) {
   ASSERT_TRUE(ended) << "the stream of a connection that stopped answering still waits";
   EXPECT_FALSE(read.get());
 
-  auto second = t->Dial();
-  auto r = echoed(rt, *t, *second, "fresh");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "fresh");
-  EXPECT_EQ(dials->load(), 2);
+  auto second = fte.echoOverSecond(rt, "fresh");
+  ASSERT_TRUE(second);
   (void)second->Close();
   (void)first->Close();
   ASSERT_TRUE(t->Close());

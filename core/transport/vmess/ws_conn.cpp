@@ -134,28 +134,12 @@ Task<Result<void>> WebsocketConn::fillTo(size_t n) {
   co_return Result<void>{};
 }
 
-Task<Result<void>> WebsocketConn::readExact(std::span<std::byte> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    if (buffered() == 0) {
-      if (auto f = co_await fillSome(); !f) {
-        co_return std::unexpected(done > 0 && f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
-      }
-    }
-    const size_t n = std::min(out.size() - done, buffered());
-    std::memcpy(out.data() + done, rbuf_.data() + rpos_, n);
-    rpos_ += n;
-    done += n;
-  }
-  co_return Result<void>{};
-}
-
 Task<Result<void>> WebsocketConn::handleControl(const FrameHeader& h) {
+  // Read calls this only with the whole frame in the read-ahead buffer.
   std::array<std::byte, kMaxControlPayload> payload{};
   auto body = std::span(payload).first(h.length);
-  if (auto r = co_await readExact(body); !r) {
-    co_return std::unexpected(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
-  }
+  std::memcpy(body.data(), rbuf_.data() + rpos_, body.size());
+  rpos_ += body.size();
   if (h.masked) common::net::MaskWebSocket(h.key, body);
   switch (h.opcode) {
     case kOpPing:

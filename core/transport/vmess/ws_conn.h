@@ -54,7 +54,6 @@ private:
   // Reads the layer below until n bytes (at most the read-ahead size) are buffered; none is
   // taken from the buffer.
   Task<Result<void>> fillTo(size_t n);
-  Task<Result<void>> readExact(std::span<std::byte> out);  // from the buffer, then the layer below
 
   std::shared_ptr<NetConn> inner_;  // shared with the close task that sends the close frame
   WsSide side_;
