@@ -288,7 +288,8 @@ void run(benchmark::State& state, Kind kind, Client client) {
       state.SkipWithError(conn.error().message().c_str());
       return;
     }
-    auto n = RunSync(runtime().executor(), drain(**conn));
+    // Drained on the connection's own executor, as the engine's relay reads a source.
+    auto n = RunSync((*conn)->GetExecutor(), drain(**conn));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Cpu cpu = (ours ? selfCpu() : procCpu(v2)) - cpu0;
     if (!n || *n != totalBytes()) {

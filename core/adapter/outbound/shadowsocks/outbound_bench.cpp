@@ -184,7 +184,9 @@ void BM_OurShadowsocks(benchmark::State& state) {
     const Cpu c0 = cpuSelf();
     const auto t0 = std::chrono::steady_clock::now();
     auto c = RunSync(DefaultRuntime().executor(), a->DialContext(Context::Background(), m));
-    uint64_t got = c ? RunSync(DefaultRuntime().executor(), fetch(**c)).value_or(0) : 0;
+    // Read on the connection's own executor, as the engine's relay reads a source: waits for
+    // the socket then need no hop to its strand and back.
+    uint64_t got = c ? RunSync((*c)->GetExecutor(), fetch(**c)).value_or(0) : 0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Cpu cpu = cpuSelf() - c0;
     report(state, got, wall, cpu);
@@ -250,7 +252,7 @@ void BM_OurSocks5ViaDanted(benchmark::State& state) {
     const Cpu c0 = cpuSelf();
     const auto t0 = std::chrono::steady_clock::now();
     auto c = RunSync(DefaultRuntime().executor(), a->DialContext(Context::Background(), m));
-    uint64_t got = c ? RunSync(DefaultRuntime().executor(), fetch(**c)).value_or(0) : 0;
+    uint64_t got = c ? RunSync((*c)->GetExecutor(), fetch(**c)).value_or(0) : 0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     report(state, got, wall, cpuSelf() - c0);
   }
