@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/testing/testing.h"
+#include "common/net/testing/timing_out_reads.h"
 #include "transport/simpleobfs/http.h"
 #include "transport/simpleobfs/tls.h"
 
@@ -10,6 +11,8 @@ namespace {
 using common::base::testing::bytes;
 using common::base::testing::tcpPair;
 using common::base::testing::text;
+using common::net::testing::ReadThroughTimeouts;
+using common::net::testing::TimingOutReads;
 
 asio::any_io_executor ex() { return DefaultRuntime().executor(); }
 
@@ -132,6 +135,38 @@ TEST(TlsObfsTest, AReadThatTimesOutLeavesTheStreamAsItWas) {
     if (cut < payloadEnd) first = text(readN(*client, 5, 2));
     EXPECT_EQ(first, "first");
     EXPECT_EQ(text(readN(*client, 3)), "abc");
+  }
+}
+
+// A read of the server side that times out inside the rest of the client's hello (the server
+// name's head, the host, the fixed extensions after them) takes none of it: the next read goes
+// on from the same place and the records after the hello come out whole.
+TEST(TlsObfsTest, ServerReadThatTimesOutInsideTheHelloKeepsItsPlace) {
+  // Read by read (one byte each): 0-141 the hello up to the ticket's length, 142-146 the ticket
+  // ("hello"), 147-155 the server name's head, 156-166 the host, 167-232 the fixed extensions,
+  // then the record that carries "world".
+  struct Case {
+    std::string name;
+    std::vector<size_t> fail;  // the reads of the connection below that time out
+  } cases[] = {
+      {"at the server name", {147}},
+      {"inside the server name's head", {152}},
+      {"inside the host", {160}},
+      {"inside the fixed extensions", {200}},
+      {"in each part", {150, 161, 230}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto client = NewTLSObfs(std::move(a), "example.org");
+    auto server = NewTLSObfsServer(std::make_unique<TimingOutReads>(std::move(b), c.fail));
+    ASSERT_TRUE(RunSync(ex(), client->Write(bytes("hello"))));
+    ASSERT_TRUE(RunSync(ex(), client->Write(bytes("world"))));
+    (void)client->Close();  // a reader out of step ends rather than waits
+    auto r = RunSync(ex(), ReadThroughTimeouts(*server, 10, c.fail.size()));
+    EXPECT_FALSE(r.other) << r.other->message();
+    EXPECT_EQ(r.timeouts, c.fail.size());
+    EXPECT_EQ(r.got, "helloworld");
   }
 }
 

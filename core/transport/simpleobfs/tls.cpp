@@ -14,8 +14,6 @@ namespace lunvo::transport::simpleobfs {
 
 namespace {
 
-using common::net::ReadFull;
-
 constexpr size_t kMaxChunk = 16384;
 
 void put16(std::vector<std::byte>& v, size_t x) {
@@ -127,13 +125,15 @@ public:
     }
     if (rr_.remain_ == 0 && !rr_.midHead() && !ticketDone_) {
       // The rest of the hello: server name (type, lengths, name type, host) and five fixed
-      // extensions of 66 bytes.
+      // extensions of 66 bytes. What came of it is kept, so a read that fails or times out
+      // inside it (which moves no byte) goes on from there on the next call.
+      if (sniGot_ < sni_.size()) {
+        if (auto r = co_await common::net::ReadFullFrom(*inner_, sni_, sniGot_); !r) co_return Fail(r.error());
+        rest_.resize((size_t(uint8_t(sni_[7])) << 8 | size_t(uint8_t(sni_[8]))) + 66);
+      }
+      if (auto r = co_await common::net::ReadFullFrom(*inner_, rest_, restGot_); !r) co_return Fail(r.error());
       ticketDone_ = true;
-      std::array<std::byte, 9> sni{};
-      if (auto r = co_await ReadFull(*inner_, sni); !r) co_return Fail(r.error());
-      std::vector<std::byte> rest(size_t(uint8_t(sni[7])) << 8 | size_t(uint8_t(sni[8])));
-      rest.resize(rest.size() + 66);
-      if (auto r = co_await ReadFull(*inner_, rest); !r) co_return Fail(r.error());
+      rest_ = {};
     }
     co_return co_await rr_.read(*inner_, b, 3);
   }
@@ -149,6 +149,10 @@ public:
 private:
   recordReader rr_;
   bool firstRequest_ = true, ticketDone_ = false, firstResponse_ = true;
+  std::array<std::byte, 9> sni_{};  // the server name's head, up to the host's length
+  size_t sniGot_ = 0;
+  std::vector<std::byte> rest_;  // the host and the fixed extensions, skipped
+  size_t restGot_ = 0;
 };
 
 }  // namespace
