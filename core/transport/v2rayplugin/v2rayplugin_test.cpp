@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "common/base/testing/testing.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/testing/timing_out_reads.h"
 #include "common/net/helpers.h"
+#include "common/net/read_full.h"
 #include "transport/v2rayplugin/mux.h"
 #include "transport/v2rayplugin/websocket.h"
 
 namespace lunvo::transport::v2rayplugin {
 namespace {
 
+using common::net::ReadFull;
 using common::net::testing::ReadThroughTimeouts;
 using common::net::testing::TimingOutReads;
 
@@ -24,6 +28,12 @@ asio::any_io_executor ex() { return DefaultRuntime().executor(); }
 std::vector<std::byte> B(std::initializer_list<int> l) {
   std::vector<std::byte> v;
   for (int x : l) v.push_back(std::byte(x));
+  return v;
+}
+
+std::vector<std::byte> cat(std::initializer_list<std::vector<std::byte>> parts) {
+  std::vector<std::byte> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
   return v;
 }
 
@@ -82,12 +92,6 @@ TEST_P(MuxReadTest, MatchesTable) {
   EXPECT_EQ(r.error().message(), c.error);
 }
 
-std::vector<std::byte> cat(std::initializer_list<std::vector<std::byte>> parts) {
-  std::vector<std::byte> v;
-  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
-  return v;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Mux, MuxReadTest,
     ::testing::Values(
@@ -130,6 +134,46 @@ std::string acceptFor(const std::string& head) {
   return common::net::GetWebSocketSecAccept(head.substr(at, head.find("\r\n", at) - at));
 }
 
+// One frame as a client sends it (masked, short): its first byte and its unmasked payload.
+// A frame that never comes fails after 20 s instead of holding the test.
+Result<std::pair<int, std::string>> readClientFrame(NetConn& c) {
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  std::array<std::byte, 2> h{};
+  if (auto r = RunSync(ex(), ReadFull(c, h)); !r) return Fail(r.error());
+  if (!(uint8_t(h[1]) & 0x80) || (uint8_t(h[1]) & 0x7f) > 125) return Fail("not a short masked frame");
+  std::vector<std::byte> rest(4 + (uint8_t(h[1]) & 0x7f));
+  if (auto r = RunSync(ex(), ReadFull(c, rest)); !r) return Fail(r.error());
+  std::string payload;
+  for (size_t i = 4; i < rest.size(); ++i) payload += char(rest[i] ^ rest[(i - 4) & 3]);
+  return std::pair{int(uint8_t(h[0])), payload};
+}
+
+// The stream ends (EOF) with nothing more on it.
+void expectEnd(NetConn& c) {
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  std::array<std::byte, 1> one{};
+  auto r = RunSync(ex(), c.Read(one));
+  ASSERT_FALSE(r) << "a byte more: " << int(one[0]);
+  EXPECT_TRUE(r.error().Is(errors::EOF_())) << r.error().message();
+}
+
+// A client WebSocket on a, after the handshake answered on b.
+NetConnPtr dialedWebsocket(NetConnPtr&& a, NetConn& b, bool httpUpgrade = false) {
+  std::thread server([&] {
+    std::string head = readRequestHead(b);
+    if (head.empty()) return;
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + acceptFor(head) + "\r\n\r\n";
+    (void)RunSync(ex(), b.Write(bytes(answer)));
+  });
+  auto ws = RunSync(ex(), DialWebsocket(std::move(a), {.Host = "h", .Path = "/", .Headers = {}, .HttpUpgrade = httpUpgrade}));
+  server.join();
+  if (!ws) {
+    ADD_FAILURE() << ws.error().message();
+    return nullptr;
+  }
+  return std::move(*ws);
+}
+
 class WebsocketTest : public ::testing::TestWithParam<WsCase> {};
 
 TEST_P(WebsocketTest, HandshakeAndFrames) {
@@ -143,7 +187,7 @@ TEST_P(WebsocketTest, HandshakeAndFrames) {
     std::string accept = c.rightAccept ? acceptFor(head) : "wrong";
     std::string answer = c.status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
                          "\r\n\r\n";
-    auto frames = cat({B({0x89, 0}), B({0x82, 3, 'o', 'n', 'e'}), B({0x02, 1, 't'}), B({0x80, 2, 'w', 'o'})});
+    auto frames = cat({B({0x89, 2, 'p', 'q'}), B({0x82, 3, 'o', 'n', 'e'}), B({0x02, 1, 't'}), B({0x80, 2, 'w', 'o'})});
     std::string all = answer + text(frames);
     (void)RunSync(ex(), b->Write(bytes(all)));
   });
@@ -165,16 +209,17 @@ TEST_P(WebsocketTest, HandshakeAndFrames) {
     ASSERT_TRUE(r) << r.error().message();
     got += text(std::span(buf).first(*r));
   }
-  EXPECT_EQ(got, "onetwo");  // the ping carried nothing; a fragmented message reads as one
-  // Our frames are masked binary frames.
+  EXPECT_EQ(got, "onetwo");  // the ping carried no data for us; a fragmented message reads as one
+  // The ping was answered with a pong carrying its payload; our frames are masked.
+  auto pong = readClientFrame(*b);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->first, 0x8A);
+  EXPECT_EQ(pong->second, "pq");
   ASSERT_TRUE(RunSync(ex(), (*ws)->Write(bytes("hi"))));
-  std::array<std::byte, 8> raw{};
-  size_t n = 0;
-  while (n < raw.size()) n += *RunSync(ex(), b->Read(std::span(raw).subspan(n)));
-  EXPECT_EQ(uint8_t(raw[0]), 0x82);
-  EXPECT_EQ(uint8_t(raw[1]), 0x80 | 2);
-  EXPECT_EQ(char(uint8_t(raw[6]) ^ uint8_t(raw[2])), 'h');
-  EXPECT_EQ(char(uint8_t(raw[7]) ^ uint8_t(raw[3])), 'i');
+  auto data = readClientFrame(*b);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->first, 0x82);
+  EXPECT_EQ(data->second, "hi");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ws, WebsocketTest,
@@ -217,6 +262,93 @@ TEST(WebsocketTest, TimedOutReadInsideAControlFrameKeepsTheStreamInStep) {
     EXPECT_FALSE(r.other) << r.other->message();
     EXPECT_EQ(r.timeouts, c.fail.size());
     EXPECT_EQ(r.got, "abc");
+  }
+}
+
+// Close sends a close frame with status 1000 and then closes the stream below, from any thread,
+// also while a read waits; an HTTP upgrade without frames sends nothing.
+TEST(WebsocketTest, CloseSendsACloseFrame) {
+  struct Case {
+    std::string name;
+    bool readPending;
+    bool httpUpgrade;
+  } cases[] = {{"idle", false, false}, {"while a read waits", true, false}, {"http upgrade", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto ws = dialedWebsocket(std::move(a), *b, c.httpUpgrade);
+    ASSERT_TRUE(ws);
+    std::optional<Result<size_t>> read;
+    std::thread reader;
+    if (c.readPending) {
+      reader = std::thread([&] {
+        std::array<std::byte, 8> buf{};
+        read = RunSync(ex(), ws->Read(buf));
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the read start waiting
+    }
+    std::thread([&] { ASSERT_TRUE(ws->Close()); }).join();
+    ASSERT_TRUE(ws->Close());
+    if (!c.httpUpgrade) {
+      auto f = readClientFrame(*b);
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(f->first, 0x88);
+      EXPECT_EQ(f->second, "\x03\xE8");
+    }
+    expectEnd(*b);
+    if (reader.joinable()) reader.join();
+    if (c.readPending) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_FALSE(*read);
+    }
+    EXPECT_FALSE(RunSync(ex(), ws->Write(bytes("late"))));
+  }
+}
+
+// Records when the connection below is closed.
+class ClosingProbe final : public common::net::ForwardingConn {
+public:
+  ClosingProbe(NetConnPtr&& c, std::shared_ptr<std::atomic<bool>> closed)
+      : BasicForwardingConn(std::move(c)), closed_(std::move(closed)) {}
+  Result<void> Close() override {
+    *closed_ = true;
+    return inner_->Close();
+  }
+
+private:
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+// Whatever its closing message, a layer whose peer reads nothing still closes its carrier: the
+// message is given up at its deadline, and Close itself never waits for it.
+TEST(CloseTest, AStuckCarrierIsStillClosed) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    NetConnPtr (*layer)(NetConnPtr&&, NetConn& peer);
+  } cases[] = {
+      {"websocket", [](NetConnPtr&& c, NetConn& peer) { return dialedWebsocket(std::move(c), peer); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    a->RawTcpSocket()->set_option(asio::socket_base::send_buffer_size(4096));
+    b->RawTcpSocket()->set_option(asio::socket_base::receive_buffer_size(4096));
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    NetConn* raw = a.get();
+    auto layer = c.layer(std::make_unique<ClosingProbe>(std::move(a), closed), *b);
+    ASSERT_TRUE(layer);
+    // Fill the carrier until the peer's window and our send buffer are full: small fixed
+    // buffers (which the kernel then never grows), and writes until two in a row time out.
+    std::vector<std::byte> chunk(1 << 16);
+    for (int timeouts = 0; timeouts < 2;) {
+      ASSERT_TRUE(raw->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms));
+      timeouts = RunSync(ex(), raw->Write(chunk)) ? 0 : timeouts + 1;
+    }
+    ASSERT_TRUE(raw->SetWriteDeadline(kNoDeadline));
+    ASSERT_TRUE(layer->Close());
+    for (int i = 0; i < 300 && !*closed; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(*closed) << "the carrier stayed open";
   }
 }
 

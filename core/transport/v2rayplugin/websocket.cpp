@@ -3,9 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 
-#include "common/net/forwarding_conn.h"
+#include "common/base/async.h"
 #include "common/net/helpers.h"
 #include "component/http/url.h"
 
@@ -71,10 +75,46 @@ public:
   size_t pos_ = 0, end_ = 0;
 };
 
-class wsConn final : public common::net::ForwardingConn {
+// One masked client frame with opcode op around payload.
+std::vector<std::byte> clientFrame(uint8_t op, std::span<const std::byte> payload) {
+  const size_t n = payload.size();
+  std::vector<std::byte> f;
+  f.reserve(14 + n);
+  f.push_back(std::byte(0x80 | op));
+  if (n < 126) {
+    f.push_back(std::byte(0x80 | n));
+  } else if (n < 65536) {
+    f.push_back(std::byte{0x80 | 126});
+    f.push_back(std::byte(n >> 8));
+    f.push_back(std::byte(n & 0xff));
+  } else {
+    f.push_back(std::byte{0x80 | 127});
+    for (int s = 56; s >= 0; s -= 8) f.push_back(std::byte((uint64_t(n) >> s) & 0xff));
+  }
+  uint8_t k[4];
+  RAND_bytes(k, 4);
+  for (uint8_t x : k) f.push_back(std::byte(x));
+  const size_t at = f.size();
+  f.insert(f.end(), payload.begin(), payload.end());
+  common::net::MaskWebSocket(uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24,
+                             std::span(f).subspan(at));
+  return f;
+}
+
+// Sends the close frame that Close prepared, then closes the stream below. It holds the stream
+// by a shared handle, since the WebSocket layer may be gone by the time it runs.
+Task<void> sendCloseFrame(std::shared_ptr<NetConn> inner, std::vector<std::byte> frame) {
+  co_await QuietCancellation();
+  (void)co_await inner->Write(frame);
+  (void)inner->Close();
+}
+
+class wsConn final : public NetConn {
 public:
   wsConn(NetConnPtr&& c, readAhead&& ra, bool framed)
-      : BasicForwardingConn(std::move(c)), in_(std::move(ra)), framed_(framed) {}
+      : inner_(std::move(c)), in_(std::move(ra)), framed_(framed),
+        writeMu_(std::make_unique<Signal>(inner_->GetExecutor(), 1)) {}
+  ~wsConn() override { (void)Close(); }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (b.empty()) co_return 0;
@@ -101,39 +141,58 @@ public:
   }
 
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (closed_) co_return Fail(errors::NetClosed());
     if (!framed_) co_return co_await inner_->Write(b);
     size_t done = 0;
     do {
       const size_t n = std::min(kMaxFramePayload, b.size() - done);
-      std::vector<std::byte> f;
-      f.reserve(14 + n);
-      f.push_back(std::byte{0x82});
-      if (n < 126) {
-        f.push_back(std::byte(0x80 | n));
-      } else if (n < 65536) {
-        f.push_back(std::byte{0x80 | 126});
-        f.push_back(std::byte(n >> 8));
-        f.push_back(std::byte(n & 0xff));
-      } else {
-        f.push_back(std::byte{0x80 | 127});
-        for (int s = 56; s >= 0; s -= 8) f.push_back(std::byte((uint64_t(n) >> s) & 0xff));
-      }
-      uint8_t k[4];
-      RAND_bytes(k, 4);
-      for (uint8_t x : k) f.push_back(std::byte(x));
-      const size_t at = f.size();
-      f.insert(f.end(), b.begin() + long(done), b.begin() + long(done + n));
-      common::net::MaskWebSocket(uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24,
-                                 std::span(f).subspan(at));
-      if (auto w = co_await inner_->Write(f); !w) co_return Fail(w.error());
+      if (auto w = co_await sendFrame(0x2, b.subspan(done, n)); !w) co_return Fail(w.error());
       done += n;
     } while (done < b.size());
     co_return b.size();
   }
-  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
-  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
+
+  // Sends a close frame (status 1000) under a 5 s write deadline when no write is under way,
+  // then closes the stream below; a write under way would have its frame cut in two, so then
+  // the stream closes at once.
+  Result<void> Close() override {
+    if (closed_.exchange(true)) return {};
+    auto ex = inner_->GetExecutor();
+    const bool idle = framed_ && ex && writeMu_->try_send(error_code{});
+    writeMu_->close();
+    if (!idle) return inner_->Close();
+    const std::array<std::byte, 2> status{std::byte{0x03}, std::byte{0xE8}};
+    auto frame = clientFrame(0x8, status);
+    (void)inner_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    asio::co_spawn(ex, sendCloseFrame(inner_, std::move(frame)), logOnError);
+    return {};
+  }
+
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  NetConn* Upstream() const override { return inner_.get(); }
 
 private:
+  // The caller's writes and the reader's pongs take turns through the one-slot channel, so
+  // frames never interleave.
+  Task<Result<void>> sendFrame(uint8_t op, std::span<const std::byte> payload) {
+    auto f = clientFrame(op, payload);
+    if (!writeMu_->try_send(error_code{})) {  // a free slot is taken without a hop
+      co_await QuietCancellation();
+      auto [ec] = co_await writeMu_->async_send(error_code{}, use_result);
+      if (ec == asio::experimental::error::channel_cancelled) co_return Fail(errors::Canceled());
+      if (ec) co_return Fail(closed_ ? errors::NetClosed() : FromErrorCode(ec));
+    }
+    auto w = co_await inner_->Write(f);
+    writeMu_->try_receive([](error_code) {});
+    if (!w) co_return Fail(w.error());
+    co_return Result<void>{};
+  }
+
   Task<Result<void>> nextFrame() {
     if (auto r = co_await in_.fill(*inner_, 2); !r) co_return Fail(r.error());
     auto h = in_.avail();
@@ -161,9 +220,15 @@ private:
       // Taken whole or not at all: a read that fails while the payload is on its way (which
       // moves no byte) leaves the frame for the next call, and the stream stays in step.
       if (auto r = co_await in_.fill(*inner_, need + size_t(len)); !r) co_return Fail(r.error());
+      h = in_.avail();
+      std::array<std::byte, 125> payload{};
+      auto body = std::span(payload).first(size_t(len));
+      std::memcpy(body.data(), h.data() + need, body.size());
+      for (size_t i = 0; masked && i < body.size(); ++i) body[i] ^= h[at + (i & 3)];
       in_.consume(need + size_t(len));
       if (op == 8) co_return Fail(errors::EOF_());  // the peer closed the stream
-      co_return Result<void>{};                      // ping and pong carry no data for us
+      if (op == 9) co_return co_await sendFrame(0xA, body);  // a ping is answered with its payload
+      co_return Result<void>{};                      // a pong carries no data for us
     }
     std::memcpy(mask_, h.data() + at, masked ? 4 : 0);
     in_.consume(need);
@@ -178,12 +243,15 @@ private:
     for (auto& x : b) x ^= std::byte(mask_[maskOff_++ & 3]);
   }
 
+  std::shared_ptr<NetConn> inner_;  // shared with the task that sends the close frame
   readAhead in_;
   bool framed_;
   uint64_t remain_ = 0;
   bool masked_ = false;
   uint8_t mask_[4] = {};
   size_t maskOff_ = 0;
+  std::unique_ptr<Signal> writeMu_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
