@@ -1,6 +1,9 @@
 #include "transport/v2rayplugin/mux.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "common/base/netip.h"
 #include "common/net/read_full.h"
@@ -19,11 +22,32 @@ void put16(std::vector<std::byte>& v, size_t x) {
   v.push_back(std::byte(x & 0xff));
 }
 
-class mux final : public common::net::ForwardingConn {
+// Sends the End frame that Close prepared, then closes the carrier. It holds the carrier by a
+// shared handle, since the session may be gone by the time it runs.
+Task<void> sendEnd(std::shared_ptr<NetConn> inner, std::vector<std::byte> frame) {
+  co_await QuietCancellation();
+  (void)co_await inner->Write(frame);
+  (void)inner->Close();
+}
+
+class mux final : public NetConn {
 public:
-  mux(NetConnPtr&& c, const MuxOption& o) : BasicForwardingConn(std::move(c)), pending_(MuxNewFrame(o)), id_(o.ID) {}
+  mux(NetConnPtr&& c, const MuxOption& o)
+      : inner_(std::move(c)), pending_(MuxNewFrame(o)), id_(o.ID),
+        writeMu_(std::make_unique<Signal>(inner_->GetExecutor(), 1)) {}
+  ~mux() override { (void)Close(); }
 
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (closed_) co_return Fail(errors::NetClosed());
+    // Writers take turns through the one-slot channel; Close takes the slot for good when it
+    // sends the End frame, and finding it taken leaves the End frame out rather than cut it
+    // into a frame on its way.
+    if (!writeMu_->try_send(error_code{})) {  // a free slot is taken without a hop
+      co_await QuietCancellation();
+      auto [ec] = co_await writeMu_->async_send(error_code{}, use_result);
+      if (ec == asio::experimental::error::channel_cancelled) co_return Fail(errors::Canceled());
+      if (ec) co_return Fail(closed_ ? errors::NetClosed() : FromErrorCode(ec));
+    }
     std::vector<std::byte> out = std::move(pending_);
     pending_.clear();
     size_t done = 0;
@@ -37,7 +61,9 @@ public:
       out.insert(out.end(), b.begin() + long(done), b.begin() + long(done + n));
       done += n;
     } while (done < b.size());
-    if (auto w = co_await inner_->Write(out); !w) co_return Fail(w.error());
+    auto w = co_await inner_->Write(out);
+    writeMu_->try_receive([](error_code) {});
+    if (!w) co_return Fail(w.error());
     co_return b.size();
   }
 
@@ -77,12 +103,40 @@ public:
     co_return *n;
   }
 
-  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
-  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
+  // Sends the End frame under a short write deadline when no write is under way, then closes
+  // the carrier; the caller never waits for either.
+  Result<void> Close() override {
+    if (closed_.exchange(true)) return {};
+    auto ex = inner_->GetExecutor();
+    const bool idle = ex && writeMu_->try_send(error_code{});
+    writeMu_->close();
+    if (!idle) return inner_->Close();
+    std::vector<std::byte> end;
+    put16(end, 4);
+    put16(end, id_);
+    end.push_back(std::byte{0x03});
+    end.push_back(std::byte{0x00});
+    (void)inner_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    asio::co_spawn(ex, sendEnd(inner_, std::move(end)), logOnError);
+    return {};
+  }
+
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  NetConn* Upstream() const override { return inner_.get(); }
 
 private:
+  std::shared_ptr<NetConn> inner_;  // shared with the task that sends the End frame
+  // Write side.
   std::vector<std::byte> pending_;
   uint16_t id_;
+  std::unique_ptr<Signal> writeMu_;  // held by a write, or for good by the End frame
+  std::atomic<bool> closed_{false};
+  // Read side.
   size_t remain_ = 0;
 };
 

@@ -55,17 +55,33 @@ TEST(MuxTest, NewFrameForms) {
   EXPECT_EQ(MuxNewFrame({0, 0, "::1", ""}).size(), 2u + 8 + 16);
 }
 
-TEST(MuxTest, FirstWriteCarriesTheNewFrame) {
-  auto [a, b] = tcpPair(DefaultRuntime().io());
-  auto m = NewMux(std::move(a), {0, 0, "127.0.0.1", ""});
-  auto n = RunSync(ex(), m->Write(bytes("hello")));
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 5u);
-  (void)m->Close();
-  auto want = MuxNewFrame({0, 0, "127.0.0.1", ""});
-  auto keep = B({0, 4, 0, 0, 2, 1, 0, 5, 'h', 'e', 'l', 'l', 'o'});
-  want.insert(want.end(), keep.begin(), keep.end());
-  EXPECT_EQ(readAll(*b), text(want));
+// The first write carries the New frame, and Close ends the session with an End frame before
+// the carrier closes, whether or not anything was written.
+TEST(MuxTest, FirstWriteCarriesTheNewFrameAndCloseSendsEnd) {
+  const auto end = B({0, 4, 0, 7, 3, 0});
+  struct Case {
+    std::string name;
+    std::string write;  // empty: none
+    std::vector<std::byte> want;
+  } cases[] = {
+      {"after a write", "hello",
+       cat({MuxNewFrame({7, 0, "127.0.0.1", ""}), B({0, 4, 0, 7, 2, 1, 0, 5, 'h', 'e', 'l', 'l', 'o'}), end})},
+      {"without a write", "", end},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto m = NewMux(std::move(a), {7, 0, "127.0.0.1", ""});
+    if (!c.write.empty()) {
+      auto n = RunSync(ex(), m->Write(bytes(c.write)));
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, c.write.size());
+    }
+    ASSERT_TRUE(m->Close());
+    ASSERT_TRUE(m->Close());
+    EXPECT_FALSE(RunSync(ex(), m->Write(bytes("late"))));
+    EXPECT_EQ(readAll(*b), text(c.want));
+  }
 }
 
 struct ReadCase {
@@ -305,6 +321,28 @@ TEST(WebsocketTest, CloseSendsACloseFrame) {
   }
 }
 
+// The v2ray-plugin stack (a Mux.Cool session in a WebSocket) ends in order on Close: the End
+// frame in a binary frame, then the close frame, then the end of the stream.
+TEST(WebsocketTest, MuxOverWebsocketClosesInOrder) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto ws = dialedWebsocket(std::move(a), *b);
+  ASSERT_TRUE(ws);
+  auto m = NewMux(std::move(ws), {0, 0, "127.0.0.1", ""});
+  ASSERT_TRUE(RunSync(ex(), m->Write(bytes("x"))));
+  auto first = readClientFrame(*b);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->second, text(cat({MuxNewFrame({0, 0, "127.0.0.1", ""}), B({0, 4, 0, 0, 2, 1, 0, 1, 'x'})})));
+  ASSERT_TRUE(m->Close());
+  auto end = readClientFrame(*b);
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(end->first, 0x82);
+  EXPECT_EQ(end->second, text(B({0, 4, 0, 0, 3, 0})));
+  auto close = readClientFrame(*b);
+  ASSERT_TRUE(close) << close.error().message();
+  EXPECT_EQ(close->first, 0x88);
+  expectEnd(*b);
+}
+
 // Records when the connection below is closed.
 class ClosingProbe final : public common::net::ForwardingConn {
 public:
@@ -327,6 +365,7 @@ TEST(CloseTest, AStuckCarrierIsStillClosed) {
     std::string name;
     NetConnPtr (*layer)(NetConnPtr&&, NetConn& peer);
   } cases[] = {
+      {"mux", [](NetConnPtr&& c, NetConn&) { return NewMux(std::move(c), {0, 0, "127.0.0.1", ""}); }},
       {"websocket", [](NetConnPtr&& c, NetConn& peer) { return dialedWebsocket(std::move(c), peer); }},
   };
   for (const auto& c : cases) {
