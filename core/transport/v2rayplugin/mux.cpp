@@ -6,13 +6,10 @@
 #include <memory>
 
 #include "common/base/netip.h"
-#include "common/net/read_full.h"
 
 namespace lunvo::transport::v2rayplugin {
 
 namespace {
-
-using common::net::ReadFull;
 
 constexpr size_t kMaxMeta = 512;
 constexpr size_t kMaxData = 65535;  // the data length field is 16 bits
@@ -70,33 +67,49 @@ public:
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (b.empty()) co_return 0;
     while (remain_ == 0) {
-      std::array<std::byte, 2> len{};
-      if (auto r = co_await ReadFull(*inner_, len); !r) co_return Fail(r.error());
-      const size_t metaLen = size_t(uint8_t(len[0])) << 8 | uint8_t(len[1]);
+      // Kept in a member, so a read that fails inside data being skipped goes on skipping it.
+      while (skip_ > 0) {
+        if (buffered() == 0) {
+          if (auto f = co_await fillSome(); !f) {
+            co_return Fail(f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
+          }
+        }
+        const size_t n = std::min(skip_, buffered());
+        rpos_ += n;
+        skip_ -= n;
+      }
+      // A frame's head (lengths and metadata) is taken from the buffer only once it is whole
+      // there: a read that fails or is cancelled while waiting for the rest (which moves no
+      // byte) leaves it for the next call, and the session stays in step.
+      if (auto f = co_await fillTo(2); !f) co_return Fail(f.error());
+      const size_t metaLen = size_t(uint8_t(rbuf_[rpos_])) << 8 | uint8_t(rbuf_[rpos_ + 1]);
       if (metaLen > kMaxMeta) co_return Fail("invalid metalen");
       if (metaLen < 4) co_return Fail("invalid metalen");
-      std::array<std::byte, kMaxMeta> meta{};
-      if (auto r = co_await ReadFull(*inner_, std::span(meta).first(metaLen)); !r) co_return Fail(r.error());
-      const uint8_t status = uint8_t(meta[2]), option = uint8_t(meta[3]);
-      size_t dataLen = 0;
-      if (option & 0x01) {
-        if (auto r = co_await ReadFull(*inner_, len); !r) co_return Fail(r.error());
-        dataLen = size_t(uint8_t(len[0])) << 8 | uint8_t(len[1]);
-      }
+      if (auto f = co_await fillTo(2 + metaLen); !f) co_return Fail(f.error());
+      const uint8_t status = uint8_t(rbuf_[rpos_ + 4]), option = uint8_t(rbuf_[rpos_ + 5]);
+      const size_t head = 2 + metaLen + (option & 0x01 ? 2 : 0);
+      if (auto f = co_await fillTo(head); !f) co_return Fail(f.error());
+      const size_t dataLen =
+          option & 0x01 ? size_t(uint8_t(rbuf_[rpos_ + head - 2])) << 8 | uint8_t(rbuf_[rpos_ + head - 1]) : 0;
+      // The End frame stays in the buffer: every later read ends the same way.
       if (status == 0x03) co_return Fail(errors::EOF_());  // the peer ended the session
+      rpos_ += head;
+      // A keep-alive (or anything without data for us): its data, if any, is dropped.
       if (status == 0x04 || dataLen == 0) {
-        // A keep-alive (or anything without data for us): its data, if any, is dropped.
-        std::array<std::byte, 4096> sink{};
-        while (dataLen > 0) {
-          const size_t n = std::min(dataLen, sink.size());
-          if (auto r = co_await ReadFull(*inner_, std::span(sink).first(n)); !r) co_return Fail(r.error());
-          dataLen -= n;
-        }
+        skip_ = dataLen;
         continue;
       }
       remain_ = dataLen;
     }
-    auto n = co_await inner_->Read(b.first(std::min(b.size(), remain_)));
+    const size_t want = std::min(b.size(), remain_);
+    if (buffered() > 0) {
+      const size_t n = std::min(want, buffered());
+      std::memcpy(b.data(), rbuf_.data() + rpos_, n);
+      rpos_ += n;
+      remain_ -= n;
+      co_return n;
+    }
+    auto n = co_await inner_->Read(b.first(want));
     if (!n) co_return Fail(n.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : n.error());
     if (*n == 0) co_return Fail(errors::UnexpectedEOF());
     remain_ -= *n;
@@ -130,14 +143,48 @@ public:
   NetConn* Upstream() const override { return inner_.get(); }
 
 private:
+  size_t buffered() const { return rend_ - rpos_; }
+
+  // One read of the carrier into the read-ahead buffer.
+  Task<Result<void>> fillSome() {
+    if (rbuf_.empty()) rbuf_.resize(kReadAhead);
+    if (rpos_ == rend_) {
+      rpos_ = rend_ = 0;
+    } else if (rpos_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    auto n = co_await inner_->Read(std::span(rbuf_).subspan(rend_));
+    if (!n) co_return Fail(n.error());
+    if (*n == 0) co_return Fail(errors::EOF_());
+    rend_ += *n;
+    co_return Result<void>{};
+  }
+
+  // Reads the carrier until n bytes (at most a frame head) are buffered; none is taken.
+  Task<Result<void>> fillTo(size_t n) {
+    while (buffered() < n) {
+      const bool none = buffered() == 0;
+      if (auto f = co_await fillSome(); !f) {
+        co_return Fail(!none && f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
+      }
+    }
+    co_return Result<void>{};
+  }
+
   std::shared_ptr<NetConn> inner_;  // shared with the task that sends the End frame
   // Write side.
   std::vector<std::byte> pending_;
   uint16_t id_;
   std::unique_ptr<Signal> writeMu_;  // held by a write, or for good by the End frame
   std::atomic<bool> closed_{false};
-  // Read side.
-  size_t remain_ = 0;
+  // Read side (one reader at a time).
+  size_t remain_ = 0;  // data bytes of the current frame not yet handed out
+  size_t skip_ = 0;    // data bytes of a frame without data for us still to pass over
+  static constexpr size_t kReadAhead = 4096;  // more than the longest head (2 + 512 + 2)
+  std::vector<std::byte> rbuf_;               // allocated by the first read
+  size_t rpos_ = 0, rend_ = 0;
 };
 
 }  // namespace

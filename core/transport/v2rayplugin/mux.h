@@ -3,8 +3,10 @@
 // frame goes out with the first write, every write is a Keep frame with data, and reads take
 // the data of Keep frames. Frames from the peer are outside input: metadata longer than 512
 // bytes fails with "invalid metalen", metadata is skipped by its declared length whatever its
-// content, and an End frame ends the stream. Close sends the session's End frame under a 1 s
-// write deadline when no write is under way, then closes the carrier; it never waits for either.
+// content, and an End frame ends the stream. A frame's head is taken only once it is whole, so a
+// read that times out or is cancelled inside it (which moves no byte) leaves the session in step
+// for the next call. Close sends the session's End frame under a 1 s write deadline when no
+// write is under way, then closes the carrier; it never waits for either.
 
 #include <string>
 #include <vector>

@@ -391,5 +391,35 @@ TEST(CloseTest, AStuckCarrierIsStillClosed) {
   }
 }
 
+// A read that times out inside a frame's head, or inside data being skipped, takes none of it:
+// the next read goes on from the same place and the data after it comes out whole.
+TEST(MuxTest, TimedOutReadInsideAFrameHeadKeepsTheSessionInStep) {
+  // Read by read (one byte each): 0-1 metadata length, 2-9 metadata, 10-11 data length, 12-14
+  // data; 15-22 a keep-alive's head, 23-25 its data; 26-35 the last head, 36-37 its data.
+  const auto wire = cat({B({0, 8, 0, 0, 2, 1, 9, 9, 9, 9, 0, 3, 'a', 'b', 'c'}), B({0, 4, 0, 0, 4, 1, 0, 3, 'z', 'z', 'z'}),
+                         B({0, 6, 0, 0, 2, 1, 5, 5, 0, 2, 'd', 'e'})});
+  struct Case {
+    std::string name;
+    std::vector<size_t> fail;  // the reads of the carrier that time out
+  } cases[] = {
+      {"inside the metadata length", {1}},
+      {"inside the metadata", {5}},
+      {"inside the data length", {11}},
+      {"inside a keep-alive's data", {24}},
+      {"in two heads", {16, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto m = NewMux(std::make_unique<TimingOutReads>(std::move(a), c.fail), {0, 0, "127.0.0.1", ""});
+    ASSERT_TRUE(RunSync(ex(), b->Write(wire)));
+    (void)b->Close();  // a reader out of step ends rather than waits
+    auto r = RunSync(ex(), ReadThroughTimeouts(*m, 5, c.fail.size()));
+    EXPECT_FALSE(r.other) << r.other->message();
+    EXPECT_EQ(r.timeouts, c.fail.size());
+    EXPECT_EQ(r.got, "abcde");
+  }
+}
+
 }  // namespace
 }  // namespace lunvo::transport::v2rayplugin
