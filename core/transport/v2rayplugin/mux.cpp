@@ -117,13 +117,14 @@ public:
   }
 
   // Sends the End frame under a short write deadline when no write is under way, then closes
-  // the carrier; the caller never waits for either.
+  // the carrier; the caller never waits for either. A session whose New frame never went out
+  // (nothing was written) is unknown to the peer, so it gets no End frame either.
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
     auto ex = inner_->GetExecutor();
     const bool idle = ex && writeMu_->try_send(error_code{});
     writeMu_->close();
-    if (!idle) return inner_->Close();
+    if (!idle || !pending_.empty()) return inner_->Close();  // holding the slot, pending_ is ours
     std::vector<std::byte> end;
     put16(end, 4);
     put16(end, id_);

@@ -5,8 +5,8 @@
 // bytes fails with "invalid metalen", metadata is skipped by its declared length whatever its
 // content, and an End frame ends the stream. A frame's head is taken only once it is whole, so a
 // read that times out or is cancelled inside it (which moves no byte) leaves the session in step
-// for the next call. Close sends the session's End frame under a 1 s write deadline when no
-// write is under way, then closes the carrier; it never waits for either.
+// for the next call. Close sends the session's End frame (once its New frame went out) under a
+// 1 s write deadline when no write is under way, then closes the carrier; it never waits.
 
 #include <string>
 #include <vector>

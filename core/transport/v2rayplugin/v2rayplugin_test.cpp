@@ -56,7 +56,7 @@ TEST(MuxTest, NewFrameForms) {
 }
 
 // The first write carries the New frame, and Close ends the session with an End frame before
-// the carrier closes, whether or not anything was written.
+// the carrier closes; a session that wrote nothing was never opened, and Close sends nothing.
 TEST(MuxTest, FirstWriteCarriesTheNewFrameAndCloseSendsEnd) {
   const auto end = B({0, 4, 0, 7, 3, 0});
   struct Case {
@@ -66,7 +66,7 @@ TEST(MuxTest, FirstWriteCarriesTheNewFrameAndCloseSendsEnd) {
   } cases[] = {
       {"after a write", "hello",
        cat({MuxNewFrame({7, 0, "127.0.0.1", ""}), B({0, 4, 0, 7, 2, 1, 0, 5, 'h', 'e', 'l', 'l', 'o'}), end})},
-      {"without a write", "", end},
+      {"without a write", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
