@@ -1,5 +1,9 @@
-#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
 
 #include "adapter/outbound/builtin.h"
 #include "component/resolver/hosts.h"
@@ -259,6 +263,113 @@ TEST(UdpRoadTest, TrafficKeepsTheEntryAlive) {
   })) << "the idle entry went away";
   for (auto& p : sent) EXPECT_EQ(p->drops.load(), 1);
 }
+
+// An echo on a loopback socket of this process: sends every datagram back whole to its sender
+// and keeps the sizes it received. Every wait is bounded.
+class LoopbackEcho {
+public:
+  explicit LoopbackEcho(int family) {
+    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto& a = reinterpret_cast<sockaddr_in&>(ss);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      len = sizeof a;
+    }
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return;
+    }
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
+                                   : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackEcho() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackEcho(const LoopbackEcho&) = delete;
+  LoopbackEcho& operator=(const LoopbackEcho&) = delete;
+
+  std::vector<size_t> Received() {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+  uint16_t port = 0;
+
+private:
+  void serve() {
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) continue;
+      {
+        std::lock_guard lk(mu_);
+        received_.push_back(size_t(n));
+      }
+      (void)::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<size_t> received_;
+};
+
+struct DatagramSizeCase {
+  const char* name;
+  int family;
+  size_t size;
+  uint16_t clientPort;  // one NAT entry per row
+};
+void PrintTo(const DatagramSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class UdpRoadSizeTest : public ::testing::TestWithParam<DatagramSizeCase> {};
+
+// A datagram goes out through DIRECT whole and its echo comes back to the client whole, byte for
+// byte, up to the largest a UDP socket carries: 16384 bytes is the packet buffer's size, and a
+// receive into it alone would cut anything longer.
+TEST_P(UdpRoadSizeTest, DatagramsPassWholeBothWays) {
+  const DatagramSizeCase& c = GetParam();
+  LoopbackEcho echo(c.family);
+  ASSERT_NE(echo.port, 0) << "no loopback socket for this family";
+  ScopedTunnel scoped({{"DIRECT", proxyOf(adapter::outbound::NewDirect())}});
+  std::string payload(c.size, 'x');
+  for (size_t i = 0; i < c.size; ++i) payload[i] = static_cast<char>('a' + i % 23);
+  auto p = std::make_shared<FakePacket>(payload, client(c.clientPort));
+  DefaultTunnel()->HandleUDPPacket(p, udpTo(c.family == AF_INET ? "127.0.0.1" : "::1", echo.port));
+  EXPECT_TRUE(eventually([&] { return !echo.Received().empty(); })) << "nothing reached the echo";
+  EXPECT_EQ(echo.Received(), std::vector<size_t>{c.size}) << "the datagram went out whole";
+  ASSERT_TRUE(eventually([&] { return !p->Replies().empty(); })) << "no reply came back";
+  const auto replies = p->Replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].first.size(), c.size);
+  EXPECT_TRUE(replies[0].first == payload) << "the reply differs from what was sent";
+  EXPECT_EQ(p->drops.load(), 1);
+  closeEntry(client(c.clientPort));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UdpRoadSizeTest,
+                         ::testing::Values(DatagramSizeCase{"v4_one_byte", AF_INET, 1, 41010},
+                                           DatagramSizeCase{"v4_packet_buffer", AF_INET, 16384, 41011},
+                                           DatagramSizeCase{"v4_one_past_packet_buffer", AF_INET, 16385, 41012},
+                                           DatagramSizeCase{"v4_largest", AF_INET, 65507, 41013},
+                                           DatagramSizeCase{"v6_one_past_packet_buffer", AF_INET6, 16385, 41014},
+                                           DatagramSizeCase{"v6_largest", AF_INET6, 65527, 41015}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lunvo::tunnel

@@ -15,6 +15,17 @@ namespace lunvo::common::net::packet {
 namespace {
 
 constexpr size_t kReadSize = buf::kUDPBufferSize;
+// Room for the largest datagram a UDP socket delivers (65507 bytes over IPv4, 65527 over IPv6).
+constexpr size_t kMaxDatagram = 65535;
+
+// Where a receive puts what goes past its packet buffer. Per thread, and used only within one
+// synchronous receive, so no session holds it between datagrams.
+std::span<std::byte> tailScratch() {
+  constexpr size_t kTail = kMaxDatagram - kReadSize;
+  thread_local std::unique_ptr<std::byte[]> scratch;
+  if (!scratch) scratch.reset(new std::byte[kTail]);
+  return {scratch.get(), kTail};
+}
 
 // Reads through ReadFrom into a pooled buffer that the caller then owns.
 class EnhancedPacketConn final : public ForwardingPacketConn, public EnhancePacketConn {
@@ -124,17 +135,20 @@ Addr SenderAddr(const void* sa, size_t len) {
 Task<Result<PacketRead>> WaitReadFromUdp(UdpConn& conn) {
   PacketRead out;
   // Runs on the socket's strand after each readiness wake-up. The buffer is taken only once the
-  // socket is readable, so a waiting read holds no buffer.
+  // socket is readable, so a waiting read holds no buffer. A datagram is received into a packet
+  // buffer and, past its end, into the thread's scratch: the usual datagram stays where the
+  // kernel put it, and only a longer one is copied on, whole, into a buffer of its own size.
   RawIoFn io = [&out](int fd) -> long {
     for (;;) {
       buf::Buffer b = buf::NewPacket();
+      const std::span<std::byte> tail = tailScratch();
       sockaddr_storage from{};
-      iovec iov{b.Data(), b.Cap()};
+      iovec iov[2] = {{b.Data(), b.Cap()}, {tail.data(), tail.size()}};
       msghdr msg{};
       msg.msg_name = &from;
       msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
       ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
       if (n < 0) {
         int err = errno;
@@ -144,12 +158,19 @@ Task<Result<PacketRead>> WaitReadFromUdp(UdpConn& conn) {
       }
       Addr sender = SenderAddr(&from, msg.msg_namelen);
       if (msg.msg_flags & MSG_TRUNC) {
-        log::Debugln("[UDP] dropped a datagram from {} larger than {} bytes", sender.String(), kReadSize);
+        log::Debugln("[UDP] dropped a datagram from {} larger than {} bytes", sender.String(), kMaxDatagram);
         continue;
       }
       out.from = std::move(sender);
-      if (n > 0) {
-        b.Extend(size_t(n));
+      const size_t len = size_t(n);
+      if (len > b.Cap()) {
+        buf::Buffer whole = buf::NewSize(len);
+        const size_t head = b.Cap();
+        whole.Write({b.Data(), head});
+        whole.Write(tail.first(len - head));
+        out.data = std::move(whole);
+      } else if (len > 0) {
+        b.Extend(len);
         out.data = std::move(b);
       }
       return n;

@@ -52,8 +52,10 @@ NetPacketConnPtr NewRefPacketConn(NetPacketConnPtr&& pc, std::shared_ptr<const v
 NetPacketConnPtr NewThreadSafePacketConn(NetPacketConnPtr&& pc);
 
 // The zero-copy read of a UdpConn: readiness wait first, then one non-blocking receive into a
-// pooled 16384-byte buffer; a spurious wake-up waits again. A datagram the kernel truncated is
-// dropped (it is never delivered as if complete) and the read goes on.
+// pooled 16384-byte buffer; a spurious wake-up waits again. A longer datagram, up to the largest
+// a UDP socket delivers, is handed over whole in a pooled buffer of its own size (copied once).
+// A datagram the kernel truncated is dropped (it is never delivered as if complete) and the read
+// goes on.
 Task<Result<PacketRead>> WaitReadFromUdp(UdpConn& conn);
 // The sender address of a received datagram: IPv4 as is, IPv6 with the scope id as zone
 // (none when 0). Gives an unset Addr for other families.

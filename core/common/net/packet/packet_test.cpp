@@ -94,16 +94,25 @@ TEST_F(PacketTest, UdpZeroLengthDatagram) {
   EXPECT_EQ(r->from, sender->LocalAddr());
 }
 
-TEST_F(PacketTest, UdpTruncatedDatagramIsDroppedNotDelivered) {
+// A datagram longer than the packet buffer, up to the largest over IPv4, is delivered whole (not
+// cut, not dropped), and the next one after it as it is.
+TEST_F(PacketTest, UdpDatagramPastThePacketBufferIsDeliveredWhole) {
   auto pc = NewEnhancePacketConn(udpConn());
   auto sender = udpConn();
   Addr to = pc->LocalAddr();
-  std::string big(20000, 'B');
-  ASSERT_TRUE(run(sender->WriteTo(bytes(big), to)));
-  ASSERT_TRUE(run(sender->WriteTo(bytes("small"), to)));
-  auto r = run(pc->WaitReadFrom());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(text(r->data.Bytes()), "small");
+  for (const size_t size : {size_t(16385), size_t(20000), size_t(65507)}) {
+    std::string big(size, 'B');
+    for (size_t i = 0; i < size; i += 7) big[i] = static_cast<char>('a' + i % 23);
+    ASSERT_TRUE(run(sender->WriteTo(bytes(big), to)));
+    ASSERT_TRUE(run(sender->WriteTo(bytes("small"), to)));
+    auto r = run(pc->WaitReadFrom());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->data.Len(), size) << "the long datagram was lost or cut";
+    EXPECT_TRUE(text(r->data.Bytes()) == big) << size;
+    auto next = run(pc->WaitReadFrom());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(text(next->data.Bytes()), "small");
+  }
 }
 
 TEST_F(PacketTest, UdpSpuriousWakeUpKeepsWaiting) {
