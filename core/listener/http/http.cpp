@@ -201,6 +201,9 @@ struct ConnState {
   adapter::inbound::Additions additions;  // the listener's, then the user slot
   Context ctx;
   Context::CancelFunc cancel;
+  // Idle upstream connections by upstream address. An address whose last idle connection left
+  // has no entry: a long keep-alive connection naming many hosts would otherwise keep one for
+  // each of them, and every request walks them all.
   std::map<std::string, std::vector<std::unique_ptr<Upstream>>> idle;
   // Set while the pool holds connections, due no later than the time the oldest of them has
   // been idle too long. It lives on the connection's strand, as does everything touching idle.
@@ -208,7 +211,13 @@ struct ConnState {
   bool idleTimerSet = false;
   std::unique_ptr<Signal> peekDone;  // one slot: the armed peek has ended
   bool peekArmed = false;
+  ~ConnState();
 };
+
+// Entries of every client connection's pool together, for tests.
+std::atomic<size_t> poolEntries{0};
+
+ConnState::~ConnState() { poolEntries.fetch_sub(idle.size()); }
 
 // Idle upstream connections a client connection keeps, over all upstreams together.
 constexpr size_t kMaxIdleUpstreams = 100;
@@ -226,6 +235,7 @@ void closeIdle(ConnState& st) {
   for (auto& [key, list] : st.idle) {
     for (auto& u : list) (void)u->conn->Close();
   }
+  poolEntries.fetch_sub(st.idle.size());
   st.idle.clear();
   st.idleTimer->cancel();
   st.idleTimerSet = false;
@@ -237,8 +247,8 @@ std::optional<SteadyTime> closeExpired(ConnState& st) {
   const auto now = std::chrono::steady_clock::now();
   const auto timeout = idleUpstreamTimeout();
   std::optional<SteadyTime> oldest;
-  for (auto& [key, list] : st.idle) {
-    std::erase_if(list, [&](const std::unique_ptr<Upstream>& u) {
+  for (auto it = st.idle.begin(); it != st.idle.end();) {
+    std::erase_if(it->second, [&](const std::unique_ptr<Upstream>& u) {
       if (now - u->idleSince >= timeout) {
         (void)u->conn->Close();
         return true;
@@ -246,6 +256,12 @@ std::optional<SteadyTime> closeExpired(ConnState& st) {
       if (!oldest || u->idleSince < *oldest) oldest = u->idleSince;
       return false;
     });
+    if (it->second.empty()) {
+      it = st.idle.erase(it);
+      --poolEntries;
+    } else {
+      ++it;
+    }
   }
   return oldest;
 }
@@ -266,7 +282,9 @@ void setIdleTimer(const std::shared_ptr<ConnState>& st, SteadyTime due) {
 void poolIdle(const std::shared_ptr<ConnState>& st, const std::string& key, std::unique_ptr<Upstream> up) {
   up->idleSince = std::chrono::steady_clock::now();
   const auto due = up->idleSince + idleUpstreamTimeout();
-  st->idle[key].push_back(std::move(up));
+  auto [entry, added] = st->idle.try_emplace(key);
+  if (added) ++poolEntries;
+  entry->second.push_back(std::move(up));
   // A timer already set is due for an older connection.
   if (!st->idleTimerSet) setIdleTimer(st, due);
 }
@@ -429,12 +447,15 @@ Task<Next> serveRequest(std::shared_ptr<ConnState> st, constant::Tunnel* tunnel,
       usedKey = withDefaultPort(req.Url.Host);
       // The timer may not have run yet for a connection whose idle time is up.
       (void)closeExpired(*st);
-      auto& list = st->idle[usedKey];
       bool pooled = false;
-      if (!list.empty()) {
-        used = std::move(list.back());
-        list.pop_back();
+      if (auto entry = st->idle.find(usedKey); entry != st->idle.end()) {
+        used = std::move(entry->second.back());
+        entry->second.pop_back();
         pooled = true;
+        if (entry->second.empty()) {
+          st->idle.erase(entry);
+          --poolEntries;
+        }
       } else if (auto dialed = dialUpstream(*st, usedKey); dialed) {
         used = std::move(*dialed);
       }
@@ -520,5 +541,7 @@ Task<void> HandleConn(NetConnPtr rawConn, constant::Tunnel& tunnel, auth::AuthSt
 void SetIdleUpstreamTimeoutForTest(std::chrono::steady_clock::duration d) {
   idleUpstreamTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
+
+size_t UpstreamPoolEntriesForTest() { return poolEntries.load(); }
 
 }  // namespace lunvo::listener::http

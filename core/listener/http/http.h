@@ -32,6 +32,8 @@ Task<void> HandleConn(NetConnPtr conn, constant::Tunnel& tunnel, auth::AuthStore
 
 // Changes the idle time-out of pooled upstream connections (tests shorten it).
 void SetIdleUpstreamTimeoutForTest(std::chrono::steady_clock::duration d);
+// The entries (upstream addresses) in the upstream pools of all open client connections.
+size_t UpstreamPoolEntriesForTest();
 
 // "Proxy-Connection" asks for keep-alive.
 bool keepAliveWish(const Request& req);

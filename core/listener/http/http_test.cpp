@@ -828,5 +828,56 @@ TEST_F(IdleUpstreamTest, ClosingTheClientConnectionClosesIdleUpstreams) {
   EXPECT_TRUE(ManualUpstream::ClosedByProxy(second));
 }
 
+// How the upstream's idle connection leaves the pool after each request.
+struct PoolEntryCase {
+  const char* name;
+  bool upstreamCloses;  // answers "Connection: close"; otherwise keep-alive, then idles out
+};
+void PrintTo(const PoolEntryCase& c, std::ostream* os) { *os << c.name; }
+
+class UpstreamPoolEntriesTest : public HttpListenerTest, public ::testing::WithParamInterface<PoolEntryCase> {};
+
+// One keep-alive client connection names one upstream after another. An upstream whose
+// connection has left the pool leaves no entry behind: the pool would otherwise grow with every
+// host the connection ever named, and every request walks it.
+TEST_P(UpstreamPoolEntriesTest, EntryGoesWithItsLastIdleConnection) {
+  const PoolEntryCase& param = GetParam();
+  constexpr int kUpstreams = 40;
+  std::vector<std::unique_ptr<ManualUpstream>> ups;
+  for (int i = 0; i < kUpstreams; ++i) {
+    ups.push_back(std::make_unique<ManualUpstream>());
+    ASSERT_NE(ups.back()->port, 0);
+  }
+  if (!param.upstreamCloses) SetIdleUpstreamTimeoutForTest(std::chrono::milliseconds(100));
+  auto proxy = start(auth::Default());
+  ASSERT_TRUE(proxy);
+  Client c(portOf(proxy));
+  const size_t before = UpstreamPoolEntriesForTest();
+  const std::string answer = param.upstreamCloses
+                                 ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+                                 : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  size_t most = before;
+  for (int i = 0; i < kUpstreams; ++i) {
+    ASSERT_TRUE(c.Send("GET http://127.0.0.1:" + std::to_string(ups[i]->port) +
+                       "/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n"));
+    const int u = ups[i]->Accept();
+    ASSERT_GE(u, 0) << i;
+    ASSERT_FALSE(ManualUpstream::ReadHead(u).empty()) << i;
+    ASSERT_EQ(::send(u, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    const std::string got = readResponse(c);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << i << " " << got;
+    // Closed by the proxy: not pooled at all, or pooled and idle for the whole time-out.
+    ASSERT_TRUE(ManualUpstream::ClosedByProxy(u)) << i;
+    most = std::max(most, UpstreamPoolEntriesForTest());
+  }
+  // At most the entry of the last upstream, whose removal may still be under way.
+  EXPECT_LE(most, before + 1) << "entries after " << kUpstreams << " upstreams: " << UpstreamPoolEntriesForTest();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpstreamPoolEntriesTest,
+                         ::testing::Values(PoolEntryCase{"upstream_closes", true},
+                                           PoolEntryCase{"upstream_idles_out", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lunvo::listener::http
