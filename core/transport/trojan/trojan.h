@@ -12,6 +12,7 @@
 
 #include "common/base/stream_packet_conn.h"
 #include "common/base/netconn.h"
+#include "common/buf/buffer.h"
 
 namespace lunvo::transport::trojan {
 
@@ -42,17 +43,27 @@ struct PacketHeadRead {
   size_t n = 0;       // payload bytes read into the buffer
   size_t remain = 0;  // payload bytes of this frame still in the stream
 };
-// Reads one frame head and as much payload as fits into buf (which must hold 259 bytes, used
-// as scratch for the address). Errors: "read addr error", "parse addr error" (a name),
-// "read length error", "packet invalid" (longer than 8192), "read crlf error",
-// "read packet error".
+// Reads one frame head and as much payload as fits into buf (which must hold 259 bytes, as a
+// frame with the longest address needs). Errors: "read addr error", "parse addr error" (a name:
+// given once the whole frame is read, so the stream stays in step), "read length error",
+// "packet invalid" (longer than 8192), "read crlf error", "read packet error".
 Task<Result<PacketHeadRead>> ReadPacket(NetConn& r, std::span<std::byte> buf);
+
+// The head of a UDP frame (address, length, CR LF) as far as it has been read.
+struct FrameHead {
+  std::array<std::byte, kMaxAddrLen + 4> bytes{};
+  size_t got = 0;
+};
 
 // The datagram view of a Trojan stream after a UDP-associate header.
 class PacketConn final : public StreamPacketConn {
 public:
   explicit PacketConn(NetConnPtr&& conn);
 
+  // Both readers read a frame with a name address whole before refusing it ("parse addr
+  // error"), and a read that fails inside a frame (a time-out, a cancellation) keeps its place
+  // in it for the next call. A stream is read with one of the two: each keeps its own place in
+  // a datagram's payload.
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const Addr& to) override;
   // One datagram in a buffer of its own; a zero-length datagram gives an empty buffer.
@@ -63,8 +74,19 @@ public:
 private:
   Task<Result<void>> lock();
   void unlock();
+  // Passes over the rest of a frame with a name address; true when such a frame ended here
+  // and is still to be reported.
+  Task<Result<bool>> passNameFrame();
 
-  size_t remain_ = 0;  // guarded by mu_
+  // The reading position is kept across calls, so a read that times out or is cancelled (and so
+  // moves no byte) leaves the next call in step with the frames.
+  FrameHead head_;                  // guarded by mu_; the next frame's head, taken once whole
+  size_t skip_ = 0;                 // guarded by mu_; payload of a name frame still to pass over
+  bool name_frame_ = false;         // guarded by mu_; that frame's "parse addr error" is still due
+  std::vector<std::byte> held_;     // guarded by mu_; ReadFrom: payload taken before a read failed
+  buf::Buffer wait_buf_;            // guarded by mu_; WaitReadFrom: the datagram being read
+  size_t wait_got_ = 0;             // guarded by mu_; its bytes read so far
+  size_t remain_ = 0;  // guarded by mu_; ReadFrom: payload still to hand out (held_ first)
   Addr r_addr_;        // guarded by mu_
   std::unique_ptr<Signal> mu_;  // one-slot channel: readers take turns
 };

@@ -4,11 +4,13 @@
 
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
+#include "common/net/testing/timing_out_reads.h"
 
 namespace lunvo::transport::trojan {
 namespace {
 
 using namespace common::base::testing;
+using common::net::testing::TimingOutReads;
 
 std::vector<std::byte> B(std::initializer_list<int> v) {
   std::vector<std::byte> out;
@@ -195,6 +197,135 @@ TEST_F(TrojanStream, FrameChecksOfBothReaders) {
           EXPECT_EQ(r.error().message(), want);
         }
       }
+      (void)y->Close();
+      (void)pc.Close();
+    }
+  }
+}
+
+enum class Reader { kReadPacket, kReadFrom, kWaitReadFrom };
+const char* readerName(Reader r) {
+  switch (r) {
+    case Reader::kReadPacket: return "ReadPacket";
+    case Reader::kReadFrom: return "ReadFrom";
+    case Reader::kWaitReadFrom: return "WaitReadFrom";
+  }
+  return "";
+}
+
+// One datagram through the given reader as "address payload", "error: <text>", or "timeout"
+// for a read that timed out.
+std::string failed(const Error& e) {
+  return e.Is(errors::DeadlineExceeded()) ? std::string("timeout") : "error: " + e.message();
+}
+Task<std::string> readOne(Reader how, PacketConn& pc) {
+  std::string out;
+  if (how == Reader::kWaitReadFrom) {
+    auto r = co_await pc.WaitReadFrom();
+    if (!r) co_return failed(r.error());
+    const auto d = r->data.Bytes();
+    out = r->from.String() + " " + std::string(reinterpret_cast<const char*>(d.data()), d.size());
+    r->data.Release();
+    co_return out;
+  }
+  std::vector<std::byte> buf(65535);
+  if (how == Reader::kReadPacket) {
+    auto r = co_await ReadPacket(pc.Stream(), buf);
+    if (!r) co_return failed(r.error());
+    co_return r->from.String() + " " + std::string(reinterpret_cast<const char*>(buf.data()), r->n);
+  }
+  auto r = co_await pc.ReadFrom(buf);
+  if (!r) co_return failed(r.error());
+  co_return r->second.String() + " " + std::string(reinterpret_cast<const char*>(buf.data()), r->first);
+}
+
+std::vector<std::byte> textFrame(std::vector<std::byte> addr, std::string_view payload) {
+  auto f = cat(std::move(addr), B({int(payload.size() >> 8), int(payload.size() & 0xFF), '\r', '\n'}));
+  for (char c : payload) f.push_back(std::byte(c));
+  return f;
+}
+
+const auto kV4 = B({1, 10, 0, 0, 1, 0, 53});
+const auto kName = B({3, 4, 'a', '.', 'b', 'c', 1, 0xBB});
+
+// A frame with a name address is refused with "parse addr error", but only once all of it is
+// read, so the frame after it is read whole; a name frame too long to pass over stays refused as
+// too long.
+TEST_F(TrojanStream, NameFrameIsConsumedBeforeItIsRefused) {
+  struct Case {
+    const char* name;
+    size_t name_len;                   // payload bytes of the name frame
+    std::vector<std::string> want[3];  // per reader: the two reads' outcomes
+  } cases[] = {
+      {"empty payload", 0,
+       {{"error: parse addr error", "10.0.0.1:53 next"},
+        {"error: parse addr error", "10.0.0.1:53 next"},
+        {"error: parse addr error", "10.0.0.1:53 next"}}},
+      {"some payload", 300,
+       {{"error: parse addr error", "10.0.0.1:53 next"},
+        {"error: parse addr error", "10.0.0.1:53 next"},
+        {"error: parse addr error", "10.0.0.1:53 next"}}},
+      // Frame reads take 8192 payload bytes at most, the buffer-owning read 16384.
+      {"longer than a frame read takes", 9000,
+       {{"error: packet invalid"}, {"error: packet invalid"}, {"error: parse addr error", "10.0.0.1:53 next"}}},
+  };
+  for (const auto& c : cases) {
+    for (Reader how : {Reader::kReadPacket, Reader::kReadFrom, Reader::kWaitReadFrom}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + readerName(how));
+      auto [x, y] = tcpPair(rt.io());
+      PacketConn pc(std::move(x));
+      auto wire = cat(textFrame(kName, std::string(c.name_len, 'n')), textFrame(kV4, "next"));
+      ASSERT_TRUE(run(y->Write(wire)));
+      const auto& want = c.want[int(how)];
+      std::vector<std::string> got;
+      for (size_t i = 0; i < want.size(); ++i) got.push_back(run(readOne(how, pc)));
+      EXPECT_EQ(got, want);
+      (void)y->Close();
+      (void)pc.Close();
+    }
+  }
+}
+
+// A read that times out anywhere in a frame (its address, length, CR LF, payload, or the payload
+// of a refused name frame) takes nothing from it: the reads after it go on in step and every
+// datagram comes out whole.
+TEST_F(TrojanStream, TimedOutReadInsideAFrameKeepsTheStreamInStep) {
+  const auto v6 = B({4, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0x00});
+  const auto wire = cat(cat(cat(textFrame(kV4, "abc"), textFrame(v6, "defg")), textFrame(kName, "xyz")),
+                        textFrame(kV4, "hij"));
+  const std::vector<std::string> want = {"10.0.0.1:53 abc", "[fe80::1]:256 defg", "error: parse addr error",
+                                         "10.0.0.1:53 hij"};
+  std::vector<size_t> every_third;
+  for (size_t i = 2; i < wire.size(); i += 3) every_third.push_back(i);
+  struct Case {
+    const char* name;
+    std::vector<size_t> fail;  // the reads of the stream that time out (one byte per read)
+  } cases[] = {
+      {"inside the address", {2}},
+      {"before the length", {7}},
+      {"inside the length", {8}},
+      {"before the CR LF", {9}},
+      {"inside the payload", {12}},
+      {"every third read", every_third},
+  };
+  for (const auto& c : cases) {
+    for (Reader how : {Reader::kReadFrom, Reader::kWaitReadFrom}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + readerName(how));
+      auto [x, y] = tcpPair(rt.io());
+      PacketConn pc(std::make_unique<TimingOutReads>(std::move(x), c.fail));
+      ASSERT_TRUE(run(y->Write(wire)));
+      std::vector<std::string> got;
+      size_t timeouts = 0;
+      while (got.size() < want.size() && timeouts <= c.fail.size()) {
+        auto r = run(readOne(how, pc));
+        if (r == "timeout") {
+          ++timeouts;
+          continue;
+        }
+        got.push_back(r);
+      }
+      EXPECT_EQ(timeouts, c.fail.size());
+      EXPECT_EQ(got, want);
       (void)y->Close();
       (void)pc.Close();
     }
