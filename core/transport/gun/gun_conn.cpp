@@ -146,22 +146,22 @@ Task<Result<void>> Conn::initShared(std::shared_ptr<Shared> sh) {
 }
 
 Task<Result<uint64_t>> Conn::readVarint(NetConn& r) {
-  uint64_t v = 0;
-  for (int i = 0, empty = 0; i < 10;) {
-    std::array<std::byte, 1> b{};
-    auto n = co_await r.Read(b);
+  // Its bytes go to head_ after the tag, one read each, so none of the payload is taken and a
+  // read that fails keeps the bytes that came before it.
+  for (int empty = 0; head_got_ == kHeadFixed || (uint8_t(head_[head_got_ - 1]) & 0x80);) {
+    auto n = co_await r.Read(std::span(head_).subspan(head_got_, 1));
     if (!n) co_return std::unexpected(Error::Wrap("invalid length", n.error()));
     if (*n == 0) {
       if (++empty > 100) co_return std::unexpected(ErrInvalidLength());
       continue;
     }
-    const uint8_t x = uint8_t(b[0]);
-    if (i == 9 && x > 1) co_return std::unexpected(ErrInvalidLength());  // past 64 bits
-    v |= uint64_t(x & 0x7F) << (7 * i);
-    ++i;
-    if (!(x & 0x80)) co_return v;
+    // The tenth byte carries bit 63 alone.
+    if (head_got_ == kHeadFixed + 9 && uint8_t(head_[head_got_]) > 1) co_return std::unexpected(ErrInvalidLength());
+    ++head_got_;
   }
-  co_return std::unexpected(ErrInvalidLength());
+  uint64_t v = 0;
+  for (size_t i = kHeadFixed; i < head_got_; ++i) v |= uint64_t(uint8_t(head_[i]) & 0x7F) << (7 * (i - kHeadFixed));
+  co_return v;
 }
 
 Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
@@ -186,19 +186,21 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
       skip_ -= *n;
       continue;
     }
-    std::array<std::byte, 6> head{};
-    if (auto r = co_await common::net::ReadFull(*reader, head); !r) {
+    // The head is read into the connection over as many calls as it takes: a read cancelled
+    // inside it moves no byte, so the next call goes on in step.
+    if (auto r = co_await common::net::ReadFullFrom(*reader, std::span(head_).first(kHeadFixed), head_got_); !r) {
       if (r.error().Is(errors::EOF_()) || r.error().Is(errors::UnexpectedEOF())) co_return std::unexpected(errors::EOF_());
       co_return std::unexpected(r.error());
     }
     uint64_t grpc_len = 0;
-    for (int k = 1; k <= 4; ++k) grpc_len = (grpc_len << 8) | uint8_t(head[k]);
+    for (int k = 1; k <= 4; ++k) grpc_len = (grpc_len << 8) | uint8_t(head_[k]);
     auto len = co_await readVarint(*reader);
     if (!len) co_return std::unexpected(len.error());
     std::array<std::byte, 10> vi{};
     const uint64_t field = 1 + PutUvarint(vi, *len);
     // The payload field cannot be longer than the message that carries it.
     if (grpc_len < field || *len > grpc_len - field) co_return std::unexpected(ErrInvalidLength());
+    head_got_ = 0;
     remain_ = *len;
     skip_ = grpc_len - field - *len;
   }

@@ -4,6 +4,7 @@
 // messages the peer sends. The call itself starts lazily, once, by whichever operation needs
 // it first.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,12 +60,18 @@ public:
 private:
   static Task<Result<void>> initShared(std::shared_ptr<Shared> sh);
   Task<Result<size_t>> writeFrame(std::span<const std::byte> frame, size_t payload);
+  // The length varint of the head being read, going on from the bytes of it in head_.
   Task<Result<uint64_t>> readVarint(NetConn& r);
 
   std::shared_ptr<Shared> sh_;
   asio::any_io_executor ex_;
   uint64_t remain_ = 0;  // payload bytes of the current message still to read
   uint64_t skip_ = 0;    // bytes of the current message after its payload field
+  // The next message's head as far as read: the gRPC prefix and the tag (kHeadFixed bytes),
+  // then the payload's length varint.
+  static constexpr size_t kHeadFixed = 6;
+  std::array<std::byte, kHeadFixed + 10> head_{};
+  size_t head_got_ = 0;
 };
 
 }  // namespace lunvo::transport::gun

@@ -10,6 +10,7 @@
 
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
+#include "common/net/testing/timing_out_reads.h"
 
 namespace lunvo::transport::gun {
 namespace {
@@ -244,6 +245,81 @@ TEST_F(GunConnTest, ReadCancelledWhileTheStartRunsElsewhere) {
   auto n = run(c.Read(b));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), *n), "hi");
+}
+
+std::vector<std::byte> pattern(size_t n) {
+  std::vector<std::byte> p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = std::byte('a' + i % 26);
+  return p;
+}
+std::string text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+// A read that times out inside a message head (the gRPC prefix, the tag, the length varint)
+// takes none of it: the next read goes on from there and every payload comes out whole.
+TEST_F(GunConnTest, TimedOutReadInsideAMessageHeadKeepsTheStreamInStep) {
+  // "hello" is a 12-byte message; the second message's head is bytes 12 to 19 (a 2-byte varint).
+  auto wire = message(bytes("hello"));
+  const auto second = message(pattern(128));
+  wire.insert(wire.end(), second.begin(), second.end());
+  const std::string want = "hello" + text(pattern(128));
+  std::vector<size_t> every_other;
+  for (size_t i = 1; i < 40; i += 2) every_other.push_back(i);
+  struct Case {
+    const char* name;
+    std::vector<size_t> fail;  // the reads of the body that time out (one byte per read)
+  } cases[] = {
+      {"inside the prefix", {1}},
+      {"before the tag", {5}},
+      {"before the length", {6}},
+      {"inside a two-byte length", {19}},
+      {"every other read", every_other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shared = std::make_shared<std::vector<std::byte>>(wire);
+    auto fail = c.fail;
+    auto init = [shared, fail](common::httputils::NetAddr&) -> Task<Result<NetConnPtr>> {
+      co_return NetConnPtr(std::make_unique<common::net::testing::TimingOutReads>(
+          std::make_unique<ChunkedBody>(*shared, 1 << 20), fail));
+    };
+    std::vector<std::vector<std::byte>> calls;
+    Conn conn(init, std::make_unique<RecordingWriter>(&calls), rt.executor());
+    auto r = run(common::net::testing::ReadThroughTimeouts(conn, want.size(), c.fail.size()));
+    EXPECT_FALSE(r.other) << r.other->message();
+    EXPECT_EQ(r.timeouts, c.fail.size());
+    EXPECT_EQ(r.got, want);
+  }
+}
+
+// One read raced against a short timer: none when the timer won.
+Task<std::optional<Result<size_t>>> readOrGiveUp(Conn& c, std::span<std::byte> b) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await OnStrand(quietRead(c, b) || Sleep(std::chrono::milliseconds(20)));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
+
+// A read cancelled while a message head has come in part keeps what came: once the rest
+// arrives, the next read gives the payload.
+TEST_F(GunConnTest, ReadCancelledInsideAMessageHeadKeepsItsPlace) {
+  const auto m = message(pattern(200));  // 00 00 00 00 CB 0A C8 01, then the payload
+  for (size_t cut : {size_t(3), size_t(6), size_t(7)}) {
+    SCOPED_TRACE(cut);
+    auto [x, y] = tcpPair(rt.io());
+    auto body = std::make_shared<NetConnPtr>(std::move(x));
+    auto init = [body](common::httputils::NetAddr&) -> Task<Result<NetConnPtr>> { co_return std::move(*body); };
+    std::vector<std::vector<std::byte>> calls;
+    Conn conn(init, std::make_unique<RecordingWriter>(&calls), rt.executor());
+    ASSERT_TRUE(run(y->Write(std::span(m).first(cut))));
+    std::array<std::byte, 256> b{};
+    auto lost = run(readOrGiveUp(conn, b));
+    ASSERT_FALSE(lost) << "only part of the head is there, so the timer wins";
+    ASSERT_TRUE(run(y->Write(std::span(m).subspan(cut))));
+    (void)y->Close();  // a reader that lost its place meets the end instead of waiting
+    auto got = run(common::net::testing::ReadThroughTimeouts(conn, 200, 0));
+    EXPECT_FALSE(got.other) << got.other->message();
+    EXPECT_EQ(got.got, text(pattern(200)));
+  }
 }
 
 // Close ends a read that waits for a start which has not finished (a server that never
