@@ -99,8 +99,36 @@ Addr Conn::RemoteAddr() const {
 Task<Result<void>> Conn::Init() { return initShared(sh_); }
 
 void Conn::StartInit() {
+  {
+    // Taken here rather than in the task: a read or write that comes before the task runs then
+    // waits for the start like any other, so Close ends it, and its cancellation never reaches
+    // the start.
+    std::lock_guard lk(sh_->mu);
+    if (sh_->init_begun) return;
+    sh_->init_begun = true;
+  }
   // Its result reaches the readers and writers through the shared state.
-  asio::co_spawn(ex_, initShared(sh_), [](std::exception_ptr e, const Result<void>&) { LogSpawnError(e); });
+  asio::co_spawn(ex_, runInit(sh_), [](std::exception_ptr e) { LogSpawnError(e); });
+}
+
+Task<void> Conn::runInit(std::shared_ptr<Shared> sh) {
+  auto body = co_await sh->init(sh->addr);
+  NetConnPtr late;  // a body that came after Close
+  {
+    std::lock_guard lk(sh->mu);
+    if (!body) {
+      sh->init_err = body.error();
+    } else if (sh->closed) {
+      late = std::move(*body);
+      sh->init_err = errors::NetClosed();
+    } else {
+      sh->reader = std::move(*body);
+    }
+    sh->init_done = true;
+  }
+  if (!body) (void)sh->writer->Close();  // ends the request body on the client
+  if (late) (void)late->Close();
+  sh->started.Set();
 }
 
 Task<Result<void>> Conn::initShared(std::shared_ptr<Shared> sh) {
@@ -110,23 +138,7 @@ Task<Result<void>> Conn::initShared(std::shared_ptr<Shared> sh) {
     if (!sh->init_begun) sh->init_begun = run = true;
   }
   if (run) {
-    auto body = co_await sh->init(sh->addr);
-    NetConnPtr late;  // a body that came after Close
-    {
-      std::lock_guard lk(sh->mu);
-      if (!body) {
-        sh->init_err = body.error();
-      } else if (sh->closed) {
-        late = std::move(*body);
-        sh->init_err = errors::NetClosed();
-      } else {
-        sh->reader = std::move(*body);
-      }
-      sh->init_done = true;
-    }
-    if (!body) (void)sh->writer->Close();  // ends the request body on the client
-    if (late) (void)late->Close();
-    sh->started.Set();
+    co_await runInit(sh);
   } else {
     co_await sh->started.Wait();
   }

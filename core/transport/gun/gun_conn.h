@@ -59,6 +59,8 @@ public:
 
 private:
   static Task<Result<void>> initShared(std::shared_ptr<Shared> sh);
+  // Runs the start and publishes its outcome; only the one that took the start runs it.
+  static Task<void> runInit(std::shared_ptr<Shared> sh);
   Task<Result<size_t>> writeFrame(std::span<const std::byte> frame, size_t payload);
   // The length varint of the head being read, going on from the bytes of it in head_.
   Task<Result<uint64_t>> readVarint(NetConn& r);
