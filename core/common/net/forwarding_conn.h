@@ -15,12 +15,12 @@
 
 namespace lunvo::common::net {
 
-template <class Face, class Inner = Face>
+template <class Face, class Inner = Face, class Ptr = std::unique_ptr<Inner>>
 class BasicForwardingConn : public Face {
   static_assert(std::is_base_of_v<NetConn, Face> && std::is_base_of_v<NetConn, Inner>);
 
 public:
-  using InnerPtr = std::unique_ptr<Inner>;
+  using InnerPtr = Ptr;
   explicit BasicForwardingConn(InnerPtr&& inner) : inner_(std::move(inner)) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
@@ -41,6 +41,9 @@ protected:
 };
 
 using ForwardingConn = BasicForwardingConn<NetConn>;
+// For a layer that hands its connection to a task that may outlive the layer (a closing
+// message sent after Close returns): the layer and the task share it.
+using SharedForwardingConn = BasicForwardingConn<NetConn, NetConn, std::shared_ptr<NetConn>>;
 
 template <class Face, class Inner = Face>
 class BasicForwardingPacketConn : public Face {

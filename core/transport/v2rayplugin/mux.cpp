@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/base/netip.h"
+#include "common/net/forwarding_conn.h"
 
 namespace lunvo::transport::v2rayplugin {
 
@@ -27,10 +28,10 @@ Task<void> sendEnd(std::shared_ptr<NetConn> inner, std::vector<std::byte> frame)
   (void)inner->Close();
 }
 
-class mux final : public NetConn {
+class mux final : public common::net::SharedForwardingConn {
 public:
   mux(NetConnPtr&& c, const MuxOption& o)
-      : inner_(std::move(c)), pending_(MuxNewFrame(o)), id_(o.ID),
+      : BasicForwardingConn(std::move(c)), pending_(MuxNewFrame(o)), id_(o.ID),
         writeMu_(std::make_unique<Signal>(inner_->GetExecutor(), 1)) {}
   ~mux() override { (void)Close(); }
 
@@ -135,13 +136,8 @@ public:
     return {};
   }
 
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  NetConn* Upstream() const override { return inner_.get(); }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
 
 private:
   size_t buffered() const { return rend_ - rpos_; }
@@ -174,8 +170,7 @@ private:
     co_return Result<void>{};
   }
 
-  std::shared_ptr<NetConn> inner_;  // shared with the task that sends the End frame
-  // Write side.
+  // Write side (the carrier, inner_, is shared with the task that sends the End frame).
   std::vector<std::byte> pending_;
   uint16_t id_;
   std::unique_ptr<Signal> writeMu_;  // held by a write, or for good by the End frame

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/base/async.h"
+#include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
 #include "component/http/url.h"
 
@@ -109,10 +110,10 @@ Task<void> sendCloseFrame(std::shared_ptr<NetConn> inner, std::vector<std::byte>
   (void)inner->Close();
 }
 
-class wsConn final : public NetConn {
+class wsConn final : public common::net::SharedForwardingConn {
 public:
   wsConn(NetConnPtr&& c, readAhead&& ra, bool framed)
-      : inner_(std::move(c)), in_(std::move(ra)), framed_(framed),
+      : BasicForwardingConn(std::move(c)), in_(std::move(ra)), framed_(framed),
         writeMu_(std::make_unique<Signal>(inner_->GetExecutor(), 1)) {}
   ~wsConn() override { (void)Close(); }
 
@@ -168,13 +169,8 @@ public:
     return {};
   }
 
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  NetConn* Upstream() const override { return inner_.get(); }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
 
 private:
   // The caller's writes and the reader's pongs take turns through the one-slot channel, so
@@ -243,7 +239,6 @@ private:
     for (auto& x : b) x ^= std::byte(mask_[maskOff_++ & 3]);
   }
 
-  std::shared_ptr<NetConn> inner_;  // shared with the task that sends the close frame
   readAhead in_;
   bool framed_;
   uint64_t remain_ = 0;
