@@ -171,4 +171,19 @@ std::string GetWebSocketSecAccept(std::string_view key) {
   return std::string(out, 28);
 }
 
+namespace {
+Task<void> sendLastThenClose(std::shared_ptr<NetConn> conn, std::vector<std::byte> last) {
+  co_await QuietCancellation();
+  (void)co_await conn->Write(last);
+  (void)conn->Close();
+}
+}  // namespace
+
+void SendLastThenClose(std::shared_ptr<NetConn> conn, std::vector<std::byte> last,
+                       std::chrono::steady_clock::duration within) {
+  (void)conn->SetWriteDeadline(std::chrono::steady_clock::now() + within);
+  auto ex = conn->GetExecutor();
+  asio::co_spawn(ex, sendLastThenClose(std::move(conn), std::move(last)), logOnError);
+}
+
 }  // namespace lunvo::common::net

@@ -1,8 +1,10 @@
 #pragma once
 // Small connection helpers the engine shares.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/base/netconn.h"
 
@@ -41,6 +43,13 @@ Addr NewCustomAddr(std::string network, std::string text, std::shared_ptr<const 
 
 // RFC 6455 masking with key octets taken least significant byte first; in place.
 void MaskWebSocket(uint32_t key, std::span<std::byte> payload);
+
+// A layer's closing message (a WebSocket close frame, a mux End frame): writes last to conn under
+// a write deadline of within from now, then closes conn, from a task of its own on conn's
+// executor, so the caller's Close returns at once. The task shares conn, since the layer may be
+// gone by the time it runs.
+void SendLastThenClose(std::shared_ptr<NetConn> conn, std::vector<std::byte> last,
+                       std::chrono::steady_clock::duration within);
 // The Sec-WebSocket-Accept value for a client key (the first 24 characters count).
 std::string GetWebSocketSecAccept(std::string_view key);
 

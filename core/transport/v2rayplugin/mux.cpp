@@ -7,6 +7,8 @@
 
 #include "common/base/netip.h"
 #include "common/net/forwarding_conn.h"
+#include "common/net/helpers.h"
+#include "transport/v2rayplugin/read_ahead.h"
 
 namespace lunvo::transport::v2rayplugin {
 
@@ -18,14 +20,6 @@ constexpr size_t kMaxData = 65535;  // the data length field is 16 bits
 void put16(std::vector<std::byte>& v, size_t x) {
   v.push_back(std::byte(x >> 8));
   v.push_back(std::byte(x & 0xff));
-}
-
-// Sends the End frame that Close prepared, then closes the carrier. It holds the carrier by a
-// shared handle, since the session may be gone by the time it runs.
-Task<void> sendEnd(std::shared_ptr<NetConn> inner, std::vector<std::byte> frame) {
-  co_await QuietCancellation();
-  (void)co_await inner->Write(frame);
-  (void)inner->Close();
 }
 
 class mux final : public common::net::SharedForwardingConn {
@@ -70,31 +64,29 @@ public:
     while (remain_ == 0) {
       // Kept in a member, so a read that fails inside data being skipped goes on skipping it.
       while (skip_ > 0) {
-        if (buffered() == 0) {
-          if (auto f = co_await fillSome(); !f) {
-            co_return Fail(f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
-          }
+        if (auto f = co_await in_.fill(*inner_, 1); !f) {
+          co_return Fail(f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
         }
-        const size_t n = std::min(skip_, buffered());
-        rpos_ += n;
+        const size_t n = std::min(skip_, in_.buffered());
+        in_.consume(n);
         skip_ -= n;
       }
       // A frame's head (lengths and metadata) is taken from the buffer only once it is whole
       // there: a read that fails or is cancelled while waiting for the rest (which moves no
       // byte) leaves it for the next call, and the session stays in step.
-      if (auto f = co_await fillTo(2); !f) co_return Fail(f.error());
-      const size_t metaLen = size_t(uint8_t(rbuf_[rpos_])) << 8 | uint8_t(rbuf_[rpos_ + 1]);
+      if (auto f = co_await in_.fill(*inner_, 2); !f) co_return Fail(f.error());
+      const size_t metaLen = size_t(uint8_t(in_.avail()[0])) << 8 | uint8_t(in_.avail()[1]);
       if (metaLen > kMaxMeta) co_return Fail("invalid metalen");
       if (metaLen < 4) co_return Fail("invalid metalen");
-      if (auto f = co_await fillTo(2 + metaLen); !f) co_return Fail(f.error());
-      const uint8_t status = uint8_t(rbuf_[rpos_ + 4]), option = uint8_t(rbuf_[rpos_ + 5]);
+      if (auto f = co_await in_.fill(*inner_, 2 + metaLen); !f) co_return Fail(f.error());
+      const uint8_t status = uint8_t(in_.avail()[4]), option = uint8_t(in_.avail()[5]);
       const size_t head = 2 + metaLen + (option & 0x01 ? 2 : 0);
-      if (auto f = co_await fillTo(head); !f) co_return Fail(f.error());
-      const size_t dataLen =
-          option & 0x01 ? size_t(uint8_t(rbuf_[rpos_ + head - 2])) << 8 | uint8_t(rbuf_[rpos_ + head - 1]) : 0;
+      if (auto f = co_await in_.fill(*inner_, head); !f) co_return Fail(f.error());
+      const auto h = in_.avail();
+      const size_t dataLen = option & 0x01 ? size_t(uint8_t(h[head - 2])) << 8 | uint8_t(h[head - 1]) : 0;
       // The End frame stays in the buffer: every later read ends the same way.
       if (status == 0x03) co_return Fail(errors::EOF_());  // the peer ended the session
-      rpos_ += head;
+      in_.consume(head);
       // A keep-alive (or anything without data for us): its data, if any, is dropped.
       if (status == 0x04 || dataLen == 0) {
         skip_ = dataLen;
@@ -103,10 +95,8 @@ public:
       remain_ = dataLen;
     }
     const size_t want = std::min(b.size(), remain_);
-    if (buffered() > 0) {
-      const size_t n = std::min(want, buffered());
-      std::memcpy(b.data(), rbuf_.data() + rpos_, n);
-      rpos_ += n;
+    if (in_.buffered() > 0) {
+      const size_t n = in_.take(b.first(want));
       remain_ -= n;
       co_return n;
     }
@@ -131,8 +121,7 @@ public:
     put16(end, id_);
     end.push_back(std::byte{0x03});
     end.push_back(std::byte{0x00});
-    (void)inner_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    asio::co_spawn(ex, sendEnd(inner_, std::move(end)), logOnError);
+    common::net::SendLastThenClose(inner_, std::move(end), std::chrono::seconds(1));
     return {};
   }
 
@@ -140,36 +129,6 @@ public:
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
 
 private:
-  size_t buffered() const { return rend_ - rpos_; }
-
-  // One read of the carrier into the read-ahead buffer.
-  Task<Result<void>> fillSome() {
-    if (rbuf_.empty()) rbuf_.resize(kReadAhead);
-    if (rpos_ == rend_) {
-      rpos_ = rend_ = 0;
-    } else if (rpos_ > 0) {
-      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
-      rend_ -= rpos_;
-      rpos_ = 0;
-    }
-    auto n = co_await inner_->Read(std::span(rbuf_).subspan(rend_));
-    if (!n) co_return Fail(n.error());
-    if (*n == 0) co_return Fail(errors::EOF_());
-    rend_ += *n;
-    co_return Result<void>{};
-  }
-
-  // Reads the carrier until n bytes (at most a frame head) are buffered; none is taken.
-  Task<Result<void>> fillTo(size_t n) {
-    while (buffered() < n) {
-      const bool none = buffered() == 0;
-      if (auto f = co_await fillSome(); !f) {
-        co_return Fail(!none && f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
-      }
-    }
-    co_return Result<void>{};
-  }
-
   // Write side (the carrier, inner_, is shared with the task that sends the End frame).
   std::vector<std::byte> pending_;
   uint16_t id_;
@@ -178,9 +137,7 @@ private:
   // Read side (one reader at a time).
   size_t remain_ = 0;  // data bytes of the current frame not yet handed out
   size_t skip_ = 0;    // data bytes of a frame without data for us still to pass over
-  static constexpr size_t kReadAhead = 4096;  // more than the longest head (2 + 512 + 2)
-  std::vector<std::byte> rbuf_;               // allocated by the first read
-  size_t rpos_ = 0, rend_ = 0;
+  readAhead in_{4096};  // more than the longest head (2 + 512 + 2)
 };
 
 }  // namespace

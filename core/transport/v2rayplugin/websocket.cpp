@@ -13,6 +13,7 @@
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
 #include "component/http/url.h"
+#include "transport/v2rayplugin/read_ahead.h"
 
 namespace lunvo::transport::v2rayplugin {
 
@@ -44,38 +45,6 @@ std::string headerValue(std::string_view head, std::string_view name) {
   return {};
 }
 
-// Bytes read ahead of the caller: the tail of the answer's head, then frame headers.
-class readAhead {
-public:
-  explicit readAhead(size_t cap) : buf_(cap) {}
-  Task<Result<void>> fill(NetConn& c, size_t n) {
-    if (end_ - pos_ >= n) co_return Result<void>{};
-    if (pos_ + n > buf_.size()) {
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    while (end_ - pos_ < n) {
-      auto r = co_await c.Read(std::span(buf_).subspan(end_));
-      if (!r) co_return Fail(r.error().Is(errors::EOF_()) && end_ != pos_ ? errors::UnexpectedEOF() : r.error());
-      if (*r == 0) co_return Fail(end_ == pos_ ? errors::EOF_() : errors::UnexpectedEOF());
-      end_ += *r;
-    }
-    co_return Result<void>{};
-  }
-  std::span<std::byte> avail() { return std::span(buf_).subspan(pos_, end_ - pos_); }
-  void consume(size_t n) { pos_ += n; }
-  size_t take(std::span<std::byte> b) {
-    const size_t n = std::min(b.size(), end_ - pos_);
-    std::memcpy(b.data(), buf_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  size_t buffered() const { return end_ - pos_; }
-  std::vector<std::byte> buf_;
-  size_t pos_ = 0, end_ = 0;
-};
-
 // One masked client frame with opcode op around payload.
 std::vector<std::byte> clientFrame(uint8_t op, std::span<const std::byte> payload) {
   const size_t n = payload.size();
@@ -100,14 +69,6 @@ std::vector<std::byte> clientFrame(uint8_t op, std::span<const std::byte> payloa
   common::net::MaskWebSocket(uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24,
                              std::span(f).subspan(at));
   return f;
-}
-
-// Sends the close frame that Close prepared, then closes the stream below. It holds the stream
-// by a shared handle, since the WebSocket layer may be gone by the time it runs.
-Task<void> sendCloseFrame(std::shared_ptr<NetConn> inner, std::vector<std::byte> frame) {
-  co_await QuietCancellation();
-  (void)co_await inner->Write(frame);
-  (void)inner->Close();
 }
 
 class wsConn final : public common::net::SharedForwardingConn {
@@ -164,8 +125,7 @@ public:
     if (!idle) return inner_->Close();
     const std::array<std::byte, 2> status{std::byte{0x03}, std::byte{0xE8}};
     auto frame = clientFrame(0x8, status);
-    (void)inner_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    asio::co_spawn(ex, sendCloseFrame(inner_, std::move(frame)), logOnError);
+    common::net::SendLastThenClose(inner_, std::move(frame), std::chrono::seconds(5));
     return {};
   }
 

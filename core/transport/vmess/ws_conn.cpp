@@ -261,13 +261,7 @@ Result<void> WebsocketConn::Close() {
   frame[hs] = std::byte{0x03};
   frame[hs + 1] = std::byte{0xE8};
   if (h.masked) common::net::MaskWebSocket(h.key, std::span(frame).subspan(hs));
-  (void)inner_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  auto task = [](std::shared_ptr<NetConn> inner, std::vector<std::byte> frame) -> Task<void> {
-    co_await QuietCancellation();
-    (void)co_await inner->Write(frame);
-    (void)inner->Close();
-  };
-  asio::co_spawn(ex, task(inner_, std::move(frame)), logOnError);
+  common::net::SendLastThenClose(inner_, std::move(frame), std::chrono::seconds(5));
   return {};
 }
 
