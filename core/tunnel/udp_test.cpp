@@ -358,7 +358,8 @@ TEST_P(UdpRoadSizeTest, DatagramsPassWholeBothWays) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].first.size(), c.size);
   EXPECT_TRUE(replies[0].first == payload) << "the reply differs from what was sent";
-  EXPECT_EQ(p->drops.load(), 1);
+  // The packet is dropped once it went out, which may come after the reply.
+  EXPECT_TRUE(eventually([&] { return p->drops.load() == 1; })) << "drops: " << p->drops.load();
   closeEntry(client(c.clientPort));
 }
 
