@@ -267,9 +267,9 @@ Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters);
 // space for it while it waits.
 Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters) {
   pool::Region buf;
-  // A read that fills the buffer means a bulk transfer: the next ones use the large size, which
-  // halves the calls and wake-ups per byte; a short read goes back to the small one, so a
-  // connection that turns quiet does not keep the large buffer.
+  // A read that fills the buffer means a bulk transfer: the next ones use a larger size, which
+  // cuts the calls and wake-ups per byte; a short read goes back to the small one, so a
+  // connection that turns quiet does not keep a large buffer.
   size_t want = kRelayBufferSize;
   const RawIoFn justWait = [](int) -> long { return 0; };
   auto* rt = r->RawTcpSocket() ? dynamic_cast<TcpConn*>(r) : nullptr;
@@ -294,11 +294,7 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters) {
       if (!wr) co_return std::unexpected(wr.error());
       counters(int64_t(*n));
     }
-    if (*n == buf.capacity()) {
-      want = kRelayLargeBufferSize;
-    } else if (*n < kRelayBufferSize) {
-      want = kRelayBufferSize;
-    }
+    want = NextRelayBufferSize(want, *n, buf.capacity());
     if (rt && *n < buf.capacity()) {
       buf = pool::Region();  // drained for now
     } else if (buf.capacity() != want) {

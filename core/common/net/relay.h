@@ -25,8 +25,20 @@ void CloseWrite(NetConn& c);
 void DropIdleSplicePipes();
 
 // Buffer sizes of the copy loop when it cannot splice: the small one to start with and after a
-// short read, the large one while reads fill the buffer (a bulk transfer).
+// short read; while reads fill the buffer (a bulk transfer) it steps up to the large one and then
+// to the bulk one. Each step needs a read that filled the step below, so only a source that
+// keeps that much queued gets the bulk size: there every read and write (and, into an in-memory
+// pipe, every hand-off to its reader) moves four times as much.
 inline constexpr size_t kRelayBufferSize = 64 * 1024;
 inline constexpr size_t kRelayLargeBufferSize = 256 * 1024;
+inline constexpr size_t kRelayBulkBufferSize = 1024 * 1024;
+
+// The size the copy loop asks for next, after a read of n bytes into a buffer of capacity cap
+// taken for a request of want bytes.
+constexpr size_t NextRelayBufferSize(size_t want, size_t n, size_t cap) {
+  if (n == cap) return want < kRelayLargeBufferSize ? kRelayLargeBufferSize : kRelayBulkBufferSize;
+  if (n < kRelayBufferSize) return kRelayBufferSize;
+  return want;
+}
 
 }  // namespace lunvo::common::net

@@ -366,6 +366,72 @@ TEST_F(RelayTest, BulkTransfersArriveIntactBothWays) {
   }
 }
 
+// A source whose reads follow a script: each step fills the caller's buffer, or gives a fixed
+// count; the script's end is the end of the stream. It records the size of every read buffer.
+class ScriptedSource final : public NetConn {
+public:
+  static constexpr size_t kFill = 0;
+  ScriptedSource(asio::any_io_executor ex, std::vector<size_t> script, std::vector<size_t>* asked)
+      : ex_(std::move(ex)), script_(std::move(script)), asked_(asked) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (next_ == script_.size()) co_return Fail(errors::EOF_());
+    asked_->push_back(b.size());
+    size_t n = script_[next_++];
+    if (n == kFill || n > b.size()) n = b.size();
+    co_return n;
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+private:
+  asio::any_io_executor ex_;
+  std::vector<size_t> script_;
+  size_t next_ = 0;
+  std::vector<size_t>* asked_;
+};
+
+// The copy loop's buffer steps up one size per read that fills it, up to the bulk size, keeps
+// its size on a read that is shorter but not short, and starts again from the small size after
+// a short read.
+TEST_F(RelayTest, CopyBufferStepsUpWhileReadsFillIt) {
+  constexpr size_t F = ScriptedSource::kFill;
+  const std::vector<size_t> script = {F, F, F, F, 100, F, 100000, F, F, 200 << 10, F};
+  const std::vector<size_t> want = {kRelayBufferSize,     kRelayLargeBufferSize, kRelayBulkBufferSize,
+                                    kRelayBulkBufferSize, kRelayBulkBufferSize,  kRelayBufferSize,
+                                    kRelayLargeBufferSize, kRelayLargeBufferSize, kRelayBulkBufferSize,
+                                    kRelayBulkBufferSize, kRelayBulkBufferSize};
+  std::vector<size_t> asked, ignored;
+  auto done = relay(std::make_unique<ScriptedSource>(rt.executor(), script, &asked),
+                    std::make_unique<ScriptedSource>(rt.executor(), std::vector<size_t>{}, &ignored));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(asked, want);
+}
+
+TEST(RelayBufferSize, NextSizeTable) {
+  struct Case {
+    size_t want, n, cap, next;
+  } cases[] = {
+      {kRelayBufferSize, kRelayBufferSize, kRelayBufferSize, kRelayLargeBufferSize},
+      {kRelayLargeBufferSize, kRelayLargeBufferSize, kRelayLargeBufferSize, kRelayBulkBufferSize},
+      {kRelayBulkBufferSize, kRelayBulkBufferSize, kRelayBulkBufferSize, kRelayBulkBufferSize},
+      // A pool region larger than asked: filling it is what counts.
+      {kRelayBufferSize, kRelayBufferSize, kRelayBufferSize * 2, kRelayBufferSize},
+      {kRelayBufferSize, kRelayBufferSize * 2, kRelayBufferSize * 2, kRelayLargeBufferSize},
+      {kRelayBulkBufferSize, kRelayBufferSize, kRelayBulkBufferSize, kRelayBulkBufferSize},
+      {kRelayBulkBufferSize, kRelayBufferSize - 1, kRelayBulkBufferSize, kRelayBufferSize},
+      {kRelayLargeBufferSize, 0, kRelayLargeBufferSize, kRelayBufferSize},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextRelayBufferSize(c.want, c.n, c.cap), c.next) << c.want << " " << c.n << " " << c.cap;
+  }
+}
+
 TEST_F(RelayTest, NoDescriptorGrowthOverManyRelays) {
   auto relayOnce = [&] {
     auto [client, inbound] = tcpPair(rt.io());

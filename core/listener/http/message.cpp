@@ -390,10 +390,12 @@ Task<Result<void>> writeText(NetConn* w, const std::string& s) {
 }
 
 // Copies exactly n bytes (or until the end of the stream when untilEnd).
-// Bodies move in chunks of up to 256 KiB: from an upstream that is an in-memory pipe, every
-// read is a round trip with the writer, so the chunk size sets the number of round trips.
+// Bodies move in chunks of up to 1 MiB: from an upstream that is an in-memory pipe, every
+// read is a round trip with the writer (the relay behind it, whose bulk reads are that large),
+// so the chunk size sets the number of round trips. The buffer is taken without being filled,
+// so a body that ends early leaves the pages its reads never reached untouched.
 Task<Result<uint64_t>> copyN(common::net::BufReader& r, NetConn* w, uint64_t n, bool untilEnd) {
-  constexpr size_t kChunk = 256 * 1024;
+  constexpr size_t kChunk = 1024 * 1024;
   const size_t size = untilEnd ? kChunk : size_t(std::min<uint64_t>(n, kChunk));
   auto storage = std::make_unique_for_overwrite<std::byte[]>(std::max<size_t>(size, 1));
   const std::span<std::byte> buf(storage.get(), size);
