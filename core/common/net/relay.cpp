@@ -11,6 +11,7 @@
 
 #include "common/base/socket_conn.h"
 #include "common/net/count.h"
+#include "common/net/deadline/pipe.h"
 #include "common/pool/alloc.h"
 
 namespace lunvo::common::net {
@@ -262,6 +263,108 @@ void CloseWrite(NetConn& c) {
 namespace {
 Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters);
 
+// A bulk transfer's copy with a write and the next read under way at once. The reading stays
+// here, on the source's executor; a task of its own on the destination's executor writes what
+// was read, two buffers taking turns. A plain loop does one or the other, so a socket source
+// and a socket destination, each a copy in the kernel per call, would run at half the speed
+// of either.
+// Entered with a chunk that filled a bulk-size buffer (the source has more queued than that),
+// and left, every chunk read written, at the first read shorter than its buffer: the plain loop
+// goes on from there, so a connection that turns quiet keeps no second buffer and no task.
+struct BulkChunk {
+  pool::Region buf;  // none: the reader is done
+  size_t n = 0;
+};
+
+struct BulkState {
+  BulkState(const asio::any_io_executor& ex) : full(ex, 1), spare(ex, 2), done(ex, 1) {}
+  Channel<BulkChunk> full;      // read, to be written
+  Channel<pool::Region> spare;  // written, to be read into again
+  Signal done;                  // the writer has ended
+  std::optional<Error> writeError;  // set by the writer before done
+  std::atomic<bool> writerFailed{false};  // set before the writer closes the source
+};
+
+Task<void> bulkWriter(NetConn* w, NetConn* r, std::shared_ptr<BulkState> st, Counters* counters) {
+  co_await QuietCancellation();
+  for (;;) {
+    auto [ec, chunk] = co_await st->full.async_receive(use_result);
+    if (ec || !chunk.buf.data()) break;
+    auto wr = co_await w->Write(chunk.buf.full().first(chunk.n));
+    if (!wr) {
+      st->writeError = wr.error();
+      st->writerFailed = true;
+      // The reader may be waiting on either channel or on the source; the relay closes the
+      // source anyway once this direction fails.
+      st->full.close();
+      st->spare.close();
+      (void)r->Close();
+      break;
+    }
+    (*counters)(int64_t(chunk.n));
+    st->spare.try_send(error_code{}, std::move(chunk.buf));  // room for both buffers
+  }
+}
+
+enum class BulkEnd { ShortRead, EndOfStream };
+
+// Takes over with first, a bulk-size buffer that a read filled. Gives how the source stopped
+// being bulk; on a short read, last holds that read's chunk, not yet written.
+Task<Result<BulkEnd>> overlappedCopy(NetConn* w, NetConn* r, Counters& counters, pool::Region first,
+                                     BulkChunk& last) {
+  auto st = std::make_shared<BulkState>(w->GetExecutor());
+  asio::co_spawn(w->GetExecutor(), bulkWriter(w, r, st, &counters), [st](std::exception_ptr e) {
+    LogSpawnError(e);
+    st->done.try_send(error_code{});
+  });
+  BulkChunk head{std::move(first), 0};
+  head.n = head.buf.capacity();
+  (void)st->full.try_send(error_code{}, std::move(head));  // an empty slot
+  int made = 1;  // buffers in turn so far
+  Result<BulkEnd> end = BulkEnd::ShortRead;
+  std::optional<Error> readError;
+  for (;;) {
+    pool::Region buf;
+    if (made < 2) {
+      buf = pool::Get(int64_t(kRelayBulkBufferSize));
+      ++made;
+    } else {
+      auto [ec, region] = co_await st->spare.async_receive(use_result);
+      if (ec) break;  // the writer failed
+      buf = std::move(region);
+    }
+    auto n = co_await r->Read(buf.full());
+    if (!n) {
+      if (n.error().Is(errors::EOF_())) {
+        end = BulkEnd::EndOfStream;
+      } else if (!st->writerFailed) {
+        readError = n.error();  // else the writer's close of the source ended the read
+      }
+      break;
+    }
+    if (*n < buf.capacity()) {
+      last = BulkChunk{std::move(buf), *n};
+      break;
+    }
+    BulkChunk chunk{std::move(buf), *n};
+    auto [ec] = co_await st->full.async_send(error_code{}, std::move(chunk), use_result);
+    if (ec) break;  // the writer failed
+  }
+  if (readError) {
+    // As a plain loop would, the direction ends at once; the write under way ends with w.
+    (void)w->Close();
+    st->full.close();
+  } else {
+    BulkChunk endMark;  // closed when the writer failed
+    (void)co_await st->full.async_send(error_code{}, std::move(endMark), use_result);
+  }
+  (void)co_await st->done.async_receive(use_result);
+  // The first failure is the one to report: the other side's came from the close it caused.
+  if (readError) co_return std::unexpected(*readError);
+  if (st->writeError) co_return std::unexpected(*st->writeError);
+  co_return end;
+}
+
 // The copy through a buffer, from r (unwrapped for reading) to w (unwrapped for writing). Its
 // own coroutine, so that a spliced connection's copy, which never gets here, holds no frame
 // space for it while it waits.
@@ -275,6 +378,13 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters) {
   auto* rt = r->RawTcpSocket() ? dynamic_cast<TcpConn*>(r) : nullptr;
   const auto ex = co_await asio::this_coro::executor;
   const bool inlineSrc = rt && rt->IsOwnExecutor(ex);
+  // Overlapping a write with the next read needs the destination on another executor, and a
+  // source that stays as it is (a wrapper still to decide is asked again after every read). An
+  // in-memory pipe gains nothing: its write returns as soon as its reader has copied the bytes,
+  // so that reader's own work already runs beside our next read, and a writer task would only
+  // add two hand-offs per chunk.
+  const bool overlap = w->GetExecutor() && w->GetExecutor() != ex && !r->ReaderPossiblyReplaceable() &&
+                       !r->ReaderReplaceable() && dynamic_cast<deadline::PipeEnd*>(w) == nullptr;
   for (;;) {
     if (!buf.data()) {
       if (rt) {
@@ -288,6 +398,14 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters) {
     if (!n) {
       if (n.error().Is(errors::EOF_())) co_return Result<void>{};
       co_return std::unexpected(n.error());
+    }
+    if (*n == buf.capacity() && want == kRelayBulkBufferSize && overlap) {
+      BulkChunk last;
+      auto end = co_await overlappedCopy(w, r, counters, std::move(buf), last);
+      if (!end) co_return std::unexpected(end.error());
+      if (*end == BulkEnd::EndOfStream) co_return Result<void>{};
+      buf = std::move(last.buf);
+      n = last.n;
     }
     if (*n > 0) {
       auto wr = co_await w->Write(buf.full().first(*n));

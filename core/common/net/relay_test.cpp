@@ -366,22 +366,73 @@ TEST_F(RelayTest, BulkTransfersArriveIntactBothWays) {
   }
 }
 
-// A source whose reads follow a script: each step fills the caller's buffer, or gives a fixed
-// count; the script's end is the end of the stream. It records the size of every read buffer.
-class ScriptedSource final : public NetConn {
+// The byte at offset i of a scripted stream.
+std::byte patternAt(uint64_t i) { return std::byte(uint8_t((i * 131 + i / 4093) & 0xff)); }
+
+// A connection whose reads follow a script and whose writes are checked against the pattern.
+// A read step fills the caller's buffer (kFill) or gives a fixed count of the pattern, waits
+// until the connection is closed (kBlock) or fails (kFail); after the script the stream ends.
+// A write that would go past failWritesAfter bytes fails, one past blockWritesAfter waits
+// until the connection is closed. Close ends every wait. It records the size of every read buffer.
+class ScriptedConn final : public NetConn {
 public:
   static constexpr size_t kFill = 0;
-  ScriptedSource(asio::any_io_executor ex, std::vector<size_t> script, std::vector<size_t>* asked)
-      : ex_(std::move(ex)), script_(std::move(script)), asked_(asked) {}
+  static constexpr size_t kBlock = size_t(-1);
+  static constexpr size_t kFail = size_t(-2);
+  struct Log {
+    std::mutex mu;
+    std::vector<size_t> asked;
+    uint64_t written = 0;
+    bool writtenInOrder = true;
+    std::atomic<bool> closed{false};
+  };
+  ScriptedConn(asio::any_io_executor ex, std::vector<size_t> script, std::shared_ptr<Log> log)
+      : ex_(ex), script_(std::move(script)), log_(std::move(log)), closedSig_(ex) {}
+  uint64_t failWritesAfter = UINT64_MAX;
+  uint64_t blockWritesAfter = UINT64_MAX;
+
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (log_->closed) co_return Fail(errors::NetClosed());
     if (next_ == script_.size()) co_return Fail(errors::EOF_());
-    asked_->push_back(b.size());
+    {
+      std::lock_guard lk(log_->mu);
+      log_->asked.push_back(b.size());
+    }
     size_t n = script_[next_++];
+    if (n == kBlock) {
+      co_await waitClosed();
+      co_return Fail(errors::NetClosed());
+    }
+    if (n == kFail) co_return Fail("scripted read failure");
     if (n == kFill || n > b.size()) n = b.size();
+    for (size_t i = 0; i < n; ++i) b[i] = patternAt(readAt_ + i);
+    readAt_ += n;
     co_return n;
   }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
-  Result<void> Close() override { return {}; }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (log_->closed) co_return Fail(errors::NetClosed());
+    uint64_t at = 0;
+    {
+      std::lock_guard lk(log_->mu);
+      at = log_->written;
+    }
+    if (at + b.size() > blockWritesAfter) {
+      co_await waitClosed();
+      co_return Fail(errors::NetClosed());
+    }
+    std::lock_guard lk(log_->mu);
+    if (log_->written + b.size() > failWritesAfter) co_return Fail("scripted write failure");
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (b[i] != patternAt(log_->written + i)) log_->writtenInOrder = false;
+    }
+    log_->written += b.size();
+    co_return b.size();
+  }
+  Result<void> Close() override {
+    log_->closed = true;
+    closedSig_.close();
+    return {};
+  }
   Addr LocalAddr() const override { return {}; }
   Addr RemoteAddr() const override { return {}; }
   Result<void> SetDeadline(Deadline) override { return {}; }
@@ -390,27 +441,89 @@ public:
   asio::any_io_executor GetExecutor() const override { return ex_; }
 
 private:
+  Task<void> waitClosed() {
+    if (log_->closed) co_return;
+    (void)co_await closedSig_.async_receive(use_result);
+  }
   asio::any_io_executor ex_;
   std::vector<size_t> script_;
   size_t next_ = 0;
-  std::vector<size_t>* asked_;
+  uint64_t readAt_ = 0;
+  std::shared_ptr<Log> log_;
+  Signal closedSig_;
 };
+
+constexpr size_t F = ScriptedConn::kFill;
 
 // The copy loop's buffer steps up one size per read that fills it, up to the bulk size, keeps
 // its size on a read that is shorter but not short, and starts again from the small size after
-// a short read.
+// a short read. Source and destination share an executor, so the copy is the plain loop.
 TEST_F(RelayTest, CopyBufferStepsUpWhileReadsFillIt) {
-  constexpr size_t F = ScriptedSource::kFill;
   const std::vector<size_t> script = {F, F, F, F, 100, F, 100000, F, F, 200 << 10, F};
   const std::vector<size_t> want = {kRelayBufferSize,     kRelayLargeBufferSize, kRelayBulkBufferSize,
                                     kRelayBulkBufferSize, kRelayBulkBufferSize,  kRelayBufferSize,
                                     kRelayLargeBufferSize, kRelayLargeBufferSize, kRelayBulkBufferSize,
                                     kRelayBulkBufferSize, kRelayBulkBufferSize};
-  std::vector<size_t> asked, ignored;
-  auto done = relay(std::make_unique<ScriptedSource>(rt.executor(), script, &asked),
-                    std::make_unique<ScriptedSource>(rt.executor(), std::vector<size_t>{}, &ignored));
+  auto src = std::make_shared<ScriptedConn::Log>(), dst = std::make_shared<ScriptedConn::Log>();
+  auto done = relay(std::make_unique<ScriptedConn>(rt.executor(), script, src),
+                    std::make_unique<ScriptedConn>(rt.executor(), std::vector<size_t>{ScriptedConn::kBlock}, dst));
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(asked, want);
+  EXPECT_EQ(src->asked, want);
+  EXPECT_EQ(dst->written, 4 * kRelayBulkBufferSize + 2 * kRelayLargeBufferSize + 2 * kRelayBufferSize + 100 +
+                              100000 + (200 << 10));
+  EXPECT_TRUE(dst->writtenInOrder);
+}
+
+// With the destination on an executor of its own, a bulk transfer writes one chunk while it
+// reads the next; every byte still arrives once and in order, across leaving the overlapped
+// copy on a short read and entering it again, and up to the end of the stream.
+TEST_F(RelayTest, OverlappedBulkCopyKeepsEveryByteInOrder) {
+  const std::vector<size_t> script = {F, F, F, F, F, F, 70000, 100, F, F, F, F, F, 5, F, F, F, F};
+  uint64_t total = 0;
+  {
+    // What the reads give, by the same size rules.
+    size_t want = kRelayBufferSize;
+    for (size_t step : script) {
+      size_t n = step == F ? want : std::min(step, want);
+      total += n;
+      want = NextRelayBufferSize(want, n, want);
+    }
+  }
+  auto src = std::make_shared<ScriptedConn::Log>(), dst = std::make_shared<ScriptedConn::Log>();
+  auto done = relay(std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), script, src),
+                    std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), std::vector<size_t>{ScriptedConn::kBlock}, dst));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(dst->written, total);
+  EXPECT_TRUE(dst->writtenInOrder);
+}
+
+// A write that fails during a bulk transfer ends the relay although the source then has
+// nothing more to give (its next read would wait for ever): both ends are closed.
+TEST_F(RelayTest, OverlappedBulkCopyEndsOnAFailedWriteWhileTheSourceIsIdle) {
+  const std::vector<size_t> script = {F, F, F, ScriptedConn::kBlock};
+  auto src = std::make_shared<ScriptedConn::Log>(), dst = std::make_shared<ScriptedConn::Log>();
+  auto sink = std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), std::vector<size_t>{ScriptedConn::kBlock}, dst);
+  // The two chunks of the plain loop go through; the first of the overlapped copy fails.
+  sink->failWritesAfter = kRelayBufferSize + kRelayLargeBufferSize;
+  auto done = relay(std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), script, src), std::move(sink));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(src->closed);
+  EXPECT_TRUE(dst->closed);
+  EXPECT_EQ(dst->written, kRelayBufferSize + kRelayLargeBufferSize);
+}
+
+// A read that fails during a bulk transfer ends the relay although the destination takes
+// nothing more (its write under way would wait for ever).
+TEST_F(RelayTest, OverlappedBulkCopyEndsOnAFailedReadWhileTheDestinationIsStuck) {
+  const std::vector<size_t> script = {F, F, F, ScriptedConn::kFail};
+  auto src = std::make_shared<ScriptedConn::Log>(), dst = std::make_shared<ScriptedConn::Log>();
+  auto sink = std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), std::vector<size_t>{ScriptedConn::kBlock}, dst);
+  sink->blockWritesAfter = kRelayBufferSize + kRelayLargeBufferSize;
+  auto done = relay(std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), script, src), std::move(sink));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(src->closed);
+  EXPECT_TRUE(dst->closed);
+  EXPECT_EQ(dst->written, kRelayBufferSize + kRelayLargeBufferSize);
 }
 
 TEST(RelayBufferSize, NextSizeTable) {
