@@ -321,6 +321,38 @@ TEST(WebsocketTest, CloseSendsACloseFrame) {
   }
 }
 
+// A close frame from the server is answered with one close frame carrying its status (none
+// for a close without one); reads then end, writes fail, and our own Close sends nothing more.
+TEST(WebsocketTest, PeerCloseIsAnsweredOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::byte> close;
+    std::string echo;
+  } cases[] = {{"with a status", B({0x88, 4, 0x03, 0xE9, 'b', 'y'}), "\x03\xE9"},
+               {"without a status", B({0x88, 0}), ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto ws = dialedWebsocket(std::move(a), *b);
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(RunSync(ex(), b->Write(cat({B({0x82, 2, 'h', 'i'}), c.close}))));
+    std::array<std::byte, 8> buf{};
+    auto got = RunSync(ex(), ws->Read(buf));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(text(std::span(buf).first(*got)), "hi");
+    auto end = RunSync(ex(), ws->Read(buf));
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().Is(errors::EOF_()));
+    auto f = readClientFrame(*b);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->first, 0x88);
+    EXPECT_EQ(f->second, c.echo);
+    EXPECT_FALSE(RunSync(ex(), ws->Write(bytes("late"))));
+    ASSERT_TRUE(ws->Close());
+    expectEnd(*b);
+  }
+}
+
 // The v2ray-plugin stack (a Mux.Cool session in a WebSocket) ends in order on Close: the End
 // frame in a binary frame, then the close frame, then the end of the stream.
 TEST(WebsocketTest, MuxOverWebsocketClosesInOrder) {

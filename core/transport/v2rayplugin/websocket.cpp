@@ -103,7 +103,7 @@ public:
   }
 
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    if (closed_) co_return Fail(errors::NetClosed());
+    if (closed_ || closeSent_) co_return Fail(errors::NetClosed());
     if (!framed_) co_return co_await inner_->Write(b);
     size_t done = 0;
     do {
@@ -122,7 +122,8 @@ public:
     auto ex = inner_->GetExecutor();
     const bool idle = framed_ && ex && writeMu_->try_send(error_code{});
     writeMu_->close();
-    if (!idle) return inner_->Close();
+    // A close frame already went out in answer to the peer's: the stream just ends.
+    if (!idle || closeSent_.exchange(true)) return inner_->Close();
     const std::array<std::byte, 2> status{std::byte{0x03}, std::byte{0xE8}};
     auto frame = clientFrame(0x8, status);
     common::net::SendLastThenClose(inner_, std::move(frame), std::chrono::seconds(5));
@@ -182,7 +183,13 @@ private:
       std::memcpy(body.data(), h.data() + need, body.size());
       for (size_t i = 0; masked && i < body.size(); ++i) body[i] ^= h[at + (i & 3)];
       in_.consume(need + size_t(len));
-      if (op == 8) co_return Fail(errors::EOF_());  // the peer closed the stream
+      if (op == 8) {
+        // The peer closed the stream: answered with a close frame carrying its status, once,
+        // as RFC 6455 asks of the side that has not sent one; no data frame follows it.
+        auto status = body.size() >= 2 ? body.first(2) : body.first(0);
+        if (!closeSent_.exchange(true)) (void)co_await sendFrame(0x8, status);
+        co_return Fail(errors::EOF_());
+      }
       if (op == 9) co_return co_await sendFrame(0xA, body);  // a ping is answered with its payload
       co_return Result<void>{};                      // a pong carries no data for us
     }
@@ -207,6 +214,7 @@ private:
   size_t maskOff_ = 0;
   std::unique_ptr<Signal> writeMu_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> closeSent_{false};  // our close frame went out (or is on its way)
 };
 
 }  // namespace
