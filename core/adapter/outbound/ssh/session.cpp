@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,18 @@ constexpr size_t kReadChunk = 32 * 1024;
 
 Error sshError(ssh_session s, std::string_view what) {
   return Error::New(fmt::format("ssh: {}: {}", what, ssh_get_error(s)));
+}
+
+std::mutex confirmedHookMu;
+std::function<void()> confirmedHook;  // guarded by confirmedHookMu
+
+void runConfirmedHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(confirmedHookMu);
+    hook = confirmedHook;
+  }
+  if (hook) hook();
 }
 
 }  // namespace
@@ -131,6 +144,17 @@ struct Session::Impl {
     c.writes.clear();
   }
 
+  // Ends c's channel with the server and frees it; the thread's loop then drops c.
+  static void closeChannel(ChannelState& c) {
+    failWrites(c, "ssh: channel closed");
+    if (c.ch) {
+      ssh_channel_send_eof(c.ch);
+      ssh_channel_close(c.ch);
+      ssh_channel_free(c.ch);
+      c.ch = nullptr;
+    }
+  }
+
   // Sends what the peer's window takes of c's waiting writes. It never waits for the window
   // itself: one stalled channel must not hold up the thread that serves every channel; the
   // window's adjustment arrives through the poll and the next turn goes on.
@@ -176,6 +200,7 @@ struct Session::Impl {
       } else {
         o.st->ch = o.ch;
         chans.push_back(o.st);
+        runConfirmedHook();
       }
       (void)o.reply->try_send(error_code{}, std::move(err));
       return true;
@@ -309,15 +334,7 @@ public:
     if (st_->closed.exchange(true)) return {};
     st_->inbox.close();
     auto st = st_;
-    impl_->post([st] {
-      Session::Impl::failWrites(*st, "ssh: channel closed");
-      if (st->ch) {
-        ssh_channel_send_eof(st->ch);
-        ssh_channel_close(st->ch);
-        ssh_channel_free(st->ch);
-        st->ch = nullptr;
-      }
-    });
+    impl_->post([st] { Session::Impl::closeChannel(*st); });
     return {};
   }
   Addr LocalAddr() const override { return {}; }
@@ -403,6 +420,24 @@ void Session::Close() {
   impl_->poke();
 }
 
+size_t Session::OpenChannelsForTest() {
+  auto count = std::make_shared<std::promise<size_t>>();
+  auto answer = count->get_future();
+  Impl* impl = impl_.get();
+  bool posted = impl_->post([impl, count] {
+    size_t n = impl->opening.size();
+    for (const auto& c : impl->chans) n += c->ch != nullptr;
+    count->set_value(n);
+  });
+  if (!posted) return 0;  // the thread has ended, and freed every channel on its way out
+  return answer.get();
+}
+
+void SetChannelConfirmedHookForTest(std::function<void()> hook) {
+  std::lock_guard lk(confirmedHookMu);
+  confirmedHook = std::move(hook);
+}
+
 Task<Result<NetConnPtr>> Session::OpenChannel(std::string host, uint16_t port, asio::any_io_executor ex) {
   co_await QuietCancellation();
   auto st = std::make_shared<ChannelState>(ex);
@@ -421,7 +456,11 @@ Task<Result<NetConnPtr>> Session::OpenChannel(std::string host, uint16_t port, a
   if (!posted) co_return Fail("ssh: connection ended");
   auto [ec, err] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
+    // The server may have confirmed the channel already, its answer still on the way: no
+    // connection will own it, so the thread closes it here (advanceOpens closes one it still
+    // holds once it sees the flag).
     st->closed = true;
+    impl_->post([st] { Impl::closeChannel(*st); });
     co_return Fail(errors::Canceled());
   }
   if (!err.empty()) co_return Fail(err);

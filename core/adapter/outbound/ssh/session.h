@@ -3,6 +3,7 @@
 
 #include <libssh/libssh.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ public:
   bool Alive() const;
   // Ends the connection (its channels end with it).
   void Close();
+  // The channels this connection holds open or is still opening, counted on its thread.
+  // Blocks the caller until the thread answers: for tests, from a thread of their own.
+  size_t OpenChannelsForTest();
 
   struct Impl;
 
@@ -45,5 +49,9 @@ private:
   explicit Session(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+// Runs hook on a session's thread each time the server confirms a channel, before the dial
+// that asked for it hears the answer; an empty hook removes it.
+void SetChannelConfirmedHookForTest(std::function<void()> hook);
 
 }  // namespace lunvo::adapter::outbound::ssh

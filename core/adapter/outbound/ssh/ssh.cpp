@@ -65,6 +65,15 @@ int Ssh::ConnectionsOpened() const {
   return opened_;
 }
 
+size_t Ssh::OpenChannelsForTest() const {
+  std::shared_ptr<ssh::Session> s;
+  {
+    std::lock_guard lk(mu_);
+    s = session_;
+  }
+  return s ? s->OpenChannelsForTest() : 0;
+}
+
 Task<Result<std::shared_ptr<ssh::Session>>> Ssh::connect(Context ctx) {
   co_await QuietCancellation();
   auto ex = co_await asio::this_coro::executor;

@@ -47,6 +47,9 @@ public:
   constant::ProxyInfo ProxyInfo() const override;
   // The number of SSH connections opened so far (tests watch sharing and reconnection).
   int ConnectionsOpened() const;
+  // The channels the current SSH connection holds open or is opening (0 without one). Blocks
+  // until the connection's thread answers: tests only, from a thread of their own.
+  size_t OpenChannelsForTest() const;
 
 private:
   Task<Result<std::shared_ptr<ssh::Session>>> connect(Context ctx);

@@ -8,10 +8,12 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "adapter/outbound/ssh/session.h"
 #include "adapter/outbound/testing/roundtrip.h"
 #include "adapter/parser.h"
 #include "common/base/testing/testing.h"
@@ -311,6 +313,76 @@ TEST_F(SshTest, SlowChannelOpenLeavesOtherChannelsWorking) {
   ASSERT_TRUE(*back) << back->error().message();
   EXPECT_TRUE(**back == data);
   EXPECT_TRUE(slowDone.load());
+  EXPECT_EQ(a->ConnectionsOpened(), 1);
+}
+
+// A destination that accepts one connection and reads it until its peer ends it. Its objects
+// live on one strand, shared with the handlers, so they may outlive the test's scope.
+struct EndWatcher {
+  struct State {
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(DefaultRuntime().io());
+    asio::ip::tcp::acceptor acc{strand, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::ip::tcp::socket sock{strand};
+    std::array<std::byte, 4096> buf{};
+    std::atomic<bool> accepted{false};
+    std::atomic<bool> ended{false};
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+  EndWatcher() {
+    st->acc.async_accept(st->sock, [s = st](boost::system::error_code ec) {
+      if (ec) return;
+      s->accepted = true;
+      readOn(s);
+    });
+  }
+  ~EndWatcher() {
+    asio::post(st->strand, [s = st] {
+      s->acc.close();
+      s->sock.close();
+    });
+  }
+  static void readOn(std::shared_ptr<State> s) {
+    s->sock.async_read_some(asio::buffer(s->buf), [s](boost::system::error_code ec, size_t) {
+      if (ec) {
+        s->ended = true;
+        return;
+      }
+      readOn(s);
+    });
+  }
+  uint16_t port() const { return st->acc.local_endpoint().port(); }
+};
+
+// The dial is cancelled after the server has confirmed its channel but before the answer
+// reaches the dialing coroutine: the channel must still be closed, on the server too.
+TEST_F(SshTest, DialCancelledAsTheServerConfirmsClosesTheChannel) {
+  auto a = adapter(true, false);
+  EndWatcher target;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<void> dialEnded;
+  std::shared_future<void> dialEndedF = dialEnded.get_future().share();
+  std::atomic<int> confirmed{0};
+  ssh::SetChannelConfirmedHookForTest([&] {
+    if (confirmed++ > 0) return;
+    cancel();
+    // Held back until the dial has returned, so the cancellation wins the race for sure.
+    (void)dialEndedF.wait_for(10s);
+  });
+  struct Unhook {
+    ~Unhook() { ssh::SetChannelConfirmedHookForTest(nullptr); }
+  } unhook;
+  auto c = RunSync(ex(), a->DialContext(ctx, dest("127.0.0.1:" + std::to_string(target.port()))));
+  dialEnded.set_value();
+  ASSERT_EQ(confirmed.load(), 1);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(errors::Canceled())) << c.error().message();
+  EXPECT_EQ(a->OpenChannelsForTest(), 0u);
+  // The server ends its connection to the destination once the channel is closed.
+  for (int i = 0; i < 1000 && !target.st->ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(target.st->accepted.load());
+  EXPECT_TRUE(target.st->ended.load());
+  // The SSH connection itself goes on serving.
+  roundTrip(*a, 1000);
   EXPECT_EQ(a->ConnectionsOpened(), 1);
 }
 
