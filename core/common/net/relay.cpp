@@ -261,7 +261,9 @@ void CloseWrite(NetConn& c) {
 }
 
 namespace {
-Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters);
+// overlap: the copy may run the overlapped bulk copy (see there); only the relay's own
+// directions, which are never cancelled, allow it.
+Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters, bool overlap);
 
 // A bulk transfer's copy with a write and the next read under way at once. The reading stays
 // here, on the source's executor; a task of its own on the destination's executor writes what
@@ -271,6 +273,10 @@ Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters);
 // Entered with a chunk that filled a bulk-size buffer (the source has more queued than that),
 // and left, every chunk read written, at the first read shorter than its buffer: the plain loop
 // goes on from there, so a connection that turns quiet keeps no second buffer and no task.
+// A failure on either side closes the other connection to stop the task's or the loop's wait,
+// as the direction's end would at once anyway; so only the relay's directions use it: nothing
+// cancels them (the relay ends them by closing), where Copy's awaiter may cancel it and must
+// find both connections as they were.
 struct BulkChunk {
   pool::Region buf;  // none: the reader is done
   size_t n = 0;
@@ -368,7 +374,7 @@ Task<Result<BulkEnd>> overlappedCopy(NetConn* w, NetConn* r, Counters& counters,
 // The copy through a buffer, from r (unwrapped for reading) to w (unwrapped for writing). Its
 // own coroutine, so that a spliced connection's copy, which never gets here, holds no frame
 // space for it while it waits.
-Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters) {
+Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters, bool overlapAllowed) {
   pool::Region buf;
   // A read that fills the buffer means a bulk transfer: the next ones use a larger size, which
   // cuts the calls and wake-ups per byte; a short read goes back to the small one, so a
@@ -383,7 +389,7 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters) {
   // in-memory pipe gains nothing: its write returns as soon as its reader has copied the bytes,
   // so that reader's own work already runs beside our next read, and a writer task would only
   // add two hand-offs per chunk.
-  const bool overlap = w->GetExecutor() && w->GetExecutor() != ex && !r->ReaderPossiblyReplaceable() &&
+  const bool overlap = overlapAllowed && w->GetExecutor() && w->GetExecutor() != ex && !r->ReaderPossiblyReplaceable() &&
                        !r->ReaderReplaceable() && dynamic_cast<deadline::PipeEnd*>(w) == nullptr;
   for (;;) {
     if (!buf.data()) {
@@ -422,12 +428,12 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters) {
       // Undecided wrappers (an early-data connection before its response) are asked again.
       auto again = co_await unwrapReader(r, *w, counters);
       if (!again) co_return std::unexpected(again.error());
-      if (*again != r) co_return co_await copyCounted(*w, **again, std::move(counters));
+      if (*again != r) co_return co_await copyCounted(*w, **again, std::move(counters), overlapAllowed);
     }
   }
 }
 
-Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters) {
+Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters, bool overlap) {
   co_await QuietCancellation();
   NetConn* w = unwrapWriter(&dst, counters);
   auto ur = co_await unwrapReader(&src, *w, counters);
@@ -451,17 +457,18 @@ Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters) {
       // No pipe to be had: the same sockets through a buffer.
     }
   }
-  co_return co_await bufferedCopy(w, r, std::move(counters));
+  co_return co_await bufferedCopy(w, r, std::move(counters), overlap);
 }
 }  // namespace
 
-Task<Result<void>> Copy(NetConn& dst, NetConn& src) { return copyCounted(dst, src, Counters{}); }
+Task<Result<void>> Copy(NetConn& dst, NetConn& src) { return copyCounted(dst, src, Counters{}, false); }
 
 namespace {
 // Each direction shares ownership of both connections, so neither can be freed under it even
 // if the relay's own wait ends early.
 Task<void> relayDirection(std::shared_ptr<NetConn> dst, std::shared_ptr<NetConn> src) {
-  auto r = co_await Copy(*dst, *src);
+  Counters none;  // named: a temporary with a destructor inside co_await is unsafe on g++ 12
+  auto r = co_await copyCounted(*dst, *src, std::move(none), true);
   if (r) {
     CloseWrite(*dst);
   } else {

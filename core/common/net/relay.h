@@ -8,7 +8,9 @@ namespace lunvo::common::net {
 // Copies both directions between a and b until both have ended, then closes both. A direction
 // that ends cleanly half-closes its destination (CloseWrite of the first layer that offers it),
 // so the other direction keeps flowing; one that fails closes its destination, which ends the
-// other direction too. Sets no deadline and has no idle time-out of its own.
+// other direction too. Sets no deadline and has no idle time-out of its own. A direction that
+// copies through a buffer and keeps filling it writes each chunk from a task on its
+// destination's executor while it reads the next.
 Task<void> Relay(NetConnPtr a, NetConnPtr b);
 
 // Copies src into dst until src ends; a clean end of stream is success. Bytes a wrapper read
