@@ -374,7 +374,7 @@ std::byte patternAt(uint64_t i) { return std::byte(uint8_t((i * 131 + i / 4093) 
 // until the connection is closed (kBlock) or fails (kFail); after the script the stream ends.
 // A write that would go past failWritesAfter bytes fails, one past blockWritesAfter waits
 // until the connection is closed. Close ends every wait. It records the size of every read buffer.
-class ScriptedConn final : public NetConn {
+class ScriptedConn final : public InertConn<> {
 public:
   static constexpr size_t kFill = 0;
   static constexpr size_t kBlock = size_t(-1);
@@ -433,11 +433,6 @@ public:
     closedSig_.close();
     return {};
   }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return ex_; }
 
 private:
@@ -497,33 +492,33 @@ TEST_F(RelayTest, OverlappedBulkCopyKeepsEveryByteInOrder) {
   EXPECT_TRUE(dst->writtenInOrder);
 }
 
-// A write that fails during a bulk transfer ends the relay although the source then has
-// nothing more to give (its next read would wait for ever): both ends are closed.
-TEST_F(RelayTest, OverlappedBulkCopyEndsOnAFailedWriteWhileTheSourceIsIdle) {
-  const std::vector<size_t> script = {F, F, F, ScriptedConn::kBlock};
-  auto src = std::make_shared<ScriptedConn::Log>(), dst = std::make_shared<ScriptedConn::Log>();
-  auto sink = std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), std::vector<size_t>{ScriptedConn::kBlock}, dst);
-  // The two chunks of the plain loop go through; the first of the overlapped copy fails.
-  sink->failWritesAfter = kRelayBufferSize + kRelayLargeBufferSize;
-  auto done = relay(std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), script, src), std::move(sink));
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(src->closed);
-  EXPECT_TRUE(dst->closed);
-  EXPECT_EQ(dst->written, kRelayBufferSize + kRelayLargeBufferSize);
-}
-
-// A read that fails during a bulk transfer ends the relay although the destination takes
-// nothing more (its write under way would wait for ever).
-TEST_F(RelayTest, OverlappedBulkCopyEndsOnAFailedReadWhileTheDestinationIsStuck) {
-  const std::vector<size_t> script = {F, F, F, ScriptedConn::kFail};
-  auto src = std::make_shared<ScriptedConn::Log>(), dst = std::make_shared<ScriptedConn::Log>();
-  auto sink = std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), std::vector<size_t>{ScriptedConn::kBlock}, dst);
-  sink->blockWritesAfter = kRelayBufferSize + kRelayLargeBufferSize;
-  auto done = relay(std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), script, src), std::move(sink));
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(src->closed);
-  EXPECT_TRUE(dst->closed);
-  EXPECT_EQ(dst->written, kRelayBufferSize + kRelayLargeBufferSize);
+// A failure during a bulk transfer ends the relay although the other side waits for ever: a
+// write that fails while the source then has nothing more to give, or a read that fails while
+// the destination takes nothing more. Both ends are closed, and only what the plain loop wrote
+// before the overlapped copy went through.
+TEST_F(RelayTest, OverlappedBulkCopyEndsOnAFailureWhileTheOtherSideWaits) {
+  struct Case {
+    const char* name;
+    size_t lastStep;  // the source's step after three filling reads
+    uint64_t failWritesAfter, blockWritesAfter;
+  } cases[] = {
+      // The two chunks of the plain loop go through; the first of the overlapped copy fails.
+      {"failed write, idle source", ScriptedConn::kBlock, kRelayBufferSize + kRelayLargeBufferSize, UINT64_MAX},
+      {"failed read, stuck destination", ScriptedConn::kFail, UINT64_MAX, kRelayBufferSize + kRelayLargeBufferSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<size_t> script = {F, F, F, c.lastStep};
+    auto src = std::make_shared<ScriptedConn::Log>(), dst = std::make_shared<ScriptedConn::Log>();
+    auto sink = std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), std::vector<size_t>{ScriptedConn::kBlock}, dst);
+    sink->failWritesAfter = c.failWritesAfter;
+    sink->blockWritesAfter = c.blockWritesAfter;
+    auto done = relay(std::make_unique<ScriptedConn>(asio::make_strand(rt.io()), script, src), std::move(sink));
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(src->closed);
+    EXPECT_TRUE(dst->closed);
+    EXPECT_EQ(dst->written, kRelayBufferSize + kRelayLargeBufferSize);
+  }
 }
 
 TEST(RelayBufferSize, NextSizeTable) {

@@ -212,6 +212,15 @@ Task<Result<bool>> PacketConn::passNameFrame() {
   co_return ended;
 }
 
+Task<Result<void>> PacketConn::refuseNameFrame(size_t length) {
+  head_.got = 0;
+  skip_ = length;
+  name_frame_ = true;
+  auto p = co_await passNameFrame();
+  if (!p) co_return Fail(p.error());
+  co_return Result<void>{};
+}
+
 Task<Result<std::pair<size_t, Addr>>> PacketConn::ReadFrom(std::span<std::byte> buf) {
   if (auto l = co_await lock(); !l) co_return std::unexpected(l.error());
   struct Unlock {
@@ -242,10 +251,7 @@ Task<Result<std::pair<size_t, Addr>>> PacketConn::ReadFrom(std::span<std::byte> 
   if (!h) co_return Fail(frameReadError(h.error()));
   auto from = udpAddr(std::span(head_.bytes).first(h->addr_len));
   if (!from) {
-    head_.got = 0;
-    skip_ = h->length;
-    name_frame_ = true;
-    auto p = co_await passNameFrame();
+    auto p = co_await refuseNameFrame(h->length);
     if (!p) co_return Fail(Error::Wrap("read packet error", p.error()));
     co_return Fail("parse addr error");
   }
@@ -284,10 +290,7 @@ Task<Result<PacketRead>> PacketConn::WaitReadFrom() {
   if (!h) co_return Fail(h.error().err);
   auto from = udpAddr(std::span(head_.bytes).first(h->addr_len));
   if (!from) {
-    head_.got = 0;
-    skip_ = h->length;
-    name_frame_ = true;
-    auto p = co_await passNameFrame();
+    auto p = co_await refuseNameFrame(h->length);
     if (!p) co_return Fail(p.error());
     co_return Fail("parse addr error");
   }

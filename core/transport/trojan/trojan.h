@@ -77,6 +77,9 @@ private:
   // Passes over the rest of a frame with a name address; true when such a frame ended here
   // and is still to be reported.
   Task<Result<bool>> passNameFrame();
+  // Takes the frame whose head was just read, with a name address and length payload bytes,
+  // as one to pass over, and passes over what has come of it.
+  Task<Result<void>> refuseNameFrame(size_t length);
 
   // The reading position is kept across calls, so a read that times out or is cancelled (and so
   // moves no byte) leaves the next call in step with the frames.
