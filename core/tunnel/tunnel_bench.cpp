@@ -126,7 +126,10 @@ Task<void> echoServer(tcp::acceptor* acc) {
   for (;;) {
     auto [ec, s] = co_await acc->async_accept(NewConnStrand(acc->get_executor()), use_result);
     if (ec) co_return;
-    asio::co_spawn(acc->get_executor(), echoOne(std::make_unique<TcpConn>(std::move(s))), logOnError);
+    // Served on the connection's own strand, as the engine's listeners serve theirs.
+    auto conn = std::make_unique<TcpConn>(std::move(s));
+    auto ex = conn->GetExecutor();
+    asio::co_spawn(ex, echoOne(std::move(conn)), logOnError);
   }
 }
 

@@ -42,22 +42,83 @@ unsigned UsableCpus() {
 
 unsigned DefaultIoThreads() { return std::min(UsableCpus(), kMaxDefaultIoThreads); }
 
+struct Runtime::Shard {
+  Io io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+};
+
+namespace {
+// The runtime and shard the calling thread serves, if it is a connection shard's thread.
+thread_local const Runtime* tlsShardRuntime = nullptr;
+thread_local asio::io_context* tlsShardIo = nullptr;
+}  // namespace
+
 Runtime::Runtime(unsigned threads) : work_(io_.get_executor()), blocking_(4) {
   if (threads == 0) threads = 1;
+  shards_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) shards_.push_back(std::make_unique<Shard>());
   {
     std::lock_guard lk(runtimesMu());
     runtimes()[&io_] = this;
+    for (auto& sh : shards_) runtimes()[&sh->io] = this;
   }
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (auto& sh : shards_) {
+    // The shard's reactor is made now, so the descriptors a runtime holds do not grow with its
+    // first connections.
+    asio::steady_timer warm(sh->io);
+    sh->thread = std::thread([this, io = &sh->io] {
+      tlsShardRuntime = this;
+      tlsShardIo = io;
+      io->run();
+    });
+  }
 }
 
 Runtime::~Runtime() {
   {
     std::lock_guard lk(runtimesMu());
     runtimes().erase(&io_);
+    for (auto& sh : shards_) runtimes().erase(&sh->io);
   }
   Stop();
+  // What is still queued goes now, on every io_context, while all of them are still there.
+  io_.ShutDown();
+  for (auto& sh : shards_) sh->io.ShutDown();
+}
+
+asio::any_io_executor Runtime::ConnShard() {
+  if (tlsShardRuntime == this) return tlsShardIo->get_executor();
+  unsigned i = nextShard_.fetch_add(1, std::memory_order_relaxed) % unsigned(shards_.size());
+  return shards_[i]->io.get_executor();
+}
+
+bool Runtime::IsShard(const asio::execution_context* ctx) const {
+  for (const auto& sh : shards_) {
+    if (&sh->io == ctx) return true;
+  }
+  return false;
+}
+
+asio::any_io_executor ConnIoExecutor(const asio::any_io_executor& io) {
+  const asio::execution_context* ctx = &asio::query(io, asio::execution::context);
+  Runtime* rt = nullptr;
+  {
+    std::lock_guard lk(runtimesMu());
+    if (auto it = runtimes().find(ctx); it != runtimes().end()) rt = it->second;
+  }
+  if (!rt || rt->IsShard(ctx)) return io;
+  return rt->ConnShard();
+}
+
+bool OnOneShard(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  const asio::execution_context* ctx = &asio::query(a, asio::execution::context);
+  if (ctx != &asio::query(b, asio::execution::context)) return false;
+  std::lock_guard lk(runtimesMu());
+  auto it = runtimes().find(ctx);
+  return it != runtimes().end() && it->second->IsShard(ctx);
 }
 
 asio::thread_pool& BlockingPoolOf(const asio::any_io_executor& ex) {
@@ -72,10 +133,17 @@ asio::thread_pool& BlockingPoolOf(const asio::any_io_executor& ex) {
 void Runtime::Stop() {
   work_.reset();
   io_.stop();
+  for (auto& sh : shards_) {
+    sh->work.reset();
+    sh->io.stop();
+  }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  for (auto& sh : shards_) {
+    if (sh->thread.joinable()) sh->thread.join();
+  }
   blocking_.stop();
   blocking_.join();
 }
@@ -118,9 +186,17 @@ Task<bool> Sleep(std::chrono::steady_clock::duration d) {
 // ---- Context ----
 
 namespace {
-// Deadline timers and AfterFunc callbacks run on the process-wide io_context: a context has no
-// executor of its own, and one slow callback must delay no other.
-asio::any_io_executor contextExecutor() { return DefaultRuntime().executor(); }
+// Deadline timers and AfterFunc callbacks run on the process-wide runtime: a context has no
+// executor of its own, and one slow callback must delay no other. Made on one of its connection
+// shards (a connection's task setting a deadline), they stay on that shard: the timer is set,
+// cancelled and done with on one thread. Any other runtime may go away before its contexts do,
+// so theirs go to the process-wide one as before.
+asio::any_io_executor contextExecutor() {
+  if (tlsShardIo && tlsShardRuntime == defaultRuntime.load(std::memory_order_acquire)) {
+    return tlsShardIo->get_executor();
+  }
+  return DefaultRuntime().executor();
+}
 }  // namespace
 
 struct Context::State : std::enable_shared_from_this<Context::State> {

@@ -14,6 +14,7 @@
 // - errors made from an Asio or OS error code keep their kind.
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -63,8 +64,9 @@ using Signal = BasicChannel<>;
 // (Error::HasCode), with the code's text as the message.
 Error FromErrorCode(const error_code& ec);
 
-// The engine's io_context and its thread pool, plus a separate pool for work that must block
-// (file I/O, getaddrinfo).
+// The engine's io_context and its thread pool, its connection shards (io_contexts served by one
+// thread each, where connections' strands live: see ConnShard), plus a separate pool for work
+// that must block (file I/O, getaddrinfo).
 // The CPUs this process may run on (its affinity mask; a process pinned with taskset or a
 // cgroup cpuset gets fewer than the machine has), at least 1.
 unsigned UsableCpus();
@@ -79,6 +81,7 @@ unsigned DefaultIoThreads();
 
 class Runtime {
 public:
+  // threads: the shared pool's threads, and as many connection shards.
   explicit Runtime(unsigned threads = DefaultIoThreads());
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -89,12 +92,36 @@ public:
   asio::thread_pool& blocking() { return blocking_; }
   void Stop();
 
+  // The executor for a new connection's strand: one of the runtime's connection shards, each an
+  // io_context of its own served by one thread. Called on a shard's thread (a connection dialled
+  // from another connection's task), it gives that shard, so the two connections of a relay
+  // share a thread and hand nothing to each other across threads; from anywhere else, the next
+  // shard in turn.
+  asio::any_io_executor ConnShard();
+  // Whether ctx is one of this runtime's connection shards.
+  bool IsShard(const asio::execution_context* ctx) const;
+
 private:
-  asio::io_context io_;
+  // An io_context whose services can be shut down before any of the runtime's io_contexts is
+  // destroyed: a task still queued on one may hold sockets and timers of another.
+  struct Io : asio::io_context {
+    using asio::io_context::io_context;
+    void ShutDown() { shutdown(); }
+  };
+  struct Shard;
+  Io io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<unsigned> nextShard_{0};
   asio::thread_pool blocking_;
 };
+
+// The executor a new connection's strand is made on, given the io executor it was asked for:
+// a connection shard when io is a runtime's own io_context (see Runtime::ConnShard), else io.
+asio::any_io_executor ConnIoExecutor(const asio::any_io_executor& io);
+// Whether work on a and on b runs on one and the same thread: both sit on one connection shard.
+bool OnOneShard(const asio::any_io_executor& a, const asio::any_io_executor& b);
 
 // The process-wide runtime, started on first use. It is never destroyed: its io threads may
 // outlast static objects.

@@ -127,14 +127,16 @@ bool inlineOn(const asio::any_io_executor& ex, const Strand& strand) {
   return own && *own == strand;
 }
 
-// The strand of a new connection, on the io executor io. Its inner executor schedules the strand
+// The strand of a new connection, on the io executor io, or on a connection shard when io is a
+// runtime's shared io_context (ConnIoExecutor). Its inner executor schedules the strand
 // as a continuation of the io thread that hands it work: when a step on the strand queues more
 // work for it (one task of a connection waking another), the strand goes on with that work on the
 // same thread after the step, instead of waking an idle thread for it. Work handed over from any
 // other thread, or with asio::post, still wakes an io thread, and a queue that grows still
 // spreads to idle threads.
 Strand connStrand(const asio::any_io_executor& io) {
-  return asio::make_strand(asio::any_io_executor(asio::prefer(io, asio::execution::relationship.continuation)));
+  return asio::make_strand(
+      asio::any_io_executor(asio::prefer(ConnIoExecutor(io), asio::execution::relationship.continuation)));
 }
 
 // A new connection's socket and strand. A socket made on a strand (NewConnStrand) keeps it, and

@@ -26,7 +26,9 @@ enum class WaitFor { Read, Write };
 using RawIoFn = std::function<long(int fd)>;
 
 // A fresh strand for the socket of a new connection, on the io executor under ex (ex itself may
-// be a strand: the new connection does not queue behind whatever ran there). A socket accepted
+// be a strand: the new connection does not queue behind whatever ran there); when that is a
+// runtime's shared io_context, on one of its connection shards instead (Runtime::ConnShard: the
+// caller's own shard when called on one, so a dial stays beside the connection it serves). A socket accepted
 // or opened on it becomes a TcpConn or UdpConn as it is, without a move to a strand of its own.
 // The strand is scheduled as a continuation of the io thread that hands it work, so work a step
 // queues for its own connection runs on that thread after the step; asio::post still forks.

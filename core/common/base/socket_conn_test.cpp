@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
+#include <set>
 #include <thread>
 
 namespace lunvo {
@@ -246,6 +248,40 @@ TEST(NewConnStrandTest, IsAFreshStrandOnTheIoExecutor) {
     EXPECT_FALSE(ex == from);
     EXPECT_FALSE(ex == NewConnStrand(from));  // one per connection
   }
+}
+
+// A runtime's connections sit on its connection shards, never on its shared io_context: each
+// shard is an io_context served by one thread, so a connection's steps hand nothing to another
+// thread. Connections made from outside take the shards in turn; one made on a shard's thread (a
+// dial from a connection's task, from its strand or from the runtime's executor) stays there.
+TEST(NewConnStrandTest, ARuntimesConnectionsTakeItsShardsInTurnAndDialsStayOnTheirs) {
+  Runtime rt(3);
+  auto contextOf = [](const asio::any_io_executor& ex) -> const asio::execution_context* {
+    const auto* s = ex.target<ConnStrand>();
+    if (!s) return nullptr;
+    return &asio::query(s->get_inner_executor(), asio::execution::context);
+  };
+  std::set<const asio::execution_context*> shards;
+  for (int i = 0; i < 3; ++i) shards.insert(contextOf(NewConnStrand(rt.executor())));
+  EXPECT_EQ(shards.size(), 3u);
+  EXPECT_FALSE(shards.contains(&rt.io()));
+  EXPECT_FALSE(shards.contains(nullptr));
+  // The fourth wraps round to a shard already in use.
+  const auto inbound = NewConnStrand(rt.executor());
+  const auto* home = contextOf(inbound);
+  EXPECT_TRUE(shards.contains(home));
+  // The shard's blocking work goes to the runtime's own pool.
+  EXPECT_EQ(&BlockingPoolOf(inbound), &rt.blocking());
+
+  std::promise<std::pair<const asio::execution_context*, const asio::execution_context*>> dialled;
+  asio::post(inbound, [&] {
+    dialled.set_value({contextOf(NewConnStrand(inbound)), contextOf(NewConnStrand(rt.executor()))});
+  });
+  auto [fromStrand, fromRuntime] = dialled.get_future().get();
+  EXPECT_EQ(fromStrand, home);
+  EXPECT_EQ(fromRuntime, home);
+  // A shard's own executor is kept as it is.
+  EXPECT_EQ(contextOf(NewConnStrand(inbound.target<ConnStrand>()->get_inner_executor())), home);
 }
 
 // A socket opened on a connection strand keeps it (and its registration with the reactor): the

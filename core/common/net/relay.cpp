@@ -388,9 +388,11 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters, bool 
   // source that stays as it is (a wrapper still to decide is asked again after every read). An
   // in-memory pipe gains nothing: its write returns as soon as its reader has copied the bytes,
   // so that reader's own work already runs beside our next read, and a writer task would only
-  // add two hand-offs per chunk.
+  // add two hand-offs per chunk. Nor do two connections of one connection shard: their
+  // executors differ, but both run on the shard's one thread.
   const bool overlap = overlapAllowed && w->GetExecutor() && w->GetExecutor() != ex && !r->ReaderPossiblyReplaceable() &&
-                       !r->ReaderReplaceable() && dynamic_cast<deadline::PipeEnd*>(w) == nullptr;
+                       !r->ReaderReplaceable() && dynamic_cast<deadline::PipeEnd*>(w) == nullptr &&
+                       !OnOneShard(w->GetExecutor(), ex);
   for (;;) {
     if (!buf.data()) {
       if (rt) {

@@ -4,11 +4,16 @@
 //      between the two plain sockets;
 //   3. the same through Relay over a pass-through wrapper on each socket, which the copy loop
 //      cannot see through, so every byte is read into a buffer and written out again;
-//   (2) and (3) are reported as ratios to (1), with the process CPU time per GiB of each; all
-//   three are run three times, alternating, and the best time of each counts;
+//   (2) and (3) are reported as ratios to (1), with the process CPU time per GiB of each;
+//   beside them, the same two transfers through a bare relay: one thread of blocking splice(2)
+//   calls through a 1 MiB pipe, or of blocking read(2)/write(2) through a 1 MiB buffer, with no
+//   event loop at all. That is what this machine's loopback allows a relay of either kind, so
+//   it tells the relay's own cost apart from the kernel's and the machine's;
+//   all five are run kRounds times, alternating, and the best time of each counts;
 //   4. memory per idle relayed connection: RSS growth over many idle relays, divided by count.
 // Run with scripts/bench-relay.sh.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,6 +88,49 @@ public:
   using lunvo::common::net::ForwardingConn::BasicForwardingConn;
 };
 
+// The bare relays: one direction, in -> out, until in ends; then out is half-closed.
+void bareSplice(int in, int out) {
+  constexpr size_t kPipe = 1024 * 1024;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    std::perror("pipe2");
+    std::exit(1);
+  }
+  (void)::fcntl(p[1], F_SETPIPE_SZ, int(kPipe));
+  for (;;) {
+    ssize_t n = ::splice(in, nullptr, p[1], nullptr, kPipe, SPLICE_F_MOVE);
+    if (n <= 0) break;
+    while (n > 0) {
+      ssize_t m = ::splice(p[0], nullptr, out, nullptr, size_t(n), SPLICE_F_MOVE);
+      if (m <= 0) {
+        std::perror("splice");
+        std::exit(1);
+      }
+      n -= m;
+    }
+  }
+  ::shutdown(out, SHUT_WR);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+void bareCopy(int in, int out) {
+  std::vector<char> buf(1024 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t m = ::write(out, buf.data() + off, size_t(n - off));
+      if (m <= 0) {
+        std::perror("write");
+        std::exit(1);
+      }
+      off += m;
+    }
+  }
+  ::shutdown(out, SHUT_WR);
+}
+
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -140,7 +188,8 @@ int main(int argc, char** argv) {
     auto [client, relayIn] = connectedPair(plain, acc);
     auto [relayOut, sink] = connectedPair(plain, acc);
     NetConnPtr a = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayIn.release()));
-    NetConnPtr b = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayOut.release()));
+    // The outbound side is made as a dial from the inbound's task would make it.
+    NetConnPtr b = std::make_unique<TcpConn>(tcp::socket(NewConnStrand(a->GetExecutor()), tcp::v4(), relayOut.release()));
     if (wrapped) {
       a = std::make_unique<PassThrough>(std::move(a));
       b = std::make_unique<PassThrough>(std::move(b));
@@ -154,7 +203,17 @@ int main(int argc, char** argv) {
     done.get_future().wait();
     return t;
   };
-  Timing direct, spliced, copied;
+  auto bareOnce = [&](bool splice) {
+    auto [client, relayIn] = connectedPair(plain, acc);
+    auto [relayOut, sink] = connectedPair(plain, acc);
+    std::thread relay([in = relayIn.native_handle(), out = relayOut.native_handle(), splice] {
+      splice ? bareSplice(in, out) : bareCopy(in, out);
+    });
+    double t = timeTransfer(client.native_handle(), sink.native_handle());
+    relay.join();
+    return t;
+  };
+  Timing direct, spliced, copied, bareSpliced, bareCopied;
   auto measure = [](Timing& t, auto once) {
     double c0 = cpuSeconds();
     double s = once();
@@ -164,13 +223,19 @@ int main(int argc, char** argv) {
     measure(direct, directOnce);
     measure(spliced, [&] { return relayedOnce(false); });
     measure(copied, [&] { return relayedOnce(true); });
+    measure(bareSpliced, [&] { return bareOnce(true); });
+    measure(bareCopied, [&] { return bareOnce(false); });
   }
   auto gibps = [](double s) { return double(kTotal) / s / double(1 << 30); };
   std::printf("direct loopback      : %.3f s (%.2f GiB/s), CPU %.2f s per GiB\n", direct.secs, gibps(direct.secs), direct.cpu);
   std::printf("relayed, spliced     : %.3f s (%.2f GiB/s), CPU %.2f s per GiB\n", spliced.secs, gibps(spliced.secs), spliced.cpu);
   std::printf("relayed, wrapped     : %.3f s (%.2f GiB/s), CPU %.2f s per GiB\n", copied.secs, gibps(copied.secs), copied.cpu);
-  std::printf("spliced/direct       : %.2f (goal >= 0.80)\n", direct.secs / spliced.secs);
-  std::printf("wrapped/direct       : %.2f (goal >= 0.60)\n", direct.secs / copied.secs);
+  std::printf("bare relay, spliced  : %.3f s (%.2f GiB/s), CPU %.2f s per GiB\n", bareSpliced.secs, gibps(bareSpliced.secs), bareSpliced.cpu);
+  std::printf("bare relay, copied   : %.3f s (%.2f GiB/s), CPU %.2f s per GiB\n", bareCopied.secs, gibps(bareCopied.secs), bareCopied.cpu);
+  std::printf("spliced/direct       : %.2f (goal >= 0.80; bare splice relay %.2f)\n", direct.secs / spliced.secs,
+              direct.secs / bareSpliced.secs);
+  std::printf("wrapped/direct       : %.2f (goal >= 0.60; bare copy relay %.2f)\n", direct.secs / copied.secs,
+              direct.secs / bareCopied.secs);
 
   // 3. Idle relays.
   struct Idle {
@@ -184,7 +249,7 @@ int main(int argc, char** argv) {
     auto [client, relayIn] = connectedPair(plain, acc);
     auto [relayOut, sink] = connectedPair(plain, acc);
     auto a = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayIn.release()));
-    auto b = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayOut.release()));
+    auto b = std::make_unique<TcpConn>(tcp::socket(NewConnStrand(a->GetExecutor()), tcp::v4(), relayOut.release()));
     asio::co_spawn(rt.executor(), common::net::Relay(std::move(a), std::move(b)),
                    [&finished](std::exception_ptr) { ++finished; });
     idle.push_back({std::move(client), std::move(sink)});

@@ -492,6 +492,54 @@ TEST_F(RelayTest, OverlappedBulkCopyKeepsEveryByteInOrder) {
   EXPECT_TRUE(dst->writtenInOrder);
 }
 
+// The overlapped copy reads the next chunk while a write is under way only where the two run on
+// two threads: between two connections of one connection shard it would only add hand-offs on
+// that one thread, so the plain loop copies there. Seen with a destination whose write of the
+// first bulk chunk never ends: the plain loop reads nothing more, the overlapped copy reads on.
+TEST_F(RelayTest, OverlappedBulkCopyOnlyWhereSourceAndDestinationRunOnTwoThreads) {
+  const asio::any_io_executor shard = NewConnStrand(rt.executor());
+  struct Case {
+    const char* name;
+    asio::any_io_executor src, dst;
+    bool overlapped;
+  } cases[] = {
+      {"one shard", shard, NewConnStrand(shard), false},
+      {"two strands of the shared io_context", asio::make_strand(rt.io()), asio::make_strand(rt.io()), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = std::make_shared<ScriptedConn::Log>(), dst = std::make_shared<ScriptedConn::Log>();
+    auto in = std::make_unique<ScriptedConn>(c.src, std::vector<size_t>{F, F, F, F, F, F}, src);
+    auto out = std::make_unique<ScriptedConn>(c.dst, std::vector<size_t>{ScriptedConn::kBlock}, dst);
+    out->blockWritesAfter = kRelayBufferSize + kRelayLargeBufferSize;
+    ScriptedConn* inRaw = in.get();
+    ScriptedConn* outRaw = out.get();
+    auto done = relay(std::move(in), std::move(out));
+    // The plain loop's three reads come at once; the overlapped copy's fourth follows them.
+    const size_t plainReads = 3;
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(src->mu);
+        if (src->asked.size() > plainReads) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!c.overlapped) std::this_thread::sleep_for(100ms);  // time for a read that should not come
+    {
+      std::lock_guard lk(src->mu);
+      if (c.overlapped) {
+        EXPECT_GT(src->asked.size(), plainReads);
+      } else {
+        EXPECT_EQ(src->asked.size(), plainReads);
+      }
+    }
+    (void)inRaw->Close();
+    (void)outRaw->Close();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(dst->written, kRelayBufferSize + kRelayLargeBufferSize);
+  }
+}
+
 // A failure during a bulk transfer ends the relay although the other side waits for ever: a
 // write that fails while the source then has nothing more to give, or a read that fails while
 // the destination takes nothing more. Both ends are closed, and only what the plain loop wrote

@@ -94,9 +94,9 @@ TEST_F(SocketDialerTest, ControlSeesTheFamilyNetworkAndTheRemote) {
   EXPECT_EQ(vetoed.error().message(), "dial tcp " + addr + ": vetoed");
 }
 
-// Dialled and listening sockets are made on a strand of their own, straight on the io executor,
-// whatever executor the dial ran on: the connection neither moves onto its strand afterwards
-// nor queues behind the dialler's.
+// Dialled and listening sockets are made on a strand of their own, straight on one of the
+// runtime's connection shards, whatever executor the dial ran on: the connection neither moves
+// onto its strand afterwards nor queues behind the dialler's.
 TEST_F(SocketDialerTest, ConnectionsRunOnTheirOwnStrandOnTheIoExecutor) {
   using ConnStrand = asio::strand<asio::any_io_executor>;
   tcp::acceptor acc(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -110,7 +110,7 @@ TEST_F(SocketDialerTest, ConnectionsRunOnTheirOwnStrandOnTheIoExecutor) {
     const auto* s = ex.target<ConnStrand>();
     ASSERT_NE(s, nullptr);
     const asio::any_io_executor inner = s->get_inner_executor();
-    EXPECT_EQ(&asio::query(inner, asio::execution::context), &rt.io());
+    EXPECT_TRUE(rt.IsShard(&asio::query(inner, asio::execution::context)));
     EXPECT_EQ(asio::query(inner, asio::execution::relationship), asio::execution::relationship.continuation);
   }
   EXPECT_FALSE((*c)->GetExecutor() == (*u)->GetExecutor());
