@@ -347,7 +347,9 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
     packet->Drop();
     return;
   }
-  auto ex = DefaultRuntime().executor();
+  // A new entry's sender and task stay on the worker's connection shard, as does the outbound
+  // connection its task dials: its datagrams then cross no thread between the two.
+  auto ex = ConnIoExecutor(DefaultRuntime().executor());
   auto cfg = CurrentConfig();
   auto [sender, loaded] = DefaultTunnel()->NatTable().GetOrCreate(packet->Key(), [&]() -> constant::PacketSenderPtr {
     constant::PacketSenderPtr s = std::make_shared<packetSender>(ex);
@@ -373,8 +375,11 @@ Task<void> queueWorker(std::shared_ptr<Channel<constant::PacketAdapterPtr>> q, U
 UDPWorkerQueues::UDPWorkerQueues(asio::any_io_executor ex, size_t count, size_t depth, Handler handler)
     : seed_(common::maphash::MakeSeed()) {
   for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
-    queues_.push_back(std::make_shared<Channel<constant::PacketAdapterPtr>>(ex, depth));
-    asio::co_spawn(ex, queueWorker(queues_.back(), handler), logOnError);
+    // The workers spread over the connection shards (when ex is a runtime's): a worker's
+    // entries and the connections they dial run on its shard too.
+    const auto qex = SpreadIoExecutor(ex);
+    queues_.push_back(std::make_shared<Channel<constant::PacketAdapterPtr>>(qex, depth));
+    asio::co_spawn(qex, queueWorker(queues_.back(), handler), logOnError);
   }
 }
 

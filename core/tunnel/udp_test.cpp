@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/builtin.h"
@@ -151,6 +155,45 @@ TEST(UdpRoadTest, KeysSpreadOverTheQueues) {
     used.insert(queues.QueueOf(key));
   }
   EXPECT_EQ(used.size(), 4u);
+}
+
+// On a runtime, the workers spread over its connection shards, and a worker's datagrams are
+// handled on its shard's thread: the entry a datagram makes there (and the connection that
+// entry dials) stays on that thread.
+TEST(UdpRoadTest, WorkersRunOnTheRuntimesConnectionShards) {
+  Runtime rt(2);
+  std::mutex mu;
+  std::map<std::string, std::set<const asio::execution_context*>> shardOf;  // by key; guarded by mu
+  std::atomic<int> handled{0};
+  UDPWorkerQueues queues(rt.executor(), 4, kUDPQueueSize, [&](constant::PacketAdapterPtr p) {
+    const auto* ctx = &asio::query(ConnIoExecutor(rt.executor()), asio::execution::context);
+    {
+      std::lock_guard lk(mu);
+      shardOf[std::string(p->Key())].insert(ctx);
+    }
+    p->Drop();
+    ++handled;
+  });
+  std::set<size_t> queuesUsed;
+  int pushed = 0;
+  for (uint16_t port = 40100; port < 40132; ++port) {
+    const Addr c = client(port);
+    queuesUsed.insert(queues.QueueOf(c.String()));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(queues.Push(constant::NewPacketAdapter(std::make_shared<FakePacket>("d", c), udpTo("127.0.0.1", 9))));
+      ++pushed;
+    }
+  }
+  ASSERT_EQ(queuesUsed.size(), 4u);
+  ASSERT_TRUE(eventually([&] { return handled.load() == pushed; }));
+  std::lock_guard lk(mu);
+  std::set<const asio::execution_context*> all;
+  for (const auto& [key, ctxs] : shardOf) {
+    EXPECT_EQ(ctxs.size(), 1u) << key << ": one worker, one shard";
+    all.insert(ctxs.begin(), ctxs.end());
+  }
+  EXPECT_EQ(all.size(), 2u) << "four workers over two shards";
+  for (const auto* ctx : all) EXPECT_TRUE(rt.IsShard(ctx));
 }
 
 // While the entry dials, at most 128 datagrams wait for it; the rest are dropped at once. The

@@ -91,6 +91,10 @@ Runtime::~Runtime() {
 
 asio::any_io_executor Runtime::ConnShard() {
   if (tlsShardRuntime == this) return tlsShardIo->get_executor();
+  return NextShard();
+}
+
+asio::any_io_executor Runtime::NextShard() {
   unsigned i = nextShard_.fetch_add(1, std::memory_order_relaxed) % unsigned(shards_.size());
   return shards_[i]->io.get_executor();
 }
@@ -102,15 +106,28 @@ bool Runtime::IsShard(const asio::execution_context* ctx) const {
   return false;
 }
 
-asio::any_io_executor ConnIoExecutor(const asio::any_io_executor& io) {
+namespace {
+// The runtime whose shared io_context runs io, if any (not one whose shard does).
+Runtime* sharedPoolOwner(const asio::any_io_executor& io) {
   const asio::execution_context* ctx = &asio::query(io, asio::execution::context);
   Runtime* rt = nullptr;
   {
     std::lock_guard lk(runtimesMu());
     if (auto it = runtimes().find(ctx); it != runtimes().end()) rt = it->second;
   }
-  if (!rt || rt->IsShard(ctx)) return io;
-  return rt->ConnShard();
+  if (!rt || rt->IsShard(ctx)) return nullptr;
+  return rt;
+}
+}  // namespace
+
+asio::any_io_executor ConnIoExecutor(const asio::any_io_executor& io) {
+  Runtime* rt = sharedPoolOwner(io);
+  return rt ? rt->ConnShard() : io;
+}
+
+asio::any_io_executor SpreadIoExecutor(const asio::any_io_executor& io) {
+  Runtime* rt = sharedPoolOwner(io);
+  return rt ? rt->NextShard() : io;
 }
 
 bool OnOneShard(const asio::any_io_executor& a, const asio::any_io_executor& b) {

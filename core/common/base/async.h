@@ -98,6 +98,9 @@ public:
   // share a thread and hand nothing to each other across threads; from anywhere else, the next
   // shard in turn.
   asio::any_io_executor ConnShard();
+  // The next connection shard in turn, wherever it is called from: for long-lived workers that
+  // are to spread over the shards.
+  asio::any_io_executor NextShard();
   // Whether ctx is one of this runtime's connection shards.
   bool IsShard(const asio::execution_context* ctx) const;
 
@@ -120,6 +123,8 @@ private:
 // The executor a new connection's strand is made on, given the io executor it was asked for:
 // a connection shard when io is a runtime's own io_context (see Runtime::ConnShard), else io.
 asio::any_io_executor ConnIoExecutor(const asio::any_io_executor& io);
+// The same, but always the next shard in turn (Runtime::NextShard).
+asio::any_io_executor SpreadIoExecutor(const asio::any_io_executor& io);
 // Whether work on a and on b runs on one and the same thread: both sit on one connection shard.
 bool OnOneShard(const asio::any_io_executor& a, const asio::any_io_executor& b);
 
