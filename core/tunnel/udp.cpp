@@ -348,10 +348,12 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
     return;
   }
   // A new entry's sender and task stay on the worker's connection shard, as does the outbound
-  // connection its task dials: its datagrams then cross no thread between the two.
-  auto ex = ConnIoExecutor(DefaultRuntime().executor());
+  // connection its task dials: its datagrams then cross no thread between the two. Chosen only
+  // when an entry is made, not for every datagram.
+  asio::any_io_executor ex;
   auto cfg = CurrentConfig();
   auto [sender, loaded] = DefaultTunnel()->NatTable().GetOrCreate(packet->Key(), [&]() -> constant::PacketSenderPtr {
+    ex = DefaultRuntime().ConnShard();
     constant::PacketSenderPtr s = std::make_shared<packetSender>(ex);
     if (cfg->sniffing && cfg->sniffer && cfg->sniffer->Enable()) s = cfg->sniffer->UDPSniff(packet, s);
     return s;

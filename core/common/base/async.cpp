@@ -107,14 +107,19 @@ bool Runtime::IsShard(const asio::execution_context* ctx) const {
 }
 
 namespace {
-// The runtime whose shared io_context runs io, if any (not one whose shard does).
+// The live runtime one of whose io_contexts is ctx, if any.
+Runtime* runtimeOf(const asio::execution_context* ctx) {
+  std::lock_guard lk(runtimesMu());
+  auto it = runtimes().find(ctx);
+  return it != runtimes().end() ? it->second : nullptr;
+}
+
+// The runtime whose shared io_context runs io, if any (not one whose shard does). A dial from a
+// connection's task asks with its own shard's executor: that needs no look-up.
 Runtime* sharedPoolOwner(const asio::any_io_executor& io) {
   const asio::execution_context* ctx = &asio::query(io, asio::execution::context);
-  Runtime* rt = nullptr;
-  {
-    std::lock_guard lk(runtimesMu());
-    if (auto it = runtimes().find(ctx); it != runtimes().end()) rt = it->second;
-  }
+  if (ctx == tlsShardIo) return nullptr;
+  Runtime* rt = runtimeOf(ctx);
   if (!rt || rt->IsShard(ctx)) return nullptr;
   return rt;
 }
@@ -133,17 +138,13 @@ asio::any_io_executor SpreadIoExecutor(const asio::any_io_executor& io) {
 bool OnOneShard(const asio::any_io_executor& a, const asio::any_io_executor& b) {
   const asio::execution_context* ctx = &asio::query(a, asio::execution::context);
   if (ctx != &asio::query(b, asio::execution::context)) return false;
-  std::lock_guard lk(runtimesMu());
-  auto it = runtimes().find(ctx);
-  return it != runtimes().end() && it->second->IsShard(ctx);
+  if (ctx == tlsShardIo) return true;
+  Runtime* rt = runtimeOf(ctx);
+  return rt && rt->IsShard(ctx);
 }
 
 asio::thread_pool& BlockingPoolOf(const asio::any_io_executor& ex) {
-  {
-    const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
-    std::lock_guard lk(runtimesMu());
-    if (auto it = runtimes().find(ctx); it != runtimes().end()) return it->second->blocking();
-  }
+  if (Runtime* rt = runtimeOf(&asio::query(ex, asio::execution::context))) return rt->blocking();
   return DefaultRuntime().blocking();
 }
 
