@@ -7,8 +7,17 @@
 //   3. UDP echo datagrams per second through the NAT road (HandleUDPPacket -> DIRECT) vs the
 //      same clients talking to the echo directly (goal >= 0.4);
 //   4. memory per idle tracked connection (RSS growth / count; goal <= 16 KiB).
+// Beside the short connections and the UDP echo, the same traffic through bare relays in the
+// same rounds: threads making blocking system calls, with no event loop, no dispatcher and no
+// bookkeeping. They show what any relay of this shape reaches on the machine at hand.
+// The engine's log lines go to /dev/null (they are still made and written): a terminal or a
+// pipe would measure its reader.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,6 +29,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -87,8 +97,13 @@ double timeTransfer(int sendFd, int recvFd) {
 // the loop-back detector would then take the client for a connection of our own.
 const char* const kClientIp = "127.0.0.2";
 
+// The port is chosen at connect time (IP_BIND_ADDRESS_NO_PORT), for the four-tuple: a port bound
+// at bind time stays taken while its last connection waits in TIME_WAIT, and tens of thousands of
+// short connections would soon leave every later bind searching a full port range.
 tcp::socket clientSocket(asio::io_context& io) {
   tcp::socket s(io, tcp::v4());
+  const int one = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   s.bind({asio::ip::make_address(kClientIp), 0});
   return s;
 }
@@ -161,6 +176,59 @@ double shortConnections(uint16_t port, int threads, int each) {
   }
   for (auto& t : ts) t.join();
   return double(threads * each) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The bare short-connection relay: threads blocking in accept on one listening socket; each
+// accepted connection is dialled through to target with a blocking connect and relayed with
+// poll(2) until both ends have ended, then closed.
+void bareRelayOne(int client, uint16_t target) {
+  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = [&] {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(target);
+    return sa;
+  }();
+  if (up < 0 || ::connect(up, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+    if (up >= 0) ::close(up);
+    ::close(client);
+    return;
+  }
+  char b[16384];
+  bool openIn = true, openOut = true;
+  while (openIn || openOut) {
+    pollfd p[2] = {{client, short(openIn ? POLLIN : 0), 0}, {up, short(openOut ? POLLIN : 0), 0}};
+    if (::poll(p, 2, 5000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int from = p[i].fd, to2 = i == 0 ? up : client;
+      ssize_t n = ::read(from, b, sizeof b);
+      if (n <= 0) {
+        ::shutdown(to2, SHUT_WR);
+        (i == 0 ? openIn : openOut) = false;
+        continue;
+      }
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(to2, b + off, size_t(n - off));
+        if (w <= 0) break;
+        off += w;
+      }
+    }
+  }
+  ::close(up);
+  ::close(client);
+}
+
+void bareRelayServer(int listenFd, uint16_t target) {
+  for (;;) {
+    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down
+    }
+    bareRelayOne(c, target);
+  }
 }
 
 // ---- UDP ----
@@ -248,6 +316,58 @@ void udpFront(int fd, uint16_t echoPort) {
   }
 }
 
+// The bare UDP relay: the front thread sends each client's datagrams from that client's own
+// connected socket toward the echo; a reply thread waits on those sockets with epoll and sends
+// each reply to its client from the front socket.
+struct BareFlow {
+  int fd;
+  sockaddr_in client;
+};
+
+void bareUdpReplies(int epfd, int frontFd) {
+  std::vector<char> b(65536);
+  epoll_event evs[64];
+  for (;;) {
+    int n = ::epoll_wait(epfd, evs, 64, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.ptr == nullptr) return;  // the stop signal
+      auto* f = static_cast<BareFlow*>(evs[i].data.ptr);
+      for (;;) {
+        ssize_t got = ::recv(f->fd, b.data(), b.size(), MSG_DONTWAIT);
+        if (got < 0) break;
+        (void)::sendto(frontFd, b.data(), size_t(got), 0, reinterpret_cast<sockaddr*>(&f->client),
+                       sizeof(f->client));
+      }
+    }
+  }
+}
+
+void bareUdpFront(int fd, uint16_t echoPort, int epfd) {
+  std::unordered_map<uint16_t, std::unique_ptr<BareFlow>> flows;  // by client port
+  const sockaddr_in echo = loopback(echoPort);
+  std::vector<char> b(2048);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) break;  // shut down
+    auto& f = flows[from.sin_port];
+    if (!f) {
+      int up = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ::connect(up, reinterpret_cast<const sockaddr*>(&echo), sizeof(echo));
+      f = std::make_unique<BareFlow>(BareFlow{up, from});
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = f.get();
+      ::epoll_ctl(epfd, EPOLL_CTL_ADD, up, &ev);
+    }
+    (void)::send(f->fd, b.data(), size_t(n), 0);
+  }
+  for (auto& [port, f] : flows) ::close(f->fd);
+}
+
 // Echoed datagrams per second: threads x clients, each keeping a window of datagrams in flight
 // toward port and counting the echoes; a lost datagram is replaced after a short wait.
 double udpEchoRate(uint16_t port, int threads, int each, int window) {
@@ -287,6 +407,14 @@ double udpEchoRate(uint16_t port, int threads, int each, int window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Results go to the original standard output; the engine's log lines to /dev/null.
+  if (FILE* results = ::fdopen(::dup(STDOUT_FILENO), "w")) {
+    std::setvbuf(results, nullptr, _IOLBF, 0);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+    stdout = results;
+  }
   int idleCount = argc > 1 ? std::atoi(argv[1]) : 1000;
   if (argc > 2) kTotal = size_t(std::atoll(argv[2])) << 20;
   rlimit rl{};
@@ -345,20 +473,30 @@ int main(int argc, char** argv) {
   tcp::acceptor roadAcc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(rt.executor(), echoServer(&echoAcc), logOnError);
   asio::co_spawn(rt.executor(), roadServer(&roadAcc, echoAcc.local_endpoint().port()), logOnError);
+  const uint16_t echoPortTcp = echoAcc.local_endpoint().port();
+  tcp::acceptor bareAcc(plain, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const unsigned bareThreads = std::max(4u, std::thread::hardware_concurrency());
+  std::vector<std::thread> bare;
+  for (unsigned i = 0; i < bareThreads; ++i) bare.emplace_back(bareRelayServer, bareAcc.native_handle(), echoPortTcp);
   const int threads = 8, each = 250;
-  (void)shortConnections(echoAcc.local_endpoint().port(), threads, 20);  // warm-up
-  // Rounds alternate direct, road and road with process lookup; the best of each counts.
-  double directRate = 0, roadOff = 0, roadAlways = 0;
+  (void)shortConnections(echoPortTcp, threads, 20);  // warm-up
+  // Rounds alternate direct, road, road with process lookup and the bare relay; the best of
+  // each counts.
+  double directRate = 0, roadOff = 0, roadAlways = 0, bareRate = 0;
   for (int round = 0; round < 5; ++round) {
-    directRate = std::max(directRate, shortConnections(echoAcc.local_endpoint().port(), threads, each));
+    directRate = std::max(directRate, shortConnections(echoPortTcp, threads, each));
     roadOff = std::max(roadOff, shortConnections(roadAcc.local_endpoint().port(), threads, each));
     tunnel::SetFindProcessMode(component::process::FindProcessMode::Always);
     roadAlways = std::max(roadAlways, shortConnections(roadAcc.local_endpoint().port(), threads, each));
     tunnel::SetFindProcessMode(component::process::FindProcessMode::Off);
+    bareRate = std::max(bareRate, shortConnections(bareAcc.local_endpoint().port(), threads, each));
   }
+  ::shutdown(bareAcc.native_handle(), SHUT_RDWR);
+  for (auto& t : bare) t.join();
   std::printf("short conns direct   : %.0f /s\n", directRate);
-  std::printf("short conns road     : %.0f /s (find-process off), ratio %.2f (goal >= 0.50)\n", roadOff,
-              roadOff / directRate);
+  std::printf("short conns bare     : %.0f /s, bare relay/direct %.2f\n", bareRate, bareRate / directRate);
+  std::printf("short conns road     : %.0f /s (find-process off), ratio %.2f (goal >= 0.50; bare relay %.2f)\n",
+              roadOff, roadOff / directRate, bareRate / directRate);
   std::printf("short conns always   : %.0f /s, always/off %.2f (goal >= 0.50)\n", roadAlways, roadAlways / roadOff);
 
   // 3. UDP echo through the NAT road vs direct.
@@ -370,13 +508,35 @@ int main(int argc, char** argv) {
   const int udpThreads = 8, udpEach = 20000, udpWindow = 16;
   (void)udpEchoRate(echoPort, udpThreads, 1000, udpWindow);   // warm-up
   (void)udpEchoRate(frontPort, udpThreads, 1000, udpWindow);  // warm-up: NAT entries of new clients
-  double udpDirect = 0, udpRoad = 0;
+  uint16_t bareFrontPort = 0;
+  int bareFrontFd = udpSocket(&bareFrontPort);
+  int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(epfd, EPOLL_CTL_ADD, stopFd, &ev);
+  }
+  std::thread bareReplies(bareUdpReplies, epfd, bareFrontFd);
+  std::thread bareFront(bareUdpFront, bareFrontFd, echoPort, epfd);
+  (void)udpEchoRate(bareFrontPort, udpThreads, 1000, udpWindow);  // warm-up
+  double udpDirect = 0, udpRoad = 0, udpBare = 0;
   for (int round = 0; round < 2; ++round) {
     udpDirect = std::max(udpDirect, udpEchoRate(echoPort, udpThreads, udpEach, udpWindow));
     udpRoad = std::max(udpRoad, udpEchoRate(frontPort, udpThreads, udpEach, udpWindow));
+    udpBare = std::max(udpBare, udpEchoRate(bareFrontPort, udpThreads, udpEach, udpWindow));
   }
   std::printf("udp echo direct      : %.0f datagrams/s\n", udpDirect);
-  std::printf("udp echo NAT road    : %.0f datagrams/s, ratio %.2f (goal >= 0.40)\n", udpRoad, udpRoad / udpDirect);
+  std::printf("udp echo bare relay  : %.0f datagrams/s, bare relay/direct %.2f\n", udpBare, udpBare / udpDirect);
+  std::printf("udp echo NAT road    : %.0f datagrams/s, ratio %.2f (goal >= 0.40; bare relay %.2f)\n", udpRoad,
+              udpRoad / udpDirect, udpBare / udpDirect);
+  // The reply thread stops before the front, which owns the flows it reads.
+  const uint64_t one = 1;
+  (void)::write(stopFd, &one, sizeof one);
+  bareReplies.join();
+  ::shutdown(bareFrontFd, SHUT_RDWR);
+  bareFront.join();
   ::shutdown(echoFd, SHUT_RDWR);
   ::shutdown(frontFd, SHUT_RDWR);
   echoThread.join();
