@@ -39,8 +39,16 @@ Task<void> sidePeek(common::net::BufferedConn* conn, std::shared_ptr<Peek> p) {
   p->done.try_send(error_code{});
 }
 
+// Whether the side peek is over, taking its signal when it has come: a peek that ended long
+// ago (the client spoke at once) then costs no trip through the executor's queue.
+bool peekOver(Peek& p) {
+  if (!p.running || p.finished) return true;
+  if (p.done.try_receive([](error_code) {})) p.finished = true;
+  return p.finished;
+}
+
 Task<void> waitPeek(Peek& p) {
-  if (!p.running || p.finished) co_return;
+  if (peekOver(p)) co_return;
   (void)co_await p.done.async_receive(use_result);
   p.finished = true;
 }
@@ -48,7 +56,7 @@ Task<void> waitPeek(Peek& p) {
 // Ends a side peek that is still waiting: a passed read deadline wakes it (a read that loses to
 // its deadline moves nothing, so no client byte is lost), then the deadline is cleared again.
 Task<void> cutPeek(common::net::BufferedConn& conn, Peek& p) {
-  if (!p.running || p.finished) co_return;
+  if (peekOver(p)) co_return;
   p.cut.store(true);
   (void)conn.SetReadDeadline(std::chrono::steady_clock::now());
   co_await waitPeek(p);

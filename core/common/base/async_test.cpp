@@ -211,6 +211,66 @@ TEST(RunBlocking, ResumesOnTheCallersStrand) {
   EXPECT_EQ(RunSync(strand, task()), 49 * 50 / 2);
 }
 
+// Each way a race can end, on a strand and from the shared pool: the context's end and the
+// awaiter's own cancellation both reach the operation, an operation that wins leaves nothing
+// registered on its context, and a context that can never end runs the operation in place.
+TEST(Context, WithContextEndsByContextByAwaiterOrByTheOperation) {
+  Runtime rt(2);
+  enum class End { Context, Awaiter, Operation, NeverEnding };
+  for (auto end : {End::Context, End::Awaiter, End::Operation, End::NeverEnding}) {
+    for (auto ex : {rt.executor(), asio::any_io_executor(asio::make_strand(rt.executor()))}) {
+      SCOPED_TRACE(int(end));
+      auto [ctx, cancel] = end == End::NeverEnding
+                               ? std::pair(Context::Background(), Context::CancelFunc())
+                               : Context::WithTimeout(Context::Background(), end == End::Context ? 20ms : 10s);
+      std::atomic<bool> sawCancel{false};
+      std::atomic<bool> inPlace{false};
+      auto op = [&](asio::any_io_executor caller) -> Task<Result<int>> {
+        inPlace = (co_await asio::this_coro::executor) == caller;
+        const bool slept = co_await Sleep(end == End::Operation || end == End::NeverEnding ? 1ms : 10s);
+        if (!slept) {
+          sawCancel = true;
+          co_return Fail(errors::Canceled());
+        }
+        co_return 7;
+      };
+      auto body = [&]() -> Task<Result<int>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto caller = co_await asio::this_coro::executor;
+        if (end != End::Awaiter) co_return co_await WithContext<int>(ctx, op(caller));
+        auto r = co_await (WithContext<int>(ctx, op(caller)) || Sleep(20ms));
+        if (r.index() == 0) co_return std::get<0>(std::move(r));
+        co_return Fail("the awaiter's cancellation won");
+      };
+      auto start = std::chrono::steady_clock::now();
+      auto r = RunSync(asio::any_io_executor(asio::make_strand(ex)), body());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      switch (end) {
+        case End::Context:
+          ASSERT_FALSE(r);
+          EXPECT_TRUE(r.error().Is(errors::ContextDeadline()));
+          EXPECT_TRUE(sawCancel);
+          break;
+        case End::Awaiter:
+          ASSERT_FALSE(r);
+          EXPECT_TRUE(sawCancel);
+          break;
+        case End::Operation:
+          ASSERT_TRUE(r);
+          EXPECT_EQ(*r, 7);
+          EXPECT_FALSE(sawCancel);
+          EXPECT_EQ(ctx.RegisteredForTest(), 0u) << "the race's callback outlived it";
+          break;
+        case End::NeverEnding:
+          ASSERT_TRUE(r);
+          EXPECT_TRUE(inPlace);
+          break;
+      }
+      cancel();
+    }
+  }
+}
+
 TEST(Context, WithContextManyRacesOnAPool) {
   Runtime rt(8);
   auto body = [&]() -> Task<int> {

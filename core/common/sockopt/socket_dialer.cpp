@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +181,14 @@ Task<Result<void>> waitWritableUntil(const Context& ctx, tcp::socket& s) {
   co_return co_await AwaitOn(s.get_executor(), WithContext(ctx, waitWritable(s)));
 }
 
+// Whether a connect under way has already ended, one way or the other. Toward a local address
+// the whole handshake often runs inside the connect call; its socket then needs no trip through
+// the reactor and no race with the context to be found writable.
+bool connectEnded(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
 Result<void> soError(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
@@ -245,7 +254,9 @@ Task<Result<NetConnPtr>> connectTcp(Prepared p, Context ctx, std::span<const std
   if (!adopted) co_return Fail(adopted.error());
   tcp::socket s = std::move(*adopted);
   if (err == EINPROGRESS) {
-    if (auto r = co_await waitWritableUntil(ctx, s); !r) co_return Fail(r.error());
+    if (!connectEnded(fd)) {
+      if (auto r = co_await waitWritableUntil(ctx, s); !r) co_return Fail(r.error());
+    }
     if (auto r = soError(fd); !r) co_return Fail(r.error());
   } else if (err != 0) {
     co_return Fail(SysError("connect", err));
