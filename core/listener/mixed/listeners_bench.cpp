@@ -5,8 +5,12 @@
 //      port vs through dante-server (goal >= 1), and the listener alone with a dispatcher that
 //      closes every connection, to tell the listener's share from the dispatcher's;
 //   3. memory per idle proxied connection (RSS growth / count; goal <= 16 KiB).
+// Beside the downloads, the same download through a bare relay in the same rounds: a port
+// forward to nginx made of threads making blocking splice(2) calls, with no event loop, no proxy
+// protocol and no dispatcher. It shows what any relay reaches on the machine at hand.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -48,6 +52,53 @@ double speed(const std::vector<std::string>& proxyArgs, const std::string& url) 
     return 0;
   }
   return std::atof(r.out.c_str());
+}
+
+// One direction of the bare relay: in -> out through a pipe until in ends; then out is
+// half-closed.
+void bareSplice(int in, int out) {
+  constexpr size_t kPipe = 1024 * 1024;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  (void)::fcntl(p[1], F_SETPIPE_SZ, int(kPipe));
+  for (;;) {
+    ssize_t n = ::splice(in, nullptr, p[1], nullptr, kPipe, SPLICE_F_MOVE);
+    if (n <= 0) break;
+    while (n > 0) {
+      ssize_t m = ::splice(p[0], nullptr, out, nullptr, size_t(n), SPLICE_F_MOVE);
+      if (m <= 0) break;
+      n -= m;
+    }
+    if (n > 0) break;
+  }
+  ::shutdown(out, SHUT_WR);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+int dial(uint16_t port);
+
+// The bare relay: every connection accepted on listenFd is forwarded to target by two threads.
+void bareForward(int listenFd, uint16_t target) {
+  for (;;) {
+    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down
+    }
+    int up = dial(target);
+    if (up < 0) {
+      ::close(c);
+      continue;
+    }
+    std::thread([c, up] {
+      std::thread back(bareSplice, up, c);
+      bareSplice(c, up);
+      back.join();
+      ::close(up);
+      ::close(c);
+    }).detach();
+  }
 }
 
 int dial(uint16_t port) {
@@ -168,17 +219,38 @@ int main(int argc, char** argv) {
   const std::string proxyAddr = (*mixedL)->Address();
   const uint16_t proxyPort = AddrPort::Parse(proxyAddr)->Port();
   const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/big";
+  std::string bareUrl;
+
+  // The bare relay's port forward to nginx.
+  const int bareFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(bareFd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(bareFd, 64) != 0 ||
+        ::getsockname(bareFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      std::perror("bare relay");
+      return 1;
+    }
+    std::thread(bareForward, bareFd, webPort).detach();
+    bareUrl = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/big";
+  }
 
   // 1. Throughput: best of five, alternating.
-  double best[4] = {0, 0, 0, 0};
+  double best[5] = {0, 0, 0, 0, 0};
   const std::vector<std::vector<std::string>> modes = {
-      {}, {"-x", "socks5h://" + proxyAddr}, {"-p", "-x", "http://" + proxyAddr}, {"-x", "http://" + proxyAddr}};
+      {}, {"-x", "socks5h://" + proxyAddr}, {"-p", "-x", "http://" + proxyAddr}, {"-x", "http://" + proxyAddr}, {}};
   for (int round = 0; round < 5; ++round) {
-    for (size_t m = 0; m < modes.size(); ++m) best[m] = std::max(best[m], speed(modes[m], url));
+    for (size_t m = 0; m < modes.size(); ++m) best[m] = std::max(best[m], speed(modes[m], m == 4 ? bareUrl : url));
   }
-  std::printf("download %ld MiB: direct %.0f MiB/s\n", mib, best[0] / 1048576);
-  std::printf("  SOCKS5 via mixed port   %.0f MiB/s  ratio %.2f (goal >= 0.8)\n", best[1] / 1048576, best[1] / best[0]);
-  std::printf("  CONNECT via mixed port  %.0f MiB/s  ratio %.2f (goal >= 0.8)\n", best[2] / 1048576, best[2] / best[0]);
+  const double bare = best[4] / best[0];
+  std::printf("download %ld MiB: direct %.0f MiB/s, bare relay %.0f MiB/s (%.2f of direct)\n", mib, best[0] / 1048576,
+              best[4] / 1048576, bare);
+  std::printf("  SOCKS5 via mixed port   %.0f MiB/s  ratio %.2f (goal >= 0.8; bare relay %.2f)\n", best[1] / 1048576,
+              best[1] / best[0], bare);
+  std::printf("  CONNECT via mixed port  %.0f MiB/s  ratio %.2f (goal >= 0.8; bare relay %.2f)\n", best[2] / 1048576,
+              best[2] / best[0], bare);
   std::printf("  absolute-form HTTP      %.0f MiB/s  ratio %.2f (goal >= 0.4)\n", best[3] / 1048576, best[3] / best[0]);
 
   // 2. Short SOCKS5 connections per second vs dante-server.
