@@ -30,6 +30,7 @@
 #include "common/base/socket_conn.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/relay.h"
+#include "testing/bare_relay.h"
 
 namespace {
 
@@ -90,28 +91,10 @@ public:
 
 // The bare relays: one direction, in -> out, until in ends; then out is half-closed.
 void bareSplice(int in, int out) {
-  constexpr size_t kPipe = 1024 * 1024;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
+  if (!lunvo::testing::BareSplice(in, out)) {
+    std::perror("splice");
     std::exit(1);
   }
-  (void)::fcntl(p[1], F_SETPIPE_SZ, int(kPipe));
-  for (;;) {
-    ssize_t n = ::splice(in, nullptr, p[1], nullptr, kPipe, SPLICE_F_MOVE);
-    if (n <= 0) break;
-    while (n > 0) {
-      ssize_t m = ::splice(p[0], nullptr, out, nullptr, size_t(n), SPLICE_F_MOVE);
-      if (m <= 0) {
-        std::perror("splice");
-        std::exit(1);
-      }
-      n -= m;
-    }
-  }
-  ::shutdown(out, SHUT_WR);
-  ::close(p[0]);
-  ::close(p[1]);
 }
 
 void bareCopy(int in, int out) {

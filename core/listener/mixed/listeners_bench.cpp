@@ -28,6 +28,7 @@
 #include "listener/mixed/mixed.h"
 #include "log/log.h"
 #include "listener/testing/listener_testing.h"
+#include "testing/bare_relay.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
 
@@ -54,28 +55,6 @@ double speed(const std::vector<std::string>& proxyArgs, const std::string& url) 
   return std::atof(r.out.c_str());
 }
 
-// One direction of the bare relay: in -> out through a pipe until in ends; then out is
-// half-closed.
-void bareSplice(int in, int out) {
-  constexpr size_t kPipe = 1024 * 1024;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return;
-  (void)::fcntl(p[1], F_SETPIPE_SZ, int(kPipe));
-  for (;;) {
-    ssize_t n = ::splice(in, nullptr, p[1], nullptr, kPipe, SPLICE_F_MOVE);
-    if (n <= 0) break;
-    while (n > 0) {
-      ssize_t m = ::splice(p[0], nullptr, out, nullptr, size_t(n), SPLICE_F_MOVE);
-      if (m <= 0) break;
-      n -= m;
-    }
-    if (n > 0) break;
-  }
-  ::shutdown(out, SHUT_WR);
-  ::close(p[0]);
-  ::close(p[1]);
-}
-
 int dial(uint16_t port);
 
 // The bare relay: every connection accepted on listenFd is forwarded to target by two threads.
@@ -92,8 +71,8 @@ void bareForward(int listenFd, uint16_t target) {
       continue;
     }
     std::thread([c, up] {
-      std::thread back(bareSplice, up, c);
-      bareSplice(c, up);
+      std::thread back([c, up] { (void)lunvo::testing::BareSplice(up, c); });
+      (void)lunvo::testing::BareSplice(c, up);
       back.join();
       ::close(up);
       ::close(c);
