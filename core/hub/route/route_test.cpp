@@ -332,17 +332,23 @@ TEST_F(Controller, UnixSocketIsPrivateAndStaleFileIsReplaced) {
 
 TEST_F(Controller, RecreateStopsOldServersAndEmptyAddressStopsTheKind) {
   const std::string oldAddr = TCPAddress();
+  // A secret of this process alone: a port given up here may at once be taken by a controller
+  // of another test process, which must not pass for ours.
+  const std::string secret = "s3cret-" + std::to_string(::getpid());
+  const std::string auth = "Authorization: Bearer " + secret;
   Config cfg;
-  cfg.Secret = kSecret;
+  cfg.Secret = secret;
   start(cfg);
   EXPECT_NE(TCPAddress(), oldAddr);
   Slot old{"old", {}, "http://" + oldAddr};
-  EXPECT_EQ(curl(old, "/", {"-H", kAuth}).status, 0);  // nothing listens any more
-  EXPECT_EQ(curl(tcp_, "/", {"-H", kAuth}).status, 200);
+  EXPECT_NE(curl(old, "/", {"-H", auth}).status, 200);  // nothing of ours listens any more
+  EXPECT_EQ(curl(tcp_, "/", {"-H", auth}).status, 200);
+  const std::string lastAddr = TCPAddress();
   Config none;
   ReCreateServer(none);
   EXPECT_TRUE(TCPAddress().empty());
-  EXPECT_EQ(curl(tcp_, "/", {"-H", kAuth}).status, 0);
+  Slot last{"last", {}, "http://" + lastAddr};
+  EXPECT_NE(curl(last, "/", {"-H", auth}).status, 200);
 }
 
 TEST_F(Controller, RecreateOnTheSameAddressListensAgain) {
