@@ -388,8 +388,6 @@ size_t Context::RegisteredForTest() const {
   return e->callbacks.size();
 }
 
-bool Context::CanEnd() const { return s_->endable() != nullptr; }
-
 Task<Error> Context::Done() const {
   co_await QuietCancellation();
   if (auto e = Err()) co_return e;

@@ -347,8 +347,6 @@ public:
   // Absent while the context runs; errors::Canceled() or errors::ContextDeadline() after.
   Error Err() const;
   bool IsDone() const { return static_cast<bool>(Err()); }
-  // False for contexts that can never end: Background and values on it.
-  bool CanEnd() const;
   // Completes when the context ends, giving Err(). Cancelling the awaiting operation (for
   // example the losing side of `||`) ends the wait early with an absent error.
   Task<Error> Done() const;
@@ -384,58 +382,20 @@ Task<T> OnStrand(Task<T> op) {
   co_return co_await AwaitOn(strand, std::move(op));
 }
 
-namespace detail {
-// The race of WithContext; touched only on the strand op runs on.
-struct ContextRace : CancelForward {
-  bool ended = false;  // the context's end cancelled op
-  std::atomic<bool> over{false};  // the caller has its answer: a late end is not forwarded
-};
-}  // namespace detail
-
 // Runs op, ending it early (operation cancelled) when ctx ends first; gives the ctx error then.
-// op runs on the caller's strand (a fresh strand of the caller's executor when it is not on
-// one), where the context's end and the awaiter's cancellation reach it through one signal.
-// That is one hand-off per call: a race of op against ctx.Done() would start two tasks and
-// wait for both, and on a busy connection shard every hand-off waits behind the others.
-// Once the context's end has cancelled op, the context's error is the answer, whatever op
-// gives back after the cancellation.
+// The race runs through OnStrand.
 template <typename T>
 Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
   co_await QuietCancellation();
   if (auto e = ctx.Err()) co_return std::unexpected(e);
-  if (!ctx.CanEnd()) co_return co_await std::move(op);
-  auto ex = co_await asio::this_coro::executor;
-  asio::any_io_executor on = ex;
-  if (!detail::onCallersStrand(ex)) on = asio::make_strand(ex);
-  auto race = std::make_shared<detail::ContextRace>();
-  auto cs = co_await asio::this_coro::cancellation_state;
-  auto slot = cs.slot();
-  if (slot.is_connected()) {
-    slot.assign([race, on](asio::cancellation_type t) {
-      asio::dispatch(on, [race, t] {
-        if (!race->done) race->sig.emit(t);
-      });
-    });
-  }
-  auto stop = ctx.AfterFunc([race, on] {
-    if (race->over.load()) return;
-    asio::dispatch(on, [race] {
-      if (race->done) return;
-      race->ended = true;
-      race->sig.emit(asio::cancellation_type::all);
-    });
-  });
-  std::shared_ptr<detail::CancelForward> fwd = race;
-  auto token = asio::bind_cancellation_slot(race->sig.slot(), asio::as_tuple(asio::use_awaitable));
-  auto [e, r] = co_await asio::co_spawn(on, detail::runForwarded(std::move(op), std::move(fwd)), token);
-  if (slot.is_connected()) slot.clear();
-  race->over.store(true);
-  stop();
-  if (e) std::rethrow_exception(e);
-  // race->ended is written on op's strand before op resumes, and op ended before co_spawn
-  // completed: reading it here follows both.
-  if (race->ended) co_return std::unexpected(ctx.Err() ? ctx.Err() : errors::Canceled());
-  co_return std::move(r);
+  auto race = [](Context ctx, Task<Result<T>> op) -> Task<Result<T>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await QuietCancellation();
+    auto r = co_await (std::move(op) || ctx.Done());
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::unexpected(std::get<1>(r) ? std::get<1>(r) : errors::Canceled());
+  };
+  co_return co_await OnStrand(race(ctx, std::move(op)));
 }
 
 }  // namespace lunvo
