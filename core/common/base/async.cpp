@@ -84,9 +84,14 @@ Runtime::~Runtime() {
     for (auto& sh : shards_) runtimes().erase(&sh->io);
   }
   Stop();
-  // What is still queued goes now, on every io_context, while all of them are still there.
-  io_.ShutDown();
-  for (auto& sh : shards_) sh->io.ShutDown();
+  // What is still queued goes now, on every io_context, while all of them are still there. A
+  // task destroyed in one pass may queue another on any of them (the end of a frame posts its
+  // completion), which the next pass destroys: left for an io_context's own destructor, it
+  // would be destroyed after the shards, holding timers and sockets of services already gone.
+  for (int pass = 0; pass < 3; ++pass) {
+    io_.ShutDown();
+    for (auto& sh : shards_) sh->io.ShutDown();
+  }
 }
 
 asio::any_io_executor Runtime::ConnShard() {
