@@ -271,6 +271,45 @@ TEST(Context, WithContextEndsByContextByAwaiterOrByTheOperation) {
   }
 }
 
+// A task still queued when its runtime goes may, as it is destroyed, queue another that holds a
+// timer of a connection shard. That one must go while the shard's services are still there (the
+// address sanitizer's build sees it otherwise).
+TEST(RuntimeTest, TasksQueuedByDestroyedTasksGoBeforeTheShards) {
+  std::atomic<int> destroyed{0};
+  {
+    auto rt = std::make_unique<Runtime>(2);
+    rt->Stop();  // nothing runs from here: every task below is destroyed unrun
+    struct Late {
+      std::shared_ptr<asio::steady_timer> timer;
+      std::atomic<int>* destroyed;
+      Late(Late&& o) noexcept : timer(std::move(o.timer)), destroyed(o.destroyed) { o.destroyed = nullptr; }
+      Late(std::shared_ptr<asio::steady_timer> t, std::atomic<int>* d) : timer(std::move(t)), destroyed(d) {}
+      ~Late() {
+        if (destroyed) ++*destroyed;
+      }
+      void operator()() {}
+    };
+    struct First {
+      Runtime* rt;
+      std::atomic<int>* destroyed;
+      First(First&& o) noexcept : rt(o.rt), destroyed(o.destroyed) { o.rt = nullptr; }
+      First(Runtime* r, std::atomic<int>* d) : rt(r), destroyed(d) {}
+      ~First() {
+        if (!rt) return;
+        ++*destroyed;
+        auto timer = std::make_shared<asio::steady_timer>(rt->NextShard(), std::chrono::hours(1));
+        asio::post(rt->io(), Late(std::move(timer), destroyed));
+      }
+      void operator()() {}
+    };
+    // Queued on a shard, whose pass comes after the shared io_context's: the task it queues
+    // there as it goes is destroyed by a later pass, not by the io_context's destructor.
+    asio::post(rt->NextShard(), First(rt.get(), &destroyed));
+    rt.reset();
+  }
+  EXPECT_EQ(destroyed.load(), 2) << "both tasks were destroyed with the runtime";
+}
+
 TEST(Context, WithContextManyRacesOnAPool) {
   Runtime rt(8);
   auto body = [&]() -> Task<int> {
