@@ -225,8 +225,11 @@ TEST(Context, WithContextEndsByContextByAwaiterOrByTheOperation) {
                                : Context::WithTimeout(Context::Background(), end == End::Context ? 20ms : 10s);
       std::atomic<bool> sawCancel{false};
       std::atomic<bool> inPlace{false};
+      std::atomic<bool> started{false};  // a slow machine may end the race before op runs at all
       auto op = [&](asio::any_io_executor caller) -> Task<Result<int>> {
+        co_await QuietCancellation();
         inPlace = (co_await asio::this_coro::executor) == caller;
+        started = true;
         const bool slept = co_await Sleep(end == End::Operation || end == End::NeverEnding ? 1ms : 10s);
         if (!slept) {
           sawCancel = true;
@@ -249,11 +252,11 @@ TEST(Context, WithContextEndsByContextByAwaiterOrByTheOperation) {
         case End::Context:
           ASSERT_FALSE(r);
           EXPECT_TRUE(r.error().Is(errors::ContextDeadline()));
-          EXPECT_TRUE(sawCancel);
+          EXPECT_TRUE(sawCancel || !started);
           break;
         case End::Awaiter:
           ASSERT_FALSE(r);
-          EXPECT_TRUE(sawCancel);
+          EXPECT_TRUE(sawCancel || !started);
           break;
         case End::Operation:
           ASSERT_TRUE(r);
