@@ -382,20 +382,81 @@ Task<T> OnStrand(Task<T> op) {
   co_return co_await AwaitOn(strand, std::move(op));
 }
 
+namespace detail {
+// The shared state of a WithContext race run in place on the caller's strand. The context's
+// callback may run after the race is over, on another runtime's thread: it reaches the caller's
+// executor only through ex, and the race clears ex and the signal's slot before it returns, so
+// a late callback holds nothing of a runtime that may be gone.
+struct ContextRace {
+  std::mutex mu;
+  std::optional<asio::any_io_executor> ex;  // guarded by mu
+  asio::cancellation_signal sig;            // touched on the caller's strand only
+  bool done = false;                        // touched on the caller's strand only
+  bool ended = false;  // the context's end reached op before it returned; on the strand only
+};
+}  // namespace detail
+
 // Runs op, ending it early (operation cancelled) when ctx ends first; gives the ctx error then.
-// The race runs through OnStrand.
+// On the caller's strand op runs in place, as a task of its own on that strand whose
+// cancellation both the context's end and the awaiter's cancellation emit: one hand-off through
+// the queue per call, where a parallel group takes several. Elsewhere the race runs through
+// OnStrand.
 template <typename T>
 Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
   co_await QuietCancellation();
   if (auto e = ctx.Err()) co_return std::unexpected(e);
-  auto race = [](Context ctx, Task<Result<T>> op) -> Task<Result<T>> {
-    using namespace asio::experimental::awaitable_operators;
-    co_await QuietCancellation();
-    auto r = co_await (std::move(op) || ctx.Done());
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::unexpected(std::get<1>(r) ? std::get<1>(r) : errors::Canceled());
-  };
-  co_return co_await OnStrand(race(ctx, std::move(op)));
+  auto ex = co_await asio::this_coro::executor;
+  if (!detail::onCallersStrand(ex)) {
+    auto race = [](Context ctx, Task<Result<T>> op) -> Task<Result<T>> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await QuietCancellation();
+      auto r = co_await (std::move(op) || ctx.Done());
+      if (r.index() == 0) co_return std::move(std::get<0>(r));
+      co_return std::unexpected(std::get<1>(r) ? std::get<1>(r) : errors::Canceled());
+    };
+    co_return co_await OnStrand(race(ctx, std::move(op)));
+  }
+  auto race = std::make_shared<detail::ContextRace>();
+  race->ex = ex;
+  auto stop = ctx.AfterFunc([race] {
+    std::lock_guard lk(race->mu);
+    if (race->ex) {
+      asio::post(*race->ex, [race] {
+        if (race->done) return;
+        race->ended = true;
+        race->sig.emit(asio::cancellation_type::all);
+      });
+    }
+  });
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = cs.slot();
+  if (slot.is_connected()) {
+    slot.assign([race, ex](asio::cancellation_type t) {
+      asio::dispatch(ex, [race, t] {
+        if (!race->done) race->sig.emit(t);
+      });
+    });
+  }
+  auto token = asio::bind_cancellation_slot(race->sig.slot(), asio::as_tuple(asio::use_awaitable));
+  auto [e, r] = co_await asio::co_spawn(ex, std::move(op), token);
+  race->done = true;
+  if (slot.is_connected()) slot.clear();
+  // The spawn left its cancellation handler, which holds the caller's executor, in the signal's
+  // slot: it goes now, while the caller's runtime surely exists, not with the last reference to
+  // the race, which a late callback may hold.
+  race->sig.slot().clear();
+  {
+    std::lock_guard lk(race->mu);
+    race->ex.reset();
+  }
+  (void)stop();
+  if (e) std::rethrow_exception(e);
+  // Once the context's end has reached op, the context has won, whatever op made of it: what it
+  // gives then (a connection that got through at the last moment) is dropped.
+  if (race->ended || !r) {
+    if (auto err = ctx.Err()) co_return std::unexpected(err);
+  }
+  co_return std::move(r);
 }
 
 }  // namespace lunvo

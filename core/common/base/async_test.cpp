@@ -274,6 +274,40 @@ TEST(Context, WithContextEndsByContextByAwaiterOrByTheOperation) {
   }
 }
 
+// A context that ends just as the operation returns calls back late, on the process-wide
+// runtime, when the caller and its runtime may be gone: the callback must hold nothing of that
+// runtime (the address sanitizer's build sees a strand used after its io_context otherwise).
+// The process-wide runtime's threads are held busy so that the callback surely runs late.
+TEST(Context, WithContextLeavesALateCallbackNothingOfTheCallersRuntime) {
+  Runtime& shared = DefaultRuntime();
+  const unsigned n = DefaultIoThreads();  // the process-wide runtime's io threads
+  std::atomic<unsigned> held{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  for (unsigned i = 0; i < n; ++i) {
+    asio::post(shared.executor(), [&held, gate] {
+      ++held;
+      gate.wait();
+    });
+  }
+  while (held.load() < n) std::this_thread::yield();
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto op = [](Context::CancelFunc* end) -> Task<Result<int>> {
+    (*end)();  // the context ends now; its callback waits for a free thread
+    co_return 7;
+  };
+  Result<int> r = Fail("not run");
+  {
+    Runtime rt(2);
+    r = RunSync(asio::any_io_executor(asio::make_strand(rt.executor())), WithContext<int>(ctx, op(&cancel)));
+  }
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 7);
+  release.set_value();  // the late callback runs now, after the caller's runtime is gone
+  RunSync(shared.executor(), []() -> Task<void> { co_await Sleep(std::chrono::milliseconds(20)); }());
+}
+
 // A task still queued when its runtime goes may, as it is destroyed, queue another that holds a
 // timer of a connection shard. That one must go while the shard's services are still there (the
 // address sanitizer's build sees it otherwise).
