@@ -150,6 +150,17 @@ struct CancelForward {
   asio::cancellation_signal sig;
   bool done = false;
 };
+// Forwards the awaiter's cancellation (arriving on slot, from any thread) to fwd->sig on ex,
+// the executor the operation runs on, until the operation is done.
+template <typename Executor>
+void forwardCancellation(asio::cancellation_slot slot, std::shared_ptr<CancelForward> fwd, Executor ex) {
+  if (!slot.is_connected()) return;
+  slot.assign([fwd = std::move(fwd), ex](asio::cancellation_type t) {
+    asio::dispatch(ex, [fwd, t] {
+      if (!fwd->done) fwd->sig.emit(t);
+    });
+  });
+}
 template <typename T>
 Task<T> runForwarded(Task<T> op, std::shared_ptr<CancelForward> fwd) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -172,13 +183,7 @@ Task<T> AwaitOn(Executor ex, Task<T> op) {
   auto fwd = std::make_shared<detail::CancelForward>();
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = cs.slot();
-  if (slot.is_connected()) {
-    slot.assign([fwd, ex](asio::cancellation_type t) {
-      asio::dispatch(ex, [fwd, t] {
-        if (!fwd->done) fwd->sig.emit(t);
-      });
-    });
-  }
+  detail::forwardCancellation(slot, fwd, ex);
   auto token = asio::bind_cancellation_slot(fwd->sig.slot(), asio::as_tuple(asio::use_awaitable));
   if constexpr (std::is_void_v<T>) {
     auto [e] = co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), fwd), token);
@@ -387,11 +392,10 @@ namespace detail {
 // callback may run after the race is over, on another runtime's thread: it reaches the caller's
 // executor only through ex, and the race clears ex and the signal's slot before it returns, so
 // a late callback holds nothing of a runtime that may be gone.
-struct ContextRace {
+// Its signal and done flag are touched on the caller's strand only.
+struct ContextRace : CancelForward {
   std::mutex mu;
   std::optional<asio::any_io_executor> ex;  // guarded by mu
-  asio::cancellation_signal sig;            // touched on the caller's strand only
-  bool done = false;                        // touched on the caller's strand only
   bool ended = false;  // the context's end reached op before it returned; on the strand only
 };
 }  // namespace detail
@@ -430,13 +434,7 @@ Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
   });
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = cs.slot();
-  if (slot.is_connected()) {
-    slot.assign([race, ex](asio::cancellation_type t) {
-      asio::dispatch(ex, [race, t] {
-        if (!race->done) race->sig.emit(t);
-      });
-    });
-  }
+  detail::forwardCancellation(slot, race, ex);
   auto token = asio::bind_cancellation_slot(race->sig.slot(), asio::as_tuple(asio::use_awaitable));
   auto [e, r] = co_await asio::co_spawn(ex, std::move(op), token);
   race->done = true;
