@@ -436,8 +436,7 @@ Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
   auto slot = cs.slot();
   detail::forwardCancellation(slot, race, ex);
   auto token = asio::bind_cancellation_slot(race->sig.slot(), asio::as_tuple(asio::use_awaitable));
-  auto [e, r] = co_await asio::co_spawn(ex, std::move(op), token);
-  race->done = true;
+  auto [e, r] = co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), race), token);
   if (slot.is_connected()) slot.clear();
   // The spawn left its cancellation handler, which holds the caller's executor, in the signal's
   // slot: it goes now, while the caller's runtime surely exists, not with the last reference to
