@@ -432,21 +432,34 @@ Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
       });
     }
   });
-  auto cs = co_await asio::this_coro::cancellation_state;
-  auto slot = cs.slot();
-  detail::forwardCancellation(slot, race, ex);
-  auto token = asio::bind_cancellation_slot(race->sig.slot(), asio::as_tuple(asio::use_awaitable));
-  auto [e, r] = co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), race), token);
-  if (slot.is_connected()) slot.clear();
-  // The spawn left its cancellation handler, which holds the caller's executor, in the signal's
-  // slot: it goes now, while the caller's runtime surely exists, not with the last reference to
-  // the race, which a late callback may hold.
-  race->sig.slot().clear();
+  // Whether the race returns or its frame is destroyed with the caller's runtime (a task still
+  // suspended when its io_context goes), it leaves the context nothing of that runtime: the
+  // spawn's cancellation handler in the signal's slot and ex both hold the caller's executor,
+  // and a late callback, or the context dropping its callbacks, would touch a strand whose
+  // service is gone.
+  struct Leave {
+    detail::ContextRace& race;
+    std::function<bool()>& stop;
+    ~Leave() {
+      race.sig.slot().clear();
+      {
+        std::lock_guard lk(race.mu);
+        race.ex.reset();
+      }
+      (void)stop();
+    }
+  };
+  std::optional<std::tuple<std::exception_ptr, Result<T>>> out;
   {
-    std::lock_guard lk(race->mu);
-    race->ex.reset();
+    Leave leave{*race, stop};
+    auto cs = co_await asio::this_coro::cancellation_state;
+    auto slot = cs.slot();
+    detail::forwardCancellation(slot, race, ex);
+    auto token = asio::bind_cancellation_slot(race->sig.slot(), asio::as_tuple(asio::use_awaitable));
+    out.emplace(co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), race), token));
+    if (slot.is_connected()) slot.clear();
   }
-  (void)stop();
+  auto& [e, r] = *out;
   if (e) std::rethrow_exception(e);
   // Once the context's end has reached op, the context has won, whatever op made of it: what it
   // gives then (a connection that got through at the last moment) is dropped.

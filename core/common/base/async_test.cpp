@@ -308,6 +308,37 @@ TEST(Context, WithContextLeavesALateCallbackNothingOfTheCallersRuntime) {
   RunSync(shared.executor(), []() -> Task<void> { co_await Sleep(std::chrono::milliseconds(20)); }());
 }
 
+// A race still suspended when its caller's runtime goes is destroyed with it, unreturned. The
+// context that ends afterwards, or drops its callbacks, must then find nothing of that runtime:
+// on a strand (the race in place) and off one (the race through the context's Done).
+TEST(Context, WithContextDestroyedWithItsRuntimeLeavesTheContextNothingOfIt) {
+  for (bool onStrand : {true, false}) {
+    SCOPED_TRACE(onStrand ? "on a strand" : "on the pool");
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::promise<void> started;
+    auto op = [](std::promise<void>* started) -> Task<Result<int>> {
+      started->set_value();
+      co_await Sleep(std::chrono::hours(1));
+      co_return 7;
+    };
+    {
+      Runtime rt(2);
+      asio::any_io_executor ex = rt.executor();
+      if (onStrand) ex = asio::make_strand(ex);
+      bool finished = false;
+      asio::co_spawn(ex, WithContext<int>(ctx, op(&started)), [&finished](std::exception_ptr, Result<int>) {
+        finished = true;
+      });
+      started.get_future().wait();
+      rt.Stop();
+      EXPECT_FALSE(finished);
+    }  // the race's frames go with the runtime
+    EXPECT_EQ(ctx.RegisteredForTest(), 0u) << "the destroyed race left a callback on its context";
+    cancel();  // a callback left behind would reach the destroyed runtime's strand now
+    RunSync(DefaultRuntime().executor(), []() -> Task<void> { co_await Sleep(std::chrono::milliseconds(20)); }());
+  }
+}
+
 // A task still queued when its runtime goes may, as it is destroyed, queue another that holds a
 // timer of a connection shard. That one must go while the shard's services are still there (the
 // address sanitizer's build sees it otherwise).
