@@ -310,32 +310,39 @@ TEST(Context, WithContextLeavesALateCallbackNothingOfTheCallersRuntime) {
 
 // A race still suspended when its caller's runtime goes is destroyed with it, unreturned. The
 // context that ends afterwards, or drops its callbacks, must then find nothing of that runtime:
-// on a strand (the race in place) and off one (the race through the context's Done).
+// on a strand (the race in place) and off one (the race through the context's Done), with the
+// operation waiting on a timer or on one of the engine's channels.
 TEST(Context, WithContextDestroyedWithItsRuntimeLeavesTheContextNothingOfIt) {
   for (bool onStrand : {true, false}) {
-    SCOPED_TRACE(onStrand ? "on a strand" : "on the pool");
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::promise<void> started;
-    auto op = [](std::promise<void>* started) -> Task<Result<int>> {
-      started->set_value();
-      co_await Sleep(std::chrono::hours(1));
-      co_return 7;
-    };
-    {
-      Runtime rt(2);
-      asio::any_io_executor ex = rt.executor();
-      if (onStrand) ex = asio::make_strand(ex);
-      bool finished = false;
-      asio::co_spawn(ex, WithContext<int>(ctx, op(&started)), [&finished](std::exception_ptr, Result<int>) {
-        finished = true;
-      });
-      started.get_future().wait();
-      rt.Stop();
-      EXPECT_FALSE(finished);
-    }  // the race's frames go with the runtime
-    EXPECT_EQ(ctx.RegisteredForTest(), 0u) << "the destroyed race left a callback on its context";
-    cancel();  // a callback left behind would reach the destroyed runtime's strand now
-    RunSync(DefaultRuntime().executor(), []() -> Task<void> { co_await Sleep(std::chrono::milliseconds(20)); }());
+    for (bool onChannel : {false, true}) {
+      SCOPED_TRACE(std::string(onStrand ? "on a strand" : "on the pool") + (onChannel ? ", channel" : ", timer"));
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      std::promise<void> started;
+      auto op = [](std::promise<void>* started, bool onChannel) -> Task<Result<int>> {
+        Signal never(co_await asio::this_coro::executor, 0);
+        started->set_value();  // its wait starts in this same step
+        if (onChannel) {
+          (void)co_await never.async_receive(use_result);
+        } else {
+          co_await Sleep(std::chrono::hours(1));
+        }
+        co_return 7;
+      };
+      {
+        Runtime rt(2);
+        asio::any_io_executor ex = rt.executor();
+        if (onStrand) ex = asio::make_strand(ex);
+        bool finished = false;
+        asio::co_spawn(ex, WithContext<int>(ctx, op(&started, onChannel)),
+                       [&finished](std::exception_ptr, Result<int>) { finished = true; });
+        started.get_future().wait();
+        rt.Stop();
+        EXPECT_FALSE(finished);
+      }  // the race's frames go with the runtime
+      EXPECT_EQ(ctx.RegisteredForTest(), 0u) << "the destroyed race left a callback on its context";
+      cancel();  // a callback left behind would reach the destroyed runtime's strand now
+      RunSync(DefaultRuntime().executor(), []() -> Task<void> { co_await Sleep(std::chrono::milliseconds(20)); }());
+    }
   }
 }
 

@@ -24,6 +24,11 @@
 //   current step ends, rather than waking another thread to take it (a hand-off between two
 //   tasks then costs no futex wake and no switch of core). Called from any other thread, they
 //   are posted.
+// - Waiting operations go with the io_context their handler runs on, as Asio's own operations
+//   do: when it shuts down (a runtime destroyed), they are destroyed unrun, and with them the
+//   coroutines that await them. Left waiting, such a coroutine would hold the channel and
+//   everything in its frame for good, a context callback or a timer of a runtime still running
+//   among them.
 
 #include <cstdint>
 #include <cstddef>
@@ -31,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,7 +44,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
@@ -89,8 +97,46 @@ private:
   size_t head_ = 0;  // items before it have been taken
 };
 
+// What the shutdown of an io_context asks of the channels that have had an operation wait for
+// it: destroy, unrun, the operations still waiting whose handler runs there.
+struct ChannelWaits {
+  virtual ~ChannelWaits() = default;
+  virtual void abandon(const boost::asio::execution_context* ctx) = 0;
+};
+
+// The channels that have had an operation wait for one io_context. Shared by the io_context's
+// service and those channels, so that either may go first.
+struct ChannelRegistry {
+  std::mutex mu;
+  std::unordered_map<ChannelWaits*, std::weak_ptr<ChannelWaits>> live;  // guarded by mu
+};
+
+class ChannelShutdown final : public boost::asio::execution_context::service {
+public:
+  using key_type = ChannelShutdown;
+  static inline boost::asio::execution_context::id id;
+  explicit ChannelShutdown(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx), registry_(std::make_shared<ChannelRegistry>()) {}
+  const std::shared_ptr<ChannelRegistry>& registry() const { return registry_; }
+
+private:
+  void shutdown() override {
+    // Taken out first: destroying an operation may destroy channels, which leave the registry.
+    std::vector<std::shared_ptr<ChannelWaits>> channels;
+    {
+      std::lock_guard lk(registry_->mu);
+      channels.reserve(registry_->live.size());
+      for (auto& [raw, weak] : registry_->live) {
+        if (auto c = weak.lock()) channels.push_back(std::move(c));
+      }
+    }
+    for (auto& c : channels) c->abandon(&context());
+  }
+  std::shared_ptr<ChannelRegistry> registry_;
+};
+
 template <typename... Ts>
-class ChannelState : public std::enable_shared_from_this<ChannelState<Ts...>> {
+class ChannelState : public std::enable_shared_from_this<ChannelState<Ts...>>, public ChannelWaits {
 public:
   using error_code = boost::system::error_code;
   using executor_type = boost::asio::any_io_executor;
@@ -98,15 +144,23 @@ public:
   using Message = std::tuple<error_code, Ts...>;
 
   ChannelState(executor_type ex, size_t capacity) : ex_(std::move(ex)), capacity_(capacity) {}
+  ~ChannelState() override {
+    for (auto& [ctx, reg] : registries_) {
+      std::lock_guard lk(reg->mu);
+      reg->live.erase(this);
+    }
+  }
 
   // A waiting operation, type-erased. complete() hands the result to the handler's executor.
   struct ReceiveOp {
     uint64_t key = 0;
+    boost::asio::execution_context* ctx = nullptr;  // where the handler runs
     virtual ~ReceiveOp() = default;
     virtual void complete(Message m) = 0;
   };
   struct SendOp {
     uint64_t key = 0;
+    boost::asio::execution_context* ctx = nullptr;  // where the handler runs
     Message message;
     virtual ~SendOp() = default;
     virtual void complete(error_code ec) = 0;
@@ -117,7 +171,9 @@ public:
     ReceiveOpImpl(Handler&& h, const executor_type& fallback)
         : handler(std::move(h)),
           work(boost::asio::prefer(boost::asio::get_associated_executor(handler, fallback),
-                                   boost::asio::execution::outstanding_work.tracked)) {}
+                                   boost::asio::execution::outstanding_work.tracked)) {
+      this->ctx = &boost::asio::query(work, boost::asio::execution::context);
+    }
     void complete(Message m) override {
       auto ex = work;
       boost::asio::defer(ex, [h = std::move(handler), m = std::move(m)]() mutable {
@@ -134,7 +190,9 @@ public:
     SendOpImpl(Handler&& h, const executor_type& fallback)
         : handler(std::move(h)),
           work(boost::asio::prefer(boost::asio::get_associated_executor(handler, fallback),
-                                   boost::asio::execution::outstanding_work.tracked)) {}
+                                   boost::asio::execution::outstanding_work.tracked)) {
+      this->ctx = &boost::asio::query(work, boost::asio::execution::context);
+    }
     void complete(error_code ec) override {
       auto ex = work;
       boost::asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
@@ -196,6 +254,7 @@ public:
       } else {
         op->key = ++nextKey_;
         op->message = std::move(m);
+        registerLocked(op->ctx);
         if (slot.is_connected()) {
           slot.assign([weak = this->weak_from_this(), key = op->key](boost::asio::cancellation_type) {
             if (auto self = weak.lock()) self->cancelSend(key);
@@ -223,6 +282,7 @@ public:
           return;
         }
         op->key = ++nextKey_;
+        registerLocked(op->ctx);
         if (slot.is_connected()) {
           slot.assign([weak = this->weak_from_this(), key = op->key](boost::asio::cancellation_type) {
             if (auto self = weak.lock()) self->cancelReceive(key);
@@ -282,7 +342,37 @@ public:
     open_ = true;
   }
 
+  void abandon(const boost::asio::execution_context* ctx) override {
+    Fifo<std::unique_ptr<ReceiveOp>> receivers;
+    Fifo<std::unique_ptr<SendOp>> senders;
+    {
+      std::lock_guard lk(mu_);
+      Fifo<std::unique_ptr<ReceiveOp>> otherReceivers;
+      for (auto& op : receivers_) (op->ctx == ctx ? receivers : otherReceivers).push_back(std::move(op));
+      receivers_.swap(otherReceivers);
+      Fifo<std::unique_ptr<SendOp>> otherSenders;
+      for (auto& op : senders_) (op->ctx == ctx ? senders : otherSenders).push_back(std::move(op));
+      senders_.swap(otherSenders);
+    }
+    // Destroyed here, unlocked: the coroutines they hold may use this channel as they go.
+  }
+
 private:
+  // Makes the shutdown of ctx reach this channel's waiting operations; once per io_context.
+  void registerLocked(boost::asio::execution_context* ctx) {
+    for (auto& [c, reg] : registries_) {
+      if (c == ctx) return;
+    }
+    auto& svc = boost::asio::use_service<ChannelShutdown>(*ctx);
+    const auto& reg = svc.registry();
+    {
+      std::lock_guard lk(reg->mu);
+      reg->live.emplace(static_cast<ChannelWaits*>(this),
+                        std::weak_ptr<ChannelWaits>(std::static_pointer_cast<ChannelWaits>(this->shared_from_this())));
+    }
+    registries_.emplace_back(ctx, reg);
+  }
+
   // Takes the next message, if any; a sender whose message moved into the buffer (or was taken
   // directly) is given back to be completed outside the lock.
   bool takeLocked(Message& m, std::unique_ptr<SendOp>& sender) {
@@ -343,6 +433,9 @@ private:
   Fifo<Message> buffer_;                        // guarded by mu_
   Fifo<std::unique_ptr<ReceiveOp>> receivers_;  // guarded by mu_
   Fifo<std::unique_ptr<SendOp>> senders_;       // guarded by mu_
+  // The io_contexts whose shutdown reaches this channel; rarely more than one.
+  std::vector<std::pair<boost::asio::execution_context*, std::shared_ptr<ChannelRegistry>>>
+      registries_;  // guarded by mu_
 };
 
 }  // namespace detail

@@ -307,6 +307,51 @@ TEST_F(ChannelTest, DestroyedChannelEndsItsWaiters) {
   EXPECT_EQ(code->load(), 1);
 }
 
+// A runtime that goes takes with it the operations waiting for it, receives and sends alike,
+// and the coroutines that await them; a wait whose handler runs on another runtime stays.
+TEST_F(ChannelTest, WaitsGoWithTheRuntimeTheirHandlerRunsOn) {
+  auto toReceive = std::make_shared<Channel<int>>(rt.executor(), 0);
+  auto toSend = std::make_shared<Channel<int>>(rt.executor(), 0);  // unbuffered: a send waits
+  struct Mark {
+    std::atomic<int>* gone;
+    ~Mark() { ++*gone; }
+  };
+  std::atomic<int> gone{0};
+  std::atomic<bool> receiving{false};
+  auto receive = [](Channel<int>* ch, std::atomic<int>* gone, std::atomic<bool>* receiving) -> Task<void> {
+    Mark m{gone};
+    *receiving = true;  // its wait starts in this same step
+    (void)co_await ch->async_receive(use_result);
+  };
+  auto send = [](Channel<int>* ch, std::atomic<int>* gone) -> Task<void> {
+    Mark m{gone};
+    (void)co_await ch->async_send(error_code{}, 1, use_result);
+  };
+  // The waiter that stays, on this fixture's runtime: it gets the value sent afterwards.
+  std::promise<int> stayed;
+  asio::co_spawn(rt.executor(), [](Channel<int>* ch, std::promise<int>* got) -> Task<void> {
+    auto [ec, v] = co_await ch->async_receive(use_result);
+    got->set_value(ec ? -1 : v);
+  }(toReceive.get(), &stayed), asio::detached);
+  {
+    Runtime dying(2);
+    asio::co_spawn(dying.executor(), receive(toReceive.get(), &gone, &receiving), asio::detached);
+    asio::co_spawn(asio::make_strand(dying.executor()), send(toSend.get(), &gone), asio::detached);
+    ASSERT_TRUE(RunSync(rt.executor(), awaitUntil([&] { return toSend->ready() && receiving.load(); }, [] {})));
+    dying.Stop();  // each coroutine has reached its wait: both are suspended now
+    EXPECT_EQ(gone.load(), 0);
+  }
+  ASSERT_EQ(gone.load(), 2) << "a coroutine waiting for a runtime that is gone was left suspended";
+  EXPECT_FALSE(toSend->ready()) << "the gone runtime's send is still waiting";
+  // Only the waiter that stayed is left to take a value: the gone one would be completed on a
+  // runtime that is no more.
+  EXPECT_TRUE(toReceive->try_send(error_code{}, 5));
+  auto f = stayed.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 5);
+  EXPECT_FALSE(toReceive->try_send(error_code{}, 6));
+}
+
 // The queue under every channel: first in, first out across the bulk drop of taken items, with
 // waiters removed from the middle (a cancelled operation), and empty again after use.
 TEST(FifoTest, KeepsOrderThroughCompactionAndErase) {
