@@ -9,8 +9,6 @@
 #include <map>
 #include <mutex>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 namespace lunvo {
 
 Error FromErrorCode(const error_code& ec) {
@@ -406,14 +404,10 @@ Task<Error> Context::Done() const {
     co_return Error();
   }
   auto ex = co_await asio::this_coro::executor;
-  // Asio's own channel, not the engine's: a wait on it is destroyed with its io_context, and
-  // with it this frame, whose guard then takes the callback off the context. A frame left
-  // waiting on a channel of a runtime that is gone would keep the callback there, and the
-  // context's end would then complete a wait on that runtime. Each call sends at most once and
-  // receives once, so the buffer that Boost 1.81's channel can lose to a cancelled receive is
-  // never needed again.
-  using Wake = asio::experimental::concurrent_channel<void(error_code)>;
-  auto sig = std::make_shared<Wake>(ex, 1);
+  auto sig = std::make_shared<Signal>(ex, 1);
+  // The callback leaves the context however the wait ends, also when this frame is destroyed
+  // with its runtime: it holds the channel, and a context ending later would complete a wait
+  // on a runtime that is gone.
   struct Unregister {
     std::function<bool()> stop;
     ~Unregister() { stop(); }
