@@ -390,8 +390,9 @@ Task<T> OnStrand(Task<T> op) {
 namespace detail {
 // The shared state of a WithContext race run in place on the caller's strand. The context's
 // callback may run after the race is over, on another runtime's thread: it reaches the caller's
-// executor only through ex, and the race clears ex and the signal's slot before it returns, so
-// a late callback holds nothing of a runtime that may be gone.
+// executor only through ex, and the race clears ex and the signal's slot as it leaves (returning,
+// or destroyed with the caller's runtime), so a late callback holds nothing of a runtime that
+// may be gone.
 // Its signal and done flag are touched on the caller's strand only.
 struct ContextRace : CancelForward {
   std::mutex mu;

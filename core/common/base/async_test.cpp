@@ -274,6 +274,11 @@ TEST(Context, WithContextEndsByContextByAwaiterOrByTheOperation) {
   }
 }
 
+// Gives a context callback queued on the process-wide runtime the time to run.
+void letLateCallbacksRun() {
+  RunSync(DefaultRuntime().executor(), []() -> Task<void> { co_await Sleep(std::chrono::milliseconds(20)); }());
+}
+
 // A context that ends just as the operation returns calls back late, on the process-wide
 // runtime, when the caller and its runtime may be gone: the callback must hold nothing of that
 // runtime (the address sanitizer's build sees a strand used after its io_context otherwise).
@@ -305,7 +310,7 @@ TEST(Context, WithContextLeavesALateCallbackNothingOfTheCallersRuntime) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 7);
   release.set_value();  // the late callback runs now, after the caller's runtime is gone
-  RunSync(shared.executor(), []() -> Task<void> { co_await Sleep(std::chrono::milliseconds(20)); }());
+  letLateCallbacksRun();
 }
 
 // A race still suspended when its caller's runtime goes is destroyed with it, unreturned. The
@@ -341,7 +346,7 @@ TEST(Context, WithContextDestroyedWithItsRuntimeLeavesTheContextNothingOfIt) {
       }  // the race's frames go with the runtime
       EXPECT_EQ(ctx.RegisteredForTest(), 0u) << "the destroyed race left a callback on its context";
       cancel();  // a callback left behind would reach the destroyed runtime's strand now
-      RunSync(DefaultRuntime().executor(), []() -> Task<void> { co_await Sleep(std::chrono::milliseconds(20)); }());
+      letLateCallbacksRun();
     }
   }
 }

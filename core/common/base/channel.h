@@ -154,16 +154,16 @@ public:
   // A waiting operation, type-erased. complete() hands the result to the handler's executor.
   struct ReceiveOp {
     uint64_t key = 0;
-    boost::asio::execution_context* ctx = nullptr;  // where the handler runs
     virtual ~ReceiveOp() = default;
     virtual void complete(Message m) = 0;
+    virtual boost::asio::execution_context& handlerContext() const = 0;  // where the handler runs
   };
   struct SendOp {
     uint64_t key = 0;
-    boost::asio::execution_context* ctx = nullptr;  // where the handler runs
     Message message;
     virtual ~SendOp() = default;
     virtual void complete(error_code ec) = 0;
+    virtual boost::asio::execution_context& handlerContext() const = 0;  // where the handler runs
   };
 
   template <typename Handler>
@@ -171,8 +171,9 @@ public:
     ReceiveOpImpl(Handler&& h, const executor_type& fallback)
         : handler(std::move(h)),
           work(boost::asio::prefer(boost::asio::get_associated_executor(handler, fallback),
-                                   boost::asio::execution::outstanding_work.tracked)) {
-      this->ctx = &boost::asio::query(work, boost::asio::execution::context);
+                                   boost::asio::execution::outstanding_work.tracked)) {}
+    boost::asio::execution_context& handlerContext() const override {
+      return boost::asio::query(work, boost::asio::execution::context);
     }
     void complete(Message m) override {
       auto ex = work;
@@ -190,8 +191,9 @@ public:
     SendOpImpl(Handler&& h, const executor_type& fallback)
         : handler(std::move(h)),
           work(boost::asio::prefer(boost::asio::get_associated_executor(handler, fallback),
-                                   boost::asio::execution::outstanding_work.tracked)) {
-      this->ctx = &boost::asio::query(work, boost::asio::execution::context);
+                                   boost::asio::execution::outstanding_work.tracked)) {}
+    boost::asio::execution_context& handlerContext() const override {
+      return boost::asio::query(work, boost::asio::execution::context);
     }
     void complete(error_code ec) override {
       auto ex = work;
@@ -254,7 +256,7 @@ public:
       } else {
         op->key = ++nextKey_;
         op->message = std::move(m);
-        registerLocked(op->ctx);
+        registerLocked(op->handlerContext());
         if (slot.is_connected()) {
           slot.assign([weak = this->weak_from_this(), key = op->key](boost::asio::cancellation_type) {
             if (auto self = weak.lock()) self->cancelSend(key);
@@ -282,7 +284,7 @@ public:
           return;
         }
         op->key = ++nextKey_;
-        registerLocked(op->ctx);
+        registerLocked(op->handlerContext());
         if (slot.is_connected()) {
           slot.assign([weak = this->weak_from_this(), key = op->key](boost::asio::cancellation_type) {
             if (auto self = weak.lock()) self->cancelReceive(key);
@@ -348,10 +350,10 @@ public:
     {
       std::lock_guard lk(mu_);
       Fifo<std::unique_ptr<ReceiveOp>> otherReceivers;
-      for (auto& op : receivers_) (op->ctx == ctx ? receivers : otherReceivers).push_back(std::move(op));
+      for (auto& op : receivers_) (&op->handlerContext() == ctx ? receivers : otherReceivers).push_back(std::move(op));
       receivers_.swap(otherReceivers);
       Fifo<std::unique_ptr<SendOp>> otherSenders;
-      for (auto& op : senders_) (op->ctx == ctx ? senders : otherSenders).push_back(std::move(op));
+      for (auto& op : senders_) (&op->handlerContext() == ctx ? senders : otherSenders).push_back(std::move(op));
       senders_.swap(otherSenders);
     }
     // Destroyed here, unlocked: the coroutines they hold may use this channel as they go.
@@ -359,18 +361,18 @@ public:
 
 private:
   // Makes the shutdown of ctx reach this channel's waiting operations; once per io_context.
-  void registerLocked(boost::asio::execution_context* ctx) {
+  void registerLocked(boost::asio::execution_context& ctx) {
     for (auto& [c, reg] : registries_) {
-      if (c == ctx) return;
+      if (c == &ctx) return;
     }
-    auto& svc = boost::asio::use_service<ChannelShutdown>(*ctx);
+    auto& svc = boost::asio::use_service<ChannelShutdown>(ctx);
     const auto& reg = svc.registry();
     {
       std::lock_guard lk(reg->mu);
       reg->live.emplace(static_cast<ChannelWaits*>(this),
                         std::weak_ptr<ChannelWaits>(std::static_pointer_cast<ChannelWaits>(this->shared_from_this())));
     }
-    registries_.emplace_back(ctx, reg);
+    registries_.emplace_back(&ctx, reg);
   }
 
   // Takes the next message, if any; a sender whose message moved into the buffer (or was taken
