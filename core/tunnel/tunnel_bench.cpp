@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <unordered_map>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "adapter/adapter.h"
 #include "adapter/outbound/builtin.h"
 #include "common/base/socket_conn.h"
+#include "testing/bench_io.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -45,52 +45,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 size_t kTotal = size_t(1) << 30;
-constexpr size_t kChunk = 256 * 1024;
-
-long rssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-void sendAll(int fd) {
-  std::vector<char> buf(kChunk, 'x');
-  size_t left = kTotal;
-  while (left > 0) {
-    ssize_t n = ::write(fd, buf.data(), std::min(left, buf.size()));
-    if (n <= 0) {
-      std::perror("write");
-      std::exit(1);
-    }
-    left -= size_t(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-}
-
-size_t drainAll(int fd) {
-  std::vector<char> buf(kChunk);
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0) break;
-    total += size_t(n);
-  }
-  return total;
-}
-
-double timeTransfer(int sendFd, int recvFd) {
-  auto start = Clock::now();
-  auto rx = std::async(std::launch::async, [recvFd] { return drainAll(recvFd); });
-  sendAll(sendFd);
-  size_t got = rx.get();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (got != kTotal) {
-    std::fprintf(stderr, "transfer lost bytes: %zu of %zu\n", got, kTotal);
-    std::exit(1);
-  }
-  return secs;
-}
 
 // Clients connect from this loopback address, the road's own dials from 127.0.0.1: the kernel
 // may give a client the same port as one of the road's outbound sockets (different peers), and
@@ -221,14 +175,7 @@ void bareRelayOne(int client, uint16_t target) {
 }
 
 void bareRelayServer(int listenFd, uint16_t target) {
-  for (;;) {
-    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // shut down
-    }
-    bareRelayOne(c, target);
-  }
+  lunvo::testing::AcceptEach(listenFd, [target](int c) { bareRelayOne(c, target); });
 }
 
 // ---- UDP ----
@@ -437,7 +384,7 @@ int main(int argc, char** argv) {
     tcp::socket c(plain);
     c.connect(sinkAcc.local_endpoint());
     tcp::socket s = sinkAcc.accept();
-    return timeTransfer(c.native_handle(), s.native_handle());
+    return lunvo::testing::TimeTransfer(c.native_handle(), s.native_handle(), kTotal);
   };
   auto roadOnce = [&] {
     tcp::socket client = clientSocket(plain);
@@ -451,7 +398,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(ex, tunnel::HandleTCPConnAsync(std::move(conn), std::move(md)),
                    [&done](std::exception_ptr) { done.set_value(); });
     tcp::socket sink = sinkAcc.accept();
-    double t = timeTransfer(client.native_handle(), sink.native_handle());
+    double t = lunvo::testing::TimeTransfer(client.native_handle(), sink.native_handle(), kTotal);
     client.close();
     sink.close();
     done.get_future().wait();
@@ -544,7 +491,7 @@ int main(int argc, char** argv) {
 
   // 4. Idle tracked connections through the road to the sink.
   std::vector<tcp::socket> clients, sinks;
-  long before = rssKiB();
+  long before = lunvo::testing::ResidentKiB();
   for (int i = 0; i < idleCount; ++i) {
     tcp::socket client = clientSocket(plain);
     client.connect(acc.local_endpoint());
@@ -556,7 +503,7 @@ int main(int argc, char** argv) {
     clients.push_back(std::move(client));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long after = rssKiB();
+  long after = lunvo::testing::ResidentKiB();
   std::printf("idle tracked conns   : %d, RSS +%ld KiB, %.2f KiB each (goal <= 16)\n", idleCount, after - before,
               double(after - before) / idleCount);
   for (auto& c : clients) c.close();

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "common/net/forwarding_conn.h"
 #include "common/net/relay.h"
 #include "testing/bare_relay.h"
+#include "testing/bench_io.h"
 
 namespace {
 
@@ -39,42 +39,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTotal = size_t(1) << 30;
-constexpr size_t kChunk = 256 * 1024;
 constexpr int kRounds = 5;
-
-long rssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Writes kTotal bytes on fd with plain blocking writes, then half-closes.
-void sendAll(int fd) {
-  std::vector<char> buf(kChunk, 'x');
-  size_t left = kTotal;
-  while (left > 0) {
-    ssize_t n = ::write(fd, buf.data(), std::min(left, buf.size()));
-    if (n <= 0) {
-      std::perror("write");
-      std::exit(1);
-    }
-    left -= size_t(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-}
-
-// Reads until end of stream; gives the byte count.
-size_t drainAll(int fd) {
-  std::vector<char> buf(kChunk);
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0) break;
-    total += size_t(n);
-  }
-  return total;
-}
 
 std::pair<tcp::socket, tcp::socket> connectedPair(asio::io_context& io, tcp::acceptor& acc) {
   tcp::socket c(io);
@@ -132,19 +97,6 @@ struct Timing {
   }
 };
 
-double timeTransfer(int sendFd, int recvFd) {
-  auto start = Clock::now();
-  auto rx = std::async(std::launch::async, [recvFd] { return drainAll(recvFd); });
-  sendAll(sendFd);
-  size_t got = rx.get();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (got != kTotal) {
-    std::fprintf(stderr, "transfer lost bytes: %zu of %zu\n", got, kTotal);
-    std::exit(1);
-  }
-  return secs;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +114,7 @@ int main(int argc, char** argv) {
   // does not decide the ratio.
   auto directOnce = [&] {
     auto [dc, ds] = connectedPair(plain, acc);
-    double t = timeTransfer(dc.native_handle(), ds.native_handle());
+    double t = lunvo::testing::TimeTransfer(dc.native_handle(), ds.native_handle(), kTotal);
     dc.close();
     ds.close();
     return t;
@@ -180,7 +132,7 @@ int main(int argc, char** argv) {
     std::promise<void> done;
     asio::co_spawn(rt.executor(), common::net::Relay(std::move(a), std::move(b)),
                    [&done](std::exception_ptr) { done.set_value(); });
-    double t = timeTransfer(client.native_handle(), sink.native_handle());
+    double t = lunvo::testing::TimeTransfer(client.native_handle(), sink.native_handle(), kTotal);
     client.close();
     sink.close();
     done.get_future().wait();
@@ -192,7 +144,7 @@ int main(int argc, char** argv) {
     std::thread relay([in = relayIn.native_handle(), out = relayOut.native_handle(), splice] {
       splice ? bareSplice(in, out) : bareCopy(in, out);
     });
-    double t = timeTransfer(client.native_handle(), sink.native_handle());
+    double t = lunvo::testing::TimeTransfer(client.native_handle(), sink.native_handle(), kTotal);
     relay.join();
     return t;
   };
@@ -227,7 +179,7 @@ int main(int argc, char** argv) {
   std::vector<Idle> idle;
   idle.reserve(size_t(idleCount));
   std::atomic<int> finished{0};
-  long before = rssKiB();
+  long before = lunvo::testing::ResidentKiB();
   for (int i = 0; i < idleCount; ++i) {
     auto [client, relayIn] = connectedPair(plain, acc);
     auto [relayOut, sink] = connectedPair(plain, acc);
@@ -238,7 +190,7 @@ int main(int argc, char** argv) {
     idle.push_back({std::move(client), std::move(sink)});
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long after = rssKiB();
+  long after = lunvo::testing::ResidentKiB();
   std::printf("idle relays          : %d, RSS +%ld KiB, %.2f KiB per relayed connection (goal <= 16)\n", idleCount,
               after - before, double(after - before) / idleCount);
   for (auto& i : idle) {

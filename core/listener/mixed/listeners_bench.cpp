@@ -29,6 +29,7 @@
 #include "log/log.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/bare_relay.h"
+#include "testing/bench_io.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
 
@@ -36,13 +37,6 @@ namespace {
 
 using namespace lunvo;
 using Clock = std::chrono::steady_clock;
-
-long rssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 double speed(const std::vector<std::string>& proxyArgs, const std::string& url) {
   std::vector<std::string> args = proxyArgs;
@@ -59,16 +53,11 @@ int dial(uint16_t port);
 
 // The bare relay: every connection accepted on listenFd is forwarded to target by two threads.
 void bareForward(int listenFd, uint16_t target) {
-  for (;;) {
-    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // shut down
-    }
+  lunvo::testing::AcceptEach(listenFd, [target](int c) {
     int up = dial(target);
     if (up < 0) {
       ::close(c);
-      continue;
+      return;
     }
     std::thread([c, up] {
       std::thread back([c, up] { (void)lunvo::testing::BareSplice(up, c); });
@@ -77,7 +66,7 @@ void bareForward(int listenFd, uint16_t target) {
       ::close(up);
       ::close(c);
     }).detach();
-  }
+  });
 }
 
 int dial(uint16_t port) {
@@ -263,13 +252,13 @@ int main(int argc, char** argv) {
 
   // 3. Memory per idle proxied connection (SOCKS5 CONNECT to nginx, kept open).
   std::vector<int> idle;
-  const long before = rssKiB();
+  const long before = lunvo::testing::ResidentKiB();
   for (int i = 0; i < idleCount; ++i) {
     int fd = socks5Connect(proxyPort, webPort);
     if (fd >= 0) idle.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long after = rssKiB();
+  const long after = lunvo::testing::ResidentKiB();
   std::printf("idle proxied connections: %zu, %.1f KiB each (goal <= 16 KiB)\n", idle.size(),
               idle.empty() ? 0.0 : double(after - before) / double(idle.size()));
   for (int fd : idle) ::close(fd);
