@@ -349,17 +349,22 @@ public:
     Fifo<std::unique_ptr<SendOp>> senders;
     {
       std::lock_guard lk(mu_);
-      Fifo<std::unique_ptr<ReceiveOp>> otherReceivers;
-      for (auto& op : receivers_) (&op->handlerContext() == ctx ? receivers : otherReceivers).push_back(std::move(op));
-      receivers_.swap(otherReceivers);
-      Fifo<std::unique_ptr<SendOp>> otherSenders;
-      for (auto& op : senders_) (&op->handlerContext() == ctx ? senders : otherSenders).push_back(std::move(op));
-      senders_.swap(otherSenders);
+      receivers = takeWaitingFor(receivers_, ctx);
+      senders = takeWaitingFor(senders_, ctx);
     }
     // Destroyed here, unlocked: the coroutines they hold may use this channel as they go.
   }
 
 private:
+  // Takes out of q, in order, the operations whose handler runs on ctx; the others stay.
+  template <typename Op>
+  static Fifo<Op> takeWaitingFor(Fifo<Op>& q, const boost::asio::execution_context* ctx) {
+    Fifo<Op> taken, kept;
+    for (auto& op : q) (&op->handlerContext() == ctx ? taken : kept).push_back(std::move(op));
+    q.swap(kept);
+    return taken;
+  }
+
   // Makes the shutdown of ctx reach this channel's waiting operations; once per io_context.
   void registerLocked(boost::asio::execution_context& ctx) {
     for (auto& [c, reg] : registries_) {

@@ -36,7 +36,6 @@ namespace {
 
 using namespace lunvo;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTotal = size_t(1) << 30;
 constexpr int kRounds = 5;
