@@ -1,6 +1,7 @@
 #include "core_supervisor.h"
 
 #include "async.h"
+#include "spawn_core.h"
 #include "start_check.h"
 #include "stderr_lines.h"
 
@@ -8,7 +9,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,39 +64,6 @@ asio::awaitable<void> pumpCoreStderr(asio::posix::stream_descriptor pipe, LogRin
   }
 }
 
-class SpawnSetup {
-public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Standard error is the pipe's write end; every descriptor from 3 up is closed in the child
-  // (ours are close-on-exec already; this also covers one opened by a library without the flag).
-  // The signal mask is cleared: threads of a pool start with every signal blocked, and a core
-  // inheriting that mask would never see SIGTERM.
-  int prepare(int stderr_fd) {
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, STDERR_FILENO)) return rc;
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
-    sigset_t none;
-    sigemptyset(&none);
-    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
-private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
 }  // namespace
 
 CoreSupervisor::CoreSupervisor(asio::any_io_executor io, LogRing& log, Timing timing)
@@ -138,8 +105,8 @@ std::expected<void, std::string> CoreSupervisor::Stop() {
   return stopLocked();
 }
 
-std::expected<void, std::string> CoreSupervisor::Start(const std::filesystem::path& program,
-                                                       const std::string& arg) {
+std::expected<void, std::string> CoreSupervisor::Start(const std::expected<CoreFile, int>& program,
+                                                       const std::string& arg, const CoreUser& user) {
   std::lock_guard lock(mu_);
   // Whether the old core could be ended or not, the new one is started: a core that survives
   // SIGKILL is stuck in the kernel, and the failure is already in the log.
@@ -150,27 +117,22 @@ std::expected<void, std::string> CoreSupervisor::Start(const std::filesystem::pa
     log_.Append(text);
     return std::unexpected(text);
   };
+  if (!program) {
+    return fail(program.error());
+  }
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return fail(errno);
   }
-  SpawnSetup setup;
-  if (int rc = setup.prepare(fds[1])) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return fail(rc);
-  }
-  const std::string path = program.string();
-  std::array<char*, 3> argv{const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  const CoreSpawn spawn{program->fd(), {program->path().string(), arg}, CoreEnvironment(environ, user), fds[1], user};
+  const auto pid = SpawnCore(spawn);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(fds[0]);
-    return fail(rc);
+    return fail(pid.error());
   }
-  core_ = pid;
+  core_ = *pid;
   asio::posix::stream_descriptor pipe(io_, fds[0]);
   asio::co_spawn(io_, pumpCoreStderr(std::move(pipe), &log_), LogOnError{"core standard error reader"});
   return {};

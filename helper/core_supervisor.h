@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core_file.h"
+#include "core_user.h"
 #include "log_ring.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,12 +33,14 @@ public:
   CoreSupervisor(boost::asio::any_io_executor io, LogRing& log, Timing timing);
   CoreSupervisor(boost::asio::any_io_executor io, LogRing& log) : CoreSupervisor(io, log, Timing{}) {}
 
-  // Stops the running core, if any, then starts `program` with `arg` as its one argument: its
-  // standard error is a pipe read into the log, standard input and output are the helper's,
-  // and it inherits no other descriptor and no blocked signal. A failure to create the process
-  // is returned as "<system message> (os error N)" and appended to the log.
-  [[nodiscard]] std::expected<void, std::string> Start(const std::filesystem::path& program,
-                                                       const std::string& arg);
+  // Stops the running core, if any, then starts `program` (the checked file's descriptor, or
+  // the errno of its opening) with `arg` as its one argument, as `user` with only the rights
+  // TUN needs (SpawnCore): its standard error is a pipe read into the log, standard input and
+  // output are the helper's, and it inherits no other descriptor and no blocked signal. A
+  // failure to create the process is returned as "<system message> (os error N)" and appended
+  // to the log.
+  [[nodiscard]] std::expected<void, std::string> Start(const std::expected<CoreFile, int>& program,
+                                                       const std::string& arg, const CoreUser& user);
 
   // Stops the running core, if any: SIGTERM, then SIGKILL when it has not ended within the
   // grace time. The slot is empty afterwards in every case. Fails (the text also logged) only

@@ -1,7 +1,10 @@
 #include "hub.h"
 
+#include "core_file.h"
+#include "core_user.h"
 #include "start_check.h"
 #include "start_params.h"
+#include "token.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,8 +60,17 @@ Hub::Hub(asio::thread_pool& blocking, CoreSupervisor& supervisor, LogRing& log,
       policy_(policy) {}
 
 asio::awaitable<Response> Hub::Handle(Request req, std::optional<uid_t> peer_uid) {
-  if (!peer_uid || !policy_.Allows(*peer_uid)) {
+  // A relay run by anybody (the core's own proxy, a socat) connects on its owner's socket: the
+  // uid alone does not tell who sent a request, the token does.
+  const auto token = req.find(kTokenHeader);
+  if (!peer_uid || !policy_.Allows(*peer_uid) || token == req.end() ||
+      !TokenEquals(token->value(), policy_.token)) {
     co_return reply(req, http::status::forbidden, "This service serves only the user who installed it");
+  }
+  // Requests from web pages carry the page's Host, also after its name was rebound to us.
+  const auto host = req.find(http::field::host);
+  if (host == req.end() || host->value() != kHelperHost || req.count(http::field::host) != 1) {
+    co_return reply(req, http::status::forbidden, "Requests from web pages are not served");
   }
   // Browsers add Origin to every cross-site request and to every POST: no web page may drive
   // the helper, not even through a name that resolves to the loopback address.
@@ -109,11 +121,25 @@ Response Hub::start(const Request& req, uid_t peer_uid) {
   if (auto ok = CheckCoreArg(params->arg, peer_uid); !ok) {
     return reply(req, http::status::bad_request, "Request check error: " + ok.error());
   }
-  // A file that cannot be read is left to the start itself, which reports the system's error.
-  if (auto file = CheckCoreFile(core_path_); file.verdict == CoreFileVerdict::Unsafe) {
-    return reply(req, http::status::forbidden, file.reason);
+  // The core never runs as root: it runs as the installing user, and without one it does not run.
+  if (!policy_.allowed_uid) {
+    return reply(req, http::status::forbidden,
+                 "refusing to start the core: no installing user is configured (LUNVO_HELPER_ALLOWED_UID), "
+                 "and the core never runs as root");
   }
-  auto started = supervisor_.Start(core_path_, params->arg);
+  auto user = ResolveCoreUser(*policy_.allowed_uid);
+  if (!user) {
+    return reply(req, http::status::internal_server_error, "refusing to start the core: " + user.error());
+  }
+  // A file that cannot be opened is left to the start itself, which reports the system's error
+  // after stopping the running core.
+  auto file = OpenCheckedCore(core_path_);
+  if (!file && file.error().unsafe) {
+    return reply(req, http::status::forbidden, file.error().reason);
+  }
+  const auto program = file ? std::expected<CoreFile, int>(std::move(*file))
+                            : std::expected<CoreFile, int>(std::unexpected(file.error().err));
+  auto started = supervisor_.Start(program, params->arg, *user);
   return reply(req, http::status::ok, started ? std::string() : started.error());
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace lunvo::helper {
@@ -37,9 +38,15 @@ enum class Route { Ping, Start, Stop, Logs };
 // "/", the query excluded) equal to the route's word exactly; nothing is decoded.
 [[nodiscard]] std::optional<Route> MatchRoute(std::string_view target);
 
-// Who may use the endpoint: root and the one user recorded at install, nobody else.
+// The one Host a request may name. A page of a rebound name (DNS rebinding) sends its own.
+inline constexpr std::string_view kHelperHost = "127.0.0.1:53725";
+
+// Who may use the endpoint: root and the one user recorded at install, nobody else, and only
+// with the per-install token (which those two alone can read). The core runs as that user:
+// without one, no core is started.
 struct AccessPolicy {
   std::optional<uid_t> allowed_uid;
+  std::string token;
   [[nodiscard]] bool Allows(uid_t uid) const { return uid == 0 || (allowed_uid && uid == *allowed_uid); }
 };
 

@@ -44,7 +44,7 @@ TEST(AccessPolicyTest, RootAndTheInstallingUserOnly) {
   const AccessPolicy nobody_else{};
   EXPECT_TRUE(nobody_else.Allows(0));
   EXPECT_FALSE(nobody_else.Allows(1000));
-  const AccessPolicy with_user{1000};
+  const AccessPolicy with_user{1000, "t"};
   EXPECT_TRUE(with_user.Allows(0));
   EXPECT_TRUE(with_user.Allows(1000));
   EXPECT_FALSE(with_user.Allows(1001));

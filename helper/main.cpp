@@ -1,14 +1,17 @@
-// LunvoHelperService: a loopback HTTP service that starts and stops LunvoCore with the rights
-// the service runs with (TUN needs them), for the user who installed it. It runs in the
-// foreground under systemd; SIGTERM ends it at once with exit status 0 and leaves a running core
-// alone. It takes no arguments and keeps no state between runs.
+// LunvoHelperService: a loopback HTTP service that starts and stops LunvoCore, beside it, for the
+// user who installed it: the core runs as that user with only the capabilities TUN needs. It
+// runs in the foreground under systemd as root; SIGTERM ends it at once with exit status 0 and
+// leaves a running core alone. It takes no arguments; its one piece of state is the token file
+// that proves a request comes from root or that user.
 
 #include "async.h"
 #include "core_supervisor.h"
+#include "core_user.h"
 #include "hub.h"
 #include "log_ring.h"
 #include "server.h"
 #include "start_check.h"
+#include "token.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -69,7 +72,24 @@ int main() {
     std::fprintf(stderr, "%s\n", core_path.error().c_str());
     return 1;
   }
-  const AccessPolicy policy{allowedUidFromEnvironment()};
+  const auto allowed_uid = allowedUidFromEnvironment();
+  // The token file is readable by the installing user's primary group besides root.
+  gid_t token_group = 0;
+  if (allowed_uid) {
+    if (auto user = ResolveCoreUser(*allowed_uid)) {
+      token_group = user->gid;
+    } else {
+      std::fprintf(stderr, "LUNVO_HELPER_ALLOWED_UID: %s; the token file is readable by root only\n",
+                   user.error().c_str());
+    }
+  }
+  const auto token_file = TokenFilePath();
+  auto token = EnsureTokenFile(token_file, token_group);
+  if (!token) {
+    std::fprintf(stderr, "token file %s: %s\n", token_file.c_str(), token.error().c_str());
+    return 1;
+  }
+  const AccessPolicy policy{allowed_uid, std::move(*token)};
 
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
   boost::asio::io_context io(static_cast<int>(threads));

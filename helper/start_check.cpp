@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <system_error>
 
 namespace lunvo::helper {
@@ -51,41 +50,16 @@ std::expected<void, std::string> CheckCorePath(std::string_view requested, const
 
 std::expected<void, std::string> CheckCoreArg(std::string_view arg, uid_t peer_uid) {
   static constexpr std::string_view kExpected =
-      "arg must be a port from 1 to 65535 or the path of a Unix socket owned by the caller";
-  if (!arg.empty() && arg.front() == '/') {
-    if (arg.find('\0') != std::string_view::npos) {
-      return std::unexpected(std::string(kExpected));
-    }
-    struct stat st {};
-    const std::string path(arg);
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != peer_uid) {
-      return std::unexpected(std::string(kExpected));
-    }
-    return {};
-  }
-  if (arg.empty() || arg.size() > 5) {
+      "arg must be the path of a Unix socket owned by the caller";
+  if (arg.empty() || arg.front() != '/' || arg.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string(kExpected));
   }
-  unsigned port = 0;
-  const auto* end = arg.data() + arg.size();
-  const auto [ptr, ec] = std::from_chars(arg.data(), end, port);
-  if (ec != std::errc() || ptr != end || port < 1 || port > 65535) {
+  struct stat st {};
+  const std::string path(arg);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != peer_uid) {
     return std::unexpected(std::string(kExpected));
   }
   return {};
-}
-
-CoreFileCheck CheckCoreFile(const fs::path& core) {
-  struct stat st {};
-  if (::stat(core.c_str(), &st) != 0) {
-    return {CoreFileVerdict::Unreadable, {}};
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return {CoreFileVerdict::Unsafe,
-            "refusing to start " + core.string() +
-                ": the file must be owned by root and not writable by group or others"};
-  }
-  return {CoreFileVerdict::Safe, {}};
 }
 
 }  // namespace lunvo::helper

@@ -23,18 +23,10 @@ inline constexpr std::string_view kCoreFileName = "LunvoCore";
 // links resolved as far as the path exists).
 [[nodiscard]] std::expected<void, std::string> CheckCorePath(std::string_view requested,
                                                              const std::filesystem::path& expected);
-// `arg` must be a decimal TCP port from 1 to 65535, or the absolute path of a Unix socket (not a
-// link to one) owned by `peer_uid`.
+// `arg` must be the absolute path of a Unix socket (not a link to one) owned by `peer_uid`: the
+// core connects to it and checks that its peer is the user it runs for. A TCP port is refused,
+// since any local user could listen on one.
 [[nodiscard]] std::expected<void, std::string> CheckCoreArg(std::string_view arg, uid_t peer_uid);
-
-// A privileged helper never runs a file its user could replace: the core must be a regular file
-// owned by root and writable by nobody else.
-enum class CoreFileVerdict { Safe, Unsafe, Unreadable };
-struct CoreFileCheck {
-  CoreFileVerdict verdict;
-  std::string reason;  // Unsafe: why; Unreadable: empty (the start itself reports the error)
-};
-[[nodiscard]] CoreFileCheck CheckCoreFile(const std::filesystem::path& core);
 
 // The system's message for an errno value followed by " (os error N)".
 [[nodiscard]] std::string OsErrorText(int err);

@@ -23,27 +23,27 @@ TEST(OsErrorTextTest, SystemMessageAndCode) {
   EXPECT_EQ(OsErrorText(EACCES), "Permission denied (os error 13)");
 }
 
-struct PortCase {
+struct ArgCase {
   std::string name;
   std::string arg;
-  bool ok;
 };
 
-class CoreArgPortTest : public ::testing::TestWithParam<PortCase> {};
+class CoreArgRefusedTest : public ::testing::TestWithParam<ArgCase> {};
 
-TEST_P(CoreArgPortTest, MatchesTable) {
-  EXPECT_EQ(CheckCoreArg(GetParam().arg, ::geteuid()).has_value(), GetParam().ok) << GetParam().arg;
+// A TCP port is no longer taken: any local user could listen on it and drive the core.
+TEST_P(CoreArgRefusedTest, AnythingButASocketPathIsRefused) {
+  const auto refused = CheckCoreArg(GetParam().arg, ::geteuid());
+  ASSERT_FALSE(refused) << GetParam().arg;
+  EXPECT_EQ(refused.error(), "arg must be the path of a Unix socket owned by the caller");
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, CoreArgPortTest,
-                         ::testing::Values(PortCase{"one", "1", true}, PortCase{"common", "7890", true},
-                                           PortCase{"highest", "65535", true}, PortCase{"zero", "0", false},
-                                           PortCase{"above", "65536", false}, PortCase{"huge", "99999999999", false},
-                                           PortCase{"empty", "", false}, PortCase{"negative", "-1", false},
-                                           PortCase{"plus_sign", "+80", false}, PortCase{"leading_space", " 80", false},
-                                           PortCase{"trailing_space", "80 ", false}, PortCase{"hex", "0x50", false},
-                                           PortCase{"letters", "8a", false}, PortCase{"relative_path", "sock", false},
-                                           PortCase{"option", "--port=1", false}),
+INSTANTIATE_TEST_SUITE_P(Helper, CoreArgRefusedTest,
+                         ::testing::Values(ArgCase{"port", "7890"}, ArgCase{"lowest_port", "1"},
+                                           ArgCase{"highest_port", "65535"}, ArgCase{"zero", "0"},
+                                           ArgCase{"above", "65536"}, ArgCase{"empty", ""},
+                                           ArgCase{"negative", "-1"}, ArgCase{"leading_space", " 80"},
+                                           ArgCase{"relative_path", "sock"}, ArgCase{"option", "--port=1"},
+                                           ArgCase{"address", "127.0.0.1:7890"}),
                          [](const auto& info) { return info.param.name; });
 
 // Binds a Unix socket at `path`; the descriptor stays open until the test ends.
@@ -77,8 +77,7 @@ TEST_F(CoreArgSocketTest, SocketOfTheCallerIsAccepted) {
 TEST_F(CoreArgSocketTest, SocketOfAnotherUserIsRefused) {
   const auto refused = CheckCoreArg((dir_ / "control.sock").string(), ::geteuid() + 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "arg must be a port from 1 to 65535 or the path of a Unix socket owned by the caller");
+  EXPECT_EQ(refused.error(), "arg must be the path of a Unix socket owned by the caller");
 }
 
 TEST_F(CoreArgSocketTest, OtherThanASocketIsRefused) {
@@ -124,45 +123,6 @@ TEST_F(CorePathTest, RefusesAnythingElse) {
     ASSERT_FALSE(refused) << p;
     EXPECT_EQ(refused.error(), "path must name " + expected_.string());
   }
-}
-
-class CoreFileTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "needs root: the core file must be owned by root";
-    }
-    testing::CopyExecutable("/bin/true", core_);
-  }
-  TempDir dir_;
-  fs::path core_ = dir_ / "LunvoCore";
-};
-
-TEST_F(CoreFileTest, RootOwnedAndWritableOnlyByRootIsSafe) {
-  for (const mode_t mode : {0755, 0700, 0555}) {
-    ::chmod(core_.c_str(), mode);
-    EXPECT_EQ(CheckCoreFile(core_).verdict, CoreFileVerdict::Safe) << std::oct << mode;
-  }
-}
-
-TEST_F(CoreFileTest, FileOthersCouldReplaceIsUnsafe) {
-  for (const mode_t mode : {0775, 0757, 0777, 0620}) {
-    ::chmod(core_.c_str(), mode);
-    const auto check = CheckCoreFile(core_);
-    EXPECT_EQ(check.verdict, CoreFileVerdict::Unsafe) << std::oct << mode;
-    EXPECT_EQ(check.reason, "refusing to start " + core_.string() +
-                                ": the file must be owned by root and not writable by group or others");
-  }
-  ::chmod(core_.c_str(), 0755);
-  ASSERT_EQ(::chown(core_.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(CheckCoreFile(core_).verdict, CoreFileVerdict::Unsafe);
-}
-
-TEST_F(CoreFileTest, DirectoryIsUnsafeAndMissingFileUnreadable) {
-  fs::remove(core_);
-  EXPECT_EQ(CheckCoreFile(core_).verdict, CoreFileVerdict::Unreadable);
-  fs::create_directory(core_);
-  EXPECT_EQ(CheckCoreFile(core_).verdict, CoreFileVerdict::Unsafe);
 }
 
 }  // namespace

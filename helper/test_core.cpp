@@ -1,9 +1,11 @@
 // A stand-in for LunvoCore in the helper's tests. Copied into a test's folder (as "LunvoCore"),
-// it behaves as the files of that folder say and leaves records there:
+// it behaves as the files of that folder say and leaves records in its "records" folder (it
+// runs as an unprivileged user, who may write only there):
 //   core-stderr   bytes written to standard error at start
 //   core-flags    words: "ignore-term" (SIGTERM is ignored), "exit" (ends after writing)
 //   started-<pid> written at start: the argument count and argument, the open descriptors,
-//                 the blocked-signal mask and the other test cores of the folder still alive
+//                 the blocked-signal mask, the other test cores of the folder still alive, and
+//                 the HOME, USER and LUNVO_CONTROL_PEER_UID of its environment
 //   ended-<pid>   written when SIGTERM ends it
 //   usr1-<pid>    on SIGUSR1 it writes a line to standard error and records "ok" or the errno
 #include <dirent.h>
@@ -14,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -104,6 +107,11 @@ std::string othersAlive(const std::string& dir) {
   return out;
 }
 
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "(unset)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,8 +122,9 @@ int main(int argc, char** argv) {
   std::string dir(exe);
   dir.resize(dir.rfind('/'));
   const std::string pid = std::to_string(::getpid());
-  std::snprintf(g_ended, sizeof g_ended, "%s/ended-%s", dir.c_str(), pid.c_str());
-  std::snprintf(g_usr1, sizeof g_usr1, "%s/usr1-%s", dir.c_str(), pid.c_str());
+  const std::string records = dir + "/records";
+  std::snprintf(g_ended, sizeof g_ended, "%s/ended-%s", records.c_str(), pid.c_str());
+  std::snprintf(g_usr1, sizeof g_usr1, "%s/usr1-%s", records.c_str(), pid.c_str());
 
   const std::string flags = readFile(dir + "/core-flags");
   struct sigaction sa {};
@@ -129,10 +138,13 @@ int main(int argc, char** argv) {
          << "arg=" << (argc > 1 ? argv[1] : "") << "\n"
          << "fds=" << openDescriptors() << "\n"
          << "sigblk=" << blockedSignals() << "\n"
-         << "others=" << othersAlive(dir) << "\n";
-  const std::string tmp = dir + "/.record-" + pid;
+         << "others=" << othersAlive(records) << "\n"
+         << "home=" << environment("HOME") << "\n"
+         << "user=" << environment("USER") << "\n"
+         << "peer_uid=" << environment("LUNVO_CONTROL_PEER_UID") << "\n";
+  const std::string tmp = records + "/.record-" + pid;
   writeFile(tmp.c_str(), record.str().c_str());
-  ::rename(tmp.c_str(), (dir + "/started-" + pid).c_str());
+  ::rename(tmp.c_str(), (records + "/started-" + pid).c_str());
 
   const std::string err = readFile(dir + "/core-stderr");
   for (std::size_t off = 0; off < err.size();) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -15,13 +16,23 @@ namespace lunvo::helper::testing {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string tmpl = "/tmp/lunvo-helper-XXXXXX";
+  std::string base = "/tmp";
+  if (::geteuid() == 0) {
+    base = "/run/lunvo-helper-tests";
+    ::mkdir(base.c_str(), 0755);
+  }
+  std::string tmpl = base + "/lunvo-helper-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }
   path_ = tmpl;
   ::chmod(path_.c_str(), 0755);
+  const auto records = Records(path_);
+  ::mkdir(records.c_str(), 0777);
+  ::chmod(records.c_str(), 0777);
 }
+
+fs::path Records(const fs::path& dir) { return dir / "records"; }
 
 TempDir::~TempDir() {
   for (const pid_t pid : StartedCores(path_)) {
@@ -58,10 +69,23 @@ Record ReadRecord(const fs::path& path) {
   return out;
 }
 
+Record ProcStatus(pid_t pid) {
+  Record out;
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto from = line.find_first_not_of(" \t", colon + 1);
+    const auto to = line.find_last_not_of(" \t");
+    out[line.substr(0, colon)] = from == std::string::npos ? "" : line.substr(from, to - from + 1);
+  }
+  return out;
+}
+
 std::vector<pid_t> StartedCores(const fs::path& dir) {
   std::vector<pid_t> out;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+  for (const auto& entry : fs::directory_iterator(Records(dir), ec)) {
     const auto name = entry.path().filename().string();
     if (name.rfind("started-", 0) == 0) {
       out.push_back(static_cast<pid_t>(std::stol(name.substr(8))));
