@@ -39,6 +39,36 @@ TEST(UnitFileTest, RunsInTheForegroundAndLeavesTheCoreOnStop) {
   EXPECT_NE(service.count("ExecStart") ? service.at("ExecStart") : "", "");
 }
 
+// The helper stays root (it hands the core its user and capabilities between fork and exec):
+// the unit sets no User, takes away nothing the start needs, and gives the token its folder.
+TEST(UnitFileTest, KeepsWhatTheStartNeedsAndTheTokenFolder) {
+  const auto service = serviceSection(testing::ReadFile(kUnitFile));
+  ASSERT_FALSE(service.empty()) << kUnitFile;
+  auto value = [&service](const std::string& key) { return service.count(key) ? service.at(key) : ""; };
+  EXPECT_EQ(value("User"), "");
+  EXPECT_EQ(value("Group"), "");
+  EXPECT_NE(value("NoNewPrivileges"), "yes");
+  EXPECT_NE(value("NoNewPrivileges"), "true");
+  EXPECT_EQ(value("AmbientCapabilities"), "") << "the helper's own rights are not the core's";
+  for (const char* key : {"PrivateDevices", "DeviceAllow", "ProtectClock", "ProtectSystem", "ProtectHome",
+                          "PrivateTmp", "DynamicUser", "PrivateUsers"}) {
+    EXPECT_EQ(value(key), "") << key << " would take away what the core needs";
+  }
+  EXPECT_EQ(value("StateDirectory"), "LunvoHelperService");
+  EXPECT_EQ(value("StateDirectoryMode"), "0755");
+  EXPECT_EQ(value("Environment"), "LUNVO_HELPER_TOKEN_FILE=/var/lib/LunvoHelperService/token");
+  // The install step fills in the user in a drop-in, not here.
+  EXPECT_EQ(value("Environment").find("LUNVO_HELPER_ALLOWED_UID"), std::string::npos);
+  const std::string bounding = " " + value("CapabilityBoundingSet") + " ";
+  if (bounding != "  ") {
+    for (const char* cap : {"CAP_SETUID", "CAP_SETGID", "CAP_SETPCAP", "CAP_NET_ADMIN", "CAP_NET_BIND_SERVICE",
+                            "CAP_NET_RAW", "CAP_KILL", "CAP_CHOWN", "CAP_FOWNER", "CAP_DAC_OVERRIDE"}) {
+      EXPECT_NE(bounding.find(std::string(" ") + cap + " "), std::string::npos) << cap;
+    }
+    EXPECT_EQ(bounding.find('~'), std::string::npos) << "a list to keep, not one to drop";
+  }
+}
+
 TEST(UnitFileTest, SystemdAcceptsIt) {
   if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed";
