@@ -122,7 +122,7 @@ Response Hub::start(const Request& req, uid_t peer_uid) {
     return reply(req, http::status::bad_request, "Request check error: " + ok.error());
   }
   // The core never runs as root: it runs as the installing user, and without one it does not run.
-  if (!policy_.allowed_uid) {
+  if (!policy_.allowed_uid || *policy_.allowed_uid == 0) {
     return reply(req, http::status::forbidden,
                  "refusing to start the core: no installing user is configured (LUNVO_HELPER_ALLOWED_UID), "
                  "and the core never runs as root");

@@ -422,14 +422,20 @@ TEST_F(HelperProcessTest, CoreRunsAsTheInstallingUserWithThreeCapabilities) {
 }
 
 // Without an installing user there is nobody to run the core as, and it never runs as root.
+// Root recorded as the installing user is no user to run the core as either.
 TEST_F(HelperProcessTest, NoCoreStartsWithoutAnInstallingUser) {
-  startHelper({});
-  const auto r = http("POST", "/start", startBody(core_, control_.string()), {kJson});
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body,
-            "refusing to start the core: no installing user is configured (LUNVO_HELPER_ALLOWED_UID), "
-            "and the core never runs as root");
-  EXPECT_TRUE(StartedCores(dir_.path()).empty());
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"LUNVO_HELPER_ALLOWED_UID=0"}}) {
+    startHelper(env);
+    const auto r = http("POST", "/start", startBody(core_, control_.string()), {kJson});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body,
+              "refusing to start the core: no installing user is configured (LUNVO_HELPER_ALLOWED_UID), "
+              "and the core never runs as root");
+    EXPECT_TRUE(StartedCores(dir_.path()).empty());
+    ::kill(helper_, SIGKILL);
+    ::waitpid(helper_, nullptr, 0);
+    helper_ = 0;
+  }
 }
 
 TEST_F(HelperProcessTest, BadRequestsAreTurnedDownWithTheirTexts) {
