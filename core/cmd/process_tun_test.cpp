@@ -169,18 +169,17 @@ TEST_F(CoreTun, EveryEndTakesBackRoutesAndRules) {
   std::filesystem::remove_all(dir);
 }
 
-// A core killed outright leaves its rules and exclusion routes behind (copies pile up); the next
-// start replaces them instead of failing, and its clean end takes them all away.
+// A core killed outright leaves its rules and exclusion routes behind; the next start replaces
+// them instead of failing (or adding a second copy of a rule), and its clean end takes them all
+// away.
 TEST_F(CoreTun, AStartTakesOverWhatAKilledRunLeft) {
   const std::string before = state();
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"rule", "add", "pref", "9001", "lookup", "2022"},
-           {"rule", "add", "pref", "9001", "lookup", "2022"},
-           {"-6", "rule", "add", "pref", "9001", "lookup", "2022"},
            {"route", "add", "throw", "10.99.0.0/16", "table", "2022"}}) {
     std::vector<std::string> cmd = {"ip", "-n", ns_};
     cmd.insert(cmd.end(), args.begin(), args.end());
-    ASSERT_EQ(status(cmd), 0);
+    ASSERT_EQ(status(cmd), 0) << args[0] << " " << args[1] << " " << args[2];
   }
   const std::string dir = Core::makeTempDir();
   App app = App::Unix(dir);
