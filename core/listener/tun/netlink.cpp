@@ -170,9 +170,9 @@ Result<void> AddRoute(const RouteSpec& r) { return route(r, true); }
 Result<void> DeleteRoute(const RouteSpec& r) { return route(r, false); }
 Result<void> AddRule(const RuleSpec& r) {
   // The kernel keeps duplicate rules: copies of this one left by an earlier run that never
-  // cleaned up go first, so each start leaves exactly one. A delete takes one rule of the same
-  // priority, table and selectors and fails once none is left; the bound only guards against a
-  // kernel that never fails it.
+  // cleaned up go first, so each start leaves exactly one. A delete takes one rule of this
+  // priority and table with these selectors (a selector left unset matches any) and fails once
+  // none is left; the bound only guards against a kernel that never fails it.
   for (int i = 0; i < kMaxStaleRules && rule(r, false); ++i) {
   }
   return rule(r, true);

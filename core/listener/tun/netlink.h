@@ -41,7 +41,8 @@ struct RuleSpec {
   std::optional<Range> DstPort;
   friend bool operator==(const RuleSpec&, const RuleSpec&) = default;
 };
-// Adds the rule after deleting every rule equal to it (same priority, table and selectors).
+// Adds the rule after deleting every rule it matches (same priority and table; its selectors,
+// where set).
 Result<void> AddRule(const RuleSpec& r);
 Result<void> DeleteRule(const RuleSpec& r);
 
