@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
+
+#include "log/log.h"
 
 namespace lunvo::cmd {
 
@@ -58,7 +61,25 @@ Result<int> Dial(const std::string& target) {
   return fd;
 }
 
-void ReadLines(int fd, const std::function<bool(std::string_view)>& onLine) {
+Result<uid_t> ParseUid(std::string_view text) {
+  uint64_t value = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || text.front() == '+' || text.front() == '-' || ec != std::errc() ||
+      p != text.data() + text.size() || value >= std::numeric_limits<uid_t>::max()) {
+    return Failf("invalid uid \"{}\"", text);
+  }
+  return static_cast<uid_t>(value);
+}
+
+Result<void> CheckPeerUid(int fd, uid_t uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(SysError("read peer credentials", errno));
+  if (cred.uid != uid) return Failf("the control socket's peer runs as uid {}, not uid {}", cred.uid, uid);
+  return {};
+}
+
+void ReadLines(int fd, const std::function<bool(std::string_view)>& onLine, size_t maxLine) {
   char buf[4096];
   std::string pending;
   while (true) {
@@ -74,39 +95,66 @@ void ReadLines(int fd, const std::function<bool(std::string_view)>& onLine) {
     size_t start = 0;
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       if (buf[i] != '\n') continue;
+      if (pending.size() + (i - start) > maxLine) return;
       pending.append(buf + start, i - start);
       if (!onLine(pending)) return;
       pending.clear();
       start = i + 1;
     }
     pending.append(buf + start, static_cast<size_t>(n) - start);
+    if (pending.size() > maxLine) return;
   }
 }
 
-LineSink::LineSink(asio::any_io_executor ex, int fd) : strand_(asio::make_strand(ex)), stream_(strand_, fd) {}
+LineSink::LineSink(asio::any_io_executor ex, int fd, SinkLimits limits)
+    : limits_(limits), strand_(asio::make_strand(ex)), stream_(strand_, fd) {}
 
-void LineSink::Write(std::string line) {
-  asio::post(strand_, [self = shared_from_this(), line = std::move(line)]() mutable {
-    self->queue_.push_back(std::move(line));
-    if (!self->writing_) self->startWrite();
-  });
-}
-
-void LineSink::startWrite() {
-  if (queue_.empty() || !stream_.is_open()) {
-    writing_ = false;
+void LineSink::Write(std::string line, LineKind kind) {
+  std::lock_guard lk(mu_);
+  if (failed_) return;
+  const size_t limit = kind == LineKind::BulkPush ? limits_.BulkBytes : limits_.PushBytes;
+  if (kind != LineKind::Reply && queuedBytes_ + line.size() > limit) {
+    ++dropped_;
     return;
   }
+  queuedBytes_ += line.size();
+  queue_.push_back(std::move(line));
+  if (writing_) return;
   writing_ = true;
-  asio::async_write(stream_, asio::buffer(queue_.front()), [self = shared_from_this()](error_code ec, size_t) {
-    self->queue_.pop_front();
-    if (ec) {
-      self->queue_.clear();
-      self->writing_ = false;
+  asio::post(strand_, [self = shared_from_this()] { self->startWrite(); });
+}
+
+// On the strand, with writing_ set and a line at the front.
+void LineSink::startWrite() {
+  asio::const_buffer front;
+  {
+    std::lock_guard lk(mu_);
+    front = asio::buffer(queue_.front());
+  }
+  asio::async_write(stream_, front, [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+}
+
+void LineSink::written(error_code ec) {
+  size_t dropped = 0;
+  bool more = false;
+  {
+    std::lock_guard lk(mu_);
+    queuedBytes_ -= queue_.front().size();
+    queue_.pop_front();
+    if (ec || !stream_.is_open()) {
+      queue_.clear();
+      queuedBytes_ = 0;
+      failed_ = true;
+      writing_ = false;
       return;
     }
-    self->startWrite();
-  });
+    // The stall is over once the backlog is down to half the bulk limit.
+    if (dropped_ > 0 && queuedBytes_ <= limits_.BulkBytes / 2) dropped = std::exchange(dropped_, 0);
+    more = !queue_.empty();
+    writing_ = more;
+  }
+  if (dropped > 0) log::Warnln("[APP] the application read no replies for a while: {} pushes were dropped", dropped);
+  if (more) startWrite();
 }
 
 void LineSink::Close() {

@@ -2,11 +2,19 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "cmd/channel.h"
+#include "cmd/ending.h"
+#include "cmd/fd_limit.h"
 #include "cmd/server.h"
 #include "adapter/outbound/protocols/protocols.h"
 #include "component/geodata/geodata.h"
@@ -14,6 +22,23 @@
 #include "hub/executor.h"
 #include "hub/route/route.h"
 #include "listener/tun/slot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The uid the control socket's peer must run as; the helper sets it when it starts the core.
+constexpr const char* kPeerUidVariable = "LUNVO_CONTROL_PEER_UID";
+// How long the end of the process waits for the TUN inbound to take back its routes and rules.
+constexpr auto kCleanUpLimit = 3s;
+
+[[noreturn]] void refuse(const std::string& message) {
+  std::cerr << message << std::endl;
+  std::fflush(nullptr);
+  ::_exit(2);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace lunvo;
@@ -23,6 +48,17 @@ int main(int argc, char** argv) {
   }
   // A reply written after the application closed its end must fail, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  if (auto lim = cmd::RaiseOpenFileLimit(); !lim) std::cerr << "raise the open-file limit: " << lim.error().message() << std::endl;
+  const std::string target = argv[1];
+  std::optional<uid_t> peerUid;
+  if (const char* want = std::getenv(kPeerUidVariable)) {
+    auto uid = cmd::ParseUid(want);
+    if (!uid) refuse(std::string(kPeerUidVariable) + ": " + uid.error().message());
+    if (cmd::IsDecimalInteger(target)) {
+      refuse(std::string("dial ") + target + ": with " + kPeerUidVariable + " set, only a Unix socket path is accepted");
+    }
+    peerUid = *uid;
+  }
   auto engine = hub::NewRealEngine();
   config::SetGeneralControl(hub::executor::NewGeneralControl(engine));
   hub::route::Install(engine);
@@ -34,22 +70,34 @@ int main(int argc, char** argv) {
   auto server = std::make_shared<cmd::CommandServer>(engine, runtime.executor());
   server->InstallHooks();
 
-  auto fd = cmd::Dial(argv[1]);
-  if (!fd) {
-    std::cerr << fd.error().message() << std::endl;
+  // However the process ends, the TUN inbound first takes back what it added to the machine
+  // (routes, rules, the adapter); a clean-up that hangs does not keep the process alive.
+  std::atomic<bool> ending{false};
+  auto end = [&](int signal) {
+    if (ending.exchange(true)) {
+      while (true) std::this_thread::sleep_for(1h);  // the first caller ends the process
+    }
+    // Requests still at work are not waited for.
+    server->SetWriter(nullptr);
+    cmd::RunWithin([engine] { engine->StopListener(); }, kCleanUpLimit);
     std::fflush(nullptr);
-    ::_exit(2);
+    if (signal != 0) cmd::DieOf(signal);
+    ::_exit(0);
+  };
+  if (auto w = cmd::WatchTerminationSignals(end); !w) std::cerr << w.error().message() << std::endl;
+
+  auto fd = cmd::Dial(target);
+  if (!fd) refuse(fd.error().message());
+  if (peerUid) {
+    if (auto r = cmd::CheckPeerUid(*fd, *peerUid); !r) refuse("dial unix " + target + ": " + r.error().message());
   }
   const int writeFd = ::dup(*fd);
   auto sink = std::make_shared<cmd::LineSink>(runtime.executor(), writeFd);
-  server->SetWriter([sink](std::string line) { sink->Write(std::move(line)); });
+  server->SetWriter([sink](std::string line, cmd::LineKind kind) { sink->Write(std::move(line), kind); });
 
   cmd::ReadLines(*fd, [&](std::string_view line) { return server->HandleLine(line); });
 
-  // Requests still at work are not waited for.
-  server->SetWriter(nullptr);
   ::shutdown(*fd, SHUT_RDWR);
   ::close(*fd);
-  std::fflush(nullptr);
-  ::_exit(0);
+  end(0);
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,184 +23,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/process_fixture.h"
 #include "testing/peers.h"
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-using namespace std::chrono_literals;
-
-struct Exit {
-  bool exited = false;
-  int code = -1;
-};
-
-// LunvoCore started with args, its standard output and error captured to files.
-class Core {
-public:
-  explicit Core(std::vector<std::string> args) : Core(std::move(args), LUNVO_CORE_BIN) {}
-  // The executable at bin, with extra environment variables.
-  Core(std::vector<std::string> args, std::string bin, std::vector<std::pair<std::string, std::string>> env = {}) {
-    dir_ = makeTempDir();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(bin.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Core() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  Exit Wait(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        waited_ = true;
-        if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
-        return {true, -1};
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
-  }
-  std::string Stdout() const { return readFile(dir_ + "/stdout"); }
-  std::string Stderr() const { return readFile(dir_ + "/stderr"); }
-
-  static std::string makeTempDir() {
-    char tmpl[] = "/tmp/lunvo-core-XXXXXX";
-    return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string();
-  }
-  static std::string readFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-
-private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  bool waited_ = false;
-};
-
-// The application's end: a listening socket the core dials, then the accepted connection.
-class App {
-public:
-  static App Tcp() {
-    App a;
-    a.listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(a.listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(a.listen_, 1);
-    socklen_t len = sizeof sa;
-    ::getsockname(a.listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    a.target = std::to_string(ntohs(sa.sin_port));
-    return a;
-  }
-  static App Unix(const std::string& privateDir) {
-    App a;
-    a.listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    a.target = privateDir + "/core.sock";
-    std::memcpy(sa.sun_path, a.target.data(), a.target.size());
-    ::bind(a.listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(a.listen_, 1);
-    return a;
-  }
-  App() = default;
-  App(App&& o) noexcept : target(std::move(o.target)), listen_(std::exchange(o.listen_, -1)), conn_(std::exchange(o.conn_, -1)) {}
-  ~App() {
-    Close();
-    if (listen_ >= 0) ::close(listen_);
-  }
-  bool Accept(std::chrono::milliseconds limit = 10s) {
-    pollfd p{listen_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    conn_ = ::accept(listen_, nullptr, nullptr);
-    return conn_ >= 0;
-  }
-  void Close() {
-    if (conn_ >= 0) ::close(conn_);
-    conn_ = -1;
-  }
-  void SendRaw(const std::string& bytes) { ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
-  // Sends a request and returns its reply's data; pushes met on the way are kept.
-  Json Call(const std::string& method, Json data = nullptr, std::optional<Json> def = std::nullopt,
-            std::chrono::milliseconds limit = 30s) {
-    const std::string id = fmt::format("{}#{}", method, ++next_);
-    Json a{{"id", id}, {"method", method}};
-    if (!data.is_null()) a["data"] = data;
-    if (def) a["default-value"] = *def;
-    SendRaw(a.dump() + "\n");
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = readLine(end);
-      if (!line) break;
-      auto j = Json::parse(*line);
-      if (j["method"] == "message" && j["id"] == "") {
-        pushes.push_back(Json::parse(j["data"].get<std::string>()));
-        continue;
-      }
-      if (j["id"] == id) return j["data"];
-      others.push_back(j);
-    }
-    return Json("<no reply>");
-  }
-  // Reads pushes for a while.
-  void Drain(std::chrono::milliseconds d) {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (auto line = readLine(end)) {
-      auto j = Json::parse(*line);
-      if (j["method"] == "message") pushes.push_back(Json::parse(j["data"].get<std::string>()));
-    }
-  }
-  std::vector<Json> Pushes(const std::string& type) const {
-    std::vector<Json> out;
-    for (auto& p : pushes)
-      if (p["type"] == type) out.push_back(p["data"]);
-    return out;
-  }
-
-  std::string target;
-  std::vector<Json> pushes, others;
-
-private:
-  std::optional<std::string> readLine(std::chrono::steady_clock::time_point end) {
-    while (true) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{conn_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
-      char tmp[65536];
-      ssize_t n = ::recv(conn_, tmp, sizeof tmp, 0);
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  int listen_ = -1, conn_ = -1;
-  std::string buf_;
-  int next_ = 0;
-};
+using namespace lunvo::cmd::coretest;
 
 TEST(CoreProcess, NoArgument) {
   Core core({});
@@ -262,6 +91,166 @@ TEST(CoreProcess, BadLinesEndTheCoreWithZero) {
     ASSERT_TRUE(e.exited) << line;
     EXPECT_EQ(e.code, 0) << line;
   }
+}
+
+// A request line without its line feed is held up to 1 MiB; past that the channel closes and
+// the core ends as at the end of the stream, while a long line within the bound is served.
+TEST(CoreProcess, ALineWithoutLineFeedIsBounded) {
+  {
+    App app = App::Tcp();
+    Core core({app.target});
+    ASSERT_TRUE(app.Accept());
+    const std::string value(900 * 1024, 'v');
+    EXPECT_EQ(app.Call("noSuchMethod", nullptr, Json(value)), Json(value));
+    EXPECT_FALSE(core.Wait(200ms).exited);
+  }
+  App app = App::Tcp();
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  app.SendRaw("{\"id\":\"a\",\"method\":\"noSuchMethod\",\"default-value\":\"" + std::string(2 << 20, 'x'));
+  // The application keeps its end open: only the bound ends the channel.
+  auto e = core.Wait();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+}
+
+// A socket whose listener runs as uid, in a folder everyone may enter; the listening child
+// sends one request and ends with 0 once the reply came.
+class ForeignApp {
+public:
+  explicit ForeignApp(uid_t uid) {
+    dir_ = Core::makeTempDir();
+    ::chmod(dir_.c_str(), 0777);
+    target = dir_ + "/core.sock";
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(10);
+      int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, target.data(), target.size());
+      if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 1) != 0) ::_exit(11);
+      (void)!::write(ready[1], "r", 1);
+      pollfd p{l, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) ::_exit(12);
+      int c = ::accept(l, nullptr, nullptr);
+      const std::string request = "{\"id\":\"x\",\"method\":\"getIsInit\"}\n";
+      if (::send(c, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) ::_exit(13);
+      std::string got;
+      char buf[256];
+      while (got.find('\n') == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 10000) != 1) ::_exit(14);
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) ::_exit(15);
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::_exit(got == "{\"id\":\"x\",\"method\":\"getIsInit\",\"data\":false}\n" ? 0 : 16);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    ready_ = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ForeignApp() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool Ready() const { return ready_; }
+  // The listening child's exit code, or -1 when it had to be stopped.
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  std::string target;
+
+private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false, waited_ = false;
+};
+
+// With LUNVO_CONTROL_PEER_UID the core serves only a Unix socket whose listener runs as that
+// uid: another uid's socket, the port form and a value that is no uid end it with 2 before a
+// single request is read.
+TEST(CoreProcess, ControlPeerUidIsChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another uid";
+  constexpr uid_t kNobody = 65534;
+  const std::string root = "0", nobody = std::to_string(kNobody);
+  {
+    ForeignApp foreign(kNobody);
+    ASSERT_TRUE(foreign.Ready());
+    Core core({foreign.target}, LUNVO_CORE_BIN, {{"LUNVO_CONTROL_PEER_UID", root}});
+    auto e = core.Wait();
+    ASSERT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_NE(core.Stderr().find("uid 65534"), std::string::npos) << core.Stderr();
+    EXPECT_EQ(foreign.Wait(), 15) << "the request was never answered";
+  }
+  {
+    const std::string dir = Core::makeTempDir();
+    App app = App::Unix(dir);
+    Core core({app.target}, LUNVO_CORE_BIN, {{"LUNVO_CONTROL_PEER_UID", nobody}});
+    auto e = core.Wait();
+    ASSERT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_NE(core.Stderr().find("uid 0"), std::string::npos) << core.Stderr();
+    std::filesystem::remove_all(dir);
+  }
+  {
+    ForeignApp foreign(kNobody);
+    ASSERT_TRUE(foreign.Ready());
+    Core core({foreign.target}, LUNVO_CORE_BIN, {{"LUNVO_CONTROL_PEER_UID", nobody}});
+    EXPECT_EQ(foreign.Wait(), 0) << core.Stderr();
+    auto e = core.Wait();
+    ASSERT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 0);
+  }
+  {
+    const std::string dir = Core::makeTempDir();
+    App app = App::Unix(dir);
+    Core core({app.target}, LUNVO_CORE_BIN, {{"LUNVO_CONTROL_PEER_UID", root}});
+    ASSERT_TRUE(app.Accept());
+    EXPECT_EQ(app.Call("getIsInit"), Json(false));
+    app.Close();
+    auto e = core.Wait();
+    ASSERT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 0);
+    std::filesystem::remove_all(dir);
+  }
+  struct Refused {
+    std::string value;
+    App* app;
+  };
+  const std::string dir = Core::makeTempDir();
+  App tcp = App::Tcp(), local = App::Unix(dir);
+  for (const auto& r : std::vector<Refused>{
+           {root, &tcp}, {"-1", &local}, {"", &local}, {"1000x", &local}, {"+0", &local}, {"4294967295", &local}}) {
+    Core core({r.app->target}, LUNVO_CORE_BIN, {{"LUNVO_CONTROL_PEER_UID", r.value}});
+    auto e = core.Wait();
+    ASSERT_TRUE(e.exited) << r.value;
+    EXPECT_EQ(e.code, 2) << r.value;
+    EXPECT_NE(core.Stderr().find("LUNVO_CONTROL_PEER_UID"), std::string::npos) << r.value << ": " << core.Stderr();
+  }
+  // Nothing dialled the application.
+  EXPECT_FALSE(tcp.Accept(100ms));
+  EXPECT_FALSE(local.Accept(100ms));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CoreProcess, WritesAfterTheApplicationLeftDoNotKillTheCore) {

@@ -170,15 +170,17 @@ void CommandServer::SendMessage(std::string_view type, const Json& data) {
   }
   Json line{{wire::kId, ""}, {wire::kMethod, wire::kMessage}, {wire::kData, message}};
   std::string text = dumpJson(line) + "\n";
+  // Logs and new connections come in floods; they give way first when the application lags.
+  const LineKind kind = type == wire::kPushLog || type == wire::kPushRequest ? LineKind::BulkPush : LineKind::Push;
   std::lock_guard lk(writeMu_);
-  if (writer_) writer_(std::move(text));
+  if (writer_) writer_(std::move(text), kind);
 }
 
 void CommandServer::reply(const Action& a, Json value) {
   Json line{{wire::kId, a.Id}, {wire::kMethod, a.Method}, {wire::kData, std::move(value)}};
   std::string text = dumpJson(line) + "\n";
   std::lock_guard lk(writeMu_);
-  if (writer_) writer_(std::move(text));
+  if (writer_) writer_(std::move(text), LineKind::Reply);
 }
 
 bool CommandServer::HandleLine(std::string_view line) {

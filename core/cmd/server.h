@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/channel.h"
 #include "common/base/async.h"
 #include "hub/engine.h"
 #include "hub/overlay.h"
@@ -24,8 +25,9 @@ namespace lunvo::cmd {
 
 using Json = nlohmann::ordered_json;
 
-// Writes one whole line ('\n' included). Calls come from many tasks; each call is one write.
-using LineWriter = std::function<void(std::string line)>;
+// Writes one whole line ('\n' included) of the given kind. Calls come from many tasks; each call
+// is one write.
+using LineWriter = std::function<void(std::string line, LineKind kind)>;
 
 struct Action {
   std::string Id, Method;

@@ -27,7 +27,7 @@ public:
   explicit Harness(Options options = {})
       : rt_(4), engine(std::make_shared<RecordingEngine>()),
         server(std::make_shared<CommandServer>(engine, rt_.executor(), options)) {
-    server->SetWriter([this](std::string line) {
+    server->SetWriter([this](std::string line, LineKind) {
       std::lock_guard lk(mu_);
       lines_.push_back(std::move(line));
       cv_.notify_all();

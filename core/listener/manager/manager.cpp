@@ -715,7 +715,12 @@ TunSettingsPtr GetTunConf() {
   return s.running ? s.runningSettings : s.lastApplied;
 }
 
-void Cleanup() { closeTun(tunSlot()); }
+// Under the slot's lock: the end of the process closes the TUN inbound while a "shutdown" may
+// be closing it too.
+void Cleanup() {
+  std::lock_guard lk(tunSlot().mu);
+  closeTun(tunSlot());
+}
 
 void StopListener() {
   {

@@ -14,6 +14,8 @@
 namespace lunvo::listener::tun::netlink {
 namespace {
 
+constexpr int kMaxStaleRules = 4096;
+
 struct SocketCloser {
   void operator()(mnl_socket* s) const { mnl_socket_close(s); }
 };
@@ -59,8 +61,10 @@ void putAddr(nlmsghdr* nlh, uint16_t type, const IpAddr& ip) {
 
 Result<void> route(const RouteSpec& r, bool add) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  // A route of the same destination left in the table by an earlier run that never cleaned up
+  // is taken over, not refused.
   nlmsghdr* nlh = header(buf.data(), add ? RTM_NEWROUTE : RTM_DELROUTE,
-                         NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0));
+                         NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_REPLACE : 0));
   auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rt->rtm_family = r.Dst.Addr().Is4() ? AF_INET : AF_INET6;
   rt->rtm_dst_len = static_cast<uint8_t>(r.Dst.Bits());
@@ -164,7 +168,15 @@ Result<void> AddAddress(int index, const Prefix& prefix) {
 
 Result<void> AddRoute(const RouteSpec& r) { return route(r, true); }
 Result<void> DeleteRoute(const RouteSpec& r) { return route(r, false); }
-Result<void> AddRule(const RuleSpec& r) { return rule(r, true); }
+Result<void> AddRule(const RuleSpec& r) {
+  // The kernel keeps duplicate rules: copies of this one left by an earlier run that never
+  // cleaned up go first, so each start leaves exactly one. A delete takes one rule of this
+  // priority and table with these selectors (a selector left unset matches any) and fails once
+  // none is left; the bound only guards against a kernel that never fails it.
+  for (int i = 0; i < kMaxStaleRules && rule(r, false); ++i) {
+  }
+  return rule(r, true);
+}
 Result<void> DeleteRule(const RuleSpec& r) { return rule(r, false); }
 
 Result<std::optional<int>> MainDefaultRouteIndex(int family) {

@@ -26,6 +26,7 @@ struct RouteSpec {
   int OutIndex = 0;  // Unicast only
   RouteKind Kind = RouteKind::Unicast;
 };
+// Adds the route, or replaces one of the same destination in the same table.
 Result<void> AddRoute(const RouteSpec& r);
 Result<void> DeleteRoute(const RouteSpec& r);
 
@@ -40,6 +41,8 @@ struct RuleSpec {
   std::optional<Range> DstPort;
   friend bool operator==(const RuleSpec&, const RuleSpec&) = default;
 };
+// Adds the rule after deleting every rule it matches (same priority and table; its selectors,
+// where set).
 Result<void> AddRule(const RuleSpec& r);
 Result<void> DeleteRule(const RuleSpec& r);
 
