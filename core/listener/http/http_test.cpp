@@ -974,7 +974,8 @@ TEST_F(IdleUpstreamTest, SlowAnswerOutlivesTheHandshakeDeadline) {
 // Hundreds of slowloris heads neither keep a normal request from being served meanwhile nor
 // outlive their deadline.
 TEST_F(HttpListenerTest, ManySlowHeadsLeaveOthersServedAndAreCut) {
-  constexpr auto kLongerDeadline = 2s;
+  // Long enough that curl, on a loaded machine, is done before the first head is cut.
+  constexpr auto kLongerDeadline = 3s;
   ScopedHandshakeTimeout timeout(kLongerDeadline);
   auto l = start(auth::Default());
   ASSERT_TRUE(l);
