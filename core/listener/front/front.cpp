@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "listener/kit/kit.h"
+
 namespace lunvo::listener::front {
 
 Result<std::shared_ptr<Listener>> Listener::New(const config::AuthServer& cfg, constant::Tunnel& tunnel,
@@ -74,6 +76,9 @@ Task<void> Listener::acceptLoop(std::shared_ptr<Listener> keep) {
       }
       if (adapter::inbound::SkipAuthRemoteAddr(remote)) store = auth::Nil();
     }
+    // Bounds the TLS handshake and the kind's own handshake together; the handler clears it
+    // once it hands the connection on, so a proxied connection is never cut by it.
+    (void)c->SetDeadline(kit::HandshakeDeadline());
     auto ex = c->GetExecutor();
     if (self->wrap_) {
       asio::co_spawn(ex, serve(std::move(c), self->wrap_, self->handler_, self->tunnel_, std::move(store), self->additions_),

@@ -20,7 +20,9 @@
 namespace lunvo::listener::front {
 
 using AdditionsPtr = std::shared_ptr<const adapter::inbound::Additions>;
-// Serves one accepted connection; owns it.
+// Serves one accepted connection; owns it. The connection comes with the handshake deadline
+// (kit::HandshakeDeadline() from its accept) set; the handler clears it (kNoDeadline) once the
+// handshake is done, before it hands the connection on.
 using ConnHandler = std::function<Task<void>(NetConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
                                              AdditionsPtr additions)>;
 

@@ -10,6 +10,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay.h"
+#include "listener/kit/kit.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 
@@ -403,6 +404,9 @@ Task<Next> serveRequest(std::shared_ptr<ConnState> st, constant::Tunnel* tunnel,
   if (st->ctx.IsDone()) co_return Next::Stop;
   auto read = co_await ReadRequest(*st->conn->Reader());
   if (!read) co_return Next::Stop;
+  // The head is this connection's handshake: a body, a forwarded answer or a tunnel may take as
+  // long as they take.
+  (void)st->conn->SetDeadline(kNoDeadline);
   Request req = std::move(*read);
   const bool keepAlive = keepAliveWish(req);
   auto outcome = authenticate(req, authenticator, client);
@@ -531,6 +535,9 @@ Task<void> HandleConn(NetConnPtr rawConn, constant::Tunnel& tunnel, auth::AuthSt
     Next next = co_await serveRequest(st, &tunnel, authenticator, client, &trusted, &lastUser);
     if (next == Next::HandedOver) co_return;
     if (next == Next::Stop) break;
+    // A kept-alive connection waits for its next head under a fresh deadline; the background
+    // peek still pending from the last request waits under it too.
+    (void)st->conn->SetDeadline(kit::HandshakeDeadline());
   }
   (void)st->conn->Close();
   st->cancel();

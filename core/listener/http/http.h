@@ -25,7 +25,9 @@ Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, c
 inline constexpr auto kIdleUpstreamTimeout = std::chrono::seconds(90);
 
 // Serves one client connection (possibly a BufferedConn with read-ahead bytes) until it ends or
-// is handed over.
+// is handed over. Each request head is read under the connection's deadline: the front's
+// handshake deadline for the first, a fresh kit::HandshakeDeadline() for each next one on a
+// kept-alive connection; it is cleared once a head has been read.
 Task<void> HandleConn(NetConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store, AdditionsPtr additions);
 
 // ---- pieces, exposed for tests ----

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
@@ -20,6 +21,9 @@ namespace {
 using listener::testing::Client;
 using listener::testing::Curl;
 using listener::testing::ScopedDirect;
+using listener::testing::ScopedHandshakeTimeout;
+using listener::testing::SlowClients;
+using namespace std::chrono_literals;
 
 // ---- pieces ----
 
@@ -878,6 +882,113 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpstreamPoolEntriesTest,
                          ::testing::Values(PoolEntryCase{"upstream_closes", true},
                                            PoolEntryCase{"upstream_idles_out", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- handshake deadline ----
+
+constexpr auto kDeadline = 400ms;
+
+struct StallCase {
+  const char* name;
+  std::string prefix;                    // sent at once
+  std::chrono::milliseconds trickle{0};  // then one byte per interval (zero: nothing more)
+};
+
+class HttpStallTest : public HttpListenerTest, public ::testing::WithParamInterface<StallCase> {};
+
+// A client that never completes its request head is closed at the deadline counted from the
+// accept; a slowloris head that keeps trickling bytes is cut then too, not when it ends.
+TEST_P(HttpStallTest, ClosedAtTheHandshakeDeadline) {
+  ScopedHandshakeTimeout timeout(kDeadline);
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  std::string prefix = GetParam().prefix;
+  if (auto at = prefix.find("{target}"); at != std::string::npos) prefix.replace(at, 8, target());
+  SlowClients client(portOf(l), 1, prefix, GetParam().trickle);
+  ASSERT_EQ(client.Connected(), 1u);
+  const auto life = client.WaitAllClosed(kDeadline + 4s);
+  ASSERT_TRUE(life) << "still open long after the handshake deadline";
+  EXPECT_GE(*life, kDeadline - 50ms);
+  EXPECT_LE(*life, kDeadline + 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpStallTest,
+    ::testing::Values(StallCase{"NothingSent", ""},
+                      StallCase{"SilentMidRequestLine", "GET http://{target} HTT"},
+                      StallCase{"SlowlorisHead", "GET http://{target} HTTP/1.1\r\nX-Slow: ", 50ms},
+                      // A kept-alive connection waits for its next head under a fresh deadline.
+                      StallCase{"IdleAfterKeptAliveAnswer",
+                                "GET http://{target} HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n"},
+                      StallCase{"SlowlorisSecondHead",
+                                "GET http://{target} HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n"
+                                "GET http://{target} HTTP/1.1\r\nX-Slow: ",
+                                50ms}),
+    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+
+// A head that came in time ends the deadline: a CONNECT tunnel idle for several deadlines still
+// relays.
+TEST_F(HttpListenerTest, TunnelOutlivesTheHandshakeDeadline) {
+  ScopedHandshakeTimeout timeout(kDeadline);
+  listener::testing::EchoTunnel echo;
+  config::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.AuthStore = auth::Default();
+  auto l = NewWithConfig(cfg, echo);
+  ASSERT_TRUE(l) << l.error().message();
+  Client c(portOf(*l));
+  ASSERT_TRUE(c.Send("CONNECT 127.0.0.1:80 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(readHead(c), "HTTP/1.1 200 Connection established\r\n\r\n");
+  std::this_thread::sleep_for(3 * kDeadline);
+  ASSERT_TRUE(c.Send("ping"));
+  EXPECT_EQ(c.Recv(4), "ping");
+}
+
+// The forwarded request's answer may take longer than the handshake deadline: the deadline
+// bounds the client's head, not the upstream.
+TEST_F(IdleUpstreamTest, SlowAnswerOutlivesTheHandshakeDeadline) {
+  ScopedHandshakeTimeout timeout(kDeadline);
+  Client c(portOf(proxy));
+  ASSERT_TRUE(c.Send(get()));
+  const int u = up.Accept();
+  ASSERT_GE(u, 0);
+  // The second request goes on the pooled upstream connection, after a slow first answer.
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0) {
+      ASSERT_TRUE(c.Send(get()));
+    }
+    ASSERT_FALSE(ManualUpstream::ReadHead(u).empty()) << round;
+    std::this_thread::sleep_for(3 * kDeadline);
+    ASSERT_TRUE(ManualUpstream::Answer(u)) << round;
+    const std::string answer = readResponse(c);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << round << " " << answer;
+  }
+  // Idle now, the connection has a deadline again, counted from its last answer.
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ClosedByPeer());
+  const auto idle = std::chrono::steady_clock::now() - answered;
+  EXPECT_GE(idle, kDeadline - 50ms);
+  EXPECT_LE(idle, kDeadline + 2s);
+}
+
+// Hundreds of slowloris heads neither keep a normal request from being served meanwhile nor
+// outlive their deadline.
+TEST_F(HttpListenerTest, ManySlowHeadsLeaveOthersServedAndAreCut) {
+  // Long enough that curl, on a loaded machine, is done before the first head is cut.
+  constexpr auto kLongerDeadline = 3s;
+  ScopedHandshakeTimeout timeout(kLongerDeadline);
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  SlowClients heads(portOf(l), 500, "GET http://" + target() + " HTTP/1.1\r\nX-Slow: ", 100ms);
+  ASSERT_EQ(heads.Connected(), 500u);
+  auto r = Curl({"--max-time", "5", "-x", "http://" + l->Address(), "http://" + target()});
+  EXPECT_EQ(r.out, "ok");
+  EXPECT_EQ(heads.Closed(), 0u) << "the normal request was served only after slow heads were cut";
+  const auto longest = heads.WaitAllClosed(kLongerDeadline + 6s);
+  ASSERT_TRUE(longest) << heads.Closed() << " of 500 slow heads cut in time";
+  EXPECT_GE(*heads.ShortestLife(), kLongerDeadline - 50ms);
+  EXPECT_LE(*longest, kLongerDeadline + 4s);
+}
 
 }  // namespace
 }  // namespace lunvo::listener::http

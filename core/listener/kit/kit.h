@@ -1,6 +1,6 @@
 #pragma once
 // What the listeners' accept and receive loops share beyond the inbound toolkit: the pause
-// between repeated socket errors.
+// between repeated socket errors, and the deadline a client has for its handshake.
 
 #include <chrono>
 
@@ -16,5 +16,16 @@ public:
 private:
   std::chrono::milliseconds delay_{0};
 };
+
+// How long an accepted client has, from the accept, to finish its handshake (TLS front, SOCKS
+// negotiation, HTTP request head) and be handed on; a kept-alive HTTP connection has as long
+// again for each next request head. A client that sends nothing, or trickles a head, would
+// otherwise hold its descriptor and task for as long as it likes.
+inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{30};
+std::chrono::steady_clock::duration HandshakeTimeout();
+// Process-wide; tests shorten it. Applies to connections accepted (or heads awaited) from then on.
+void SetHandshakeTimeout(std::chrono::steady_clock::duration d);
+// The deadline of a handshake starting now.
+std::chrono::steady_clock::time_point HandshakeDeadline();
 
 }  // namespace lunvo::listener::kit

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "listener/socks/socks.h"
+#include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
@@ -14,6 +15,9 @@ namespace {
 
 using listener::testing::Client;
 using listener::testing::Curl;
+using listener::testing::ScopedHandshakeTimeout;
+using listener::testing::SlowClients;
+using namespace std::chrono_literals;
 
 class MixedTest : public ::testing::Test {
 protected:
@@ -84,6 +88,71 @@ TEST_F(MixedTest, UdpAssociateNamesMixedPort) {
   ASSERT_EQ(reply.size(), 12u);
   EXPECT_EQ((static_cast<uint8_t>(reply[10]) << 8) | static_cast<uint8_t>(reply[11]), port);
   EXPECT_EQ(AddrPort::Parse((*u)->Address())->Port(), port);
+}
+
+// ---- handshake deadline ----
+
+constexpr auto kDeadline = 400ms;
+
+struct StallCase {
+  const char* name;
+  std::string prefix;                    // sent at once
+  std::chrono::milliseconds trickle{0};  // then one byte per interval (zero: nothing more)
+};
+
+class MixedStallTest : public MixedTest, public ::testing::WithParamInterface<StallCase> {};
+
+// Whichever protocol the first byte picks, a handshake that does not end is cut at the deadline
+// counted from the accept; a client that sends nothing at all is cut before any protocol is
+// picked.
+TEST_P(MixedStallTest, ClosedAtTheHandshakeDeadline) {
+  ScopedHandshakeTimeout timeout(kDeadline);
+  SlowClients client(port, 1, GetParam().prefix, GetParam().trickle);
+  ASSERT_EQ(client.Connected(), 1u);
+  const auto life = client.WaitAllClosed(kDeadline + 4s);
+  ASSERT_TRUE(life) << "still open long after the handshake deadline";
+  EXPECT_GE(*life, kDeadline - 50ms);
+  EXPECT_LE(*life, kDeadline + 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MixedStallTest,
+    ::testing::Values(StallCase{"NothingSent", ""},
+                      StallCase{"Socks5SilentAfterGreeting", std::string("\x05\x01\x00", 3)},
+                      StallCase{"Socks4SilentMidRequest", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8)},
+                      StallCase{"HttpSlowlorisHead", "GET http://127.0.0.1/ HTTP/1.1\r\nX-Slow: ", 50ms}),
+    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+
+// A handshake finished in time ends the deadline, whichever protocol it was: the relayed
+// connection idles for several deadlines and still carries data both ways.
+TEST_F(MixedTest, RelayedConnectionOutlivesTheHandshakeDeadline) {
+  ScopedHandshakeTimeout timeout(kDeadline);
+  listener::testing::EchoTunnel echo;
+  config::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.AuthStore = auth::Default();
+  auto l = NewWithConfig(cfg, echo);
+  ASSERT_TRUE(l) << l.error().message();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;  // its first bytes
+    size_t replySize;
+  };
+  const Case cases[] = {
+      {"socks5", std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 13), std::string("\x05\x00\x05\x00", 4), 12},
+      {"socks4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), std::string("\x00\x5a", 2), 8},
+      {"http", "CONNECT 127.0.0.1:80 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\n", 39},
+  };
+  for (const auto& c : cases) {
+    Client client(AddrPort::Parse((*l)->Address())->Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    EXPECT_TRUE(client.Recv(c.replySize).starts_with(c.reply)) << c.name;
+    std::this_thread::sleep_for(3 * kDeadline);
+    ASSERT_TRUE(client.Send("ping")) << c.name;
+    EXPECT_EQ(client.Recv(4), "ping") << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 // The TLS front in front of the mixed listener: curl speaking HTTPS to the proxy, with and
 // without client certificates, under each client-certificate policy.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "listener/mixed/mixed.h"
+#include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
@@ -16,6 +24,9 @@ namespace lunvo::listener::mixed {
 namespace {
 
 using listener::testing::Curl;
+using listener::testing::ScopedHandshakeTimeout;
+using listener::testing::SlowClients;
+using namespace std::chrono_literals;
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p);
@@ -176,6 +187,113 @@ TEST_F(TlsFrontTest, ConstructionRefusals) {
     EXPECT_EQ(l.error().message(), c.wantErr) << c.name;
     EXPECT_TRUE(adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", cfg.Listen)) << c.name << ": left bound";
   }
+}
+
+// ---- handshake deadline ----
+
+constexpr auto kDeadline = 400ms;
+
+// A blocking TLS client on loopback whose reads give up after 5 s; verifies nothing.
+class TlsClient {
+public:
+  explicit TlsClient(uint16_t port) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!ctx_ || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~TlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+  bool Connected() const { return connected_; }
+  bool Send(const std::string& s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
+  // Exactly n bytes, or fewer when the peer closed or 5 s passed.
+  std::string Recv(size_t n) {
+    std::string out;
+    char buf[256];
+    while (out.size() < n) {
+      const int got = SSL_read(ssl_, buf, static_cast<int>(std::min(sizeof buf, n - out.size())));
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  // True when the peer closed the connection (rather than the 5 s passing).
+  bool ClosedByPeer() {
+    char c;
+    if (SSL_read(ssl_, &c, 1) > 0) return false;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+
+private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The TLS handshake counts against the same deadline as the proxy handshake behind it: a client
+// that stalls in either is closed at the deadline counted from the accept.
+TEST_F(TlsFrontTest, StalledHandshakesAreClosedAtTheDeadline) {
+  ScopedHandshakeTimeout timeout(kDeadline);
+  auto l = NewWithConfig(server("", false), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t port = AddrPort::Parse((*l)->Address())->Port();
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::chrono::milliseconds trickle{0};
+  };
+  const Case cases[] = {
+      {"NothingSent", ""},
+      // A handshake record of 512 bytes that arrives one byte at a time.
+      {"TricklingClientHello", std::string("\x16\x03\x01\x02\x00\x01", 6), 50ms},
+  };
+  for (const auto& c : cases) {
+    SlowClients client(port, 1, c.prefix, c.trickle);
+    ASSERT_EQ(client.Connected(), 1u) << c.name;
+    const auto life = client.WaitAllClosed(kDeadline + 4s);
+    ASSERT_TRUE(life) << c.name << ": still open long after the handshake deadline";
+    EXPECT_GE(*life, kDeadline - 50ms) << c.name;
+    EXPECT_LE(*life, kDeadline + 2s) << c.name;
+  }
+  // The TLS handshake done, no request head follows: the deadline still runs from the accept.
+  const auto start = std::chrono::steady_clock::now();
+  TlsClient silent(port);
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_TRUE(silent.ClosedByPeer()) << "a silent client after TLS was not cut";
+  const auto life = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(life, kDeadline - 50ms);
+  EXPECT_LE(life, kDeadline + 2s);
+}
+
+// Over TLS too, a tunnel whose head came in time is not cut by the deadline.
+TEST_F(TlsFrontTest, TunnelOverTlsOutlivesTheHandshakeDeadline) {
+  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  if (echo.port == 0) GTEST_SKIP() << "socat not available";
+  ScopedHandshakeTimeout timeout(kDeadline);
+  auto l = NewWithConfig(server("", false), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  TlsClient c(AddrPort::Parse((*l)->Address())->Port());
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("CONNECT 127.0.0.1:" + std::to_string(echo.port) + " HTTP/1.1\r\n\r\n"));
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  EXPECT_EQ(c.Recv(established.size()), established);
+  std::this_thread::sleep_for(3 * kDeadline);
+  ASSERT_TRUE(c.Send("ping"));
+  EXPECT_EQ(c.Recv(4), "ping");
 }
 
 }  // namespace

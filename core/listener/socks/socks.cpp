@@ -87,6 +87,8 @@ Task<void> HandleSocks4(common::net::BufferedConnPtr conn, constant::Tunnel& tun
     co_return;
   }
   auto adds = withUser(additions, hs.user);
+  // The handshake is over: the relay that follows has no deadline of ours.
+  (void)conn->SetDeadline(kNoDeadline);
   auto made = adapter::inbound::NewSocket(*target, std::move(conn), constant::Type::Socks4, adds);
   tunnel.HandleTCPConn(std::move(made.conn), std::move(made.metadata));
 }
@@ -99,6 +101,9 @@ Task<void> HandleSocks5(common::net::BufferedConnPtr conn, constant::Tunnel& tun
     (void)conn->Close();
     co_return;
   }
+  // The handshake is over: a relayed connection, or an association that lasts as long as its
+  // client keeps this connection open, has no deadline of ours.
+  (void)conn->SetDeadline(kNoDeadline);
   if (hs.command == socks5::CmdUDPAssociate) {
     const Addr local = conn->LocalAddr();
     const Addr remote = conn->RemoteAddr();

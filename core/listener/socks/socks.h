@@ -21,7 +21,8 @@ using Listener = front::Listener;
 Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, constant::Tunnel& tunnel,
                                                 adapter::inbound::Additions additions = {});
 
-// Serves a connection whose first byte is still unread.
+// Serves a connection whose first byte is still unread. The negotiation runs under the
+// connection's deadline (the front's handshake deadline), which is cleared once it succeeds.
 Task<void> HandleSocks4(common::net::BufferedConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,
                         AdditionsPtr additions);
 Task<void> HandleSocks5(common::net::BufferedConnPtr conn, constant::Tunnel& tunnel, auth::AuthStorePtr store,

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
@@ -23,6 +24,9 @@ namespace {
 using listener::testing::Client;
 using listener::testing::Curl;
 using listener::testing::ScopedDirect;
+using listener::testing::ScopedHandshakeTimeout;
+using listener::testing::SlowClients;
+using namespace std::chrono_literals;
 
 uint16_t portOf(const std::string& addr) { return AddrPort::Parse(addr)->Port(); }
 
@@ -322,6 +326,98 @@ TEST_F(SocksListenerTest, UdpRepliesStopWithTheControlConnection) {
   EXPECT_FALSE(udp.recv()) << "replies still relayed after the control connection closed";
   stop = true;
   pusher.join();
+}
+
+// ---- handshake deadline ----
+
+constexpr auto kDeadline = 400ms;
+
+struct StallCase {
+  const char* name;
+  std::string prefix;                    // sent at once
+  std::chrono::milliseconds trickle{0};  // then one byte per interval (zero: nothing more)
+};
+
+class SocksStallTest : public SocksListenerTest, public ::testing::WithParamInterface<StallCase> {};
+
+// A client that never finishes its negotiation is closed at the handshake deadline, counted
+// from the accept, even while it keeps sending bytes.
+TEST_P(SocksStallTest, ClosedAtTheHandshakeDeadline) {
+  ScopedHandshakeTimeout timeout(kDeadline);
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  SlowClients client(portOf(l->Address()), 1, GetParam().prefix, GetParam().trickle);
+  ASSERT_EQ(client.Connected(), 1u);
+  const auto life = client.WaitAllClosed(kDeadline + 4s);
+  ASSERT_TRUE(life) << "still open long after the handshake deadline";
+  EXPECT_GE(*life, kDeadline - 50ms);
+  EXPECT_LE(*life, kDeadline + 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SocksStallTest,
+    ::testing::Values(StallCase{"NothingSent", ""},
+                      StallCase{"Socks5SilentAfterGreeting", std::string("\x05\x01\x00", 3)},
+                      // The request names a 32-byte domain that comes one byte at a time.
+                      StallCase{"Socks5TricklingRequest", std::string("\x05\x01\x00\x05\x01\x00\x03\x20", 8), 100ms},
+                      // A CONNECT whose user id is never terminated.
+                      StallCase{"Socks4SilentMidRequest", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8)},
+                      StallCase{"Socks4TricklingUserId", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8), 100ms}),
+    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+
+// Once the negotiation is done the deadline is gone: a relayed connection idle for several
+// deadlines still carries data both ways.
+TEST_F(SocksListenerTest, RelayedConnectionOutlivesTheHandshakeDeadline) {
+  ScopedHandshakeTimeout timeout(kDeadline);
+  listener::testing::EchoTunnel echo;
+  config::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.AuthStore = auth::Default();
+  auto l = NewWithConfig(cfg, echo);
+  ASSERT_TRUE(l) << l.error().message();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> request;
+    size_t replySize;
+    std::string replyStart;
+  };
+  const Case cases[] = {
+      {"socks5", {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80}, 12, std::string("\x05\x00\x05\x00", 4)},
+      {"socks4", {4, 1, 0, 80, 127, 0, 0, 1, 0}, 8, std::string("\x00\x5a", 2)},
+  };
+  for (const auto& c : cases) {
+    Client client(portOf((*l)->Address()));
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    EXPECT_TRUE(client.Recv(c.replySize).starts_with(c.replyStart)) << c.name;
+    std::this_thread::sleep_for(3 * kDeadline);
+    ASSERT_TRUE(client.Send("ping")) << c.name;
+    EXPECT_EQ(client.Recv(4), "ping") << c.name;
+  }
+}
+
+// A UDP association lasts as long as its client keeps the control connection open, however
+// long that is.
+TEST_F(SocksListenerTest, UdpAssociationOutlivesTheHandshakeDeadline) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  if (echo.port == 0) GTEST_SKIP() << "socat not available";
+  ScopedHandshakeTimeout timeout(kDeadline);
+  auto l = start(auth::Default());
+  ASSERT_TRUE(l);
+  auto u = NewUDP(l->Address(), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(u) << u.error().message();
+  const uint16_t port = portOf(l->Address());
+  const IpAddr loopback = *IpAddr::Parse("127.0.0.1");
+  Client ctl(port);
+  ASSERT_TRUE(ctl.Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(ctl.Recv(12).size(), 12u);
+  std::this_thread::sleep_for(3 * kDeadline);
+  EXPECT_EQ(AssociationCount(port, loopback), 1);
+  Udp udp;
+  udp.sendTo(port, datagramTo(echo.port, "late"));
+  auto got = udp.recv();
+  ASSERT_TRUE(got) << "association gone after the handshake deadline";
+  EXPECT_EQ(*got, datagramTo(echo.port, "late"));
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "listener/testing/handshake_deadline.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "tunnel/tunnel.h"
+
+namespace lunvo::listener::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+}
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Task<void> echo(NetConnPtr conn) {
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) break;
+    auto w = co_await conn->Write(std::span(buf.data(), *n));
+    if (!w) break;
+  }
+  (void)conn->Close();
+}
+
+}  // namespace
+
+void EchoTunnel::HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr) {
+  auto ex = conn->GetExecutor();
+  asio::co_spawn(ex, echo(std::move(conn)), logOnError);
+}
+
+constant::NatTable& EchoTunnel::NatTable() { return ::lunvo::tunnel::DefaultTunnel()->NatTable(); }
+
+SlowClients::SlowClients(uint16_t port, size_t count, std::string prefix, std::chrono::milliseconds trickle)
+    : trickle_(trickle) {
+  peers_.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    Peer p;
+    p.fd = connectTo(port);
+    if (p.fd < 0) continue;
+    p.connected = Clock::now();
+    if (!prefix.empty()) (void)::send(p.fd, prefix.data(), prefix.size(), MSG_NOSIGNAL);
+    peers_.push_back(std::move(p));
+  }
+  connected_ = peers_.size();
+  thread_ = std::thread([this] { run(); });
+}
+
+SlowClients::~SlowClients() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  thread_.join();
+  for (auto& p : peers_) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+}
+
+size_t SlowClients::Closed() const {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(std::count_if(peers_.begin(), peers_.end(), [](const Peer& p) { return p.life.has_value(); }));
+}
+
+std::optional<std::chrono::milliseconds> SlowClients::WaitAllClosed(std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      std::chrono::milliseconds longest{0};
+      bool all = true;
+      for (const auto& p : peers_) {
+        if (!p.life) {
+          all = false;
+          break;
+        }
+        longest = std::max(longest, *p.life);
+      }
+      if (all) return longest;
+    }
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<std::chrono::milliseconds> SlowClients::ShortestLife() const {
+  std::lock_guard lk(mu_);
+  std::optional<std::chrono::milliseconds> shortest;
+  for (const auto& p : peers_) {
+    if (p.life && (!shortest || *p.life < *shortest)) shortest = p.life;
+  }
+  return shortest;
+}
+
+void SlowClients::run() {
+  auto nextTrickle = Clock::now() + trickle_;
+  std::vector<pollfd> fds;
+  std::vector<size_t> which;
+  for (;;) {
+    fds.clear();
+    which.clear();
+    {
+      std::lock_guard lk(mu_);
+      if (stop_) return;
+      for (size_t i = 0; i < peers_.size(); ++i) {
+        if (peers_[i].life) continue;
+        fds.push_back(pollfd{peers_[i].fd, POLLIN, 0});
+        which.push_back(i);
+      }
+    }
+    // Short polls, so that a stop is seen soon.
+    int waitMs = 20;
+    if (trickle_.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextTrickle - Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, 20));
+    }
+    if (fds.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+      continue;
+    }
+    (void)::poll(fds.data(), fds.size(), waitMs);
+    const bool trickleNow = trickle_.count() > 0 && Clock::now() >= nextTrickle;
+    if (trickleNow) nextTrickle += trickle_;
+    std::lock_guard lk(mu_);
+    for (size_t k = 0; k < fds.size(); ++k) {
+      Peer& p = peers_[which[k]];
+      bool closed = false;
+      if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[512];
+        const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      }
+      if (!closed && trickleNow) {
+        const char x = 'x';
+        const ssize_t n = ::send(p.fd, &x, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        closed = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+      }
+      if (closed) p.life = since(p.connected);
+    }
+  }
+}
+
+}  // namespace lunvo::listener::testing
