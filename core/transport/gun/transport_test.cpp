@@ -9,6 +9,7 @@
 
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
+#include "component/ca/pool.h"
 #include "component/tls/tls_testing.h"
 #include "testing/peers.h"
 #include "transport/gun/server.h"
@@ -203,6 +204,35 @@ TEST_F(GunEndToEnd, ServerWithoutH2AlpnFailsEveryStream) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "http2: unexpected ALPN protocol , want h2");
   }
+}
+
+// gRPC over TLS checks the server against the engine pool, custom certificates included: a
+// server whose root only the pool holds is refused until the root is installed, and then the
+// handshake passes verification (this server then fails on its missing h2 ALPN).
+TEST_F(GunEndToEnd, TlsTrustsCustomCertificates) {
+  namespace tlstest = component::tls::tlstest;
+  tlstest::TempDir dir;
+  auto pki = tlstest::MakePki();
+  auto server = tlstest::OpenSslServer::Start({dir.Write("leaf.pem", pki.leaf.cert_pem), dir.Write("key.pem", pki.leaf.key_pem),
+                                               dir.Write("chain.pem", pki.intermediate.cert_pem), ""});
+  if (!server) GTEST_SKIP() << server.error().message();
+  vmess::TLSConfig tls;
+  tls.Host = "localhost";
+  component::ca::ResetCertificate();
+  auto t = Transport::New(dialPort(rt.io(), (*server)->port()), tls, {"svc", "", "localhost", 0}, rt.executor());
+  auto read = [&] {
+    auto c = t->Dial();
+    std::array<std::byte, 4> b{};
+    return RunSync(rt.executor(), c->Read(b));
+  };
+  auto refused = read();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "tls: failed to verify certificate: x509: unable to get local issuer certificate");
+  ASSERT_TRUE(component::ca::AddCertificate(pki.root.cert_pem));
+  auto verified = read();
+  component::ca::ResetCertificate();
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message(), "http2: unexpected ALPN protocol , want h2");
 }
 
 TEST_F(GunEndToEnd, ServerRoutesOnlyTunnelCalls) {
