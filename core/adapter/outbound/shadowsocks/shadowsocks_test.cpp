@@ -151,7 +151,8 @@ const std::string& certDir() {
   static const std::string dir = [] {
     namespace tt = component::tls::tlstest;
     const tt::Issued ca = tt::IssueSelfSigned("Lunvo plug-in test CA", true);
-    const tt::Issued leaf = tt::Issue({.common_name = "ws.example.test", .dns_names = {"ws.example.test"}, .issuer = &ca});
+    const tt::Issued leaf =
+        tt::Issue({.common_name = "ws.example.test", .dns_names = {"ws.example.test"}, .ip_addresses = {}, .issuer = &ca});
     for (const auto& [name, text] : {std::pair{"ca.pem", ca.cert_pem}, std::pair{"cert.pem", leaf.cert_pem},
                                      std::pair{"key.pem", leaf.key_pem}}) {
       std::ofstream f(folder.path + "/" + name);
@@ -256,7 +257,9 @@ TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
   auto a = NewShadowSocks(o);
   ASSERT_TRUE(a) << a.error().message();
   std::optional<ProfileCA> profileCA;
-  if (c.customCA) ASSERT_NO_FATAL_FAILURE(expectRefusedThenInstall(**a, echo.port, profileCA));
+  if (c.customCA) {
+    ASSERT_NO_FATAL_FAILURE(expectRefusedThenInstall(**a, echo.port, profileCA));
+  }
 
   auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
   ASSERT_TRUE(conn) << conn.error().message();
@@ -483,7 +486,9 @@ TEST_P(ShadowTlsServerTest, EchoThroughRelay) {
   auto a = NewShadowSocks(o);
   ASSERT_TRUE(a) << a.error().message();
   std::optional<ProfileCA> profileCA;
-  if (c.customCA) ASSERT_NO_FATAL_FAILURE(expectRefusedThenInstall(**a, echo.port, profileCA));
+  if (c.customCA) {
+    ASSERT_NO_FATAL_FAILURE(expectRefusedThenInstall(**a, echo.port, profileCA));
+  }
   auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
   if (c.relayPassword != "relay-secret") {
     // The wrong password: the server only relays the real TLS server, and the client refuses.
