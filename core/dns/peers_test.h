@@ -104,6 +104,7 @@ struct Unbound {
   uint16_t tls_port = 0;
   uint16_t https_port = 0;
   std::unique_ptr<component::tls::tlstest::TempDir> dir;
+  std::string root_pem;  // the test root that issued the certificate's chain
   lunvo::testing::Process proc;
   std::string TlsAddr() const { return "127.0.0.1:" + std::to_string(tls_port); }
 };
@@ -113,6 +114,7 @@ inline Unbound StartUnbound(int idle_ms = 30000, int max_streams = 0) {
   Unbound u;
   u.dir = std::make_unique<tt::TempDir>();
   auto pki = tt::MakePki();
+  u.root_pem = pki.root.cert_pem;
   const std::string cert = u.dir->Write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
   const std::string key = u.dir->Write("key.pem", pki.leaf.key_pem);
   const auto ports = FreePorts(2);

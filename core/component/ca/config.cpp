@@ -14,8 +14,12 @@ Result<tls::Config> GetTLSConfig(Option option) {
   if (option.ZeroTrust) {
     auto zero_trust = DefaultPool().ZeroTrustPool();
     cfg.RootCAs = zero_trust ? std::move(zero_trust) : std::make_shared<const tls::CertPool>();
+    cfg.GetRootCAs = nullptr;
   } else {
+    // Outbounds are built with their profile and kept, while the profile's custom CAs enter the
+    // pool only afterwards: each handshake asks for the pool of its own moment.
     cfg.RootCAs = GetCertPool();
+    cfg.GetRootCAs = [] { return GetCertPool(); };
   }
 
   if (!option.Fingerprint.empty()) {

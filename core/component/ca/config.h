@@ -20,9 +20,11 @@ struct Option {
 
 // The completed settings (the given ones are a value and stay untouched):
 // - Time is the engine clock;
-// - RootCAs is the engine pool, or with ZeroTrust the built-in bundle; with ZeroTrust and an
-//   empty bundle, an empty pool: such connections trust no one and fail, rather than falling
-//   back to the operating system's roots;
+// - the roots are the engine pool as it is at each handshake (RootCAs holds the pool of the
+//   call, GetRootCAs gives the current one), so settings kept from before a profile installs its
+//   custom CAs trust them too; with ZeroTrust, the built-in bundle alone (GetRootCAs unset), and
+//   with an empty bundle an empty pool: such connections trust no one and fail, rather than
+//   falling back to the operating system's roots;
 // - a pin replaces chain and name checks with VerifyConnection (InsecureSkipVerify on);
 // - a certificate or key makes GetClientCertificate give the loaded pair (files are followed).
 [[nodiscard]] Result<tls::Config> GetTLSConfig(Option option);

@@ -100,16 +100,23 @@ TEST_F(GetTLSConfigTest, EnginePoolAndEngineClock) {
   EXPECT_LT(cfg->Time(), std::chrono::system_clock::now() - 47h);
 }
 
-TEST_F(GetTLSConfigTest, ConfigurationsKeepTheirPoolAcrossReset) {
-  ASSERT_TRUE(AddCertificate(pki_->root.cert_pem));
+// A profile's outbounds complete their settings before the profile's custom CAs are installed
+// (and keep them until the next profile): every handshake trusts the pool of its own moment.
+TEST_F(GetTLSConfigTest, ConfigurationsFollowThePoolAtEachHandshake) {
   auto before = GetTLSConfig(forHost("localhost"));
   ASSERT_TRUE(before);
   EXPECT_EQ(before->RootCAs, GetCertPool());
+  ASSERT_TRUE(AddCertificate(pki_->root.cert_pem));
+  EXPECT_FALSE(before->RootCAs->Contains(pki_->root.der));  // the pool handed out never changes
+  EXPECT_TRUE(tls::TrustedRoots(*before)->Contains(pki_->root.der));
+  auto added = tlstest::FetchOverTls(*before, server_->port());
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(*added, "HTTP/1.0 200 ok");
+
   ResetCertificate();
-  EXPECT_NE(before->RootCAs, GetCertPool());
-  EXPECT_TRUE(before->RootCAs->Contains(pki_->root.der));
-  EXPECT_TRUE(tlstest::FetchOverTls(*before, server_->port()));
-  EXPECT_FALSE(fetch(forHost("localhost")));
+  auto dropped = tlstest::FetchOverTls(*before, server_->port());
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message(), "tls: failed to verify certificate: x509: unable to get local issuer certificate");
 }
 
 TEST_F(GetTLSConfigTest, ZeroTrustWithEmptyBundleTrustsNoOne) {
@@ -123,6 +130,22 @@ TEST_F(GetTLSConfigTest, ZeroTrustWithEmptyBundleTrustsNoOne) {
   auto got = fetch(o);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "tls: failed to verify certificate: x509: no trusted certificate authorities");
+}
+
+// Settings handed in with a pool source of their own: zero trust drops it, the engine pool
+// replaces it.
+TEST_F(GetTLSConfigTest, GivenRootSourceIsReplaced) {
+  ASSERT_TRUE(AddCertificate(pki_->root.cert_pem));
+  Option o = forHost("localhost");
+  o.TLSConfig->GetRootCAs = [] { return std::make_shared<const tls::CertPool>(); };
+  auto engine = GetTLSConfig(o);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(tls::TrustedRoots(*engine), GetCertPool());
+  o.ZeroTrust = true;
+  auto zero = GetTLSConfig(o);
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(zero->GetRootCAs);
+  EXPECT_FALSE(tls::TrustedRoots(*zero)->Contains(pki_->root.der));
 }
 
 TEST_F(GetTLSConfigTest, LeafPinReplacesEveryCheck) {

@@ -4,9 +4,10 @@
 // CAs), and CA pools loaded for checking client certificates.
 //
 // A pool handed to a TLS configuration never changes: adding a CA installs an extended copy,
-// so handshakes never race with AddCertificate. Configurations completed before a reset or an
-// add keep the pool they got (the control plane adds every custom CA right after the reset,
-// before the outbounds are rebuilt).
+// so handshakes never race with AddCertificate. A profile's outbounds are built before the
+// control plane resets the pool and adds the profile's custom CAs, so configurations completed
+// by GetTLSConfig ask for the pool again at each handshake; a handshake under way keeps the pool
+// it started with.
 
 #include <functional>
 #include <mutex>

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "component/ca/pool.h"
+#include "component/tls/tls_testing.h"
 #include "testing/peers.h"
 
 namespace lunvo::component::resource {
@@ -83,6 +85,36 @@ TEST(HttpRequest, TooManyRedirectsFail) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stopped after 10 redirects");
   EXPECT_EQ(nginx.WaitRequestCount(11), 11);
+}
+
+// Provider and geodata downloads over https trust a profile's custom certificates: nginx serves
+// a chain from a test root that only the engine pool holds.
+TEST(HttpRequest, HttpsTrustsCustomCertificates) {
+  namespace tt = tls::tlstest;
+  const tt::Pki pki = tt::MakePki();
+  tt::TempDir dir;
+  const std::string cert = dir.Write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
+  const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
+  const uint16_t tlsPort = lunvo::testing::FreePort(false);
+  auto nginx = lunvo::testing::Nginx::StartWith(fmt::format("    listen 127.0.0.1:{} ssl;\n"
+                                                            "    ssl_certificate {};\n    ssl_certificate_key {};\n"
+                                                            "    location = /ok {{ return 200 \"ok\"; }}\n",
+                                                            tlsPort, cert, key));
+  if (nginx.port == 0) GTEST_SKIP() << "nginx unavailable";
+  ASSERT_TRUE(lunvo::testing::WaitTcp(tlsPort));
+  const std::string url = fmt::format("https://127.0.0.1:{}/ok", tlsPort);
+
+  ca::ResetCertificate();
+  auto refused = run(HttpRequest(Context::Background(), url, "GET", {}, std::nullopt));
+  ASSERT_FALSE(refused) << "a root in no pool was trusted";
+  EXPECT_NE(refused.error().message().find("x509: unable to get local issuer certificate"), std::string::npos)
+      << refused.error().message();
+
+  ASSERT_TRUE(ca::AddCertificate(pki.root.cert_pem));
+  auto r = run(HttpRequest(Context::Background(), url, "GET", {}, std::nullopt));
+  ca::ResetCertificate();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Body, "ok");
 }
 
 TEST(HttpRequest, CanonicalHeaderKeys) {

@@ -119,7 +119,7 @@ Certificate UCertificate(const Certificate& cert) {
 UConfigT UConfig(const Config& cfg) {
   UConfigT u;
   u.Time = cfg.Time;
-  u.RootCAs = cfg.RootCAs;
+  u.RootCAs = TrustedRoots(cfg);
   u.NextProtos = cfg.NextProtos;
   u.ServerName = cfg.ServerName;
   u.ClientAuth = cfg.ClientAuth;

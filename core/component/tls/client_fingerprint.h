@@ -32,7 +32,8 @@ std::string GlobalClientFingerprint();
 // [0, n).
 std::string DrawRandomFingerprintName(const std::function<uint32_t(uint32_t)>& intn);
 
-// A new fingerprinting configuration filled from cfg; cfg is left unchanged.
+// A new fingerprinting configuration filled from cfg (its roots: TrustedRoots(cfg) at the call);
+// cfg is left unchanged.
 UConfigT UConfig(const Config& cfg);
 // The certificate as our fingerprinting client holds it.
 Certificate UCertificate(const Certificate& cert);

@@ -174,6 +174,16 @@ TEST(ClientFingerprintTest, UConfigCopiesAndLeavesTheSourceUnchanged) {
   EXPECT_EQ(src.Certificates[0].Chain.size(), 2u);
 }
 
+TEST(ClientFingerprintTest, UConfigTakesTheRootsOfTheSourceAtTheCall) {
+  Config src;
+  src.RootCAs = std::make_shared<CertPool>();
+  auto current = std::make_shared<const CertPool>(std::vector<std::string>{"x"});
+  src.GetRootCAs = [&current] { return current; };
+  EXPECT_EQ(UConfig(src).RootCAs, current);
+  current = nullptr;
+  EXPECT_EQ(UConfig(src).RootCAs, nullptr);
+}
+
 struct RewriteCase {
   std::string name;
   ClientHelloID id;

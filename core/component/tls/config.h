@@ -86,6 +86,10 @@ struct Config {
   std::function<Result<CertificatePtr>(const CertificateRequestInfo&)> GetClientCertificate;
   // Trusted roots for server certificates; null: the operating system's roots.
   std::shared_ptr<const CertPool> RootCAs;
+  // Client: when set, asked for the trusted roots at each handshake in place of RootCAs, so that
+  // settings made once and kept (an outbound's, built with its profile) trust a pool that grows
+  // later (the engine's, which gets the profile's custom CAs after the outbounds are built).
+  std::function<std::shared_ptr<const CertPool>()> GetRootCAs;
   std::vector<std::string> NextProtos;  // ALPN, in preference order
   std::string ServerName;               // SNI (not sent for IP literals) and the name to verify
   ClientAuthType ClientAuth = ClientAuthType::NoClientCert;
@@ -110,5 +114,11 @@ struct Config {
   std::vector<EncryptedClientHelloKey> EncryptedClientHelloKeysList;
   std::function<Result<EncryptedClientHelloKeys>(const ClientHelloInfo&)> GetEncryptedClientHelloKeys;
 };
+
+// The roots a client handshake starting now trusts: GetRootCAs' answer when it is set, else
+// RootCAs (null: the operating system's roots).
+inline std::shared_ptr<const CertPool> TrustedRoots(const Config& cfg) {
+  return cfg.GetRootCAs ? cfg.GetRootCAs() : cfg.RootCAs;
+}
 
 }  // namespace lunvo::component::tls

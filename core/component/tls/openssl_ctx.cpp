@@ -202,12 +202,16 @@ Result<SslCtxPtr> NewClientContext(const Config& cfg) {
 
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail("tls: cannot make an OpenSSL context");
-  SSL_CTX_set_ex_data(ctx.get(), configIndex(), new Config(cfg));
+  // The context's copy holds the roots of this moment, which the chain check reports on.
+  auto* own = new Config(cfg);
+  own->RootCAs = TrustedRoots(cfg);
+  own->GetRootCAs = nullptr;
+  SSL_CTX_set_ex_data(ctx.get(), configIndex(), own);
 
   SSL_CTX_set_min_proto_version(ctx.get(), cfg.MinVersion ? cfg.MinVersion : VersionTLS12);
   SSL_CTX_set_max_proto_version(ctx.get(), cfg.MaxVersion);
 
-  X509_STORE* store = cfg.RootCAs ? cfg.RootCAs->Store() : systemStore();
+  X509_STORE* store = own->RootCAs ? own->RootCAs->Store() : systemStore();
   if (!store) return Fail("tls: cannot make an OpenSSL trust store");
   X509_STORE_up_ref(store);
   SSL_CTX_set_cert_store(ctx.get(), store);

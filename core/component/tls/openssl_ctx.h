@@ -22,10 +22,11 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 
 // A client context for cfg. Chain and name checks run at cfg.Time() (the system clock when
-// absent) against cfg.RootCAs (the operating system's roots when null; an empty pool trusts
-// nothing). Contexts share their trust store: the one of their pool, or one store of the
-// operating system's roots loaded on first use. Fails for settings this stack cannot honour (an ECH config list, bad ALPN values,
-// no cipher suite left, neither ServerName nor InsecureSkipVerify).
+// absent) against the roots TrustedRoots(cfg) gives when the context is made (the operating
+// system's roots when null; an empty pool trusts nothing). Contexts share their trust store: the
+// one of their pool, or one store of the operating system's roots loaded on first use. Fails for
+// settings this stack cannot honour (an ECH config list, bad ALPN values, no cipher suite left,
+// neither ServerName nor InsecureSkipVerify).
 [[nodiscard]] Result<SslCtxPtr> NewClientContext(const Config& cfg);
 
 // A connection object of a context made by NewClientContext: sends the ServerName as SNI (not

@@ -55,6 +55,29 @@ TEST_F(ClientContextTest, TrustedChainAndName) {
   ASSERT_TRUE(got) << got.error().message();
 }
 
+// Settings kept for many handshakes follow a pool that changes after they were made: the
+// source is asked at each context, and its answer wins over RootCAs.
+TEST_F(ClientContextTest, RootSourceIsAskedForEachContext) {
+  Config cfg = trusting();
+  auto current = std::make_shared<std::shared_ptr<const CertPool>>(std::make_shared<const CertPool>());
+  int asked = 0;
+  cfg.GetRootCAs = [current, &asked] {
+    ++asked;
+    return *current;
+  };
+  auto refused = fetch(cfg);
+  ASSERT_FALSE(refused) << "the source's empty pool was not used";
+  EXPECT_EQ(refused.error().message(), "tls: failed to verify certificate: x509: no trusted certificate authorities");
+  *current = cfg.RootCAs;
+  auto got = fetch(cfg);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(asked, 2);
+  *current = nullptr;  // the operating system's roots, which hold no test root
+  auto system = fetch(cfg);
+  ASSERT_FALSE(system);
+  EXPECT_EQ(system.error().message(), "tls: failed to verify certificate: x509: unable to get local issuer certificate");
+}
+
 TEST_F(ClientContextTest, VerificationFailures) {
   struct Row {
     std::string name;

@@ -9,6 +9,7 @@
 
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
+#include "component/ca/pool.h"
 #include "component/tls/tls_testing.h"
 #include "testing/peers.h"
 #include "transport/gun/server.h"
@@ -566,6 +567,37 @@ TEST_F(GunEndToEnd, OurClientAgainstGrpcioServer) {
   }, 0, 0, 0);
   roundTrip(client, 2);
   (void)client.Close();
+}
+
+// gRPC over TLS checks the server against the engine pool, custom certificates included: a
+// grpcio server whose chain comes from a root only the pool holds is refused until the root is
+// installed, then carries the streams.
+TEST_F(GunEndToEnd, OurClientTrustsCustomCertificatesOfAGrpcioServer) {
+  namespace tlstest = component::tls::tlstest;
+  tlstest::TempDir dir;
+  const auto pki = tlstest::MakePki();
+  const uint16_t port = lunvo::testing::FreePort(false);
+  lunvo::testing::Process server({"timeout", "120", "/usr/bin/python3", "testdata/tunnel_grpc.py", "server", "GunService",
+                                  std::to_string(port), dir.Write("chain.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem),
+                                  dir.Write("key.pem", pki.leaf.key_pem)});
+  if (!server.Running() || !lunvo::testing::WaitTcp(port, 10000)) GTEST_SKIP() << "python3-grpcio server did not start";
+  vmess::TLSConfig tls;
+  tls.Host = "localhost";
+  component::ca::ResetCertificate();
+  auto refusing = Transport::New(dialPort(rt.io(), port), tls, {"GunService", "", "localhost", 0}, rt.executor());
+  auto c = refusing->Dial();
+  std::array<std::byte, 4> b{};
+  auto refused = RunSync(rt.executor(), c->Read(b));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "tls: failed to verify certificate: x509: unable to get local issuer certificate");
+  (void)c->Close();
+
+  ASSERT_TRUE(component::ca::AddCertificate(pki.root.cert_pem));
+  // The same transport, made before the root was installed, dials again.
+  Client client([&] { return refusing; }, 0, 0, 0);
+  roundTrip(client, 2);
+  (void)client.Close();
+  component::ca::ResetCertificate();
 }
 
 TEST_F(GunEndToEnd, GrpcioClientAgainstOurServer) {

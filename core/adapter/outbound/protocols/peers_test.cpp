@@ -1,7 +1,8 @@
 // The VMess, VLESS and Trojan outbounds, built from proxy maps, against real servers on
 // loopback (v2ray, and Debian's trojan): each case pushes 1 MiB through the adapter to a socat
 // echo and compares SHA-256 digests; UDP round-trips a socat UDP echo where the protocol
-// carries it.
+// carries it. The servers' certificate comes from a test CA that only a profile's custom
+// certificates make trusted: every TLS road, SOCKS5 and HTTP over TLS too, is tried with it.
 
 #include <openssl/sha.h>
 
@@ -11,6 +12,7 @@
 #include "adapter/outbound/testing/roundtrip.h"
 #include "adapter/parser.h"
 #include "common/base/testing/testing.h"
+#include "component/ca/pool.h"
 #include "component/tls/tls_testing.h"
 #include "testing/peers.h"
 
@@ -25,11 +27,12 @@ constexpr std::string_view kUuid4 = "27848739-7e62-4138-9fd3-098a63964b6b";
 constexpr std::string_view kPassword = "trojan-password";
 
 enum Inbound { kVmessTcp, kVmessHttp, kVmessWs, kVmessWss, kVmessH2, kVlessTls, kVlessWss, kTrojanTls, kTrojanWss,
-               kTrojanServer, kInbounds };
+               kSocksTls, kHttpTls, kTrojanServer, kInbounds };
 
 struct Servers {
   std::array<uint16_t, kInbounds> port{};
   component::tls::tlstest::TempDir dir;
+  component::tls::tlstest::Issued ca;  // issued the servers' certificate; in no system store
   lunvo::testing::Process v2ray, trojan;
   lunvo::testing::SocatTcpEcho echo;
   lunvo::testing::UdpEcho uecho;
@@ -42,7 +45,9 @@ Servers* startServers() {
   s->echo = outbound::testing::StartTcpEcho();
   s->uecho = outbound::testing::StartUdpEcho();
   for (auto& p : s->port) p = outbound::testing::DaemonPort();
-  auto cert = component::tls::tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}});
+  s->ca = component::tls::tlstest::IssueSelfSigned("Lunvo peers test CA", true);
+  auto cert = component::tls::tlstest::Issue(
+      {.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}, .issuer = &s->ca});
   const auto certFile = s->dir.Write("cert.pem", cert.cert_pem);
   const auto keyFile = s->dir.Write("key.pem", cert.key_pem);
   const std::string tls = fmt::format(
@@ -67,6 +72,8 @@ Servers* startServers() {
       in(kVlessWss, "vless", vlessUsers, "{" + ws + "," + tls + "}"),
       in(kTrojanTls, "trojan", trojanUsers, R"({"network":"tcp",)" + tls + "}"),
       in(kTrojanWss, "trojan", trojanUsers, "{" + ws + "," + tls + "}"),
+      in(kSocksTls, "socks", R"({"auth":"noauth","udp":false})", R"({"network":"tcp",)" + tls + "}"),
+      in(kHttpTls, "http", "{}", R"({"network":"tcp",)" + tls + "}"),
   };
   std::string list;
   for (const auto& i : inbounds) list += (list.empty() ? "" : ",") + i;
@@ -251,6 +258,66 @@ std::vector<PeerCase> udpCases() {
   return out;
 }
 
+// The roads over TLS with verification on. A profile is applied in this order: its outbounds
+// are built, then the engine pool is reset and the profile's custom certificates go in.
+class TrustsCustomCA : public AdapterAgainstPeers {
+protected:
+  void TearDown() override { component::ca::ResetCertificate(); }
+};
+
+TEST_P(TrustsCustomCA, ConnectsOnceTheProfileInstallsTheCA) {
+  auto p = build();
+  ASSERT_TRUE(p);
+  auto ex = DefaultRuntime().executor();
+  auto dial = [&] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    return RunSync(ex, p->DialContext(ctx, dest(servers_->echo.port, constant::NetWork::TCP)));
+  };
+  component::ca::ResetCertificate();
+  auto refused = dial();
+  ASSERT_FALSE(refused) << "the test CA is trusted without being installed";
+  EXPECT_NE(refused.error().message().find("certificate"), std::string::npos) << refused.error().message();
+
+  ASSERT_TRUE(component::ca::AddCertificate(servers_->ca.cert_pem));
+  auto conn = dial();
+  ASSERT_TRUE(conn) << conn.error().message();
+  (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  const auto data = RandomBytes(64 << 10);
+  auto got = EchoRoundTrip(**conn, data);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(sha256(*got), sha256(data));
+}
+
+const std::string kVerifiedTls = "tls: true, servername: localhost";
+
+const std::vector<PeerCase> kCustomCACases = {
+    PeerCase{"VmessWsTls", kVmessWss,
+             fmt::format("type: vmess, uuid: {}, alterId: 0, cipher: auto, network: ws, ws-opts: {{path: /ws}}, {}",
+                         kUuid0, kVerifiedTls), false},
+    PeerCase{"VmessWsTlsChromeHello", kVmessWss,
+             fmt::format("type: vmess, uuid: {}, alterId: 0, cipher: auto, network: ws, ws-opts: {{path: /ws}}, "
+                         "client-fingerprint: chrome, {}", kUuid0, kVerifiedTls), false},
+    PeerCase{"VmessH2Tls", kVmessH2,
+             fmt::format("type: vmess, uuid: {}, alterId: 0, cipher: aes-128-gcm, network: h2, "
+                         "h2-opts: {{host: [h2.example], path: /h2}}, {}", kUuid0, kVerifiedTls), false},
+    PeerCase{"VlessTls", kVlessTls, fmt::format("type: vless, uuid: {}, {}", kUuid0, kVerifiedTls), false},
+    PeerCase{"VlessTlsFirefoxHello", kVlessTls,
+             fmt::format("type: vless, uuid: {}, client-fingerprint: firefox, {}", kUuid0, kVerifiedTls), false},
+    PeerCase{"VlessWsTls", kVlessWss,
+             fmt::format("type: vless, uuid: {}, network: ws, ws-opts: {{path: /ws}}, {}", kUuid0, kVerifiedTls), false},
+    PeerCase{"TrojanTls", kTrojanTls, fmt::format("type: trojan, password: {}, sni: localhost", kPassword), false},
+    PeerCase{"TrojanTlsSafariHello", kTrojanTls,
+             fmt::format("type: trojan, password: {}, sni: localhost, client-fingerprint: safari", kPassword), false},
+    PeerCase{"TrojanWsTls", kTrojanWss,
+             fmt::format("type: trojan, password: {}, sni: localhost, network: ws, ws-opts: {{path: /ws}}", kPassword),
+             false},
+    PeerCase{"TrojanServer", kTrojanServer, fmt::format("type: trojan, password: {}, sni: localhost", kPassword), false},
+    // SOCKS5 checks the server's address itself (the certificate names 127.0.0.1); HTTP its sni.
+    PeerCase{"Socks5Tls", kSocksTls, "type: socks5, tls: true", false},
+    PeerCase{"HttpTls", kHttpTls, "type: http, tls: true, sni: localhost", false}};
+
+INSTANTIATE_TEST_SUITE_P(Peers, TrustsCustomCA, ::testing::ValuesIn(kCustomCACases),
+                         [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Peers, AdapterAgainstPeers, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Peers, UdpAgainstPeers, ::testing::ValuesIn(udpCases()),

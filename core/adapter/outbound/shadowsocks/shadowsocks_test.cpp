@@ -10,12 +10,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "adapter/outbound/testing/roundtrip.h"
 #include "adapter/parser.h"
 #include "common/crypto/blake3.h"
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
+#include "component/ca/pool.h"
 #include "testing/peers.h"
 #include "component/tls/tls_testing.h"
 #include "ntp/clock.h"
@@ -136,21 +140,55 @@ struct ServerCase {
   std::string plugin;  // "", "http" or "tls" (obfs-server), "ws", "ws-tls" (ss-v2ray-plugin, which
                        // always speaks Mux.Cool), "gost-ws", "gost-ws-tls" (a v2ray WebSocket front
                        // that forwards the raw stream, as a gost server does)
+  bool customCA = false;  // TLS verified against the test CA, installed as a custom certificate
 };
 
-// A self-signed certificate for the v2ray-plugin server's TLS, made once per test program (its
-// folder goes when the program ends).
+// The certificate of the plug-in servers' TLS (ca.pem, cert.pem for ws.example.test, key.pem),
+// issued by a test CA that no system store holds, made once per test program (its folder goes
+// when the program ends).
 const std::string& certDir() {
   static outbound::testing::TempDir folder;
   static const std::string dir = [] {
-    const std::string d = folder.path;
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-                            "/CN=ws.example.test -addext subjectAltName=DNS:ws.example.test -keyout " +
-                            d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::string();
-    return d;
+    namespace tt = component::tls::tlstest;
+    const tt::Issued ca = tt::IssueSelfSigned("Lunvo plug-in test CA", true);
+    const tt::Issued leaf =
+        tt::Issue({.common_name = "ws.example.test", .dns_names = {"ws.example.test"}, .ip_addresses = {}, .issuer = &ca});
+    for (const auto& [name, text] : {std::pair{"ca.pem", ca.cert_pem}, std::pair{"cert.pem", leaf.cert_pem},
+                                     std::pair{"key.pem", leaf.key_pem}}) {
+      std::ofstream f(folder.path + "/" + name);
+      f << text;
+      if (!f.flush()) return std::string();
+    }
+    return folder.path;
   }();
   return dir;
+}
+
+// The CA of certDir(), as a profile's custom certificate installs it: after the outbounds are
+// built, the engine pool is reset and the certificate added. The pool is reset again when the
+// object goes.
+struct ProfileCA {
+  ProfileCA() {
+    std::ifstream f(certDir() + "/ca.pem");
+    std::stringstream text;
+    text << f.rdbuf();
+    component::ca::ResetCertificate();
+    ok = bool(component::ca::AddCertificate(text.str()));
+  }
+  ~ProfileCA() { component::ca::ResetCertificate(); }
+  bool ok = false;
+};
+
+// Before the CA is installed the server is refused (verification is on and nothing else trusts
+// the CA); then the profile installs it.
+void expectRefusedThenInstall(ShadowSocks& a, uint16_t echoPort, std::optional<ProfileCA>& ca) {
+  component::ca::ResetCertificate();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+  auto refused = RunSync(ex(), a.DialContext(ctx, dest("127.0.0.1:" + std::to_string(echoPort))));
+  ASSERT_FALSE(refused) << "the test CA is trusted without being installed";
+  EXPECT_NE(refused.error().message().find("certificate"), std::string::npos) << refused.error().message();
+  ca.emplace();
+  ASSERT_TRUE(ca->ok);
 }
 
 class SsServerTest : public ::testing::TestWithParam<ServerCase> {};
@@ -205,12 +243,12 @@ TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
     // case are sent in canonical form.
     o.Plugin = "gost-plugin";
     std::string opts = "{mode: websocket, host: ws.example.test, path: /tunnel, mux: false, headers: {x-test-HEADER: 1}";
-    if (c.plugin == "gost-ws-tls") opts += ", tls: true, skip-cert-verify: true";
+    if (c.plugin == "gost-ws-tls") opts += c.customCA ? ", tls: true" : ", tls: true, skip-cert-verify: true";
     o.PluginOpts = YAML::Load(opts + "}");
   } else if (ws) {
     o.Plugin = "v2ray-plugin";
     std::string opts = "{mode: websocket, host: ws.example.test, path: /tunnel";
-    if (c.plugin == "ws-tls") opts += ", tls: true, skip-cert-verify: true";
+    if (c.plugin == "ws-tls") opts += c.customCA ? ", tls: true" : ", tls: true, skip-cert-verify: true";
     o.PluginOpts = YAML::Load(opts + "}");
   } else if (!c.plugin.empty()) {
     o.Plugin = "obfs";
@@ -218,6 +256,10 @@ TEST_P(SsServerTest, TcpAndUdpRoundTrip) {
   }
   auto a = NewShadowSocks(o);
   ASSERT_TRUE(a) << a.error().message();
+  std::optional<ProfileCA> profileCA;
+  if (c.customCA) {
+    ASSERT_NO_FATAL_FAILURE(expectRefusedThenInstall(**a, echo.port, profileCA));
+  }
 
   auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
   ASSERT_TRUE(conn) << conn.error().message();
@@ -267,7 +309,9 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, SsServerTest,
                                            ServerCase{"XChachaV2rayWsTls", "xchacha20-ietf-poly1305", "ws-tls"},
                                            ServerCase{"StreamAes256CfbV2rayWs", "aes-256-cfb", "ws"},
                                            ServerCase{"Aes128GcmGostWs", "aes-128-gcm", "gost-ws"},
-                                           ServerCase{"Chacha20GostWsTls", "chacha20-ietf-poly1305", "gost-ws-tls"}),
+                                           ServerCase{"Chacha20GostWsTls", "chacha20-ietf-poly1305", "gost-ws-tls"},
+                                           ServerCase{"Aes256GcmV2rayWsTlsCustomCA", "aes-256-gcm", "ws-tls", true},
+                                           ServerCase{"Aes128GcmGostWsTlsCustomCA", "aes-128-gcm", "gost-ws-tls", true}),
                          [](const auto& info) { return info.param.name; });
 
 // ---- shadow-tls in front of ss-server ----
@@ -399,6 +443,7 @@ struct ShadowTlsCase {
   std::string method;
   int version;
   std::string relayPassword = "relay-secret";  // the client always says "relay-secret"
+  bool customCA = false;  // the handshake server verified against the test CA, a custom certificate
 };
 class ShadowTlsServerTest : public ::testing::TestWithParam<ShadowTlsCase> {};
 
@@ -435,11 +480,15 @@ TEST_P(ShadowTlsServerTest, EchoThroughRelay) {
   o.Password = "test-password";
   o.Cipher = c.method;
   o.Plugin = "shadow-tls";
-  o.PluginOpts = YAML::Load("{host: ws.example.test, password: relay-secret, skip-cert-verify: true, version: " +
-                            std::to_string(c.version) + "}");
+  o.PluginOpts = YAML::Load("{host: ws.example.test, password: relay-secret, skip-cert-verify: " +
+                            std::string(c.customCA ? "false" : "true") + ", version: " + std::to_string(c.version) + "}");
   o.ClientFingerprint = "chrome";
   auto a = NewShadowSocks(o);
   ASSERT_TRUE(a) << a.error().message();
+  std::optional<ProfileCA> profileCA;
+  if (c.customCA) {
+    ASSERT_NO_FATAL_FAILURE(expectRefusedThenInstall(**a, echo.port, profileCA));
+  }
   auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
   if (c.relayPassword != "relay-secret") {
     // The wrong password: the server only relays the real TLS server, and the client refuses.
@@ -470,7 +519,8 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, ShadowTlsServerTest,
                                            ShadowTlsCase{"V2StreamAes256Cfb", "aes-256-cfb", 2},
                                            ShadowTlsCase{"V3Aes256Gcm", "aes-256-gcm", 3},
                                            ShadowTlsCase{"V3Chacha20", "chacha20-ietf-poly1305", 3},
-                                           ShadowTlsCase{"V3WrongPassword", "aes-128-gcm", 3, "other-secret"}),
+                                           ShadowTlsCase{"V3WrongPassword", "aes-128-gcm", 3, "other-secret"},
+                                           ShadowTlsCase{"V3CustomCA", "aes-128-gcm", 3, "relay-secret", true}),
                          [](const auto& info) { return info.param.name; });
 
 // ---- 2022 datagrams ----

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A grpcio peer speaking the gRPC tunnel's service: bidirectional streams of a message whose
 field 1 holds the bytes. "server SERVICE PORT": echoes every message on 127.0.0.1:PORT. "client PORT N
-SERVICE": sends N messages to our server and checks each echo; exit status 0 when all matched."""
+SERVICE": sends N messages to our server and checks each echo; exit status 0 when all matched.
+"server SERVICE PORT CERT KEY" serves over TLS with that certificate chain and key (PEM files)."""
 import sys
 import threading
 from concurrent import futures
@@ -36,7 +37,7 @@ def decode(msg):
     return msg[i:i + n]
 
 
-def serve(service, port):
+def serve(service, port, cert=None, key=None):
     def tun(request_iterator, context):
         for data in request_iterator:
             yield data
@@ -45,7 +46,12 @@ def serve(service, port):
         service, {"Tun": grpc.stream_stream_rpc_method_handler(tun, request_deserializer=decode, response_serializer=encode)})
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
     server.add_generic_rpc_handlers((handler,))
-    server.add_insecure_port("127.0.0.1:%d" % port)
+    if cert:
+        with open(cert, "rb") as c, open(key, "rb") as k:
+            creds = grpc.ssl_server_credentials([(k.read(), c.read())])
+        server.add_secure_port("127.0.0.1:%d" % port, creds)
+    else:
+        server.add_insecure_port("127.0.0.1:%d" % port)
     server.start()
     server.wait_for_termination(timeout=120)
 
@@ -80,6 +86,6 @@ def client(port, n, service):
 
 
 if sys.argv[1] == "server":
-    serve(sys.argv[2], int(sys.argv[3]))
+    serve(sys.argv[2], int(sys.argv[3]), *sys.argv[4:6])
 else:
     client(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
