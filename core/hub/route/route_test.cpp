@@ -1844,7 +1844,9 @@ TEST_F(Controller, WithoutSecretOnlyALoopbackHostIsServed) {
   for (const auto& c : cases) {
     auto r = curl(tcp_, "/version", c.args);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.status == 403) EXPECT_EQ(r.body, "Forbidden\n") << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "Forbidden\n") << c.name;
+    }
   }
   for (const char* path : {"/upgrade", "/upgrade/ui", "/upgrade/geo", "/restart"}) {
     auto r = curl(tcp_, path, {"-X", "POST"});
