@@ -438,8 +438,27 @@ void writeFile(const std::string& path, const std::string& data) {
 TEST(CoreEndToEnd, ControllerUpgradeChecksThePackageThenRestarts) {
   namespace fs = std::filesystem;
   if (!lunvo::testing::HaveProgram("curl") || !lunvo::testing::HaveProgram("gzip")) GTEST_SKIP() << "curl or gzip missing";
-  auto nginx = lunvo::testing::Nginx::StartWith("");
+  if (!lunvo::testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  // The release folders are served over https, with a certificate of a CA of the test's own
+  // that the core trusts through CORE_UPDATE_TEST_CA_FILE.
+  const std::string pki = Core::makeTempDir();
+  ASSERT_EQ(std::system(fmt::format(
+                "cd {} && printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > leaf.ext && "
+                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+                "-days 2 -subj /CN=lunvo-test-ca >/dev/null 2>&1 && "
+                "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr "
+                "-subj /CN=127.0.0.1 >/dev/null 2>&1 && "
+                "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
+                "-extfile leaf.ext >/dev/null 2>&1",
+                pki)
+                            .c_str()),
+            0);
+  const uint16_t tlsPort = lunvo::testing::FreePort(false);
+  auto nginx = lunvo::testing::Nginx::StartWith(fmt::format(
+      "    listen 127.0.0.1:{} ssl;\n    ssl_certificate {}/leaf.pem;\n    ssl_certificate_key {}/leaf.key;\n", tlsPort,
+      pki, pki));
   if (nginx.port == 0) GTEST_SKIP() << "nginx missing";
+  ASSERT_TRUE(lunvo::testing::WaitTcp(tlsPort));
   const std::string www = nginx.prefix + "/www";
   // The running executable is a copy in a folder of its own: the update replaces it there.
   const std::string binDir = Core::makeTempDir();
@@ -467,9 +486,11 @@ TEST(CoreEndToEnd, ControllerUpgradeChecksThePackageThenRestarts) {
   fs::create_directories(home + "/profiles");
   std::ofstream(home + "/profiles/p1.yaml") << "secret: k3y\nrules:\n  - MATCH,DIRECT\n";
   App app = App::Tcp();
-  const std::string server = fmt::format("http://127.0.0.1:{}", nginx.port);
+  const std::string server = fmt::format("https://127.0.0.1:{}", tlsPort);
   Core core({app.target}, exe,
-            {{"CORE_UPDATE_RELEASE_FOLDER", server + "/bad/"}, {"CORE_UPDATE_PRERELEASE_FOLDER", server + "/good"}});
+            {{"CORE_UPDATE_RELEASE_FOLDER", server + "/bad/"},
+             {"CORE_UPDATE_PRERELEASE_FOLDER", server + "/good"},
+             {"CORE_UPDATE_TEST_CA_FILE", pki + "/ca.pem"}});
   ASSERT_TRUE(app.Accept());
   ASSERT_EQ(app.Call("initTarvo", home), Json(true));
   const uint16_t port = lunvo::testing::FreePort(false);
@@ -530,4 +551,5 @@ TEST(CoreEndToEnd, ControllerUpgradeChecksThePackageThenRestarts) {
   fs::remove_all(home);
   fs::remove_all(binDir);
   fs::remove_all(stage);
+  fs::remove_all(pki);
 }

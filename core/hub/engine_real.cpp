@@ -223,11 +223,16 @@ public:
     std::lock_guard lk(mu_);
     uiFolder_ = constant::Path().Resolve(folder);
   }
+  // Once a secret guards the controller, it stays until a profile sets another: a profile
+  // that could not be read is replaced by the defaults under the application's own settings,
+  // which name the controller's address but no secret, and must not open it to everyone.
   void ReCreateController(const ControllerOptions& o) override {
     std::string ui;
+    ControllerOptions applied = o;
     {
       std::lock_guard lk(mu_);
-      controller_ = o;
+      if (applied.Secret.empty()) applied.Secret = controller_.Secret;
+      controller_ = applied;
       ui = uiFolder_;
     }
     ControllerStarter starter;
@@ -235,7 +240,7 @@ public:
       std::lock_guard lk(starterMu());
       starter = starterSlot();
     }
-    if (starter) starter(o, ui);
+    if (starter) starter(applied, ui);
   }
 
   RunningSettings Running() const override {

@@ -15,6 +15,7 @@
 #include "common/base/socket_conn.h"
 #include "common/sockopt/socket_dialer.h"
 #include "component/keepalive/keepalive.h"
+#include "component/loopback/detector.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -115,7 +116,8 @@ public:
     common::sockopt::KeepAliveConfig keepAliveCfg;
   };
 
-  tcpListener(std::shared_ptr<State> s, Addr addr) : s_(std::move(s)), addr_(std::move(addr)) {}
+  tcpListener(std::shared_ptr<State> s, Addr addr, AddrPort bound)
+      : s_(std::move(s)), addr_(std::move(addr)), ownPort_(component::loopback::RegisterOwnPort(bound)) {}
   ~tcpListener() override { (void)Close(); }
 
   Task<Result<NetConnPtr>> Accept() override {
@@ -124,6 +126,8 @@ public:
   }
   Result<void> Close() override {
     if (s_->closed.exchange(true)) return {};
+    // The port is the engine's no longer: dials to it go through again.
+    ownPort_.reset();
     if (int fd = s_->fd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     asio::dispatch(s_->strand, [s = s_] {
       error_code ec;
@@ -155,6 +159,8 @@ private:
 
   std::shared_ptr<State> s_;
   Addr addr_;
+  // Keeps the bound port in the loop-back detector's list while the listener is open.
+  std::shared_ptr<void> ownPort_;
 };
 
 }  // namespace
@@ -295,7 +301,8 @@ Result<NetListenerPtr> Listen(asio::any_io_executor ex, const Context& ctx, std:
   state->keepAliveCfg = s.platform.KeepAliveCfg;
   auto local = state->acc.local_endpoint(ec);
   if (ec) return fail(FromErrorCode(ec));
-  return NetListenerPtr(std::make_unique<tcpListener>(state, Addr::Tcp(AddrPort::FromAsio(local))));
+  const AddrPort bound = AddrPort::FromAsio(local);
+  return NetListenerPtr(std::make_unique<tcpListener>(state, Addr::Tcp(bound), bound));
 }
 
 Task<Result<NetPacketConnPtr>> ListenPacketContext(Context ctx, std::string network, std::string address) {

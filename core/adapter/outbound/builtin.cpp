@@ -26,6 +26,11 @@ Task<Result<constant::ConnPtr>> Direct::DialContext(Context ctx, constant::Metad
   opts.push_back(dialer::WithResolver(resolver::DirectResolver()));
   auto c = co_await dialer::DialContext(ctx, "tcp", metadata->RemoteAddress(), std::move(opts));
   if (!c) co_return Fail(c.error());
+  // A name may resolve to one of the engine's own ports: the connection is dropped unused.
+  if (auto r = loopBack_.CheckDialed((*c)->RemoteAddr()); !r) {
+    (void)(*c)->Close();
+    co_return Fail(r.error());
+  }
   co_return loopBack_.NewConn(NewConn(std::move(*c), *this));
 }
 

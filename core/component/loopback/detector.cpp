@@ -14,14 +14,51 @@
 
 namespace lunvo::component::loopback {
 
+// Each local endpoint of our connections, with the remote endpoint of every connection that
+// holds it: the kernel lets connections toward different destinations share one local port.
+using RemotesMap = common::xsync::Map<AddrPort, std::vector<AddrPort>>;
+
 struct Detector::Impl {
-  // Each local endpoint of our connections, with the remote endpoint of every connection that
-  // holds it: the kernel lets connections toward different destinations share one local port.
-  common::xsync::Map<AddrPort, std::vector<AddrPort>> connMap;
+  RemotesMap connMap;
   common::xsync::Map<uint16_t, bool> packetConnMap;
 };
 
 namespace {
+
+void addRemote(RemotesMap& m, const AddrPort& ep, const AddrPort& remote) {
+  m.Compute(ep, [&remote](const std::vector<AddrPort>& old, bool) {
+    std::vector<AddrPort> remotes = old;
+    remotes.push_back(remote);
+    return std::pair<std::vector<AddrPort>, common::xsync::ComputeOp>(std::move(remotes), common::xsync::ComputeUpdate);
+  });
+}
+
+void dropRemote(RemotesMap& m, const AddrPort& ep, const AddrPort& remote) {
+  m.Compute(ep, [&remote](const std::vector<AddrPort>& old, bool) {
+    std::vector<AddrPort> remotes = old;
+    if (auto it = std::find(remotes.begin(), remotes.end(), remote); it != remotes.end()) remotes.erase(it);
+    const auto op = remotes.empty() ? common::xsync::ComputeDelete : common::xsync::ComputeUpdate;
+    return std::pair<std::vector<AddrPort>, common::xsync::ComputeOp>(std::move(remotes), op);
+  });
+}
+
+// The connections of every detector, for the controller's check of relayed requests. Never
+// destroyed: connections may close on io threads after static destruction began.
+RemotesMap& everyConn() {
+  static auto* m = new RemotesMap();
+  return *m;
+}
+
+// The engine's own listening ports, one entry per registration.
+struct OwnPorts {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::vector<std::pair<uint64_t, AddrPort>> bound;  // guarded by mu
+};
+OwnPorts& ownPorts() {
+  static auto* p = new OwnPorts();
+  return *p;
+}
 
 // Runs the forget function exactly once: on the first Close, or when the connection is
 // destroyed without one (destroying a connection closes its socket). The close callback holds
@@ -50,8 +87,14 @@ std::optional<AddrPort> endpointOf(const Addr& local) {
   return AddrPort(m.DstIP.Unmap(), m.DstPort);
 }
 
-Error refusal(const constant::Metadata& m) {
-  return Errorf("%w to: {}", ErrReject(), m.RemoteAddress());
+Error refusal(std::string_view shown) { return Errorf("%w to: {}", ErrReject(), shown); }
+Error refusal(const constant::Metadata& m) { return refusal(m.RemoteAddress()); }
+
+bool isLocalhostName(std::string_view host) {
+  std::string h(host);
+  for (auto& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  return h == "localhost" || h.ends_with(".localhost");
 }
 
 }  // namespace
@@ -65,6 +108,49 @@ bool parseDisableSwitch(const char* value) {
   if (!value) return false;
   std::string_view v(value);
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+std::shared_ptr<void> RegisterOwnPort(AddrPort bound) {
+  auto& p = ownPorts();
+  uint64_t id;
+  {
+    std::lock_guard lk(p.mu);
+    id = ++p.next;
+    p.bound.emplace_back(id, AddrPort(bound.Addr().Unmap(), bound.Port()));
+  }
+  return std::shared_ptr<void>(nullptr, [id](void*) {
+    auto& p = ownPorts();
+    std::lock_guard lk(p.mu);
+    std::erase_if(p.bound, [id](const auto& e) { return e.first == id; });
+  });
+}
+
+Result<void> CheckOwnPort(IpAddr ip, uint16_t port, std::string_view shown) {
+  ip = ip.Unmap();
+  if (!ip.IsValid()) return {};
+  if (port == kHelperPort && ip.IsLoopback()) return Fail(refusal(shown));
+  bool exact = false, everyAddress = false;
+  {
+    auto& p = ownPorts();
+    std::lock_guard lk(p.mu);
+    for (const auto& [id, b] : p.bound) {
+      if (b.Port() != port) continue;
+      if (!b.Addr().IsValid() || b.Addr().IsUnspecified()) everyAddress = true;
+      else if (b.Addr() == ip) exact = true;
+    }
+  }
+  if (exact) return Fail(refusal(shown));
+  if (everyAddress && (ip.IsLoopback() || ip.IsUnspecified() || iface::IsLocalIp(ip).value_or(false))) {
+    return Fail(refusal(shown));
+  }
+  return {};
+}
+
+bool IsOwnConnection(AddrPort peer, AddrPort local) {
+  const AddrPort p(peer.Addr().Unmap(), peer.Port());
+  const AddrPort l(local.Addr().Unmap(), local.Port());
+  auto [remotes, ours] = everyConn().Load(p);
+  return ours && std::find(remotes.begin(), remotes.end(), l) != remotes.end();
 }
 
 Detector Detector::New() {
@@ -83,21 +169,14 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr&& conn) const {
   auto ep = endpointOf(conn->LocalAddr());
   if (!ep) return std::move(conn);
   const AddrPort remote = endpointOf(conn->RemoteAddr()).value_or(AddrPort());
-  impl_->connMap.Compute(*ep, [&remote](const std::vector<AddrPort>& old, bool) {
-    std::vector<AddrPort> remotes = old;
-    remotes.push_back(remote);
-    return std::pair<std::vector<AddrPort>, common::xsync::ComputeOp>(std::move(remotes), common::xsync::ComputeUpdate);
-  });
+  addRemote(impl_->connMap, *ep, remote);
+  addRemote(everyConn(), *ep, remote);
   // The wrapper keeps the sets alive: a connection may outlive its adapter. Closing one
   // connection forgets only its own remote: another one on the same endpoint stays known.
   return common::callback::NewCloseCallbackConn(
       std::move(conn), forgetOnCloseOrDestroy([impl = impl_, ep = *ep, remote] {
-        impl->connMap.Compute(ep, [&remote](const std::vector<AddrPort>& old, bool) {
-          std::vector<AddrPort> remotes = old;
-          if (auto it = std::find(remotes.begin(), remotes.end(), remote); it != remotes.end()) remotes.erase(it);
-          const auto op = remotes.empty() ? common::xsync::ComputeDelete : common::xsync::ComputeUpdate;
-          return std::pair<std::vector<AddrPort>, common::xsync::ComputeOp>(std::move(remotes), op);
-        });
+        dropRemote(impl->connMap, ep, remote);
+        dropRemote(everyConn(), ep, remote);
       }));
 }
 
@@ -112,6 +191,14 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr&& conn) 
 }
 
 Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
+  if (metadata.DstIP.IsValid()) {
+    if (auto r = CheckOwnPort(metadata.DstIP, metadata.DstPort, metadata.RemoteAddress()); !r) return r;
+  } else if (isLocalhostName(metadata.Host)) {
+    if (auto r = CheckOwnPort(IpAddr::V4(std::array<uint8_t, 4>{127, 0, 0, 1}), metadata.DstPort,
+                              metadata.RemoteAddress());
+        !r)
+      return r;
+  }
   if (!impl_) return {};
   IpAddr src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return {};
@@ -137,6 +224,12 @@ Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
     if (elsewhere && process::HasTcpConnection(source, listener).value_or(false)) return {};
   }
   return Fail(refusal(metadata));
+}
+
+Result<void> Detector::CheckDialed(const Addr& remote) const {
+  auto ep = endpointOf(remote);
+  if (!ep) return {};
+  return CheckOwnPort(ep->Addr(), ep->Port(), ep->String());
 }
 
 Result<void> Detector::CheckPacketConn(const constant::Metadata& metadata) const {

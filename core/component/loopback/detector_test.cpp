@@ -190,6 +190,77 @@ TEST_F(DetectorTest, DisabledDetectorPassesEverythingThrough) {
   EXPECT_TRUE(Detector().CheckPacketConn(constant::Metadata{}));
 }
 
+constant::Metadata toAddress(const std::string& address) {
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::TCP;
+  m.SrcIP = *IpAddr::Parse("127.0.0.1");
+  m.SrcPort = 40000;
+  EXPECT_TRUE(m.SetRemoteAddress(address)) << address;
+  return m;
+}
+
+// The engine's own ports are refused to every detector, the empty one of a disabled switch
+// too, for as long as they are registered; other ports on loopback stay reachable.
+TEST(OwnPorts, DialsToTheEnginesOwnPortsAreRefused) {
+  const uint16_t port = 47311, any = 47312, free = 47313;
+  auto bound = RegisterOwnPort(AddrPort(*IpAddr::Parse("127.0.0.1"), port));
+  auto everywhere = RegisterOwnPort(AddrPort(*IpAddr::Parse("::"), any));
+  struct Case {
+    std::string address;
+    bool refused;
+    std::string shown = {};  // in the refusal, when it differs from the address
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(port), true},
+      {"127.0.0.1:" + std::to_string(free), false},
+      {"127.0.0.1:" + std::to_string(any), true},
+      {"[::1]:" + std::to_string(any), true},
+      {"[::ffff:127.0.0.1]:" + std::to_string(any), true, "127.0.0.1:" + std::to_string(any)},
+      {"localhost:" + std::to_string(port), true},
+      {"LocalHost.:" + std::to_string(any), true},
+      {"192.0.2.1:" + std::to_string(any), false},  // not an address of this machine
+      {"127.0.0.1:" + std::to_string(kHelperPort), true},
+      {"[::1]:" + std::to_string(kHelperPort), true},
+      {"192.0.2.1:" + std::to_string(kHelperPort), false},
+      {"example.com:" + std::to_string(port), false},
+  };
+  for (const bool disabled : {false, true}) {
+    auto det = Detector::New(disabled);
+    for (const auto& c : cases) {
+      auto r = det.CheckConn(toAddress(c.address));
+      EXPECT_EQ(!r, c.refused) << c.address << (disabled ? " (switch off)" : "");
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrReject()));
+        EXPECT_EQ(r.error().message(), "reject loopback connection to: " + (c.shown.empty() ? c.address : c.shown));
+      }
+    }
+  }
+  // A name that resolved to this machine is refused once dialled.
+  auto dialed = Detector::New(false).CheckDialed(Addr::Tcp(AddrPort(*IpAddr::Parse("127.0.0.1"), port)));
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(dialed.error().Is(ErrReject()));
+  EXPECT_TRUE(Detector().CheckDialed(Addr::Tcp(AddrPort(*IpAddr::Parse("127.0.0.1"), free))));
+
+  bound.reset();
+  everywhere.reset();
+  EXPECT_TRUE(Detector().CheckConn(toAddress("127.0.0.1:" + std::to_string(port)))) << "unregistered on close";
+  EXPECT_TRUE(Detector().CheckConn(toAddress("[::1]:" + std::to_string(any))));
+}
+
+// The far end of one of our connections is recognised by its two endpoints, whichever detector
+// made it, and only while it is open.
+TEST_F(DetectorTest, OwnConnectionIsKnownFromItsOtherEnd) {
+  auto det = Detector::New(false);
+  auto conn = det.NewConn(dialListener());
+  auto m = incoming();
+  const AddrPort peer(m.SrcIP, m.SrcPort), local(m.InIP, m.InPort);
+  EXPECT_TRUE(IsOwnConnection(peer, local));
+  EXPECT_TRUE(IsOwnConnection(AddrPort(m.SrcIP.As16(), m.SrcPort), local)) << "a mapped peer";
+  EXPECT_FALSE(IsOwnConnection(peer, AddrPort(m.InIP, static_cast<uint16_t>(m.InPort + 1)))) << "another listener";
+  EXPECT_FALSE(IsOwnConnection(AddrPort(m.SrcIP, static_cast<uint16_t>(m.SrcPort + 1)), local));
+  ASSERT_TRUE(conn->Close());
+  EXPECT_FALSE(IsOwnConnection(peer, local));
+}
+
 TEST(DetectorSwitch, OnlyTruthTextsTurnItOff) {
   for (const char* off : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(parseDisableSwitch(off)) << off;
   for (const char* on : {"0", "f", "false", "False", "yes", "on", "", " true"}) {

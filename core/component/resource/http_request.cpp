@@ -1,11 +1,17 @@
 #include "component/resource/http_request.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "common/base/atomic_shared_ptr.h"
 #include "common/net/deadline/pipe.h"
+#include "component/ca/pool.h"
 #include "component/dialer/dialer.h"
 
 namespace lunvo::component::resource {
@@ -80,7 +86,71 @@ Task<Result<NetConnPtr>> dialDownload(Context ctx, std::string address, std::str
   co_return co_await dialer::DialContext(ctx, "tcp", address);
 }
 
+// The addresses the operating system's resolver gives for host (an IP literal stands for
+// itself).
+Result<std::vector<IpAddr>> systemLookup(const std::string& host) {
+  if (auto ip = IpAddr::Parse(host)) return std::vector<IpAddr>{*ip};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Failf("lookup {}: {}", host, ::gai_strerror(rc));
+  std::vector<IpAddr> out;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    IpAddr ip;
+    if (ai->ai_family == AF_INET) {
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      ip = IpAddr::V4(b);
+    } else if (ai->ai_family == AF_INET6) {
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+      ip = IpAddr::V6(b);
+    }
+    if (ip.IsValid() && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return Failf("lookup {}: no address", host);
+  return out;
+}
+
+// Dials address after resolving its host with the operating system's resolver: the dispatcher
+// (or the direct dial) gets an IP, so the engine's hosts table never rewrites it.
+Task<Result<NetConnPtr>> dialSystemResolved(Context ctx, std::string address, std::string specialProxy) {
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return Fail(hp.error());
+  std::string host = hp->host;
+  auto lookup = [host] { return systemLookup(host); };
+  auto ips = co_await RunBlocking(std::move(lookup));
+  if (!ips) co_return Fail(ips.error());
+  Result<NetConnPtr> last = Fail("no address");
+  for (const auto& ip : *ips) {
+    std::string target = JoinHostPort(ip.String(), hp->port);
+    last = co_await dialDownload(ctx, std::move(target), specialProxy);
+    if (last) break;
+  }
+  co_return last;
+}
+
 }  // namespace
+
+RequestOption WithSystemTrust(tls::CertPoolPtr roots) {
+  return [roots](RequestOptions& o) { o.systemTrust = roots; };
+}
+
+Result<tls::CertPoolPtr> SystemTrustPool(const std::string& extraPemFile) {
+  std::vector<std::string> ders = ca::SystemRoots();
+  if (!extraPemFile.empty()) {
+    std::ifstream in(extraPemFile, std::ios::binary);
+    if (!in) return Failf("read {}: cannot open", extraPemFile);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto extra = tls::ParseCertificatesPEM(pem);
+    if (extra.empty()) return Failf("{} holds no certificate", extraPemFile);
+    ders.insert(ders.end(), extra.begin(), extra.end());
+  }
+  return tls::CertPoolPtr(std::make_shared<const tls::CertPool>(std::move(ders)));
+}
 
 RequestOption WithSpecialProxy(std::string name) {
   return [name](RequestOptions& o) { o.specialProxy = name; };
@@ -147,6 +217,7 @@ Task<Result<http::Response>> HttpRequest(Context ctx, std::string url, std::stri
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return char(std::toupper(c)); });
   auto parsed = http::ParseURL(url);
   if (!parsed) co_return Fail(parsed.error());
+  if (opt.systemTrust && parsed->Scheme != "https") co_return Failf("refusing {}: only https is allowed", parsed->Scheme);
 
   http::Request req;
   req.Method = method;
@@ -165,7 +236,15 @@ Task<Result<http::Response>> HttpRequest(Context ctx, std::string url, std::stri
     req.Headers.emplace_back("Authorization", "Basic " + base64(ui->first + ":" + ui->second));
   }
 
-  auto tlsCfg = ca::GetTLSConfig(opt.caOption);
+  Result<tls::Config> tlsCfg = tls::Config{};
+  if (opt.systemTrust) {
+    // Nothing of the profile: no custom roots, pin or client certificate; only the clock.
+    ca::Option plain;
+    tlsCfg = ca::GetTLSConfig(plain);
+    if (tlsCfg) tlsCfg->RootCAs = opt.systemTrust;
+  } else {
+    tlsCfg = ca::GetTLSConfig(opt.caOption);
+  }
   if (!tlsCfg) co_return Fail(tlsCfg.error());
 
   http::ClientOptions copts;
@@ -177,7 +256,13 @@ Task<Result<http::Response>> HttpRequest(Context ctx, std::string url, std::stri
   copts.FollowRedirects = false;  // followed here, where the headers can be screened per hop
   if (opt.maxBodySize > 0) copts.MaxBodySize = opt.maxBodySize;
   std::string special = opt.specialProxy;
-  copts.Dial = [special](Context c, std::string, std::string address) { return dialDownload(c, address, special); };
+  if (opt.systemTrust) {
+    copts.Dial = [special](Context c, std::string, std::string address) {
+      return dialSystemResolved(c, address, special);
+    };
+  } else {
+    copts.Dial = [special](Context c, std::string, std::string address) { return dialDownload(c, address, special); };
+  }
   http::Client client(std::move(copts));
 
   const http::URL origin = req.Url;
@@ -204,6 +289,10 @@ Task<Result<http::Response>> HttpRequest(Context ctx, std::string url, std::stri
         break;
       }
       next = std::move(*p);
+    }
+    if (opt.systemTrust && next.Scheme != "https") {
+      r = Failf("refusing a redirect to {}: only https is allowed", next.Scheme);
+      break;
     }
     if (!sameHost(origin, next)) {
       http::Header kept;

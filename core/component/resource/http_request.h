@@ -22,11 +22,19 @@ struct RequestOptions {
   ca::Option caOption;
   // Largest body accepted; a longer one fails the request. 0: the client's default.
   size_t maxBodySize = 0;
+  // Set: the request goes over https only (redirects too), trusts these roots alone, and
+  // resolves names with the operating system's resolver, so neither the profile's custom
+  // certificates nor its hosts table or DNS servers decide where it lands.
+  tls::CertPoolPtr systemTrust;
 };
 using RequestOption = std::function<void(RequestOptions&)>;
 RequestOption WithSpecialProxy(std::string name);
 RequestOption WithCAOption(ca::Option option);
 RequestOption WithMaxBodySize(size_t bytes);
+RequestOption WithSystemTrust(tls::CertPoolPtr roots);
+// The operating system's trusted roots (ca::SystemRoots) with the certificates of an extra PEM
+// file (empty: none; a file without certificates is an error), for WithSystemTrust.
+Result<tls::CertPoolPtr> SystemTrustPool(const std::string& extraPemFile = "");
 
 // Opens an engine-internal stream to address ("host:port") through the dispatcher. An error
 // tagged with RefusedTag() means the dispatcher refused at once and the caller dials directly.

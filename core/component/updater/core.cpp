@@ -13,7 +13,7 @@
 
 #include <cstring>
 #include <fstream>
-#include "component/geodata/fetch.h"
+#include "component/resource/http_request.h"
 #include "log/log.h"
 
 namespace lunvo::component::updater {
@@ -61,6 +61,31 @@ std::optional<std::string> findDigest(const std::string& text, const std::string
   }
   if (lone.size() == 1) return lone[0];
   return std::nullopt;
+}
+
+Task<Result<http::Response>> fetchTrusted(std::string url, std::chrono::nanoseconds timeout, size_t maxBody,
+                                          tls::CertPoolPtr roots) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
+  std::vector<resource::RequestOption> opts{resource::WithMaxBodySize(maxBody), resource::WithSystemTrust(roots)};
+  // Every argument is a named local: a temporary made inside the co_await expression may be
+  // destroyed twice by g++ 12.
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  auto resp = co_await resource::HttpRequest(ctx, std::move(url), std::move(method), std::move(headers),
+                                             std::move(body), std::move(opts));
+  cancel();
+  co_return resp;
+}
+
+// A GET over https that counts only with a 2xx status ("bad response status: %s" otherwise).
+// Blocks: the updater runs on the blocking pool.
+Result<std::string> fetchBody(const std::string& url, std::chrono::nanoseconds timeout, size_t maxBody,
+                              const tls::CertPoolPtr& roots) {
+  auto resp = RunSync(DefaultRuntime().executor(), fetchTrusted(url, timeout, maxBody, roots));
+  if (!resp) return Fail(resp.error());
+  if (resp->StatusCode < 200 || resp->StatusCode > 299) return Failf("bad response status: {}", resp->Status);
+  return std::move(resp->Body);
 }
 
 Result<void> writeAll(int fd, const char* p, size_t n, const std::string& path) {
@@ -220,7 +245,9 @@ Result<void> CoreUpdater::update(const std::string& exe, std::string_view channe
   const bool pre = PickChannel(channel, s_.Version) == Channel::Prerelease;
   const std::string folder = pre ? s_.PrereleaseFolder : s_.ReleaseFolder;
 
-  auto body = geodata::FetchBody(folder + "version.txt", std::chrono::seconds(5), 4096);
+  auto roots = resource::SystemTrustPool(s_.ExtraTrustFile);
+  if (!roots) return Fail(Errorf("get latest version: %w", roots.error()));
+  auto body = fetchBody(folder + "version.txt", std::chrono::seconds(5), 4096, *roots);
   if (!body) return Fail(Errorf("get latest version: %w", body.error()));
   std::string latest = *body;
   while (!latest.empty() && latest.back() == '\n') latest.pop_back();
@@ -255,7 +282,7 @@ Result<void> CoreUpdater::update(const std::string& exe, std::string_view channe
     } removeWork{workDir};
 
     // Download.
-    auto pkg = geodata::FetchBody(url, std::chrono::seconds(90), kMaxPackageSize + 1);
+    auto pkg = fetchBody(url, std::chrono::seconds(90), kMaxPackageSize + 1, *roots);
     if (!pkg) return Fail(Errorf("downloading: %w", Errorf("http request failed: %w", pkg.error())));
     log::Debugln("updateDir {}", workDir);
     removeWork.armed = true;
@@ -269,7 +296,7 @@ Result<void> CoreUpdater::update(const std::string& exe, std::string_view channe
                          Error::New(fmt::format("attempted to read more than {} bytes", kMaxPackageSize))));
     }
     // The package is used only when it carries the digest published beside it.
-    auto digests = geodata::FetchBody(folder + s_.DigestFile, std::chrono::seconds(30), 1 << 20);
+    auto digests = fetchBody(folder + s_.DigestFile, std::chrono::seconds(30), 1 << 20, *roots);
     if (!digests) return Fail(Errorf("verifying: %w", Errorf("fetch digest: %w", digests.error())));
     auto want = findDigest(*digests, pkgName);
     if (!want) return Fail(Errorf("verifying: %w", Error::New("no digest published for " + pkgName)));

@@ -1,6 +1,8 @@
 #pragma once
-// Replacement of the running core executable by the newest published build. The package is
-// checked against its published SHA-256 digest before anything is unpacked; archive entry
+// Replacement of the running core executable by the newest published build. Every download
+// goes over https and trusts the operating system's roots only, with names resolved by the
+// operating system: the profile's custom certificates and hosts never apply to it. The package
+// is checked against its published SHA-256 digest before anything is unpacked; archive entry
 // names are reduced to base names; a replacement that fails puts the backed-up executable
 // back.
 
@@ -25,6 +27,10 @@ struct CoreUpdaterSettings {
   std::string Level;  // processor-level text of the build
   std::string PackageExt = ".gz";
   std::string ExeSuffix;  // ".exe" on systems that name executables so
+  // A PEM file whose certificates are trusted beside the system's roots. Tests only: the
+  // control plane fills it from CORE_UPDATE_TEST_CA_FILE, set by the tests that serve a
+  // release folder from a local https server.
+  std::string ExtraTrustFile;
 };
 
 enum class Channel { Release, Prerelease };

@@ -8,14 +8,58 @@
 #include <filesystem>
 #include <fstream>
 
-#include "component/geodata/file_server_test.h"
+#include "component/ca/pool.h"
+#include "component/resolver/hosts.h"
+#include "component/tls/tls_testing.h"
 #include "testing/log_capture.h"
+#include "testing/peers.h"
 
 namespace lunvo::component::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using geodata::testing::FileServer;
+
+// nginx serving prefix + "/www" on loopback over https (a certificate for localhost and
+// 127.0.0.1 from a CA of the test's own, in caFile) and, on plainPort, over http.
+struct FileServer {
+  uint16_t port = 0, plainPort = 0;
+  std::string prefix, caFile;
+  std::unique_ptr<lunvo::testing::Nginx> nginx;
+  std::shared_ptr<void> pki;  // removes the certificates' folder
+
+  static FileServer Start() {
+    FileServer s;
+    const auto pki = tls::tlstest::MakePki();
+    char tmpl[] = "/tmp/lunvo-pki-XXXXXX";
+    if (!::mkdtemp(tmpl)) return s;
+    const std::string pkiDir = tmpl;
+    s.pki = std::shared_ptr<void>(nullptr, [pkiDir](void*) {
+      std::error_code ec;
+      fs::remove_all(pkiDir, ec);
+    });
+    std::ofstream(pkiDir + "/chain.pem") << pki.leaf.cert_pem << pki.intermediate.cert_pem;
+    std::ofstream(pkiDir + "/key.pem") << pki.leaf.key_pem;
+    std::ofstream(pkiDir + "/ca.pem") << pki.root.cert_pem;
+    const uint16_t tlsPort = lunvo::testing::FreePort(false);
+    s.nginx = std::make_unique<lunvo::testing::Nginx>(lunvo::testing::Nginx::StartWith(
+        fmt::format("    listen 127.0.0.1:{} ssl;\n    ssl_certificate {}/chain.pem;\n"
+                    "    ssl_certificate_key {}/key.pem;\n"
+                    "    location /redirect/ {{ return 301 http://127.0.0.1:1/; }}\n",
+                    tlsPort, pkiDir, pkiDir)));
+    if (s.nginx->port == 0 || !lunvo::testing::WaitTcp(tlsPort)) return s;
+    s.port = tlsPort;
+    s.plainPort = s.nginx->port;
+    s.prefix = s.nginx->prefix;
+    s.caFile = pkiDir + "/ca.pem";
+    return s;
+  }
+  void Put(const std::string& name, std::string_view bytes) const {
+    std::ofstream(prefix + "/www/" + name, std::ios::binary) << bytes;
+  }
+  std::string Url(const std::string& name, const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(port) + "/" + name;
+  }
+};
 
 std::string readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -77,6 +121,7 @@ protected:
     s.Version = "v1.0.0";
     s.Level = "v1";
     s.PackageExt = ext;
+    s.ExtraTrustFile = srv.caFile;
     return s;
   }
   int packageRequests() {
@@ -166,6 +211,48 @@ TEST_F(Core, SameVersionDownloadsNothingAndLargePackageIsRefused) {
   auto missing = u.Update(dir + "/none", "", false);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("check currentExePath \"" + dir + "/none\": "));
+}
+
+// The downloads trust the system's roots (and, in tests, the file named in the settings),
+// never the profile's custom certificates; they go over https only and names are resolved by
+// the operating system, never by the profile's hosts.
+TEST_F(Core, DownloadsTrustOnlyTheSystemOverHttps) {
+  srv.Put("rel/version.txt", "v1.0.0\n");
+  const std::string latest = "update error: already using latest version v1.0.0";
+  auto attempt = [&](CoreUpdaterSettings s) {
+    CoreUpdater u(std::move(s));
+    auto r = u.Update(exe, "", false);
+    return r ? std::string() : r.error().message();
+  };
+  EXPECT_EQ(attempt(settings(".gz")), latest) << "the test's CA file is trusted";
+
+  // The profile's custom certificates are the engine pool's: not the updater's.
+  ASSERT_TRUE(ca::AddCertificate(readFile(srv.caFile)));
+  auto untrusted = settings(".gz");
+  untrusted.ExtraTrustFile.clear();
+  const std::string refused = attempt(untrusted);
+  ca::ResetCertificate();
+  EXPECT_TRUE(refused.starts_with("get latest version: ")) << refused;
+  EXPECT_NE(refused, latest);
+
+  auto plain = settings(".gz");
+  plain.ReleaseFolder = "http://127.0.0.1:" + std::to_string(srv.plainPort) + "/rel/";
+  EXPECT_EQ(attempt(plain), "get latest version: refusing http: only https is allowed");
+
+  // A redirect to plain http is not followed either.
+  auto redirected = settings(".gz");
+  redirected.ReleaseFolder = srv.Url("redirect/");
+  EXPECT_EQ(attempt(redirected), "get latest version: refusing a redirect to http: only https is allowed");
+
+  // The profile's hosts would send localhost elsewhere; the system's resolver does not.
+  trie::DomainTrie<resolver::HostValue> hosts;
+  ASSERT_TRUE(hosts.Insert("localhost", resolver::NewHostValueByIPs({*IpAddr::Parse("127.0.0.2")})));
+  resolver::SetDefaultHosts(std::make_shared<resolver::Hosts>(std::move(hosts)));
+  auto named = settings(".gz");
+  named.ReleaseFolder = srv.Url("rel/", "localhost");
+  const std::string byName = attempt(named);
+  resolver::SetDefaultHosts(nullptr);
+  EXPECT_EQ(byName, latest);
 }
 
 TEST(Channel, Pick) {

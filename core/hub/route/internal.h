@@ -38,6 +38,10 @@ struct Exchange {
   std::map<std::string, std::string> query;   // decoded query parameters (first value wins)
   std::map<std::string, std::string> params;  // one-segment path parameters, raw
   bool tls = false;
+  // Came through the Unix socket: no web page can reach it, so the Host check does not apply.
+  bool unixSocket = false;
+  // The peer is the far end of one of the engine's own outbound connections.
+  bool relayed = false;
   // Ends when the client goes away (or the request is done).
   Context ctx;
   // An HTTP/2 extended CONNECT with ":protocol" websocket (RFC 8441), seen as an upgrade request.

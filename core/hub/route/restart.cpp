@@ -101,7 +101,8 @@ Task<void> restart(ExPtr ex) {
 }
 
 // The release folders can be replaced through the environment (a mirror, a local test
-// server); each folder holds "version.txt", the packages and their published digests.
+// server); each folder holds "version.txt", the packages and their published digests, and is
+// reached over https only.
 component::updater::CoreUpdaterSettings updaterSettings() {
   component::updater::CoreUpdaterSettings s;
   s.Version = std::string(kVersion);
@@ -113,6 +114,8 @@ component::updater::CoreUpdaterSettings updaterSettings() {
   };
   folder("CORE_UPDATE_RELEASE_FOLDER", s.ReleaseFolder);
   folder("CORE_UPDATE_PRERELEASE_FOLDER", s.PrereleaseFolder);
+  // The tests' local https server has a certificate of their own CA.
+  if (const char* ca = std::getenv("CORE_UPDATE_TEST_CA_FILE"); ca && *ca) s.ExtraTrustFile = ca;
   return s;
 }
 

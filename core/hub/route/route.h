@@ -2,6 +2,7 @@
 // The REST controller: HTTP servers over TCP and a Unix socket, the router with its
 // authentication and CORS layers, and the handlers that show and change the running engine.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,18 @@ void SetUIPath(std::string folder);
 // Makes the engine's controller step start the real servers.
 void Install(std::shared_ptr<Engine> engine);
 
+// The deadlines of a controller connection: reading a request head, the TLS handshake, and
+// the wait for the next request of a kept-alive connection (also the bound of a request body
+// and of a reply's write). A connection that misses one is closed. Servers started after a
+// change use the new values (tests shorten them).
+struct ServerTimeouts {
+  std::chrono::milliseconds Head{30000};
+  std::chrono::milliseconds TLSHandshake{10000};
+  std::chrono::milliseconds Idle{60000};
+};
+void SetServerTimeouts(const ServerTimeouts& t);
+ServerTimeouts GetServerTimeouts();
+
 // Replaces every server kind from cfg. Calls are serialised: a second call waits for the
 // first to have swapped its slots.
 void ReCreateServer(const Config& cfg);
@@ -63,6 +76,9 @@ bool Authorized(std::string_view secret, bool websocketUpgrade, std::string_view
                 std::string_view authorization);
 // Percent-decodes one path segment; nullopt when an escape is broken.
 std::optional<std::string> UnescapePathSegment(std::string_view s);
+// A Host header a controller without a secret accepts: a loopback literal (127.0.0.0/8,
+// [::1]) or "localhost" (any case), with or without a port.
+bool IsLoopbackHost(std::string_view host);
 // Unpadded URL-safe Base64.
 std::optional<std::string> DecodeRawURLBase64(std::string_view s);
 

@@ -1,6 +1,9 @@
 // The REST controller against the real engine: curl over TCP and the Unix socket, python
 // WebSocket clients for the streams, and the pure pieces (authentication, JSON, frames).
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "adapter/inbound/listen.h"
+#include "adapter/outbound/builtin.h"
 #include "adapter/outbound/protocols/protocols.h"
+#include "common/base/socket_conn.h"
+#include "common/net/forwarding_conn.h"
+#include "component/loopback/detector.h"
 #include "component/resolver/resolver.h"
 #include "component/tls/tls_testing.h"
 #include "config/dns_section.h"
@@ -24,6 +32,8 @@
 #include "dns/msg/msg.h"
 #include "hub/engine.h"
 #include "hub/executor.h"
+#include "hub/hub.h"
+#include "hub/overlay.h"
 #include "hub/route/route.h"
 #include "log/log.h"
 #include "testing/peers.h"
@@ -1742,6 +1752,349 @@ TEST_F(Controller, EngineApplyStartsTheController) {
   EXPECT_EQ(curl(s, "/", {"-H", "Authorization: Bearer other"}).status, 200);
   EXPECT_EQ(curl(s, "/", {"-H", kAuth}).status, 401);
   SetControllerStarter(nullptr);
+}
+
+// ---- requests curl cannot shape: a plain blocking socket ----
+
+// A connection to the controller at a "host:port" address; every read waits at most the
+// given time.
+class PlainClient {
+public:
+  explicit PlainClient(const std::string& address, int waitMs = 3000) {
+    auto ap = AddrPort::Parse(address);
+    if (!ap) return;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ap->Port());
+    std::memcpy(&sa.sin_addr, ap->Addr().As4().data(), 4);
+    timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PlainClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  void Send(std::string_view data) const { (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // What arrives until the text `until` has arrived (empty: until the peer closes) or a read
+  // waits too long; closed tells whether the peer closed.
+  std::string Read(std::string_view until = {}) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      if (!until.empty() && got.find(until) != std::string::npos) return got;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) {
+        closed = true;
+        return got;
+      }
+      if (n < 0) return got;
+      got.append(buf, size_t(n));
+    }
+  }
+  bool closed = false;
+
+private:
+  int fd_ = -1;
+};
+
+std::string getRequest(const std::string& path, const std::string& host, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+}
+
+TEST(RouteHost, LoopbackHostsOnly) {
+  for (const char* ok : {"127.0.0.1", "127.0.0.1:9090", "127.1.2.3:1", "localhost", "LocalHost:80", "[::1]",
+                         "[::1]:9090", "localhost:"}) {
+    EXPECT_TRUE(IsLoopbackHost(ok)) << ok;
+  }
+  for (const char* bad : {"", "evil.example", "evil.example:9090", "localhost.evil.example", "127.0.0.1.nip.io",
+                          "192.168.1.1:9090", "0.0.0.0:9090", "[::]:9090", "[::1]x", "[fe80::1%lo]:1", "::1",
+                          "2130706433", "localhost:80x", "[::ffff:10.0.0.1]"}) {
+    EXPECT_FALSE(IsLoopbackHost(bad)) << bad;
+  }
+}
+
+// A page rebound to the controller's address sends its own name as Host and Origin, which then
+// look like the same origin: without a secret, only a loopback Host is served. Replacing or
+// restarting the executable needs a secret in any case.
+TEST_F(Controller, WithoutSecretOnlyALoopbackHostIsServed) {
+  Config cfg;
+  start(cfg);
+  const std::string port = TCPAddress().substr(TCPAddress().rfind(':') + 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"rebinding", {"-H", "Host: evil.example:" + port, "-H", "Origin: http://evil.example:" + port}, 403},
+      {"foreign host", {"-H", "Host: evil.example:" + port}, 403},
+      {"private address", {"-H", "Host: 192.168.1.1:" + port}, 403},
+      {"no host", {"-H", "Host:"}, 403},
+      {"loopback literal", {"-H", "Host: 127.0.0.1:" + port}, 200},
+      {"other loopback literal", {"-H", "Host: 127.0.0.2:" + port}, 200},
+      {"localhost", {"-H", "Host: localhost:" + port}, 200},
+      {"localhost in capitals", {"-H", "Host: LOCALHOST:" + port}, 200},
+      {"ipv6 loopback", {"-H", "Host: [::1]:" + port}, 200},
+      {"same origin on loopback", {"-H", "Host: localhost:" + port, "-H", "Origin: http://localhost:" + port}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(tcp_, "/version", c.args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "Forbidden\n") << c.name;
+    }
+  }
+  for (const char* path : {"/upgrade", "/upgrade/ui", "/upgrade/geo", "/restart"}) {
+    auto r = curl(tcp_, path, {"-X", "POST"});
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body, "Forbidden\n") << path;
+  }
+  // The Unix socket is no web page's to reach.
+  EXPECT_EQ(curl(unix_, "/version", {"-H", "Host: evil.example"}).status, 200);
+
+  // With a secret, the secret decides.
+  Config guarded;
+  guarded.Secret = kSecret;
+  start(guarded);
+  EXPECT_EQ(curl(tcp_, "/version", {"-H", "Host: evil.example", "-H", kAuth}).status, 200);
+  EXPECT_EQ(curl(tcp_, "/version", {"-H", "Host: evil.example"}).status, 401);
+}
+
+// A direct outbound's connection as the adapter hands it to the loop-back detector.
+class OutboundConn final : public common::net::BasicForwardingConn<constant::Conn, NetConn> {
+public:
+  using BasicForwardingConn::BasicForwardingConn;
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {"DIRECT"}; }
+  constant::Chain ProviderChains() const override { return {""}; }
+  std::string RemoteDestination() const override { return ""; }
+};
+
+// A request that the engine's own proxy relays arrives from the local end of one of its
+// outbound connections: refused, secret or not.
+TEST_F(Controller, RequestsRelayedByTheEnginesProxyAreRefused) {
+  for (const bool secret : {false, true}) {
+    SCOPED_TRACE(secret ? "with a secret" : "without a secret");
+    Config cfg;
+    if (secret) cfg.Secret = kSecret;
+    start(cfg);
+    const std::string req = getRequest("/version", TCPAddress(), secret ? std::string(kAuth) + "\r\n" : "");
+    PlainClient plain(TCPAddress());
+    plain.Send(req);
+    EXPECT_TRUE(plain.Read("1.10.0").starts_with("HTTP/1.1 200"));
+
+    Runtime rt{1};
+    PlainClient relayed(TCPAddress());
+    ASSERT_GE(relayed.fd(), 0);
+    // The detector records the connection through a copy of its descriptor; the test talks
+    // over the original.
+    asio::ip::tcp::socket copy(rt.io());
+    copy.assign(asio::ip::tcp::v4(), ::dup(relayed.fd()));
+    auto det = component::loopback::Detector::New(false);
+    auto conn = det.NewConn(std::make_unique<OutboundConn>(std::make_unique<TcpConn>(std::move(copy))));
+    // The copy shares the descriptor's flags: the test's reads wait again.
+    ::fcntl(relayed.fd(), F_SETFL, ::fcntl(relayed.fd(), F_GETFL) & ~O_NONBLOCK);
+    relayed.Send(req);
+    auto reply = relayed.Read("Forbidden\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nForbidden\n")) << reply;
+  }
+}
+
+// The engine's proxy does not reach the controller, the engine's listeners or the helper's
+// port; other loopback ports it does.
+TEST_F(Controller, TheEnginesProxyRefusesItsOwnPorts) {
+  auto direct = adapter::outbound::NewDirect();
+  auto dial = [&](const std::string& address) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::TCP;
+    EXPECT_TRUE(m->SetRemoteAddress(address)) << address;
+    return RunSync(DefaultRuntime().executor(), direct->DialContext(Context::Background(), m));
+  };
+  auto refused = [&](const std::string& address) {
+    auto r = dial(address);
+    if (r) return false;
+    EXPECT_TRUE(r.error().Is(component::loopback::ErrReject())) << address << ": " << r.error().message();
+    return r.error().Is(component::loopback::ErrReject());
+  };
+  const std::string controller = TCPAddress();
+  const std::string controllerPort = controller.substr(controller.rfind(':') + 1);
+  EXPECT_TRUE(refused(controller));
+  EXPECT_TRUE(refused("localhost:" + controllerPort));
+  EXPECT_TRUE(refused("127.0.0.1:" + std::to_string(component::loopback::kHelperPort)));
+
+  auto listener = adapter::inbound::Listen(DefaultRuntime().executor(), Context::Background(), "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string listening = "127.0.0.1:" + std::to_string((*listener)->ListenAddr().Port());
+  EXPECT_TRUE(refused(listening));
+  ASSERT_TRUE((*listener)->Close());
+  auto afterClose = dial(listening);
+  ASSERT_FALSE(afterClose) << "nothing listens there any more";
+  EXPECT_FALSE(afterClose.error().Is(component::loopback::ErrReject())) << afterClose.error().message();
+
+  asio::ip::tcp::acceptor other(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto c = dial("127.0.0.1:" + std::to_string(other.local_endpoint().port()));
+  ASSERT_TRUE(c) << c.error().message();
+
+  // A controller that stops gives its port up.
+  Config none;
+  ReCreateServer(none);
+  auto gone = dial(controller);
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().Is(component::loopback::ErrReject()));
+}
+
+// The head is read and judged before the body: a request refused by authentication is
+// answered at once, its body never read; an admitted one that asks for it gets 100 Continue.
+TEST_F(Controller, BodyIsReadOnlyAfterTheRequestIsLetIn) {
+  PlainClient c(TCPAddress());
+  c.Send("PUT /storage/k HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: 4000000\r\n\r\n");
+  auto reply = c.Read();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401")) << reply;
+  EXPECT_NE(reply.find(errorBody("Unauthorized")), std::string::npos) << reply;
+  EXPECT_TRUE(c.closed) << "the unread body ends the connection with the reply";
+
+  PlainClient ok(TCPAddress());
+  ok.Send(std::string("PUT /storage/k HTTP/1.1\r\nHost: 127.0.0.1\r\n") + kAuth +
+          "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_TRUE(ok.Read("\r\n\r\n").starts_with("HTTP/1.1 100 Continue")) << "asked for the body";
+  ok.Send("true");
+  auto stored = ok.Read("\r\n\r\n");
+  EXPECT_TRUE(stored.starts_with("HTTP/1.1 204")) << stored;
+  EXPECT_EQ(get("/storage/k").body, "true");
+}
+
+// A connection that sends no head, stalls a TLS handshake, or stays idle after a reply is
+// closed at its deadline.
+TEST_F(Controller, SilentConnectionsAreClosedAtTheirDeadlines) {
+  ServerTimeouts shortened;
+  shortened.Head = std::chrono::milliseconds(300);
+  shortened.TLSHandshake = std::chrono::milliseconds(300);
+  shortened.Idle = std::chrono::milliseconds(600);
+  SetServerTimeouts(shortened);
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  start(cfg);
+  SetServerTimeouts(ServerTimeouts{});
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string send;
+    std::chrono::milliseconds deadline;
+  } cases[] = {
+      {"no head", TCPAddress(), "", shortened.Head},
+      {"half a head", TCPAddress(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", shortened.Head},
+      {"no handshake", TLSAddress(), "", shortened.TLSHandshake},
+      {"idle after a reply", TCPAddress(), getRequest("/version", "127.0.0.1", std::string(kAuth) + "\r\n"),
+       shortened.Idle},
+  };
+  for (const auto& c : cases) {
+    PlainClient client(c.address, 5000);
+    ASSERT_GE(client.fd(), 0) << c.name;
+    const auto start = Clock::now();
+    client.Send(c.send);
+    client.Read();
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(client.closed) << c.name;
+    EXPECT_GE(took, c.deadline - std::chrono::milliseconds(50)) << c.name;
+    EXPECT_LT(took, c.deadline + std::chrono::seconds(2)) << c.name;
+  }
+  // The defaults are those of a controller people use.
+  EXPECT_EQ(ServerTimeouts{}.Head, std::chrono::seconds(30));
+  EXPECT_EQ(ServerTimeouts{}.Idle, std::chrono::seconds(60));
+}
+
+// The socket's folder is the user's own and private before the socket is bound: an existing
+// folder of the user is made 0700; a folder of another user, or a shared one, is refused.
+TEST_F(Controller, UnixSocketFolderIsPrivateOrRefused) {
+  const fs::path dir = home_ / "existing";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.UnixAddr = (dir / "c.sock").string();
+  start(cfg);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(UnixPath(), cfg.UnixAddr);
+
+  struct Refusal {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    std::string reason;
+  } refusals[] = {
+      {"another user's", [](const fs::path& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); },
+       "belongs to another user"},
+      {"shared", [](const fs::path& d) { ::chmod(d.c_str(), 01777); }, "is a shared folder"},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  for (const auto& r : refusals) {
+    const fs::path other = home_ / (std::string("refused-") + (r.name[0] == 'a' ? "user" : "shared"));
+    fs::remove_all(other);
+    fs::create_directories(other);
+    r.prepare(other);
+    auto sub = log::Subscribe();
+    ASSERT_TRUE(sub);
+    Config c = cfg;
+    c.UnixAddr = (other / "c.sock").string();
+    c.Addr = "127.0.0.1:0";
+    ReCreateServer(c);
+    EXPECT_TRUE(UnixPath().empty()) << r.name;
+    EXPECT_FALSE(fs::exists(other / "c.sock")) << r.name;
+    std::vector<std::string> lines;
+    while ((*sub)->try_receive([&](error_code, log::Event e) { lines.push_back(e.Payload); })) {
+    }
+    log::UnSubscribe(*sub);
+    const bool logged = std::ranges::any_of(lines, [&](const std::string& l) {
+      return l.starts_with("External controller unix listen error: ") && l.find(r.reason) != std::string::npos;
+    });
+    EXPECT_TRUE(logged) << r.name;
+  }
+}
+
+// A profile that cannot be read is replaced by the defaults under the application's settings,
+// which open the controller but name no secret: the secret of the last profile stays.
+TEST_F(Controller, FailedProfileReadKeepsTheSecret) {
+  auto engine = NewRealEngine();
+  Install(engine);
+  auto apply = [&](config::RawConfig raw) {
+    config::RawConfig app = config::DefaultRawConfig();
+    app.ExternalController = "127.0.0.1:0";
+    hub::overwriteConfig(raw, app, hub::ConfigExtendedParams{});
+    auto cfg = config::ParseRawConfig(raw);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    hub::ApplyConfig(*engine, **cfg);
+  };
+  fs::create_directories(home_ / "profiles");
+  { std::ofstream(home_ / "profiles" / "guarded.yaml") << "secret: s\nrules:\n  - MATCH,DIRECT\n"; }
+  { std::ofstream(home_ / "profiles" / "broken.yaml") << "rules: [\n"; }
+  auto guarded = hub::getRawConfigWithId(home_.string(), "guarded");
+  ASSERT_FALSE(guarded.Err) << guarded.Err.message();
+  apply(guarded.Raw);
+  Slot s{"tcp", {}, "http://" + TCPAddress()};
+  EXPECT_EQ(curl(s, "/version").status, 401);
+  EXPECT_EQ(curl(s, "/version", {"-H", "Authorization: Bearer s"}).status, 200);
+
+  for (const char* id : {"broken", "missing"}) {
+    auto failed = hub::getRawConfigWithId(home_.string(), id);
+    ASSERT_TRUE(failed.Err) << id;
+    apply(failed.Raw);
+    s = Slot{"tcp", {}, "http://" + TCPAddress()};
+    EXPECT_EQ(curl(s, "/version").status, 401) << id;
+    EXPECT_EQ(curl(s, "/version", {"-H", "Authorization: Bearer s"}).status, 200) << id;
+  }
+  SetControllerStarter(nullptr);
+  SetEngine(engine_);
+  applyYaml(kConfig);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "component/ca/key_pair_loader.h"
 #include "component/ca/pool.h"
 #include "component/h2/session.h"
+#include "component/loopback/detector.h"
 #include "constant/path.h"
 #include "hub/route/internal.h"
 #include "log/log.h"
@@ -170,6 +171,20 @@ public:
     return false;
   }
 
+  // The first look at every request: refusals that no origin or secret lifts, then CORS.
+  // Returns true when the request was answered here.
+  bool screen(Exchange& ex) const {
+    // A request relayed by the engine's own proxy would carry the proxy's reach (a web page
+    // or another user of the proxy) into the controller.
+    // Without a secret, only a loopback Host is served: a page rebound to this address keeps
+    // its own name in Host (and in Origin, which then looks like the same origin).
+    if (ex.relayed || (cfg.Secret.empty() && !ex.unixSocket && !IsLoopbackHost(ex.req[http::field::host]))) {
+      ex.Text(http::status::forbidden, "Forbidden\n");
+      return true;
+    }
+    return applyCors(ex);
+  }
+
   // Returns true when the CORS layer answered the request itself.
   bool applyCors(Exchange& ex) const {
     const std::string origin(ex.req[http::field::origin]);
@@ -293,6 +308,10 @@ Task<void> debugIndex(std::shared_ptr<Exchange> ex) {
   std::ifstream in("/proc/self/status");
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ex->Text(http::status::ok, body);
+  co_return;
+}
+Task<void> forbidden(std::shared_ptr<Exchange> ex) {
+  ex->Text(http::status::forbidden, "Forbidden\n");
   co_return;
 }
 Task<void> uiRedirect(std::shared_ptr<Exchange> ex) {
@@ -567,6 +586,12 @@ std::shared_ptr<Router> buildRouter(const Config& cfg) {
   control.push_back({"GET", "/", hello});
   control.push_back({"GET", "/version", version});
   AddControlRoutes(control, cfg);
+  if (cfg.Secret.empty()) {
+    // Replacing or restarting the executable is for a controller that knows its caller.
+    for (auto& c : control) {
+      if (c.pattern == "/restart" || c.pattern == "/upgrade" || c.pattern.starts_with("/upgrade/")) c.handler = forbidden;
+    }
+  }
   if (cfg.IsDebug) {
     control.push_back({"PUT", "/debug/gc", freeMemory});
     control.push_back({"", "/debug/*", debugIndex});
@@ -600,10 +625,83 @@ std::shared_ptr<Router> buildRouter(const Config& cfg) {
 
 // ---- one running server ----
 
+std::mutex gTimeoutsMu;
+ServerTimeouts gTimeouts;  // guarded by gTimeoutsMu
+
+// Closes a connection's socket when a deadline passes. Armed and disarmed on the connection's
+// strand, where its timer's handler runs too, so the close never races the session.
+class Watchdog {
+public:
+  Watchdog(asio::any_io_executor strand, std::shared_ptr<Socket> sock)
+      : st_(std::make_shared<State>(strand, std::move(sock))) {}
+  ~Watchdog() { Disarm(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void Arm(std::chrono::milliseconds d) {
+    const uint64_t gen = ++st_->gen;
+    st_->timer.expires_after(d);
+    st_->timer.async_wait([st = st_, gen](error_code ec) {
+      if (ec || st->gen != gen) return;
+      st->fired = true;
+      error_code ignored;
+      st->sock->shutdown(asio::socket_base::shutdown_both, ignored);
+      st->sock->close(ignored);
+    });
+  }
+  void Disarm() {
+    ++st_->gen;
+    st_->timer.cancel();
+  }
+  bool Fired() const { return st_->fired; }
+
+private:
+  struct State {
+    State(asio::any_io_executor ex, std::shared_ptr<Socket> s) : timer(ex), sock(std::move(s)) {}
+    asio::steady_timer timer;
+    std::shared_ptr<Socket> sock;
+    uint64_t gen = 0;
+    bool fired = false;
+  };
+  std::shared_ptr<State> st_;
+};
+
+std::optional<AddrPort> ipEndpoint(const generic_stream::endpoint& ep) {
+  const int family = ep.data()->sa_family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  asio::ip::tcp::endpoint tep;
+  std::memcpy(tep.data(), ep.data(), std::min<size_t>(ep.size(), sizeof(sockaddr_in6)));
+  return AddrPort::FromAsio(tep);
+}
+
+// True when the peer is the far end of one of the engine's own outbound connections. Asked
+// once the request's bytes have arrived: a relayed connection is recorded before the relay
+// writes anything into it.
+bool relayedBy(const Socket& sock) {
+  error_code e1, e2;
+  auto peer = sock.remote_endpoint(e1);
+  auto local = sock.local_endpoint(e2);
+  if (e1 || e2) return false;
+  auto p = ipEndpoint(peer), l = ipEndpoint(local);
+  return p && l && component::loopback::IsOwnConnection(*p, *l);
+}
+
+constexpr uint64_t kMaxBody = 8u << 20;  // storage bodies are checked for validity before their size
+
 class Server : public std::enable_shared_from_this<Server> {
 public:
   Server(asio::any_io_executor ex, std::shared_ptr<Router> router, std::shared_ptr<asio::ssl::context> tls = nullptr)
-      : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(strand_), router_(std::move(router)), tls_(std::move(tls)) {}
+      : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(strand_), router_(std::move(router)), tls_(std::move(tls)),
+        timeouts_(GetServerTimeouts()) {}
+
+  // The server of the Unix socket: only local processes with access to the file reach it.
+  void MarkUnix() { unix_ = true; }
+  // The registration of the listening port with the loop-back detector, dropped on Close, so
+  // the engine's proxy refuses to dial the controller.
+  void HoldOwnPort(std::shared_ptr<void> registration) {
+    std::lock_guard lk(mu_);
+    ownPort_ = std::move(registration);
+  }
 
   Acceptor& acceptor() { return acceptor_; }
   // Keeps what the TLS context's callbacks point at alive as long as the server.
@@ -615,11 +713,13 @@ public:
   // over stay open.
   void Close() {
     std::vector<std::pair<std::shared_ptr<Socket>, asio::any_io_executor>> open;
+    std::shared_ptr<void> ownPort;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
       for (auto& [id, s] : conns_) open.push_back(s);
       conns_.clear();
+      ownPort = std::move(ownPort_);
     }
     // The listener is closed before Close returns, so a new server can bind the same address
     // at once; the close itself runs on the acceptor's strand.
@@ -715,7 +815,15 @@ private:
   static Task<void> tlsSession(std::shared_ptr<Server> self, std::shared_ptr<Socket> sock, uint64_t id) {
     co_await QuietCancellation();
     auto tls = std::make_shared<TlsStream>(*sock, *self->tls_);
-    auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, use_result);
+    auto strand = co_await asio::this_coro::executor;
+    error_code ec;
+    {
+      Watchdog dog(strand, sock);
+      dog.Arm(self->timeouts_.TLSHandshake);
+      auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, use_result);
+      ec = hec;
+      if (dog.Fired()) ec = asio::error::timed_out;
+    }
     if (ec) {
       self->forget(id);
       error_code ignored;
@@ -726,7 +834,7 @@ private:
     unsigned int protoLen = 0;
     SSL_get0_alpn_selected(tls->native_handle(), &proto, &protoLen);
     if (protoLen == 2 && proto[0] == 'h' && proto[1] == '2') {
-      co_await h2Session(self, tls, sock, id);
+      co_await h2Session(self, tls, sock, id, relayedBy(*sock));
       co_return;
     }
     co_await session(self, tls, sock, id);
@@ -798,7 +906,7 @@ private:
   };
 
   static Task<void> h2Session(std::shared_ptr<Server> self, std::shared_ptr<TlsStream> tls, std::shared_ptr<Socket> sock,
-                              uint64_t id) {
+                              uint64_t id, bool relayed) {
     auto strand = co_await asio::this_coro::executor;
     auto conn = std::make_unique<TlsNetConn>(tls, sock, strand);
     std::weak_ptr<Server> weak = self;
@@ -807,14 +915,14 @@ private:
     // Extended CONNECT carries the WebSocket form of the streams over HTTP/2.
     auto session = component::h2::Session::Server(
         std::move(conn),
-        [weak, ctx](component::h2::StreamPtr st) { return h2Stream(weak.lock(), std::move(st), ctx); },
+        [weak, ctx, relayed](component::h2::StreamPtr st) { return h2Stream(weak.lock(), std::move(st), ctx, relayed); },
         component::h2::Session::ServerOptions{.ExtendedConnect = true});
     co_await session->Done();
     cancel();
     self->forget(id);
   }
 
-  static Task<void> h2Stream(std::shared_ptr<Server> self, component::h2::StreamPtr st, Context ctx) {
+  static Task<void> h2Stream(std::shared_ptr<Server> self, component::h2::StreamPtr st, Context ctx, bool relayed) {
     co_await QuietCancellation();
     if (!self) co_return;
     auto head = co_await st->Head();
@@ -822,6 +930,7 @@ private:
     auto ex = std::make_shared<Exchange>();
     ex->ctx = std::move(ctx);
     ex->tls = true;
+    ex->relayed = relayed;
     ex->req.version(20);
     std::string target = "/", method, protocol;
     for (const auto& [k, v] : *head) {
@@ -841,21 +950,6 @@ private:
     } else {
       ex->req.method_string(method);
     }
-    // A CONNECT stream stays open in both directions: there is no request body to wait for.
-    if (method != "CONNECT") {
-      std::string body;
-      std::array<std::byte, 16384> buf;
-      for (;;) {
-        auto n = co_await st->Read(buf);
-        if (!n) break;
-        body.append(reinterpret_cast<const char*>(buf.data()), *n);
-        if (body.size() > (8u << 20)) {
-          st->Reset();
-          co_return;
-        }
-      }
-      ex->req.body() = std::move(body);
-    }
     auto q = target.find('?');
     ex->path = target.substr(0, q);
     if (q != std::string::npos) ex->query = parseQuery(std::string_view(target).substr(q + 1));
@@ -863,24 +957,40 @@ private:
       ex->tookOver = true;
       return std::make_shared<H2Conn>(st);
     };
-    if (!self->router_->applyCors(*ex)) {
-      if (auto h = self->router_->dispatch(*ex)) {
-        // A stream the client resets ends the request's context, as its connection's end does.
-        auto [reqCtx, cancel] = Context::WithCancel(ex->ctx);
-        ex->ctx = reqCtx;
-        auto stop = std::make_shared<asio::cancellation_signal>();
-        auto watch = [](component::h2::StreamPtr st, std::shared_ptr<Context::CancelFunc> cancel,
-                        std::shared_ptr<asio::cancellation_signal> /*keep*/) -> Task<void> {
-          co_await QuietCancellation();
-          co_await st->Closed();
-          if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) (*cancel)();
-        };
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       watch(st, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
-                       asio::bind_cancellation_slot(stop->slot(), logOnError));
-        co_await h(ex);
-        stop->emit(asio::cancellation_type::all);
+    // The body is read only for a request that was let in. A CONNECT stream stays open in both
+    // directions: there is no request body to wait for.
+    Handler handler;
+    if (!self->router_->screen(*ex)) handler = self->router_->dispatch(*ex);
+    if (handler && method != "CONNECT") {
+      std::string body;
+      std::array<std::byte, 16384> buf;
+      for (;;) {
+        auto n = co_await st->Read(buf);
+        if (!n) break;
+        body.append(reinterpret_cast<const char*>(buf.data()), *n);
+        if (body.size() > kMaxBody) {
+          st->Reset();
+          co_return;
+        }
       }
+      ex->req.body() = std::move(body);
+    }
+    if (handler) {
+      // A stream the client resets ends the request's context, as its connection's end does.
+      auto [reqCtx, cancel] = Context::WithCancel(ex->ctx);
+      ex->ctx = reqCtx;
+      auto stop = std::make_shared<asio::cancellation_signal>();
+      auto watch = [](component::h2::StreamPtr st, std::shared_ptr<Context::CancelFunc> cancel,
+                      std::shared_ptr<asio::cancellation_signal> /*keep*/) -> Task<void> {
+        co_await QuietCancellation();
+        co_await st->Closed();
+        if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) (*cancel)();
+      };
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     watch(st, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
+                     asio::bind_cancellation_slot(stop->slot(), logOnError));
+      co_await handler(ex);
+      stop->emit(asio::cancellation_type::all);
     }
     if (ex->tookOver) co_return;
     ex->takeOver = nullptr;
@@ -925,22 +1035,63 @@ private:
     }
   }
 
+  // Closing a socket with unread bytes resets the connection, which may destroy the reply
+  // before the client reads it: the sending side is shut first and what the client still sends
+  // is read and dropped, for a second and up to 1 MiB.
+  static Task<void> drainBeforeClose(Socket& sock, Watchdog& dog) {
+    co_await QuietCancellation();
+    error_code ec;
+    sock.shutdown(asio::socket_base::shutdown_send, ec);
+    dog.Arm(std::chrono::seconds(1));
+    std::array<char, 16384> junk;
+    for (size_t total = 0; total < (1u << 20);) {
+      auto [rec, n] = co_await sock.async_read_some(asio::buffer(junk), use_result);
+      if (rec) break;
+      total += n;
+    }
+  }
+
+  // Bytes the TLS layer has already decrypted count as a request that has begun.
+  template <typename Stream>
+  static bool decryptedPending(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return SSL_pending(stream.native_handle()) > 0;
+    } else {
+      return false;
+    }
+  }
+
+  // One connection's requests: each head is read under the head deadline, screened (CORS,
+  // the Host and relay checks) and authenticated, and only then is its body read; a request
+  // refused before its body ends the connection with the reply. A kept-alive connection waits
+  // for its next request up to the idle time.
   template <typename Stream>
   static Task<void> session(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, std::shared_ptr<Socket> sock,
                             uint64_t id) {
     co_await QuietCancellation();
     auto strand = co_await asio::this_coro::executor;
+    const ServerTimeouts limits = self->timeouts_;
+    Watchdog dog(strand, sock);
     boost::beast::flat_buffer buf;
-    for (;;) {
+    for (bool first = true;; first = false) {
+      if (!first && buf.size() == 0 && !decryptedPending(*stream)) {
+        dog.Arm(limits.Idle);
+        auto [wec] = co_await sock->async_wait(asio::socket_base::wait_read, use_result);
+        if (wec || dog.Fired()) break;
+      }
+      dog.Arm(limits.Head);
       http::request_parser<http::string_body> parser;
-      // Storage bodies are checked for validity before their size, so room above 1 MiB.
-      parser.body_limit(8u << 20);
+      // The body's size is judged once the request is let in.
+      parser.body_limit(boost::none);
       parser.header_limit(64 * 1024);
-      auto [ec, n] = co_await http::async_read(*stream, buf, parser, use_result);
-      if (ec) break;
+      auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, use_result);
+      if (ec || dog.Fired()) break;
+      dog.Disarm();
       auto ex = std::make_shared<Exchange>();
-      ex->req = parser.release();
+      ex->req = parser.get();
       ex->tls = self->tls_ != nullptr;
+      ex->unixSocket = self->unix_;
+      ex->relayed = !self->unix_ && relayedBy(*sock);
       std::string target(ex->req.target());
       auto q = target.find('?');
       ex->path = target.substr(0, q);
@@ -952,27 +1103,50 @@ private:
         ex->tookOver = true;
         return std::make_shared<SocketConn<Stream>>(stream, sock, strand);
       };
-      const bool keepAlive = ex->req.keep_alive();
-      if (!self->router_->applyCors(*ex)) {
-        if (auto h = self->router_->dispatch(*ex)) {
-          // The request's context ends when the client goes away while the handler runs.
-          auto [ctx, cancel] = Context::WithCancel(Context::Background());
-          ex->ctx = ctx;
-          auto stop = std::make_shared<asio::cancellation_signal>();
-          // The watcher holds the signal: its slot must live as long as the coroutine.
-          asio::co_spawn(strand, watchPeer(sock, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
-                         asio::bind_cancellation_slot(stop->slot(), logOnError));
-          co_await h(ex);
-          stop->emit(asio::cancellation_type::all);
+      bool keepAlive = ex->req.keep_alive();
+      bool unreadBody = false;
+      Handler h;
+      if (!self->router_->screen(*ex)) h = self->router_->dispatch(*ex);
+      if (h && !parser.is_done()) {
+        if (parser.content_length() && *parser.content_length() > kMaxBody) break;
+        parser.body_limit(kMaxBody);
+        dog.Arm(limits.Idle);
+        if (lower(ex->Header(http::field::expect)) == "100-continue") {
+          http::response<http::empty_body> cont{http::status::continue_, 11};
+          auto [cec, cn] = co_await http::async_write(*stream, cont, use_result);
+          if (cec || dog.Fired()) break;
         }
+        auto [bec, bn] = co_await http::async_read(*stream, buf, parser, use_result);
+        if (bec || dog.Fired()) break;
+        dog.Disarm();
+        ex->req.body() = std::move(parser.get().body());
+      } else if (!parser.is_done()) {
+        // The unread body stays on the connection: it ends with this reply.
+        keepAlive = false;
+        unreadBody = true;
+      }
+      if (h) {
+        // The request's context ends when the client goes away while the handler runs.
+        auto [ctx, cancel] = Context::WithCancel(Context::Background());
+        ex->ctx = ctx;
+        auto stop = std::make_shared<asio::cancellation_signal>();
+        // The watcher holds the signal: its slot must live as long as the coroutine.
+        asio::co_spawn(strand, watchPeer(sock, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
+                       asio::bind_cancellation_slot(stop->slot(), logOnError));
+        co_await h(ex);
+        stop->emit(asio::cancellation_type::all);
       }
       if (ex->tookOver) co_return;
       ex->takeOver = nullptr;
       ex->res.keep_alive(keepAlive);
       ex->res.prepare_payload();
+      dog.Arm(limits.Idle);
       auto [wec, wn] = co_await http::async_write(*stream, ex->res, use_result);
-      if (wec || !keepAlive) break;
+      if (!wec && !dog.Fired() && unreadBody) co_await drainBeforeClose(*sock, dog);
+      if (wec || dog.Fired() || !keepAlive) break;
+      dog.Disarm();
     }
+    dog.Disarm();
     self->forget(id);
     error_code ec;
     sock->shutdown(asio::socket_base::shutdown_both, ec);
@@ -985,7 +1159,10 @@ private:
   std::shared_ptr<Router> router_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::shared_ptr<void> keep_;
+  const ServerTimeouts timeouts_;
+  bool unix_ = false;
   std::mutex mu_;
+  std::shared_ptr<void> ownPort_;  // guarded by mu_
   bool closed_ = false;
   uint64_t nextId_ = 0;
   std::map<uint64_t, std::pair<std::shared_ptr<Socket>, asio::any_io_executor>> conns_;
@@ -1050,6 +1227,7 @@ std::optional<std::string> listenOnTcp(Server& server, const std::string& addr, 
   asio::ip::tcp::endpoint tep;
   std::memcpy(tep.data(), local.data(), std::min<size_t>(local.size(), sizeof(sockaddr_in6)));
   std::string actual = JoinHostPort(tep.address().to_string(), tep.port());
+  server.HoldOwnPort(component::loopback::RegisterOwnPort(AddrPort::FromAsio(tep)));
   log::Infoln("RESTful API{} listening at: {}", kind, actual);
   return actual;
 }
@@ -1073,6 +1251,26 @@ void startTCP(const Config& cfg) {
   s.tcpAddr = *actual;
 }
 
+// Makes dir (with its parents) or takes the existing one: it must belong to this process's
+// user and is then made 0700. A folder of another user, or one shared on purpose (sticky,
+// like /tmp), is refused.
+Result<void> privateSocketFolder(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  if (dir.empty()) return Fail("the socket path has no folder");
+  std::error_code fec;
+  if (!fs::exists(dir, fec)) {
+    fs::create_directories(dir, fec);
+    if (fec) return Fail(SysError("mkdir " + dir.string(), fec.value()));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(SysError("stat " + dir.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return Failf("{} is not a folder", dir.string());
+  if (st.st_uid != ::geteuid()) return Failf("{} belongs to another user", dir.string());
+  if (st.st_mode & S_ISVTX) return Failf("{} is a shared folder", dir.string());
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return Fail(SysError("chmod " + dir.string(), errno));
+  return {};
+}
+
 void startUnix(const Config& cfg) {
   namespace fs = std::filesystem;
   auto& s = slots();
@@ -1086,18 +1284,15 @@ void startUnix(const Config& cfg) {
   if (cfg.UnixAddr.empty()) return;
   const std::string path = constant::Path().Resolve(cfg.UnixAddr);
   const fs::path dir = fs::path(path).parent_path();
-  std::error_code fec;
-  if (!dir.empty() && !fs::exists(dir, fec)) {
-    // Only the owner may reach the folder of a freshly made control socket.
-    fs::create_directories(dir, fec);
-    if (!fec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, fec);
-    if (fec) {
-      log::Errorln("External controller unix listen error: {}", fec.message());
-      return;
-    }
+  // Only the owner may reach the socket's folder, so the socket is never reachable by others,
+  // not even between its bind and its chmod.
+  if (auto r = privateSocketFolder(dir); !r) {
+    log::Errorln("External controller unix listen error: {}", r.error().message());
+    return;
   }
   ::unlink(path.c_str());
   auto server = std::make_shared<Server>(DefaultRuntime().executor(), buildRouter(cfg));
+  server->MarkUnix();
   asio::local::stream_protocol::endpoint lep(path);
   auto r = openAcceptor(server->acceptor(), generic_stream::endpoint(lep), false);
   if (r && ::chmod(path.c_str(), 0600) != 0) r = Result<void>(std::unexpected(SysError("chmod", errno)));
@@ -1283,6 +1478,38 @@ void ReCreateServer(const Config& cfg) {
   startTLS(cfg);
   startUnix(cfg);
   startPipe(cfg);
+}
+
+void SetServerTimeouts(const ServerTimeouts& t) {
+  std::lock_guard lk(gTimeoutsMu);
+  gTimeouts = t;
+}
+ServerTimeouts GetServerTimeouts() {
+  std::lock_guard lk(gTimeoutsMu);
+  return gTimeouts;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    auto rest = name.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    name = name.substr(1, close - 1);
+    // A zone names an interface, never loopback's own address.
+    if (name.find('%') != std::string_view::npos) return false;
+    auto ip = IpAddr::Parse(name);
+    return ip && ip->Is6() && ip->Unmap().IsLoopback();
+  }
+  if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    auto port = name.substr(colon + 1);
+    if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    name = name.substr(0, colon);
+  }
+  if (lower(name) == "localhost") return true;
+  auto ip = IpAddr::Parse(name);
+  return ip && ip->Is4() && ip->IsLoopback();
 }
 
 std::string TCPAddress() {
