@@ -241,7 +241,12 @@ Task<Result<http::Response>> HttpRequest(Context ctx, std::string url, std::stri
     // Nothing of the profile: no custom roots, pin or client certificate; only the clock.
     ca::Option plain;
     tlsCfg = ca::GetTLSConfig(plain);
-    if (tlsCfg) tlsCfg->RootCAs = opt.systemTrust;
+    if (tlsCfg) {
+      // The engine pool's hook would answer before RootCAs: drop it, or the profile's custom
+      // certificates would be trusted again.
+      tlsCfg->GetRootCAs = nullptr;
+      tlsCfg->RootCAs = opt.systemTrust;
+    }
   } else {
     tlsCfg = ca::GetTLSConfig(opt.caOption);
   }
