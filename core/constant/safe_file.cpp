@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,12 @@
 namespace lunvo::constant {
 
 namespace {
+
+// "open <path>: No such file or directory": the system's own text, as the file loaders always
+// reported it, with the code kept for callers.
+Error fileError(std::string_view op, const std::string& path, int err) {
+  return Error::FromCode(fmt::format("{} {}: {}", op, path, std::strerror(err)), ErrnoCode(err));
+}
 
 // Set once the kernel answers ENOSYS: later opens go straight to resolve-and-check.
 std::atomic<bool> gNoOpenat2{false};
@@ -103,7 +110,7 @@ int openBeneath(const Beneath& b, int flags, mode_t mode) {
 Result<FileDescriptor> openChecked(const path& paths, const std::string& clean, int flags, mode_t mode) {
   if (paths.AllowUnsafePath()) {
     const int fd = ::open(clean.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(SysError("open " + clean, errno));
+    if (fd < 0) return Fail(fileError("open", clean, errno));
     return FileDescriptor(fd);
   }
   const auto roots = paths.SafePaths();
@@ -121,7 +128,7 @@ Result<FileDescriptor> openChecked(const path& paths, const std::string& clean, 
     fd = openBeneath(*inside, flags, mode);
     if (fd < 0 && errno == EXDEV) return Fail(paths.ErrNotSafePath(clean));
   }
-  if (fd < 0) return Fail(SysError("open " + clean, errno));
+  if (fd < 0) return Fail(fileError("open", clean, errno));
   return FileDescriptor(fd);
 }
 
@@ -195,7 +202,7 @@ Result<std::string> ReadSafeFile(const path& paths, std::string_view p) {
     const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysError("read " + clean, errno));
+      return Fail(fileError("read", clean, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
