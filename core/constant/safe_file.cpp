@@ -80,7 +80,7 @@ int openBeneath(const Beneath& b, int flags, mode_t mode) {
     if (rootfd < 0) return -1;
     struct open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.mode = (flags & O_CREAT) ? mode : 0;  // openat2 refuses a mode without O_CREAT
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const int fd = static_cast<int>(::syscall(SYS_openat2, rootfd, b.rel.c_str(), &how, sizeof how));
     const int err = errno;
