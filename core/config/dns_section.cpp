@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include "common/base/netip.h"
+#include "common/structure/structure.h"
 #include "common/utils/string_slice.h"
 #include "config/matchers.h"
 #include "dns/nameserver_parser.h"
@@ -36,11 +37,11 @@ struct ServerURL {
 Result<ServerURL> SplitURL(const std::string& text) {
   ServerURL u;
   size_t sep = text.find("://");
-  if (sep == std::string::npos || sep == 0) return Failf("parse {:?}: missing protocol scheme", text);
+  if (sep == std::string::npos || sep == 0) return Failf("parse {:?}: missing protocol scheme", common::structure::ClipScalar(text));
   u.scheme = Lower(text.substr(0, sep));
   for (char c : u.scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return Failf("parse {:?}: first path segment in URL cannot contain colon", text);
+      return Failf("parse {:?}: first path segment in URL cannot contain colon", common::structure::ClipScalar(text));
     }
   }
   u.opaque = text.substr(sep + 3);
@@ -57,9 +58,9 @@ Result<ServerURL> SplitURL(const std::string& text) {
     u.user = authority.substr(0, at);
     authority = authority.substr(at + 1);
   }
-  if (authority.find_first_of(" \t\r\n") != std::string::npos) return Failf("parse {:?}: invalid character in host name", text);
+  if (authority.find_first_of(" \t\r\n") != std::string::npos) return Failf("parse {:?}: invalid character in host name", common::structure::ClipScalar(text));
   if (!authority.empty() && authority.front() == '[' && authority.find(']') == std::string::npos) {
-    return Failf("parse {:?}: missing ']' in host", text);
+    return Failf("parse {:?}: missing ']' in host", common::structure::ClipScalar(text));
   }
   u.host = authority;
   return u;
@@ -442,13 +443,13 @@ Result<DNS> parseDNS(const RawConfig& cfg, const tunnel::RuleProviders& ruleProv
   }
   if (!raw.FakeIPRange.empty()) {
     auto p = Prefix::Parse(raw.FakeIPRange);
-    if (!p) return Failf("netip.ParsePrefix({:?}): invalid prefix", raw.FakeIPRange);
+    if (!p) return Failf("netip.ParsePrefix({:?}): invalid prefix", common::structure::ClipScalar(raw.FakeIPRange));
     if (!p->Addr().Is4()) return Fail("dns.fake-ip-range must be a IPv4 prefix");
     d.FakeIPRange = *p;
   }
   if (!raw.FakeIPRange6.empty()) {
     auto p = Prefix::Parse(raw.FakeIPRange6);
-    if (!p) return Failf("netip.ParsePrefix({:?}): invalid prefix", raw.FakeIPRange6);
+    if (!p) return Failf("netip.ParsePrefix({:?}): invalid prefix", common::structure::ClipScalar(raw.FakeIPRange6));
     if (!p->Addr().Is6()) return Fail("dns.fake-ip-range6 must be a IPv6 prefix");
     d.FakeIPRange6 = *p;
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/structure/structure.h"
 #include "config/general.h"
 #include "config/settings.h"
 
@@ -49,8 +50,9 @@ std::string KindName(const YAML::Node& n) {
     case YAML::NodeType::Null: return "!!null";
     default: break;
   }
-  if (n.Tag() == "tag:yaml.org,2002:str" || n.Tag() == "!") return fmt::format("!!str `{}`", n.Scalar());
-  return fmt::format("`{}`", n.Scalar());
+  const std::string quoted = common::structure::ClipScalar(n.Scalar());
+  if (n.Tag() == "tag:yaml.org,2002:str" || n.Tag() == "!") return fmt::format("!!str `{}`", quoted);
+  return fmt::format("`{}`", quoted);
 }
 
 Error TypeError(const YAML::Node& n, std::string_view into) {
@@ -118,7 +120,7 @@ struct Decoder {
     std::string s;
     if (auto r = Decode(n, s); !r) return r;
     auto p = Prefix::Parse(s);
-    if (!p) return Failf("netip.ParsePrefix({:?}): invalid prefix", s);
+    if (!p) return Failf("netip.ParsePrefix({:?}): invalid prefix", common::structure::ClipScalar(s));
     out = *p;
     return {};
   }
@@ -127,7 +129,7 @@ struct Decoder {
     std::string s;
     if (auto r = Decode(n, s); !r) return r;
     auto a = IpAddr::Parse(s);
-    if (!a) return Failf("ParseAddr({:?}): unable to parse IP", s);
+    if (!a) return Failf("ParseAddr({:?}): unable to parse IP", common::structure::ClipScalar(s));
     out = *a;
     return {};
   }

@@ -173,6 +173,22 @@ TEST_F(RawConfigTest, DocumentErrors) {
   EXPECT_EQ(UnmarshalRawConfig("tun: {stack: x}").error().message(), "invalid tun stack");
 }
 
+// A private key where a profile (or one of its fields) should be: the error quotes its first
+// 32 characters only.
+TEST_F(RawConfigTest, DecodeErrorsQuoteOnlyTheStartOfALongScalar) {
+  std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  while (key.size() < 10 * 1024) key += " b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  const std::string clipped = key.substr(0, 32) + "\u2026";
+  for (const auto& doc : {"port: " + key + "\n", "lan-allowed-ips: ['" + key + "']\n", key + "\n"}) {
+    auto r = UnmarshalRawConfig(doc);
+    ASSERT_FALSE(r) << doc.substr(0, 40);
+    const std::string m = r.error().message();
+    EXPECT_NE(m.find(clipped), std::string::npos) << m.substr(0, 200);
+    EXPECT_EQ(m.find(key.substr(0, 40)), std::string::npos) << m.substr(0, 200);
+    EXPECT_LT(m.size(), 200u) << m.substr(0, 200);
+  }
+}
+
 TEST_F(RawConfigTest, EmptyListReplacesDefaultWhileAbsentKeyKeepsIt) {
   EXPECT_TRUE(MustYAML("lan-allowed-ips: []\n").LanAllowedIPs.empty());
   EXPECT_EQ(MustYAML("allow-lan: true\n").LanAllowedIPs.size(), 2u);

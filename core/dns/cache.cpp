@@ -1,6 +1,8 @@
 #include "dns/client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <list>
 #include <shared_mutex>
 #include <unordered_map>
@@ -113,7 +115,12 @@ private:
 }  // namespace
 
 DnsCachePtr NewCache(std::string_view algorithm, int64_t size) {
-  const int n = size == 0 ? 4096 : static_cast<int>(size);
+  // Zero or less gives the default: the caches read a size under one as "no bound", which a
+  // negative cache-max-size in a profile must never reach. A size past int is kept at its
+  // largest value the adaptive cache can count to (it doubles its size) instead of wrapping:
+  // 2^32 would wrap to 0, unbounded too.
+  constexpr int64_t kLargest = std::numeric_limits<int>::max() / 2;
+  const int n = size <= 0 ? 4096 : static_cast<int>(std::min(size, kLargest));
   if (algorithm == "arc") return std::make_unique<ArcDnsCache>(n);
   return std::make_unique<LruDnsCache>(n);
 }

@@ -238,6 +238,22 @@ TEST(DnsCache, SizeAndAlgorithm) {
   for (int i = 0; i <= 4096; ++i) lru->SetWithExpire("k" + std::to_string(i), m, t);
   EXPECT_FALSE(std::get<2>(lru->GetWithExpire("k0")));
   EXPECT_TRUE(std::get<2>(lru->GetWithExpire("k1")));
+  // A negative size (a profile's cache-max-size: -1) and one past int's range (2^32, which would
+  // wrap to 0) are the default too, never an unbounded cache.
+  for (const int64_t size : {int64_t{-1}, int64_t{-5000}, int64_t{1} << 32}) {
+    for (const char* algo : {"", "arc"}) {
+      SCOPED_TRACE(fmt::format("{} {}", size, algo));
+      auto c = NewCache(algo, size);
+      for (int i = 0; i < 5000; ++i) c->SetWithExpire("k" + std::to_string(i), m, t);
+      int held = 0;
+      for (int i = 0; i < 5000; ++i) held += c->Contains("k" + std::to_string(i)) ? 1 : 0;
+      if (size < 0) {
+        EXPECT_LE(held, 4096);
+      } else {
+        EXPECT_EQ(held, 5000);
+      }
+    }
+  }
   // A frequently read entry survives a scan in the adaptive cache only.
   auto survives = [&](std::string_view algo) {
     auto c = NewCache(algo, 2);

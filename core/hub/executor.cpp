@@ -1,11 +1,9 @@
 #include "hub/executor.h"
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "adapter/outboundgroup/group_base.h"
+#include "constant/safe_file.h"
 #include "log/log.h"
 
 namespace lunvo::hub::executor {
@@ -261,16 +259,17 @@ void Shutdown(Engine& engine) {
 }
 
 Result<std::unique_ptr<config::Config>> ParseWithPath(const std::string& path, const config::Builders& builders) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return Fail(SysError(fmt::format("open {}", path), ENOENT));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SysError(fmt::format("open {}", path), errno ? errno : EACCES));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(SysError(fmt::format("read {}", path), EIO));
-  const std::string data = ss.str();
-  if (data.empty()) return Failf("configuration file {} is empty", path);
-  return config::Parse(data, builders);
+  // Read under the safe-path rule for the file actually reached: a profile path that is a link
+  // out of the allowed roots is refused before its target is read (its text would otherwise come
+  // back in the parse error).
+  auto read = constant::ReadSafeFile(constant::Path(), path);
+  if (!read) {
+    if (read.error().Is(constant::ErrNotSafePath())) return Fail(read.error());
+    const int code = read.error().Code().value();
+    return Fail(SysError(fmt::format("open {}", path), code != 0 ? code : EIO));
+  }
+  if (read->empty()) return Failf("configuration file {} is empty", path);
+  return config::Parse(*read, builders);
 }
 
 }  // namespace lunvo::hub::executor

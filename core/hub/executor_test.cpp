@@ -8,6 +8,7 @@
 #include "hub/fake_engine_test.h"
 #include "hub/fake_providers_test.h"
 #include "hub/hub.h"
+#include "constant/path.h"
 #include "testing/log_capture.h"
 
 namespace lunvo::hub {
@@ -305,6 +306,7 @@ TEST(ExecutorShutdown, ClosesTunAndStoresThePool) {
 TEST(ExecutorParseWithPath, ReportsMissingAndEmptyFiles) {
   auto dir = std::filesystem::temp_directory_path() / ("hub-parse-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  constant::Path().SetHomeDir(dir.string());
   const std::string missing = (dir / "none.yaml").string();
   auto r = executor::ParseWithPath(missing);
   ASSERT_FALSE(r);
@@ -322,6 +324,23 @@ TEST(ExecutorParseWithPath, ReportsMissingAndEmptyFiles) {
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ((*g)->General.Mode, tunnel::TunnelMode::Direct);
   std::filesystem::remove_all(dir);
+}
+
+// The controller's replace by path: a profile that links out of the home is refused before its
+// target is read, so none of that text reaches the error (and the reply made from it).
+TEST(ExecutorParseWithPath, RefusesALinkOutOfTheHome) {
+  if (constant::Path().AllowUnsafePath()) GTEST_SKIP() << "SKIP_SAFE_PATH_CHECK is set";
+  auto dir = std::filesystem::temp_directory_path() / ("hub-parse-link-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_directories(dir / "outside");
+  constant::Path().SetHomeDir((dir / "home").string());
+  std::ofstream(dir / "outside" / "key") << "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
+  std::filesystem::create_symlink(dir / "outside" / "key", dir / "home" / "config.yaml");
+  auto r = executor::ParseWithPath((dir / "home" / "config.yaml").string());
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(constant::ErrNotSafePath())) << r.error().message();
+  EXPECT_EQ(r.error().message().find("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"), std::string::npos) << r.error().message();
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "constant/path.h"
+#include "constant/safe_file.h"
 #include "log/log.h"
 
 namespace lunvo::hub {
@@ -104,14 +103,22 @@ ProfileRead getRawConfigWithId(const std::string& home, const std::string& id) {
     log::Errorln("profile id {} leaves the profiles folder", id);
     return {config::DefaultRawConfig(), Error::New("profile id is not valid")};
   }
-  std::ifstream in(*path, std::ios::binary);
-  std::ostringstream ss;
-  if (in) ss << in.rdbuf();
-  if (!in || in.bad()) {
+  // The profile is read under the safe-path rule of this home for the file actually reached: a
+  // profile that is a link out of it (to a private key, say) is refused before its text is read,
+  // since a decode error would carry that text into the reply and the log.
+  auto roots = constant::Path().SafePaths();
+  roots.erase(roots.begin());
+  const constant::path paths(home, constant::Path().AllowUnsafePath(), std::move(roots));
+  auto text = constant::ReadSafeFile(paths, *path);
+  if (!text) {
+    if (text.error().Is(constant::ErrNotSafePath())) {
+      log::Errorln("{}", text.error().message());
+      return {config::DefaultRawConfig(), text.error()};
+    }
     log::Errorln("profile is not exist");
     return {config::DefaultRawConfig(), Error::New("profile is not exist")};
   }
-  auto raw = config::UnmarshalRawConfig(ss.str());
+  auto raw = config::UnmarshalRawConfig(*text);
   if (!raw) {
     log::Errorln("unmarshalRawConfig error {}", raw.error().message());
     return {config::DefaultRawConfig(), raw.error()};

@@ -221,5 +221,30 @@ TEST_F(ProfileFiles, MissingBadOrEscapingProfilesGiveDefaultsAndTheReason) {
   EXPECT_EQ(ProfilePath(home_, "p1"), home_ + "/profiles/p1.yaml");
 }
 
+// A profile that is a link: followed while it stays in the home, refused when it leads out,
+// with nothing of what lies behind it in the error or the log.
+TEST_F(ProfileFiles, ALinkedProfileMustStayInTheHome) {
+  if (constant::Path().AllowUnsafePath()) GTEST_SKIP() << "SKIP_SAFE_PATH_CHECK is set";
+  lunvo::testing::LogCapture logs;
+  const std::string outside = home_ + "-outside";
+  std::filesystem::create_directories(outside);
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n";
+  std::ofstream(outside + "/id_ed25519") << key;
+  std::filesystem::create_symlink(outside + "/id_ed25519", home_ + "/profiles/stolen.yaml");
+  write("real", "mixed-port: 7891\n");
+  std::filesystem::create_symlink("real.yaml", home_ + "/profiles/alias.yaml");
+
+  auto alias = getRawConfigWithId(home_, "alias");
+  ASSERT_FALSE(alias.Err) << alias.Err.message();
+  EXPECT_EQ(alias.Raw.MixedPort, 7891);
+
+  auto stolen = getRawConfigWithId(home_, "stolen");
+  std::filesystem::remove_all(outside);
+  ASSERT_TRUE(stolen.Err);
+  EXPECT_TRUE(stolen.Err.Is(constant::ErrNotSafePath())) << stolen.Err.message();
+  EXPECT_EQ(stolen.Err.message().find("b3BlbnNzaC1rZXkt"), std::string::npos) << stolen.Err.message();
+  for (auto& l : logs.Lines(log::LogLevel::Error)) EXPECT_EQ(l.find("b3BlbnNzaC1rZXkt"), std::string::npos) << l;
+}
+
 }  // namespace
 }  // namespace lunvo::hub

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <random>
-#include <regex>
 
 #include <QHostAddress>
 #include <QNetworkInterface>
@@ -110,12 +109,16 @@ std::optional<std::string> getFileNameForDisposition(const std::optional<std::st
   return plain;
 }
 
+// "name(3)" gives "name(4)", anything else gets "(1)" appended. Scanned by hand, as the release
+// notes below: std::regex recursed once per character it matched.
 std::string getOverwriteLabel(const std::string& label) {
-  static const std::regex re(R"(\((\d+)\)$)");
-  std::smatch m;
-  if (std::regex_search(label, m, re)) {
-    auto n = parseWhole(m[1].str());
-    if (n) { return label.substr(0, static_cast<std::size_t>(m.position(0))) + "(" + std::to_string(*n + 1) + ")"; }
+  if (label.size() >= 3 && label.back() == ')') {
+    std::size_t open = label.size() - 1;
+    while (open > 0 && label[open - 1] >= '0' && label[open - 1] <= '9') --open;
+    if (open > 0 && open < label.size() - 1 && label[open - 1] == '(') {
+      auto n = parseWhole(label.substr(open, label.size() - 1 - open));
+      if (n) { return label.substr(0, open - 1) + "(" + std::to_string(*n + 1) + ")"; }
+    }
   }
   return label + "(1)";
 }
@@ -160,24 +163,27 @@ Result<int> compareVersions(std::string_view a, std::string_view b) {
 
 std::vector<std::string> parseReleaseBody(const std::string& body) {
   if (body.empty()) { return {"有新版本可用"}; }
-  try {
-    static const std::regex item(R"(- \s*(.*))");
-    std::vector<std::string> out;
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), item); it != std::sregex_iterator();
-         ++it) {
-      std::string g = (*it)[1].str();
-      if (!g.empty() && g.back() == '\r') { g.pop_back(); }
-      if (!g.empty()) { out.push_back(g); }
-    }
-    if (!out.empty()) { return out; }
-    std::vector<std::string> lines;
-    for (auto& l : split(body, "\n")) {
-      auto t = trim(l);
-      if (!t.empty()) { lines.push_back(t); }
-    }
-    if (lines.size() >= 2) { return lines; }
-  } catch (const std::exception&) {
+  // The items: each "- ", then any white space (line breaks too), then the rest of that line.
+  // The body comes from the update server; a hand scan keeps a long line from recursing as
+  // std::regex did, once per character.
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = body.find("- ", pos)) != std::string::npos) {
+    std::size_t p = pos + 2;
+    while (p < body.size() && isSpace(body[p])) { ++p; }
+    std::size_t e = p;
+    while (e < body.size() && body[e] != '\n' && body[e] != '\r') { ++e; }
+    if (e > p) { out.push_back(body.substr(p, e - p)); }
+    pos = e;
   }
+  if (!out.empty()) { return out; }
+  std::vector<std::string> lines;
+  for (auto& l : split(body, "\n")) {
+    auto t = trim(l);
+    if (!t.empty()) { lines.push_back(t); }
+  }
+  if (lines.size() >= 2) { return lines; }
   return {body};
 }
 

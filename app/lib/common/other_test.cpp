@@ -29,6 +29,13 @@ TEST(Other, OverwriteLabel) {
   EXPECT_EQ(getOverwriteLabel("Home(99)"), "Home(100)");
   EXPECT_EQ(getOverwriteLabel("Home(100)"), "Home(101)");
   EXPECT_EQ(getOverwriteLabel("(3)"), "(4)");
+  EXPECT_EQ(getOverwriteLabel("a(12)(3)"), "a(12)(4)");
+  EXPECT_EQ(getOverwriteLabel("()"), "()(1)");
+  EXPECT_EQ(getOverwriteLabel("Home(x1)"), "Home(x1)(1)");
+  EXPECT_EQ(getOverwriteLabel("Home(1) "), "Home(1) (1)");
+  // A name from a subscription can be anything: 50,000 digits neither crash nor count.
+  const std::string digits(50000, '7');
+  EXPECT_EQ(getOverwriteLabel("n(" + digits + ")"), "n(" + digits + ")(1)");
 }
 
 TEST(Other, FileNameForDisposition) {
@@ -60,6 +67,11 @@ TEST(Other, ReleaseBody) {
   EXPECT_EQ(parseReleaseBody("- fix a\n- add b"), (std::vector<std::string>{"fix a", "add b"}));
   EXPECT_EQ(parseReleaseBody("line one\n  line two  \n"), (std::vector<std::string>{"line one", "line two"}));
   EXPECT_EQ(parseReleaseBody("just one"), std::vector<std::string>{"just one"});
+  // White space after the dash may run over line breaks; a carriage return ends an item.
+  EXPECT_EQ(parseReleaseBody("- \n\n  spaced\r\n- two\n-none"), (std::vector<std::string>{"spaced", "two"}));
+  // The body comes from the update server: a 50,000-character item is read, not recursed over.
+  const std::string item(50000, 'x');
+  EXPECT_EQ(parseReleaseBody("- " + item + "\n- b"), (std::vector<std::string>{item, "b"}));
 }
 
 TEST(Other, TimeTexts) {

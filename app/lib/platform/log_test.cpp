@@ -1,6 +1,9 @@
 #include "platform/log.h"
 
 #include <memory>
+#include <random>
+#include <regex>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -47,6 +50,111 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"unbalanced_quote_not_matched", "pwd='x y'", "pwd='x y'"},
         SanitizeCase{"chinese_text_untouched", "内核输出: 启动", "内核输出: 启动"}),
     [](const auto& info) { return info.param.name; });
+
+// The masks as regular expressions, the form the sanitiser had before it scanned by hand. On
+// short lines (where std::regex is safe) the scanner must give exactly what they give.
+namespace reference {
+const std::regex& urlRe() {
+  static const std::regex re(R"((https?://[^\s/?#]+)([^\s?#]*)(\?[^\s]*)?)",
+                             std::regex::ECMAScript | std::regex::icase);
+  return re;
+}
+const std::regex& secretKvRe() {
+  static const std::regex re(
+      R"(\b(token|access_token|auth_data|authorization|password|passwd|pwd|secret|api[_-]?key|x-api-key)\b(\s*[:=]\s*)(["']?)(?:(?:Bearer|Basic)\s+)?([^\s,;&"'}\]]+)\3)",
+      std::regex::ECMAScript | std::regex::icase);
+  return re;
+}
+const std::regex& bearerRe() {
+  static const std::regex re(R"(\b(Bearer|Basic)\s+([A-Za-z0-9\-._~+/=]{8,}))",
+                             std::regex::ECMAScript | std::regex::icase);
+  return re;
+}
+const std::regex& emailRe() {
+  static const std::regex re(R"(\b([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*(@[A-Za-z0-9.-]+\.[A-Za-z]{2,})\b)",
+                             std::regex::ECMAScript);
+  return re;
+}
+
+std::string maskUrls(const std::string& text) {
+  std::string out;
+  auto begin = std::sregex_iterator(text.begin(), text.end(), urlRe());
+  std::size_t last = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    out.append(text, last, static_cast<std::size_t>(m.position(0)) - last);
+    std::string host = m[1].str();
+    std::string path = m[2].matched ? m[2].str() : std::string();
+    bool hasQuery = m[3].matched && m[3].length() > 0;
+    std::vector<std::string> segments;
+    if (!path.empty() && path != "/") {
+      std::size_t start = 0;
+      while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!seg.empty()) { segments.push_back(seg); }
+        if (slash == std::string::npos) { break; }
+        start = slash + 1;
+      }
+    }
+    if (!segments.empty()) {
+      out += host + "/" + segments.front();
+      if (segments.size() != 1 || hasQuery) { out += "/***"; }
+    } else {
+      out += hasQuery ? host + "/?***" : host;
+    }
+    last = static_cast<std::size_t>(m.position(0) + m.length(0));
+  }
+  out.append(text, last, std::string::npos);
+  return out;
+}
+
+std::string apply(const std::string& text) {
+  if (text.empty()) { return text; }
+  std::string s = maskUrls(text);
+  s = std::regex_replace(s, secretKvRe(), "$1$2***");
+  s = std::regex_replace(s, bearerRe(), "$1 ***");
+  s = std::regex_replace(s, emailRe(), "$1***$2");
+  return s;
+}
+}  // namespace reference
+
+TEST(SanitizeScanner, AgreesWithTheRegularExpressionsOnRandomLines) {
+  // Pieces that start, end or break every mask, glued at random.
+  const std::vector<std::string> pieces{
+      "token", "Token", "access_token", "auth_data", "AUTHORIZATION", "password", "passwd", "pwd", "secret",
+      "apikey", "api_key", "api-key", "x-api-key", "api.key", "tokens", "mytoken", "=", ":", " = ", ": ", "\"",
+      "'", "Bearer", "bearer ", "Basic ", "BASIC", "abcdefgh", "dXNlcjpwYXNz", "x", "7", " ", "\t", ",", ";",
+      "&", "}", "]", "@", "@example.com", "@a.b.c", ".", ".com", ".de1", "-", "_", "%", "+", "john.doe",
+      "http://", "https://", "HTTPS://", "http:/", "host.example", "/", "/a", "/b/c", "?", "?q=1", "#frag",
+      "内核", "é", "/?x", "a@b", "~", "==",
+  };
+  std::mt19937 rng(20261227);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const int n = static_cast<int>(rng() % 12) + 1;
+    for (int k = 0; k < n; ++k) line += pieces[rng() % pieces.size()];
+    ASSERT_EQ(logsanitize::apply(line), reference::apply(line)) << "line: " << line;
+  }
+}
+
+// libstdc++'s matcher recursed once per character and crashed on such lines; every mask still
+// applies to them.
+TEST(SanitizeScanner, FiftyThousandCharacterLines) {
+  const std::string run(50000, 'a');
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"token=" + run + " tail", "token=*** tail"},
+      {"Authorization: Bearer " + run, "Authorization: ***"},
+      {"sent Basic " + run + "!", "sent Basic ***!"},
+      {"mail " + run + "@example.com ok", "mail a***@example.com ok"},
+      {"GET https://x.example/" + run + "/deep?" + run, "GET https://x.example/" + run + "/***"},
+      {run, run},
+      {std::string(50000, '.') + "@", std::string(50000, '.') + "@"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logsanitize::apply(c.in), c.out) << c.in.substr(0, 40);
+}
 
 // A test key pair: the private half plays the support team's.
 struct KeyPair {

@@ -234,6 +234,26 @@ TEST(UserAgents, TableShape) {
   EXPECT_NE(std::find(t.begin(), t.end(), empty["User-Agent"].at(0)), t.end());
 }
 
+// A bad escape sits in a password or a UUID as often as anywhere: the error gives the length
+// of what it could not read, not the text.
+TEST(Unescape, ErrorsGiveTheLengthNotTheText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"s3cr%zzet", "invalid URL escape (length 3)"},
+      {"s3cret%4", "invalid URL escape (length 2)"},
+      {"s3cret%", "invalid URL escape (length 1)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unescape(c.in, false);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto ok = Unescape("a%20b+c", true);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "a b c");
+}
+
 // A bad link's warning never carries its secrets.
 TEST(Convert, WarningRedactsUserInfo) {
   log::SetLevel(log::LogLevel::Debug);

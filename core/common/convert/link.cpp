@@ -19,9 +19,9 @@ Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return Failf("invalid URL escape \"{}\"", s.substr(i));
+      if (i + 2 >= s.size()) return Failf("invalid URL escape (length {})", s.size() - i);
       const int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return Failf("invalid URL escape \"{}\"", s.substr(i, 3));
+      if (h < 0 || l < 0) return Failf("invalid URL escape (length {})", std::min<size_t>(3, s.size() - i));
       out.push_back(char(h * 16 + l));
       i += 2;
     } else if (c == '+' && plusIsSpace) {

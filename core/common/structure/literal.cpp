@@ -10,6 +10,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "common/structure/structure.h"
+
 namespace lunvo::common::structure::detail {
 namespace {
 
@@ -269,7 +271,8 @@ std::string RangeMessage(std::string_view value_text) {
   return "parsing " + QuoteText(value_text) + ": value out of range";
 }
 
-std::string QuoteText(std::string_view text) {
+std::string QuoteText(std::string_view whole) {
+  const std::string text = ClipScalar(whole);
   std::string out = "\"";
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
@@ -390,3 +393,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace lunvo::common::structure::detail
+
+namespace lunvo::common::structure {
+
+std::string ClipScalar(std::string_view text) {
+  constexpr size_t kQuoted = 32;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kQuoted) return std::string(text.substr(0, i)) + "\u2026";
+    ++chars;
+  }
+  return std::string(text);
+}
+
+}  // namespace lunvo::common::structure

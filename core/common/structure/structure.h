@@ -71,6 +71,11 @@ struct DecoderOption {
 // skip-cert-verify.
 std::string UnderscoreToDash(std::string_view key);
 
+// A scalar as decode errors quote it: its first 32 characters, then "…" when it is longer. A
+// profile may hold a private key or a password in a field of the wrong type; the error must
+// not carry it whole into the log and the controller's reply.
+std::string ClipScalar(std::string_view text);
+
 // A text scalar for maps built in code: plain scalars assigned in code are read by the YAML
 // core schema, so a text such as "true" or "8080" must be marked as one.
 YAML::Node TextNode(std::string_view text);

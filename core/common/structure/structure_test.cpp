@@ -325,6 +325,34 @@ TEST(DecoderTest, UnsupportedKinds) {
   EXPECT_EQ(r.error().message(), "type array not support,type long double not support");
 }
 
+TEST(ClipScalarTest, QuotesAtMost32Characters) {
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {std::string(32, 'k'), std::string(32, 'k')},
+      {std::string(33, 'k'), std::string(32, 'k') + ellipsis},
+      // Characters, not bytes: a multi-byte character is never cut.
+      {std::string(31, 'k') + "\u00e9\u00e9", std::string(31, 'k') + "\u00e9" + ellipsis},
+      {std::string(32, 'k') + "\u00e9", std::string(32, 'k') + ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClipScalar(c.in), c.want) << c.in;
+}
+
+// A private key pasted into a field of the wrong type: the error quotes 32 characters of it.
+TEST(DecoderTest, ErrorsQuoteOnlyTheStartOfALongScalar) {
+  std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  while (key.size() < 10 * 1024) key += "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  structure_fixture::Proxy p;
+  YAML::Node node = YAML::Load("{name: a, server: b}");
+  node["port"] = key;
+  const auto r = proxyDecoder().Decode(node, &p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "cannot parse 'port' as int: parsing \"" + key.substr(0, 32) + "\u2026\": invalid syntax");
+}
+
 TEST(DecoderTest, NullDestination) {
   Proxy* none = nullptr;
   const auto r = proxyDecoder().Decode(YAML::Load("{name: x}"), none);

@@ -21,7 +21,7 @@ namespace {
 Result<UUID> parsePlain(std::string_view s) {
   const bool dashed = s.size() == 36;
   if (dashed && (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')) {
-    return Failf("invalid UUID format: {}", s);
+    return Failf("invalid UUID format (length {})", s.size());
   }
   UUID u;
   size_t pos = 0;
@@ -29,7 +29,7 @@ Result<UUID> parsePlain(std::string_view s) {
     if (dashed && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) ++pos;
     const int hi = HexDigitValue(s[pos]);
     const int lo = HexDigitValue(s[pos + 1]);
-    if (hi < 0 || lo < 0) return Failf("invalid UUID format: {}", s);
+    if (hi < 0 || lo < 0) return Failf("invalid UUID format (length {})", s.size());
     u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
     pos += 2;
   }
@@ -130,19 +130,19 @@ Result<UUID> ParseUUID(std::string_view text) {
       break;
     case 38:
     case 34:
-      if (s.front() != '{' || s.back() != '}') return Failf("invalid UUID format: {}", text);
+      if (s.front() != '{' || s.back() != '}') return Failf("invalid UUID format (length {})", text.size());
       s = s.substr(1, s.size() - 2);
       break;
     case 45:
     case 41:
-      if (!s.starts_with("urn:uuid:")) return Failf("invalid UUID format: {}", text);
+      if (!s.starts_with("urn:uuid:")) return Failf("invalid UUID format (length {})", text.size());
       s.remove_prefix(9);
       break;
     default:
       return Failf("invalid UUID length: {}", text.size());
   }
   auto u = parsePlain(s);
-  if (!u) return Failf("invalid UUID format: {}", text);
+  if (!u) return Failf("invalid UUID format (length {})", text.size());
   return u;
 }
 

@@ -131,6 +131,24 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"empty", "", false}),
     [](const auto& info) { return info.param.name; });
 
+// A UUID is a credential: a malformed one is described by its length, never quoted.
+TEST(ParseUUIDErrorTest, TextsGiveTheLengthNotTheValue) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"2ed6657de-927-568b-95e1-2665a8aea6a2", "invalid UUID format (length 36)"},
+      {"2ed6657d-e927-568b-95e1-2665a8aea6ag", "invalid UUID format (length 36)"},
+      {"{" + kCanonical + ")", "invalid UUID format (length 38)"},
+      {"urn:uuix:" + kCanonical, "invalid UUID format (length 45)"},
+      {"2ed6657d", "invalid UUID length: 8"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseUUID(c.text);
+    ASSERT_FALSE(u) << c.text;
+    EXPECT_EQ(u.error().message(), c.error);
+  }
+}
+
 TEST(UUIDMapTest, UUIDTextsMapToThemselvesOthersToV5) {
   const UUID u = mustParse(kCanonical);
   EXPECT_EQ(UUIDMap(kCanonical), u);

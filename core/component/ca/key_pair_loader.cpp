@@ -11,10 +11,22 @@
 #include "component/tls/key_pair.h"
 #include "component/tls/pem.h"
 #include "constant/path.h"
+#include "constant/safe_file.h"
 
 namespace lunvo::component::ca {
 
 namespace {
+
+// Both files read under the safe-path rule: a link out of the allowed roots is refused before
+// anything of what it leads to is read.
+Result<tls::Certificate> loadPairFiles(const std::string& cert_path, const std::string& key_path) {
+  const auto& data_dir = constant::Path();
+  auto cert = constant::ReadSafeFile(data_dir, cert_path);
+  if (!cert) return Fail(cert.error());
+  auto key = constant::ReadSafeFile(data_dir, key_path);
+  if (!key) return Fail(key.error());
+  return tls::X509KeyPair(*cert, *key);
+}
 
 // A pair loaded from two files and replaced whenever they change into another valid pair.
 struct FileKeyPair {
@@ -31,7 +43,7 @@ struct FileKeyPair {
   }
 
   void reload() {
-    auto pair = tls::LoadX509KeyPair(cert_path, key_path);
+    auto pair = loadPairFiles(cert_path, key_path);
     if (pair) {
       auto fresh = std::make_shared<const tls::Certificate>(std::move(*pair));
       std::unique_lock lk(mu);
@@ -74,7 +86,7 @@ Result<KeyPairGetter> NewTLSKeyPairLoader(std::string_view certificate, std::str
   } else if (!data_dir.IsSafePath(key_path)) {
     path_error = data_dir.ErrNotSafePath(key_path);
   } else {
-    loaded = tls::LoadX509KeyPair(cert_path, key_path);
+    loaded = loadPairFiles(cert_path, key_path);
     if (!loaded) path_error = loaded.error();
   }
   if (path_error) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,31 @@ TEST_F(KeyPairLoaderTest, PemTextIsFixed) {
   auto get = NewTLSKeyPairLoader(a_.leaf.cert_pem + a_.intermediate.cert_pem, a_.leaf.key_pem);
   ASSERT_TRUE(get) << get.error().message();
   EXPECT_EQ((*get)().value()->Chain, (std::vector<std::string>{a_.leaf.der, a_.intermediate.der}));
+}
+
+// Links inside the data folder are followed only while they stay inside: a key linked from
+// outside is refused, and nothing of it is read into the error.
+TEST_F(KeyPairLoaderTest, LinksLeavingTheDataFolderAreRefused) {
+  tlstest::TempDir elsewhere;
+  const std::string outside_key = elsewhere.Write("k.pem", a_.leaf.key_pem);
+  const std::string outside_cert = elsewhere.Write("c.pem", a_.leaf.cert_pem);
+  home_.Write("c.pem", a_.leaf.cert_pem);
+  home_.Write("k.pem", a_.leaf.key_pem);
+  std::filesystem::create_symlink(outside_key, home_.path() + "/linked.key");
+  std::filesystem::create_symlink(outside_cert, home_.path() + "/linked.pem");
+  std::filesystem::create_symlink("k.pem", home_.path() + "/inside.key");
+
+  auto key_refused = NewTLSKeyPairLoader("c.pem", "linked.key");
+  ASSERT_FALSE(key_refused);
+  EXPECT_TRUE(key_refused.error().Is(constant::ErrNotSafePath())) << key_refused.error().message();
+  EXPECT_NE(key_refused.error().message().find("SAFE_PATHS: " + home_.path() + "/linked.key \n"), std::string::npos);
+  auto cert_refused = NewTLSKeyPairLoader("linked.pem", "k.pem");
+  ASSERT_FALSE(cert_refused);
+  EXPECT_TRUE(cert_refused.error().Is(constant::ErrNotSafePath())) << cert_refused.error().message();
+
+  auto inside = NewTLSKeyPairLoader("c.pem", "inside.key");
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ((*inside)().value()->Chain.front(), a_.leaf.der);
 }
 
 TEST_F(KeyPairLoaderTest, PathsMustBeAllowedAndReadable) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "component/tls/key_pair.h"
+#include "constant/safe_file.h"
 
 namespace lunvo::component::ca {
 
@@ -122,7 +123,7 @@ Result<tls::CertPoolPtr> LoadCertificates(std::string_view certificate) {
   auto& data_dir = constant::Path();
   const std::string path = data_dir.Resolve(certificate);
   if (!data_dir.IsSafePath(path)) return Fail(combined(format_error, data_dir.ErrNotSafePath(path)));
-  auto text = tls::ReadFile(path);
+  auto text = constant::ReadSafeFile(data_dir, path);
   if (!text) return Fail(combined(format_error, text.error()));
   ders = tls::ParseCertificatesPEM(*text);
   if (ders.empty()) return Fail(combined(format_error, Error::New(fmt::format("no certificate found in {}", path))));

@@ -1,5 +1,6 @@
 #include "component/ca/pool.h"
 
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,17 @@ TEST_F(LoadCertificatesTest, TextOrFileInsideHome) {
   EXPECT_EQ((*relative)->DER(), std::vector<std::string>{ca_.der});
   auto absolute = LoadCertificates(home_.path() + "/ca.pem");
   ASSERT_TRUE(absolute) << absolute.error().message();
+}
+
+TEST_F(LoadCertificatesTest, ALinkLeavingTheDataFolderIsRefused) {
+  const std::string outside = elsewhere_.Write("ca.pem", ca_.cert_pem);
+  std::filesystem::create_symlink(outside, home_.path() + "/linked.pem");
+  std::filesystem::create_symlink(home_.Write("ca.pem", ca_.cert_pem), home_.path() + "/inside.pem");
+  auto refused = LoadCertificates("linked.pem");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(constant::ErrNotSafePath())) << refused.error().message();
+  auto inside = LoadCertificates("inside.pem");
+  ASSERT_TRUE(inside) << inside.error().message();
 }
 
 TEST_F(LoadCertificatesTest, Failures) {

@@ -6,6 +6,7 @@
 #include "component/tls/key_pair.h"
 #include "component/tls/pem.h"
 #include "constant/path.h"
+#include "constant/safe_file.h"
 
 namespace lunvo::component::ech {
 
@@ -36,7 +37,7 @@ struct FileKeys {
     return current;
   }
   void reload() {
-    auto text = tls::ReadFile(path);
+    auto text = constant::ReadSafeFile(constant::Path(), path);
     Result<Keys> keys = text ? loadECHKey(*text) : Result<Keys>(Fail(text.error()));
     if (keys) {
       std::unique_lock lk(mu);
@@ -101,9 +102,7 @@ Result<void> LoadECHKey(std::string_view key, tls::Config& conf, const LoadOptio
   const std::string path = data_dir.Resolve(key);
   Error path_error;
   Result<Keys> from_file = Fail("not loaded");
-  if (!data_dir.IsSafePath(path)) {
-    path_error = data_dir.ErrNotSafePath(path);
-  } else if (auto text = tls::ReadFile(path); !text) {
+  if (auto text = constant::ReadSafeFile(data_dir, path); !text) {
     path_error = text.error();
   } else {
     from_file = loadECHKey(*text);

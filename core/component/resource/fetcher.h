@@ -7,11 +7,7 @@
 // Loads are serialised by one mutex and run on the blocking pool (they parse and write files);
 // onUpdate runs there too, while the mutex is held.
 
-#include <sys/stat.h>
-#include <utime.h>
-
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,15 +62,7 @@ public:
   Task<Result<T>> Initial() {
     auto self = this->shared_from_this();
     std::string path = vehicle_->Path();
-    auto readCopy = [path]() -> std::optional<std::pair<std::vector<uint8_t>, WallTime>> {
-      struct stat st{};
-      if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-      std::ifstream f(path, std::ios::binary);
-      std::vector<uint8_t> data;
-      if (f.good()) data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-      WallTime mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-      return std::make_pair(std::move(data), mtime);
-    };
+    auto readCopy = [path]() { return readStoredCopy(path); };
     auto copy = co_await RunBlocking(std::move(readCopy));
     if (copy) {
       auto h = common::utils::MakeHash(std::span<const uint8_t>(copy->first));
@@ -172,14 +160,7 @@ private:
     backoff_.Max = interval_;
   }
 
-  static void touchFile(const std::string& path, WallTime now) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    struct timespec ts[2];
-    ts[0].tv_sec = ns / 1'000'000'000;
-    ts[0].tv_nsec = ns % 1'000'000'000;
-    ts[1] = ts[0];
-    (void)::utimensat(AT_FDCWD, path.c_str(), ts, 0);
-  }
+  static void touchFile(const std::string& path, WallTime now) { touchStoredCopy(path, now); }
 
   void setUpdatedAt(WallTime t) { updatedAt_.store(t.time_since_epoch().count()); }
 

@@ -341,6 +341,32 @@ TEST_F(FetcherTest, SideUpdateWritesEvenForFileVehicle) {
   f->Close();
 }
 
+// A provider folder that is a link out of the home: neither the file vehicle's read, nor a
+// side update's write, nor the initial copy may reach what lies behind it.
+TEST_F(FetcherTest, FileVehicleRefusesALinkLeavingTheHome) {
+  char tmpl[] = "/tmp/lunvo-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  writeAll(outside + "/list.yaml", "outside");
+  fs::create_symlink(outside, home_ + "/providers");
+  const std::string path = home_ + "/providers/list.yaml";
+  auto vehicle = std::make_shared<FileVehicle>(path);
+  auto read = run(vehicle->Read(Context::Background(), {}));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(constant::ErrNotSafePath())) << read.error().message();
+  auto w = vehicle->Write(std::vector<uint8_t>{'n', 'e', 'w'});
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(constant::ErrNotSafePath())) << w.error().message();
+  auto f = Fetcher<std::string>::New("file", Duration::zero(), vehicle, parser(), onUpdate());
+  EXPECT_FALSE(run(f->Initial()));
+  EXPECT_FALSE(run(f->SideUpdate(std::vector<uint8_t>{'t', 'w', 'o'})));
+  f->Close();
+  EXPECT_EQ(parses_.load(), 1);  // only the side update's content; the outside copy never
+  EXPECT_EQ(readAll(outside + "/list.yaml"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  fs::remove_all(outside);
+}
+
 // A source whose reads take the body when they start and answer only once opened: a read
 // still out while other content is handed over.
 class GatedVehicle final : public constant::provider::Vehicle {
@@ -453,6 +479,7 @@ TEST(SafeWrite, CreatesNestedFoldersAndReplacesWhole) {
   char tmpl[] = "/tmp/lunvo-safewrite-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string path = std::string(tmpl) + "/a/b/c/file";
+  constant::Path().SetHomeDir(tmpl);
   ASSERT_TRUE(safeWrite(path, std::vector<uint8_t>(1000, 'x')));
   ASSERT_TRUE(safeWrite(path, std::vector<uint8_t>{'y'}));
   EXPECT_EQ(readAll(path), "y");

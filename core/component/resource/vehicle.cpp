@@ -6,11 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resource/http_request.h"
+#include "constant/safe_file.h"
 
 namespace lunvo::component::resource {
 
@@ -18,11 +17,9 @@ namespace {
 std::atomic<bool> gETag{false};
 
 Result<std::vector<uint8_t>> readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Fail(SysError("open " + path, errno));
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return Fail(SysError("read " + path, errno));
-  return data;
+  auto text = constant::ReadSafeFile(constant::Path(), path);
+  if (!text) return Fail(text.error());
+  return std::vector<uint8_t>(text->begin(), text->end());
 }
 }  // namespace
 
@@ -30,41 +27,35 @@ void SetETag(bool on) { gETag.store(on); }
 bool ETag() { return gETag.load(); }
 
 Result<void> safeWrite(const std::string& path, std::span<const uint8_t> data) {
-  namespace fs = std::filesystem;
-  const fs::path p(path);
-  const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return Fail(Error::FromCode("mkdir " + dir.string() + ": " + ec.message(), ec));
-    fs::permissions(dir, fs::perms::owner_all, ec);
+  return constant::WriteSafeFile(constant::Path(), path, data);
+}
+
+std::optional<std::pair<std::vector<uint8_t>, WallTime>> readStoredCopy(const std::string& path) {
+  auto fd = constant::OpenSafeRead(constant::Path(), path);
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  std::vector<uint8_t> data;
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error keeps what was read, as an unreadable copy is re-fetched
+    data.insert(data.end(), buf, buf + n);
   }
-  std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());  // created 0600
-  if (fd < 0) return Fail(SysError("create " + tmpl, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return Fail(SysError("write " + path, e));
-    }
-    off += size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(SysError("write " + path, e));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(SysError("rename " + path, e));
-  }
-  return {};
+  WallTime mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  return std::make_pair(std::move(data), mtime);
+}
+
+void touchStoredCopy(const std::string& path, WallTime now) {
+  auto fd = constant::OpenSafeRead(constant::Path(), path);
+  if (!fd) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ns / 1'000'000'000;
+  ts[0].tv_nsec = ns % 1'000'000'000;
+  ts[1] = ts[0];
+  (void)::futimens(fd->get(), ts);
 }
 
 Task<Result<Content>> FileVehicle::Read(Context, common::utils::HashType) {

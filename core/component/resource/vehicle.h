@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,13 @@ bool ETag();
 
 // Writes data to path through a temporary file in the same folder (mode 0600) renamed over
 // the old file; missing folders are made (0700). A crash leaves the old copy or the new one.
+// Every file operation here holds to the safe-path rule of the data directory for the file
+// actually reached (constant/safe_file.h): a link leaving the allowed roots is refused.
 Result<void> safeWrite(const std::string& path, std::span<const uint8_t> data);
+// The stored copy at path and its modification time; nullopt when it cannot be opened.
+std::optional<std::pair<std::vector<uint8_t>, WallTime>> readStoredCopy(const std::string& path);
+// Sets the copy's access and modification times to now; a copy that cannot be opened is left.
+void touchStoredCopy(const std::string& path, WallTime now);
 
 class FileVehicle final : public constant::provider::Vehicle {
 public:

@@ -128,6 +128,23 @@ TEST_F(ProviderTest, PathsOutsideTheDataDirectoryAreRefused) {
   }
 }
 
+// The check at parse time reads the text only; the link is followed when the file is opened.
+// A rule-set folder that is a link out of the home: its file is never loaded.
+TEST_F(ProviderTest, ALinkedFolderOutsideTheHomeIsRefusedWhenLoaded) {
+  char tmpl[] = "/tmp/lunvo-rulesets-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  writeAll(outside + "/list.yaml", "payload:\n  - outside.example\n");
+  fs::create_symlink(outside, home_ + "/sets");
+  auto p = parse("{type: file, behavior: domain, path: sets/list.yaml}");
+  ASSERT_TRUE(p) << p.error().message();
+  auto r = run((*p)->Initial());
+  fs::remove_all(outside);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(constant::ErrNotSafePath())) << r.error().message();
+  EXPECT_FALSE(matchesHost(**p, "outside.example"));
+}
+
 TEST_F(ProviderTest, HttpWithoutPathStoresUnderRulesByUrlHash) {
   const std::string url = "http://127.0.0.1:9/rules.txt";
   auto p = parse("{type: http, behavior: domain, url: '" + url + "'}");

@@ -45,7 +45,7 @@ Result<Key16> ParseUUID(std::string_view text) {
   for (char c : text) {
     if (c == '-') continue;
     int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (v < 0 || n >= 16) return Failf("invalid UUID: {}", text);
+    if (v < 0 || n >= 16) return Failf("invalid UUID (length {})", text.size());
     if (hi < 0) {
       hi = v;
     } else {
@@ -53,7 +53,7 @@ Result<Key16> ParseUUID(std::string_view text) {
       hi = -1;
     }
   }
-  if (n != 16 || hi >= 0) return Failf("invalid UUID: {}", text);
+  if (n != 16 || hi >= 0) return Failf("invalid UUID (length {})", text.size());
   return out;
 }
 

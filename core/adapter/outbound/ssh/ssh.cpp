@@ -1,6 +1,5 @@
 #include "adapter/outbound/ssh/ssh.h"
 
-#include <fstream>
 #include <sstream>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -8,6 +7,7 @@
 #include "adapter/outbound/ssh/session.h"
 #include "adapter/parser.h"
 #include "constant/path.h"
+#include "constant/safe_file.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -20,12 +20,12 @@ Result<std::shared_ptr<const ssh::KeyPtr>> loadPrivateKey(const SshOption& o) {
   if (text.find("PRIVATE KEY") == std::string::npos) {
     auto& p = constant::Path();
     std::string file = p.Resolve(o.PrivateKey);
-    if (!p.IsSafePath(file)) return Fail(p.ErrNotSafePath(file));
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Failf("open {}: no such file or unreadable", file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
+    auto read = constant::ReadSafeFile(p, file);
+    if (!read) {
+      if (read.error().Is(constant::ErrNotSafePath())) return Fail(read.error());
+      return Failf("open {}: no such file or unreadable", file);
+    }
+    text = std::move(*read);
   }
   ssh_key key = nullptr;
   const char* pass = o.PrivateKeyPassphrase.empty() ? nullptr : o.PrivateKeyPassphrase.c_str();

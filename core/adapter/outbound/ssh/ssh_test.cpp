@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -444,6 +445,30 @@ TEST(SshBuildTest, Table) {
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().Is(constant::ErrNotSafePath())) << p.error().message();
   }
+}
+
+// A key file reached through a link: read when the link stays in the data folder, refused (and
+// none of the key in the error) when it leads out.
+TEST(SshBuildTest, KeyLinksMustStayInTheDataFolder) {
+  if (!lunvo::testing::HaveProgram("ssh-keygen")) GTEST_SKIP() << "needs ssh-keygen";
+  if (constant::Path().AllowUnsafePath()) GTEST_SKIP() << "SKIP_SAFE_PATH_CHECK is set";
+  RegisterSsh();
+  TempDir home, outside;
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + outside.path + "/k").c_str()), 0);
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + home.path + "/k").c_str()), 0);
+  std::filesystem::create_symlink(outside.path + "/k", home.path + "/out.key");
+  std::filesystem::create_symlink("k", home.path + "/in.key");
+  const std::string saved = constant::Path().HomeDir();
+  constant::Path().SetHomeDir(home.path);
+  auto in = ParseProxy(YAML::Load("{type: ssh, name: s, server: h, port: 22, private-key: in.key}"));
+  EXPECT_TRUE(in) << in.error().message();
+  auto out = ParseProxy(YAML::Load("{type: ssh, name: s, server: h, port: 22, private-key: out.key}"));
+  constant::Path().SetHomeDir(saved);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(constant::ErrNotSafePath())) << out.error().message();
+  const std::string key = slurp(outside.path + "/k");
+  EXPECT_EQ(out.error().message().find(key.substr(40, 20)), std::string::npos) << out.error().message();
+  EXPECT_NE(out.error().message().find(home.path + "/out.key"), std::string::npos);
 }
 
 }  // namespace

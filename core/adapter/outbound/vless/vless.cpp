@@ -24,7 +24,8 @@ Result<void> checkEncryption(const std::string& text) {
     if (dot == std::string::npos) break;
     at = dot + 1;
   }
-  auto invalid = [&] { return Failf("invaild vless encryption value: {}", text); };
+  // The value holds key material: the error gives its length only.
+  auto invalid = [&] { return Failf("invaild vless encryption value (length {})", text.size()); };
   if (parts.size() < 4 || parts[0] != "mlkem768x25519plus") return invalid();
   if (parts[1] != "native" && parts[1] != "xorpub" && parts[1] != "random") return invalid();
   if (parts[2] != "0rtt" && parts[2] != "1rtt") return invalid();

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"UnknownCipher", "cipher: aes-256-gcm", "unknown security type: aes-256-gcm"},
         BuildCase{"LegacyStreamCipher", "cipher: AES-128-CFB", ""},
         BuildCase{"AuthenticatedLengthAndPadding", "authenticated-length: true, global-padding: true", ""},
-        BuildCase{"BadUuid", "uuid: not-a-uuid", "invalid UUID: not-a-uuid"},
+        BuildCase{"BadUuid", "uuid: not-a-uuid", "invalid UUID (length 10)"},
         BuildCase{"XudpWinsOverPacketAddr", "packet-encoding: xudp, packet-addr: true", "", "1.2.3.4:443", true, false},
         BuildCase{"PacketEncodingPacket", "packet-encoding: packet", "", "1.2.3.4:443", false, true},
         BuildCase{"PacketEncodingPacketaddr", "packet-encoding: packetaddr", "", "1.2.3.4:443", false, true},
