@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "adapter/outbound/protocols/protocols.h"
 #include "common/yamlbudget/yamlbudget.h"
+#include "config/parse.h"
 #include "config/raw.h"
 #include "testing/peak_memory.h"
 
@@ -32,16 +34,28 @@ std::string bomb(bool maps) {
 struct BombCase {
   std::string name;
   std::string doc;
+  // The read to run: the whole parse, as an apply runs it, or the raw record turned into JSON,
+  // as the stored profile is handed to the application.
+  enum Read { Apply, ProfileJSON } read = Apply;
 };
 
-class ProfileBomb : public ::testing::TestWithParam<BombCase> {};
+class ProfileBomb : public ::testing::TestWithParam<BombCase> {
+protected:
+  static void SetUpTestSuite() { adapter::outbound::RegisterProtocols(); }
+};
 
 TEST_P(ProfileBomb, FailsWithTheBudgetErrorAndBoundedMemory) {
   const auto& c = GetParam();
   ASSERT_LT(c.doc.size(), 1024u);
+  // The raw record keeps entries and option maps as the shared nodes yaml-cpp loaded; the
+  // parsers behind it and the JSON form are what follow every alias.
   auto run = lunvo::testing::RunInChild([&] {
-    auto r = UnmarshalRawConfig(c.doc);
-    return r ? std::string("decoded") : r.error().message();
+    if (c.read == BombCase::ProfileJSON) {
+      auto raw = UnmarshalRawConfig(c.doc);
+      return raw ? RawConfigJSON(*raw).dump().substr(0, 16) : raw.error().message();
+    }
+    auto r = Parse(c.doc);
+    return r ? std::string("parsed") : r.error().message();
   });
   ASSERT_TRUE(run.finished) << "the decode crashed or did not end";
   EXPECT_EQ(run.outcome, "yaml: document exceeds 1000000 nodes after alias expansion");
@@ -53,13 +67,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Under keys nobody reads: the whole document counts, read or not.
         BombCase{"UnreadKeys", bomb(false)},
-        // Option maps are cloned and policy maps copied, following every alias.
+        // In each place that takes nested values: refused before its parser sees them.
         BombCase{"Hosts", bomb(true) + "hosts: *l9\n"},
         BombCase{"NameserverPolicy", bomb(true) + "dns: {nameserver-policy: *l9}\n"},
         BombCase{"ProxyProviders", bomb(true) + "proxy-providers: *l9\n"},
-        // Entries kept as written and decoded later by the proxy and group parsers.
         BombCase{"Proxies", bomb(false) + "proxies: *l9\n"},
-        BombCase{"GroupMembers", bomb(false) + "proxy-groups: [{name: g, type: select, proxies: *l9}]\n"}),
+        BombCase{"GroupMembers", bomb(false) + "proxy-groups: [{name: g, type: select, proxies: *l9}]\n"},
+        BombCase{"ProxyPluginOptions",
+                 bomb(true) + "proxies: [{name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, "
+                              "password: p, plugin: obfs, plugin-opts: *l9}]\n"},
+        // The JSON form copies each node once per reference: 9^9 leaves without the budget.
+        BombCase{"ProxiesAsJSON", bomb(false) + "proxies: *l9\n", BombCase::ProfileJSON},
+        BombCase{"HostsAsJSON", bomb(true) + "hosts: *l9\n", BombCase::ProfileJSON}),
     [](const auto& i) { return i.param.name; });
 
 TEST(ProfileAliases, AFewStillDecode) {
@@ -80,6 +99,10 @@ TEST(ProfileAliases, AFewStillDecode) {
   EXPECT_EQ(r->ProxyGroup[1]["proxies"][1].Scalar(), "b");
   EXPECT_EQ(r->Hosts["b.example"].Scalar(), "10.0.0.1");
   EXPECT_EQ(r->RuleProvider["s"]["path"].Scalar(), "r.yaml");
+  // The JSON form writes each reference out in full.
+  const auto j = RawConfigJSON(*r);
+  EXPECT_EQ(j["proxy-groups"][1]["proxies"], nlohmann::ordered_json::array({"a", "b"}));
+  EXPECT_EQ(j["rule-providers"]["s"]["behavior"], "domain");
 }
 
 }  // namespace
