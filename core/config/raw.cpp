@@ -279,7 +279,7 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view yaml) {
   } catch (const YAML::Exception& e) {
     return Fail(std::string(e.what()));
   }
-  // Before any field is read: decoding and cloning follow every alias.
+  // Before any field is read: the parse behind this record and its JSON form follow every alias.
   if (auto r = common::yamlbudget::CheckExpandedSize(doc, yaml.size()); !r) return Fail(r.error());
   RawConfig c = DefaultRawConfig();
   if (!doc.IsDefined() || doc.IsNull()) return c;

@@ -1,7 +1,7 @@
 #pragma once
 // yaml-cpp loads an alias as a second reference to its anchor's node, so a few hundred bytes
 // of nested aliases load as a small graph that stands for billions of nodes. Every reader that
-// walks the graph (decoding a record, cloning an option map, converting to JSON) meets each
+// walks the graph (decoding a record or a proxy's options, converting to JSON) meets each
 // shared node once per reference, so its time and memory follow the expanded size. Documents
 // from outside (profiles, proxy-provider lists, rule sets) are checked here right after loading:
 // once a document passes, every later walk over it is bounded by the budget.
