@@ -328,6 +328,25 @@ TEST_F(CommandConfig, ValidateAndGetProfile) {
   EXPECT_EQ(missing["mode"], "rule");
 }
 
+// A downloaded subscription is validated, and a stored profile applied, through the same
+// budgeted read: an alias bomb is refused with the budget's error, and the apply falls back to
+// the defaults as for any profile that does not read.
+TEST_F(CommandConfig, ValidateAndApplyRefuseAnAliasBomb) {
+  std::string bomb = "l1: &l1 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int level = 2; level <= 9; ++level) {
+    bomb += fmt::format("l{}: &l{} [", level, level);
+    for (int i = 0; i < 9; ++i) bomb += fmt::format("{}*l{}", i ? ", " : "", level - 1);
+    bomb += "]\n";
+  }
+  const Json budget("yaml: document exceeds 1000000 nodes after alias expansion");
+  EXPECT_EQ(h.call(wire::kValidateConfig, bomb), budget);
+
+  home.profile("bomb", bomb + "proxies: *l9\n");
+  h.engine->Clear();
+  EXPECT_EQ(h.call(wire::kUpdateConfig, configParams("bomb", Json::object())), budget);
+  EXPECT_EQ(h.engine->CallsStarting("UpdateProxies").size(), 1u);
+}
+
 TEST_F(CommandConfig, ChangeProxyOutcomes) {
   home.profile("p1",
                "proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\nrules:\n  - MATCH,G\n");

@@ -12,6 +12,7 @@
 #include "common/structure/structure.h"
 #include "config/general.h"
 #include "config/settings.h"
+#include "common/yamlbudget/yamlbudget.h"
 
 namespace lunvo::config {
 namespace {
@@ -280,6 +281,8 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view yaml) {
   } catch (const YAML::Exception& e) {
     return Fail(std::string(e.what()));
   }
+  // Before any field is read: the parse behind this record and its JSON form follow every alias.
+  if (auto r = common::yamlbudget::CheckExpandedSize(doc, yaml.size()); !r) return Fail(r.error());
   RawConfig c = DefaultRawConfig();
   if (!doc.IsDefined() || doc.IsNull()) return c;
   Decoder d;

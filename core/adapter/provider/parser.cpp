@@ -5,6 +5,7 @@
 
 #include "adapter/parser.h"
 #include "common/convert/convert.h"
+#include "common/yamlbudget/yamlbudget.h"
 
 namespace lunvo::adapter::provider {
 
@@ -69,6 +70,11 @@ enum class YamlRead { Ok, NoProxies, NotYaml };
 YamlRead readProxies(std::span<const uint8_t> buf, std::vector<YAML::Node>& out, Error& err) {
   try {
     YAML::Node root = YAML::Load(std::string(buf.begin(), buf.end()));
+    // Before the list is read: every proxy's decode follows the aliases in it.
+    if (auto r = common::yamlbudget::CheckExpandedSize(root, buf.size()); !r) {
+      err = r.error();
+      return YamlRead::NotYaml;
+    }
     if (root.IsNull()) return YamlRead::NoProxies;
     if (!root.IsMap()) {
       err = Error::New("yaml: unmarshal errors: cannot unmarshal into the proxies record");

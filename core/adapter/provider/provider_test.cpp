@@ -69,6 +69,18 @@ const std::string kList = R"(proxies:
   - {name: "HK a2", type: trojan, server: h, port: 3}
 )";
 
+// Nine levels of nine aliases (9^9 maps once expanded), the last as every proxy's options.
+std::string aliasBomb() {
+  std::string doc = "l1: &l1 {a: x, b: x, c: x, d: x, e: x, f: x, g: x, h: x, i: x}\n";
+  for (int level = 2; level <= 9; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    doc += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " {";
+    for (int i = 0; i < 9; ++i) doc += (i ? ", " : "") + std::string(1, char('a' + i)) + ": " + prev;
+    doc += "}\n";
+  }
+  return doc + "proxies:\n  - {name: a, type: ss, server: h, port: 1, plugin-opts: *l9, ws-opts: *l9}\n";
+}
+
 TEST_P(ProxiesParserTest, Run) {
   const auto& c = GetParam();
   std::optional<OverrideSchema> ov;
@@ -120,6 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParserCase{"share_links", "trojan://pw@h:1#T1\ntuic://tok@h:2#T2\n", "", "", "", "", "", {"T1", "T2"}, ""},
         ParserCase{"neither_yaml_nor_links", "just: [text\n", "", "", "", "", "", {},
                    "yaml: yaml-cpp: error at line 2, column 1: end of sequence flow not found, "
+                   "convert v2ray subscribe error: format invalid"},
+        ParserCase{"alias_bomb", aliasBomb(), "", "", "", "", "", {},
+                   "yaml: document exceeds 1000000 nodes after alias expansion, "
                    "convert v2ray subscribe error: format invalid"}),
     [](const auto& info) { return info.param.name; });
 

@@ -99,17 +99,28 @@ Result<void> writeAll(int fd, const char* p, size_t n, const std::string& path) 
   return {};
 }
 
-// Copies the current entry's data into a new file at target.
+// The most an unpacked executable may be: builds are a few tens of MiB, and the package, at
+// most kMaxPackageSize, could otherwise unpack (gzip or zip) to gigabytes.
+constexpr uint64_t kMaxUnpackedSize = uint64_t(256) << 20;
+
+// Copies the current entry's data into a new file at target, stopping before it passes
+// kMaxUnpackedSize.
 Result<void> extractData(struct archive* a, const std::string& target, unsigned mode) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(SysError("open " + target, errno));
   char buf[65536];
+  uint64_t written = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       ::close(fd);
       return Fail(archive_error_string(a) ? archive_error_string(a) : "archive read error");
+    }
+    written += uint64_t(n);
+    if (written > kMaxUnpackedSize) {
+      ::close(fd);
+      return Failf("{} unpacks to more than {} bytes", fs::path(target).filename().string(), kMaxUnpackedSize);
     }
     if (auto r = writeAll(fd, buf, size_t(n), target); !r) {
       ::close(fd);

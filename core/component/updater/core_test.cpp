@@ -189,6 +189,11 @@ std::vector<Case> cases() {
   v.push_back({.name = "LeftoverWorkFolder", .leftover = true, .err = "downloading: mkdir error: "});
   v.push_back({.name = "WrongExecutableNameRestoresBackup", .items = {"other=new"}, .err = "replacing: ",
                .restored = true});
+  // Packages of a few hundred KiB (below kMaxPackageSize) that unpack one byte past the cap.
+  v.push_back({.name = "GzipBomb", .items = {kExe + "@268435457"},
+               .err = "unpacking: .gz unpack failed: " + kExe + " unpacks to more than 268435456 bytes"});
+  v.push_back({.name = "ZipBomb", .ext = ".zip", .kind = "zip", .items = {kExe + "@268435457"},
+               .err = "unpacking: .zip unpack failed: " + kExe + " unpacks to more than 268435456 bytes"});
   return v;
 }
 

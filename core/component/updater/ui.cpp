@@ -38,7 +38,11 @@ bool isLocal(std::string_view name) {
   return true;
 }
 
-Result<void> writeFile(struct archive* a, const fs::path& target, unsigned mode) {
+// Writes the current entry to target; total is what the archive has unpacked so far. Blocks
+// come with their offset (a sparse entry skips ahead), so an entry is measured by its extent,
+// and both caps are checked before a block is written.
+Result<void> writeFile(struct archive* a, const fs::path& target, unsigned mode, const std::string& name,
+                       uint64_t& total) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
@@ -46,12 +50,26 @@ Result<void> writeFile(struct archive* a, const fs::path& target, unsigned mode)
   const void* buf;
   size_t size;
   la_int64_t off;
+  uint64_t extent = 0;
   for (;;) {
     int r = archive_read_data_block(a, &buf, &size, &off);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
       ::close(fd);
       return Fail(archive_error_string(a) ? archive_error_string(a) : "archive read error");
+    }
+    const uint64_t end = off < 0 ? UINT64_MAX : uint64_t(off) + size;
+    if (end > kMaxUIEntryBytes) {
+      ::close(fd);
+      return Failf("archive entry {} unpacks to more than {} bytes", name, kMaxUIEntryBytes);
+    }
+    if (end > extent) {
+      total += end - extent;
+      extent = end;
+    }
+    if (total > kMaxUITotalBytes) {
+      ::close(fd);
+      return Failf("archive unpacks to more than {} bytes", kMaxUITotalBytes);
     }
     const char* p = static_cast<const char*>(buf);
     size_t done = 0;
@@ -106,6 +124,7 @@ Result<void> Extract(std::string_view data, const std::string& dest) {
     return Fail(archive_error_string(a) ? archive_error_string(a) : "archive open error");
   }
   struct archive_entry* e;
+  uint64_t total = 0;
   for (;;) {
     int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
@@ -123,7 +142,7 @@ Result<void> Extract(std::string_view data, const std::string& dest) {
       fs::create_directories(target, ec);  // a failure shows when a file is written into it
       if (type == CompressionType::TarGz && !ec) ::chmod(target.c_str(), mode);
     } else if (ftype == AE_IFREG) {
-      if (auto w = writeFile(a, target, mode); !w) return Fail(w.error());
+      if (auto w = writeFile(a, target, mode, name, total); !w) return Fail(w.error());
     }
     // Links and every other kind of entry are skipped.
   }

@@ -3,6 +3,7 @@
 // folder and moved into the UI folder, which is emptied first. Archive entries that would land
 // outside the destination are refused.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +16,15 @@ enum class CompressionType { Unknown = 0, Zip = 1, TarGz = 2 };
 std::string CompressionTypeText(CompressionType t);
 CompressionType DetectCompressionType(std::string_view data);
 
+// What an archive may unpack to: a web UI is a few MiB, while a zip or gzip stream of a few
+// hundred KiB can unpack to gigabytes. Extract stops before writing past either cap.
+inline constexpr uint64_t kMaxUIEntryBytes = uint64_t(256) << 20;  // one file
+inline constexpr uint64_t kMaxUITotalBytes = uint64_t(512) << 20;  // all files together
+
 // Unpacks an archive held in memory into dest; "invalid file path: %s" for an entry that is
-// not a local path beneath dest, "unknown or unsupported file type" for other content.
+// not a local path beneath dest, "unknown or unsupported file type" for other content,
+// "archive entry %s unpacks to more than 268435456 bytes" and "archive unpacks to more than
+// 536870912 bytes" past the caps.
 Result<void> Extract(std::string_view data, const std::string& dest);
 
 // Moves the content of src into dst; a src holding exactly one folder moves that folder's

@@ -405,7 +405,14 @@ INSTANTIATE_TEST_SUITE_P(
                "can't extract compressed file: invalid file path: "},
         UiCase{"TarAbsolute", "tgz", {"/tmp/abs.txt=bad"}, {},
                "can't extract compressed file: invalid file path: "},
-        UiCase{"ThreeBytes", "raw", {}, {}, "can't extract compressed file: unknown or unsupported file type"}),
+        UiCase{"ThreeBytes", "raw", {}, {}, "can't extract compressed file: unknown or unsupported file type"},
+        // Bombs: a few hundred KiB of deflated zeros each, unpacking past a cap by one byte.
+        UiCase{"ZipEntryPastCap", "zip", {"index.html=i", "big.bin@268435457"}, {},
+               "can't extract compressed file: archive entry big.bin unpacks to more than 268435456 bytes"},
+        UiCase{"TarGzEntryPastCap", "tgz", {"index.html=i", "big.bin@268435457"}, {},
+               "can't extract compressed file: archive entry big.bin unpacks to more than 268435456 bytes"},
+        UiCase{"ZipTotalPastCap", "zip", {"a.bin@209715200", "b.bin@209715200", "c.bin@117440513"}, {},
+               "can't extract compressed file: archive unpacks to more than 536870912 bytes"}),
     [](const auto& i) { return i.param.name; });
 
 TEST_F(Updater, UiNotFoundAndAutoDownload) {

@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/yamlbudget/yamlbudget.h"
 #include "rules/provider/strategy.h"
 
 namespace lunvo::rules::provider {
@@ -20,14 +21,19 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-// The "payload" and "rules" lists of a YAML document, or nothing when it does not read.
+// The "payload" and "rules" lists of a YAML document, or nothing when it does not read. A
+// document past the expansion budget gives nothing and sets *tooLarge.
 struct Payload {
   std::vector<std::string> payload, rules;
 };
 
-std::optional<Payload> decodePayload(const std::string& doc) {
+std::optional<Payload> decodePayload(const std::string& doc, Error* tooLarge = nullptr) {
   try {
     YAML::Node root = YAML::Load(doc);
+    if (auto r = common::yamlbudget::CheckExpandedSize(root, doc.size()); !r) {
+      if (tooLarge) *tooLarge = r.error();
+      return std::nullopt;
+    }
     Payload out;
     if (!root.IsMap()) return root.IsNull() ? std::optional<Payload>(out) : std::nullopt;
     auto list = [](const YAML::Node& n, std::vector<std::string>& dst) -> bool {
@@ -109,6 +115,9 @@ Result<void> RulesParse(std::span<const uint8_t> content, RuleStrategy& s, pv::R
   size_t headerLen = 0;
   bool header = false;
   bool simpleHeader = false;  // the header is "payload:" or "rules:" at column 0
+  // A line that expands past the YAML budget fails the whole set, unlike a line that does not
+  // read: a set holding one is hostile, not mistyped.
+  Error tooLarge;
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t nl = text.find('\n', pos);
@@ -130,7 +139,8 @@ Result<void> RulesParse(std::span<const uint8_t> content, RuleStrategy& s, pv::R
       buf.append(line);
       headerLen = buf.size();
       buf.append("  - ''");
-      auto p = decodePayload(buf);
+      auto p = decodePayload(buf, &tooLarge);
+      if (tooLarge) return Fail(tooLarge);
       buf.resize(headerLen);
       if (!p || (p->payload.empty() && p->rules.empty())) {
         buf.clear();
@@ -150,7 +160,8 @@ Result<void> RulesParse(std::span<const uint8_t> content, RuleStrategy& s, pv::R
       entry = std::move(*quick);
     } else {
       buf.append(line);
-      auto p = decodePayload(buf);
+      auto p = decodePayload(buf, &tooLarge);
+      if (tooLarge) return Fail(tooLarge);
       buf.resize(headerLen);
       if (!p) continue;
       if (!p->rules.empty()) entry = p->rules.front();

@@ -41,6 +41,26 @@ struct ContentCase {
 
 class ContentTest : public ::testing::TestWithParam<ContentCase> {};
 
+// Nine levels of nine aliases in one flow sequence: 9^9 scalars once expanded. With inline
+// false each level is its own item line, and an alias cannot reach an anchor of another line.
+std::string aliasBomb(bool inline_) {
+  std::string levels[9];
+  levels[0] = "&a [lol, lol, lol, lol, lol, lol, lol, lol, lol]";
+  for (int l = 1; l < 9; ++l) {
+    levels[l] = std::string("&") + char('a' + l) + " [";
+    for (int i = 0; i < 9; ++i) levels[l] += std::string(i ? ", *" : "*") + char('a' + l - 1);
+    levels[l] += "]";
+  }
+  std::string doc = "payload:\n";
+  if (inline_) {
+    doc += "  - [";
+    for (int l = 0; l < 9; ++l) doc += (l ? ", " : "") + levels[l];
+    return doc + "]\n";
+  }
+  for (const auto& l : levels) doc += "  - " + l + "\n";
+  return doc;
+}
+
 TEST_P(ContentTest, MatchesTable) {
   const ContentCase& c = GetParam();
   lunvo::testing::LogCapture logs;
@@ -125,7 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "IP-CIDR,172.16.0.0/12,no-resolve\n", 1, "",
                     {{"", "172.16.5.5", false, true}, {"", "8.8.8.8", false, false}}},
         ContentCase{"classical_binary_is_invalid_format", RuleBehavior::Classical, RuleFormat::UrsRule, "anything",
-                    std::nullopt, "invalid format"}),
+                    std::nullopt, "invalid format"},
+        ContentCase{"yaml_alias_bomb_in_one_line_fails", RuleBehavior::Domain, RuleFormat::YamlRule, aliasBomb(true),
+                    std::nullopt, "yaml: document exceeds 1000000 nodes after alias expansion"},
+        ContentCase{"yaml_alias_bomb_over_lines_reads_nothing", RuleBehavior::Domain, RuleFormat::YamlRule,
+                    aliasBomb(false), 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The direct reading of simple item lines gives what the YAML reader gives for the same line,

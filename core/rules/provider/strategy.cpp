@@ -33,12 +33,13 @@ uint64_t be64(std::span<const uint8_t> b) {
 
 // Collects one counted array of the binary form: its 8-byte count, then count items of
 // itemSize bytes, read as they arrive. false: the count is not positive, so the set reader,
-// which checks it again, reports the fault from what was collected.
+// which checks it again, reports the fault from what was collected. A count the stream's
+// output cap cannot hold fails before anything is read or reserved.
 Result<bool> collectArray(ZstdStream& in, std::vector<uint8_t>& out, uint64_t itemSize) {
   if (auto r = in.Append(out, 8); !r) return Fail(r.error());
   const auto count = static_cast<int64_t>(be64(std::span<const uint8_t>(out).last(8)));
   if (count < 1) return false;
-  if (static_cast<uint64_t>(count) > UINT64_MAX / itemSize) return Fail(ErrLengthInvalid());
+  if (static_cast<uint64_t>(count) > in.Left() / itemSize) return Fail(ErrDecompressedTooLarge());
   if (auto r = in.Append(out, static_cast<uint64_t>(count) * itemSize); !r) return Fail(r.error());
   return true;
 }
@@ -201,6 +202,7 @@ Result<void> ReadUrs(std::span<const uint8_t> content, RuleStrategy& s) {
   const auto count = static_cast<int64_t>(be64(std::span<const uint8_t>(head + 5, 8)));
   const auto extra = static_cast<int64_t>(be64(std::span<const uint8_t>(head + 13, 8)));
   if (extra < 0) return Fail(ErrLengthInvalid());
+  // Skip refuses an extra length past the output cap before decompressing any of it.
   if (auto r = (*in)->Skip(static_cast<uint64_t>(extra)); !r) return r;
   return s.FromBinary(**in, count);
 }

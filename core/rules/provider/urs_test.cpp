@@ -8,6 +8,7 @@
 #include "component/trie/domain_set_writer_test_util.h"
 #include "rules/provider/strategy.h"
 #include "rules/provider/urs_test_util.h"
+#include "testing/peak_memory.h"
 #include "testing/peers.h"
 
 namespace lunvo::rules::provider {
@@ -16,6 +17,7 @@ namespace {
 using testutil::PutBE64;
 using testutil::Urs;
 using testutil::Zstd;
+using testutil::ZstdRunOfZeros;
 
 std::vector<uint8_t> domainSetBody(const std::vector<std::string>& patterns) {
   component::trie::DomainTrie<component::trie::Empty> trie;
@@ -66,6 +68,9 @@ std::vector<UrsCase> cases() {
   std::vector<uint8_t> hugeWords{1};
   PutBE64(hugeWords, uint64_t(1) << 60);  // leaves count far beyond the data
   hugeWords.insert(hugeWords.end(), 64, 0);
+  std::vector<uint8_t> leavesWithin{1};
+  PutBE64(leavesWithin, uint64_t(1) << 20);  // 8 MiB of leaves: within the cap, beyond the data
+  leavesWithin.insert(leavesWithin.end(), 64, 0);
   std::vector<uint8_t> wrongMagic{'U', 'R', 'S', 2, 0};
   PutBE64(wrongMagic, 1);
   PutBE64(wrongMagic, 0);
@@ -90,9 +95,14 @@ std::vector<UrsCase> cases() {
       {"ends_inside_ip_set", RuleBehavior::IPCIDR, Urs(1, 3, {}, ips), true, std::nullopt, "length is invalid", {}, 40},
       {"ends_after_header", RuleBehavior::IPCIDR, Urs(1, 3, {}, {}), true, std::nullopt, "length is invalid"},
       {"huge_count_small_data", RuleBehavior::Domain, Urs(0, 1, {}, hugeWords), true, std::nullopt,
+       "decompressed size exceeds 268435456 bytes"},
+      {"count_within_cap_small_data", RuleBehavior::Domain, Urs(0, 1, {}, leavesWithin), true, std::nullopt,
        "length is invalid"},
       {"huge_ip_count", RuleBehavior::IPCIDR, Urs(1, 1, {}, ipBody(int64_t(1) << 58, {rangeBytes("1.0.0.0", "1.0.0.9")})),
-       true, std::nullopt, "length is invalid"},
+       true, std::nullopt, "decompressed size exceeds 268435456 bytes"},
+      {"ip_count_within_cap_small_data", RuleBehavior::IPCIDR,
+       Urs(1, 1, {}, ipBody(int64_t(1) << 16, {rangeBytes("1.0.0.0", "1.0.0.9")})), true, std::nullopt,
+       "length is invalid"},
       {"zero_ip_count", RuleBehavior::IPCIDR, Urs(1, 0, {}, ipBody(0, {})), true, std::nullopt, "length is invalid"},
       {"domain_set_bad_version", RuleBehavior::Domain, Urs(0, 1, {}, {2, 0, 0}), true, std::nullopt,
        "version is invalid"},
@@ -170,6 +180,63 @@ TEST(UrsStream, DataAfterTheSetIsIgnored) {
   m.Host = "a.example";
   EXPECT_TRUE(s.Match(m, {}));
 }
+
+// Decompression bombs: a count from the stream claims gigabytes, and the stream really holds
+// them as run-length blocks (a few hundred KiB of input). Each load fails with the cap's error
+// before it reads or reserves what the count claims, in a child whose peak memory is measured.
+struct BombCase {
+  std::string_view name;
+  constant::provider::RuleBehavior reader;
+  std::vector<uint8_t> content;  // compressed
+};
+
+std::vector<BombCase> bombs() {
+  using constant::provider::RuleBehavior;
+  // A domain set's version, then a count for each array: one word of 0 after every count but
+  // the last, which the run of zeros follows.
+  auto domainBody = [](std::initializer_list<uint64_t> counts) {
+    std::vector<uint8_t> b{1};
+    size_t i = 0;
+    for (uint64_t c : counts) {
+      PutBE64(b, c);
+      if (++i < counts.size()) b.insert(b.end(), 8, 0);
+    }
+    return b;
+  };
+  constexpr uint64_t kGiB = uint64_t(1) << 30;
+  std::vector<uint8_t> ipCount{1};
+  PutBE64(ipCount, uint64_t(1) << 28);
+  // The cap is on the whole stream: 255 MiB of extra data leave 1 MiB, and the leaves that
+  // follow (in a second frame) claim 2 MiB.
+  auto extraThenLeaves = ZstdRunOfZeros(Urs(0, 1, {}, {}, int64_t(255) << 20), uint64_t(255) << 20);
+  const auto leaves = ZstdRunOfZeros(domainBody({uint64_t(1) << 18}), uint64_t(2) << 20);
+  extraThenLeaves.insert(extraThenLeaves.end(), leaves.begin(), leaves.end());
+  return {
+      {"leaves", RuleBehavior::Domain, ZstdRunOfZeros(Urs(0, 1, {}, domainBody({kGiB})), 8 * kGiB)},
+      {"labels", RuleBehavior::Domain, ZstdRunOfZeros(Urs(0, 1, {}, domainBody({1, 1, 8 * kGiB})), 8 * kGiB)},
+      {"ip_ranges", RuleBehavior::IPCIDR, ZstdRunOfZeros(Urs(1, 1, {}, ipCount), 8 * kGiB)},
+      {"extra", RuleBehavior::Domain, ZstdRunOfZeros(Urs(0, 1, {}, {}, int64_t(8 * kGiB)), 8 * kGiB)},
+      {"extra_then_leaves", RuleBehavior::Domain, extraThenLeaves},
+  };
+}
+
+class UrsBomb : public ::testing::TestWithParam<BombCase> {};
+
+TEST_P(UrsBomb, FailsWithTheCapAndBoundedMemory) {
+  const BombCase& c = GetParam();
+  ASSERT_LT(c.content.size(), 300u << 10);
+  auto run = lunvo::testing::RunInChild([&] {
+    auto s = NewStrategy(c.reader, nullptr);
+    auto r = RulesParse(c.content, *s, constant::provider::RuleFormat::UrsRule);
+    return r ? std::string("loaded") : r.error().message();
+  });
+  ASSERT_TRUE(run.finished) << "the load crashed or did not end";
+  EXPECT_EQ(run.outcome, "decompressed size exceeds 268435456 bytes");
+  EXPECT_LT(run.BoundedKb(), 256 * 1024) << "peak " << run.peak_kb << " kB";
+}
+
+INSTANTIATE_TEST_SUITE_P(RuleSets, UrsBomb, ::testing::ValuesIn(bombs()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lunvo::rules::provider

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,30 @@ inline std::vector<uint8_t> Zstd(std::span<const uint8_t> raw, int level = 3) {
   std::remove(in);
   std::remove(out.c_str());
   return data;
+}
+
+// One Zstandard frame written by hand, no tool needed: raw blocks holding prefix, then run-length
+// blocks giving zeros bytes of 0. Each run-length block is 4 bytes for 128 KiB of output, so a
+// few hundred KiB stand for gigabytes: the shape of a decompression bomb.
+inline std::vector<uint8_t> ZstdRunOfZeros(std::span<const uint8_t> prefix, uint64_t zeros) {
+  constexpr uint64_t kBlock = 128 << 10;  // the largest block, and the window chosen below
+  std::vector<uint8_t> out{0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38};  // no content size; window 2^17
+  auto header = [&out](bool last, unsigned type, uint64_t size) {
+    const uint32_t h = uint32_t(last) | (type << 1) | uint32_t(size << 3);
+    for (int i = 0; i < 3; ++i) out.push_back(uint8_t(h >> (8 * i)));
+  };
+  for (size_t at = 0; at < prefix.size(); at += kBlock) {
+    const size_t n = std::min<size_t>(kBlock, prefix.size() - at);
+    header(zeros == 0 && at + n == prefix.size(), 0, n);
+    out.insert(out.end(), prefix.begin() + long(at), prefix.begin() + long(at + n));
+  }
+  while (zeros > 0) {
+    const uint64_t n = std::min(kBlock, zeros);
+    zeros -= n;
+    header(zeros == 0, 1, n);
+    out.push_back(0);
+  }
+  return out;
 }
 
 }  // namespace lunvo::rules::provider::testutil

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "component/trie/domain_set.h"
 
 namespace lunvo::rules::provider {
@@ -19,6 +21,11 @@ constexpr int kWindowLogMax = 27;
 Error zstdError(size_t code) { return Error::New(std::string("zstd: ") + ZSTD_getErrorName(code)); }
 
 }  // namespace
+
+const Error& ErrDecompressedTooLarge() {
+  static const Error& e = *new Error(Error::New(fmt::format("decompressed size exceeds {} bytes", ZstdStream::kMaxOutput)));
+  return e;
+}
 
 Result<std::unique_ptr<ZstdStream>> ZstdStream::Open(std::span<const uint8_t> content) {
   if (content.empty()) return Fail("zstd: unexpected EOF");
@@ -37,6 +44,8 @@ Result<std::unique_ptr<ZstdStream>> ZstdStream::Open(std::span<const uint8_t> co
 ZstdStream::~ZstdStream() { ZSTD_freeDCtx(d_); }
 
 Result<void> ZstdStream::ReadFull(std::span<uint8_t> buf) {
+  if (buf.size() > left_) return Fail(ErrDecompressedTooLarge());
+  left_ -= buf.size();
   while (!buf.empty()) {
     ZSTD_inBuffer in{in_.data(), in_.size(), 0};
     ZSTD_outBuffer out{buf.data(), buf.size(), 0};
@@ -55,6 +64,7 @@ Result<void> ZstdStream::ReadFull(std::span<uint8_t> buf) {
 }
 
 Result<void> ZstdStream::Append(std::vector<uint8_t>& out, uint64_t n) {
+  if (n > left_) return Fail(ErrDecompressedTooLarge());
   while (n > 0) {
     const size_t step = static_cast<size_t>(std::min(n, kChunk));
     const size_t old = out.size();
@@ -69,6 +79,7 @@ Result<void> ZstdStream::Append(std::vector<uint8_t>& out, uint64_t n) {
 }
 
 Result<void> ZstdStream::Skip(uint64_t n) {
+  if (n > left_) return Fail(ErrDecompressedTooLarge());
   uint8_t scratch[16384];
   while (n > 0) {
     const size_t step = static_cast<size_t>(std::min<uint64_t>(n, sizeof scratch));
