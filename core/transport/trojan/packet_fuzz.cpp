@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the Trojan UDP frame readers as the server's stream. The first byte
 // picks the reader (bit 0: WaitReadFrom, else ReadFrom), the read size of the stream (bits 1-3,
 // 0: whole reads) and the ReadFrom buffer (bits 4-7: 259 bytes and up). No datagram may claim
-// more bytes than the buffer or a frame holds, and the readers stop at the end of the stream.
+// more bytes than the buffer or a frame holds, and the readers stop at
+// the end of the stream or its first error (but the refusal of a name-address frame).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,13 +17,16 @@ using common::base::testing::FuzzConn;
 
 namespace {
 
+// A frame with a name address is read whole and refused; any other error ends the stream.
+bool refused(const Error& e) { return e.message().find("parse addr error") != std::string::npos; }
+
 Task<void> readFrom(PacketConn* pc, size_t bufSize, size_t* total) {
   std::vector<std::byte> buf(bufSize);
   for (int i = 0; i < 10000; ++i) {
     auto r = co_await pc->ReadFrom(buf);
     if (!r) {
-      if (r.error().Is(errors::EOF_()) || r.error().Is(errors::UnexpectedEOF())) co_return;
-      continue;  // a refused frame: the reader stays in step and goes on
+      if (refused(r.error())) continue;  // the reader stays in step and goes on
+      co_return;
     }
     if (r->first > buf.size()) std::abort();
     *total += r->first;
@@ -33,8 +37,8 @@ Task<void> waitReadFrom(PacketConn* pc, size_t* total) {
   for (int i = 0; i < 10000; ++i) {
     auto r = co_await pc->WaitReadFrom();
     if (!r) {
-      if (r.error().Is(errors::EOF_()) || r.error().Is(errors::UnexpectedEOF())) co_return;
-      continue;
+      if (refused(r.error())) continue;
+      co_return;
     }
     if (r->data.Len() > 16384) std::abort();
     *total += r->data.Len();

@@ -17,7 +17,6 @@ using common::base::testing::FuzzConn;
 
 namespace {
 
-bool ended(const Error& e) { return e.Is(errors::EOF_()) || e.Is(errors::UnexpectedEOF()); }
 
 Task<void> readStream(NetConn* c, std::vector<std::byte>* out) {
   std::vector<std::byte> buf(1000);
@@ -33,8 +32,8 @@ Task<void> readFrom(PacketConn* pc, size_t bufSize, size_t* total) {
   for (int i = 0; i < 100000; ++i) {
     auto r = co_await pc->ReadFrom(buf);
     if (!r) {
-      if (ended(r.error())) co_return;
-      continue;  // "short buffer": the datagram was passed over
+      if (r.error().Is(ErrShortBuffer())) continue;  // the datagram was passed over
+      co_return;
     }
     if (r->first > buf.size()) std::abort();
     *total += r->first;
@@ -44,10 +43,7 @@ Task<void> readFrom(PacketConn* pc, size_t bufSize, size_t* total) {
 Task<void> waitReadFrom(PacketConn* pc, size_t* total) {
   for (int i = 0; i < 100000; ++i) {
     auto r = co_await pc->WaitReadFrom();
-    if (!r) {
-      if (ended(r.error())) co_return;
-      continue;
-    }
+    if (!r) co_return;
     *total += r->data.Len();
   }
 }

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the client stream of the 2022 methods as the server's reply, after
 // the request has gone out. Input: one mode byte, then the reply. Mode bit 0x80 builds a
 // properly sealed reply instead, so the reader behind the tag checks is reached: the rest is a
-// reply salt (16 bytes), a header type byte, a timestamp byte (signed seconds from the clock,
-// which stands at 0), a flag byte (bit 0: name a wrong request salt), then 16-bit
+// reply salt (16 bytes), a header type byte, a timestamp byte (seconds since the clock's 0,
+// where it stands), a flag byte (bit 0: name a wrong request salt), then 16-bit
 // length-prefixed chunk payloads, the first one carried by the header. A reply with the server
 // type, a fresh timestamp and our request salt must read back as exactly those payloads; any
 // other reads nothing. Bits 0-2 of the mode pick the read size (0: whole reads).
@@ -82,18 +82,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p = data + 1;
     std::span<const uint8_t> salt(p, kSalt);
     const uint8_t type = p[kSalt];
-    const int64_t ts = int8_t(p[kSalt + 1]);
+    const uint64_t ts = p[kSalt + 1];
     const bool wrongSalt = p[kSalt + 2] & 1;
     auto pieces = common::base::testing::SplitPieces(std::span(p + kSalt + 3, data + size));
     if (pieces.empty()) pieces.emplace_back();
-    good = type == 1 && ts >= -30 && ts <= 30 && !wrongSalt;
+    good = type == 1 && ts <= 30 && !wrongSalt;
     for (auto piece : pieces)
       for (uint8_t b : piece) want.push_back(std::byte(b));
     // Salt, then the plain header (the request salt is xor-ed in and the header sealed under
     // nonce 0 once the request is out), then the chunks from nonce 1 on.
     reply.assign(salt.begin(), salt.end());
     reply.push_back(type);
-    for (int i = 0; i < 8; ++i) reply.push_back(uint8_t(uint64_t(ts) >> (56 - 8 * i)));
+    for (int i = 0; i < 8; ++i) reply.push_back(uint8_t(ts >> (56 - 8 * i)));
     reply.resize(reply.size() + kSalt, wrongSalt ? 1 : 0);
     putU16(reply, pieces[0].size());
     auto a = *aead::NewAead(aead::Construction::AesGcm, ss::SessionSubkey(key(), salt));
