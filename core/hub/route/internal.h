@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <ctime>
+#include <optional>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -85,5 +88,20 @@ Task<Result<void>> WsWriteServerMessage(RawConn& conn, uint8_t opcode, std::stri
 bool IsWebSocketRequest(const Exchange& ex);
 
 std::shared_ptr<Engine> CurrentEngine();
+
+// Readers of what a request carries, each over outside text.
+// Query parameters: "+" is a blank, a pair with a broken escape is dropped, the first value of
+// a key wins.
+std::map<std::string, std::string> parseQuery(std::string_view q);
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); nothing for any other text.
+std::optional<std::time_t> parseHttpDate(const std::string& s);
+// The byte ranges of a "Range" header against a file of size bytes, each [first, last], the
+// ones lying wholly past the end dropped. nullopt when the header is not one this server
+// serves (another unit, a malformed range): then the whole file goes out. An empty list means
+// nothing of it lies inside the file (416).
+struct ByteRange {
+  uint64_t first = 0, last = 0;
+};
+std::optional<std::vector<ByteRange>> parseRanges(std::string_view h, uint64_t size);
 
 }  // namespace lunvo::hub::route

@@ -80,6 +80,8 @@ std::optional<std::string> unescapeQuery(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 std::map<std::string, std::string> parseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
   while (!q.empty()) {
@@ -95,6 +97,8 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
   }
   return out;
 }
+
+namespace {
 
 std::vector<std::string_view> splitPath(std::string_view p) {
   std::vector<std::string_view> segs;
@@ -340,12 +344,16 @@ std::string httpDate(std::time_t t) {
   return buf;
 }
 
+}  // namespace
+
 std::optional<std::time_t> parseHttpDate(const std::string& s) {
   std::tm tm{};
   const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end != '\0') return std::nullopt;
   return ::timegm(&tm);
 }
+
+namespace {
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -372,13 +380,8 @@ std::string urlEscapeSegment(std::string_view s) {
   return out;
 }
 
-// The byte ranges of a "Range" header against a file of size bytes, each [first, last], the
-// ones lying wholly past the end dropped. nullopt when the header is not one this server
-// serves (another unit, a malformed range): then the whole file goes out. An empty list means
-// nothing of it lies inside the file (416).
-struct ByteRange {
-  uint64_t first = 0, last = 0;
-};
+}  // namespace
+
 std::optional<std::vector<ByteRange>> parseRanges(std::string_view h, uint64_t size) {
   if (!h.starts_with("bytes=")) return std::nullopt;
   h.remove_prefix(6);
@@ -426,6 +429,8 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view h, uint64_t s
   if (!any) return std::nullopt;
   return out;
 }
+
+namespace {
 
 // The UI folder as an ordinary static file server: a folder answers with its "index.html" or
 // else a listing; files carry Last-Modified and answer If-Modified-Since and byte ranges (several

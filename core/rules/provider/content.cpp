@@ -86,7 +86,9 @@ std::optional<std::string> QuickPayloadItem(std::string_view line) {
     return std::string(inner);
   }
   const char first = rest.front();
-  if (!plainChar(first) || first == '-' || first == ':' || first == ',' || rest.back() == ':') return std::nullopt;
+  // "-", ":" and "," may not start a plain text here, nor the reserved "@".
+  if (!plainChar(first) || first == '-' || first == ':' || first == ',' || first == '@' || rest.back() == ':')
+    return std::nullopt;
   for (char c : rest) {
     if (!plainChar(c)) return std::nullopt;
   }

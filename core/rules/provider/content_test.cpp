@@ -179,6 +179,10 @@ TEST(YamlItemLines, DirectReadingAgreesWithTheReader) {
            {"  - *anchor\n", false},
            {"  - &x a\n", false},
            {"  - !!str a\n", false},
+           // "@" is reserved: the reader refuses a plain text that starts with it.
+           {"  - @\n", false},
+           {"  - @a.example\n", false},
+           {"  - a@b.example\n", true},
            {"  - key: value\n", false},
            {"  - -a\n", false},
            {"  - a:\n", false},

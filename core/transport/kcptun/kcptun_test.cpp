@@ -5,7 +5,9 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <set>
@@ -421,6 +423,48 @@ INSTANTIATE_TEST_SUITE_P(
                       SnappyBad{"BadCompressedData", cat({kId, {0x00, 6, 0, 0, 0, 0, 0, 0, 0xff, 0xff}}),
                                 "snappy: corrupt input"}),
     [](const auto& info) { return info.param.name; });
+
+// A stream whose peer's word sizes a chunk: a skippable chunk may claim 16 MiB, which the reader
+// passes over in small reads instead of taking a buffer of that size first.
+class ScriptedStream final : public common::base::testing::InertConn<> {
+public:
+  explicit ScriptedStream(std::vector<uint8_t> in) : in_(std::move(in)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    largest = std::max(largest, b.size());
+    if (pos_ == in_.size()) co_return std::unexpected(errors::EOF_());
+    const size_t n = std::min(b.size(), in_.size() - pos_);
+    std::memcpy(b.data(), in_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  size_t largest = 0;  // the largest read asked for
+
+private:
+  std::vector<uint8_t> in_;
+  size_t pos_ = 0;
+};
+
+TEST(KcptunSnappy, PassesOverALargeSkippableChunkInSmallReads) {
+  std::vector<uint8_t> wire = cat({kId, {0x80, 0xff, 0xff, 0xff}});
+  wire.resize(wire.size() + 0xffffff, 0x5a);
+  wire = cat({wire, kAbc});
+  auto conn = std::make_unique<ScriptedStream>(std::move(wire));
+  auto* script = conn.get();
+  CompStream r(std::move(conn));
+  std::array<std::byte, 16> buf{};
+  auto got = RunSync(ex(), r.Read(buf));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *got), "abc");
+  EXPECT_LE(script->largest, size_t{64 * 1024});
+}
+
+TEST(KcptunSnappy, ASkippableChunkCutShortIsAnUnexpectedEnd) {
+  CompStream r(std::make_unique<ScriptedStream>(cat({kId, {0x80, 0x00, 0x00, 0x01}, {1, 2, 3}})));
+  std::array<std::byte, 16> buf{};
+  auto got = RunSync(ex(), r.Read(buf));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(errors::UnexpectedEOF())) << got.error().message();
+}
 
 // ---- KCP ----
 

@@ -2,6 +2,8 @@
 
 #include <snappy-c.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/net/read_full.h"
@@ -79,6 +81,20 @@ Task<Result<size_t>> CompStream::Read(std::span<std::byte> b) {
     if ((type == 0x00 || type == 0x01) && (len < 4 || len > snappy_max_compressed_length(kMaxBlock) + 4))
       co_return Fail("snappy: corrupt input: bad chunk length");
     if (type >= 0x02 && type <= 0x7f) co_return Fail("snappy: unsupported input: reserved unskippable chunk");
+    if (type == 0xff && len != 6) co_return Fail("snappy: corrupt input: bad stream identifier");
+    if (type >= 0x80 && type != 0xff) {
+      // Padding and skippable chunks are passed over in pieces: their length (up to 16 MiB)
+      // is only the peer's word, so nothing is allocated by it.
+      std::array<std::byte, 4096> sink;
+      for (size_t left = len; left > 0;) {
+        const size_t n = std::min(left, sink.size());
+        if (auto r = co_await common::net::ReadFull(*conn_, std::span(sink).first(n)); !r) {
+          co_return Fail(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
+        }
+        left -= n;
+      }
+      continue;
+    }
     in_.resize(len);
     if (len > 0) {
       if (auto r = co_await common::net::ReadFull(*conn_, std::as_writable_bytes(std::span(in_))); !r) {
@@ -86,11 +102,10 @@ Task<Result<size_t>> CompStream::Read(std::span<std::byte> b) {
       }
     }
     if (type == 0xff) {
-      if (len != 6 || std::memcmp(in_.data(), kStreamId + 4, 6) != 0) co_return Fail("snappy: corrupt input: bad stream identifier");
+      if (std::memcmp(in_.data(), kStreamId + 4, 6) != 0) co_return Fail("snappy: corrupt input: bad stream identifier");
       readHeader_ = true;
       continue;
     }
-    if (type >= 0x80) continue;  // padding and skippable chunks
     const uint32_t want = uint32_t(in_[0]) | uint32_t(in_[1]) << 8 | uint32_t(in_[2]) << 16 | uint32_t(in_[3]) << 24;
     const auto body = std::span(in_).subspan(4);
     if (type == 0x00) {

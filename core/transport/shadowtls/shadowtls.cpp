@@ -1,4 +1,5 @@
 #include "transport/shadowtls/shadowtls.h"
+#include "transport/shadowtls/streams.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -459,6 +460,18 @@ Task<Result<NetConnPtr>> v3Handshake(Context ctx, NetConnPtr& raw, const ShadowT
 }
 
 }  // namespace
+
+NetConnPtr NewV2Stream(NetConnPtr&& raw, std::array<uint8_t, 8> proof) {
+  return std::make_unique<v2Conn>(std::move(raw), proof);
+}
+
+Result<NetConnPtr> NewV3Stream(NetConnPtr&& raw, const std::string& password, std::span<const uint8_t, 32> serverRandom) {
+  auto add = seededHmac(password, serverRandom, "C");
+  auto verify = seededHmac(password, serverRandom, "S");
+  auto ignore = seededHmac(password, serverRandom, "");
+  if (!add || !verify || !ignore) return Fail("shadow-tls: HMAC init failed");
+  return NetConnPtr(std::make_unique<v3Conn>(std::move(raw), std::move(*add), std::move(*verify), std::move(*ignore)));
+}
 
 Task<Result<NetConnPtr>> NewShadowTLS(Context ctx, NetConnPtr&& conn, const ShadowTLSOption& option) {
   NetConnPtr raw = std::move(conn);
