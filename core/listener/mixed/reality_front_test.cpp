@@ -300,7 +300,10 @@ TEST_P(RealityFrontTest, StalledHellosAreClosedAtTheDeadline) {
     SlowClients client(port, 1, c.prefix, c.trickle);
     ASSERT_EQ(client.Connected(), 1u) << c.name;
     const auto life = client.WaitAllClosed(kDeadline + 4s);
-    ASSERT_TRUE(life) << c.name << ": still open long after the handshake deadline";
+    if (!life) {
+      ADD_FAILURE() << c.name << ": still open long after the handshake deadline";
+      continue;
+    }
     EXPECT_GE(*life, kDeadline - 50ms) << c.name;
     EXPECT_LE(*life, kDeadline + 2s) << c.name;
   }
