@@ -159,14 +159,16 @@ Result<std::array<uint8_t, 16>> RealityAuthenticate(const RealityServerConfig& c
   return plain;
 }
 
-Task<Result<NetConnPtr>> RealityServerHandshake(NetConnPtr conn, const RealityServerConfig& cfg) {
+Task<Result<NetConnPtr>> RealityServerHandshake(NetConnPtr conn, const RealityServerConfig& cfg, Deadline deadline) {
   co_await QuietCancellation();
+  (void)conn->SetDeadline(deadline);
   auto dial = cfg.DialDest();
   auto dest = co_await std::move(dial);
   if (!dest) {
     (void)conn->Close();
     co_return Fail(Errorf("REALITY: dial dest: %w", dest.error()));
   }
+  (void)(*dest)->SetDeadline(deadline);
   NetConn* d = dest->get();
   std::function<Task<Result<void>>(Bytes)> mirror = [d](Bytes b) { return mirrorTo(d, std::move(b)); };
   auto read = ReadClientHello(*conn, mirror);
@@ -188,7 +190,16 @@ Task<Result<NetConnPtr>> RealityServerHandshake(NetConnPtr conn, const RealitySe
     why = token.error();
   } else {
     why = flight.error();
+    if (why.Timeout()) {
+      // Out of time for the hello: a silent or trickling client is not worth a relay.
+      (void)(*dest)->Close();
+      (void)conn->Close();
+      co_return Fail(Errorf("REALITY: read client hello: %w", why));
+    }
   }
+  // The site behind us keeps its own time-outs: the relay runs without ours.
+  (void)conn->SetDeadline(kNoDeadline);
+  (void)(*dest)->SetDeadline(kNoDeadline);
   log::Debugln("REALITY: relaying {} to dest: {}", conn->RemoteAddr().String(), why.message());
   auto relay = common::net::Relay(limited(std::move(conn), cfg.LimitFallbackUpload),
                                   limited(std::move(*dest), cfg.LimitFallbackDownload));

@@ -58,7 +58,11 @@ struct RealityServerConfig {
 
 // Runs the REALITY server side on an accepted connection. An authenticated client gives the
 // TLS connection; any other is relayed to dest until both sides end, then the result is an
-// error (the connection is closed).
-[[nodiscard]] Task<Result<NetConnPtr>> RealityServerHandshake(NetConnPtr conn, const RealityServerConfig& cfg);
+// error (the connection is closed). deadline bounds reading the hello (and mirroring it to
+// dest) and our handshake: a client that has not sent its whole hello by then is closed, not
+// relayed. An authenticated connection is given back with the deadline still set, so whatever
+// handshake follows on it stays under it; a relay to dest runs without one.
+[[nodiscard]] Task<Result<NetConnPtr>> RealityServerHandshake(NetConnPtr conn, const RealityServerConfig& cfg,
+                                                              Deadline deadline = kNoDeadline);
 
 }  // namespace lunvo::component::tlsserver

@@ -25,6 +25,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::AuthServer& cfg, c
   auto ln = WrapListener(cfg, std::move(*made), std::move(borrowed));
   if (!ln) return Fail(ln.error());
   self->listener_ = std::move(*ln);
+  self->reality_ = !cfg.RealityConfig.PrivateKey.empty();
   self->wrap_ = std::move(*wrap);
   self->raw_ = cfg.Listen;
   self->store_ = cfg.AuthStore ? cfg.AuthStore : auth::Default();
@@ -77,8 +78,9 @@ Task<void> Listener::acceptLoop(std::shared_ptr<Listener> keep) {
       if (adapter::inbound::SkipAuthRemoteAddr(remote)) store = auth::Nil();
     }
     // Bounds the TLS handshake and the kind's own handshake together; the handler clears it
-    // once it hands the connection on, so a proxied connection is never cut by it.
-    (void)c->SetDeadline(kit::HandshakeDeadline());
+    // once it hands the connection on, so a proxied connection is never cut by it. A REALITY
+    // listener set it at its own accept, before its handshake: that deadline runs on.
+    if (!self->reality_) (void)c->SetDeadline(kit::HandshakeDeadline());
     auto ex = c->GetExecutor();
     if (self->wrap_) {
       asio::co_spawn(ex, serve(std::move(c), self->wrap_, self->handler_, self->tunnel_, std::move(store), self->additions_),

@@ -54,6 +54,7 @@ private:
   AdditionsPtr additions_;
   ConnHandler handler_;
   ConnWrapper wrap_;
+  bool reality_ = false;  // the listener is wrapped by REALITY (WrapListener)
   constant::Tunnel* tunnel_ = nullptr;
 };
 

@@ -9,6 +9,7 @@
 #include "component/tlsclient/peer_test_util.h"
 #include "listener/manager/manager.h"
 #include "listener/mixed/mixed.h"
+#include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
@@ -17,6 +18,9 @@ namespace lunvo::listener::mixed {
 namespace {
 
 using listener::testing::Curl;
+using listener::testing::ScopedHandshakeTimeout;
+using listener::testing::SlowClients;
+using namespace std::chrono_literals;
 namespace tls = component::tls;
 
 struct X25519Pair {
@@ -181,6 +185,157 @@ TEST_P(RealityFrontTest, OtherClientsReachTheDestServer) {
   auto socks = Curl({"-s", "--max-time", "5", "--proxy", "socks5h://127.0.0.1:" + p, url});
   EXPECT_NE(socks.out, "ok");
   EXPECT_EQ(nginx->RequestCount(), 0);
+}
+
+// ---- handshake deadline ----
+
+constexpr auto kDeadline = 400ms;
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
+// Connects, waits before sending its hello, passes REALITY, sends the first line of a proxy
+// request and nothing more; gives how long after its connect the listener closed it.
+Task<Result<std::chrono::milliseconds>> stallBehindReality(uint16_t port, tls::RealityConfig cfg,
+                                                           std::chrono::milliseconds before,
+                                                           std::shared_ptr<const tls::CertPool> roots) {
+  const auto start = std::chrono::steady_clock::now();
+  auto raw = co_await dialLoopback(port);
+  if (!raw) co_return Fail(raw.error());
+  co_await Sleep(before);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto dial = tls::GetRealityConn(ctx, std::move(*raw), "localhost", cfg, {"Chrome", "133"}, roots);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return Fail(conn.error());
+  const std::string line = "CONNECT 127.0.0.1:1 HTTP/1.1\r\n";
+  auto w = co_await (*conn)->Write(std::as_bytes(std::span(line)));
+  if (!w) co_return Fail(w.error());
+  (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  std::array<std::byte, 256> buf;
+  for (;;) {
+    auto n = co_await (*conn)->Read(buf);
+    if (n) continue;
+    if (n.error().Timeout()) co_return Fail("still open 10 s after the head stalled");
+    co_return since(start);
+  }
+}
+
+// A REALITY client that opens a tunnel to the echo at once, idles, then echoes a ping.
+Task<Result<std::string>> tunnelAfterIdle(uint16_t port, tls::RealityConfig cfg, uint16_t echoPort,
+                                          std::chrono::milliseconds idle, std::shared_ptr<const tls::CertPool> roots) {
+  auto raw = co_await dialLoopback(port);
+  if (!raw) co_return Fail(raw.error());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto dial = tls::GetRealityConn(ctx, std::move(*raw), "localhost", cfg, {"Chrome", "133"}, roots);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return Fail(conn.error());
+  (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + idle + std::chrono::seconds(10));
+  const std::string head = "CONNECT 127.0.0.1:" + std::to_string(echoPort) + " HTTP/1.1\r\n\r\n";
+  auto w = co_await (*conn)->Write(std::as_bytes(std::span(head)));
+  if (!w) co_return Fail(w.error());
+  std::string got;
+  std::array<std::byte, 256> buf;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = co_await (*conn)->Read(buf);
+    if (!n) co_return Fail(Errorf("tunnel reply: %w", n.error()));
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_await Sleep(idle);
+  const std::string ping = "ping";
+  w = co_await (*conn)->Write(std::as_bytes(std::span(ping)));
+  if (!w) co_return Fail(w.error());
+  got.clear();
+  while (got.size() < ping.size()) {
+    auto n = co_await (*conn)->Read(buf);
+    if (!n) co_return Fail(Errorf("echo: %w", n.error()));
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*conn)->Close();
+  co_return got;
+}
+
+// A plain TLS client taken to dest: handshakes with the site, idles, then asks for its page.
+Task<Result<std::string>> fetchFromDestAfterIdle(uint16_t port, std::chrono::milliseconds idle,
+                                                 std::shared_ptr<const tls::CertPool> roots) {
+  auto raw = co_await dialLoopback(port);
+  if (!raw) co_return Fail(raw.error());
+  (void)(*raw)->SetDeadline(std::chrono::steady_clock::now() + idle + std::chrono::seconds(10));
+  component::tlsclient::Config cfg;
+  cfg.ServerName = "localhost";
+  cfg.RootCAs = roots;
+  auto conn = std::make_unique<component::tlsclient::UConn>(std::move(*raw), cfg, component::tlsclient::ClientHelloID{"Chrome", "133"});
+  auto h = co_await conn->Handshake();
+  if (!h) co_return Fail(Errorf("handshake with dest: %w", h.error()));
+  co_await Sleep(idle);
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  auto w = co_await conn->Write(std::as_bytes(std::span(request)));
+  if (!w) co_return Fail(w.error());
+  std::string got;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)conn->Close();
+  co_return got;
+}
+
+// Reading the hello is bounded: a client that sends nothing, or trickles a handshake record,
+// is closed at the deadline rather than held (or relayed to dest) for as long as it likes.
+TEST_P(RealityFrontTest, StalledHellosAreClosedAtTheDeadline) {
+  ScopedHandshakeTimeout timeout(kDeadline);
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::chrono::milliseconds trickle{0};
+  };
+  const Case cases[] = {
+      {"NothingSent", ""},
+      // A handshake record of 512 bytes that arrives one byte at a time.
+      {"TricklingClientHello", std::string("\x16\x03\x01\x02\x00\x01", 6), 50ms},
+  };
+  for (const auto& c : cases) {
+    SlowClients client(port, 1, c.prefix, c.trickle);
+    ASSERT_EQ(client.Connected(), 1u) << c.name;
+    const auto life = client.WaitAllClosed(kDeadline + 4s);
+    if (!life) {
+      ADD_FAILURE() << c.name << ": still open long after the handshake deadline";
+      continue;
+    }
+    EXPECT_GE(*life, kDeadline - 50ms) << c.name;
+    EXPECT_LE(*life, kDeadline + 2s) << c.name;
+  }
+}
+
+// The deadline runs from the accept through REALITY and the proxy handshake behind it: a
+// client slow with its hello and then silent after its first request line is closed at the
+// deadline counted from its connect, not given a fresh one once REALITY is done.
+TEST_P(RealityFrontTest, ProxyHandshakeBehindRealitySharesTheDeadline) {
+  constexpr auto deadline = 1200ms;
+  constexpr auto before = 900ms;
+  ScopedHandshakeTimeout timeout(deadline);
+  tls::RealityConfig cfg{.PublicKey = key.pub, .ShortID = kShortID};
+  auto life = run(stallBehindReality(port, cfg, before, pki.roots));
+  ASSERT_TRUE(life) << life.error().message();
+  EXPECT_GE(*life, deadline - 50ms);
+  EXPECT_LT(*life, deadline + 600ms) << "the deadline started again after REALITY";
+}
+
+// What is handed on is not cut by the deadline: a client taken to dest (the site keeps its own
+// time-outs), and a REALITY client whose proxy handshake came in time.
+TEST_P(RealityFrontTest, HandedOnConnectionsOutliveTheDeadline) {
+  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  if (echo.port == 0) GTEST_SKIP() << "socat not available";
+  ScopedHandshakeTimeout timeout(kDeadline);
+  auto page = run(fetchFromDestAfterIdle(port, 3 * kDeadline, pki.roots));
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_TRUE(page->ends_with("served over tls\n")) << *page;
+  tls::RealityConfig cfg{.PublicKey = key.pub, .ShortID = kShortID};
+  auto echoed = run(tunnelAfterIdle(port, cfg, echo.port, 3 * kDeadline, pki.roots));
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(*echoed, "ping");
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, RealityFrontTest, ::testing::Values(StartedBy::Front, StartedBy::Entry),

@@ -5,6 +5,7 @@
 #include "common/convert/convert.h"
 #include "common/net/handle_context_listener.h"
 #include "listener/inner/inner.h"
+#include "listener/kit/kit.h"
 #include "log/log.h"
 
 namespace lunvo::listener::reality {
@@ -16,7 +17,9 @@ Task<Result<NetConnPtr>> dialDest(std::shared_ptr<constant::Tunnel> tunnel, std:
 }
 
 Task<Result<NetConnPtr>> handshake(Context ctx, NetConnPtr conn, std::shared_ptr<const Builder> b) {
-  auto hs = component::tlsserver::RealityServerHandshake(std::move(conn), b->ServerConfig());
+  // The handshake deadline runs from this accept: through REALITY and, for our own clients,
+  // through the inbound's handshake behind it, until its handler clears it.
+  auto hs = component::tlsserver::RealityServerHandshake(std::move(conn), b->ServerConfig(), kit::HandshakeDeadline());
   co_return co_await WithContext(ctx, std::move(hs));
 }
 
