@@ -11,6 +11,7 @@
 
 #include "component/geodata/fetch.h"
 #include "constant/path.h"
+#include "constant/safe_file.h"
 #include "log/log.h"
 
 namespace lunvo::component::updater {
@@ -38,35 +39,47 @@ bool isLocal(std::string_view name) {
   return true;
 }
 
-Result<void> writeFile(struct archive* a, const fs::path& target, unsigned mode) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
-  if (fd < 0) return Fail(SysError("open " + target.string(), errno));
+// An entry whose place under dest leads out of it through a link already there.
+Error outside(const std::string& dest, const std::string& name) {
+  return Error::New("invalid file path: " + (fs::path(dest) / name).string());
+}
+
+// Opens the entry name beneath dest for writing, making its folders: neither the folders nor
+// the file are reached through a link that leaves dest, and a link in the last element is not
+// written through.
+Result<constant::FileDescriptor> createBeneath(const std::string& dest, const std::string& name, unsigned mode) {
+  const std::string parent = fs::path(name).parent_path().string();
+  if (auto dir = constant::MakeDirBeneath(dest, parent, 0755); !dir) {
+    if (dir.error().HasCode(std::errc::cross_device_link)) return Fail(outside(dest, name));
+    return Fail(dir.error());
+  }
+  auto fd = constant::OpenBeneath(dest, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode & 0777);
+  if (!fd && fd.error().HasCode(std::errc::cross_device_link)) return Fail(outside(dest, name));
+  return fd;
+}
+
+Result<void> writeFile(struct archive* a, const std::string& dest, const std::string& name, unsigned mode) {
+  const fs::path target = fs::path(dest) / name;
+  auto file = createBeneath(dest, name, mode);
+  if (!file) return Fail(file.error());
+  const int fd = file->get();
   const void* buf;
   size_t size;
   la_int64_t off;
   for (;;) {
     int r = archive_read_data_block(a, &buf, &size, &off);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) {
-      ::close(fd);
-      return Fail(archive_error_string(a) ? archive_error_string(a) : "archive read error");
-    }
+    if (r != ARCHIVE_OK) return Fail(archive_error_string(a) ? archive_error_string(a) : "archive read error");
     const char* p = static_cast<const char*>(buf);
     size_t done = 0;
     while (done < size) {
       ssize_t n = ::pwrite(fd, p + done, size - done, off_t(off) + off_t(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = errno;
-        ::close(fd);
-        return Fail(SysError("write " + target.string(), e));
-      }
+      if (n <= 0) return Fail(SysError("write " + target.string(), errno));
       done += size_t(n);
     }
   }
-  if (::close(fd) != 0) return Fail(SysError("close " + target.string(), errno));
+  if (::close(file->release()) != 0) return Fail(SysError("close " + target.string(), errno));
   return {};
 }
 
@@ -115,15 +128,17 @@ Result<void> Extract(std::string_view data, const std::string& dest) {
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
     if (!isLocal(name)) return Failf("invalid file path: {}", (fs::path(dest) / name).string());
-    fs::path target = fs::path(dest) / name;
     const auto ftype = archive_entry_filetype(e);
     const unsigned mode = unsigned(archive_entry_perm(e)) & 0777;
-    std::error_code ec;
     if (ftype == AE_IFDIR) {
-      fs::create_directories(target, ec);  // a failure shows when a file is written into it
-      if (type == CompressionType::TarGz && !ec) ::chmod(target.c_str(), mode);
+      auto dir = constant::MakeDirBeneath(dest, name, 0755);
+      if (!dir && dir.error().HasCode(std::errc::cross_device_link)) return Fail(outside(dest, name));
+      // Any other failure shows when a file is written into it.
+      if (type == CompressionType::TarGz && dir) {
+        if (auto rd = constant::OpenBeneath(dest, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) ::fchmod(rd->get(), mode);
+      }
     } else if (ftype == AE_IFREG) {
-      if (auto w = writeFile(a, target, mode); !w) return Fail(w.error());
+      if (auto w = writeFile(a, dest, name, mode); !w) return Fail(w.error());
     }
     // Links and every other kind of entry are skipped.
   }
@@ -213,21 +228,22 @@ Result<void> UIUpdater::download() {
     return Fail(Errorf("can't extract compressed file: %w", r.error()));
   }
   log::Debugln("cleanupFolder: {}", path_);
-  for (auto& d : fs::directory_iterator(path_, ec)) {
+  if (!fs::exists(path_, ec)) log::Infoln("dir {} does not exist, creating", path_);
+  // The folder as it resolves now, under the safe-path rule (its text was checked with the
+  // profile, but a link on its way may lead out); the cleanup and the move go through the
+  // opened folder, so a link swapped in afterwards cannot send them elsewhere.
+  auto dir = constant::OpenSafeDir(constant::Path(), path_, true);
+  if (!dir) return Fail(dir.error());
+  const std::string opened = "/proc/self/fd/" + std::to_string(dir->get());
+  for (auto& d : fs::directory_iterator(opened, ec)) {
     std::error_code rm;
-    fs::remove_all(d.path(), rm);
-    if (rm) return Fail(Errorf("cleanup exist file error: %w", SysError("remove " + d.path().string(), rm.value())));
+    const std::string shown = (fs::path(path_) / d.path().filename()).string();
+    fs::remove_all(d.path(), rm);  // a link is removed, never followed
+    if (rm) return Fail(Errorf("cleanup exist file error: %w", SysError("remove " + shown, rm.value())));
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(Errorf("cleanup exist file error: %w", SysError("open " + path_, ec.value())));
-  }
-  if (!fs::exists(path_)) {
-    log::Infoln("dir {} does not exist, creating", path_);
-    fs::create_directories(path_, ec);
-    if (ec) log::Warnln("create dir {} error: {}", path_, ec.message());
-  }
+  if (ec) return Fail(Errorf("cleanup exist file error: %w", SysError("open " + path_, ec.value())));
   log::Debugln("moveFolder from {} to {}", tmp, path_);
-  if (auto r = MoveDir(tmp, path_); !r) return Fail(Errorf("move UI folder failed: %w", r.error()));
+  if (auto r = MoveDir(tmp, opened); !r) return Fail(Errorf("move UI folder failed: %w", r.error()));
   return {};
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The external web UI: its archive (zip or tar.gz) is downloaded, unpacked into a temporary
 // folder and moved into the UI folder, which is emptied first. Archive entries that would land
-// outside the destination are refused.
+// outside the destination are refused, also when a link already in it leads out; the UI folder
+// itself is opened under the safe-path rule, so a link on its way that leaves the home directory
+// and SAFE_PATHS is refused before anything in it is removed.
 
 #include <memory>
 #include <mutex>
@@ -16,7 +18,7 @@ std::string CompressionTypeText(CompressionType t);
 CompressionType DetectCompressionType(std::string_view data);
 
 // Unpacks an archive held in memory into dest; "invalid file path: %s" for an entry that is
-// not a local path beneath dest, "unknown or unsupported file type" for other content.
+// not a local path beneath dest (by its text, or through a link already in dest), "unknown or unsupported file type" for other content.
 Result<void> Extract(std::string_view data, const std::string& dest);
 
 // Moves the content of src into dst; a src holding exactly one folder moves that folder's
