@@ -62,24 +62,31 @@ Result<void> writeFile(struct archive* a, const std::string& dest, const std::st
   const fs::path target = fs::path(dest) / name;
   auto file = createBeneath(dest, name, mode);
   if (!file) return Fail(file.error());
-  const int fd = file->get();
+  int fd = file->release();
   const void* buf;
   size_t size;
   la_int64_t off;
   for (;;) {
     int r = archive_read_data_block(a, &buf, &size, &off);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return Fail(archive_error_string(a) ? archive_error_string(a) : "archive read error");
+    if (r != ARCHIVE_OK) {
+      ::close(fd);
+      return Fail(archive_error_string(a) ? archive_error_string(a) : "archive read error");
+    }
     const char* p = static_cast<const char*>(buf);
     size_t done = 0;
     while (done < size) {
       ssize_t n = ::pwrite(fd, p + done, size - done, off_t(off) + off_t(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Fail(SysError("write " + target.string(), errno));
+      if (n <= 0) {
+        int e = errno;
+        ::close(fd);
+        return Fail(SysError("write " + target.string(), e));
+      }
       done += size_t(n);
     }
   }
-  if (::close(file->release()) != 0) return Fail(SysError("close " + target.string(), errno));
+  if (::close(fd) != 0) return Fail(SysError("close " + target.string(), errno));
   return {};
 }
 

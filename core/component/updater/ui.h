@@ -18,7 +18,7 @@ std::string CompressionTypeText(CompressionType t);
 CompressionType DetectCompressionType(std::string_view data);
 
 // Unpacks an archive held in memory into dest; "invalid file path: %s" for an entry that is
-// not a local path beneath dest (by its text, or through a link already in dest), "unknown or unsupported file type" for other content.
+// not a local path beneath dest, "unknown or unsupported file type" for other content.
 Result<void> Extract(std::string_view data, const std::string& dest);
 
 // Moves the content of src into dst; a src holding exactly one folder moves that folder's
