@@ -214,6 +214,49 @@ Result<FileDescriptor> OpenSafeDir(const path& paths, std::string_view dir, bool
   return openDir(paths, cleanResolved(paths, dir), create, 0);
 }
 
+Result<FileDescriptor> OpenBeneath(std::string_view root, std::string_view rel, int flags, unsigned mode) {
+  const std::string top = CleanPath(root);
+  std::string inner = rel.empty() ? std::string(".") : CleanPath(rel);
+  const std::string joined = JoinPath({top, inner});
+  if (inner != "." && !IsLocalPath(inner)) return Fail(fileError("open", joined, EXDEV));
+  int fd = openBeneath(Beneath{top, inner}, flags, static_cast<mode_t>(mode));
+  if (fd < 0 && errno == EXDEV) {
+    // openat2 refuses every absolute link: one that ends beneath the folder is followed by hand.
+    auto real = realExisting(joined);
+    auto realTop = realPath(top);
+    std::optional<Beneath> inside =
+        real && realTop ? rootOf({*realTop}, *real) : std::nullopt;
+    if (!inside) return Fail(fileError("open", joined, EXDEV));
+    fd = openBeneath(*inside, flags, static_cast<mode_t>(mode));
+    if (fd < 0 && errno == EXDEV) return Fail(fileError("open", joined, EXDEV));
+  }
+  if (fd < 0) return Fail(fileError("open", joined, errno));
+  return FileDescriptor(fd);
+}
+
+Result<FileDescriptor> MakeDirBeneath(std::string_view root, std::string_view rel, unsigned mode) {
+  const std::string inner = rel.empty() ? std::string(".") : CleanPath(rel);
+  if (inner != "." && !IsLocalPath(inner)) return Fail(fileError("mkdir", JoinPath({root, inner}), EXDEV));
+  auto at = OpenBeneath(root, ".", O_PATH | O_DIRECTORY);
+  std::string done = ".";
+  size_t start = 0;
+  while (at && inner != "." && start < inner.size()) {
+    const size_t slash = inner.find('/', start);
+    const std::string elem = inner.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    start = slash == std::string::npos ? inner.size() : slash + 1;
+    done = done == "." ? elem : done + "/" + elem;
+    auto next = OpenBeneath(root, done, O_PATH | O_DIRECTORY);
+    if (!next && next.error().HasCode(std::errc::no_such_file_or_directory)) {
+      // mkdirat makes the element itself: a link there is never followed, only refused below.
+      if (::mkdirat(at->get(), elem.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+        return Fail(SysError("mkdir " + JoinPath({root, done}), errno));
+      next = OpenBeneath(root, done, O_PATH | O_DIRECTORY);
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
 Result<void> WriteSafeFile(const path& paths, std::string_view p, std::span<const uint8_t> data) {
   const std::string clean = cleanResolved(paths, p);
   const std::string name = baseName(clean);

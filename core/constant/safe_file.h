@@ -33,6 +33,8 @@ public:
   ~FileDescriptor();
 
   int get() const { return fd_; }
+  // Gives up ownership: the caller closes the descriptor.
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
 
 private:
@@ -50,6 +52,14 @@ Result<FileDescriptor> OpenSafeDir(const path& paths, std::string_view dir, bool
 // over it, so a reader sees the old copy or the new one. Missing folders are made (0700). A link
 // in p's last element is replaced, never followed.
 Result<void> WriteSafeFile(const path& paths, std::string_view p, std::span<const uint8_t> data);
+
+// Opens rel, a path relative to the folder root, beneath root: links are followed only while they
+// stay beneath it (the same kernel-resolved open as above, for a folder that is not a configured
+// root, e.g. the web UI's). A path that leads out, by ".." or by a link, fails with the code EXDEV.
+Result<FileDescriptor> OpenBeneath(std::string_view root, std::string_view rel, int flags, unsigned mode = 0);
+// Makes the folder rel beneath root with its missing parents (mode), never through a link that
+// leads out of root; an O_PATH descriptor of it. EXDEV as above.
+Result<FileDescriptor> MakeDirBeneath(std::string_view root, std::string_view rel, unsigned mode);
 
 // Makes the opens behave as on a kernel without openat2 (on) or as detected (off), so the
 // resolve-and-check path is tested on any kernel.

@@ -1,5 +1,6 @@
 #include "constant/safe_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,34 @@ TEST_P(SafeFileTest, SkipSafePathCheckOpensAnything) {
   ASSERT_TRUE(WriteSafeFile(open, "providers/list.yaml", bytes("l")));
   EXPECT_EQ(slurp(out_ + "/list.yaml"), "l");
   EXPECT_TRUE(ReadSafeFile(open, out_ + "/id_key"));
+}
+
+// A folder that is no configured root (here the home itself, with its links): opens beneath it
+// follow the links that stay inside and refuse, with EXDEV, the ones that lead out.
+TEST_P(SafeFileTest, OpensBeneathAFolderStayInIt) {
+  for (const char* rel : {"in.txt", "sub/rel.txt", "abs.txt", "sublink/rel.txt", "sub/../in.txt"}) {
+    auto fd = OpenBeneath(home_, rel, O_RDONLY);
+    ASSERT_TRUE(fd) << rel << ": " << fd.error().message();
+    char buf[16] = {};
+    EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 6) << rel;
+    EXPECT_STREQ(buf, "inside") << rel;
+  }
+  for (const char* rel : {"key.pem", "providers/id_key", "to-safe.txt", "../outside/id_key", "/etc/hostname"}) {
+    auto fd = OpenBeneath(home_, rel, O_RDONLY);
+    ASSERT_FALSE(fd) << rel;
+    EXPECT_TRUE(fd.error().HasCode(std::errc::cross_device_link)) << rel << ": " << fd.error().message();
+  }
+  auto missing = OpenBeneath(home_, "none.txt", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().HasCode(std::errc::no_such_file_or_directory)) << missing.error().message();
+
+  auto made = MakeDirBeneath(home_, "sublink/a/b", 0700);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(fs::is_directory(home_ + "/sub/a/b"));
+  auto out = MakeDirBeneath(home_, "providers/x/y", 0700);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().HasCode(std::errc::cross_device_link)) << out.error().message();
+  EXPECT_FALSE(fs::exists(out_ + "/x"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SafeFileTest, ::testing::Values(false, true),

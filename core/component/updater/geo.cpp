@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "component/mmdb/mmdb.h"
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
+#include "constant/safe_file.h"
 #include "log/log.h"
 
 namespace lunvo::component::updater {
@@ -93,12 +93,13 @@ std::string kindPath(Kind k) {
   return {};
 }
 
+// The hash of the file in place, read under the safe-path rule: a link that leads out of the
+// data directory counts as no file, so the download replaces the link instead of being compared
+// with (and skipped for) whatever lies outside.
 HashType fileHash(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return common::utils::MakeHash(std::string_view(s));
+  auto s = constant::ReadSafeFile(constant::Path(), path);
+  if (!s) return {};
+  return common::utils::MakeHash(std::string_view(*s));
 }
 
 std::span<const uint8_t> bytes(const std::string& s) {

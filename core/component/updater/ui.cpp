@@ -11,6 +11,7 @@
 
 #include "component/geodata/fetch.h"
 #include "constant/path.h"
+#include "constant/safe_file.h"
 #include "log/log.h"
 
 namespace lunvo::component::updater {
@@ -38,15 +39,34 @@ bool isLocal(std::string_view name) {
   return true;
 }
 
-// Writes the current entry to target; total is what the archive has unpacked so far. Blocks
+// An entry whose place under dest leads out of it through a link already there.
+Error outside(const std::string& dest, const std::string& name) {
+  return Error::New("invalid file path: " + (fs::path(dest) / name).string());
+}
+
+// Opens the entry name beneath dest for writing, making its folders: neither the folders nor
+// the file are reached through a link that leaves dest, and a link in the last element is not
+// written through.
+Result<constant::FileDescriptor> createBeneath(const std::string& dest, const std::string& name, unsigned mode) {
+  const std::string parent = fs::path(name).parent_path().string();
+  if (auto dir = constant::MakeDirBeneath(dest, parent, 0755); !dir) {
+    if (dir.error().HasCode(std::errc::cross_device_link)) return Fail(outside(dest, name));
+    return Fail(dir.error());
+  }
+  auto fd = constant::OpenBeneath(dest, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode & 0777);
+  if (!fd && fd.error().HasCode(std::errc::cross_device_link)) return Fail(outside(dest, name));
+  return fd;
+}
+
+// Writes the current entry beneath dest; total is what the archive has unpacked so far. Blocks
 // come with their offset (a sparse entry skips ahead), so an entry is measured by its extent,
 // and both caps are checked before a block is written.
-Result<void> writeFile(struct archive* a, const fs::path& target, unsigned mode, const std::string& name,
+Result<void> writeFile(struct archive* a, const std::string& dest, const std::string& name, unsigned mode,
                        uint64_t& total) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
-  if (fd < 0) return Fail(SysError("open " + target.string(), errno));
+  const fs::path target = fs::path(dest) / name;
+  auto file = createBeneath(dest, name, mode);
+  if (!file) return Fail(file.error());
+  int fd = file->release();
   const void* buf;
   size_t size;
   la_int64_t off;
@@ -134,15 +154,17 @@ Result<void> Extract(std::string_view data, const std::string& dest) {
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
     if (!isLocal(name)) return Failf("invalid file path: {}", (fs::path(dest) / name).string());
-    fs::path target = fs::path(dest) / name;
     const auto ftype = archive_entry_filetype(e);
     const unsigned mode = unsigned(archive_entry_perm(e)) & 0777;
-    std::error_code ec;
     if (ftype == AE_IFDIR) {
-      fs::create_directories(target, ec);  // a failure shows when a file is written into it
-      if (type == CompressionType::TarGz && !ec) ::chmod(target.c_str(), mode);
+      auto dir = constant::MakeDirBeneath(dest, name, 0755);
+      if (!dir && dir.error().HasCode(std::errc::cross_device_link)) return Fail(outside(dest, name));
+      // Any other failure shows when a file is written into it.
+      if (type == CompressionType::TarGz && dir) {
+        if (auto rd = constant::OpenBeneath(dest, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) ::fchmod(rd->get(), mode);
+      }
     } else if (ftype == AE_IFREG) {
-      if (auto w = writeFile(a, target, mode, name, total); !w) return Fail(w.error());
+      if (auto w = writeFile(a, dest, name, mode, total); !w) return Fail(w.error());
     }
     // Links and every other kind of entry are skipped.
   }
@@ -232,21 +254,22 @@ Result<void> UIUpdater::download() {
     return Fail(Errorf("can't extract compressed file: %w", r.error()));
   }
   log::Debugln("cleanupFolder: {}", path_);
-  for (auto& d : fs::directory_iterator(path_, ec)) {
+  if (!fs::exists(path_, ec)) log::Infoln("dir {} does not exist, creating", path_);
+  // The folder as it resolves now, under the safe-path rule (its text was checked with the
+  // profile, but a link on its way may lead out); the cleanup and the move go through the
+  // opened folder, so a link swapped in afterwards cannot send them elsewhere.
+  auto dir = constant::OpenSafeDir(constant::Path(), path_, true);
+  if (!dir) return Fail(dir.error());
+  const std::string opened = "/proc/self/fd/" + std::to_string(dir->get());
+  for (auto& d : fs::directory_iterator(opened, ec)) {
     std::error_code rm;
-    fs::remove_all(d.path(), rm);
-    if (rm) return Fail(Errorf("cleanup exist file error: %w", SysError("remove " + d.path().string(), rm.value())));
+    const std::string shown = (fs::path(path_) / d.path().filename()).string();
+    fs::remove_all(d.path(), rm);  // a link is removed, never followed
+    if (rm) return Fail(Errorf("cleanup exist file error: %w", SysError("remove " + shown, rm.value())));
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(Errorf("cleanup exist file error: %w", SysError("open " + path_, ec.value())));
-  }
-  if (!fs::exists(path_)) {
-    log::Infoln("dir {} does not exist, creating", path_);
-    fs::create_directories(path_, ec);
-    if (ec) log::Warnln("create dir {} error: {}", path_, ec.message());
-  }
+  if (ec) return Fail(Errorf("cleanup exist file error: %w", SysError("open " + path_, ec.value())));
   log::Debugln("moveFolder from {} to {}", tmp, path_);
-  if (auto r = MoveDir(tmp, path_); !r) return Fail(Errorf("move UI folder failed: %w", r.error()));
+  if (auto r = MoveDir(tmp, opened); !r) return Fail(Errorf("move UI folder failed: %w", r.error()));
   return {};
 }
 

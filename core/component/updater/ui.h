@@ -1,7 +1,9 @@
 #pragma once
 // The external web UI: its archive (zip or tar.gz) is downloaded, unpacked into a temporary
 // folder and moved into the UI folder, which is emptied first. Archive entries that would land
-// outside the destination are refused.
+// outside the destination are refused, also when a link already in it leads out; the UI folder
+// itself is opened under the safe-path rule, so a link on its way that leaves the home directory
+// and SAFE_PATHS is refused before anything in it is removed.
 
 #include <cstdint>
 #include <memory>

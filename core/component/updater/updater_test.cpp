@@ -311,6 +311,35 @@ TEST_F(Updater, RefreshErrorsAndConcurrentCall) {
   EXPECT_EQ(second.error().message(), "GEO database is updating, skip");
 }
 
+// The refresh compares the download with the file in place: a link from the data directory to
+// a file outside is no file (its content is neither read nor compared), a link inside is read.
+TEST_F(Updater, RefreshReadsTheOldFileUnderTheSafePathRule) {
+  ASSERT_TRUE(geodata::InitASN());
+  const std::string inUse = home.Read("ASN.mmdb");
+  src.WriteRaw("outside.mmdb", "outside the data directory");
+  home.WriteRaw("inner.mmdb", inUse);
+  struct Case {
+    std::string target;
+    bool read;
+  };
+  for (const Case& c : {Case{src.File("outside.mmdb"), false}, Case{"inner.mmdb", true},
+                        Case{home.File("inner.mmdb"), true}}) {
+    fs::remove(home.File("ASN.mmdb"));
+    fs::create_symlink(c.target, home.File("ASN.mmdb"));
+    common::utils::HashType seen;
+    SetContentReader([&](const std::string&, const common::utils::HashType& old) -> Result<Content> {
+      seen = old;
+      return Fail("offline");
+    });
+    ASSERT_FALSE(UpdateGeoDatabases()) << c.target;
+    if (c.read) {
+      EXPECT_TRUE(seen == common::utils::MakeHash(std::string_view(inUse))) << c.target;
+    } else {
+      EXPECT_FALSE(seen.IsValid()) << c.target;
+    }
+  }
+}
+
 // Lookups on every kind while the databases are replaced again and again: each lookup ends on
 // the reader or matcher it took (checked under ThreadSanitizer in the sanitizer tree).
 TEST_F(Updater, LookupsDuringUpdatesStayClean) {
@@ -414,6 +443,77 @@ INSTANTIATE_TEST_SUITE_P(
         UiCase{"ZipTotalPastCap", "zip", {"a.bin@209715200", "b.bin@209715200", "c.bin@117440513"}, {},
                "can't extract compressed file: archive unpacks to more than 536870912 bytes"}),
     [](const auto& i) { return i.param.name; });
+
+// Unpacking into a folder that already holds links: an entry is never written through a link
+// that leaves the folder (a link to a folder or a file outside), while one that stays inside is
+// followed.
+TEST_F(Updater, UiExtractDoesNotFollowLinksOut) {
+  const std::string outside = src.File("outside");
+  fs::create_directories(outside);
+  src.WriteRaw("outside/target.txt", "untouched");
+  struct Case {
+    std::string name;
+    std::vector<std::string> items;
+    std::string err;   // prefix; empty: unpacked
+    std::string want;  // "name=content" under the destination when unpacked
+  };
+  const std::vector<Case> cases = {
+      {"FileUnderLinkedFolder", {"css/s.css=c"}, "invalid file path: ", ""},
+      {"FolderUnderLinkedFolder", {"css/deep/"}, "invalid file path: ", ""},
+      {"FileDeepUnderLinkedFolder", {"css/a/b/c.txt=c"}, "invalid file path: ", ""},
+      {"ClimbThroughInnerLink", {"inner/../css/x.txt=x"}, "invalid file path: ", ""},
+      {"LinkedFile", {"target.txt=x"}, "open ", ""},
+      {"InsideLink", {"inner/a.txt=a"}, "", "real/a.txt=a"},
+  };
+  for (const auto& kind : {"zip", "tgz"}) {
+    for (const auto& c : cases) {
+      const std::string dest = home.File("dest");
+      fs::remove_all(dest);
+      fs::create_directories(dest + "/real");
+      fs::create_directory_symlink(outside, dest + "/css");
+      fs::create_symlink(outside + "/target.txt", dest + "/target.txt");
+      fs::create_directory_symlink("real", dest + "/inner");
+      auto r = Extract(archive(srv, kind, c.items), dest);
+      const std::string label = std::string(kind) + " " + c.name;
+      if (c.err.empty()) {
+        ASSERT_TRUE(r) << label << ": " << r.error().message();
+        const auto eq = c.want.find('=');
+        EXPECT_EQ(home.Read("dest/" + c.want.substr(0, eq)), c.want.substr(eq + 1)) << label;
+      } else {
+        ASSERT_FALSE(r) << label;
+        EXPECT_TRUE(r.error().message().starts_with(c.err)) << label << ": " << r.error().message();
+      }
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"target.txt"}) << label;
+      EXPECT_EQ(src.Read("outside/target.txt"), "untouched") << label;
+    }
+  }
+}
+
+// A UI folder whose place is linked out of the data directory is refused before anything in it
+// is removed or written; a folder linked to a place inside is used.
+TEST_F(Updater, UiFolderLinkedOutIsRefused) {
+  srv.Put("ui.zip", archive(srv, "zip", {"index.html=new"}));
+  const std::string elsewhere = src.File("elsewhere");
+  fs::create_directories(elsewhere);
+  src.WriteRaw("elsewhere/keep.txt", "keep");
+  fs::create_directory_symlink(elsewhere, home.File("ui"));
+  UIUpdater u("", srv.Url("ui.zip"), "");
+  auto r = u.DownloadUI();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(constant::ErrNotSafePath())) << r.error().message();
+  EXPECT_EQ(src.Read("elsewhere/keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(elsewhere + "/index.html"));
+
+  fs::remove(home.File("ui"));
+  fs::create_directories(home.File("panel"));
+  home.WriteRaw("panel/old.html", "old");
+  fs::create_directory_symlink(home.File("panel"), home.File("ui"));
+  ASSERT_TRUE(u.DownloadUI());
+  EXPECT_EQ(home.Read("panel/index.html"), "new");
+  EXPECT_FALSE(fs::exists(home.File("panel/old.html")));
+}
 
 TEST_F(Updater, UiNotFoundAndAutoDownload) {
   UIUpdater missing("", srv.Url("none.zip"), "");

@@ -458,6 +458,63 @@ TEST_F(Controller, UIFolderIsServedWithoutSecretAndStaysInside) {
   EXPECT_EQ(curl(tcp_, "/ui/../secret.txt", {"--path-as-is"}).body.find("private"), std::string::npos);
 }
 
+// Links in the UI folder: one that stays inside is served and listed, one that leads out (to a
+// file or a folder, absolute or relative) answers as a missing file and is not listed.
+TEST_F(Controller, UIFolderServesNoLinkThatLeavesIt) {
+  const fs::path ui = home_ / "ui-links";
+  fs::create_directories(ui / "docs");
+  fs::create_directories(home_ / "outside-dir");
+  { std::ofstream(ui / "real.txt") << "real"; }
+  { std::ofstream(ui / "docs" / "a.txt") << "a"; }
+  { std::ofstream(home_ / "outside.txt") << "private"; }
+  { std::ofstream(home_ / "outside-dir" / "s.txt") << "private"; }
+  fs::create_symlink(home_ / "outside.txt", ui / "leak.txt");
+  fs::create_symlink("../outside.txt", ui / "leak-rel.txt");
+  fs::create_directory_symlink(home_ / "outside-dir", ui / "leak-dir");
+  fs::create_symlink("real.txt", ui / "inside.txt");
+  fs::create_symlink(ui / "real.txt", ui / "inside-abs.txt");
+  fs::create_directory_symlink("docs", ui / "sub");
+  SetUIPath(ui.string());
+  Config cfg;
+  cfg.Secret = kSecret;
+  start(cfg);
+  SetUIPath("");
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/ui/leak.txt", {}, 404, "404 page not found\n"},
+      {"/ui/leak.txt", {"-H", "Range: bytes=0-3"}, 404, "404 page not found\n"},
+      {"/ui/leak-rel.txt", {}, 404, "404 page not found\n"},
+      {"/ui/leak-dir/s.txt", {}, 404, "404 page not found\n"},
+      {"/ui/leak-dir/", {}, 404, "404 page not found\n"},
+      {"/ui/leak-dir", {}, 404, "404 page not found\n"},
+      {"/ui/inside.txt", {}, 200, "real"},
+      {"/ui/inside-abs.txt", {}, 200, "real"},
+      {"/ui/inside.txt", {"-H", "Range: bytes=1-2"}, 206, "ea"},
+      {"/ui/sub/a.txt", {}, 200, "a"},
+  };
+  for (const auto& c : cases) {
+    auto got = curl(tcp_, c.path, c.args);
+    EXPECT_EQ(got.status, c.status) << c.path;
+    EXPECT_EQ(got.body, c.body) << c.path;
+  }
+  auto listing = curl(tcp_, "/ui/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"docs/\">docs/</a>\n"
+            "<a href=\"inside-abs.txt\">inside-abs.txt</a>\n"
+            "<a href=\"inside.txt\">inside.txt</a>\n"
+            "<a href=\"real.txt\">real.txt</a>\n"
+            "<a href=\"sub/\">sub/</a>\n"
+            "</pre>\n");
+}
+
 TEST_F(Controller, UIFolderServesListingsRangesAndModificationTimes) {
   const fs::path ui = home_ / "ui-static";
   fs::create_directories(ui / "docs" / "sub dir");

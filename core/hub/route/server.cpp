@@ -1,5 +1,6 @@
 // The controller's HTTP/1.1 servers, the router, the CORS layer and the authentication check.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "component/h2/session.h"
 #include "component/loopback/detector.h"
 #include "constant/path.h"
+#include "constant/safe_file.h"
 #include "hub/route/internal.h"
 #include "log/log.h"
 
@@ -463,20 +465,52 @@ Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder) {
     std::string data, type;
     std::time_t mtime = 0;
   };
-  auto read = [full = fs::path(folder) / clean, slash]() -> Found {
-    std::error_code ec;
+  // Everything is opened beneath the folder: a link that stays inside is followed, one that
+  // leads out is as absent as a missing file, so neither its content nor its kind shows.
+  auto read = [folder, clean, slash]() -> Found {
     Found f;
-    fs::path p = full;
-    if (fs::is_directory(p, ec)) {
+    auto openIn = [&](const fs::path& rel, int flags) {
+      // A FIFO or a terminal in the folder must not hold the open (O_PATH takes no other flags).
+      if (!(flags & O_PATH)) flags |= O_NOCTTY | O_NONBLOCK;
+      return constant::OpenBeneath(folder, rel.empty() ? std::string(".") : rel.string(), flags);
+    };
+    auto statOf = [](const constant::FileDescriptor& fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) st.st_mode = 0;
+      return st;
+    };
+    fs::path rel = clean;
+    auto fd = openIn(rel, O_RDONLY);
+    if (!fd) return f;
+    struct stat st = statOf(*fd);
+    if (S_ISDIR(st.st_mode)) {
       if (!slash) {
         f.kind = Found::AddSlash;
         return f;
       }
-      if (fs::is_regular_file(p / "index.html", ec)) {
-        p /= "index.html";
+      auto index = openIn(rel / "index.html", O_RDONLY);
+      struct stat ist {};
+      if (index) ist = statOf(*index);
+      if (index && S_ISREG(ist.st_mode)) {
+        rel /= "index.html";
+        fd = std::move(index);
+        st = ist;
       } else {
         std::vector<std::pair<std::string, bool>> names;
-        for (const auto& e : fs::directory_iterator(p, ec)) names.emplace_back(e.path().filename().string(), e.is_directory(ec));
+        const int listed = ::dup(fd->get());
+        DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (!d && listed >= 0) ::close(listed);
+        if (d) {
+          while (const dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            // An entry that cannot be opened beneath the folder is not listed.
+            auto entry = openIn(rel / n, O_PATH);
+            if (!entry) continue;
+            names.emplace_back(n, S_ISDIR(statOf(*entry).st_mode));
+          }
+          ::closedir(d);
+        }
         std::ranges::sort(names);
         f.data = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
         for (const auto& [n, dir] : names) {
@@ -486,22 +520,26 @@ Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder) {
         f.data += "</pre>\n";
         f.type = "text/html; charset=utf-8";
         f.kind = Found::Listing;
-        struct stat st {};
-        if (::stat(full.c_str(), &st) == 0) f.mtime = st.st_mtime;
+        f.mtime = st.st_mtime;
         return f;
       }
     } else if (slash) {
       // A file asked for as a folder.
-      if (fs::is_regular_file(p, ec)) f.kind = Found::DropSlash;
+      if (S_ISREG(st.st_mode)) f.kind = Found::DropSlash;
       return f;
     }
-    if (!fs::is_regular_file(p, ec)) return f;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return f;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return f;
-    f.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    f.type = mimeOf(p);
+    if (!S_ISREG(st.st_mode)) return f;
+    std::string data;
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return f;
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    f.data = std::move(data);
+    f.type = mimeOf(rel);
     f.mtime = st.st_mtime;
     f.kind = Found::File;
     return f;

@@ -560,7 +560,7 @@ bool schemeChar(char c, bool first) {
   return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
 }
 
-Result<std::string> unescape(std::string_view in, std::string_view whole) {
+Result<std::string> unescape(std::string_view in) {
   std::string out;
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
@@ -573,9 +573,10 @@ Result<std::string> unescape(std::string_view in, std::string_view whole) {
       if (c >= 'A' && c <= 'F') return c - 'A' + 10;
       return -1;
     };
-    if (i + 2 >= in.size()) return Failf("parse \"{}\": invalid URL escape", whole);
+    // The user information is a credential: the bad escape is described by its length only.
+    if (i + 2 >= in.size()) return Failf("invalid URL escape (length {})", in.size() - i);
     int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-    if (hi < 0 || lo < 0) return Failf("parse \"{}\": invalid URL escape", whole);
+    if (hi < 0 || lo < 0) return Failf("invalid URL escape (length {})", 3);
     out.push_back(static_cast<char>(hi << 4 | lo));
     i += 2;
   }
@@ -600,9 +601,9 @@ Result<ServerURL> parseServerURL(std::string_view text) {
       user = info.substr(0, c);
       pass = info.substr(c + 1);
     }
-    auto du = unescape(user, text);
+    auto du = unescape(user);
     if (!du) return Fail(du.error());
-    auto dp = unescape(pass, text);
+    auto dp = unescape(pass);
     if (!dp) return Fail(dp.error());
     u.Username = std::move(*du);
     u.Password = std::move(*dp);

@@ -518,6 +518,7 @@ TEST(ServerURL, Parts) {
       {"1ss://a:b@h:1", false, "", "", ""},
       {"ss://a:b%zz@h:1", false, "", "", ""},
       {"ss://a:b%4@h:1", false, "", "", ""},
+      {"ss://a%:b@h:1", false, "", "", ""},
       {"ss://a:b@h:8x", false, "", "", ""},
       {"ss://a:b@h h:1", false, "", "", ""},
   };
@@ -528,6 +529,23 @@ TEST(ServerURL, Parts) {
     EXPECT_EQ(u->Host, c.host) << c.text;
     EXPECT_EQ(u->Username, c.user) << c.text;
     EXPECT_EQ(u->Password, c.pass) << c.text;
+  }
+}
+
+// The user information of a listener's URL is a credential: a bad escape in it is described by
+// its length, and no part of the URL is echoed.
+TEST(ServerURL, BadEscapeKeepsTheCredentialOut) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ss://aes-128-gcm:s3cr%zzet@127.0.0.1:8388", "invalid URL escape (length 3)"},
+      {"ss://aes-128-gcm:s3cret%4@127.0.0.1:8388", "invalid URL escape (length 2)"},
+      {"vmess://alice:s3cret%@127.0.0.1:8388", "invalid URL escape (length 1)"},
+      {"ss://s3cr%g1et:pw@127.0.0.1:8388", "invalid URL escape (length 3)"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto u = ParseSSURL(text);
+    ASSERT_FALSE(u) << text;
+    EXPECT_EQ(u.error().message(), want) << text;
+    EXPECT_EQ(u.error().message().find("s3cr"), std::string::npos) << text;
   }
 }
 
