@@ -37,19 +37,6 @@ std::pair<std::string, std::string> openFileLimits(pid_t pid) {
   return {};
 }
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads fd until the bytes hold want or limit passes.
 std::string readUntil(int fd, const std::string& want, std::chrono::milliseconds limit) {
   std::string got;
@@ -100,7 +87,7 @@ TEST(CoreLimits, IdleConnectionsBeyondTheDefaultSoftLimitLeaveRoomForNewRequests
 
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
-    const int fd = connectTo(mixed);
+    const int fd = lunvo::testing::ConnectLoopback(mixed);
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
@@ -115,7 +102,7 @@ TEST(CoreLimits, IdleConnectionsBeyondTheDefaultSoftLimitLeaveRoomForNewRequests
   ::getsockname(target, reinterpret_cast<sockaddr*>(&sa), &len);
   const uint16_t targetPort = ntohs(sa.sin_port);
 
-  const int client = connectTo(mixed);
+  const int client = lunvo::testing::ConnectLoopback(mixed);
   ASSERT_GE(client, 0);
   const std::string connect = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", targetPort);
   ASSERT_EQ(::send(client, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
