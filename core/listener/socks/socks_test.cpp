@@ -24,8 +24,10 @@ namespace {
 using listener::testing::Client;
 using listener::testing::Curl;
 using listener::testing::ScopedDirect;
+using listener::testing::ExpectClosedAtHandshakeDeadline;
 using listener::testing::ScopedHandshakeTimeout;
-using listener::testing::SlowClients;
+using listener::testing::StallCase;
+using listener::testing::StallCaseName;
 using namespace std::chrono_literals;
 
 uint16_t portOf(const std::string& addr) { return AddrPort::Parse(addr)->Port(); }
@@ -332,12 +334,6 @@ TEST_F(SocksListenerTest, UdpRepliesStopWithTheControlConnection) {
 
 constexpr auto kDeadline = 400ms;
 
-struct StallCase {
-  const char* name;
-  std::string prefix;                    // sent at once
-  std::chrono::milliseconds trickle{0};  // then one byte per interval (zero: nothing more)
-};
-
 class SocksStallTest : public SocksListenerTest, public ::testing::WithParamInterface<StallCase> {};
 
 // A client that never finishes its negotiation is closed at the handshake deadline, counted
@@ -346,12 +342,7 @@ TEST_P(SocksStallTest, ClosedAtTheHandshakeDeadline) {
   ScopedHandshakeTimeout timeout(kDeadline);
   auto l = start(auth::Default());
   ASSERT_TRUE(l);
-  SlowClients client(portOf(l->Address()), 1, GetParam().prefix, GetParam().trickle);
-  ASSERT_EQ(client.Connected(), 1u);
-  const auto life = client.WaitAllClosed(kDeadline + 4s);
-  ASSERT_TRUE(life) << "still open long after the handshake deadline";
-  EXPECT_GE(*life, kDeadline - 50ms);
-  EXPECT_LE(*life, kDeadline + 2s);
+  ExpectClosedAtHandshakeDeadline(portOf(l->Address()), GetParam().prefix, GetParam().trickle, kDeadline);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -363,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A CONNECT whose user id is never terminated.
                       StallCase{"Socks4SilentMidRequest", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8)},
                       StallCase{"Socks4TricklingUserId", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8), 100ms}),
-    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+    StallCaseName);
 
 // Once the negotiation is done the deadline is gone: a relayed connection idle for several
 // deadlines still carries data both ways.

@@ -154,4 +154,15 @@ void SlowClients::run() {
   }
 }
 
+void ExpectClosedAtHandshakeDeadline(uint16_t port, const std::string& prefix, std::chrono::milliseconds trickle,
+                                     std::chrono::milliseconds deadline) {
+  using namespace std::chrono_literals;
+  SlowClients client(port, 1, prefix, trickle);
+  ASSERT_EQ(client.Connected(), 1u);
+  const auto life = client.WaitAllClosed(deadline + 4s);
+  ASSERT_TRUE(life) << "still open long after the handshake deadline";
+  EXPECT_GE(*life, deadline - 50ms);
+  EXPECT_LE(*life, deadline + 2s);
+}
+
 }  // namespace lunvo::listener::testing
