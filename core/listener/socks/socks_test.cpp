@@ -49,11 +49,16 @@ protected:
     adapter::inbound::SetDisAllowedIPs({});
   }
   std::shared_ptr<Listener> start(auth::AuthStorePtr store, adapter::inbound::Additions adds = {}) {
+    return startOn(*tunnel::DefaultTunnel(), std::move(store), std::move(adds));
+  }
+  // A listener on 127.0.0.1 that hands its connections to dispatcher.
+  std::shared_ptr<Listener> startOn(constant::Tunnel& dispatcher, auth::AuthStorePtr store = auth::Default(),
+                                    adapter::inbound::Additions adds = {}) {
     config::AuthServer cfg;
     cfg.Enable = true;
     cfg.Listen = "127.0.0.1:0";
     cfg.AuthStore = std::move(store);
-    auto l = NewWithConfig(cfg, *tunnel::DefaultTunnel(), std::move(adds));
+    auto l = NewWithConfig(cfg, dispatcher, std::move(adds));
     EXPECT_TRUE(l) << (l ? "" : l.error().message());
     return l ? *l : nullptr;
   }
@@ -248,15 +253,11 @@ TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
 TEST_F(SocksListenerTest, LargeDatagramsAreRelayedWhole) {
   for (const size_t size : {size_t(1), size_t(16374), size_t(16375), size_t(40000), size_t(65507 - 10)}) {
     listener::testing::FirstDatagram rec;
-    config::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.AuthStore = auth::Default();
-    auto l = NewWithConfig(cfg, rec);
+    auto l = startOn(rec);
     ASSERT_TRUE(l);
-    auto u = NewUDP((*l)->Address(), rec);
+    auto u = NewUDP(l->Address(), rec);
     ASSERT_TRUE(u) << u.error().message();
-    const uint16_t port = portOf((*l)->Address());
+    const uint16_t port = portOf(l->Address());
     Client ctl(port);
     ASSERT_TRUE(ctl.Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
     ASSERT_EQ(ctl.Recv(12).size(), 12u);
@@ -361,12 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SocksListenerTest, RelayedConnectionOutlivesTheHandshakeDeadline) {
   ScopedHandshakeTimeout timeout(kDeadline);
   listener::testing::EchoTunnel echo;
-  config::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.AuthStore = auth::Default();
-  auto l = NewWithConfig(cfg, echo);
-  ASSERT_TRUE(l) << l.error().message();
+  auto l = startOn(echo);
+  ASSERT_TRUE(l);
   struct Case {
     const char* name;
     std::vector<uint8_t> request;
@@ -378,7 +375,7 @@ TEST_F(SocksListenerTest, RelayedConnectionOutlivesTheHandshakeDeadline) {
       {"socks4", {4, 1, 0, 80, 127, 0, 0, 1, 0}, 8, std::string("\x00\x5a", 2)},
   };
   for (const auto& c : cases) {
-    Client client(portOf((*l)->Address()));
+    Client client(portOf(l->Address()));
     ASSERT_TRUE(client.Send(c.request)) << c.name;
     EXPECT_TRUE(client.Recv(c.replySize).starts_with(c.replyStart)) << c.name;
     std::this_thread::sleep_for(3 * kDeadline);
