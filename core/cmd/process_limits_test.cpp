@@ -61,12 +61,7 @@ TEST(CoreLimits, IdleConnectionsBeyondTheDefaultSoftLimitLeaveRoomForNewRequests
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_cur < kIdle + 200 || own.rlim_max < kIdle + 200) GTEST_SKIP() << "needs a descriptor limit above 2200";
-  const std::string home = Core::makeTempDir();
-  std::filesystem::create_directories(home + "/profiles");
-  const uint16_t dnsPort = lunvo::testing::FreePort(true);
-  std::ofstream(home + "/profiles/p1.yaml") << "rules:\n  - MATCH,DIRECT\n"
-                                            << "dns:\n  enable: true\n  nameserver: [127.0.0.1:" << dnsPort << "]\n"
-                                            << "  default-nameserver: [127.0.0.1:" << dnsPort << "]\n";
+  const std::string home = HomeWithDirectProfile();
   App app = App::Tcp();
   const rlim_t hard = own.rlim_max;
   Core core({app.target}, LUNVO_CORE_BIN, {}, [hard] {
@@ -81,9 +76,7 @@ TEST(CoreLimits, IdleConnectionsBeyondTheDefaultSoftLimitLeaveRoomForNewRequests
   ASSERT_EQ(app.Call("initTarvo", home), Json(true));
   const uint16_t mixed = lunvo::testing::FreePort(false);
   Json params{{"profile-id", "p1"}, {"config", {{"mixed-port", mixed}, {"mode", "rule"}}}, {"params", Json::object()}};
-  ASSERT_EQ(app.Call("updateConfig", params.dump()), Json(""));
-  ASSERT_EQ(app.Call("startListener"), Json(true));
-  ASSERT_TRUE(lunvo::testing::WaitTcp(mixed));
+  ASSERT_NO_FATAL_FAILURE(StartListeners(app, params, mixed));
 
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
@@ -186,10 +179,7 @@ TEST(CoreLimits, AStalledApplicationKeepsTheCoreBounded) {
   EXPECT_TRUE(droppedLogged);
   EXPECT_LT(statusKiB(core.Pid(), "VmHWM"), kLimitKiB);
   EXPECT_EQ(app.Call("getIsInit"), Json(true));
-  app.Close();
-  auto e = core.Wait();
-  ASSERT_TRUE(e.exited);
-  EXPECT_EQ(e.code, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectExitOnClose(app, core));
   std::filesystem::remove_all(home);
 }
 
