@@ -22,6 +22,7 @@ using listener::testing::Client;
 using listener::testing::Curl;
 using listener::testing::ScopedDirect;
 using listener::testing::ExpectClosedAtHandshakeDeadline;
+using listener::testing::LoopbackAuthServer;
 using listener::testing::ScopedHandshakeTimeout;
 using listener::testing::SlowClients;
 using listener::testing::StallCase;
@@ -242,11 +243,7 @@ protected:
     SetIdleUpstreamTimeoutForTest(kIdleUpstreamTimeout);
   }
   std::shared_ptr<Listener> start(auth::AuthStorePtr store, adapter::inbound::Additions adds = {}) {
-    config::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.AuthStore = std::move(store);
-    auto l = NewWithConfig(cfg, *tunnel::DefaultTunnel(), std::move(adds));
+    auto l = NewWithConfig(LoopbackAuthServer(std::move(store)), *tunnel::DefaultTunnel(), std::move(adds));
     EXPECT_TRUE(l) << (l ? "" : l.error().message());
     return l ? *l : nullptr;
   }
@@ -922,11 +919,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HttpListenerTest, TunnelOutlivesTheHandshakeDeadline) {
   ScopedHandshakeTimeout timeout(kDeadline);
   listener::testing::EchoTunnel echo;
-  config::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.AuthStore = auth::Default();
-  auto l = NewWithConfig(cfg, echo);
+  auto l = NewWithConfig(LoopbackAuthServer(), echo);
   ASSERT_TRUE(l) << l.error().message();
   Client c(portOf(*l));
   ASSERT_TRUE(c.Send("CONNECT 127.0.0.1:80 HTTP/1.1\r\n\r\n"));

@@ -16,6 +16,7 @@ namespace {
 using listener::testing::Client;
 using listener::testing::Curl;
 using listener::testing::ExpectClosedAtHandshakeDeadline;
+using listener::testing::LoopbackAuthServer;
 using listener::testing::ScopedHandshakeTimeout;
 using listener::testing::StallCase;
 using listener::testing::StallCaseName;
@@ -26,11 +27,7 @@ protected:
   void SetUp() override {
     nginx = std::make_unique<lunvo::testing::Nginx>(lunvo::testing::Nginx::Start());
     if (nginx->port == 0) GTEST_SKIP() << "nginx not available";
-    config::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.AuthStore = auth::Default();
-    auto l = NewWithConfig(cfg, *tunnel::DefaultTunnel());
+    auto l = NewWithConfig(LoopbackAuthServer(), *tunnel::DefaultTunnel());
     ASSERT_TRUE(l);
     listener = *l;
     port = AddrPort::Parse(listener->Address())->Port();
@@ -119,11 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MixedTest, RelayedConnectionOutlivesTheHandshakeDeadline) {
   ScopedHandshakeTimeout timeout(kDeadline);
   listener::testing::EchoTunnel echo;
-  config::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.AuthStore = auth::Default();
-  auto l = NewWithConfig(cfg, echo);
+  auto l = NewWithConfig(LoopbackAuthServer(), echo);
   ASSERT_TRUE(l) << l.error().message();
   struct Case {
     const char* name;

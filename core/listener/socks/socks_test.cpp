@@ -25,6 +25,7 @@ using listener::testing::Client;
 using listener::testing::Curl;
 using listener::testing::ScopedDirect;
 using listener::testing::ExpectClosedAtHandshakeDeadline;
+using listener::testing::LoopbackAuthServer;
 using listener::testing::ScopedHandshakeTimeout;
 using listener::testing::StallCase;
 using listener::testing::StallCaseName;
@@ -54,11 +55,7 @@ protected:
   // A listener on 127.0.0.1 that hands its connections to dispatcher.
   std::shared_ptr<Listener> startOn(constant::Tunnel& dispatcher, auth::AuthStorePtr store = auth::Default(),
                                     adapter::inbound::Additions adds = {}) {
-    config::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.AuthStore = std::move(store);
-    auto l = NewWithConfig(cfg, dispatcher, std::move(adds));
+    auto l = NewWithConfig(LoopbackAuthServer(std::move(store)), dispatcher, std::move(adds));
     EXPECT_TRUE(l) << (l ? "" : l.error().message());
     return l ? *l : nullptr;
   }
