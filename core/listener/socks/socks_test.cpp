@@ -33,6 +33,16 @@ using namespace std::chrono_literals;
 
 uint16_t portOf(const std::string& addr) { return AddrPort::Parse(addr)->Port(); }
 
+// The associations the listener on port holds for 127.0.0.1, read once it holds some (there) or
+// none (!there), or after tries polls 10 ms apart.
+int associationsOnce(uint16_t port, bool there, int tries) {
+  const IpAddr loopback = *IpAddr::Parse("127.0.0.1");
+  for (int i = 0; i < tries && (AssociationCount(port, loopback) != 0) != there; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return AssociationCount(port, loopback);
+}
+
 component::auth::AuthenticatorPtr users(std::vector<component::auth::AuthUser> u) {
   return component::auth::NewAuthenticator(u);
 }
@@ -220,10 +230,7 @@ TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
   // The reply names the TCP connection's local address, where the relay listens.
   EXPECT_EQ(reply.substr(0, 10), std::string("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01", 10));
   EXPECT_EQ((static_cast<uint8_t>(reply[10]) << 8) | static_cast<uint8_t>(reply[11]), port);
-  for (int i = 0; i < 50 && AssociationCount(port, *IpAddr::Parse("127.0.0.1")) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(AssociationCount(port, *IpAddr::Parse("127.0.0.1")), 1);
+  ASSERT_EQ(associationsOnce(port, true, 50), 1);
   // Bytes on the control connection are read and discarded.
   ASSERT_TRUE(ctl->Send("ignored"));
 
@@ -237,10 +244,7 @@ TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
   EXPECT_FALSE(udp.recv());
 
   ctl.reset();
-  for (int i = 0; i < 100 && AssociationCount(port, *IpAddr::Parse("127.0.0.1")) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(AssociationCount(port, *IpAddr::Parse("127.0.0.1")), 0);
+  EXPECT_EQ(associationsOnce(port, false, 100), 0);
   udp.sendTo(port, datagramTo(echo.port, "late"));
   EXPECT_FALSE(udp.recv());
 }
@@ -258,9 +262,7 @@ TEST_F(SocksListenerTest, LargeDatagramsAreRelayedWhole) {
     Client ctl(port);
     ASSERT_TRUE(ctl.Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
     ASSERT_EQ(ctl.Recv(12).size(), 12u);
-    for (int i = 0; i < 50 && AssociationCount(port, *IpAddr::Parse("127.0.0.1")) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)associationsOnce(port, true, 50);
     std::string payload(size, 'x');
     for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 23);
     Udp udp;
@@ -296,14 +298,11 @@ TEST_F(SocksListenerTest, UdpRepliesStopWithTheControlConnection) {
   auto u = NewUDP(l->Address(), *tunnel::DefaultTunnel());
   ASSERT_TRUE(u) << u.error().message();
   const uint16_t port = portOf(l->Address());
-  const IpAddr loopback = *IpAddr::Parse("127.0.0.1");
 
   auto ctl = std::make_unique<Client>(port);
   ASSERT_TRUE(ctl->Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
   ASSERT_EQ(ctl->Recv(12).size(), 12u);
-  for (int i = 0; i < 50 && AssociationCount(port, loopback) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)associationsOnce(port, true, 50);
   Udp udp;
   timeval tv{0, 300000};
   ::setsockopt(udp.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -313,10 +312,7 @@ TEST_F(SocksListenerTest, UdpRepliesStopWithTheControlConnection) {
   EXPECT_EQ(*first, datagramTo(remotePort, "push"));
 
   ctl.reset();
-  for (int i = 0; i < 100 && AssociationCount(port, loopback) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(AssociationCount(port, loopback), 0);
+  ASSERT_EQ(associationsOnce(port, false, 100), 0);
   // What was already on its way may still arrive; after that, nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   char sink[2048];
