@@ -20,9 +20,9 @@ namespace {
 
 using listener::testing::Client;
 using listener::testing::Curl;
-using listener::testing::ScopedDirect;
 using listener::testing::ExpectClosedAtHandshakeDeadline;
 using listener::testing::LoopbackAuthServer;
+using listener::testing::ScopedDirect;
 using listener::testing::ScopedHandshakeTimeout;
 using listener::testing::SlowClients;
 using listener::testing::StallCase;

@@ -23,9 +23,9 @@ namespace {
 
 using listener::testing::Client;
 using listener::testing::Curl;
-using listener::testing::ScopedDirect;
 using listener::testing::ExpectClosedAtHandshakeDeadline;
 using listener::testing::LoopbackAuthServer;
+using listener::testing::ScopedDirect;
 using listener::testing::ScopedHandshakeTimeout;
 using listener::testing::StallCase;
 using listener::testing::StallCaseName;
