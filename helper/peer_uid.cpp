@@ -1,5 +1,7 @@
 #include "peer_uid.h"
 
+#include "fd.h"
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -15,20 +17,6 @@ namespace lunvo::helper {
 namespace {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 }  // namespace
 

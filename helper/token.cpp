@@ -1,5 +1,7 @@
 #include "token.h"
 
+#include "fd.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,20 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string errorText(int err) { return std::system_category().message(err); }
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool isToken(std::string_view text) {
   if (text.size() != kTokenLength) return false;

@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/peers.h"
+
 namespace lunvo::cmd::coretest {
 
 using Json = nlohmann::ordered_json;
@@ -212,5 +214,33 @@ private:
   int next_ = 0;
 };
 
+// A new temporary home whose profile p1 sends everything DIRECT and resolves names through
+// 127.0.0.1 on a free port, where nothing answers.
+inline std::string HomeWithDirectProfile() {
+  const std::string home = Core::makeTempDir();
+  std::filesystem::create_directories(home + "/profiles");
+  const uint16_t dnsPort = lunvo::testing::FreePort(true);
+  std::ofstream(home + "/profiles/p1.yaml") << "rules:\n  - MATCH,DIRECT\n"
+                                            << "dns:\n  enable: true\n  nameserver: [127.0.0.1:" << dnsPort << "]\n"
+                                            << "  default-nameserver: [127.0.0.1:" << dnsPort << "]\n";
+  return home;
+}
+
+// Applies params, starts the listeners and waits until port takes connections. Callers wrap
+// it in ASSERT_NO_FATAL_FAILURE.
+inline void StartListeners(App& app, const Json& params, uint16_t port) {
+  ASSERT_EQ(app.Call("updateConfig", params.dump()), Json(""));
+  ASSERT_EQ(app.Call("startListener"), Json(true));
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+}
+
+// Closes the application's end: the core must end by itself, with 0. Callers wrap it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void ExpectExitOnClose(App& app, Core& core) {
+  app.Close();
+  auto e = core.Wait();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+}
 
 }  // namespace lunvo::cmd::coretest

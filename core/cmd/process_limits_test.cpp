@@ -37,19 +37,6 @@ std::pair<std::string, std::string> openFileLimits(pid_t pid) {
   return {};
 }
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads fd until the bytes hold want or limit passes.
 std::string readUntil(int fd, const std::string& want, std::chrono::milliseconds limit) {
   std::string got;
@@ -74,12 +61,7 @@ TEST(CoreLimits, IdleConnectionsBeyondTheDefaultSoftLimitLeaveRoomForNewRequests
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_cur < kIdle + 200 || own.rlim_max < kIdle + 200) GTEST_SKIP() << "needs a descriptor limit above 2200";
-  const std::string home = Core::makeTempDir();
-  std::filesystem::create_directories(home + "/profiles");
-  const uint16_t dnsPort = lunvo::testing::FreePort(true);
-  std::ofstream(home + "/profiles/p1.yaml") << "rules:\n  - MATCH,DIRECT\n"
-                                            << "dns:\n  enable: true\n  nameserver: [127.0.0.1:" << dnsPort << "]\n"
-                                            << "  default-nameserver: [127.0.0.1:" << dnsPort << "]\n";
+  const std::string home = HomeWithDirectProfile();
   App app = App::Tcp();
   const rlim_t hard = own.rlim_max;
   Core core({app.target}, LUNVO_CORE_BIN, {}, [hard] {
@@ -94,13 +76,11 @@ TEST(CoreLimits, IdleConnectionsBeyondTheDefaultSoftLimitLeaveRoomForNewRequests
   ASSERT_EQ(app.Call("initTarvo", home), Json(true));
   const uint16_t mixed = lunvo::testing::FreePort(false);
   Json params{{"profile-id", "p1"}, {"config", {{"mixed-port", mixed}, {"mode", "rule"}}}, {"params", Json::object()}};
-  ASSERT_EQ(app.Call("updateConfig", params.dump()), Json(""));
-  ASSERT_EQ(app.Call("startListener"), Json(true));
-  ASSERT_TRUE(lunvo::testing::WaitTcp(mixed));
+  ASSERT_NO_FATAL_FAILURE(StartListeners(app, params, mixed));
 
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
-    const int fd = connectTo(mixed);
+    const int fd = lunvo::testing::ConnectLoopback(mixed);
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
@@ -115,7 +95,7 @@ TEST(CoreLimits, IdleConnectionsBeyondTheDefaultSoftLimitLeaveRoomForNewRequests
   ::getsockname(target, reinterpret_cast<sockaddr*>(&sa), &len);
   const uint16_t targetPort = ntohs(sa.sin_port);
 
-  const int client = connectTo(mixed);
+  const int client = lunvo::testing::ConnectLoopback(mixed);
   ASSERT_GE(client, 0);
   const std::string connect = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", targetPort);
   ASSERT_EQ(::send(client, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
@@ -199,10 +179,7 @@ TEST(CoreLimits, AStalledApplicationKeepsTheCoreBounded) {
   EXPECT_TRUE(droppedLogged);
   EXPECT_LT(statusKiB(core.Pid(), "VmHWM"), kLimitKiB);
   EXPECT_EQ(app.Call("getIsInit"), Json(true));
-  app.Close();
-  auto e = core.Wait();
-  ASSERT_TRUE(e.exited);
-  EXPECT_EQ(e.code, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectExitOnClose(app, core));
   std::filesystem::remove_all(home);
 }
 

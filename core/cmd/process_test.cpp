@@ -70,10 +70,7 @@ TEST(CoreProcess, UnixSocketTargetServesTheProtocol) {
   EXPECT_EQ(app.Call("getCurrentProfileName"), Json(nullptr));
   EXPECT_EQ(app.Call("shutdown"), Json(true));
   EXPECT_EQ(app.Call("getIsInit"), Json(false));
-  app.Close();
-  auto e = core.Wait();
-  ASSERT_TRUE(e.exited);
-  EXPECT_EQ(e.code, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectExitOnClose(app, core));
   std::filesystem::remove_all(dir);
 }
 
@@ -227,10 +224,7 @@ TEST(CoreProcess, ControlPeerUidIsChecked) {
     Core core({app.target}, LUNVO_CORE_BIN, {{"LUNVO_CONTROL_PEER_UID", root}});
     ASSERT_TRUE(app.Accept());
     EXPECT_EQ(app.Call("getIsInit"), Json(false));
-    app.Close();
-    auto e = core.Wait();
-    ASSERT_TRUE(e.exited);
-    EXPECT_EQ(e.code, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectExitOnClose(app, core));
     std::filesystem::remove_all(dir);
   }
   struct Refused {
@@ -264,10 +258,7 @@ TEST(CoreProcess, WritesAfterTheApplicationLeftDoNotKillTheCore) {
   std::string burst;
   for (int i = 0; i < 300; ++i) burst += Json{{"id", std::to_string(i)}, {"method", "getProfile"}, {"data", "none"}}.dump() + "\n";
   app.SendRaw(burst);
-  app.Close();
-  auto e = core.Wait();
-  ASSERT_TRUE(e.exited);
-  EXPECT_EQ(e.code, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectExitOnClose(app, core));
   std::filesystem::remove_all(home);
 }
 
@@ -301,13 +292,7 @@ TEST(CoreEndToEnd, TrafficFlowsThroughTheMixedPort) {
   std::ofstream(nginx.prefix + "/www/file.bin", std::ios::binary) << content;
   const std::string want = sha256(content);
 
-  const std::string home = Core::makeTempDir();
-  std::filesystem::create_directories(home + "/profiles");
-  const uint16_t dnsPort = lunvo::testing::FreePort(true);
-  std::ofstream(home + "/profiles/p1.yaml")
-      << "rules:\n  - MATCH,DIRECT\n"
-      << "dns:\n  enable: true\n  nameserver: [127.0.0.1:" << dnsPort << "]\n"
-      << "  default-nameserver: [127.0.0.1:" << dnsPort << "]\n";
+  const std::string home = HomeWithDirectProfile();
 
   App app = App::Tcp();
   Core core({app.target});
@@ -318,9 +303,7 @@ TEST(CoreEndToEnd, TrafficFlowsThroughTheMixedPort) {
   Json params{{"profile-id", "p1"},
               {"config", {{"mixed-port", mixed}, {"mode", "rule"}, {"log-level", "info"}}},
               {"params", {{"test-url", base + "/ok"}}}};
-  ASSERT_EQ(app.Call("updateConfig", params.dump()), Json(""));
-  ASSERT_EQ(app.Call("startListener"), Json(true));
-  ASSERT_TRUE(lunvo::testing::WaitTcp(mixed));
+  ASSERT_NO_FATAL_FAILURE(StartListeners(app, params, mixed));
 
   struct Way {
     std::string name, flag;
@@ -364,10 +347,7 @@ TEST(CoreEndToEnd, TrafficFlowsThroughTheMixedPort) {
 
   ASSERT_EQ(app.Call("stopListener"), Json(true));
   EXPECT_FALSE(canConnect(mixed));
-  app.Close();
-  auto e = core.Wait();
-  ASSERT_TRUE(e.exited);
-  EXPECT_EQ(e.code, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectExitOnClose(app, core));
   std::filesystem::remove_all(home);
 }
 

@@ -70,32 +70,23 @@ inline DnsPeer StartFaultServer() {
 // Whether a DNS-over-TLS server on the loopback port answers a query (a.example, A) on a fresh
 // connection; each step is bounded by the socket's one-second time-outs.
 inline bool AnswersOverTls(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::lunvo::testing::ConnectLoopback(port, std::chrono::seconds(1));
   if (fd < 0) return false;
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-    if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
-      // Length 27, id 0x4242, recursion desired, one question: a.example IN A.
-      static const unsigned char query[] = {0, 27, 0x42, 0x42, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 7,
-                                            'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
-      unsigned char reply[512];
-      if (SSL_write(ssl, query, sizeof query) == int(sizeof query)) {
-        const int n = SSL_read(ssl, reply, sizeof reply);
-        ok = n >= 4 && reply[2] == 0x42 && reply[3] == 0x42;
-      }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+    // Length 27, id 0x4242, recursion desired, one question: a.example IN A.
+    static const unsigned char query[] = {0, 27, 0x42, 0x42, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 7,
+                                          'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+    unsigned char reply[512];
+    if (SSL_write(ssl, query, sizeof query) == int(sizeof query)) {
+      const int n = SSL_read(ssl, reply, sizeof reply);
+      ok = n >= 4 && reply[2] == 0x42 && reply[3] == 0x42;
     }
-    if (ssl) SSL_free(ssl);
-    if (ctx) SSL_CTX_free(ctx);
   }
+  if (ssl) SSL_free(ssl);
+  if (ctx) SSL_CTX_free(ctx);
   ::close(fd);
   return ok;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ private:
 // A loopback port free for TCP and UDP at the moment of the call, from below the kernel's
 // ephemeral range, so that sockets bound to port 0 meanwhile are never given it.
 uint16_t FreePort(bool udp);
+// A blocking TCP connection to 127.0.0.1:port (close-on-exec, so that no child a test starts
+// holds it open). A non-zero timeout bounds the connect, each send and each receive. The
+// descriptor, or -1 when the connect fails.
+int ConnectLoopback(uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 // True when a TCP connection to 127.0.0.1:port succeeds within timeoutMs.
 bool WaitTcp(uint16_t port, int timeoutMs = 5000);
 // The same for an IPv4 loopback address other than 127.0.0.1.

@@ -21,6 +21,7 @@
 
 #include "component/tls/openssl_ctx.h"
 #include "component/tls/pem.h"
+#include "testing/peers.h"
 
 namespace lunvo::component::tls::tlstest {
 
@@ -62,23 +63,6 @@ std::string memoryText(Write write) {
 
 std::string keyPEM(EVP_PKEY* key) {
   return memoryText([key](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
-}
-
-int connectLoopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 void stopProcess(pid_t pid) {
@@ -248,7 +232,7 @@ Result<std::string> FetchOverTls(const Config& cfg, uint16_t port) {
   if (!ctx) return Fail(ctx.error());
   auto ssl = NewClientSsl(ctx->get());
   if (!ssl) return Fail(ssl.error());
-  const int fd = connectLoopback(port);
+  const int fd = ::lunvo::testing::ConnectLoopback(port, 5s);
   if (fd < 0) return Fail("connect failed");
   SSL_set_fd(ssl->get(), fd);
   Result<std::string> result = Fail("no reply");

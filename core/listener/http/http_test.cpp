@@ -20,9 +20,13 @@ namespace {
 
 using listener::testing::Client;
 using listener::testing::Curl;
+using listener::testing::ExpectClosedAtHandshakeDeadline;
+using listener::testing::LoopbackAuthServer;
 using listener::testing::ScopedDirect;
 using listener::testing::ScopedHandshakeTimeout;
 using listener::testing::SlowClients;
+using listener::testing::StallCase;
+using listener::testing::StallCaseName;
 using namespace std::chrono_literals;
 
 // ---- pieces ----
@@ -239,11 +243,7 @@ protected:
     SetIdleUpstreamTimeoutForTest(kIdleUpstreamTimeout);
   }
   std::shared_ptr<Listener> start(auth::AuthStorePtr store, adapter::inbound::Additions adds = {}) {
-    config::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.AuthStore = std::move(store);
-    auto l = NewWithConfig(cfg, *tunnel::DefaultTunnel(), std::move(adds));
+    auto l = NewWithConfig(LoopbackAuthServer(std::move(store)), *tunnel::DefaultTunnel(), std::move(adds));
     EXPECT_TRUE(l) << (l ? "" : l.error().message());
     return l ? *l : nullptr;
   }
@@ -887,12 +887,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpstreamPoolEntriesTest,
 
 constexpr auto kDeadline = 400ms;
 
-struct StallCase {
-  const char* name;
-  std::string prefix;                    // sent at once
-  std::chrono::milliseconds trickle{0};  // then one byte per interval (zero: nothing more)
-};
-
 class HttpStallTest : public HttpListenerTest, public ::testing::WithParamInterface<StallCase> {};
 
 // A client that never completes its request head is closed at the deadline counted from the
@@ -903,12 +897,7 @@ TEST_P(HttpStallTest, ClosedAtTheHandshakeDeadline) {
   ASSERT_TRUE(l);
   std::string prefix = GetParam().prefix;
   if (auto at = prefix.find("{target}"); at != std::string::npos) prefix.replace(at, 8, target());
-  SlowClients client(portOf(l), 1, prefix, GetParam().trickle);
-  ASSERT_EQ(client.Connected(), 1u);
-  const auto life = client.WaitAllClosed(kDeadline + 4s);
-  ASSERT_TRUE(life) << "still open long after the handshake deadline";
-  EXPECT_GE(*life, kDeadline - 50ms);
-  EXPECT_LE(*life, kDeadline + 2s);
+  ExpectClosedAtHandshakeDeadline(portOf(l), prefix, GetParam().trickle, kDeadline);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -923,18 +912,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "GET http://{target} HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n"
                                 "GET http://{target} HTTP/1.1\r\nX-Slow: ",
                                 50ms}),
-    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+    StallCaseName);
 
 // A head that came in time ends the deadline: a CONNECT tunnel idle for several deadlines still
 // relays.
 TEST_F(HttpListenerTest, TunnelOutlivesTheHandshakeDeadline) {
   ScopedHandshakeTimeout timeout(kDeadline);
   listener::testing::EchoTunnel echo;
-  config::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.AuthStore = auth::Default();
-  auto l = NewWithConfig(cfg, echo);
+  auto l = NewWithConfig(LoopbackAuthServer(), echo);
   ASSERT_TRUE(l) << l.error().message();
   Client c(portOf(*l));
   ASSERT_TRUE(c.Send("CONNECT 127.0.0.1:80 HTTP/1.1\r\n\r\n"));

@@ -15,8 +15,11 @@ namespace {
 
 using listener::testing::Client;
 using listener::testing::Curl;
+using listener::testing::ExpectClosedAtHandshakeDeadline;
+using listener::testing::LoopbackAuthServer;
 using listener::testing::ScopedHandshakeTimeout;
-using listener::testing::SlowClients;
+using listener::testing::StallCase;
+using listener::testing::StallCaseName;
 using namespace std::chrono_literals;
 
 class MixedTest : public ::testing::Test {
@@ -24,11 +27,7 @@ protected:
   void SetUp() override {
     nginx = std::make_unique<lunvo::testing::Nginx>(lunvo::testing::Nginx::Start());
     if (nginx->port == 0) GTEST_SKIP() << "nginx not available";
-    config::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.AuthStore = auth::Default();
-    auto l = NewWithConfig(cfg, *tunnel::DefaultTunnel());
+    auto l = NewWithConfig(LoopbackAuthServer(), *tunnel::DefaultTunnel());
     ASSERT_TRUE(l);
     listener = *l;
     port = AddrPort::Parse(listener->Address())->Port();
@@ -94,12 +93,6 @@ TEST_F(MixedTest, UdpAssociateNamesMixedPort) {
 
 constexpr auto kDeadline = 400ms;
 
-struct StallCase {
-  const char* name;
-  std::string prefix;                    // sent at once
-  std::chrono::milliseconds trickle{0};  // then one byte per interval (zero: nothing more)
-};
-
 class MixedStallTest : public MixedTest, public ::testing::WithParamInterface<StallCase> {};
 
 // Whichever protocol the first byte picks, a handshake that does not end is cut at the deadline
@@ -107,12 +100,7 @@ class MixedStallTest : public MixedTest, public ::testing::WithParamInterface<St
 // picked.
 TEST_P(MixedStallTest, ClosedAtTheHandshakeDeadline) {
   ScopedHandshakeTimeout timeout(kDeadline);
-  SlowClients client(port, 1, GetParam().prefix, GetParam().trickle);
-  ASSERT_EQ(client.Connected(), 1u);
-  const auto life = client.WaitAllClosed(kDeadline + 4s);
-  ASSERT_TRUE(life) << "still open long after the handshake deadline";
-  EXPECT_GE(*life, kDeadline - 50ms);
-  EXPECT_LE(*life, kDeadline + 2s);
+  ExpectClosedAtHandshakeDeadline(port, GetParam().prefix, GetParam().trickle, kDeadline);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,18 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"Socks5SilentAfterGreeting", std::string("\x05\x01\x00", 3)},
                       StallCase{"Socks4SilentMidRequest", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8)},
                       StallCase{"HttpSlowlorisHead", "GET http://127.0.0.1/ HTTP/1.1\r\nX-Slow: ", 50ms}),
-    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+    StallCaseName);
 
 // A handshake finished in time ends the deadline, whichever protocol it was: the relayed
 // connection idles for several deadlines and still carries data both ways.
 TEST_F(MixedTest, RelayedConnectionOutlivesTheHandshakeDeadline) {
   ScopedHandshakeTimeout timeout(kDeadline);
   listener::testing::EchoTunnel echo;
-  config::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.AuthStore = auth::Default();
-  auto l = NewWithConfig(cfg, echo);
+  auto l = NewWithConfig(LoopbackAuthServer(), echo);
   ASSERT_TRUE(l) << l.error().message();
   struct Case {
     const char* name;

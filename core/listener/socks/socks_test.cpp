@@ -23,12 +23,25 @@ namespace {
 
 using listener::testing::Client;
 using listener::testing::Curl;
+using listener::testing::ExpectClosedAtHandshakeDeadline;
+using listener::testing::LoopbackAuthServer;
 using listener::testing::ScopedDirect;
 using listener::testing::ScopedHandshakeTimeout;
-using listener::testing::SlowClients;
+using listener::testing::StallCase;
+using listener::testing::StallCaseName;
 using namespace std::chrono_literals;
 
 uint16_t portOf(const std::string& addr) { return AddrPort::Parse(addr)->Port(); }
+
+// The associations the listener on port holds for 127.0.0.1, read once it holds some (there) or
+// none (!there), or after tries polls 10 ms apart.
+int associationsOnce(uint16_t port, bool there, int tries) {
+  const IpAddr loopback = *IpAddr::Parse("127.0.0.1");
+  for (int i = 0; i < tries && (AssociationCount(port, loopback) != 0) != there; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return AssociationCount(port, loopback);
+}
 
 component::auth::AuthenticatorPtr users(std::vector<component::auth::AuthUser> u) {
   return component::auth::NewAuthenticator(u);
@@ -47,11 +60,12 @@ protected:
     adapter::inbound::SetDisAllowedIPs({});
   }
   std::shared_ptr<Listener> start(auth::AuthStorePtr store, adapter::inbound::Additions adds = {}) {
-    config::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.AuthStore = std::move(store);
-    auto l = NewWithConfig(cfg, *tunnel::DefaultTunnel(), std::move(adds));
+    return startOn(*tunnel::DefaultTunnel(), std::move(store), std::move(adds));
+  }
+  // A listener on 127.0.0.1 that hands its connections to dispatcher.
+  std::shared_ptr<Listener> startOn(constant::Tunnel& dispatcher, auth::AuthStorePtr store = auth::Default(),
+                                    adapter::inbound::Additions adds = {}) {
+    auto l = NewWithConfig(LoopbackAuthServer(std::move(store)), dispatcher, std::move(adds));
     EXPECT_TRUE(l) << (l ? "" : l.error().message());
     return l ? *l : nullptr;
   }
@@ -216,10 +230,7 @@ TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
   // The reply names the TCP connection's local address, where the relay listens.
   EXPECT_EQ(reply.substr(0, 10), std::string("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01", 10));
   EXPECT_EQ((static_cast<uint8_t>(reply[10]) << 8) | static_cast<uint8_t>(reply[11]), port);
-  for (int i = 0; i < 50 && AssociationCount(port, *IpAddr::Parse("127.0.0.1")) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(AssociationCount(port, *IpAddr::Parse("127.0.0.1")), 1);
+  ASSERT_EQ(associationsOnce(port, true, 50), 1);
   // Bytes on the control connection are read and discarded.
   ASSERT_TRUE(ctl->Send("ignored"));
 
@@ -233,10 +244,7 @@ TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
   EXPECT_FALSE(udp.recv());
 
   ctl.reset();
-  for (int i = 0; i < 100 && AssociationCount(port, *IpAddr::Parse("127.0.0.1")) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(AssociationCount(port, *IpAddr::Parse("127.0.0.1")), 0);
+  EXPECT_EQ(associationsOnce(port, false, 100), 0);
   udp.sendTo(port, datagramTo(echo.port, "late"));
   EXPECT_FALSE(udp.recv());
 }
@@ -246,21 +254,15 @@ TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
 TEST_F(SocksListenerTest, LargeDatagramsAreRelayedWhole) {
   for (const size_t size : {size_t(1), size_t(16374), size_t(16375), size_t(40000), size_t(65507 - 10)}) {
     listener::testing::FirstDatagram rec;
-    config::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.AuthStore = auth::Default();
-    auto l = NewWithConfig(cfg, rec);
+    auto l = startOn(rec);
     ASSERT_TRUE(l);
-    auto u = NewUDP((*l)->Address(), rec);
+    auto u = NewUDP(l->Address(), rec);
     ASSERT_TRUE(u) << u.error().message();
-    const uint16_t port = portOf((*l)->Address());
+    const uint16_t port = portOf(l->Address());
     Client ctl(port);
     ASSERT_TRUE(ctl.Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
     ASSERT_EQ(ctl.Recv(12).size(), 12u);
-    for (int i = 0; i < 50 && AssociationCount(port, *IpAddr::Parse("127.0.0.1")) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)associationsOnce(port, true, 50);
     std::string payload(size, 'x');
     for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 23);
     Udp udp;
@@ -296,14 +298,11 @@ TEST_F(SocksListenerTest, UdpRepliesStopWithTheControlConnection) {
   auto u = NewUDP(l->Address(), *tunnel::DefaultTunnel());
   ASSERT_TRUE(u) << u.error().message();
   const uint16_t port = portOf(l->Address());
-  const IpAddr loopback = *IpAddr::Parse("127.0.0.1");
 
   auto ctl = std::make_unique<Client>(port);
   ASSERT_TRUE(ctl->Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
   ASSERT_EQ(ctl->Recv(12).size(), 12u);
-  for (int i = 0; i < 50 && AssociationCount(port, loopback) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)associationsOnce(port, true, 50);
   Udp udp;
   timeval tv{0, 300000};
   ::setsockopt(udp.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -313,10 +312,7 @@ TEST_F(SocksListenerTest, UdpRepliesStopWithTheControlConnection) {
   EXPECT_EQ(*first, datagramTo(remotePort, "push"));
 
   ctl.reset();
-  for (int i = 0; i < 100 && AssociationCount(port, loopback) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(AssociationCount(port, loopback), 0);
+  ASSERT_EQ(associationsOnce(port, false, 100), 0);
   // What was already on its way may still arrive; after that, nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   char sink[2048];
@@ -332,12 +328,6 @@ TEST_F(SocksListenerTest, UdpRepliesStopWithTheControlConnection) {
 
 constexpr auto kDeadline = 400ms;
 
-struct StallCase {
-  const char* name;
-  std::string prefix;                    // sent at once
-  std::chrono::milliseconds trickle{0};  // then one byte per interval (zero: nothing more)
-};
-
 class SocksStallTest : public SocksListenerTest, public ::testing::WithParamInterface<StallCase> {};
 
 // A client that never finishes its negotiation is closed at the handshake deadline, counted
@@ -346,12 +336,7 @@ TEST_P(SocksStallTest, ClosedAtTheHandshakeDeadline) {
   ScopedHandshakeTimeout timeout(kDeadline);
   auto l = start(auth::Default());
   ASSERT_TRUE(l);
-  SlowClients client(portOf(l->Address()), 1, GetParam().prefix, GetParam().trickle);
-  ASSERT_EQ(client.Connected(), 1u);
-  const auto life = client.WaitAllClosed(kDeadline + 4s);
-  ASSERT_TRUE(life) << "still open long after the handshake deadline";
-  EXPECT_GE(*life, kDeadline - 50ms);
-  EXPECT_LE(*life, kDeadline + 2s);
+  ExpectClosedAtHandshakeDeadline(portOf(l->Address()), GetParam().prefix, GetParam().trickle, kDeadline);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -363,19 +348,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // A CONNECT whose user id is never terminated.
                       StallCase{"Socks4SilentMidRequest", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8)},
                       StallCase{"Socks4TricklingUserId", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8), 100ms}),
-    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+    StallCaseName);
 
 // Once the negotiation is done the deadline is gone: a relayed connection idle for several
 // deadlines still carries data both ways.
 TEST_F(SocksListenerTest, RelayedConnectionOutlivesTheHandshakeDeadline) {
   ScopedHandshakeTimeout timeout(kDeadline);
   listener::testing::EchoTunnel echo;
-  config::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.AuthStore = auth::Default();
-  auto l = NewWithConfig(cfg, echo);
-  ASSERT_TRUE(l) << l.error().message();
+  auto l = startOn(echo);
+  ASSERT_TRUE(l);
   struct Case {
     const char* name;
     std::vector<uint8_t> request;
@@ -387,7 +368,7 @@ TEST_F(SocksListenerTest, RelayedConnectionOutlivesTheHandshakeDeadline) {
       {"socks4", {4, 1, 0, 80, 127, 0, 0, 1, 0}, 8, std::string("\x00\x5a", 2)},
   };
   for (const auto& c : cases) {
-    Client client(portOf((*l)->Address()));
+    Client client(portOf(l->Address()));
     ASSERT_TRUE(client.Send(c.request)) << c.name;
     EXPECT_TRUE(client.Recv(c.replySize).starts_with(c.replyStart)) << c.name;
     std::this_thread::sleep_for(3 * kDeadline);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "testing/peers.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::listener::testing {
@@ -22,22 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
-}
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 Task<void> echo(NetConnPtr conn) {
@@ -65,7 +50,7 @@ SlowClients::SlowClients(uint16_t port, size_t count, std::string prefix, std::c
   peers_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     Peer p;
-    p.fd = connectTo(port);
+    p.fd = ::lunvo::testing::ConnectLoopback(port, std::chrono::seconds(5));
     if (p.fd < 0) continue;
     p.connected = Clock::now();
     if (!prefix.empty()) (void)::send(p.fd, prefix.data(), prefix.size(), MSG_NOSIGNAL);
@@ -167,6 +152,17 @@ void SlowClients::run() {
       if (closed) p.life = since(p.connected);
     }
   }
+}
+
+void ExpectClosedAtHandshakeDeadline(uint16_t port, const std::string& prefix, std::chrono::milliseconds trickle,
+                                     std::chrono::milliseconds deadline) {
+  using namespace std::chrono_literals;
+  SlowClients client(port, 1, prefix, trickle);
+  ASSERT_EQ(client.Connected(), 1u);
+  const auto life = client.WaitAllClosed(deadline + 4s);
+  ASSERT_TRUE(life) << "still open long after the handshake deadline";
+  EXPECT_GE(*life, deadline - 50ms);
+  EXPECT_LE(*life, deadline + 2s);
 }
 
 }  // namespace lunvo::listener::testing

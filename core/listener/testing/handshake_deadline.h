@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "constant/tunnel.h"
 #include "listener/kit/kit.h"
 
@@ -71,5 +73,21 @@ private:
   bool stop_ = false;        // guarded by mu_
   std::thread thread_;
 };
+
+// One case of a stall test: what the client sends at once, then one more byte every trickle
+// (zero: nothing more).
+struct StallCase {
+  const char* name;
+  std::string prefix;
+  std::chrono::milliseconds trickle{0};
+};
+inline std::string StallCaseName(const ::testing::TestParamInfo<StallCase>& i) { return i.param.name; }
+
+// Connects one client to 127.0.0.1:port that sends prefix and then trickles, and expects the
+// listener to close it at deadline counted from the connect: not before deadline - 50 ms, not
+// after deadline + 2 s. The handshake timeout is the caller's to set, before its listener
+// starts if it must.
+void ExpectClosedAtHandshakeDeadline(uint16_t port, const std::string& prefix, std::chrono::milliseconds trickle,
+                                     std::chrono::milliseconds deadline);
 
 }  // namespace lunvo::listener::testing

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/outbound/builtin.h"
+#include "testing/peers.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::listener::testing {
@@ -62,18 +64,7 @@ CurlResult Curl(const std::vector<std::string>& args) {
 }
 
 Client::Client(uint16_t port, int timeoutMs) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_ = ::lunvo::testing::ConnectLoopback(port, std::chrono::milliseconds(timeoutMs));
 }
 
 Client::~Client() {

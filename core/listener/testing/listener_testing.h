@@ -7,11 +7,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "constant/tunnel.h"
+#include "listener/auth/auth.h"
+#include "listener/config/auth_server.h"
 
 namespace lunvo::listener::testing {
+
+// The settings of an enabled listener on 127.0.0.1, on a port the kernel picks, checking store.
+inline config::AuthServer LoopbackAuthServer(auth::AuthStorePtr store = auth::Default()) {
+  config::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.AuthStore = std::move(store);
+  return cfg;
+}
 
 // Routes every connection of the process's dispatcher DIRECT while it lives.
 class ScopedDirect {
