@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -119,13 +120,36 @@ TEST(CoreLimits, IdleConnectionsBeyondTheDefaultSoftLimitLeaveRoomForNewRequests
 // profile id outside the profiles folder logs the id): the core's peak resident memory stays
 // bounded, and once the application reads again every reply arrives whole, followed by a log
 // line counting the pushes that were dropped.
+// Under AddressSanitizer a process keeps what it frees in a quarantine (256 MiB by default),
+// which would count in the core's peak as if its queue had held it: the core under test keeps a
+// small one.
+std::vector<std::pair<std::string, std::string>> smallQuarantine() {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr bool kAsan = true;
+#else
+  constexpr bool kAsan = false;
+#endif
+#else
+  constexpr bool kAsan = false;
+#endif
+  if (!kAsan) return {};
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string options = given ? given : "";
+  if (!options.empty()) options += ':';
+  options += "quarantine_size_mb=8:thread_local_quarantine_size_kb=256";
+  return {{"ASAN_OPTIONS", options}};
+}
+
 TEST(CoreLimits, AStalledApplicationKeepsTheCoreBounded) {
   constexpr int kRequests = 4000;
   constexpr long kLimitKiB = 256 * 1024;
   const std::string home = Core::makeTempDir();
   App app = App::Tcp();
   // The log also goes to standard output: hundreds of MiB that no file needs to keep.
-  Core core({app.target}, LUNVO_CORE_BIN, {}, [] {
+  Core core({app.target}, LUNVO_CORE_BIN, smallQuarantine(), [] {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
   });
