@@ -197,7 +197,10 @@ TEST(CoreProcess, ControlPeerUidIsChecked) {
     ASSERT_TRUE(e.exited);
     EXPECT_EQ(e.code, 2);
     EXPECT_NE(core.Stderr().find("uid 65534"), std::string::npos) << core.Stderr();
-    EXPECT_EQ(foreign.Wait(), 15) << "the request was never answered";
+    // The core closes without reading: the request's send fails (13) or its reply never
+    // comes (15), depending on which of the two the close beats.
+    const int code = foreign.Wait();
+    EXPECT_TRUE(code == 13 || code == 15) << "the request was answered or the listener failed: " << code;
   }
   {
     const std::string dir = Core::makeTempDir();
