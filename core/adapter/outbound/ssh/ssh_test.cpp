@@ -154,25 +154,27 @@ TEST_F(SshTest, ConcurrentDialsShareOneConnection) {
 }
 
 // A destination that accepts and never reads: writes towards it stop once every window and
-// buffer on the way is full.
+// buffer on the way is full. Its objects live on one strand, shared with the handlers: a close
+// posted there may run after the test has left its scope.
 struct Sink {
-  asio::ip::tcp::acceptor acc{DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0}};
-  std::optional<asio::ip::tcp::socket> held;
-  std::atomic<bool> accepted{false};
+  struct State {
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(DefaultRuntime().io());
+    asio::ip::tcp::acceptor acc{strand, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::ip::tcp::socket held{strand};
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
   Sink() {
-    acc.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
-      if (ec) return;
-      held.emplace(std::move(s));
-      accepted = true;
-    });
+    // The handler holds the state: the accept writes into held until it has completed.
+    st->acc.async_accept(st->held, [s = st](boost::system::error_code) {});
   }
+  ~Sink() { close(); }
   void close() {
-    asio::post(acc.get_executor(), [this] {
-      acc.close();
-      if (held) held->close();
+    asio::post(st->strand, [s = st] {
+      s->acc.close();
+      s->held.close();
     });
   }
-  uint16_t port() const { return acc.local_endpoint().port(); }
+  uint16_t port() const { return st->acc.local_endpoint().port(); }
 };
 
 TEST_F(SshTest, StalledUploadLeavesOtherChannelsWorking) {
