@@ -240,6 +240,24 @@ const Error& ContextDeadline() {
   static const Error& e = *new Error(Error::NewTimeout("context deadline exceeded"));
   return e;
 }
+
+namespace {
+const char kMovedTag = 0;
+}  // namespace
+
+Error WithMoved(Error cause, size_t moved) {
+  if (moved == 0 || !cause) return cause;
+  std::string text = cause.message();
+  return Error::Tagged(std::move(text), &kMovedTag, std::move(cause), std::make_shared<const size_t>(moved));
+}
+
+size_t MovedBefore(const Error& e) {
+  // Only the outermost node counts: a layer that wraps the error in a message of its own changed
+  // the bytes on their way, and a count of the layer below would be in another unit.
+  if (!e || e.tag() != &kMovedTag) return 0;
+  const auto& detail = e.Detail();
+  return detail ? *static_cast<const size_t*>(detail.get()) : 0;
+}
 }  // namespace errors
 
 }  // namespace lunvo

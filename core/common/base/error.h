@@ -126,6 +126,15 @@ const Error& ClosedPipe();
 const Error& Canceled();
 // context.DeadlineExceeded: "context deadline exceeded" (a time-out).
 const Error& ContextDeadline();
+
+// A read or write that moved bytes before it failed (a write cut short by a reset after part of
+// its buffer went out) fails with its cause marked with that count, so that traffic counters add
+// what really passed. The mark keeps the cause's text and kind (Is, HasCode, Timeout see
+// through it); moved == 0 gives the cause unchanged.
+Error WithMoved(Error cause, size_t moved);
+// The bytes a failed read or write moved before failing: 0 when its error carries no mark (a
+// layer that wraps the marked error in a text of its own drops the mark).
+size_t MovedBefore(const Error& e);
 }  // namespace errors
 
 }  // namespace lunvo

@@ -155,6 +155,22 @@ TEST(Error, TaggedDetail) {
   EXPECT_FALSE(Error::Tagged("t", &kTag).Detail());
 }
 
+// A failed write that had moved bytes says how many, and is otherwise its cause: same text, same
+// kind. Wrapping it in a message of another layer drops the count (another unit of bytes).
+TEST(Error, MovedBytesRideOnTheCause) {
+  const Error reset = SysError("write", ECONNRESET);
+  const Error e = errors::WithMoved(reset, 1234);
+  EXPECT_EQ(errors::MovedBefore(e), 1234u);
+  EXPECT_EQ(e.message(), "write: connection reset by peer");
+  EXPECT_TRUE(e.Is(reset));
+  EXPECT_TRUE(e.HasCode(std::errc::connection_reset));
+  EXPECT_TRUE(errors::WithMoved(errors::DeadlineExceeded(), 5).Timeout());
+  EXPECT_EQ(errors::MovedBefore(reset), 0u);
+  EXPECT_EQ(errors::MovedBefore(Error()), 0u);
+  EXPECT_TRUE(errors::WithMoved(reset, 0).SameAs(reset)) << "nothing moved: the cause as it was";
+  EXPECT_EQ(errors::MovedBefore(e.wrap("tls write")), 0u);
+}
+
 // The system's text is kept as it was: "<op>: <strerror, first letter lower-cased>".
 TEST(Error, SysErrorText) {
   EXPECT_EQ(SysError("connect", ECONNREFUSED).message(), "connect: connection refused");

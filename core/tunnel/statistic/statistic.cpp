@@ -198,14 +198,22 @@ struct Shared final : Tracker {
   constant::Connection* conn = nullptr;
   std::function<Result<void>()> closeConn;
 
+  // Judged at each count on the connection's chain as it is then, so bytes that follow a change
+  // of the chain below the tracker (a layer that appends itself to the wrapped connection) go to
+  // the right side. Once the connection is gone, its last judgment stands.
+  bool isProxied() {
+    std::lock_guard lk(mu);
+    if (conn) proxied.store(IsProxiedChain(conn->Chains()), std::memory_order_relaxed);
+    return proxied.load(std::memory_order_relaxed);
+  }
   void countUp(int64_t n) {
     if (n <= 0) return;
-    if (push) manager->PushUploaded(n, proxied.load(std::memory_order_relaxed));
+    if (push) manager->PushUploaded(n, isProxied());
     info->UploadTotal.fetch_add(n, std::memory_order_relaxed);
   }
   void countDown(int64_t n) {
     if (n <= 0) return;
-    if (push) manager->PushDownloaded(n, proxied.load(std::memory_order_relaxed));
+    if (push) manager->PushDownloaded(n, isProxied());
     info->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
   }
   void detach() {
@@ -288,13 +296,13 @@ TCPTracker::~TCPTracker() {
 
 Task<Result<size_t>> TCPTracker::Read(std::span<std::byte> b) {
   auto n = co_await inner_->Read(b);
-  if (n) s_->countDown(int64_t(*n));
+  s_->countDown(int64_t(n ? *n : errors::MovedBefore(n.error())));
   co_return n;
 }
 
 Task<Result<size_t>> TCPTracker::Write(std::span<const std::byte> b) {
   auto n = co_await inner_->Write(b);
-  if (n) s_->countUp(int64_t(*n));
+  s_->countUp(int64_t(n ? *n : errors::MovedBefore(n.error())));
   co_return n;
 }
 
@@ -308,7 +316,7 @@ Task<Result<void>> TCPTracker::ReadBuffer(buf::Buffer& b) {
 Task<Result<void>> TCPTracker::WriteBuffer(buf::Buffer&& b) {
   int64_t n = int64_t(b.Len());
   auto r = co_await inner_->WriteBuffer(std::move(b));
-  s_->countUp(n);
+  s_->countUp(r ? n : int64_t(errors::MovedBefore(r.error())));
   co_return r;
 }
 
@@ -327,10 +335,7 @@ std::vector<common::net::CountFunc> TCPTracker::WriteCounters() {
   return {[s](int64_t n) { s->countUp(n); }};
 }
 
-void TCPTracker::AppendToChains(const constant::ProxyAdapter& a) {
-  inner_->AppendToChains(a);
-  s_->proxied = IsProxiedChain(inner_->Chains());
-}
+void TCPTracker::AppendToChains(const constant::ProxyAdapter& a) { inner_->AppendToChains(a); }
 
 std::string TCPTracker::ID() const { return s_->ID(); }
 TrackerInfoPtr TCPTracker::Info() const { return s_->info; }
@@ -377,7 +382,7 @@ Task<Result<size_t>> UDPTracker::WriteTo(std::span<const std::byte> b, const Add
 Task<Result<void>> UDPTracker::WritePacket(buf::Buffer&& b, const Addr& to) {
   int64_t n = int64_t(b.Len());
   auto r = co_await inner_->WritePacket(std::move(b), to);
-  s_->countUp(n);
+  if (r) s_->countUp(n);  // a datagram goes whole or not at all
   co_return r;
 }
 
@@ -386,10 +391,7 @@ Result<void> UDPTracker::Close() {
   return inner_->Close();
 }
 
-void UDPTracker::AppendToChains(const constant::ProxyAdapter& a) {
-  inner_->AppendToChains(a);
-  s_->proxied = IsProxiedChain(inner_->Chains());
-}
+void UDPTracker::AppendToChains(const constant::ProxyAdapter& a) { inner_->AppendToChains(a); }
 
 std::string UDPTracker::ID() const { return s_->ID(); }
 TrackerInfoPtr UDPTracker::Info() const { return s_->info; }

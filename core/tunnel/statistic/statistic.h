@@ -3,8 +3,9 @@
 // proxied traffic, per second and in total) and lists the live connections; trackers wrap the
 // outbound connections and sockets, count what passes and register themselves while they live.
 //
-// Counting takes no lock and allocates nothing: a tracker decides once whether its connection
-// is proxied (the first chain name is not "DIRECT") and again only when its chain grows.
+// Every byte a read or write moved counts, also when the operation then failed (the count its
+// error carries: errors::MovedBefore). Whether bytes are proxied (the first chain name is not
+// "DIRECT") is judged on the connection's chain at each count.
 
 #include <atomic>
 #include <cstdint>

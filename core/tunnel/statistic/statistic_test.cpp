@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <future>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -59,7 +62,7 @@ TEST_P(CountingTest, SplitsProxiedFromDirect) {
   EXPECT_EQ(t->Info()->UploadTotal.load(), 50) << "the tracker's own counts move always";
   EXPECT_EQ(t->Info()->DownloadTotal.load(), 100);
   m.Roll();
-  EXPECT_EQ(m.Now(), m.Total());
+  EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{c.totalUp, c.totalDown})) << "the first second holds it all";
   m.Roll();
   EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{0, 0})) << "a quiet second";
   EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{c.totalUp, c.totalDown}));
@@ -99,7 +102,29 @@ TEST(ManagerTest, SnapshotJSONWithoutConnections) {
   EXPECT_EQ(m.GetSnapshot().Memory, mem);
 }
 
+// Sets the process's time zone for one test, so local-time texts have one expected form.
+class ScopedTimeZone {
+public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+private:
+  std::optional<std::string> old_;
+};
+
 TEST(TrackerTest, JSONGolden) {
+  ScopedTimeZone utc("UTC");
   auto clock = std::make_shared<FakeClock>(WallTime(std::chrono::seconds(1'700'000'000) + 250ms));
   ScopedClock scoped(clock);
   Manager m;
@@ -124,12 +149,15 @@ TEST(TrackerTest, JSONGolden) {
   EXPECT_EQ(got["id"], t->ID());
   EXPECT_EQ(got["upload"], 12);
   EXPECT_EQ(got["download"], 0);
-  EXPECT_EQ(got["start"], constant::FormatRFC3339NanoLocal(clock->Wall()));
+  EXPECT_EQ(got["start"], "2023-11-14T22:13:20.25Z");
   EXPECT_EQ(got["chains"].dump(), R"(["node-1","Proxy"])");
   EXPECT_EQ(got["providerChains"].dump(), R"(["",""])");
   EXPECT_EQ(got["rule"], "Domain");
   EXPECT_EQ(got["rulePayload"], "example.com");
-  EXPECT_EQ(got["metadata"], md->ToJSON());
+  EXPECT_EQ(got["metadata"]["host"], "example.com");
+  EXPECT_EQ(got["metadata"]["destinationPort"], "443");
+  EXPECT_EQ(got["metadata"]["remoteDestination"], "203.0.113.9") << "the tracker fills it from the connection";
+  EXPECT_EQ(got["metadata"]["network"], "tcp");
   // The listing gives the same object.
   EXPECT_EQ(TrackerJSON(*m.Get(t->ID())), got);
   EXPECT_EQ(m.Total().first, 12) << "bytes of an early handshake count as upload";
@@ -155,6 +183,63 @@ TEST(TrackerTest, HookRunsBeforeListingAndCloseLeaves) {
   t.reset();
   EXPECT_TRUE(listed->Close()) << "a listing handle outliving the tracker is harmless";
   EXPECT_EQ(m.GetSnapshot().Connections.size(), 0u);
+}
+
+// A connection whose reads and writes fail after moving part of what they were given, the way a
+// reset cuts a socket's write short: the error carries the count.
+class CutConn final : public InertConn<constant::Conn> {
+public:
+  Task<Result<size_t>> Read(std::span<std::byte>) override {
+    co_return Fail(errors::WithMoved(SysError("read", ECONNRESET), 7));
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    co_return Fail(errors::WithMoved(SysError("write", ECONNRESET), b.size() / 2));
+  }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {"node-1"}; }
+  constant::Chain ProviderChains() const override { return {""}; }
+  std::string RemoteDestination() const override { return ""; }
+};
+
+TEST(TrackerTest, BytesMovedBeforeAFailureCount) {
+  Manager m;
+  auto t = NewTCPTracker(std::make_unique<CutConn>(), m, nullptr, nullptr, 0, 0, true);
+  std::array<std::byte, 100> b{};
+  auto w = RunSync(ex(), t->Write(std::span(b).first(40)));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "write: connection reset by peer") << "the error goes up as it came";
+  auto r = RunSync(ex(), t->Read(b));
+  ASSERT_FALSE(r);
+  auto buffer = buf::NewSize(60);
+  std::vector<std::byte> sixty(60);
+  buffer.Write(sixty);
+  ASSERT_FALSE(RunSync(ex(), t->WriteBuffer(std::move(buffer))));
+  // 20 of the first write, 30 of the buffer's 60 (not all of it), 7 of the read.
+  EXPECT_EQ(t->Info()->UploadTotal.load(), 50);
+  EXPECT_EQ(t->Info()->DownloadTotal.load(), 7);
+  EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{50, 7}));
+  EXPECT_EQ(m.TotalTraffic(true), (std::pair<int64_t, int64_t>{50, 7}));
+}
+
+// The chain of the wrapped connection changes after the tracker was made (a layer below appends
+// itself without passing through the tracker): the bytes that follow are judged on the new chain.
+TEST(TrackerTest, ProxiedIsJudgedOnTheChainAtEachCount) {
+  Manager m;
+  auto raw = std::make_unique<ChainConn>(constant::Chain{"DIRECT"});
+  ChainConn* inner = raw.get();
+  auto t = NewTCPTracker(std::move(raw), m, nullptr, nullptr, 0, 0, true);
+  std::array<std::byte, 100> b{};
+  ASSERT_TRUE(RunSync(ex(), t->Write(std::span(b).first(10))));
+  inner->chain_ = constant::Chain{"node-1", "Select"};
+  ASSERT_TRUE(RunSync(ex(), t->Write(std::span(b).first(25))));
+  EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{35, 0}));
+  EXPECT_EQ(m.TotalTraffic(true), (std::pair<int64_t, int64_t>{25, 0})) << "only what passed after the change";
+  inner->chain_ = constant::Chain{"DIRECT"};
+  auto counters = t->WriteCounters();
+  ASSERT_EQ(counters.size(), 1u);
+  counters[0](5);  // the relay's count for bytes it moved past the tracker
+  EXPECT_EQ(m.TotalTraffic(true), (std::pair<int64_t, int64_t>{25, 0}));
+  EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{40, 0}));
 }
 
 class DatagramConn final : public InertPacketConn<constant::PacketConn> {
