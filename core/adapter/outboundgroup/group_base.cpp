@@ -188,10 +188,15 @@ void GroupBase::onDialFailed(constant::AdapterType type, const Error& err, Healt
     return;
   }
   if (err.Is(constant::ErrNoSupport())) return;
+  failedTasksStarted_.fetch_add(1);
   asio::co_spawn(DefaultRuntime().executor(), failedTask(type, err.message(), std::move(hc)), logOnError);
 }
 
 Task<void> GroupBase::failedTask(constant::AdapterType, std::string text, HealthCheckFn hc) {
+  struct Ended {
+    std::atomic<int64_t>& n;
+    ~Ended() { n.fetch_add(1); }
+  } ended{failedTasksEnded_};
   if (text.find("connection refused") != std::string::npos) {
     co_await hc();
     co_return;

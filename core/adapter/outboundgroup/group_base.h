@@ -64,6 +64,9 @@ public:
   const std::string& Icon() const { return icon_; }
   const std::vector<ProxyProviderPtr>& Providers() const { return providers_; }
   int64_t FailedTimes() const { return failedTimes_.load(); }
+  // The failure-accounting tasks started and ended so far: equal once every failure is counted
+  // (and its health check, if any, done).
+  std::pair<int64_t, int64_t> FailureTasksForTest() const { return {failedTasksStarted_.load(), failedTasksEnded_.load()}; }
   // The "all" key: member names without touching.
   std::vector<std::string> allNames();
   // The chosen member's name without touching.
@@ -91,6 +94,7 @@ private:
   std::atomic<int64_t> failedTimes_{0};
   std::atomic<int64_t> failedTime_{0};  // monotonic nanoseconds
   std::atomic<bool> failedTesting_{false};
+  std::atomic<int64_t> failedTasksStarted_{0}, failedTasksEnded_{0};
   int64_t testTimeout_ = 5000;
   int64_t maxFailedTimes_ = 5;
   std::mutex getProxiesMutex_;

@@ -248,10 +248,17 @@ TEST_F(GroupTest, FiveFailuresInWindowWakeHealthCheck) {
   auto g = Fallback::New(o, {p});
   ASSERT_TRUE(g);
   auto md = std::make_shared<constant::Metadata>();
-  auto waitCount = [&](int64_t n) {
-    for (int i = 0; i < 500 && (*g)->FailedTimes() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // The failure task notes the window's start just after counting; let it finish first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Every failure task started so far has ended (its count and window noted, its check done).
+  auto settled = [&] {
+    for (int i = 0; i < 2500; ++i) {
+      auto [started, ended] = (*g)->FailureTasksForTest();
+      if (started == ended) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+  auto waitCount = [&](int64_t) {
+    EXPECT_TRUE(settled());
     return (*g)->FailedTimes();
   };
   for (int i = 1; i <= 4; ++i) {
@@ -276,9 +283,8 @@ TEST_F(GroupTest, FiveFailuresInWindowWakeHealthCheck) {
   a->SetDialError("connect: connection refused");
   for (int want = 2; want <= 3; ++want) {
     EXPECT_FALSE(run((*g)->DialContext(Context::Background(), md)));
-    for (int i = 0; i < 500 && p->checks.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(settled());  // that check has ended
     EXPECT_EQ(p->checks.load(), want);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // that check has ended
   }
   EXPECT_EQ((*g)->FailedTimes(), 0);
 }
@@ -288,7 +294,7 @@ TEST_F(GroupTest, DirectMemberFailuresAreNotCounted) {
   auto g = Fallback::New(opts("F"), {std::make_shared<StaticProvider>("p", std::vector<ProxyPtr>{d})});
   ASSERT_TRUE(g);
   EXPECT_FALSE(run((*g)->DialContext(Context::Background(), std::make_shared<constant::Metadata>())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ((*g)->FailureTasksForTest(), (std::pair<int64_t, int64_t>{0, 0})) << "no failure was even queued";
   EXPECT_EQ((*g)->FailedTimes(), 0);
 }
 

@@ -313,12 +313,11 @@ TEST_F(SocksListenerTest, UdpRepliesStopWithTheControlConnection) {
 
   ctl.reset();
   ASSERT_EQ(associationsOnce(port, false, 100), 0);
-  // What was already on its way may still arrive; after that, nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  char sink[2048];
-  while (::recv(udp.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
-  EXPECT_FALSE(udp.recv()) << "replies still relayed after the control connection closed";
+  // What was already on its way may still arrive; then the socket goes quiet (a receive times
+  // out), while the remote keeps pushing every 50 ms.
+  int late = 0;
+  while (late < 10 && udp.recv()) ++late;
+  EXPECT_LT(late, 10) << "replies still relayed after the control connection closed";
   EXPECT_FALSE(udp.recv()) << "replies still relayed after the control connection closed";
   stop = true;
   pusher.join();
@@ -371,7 +370,7 @@ TEST_F(SocksListenerTest, RelayedConnectionOutlivesTheHandshakeDeadline) {
     Client client(portOf(l->Address()));
     ASSERT_TRUE(client.Send(c.request)) << c.name;
     EXPECT_TRUE(client.Recv(c.replySize).starts_with(c.replyStart)) << c.name;
-    std::this_thread::sleep_for(3 * kDeadline);
+    std::this_thread::sleep_for(3 * kDeadline);  // the idle time under test, not a synchronisation
     ASSERT_TRUE(client.Send("ping")) << c.name;
     EXPECT_EQ(client.Recv(4), "ping") << c.name;
   }
@@ -392,7 +391,7 @@ TEST_F(SocksListenerTest, UdpAssociationOutlivesTheHandshakeDeadline) {
   Client ctl(port);
   ASSERT_TRUE(ctl.Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
   ASSERT_EQ(ctl.Recv(12).size(), 12u);
-  std::this_thread::sleep_for(3 * kDeadline);
+  std::this_thread::sleep_for(3 * kDeadline);  // the idle time under test, not a synchronisation
   EXPECT_EQ(AssociationCount(port, loopback), 1);
   Udp udp;
   udp.sendTo(port, datagramTo(echo.port, "late"));

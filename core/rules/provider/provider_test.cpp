@@ -255,9 +255,20 @@ TEST_F(ProviderTest, FileSourceIsWatched) {
   p->reset();
   EXPECT_TRUE(weak.expired());
   const int updates = logs.Count("[Provider] watched's content update");
+  // A second provider watches the same file: once it has seen the next change, a watch the
+  // dropped provider still held would have seen it too.
+  auto q = parse("{type: file, behavior: domain, format: text, path: watched.txt}", "witness");
+  ASSERT_TRUE(q) << q.error().message();
+  ASSERT_TRUE(run((*q)->Initial()));
   writeAll(path + ".tmp", "later.example\n");
   fs::rename(path + ".tmp", path);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 500 && !matchesHost(**q, "later.example"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(matchesHost(**q, "later.example"));
+  for (int i = 0; i < 100 && logs.Count("[Provider] witness's content update") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(logs.Count("[Provider] watched's content update"), updates);
 }
 
@@ -282,6 +293,11 @@ protected:
   }
   std::string url(const std::string& file) const { return fmt::format("http://127.0.0.1:{}/{}", nginx_->port, file); }
   void serve(const std::string& file, std::string_view body) { writeAll(nginx_->prefix + "/www/" + file, body); }
+  // Dates the served file `seconds` after the test's start, so each version gets an ETag of its own.
+  void redate(const std::string& file, int seconds) {
+    fs::last_write_time(nginx_->prefix + "/www/" + file, start_ + std::chrono::seconds(seconds));
+  }
+  const fs::file_time_type start_ = fs::file_time_type::clock::now();
   // nginx writes a request's log line after its response, so the test waits (bounded) for it.
   std::string accessLogWith(const std::string& needle) const {
     std::string log;
@@ -316,16 +332,17 @@ TEST_F(HttpProviderTest, LoadsUpdatesAndKeepsTheSetOnFailures) {
   EXPECT_NE(accessLogWith("/set.txt 304").find("/set.txt 304"), std::string::npos);
   EXPECT_TRUE(matchesHost(**p, "one.example"));
 
-  // Changed upstream: the new set replaces the old one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // nginx ETags carry seconds
+  // Changed upstream: the new set replaces the old one. nginx's ETag is made of the file's
+  // modification second and size: the file is dated a second later instead of waiting one.
   serve("set.txt", "two.example\n");
+  redate("set.txt", 1);
   ASSERT_TRUE(run((*p)->Update()));
   EXPECT_TRUE(matchesHost(**p, "two.example"));
   EXPECT_FALSE(matchesHost(**p, "one.example"));
 
   // Over the size limit: the download fails and the set in force stays.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   serve("set.txt", std::string(100, 'x') + ".example\nthree.example\n");
+  redate("set.txt", 2);
   EXPECT_FALSE(run((*p)->Update()));
   EXPECT_TRUE(matchesHost(**p, "two.example"));
   EXPECT_FALSE(matchesHost(**p, "three.example"));
