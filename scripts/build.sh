@@ -15,7 +15,7 @@ what=${2:-}
 targets=()
 cxx=  # empty: CMake's default (g++)
 case "$kind" in
-  plain) dir=build; extra=() ;;
+  plain) dir=build; extra=(-DLUNVO_BUILD_BENCHMARKS=OFF) ;;  # benchmarks: scripts/bench.sh
   asan) dir=build-asan; cxx=clang++-16
         extra=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=$cxx
                -DLUNVO_SANITIZE=address,undefined -DLUNVO_BUILD_BENCHMARKS=OFF) ;;

@@ -1,4 +1,4 @@
-// LunvoCore benchmarks, every ratio from one run (scripts/bench-core.sh):
+// LunvoCore benchmarks, every ratio from one run (scripts/bench.sh core):
 //   1. curl downloads a large file from nginx through the mixed port of a LunvoCore process set
 //      up over the command channel (HTTP CONNECT and SOCKS5) vs straight from nginx (goal >= 0.8
 //      of direct); dante-server (SOCKS5) and tinyproxy (HTTP) measured the same way for the record;

@@ -3,7 +3,7 @@
 // providers and 100,000 rules of the common kinds. Goal: the parse takes at most twice the
 // time of the load.
 //
-//   bash scripts/bench-config.sh
+//   bash scripts/bench.sh config
 
 #include <benchmark/benchmark.h>
 

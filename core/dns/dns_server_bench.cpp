@@ -1,4 +1,4 @@
-// The DNS server under load, for scripts/bench-dns.sh (dnsperf drives it from outside):
+// The DNS server under load, for scripts/bench.sh dns (dnsperf drives it from outside):
 //   lunvo_dns_server_bench <listen ip:port> <upstream ip:port> [fake-ip]
 // Serves until the process is ended (SIGTERM). With "fake-ip" names get addresses from 198.18.0.0/16.
 #include <unistd.h>

@@ -1,4 +1,4 @@
-// Dispatcher benchmarks, every ratio measured in the same run (scripts/bench-dispatcher.sh):
+// Dispatcher benchmarks, every ratio measured in the same run (scripts/bench.sh dispatcher):
 //   1. 1 GiB through HandleTCPConn -> DIRECT with tracking vs the same transfer direct
 //      (best of five, alternating; goal >= 0.8);
 //   2. short connections (connect, road, 1 KiB echo, close) per second through the road vs

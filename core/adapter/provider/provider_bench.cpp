@@ -1,6 +1,6 @@
 // Loading a 10,000-proxy provider file (read, hash, YAML, filters, factory decode, list swap)
 // against yaml-cpp's load of the same text alone, and share-link conversion of a 10,000-line
-// subscription body. Run with scripts/bench-providers.sh; the last line prints the ratio.
+// subscription body. Run with scripts/bench.sh providers; the last line prints the ratio.
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 //   it tells the relay's own cost apart from the kernel's and the machine's;
 //   all five are run kRounds times, alternating, and the best time of each counts;
 //   4. memory per idle relayed connection: RSS growth over many idle relays, divided by count.
-// Run with scripts/bench-relay.sh.
+// Run with scripts/bench.sh relay.
 
 #include <fcntl.h>
 #include <sys/resource.h>

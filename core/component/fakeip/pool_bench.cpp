@@ -2,7 +2,7 @@
 // store (every new address is two or three committed writes), and cache-file writes from
 // several threads, which share batched transactions.
 //
-//   bash scripts/bench-fakeip.sh
+//   bash scripts/bench.sh fakeip
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 //   one `openssl s_server`, beside OpenSSL's own client against the same server;
 // - bulk AES-128-GCM throughput, 1 GiB each way over a loopback TCP pair whose other end is
 //   an OpenSSL server in this process, beside SSL_write/SSL_read on the same kind of pair.
-// The ratios (ours / OpenSSL's) are printed at the end. Command: scripts/bench-tlsclient.sh
+// The ratios (ours / OpenSSL's) are printed at the end. Command: scripts/bench.sh tlsclient
 #include <benchmark/benchmark.h>
 
 #include <chrono>

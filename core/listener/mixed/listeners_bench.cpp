@@ -1,4 +1,4 @@
-// Local listener benchmarks, every ratio measured in the same run (scripts/bench-listeners.sh):
+// Local listener benchmarks, every ratio measured in the same run (scripts/bench.sh listeners):
 //   1. a large download from nginx with curl, DIRECT behind the mixed port, through SOCKS5 and
 //      through CONNECT vs straight to nginx (goal >= 0.8), and as absolute-form HTTP (goal >= 0.4);
 //   2. short SOCKS5 connections (greeting, CONNECT, reply, close) per second through the mixed

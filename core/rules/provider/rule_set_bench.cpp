@@ -1,4 +1,4 @@
-// Rule sets, in one run (scripts/bench-rules.sh):
+// Rule sets, in one run (scripts/bench.sh rules):
 // - RULE-SET matching against the raw lookup it wraps: 100,000 generated domain patterns in a
 //   DomainSet, matched directly (BM_RawDomainSet) and through a RULE-SET rule that finds a real
 //   domain provider in the dispatcher's map at every match (BM_RuleSetRule). Goal: the rule

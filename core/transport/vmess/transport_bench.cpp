@@ -7,7 +7,7 @@
 // rounds (default 3), ours and v2ray's alternately (which goes first swaps every round), and
 // the rows ratio/<road> compare the best round of each side (least CPU, most throughput) and
 // give the load average at the end.
-//   scripts/bench-transport.sh
+//   scripts/bench.sh transport
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

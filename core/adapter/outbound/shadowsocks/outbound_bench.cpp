@@ -1,4 +1,4 @@
-// Outbound throughput and CPU benchmark, one run (scripts/bench-outbound.sh): 1 GiB from nginx
+// Outbound throughput and CPU benchmark, one run (scripts/bench.sh outbound): 1 GiB from nginx
 // on loopback
 //   - through our Shadowsocks client against ss-server, and through ss-local against the same
 //     server (aes-256-gcm and chacha20-ietf-poly1305): client CPU seconds per GiB (ours: this

@@ -4,14 +4,13 @@
 # through the TUN adapter and DIRECT: the "System" stack at adapter MTU 1500 and 9000, each with
 # offload (gso) off and on, and the user-space stack ("gVisor", lwIP) at MTU 1500 and 9000, each
 # with offload off and on (on: lwIP's segments are joined into large ones on their way out).
-#   scripts/bench-tun.sh [transfer-MiB] [rounds]   (defaults 1024 and 3; best of the rounds)
+# Run through scripts/bench.sh tun, which builds the runner and passes its path first.
+#   scripts/bench.sh tun [transfer-MiB] [rounds]   (defaults 1024 and 3; best of the rounds)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+RUNNER="$(realpath "$1")"
+shift
 MIB="${1:-1024}"
 ROUNDS="${2:-3}"
-cmake -S . -B build -G Ninja >/dev/null
-ninja -C build -j 3 lunvo_tun_netns_runner >/dev/null
-RUNNER="$PWD/build/core/listener/tun/lunvo_tun_netns_runner"
 C="lvbc$$"; P="lvbp$$"; D="$(mktemp -d)"
 RUNNER_PID=""; NGINX_PID=""
 cleanup() {

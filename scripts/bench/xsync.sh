@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The concurrent map's race check and benchmark in one command:
 #
-#   bash scripts/bench-xsync.sh [benchmark options...]
+#   scripts/bench.sh xsync [benchmark options...]   (builds the benchmark and passes its path first)
 #
 # 1. builds the ThreadSanitizer tree (build-tsan/) and runs the map's racing tests there
 #    (the same tests scripts/test.sh runs through the "tsan" label);
-# 2. builds the plain tree (build/) and runs the map benchmark: 16 threads on a read-mostly
+# 2. runs the map benchmark: 16 threads on a read-mostly
 #    load (90% Load, 10% Store) and a mixed load (50% Load, 25% Store, 25% LoadOrStore),
 #    against std::unordered_map under std::shared_mutex, then prints the throughput ratios.
 # Run it on an otherwise idle machine: other builds skew the figures.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+bench=$1
+shift
+cd "$(dirname "$0")/../.."
 jobs=$(nproc)
 
 echo "== ThreadSanitizer: the map's racing tests"
@@ -19,11 +21,9 @@ cmake --build build-tsan --parallel "$jobs" --target lunvo_common_xsync_race_tes
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/core/common/xsync/lunvo_common_xsync_race_test
 
 echo "== Benchmark: xsync Map against a locked std::unordered_map"
-cmake -S . -B build -G Ninja -DLUNVO_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build build --parallel "$jobs" --target lunvo_common_xsync_bench
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-build/core/common/xsync/lunvo_common_xsync_bench --benchmark_min_time=2 \
+"$bench" --benchmark_min_time=2 \
   --benchmark_out="$out" --benchmark_out_format=json "$@"
 python3 - "$out" <<'PY'
 import json, sys

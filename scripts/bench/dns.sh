@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
-# DNS server benchmark, in one run: dnsperf (Debian) against our DNS server answering from its
+# DNS server benchmark (run through scripts/bench.sh dns, which builds the program and passes
+# its path first), in one run: dnsperf (Debian) against our DNS server answering from its
 # cache, against unbound answering the same names from its cache with the same number of
 # threads and CPUs, and against our server in fake-IP mode. Both servers take their answers
 # from one dnsmasq on loopback; every name is asked once before the measured runs.
-#   scripts/bench-dns.sh [threads] [seconds] [rounds]   (default 4 threads, 10 s per run, 3 rounds)
+#   scripts/bench.sh dns [threads] [seconds] [rounds]   (default 4 threads, 10 s per run, 3 rounds)
 # The three servers are measured in turn, round after round, and each keeps its best round, so
 # a burst of other work on the machine does not decide the ratio. Prints queries per second
 # for each and our cache rate as a share of unbound's.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+bench=$1
+shift
 threads=${1:-4}
 seconds=${2:-10}
 rounds=${3:-3}
-cmake -S . -B build -G Ninja -DLUNVO_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build build --parallel 4 --target lunvo_dns_server_bench >/dev/null
-bench=build/core/dns/lunvo_dns_server_bench
 
 work=$(mktemp -d)
 pids=()

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Every benchmark of the tree, one row each. Benchmarks are built in a tree of their own
+# (build-bench/, LUNVO_BUILD_BENCHMARKS on), never in the trees the tests use.
+#   scripts/bench.sh                  lists the benchmarks and what each prints
+#   scripts/bench.sh NAME [ARGS...]   builds NAME's program and runs it (ARGS replace its defaults)
+# JOBS sets the build's parallelism (default: 4). The figures are directions, not gates: each
+# run measures its reference (a peer, a bare relay, a raw library call) in the same run, and
+# other work on the machine skews them, so run on an otherwise idle machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# name | build targets | program (under build-bench/) | default arguments | how it runs | what it prints
+#   how it runs: "" runs the program with the arguments; "qt" the same with the offscreen Qt
+#   platform; "bytes" passes the first argument as LUNVO_BENCH_BYTES; a script path runs that
+#   script with the program's path first, then the arguments.
+rows=(
+  "relay|lunvo_common_net_relay_bench|core/common/net/lunvo_common_net_relay_bench|1000||1 GiB over loopback TCP direct, through the relay spliced and wrapped, and through bare relays; memory per idle relayed connection. [idle-relay-count]"
+  "dispatcher|lunvo_tunnel_bench|core/tunnel/lunvo_tunnel_bench|1000 1024||1 GiB through HandleTCPConn to DIRECT with tracking vs direct; short connections per second (road vs direct, find-process always vs off); UDP echo datagrams per second through the NAT road; memory per idle tracked connection. [idle-connection-count] [transfer-MiB]"
+  "listeners|lunvo_listeners_bench|core/listener/mixed/lunvo_listeners_bench|1024 1000 3||curl downloading from nginx through the mixed port (SOCKS5, CONNECT, absolute-form HTTP) vs direct; short SOCKS5 connections per second vs dante-server; memory per idle proxied connection. [transfer-MiB] [idle-connection-count] [seconds]"
+  "core|lunvo_core_bench LunvoCore|core/cmd/lunvo_core_bench|1024 5||LunvoCore: downloads through the mixed port vs direct, dante-server and tinyproxy; updateConfig of 10,000 proxies and 100,000 rules vs yaml-cpp's load; transfers with controller streams attached; GET /proxies. [transfer-MiB] [rounds]"
+  "outbound|lunvo_adapter_outbound_bench|core/adapter/outbound/shadowsocks/lunvo_adapter_outbound_bench|||1 GiB from nginx through our Shadowsocks client vs ss-local against one ss-server, and our SOCKS5 outbound vs curl via danted: MiB/s and client CPU seconds per GiB (LUNVO_BENCH_ROUNDS rounds). Root."
+  "transport|lunvo_transport_bench|core/transport/vmess/lunvo_transport_bench|1073741824|bytes|Downloads through a v2ray server with our VMess (TCP, WebSocket) and Trojan clients and adapters vs v2ray's own client: client CPU seconds per GiB and throughput. [bytes]"
+  "tlsclient|lunvo_component_tlsclient_bench|core/component/tlsclient/lunvo_component_tlsclient_bench|||Our TLS client vs OpenSSL's: full TLS 1.3 handshakes per second against openssl s_server, 1 GiB of AES-128-GCM records each way; the ratios. [benchmark flags]"
+  "dns|lunvo_dns_server_bench|core/dns/lunvo_dns_server_bench||scripts/bench/dns.sh|dnsperf against our DNS server from its cache vs unbound, and in fake-IP mode: queries per second and the ratio. [threads] [seconds] [rounds]"
+  "tun|lunvo_tun_netns_runner|core/listener/tun/lunvo_tun_netns_runner||scripts/bench/tun.sh|curl from nginx in a peer namespace over veth vs through the TUN inbound (system and user-space stacks, MTU 1500/9000, offload off/on): MiB/s and share of direct. Root. [transfer-MiB] [rounds]"
+  "xsync|lunvo_common_xsync_bench|core/common/xsync/lunvo_common_xsync_bench||scripts/bench/xsync.sh|The concurrent map's ThreadSanitizer race tests, then its throughput vs std::unordered_map under std::shared_mutex (read-mostly and mixed loads): the ratios. [benchmark flags]"
+  "domain|lunvo_component_trie_bench|core/component/trie/lunvo_component_trie_bench|||DomainTrie and the succinct DomainSet over 200,000 patterns: build time, bytes per entry, lookups per second on one core. [benchmark flags]"
+  "rules|lunvo_rules_provider_bench|core/rules/provider/lunvo_rules_provider_bench|||A RULE-SET rule vs the raw domain-set lookup it wraps; loading a 1,000,000-domain binary rule set vs zstd plus the set read alone. [benchmark flags]"
+  "geodata|lunvo_component_geodata_bench|core/component/geodata/lunvo_component_geodata_bench|||GeoSite lookups vs the raw domain set; peak memory of a GeoIP list load vs the standard loader; country lookups vs raw MMDB_lookup_sockaddr. [benchmark flags]"
+  "fakeip|lunvo_component_fakeip_bench|core/component/fakeip/lunvo_component_fakeip_bench|||Fake-IP pool lookups (new and known names) with the memory and cache-file stores; cache-file writes from 1, 4 and 16 threads. [benchmark flags]"
+  "providers|lunvo_adapter_provider_bench|core/adapter/provider/lunvo_adapter_provider_bench|||Loading a 10,000-proxy provider file vs yaml-cpp's load of it (the ratio); share-link conversion of a 10,000-line subscription. [benchmark flags]"
+  "config|lunvo_config_bench|core/config/lunvo_config_bench|||Parsing a profile of 10,000 proxies, 1,000 groups and 100,000 rules vs yaml-cpp's load of the same text. [benchmark flags]"
+  "crypto|lunvo_common_crypto_bench|core/common/crypto/lunvo_common_crypto_bench|||ML-KEM-768 key generation, encapsulation and decapsulation per second on one core. [benchmark flags]"
+  "app|lunvo_app_protocol_bench|app/lunvo_app_protocol_bench|--benchmark_min_time=1|qt|The application's protocol client: request pushes read, decoded and dispatched vs a plain JSON parse of the same lines. [benchmark flags]"
+)
+
+field() { # splits a row into f
+  local IFS='|'
+  # shellcheck disable=SC2206
+  f=($1)
+}
+
+if [ $# -eq 0 ]; then
+  echo "usage: scripts/bench.sh NAME [ARGS...]"
+  for row in "${rows[@]}"; do
+    field "$row"
+    printf '  %-11s %s\n' "${f[0]}" "${f[5]}"
+  done
+  exit 0
+fi
+
+name=$1
+shift
+for row in "${rows[@]}"; do
+  field "$row"
+  [ "${f[0]}" = "$name" ] || continue
+  read -r -a targets <<<"${f[1]}"
+  program="$PWD/build-bench/${f[2]}"
+  if [ $# -gt 0 ]; then args=("$@"); else read -r -a args <<<"${f[3]}"; fi
+  cmake -S . -B build-bench -G Ninja -DLUNVO_BUILD_BENCHMARKS=ON >/dev/null
+  cmake --build build-bench --parallel "${JOBS:-4}" --target "${targets[@]}" >/dev/null
+  case "${f[4]}" in
+    "") exec "$program" "${args[@]}" ;;
+    qt) QT_QPA_PLATFORM=offscreen exec "$program" "${args[@]}" ;;
+    bytes) LUNVO_BENCH_BYTES="${args[0]:-1073741824}" exec "$program" ;;
+    *) exec bash "${f[4]}" "$program" "${args[@]}" ;;
+  esac
+done
+echo "unknown benchmark: $name (scripts/bench.sh lists them)" >&2
+exit 2
