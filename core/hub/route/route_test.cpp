@@ -779,19 +779,20 @@ TEST_F(Controller, ProxyLookupsAndSelection) {
   EXPECT_EQ(get("/providers/rules").body, "{\"providers\":{}}\n");
 }
 
-// Holds every thread of the process runtime's blocking pool until released (more holders are
-// queued than it has threads), so work sent there afterwards waits behind them.
-class BlockingPoolHold {
+// Holds every thread of an executor's pool until released (more holders are queued than it has
+// threads), so work sent there afterwards waits behind them.
+class PoolHold {
 public:
-  BlockingPoolHold() {
+  template <typename Where>
+  explicit PoolHold(Where&& where) {
     for (int i = 0; i < kHolders; ++i) {
-      asio::post(DefaultRuntime().blocking(), [st = st_] {
+      asio::post(where, [st = st_] {
         std::unique_lock lk(st->mu);
         st->cv.wait_for(lk, std::chrono::seconds(10), [&] { return st->released; });
       });
     }
   }
-  ~BlockingPoolHold() { Release(); }
+  ~PoolHold() { Release(); }
   void Release() {
     {
       std::lock_guard lk(st_->mu);
@@ -810,6 +811,34 @@ private:
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
+// Closing the servers waits for no io thread: with every thread of the runtime's io pool held,
+// ReCreateServer still closes them, and the port the TCP server listened on is free at once.
+TEST_F(Controller, CloseWaitsForNoIoThread) {
+  auto hp = SplitHostPort(TCPAddress());
+  ASSERT_TRUE(hp);
+  std::future<void> closing;
+  {
+    PoolHold hold(DefaultRuntime().executor());
+    closing = std::async(std::launch::async, [] {
+      Config off;
+      ReCreateServer(off);
+    });
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->port)));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the port is still taken";
+    ::close(fd);
+  }
+  closing.get();
+  EXPECT_TRUE(TCPAddress().empty());
+}
+
 // The selection a handler stores is written through the cache file's Run: while the blocking
 // pool is held, the reply waits for the write; a write made on the io thread would let it
 // through at once. The stored choice is read back from the cache file.
@@ -822,7 +851,7 @@ TEST_F(Controller, SelectionIsStoredThroughTheCacheFilesRun) {
   cache->SetSelected("auto", "other");
   Reply released;
   {
-    BlockingPoolHold hold;
+    PoolHold hold(DefaultRuntime().blocking());
     auto reply = std::async(std::launch::async, [&] { return send("DELETE", "/proxies/auto", ""); });
     EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     hold.Release();
