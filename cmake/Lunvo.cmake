@@ -1,7 +1,12 @@
-# lunvo_library(<name> SOURCES ... DEPS ...): one static library per engine package.
+include(${CMAKE_CURRENT_LIST_DIR}/LunvoLayers.cmake)
+
+# lunvo_library(<name> SOURCES ... DEPS ...): one static library per engine package, in the
+# layer of its folder (cmake/LunvoLayers.cmake: DEPS may name only libraries of the same or a
+# lower layer, checked once the whole tree is configured).
 function(lunvo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  lunvo_record_layer(${name})
   target_precompile_headers(${name} REUSE_FROM lunvo_asio)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/core)
   # Every target reuses the tree's precompiled header, which holds Asio: link its code too.
@@ -13,7 +18,8 @@ endfunction()
 add_custom_target(lunvo_tsan_tests)
 
 # lunvo_test(<name> LABEL <package> SOURCES ... DEPS ...): a GoogleTest program whose cases
-# ctest lists one by one, labelled by package.
+# ctest lists one by one, labelled by package. A test is a program: its DEPS (a package's
+# TEST_DEPS) may reach above the package's layer, for fakes or the dispatcher.
 function(lunvo_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

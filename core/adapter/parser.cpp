@@ -28,7 +28,6 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::map<std::string, ProxyKindBuilder> kinds;
-  SingMuxBuilder mux;
 };
 
 Registry& registry() {
@@ -56,12 +55,6 @@ bool RegisterProxyKind(std::string type, ProxyKindBuilder builder) {
   return true;
 }
 
-void SetSingMuxBuilder(SingMuxBuilder builder) {
-  auto& r = registry();
-  std::lock_guard lk(r.mu);
-  r.mux = std::move(builder);
-}
-
 Result<constant::ProxyPtr> ParseProxy(const YAML::Node& mapping, const std::vector<ProxyOptionFunc>& options) {
   std::string type;
   try {
@@ -74,12 +67,10 @@ Result<constant::ProxyPtr> ParseProxy(const YAML::Node& mapping, const std::vect
   ProxyOption opt;
   for (const auto& f : options) f(opt);
   ProxyKindBuilder builder;
-  SingMuxBuilder mux;
   {
     auto& r = registry();
     std::lock_guard lk(r.mu);
     if (auto it = r.kinds.find(type); it != r.kinds.end()) builder = it->second;
-    mux = r.mux;
   }
   if (!builder) return Failf("unsupport proxy type: {}", type);
   common::structure::Decoder decoder(common::structure::DecoderOption{
@@ -96,12 +87,8 @@ Result<constant::ProxyPtr> ParseProxy(const YAML::Node& mapping, const std::vect
   if (smux && smux.IsMap()) {
     SingMuxOption muxOpt;
     if (auto r = decoder.Decode(smux, &muxOpt); !r) return Fail(r.error());
-    if (muxOpt.Enabled) {
-      if (!mux) return Failf("smux: the multiplexing client is not available");
-      auto wrapped = mux(muxOpt, a);
-      if (!wrapped) return Fail(wrapped.error());
-      a = std::move(*wrapped);
-    }
+    // No multiplexing client is built in: an enabled block is refused rather than ignored.
+    if (muxOpt.Enabled) return Failf("smux: the multiplexing client is not available");
   }
   return constant::ProxyPtr(NewProxy(outbound::NewAutoCloseProxyAdapter(std::move(a))));
 }

@@ -79,11 +79,6 @@ LUNVO_DESCRIBE(SingMuxOption, "proxy", LUNVO_FIELD(Enabled, "enabled,omitempty")
                LUNVO_FIELD(Padding, "padding,omitempty"), LUNVO_FIELD(Statistic, "statistic,omitempty"),
                LUNVO_FIELD(OnlyTcp, "only-tcp,omitempty"), LUNVO_FIELD(BrutalOpts, "brutal-opts,omitempty"))
 
-// The multiplexing client, installed by its package; until then an enabled "smux" block fails.
-using SingMuxBuilder =
-    std::function<Result<outbound::ProxyAdapterPtr>(const SingMuxOption& option, outbound::ProxyAdapterPtr adapter)>;
-void SetSingMuxBuilder(SingMuxBuilder builder);
-
 // "missing type", "unsupport proxy type: %s", or the decoder's or constructor's error.
 Result<constant::ProxyPtr> ParseProxy(const YAML::Node& mapping, const std::vector<ProxyOptionFunc>& options = {});
 

@@ -276,13 +276,6 @@ NewResolverResult NewResolver(const Config& c) {
   return {std::make_shared<Resolver>(std::move(main)), std::move(proxy), std::move(direct)};
 }
 
-ResolverPtr NewResolverFromClient(DnsClientPtr client) {
-  Resolver::Options o;
-  o.main = {std::move(client)};
-  o.ipv6 = true;
-  return std::make_shared<Resolver>(std::move(o));
-}
-
 std::shared_ptr<Resolvers> NewSystemResolvers(SystemClient::ConfigReader read,
                                               const std::vector<std::string>& default_servers) {
   std::vector<NameServer> defaults;

@@ -49,8 +49,6 @@ struct NewResolverResult {
   ResolverPtr Main, ProxyServer, Direct;  // the last two may be absent
 };
 NewResolverResult NewResolver(const Config& config);
-// A resolver around one client: IPv6 on, the default LRU cache of 4096 entries.
-ResolverPtr NewResolverFromClient(DnsClientPtr client);
 
 // One client per nameserver, in order, each wrapped as its parameters ask. r resolves the
 // nameservers' own host names (may be null).

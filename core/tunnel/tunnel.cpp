@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/base/atomic_shared_ptr.h"
+#include "constant/provider/dispatcher.h"
 #include "component/loopback/detector.h"
 #include "component/resolver/hosts.h"
 #include "component/resolver/resolver.h"
@@ -61,7 +62,6 @@ struct State {
   AtomicSharedPtr<const Config> config{std::make_shared<const Config>()};
   common::callback::Callback<constant::provider::RuleProviderPtr> ruleUpdate;
   component::nat::Table natTable;
-  std::atomic<statistic::Manager*> manager{nullptr};
 };
 
 State& state() {
@@ -142,11 +142,32 @@ Proxies AllProxies() {
   return out;
 }
 
-statistic::Manager& TrafficManager() {
-  if (auto* m = state().manager.load()) return *m;
-  return statistic::DefaultManager();
-}
-void SetTrafficManagerForTest(statistic::Manager* m) { state().manager.store(m); }
+statistic::Manager& TrafficManager() { return statistic::ActiveManager(); }
+void SetTrafficManagerForTest(statistic::Manager* m) { statistic::SetActiveManager(m); }
+
+// ---- the dispatcher as the packages below it see it ----
+
+namespace {
+
+class dispatcherView final : public constant::provider::Dispatcher {
+public:
+  std::shared_ptr<const constant::provider::ProxyTable> Proxies() const override { return ProxiesTable(); }
+  uint64_t RuleProvidersVersion() const override { return tunnel::RuleProvidersVersion(); }
+  std::shared_ptr<const constant::provider::RuleProviderMap> RuleProviders() const override {
+    return CurrentConfig()->ruleProviders;
+  }
+  std::shared_ptr<constant::provider::Tunnel> ProviderView() const override { return DefaultTunnel(); }
+};
+
+// Installed while the program starts whenever the dispatcher is part of it: every function of
+// the dispatcher's state is in this file, so a program that uses any of them installs it.
+[[maybe_unused]] const bool dispatcherInstalled = [] {
+  static const auto* view = new dispatcherView();  // never destroyed: read from io threads
+  constant::provider::SetDispatcher(view);
+  return true;
+}();
+
+}  // namespace
 
 // ---- the dispatcher value ----
 

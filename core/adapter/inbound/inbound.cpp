@@ -188,7 +188,6 @@ PrefixList SkipAuthPrefixes() { return *lists().skipAuth.load(); }
 void SetAllowedIPs(PrefixList p) { lists().lanAllowed.store(std::make_shared<const PrefixList>(std::move(p))); }
 PrefixList AllowedIPs() { return *lists().lanAllowed.load(); }
 void SetDisAllowedIPs(PrefixList p) { lists().lanDisallowed.store(std::make_shared<const PrefixList>(std::move(p))); }
-PrefixList DisAllowedIPs() { return *lists().lanDisallowed.load(); }
 
 bool prefixesContains(const PrefixList& prefixes, const IpAddr& ip) {
   if (prefixes.empty() || !ip.IsValid()) return false;
@@ -199,7 +198,7 @@ bool prefixesContains(const PrefixList& prefixes, const IpAddr& ip) {
   return false;
 }
 
-bool IsRemoteAddrDisAllowed(const Addr& addr) {
+bool IsLanAccessAllowed(const Addr& addr) {
   auto ip = clientIP(addr);
   if (!ip) return false;
   return prefixesContains(*lists().lanAllowed.load(), *ip) && !prefixesContains(*lists().lanDisallowed.load(), *ip);

@@ -74,13 +74,12 @@ PrefixList SkipAuthPrefixes();
 void SetAllowedIPs(PrefixList prefixes);
 PrefixList AllowedIPs();
 void SetDisAllowedIPs(PrefixList prefixes);
-PrefixList DisAllowedIPs();
 
 // False for an empty list or an invalid IP; the IP is compared unmapped and without its zone.
 bool prefixesContains(const PrefixList& prefixes, const IpAddr& ip);
-// True when the client is admitted (despite the name): its IP lies in a LAN-allowed prefix and in
-// no LAN-disallowed prefix. False for an address that does not read as an IP.
-bool IsRemoteAddrDisAllowed(const Addr& addr);
+// True when the LAN lists admit the client: its IP lies in a LAN-allowed prefix and in no
+// LAN-disallowed prefix. False for an address that does not read as an IP.
+bool IsLanAccessAllowed(const Addr& addr);
 // True when the client's IP lies in a skip-authentication prefix.
 bool SkipAuthRemoteAddr(const Addr& addr);
 

@@ -291,7 +291,7 @@ protected:
 
 TEST_P(RemoteAddrTest, AdmissionAndSkipAuth) {
   const auto& c = GetParam();
-  EXPECT_EQ(IsRemoteAddrDisAllowed(c.addr), c.admitted);
+  EXPECT_EQ(IsLanAccessAllowed(c.addr), c.admitted);
   EXPECT_EQ(SkipAuthRemoteAddr(c.addr), c.skipAuth);
 }
 
@@ -309,10 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RemoteAddrListsTest, EmptyAllowedListAdmitsNobody) {
   SetAllowedIPs({});
   SetDisAllowedIPs({});
-  EXPECT_FALSE(IsRemoteAddrDisAllowed(Addr::Tcp(AddrPort(ip("10.0.0.2"), 1))));
+  EXPECT_FALSE(IsLanAccessAllowed(Addr::Tcp(AddrPort(ip("10.0.0.2"), 1))));
   SetAllowedIPs({*Prefix::Parse("10.0.0.0/8")});
   EXPECT_EQ(AllowedIPs().size(), 1u);
-  EXPECT_TRUE(IsRemoteAddrDisAllowed(Addr::Tcp(AddrPort(ip("10.0.0.2"), 1))));
+  EXPECT_TRUE(IsLanAccessAllowed(Addr::Tcp(AddrPort(ip("10.0.0.2"), 1))));
   SetAllowedIPs({});
 }
 

@@ -7,7 +7,7 @@
 #include "common/net/helpers.h"
 #include "constant/errors.h"
 #include "log/log.h"
-#include "tunnel/tunnel.h"
+#include "constant/provider/dispatcher.h"
 
 namespace lunvo::adapter::outboundgroup {
 
@@ -135,7 +135,7 @@ std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) {
     });
   }
   if (list.empty()) {
-    auto table = tunnel::ProxiesTable();
+    auto table = constant::provider::CurrentDispatcher().Proxies();
     auto it = table->find("COMPATIBLE");
     if (it != table->end()) return {it->second};
     return {};

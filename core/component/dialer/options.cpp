@@ -5,9 +5,6 @@ namespace lunvo::component::dialer {
 Option WithInterface(std::string name) {
   return [name = std::move(name)](option& o) { o.interfaceName = name; };
 }
-Option WithFallbackBind(bool v) {
-  return [v](option& o) { o.fallbackBind = v; };
-}
 Option WithAddrReuse(bool v) {
   return [v](option& o) { o.addrReuse = v; };
 }
@@ -37,11 +34,6 @@ Option WithNetDialer(NetDialerPtr d) {
 }
 Option WithOption(option opt) {
   return [opt = std::move(opt)](option& o) { o = opt; };
-}
-Option WithOptions(std::vector<Option> options) {
-  return [options = std::move(options)](option& o) {
-    for (const auto& f : options) f(o);
-  };
 }
 
 option applyOptions(const std::vector<Option>& options) {

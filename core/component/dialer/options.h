@@ -46,7 +46,6 @@ struct option {
 using Option = std::function<void(option&)>;
 
 Option WithInterface(std::string name);
-Option WithFallbackBind(bool v);
 Option WithAddrReuse(bool v);
 Option WithRoutingMark(int64_t mark);
 // true: IPv4 only; false: IPv6 only.
@@ -59,7 +58,6 @@ Option WithResolver(resolver::ResolverPtr r);
 Option WithNetDialer(NetDialerPtr d);
 // Replaces the whole record by a copy of opt.
 Option WithOption(option opt);
-Option WithOptions(std::vector<Option> options);
 
 // A fresh record with every option applied in order.
 option applyOptions(const std::vector<Option>& options);

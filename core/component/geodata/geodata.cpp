@@ -359,15 +359,15 @@ void ClearGeoIPCache() { caches().ipMatchers.Reset(); }
 
 namespace {
 
-class EngineGeoData final : public rules::common::GeoData {
+class EngineGeoData final : public constant::GeoData {
 public:
   Result<void> InitGeoSite() override { return geodata::InitGeoSite(); }
-  Result<rules::common::GeoSiteMatcherPtr> LoadGeoSiteMatcher(std::string_view code) override {
+  Result<constant::GeoSiteMatcherPtr> LoadGeoSiteMatcher(std::string_view code) override {
     return geodata::LoadGeoSiteMatcher(code);
   }
   Result<void> InitGeoIP() override { return geodata::InitGeoIP(); }
   bool GeodataMode() const override { return geodata::GeodataMode(); }
-  Result<rules::common::GeoIPMatcherPtr> LoadGeoIPMatcher(std::string_view code) override {
+  Result<constant::GeoIPMatcherPtr> LoadGeoIPMatcher(std::string_view code) override {
     return geodata::LoadGeoIPMatcher(code);
   }
   std::vector<std::string> LookupCode(const IpAddr& ip) override {
@@ -381,7 +381,7 @@ public:
 
 }  // namespace
 
-void InstallGeoData() { rules::common::SetDefaultGeoData(std::make_shared<EngineGeoData>()); }
+void InstallGeoData() { constant::SetDefaultGeoData(std::make_shared<EngineGeoData>()); }
 
 void ResetForTest() {
   {

@@ -9,6 +9,7 @@
 #include "component/geodata/file_server_test.h"
 #include "component/geodata/fixtures_test.h"
 #include "component/mmdb/mmdb.h"
+#include "rules/common/geodata.h"
 #include "rules/parser.h"
 #include "testing/log_capture.h"
 

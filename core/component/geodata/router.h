@@ -11,14 +11,14 @@
 #include "component/geodata/proto.h"
 #include "component/geodata/strmatcher.h"
 #include "component/trie/domain_set.h"
-#include "rules/common/geodata.h"
+#include "constant/geodata.h"
 
 namespace lunvo::component::geodata {
 
-using DomainMatcher = rules::common::GeoSiteMatcher;
-using DomainMatcherPtr = rules::common::GeoSiteMatcherPtr;
-using IPMatcher = rules::common::GeoIPMatcher;
-using IPMatcherPtr = rules::common::GeoIPMatcherPtr;
+using DomainMatcher = constant::GeoSiteMatcher;
+using DomainMatcherPtr = constant::GeoSiteMatcherPtr;
+using IPMatcher = constant::GeoIPMatcher;
+using IPMatcherPtr = constant::GeoIPMatcherPtr;
 
 // Full names and domains in the compact domain set (case ignored); keywords and regular
 // expressions tried afterwards on the name as given.

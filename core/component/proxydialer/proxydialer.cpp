@@ -1,8 +1,8 @@
 #include "component/proxydialer/proxydialer.h"
 
 #include "common/net/helpers.h"
+#include "constant/provider/dispatcher.h"
 #include "tunnel/statistic/statistic.h"
-#include "tunnel/tunnel.h"
 
 namespace lunvo::component::proxydialer {
 
@@ -21,8 +21,8 @@ public:
       auto c = co_await proxy_->DialContext(ctx, md);
       if (!c) co_return Fail(c.error());
       if (!statistic_) co_return NetConnPtr(std::move(*c));
-      co_return NetConnPtr(tunnel::statistic::NewTCPTracker(std::move(*c), tunnel::TrafficManager(), md, nullptr, 0,
-                                                            0, false));
+      co_return NetConnPtr(tunnel::statistic::NewTCPTracker(std::move(*c), tunnel::statistic::ActiveManager(), md,
+                                                            nullptr, 0, 0, false));
     }
     auto pc = co_await listenPacket(ctx, md);
     if (!pc) co_return Fail(pc.error());
@@ -53,7 +53,7 @@ private:
     if (!pc) co_return Fail(pc.error());
     if (!statistic_) co_return std::move(*pc);
     co_return constant::PacketConnPtr(
-        tunnel::statistic::NewUDPTracker(std::move(*pc), tunnel::TrafficManager(), md, nullptr, 0, 0, false));
+        tunnel::statistic::NewUDPTracker(std::move(*pc), tunnel::statistic::ActiveManager(), md, nullptr, 0, 0, false));
   }
 
   std::shared_ptr<constant::ProxyAdapter> proxy_;
@@ -78,26 +78,12 @@ public:
 
 private:
   Result<std::shared_ptr<proxyDialer>> lookup() const {
-    auto table = tunnel::ProxiesTable();
+    auto table = constant::provider::CurrentDispatcher().Proxies();
     auto it = table->find(proxyName_);
     if (it == table->end()) return Failf("proxyName[{}] not found", proxyName_);
     return std::make_shared<proxyDialer>(it->second, true);
   }
   std::string proxyName_;
-};
-
-class singDialer final : public SingDialer {
-public:
-  explicit singDialer(constant::DialerPtr d) : d_(std::move(d)) {}
-  Task<Result<NetConnPtr>> DialContext(Context ctx, std::string network, SocksAddr destination) override {
-    return d_->DialContext(std::move(ctx), std::move(network), destination.String());
-  }
-  Task<Result<NetPacketConnPtr>> ListenPacket(Context ctx, SocksAddr destination) override {
-    return d_->ListenPacket(std::move(ctx), "udp", "", AddrPort(destination.Ip, destination.Port));
-  }
-
-private:
-  constant::DialerPtr d_;
 };
 
 }  // namespace
@@ -111,10 +97,6 @@ constant::DialerPtr NewByName(std::string proxyName) { return std::make_shared<b
 
 constant::DialerPtr New(std::shared_ptr<constant::ProxyAdapter> proxy, bool statistic) {
   return std::make_shared<proxyDialer>(std::move(proxy), statistic);
-}
-
-std::shared_ptr<SingDialer> NewSingDialer(constant::DialerPtr dialer) {
-  return std::make_shared<singDialer>(std::move(dialer));
 }
 
 Task<Result<NetConnPtr>> SlowDownDialer::DialContext(Context ctx, std::string network, std::string address) {

@@ -27,14 +27,6 @@ struct SocksAddr {
   std::string String() const;
 };
 
-class SingDialer {
-public:
-  virtual ~SingDialer() = default;
-  virtual Task<Result<NetConnPtr>> DialContext(Context ctx, std::string network, SocksAddr destination) = 0;
-  virtual Task<Result<NetPacketConnPtr>> ListenPacket(Context ctx, SocksAddr destination) = 0;
-};
-std::shared_ptr<SingDialer> NewSingDialer(constant::DialerPtr dialer);
-
 // Runs each operation of the wrapped dialer through slowdown::Do with its SlowDown.
 class SlowDownDialer final : public constant::Dialer {
 public:

@@ -155,9 +155,6 @@ Result<tls::CertPoolPtr> SystemTrustPool(const std::string& extraPemFile) {
 RequestOption WithSpecialProxy(std::string name) {
   return [name](RequestOptions& o) { o.specialProxy = name; };
 }
-RequestOption WithCAOption(ca::Option option) {
-  return [option](RequestOptions& o) { o.caOption = option; };
-}
 RequestOption WithMaxBodySize(size_t bytes) {
   return [bytes](RequestOptions& o) { o.maxBodySize = bytes; };
 }

@@ -29,7 +29,6 @@ struct RequestOptions {
 };
 using RequestOption = std::function<void(RequestOptions&)>;
 RequestOption WithSpecialProxy(std::string name);
-RequestOption WithCAOption(ca::Option option);
 RequestOption WithMaxBodySize(size_t bytes);
 RequestOption WithSystemTrust(tls::CertPoolPtr roots);
 // The operating system's trusted roots (ca::SystemRoots) with the certificates of an extra PEM

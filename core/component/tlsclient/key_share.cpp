@@ -1,6 +1,5 @@
 #include "component/tlsclient/key_share.h"
 
-#include <mutex>
 #include <string_view>
 
 #include <openssl/core_names.h>
@@ -177,31 +176,9 @@ Result<std::unique_ptr<KemDecapsulator>> realMlKem() {
   return std::unique_ptr<KemDecapsulator>(std::make_unique<MlKem>(std::move(*key)));
 }
 
-std::mutex& factoryMu() {
-  static std::mutex mu;
-  return mu;
-}
-KemFactory& mlkemFactory() {
-  static KemFactory f;
-  return f;
-}
-
-Result<std::unique_ptr<KemDecapsulator>> newMlKem() {
-  KemFactory f;
-  {
-    std::lock_guard lock(factoryMu());
-    f = mlkemFactory();
-  }
-  if (f) return f();
-  return realMlKem();
-}
+Result<std::unique_ptr<KemDecapsulator>> newMlKem() { return realMlKem(); }
 
 }  // namespace
-
-void SetMlKem768Factory(KemFactory factory) {
-  std::lock_guard lock(factoryMu());
-  mlkemFactory() = std::move(factory);
-}
 
 Result<Bytes> X25519Derive(EVP_PKEY* priv, std::span<const uint8_t> peer_public) {
   if (peer_public.size() != 32) return Fail(invalidShare());

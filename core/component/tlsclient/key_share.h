@@ -4,7 +4,6 @@
 // plugs in by registering its factory; nothing else in the handshake names a group's maths.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 
@@ -51,12 +50,6 @@ public:
   // The secret of the pre-standard Kyber768 round 3 for the same key pair (X25519Kyber768Draft00).
   [[nodiscard]] virtual Result<Bytes> DecapsulateKyberDraft(std::span<const uint8_t> ciphertext) = 0;
 };
-using KemFactory = std::function<Result<std::unique_ptr<KemDecapsulator>>()>;
-
-// Replaces the key generator used by X25519MLKEM768 and the Kyber draft group (by default
-// ML-KEM-768 of the engine's crypto package; an empty factory restores it). Safe to call
-// before any handshake starts.
-void SetMlKem768Factory(KemFactory factory);
 
 // X25519 and ECDH helpers shared with callers that need a raw key (REALITY).
 [[nodiscard]] Result<Bytes> X25519Derive(EVP_PKEY* priv, std::span<const uint8_t> peer_public);

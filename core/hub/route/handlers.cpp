@@ -73,9 +73,16 @@ og::GroupBase* groupOf(const constant::ProxyPtr& p) {
   return p ? dynamic_cast<og::GroupBase*>(p->Adapter().get()) : nullptr;
 }
 
-void storeSelected(const std::string& group, const std::string& member) {
+// The cache file's calls block on LMDB: the write runs on the blocking pool through its Run,
+// never on the io thread serving the request. The caller's strings outlive the await.
+Task<void> storeSelected(const std::string& group, const std::string& member) {
   auto cache = component::cachefile::Cache();
-  if (cache) cache->SetSelected(group, member);
+  if (!cache) co_return;
+  auto write = [group, member](component::cachefile::CacheFile& c) {
+    c.SetSelected(group, member);
+    return true;
+  };
+  co_await cache->Run(std::move(write));
 }
 
 constant::ProxyPtr findProxy(ExPtr ex) {
@@ -187,7 +194,8 @@ Task<void> updateProxy(ExPtr ex) {
     ex->Error(http::status::bad_request, fmt::format("Selector update error: {}", r.error().message()));
     co_return;
   }
-  storeSelected(p->Name(), name);
+  const std::string group = p->Name();
+  co_await storeSelected(group, name);
   ex->NoContent();
 }
 
@@ -197,7 +205,8 @@ Task<void> unfixedProxy(ExPtr ex) {
   auto* s = selectable(p);
   if (s && p->Type() != constant::AdapterType::Selector) {
     s->ForceSet("");
-    storeSelected(p->Name(), "");
+    const std::string group = p->Name(), none;
+    co_await storeSelected(group, none);
     ex->NoContent();
     co_return;
   }
@@ -235,7 +244,8 @@ Task<void> getGroupDelay(ExPtr ex) {
   }
   if (auto* s = selectable(p); s && p->Type() != constant::AdapterType::Selector) {
     s->ForceSet("");
-    storeSelected(p->Name(), "");
+    const std::string group = p->Name(), none;
+    co_await storeSelected(group, none);
   }
   auto timeout = parseInt<int32_t>(ex->Query("timeout"));
   auto expected = common::utils::NewUnsignedRanges<uint16_t>(ex->Query("expected"));

@@ -18,7 +18,11 @@ constexpr size_t kStorageLimit = 1 << 20;
 
 Task<void> flushFakeIPPool(ExPtr ex) {
   if (auto e = resolver::DefaultEnhancer()) {
-    if (auto r = e->FlushFakeIP(); !r) {
+    // The pool's persistent store is the cache file: the flush runs where its calls run, on the
+    // blocking pool through Run, never on the io thread serving the request.
+    auto flush = [e](component::cachefile::CacheFile&) { return e->FlushFakeIP(); };
+    auto r = co_await component::cachefile::Cache()->Run(std::move(flush));
+    if (!r) {
       ex->Error(http::status::bad_request, r.error().message());
       co_return;
     }

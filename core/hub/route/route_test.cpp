@@ -10,7 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -23,6 +26,8 @@
 #include "common/base/socket_conn.h"
 #include "common/net/forwarding_conn.h"
 #include "component/loopback/detector.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "component/profile/profile.h"
 #include "component/resolver/resolver.h"
 #include "component/tls/tls_testing.h"
 #include "config/dns_section.h"
@@ -772,6 +777,130 @@ TEST_F(Controller, ProxyLookupsAndSelection) {
   EXPECT_EQ(names, (std::set<std::string>{"sel", "auto", "GLOBAL"}));
   EXPECT_EQ(json::parse(get("/providers/proxies").body)["providers"].is_object(), true);
   EXPECT_EQ(get("/providers/rules").body, "{\"providers\":{}}\n");
+}
+
+// Holds every thread of an executor's pool until released (more holders are queued than it has
+// threads), so work sent there afterwards waits behind them.
+class PoolHold {
+public:
+  template <typename Where>
+  explicit PoolHold(Where&& where) {
+    for (int i = 0; i < kHolders; ++i) {
+      asio::post(where, [st = st_] {
+        std::unique_lock lk(st->mu);
+        st->cv.wait_for(lk, std::chrono::seconds(10), [&] { return st->released; });
+      });
+    }
+  }
+  ~PoolHold() { Release(); }
+  void Release() {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->released = true;
+    }
+    st_->cv.notify_all();
+  }
+
+private:
+  static constexpr int kHolders = 64;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// Closing the servers waits for no io thread: with every thread of the runtime's io pool held,
+// ReCreateServer still closes them, and the port the TCP server listened on is free at once.
+TEST_F(Controller, CloseWaitsForNoIoThread) {
+  auto hp = SplitHostPort(TCPAddress());
+  ASSERT_TRUE(hp);
+  std::future<void> closing;
+  {
+    PoolHold hold(DefaultRuntime().executor());
+    closing = std::async(std::launch::async, [] {
+      Config off;
+      ReCreateServer(off);
+    });
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->port)));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the port is still taken";
+    ::close(fd);
+  }
+  closing.get();
+  EXPECT_TRUE(TCPAddress().empty());
+}
+
+// The selection a handler stores is written through the cache file's Run: while the blocking
+// pool is held, the reply waits for the write; a write made on the io thread would let it
+// through at once. The stored choice is read back from the cache file.
+TEST_F(Controller, SelectionIsStoredThroughTheCacheFilesRun) {
+  auto& storeSwitch = component::profile::StoreSelected();
+  const bool was = storeSwitch.load();
+  storeSwitch = true;
+  auto cache = component::cachefile::Cache();
+  ASSERT_TRUE(cache->HasDB());
+  cache->SetSelected("auto", "other");
+  Reply released;
+  {
+    PoolHold hold(DefaultRuntime().blocking());
+    auto reply = std::async(std::launch::async, [&] { return send("DELETE", "/proxies/auto", ""); });
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    hold.Release();
+    released = reply.get();
+  }
+  EXPECT_EQ(released.status, 204);
+  auto stored = cache->SelectedMap();
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->contains("auto"));
+  EXPECT_EQ(stored->at("auto"), "");
+  EXPECT_EQ(send("PUT", "/proxies/sel", R"({"name":"my proxy"})").status, 204);
+  stored = cache->SelectedMap();
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->contains("sel"));
+  EXPECT_EQ(stored->at("sel"), "my proxy");
+  EXPECT_EQ(send("PUT", "/proxies/sel", R"({"name":"DIRECT"})").status, 204);
+  storeSwitch = was;
+}
+
+// The fake-IP flush commits to the cache file: it runs on the blocking pool, and its error
+// is the reply.
+TEST_F(Controller, FakeIpFlushRunsOnTheBlockingPool) {
+  struct FlushProbe final : component::resolver::Enhancer {
+    std::optional<std::string> FindHostByIP(const IpAddr&) override { return std::nullopt; }
+    Result<void> FlushFakeIP() override {
+      ++calls;
+      onBlockingPool = DefaultRuntime().blocking().get_executor().running_in_this_thread();
+      if (fail) return Fail("flush refused");
+      return {};
+    }
+    bool IsFakeBroadcastIP(const IpAddr&) override { return false; }
+    bool IsFakeIP(const IpAddr&) override { return false; }
+    bool MappingEnabled() override { return false; }
+    void StoreFakePoolState() override {}
+    std::atomic<int> calls{0};
+    std::atomic<bool> onBlockingPool{false}, fail{false};
+  };
+  auto previous = component::resolver::DefaultEnhancer();
+  auto probe = std::make_shared<FlushProbe>();
+  component::resolver::SetDefaultEnhancer(probe);
+  EXPECT_EQ(send("POST", "/cache/fakeip/flush", "").status, 204);
+  EXPECT_EQ(probe->calls.load(), 1);
+  EXPECT_TRUE(probe->onBlockingPool.load());
+  probe->fail = true;
+  auto refused = send("POST", "/cache/fakeip/flush", "");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, errorBody("flush refused"));
+  EXPECT_EQ(probe->calls.load(), 2);
+  component::resolver::SetDefaultEnhancer(previous);
 }
 
 TEST_F(Controller, ProxyDelayTimesOut) {

@@ -71,7 +71,7 @@ Task<void> Listener::acceptLoop(std::shared_ptr<Listener> keep) {
     auto store = self->store_;
     if (self->isDefault_ || store == auth::Default()) {
       Addr remote = c->RemoteAddr();
-      if (!adapter::inbound::IsRemoteAddrDisAllowed(remote)) {
+      if (!adapter::inbound::IsLanAccessAllowed(remote)) {
         (void)c->Close();
         continue;
       }

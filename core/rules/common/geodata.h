@@ -1,61 +1,17 @@
 #pragma once
-// The geodata the geographic rules read: the GeoSite and GeoIP list files, the country and the
-// ASN databases. The loaders live elsewhere; rules reach them only through GeoData, which the
-// engine installs once at start (SetDefaultGeoData) and tests replace with a fake. A rule keeps
-// the GeoData it was built with. Rules call it from many connection tasks at once, so every
-// method must be safe to call concurrently.
+// The geodata the geographic rules read (constant/geodata.h): the rules name it from here.
 
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "common/base/error.h"
-#include "common/base/netip.h"
-#include "constant/rule.h"
+#include "constant/geodata.h"
 
 namespace lunvo::rules::common {
 
-class GeoSiteMatcher : public constant::DomainMatcher {
-public:
-  virtual int64_t Count() const = 0;  // entries behind the matcher
-};
-using GeoSiteMatcherPtr = std::shared_ptr<const GeoSiteMatcher>;
-
-class GeoIPMatcher : public constant::IpMatcher {
-public:
-  virtual int64_t Count() const = 0;
-};
-using GeoIPMatcherPtr = std::shared_ptr<const GeoIPMatcher>;
-
-class GeoData {
-public:
-  virtual ~GeoData() = default;
-  // Makes sure the GeoSite list file is present (downloading it once) and marks it in use.
-  virtual Result<void> InitGeoSite() = 0;
-  // The matcher of a list code ("!" negation and "@attribute" suffixes are the loader's);
-  // loaded once and cached by the loader, so calling it per match costs a lookup.
-  virtual Result<GeoSiteMatcherPtr> LoadGeoSiteMatcher(std::string_view code) = 0;
-  // The same for the country data (the GeoIP list file or the country database, by mode).
-  virtual Result<void> InitGeoIP() = 0;
-  // True: countries come from the GeoIP list file (LoadGeoIPMatcher); false: from the country
-  // database (LookupCode).
-  virtual bool GeodataMode() const = 0;
-  virtual Result<GeoIPMatcherPtr> LoadGeoIPMatcher(std::string_view code) = 0;
-  // The country codes the database gives for an address (possibly none).
-  virtual std::vector<std::string> LookupCode(const IpAddr& ip) = 0;
-  virtual Result<void> InitASN() = 0;
-  // The ASN database's number (decimal text) and organisation for an address; empty texts
-  // when it has no entry.
-  virtual std::pair<std::string, std::string> LookupASN(const IpAddr& ip) = 0;
-};
-using GeoDataPtr = std::shared_ptr<GeoData>;
-
-// The installed geodata; until one is installed every Init* fails with "geodata is not
-// available", so geographic rules cannot be built.
-GeoDataPtr DefaultGeoData();
-void SetDefaultGeoData(GeoDataPtr geo);
+using constant::DefaultGeoData;
+using constant::GeoData;
+using constant::GeoDataPtr;
+using constant::GeoIPMatcher;
+using constant::GeoIPMatcherPtr;
+using constant::GeoSiteMatcher;
+using constant::GeoSiteMatcherPtr;
+using constant::SetDefaultGeoData;
 
 }  // namespace lunvo::rules::common

@@ -5,7 +5,7 @@
 #include "common/xsync/ebr.h"
 #include "constant/path.h"
 #include "constant/proxy_state.h"
-#include "tunnel/tunnel.h"
+#include "constant/provider/dispatcher.h"
 
 namespace lunvo::rules::provider {
 
@@ -28,7 +28,7 @@ void SetTunnel(std::shared_ptr<pv::Tunnel> t) { tunnelSlot().store(std::move(t))
 
 std::shared_ptr<pv::Tunnel> GetTunnel() {
   if (auto t = tunnelSlot().load()) return t;
-  return tunnel::DefaultTunnel();
+  return pv::CurrentDispatcher().ProviderView();
 }
 
 // ---- the published store ----

@@ -3,7 +3,7 @@
 #include <array>
 #include <atomic>
 
-#include "tunnel/tunnel.h"
+#include "constant/provider/dispatcher.h"
 
 namespace lunvo::rules::provider {
 
@@ -20,7 +20,7 @@ struct ThreadMap {
     constant::provider::RuleProvider* provider = nullptr;
   };
   uint64_t version = 0;
-  std::shared_ptr<const tunnel::RuleProviders> map;
+  std::shared_ptr<const constant::provider::RuleProviderMap> map;
   // Matches in progress on this thread. A provider may match through rules of its own (a
   // classical set's logic rules); while an outer match holds a provider from map, map stays.
   int depth = 0;
@@ -37,16 +37,16 @@ ThreadMap& threadMap() {
 constant::provider::RuleProvider* findCurrent(uint64_t ruleId, const std::string& name,
                                               constant::provider::RuleProviderPtr& hold) {
   ThreadMap& t = threadMap();
-  const uint64_t version = tunnel::RuleProvidersVersion();
+  const uint64_t version = constant::provider::CurrentDispatcher().RuleProvidersVersion();
   if (version != t.version || !t.map) {
     if (t.depth > 0) {
-      auto map = tunnel::CurrentConfig()->ruleProviders;
+      auto map = constant::provider::CurrentDispatcher().RuleProviders();
       auto it = map->find(name);
       if (it == map->end()) return nullptr;
       hold = it->second;
       return hold.get();
     }
-    t.map = tunnel::CurrentConfig()->ruleProviders;
+    t.map = constant::provider::CurrentDispatcher().RuleProviders();
     t.version = version;
   }
   ThreadMap::Slot& slot = t.slots[ruleId % t.slots.size()];
@@ -61,10 +61,10 @@ class DispatcherLookup final : public RuleProviderLookup {
 public:
   constant::provider::RuleProviderPtr Find(const std::string& name) const override {
     ThreadMap& t = threadMap();
-    const uint64_t version = tunnel::RuleProvidersVersion();
-    std::shared_ptr<const tunnel::RuleProviders> map = t.map;
+    const uint64_t version = constant::provider::CurrentDispatcher().RuleProvidersVersion();
+    std::shared_ptr<const constant::provider::RuleProviderMap> map = t.map;
     if (version != t.version || !map) {
-      map = tunnel::CurrentConfig()->ruleProviders;
+      map = constant::provider::CurrentDispatcher().RuleProviders();
       if (t.depth == 0) {
         t.map = map;
         t.version = version;

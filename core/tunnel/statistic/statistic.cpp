@@ -182,6 +182,17 @@ Manager& DefaultManager() {
   return *m;
 }
 
+namespace {
+std::atomic<Manager*> activeManager{nullptr};
+}  // namespace
+
+Manager& ActiveManager() {
+  if (auto* m = activeManager.load()) return *m;
+  return DefaultManager();
+}
+
+void SetActiveManager(Manager* m) { activeManager.store(m); }
+
 // ---- trackers ----
 
 namespace detail {

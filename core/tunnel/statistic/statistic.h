@@ -114,6 +114,11 @@ private:
 
 // The process's manager; its roll runs from the first call on.
 Manager& DefaultManager();
+// The manager connections are counted in: DefaultManager(), or the one a test put in its place
+// (SetActiveManager; nullptr goes back to DefaultManager()). Proxy dialers below the
+// dispatcher count here too, so the slot lives with the manager, not with the dispatcher.
+Manager& ActiveManager();
+void SetActiveManager(Manager* m);
 
 // Installed once at start by the control plane, before any connection is tracked.
 using JoinHookFunc = std::function<void(const TrackerPtr&)>;

@@ -1,8 +1,8 @@
-#include "rules/common/geodata.h"
+#include "constant/geodata.h"
 
 #include <mutex>
 
-namespace lunvo::rules::common {
+namespace lunvo::constant {
 
 namespace {
 
@@ -38,4 +38,4 @@ void SetDefaultGeoData(GeoDataPtr geo) {
   installed = std::move(geo);
 }
 
-}  // namespace lunvo::rules::common
+}  // namespace lunvo::constant
