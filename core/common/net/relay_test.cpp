@@ -497,13 +497,13 @@ TEST_F(RelayTest, OverlappedBulkCopyKeepsEveryByteInOrder) {
 // that one thread, so the plain loop copies there. Seen with a destination whose write of the
 // first bulk chunk never ends: the plain loop reads nothing more, the overlapped copy reads on.
 TEST_F(RelayTest, OverlappedBulkCopyOnlyWhereSourceAndDestinationRunOnTwoThreads) {
-  const asio::any_io_executor shard = NewConnStrand(rt.executor());
+  const asio::any_io_executor shard = NewConnExecutor(rt.executor());
   struct Case {
     const char* name;
     asio::any_io_executor src, dst;
     bool overlapped;
   } cases[] = {
-      {"one shard", shard, NewConnStrand(shard), false},
+      {"one shard", shard, NewConnExecutor(shard), false},
       {"two strands of the shared io_context", asio::make_strand(rt.io()), asio::make_strand(rt.io()), true},
   };
   for (const auto& c : cases) {
