@@ -435,6 +435,40 @@ TEST(RunBlocking, CapturedStringsSurvive) {
   EXPECT_EQ(RunSync(rt.executor(), task()), 20u * 100 + 190);
 }
 
+// Look-ups that hang (a resolver that never answers) hold only the look-up pool: more of them
+// than it has threads leave the blocking pool free, and file work there goes on at once.
+TEST(RunLookup, HangingLookUpsQueueNoBlockingWork) {
+  Runtime rt(2);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> hung{0};
+  auto lookUp = [](std::shared_future<void> gate, std::atomic<int>* hung) -> Task<void> {
+    auto f = [gate, hung] {
+      ++*hung;
+      gate.wait();
+      return 0;
+    };
+    (void)co_await RunLookup(std::move(f));
+  };
+  for (int i = 0; i < 8; ++i) asio::co_spawn(rt.executor(), lookUp(gate, &hung), logOnError);
+  for (auto start = std::chrono::steady_clock::now(); hung.load() == 0 && std::chrono::steady_clock::now() - start < 5s;) {
+    std::this_thread::yield();
+  }
+  ASSERT_GT(hung.load(), 0);
+  auto fileWork = std::async(std::launch::async, [&rt] {
+    auto work = []() -> Task<int> {
+      auto f = [] { return 42; };
+      co_return co_await RunBlocking(std::move(f));
+    };
+    return RunSync(rt.executor(), work());
+  });
+  const bool done = fileWork.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(done) << "file work queued behind hanging look-ups";
+  EXPECT_LT(hung.load(), 8) << "the look-up pool is capped";
+  release.set_value();
+  if (done) EXPECT_EQ(fileWork.get(), 42);
+}
+
 TEST(Context, ValuesAndEarlierParentDeadline) {
   static const int key = 0;
   auto v = Context::WithValue(Context::Background(), &key, std::make_shared<int>(7));
