@@ -93,7 +93,7 @@ Task<void> echoOne(std::unique_ptr<TcpConn> c) {
 
 Task<void> echoServer(tcp::acceptor* acc) {
   for (;;) {
-    auto [ec, s] = co_await acc->async_accept(NewConnStrand(acc->get_executor()), use_result);
+    auto [ec, s] = co_await acc->async_accept(NewConnExecutor(acc->get_executor()), use_result);
     if (ec) co_return;
     // Served on the connection's own strand, as the engine's listeners serve theirs.
     auto conn = std::make_unique<TcpConn>(std::move(s));
@@ -105,7 +105,7 @@ Task<void> echoServer(tcp::acceptor* acc) {
 // The front door of the road: every accepted connection goes to HandleTCPConn toward target.
 Task<void> roadServer(tcp::acceptor* acc, uint16_t target) {
   for (;;) {
-    auto [ec, s] = co_await acc->async_accept(NewConnStrand(acc->get_executor()), use_result);
+    auto [ec, s] = co_await acc->async_accept(NewConnExecutor(acc->get_executor()), use_result);
     if (ec) co_return;
     auto md = toLoopback(target, s);
     tunnel::DefaultTunnel()->HandleTCPConn(std::make_unique<TcpConn>(std::move(s)), std::move(md));

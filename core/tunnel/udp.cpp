@@ -347,13 +347,13 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
     packet->Drop();
     return;
   }
-  // A new entry's sender and task stay on the worker's connection shard, as does the outbound
+  // A new entry's sender and task stay on the worker's io thread, as does the outbound
   // connection its task dials: its datagrams then cross no thread between the two. Chosen only
   // when an entry is made, not for every datagram.
   asio::any_io_executor ex;
   auto cfg = CurrentConfig();
   auto [sender, loaded] = DefaultTunnel()->NatTable().GetOrCreate(packet->Key(), [&]() -> constant::PacketSenderPtr {
-    ex = DefaultRuntime().ConnShard();
+    ex = DefaultRuntime().ConnIo();
     constant::PacketSenderPtr s = std::make_shared<packetSender>(ex);
     if (cfg->sniffing && cfg->sniffer && cfg->sniffer->Enable()) s = cfg->sniffer->UDPSniff(packet, s);
     return s;
@@ -377,9 +377,11 @@ Task<void> queueWorker(std::shared_ptr<Channel<constant::PacketAdapterPtr>> q, U
 UDPWorkerQueues::UDPWorkerQueues(asio::any_io_executor ex, size_t count, size_t depth, Handler handler)
     : seed_(common::maphash::MakeSeed()) {
   for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
-    // The workers spread over the connection shards (when ex is a runtime's): a worker's
-    // entries and the connections they dial run on its shard too.
-    const auto qex = SpreadIoExecutor(ex);
+    // Worker i runs on io thread i (modulo their count) when ex is a runtime's: a worker's
+    // entries and the connections they dial run on its thread too, and the flows spread over
+    // the io threads as they spread over the workers.
+    const Runtime* rt = Runtime::Of(ex);
+    const auto qex = rt ? rt->IoExecutors()[i % rt->IoExecutors().size()] : ex;
     queues_.push_back(std::make_shared<Channel<constant::PacketAdapterPtr>>(qex, depth));
     asio::co_spawn(qex, queueWorker(queues_.back(), handler), logOnError);
   }

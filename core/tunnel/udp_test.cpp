@@ -1,5 +1,6 @@
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,7 +46,27 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 5000ms) {
   return f();
 }
 
-TEST(UdpRoadTest, QueueCount) { EXPECT_EQ(UDPQueueCount(), std::max<size_t>(4, std::thread::hardware_concurrency())); }
+// One queue per CPU the process may use (its affinity, as taskset or a cpuset leaves it), and
+// never fewer than four.
+TEST(UdpRoadTest, QueueCount) {
+  EXPECT_EQ(UDPQueueCount(), std::max<size_t>(4, UsableCpus()));
+  // Pinned to one CPU (a thread's own mask, as taskset sets the process's), the count is the
+  // floor, whatever the machine has.
+  size_t pinned = 0;
+  std::thread t([&pinned] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    pinned = UDPQueueCount();
+  });
+  t.join();
+  EXPECT_EQ(pinned, 4u);
+}
 
 // A client addressing a name behind a fake IP gets the echo's replies from that fake IP.
 TEST(UdpRoadTest, RepliesComeFromTheAddressTheClientUsed) {
@@ -157,19 +178,24 @@ TEST(UdpRoadTest, KeysSpreadOverTheQueues) {
   EXPECT_EQ(used.size(), 4u);
 }
 
-// On a runtime, the workers spread over its connection shards, and a worker's datagrams are
-// handled on its shard's thread: the entry a datagram makes there (and the connection that
-// entry dials) stays on that thread.
-TEST(UdpRoadTest, WorkersRunOnTheRuntimesConnectionShards) {
+// On a runtime, worker i runs on its io thread i (modulo their count), and a worker's datagrams
+// are handled on that thread: the entry a datagram makes there (and the connection that entry
+// dials) stays on it.
+TEST(UdpRoadTest, WorkersRunOnTheRuntimesIoThreads) {
   Runtime rt(2);
   std::mutex mu;
-  std::map<std::string, std::set<const asio::execution_context*>> shardOf;  // by key; guarded by mu
+  std::map<std::string, std::set<const asio::execution_context*>> threadOf;  // by key; guarded by mu
   std::atomic<int> handled{0};
+  std::atomic<int> offIo{0};
   UDPWorkerQueues queues(rt.executor(), 4, kUDPQueueSize, [&](constant::PacketAdapterPtr p) {
-    const auto* ctx = &asio::query(ConnIoExecutor(rt.executor()), asio::execution::context);
-    {
+    auto here = rt.CurrentIo();
+    if (!here) {
+      ++offIo;
+    } else {
+      // A new entry is made on the worker's own thread.
+      EXPECT_TRUE(rt.ConnIo() == *here);
       std::lock_guard lk(mu);
-      shardOf[std::string(p->Key())].insert(ctx);
+      threadOf[std::string(p->Key())].insert(&asio::query(*here, asio::execution::context));
     }
     p->Drop();
     ++handled;
@@ -186,14 +212,14 @@ TEST(UdpRoadTest, WorkersRunOnTheRuntimesConnectionShards) {
   }
   ASSERT_EQ(queuesUsed.size(), 4u);
   ASSERT_TRUE(eventually([&] { return handled.load() == pushed; }));
+  EXPECT_EQ(offIo.load(), 0) << "every datagram is handled on an io thread";
   std::lock_guard lk(mu);
   std::set<const asio::execution_context*> all;
-  for (const auto& [key, ctxs] : shardOf) {
-    EXPECT_EQ(ctxs.size(), 1u) << key << ": one worker, one shard";
+  for (const auto& [key, ctxs] : threadOf) {
+    EXPECT_EQ(ctxs.size(), 1u) << key << ": one worker, one thread";
     all.insert(ctxs.begin(), ctxs.end());
   }
-  EXPECT_EQ(all.size(), 2u) << "four workers over two shards";
-  for (const auto* ctx : all) EXPECT_TRUE(rt.IsShard(ctx));
+  EXPECT_EQ(all.size(), 2u) << "four workers over two io threads";
 }
 
 // While the entry dials, at most 128 datagrams wait for it; the rest are dropped at once. The

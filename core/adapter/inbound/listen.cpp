@@ -143,7 +143,7 @@ private:
     co_await QuietCancellation();
     for (;;) {
       if (s->closed.load()) co_return Fail(errors::NetClosed());
-      auto [ec, sock] = co_await s->acc.async_accept(NewConnStrand(s->io), use_result);
+      auto [ec, sock] = co_await s->acc.async_accept(NewConnExecutor(s->io), use_result);
       if (s->closed.load()) co_return Fail(errors::NetClosed());
       if (ec == asio::error::operation_aborted) co_return Fail(errors::Canceled());
       if (ec) co_return Fail(FromErrorCode(ec).wrap("accept"));

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/strand.hpp>
+
 namespace lunvo {
 
 Error FromErrorCode(const error_code& ec) {
@@ -18,18 +20,6 @@ Error FromErrorCode(const error_code& ec) {
   if (ec == asio::error::eof) return errors::EOF_();
   return Error::FromCode(ec.message(), ec);
 }
-
-namespace {
-// Live runtimes by io_context, so an awaiting coroutine finds its own runtime's blocking pool.
-std::mutex& runtimesMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::map<const asio::execution_context*, Runtime*>& runtimes() {
-  static auto* m = new std::map<const asio::execution_context*, Runtime*>;
-  return *m;
-}
-}  // namespace
 
 unsigned UsableCpus() {
   cpu_set_t set;
@@ -42,133 +32,111 @@ unsigned UsableCpus() {
 
 unsigned DefaultIoThreads() { return std::min(UsableCpus(), kMaxDefaultIoThreads); }
 
-struct Runtime::Shard {
-  Io io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+namespace {
+// Marks an io_context as a runtime's and names its owner, so the runtime is found from any
+// executor of it (Runtime::Of) without a registry of its own.
+struct OwnerService : asio::execution_context::service {
+  using key_type = OwnerService;
+  static inline asio::execution_context::id id;
+  explicit OwnerService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+  Runtime* owner = nullptr;  // set once, before the io_context runs anything
+};
+}  // namespace
+
+// One io_context of a runtime with the thread that runs it.
+struct Runtime::Io : asio::io_context {
+  explicit Io(Runtime* o) : asio::io_context(1), work(get_executor()) {
+    asio::use_service<OwnerService>(*this).owner = o;
+    // The reactor is made now, so the descriptors a runtime holds do not grow with its first
+    // connections.
+    asio::steady_timer warm(*this);
+  }
+  void Start() {
+    thread = std::thread([this] { run(); });
+  }
+  void ShutDown() { shutdown(); }
+  asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
 };
 
-namespace {
-// The runtime and shard the calling thread serves, if it is a connection shard's thread.
-thread_local const Runtime* tlsShardRuntime = nullptr;
-thread_local asio::io_context* tlsShardIo = nullptr;
-}  // namespace
-
-Runtime::Runtime(unsigned threads) : work_(io_.get_executor()), blocking_(4) {
+Runtime::Runtime(unsigned threads) : blocking_(4), lookups_(4) {
   if (threads == 0) threads = 1;
-  shards_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) shards_.push_back(std::make_unique<Shard>());
-  {
-    std::lock_guard lk(runtimesMu());
-    runtimes()[&io_] = this;
-    for (auto& sh : shards_) runtimes()[&sh->io] = this;
+  control_ = std::make_unique<Io>(this);
+  ios_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    ios_.push_back(std::make_unique<Io>(this));
+    ioExecutors_.push_back(ios_.back()->get_executor());
   }
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  for (auto& sh : shards_) {
-    // The shard's reactor is made now, so the descriptors a runtime holds do not grow with its
-    // first connections.
-    asio::steady_timer warm(sh->io);
-    sh->thread = std::thread([this, io = &sh->io] {
-      tlsShardRuntime = this;
-      tlsShardIo = io;
-      io->run();
-    });
-  }
+  control_->Start();
+  for (auto& io : ios_) io->Start();
 }
 
 Runtime::~Runtime() {
-  {
-    std::lock_guard lk(runtimesMu());
-    runtimes().erase(&io_);
-    for (auto& sh : shards_) runtimes().erase(&sh->io);
-  }
   Stop();
-  // What is still queued goes now, on every io_context, while all of them are still there. A
-  // task destroyed in one pass may queue another on any of them (the end of a frame posts its
-  // completion), which the next pass destroys: left for an io_context's own destructor, it
-  // would be destroyed after the shards, holding timers and sockets of services already gone.
-  for (int pass = 0; pass < 3; ++pass) {
-    io_.ShutDown();
-    for (auto& sh : shards_) sh->io.ShutDown();
+  // What is still queued is destroyed now, while every io_context of the runtime is still
+  // there: a task queued on one may hold sockets and timers of another. The tasks destroyed in
+  // the first round post their connections' closes and their timers' cancels to those objects'
+  // own io_contexts, holding nothing of any other; the second round destroys those.
+  for (int round = 0; round < 2; ++round) {
+    control_->ShutDown();
+    for (auto& io : ios_) io->ShutDown();
   }
 }
 
-asio::any_io_executor Runtime::ConnShard() {
-  if (tlsShardRuntime == this) return tlsShardIo->get_executor();
-  return NextShard();
-}
+asio::any_io_executor Runtime::control() { return control_->get_executor(); }
 
-asio::any_io_executor Runtime::NextShard() {
-  unsigned i = nextShard_.fetch_add(1, std::memory_order_relaxed) % unsigned(shards_.size());
-  return shards_[i]->io.get_executor();
-}
+asio::io_context& Runtime::io() { return *control_; }
 
-bool Runtime::IsShard(const asio::execution_context* ctx) const {
-  for (const auto& sh : shards_) {
-    if (&sh->io == ctx) return true;
+std::optional<asio::any_io_executor> Runtime::CurrentIo() const {
+  for (const auto& io : ios_) {
+    if (io->get_executor().running_in_this_thread()) return asio::any_io_executor(io->get_executor());
   }
-  return false;
+  return std::nullopt;
 }
 
-namespace {
-// The live runtime one of whose io_contexts is ctx, if any.
-Runtime* runtimeOf(const asio::execution_context* ctx) {
-  std::lock_guard lk(runtimesMu());
-  auto it = runtimes().find(ctx);
-  return it != runtimes().end() ? it->second : nullptr;
+asio::any_io_executor Runtime::ConnIo() {
+  if (auto here = CurrentIo()) return *here;
+  unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % unsigned(ios_.size());
+  return ioExecutors_[i];
 }
 
-// The runtime whose shared io_context runs io, if any (not one whose shard does). A dial from a
-// connection's task asks with its own shard's executor: that needs no look-up.
-Runtime* sharedPoolOwner(const asio::any_io_executor& io) {
-  const asio::execution_context* ctx = &asio::query(io, asio::execution::context);
-  if (ctx == tlsShardIo) return nullptr;
-  Runtime* rt = runtimeOf(ctx);
-  if (!rt || rt->IsShard(ctx)) return nullptr;
-  return rt;
-}
-}  // namespace
-
-asio::any_io_executor ConnIoExecutor(const asio::any_io_executor& io) {
-  Runtime* rt = sharedPoolOwner(io);
-  return rt ? rt->ConnShard() : io;
+Runtime* Runtime::Of(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<OwnerService>(ctx)) return nullptr;
+  return asio::use_service<OwnerService>(ctx).owner;
 }
 
-asio::any_io_executor SpreadIoExecutor(const asio::any_io_executor& io) {
-  Runtime* rt = sharedPoolOwner(io);
-  return rt ? rt->NextShard() : io;
-}
-
-bool OnOneShard(const asio::any_io_executor& a, const asio::any_io_executor& b) {
-  const asio::execution_context* ctx = &asio::query(a, asio::execution::context);
-  if (ctx != &asio::query(b, asio::execution::context)) return false;
-  if (ctx == tlsShardIo) return true;
-  Runtime* rt = runtimeOf(ctx);
-  return rt && rt->IsShard(ctx);
+bool IsSerial(const asio::any_io_executor& ex) {
+  return Runtime::Of(ex) != nullptr || ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
 }
 
 asio::thread_pool& BlockingPoolOf(const asio::any_io_executor& ex) {
-  if (Runtime* rt = runtimeOf(&asio::query(ex, asio::execution::context))) return rt->blocking();
+  if (Runtime* rt = Runtime::Of(ex)) return rt->blocking();
   return DefaultRuntime().blocking();
 }
 
+asio::thread_pool& LookupPoolOf(const asio::any_io_executor& ex) {
+  if (Runtime* rt = Runtime::Of(ex)) return rt->lookups();
+  return DefaultRuntime().lookups();
+}
+
 void Runtime::Stop() {
-  work_.reset();
-  io_.stop();
-  for (auto& sh : shards_) {
-    sh->work.reset();
-    sh->io.stop();
+  control_->work.reset();
+  control_->stop();
+  for (auto& io : ios_) {
+    io->work.reset();
+    io->stop();
   }
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
-  for (auto& sh : shards_) {
-    if (sh->thread.joinable()) sh->thread.join();
+  if (control_->thread.joinable()) control_->thread.join();
+  for (auto& io : ios_) {
+    if (io->thread.joinable()) io->thread.join();
   }
   blocking_.stop();
   blocking_.join();
+  lookups_.stop();
+  lookups_.join();
 }
 
 namespace {
@@ -209,17 +177,12 @@ Task<bool> Sleep(std::chrono::steady_clock::duration d) {
 // ---- Context ----
 
 namespace {
-// Deadline timers and AfterFunc callbacks run on the process-wide runtime: a context has no
-// executor of its own, and one slow callback must delay no other. Made on one of its connection
-// shards (a connection's task setting a deadline), they stay on that shard: the timer is set,
-// cancelled and done with on one thread. Any other runtime may go away before its contexts do,
-// so theirs go to the process-wide one as before.
-asio::any_io_executor contextExecutor() {
-  if (tlsShardIo && tlsShardRuntime == defaultRuntime.load(std::memory_order_acquire)) {
-    return tlsShardIo->get_executor();
-  }
-  return DefaultRuntime().executor();
-}
+// Deadline timers and AfterFunc callbacks run on the process-wide runtime's io threads: a
+// context has no executor of its own, and one slow callback must delay no other. Made on one of
+// those threads (a connection's task setting a deadline, a context ending there), they stay on
+// it: the timer is set, cancelled and done with on one thread. Made anywhere else (another
+// runtime may go away before its contexts do), they take the io threads in turn.
+asio::any_io_executor contextExecutor() { return DefaultRuntime().ConnIo(); }
 }  // namespace
 
 struct Context::State : std::enable_shared_from_this<Context::State> {

@@ -1,16 +1,20 @@
 #pragma once
-// The async model of the engine: Asio coroutines on one io_context served by a thread pool.
-// A task is co_spawn; a channel is an Asio concurrent channel; a deadline is a timer raced
-// against the operation; a Context carries cancellation and a deadline down a call tree.
+// The async model of the engine (ARCHITECTURE.md, "Async model"): Asio coroutines on a
+// runtime's io threads, each an io_context of its own served by one thread. A connection lives
+// on one io thread; work that is not a connection's runs on the control thread; blocking calls
+// go to the blocking pool, name look-ups to the look-up pool. A task is co_spawn; a deadline is
+// a timer raced against the operation; a Context carries cancellation and a deadline down a
+// call tree. What exists only to work around Boost 1.81 and g++ 12 is in asio_workarounds.h.
 //
 // The contract every async operation of the engine follows:
 // - it honours the awaiting coroutine's cancellation (the losing side of `||`), ending promptly
 //   with errors::Canceled(), and throws nothing (it starts with QuietCancellation());
 // - whoever starts a race owns it and stops the losers; a child context never outlives what
 //   made it (CancelFunc is a scope guard);
-// - no io thread blocks: blocking calls go through RunBlocking; context timers and AfterFunc
-//   callbacks run as tasks on the io_context;
-// - parallel groups (`a || b`, `a && b`) are awaited on a strand (OnStrand);
+// - no io thread blocks: blocking calls go through RunBlocking (RunLookup for getaddrinfo);
+//   context timers and AfterFunc callbacks run as tasks on an io thread;
+// - every io executor runs one handler at a time, so parallel groups (`a || b`) need no strand
+//   there (OnStrand gives one only to a caller on any other executor);
 // - errors made from an Asio or OS error code keep their kind.
 
 #include <chrono>
@@ -40,7 +44,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/base/channel.h"
+#include "common/base/asio_workarounds.h"
 #include "common/base/error.h"
 
 namespace lunvo {
@@ -53,80 +57,62 @@ using Task = asio::awaitable<T>;
 // Boost 1.81 has no default completion token: always pass this one and test the error code.
 constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
-// A channel of T values (Go's chan T). Thread-safe; capacity is given at construction.
-template <typename T>
-using Channel = BasicChannel<T>;
-// A channel that only signals.
-using Signal = BasicChannel<>;
-
 // Turns an Asio error code into an engine error. operation_aborted, timed_out and eof map to
 // the fixed errors callers test for with Is; every other code is kept in the error
 // (Error::HasCode), with the code's text as the message.
 Error FromErrorCode(const error_code& ec);
 
-// The engine's io_context and its thread pool, its connection shards (io_contexts served by one
-// thread each, where connections' strands live: see ConnShard), plus a separate pool for work
-// that must block (file I/O, getaddrinfo).
 // The CPUs this process may run on (its affinity mask; a process pinned with taskset or a
 // cgroup cpuset gets fewer than the machine has), at least 1.
 unsigned UsableCpus();
 
 // The io threads a runtime gets by default: the usable CPUs, at most kMaxDefaultIoThreads.
-// Every thread of the pool waits on the one io_context; a handler queued while threads sleep
-// wakes one of them, so with many threads most short steps of a connection cost a futex wake
-// and a switch to another core. Four threads keep short connections and datagrams about twice
-// as fast as sixteen on a 16-CPU machine, and bulk transfers as fast.
 inline constexpr unsigned kMaxDefaultIoThreads = 4;
 unsigned DefaultIoThreads();
 
+// A runtime: its io threads (one io_context each, run by one thread; a connection's socket waits
+// in its thread's reactor and its steps run on that thread), one control thread (an io_context
+// of its own for the work that is not a connection's: configuration, providers, the controller,
+// the command channel), a blocking pool for file I/O and a small pool for name look-ups.
 class Runtime {
 public:
-  // threads: the shared pool's threads, and as many connection shards.
+  // threads: the io threads (0 counts as 1).
   explicit Runtime(unsigned threads = DefaultIoThreads());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The control executor, and its io_context (for sockets and timers made outside the io
+  // threads: a connection made from one moves onto an io thread, see NewConnExecutor).
+  asio::any_io_executor control();
+  asio::any_io_executor executor() { return control(); }
+  asio::io_context& io();
   asio::thread_pool& blocking() { return blocking_; }
+  // getaddrinfo and the like: capped apart from the blocking pool, so look-ups that hang on a
+  // dead resolver never queue file work behind them.
+  asio::thread_pool& lookups() { return lookups_; }
   void Stop();
 
-  // The executor for a new connection's strand: one of the runtime's connection shards, each an
-  // io_context of its own served by one thread. Called on a shard's thread (a connection dialled
-  // from another connection's task), it gives that shard, so the two connections of a relay
-  // share a thread and hand nothing to each other across threads; from anywhere else, the next
-  // shard in turn.
-  asio::any_io_executor ConnShard();
-  // The next connection shard in turn, wherever it is called from: for long-lived workers that
-  // are to spread over the shards.
-  asio::any_io_executor NextShard();
-  // Whether ctx is one of this runtime's connection shards.
-  bool IsShard(const asio::execution_context* ctx) const;
+  // The io threads' executors, one per thread.
+  const std::vector<asio::any_io_executor>& IoExecutors() const { return ioExecutors_; }
+  // The io executor for a new connection or connection task: the calling thread's own when it
+  // is one of this runtime's io threads (a dial from a connection's task stays beside it, so a
+  // relay's two connections share a thread), else the io threads in turn.
+  asio::any_io_executor ConnIo();
+  // The io executor of this runtime that the calling thread runs, if any.
+  std::optional<asio::any_io_executor> CurrentIo() const;
+  // The runtime one of whose io_contexts (io thread or control) runs ex, if any.
+  static Runtime* Of(const asio::any_io_executor& ex);
 
 private:
-  // An io_context whose services can be shut down before any of the runtime's io_contexts is
-  // destroyed: a task still queued on one may hold sockets and timers of another.
-  struct Io : asio::io_context {
-    using asio::io_context::io_context;
-    void ShutDown() { shutdown(); }
-  };
-  struct Shard;
-  Io io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<Shard>> shards_;
-  std::atomic<unsigned> nextShard_{0};
+  struct Io;
+  std::unique_ptr<Io> control_;
+  std::vector<std::unique_ptr<Io>> ios_;
+  std::vector<asio::any_io_executor> ioExecutors_;
+  std::atomic<unsigned> next_{0};
   asio::thread_pool blocking_;
+  asio::thread_pool lookups_;
 };
-
-// The executor a new connection's strand is made on, given the io executor it was asked for:
-// a connection shard when io is a runtime's own io_context (see Runtime::ConnShard), else io.
-asio::any_io_executor ConnIoExecutor(const asio::any_io_executor& io);
-// The same, but always the next shard in turn (Runtime::NextShard).
-asio::any_io_executor SpreadIoExecutor(const asio::any_io_executor& io);
-// Whether work on a and on b runs on one and the same thread: both sit on one connection shard.
-bool OnOneShard(const asio::any_io_executor& a, const asio::any_io_executor& b);
 
 // The process-wide runtime, started on first use. It is never destroyed: its io threads may
 // outlast static objects.
@@ -138,87 +124,20 @@ Runtime& DefaultRuntime();
 // read them as they go.
 void StopDefaultRuntime();
 
-namespace detail {
-// Whether ex is a strand that the calling thread is running now.
-inline bool onCallersStrand(const asio::any_io_executor& ex) {
-  const auto* s = ex.target<asio::strand<asio::any_io_executor>>();
-  return s != nullptr && s->running_in_this_thread();
-}
+// Whether ex runs one handler at a time: an executor of a runtime's io_contexts (each run by
+// one thread) or a strand.
+bool IsSerial(const asio::any_io_executor& ex);
 
-// The forwarding state of AwaitOn; touched only on the executor the operation runs on.
-struct CancelForward {
-  asio::cancellation_signal sig;
-  bool done = false;
-};
-// Forwards the awaiter's cancellation (arriving on slot, from any thread) to fwd->sig on ex,
-// the executor the operation runs on, until the operation is done.
-template <typename Executor>
-void forwardCancellation(asio::cancellation_slot slot, std::shared_ptr<CancelForward> fwd, Executor ex) {
-  if (!slot.is_connected()) return;
-  slot.assign([fwd = std::move(fwd), ex](asio::cancellation_type t) {
-    asio::dispatch(ex, [fwd, t] {
-      if (!fwd->done) fwd->sig.emit(t);
-    });
-  });
-}
-template <typename T>
-Task<T> runForwarded(Task<T> op, std::shared_ptr<CancelForward> fwd) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  struct MarkDone {
-    CancelForward& f;
-    ~MarkDone() { f.done = true; }
-  } mark{*fwd};
-  co_return co_await std::move(op);
-}
-}  // namespace detail
-
-// Awaits op on ex (a strand, a pool), forwarding the awaiter's cancellation to it. Asio 1.81's
-// co_spawn forwards a cancellation that arrives on another thread by posting a raw pointer to
-// the operation's signal, which the operation may already have freed when the post runs; here
-// the cancellation travels through shared state and is dropped once op has ended. Exceptions
-// from op are rethrown to the awaiter.
-template <typename Executor, typename T>
-Task<T> AwaitOn(Executor ex, Task<T> op) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto fwd = std::make_shared<detail::CancelForward>();
-  auto cs = co_await asio::this_coro::cancellation_state;
-  auto slot = cs.slot();
-  detail::forwardCancellation(slot, fwd, ex);
-  auto token = asio::bind_cancellation_slot(fwd->sig.slot(), asio::as_tuple(asio::use_awaitable));
-  if constexpr (std::is_void_v<T>) {
-    auto [e] = co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), fwd), token);
-    if (slot.is_connected()) slot.clear();
-    if (e) std::rethrow_exception(e);
-  } else {
-    auto [e, r] = co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), fwd), token);
-    if (slot.is_connected()) slot.clear();
-    if (e) std::rethrow_exception(e);
-    co_return std::move(r);
-  }
-}
-
-// The blocking pool of the runtime whose io_context runs ex, or of the process-wide runtime
-// when no live Runtime owns it.
+// The blocking (look-up) pool of the runtime whose io_context runs ex, or of the process-wide
+// runtime when no runtime owns it.
 asio::thread_pool& BlockingPoolOf(const asio::any_io_executor& ex);
-
-// Makes the awaiting coroutine's thread of execution return from awaits after a cancellation
-// instead of throwing operation_aborted at its next co_await. Every operation of ours that
-// awaits Asio directly starts with `co_await QuietCancellation();`: cancelled operations end
-// with errors::Canceled(), never with an exception.
-inline auto QuietCancellation() { return asio::this_coro::throw_if_cancelled(false); }
+asio::thread_pool& LookupPoolOf(const asio::any_io_executor& ex);
 
 namespace detail {
 template <typename T>
 struct isResult : std::false_type {};
 template <typename T>
 struct isResult<Result<T>> : std::true_type {};
-
-// A plain function template, not a capturing lambda: g++ 12 loses by-value captures of lambda
-// coroutines, while by-value parameters of a coroutine are copied into its frame reliably.
-template <typename F>
-Task<std::invoke_result_t<F&>> callOnce(std::shared_ptr<F> f) {
-  co_return (*f)();
-}
 
 // Where a blocking call leaves its result for an awaiter that may have stopped waiting.
 template <typename R>
@@ -266,6 +185,14 @@ Task<std::invoke_result_t<F&>> RunBlocking(F f) {
   co_return co_await RunBlocking(pool, std::move(f));
 }
 
+// As RunBlocking, on the look-up pool of the runtime that runs the awaiting coroutine: for
+// getaddrinfo and other calls that wait on the network.
+template <typename F>
+Task<std::invoke_result_t<F&>> RunLookup(F f) {
+  auto& pool = LookupPoolOf(co_await asio::this_coro::executor);
+  co_return co_await RunBlocking(pool, std::move(f));
+}
+
 // Runs a coroutine to completion on ex and blocks the calling thread for its result. For tests
 // and for the few callers outside the async world; never call it from an io thread.
 template <typename T>
@@ -303,8 +230,9 @@ Task<bool> Sleep(std::chrono::steady_clock::duration d);
 // Lifetimes: a child never outlives what made it. Its CancelFunc is a scope guard: calling it
 // or destroying it ends the child, and ending (or dropping every handle of) the child
 // unregisters it from its parent, so a long-lived parent holds nothing of children that are
-// gone. Deadline timers run on the io_context; callbacks registered with AfterFunc are posted
-// to the io_context when the context ends, so one slow callback delays no other.
+// gone. Deadline timers run on the process-wide runtime's io thread that made them; callbacks
+// registered with AfterFunc are posted, one task each, to its io thread that ends the context;
+// made or ended anywhere else, they take those io threads in turn.
 class Context {
 public:
   struct State;
@@ -355,8 +283,8 @@ public:
   // Completes when the context ends, giving Err(). Cancelling the awaiting operation (for
   // example the losing side of `||`) ends the wait early with an absent error.
   Task<Error> Done() const;
-  // Runs fn once when the context ends (at once if it has ended), as a task posted to the
-  // io_context. The returned stop function prevents a call not yet posted and says whether it
+  // Runs fn once when the context ends (at once if it has ended), as a task posted to an io
+  // thread (see above). The returned stop function prevents a call not yet posted and says whether it
   // did so.
   std::function<bool()> AfterFunc(std::function<void()> fn) const;
   std::shared_ptr<const void> Value(const void* key) const;
@@ -370,57 +298,45 @@ private:
   std::shared_ptr<State> s_;
 };
 
-// Awaits op on a fresh strand of the caller's executor. Asio's parallel groups (the `||` and
-// `&&` of awaitable operators) are not safe when their branches complete on two threads at
-// once, so every such expression on a multi-threaded executor is awaited through this:
+// Awaits op, a parallel group (the `||` and `&&` of awaitable operators, which are not safe
+// when their branches complete on two threads at once):
 //   co_await OnStrand(Sleep(d) || ctx.Done());
-// A cancellation of the awaiting coroutine reaches op on the strand.
-// A caller that already runs on a strand awaits op in place: its completions resume through
-// that strand, one at a time, and a second strand and task would only add a hand-off through
-// the io_context (a wake-up of another thread) to every call.
+// On an io thread, the control thread or a strand (IsSerial) op runs in place; on any other
+// executor (the blocking pool, an io_context of a test's own) it runs on a fresh strand of it,
+// and a cancellation of the awaiting coroutine reaches it there.
 template <typename T>
 Task<T> OnStrand(Task<T> op) {
   co_await QuietCancellation();
   auto ex = co_await asio::this_coro::executor;
-  if (detail::onCallersStrand(ex)) co_return co_await std::move(op);
-  auto strand = asio::make_strand(ex);
-  co_return co_await AwaitOn(strand, std::move(op));
+  if (IsSerial(ex)) co_return co_await std::move(op);
+  co_return co_await AwaitOn(asio::make_strand(ex), std::move(op));
 }
 
 namespace detail {
-// The shared state of a WithContext race run in place on the caller's strand. The context's
+// The shared state of a WithContext race, run in place on the caller's executor. The context's
 // callback may run after the race is over, on another runtime's thread: it reaches the caller's
 // executor only through ex, and the race clears ex and the signal's slot as it leaves (returning,
 // or destroyed with the caller's runtime), so a late callback holds nothing of a runtime that
 // may be gone.
-// Its signal and done flag are touched on the caller's strand only.
+// Its signal and done flag are touched on the caller's executor only (one thread at a time).
 struct ContextRace : CancelForward {
   std::mutex mu;
   std::optional<asio::any_io_executor> ex;  // guarded by mu
-  bool ended = false;  // the context's end reached op before it returned; on the strand only
+  bool ended = false;  // the context's end reached op before it returned; on the executor only
 };
 }  // namespace detail
 
 // Runs op, ending it early (operation cancelled) when ctx ends first; gives the ctx error then.
-// On the caller's strand op runs in place, as a task of its own on that strand whose
-// cancellation both the context's end and the awaiter's cancellation emit: one hand-off through
-// the queue per call, where a parallel group takes several. Elsewhere the race runs through
-// OnStrand.
+// op runs as a task of its own on the caller's executor, whose cancellation both the context's
+// end and the awaiter's cancellation emit: one hand-off through the queue per call, where a
+// parallel group takes several. A caller on an executor that is not serial (IsSerial) runs the
+// same on a fresh strand of it.
 template <typename T>
 Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
   co_await QuietCancellation();
   if (auto e = ctx.Err()) co_return std::unexpected(e);
   auto ex = co_await asio::this_coro::executor;
-  if (!detail::onCallersStrand(ex)) {
-    auto race = [](Context ctx, Task<Result<T>> op) -> Task<Result<T>> {
-      using namespace asio::experimental::awaitable_operators;
-      co_await QuietCancellation();
-      auto r = co_await (std::move(op) || ctx.Done());
-      if (r.index() == 0) co_return std::move(std::get<0>(r));
-      co_return std::unexpected(std::get<1>(r) ? std::get<1>(r) : errors::Canceled());
-    };
-    co_return co_await OnStrand(race(ctx, std::move(op)));
-  }
+  if (!IsSerial(ex)) co_return co_await AwaitOn(asio::make_strand(ex), WithContext(ctx, std::move(op)));
   auto race = std::make_shared<detail::ContextRace>();
   race->ex = ex;
   auto stop = ctx.AfterFunc([race] {
@@ -436,7 +352,7 @@ Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
   // Whether the race returns or its frame is destroyed with the caller's runtime (a task still
   // suspended when its io_context goes), it leaves the context nothing of that runtime: the
   // spawn's cancellation handler in the signal's slot and ex both hold the caller's executor,
-  // and a late callback, or the context dropping its callbacks, would touch a strand whose
+  // and a late callback, or the context dropping its callbacks, would touch an executor whose
   // service is gone.
   struct Leave {
     detail::ContextRace& race;

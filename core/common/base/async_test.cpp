@@ -163,9 +163,10 @@ TEST(Context, WithContextCancelsLosingOperation) {
   }
 }
 
-// A caller already on a strand runs the operation in place, on that strand; any other caller
-// gets a fresh strand. Either way a race ends when its timer wins, and the loser is cancelled.
-TEST(OnStrandTest, RunsInPlaceOnTheCallersStrandAndOnAFreshStrandOtherwise) {
+// A caller on one of the runtime's io_contexts (each run by one thread) or on a strand runs the
+// operation in place; a caller on a multi-threaded executor (the blocking pool) gets a fresh
+// strand. Either way a race ends when its timer wins, and the loser is cancelled.
+TEST(OnStrandTest, RunsInPlaceOnSerialExecutorsAndOnAFreshStrandOtherwise) {
   Runtime rt(4);
   auto probe = []() -> Task<asio::any_io_executor> { co_return co_await asio::this_coro::executor; };
   auto body = [&]() -> Task<std::pair<asio::any_io_executor, asio::any_io_executor>> {
@@ -174,13 +175,16 @@ TEST(OnStrandTest, RunsInPlaceOnTheCallersStrandAndOnAFreshStrandOtherwise) {
     co_return std::pair{mine, inner};
   };
   auto strand = asio::any_io_executor(asio::make_strand(rt.executor()));
-  auto [mine, inner] = RunSync(strand, body());
-  EXPECT_TRUE(inner == mine);
-  auto [plain, fresh] = RunSync(rt.executor(), body());
+  for (const auto& ex : {strand, rt.executor(), rt.IoExecutors()[1]}) {
+    auto [mine, inner] = RunSync(ex, body());
+    EXPECT_TRUE(inner == mine);
+  }
+  const asio::any_io_executor pool = rt.blocking().get_executor();
+  auto [plain, fresh] = RunSync(pool, body());
   EXPECT_FALSE(fresh == plain);
   EXPECT_NE(fresh.target<asio::strand<asio::any_io_executor>>(), nullptr);
 
-  for (auto ex : {rt.executor(), strand}) {
+  for (auto ex : {rt.executor(), strand, pool}) {
     Signal never(ex, 0);
     auto race = [&]() -> Task<std::pair<size_t, bool>> {
       using namespace asio::experimental::awaitable_operators;
@@ -285,12 +289,12 @@ void letLateCallbacksRun() {
 // The process-wide runtime's threads are held busy so that the callback surely runs late.
 TEST(Context, WithContextLeavesALateCallbackNothingOfTheCallersRuntime) {
   Runtime& shared = DefaultRuntime();
-  const unsigned n = DefaultIoThreads();  // the process-wide runtime's io threads
+  const unsigned n = unsigned(shared.IoExecutors().size());  // where context callbacks run
   std::atomic<unsigned> held{0};
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   for (unsigned i = 0; i < n; ++i) {
-    asio::post(shared.executor(), [&held, gate] {
+    asio::post(shared.IoExecutors()[i], [&held, gate] {
       ++held;
       gate.wait();
     });
@@ -352,9 +356,9 @@ TEST(Context, WithContextDestroyedWithItsRuntimeLeavesTheContextNothingOfIt) {
 }
 
 // A task still queued when its runtime goes may, as it is destroyed, queue another that holds a
-// timer of a connection shard. That one must go while the shard's services are still there (the
+// timer of one of its io threads. That one must go while that io_context's services are still there (the
 // address sanitizer's build sees it otherwise).
-TEST(RuntimeTest, TasksQueuedByDestroyedTasksGoBeforeTheShards) {
+TEST(RuntimeTest, TasksQueuedByDestroyedTasksGoBeforeTheIoContexts) {
   std::atomic<int> destroyed{0};
   {
     auto rt = std::make_unique<Runtime>(2);
@@ -377,14 +381,14 @@ TEST(RuntimeTest, TasksQueuedByDestroyedTasksGoBeforeTheShards) {
       ~First() {
         if (!rt) return;
         ++*destroyed;
-        auto timer = std::make_shared<asio::steady_timer>(rt->NextShard(), std::chrono::hours(1));
+        auto timer = std::make_shared<asio::steady_timer>(rt->IoExecutors()[0], std::chrono::hours(1));
         asio::post(rt->io(), Late(std::move(timer), destroyed));
       }
       void operator()() {}
     };
-    // Queued on a shard, whose pass comes after the shared io_context's: the task it queues
-    // there as it goes is destroyed by a later pass, not by the io_context's destructor.
-    asio::post(rt->NextShard(), First(rt.get(), &destroyed));
+    // Queued on an io thread, whose round comes after the control io_context's: the task it
+    // queues there as it goes is destroyed by a later round, not by the io_context's destructor.
+    asio::post(rt->IoExecutors()[0], First(rt.get(), &destroyed));
     rt.reset();
   }
   EXPECT_EQ(destroyed.load(), 2) << "both tasks were destroyed with the runtime";
@@ -429,6 +433,40 @@ TEST(RunBlocking, CapturedStringsSurvive) {
     co_return total;
   };
   EXPECT_EQ(RunSync(rt.executor(), task()), 20u * 100 + 190);
+}
+
+// Look-ups that hang (a resolver that never answers) hold only the look-up pool: more of them
+// than it has threads leave the blocking pool free, and file work there goes on at once.
+TEST(RunLookup, HangingLookUpsQueueNoBlockingWork) {
+  Runtime rt(2);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> hung{0};
+  auto lookUp = [](std::shared_future<void> gate, std::atomic<int>* hung) -> Task<void> {
+    auto f = [gate, hung] {
+      ++*hung;
+      gate.wait();
+      return 0;
+    };
+    (void)co_await RunLookup(std::move(f));
+  };
+  for (int i = 0; i < 8; ++i) asio::co_spawn(rt.executor(), lookUp(gate, &hung), logOnError);
+  for (auto start = std::chrono::steady_clock::now(); hung.load() == 0 && std::chrono::steady_clock::now() - start < 5s;) {
+    std::this_thread::yield();
+  }
+  ASSERT_GT(hung.load(), 0);
+  auto fileWork = std::async(std::launch::async, [&rt] {
+    auto work = []() -> Task<int> {
+      auto f = [] { return 42; };
+      co_return co_await RunBlocking(std::move(f));
+    };
+    return RunSync(rt.executor(), work());
+  });
+  const bool done = fileWork.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(done) << "file work queued behind hanging look-ups";
+  EXPECT_LT(hung.load(), 8) << "the look-up pool is capped";
+  release.set_value();
+  if (done) EXPECT_EQ(fileWork.get(), 42);
 }
 
 TEST(Context, ValuesAndEarlierParentDeadline) {

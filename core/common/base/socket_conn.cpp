@@ -14,6 +14,8 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 namespace lunvo {
@@ -21,15 +23,16 @@ namespace lunvo {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
+using ConnExecutor = asio::any_io_executor;
 using namespace asio::experimental::awaitable_operators;
 
 Deadline farFuture() { return Deadline::max(); }
 
 // One direction's deadline: a value and a timer that a pending operation races against.
 // Changing the value re-arms the timer; the waiter then re-reads the value. The value is also
-// read off the strand by the speculative fast paths, so it is atomic.
+// read off the connection's executor by the speculative fast paths, so it is atomic.
 struct DeadlineSlot {
-  explicit DeadlineSlot(const Strand& s) : timer(s) {}
+  explicit DeadlineSlot(const ConnExecutor& ex) : timer(ex) {}
   std::atomic<Deadline::rep> ticks{0};  // kNoDeadline's count: none
   asio::steady_timer timer;
   // An operation that starts without a deadline races no timer (the common case costs only the
@@ -37,7 +40,7 @@ struct DeadlineSlot {
   // which both a deadline set while it waits and the cancellation of the awaiting coroutine
   // emit; after a deadline it starts again raced against the deadline.
   asio::cancellation_signal cancel;
-  bool waiting = false;  // strand only
+  bool waiting = false;  // connection's executor only
 
   Deadline value() const { return Deadline(Deadline::duration(ticks.load(std::memory_order_relaxed))); }
   bool passed() const {
@@ -45,7 +48,8 @@ struct DeadlineSlot {
     return v != kNoDeadline && std::chrono::steady_clock::now() >= v;
   }
   // The value changes at once, on the setter's thread, so an operation started after the
-  // setter returned sees it; rearm() then runs on the strand for operations already waiting.
+  // setter returned sees it; rearm() then runs on the connection's executor for operations
+  // already waiting.
   void store(Deadline t) { ticks.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
   void rearm() {
     Deadline t = value();
@@ -69,21 +73,20 @@ struct DeadlineSlot {
 
 template <typename Socket>
 struct SocketImpl {
-  SocketImpl(Socket&& s, Strand strand)
-      : strand(strand), socket(std::move(s)), rd(strand), wr(strand) {
-    // The socket object now lives on the strand's executor.
-  }
-  Strand strand;
+  SocketImpl(Socket&& s, ConnExecutor ex) : ex(ex), socket(std::move(s)), rd(ex), wr(ex) {}
+  // The connection's executor: its io thread's (a runtime's io_context, one thread), or a strand
+  // when the socket was made on an executor of no runtime. Every step on the socket runs here.
+  ConnExecutor ex;
   Socket socket;
   DeadlineSlot rd, wr;
   std::atomic<bool> closed{false};
-  bool raw_nonblocking = false;  // strand only: descriptor switched to O_NONBLOCK for RawIo
-  // TryRawIo calls using the descriptor off the strand; while any runs, closing is deferred so
+  bool raw_nonblocking = false;  // executor only: descriptor switched to O_NONBLOCK for RawIo
+  // TryRawIo calls using the descriptor from other threads; while any runs, closing is deferred so
   // the descriptor cannot be closed (and reused) under it.
   std::atomic<int> raw_leases{0};
-  bool close_deferred = false;  // strand only
+  bool close_deferred = false;  // executor only
 
-  void closeOnStrand() {
+  void closeOnIo() {
     error_code ignored;
     rd.timer.cancel();
     wr.timer.cancel();
@@ -102,68 +105,60 @@ Error closedOr(const std::atomic<bool>& closed, const error_code& ec) {
   return FromErrorCode(ec);
 }
 
-// Runs op on the strand and gives its result to the caller's coroutine. An exception escaping
-// op (none is expected) becomes an error instead of crossing into the caller.
-// Inline only when the caller's own executor is the strand: a coroutine of another executor
-// that was merely resumed from inside one of the strand's handlers (a completion dispatched
-// inline) also sees running_in_this_thread(), but what op starts from there (its deadline
-// timer wait, its parallel group) would complete on the caller's executor, off the strand.
+// Runs op on the connection's executor and gives its result to the caller's coroutine: in
+// place when the caller's own executor is it (a coroutine of the connection's io thread), else
+// through AwaitOn. A coroutine of another executor that was merely resumed from inside one of
+// the connection's handlers runs on the same thread, but what op starts from there (its
+// deadline timer wait, its parallel group) would complete on the caller's executor: it hops.
 template <typename T>
-Task<Result<T>> onStrand(const Strand& strand, Task<Result<T>> op) {
+Task<Result<T>> onConnIo(const ConnExecutor& ex, Task<Result<T>> op) {
   co_await QuietCancellation();
-  if (strand.running_in_this_thread()) {
-    auto ex = co_await asio::this_coro::executor;
-    if (const Strand* own = ex.template target<Strand>(); own && *own == strand) co_return co_await std::move(op);
-  }
-  co_return co_await AwaitOn(strand, std::move(op));
+  const auto here = co_await asio::this_coro::executor;
+  if (here == ex) co_return co_await std::move(op);
+  co_return co_await AwaitOn(ex, std::move(op));
 }
 
-// Whether a coroutine whose executor is ex may run op of the strand inline (see onStrand). The
-// hot paths make this test themselves and await op directly, which keeps the frame of onStrand
-// out of every waiting operation: an idle relayed connection holds one such wait per direction.
-bool inlineOn(const asio::any_io_executor& ex, const Strand& strand) {
-  if (!strand.running_in_this_thread()) return false;
-  const Strand* own = ex.template target<Strand>();
-  return own && *own == strand;
+// Whether the calling thread runs ex now (for assertions).
+[[maybe_unused]] bool runningIn(const ConnExecutor& ex) {
+  if (const auto* s = ex.target<Strand>()) return s->running_in_this_thread();
+  if (const auto* e = ex.target<asio::io_context::executor_type>()) return e->running_in_this_thread();
+  return true;
 }
 
-// The strand of a new connection, on the io executor io, or on a connection shard when io is a
-// runtime's shared io_context (ConnIoExecutor). Its inner executor schedules the strand
-// as a continuation of the io thread that hands it work: when a step on the strand queues more
-// work for it (one task of a connection waking another), the strand goes on with that work on the
-// same thread after the step, instead of waking an idle thread for it. Work handed over from any
-// other thread, or with asio::post, still wakes an io thread, and a queue that grows still
-// spreads to idle threads.
-Strand connStrand(const asio::any_io_executor& io) {
-  return asio::make_strand(
-      asio::any_io_executor(asio::prefer(ConnIoExecutor(io), asio::execution::relationship.continuation)));
+// Whether a socket's executor is one a connection lives on as it is: an io thread of a runtime,
+// or a strand.
+bool isConnExecutor(const asio::any_io_executor& ex) {
+  if (ex.target<Strand>()) return true;
+  Runtime* rt = Runtime::Of(ex);
+  return rt && &asio::query(ex, asio::execution::context) != &rt->io();
 }
 
-// A new connection's socket and strand. A socket made on a strand (NewConnStrand) keeps it, and
-// its registration with the reactor; any other socket moves onto a new strand of its executor,
-// which takes the descriptor out of the reactor and puts it back. local is the socket's local
-// address, as read by the caller (localErr when that failed): a descriptor without one is no
-// usable socket and is closed, never leaked; the connection then starts closed.
+// A new connection's socket and executor. A socket made on a connection executor
+// (NewConnExecutor) keeps it, and its registration with the reactor; any other socket moves
+// onto NewConnExecutor of its executor, which takes the descriptor out of one reactor and puts
+// it in another. local is the socket's local address, as read by the caller (localErr when that
+// failed): a descriptor without one is no usable socket and is closed, never leaked; the
+// connection then starts closed.
 template <typename Socket>
-std::pair<Socket, Strand> onOwnStrand(Socket&& s, const typename Socket::endpoint_type& local,
-                                      const error_code& localErr) {
+std::pair<Socket, ConnExecutor> onConnExecutor(Socket&& s, const typename Socket::endpoint_type& local,
+                                               const error_code& localErr) {
   error_code ec;
   if (s.is_open() && localErr) s.close(ec);
-  if (const auto* own = s.get_executor().template target<Strand>()) {
-    Strand strand = *own;  // copied before the socket (and its executor) moves
-    return {std::move(s), strand};
+  if (isConnExecutor(s.get_executor())) {
+    ConnExecutor ex = s.get_executor();  // copied before the socket (and its executor) moves
+    return {std::move(s), ex};
   }
-  Strand strand = connStrand(s.get_executor());
-  Socket out(strand);
-  if (!s.is_open()) return {std::move(out), strand};
+  ConnExecutor ex = NewConnExecutor(s.get_executor());
+  Socket out(ex);
+  if (!s.is_open()) return {std::move(out), ex};
   int fd = s.release(ec);
   if (ec) {
     s.close(ec);
-    return {std::move(out), strand};
+    return {std::move(out), ex};
   }
   out.assign(local.protocol(), fd, ec);
   if (ec) ::close(fd);
-  return {std::move(out), strand};
+  return {std::move(out), ex};
 }
 
 // One round of a single-step operation raced against the direction's deadline (see runStep):
@@ -177,10 +172,10 @@ Task<Result<std::optional<Tuple>>> raceDeadline(Impl& impl, DeadlineSlot& dl, St
   // Both outcomes are looked at, not only the first: a step that completed while the deadline
   // fired keeps what it moved (a `||` would drop the loser's result, and bytes already read
   // would be lost).
-  auto strand = co_await asio::this_coro::executor;
+  auto ex = co_await asio::this_coro::executor;
   auto [order, t, waitFault] =
       co_await asio::experimental::make_parallel_group(
-          step(asio::as_tuple(asio::deferred)), asio::co_spawn(strand, dl.wait(), asio::deferred))
+          step(asio::as_tuple(asio::deferred)), asio::co_spawn(ex, dl.wait(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)waitFault;
   if (std::get<0>(t) != asio::error::operation_aborted) co_return std::optional<Tuple>(std::move(t));
@@ -190,8 +185,9 @@ Task<Result<std::optional<Tuple>>> raceDeadline(Impl& impl, DeadlineSlot& dl, St
   co_return std::optional<Tuple>();
 }
 
-// Runs one single-step socket operation (it transfers nothing when cancelled) on the strand,
-// under the direction's deadline and the awaiting coroutine's cancellation. step(token) starts
+// Runs one single-step socket operation (it transfers nothing when cancelled) on the
+// connection's executor, under the direction's deadline and the awaiting coroutine's
+// cancellation. step(token) starts
 // the operation with the given completion token; it is started again when a deadline set while
 // it waits cancels it. Gives the operation's completion tuple, or the error that ended it
 // first: errors::NetClosed(), errors::DeadlineExceeded() or errors::Canceled(). An operation
@@ -206,8 +202,9 @@ Task<Result<Tuple>> runStep(Impl& impl, DeadlineSlot& dl, Step step) {
     if (dl.passed()) co_return std::unexpected(errors::DeadlineExceeded());
     if (dl.value() == kNoDeadline) {
       dl.waiting = true;
-      // The awaiter's cancellation arrives on the strand (the co_spawn that brought the
-      // operation here dispatches it there), so the signal is only ever touched on the strand.
+      // The awaiter's cancellation arrives on the connection's executor (the co_spawn that
+      // brought the operation here dispatches it there), so the signal is only ever touched
+      // there.
       auto awaiterSlot = cs.slot();  // unconnected when nobody can cancel the awaiter
       if (awaiterSlot.is_connected()) awaiterSlot.assign([&dl](asio::cancellation_type t) { dl.cancel.emit(t); });
       Tuple t = co_await step(asio::bind_cancellation_slot(dl.cancel.slot(), use_result));
@@ -237,10 +234,10 @@ Task<Result<size_t>> withDeadline(Impl& impl, DeadlineSlot& dl, Step step) {
   co_return n;
 }
 
-// The body of RawIo, on the strand: call io, and on EAGAIN wait for readiness (raced against the
-// direction's deadline) and call again.
+// The body of RawIo, on the connection's executor: call io, and on EAGAIN wait for readiness
+// (raced against the direction's deadline) and call again.
 template <typename Impl>
-Task<Result<size_t>> rawIoOnStrand(std::shared_ptr<Impl> impl, WaitFor dir, bool wait_first, const RawIoFn& io) {
+Task<Result<size_t>> rawIoOnIo(std::shared_ptr<Impl> impl, WaitFor dir, bool wait_first, const RawIoFn& io) {
   co_await QuietCancellation();
   if (impl->closed) co_return std::unexpected(errors::NetClosed());
   DeadlineSlot& dl = dir == WaitFor::Read ? impl->rd : impl->wr;
@@ -296,8 +293,8 @@ Result<std::optional<size_t>> tryUnderLease(const std::shared_ptr<Impl>& impl, c
   impl->raw_leases.fetch_add(1);
   auto release = [&impl] {
     if (impl->raw_leases.fetch_sub(1) == 1 && impl->closed.load()) {
-      asio::dispatch(impl->strand, [impl] {
-        if (impl->close_deferred && impl->raw_leases.load() == 0) impl->closeOnStrand();
+      asio::dispatch(impl->ex, [impl] {
+        if (impl->close_deferred && impl->raw_leases.load() == 0) impl->closeOnIo();
       });
     }
   };
@@ -319,9 +316,16 @@ Addr udpFrom(const asio::ip::udp::endpoint& from) {
 }
 }  // namespace
 
-asio::any_io_executor NewConnStrand(const asio::any_io_executor& ex) {
-  if (const auto* outer = ex.target<Strand>()) return connStrand(outer->get_inner_executor());
-  return connStrand(ex);
+asio::any_io_executor NewConnExecutor(const asio::any_io_executor& ex) {
+  asio::any_io_executor io = ex;
+  if (const auto* outer = ex.target<Strand>()) io = outer->get_inner_executor();
+  if (Runtime* rt = Runtime::Of(io)) {
+    auto& ctx = asio::query(io, asio::execution::context);
+    if (&ctx == &rt->io()) return rt->ConnIo();
+    // One of its io threads, as its plain executor: the one a connection's tasks compare with.
+    return static_cast<asio::io_context&>(ctx).get_executor();
+  }
+  return asio::make_strand(io);
 }
 
 // ---- TcpConn ----
@@ -332,13 +336,13 @@ TcpConn::TcpConn(asio::ip::tcp::socket&& socket) {
   auto re = socket.remote_endpoint(ec);
   local_ = Addr::Tcp(AddrPort::FromAsio(le));
   remote_ = Addr::Tcp(AddrPort::FromAsio(re));
-  auto [s, strand] = onOwnStrand(std::move(socket), le, localErr);
-  impl_ = std::make_shared<Impl>(std::move(s), strand);
+  auto [s, ex] = onConnExecutor(std::move(socket), le, localErr);
+  impl_ = std::make_shared<Impl>(std::move(s), ex);
   if (!impl_->socket.is_open()) {
     impl_->closed = true;
   } else {
     // Non-blocking from the start (no operation can run yet), so TryRawIo may be used at once,
-    // without a first trip to the strand through RawIo.
+    // without a first trip to the connection's executor through RawIo.
     error_code nbec;
     impl_->socket.native_non_blocking(true, nbec);
     if (nbec) {
@@ -354,18 +358,19 @@ TcpConn::TcpConn(asio::ip::tcp::socket&& socket) {
 TcpConn::~TcpConn() {
   if (!impl_) return;
   impl_->closed = true;
-  asio::dispatch(impl_->strand, [impl = impl_] { impl->closeOnStrand(); });
+  asio::dispatch(impl_->ex, [impl = impl_] { impl->closeOnIo(); });
 }
 
 namespace {
 // Reads and writes try the socket once, at once, from the caller's thread (under a descriptor
 // lease, so a concurrent Close cannot close the descriptor under them): a busy connection then
-// costs one system call per operation and no trip to the strand. Only an operation that would
-// wait goes to the strand, where the wait honours deadlines, Close and cancellation.
+// costs one system call per operation and no trip to its executor. Only an operation that would
+// wait goes to the connection's executor, where the wait honours deadlines, Close and
+// cancellation.
 enum class Quick { Done, Wait, Failed };
 
-Task<Result<size_t>> readOnStrand(std::shared_ptr<TcpConn::Impl> impl, std::span<std::byte> buf);
-Task<Result<size_t>> writeOnStrand(std::shared_ptr<TcpConn::Impl> impl, std::span<const std::byte> buf);
+Task<Result<size_t>> readOnIo(std::shared_ptr<TcpConn::Impl> impl, std::span<std::byte> buf);
+Task<Result<size_t>> writeOnIo(std::shared_ptr<TcpConn::Impl> impl, std::span<const std::byte> buf);
 }  // namespace
 
 Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
@@ -379,8 +384,8 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
     co_return **quick;
   }
   auto ex = co_await asio::this_coro::executor;
-  if (inlineOn(ex, impl->strand)) co_return co_await readOnStrand(impl, buf);
-  co_return co_await AwaitOn(impl->strand, readOnStrand(impl, buf));
+  if (ex == impl->ex) co_return co_await readOnIo(impl, buf);
+  co_return co_await AwaitOn(impl->ex, readOnIo(impl, buf));
 }
 
 Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
@@ -398,24 +403,24 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
   }
   auto ex = co_await asio::this_coro::executor;
   Result<size_t> rest = 0;
-  if (inlineOn(ex, impl->strand)) {
-    rest = co_await writeOnStrand(impl, buf.subspan(done));
+  if (ex == impl->ex) {
+    rest = co_await writeOnIo(impl, buf.subspan(done));
   } else {
-    rest = co_await AwaitOn(impl->strand, writeOnStrand(impl, buf.subspan(done)));
+    rest = co_await AwaitOn(impl->ex, writeOnIo(impl, buf.subspan(done)));
   }
   if (!rest) co_return std::unexpected(rest.error());
   co_return done + *rest;
 }
 
 namespace {
-Task<Result<size_t>> readOnStrand(std::shared_ptr<TcpConn::Impl> impl, std::span<std::byte> buf) {
+Task<Result<size_t>> readOnIo(std::shared_ptr<TcpConn::Impl> impl, std::span<std::byte> buf) {
   auto& sock = impl->socket;
   co_return co_await withDeadline(*impl, impl->rd, [&sock, buf](auto token) {
     return sock.async_read_some(asio::buffer(buf.data(), buf.size()), token);
   });
 }
 
-Task<Result<size_t>> writeOnStrand(std::shared_ptr<TcpConn::Impl> impl, std::span<const std::byte> buf) {
+Task<Result<size_t>> writeOnIo(std::shared_ptr<TcpConn::Impl> impl, std::span<const std::byte> buf) {
   // One write_some at a time, so a deadline set mid-way restarts only the step that waits.
   auto& sock = impl->socket;
   size_t done = 0;
@@ -433,14 +438,14 @@ Task<Result<size_t>> writeOnStrand(std::shared_ptr<TcpConn::Impl> impl, std::spa
 
 Result<void> TcpConn::Close() {
   if (impl_->closed.exchange(true)) return {};
-  asio::dispatch(impl_->strand, [impl = impl_] { impl->closeOnStrand(); });
+  asio::dispatch(impl_->ex, [impl = impl_] { impl->closeOnIo(); });
   return {};
 }
 
 Result<void> TcpConn::SetDeadline(Deadline t) {
   impl_->rd.store(t);
   impl_->wr.store(t);
-  asio::dispatch(impl_->strand, [impl = impl_] {
+  asio::dispatch(impl_->ex, [impl = impl_] {
     impl->rd.rearm();
     impl->wr.rearm();
   });
@@ -449,31 +454,29 @@ Result<void> TcpConn::SetDeadline(Deadline t) {
 
 Result<void> TcpConn::SetReadDeadline(Deadline t) {
   impl_->rd.store(t);
-  asio::dispatch(impl_->strand, [impl = impl_] { impl->rd.rearm(); });
+  asio::dispatch(impl_->ex, [impl = impl_] { impl->rd.rearm(); });
   return {};
 }
 
 Result<void> TcpConn::SetWriteDeadline(Deadline t) {
   impl_->wr.store(t);
-  asio::dispatch(impl_->strand, [impl = impl_] { impl->wr.rearm(); });
+  asio::dispatch(impl_->ex, [impl = impl_] { impl->wr.rearm(); });
   return {};
 }
 
-asio::any_io_executor TcpConn::GetExecutor() const { return impl_->strand; }
+asio::any_io_executor TcpConn::GetExecutor() const { return impl_->ex; }
 
 asio::ip::tcp::socket* TcpConn::RawTcpSocket() { return &impl_->socket; }
 
 int TcpConn::NativeHandle() const { return impl_->socket.native_handle(); }
-
-bool TcpConn::OnStrand() const { return impl_->strand.running_in_this_thread(); }
 
 Result<std::optional<size_t>> TcpConn::TryRawIo(const RawIoFn& io) {
   auto& impl = *impl_;
   impl.raw_leases.fetch_add(1);
   auto release = [this] {
     if (impl_->raw_leases.fetch_sub(1) == 1 && impl_->closed.load()) {
-      asio::dispatch(impl_->strand, [impl = impl_] {
-        if (impl->close_deferred && impl->raw_leases.load() == 0) impl->closeOnStrand();
+      asio::dispatch(impl_->ex, [impl = impl_] {
+        if (impl->close_deferred && impl->raw_leases.load() == 0) impl->closeOnIo();
       });
     }
   };
@@ -493,18 +496,18 @@ Task<Result<size_t>> TcpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn&
   co_await QuietCancellation();
   auto impl = impl_;
   auto ex = co_await asio::this_coro::executor;
-  if (inlineOn(ex, impl->strand)) co_return co_await rawIoOnStrand(impl, dir, wait_first, io);
-  co_return co_await AwaitOn(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
+  if (ex == impl->ex) co_return co_await rawIoOnIo(impl, dir, wait_first, io);
+  co_return co_await AwaitOn(impl->ex, rawIoOnIo(impl, dir, wait_first, io));
 }
 
-bool TcpConn::IsOwnExecutor(const asio::any_io_executor& ex) const { return inlineOn(ex, impl_->strand); }
+bool TcpConn::IsOwnExecutor(const asio::any_io_executor& ex) const { return ex == impl_->ex; }
 
 Task<Result<size_t>> TcpConn::RawIoInline(WaitFor dir, bool wait_first, const RawIoFn& io) {
-  assert(impl_->strand.running_in_this_thread());
-  return rawIoOnStrand(impl_, dir, wait_first, io);
+  assert(runningIn(impl_->ex));
+  return rawIoOnIo(impl_, dir, wait_first, io);
 }
 
-// shutdown(2) only changes the kernel socket's state, so it may run off the strand; the
+// shutdown(2) only changes the kernel socket's state, so it may run on any thread; the
 // descriptor lease keeps a concurrent Close from closing (and the kernel from reusing) it.
 namespace {
 Result<void> shutdownUnderLease(TcpConn& c, int how) {
@@ -527,8 +530,8 @@ UdpConn::UdpConn(asio::ip::udp::socket&& socket) {
   error_code localErr;
   auto le = socket.local_endpoint(localErr);
   local_ = Addr::Udp(AddrPort::FromAsio(le));
-  auto [s, strand] = onOwnStrand(std::move(socket), le, localErr);
-  impl_ = std::make_shared<Impl>(std::move(s), strand);
+  auto [s, ex] = onConnExecutor(std::move(socket), le, localErr);
+  impl_ = std::make_shared<Impl>(std::move(s), ex);
   if (!impl_->socket.is_open()) impl_->closed = true;
   impl_->v6 = impl_->socket.is_open() && le.protocol() == asio::ip::udp::v6();
 }
@@ -536,14 +539,14 @@ UdpConn::UdpConn(asio::ip::udp::socket&& socket) {
 UdpConn::~UdpConn() {
   if (!impl_) return;
   impl_->closed = true;
-  asio::dispatch(impl_->strand, [impl = impl_] { impl->closeOnStrand(); });
+  asio::dispatch(impl_->ex, [impl = impl_] { impl->closeOnIo(); });
 }
 
 Task<Result<std::pair<size_t, Addr>>> UdpConn::ReadFrom(std::span<std::byte> buf) {
   co_await QuietCancellation();
   auto impl = impl_;
   using R = std::pair<size_t, Addr>;
-  // A datagram already waiting is taken from the caller's thread: one system call, no strand.
+  // A datagram already waiting is taken from the caller's thread: one system call, no hop.
   if (impl->rd.passed()) co_return std::unexpected(errors::DeadlineExceeded());
   asio::ip::udp::endpoint quickFrom;
   auto quick = tryUnderLease(impl, [buf, &quickFrom](int fd) -> long {
@@ -554,7 +557,7 @@ Task<Result<std::pair<size_t, Addr>>> UdpConn::ReadFrom(std::span<std::byte> buf
   });
   if (!quick) co_return std::unexpected(quick.error());
   if (*quick) co_return R{**quick, udpFrom(quickFrom)};
-  co_return co_await onStrand<R>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<std::byte> buf) -> Task<Result<R>> {
+  co_return co_await onConnIo<R>(impl->ex, [](std::shared_ptr<Impl> impl, std::span<std::byte> buf) -> Task<Result<R>> {
     auto& sock = impl->socket;
     asio::ip::udp::endpoint from;
     auto n = co_await withDeadline(*impl, impl->rd, [&sock, buf, &from](auto token) {
@@ -572,7 +575,7 @@ Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> buf, const Addr
   auto impl = impl_;
   auto ep = to.ToAddrPort().ToUdp();
   // Sent from the caller's thread when the socket takes it at once; only a full send buffer
-  // waits on the strand.
+  // waits on the connection's executor.
   if (impl->wr.passed()) co_return std::unexpected(errors::DeadlineExceeded());
   {
     auto quickTo = ep;
@@ -586,7 +589,7 @@ Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> buf, const Addr
     if (!quick) co_return std::unexpected(quick.error());
     if (*quick) co_return **quick;
   }
-  co_return co_await onStrand<size_t>(impl->strand, [](std::shared_ptr<Impl> impl, std::span<const std::byte> buf, asio::ip::udp::endpoint ep) -> Task<Result<size_t>> {
+  co_return co_await onConnIo<size_t>(impl->ex, [](std::shared_ptr<Impl> impl, std::span<const std::byte> buf, asio::ip::udp::endpoint ep) -> Task<Result<size_t>> {
     if (impl->closed) co_return std::unexpected(errors::NetClosed());
     // A dual-stack socket reaches IPv4 peers through mapped addresses.
     if (impl->socket.local_endpoint().protocol() == asio::ip::udp::v6() && ep.address().is_v4()) {
@@ -601,14 +604,14 @@ Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> buf, const Addr
 
 Result<void> UdpConn::Close() {
   if (impl_->closed.exchange(true)) return {};
-  asio::dispatch(impl_->strand, [impl = impl_] { impl->closeOnStrand(); });
+  asio::dispatch(impl_->ex, [impl = impl_] { impl->closeOnIo(); });
   return {};
 }
 
 Result<void> UdpConn::SetDeadline(Deadline t) {
   impl_->rd.store(t);
   impl_->wr.store(t);
-  asio::dispatch(impl_->strand, [impl = impl_] {
+  asio::dispatch(impl_->ex, [impl = impl_] {
     impl->rd.rearm();
     impl->wr.rearm();
   });
@@ -617,17 +620,17 @@ Result<void> UdpConn::SetDeadline(Deadline t) {
 
 Result<void> UdpConn::SetReadDeadline(Deadline t) {
   impl_->rd.store(t);
-  asio::dispatch(impl_->strand, [impl = impl_] { impl->rd.rearm(); });
+  asio::dispatch(impl_->ex, [impl = impl_] { impl->rd.rearm(); });
   return {};
 }
 
 Result<void> UdpConn::SetWriteDeadline(Deadline t) {
   impl_->wr.store(t);
-  asio::dispatch(impl_->strand, [impl = impl_] { impl->wr.rearm(); });
+  asio::dispatch(impl_->ex, [impl = impl_] { impl->wr.rearm(); });
   return {};
 }
 
-asio::any_io_executor UdpConn::GetExecutor() const { return impl_->strand; }
+asio::any_io_executor UdpConn::GetExecutor() const { return impl_->ex; }
 
 asio::ip::udp::socket* UdpConn::RawUdpSocket() { return &impl_->socket; }
 
@@ -637,7 +640,7 @@ Result<std::optional<size_t>> UdpConn::TryRawIo(const RawIoFn& io) { return tryU
 
 Task<Result<size_t>> UdpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn& io) {
   auto impl = impl_;
-  co_return co_await onStrand<size_t>(impl->strand, rawIoOnStrand(impl, dir, wait_first, io));
+  co_return co_await onConnIo<size_t>(impl->ex, rawIoOnIo(impl, dir, wait_first, io));
 }
 
 }  // namespace lunvo

@@ -1,8 +1,9 @@
 #pragma once
 // Plain kernel sockets as engine connections: TcpConn (a connected TCP stream) and UdpConn (an
-// unconnected datagram socket). Every operation on the socket runs on the connection's own
-// strand, so Close and the deadline setters may be called from any thread while a read and a
-// write are pending. Close wakes pending operations with errors::NetClosed().
+// unconnected datagram socket). Every operation on the socket runs on the connection's
+// executor, its io thread (a one-thread io_context of a runtime), so Close and the deadline
+// setters may be called from any thread while a read and a write are pending: they post to it.
+// Close wakes pending operations with errors::NetClosed().
 
 #include <atomic>
 #include <functional>
@@ -11,33 +12,31 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "common/base/netconn.h"
 
 namespace lunvo {
 
 // Raw descriptor access for paths the connection interface cannot express (splice(2),
-// recvmsg(2) flags). The function runs on the connection's strand with the descriptor, so Close
+// recvmsg(2) flags). The function runs on the connection's executor with the descriptor, so Close
 // cannot close (and the kernel cannot reuse) the descriptor under it. It gives a count (>= 0)
 // when done, or -1 with errno set; EAGAIN means "wait until the socket is ready and call again".
 // The descriptor is in non-blocking mode while the function runs.
 enum class WaitFor { Read, Write };
 using RawIoFn = std::function<long(int fd)>;
 
-// A fresh strand for the socket of a new connection, on the io executor under ex (ex itself may
-// be a strand: the new connection does not queue behind whatever ran there); when that is a
-// runtime's shared io_context, on one of its connection shards instead (Runtime::ConnShard: the
-// caller's own shard when called on one, so a dial stays beside the connection it serves). A socket accepted
-// or opened on it becomes a TcpConn or UdpConn as it is, without a move to a strand of its own.
-// The strand is scheduled as a continuation of the io thread that hands it work, so work a step
-// queues for its own connection runs on that thread after the step; asio::post still forks.
-asio::any_io_executor NewConnStrand(const asio::any_io_executor& ex);
+// The executor for the socket of a new connection asked for on ex (or a strand of it): ex's own
+// io thread when ex is one of a runtime's io threads (a dial from a connection's task stays
+// beside the connection it serves); when ex is a runtime's control executor, the calling
+// thread's io thread if it is one, else the runtime's io threads in turn (Runtime::ConnIo);
+// a strand of ex when no runtime owns it. A socket accepted or opened on it becomes a TcpConn
+// or UdpConn as it is.
+asio::any_io_executor NewConnExecutor(const asio::any_io_executor& ex);
 
 class TcpConn final : public NetConn, public WriteCloser, public ReadCloser {
 public:
-  // Takes a connected socket; its I/O runs on the socket's executor when that is a strand made
-  // by NewConnStrand, and moves onto a new strand of that executor otherwise.
+  // Takes a connected socket; its I/O runs on the socket's executor when that is an io thread of
+  // a runtime (or a strand), and moves onto NewConnExecutor of that executor otherwise.
   explicit TcpConn(asio::ip::tcp::socket&& socket);
   ~TcpConn() override;
 
@@ -55,15 +54,13 @@ public:
   Result<void> CloseWrite() override;
   Result<void> CloseRead() override;
   int NativeHandle() const;
-  // True on a thread that is running the connection's strand (GetExecutor()).
-  bool OnStrand() const;
   // Runs io until it is done (see RawIoFn); with wait_first the first call follows a readiness
   // wait. The wait observes the direction's deadline and Close like Read and Write do.
   Task<Result<size_t>> RawIo(WaitFor dir, bool wait_first, const RawIoFn& io);
-  // Whether ex, a running coroutine's executor, is this connection's strand: such a coroutine
+  // Whether ex, a running coroutine's executor, is this connection's executor: such a coroutine
   // may await RawIoInline.
   bool IsOwnExecutor(const asio::any_io_executor& ex) const;
-  // RawIo for a coroutine whose executor is this connection's strand (IsOwnExecutor), awaited
+  // RawIo for a coroutine whose executor is this connection's (IsOwnExecutor), awaited
   // at once: it runs without a frame of its own, which an idle relayed connection would hold
   // for as long as it waits.
   Task<Result<size_t>> RawIoInline(WaitFor dir, bool wait_first, const RawIoFn& io);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -230,69 +231,73 @@ INSTANTIATE_TEST_SUITE_P(Socket, SocketRaceTest,
 
 using ConnStrand = asio::strand<asio::any_io_executor>;
 
-// A new connection's strand sits straight on the io executor, also when it is made from a
-// strand: the connection does not queue behind what runs there. The strand is scheduled as a
-// continuation of the io thread that hands it work, so a step that queues more for its own
-// connection does not wake another thread.
-TEST(NewConnStrandTest, IsAFreshStrandOnTheIoExecutor) {
+// On an executor that no runtime owns (whose threads are unknown), a new connection gets a
+// strand of its own straight on the io executor, also when it is made from a strand: the
+// connection does not queue behind what runs there.
+TEST(NewConnExecutorTest, IsAFreshStrandOnAForeignIoExecutor) {
   asio::io_context io;
   const asio::any_io_executor plain = io.get_executor();
   const asio::any_io_executor outer = asio::make_strand(plain);
   for (const auto& from : {plain, outer}) {
-    auto ex = NewConnStrand(from);
+    auto ex = NewConnExecutor(from);
     const auto* s = ex.target<ConnStrand>();
     ASSERT_NE(s, nullptr);
     const asio::any_io_executor inner = s->get_inner_executor();
     EXPECT_EQ(&asio::query(inner, asio::execution::context), &io);
-    EXPECT_EQ(asio::query(inner, asio::execution::relationship), asio::execution::relationship.continuation);
     EXPECT_FALSE(ex == from);
-    EXPECT_FALSE(ex == NewConnStrand(from));  // one per connection
+    EXPECT_FALSE(ex == NewConnExecutor(from));  // one per connection
   }
 }
 
-// A runtime's connections sit on its connection shards, never on its shared io_context: each
-// shard is an io_context served by one thread, so a connection's steps hand nothing to another
-// thread. Connections made from outside take the shards in turn; one made on a shard's thread (a
-// dial from a connection's task, from its strand or from the runtime's executor) stays there.
-TEST(NewConnStrandTest, ARuntimesConnectionsTakeItsShardsInTurnAndDialsStayOnTheirs) {
+// A runtime's connections live on its io threads, never on its control io_context, each on its
+// io thread's own executor (no strand: one thread runs it). Connections made from outside the io
+// threads take them in turn; one made on an io thread (a dial from a connection's task, asked
+// for on that thread's executor, a strand of it or the control executor) stays there.
+TEST(NewConnExecutorTest, ARuntimesConnectionsTakeItsIoThreadsInTurnAndDialsStayOnTheirs) {
   Runtime rt(3);
-  auto contextOf = [](const asio::any_io_executor& ex) -> const asio::execution_context* {
-    const auto* s = ex.target<ConnStrand>();
-    if (!s) return nullptr;
-    return &asio::query(s->get_inner_executor(), asio::execution::context);
-  };
-  std::set<const asio::execution_context*> shards;
-  for (int i = 0; i < 3; ++i) shards.insert(contextOf(NewConnStrand(rt.executor())));
-  EXPECT_EQ(shards.size(), 3u);
-  EXPECT_FALSE(shards.contains(&rt.io()));
-  EXPECT_FALSE(shards.contains(nullptr));
-  // The fourth wraps round to a shard already in use.
-  const auto inbound = NewConnStrand(rt.executor());
-  const auto* home = contextOf(inbound);
-  EXPECT_TRUE(shards.contains(home));
-  // The shard's blocking work goes to the runtime's own pool.
+  const auto& ios = rt.IoExecutors();
+  ASSERT_EQ(ios.size(), 3u);
+  auto isIo = [&ios](const asio::any_io_executor& ex) { return std::find(ios.begin(), ios.end(), ex) != ios.end(); };
+  std::set<const asio::execution_context*> used;
+  for (int i = 0; i < 3; ++i) {
+    const auto ex = NewConnExecutor(rt.executor());
+    EXPECT_TRUE(isIo(ex));
+    EXPECT_EQ(ex.target<ConnStrand>(), nullptr);
+    used.insert(&asio::query(ex, asio::execution::context));
+  }
+  EXPECT_EQ(used.size(), 3u);
+  EXPECT_FALSE(used.contains(&rt.io()));
+  // The fourth wraps round to an io thread already in use.
+  const auto inbound = NewConnExecutor(rt.executor());
+  EXPECT_TRUE(isIo(inbound));
+  // An io thread's blocking work and look-ups go to the runtime's own pools.
   EXPECT_EQ(&BlockingPoolOf(inbound), &rt.blocking());
+  EXPECT_EQ(&LookupPoolOf(inbound), &rt.lookups());
+  EXPECT_NE(&rt.lookups(), &rt.blocking());
 
-  std::promise<std::pair<const asio::execution_context*, const asio::execution_context*>> dialled;
+  std::promise<std::vector<asio::any_io_executor>> dialled;
   asio::post(inbound, [&] {
-    dialled.set_value({contextOf(NewConnStrand(inbound)), contextOf(NewConnStrand(rt.executor()))});
+    dialled.set_value({NewConnExecutor(inbound), NewConnExecutor(asio::make_strand(inbound)),
+                       NewConnExecutor(rt.executor()), rt.ConnIo()});
   });
-  auto [fromStrand, fromRuntime] = dialled.get_future().get();
-  EXPECT_EQ(fromStrand, home);
-  EXPECT_EQ(fromRuntime, home);
-  // A shard's own executor is kept as it is.
-  EXPECT_EQ(contextOf(NewConnStrand(inbound.target<ConnStrand>()->get_inner_executor())), home);
+  for (const auto& ex : dialled.get_future().get()) EXPECT_TRUE(ex == inbound);
+  // From the control thread (not an io thread), the next one in turn.
+  auto fromControl = RunSync(rt.executor(), [](Runtime* rt) -> Task<asio::any_io_executor> {
+    EXPECT_FALSE(rt->CurrentIo().has_value());
+    co_return rt->ConnIo();
+  }(&rt));
+  EXPECT_TRUE(isIo(fromControl));
 }
 
-// A socket opened on a connection strand keeps it (and its registration with the reactor): the
-// connection's executor is that strand. Any other socket moves onto a strand of its own.
-TEST(NewConnStrandTest, ConnectionsKeepTheStrandTheirSocketWasMadeOn) {
+// A socket opened on a connection executor keeps it (and its registration with the reactor):
+// the connection's executor is that io thread's. Any other socket moves onto an io thread.
+TEST(NewConnExecutorTest, ConnectionsKeepTheIoThreadTheirSocketWasMadeOn) {
   Runtime rt(2);
   tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto clientEx = NewConnStrand(rt.executor());
+  const auto clientEx = NewConnExecutor(rt.executor());
   tcp::socket client(clientEx);
   client.connect(acc.local_endpoint());
-  const auto serverEx = NewConnStrand(rt.executor());
+  const auto serverEx = NewConnExecutor(rt.executor());
   tcp::socket server(serverEx);
   acc.accept(server);
   const int serverFd = server.native_handle();
@@ -301,7 +306,7 @@ TEST(NewConnStrandTest, ConnectionsKeepTheStrandTheirSocketWasMadeOn) {
   EXPECT_TRUE(sv.GetExecutor() == serverEx);
   EXPECT_EQ(sv.NativeHandle(), serverFd);
   EXPECT_EQ(c.RemoteAddr(), sv.LocalAddr());
-  // Still a working connection on that strand.
+  // Still a working connection on that io thread.
   ASSERT_TRUE(RunSync(rt.executor(), c.Write(bytes("ping"))));
   std::array<std::byte, 8> buf{};
   auto r = RunSync(rt.executor(), sv.Read(buf));
@@ -312,15 +317,13 @@ TEST(NewConnStrandTest, ConnectionsKeepTheStrandTheirSocketWasMadeOn) {
   plain.connect(acc.local_endpoint());
   TcpConn moved(std::move(plain));
   const asio::any_io_executor movedEx = moved.GetExecutor();
-  const auto* movedStrand = movedEx.target<ConnStrand>();
-  ASSERT_NE(movedStrand, nullptr);
-  EXPECT_EQ(asio::query(movedStrand->get_inner_executor(), asio::execution::relationship),
-            asio::execution::relationship.continuation);
+  const auto& ios = rt.IoExecutors();
+  EXPECT_NE(std::find(ios.begin(), ios.end(), movedEx), ios.end());
   EXPECT_FALSE(moved.GetExecutor() == rt.executor());
 
   for (const bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "udp6" : "udp4");
-    const auto udpEx = NewConnStrand(rt.executor());
+    const auto udpEx = NewConnExecutor(rt.executor());
     udp::socket u(udpEx, v6 ? udp::v6() : udp::v4());
     u.bind({v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), 0});
     const auto port = u.local_endpoint().port();
@@ -359,9 +362,9 @@ TEST(SocketAdoptTest, UnusableSocketsGiveClosedConnectionsAndLeakNothing) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(errors::NetClosed()));
   }
-  // A pipe as a socket: on a plain executor the socket is moved onto a strand, on a
-  // connection strand it is kept; both are refused.
-  for (const auto& ex : {rt.executor(), NewConnStrand(rt.executor())}) {
+  // A pipe as a socket: on the control executor the socket is moved onto an io thread, on an
+  // io thread it is kept; both are refused.
+  for (const auto& ex : {rt.executor(), NewConnExecutor(rt.executor())}) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     ::close(p[1]);

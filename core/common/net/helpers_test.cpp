@@ -134,17 +134,19 @@ TEST_F(HelpersTest, SetupContextForConnOnAContextThatCannotEndReturnsAtOnce) {
 // finish itself may hold the thread the task needs), but closes the connection itself.
 TEST_F(HelpersTest, SetupContextForConnFinishDoesNotWaitForAQueuedClose) {
   auto [c, s] = tcpPair(rt.io());
-  const unsigned n = DefaultIoThreads();
-  std::latch busy(n);
+  // Its io threads, where context callbacks run, and its control thread.
+  std::vector<asio::any_io_executor> threads = DefaultRuntime().IoExecutors();
+  threads.push_back(DefaultRuntime().executor());
+  std::latch busy(std::ptrdiff_t(threads.size()));
   std::promise<void> release;
   std::shared_future<void> held = release.get_future().share();
-  for (unsigned i = 0; i < n; ++i) {
-    asio::post(DefaultRuntime().executor(), [&busy, held] {
+  for (const auto& ex : threads) {
+    asio::post(ex, [&busy, held] {
       busy.count_down();
       held.wait();
     });
   }
-  busy.wait();  // every io thread of the process-wide runtime is held: a queued close cannot run
+  busy.wait();  // every thread of the process-wide runtime is held: a queued close cannot run
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto finish = SetupContextForConn(ctx, *c);
   cancel();

@@ -146,13 +146,13 @@ struct Counters {
 
 
 // A raw wait or call on the source: inline when the awaiting coroutine runs on the source's
-// strand (see TcpConn::RawIoInline), which keeps a frame out of every idle connection.
+// executor (see TcpConn::RawIoInline), which keeps a frame out of every idle connection.
 Task<Result<size_t>> rawIoOnSource(TcpConn& src, bool inlineSrc, WaitFor dir, bool waitFirst, const RawIoFn& io) {
   return inlineSrc ? src.RawIoInline(dir, waitFirst, io) : src.RawIo(dir, waitFirst, io);
 }
 
 Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
-  co_await QuietCancellation();  // also when run as a task of its own on the source's strand
+  co_await QuietCancellation();  // also when run as a task of its own on the source's executor
   SplicePipe pipe;
   size_t inPipe = 0;
   // fill moves what the socket holds (up to a pipe's worth) in one call; it is only called with
@@ -187,7 +187,7 @@ Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
   };
   // dst's descriptor is non-blocking since its construction, so TryRawIo may splice into it.
   bool waitFirst = true;  // an idle source is waited on before anything is set up
-  // On the source's strand (as the relay runs it) its waits need no frame of their own.
+  // On the source's executor (as the relay runs it) its waits need no frame of their own.
   const auto ex = co_await asio::this_coro::executor;
   const bool inlineSrc = src.IsOwnExecutor(ex);
   for (;;) {
@@ -199,7 +199,7 @@ Task<Result<bool>> spliceCopy(TcpConn& dst, TcpConn& src, Counters counters) {
     if (*n == 0) co_return true;  // clean end of stream
     inPipe = *n;
     while (inPipe > 0) {
-      // Straight from this thread while dst has room; only a full dst costs a trip to its strand.
+      // Straight from this thread while dst has room; only a full dst costs a trip to its executor.
       auto now = dst.TryRawIo(drain);
       if (!now) co_return std::unexpected(now.error());
       size_t moved = 0;
@@ -384,15 +384,14 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters, bool 
   auto* rt = r->RawTcpSocket() ? dynamic_cast<TcpConn*>(r) : nullptr;
   const auto ex = co_await asio::this_coro::executor;
   const bool inlineSrc = rt && rt->IsOwnExecutor(ex);
-  // Overlapping a write with the next read needs the destination on another executor, and a
-  // source that stays as it is (a wrapper still to decide is asked again after every read). An
-  // in-memory pipe gains nothing: its write returns as soon as its reader has copied the bytes,
-  // so that reader's own work already runs beside our next read, and a writer task would only
-  // add two hand-offs per chunk. Nor do two connections of one connection shard: their
-  // executors differ, but both run on the shard's one thread.
+  // Overlapping a write with the next read needs the destination on another executor (another
+  // thread: two connections of one io thread have the same executor), and a source that stays
+  // as it is (a wrapper still to decide is asked again after every read). An in-memory pipe
+  // gains nothing: its write returns as soon as its reader has copied the bytes, so that
+  // reader's own work already runs beside our next read, and a writer task would only add two
+  // hand-offs per chunk.
   const bool overlap = overlapAllowed && w->GetExecutor() && w->GetExecutor() != ex && !r->ReaderPossiblyReplaceable() &&
-                       !r->ReaderReplaceable() && dynamic_cast<deadline::PipeEnd*>(w) == nullptr &&
-                       !OnOneShard(w->GetExecutor(), ex);
+                       !r->ReaderReplaceable() && dynamic_cast<deadline::PipeEnd*>(w) == nullptr;
   for (;;) {
     if (!buf.data()) {
       if (rt) {
@@ -446,10 +445,11 @@ Task<Result<void>> copyCounted(NetConn& dst, NetConn& src, Counters counters, bo
     auto* rt = dynamic_cast<TcpConn*>(r);
     auto* wt = dynamic_cast<TcpConn*>(w);
     if (rt && wt) {
-      // The loop runs on the source's strand, so its waits on the source need no hop; the
+      // The loop runs on the source's executor, so its waits on the source need no hop; the
       // destination is written from here while it has room.
       Result<bool> spliced = false;
-      if (rt->OnStrand()) {
+      const auto here = co_await asio::this_coro::executor;
+      if (rt->IsOwnExecutor(here)) {
         spliced = co_await spliceCopy(*wt, *rt, counters);
       } else {
         spliced = co_await AwaitOn(rt->GetExecutor(), spliceCopy(*wt, *rt, counters));
@@ -482,17 +482,16 @@ Task<void> relayDirection(std::shared_ptr<NetConn> dst, std::shared_ptr<NetConn>
 Task<void> Relay(NetConnPtr ua, NetConnPtr ub) {
   co_await QuietCancellation();
   std::shared_ptr<NetConn> a(std::move(ua)), b(std::move(ub));
-  // The two directions run as tasks of their own on the caller's executor, so each may use its
-  // own thread; a thread-safe channel tells when both have ended (a parallel group would need
-  // a strand, which would put both directions on one thread).
+  // The two directions run as tasks of their own, so each may use its own thread when the two
+  // connections are on two; a thread-safe channel tells when both have ended.
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<Signal>(ex, 2);
   auto finished = [done](std::exception_ptr e) {
     LogSpawnError(e);
     done->try_send(error_code{});
   };
-  // Each direction runs on its source's executor (a socket's strand), so waiting for the
-  // source needs no hop to its strand and back.
+  // Each direction runs on its source's executor (a socket's io thread), so waiting for the
+  // source needs no hop to it and back.
   auto sourceExecutor = [&ex](const std::shared_ptr<NetConn>& src) {
     auto e = src->GetExecutor();
     return e ? e : ex;

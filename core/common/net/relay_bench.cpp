@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     auto [relayOut, sink] = connectedPair(plain, acc);
     NetConnPtr a = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayIn.release()));
     // The outbound side is made as a dial from the inbound's task would make it.
-    NetConnPtr b = std::make_unique<TcpConn>(tcp::socket(NewConnStrand(a->GetExecutor()), tcp::v4(), relayOut.release()));
+    NetConnPtr b = std::make_unique<TcpConn>(tcp::socket(NewConnExecutor(a->GetExecutor()), tcp::v4(), relayOut.release()));
     if (wrapped) {
       a = std::make_unique<PassThrough>(std::move(a));
       b = std::make_unique<PassThrough>(std::move(b));
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     auto [client, relayIn] = connectedPair(plain, acc);
     auto [relayOut, sink] = connectedPair(plain, acc);
     auto a = std::make_unique<TcpConn>(tcp::socket(rt.io(), tcp::v4(), relayIn.release()));
-    auto b = std::make_unique<TcpConn>(tcp::socket(NewConnStrand(a->GetExecutor()), tcp::v4(), relayOut.release()));
+    auto b = std::make_unique<TcpConn>(tcp::socket(NewConnExecutor(a->GetExecutor()), tcp::v4(), relayOut.release()));
     asio::co_spawn(rt.executor(), common::net::Relay(std::move(a), std::move(b)),
                    [&finished](std::exception_ptr) { ++finished; });
     idle.push_back({std::move(client), std::move(sink)});

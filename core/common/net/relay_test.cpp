@@ -31,6 +31,22 @@ protected:
     return f;
   }
   Result<size_t> write(NetConn& c, std::string_view s) { return RunSync(rt.executor(), c.Write(bytes(s))); }
+  // Runs a task posted now on every io thread and on the control thread: whatever they were
+  // handed before (a Close from this thread, a socket's close) has run when it returns.
+  void drainRuntime() {
+    auto nothing = []() -> Task<void> { co_return; };
+    for (const auto& ex : rt.IoExecutors()) RunSync(ex, nothing());
+    RunSync(rt.executor(), nothing());
+  }
+  // Whether cond holds within limit (asked again every millisecond).
+  template <typename F>
+  static bool eventually(F&& cond, std::chrono::milliseconds limit = 5000ms) {
+    for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < limit;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+  }
   // The client sends request and ends its writes; the server reads until the end (wanting
   // atServer), answers and ends its own writes; the client reads the answer; the relay ends.
   void halfClosedExchange(TcpConn& client, TcpConn& server, std::future<void>& done, std::string_view request,
@@ -231,12 +247,14 @@ TEST_F(RelayTest, FailedDirectionClosesTheOtherSide) {
   EXPECT_FALSE(r);
 }
 
-// The raw descriptor access the splice path uses: RawIo waits for readiness on the strand;
-// TryRawIo runs once, now, and reports a would-block as no count; both fail after Close.
-// RawIoInline, awaited by a coroutine of the connection's own strand, behaves as RawIo does.
+// The raw descriptor access the splice path uses: RawIo waits for readiness on the connection's
+// executor; TryRawIo runs once, now, and reports a would-block as no count; both fail after
+// Close. RawIoInline, awaited by a coroutine of the connection's own executor, behaves as RawIo
+// does.
 class RawIoTest : public RelayTest, public testing::WithParamInterface<bool> {
  protected:
-  // The wait under test: RawIo from the runtime's executor, or RawIoInline from the strand.
+  // The wait under test: RawIo from the runtime's control executor, or RawIoInline from the
+  // connection's own.
   Result<size_t> rawIo(TcpConn& s, WaitFor dir, bool waitFirst, RawIoFn io) {
     if (!GetParam()) return RunSync(rt.executor(), s.RawIo(dir, waitFirst, io));
     auto onStrand = [](TcpConn* s, WaitFor dir, bool waitFirst, RawIoFn io) -> Task<Result<size_t>> {
@@ -254,7 +272,7 @@ TEST_P(RawIoTest, RawDescriptorAccess) {
   // TryRawIo straight away, which must never block an io thread.
   EXPECT_NE(::fcntl(c->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(s->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
-  // Only a coroutine of the connection's own strand may await RawIoInline.
+  // Only a coroutine of the connection's own executor may await RawIoInline.
   EXPECT_FALSE(s->IsOwnExecutor(rt.executor()));
   const RawIoFn recvOne = [](int fd) -> long {
     char ch;
@@ -268,12 +286,30 @@ TEST_P(RawIoTest, RawDescriptorAccess) {
   auto got = rawIo(*s, WaitFor::Read, true, recvOne);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 1u);
+  // recvOne, telling once through started that the readiness wait is under way: it finds nothing
+  // and posts to the connection's executor, where the task runs only once the caller, having
+  // gone on from the call into its wait, has given the thread up.
+  const auto conn = s->GetExecutor();
+  auto recvTelling = [&recvOne, conn](std::promise<void>& started) -> RawIoFn {
+    auto told = std::make_shared<bool>(false);
+    return [&recvOne, conn, &started, told](int fd) -> long {
+      long n = recvOne(fd);
+      if (n < 0 && !*told) {
+        int err = errno;
+        *told = true;
+        asio::post(conn, [&started] { started.set_value(); });
+        errno = err;
+      }
+      return n;
+    };
+  };
   // A read deadline ends a readiness wait that started without one.
+  std::promise<void> waiting;
   std::thread setter([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(waiting.get_future().wait_for(5s), std::future_status::ready);
     (void)s->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
   });
-  auto timedOut = rawIo(*s, WaitFor::Read, true, recvOne);
+  auto timedOut = rawIo(*s, WaitFor::Read, false, recvTelling(waiting));
   setter.join();
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().Timeout());
@@ -284,11 +320,12 @@ TEST_P(RawIoTest, RawDescriptorAccess) {
   EXPECT_TRUE(timedOutAgain.error().Timeout());
   ASSERT_TRUE(s->SetReadDeadline(kNoDeadline));
   // Close from another thread ends a wait in progress.
+  std::promise<void> waitingForClose;
   std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(waitingForClose.get_future().wait_for(5s), std::future_status::ready);
     (void)s->Close();
   });
-  auto closedDuring = rawIo(*s, WaitFor::Read, true, recvOne);
+  auto closedDuring = rawIo(*s, WaitFor::Read, false, recvTelling(waitingForClose));
   closer.join();
   ASSERT_FALSE(closedDuring);
   EXPECT_TRUE(closedDuring.error().Is(errors::NetClosed()));
@@ -493,18 +530,19 @@ TEST_F(RelayTest, OverlappedBulkCopyKeepsEveryByteInOrder) {
 }
 
 // The overlapped copy reads the next chunk while a write is under way only where the two run on
-// two threads: between two connections of one connection shard it would only add hand-offs on
-// that one thread, so the plain loop copies there. Seen with a destination whose write of the
-// first bulk chunk never ends: the plain loop reads nothing more, the overlapped copy reads on.
+// two threads: between two connections of one io thread (one executor) it would only add
+// hand-offs on that one thread, so the plain loop copies there. Seen with a destination whose
+// write of the first bulk chunk never ends: the plain loop reads nothing more, the overlapped
+// copy reads on.
 TEST_F(RelayTest, OverlappedBulkCopyOnlyWhereSourceAndDestinationRunOnTwoThreads) {
-  const asio::any_io_executor shard = NewConnStrand(rt.executor());
+  const asio::any_io_executor one = NewConnExecutor(rt.executor());
   struct Case {
     const char* name;
     asio::any_io_executor src, dst;
     bool overlapped;
   } cases[] = {
-      {"one shard", shard, NewConnStrand(shard), false},
-      {"two strands of the shared io_context", asio::make_strand(rt.io()), asio::make_strand(rt.io()), true},
+      {"one io thread", one, NewConnExecutor(one), false},
+      {"two io threads", rt.IoExecutors()[0], rt.IoExecutors()[1], true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -515,23 +553,20 @@ TEST_F(RelayTest, OverlappedBulkCopyOnlyWhereSourceAndDestinationRunOnTwoThreads
     ScriptedConn* inRaw = in.get();
     ScriptedConn* outRaw = out.get();
     auto done = relay(std::move(in), std::move(out));
-    // The plain loop's three reads come at once; the overlapped copy's fourth follows them.
+    // The plain loop's three reads come at once (its third write then blocks); the overlapped
+    // copy's fourth follows them.
     const size_t plainReads = 3;
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lk(src->mu);
-        if (src->asked.size() > plainReads) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    if (!c.overlapped) std::this_thread::sleep_for(100ms);  // time for a read that should not come
-    {
+    auto asked = [&src] {
       std::lock_guard lk(src->mu);
-      if (c.overlapped) {
-        EXPECT_GT(src->asked.size(), plainReads);
-      } else {
-        EXPECT_EQ(src->asked.size(), plainReads);
-      }
+      return src->asked.size();
+    };
+    ASSERT_TRUE(eventually([&] { return asked() >= plainReads; }));
+    if (c.overlapped) {
+      EXPECT_TRUE(eventually([&] { return asked() > plainReads; }));
+    } else {
+      // A negative check, not a wait for something: no fourth read comes within 100 ms.
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(asked(), plainReads);
     }
     (void)inRaw->Close();
     (void)outRaw->Close();
@@ -603,14 +638,19 @@ TEST_F(RelayTest, NoDescriptorGrowthOverManyRelays) {
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   };
   relayOnce();  // warm-up: lazily made process-wide descriptors (epoll, timers)
-  std::this_thread::sleep_for(20ms);
+  // The sockets close on their io threads: every close was handed to them before the relay
+  // ended, so it has run once a task posted after it has.
+  drainRuntime();
   // Idle pooled pipes are kept for reuse, not leaked: they are let go before each count.
   DropIdleSplicePipes();
   int before = openDescriptors();
   for (int i = 0; i < 1000; ++i) relayOnce();
-  std::this_thread::sleep_for(50ms);  // sockets close on their strands
+  drainRuntime();
   DropIdleSplicePipes();
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_TRUE(eventually([&] {
+    DropIdleSplicePipes();
+    return openDescriptors() == before;
+  })) << openDescriptors() << " descriptors open, " << before << " before";
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ Result<Socket> adopt(const asio::any_io_executor& ex, Proto proto, Fd& fd) {
 }
 
 Task<Result<void>> waitWritableUntil(const Context& ctx, tcp::socket& s) {
-  // The socket is on its connection's own strand (NewConnStrand), which serves for the race.
+  // The socket is on its connection's executor (NewConnExecutor), which serves for the race.
   co_return co_await AwaitOn(s.get_executor(), WithContext(ctx, waitWritable(s)));
 }
 
@@ -250,7 +250,7 @@ Task<Result<NetConnPtr>> connectTcp(Prepared p, Context ctx, std::span<const std
   int rc = ::connect(p.fd.get(), reinterpret_cast<sockaddr*>(&sa.ss), sa.len);
   int err = rc == 0 ? 0 : errno;
   int fd = p.fd.get();
-  auto adopted = adopt<tcp::socket>(NewConnStrand(ex), p.af == AF_INET ? tcp::v4() : tcp::v6(), p.fd);
+  auto adopted = adopt<tcp::socket>(NewConnExecutor(ex), p.af == AF_INET ? tcp::v4() : tcp::v6(), p.fd);
   if (!adopted) co_return Fail(adopted.error());
   tcp::socket s = std::move(*adopted);
   if (err == EINPROGRESS) {
@@ -334,7 +334,7 @@ Task<Result<NetConnPtr>> SocketDialer::DialContext(const Context& ctx, std::stri
     co_return Fail(dialError(network, address, SysError("connect", errno)));
   }
   auto ex = co_await asio::this_coro::executor;
-  auto adopted = adopt<udp::socket>(NewConnStrand(ex), p->af == AF_INET ? udp::v4() : udp::v6(), p->fd);
+  auto adopted = adopt<udp::socket>(NewConnExecutor(ex), p->af == AF_INET ? udp::v4() : udp::v6(), p->fd);
   if (!adopted) co_return Fail(dialError(network, address, adopted.error()));
   udp::socket s = std::move(*adopted);
   co_return std::make_unique<UdpStreamConn>(std::make_unique<UdpConn>(std::move(s)), Addr::Udp(p->remote));
@@ -399,7 +399,7 @@ Result<std::unique_ptr<UdpConn>> ListenConfig::ListenPacketOn(asio::any_io_execu
   }
   auto sa = toSockAddr(ip, ap->Port(), af);
   if (::bind(guard.get(), reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) return fail(SysError("bind", errno));
-  auto adopted = adopt<udp::socket>(NewConnStrand(ex), af == AF_INET ? udp::v4() : udp::v6(), guard);
+  auto adopted = adopt<udp::socket>(NewConnExecutor(ex), af == AF_INET ? udp::v4() : udp::v6(), guard);
   if (!adopted) return fail(adopted.error());
   return std::make_unique<UdpConn>(std::move(*adopted));
 }

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/base/socket_conn.h"
@@ -97,7 +99,9 @@ TEST_F(SocketDialerTest, ControlSeesTheFamilyNetworkAndTheRemote) {
 // Dialled and listening sockets are made on a strand of their own, straight on one of the
 // runtime's connection shards, whatever executor the dial ran on: the connection neither moves
 // onto its strand afterwards nor queues behind the dialler's.
-TEST_F(SocketDialerTest, ConnectionsRunOnTheirOwnStrandOnTheIoExecutor) {
+// Dialled from the control thread (here through a strand of it), connections go to the
+// runtime's io threads in turn, each on its io thread's own executor (no strand).
+TEST_F(SocketDialerTest, ConnectionsRunOnTheRuntimesIoThreads) {
   using ConnStrand = asio::strand<asio::any_io_executor>;
   tcp::acceptor acc(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
   const std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
@@ -106,12 +110,10 @@ TEST_F(SocketDialerTest, ConnectionsRunOnTheirOwnStrandOnTheIoExecutor) {
   ASSERT_TRUE(c) << c.error().message();
   auto u = RunSync(caller, ListenConfig{}.ListenPacket(Context::Background(), "udp4", "127.0.0.1:0"));
   ASSERT_TRUE(u) << u.error().message();
+  const auto& ios = rt.IoExecutors();
   for (const auto& ex : {(*c)->GetExecutor(), (*u)->GetExecutor()}) {
-    const auto* s = ex.target<ConnStrand>();
-    ASSERT_NE(s, nullptr);
-    const asio::any_io_executor inner = s->get_inner_executor();
-    EXPECT_TRUE(rt.IsShard(&asio::query(inner, asio::execution::context)));
-    EXPECT_EQ(asio::query(inner, asio::execution::relationship), asio::execution::relationship.continuation);
+    EXPECT_EQ(ex.target<ConnStrand>(), nullptr);
+    EXPECT_NE(std::find(ios.begin(), ios.end(), ex), ios.end());
   }
   EXPECT_FALSE((*c)->GetExecutor() == (*u)->GetExecutor());
 }

@@ -84,11 +84,11 @@ private:
   static Task<Result<IpList>> lookup(Context ctx, std::string host, int family) {
     if (auto e = ctx.Err()) co_return Fail(e);
     // getaddrinfo cannot be interrupted: when ctx ends or the caller is cancelled the caller
-    // resumes at once and the lookup finishes unobserved on the blocking pool of the caller's
+    // resumes at once and the lookup finishes unobserved on the look-up pool of the caller's
     // runtime, so the function owns its own copy of the host. Named before the co_await (see
-    // the coroutine rules in ARCHITECTURE.md).
+    // the coroutine rules in asio_workarounds.h).
     auto fn = [h = host, family] { return getaddrinfoLookup(h, family); };
-    auto op = RunBlocking(std::move(fn));
+    auto op = RunLookup(std::move(fn));
     co_return co_await WithContext(ctx, std::move(op));
   }
 };

@@ -1,6 +1,6 @@
 #pragma once
 // The resolver that SystemResolver() holds until the DNS package installs its own: asks the
-// operating system through getaddrinfo on the runtime's blocking pool. It has no message
+// operating system through getaddrinfo on the runtime's look-up pool. It has no message
 // exchange, cache or ECH lookup of its own.
 
 #include "component/resolver/resolver.h"

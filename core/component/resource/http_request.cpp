@@ -122,7 +122,7 @@ Task<Result<NetConnPtr>> dialSystemResolved(Context ctx, std::string address, st
   if (!hp) co_return Fail(hp.error());
   std::string host = hp->host;
   auto lookup = [host] { return systemLookup(host); };
-  auto ips = co_await RunBlocking(std::move(lookup));
+  auto ips = co_await RunLookup(std::move(lookup));
   if (!ips) co_return Fail(ips.error());
   Result<NetConnPtr> last = Fail("no address");
   for (const auto& ip : *ips) {

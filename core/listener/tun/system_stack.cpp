@@ -186,7 +186,7 @@ private:
     co_await QuietCancellation();
     kit::ErrorBackoff backoff;
     for (;;) {
-      auto [ec, socket] = co_await f->acceptor->async_accept(NewConnStrand(s->ex), use_result);
+      auto [ec, socket] = co_await f->acceptor->async_accept(NewConnExecutor(s->ex), use_result);
       if (ec) {
         if (s->closed) co_return;
         s->handler->NewError(FromErrorCode(ec));
