@@ -1,4 +1,4 @@
-#include "transport/vmess/tls.h"
+#include "transport/tls/tls.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::tls {
 namespace {
 
 using namespace common::base::testing;
@@ -210,4 +210,4 @@ TEST_F(StreamTLSConnServer, FingerprintTakesTheFingerprintingClient) {
 }
 
 }  // namespace
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::tls

@@ -1,11 +1,11 @@
-#include "transport/vmess/tls.h"
+#include "transport/tls/tls.h"
 
 #include "component/ca/config.h"
 #include "component/http/tls_conn.h"
 #include "component/tls/client_fingerprint.h"
 #include "log/log.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::tls {
 
 Result<component::tls::Config> TLSConfig::ToStdConfig() const {
   component::tls::Config c;
@@ -86,4 +86,4 @@ Task<Result<NetConnPtr>> StreamTLSConn(Context ctx, NetConnPtr conn, const TLSCo
   co_return co_await PlainTLSHandshake(std::move(ctx), std::move(conn), std::move(*std_cfg), cfg.ECH);
 }
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::tls

@@ -13,7 +13,7 @@
 #include "component/tls/reality.h"
 #include "component/tlsclient/hello.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::tls {
 
 // REALITY client settings (decoded); the transports only pass them on.
 using RealityConfig = component::tls::RealityConfig;
@@ -58,4 +58,4 @@ Task<Result<NetConnPtr>> FingerprintTLSHandshake(Context ctx, NetConnPtr conn, c
 Task<Result<NetConnPtr>> PlainTLSHandshake(Context ctx, NetConnPtr conn, component::tls::Config cfg,
                                            std::shared_ptr<const component::ech::Config> ech);
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::tls
