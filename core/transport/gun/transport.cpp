@@ -244,7 +244,11 @@ Task<Result<std::shared_ptr<h2::Session>>> Transport::Connection() {
     tls::TLSConfig tc = *tls_;
     if (tc.NextProtos.empty()) tc.NextProtos = {"h2"};
     auto t = co_await tls::StreamTLSConn(ctx, std::move(*conn), tc);
-    if (!t) co_return std::unexpected(t.error());
+    if (!t) {
+      // A failed set-up leaves the connection to us: it was dialled for this session only.
+      if (*conn) (void)(*conn)->Close();
+      co_return std::unexpected(t.error());
+    }
     if (!tc.Reality) {
       const std::string proto = tls::NegotiatedProtocol(**t);
       if (proto != "h2") {

@@ -62,7 +62,11 @@ Task<Result<NetConnPtr>> Trojan::StreamConnContext(Context ctx, NetConnPtr conn,
     conn = std::move(*c);
   } else if (option_.Network != "grpc") {
     auto c = co_await transport::tls::StreamTLSConn(ctx, std::move(conn), TLSSettings());
-    if (!c) co_return Fail(c.error());
+    if (!c) {
+      // A failed set-up leaves the connection to us: it was dialled for this stream only.
+      if (conn) (void)conn->Close();
+      co_return Fail(c.error());
+    }
     conn = std::move(*c);
   }
   if (ss_) conn = ss_->StreamConn(std::move(conn));

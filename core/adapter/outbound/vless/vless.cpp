@@ -98,7 +98,10 @@ Result<transport::ws::WebsocketConfig> Vless::WebsocketSettings() const {
 
 Task<Result<NetConnPtr>> Vless::streamTLSConn(Context ctx, NetConnPtr conn, bool h2) {
   if (!option_.TLS) co_return std::move(conn);
-  co_return co_await transport::tls::StreamTLSConn(ctx, std::move(conn), TLSSettings(h2));
+  auto c = co_await transport::tls::StreamTLSConn(ctx, std::move(conn), TLSSettings(h2));
+  // A failed set-up leaves the connection to us: it was dialled for this stream only.
+  if (!c && conn) (void)conn->Close();
+  co_return c;
 }
 
 Task<Result<NetConnPtr>> Vless::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {

@@ -122,7 +122,11 @@ Task<Result<NetConnPtr>> Vmess::StreamConnContext(Context ctx, NetConnPtr conn, 
   } else if (net != "grpc") {
     if (option_.TLS) {
       auto c = co_await transport::tls::StreamTLSConn(ctx, std::move(conn), TLSSettings());
-      if (!c) co_return Fail(c.error());
+      if (!c) {
+        // A failed set-up leaves the connection to us: it was dialled for this stream only.
+        if (conn) (void)conn->Close();
+        co_return Fail(c.error());
+      }
       conn = std::move(*c);
     }
     if (net == "h2") {
