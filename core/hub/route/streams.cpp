@@ -1,5 +1,5 @@
 // The live streams (logs, traffic, memory, connections) in their two forms: a WebSocket with
-// our own handshake and frame writer, or an endless chunked HTTP body of JSON lines.
+// our own handshake and the engine's frame codec, or an endless chunked HTTP body of JSON lines.
 
 #include <charconv>
 #include <ctime>
@@ -7,6 +7,7 @@
 #include "common/net/helpers.h"
 #include "hub/route/internal.h"
 #include "log/log.h"
+#include "transport/ws/ws_frame.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
@@ -236,19 +237,12 @@ Task<void> getConnections(ExPtr ex) {
 bool IsWebSocketRequest(const Exchange& ex) { return ex.req[http::field::upgrade] == "websocket"; }
 
 std::string WebSocketFrameHeader(uint8_t opcode, uint64_t n) {
-  std::string h;
-  h += static_cast<char>(0x80 | opcode);
-  if (n <= 125) {
-    h += static_cast<char>(n);
-  } else if (n <= 65535) {
-    h += static_cast<char>(126);
-    h += static_cast<char>((n >> 8) & 0xff);
-    h += static_cast<char>(n & 0xff);
-  } else {
-    h += static_cast<char>(127);
-    for (int i = 7; i >= 0; --i) h += static_cast<char>((n >> (8 * i)) & 0xff);
-  }
-  return h;
+  transport::ws::FrameHeader h;
+  h.opcode = opcode;
+  h.length = n;  // a server's frames go unmasked
+  std::string out(transport::ws::HeaderSize(n, false), '\0');
+  transport::ws::EncodeHeader(std::as_writable_bytes(std::span(out)), h);
+  return out;
 }
 
 Task<Result<void>> WsWriteServerMessage(RawConn& conn, uint8_t opcode, std::string_view payload) {

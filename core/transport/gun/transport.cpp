@@ -147,7 +147,7 @@ Task<Result<NetConnPtr>> startStream(std::weak_ptr<Transport> weak, std::shared_
 
 }  // namespace
 
-std::shared_ptr<Transport> Transport::New(DialFn dial, std::optional<vmess::TLSConfig> tls, Config cfg,
+std::shared_ptr<Transport> Transport::New(DialFn dial, std::optional<tls::TLSConfig> tls, Config cfg,
                                           asio::any_io_executor ex) {
   auto t = std::shared_ptr<Transport>(new Transport());
   t->dial_ = std::move(dial);
@@ -241,12 +241,16 @@ Task<Result<std::shared_ptr<h2::Session>>> Transport::Connection() {
   auto conn = co_await WithContext(ctx, dial_(ctx, "tcp", cfg_.Host));
   if (!conn) co_return std::unexpected(conn.error());
   if (tls_) {
-    vmess::TLSConfig tc = *tls_;
+    tls::TLSConfig tc = *tls_;
     if (tc.NextProtos.empty()) tc.NextProtos = {"h2"};
-    auto t = co_await vmess::StreamTLSConn(ctx, std::move(*conn), tc);
-    if (!t) co_return std::unexpected(t.error());
+    auto t = co_await tls::StreamTLSConn(ctx, std::move(*conn), tc);
+    if (!t) {
+      // A failed set-up leaves the connection to us: it was dialled for this session only.
+      if (*conn) (void)(*conn)->Close();
+      co_return std::unexpected(t.error());
+    }
     if (!tc.Reality) {
-      const std::string proto = vmess::NegotiatedProtocol(**t);
+      const std::string proto = tls::NegotiatedProtocol(**t);
       if (proto != "h2") {
         (void)(*t)->Close();
         co_return std::unexpected(Error::New(fmt::format("http2: unexpected ALPN protocol {}, want {}", proto, "h2")));

@@ -15,7 +15,7 @@
 #include "common/base/netconn.h"
 #include "component/h2/session.h"
 #include "transport/gun/gun_conn.h"
-#include "transport/vmess/tls.h"
+#include "transport/tls/tls.h"
 
 namespace lunvo::transport::gun {
 
@@ -36,7 +36,7 @@ using DialFn = std::function<Task<Result<NetConnPtr>>(Context ctx, std::string n
 
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
-  static std::shared_ptr<Transport> New(DialFn dial, std::optional<vmess::TLSConfig> tls, Config cfg,
+  static std::shared_ptr<Transport> New(DialFn dial, std::optional<tls::TLSConfig> tls, Config cfg,
                                         asio::any_io_executor ex);
   ~Transport();
   // One more tunnel stream; never fails: dial, TLS and request failures show on the stream.
@@ -57,7 +57,7 @@ private:
   static Task<void> pinger(std::weak_ptr<Transport> self);
 
   DialFn dial_;
-  std::optional<vmess::TLSConfig> tls_;
+  std::optional<tls::TLSConfig> tls_;
   Config cfg_;
   asio::any_io_executor ex_;
   Context ctx_;

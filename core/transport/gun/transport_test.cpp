@@ -193,7 +193,7 @@ TEST_F(GunEndToEnd, ServerWithoutH2AlpnFailsEveryStream) {
   auto server = tlstest::OpenSslServer::Start(
       {dir.Write("leaf.pem", pki.leaf.cert_pem), dir.Write("key.pem", pki.leaf.key_pem), "", ""});
   if (!server) GTEST_SKIP() << server.error().message();
-  vmess::TLSConfig tls;
+  tls::TLSConfig tls;
   tls.Host = "localhost";
   tls.SkipCertVerify = true;
   auto t = Transport::New(dialPort(rt.io(), (*server)->port()), tls, {"svc", "", "localhost", 0}, rt.executor());
@@ -581,7 +581,7 @@ TEST_F(GunEndToEnd, OurClientTrustsCustomCertificatesOfAGrpcioServer) {
                                   std::to_string(port), dir.Write("chain.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem),
                                   dir.Write("key.pem", pki.leaf.key_pem)});
   if (!server.Running() || !lunvo::testing::WaitTcp(port, 10000)) GTEST_SKIP() << "python3-grpcio server did not start";
-  vmess::TLSConfig tls;
+  tls::TLSConfig tls;
   tls.Host = "localhost";
   component::ca::ResetCertificate();
   auto refusing = Transport::New(dialPort(rt.io(), port), tls, {"GunService", "", "localhost", 0}, rt.executor());

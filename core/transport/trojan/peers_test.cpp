@@ -15,7 +15,7 @@
 #include "testing/peers.h"
 #include "component/tls/tls_testing.h"
 #include "transport/trojan/trojan.h"
-#include "transport/vmess/tls.h"
+#include "transport/tls/tls.h"
 #include "transport/vless/vless.h"
 
 namespace lunvo::transport {
@@ -161,10 +161,10 @@ TEST_F(FramingAgainstPeers, TrojanOverTlsAgainstTrojanServer) {
       port, echo_->port, kPassword, dir.Write("cert.pem", cert.cert_pem), dir.Write("key.pem", cert.key_pem));
   lunvo::testing::Process server({"timeout", "120", "trojan", "-c", dir.Write("config.json", cfg)});
   if (!server.Running() || !lunvo::testing::WaitTcp(port)) GTEST_SKIP() << "trojan server did not start";
-  vmess::TLSConfig tc;
+  tls::TLSConfig tc;
   tc.Host = "localhost";
   tc.SkipCertVerify = true;
-  auto conn = RunSync(rt.executor(), vmess::StreamTLSConn(Context::Background(), dial(port), tc));
+  auto conn = RunSync(rt.executor(), tls::StreamTLSConn(Context::Background(), dial(port), tc));
   ASSERT_TRUE(conn) << conn.error().message();
   auto addr = trojan::SocksAddr(Addr::Socks("127.0.0.1", echo_->port));
   ASSERT_TRUE(RunSync(rt.executor(), trojan::WriteHeader(**conn, trojan::Key(kPassword), trojan::kCommandTCP, *addr)));

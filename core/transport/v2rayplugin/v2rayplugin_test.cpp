@@ -281,6 +281,57 @@ TEST(WebsocketTest, TimedOutReadInsideAControlFrameKeepsTheStreamInStep) {
   }
 }
 
+// What the server sends after the handshake, read as the engine's frame codec reads a server's
+// frames: every length form, a control frame between the fragments of a message, and the
+// headers a client must refuse.
+TEST(WebsocketTest, ServerFramesReadAsTheCodecDecodes) {
+  const std::vector<std::byte> long200 = [] {
+    std::vector<std::byte> v = B({0x82, 0x7e, 0x00, 200});
+    for (int i = 0; i < 200; ++i) v.push_back(std::byte('a' + i % 26));
+    return v;
+  }();
+  std::string want200;
+  for (int i = 0; i < 200; ++i) want200 += char('a' + i % 26);
+  struct Case {
+    std::string name;
+    std::vector<std::byte> frames;
+    std::string data;   // what the reads give before they end
+    std::string error;  // "" when the stream ends cleanly (the server's close frame)
+  } cases[] = {
+      {"ext16 length", cat({long200, B({0x88, 0})}), want200, ""},
+      {"ping between fragments", cat({B({0x01, 2, 'a', 'b'}), B({0x89, 1, 'p'}), B({0x80, 2, 'c', 'd'}), B({0x88, 0})}),
+       "abcd", ""},
+      {"masked server frame", cat({B({0x82, 2, 'o', 'k'}), B({0x82, 0x82, 1, 2, 3, 4, 'x' ^ 1, 'y' ^ 2})}), "ok",
+       "websocket: masked frame from server"},
+      {"reserved bit", cat({B({0x82, 1, 'z'}), B({0xC2, 1, 'z'})}), "z", "websocket: reserved bits set"},
+      {"unknown opcode", B({0x83, 1, 'z'}), "", "websocket: unknown opcode 3"},
+      {"fragmented ping", B({0x09, 1, 'p'}), "", "websocket: invalid control frame"},
+      {"long ping", cat({B({0x89, 0x7e, 0x00, 126}), std::vector<std::byte>(126, std::byte{'p'})}), "",
+       "websocket: invalid control frame"},
+      {"length not in shortest form", B({0x82, 0x7e, 0x00, 0x05, 'a', 'b', 'c', 'd', 'e'}), "",
+       "websocket: length not in shortest form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto ws = dialedWebsocket(std::move(a), *b);
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(RunSync(ex(), b->Write(c.frames)));
+    (void)ws->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    std::string got;
+    std::array<std::byte, 64> buf{};
+    Result<size_t> r = size_t(0);
+    while ((r = RunSync(ex(), ws->Read(buf))) && *r > 0) got += text(std::span(buf).first(*r));
+    EXPECT_EQ(got, c.data);
+    ASSERT_FALSE(r) << "the stream went on after the frames";
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.error().Is(errors::EOF_())) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 // Close sends a close frame with status 1000 and then closes the stream below, from any thread,
 // also while a read waits; an HTTP upgrade without frames sends nothing.
 TEST(WebsocketTest, CloseSendsACloseFrame) {

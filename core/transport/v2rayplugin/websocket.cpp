@@ -1,6 +1,5 @@
 #include "transport/v2rayplugin/websocket.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -14,6 +13,8 @@
 #include "common/net/helpers.h"
 #include "component/http/url.h"
 #include "transport/v2rayplugin/read_ahead.h"
+#include "transport/ws/ws_client.h"
+#include "transport/ws/ws_frame.h"
 
 namespace lunvo::transport::v2rayplugin {
 
@@ -21,12 +22,6 @@ namespace {
 
 constexpr size_t kHeadLimit = 4096;
 constexpr size_t kMaxFramePayload = 1 << 16;  // what one write of ours puts in a frame
-
-std::string base64(std::span<const uint8_t> in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  out.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), int(in.size()))));
-  return out;
-}
 
 std::string headerValue(std::string_view head, std::string_view name) {
   size_t at = 0;
@@ -45,29 +40,17 @@ std::string headerValue(std::string_view head, std::string_view name) {
   return {};
 }
 
-// One masked client frame with opcode op around payload.
+// One final masked client frame with opcode op around payload.
 std::vector<std::byte> clientFrame(uint8_t op, std::span<const std::byte> payload) {
-  const size_t n = payload.size();
-  std::vector<std::byte> f;
-  f.reserve(14 + n);
-  f.push_back(std::byte(0x80 | op));
-  if (n < 126) {
-    f.push_back(std::byte(0x80 | n));
-  } else if (n < 65536) {
-    f.push_back(std::byte{0x80 | 126});
-    f.push_back(std::byte(n >> 8));
-    f.push_back(std::byte(n & 0xff));
-  } else {
-    f.push_back(std::byte{0x80 | 127});
-    for (int s = 56; s >= 0; s -= 8) f.push_back(std::byte((uint64_t(n) >> s) & 0xff));
-  }
-  uint8_t k[4];
-  RAND_bytes(k, 4);
-  for (uint8_t x : k) f.push_back(std::byte(x));
-  const size_t at = f.size();
-  f.insert(f.end(), payload.begin(), payload.end());
-  common::net::MaskWebSocket(uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24,
-                             std::span(f).subspan(at));
+  ws::FrameHeader h;
+  h.opcode = op;
+  h.masked = true;
+  h.length = payload.size();
+  RAND_bytes(reinterpret_cast<unsigned char*>(&h.key), sizeof h.key);
+  std::vector<std::byte> f(ws::HeaderSize(h.length, true) + payload.size());
+  const size_t at = ws::EncodeHeader(f, h);
+  std::copy(payload.begin(), payload.end(), f.begin() + ptrdiff_t(at));
+  common::net::MaskWebSocket(h.key, std::span(f).subspan(at));
   return f;
 }
 
@@ -97,7 +80,6 @@ public:
       if (*r == 0) co_return Fail(errors::UnexpectedEOF());
       n = *r;
     }
-    if (masked_) unmask(b.first(n));
     remain_ -= n;
     co_return n;
   }
@@ -108,7 +90,7 @@ public:
     size_t done = 0;
     do {
       const size_t n = std::min(kMaxFramePayload, b.size() - done);
-      if (auto w = co_await sendFrame(0x2, b.subspan(done, n)); !w) co_return Fail(w.error());
+      if (auto w = co_await sendFrame(ws::kOpBinary, b.subspan(done, n)); !w) co_return Fail(w.error());
       done += n;
     } while (done < b.size());
     co_return b.size();
@@ -125,7 +107,7 @@ public:
     // A close frame already went out in answer to the peer's: the stream just ends.
     if (!idle || closeSent_.exchange(true)) return inner_->Close();
     const std::array<std::byte, 2> status{std::byte{0x03}, std::byte{0xE8}};
-    auto frame = clientFrame(0x8, status);
+    auto frame = clientFrame(ws::kOpClose, status);
     common::net::SendLastThenClose(inner_, std::move(frame), std::chrono::seconds(5));
     return {};
   }
@@ -150,68 +132,41 @@ private:
     co_return Result<void>{};
   }
 
+  // Takes the next frame's header (and a control frame whole) from the stream; the codec checks
+  // it as a client must (server frames unmasked, control frames final and short).
   Task<Result<void>> nextFrame() {
     if (auto r = co_await in_.fill(*inner_, 2); !r) co_return Fail(r.error());
-    auto h = in_.avail();
-    const uint8_t b0 = uint8_t(h[0]), b1 = uint8_t(h[1]);
-    const uint8_t op = b0 & 0x0f;
-    const bool masked = b1 & 0x80;
-    size_t need = 2 + (masked ? 4 : 0);
-    uint64_t len = b1 & 0x7f;
-    if (len == 126) need += 2;
-    if (len == 127) need += 8;
+    const size_t need = 2 + ws::HeaderRest(in_.avail()[0], in_.avail()[1]);
     if (auto r = co_await in_.fill(*inner_, need); !r) co_return Fail(r.error());
-    h = in_.avail();
-    size_t at = 2;
-    if (len == 126) {
-      len = uint64_t(uint8_t(h[2])) << 8 | uint8_t(h[3]);
-      at = 4;
-    } else if (len == 127) {
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = len << 8 | uint8_t(h[2 + i]);
-      at = 10;
-    }
-    if (op >= 8) {
-      // Control frames are short by rule; a longer one is a broken peer.
-      if (len > 125) co_return Fail("websocket: control frame too long");
+    auto h = ws::DecodeHeader(in_.avail().first(need), false);
+    if (!h) co_return Fail(h.error());
+    if (h->opcode & 0x08) {
       // Taken whole or not at all: a read that fails while the payload is on its way (which
       // moves no byte) leaves the frame for the next call, and the stream stays in step.
-      if (auto r = co_await in_.fill(*inner_, need + size_t(len)); !r) co_return Fail(r.error());
-      h = in_.avail();
-      std::array<std::byte, 125> payload{};
-      auto body = std::span(payload).first(size_t(len));
-      std::memcpy(body.data(), h.data() + need, body.size());
-      for (size_t i = 0; masked && i < body.size(); ++i) body[i] ^= h[at + (i & 3)];
-      in_.consume(need + size_t(len));
-      if (op == 8) {
+      if (auto r = co_await in_.fill(*inner_, need + size_t(h->length)); !r) co_return Fail(r.error());
+      std::array<std::byte, ws::kMaxControlPayload> payload{};
+      auto body = std::span(payload).first(size_t(h->length));
+      std::memcpy(body.data(), in_.avail().data() + need, body.size());
+      in_.consume(need + body.size());
+      if (h->opcode == ws::kOpClose) {
         // The peer closed the stream: answered with a close frame carrying its status, once,
         // as RFC 6455 asks of the side that has not sent one; no data frame follows it.
         auto status = body.size() >= 2 ? body.first(2) : body.first(0);
-        if (!closeSent_.exchange(true)) (void)co_await sendFrame(0x8, status);
+        if (!closeSent_.exchange(true)) (void)co_await sendFrame(ws::kOpClose, status);
         co_return Fail(errors::EOF_());
       }
-      if (op == 9) co_return co_await sendFrame(0xA, body);  // a ping is answered with its payload
-      co_return Result<void>{};                      // a pong carries no data for us
+      // A ping is answered with its payload; a pong carries no data for us.
+      if (h->opcode == ws::kOpPing) co_return co_await sendFrame(ws::kOpPong, body);
+      co_return Result<void>{};
     }
-    std::memcpy(mask_, h.data() + at, masked ? 4 : 0);
     in_.consume(need);
-    masked_ = masked;
-    maskOff_ = 0;
-    if (op != 0 && op != 1 && op != 2) co_return Fail("websocket: unknown frame type");
-    remain_ = len;
+    remain_ = h->length;
     co_return Result<void>{};
-  }
-
-  void unmask(std::span<std::byte> b) {
-    for (auto& x : b) x ^= std::byte(mask_[maskOff_++ & 3]);
   }
 
   readAhead in_;
   bool framed_;
   uint64_t remain_ = 0;
-  bool masked_ = false;
-  uint8_t mask_[4] = {};
-  size_t maskOff_ = 0;
   std::unique_ptr<Signal> writeMu_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> closeSent_{false};  // our close frame went out (or is on its way)
@@ -220,9 +175,9 @@ private:
 }  // namespace
 
 Task<Result<NetConnPtr>> DialWebsocket(NetConnPtr conn, WebsocketOption o) {
-  uint8_t k[16];
-  RAND_bytes(k, sizeof k);
-  const std::string key = base64(k);
+  std::array<std::byte, 16> k{};
+  RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), int(k.size()));
+  const std::string key = ws::EncodeBase64Std(k);
   std::string req = "GET " + (o.Path.empty() ? std::string("/") : component::http::RequestTarget(o.Path)) + " HTTP/1.1\r\n";
   bool hostGiven = false;
   for (const auto& [name, value] : o.Headers) {

@@ -2,9 +2,11 @@
 // A small WebSocket client (RFC 6455) over any stream, for the v2ray-plugin transport: one
 // upgrade request, then binary frames both ways (ours masked). The server's answer is outside
 // input: the status must be 101 with the Accept value of our key, the head is read within
-// 4096 bytes, and control frames longer than 125 bytes end the stream. A ping is answered with a
-// pong that carries its payload. Close sends a close frame (status 1000) under a 5 s write
-// deadline when no write is under way, then closes the stream below; it never waits for either.
+// 4096 bytes, and a frame header the shared codec refuses (ws_frame.h: a masked server frame,
+// reserved bits, a control frame longer than 125 bytes or cut in fragments...) ends the stream.
+// A ping is answered with a pong that carries its payload. Close sends a close frame (status
+// 1000) under a 5 s write deadline when no write is under way, then closes the stream below; it
+// never waits for either.
 
 #include <map>
 #include <string>

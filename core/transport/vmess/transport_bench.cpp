@@ -29,9 +29,9 @@
 #include "component/tls/tls_testing.h"
 #include "testing/peers.h"
 #include "transport/trojan/trojan.h"
-#include "transport/vmess/tls.h"
+#include "transport/tls/tls.h"
 #include "transport/vmess/vmess_client.h"
-#include "transport/vmess/ws_client.h"
+#include "transport/ws/ws_client.h"
 
 using namespace lunvo;
 using namespace lunvo::transport;
@@ -177,10 +177,10 @@ enum class Kind { kVmessTcp, kVmessWs, kTrojanTls };
 
 Task<Result<NetConnPtr>> ourClient(Kind k) {
   if (k == Kind::kTrojanTls) {
-    vmess::TLSConfig tc;
+    tls::TLSConfig tc;
     tc.Host = "localhost";
     tc.SkipCertVerify = true;
-    auto t = co_await vmess::StreamTLSConn(Context::Background(), tcp(rig().trojan_tls), tc);
+    auto t = co_await tls::StreamTLSConn(Context::Background(), tcp(rig().trojan_tls), tc);
     if (!t) co_return std::unexpected(t.error());
     auto a = trojan::SocksAddr(sourceAddr());
     if (auto h = co_await trojan::WriteHeader(**t, trojan::Key(kPassword), trojan::kCommandTCP, *a); !h) {
@@ -190,10 +190,10 @@ Task<Result<NetConnPtr>> ourClient(Kind k) {
   }
   NetConnPtr c = tcp(k == Kind::kVmessTcp ? rig().vmess_tcp : rig().vmess_ws);
   if (k == Kind::kVmessWs) {
-    vmess::WebsocketConfig ws;
+    ws::WebsocketConfig ws;
     ws.Host = "127.0.0.1";
     ws.Path = "/ws";
-    auto w = co_await vmess::StreamWebsocketConn(Context::Background(), std::move(c), ws);
+    auto w = co_await ws::StreamWebsocketConn(Context::Background(), std::move(c), ws);
     if (!w) co_return std::unexpected(w.error());
     c = std::move(*w);
   }

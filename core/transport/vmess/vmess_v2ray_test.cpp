@@ -13,11 +13,11 @@
 #include "common/net/read_full.h"
 #include "testing/peers.h"
 #include "component/tls/tls_testing.h"
-#include "transport/vmess/h2_conn.h"
+#include "transport/h2/h2_conn.h"
 #include "transport/vmess/http_obfs.h"
-#include "transport/vmess/tls.h"
+#include "transport/tls/tls.h"
 #include "transport/vmess/vmess_client.h"
-#include "transport/vmess/ws_client.h"
+#include "transport/ws/ws_client.h"
 
 namespace lunvo::transport::vmess {
 namespace {
@@ -114,20 +114,20 @@ protected:
     NetConnPtr conn = std::make_unique<TcpConn>(std::move(s));
     (void)conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     if (c.carrier == Carrier::kH2Tls) {
-      TLSConfig tc;
+      tls::TLSConfig tc;
       tc.Host = "localhost";
       tc.SkipCertVerify = true;
       tc.NextProtos = {"h2"};
-      auto t = co_await StreamTLSConn(Context::Background(), std::move(conn), tc);
+      auto t = co_await tls::StreamTLSConn(Context::Background(), std::move(conn), tc);
       if (!t) co_return std::unexpected(t.error());
-      H2Config hc;
+      h2::H2Config hc;
       hc.Hosts = {"h2.example"};
       hc.Path = "/h2";
-      auto h = co_await StreamH2Conn(Context::Background(), std::move(*t), hc);
+      auto h = co_await h2::StreamH2Conn(Context::Background(), std::move(*t), hc);
       if (!h) co_return std::unexpected(h.error());
       conn = std::move(*h);
     } else if (c.carrier == Carrier::kWs || c.carrier == Carrier::kWsTls) {
-      WebsocketConfig ws;
+      ws::WebsocketConfig ws;
       ws.Host = "localhost";
       ws.Port = std::to_string(port);
       ws.Path = "/ws";
@@ -139,7 +139,7 @@ protected:
         tc.NextProtos = {"http/1.1"};
         ws.TLSConfig = tc;
       }
-      auto w = co_await StreamWebsocketConn(Context::Background(), std::move(conn), ws);
+      auto w = co_await ws::StreamWebsocketConn(Context::Background(), std::move(conn), ws);
       if (!w) co_return std::unexpected(w.error());
       conn = std::move(*w);
     } else if (c.carrier == Carrier::kHttp) {

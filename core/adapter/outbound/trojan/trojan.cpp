@@ -7,7 +7,7 @@
 namespace lunvo::adapter::outbound {
 
 Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<const component::ech::Config> ech,
-               std::shared_ptr<const transport::vmess::RealityConfig> reality, transport::shadowsocks::core::CipherPtr ss)
+               std::shared_ptr<const transport::tls::RealityConfig> reality, transport::shadowsocks::core::CipherPtr ss)
     : StreamAdapter(std::move(base), option), option_(std::move(option)), key_(transport::trojan::Key(option_.Password)),
       ech_(std::move(ech)), reality_(std::move(reality)), ss_(std::move(ss)) {
   if (option_.Network == "grpc") {
@@ -21,8 +21,8 @@ Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<const compo
   }
 }
 
-transport::vmess::TLSConfig Trojan::TLSSettings() const {
-  transport::vmess::TLSConfig t;
+transport::tls::TLSConfig Trojan::TLSSettings() const {
+  transport::tls::TLSConfig t;
   t.Host = option_.SNI;
   t.SkipCertVerify = option_.SkipCertVerify;
   t.FingerPrint = option_.Fingerprint;
@@ -35,7 +35,7 @@ transport::vmess::TLSConfig Trojan::TLSSettings() const {
   return t;
 }
 
-Result<transport::vmess::WebsocketConfig> Trojan::WebsocketSettings() const {
+Result<transport::ws::WebsocketConfig> Trojan::WebsocketSettings() const {
   auto ws = NewWebsocketConfig(option_.WSOpts, option_.SNI, std::to_string(option_.Port), option_.ClientFingerprint, ech_);
   ws.TLS = true;
   component::tls::Config tc;
@@ -57,12 +57,16 @@ Task<Result<NetConnPtr>> Trojan::StreamConnContext(Context ctx, NetConnPtr conn,
   if (option_.Network == "ws") {
     auto ws = WebsocketSettings();
     if (!ws) co_return Fail(ws.error());
-    auto c = co_await transport::vmess::StreamWebsocketConn(ctx, std::move(conn), std::move(*ws));
+    auto c = co_await transport::ws::StreamWebsocketConn(ctx, std::move(conn), std::move(*ws));
     if (!c) co_return Fail(c.error());
     conn = std::move(*c);
   } else if (option_.Network != "grpc") {
-    auto c = co_await transport::vmess::StreamTLSConn(ctx, std::move(conn), TLSSettings());
-    if (!c) co_return Fail(c.error());
+    auto c = co_await transport::tls::StreamTLSConn(ctx, std::move(conn), TLSSettings());
+    if (!c) {
+      // A failed set-up leaves the connection to us: it was dialled for this stream only.
+      if (conn) (void)conn->Close();
+      co_return Fail(c.error());
+    }
     conn = std::move(*c);
   }
   if (ss_) conn = ss_->StreamConn(std::move(conn));

@@ -52,7 +52,7 @@ LUNVO_DESCRIBE(TrojanOption, "proxy", LUNVO_EMBED(BasicOption), LUNVO_FIELD(Name
 class Trojan final : public StreamAdapter {
 public:
   Trojan(BaseOption base, TrojanOption option, std::shared_ptr<const component::ech::Config> ech,
-         std::shared_ptr<const transport::vmess::RealityConfig> reality,
+         std::shared_ptr<const transport::tls::RealityConfig> reality,
          transport::shadowsocks::core::CipherPtr ss);
 
   Task<Result<NetConnPtr>> StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) override;
@@ -64,8 +64,8 @@ public:
   const TrojanOption& Option() const { return option_; }
   const std::string& Key() const { return key_; }
   const GunPool* Gun() const { return gun_.get(); }
-  transport::vmess::TLSConfig TLSSettings() const;
-  Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
+  transport::tls::TLSConfig TLSSettings() const;
+  Result<transport::ws::WebsocketConfig> WebsocketSettings() const;
 
 private:
   Task<Result<NetConnPtr>> dialCarrier(Context ctx);
@@ -73,7 +73,7 @@ private:
   TrojanOption option_;
   std::string key_;
   std::shared_ptr<const component::ech::Config> ech_;
-  std::shared_ptr<const transport::vmess::RealityConfig> reality_;
+  std::shared_ptr<const transport::tls::RealityConfig> reality_;
   transport::shadowsocks::core::CipherPtr ss_;
   std::unique_ptr<GunPool> gun_;
 };

@@ -4,7 +4,7 @@
 #include "common/convert/convert.h"
 #include "common/utils/uuid.h"
 #include "component/ca/config.h"
-#include "transport/vmess/h2_conn.h"
+#include "transport/h2/h2_conn.h"
 #include "transport/vmess/http_obfs.h"
 #include "transport/vmess/packet_addr.h"
 #include "transport/vmess/xudp.h"
@@ -31,7 +31,7 @@ Result<void> checkEncryption(const std::string& text) {
   if (parts[2] != "0rtt" && parts[2] != "1rtt") return invalid();
   for (size_t i = 3; i < parts.size(); ++i) {
     if (parts[i].size() < 20) continue;
-    auto key = transport::vmess::DecodeBase64URL(parts[i]);
+    auto key = transport::ws::DecodeBase64URL(parts[i]);
     if (!key || (key->size() != 32 && key->size() != 1184)) return invalid();
   }
   return {};
@@ -41,7 +41,7 @@ Result<void> checkEncryption(const std::string& text) {
 
 Vless::Vless(BaseOption base, VlessOption option, transport::vless::Client client,
              std::shared_ptr<const component::ech::Config> ech,
-             std::shared_ptr<const transport::vmess::RealityConfig> reality)
+             std::shared_ptr<const transport::tls::RealityConfig> reality)
     : StreamAdapter(std::move(base), option), option_(std::move(option)), client_(std::move(client)),
       ech_(std::move(ech)), reality_(std::move(reality)) {
   if (option_.Network == "grpc") {
@@ -49,14 +49,14 @@ Vless::Vless(BaseOption base, VlessOption option, transport::vless::Client clien
                                .UserAgent = option_.GrpcOpts.GrpcUserAgent,
                                .Host = option_.ServerName.empty() ? addr_ : option_.ServerName,
                                .PingInterval = int(option_.GrpcOpts.PingInterval)};
-    std::optional<transport::vmess::TLSConfig> tls;
+    std::optional<transport::tls::TLSConfig> tls;
     if (option_.TLS) tls = TLSSettings(true);
     gun_ = std::make_unique<GunPool>(std::move(cfg), std::move(tls), option_.GrpcOpts, addr_, GetDialer());
   }
 }
 
-transport::vmess::TLSConfig Vless::TLSSettings(bool h2) const {
-  transport::vmess::TLSConfig t;
+transport::tls::TLSConfig Vless::TLSSettings(bool h2) const {
+  transport::tls::TLSConfig t;
   t.Host = option_.ServerName.empty() ? SplitHost(addr_) : option_.ServerName;
   t.SkipCertVerify = option_.SkipCertVerify;
   t.FingerPrint = option_.Fingerprint;
@@ -69,7 +69,7 @@ transport::vmess::TLSConfig Vless::TLSSettings(bool h2) const {
   return t;
 }
 
-Result<transport::vmess::WebsocketConfig> Vless::WebsocketSettings() const {
+Result<transport::ws::WebsocketConfig> Vless::WebsocketSettings() const {
   auto ws = NewWebsocketConfig(option_.WSOpts, SplitHost(addr_), SplitPort(addr_), option_.ClientFingerprint, ech_);
   if (option_.TLS) {
     ws.TLS = true;
@@ -98,7 +98,10 @@ Result<transport::vmess::WebsocketConfig> Vless::WebsocketSettings() const {
 
 Task<Result<NetConnPtr>> Vless::streamTLSConn(Context ctx, NetConnPtr conn, bool h2) {
   if (!option_.TLS) co_return std::move(conn);
-  co_return co_await transport::vmess::StreamTLSConn(ctx, std::move(conn), TLSSettings(h2));
+  auto c = co_await transport::tls::StreamTLSConn(ctx, std::move(conn), TLSSettings(h2));
+  // A failed set-up leaves the connection to us: it was dialled for this stream only.
+  if (!c && conn) (void)conn->Close();
+  co_return c;
 }
 
 Task<Result<NetConnPtr>> Vless::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
@@ -106,7 +109,7 @@ Task<Result<NetConnPtr>> Vless::StreamConnContext(Context ctx, NetConnPtr conn, 
   if (net == "ws") {
     auto ws = WebsocketSettings();
     if (!ws) co_return Fail(ws.error());
-    auto c = co_await transport::vmess::StreamWebsocketConn(ctx, std::move(conn), std::move(*ws));
+    auto c = co_await transport::ws::StreamWebsocketConn(ctx, std::move(conn), std::move(*ws));
     if (!c) co_return Fail(c.error());
     conn = std::move(*c);
   } else if (net != "grpc") {
@@ -114,8 +117,8 @@ Task<Result<NetConnPtr>> Vless::StreamConnContext(Context ctx, NetConnPtr conn, 
     if (!c) co_return Fail(c.error());
     conn = std::move(*c);
     if (net == "h2") {
-      transport::vmess::H2Config hc{.Hosts = option_.HTTP2Opts.Host, .Path = option_.HTTP2Opts.Path};
-      auto h = co_await transport::vmess::StreamH2Conn(ctx, std::move(conn), std::move(hc));
+      transport::h2::H2Config hc{.Hosts = option_.HTTP2Opts.Host, .Path = option_.HTTP2Opts.Path};
+      auto h = co_await transport::h2::StreamH2Conn(ctx, std::move(conn), std::move(hc));
       if (!h) co_return Fail(h.error());
       conn = std::move(*h);
     } else if (net == "http") {

@@ -59,7 +59,7 @@ class Vless final : public StreamAdapter {
 public:
   Vless(BaseOption base, VlessOption option, transport::vless::Client client,
         std::shared_ptr<const component::ech::Config> ech,
-        std::shared_ptr<const transport::vmess::RealityConfig> reality);
+        std::shared_ptr<const transport::tls::RealityConfig> reality);
 
   Task<Result<NetConnPtr>> StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) override;
   Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
@@ -70,8 +70,8 @@ public:
   const VlessOption& Option() const { return option_; }
   const transport::vless::Client& VlessClient() const { return client_; }
   const GunPool* Gun() const { return gun_.get(); }
-  transport::vmess::TLSConfig TLSSettings(bool h2) const;
-  Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
+  transport::tls::TLSConfig TLSSettings(bool h2) const;
+  Result<transport::ws::WebsocketConfig> WebsocketSettings() const;
 
 private:
   Task<Result<NetConnPtr>> dialCarrier(Context ctx);
@@ -80,7 +80,7 @@ private:
   VlessOption option_;
   transport::vless::Client client_;
   std::shared_ptr<const component::ech::Config> ech_;
-  std::shared_ptr<const transport::vmess::RealityConfig> reality_;
+  std::shared_ptr<const transport::tls::RealityConfig> reality_;
   std::unique_ptr<GunPool> gun_;
 };
 

@@ -28,7 +28,7 @@ Result<std::shared_ptr<Vless>> build(const std::string& extra) {
 // A URL-safe Base64 text of n zero bytes, without padding.
 std::string zeroKey(size_t n) {
   std::vector<std::byte> b(n);
-  return transport::vmess::EncodeBase64URL(b);
+  return transport::ws::EncodeBase64URL(b);
 }
 
 struct BuildCase {

@@ -27,10 +27,10 @@ std::string SplitPort(std::string_view addr) {
   return colon == std::string_view::npos ? std::string() : std::string(addr.substr(colon + 1));
 }
 
-transport::vmess::WebsocketConfig NewWebsocketConfig(const WSOptions& ws, std::string host, std::string port,
+transport::ws::WebsocketConfig NewWebsocketConfig(const WSOptions& ws, std::string host, std::string port,
                                                      std::string clientFingerprint,
                                                      std::shared_ptr<const component::ech::Config> ech) {
-  transport::vmess::WebsocketConfig c;
+  transport::ws::WebsocketConfig c;
   c.Host = std::move(host);
   c.Port = std::move(port);
   c.Path = ws.Path;
@@ -41,15 +41,15 @@ transport::vmess::WebsocketConfig NewWebsocketConfig(const WSOptions& ws, std::s
   c.ClientFingerprint = std::move(clientFingerprint);
   c.ECHConfig = std::move(ech);
   for (const auto& [k, v] : ws.Headers) c.Headers[CanonicalHeaderKey(k)].push_back(v);
-  transport::vmess::ApplyEarlyDataPath(c);
+  transport::ws::ApplyEarlyDataPath(c);
   return c;
 }
 
-std::shared_ptr<const transport::vmess::RealityConfig> ToTransportReality(const RealityOptions& /*opts*/,
+std::shared_ptr<const transport::tls::RealityConfig> ToTransportReality(const RealityOptions& /*opts*/,
                                                                           const std::optional<RealityConfig>& parsed) {
   if (!parsed) return nullptr;
   // The transport takes the decoded settings (key bytes, short id, hybrid group).
-  return std::make_shared<const transport::vmess::RealityConfig>(transport::vmess::RealityConfig{
+  return std::make_shared<const transport::tls::RealityConfig>(transport::tls::RealityConfig{
       .PublicKey = parsed->PublicKey, .ShortID = parsed->ShortID, .SupportX25519MLKEM768 = parsed->SupportX25519MLKEM768});
 }
 
@@ -58,7 +58,7 @@ Result<void> CheckDestinationHost(const constant::Metadata& metadata) {
   return {};
 }
 
-GunPool::GunPool(transport::gun::Config cfg, std::optional<transport::vmess::TLSConfig> tls, const GrpcOptions& opts,
+GunPool::GunPool(transport::gun::Config cfg, std::optional<transport::tls::TLSConfig> tls, const GrpcOptions& opts,
                  std::string addr, constant::DialerPtr dialer)
     : cfg_(std::move(cfg)), tls_(std::move(tls)), maxConn_(int(opts.MaxConnections)), minStreams_(int(opts.MinStreams)),
       maxStreams_(int(opts.MaxStreams)), addr_(std::move(addr)), dialer_(std::move(dialer)) {

@@ -12,8 +12,8 @@
 
 #include "adapter/outbound/frame.h"
 #include "transport/gun/transport.h"
-#include "transport/vmess/tls.h"
-#include "transport/vmess/ws_client.h"
+#include "transport/tls/tls.h"
+#include "transport/ws/ws_client.h"
 #include "transport/vmess/xudp.h"
 
 namespace lunvo::adapter::outbound {
@@ -71,12 +71,12 @@ std::string SplitPort(std::string_view addr);
 
 // The WebSocket settings of ws-opts for a server: headers under canonical names, the early
 // data read from the path's "ed" query as well.
-transport::vmess::WebsocketConfig NewWebsocketConfig(const WSOptions& ws, std::string host, std::string port,
+transport::ws::WebsocketConfig NewWebsocketConfig(const WSOptions& ws, std::string host, std::string port,
                                                      std::string clientFingerprint,
                                                      std::shared_ptr<const component::ech::Config> ech);
 
 // The REALITY settings handed to the TLS set-up (absent when off).
-std::shared_ptr<const transport::vmess::RealityConfig> ToTransportReality(const RealityOptions& opts,
+std::shared_ptr<const transport::tls::RealityConfig> ToTransportReality(const RealityOptions& opts,
                                                                           const std::optional<RealityConfig>& parsed);
 
 // Fails with "host name too long" for a destination host the request headers cannot carry
@@ -90,7 +90,7 @@ transport::vmess::GlobalID XudpGlobalIDOf(const constant::Metadata& metadata);
 // The gRPC tunnel pool of an adapter: made on the first dial, on that dial's executor.
 class GunPool {
 public:
-  GunPool(transport::gun::Config cfg, std::optional<transport::vmess::TLSConfig> tls, const GrpcOptions& opts,
+  GunPool(transport::gun::Config cfg, std::optional<transport::tls::TLSConfig> tls, const GrpcOptions& opts,
           std::string addr, constant::DialerPtr dialer);
   // One more tunnel stream.
   Task<NetConnPtr> Dial();
@@ -98,11 +98,11 @@ public:
   // The limits the pool uses: max-connections 1 when all three are 0.
   std::array<int, 3> Limits() const { return {maxConn_, minStreams_, maxStreams_}; }
   const transport::gun::Config& Config() const { return cfg_; }
-  const std::optional<transport::vmess::TLSConfig>& TLS() const { return tls_; }
+  const std::optional<transport::tls::TLSConfig>& TLS() const { return tls_; }
 
 private:
   transport::gun::Config cfg_;
-  std::optional<transport::vmess::TLSConfig> tls_;
+  std::optional<transport::tls::TLSConfig> tls_;
   int maxConn_, minStreams_, maxStreams_;
   std::string addr_;
   constant::DialerPtr dialer_;

@@ -9,7 +9,7 @@
 #include "common/net/helpers.h"
 #include "common/net/packet/packet.h"
 #include "component/ca/config.h"
-#include "transport/vmess/h2_conn.h"
+#include "transport/h2/h2_conn.h"
 #include "transport/vmess/http_obfs.h"
 #include "transport/vmess/packet_addr.h"
 #include "transport/vmess/xudp.h"
@@ -56,7 +56,7 @@ std::string lower(std::string s) {
 
 Vmess::Vmess(BaseOption base, VmessOption option, transport::vmess::User user, transport::vmess::Security security,
              std::shared_ptr<const component::ech::Config> ech,
-             std::shared_ptr<const transport::vmess::RealityConfig> reality)
+             std::shared_ptr<const transport::tls::RealityConfig> reality)
     : StreamAdapter(std::move(base), option), option_(std::move(option)), user_(user), security_(security),
       ech_(std::move(ech)), reality_(std::move(reality)) {
   if (option_.Network == "grpc") {
@@ -64,7 +64,7 @@ Vmess::Vmess(BaseOption base, VmessOption option, transport::vmess::User user, t
                                .UserAgent = option_.GrpcOpts.GrpcUserAgent,
                                .Host = option_.ServerName.empty() ? addr_ : option_.ServerName,
                                .PingInterval = int(option_.GrpcOpts.PingInterval)};
-    std::optional<transport::vmess::TLSConfig> tls;
+    std::optional<transport::tls::TLSConfig> tls;
     if (option_.TLS) {
       tls = TLSSettings();
       tls->NextProtos = {"h2"};
@@ -73,8 +73,8 @@ Vmess::Vmess(BaseOption base, VmessOption option, transport::vmess::User user, t
   }
 }
 
-transport::vmess::TLSConfig Vmess::TLSSettings() const {
-  transport::vmess::TLSConfig t;
+transport::tls::TLSConfig Vmess::TLSSettings() const {
+  transport::tls::TLSConfig t;
   t.Host = option_.ServerName.empty() ? option_.Server : option_.ServerName;
   t.SkipCertVerify = option_.SkipCertVerify;
   t.FingerPrint = option_.Fingerprint;
@@ -87,7 +87,7 @@ transport::vmess::TLSConfig Vmess::TLSSettings() const {
   return t;
 }
 
-Result<transport::vmess::WebsocketConfig> Vmess::WebsocketSettings() const {
+Result<transport::ws::WebsocketConfig> Vmess::WebsocketSettings() const {
   auto ws = NewWebsocketConfig(option_.WSOpts, SplitHost(addr_), SplitPort(addr_), option_.ClientFingerprint, ech_);
   if (option_.TLS) {
     ws.TLS = true;
@@ -116,18 +116,22 @@ Task<Result<NetConnPtr>> Vmess::StreamConnContext(Context ctx, NetConnPtr conn, 
   if (net == "ws") {
     auto ws = WebsocketSettings();
     if (!ws) co_return Fail(ws.error());
-    auto c = co_await transport::vmess::StreamWebsocketConn(ctx, std::move(conn), std::move(*ws));
+    auto c = co_await transport::ws::StreamWebsocketConn(ctx, std::move(conn), std::move(*ws));
     if (!c) co_return Fail(c.error());
     conn = std::move(*c);
   } else if (net != "grpc") {
     if (option_.TLS) {
-      auto c = co_await transport::vmess::StreamTLSConn(ctx, std::move(conn), TLSSettings());
-      if (!c) co_return Fail(c.error());
+      auto c = co_await transport::tls::StreamTLSConn(ctx, std::move(conn), TLSSettings());
+      if (!c) {
+        // A failed set-up leaves the connection to us: it was dialled for this stream only.
+        if (conn) (void)conn->Close();
+        co_return Fail(c.error());
+      }
       conn = std::move(*c);
     }
     if (net == "h2") {
-      transport::vmess::H2Config hc{.Hosts = option_.HTTP2Opts.Host, .Path = option_.HTTP2Opts.Path};
-      auto c = co_await transport::vmess::StreamH2Conn(ctx, std::move(conn), std::move(hc));
+      transport::h2::H2Config hc{.Hosts = option_.HTTP2Opts.Host, .Path = option_.HTTP2Opts.Path};
+      auto c = co_await transport::h2::StreamH2Conn(ctx, std::move(conn), std::move(hc));
       if (!c) co_return Fail(c.error());
       conn = std::move(*c);
     } else if (net == "http") {

@@ -60,7 +60,7 @@ LUNVO_DESCRIBE(VmessOption, "proxy", LUNVO_EMBED(BasicOption), LUNVO_FIELD(Name,
 class Vmess final : public StreamAdapter {
 public:
   Vmess(BaseOption base, VmessOption option, transport::vmess::User user, transport::vmess::Security security,
-        std::shared_ptr<const component::ech::Config> ech, std::shared_ptr<const transport::vmess::RealityConfig> reality);
+        std::shared_ptr<const component::ech::Config> ech, std::shared_ptr<const transport::tls::RealityConfig> reality);
 
   Task<Result<NetConnPtr>> StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) override;
   Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
@@ -71,9 +71,9 @@ public:
   const VmessOption& Option() const { return option_; }
   const GunPool* Gun() const { return gun_.get(); }
   // The TLS settings the plain, "http" and "h2" paths hand to the TLS set-up.
-  transport::vmess::TLSConfig TLSSettings() const;
+  transport::tls::TLSConfig TLSSettings() const;
   // The WebSocket settings of the "ws" path (TLS completed when tls is set).
-  Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
+  Result<transport::ws::WebsocketConfig> WebsocketSettings() const;
 
 private:
   Task<Result<NetConnPtr>> dialCarrier(Context ctx);
@@ -82,7 +82,7 @@ private:
   transport::vmess::User user_;
   transport::vmess::Security security_;
   std::shared_ptr<const component::ech::Config> ech_;
-  std::shared_ptr<const transport::vmess::RealityConfig> reality_;
+  std::shared_ptr<const transport::tls::RealityConfig> reality_;
   std::unique_ptr<GunPool> gun_;
 };
 

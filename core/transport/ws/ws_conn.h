@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "common/base/netconn.h"
-#include "transport/vmess/ws_frame.h"
+#include "transport/ws/ws_frame.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::ws {
 
 enum class WsSide { kClient, kServer };
 
@@ -72,4 +72,4 @@ private:
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::ws

@@ -1,6 +1,6 @@
-#include "transport/vmess/ws_frame.h"
+#include "transport/ws/ws_frame.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::ws {
 
 size_t HeaderSize(uint64_t n, bool masked) {
   const size_t base = n < 126 ? 2 : n < 65536 ? 4 : 10;
@@ -72,4 +72,4 @@ Result<FrameHeader> DecodeHeader(std::span<const std::byte> h, bool expect_maske
   return f;
 }
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::ws

@@ -11,13 +11,13 @@
 #include "component/tls/config.h"
 #include "transport/vmess/http_head.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::ws {
 
 struct WebsocketConfig {
   std::string Host;
   std::string Port;
   std::string Path;
-  Header Headers;
+  vmess::Header Headers;
   bool TLS = false;
   std::optional<component::tls::Config> TLSConfig;
   std::shared_ptr<const component::ech::Config> ECHConfig;
@@ -35,7 +35,7 @@ void ApplyEarlyDataPath(WebsocketConfig& cfg);
 
 // The handshake request for cfg with the given key ("" for HTTP upgrade) and early-data text
 // (absent: none). Fails with "parse url <path> error: ..." for a path that cannot be parsed.
-Result<RequestHead> BuildWebsocketRequest(const WebsocketConfig& cfg, const std::string& key,
+Result<vmess::RequestHead> BuildWebsocketRequest(const WebsocketConfig& cfg, const std::string& key,
                                           const std::optional<std::string>& early);
 
 // Turns conn into a WebSocket (or HTTP-upgrade) stream. With early data configured the
@@ -47,4 +47,4 @@ std::string EncodeBase64URL(std::span<const std::byte> b);
 std::optional<std::string> DecodeBase64URL(std::string_view s);
 std::string EncodeBase64Std(std::span<const std::byte> b);
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::ws

@@ -10,18 +10,22 @@
 #include "common/net/helpers.h"
 #include "common/net/read_full.h"
 #include "log/log.h"
-#include "transport/vmess/ws_client.h"
-#include "transport/vmess/ws_conn.h"
-#include "transport/vmess/ws_frame.h"
-#include "transport/vmess/ws_server.h"
+#include "transport/ws/ws_client.h"
+#include "transport/ws/ws_conn.h"
+#include "transport/ws/ws_frame.h"
+#include "transport/ws/ws_server.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::ws {
 namespace {
 
 using common::net::testing::ReadThroughTimeouts;
 using common::net::testing::TimingOutReads;
 
 using namespace common::base::testing;
+using vmess::HeaderGet;
+using vmess::ReadRequestHead;
+using vmess::ReadResponseHead;
+using vmess::RequestHead;
 
 std::vector<std::byte> pattern(size_t n, unsigned seed = 1) {
   std::vector<std::byte> v(n);
@@ -731,4 +735,4 @@ TEST_F(WebsocketConnTest, ServerAnswersWebSocketCaseVariantWithAcceptOfEmptyKey)
 }
 
 }  // namespace
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::ws

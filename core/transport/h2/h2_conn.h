@@ -11,7 +11,7 @@
 #include "common/net/deadline/pipe_deadline.h"
 #include "component/h2/session.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::h2 {
 
 struct H2Config {
   std::vector<std::string> Hosts;  // one is picked at random per connection
@@ -56,4 +56,4 @@ private:
   std::shared_ptr<asio::steady_timer> timer_;  // guarded by mu_
 };
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::h2

@@ -1,4 +1,4 @@
-#include "transport/vmess/tls.h"
+#include "transport/tls/tls.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,10 @@
 #include "component/tlsserver/reality.h"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::tls {
 namespace {
 
 using namespace common::base::testing;
@@ -209,5 +211,84 @@ TEST_F(StreamTLSConnServer, FingerprintTakesTheFingerprintingClient) {
   component::tls::SetGlobalClientFingerprint("");
 }
 
+
+// REALITY client settings with a fresh server key (the server side is not needed).
+std::shared_ptr<RealityConfig> someReality() {
+  auto reality = std::make_shared<RealityConfig>();
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  size_t len = 32;
+  EVP_PKEY_get_raw_public_key(k, reality->PublicKey.data(), &len);
+  EVP_PKEY_free(k);
+  reality->ShortID = {0x12, 0x34};
+  return reality;
+}
+
+// Reads from the peer's side until `want` arrives at the end of what came in; gives all of it,
+// or what came before the stream ended or went quiet for 5 s.
+std::string readUntil(asio::ip::tcp::socket& s, std::string_view want) {
+  timeval tv{5, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  while (!got.ends_with(want)) {
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+// The caller owns the connection it hands to the TLS set-up: a handshake that fails, on any
+// road, leaves it open and usable, and the peer sees no end of stream.
+TEST(StreamTLSConn, FailedHandshakeLeavesTheCallersConnectionOpen) {
+  struct Case {
+    const char* name;
+    std::string fingerprint;
+    bool reality;
+    std::string answer;  // what the peer says to the hello; "" says nothing until ctx ends
+  } cases[] = {
+      {"PlainAnsweredByNoTLSServer", "none", false, "HTTP/1.1 400 Bad Request\r\n\r\n"},
+      {"FingerprintAnsweredByNoTLSServer", "chrome", false, "HTTP/1.1 400 Bad Request\r\n\r\n"},
+      {"RealityAnsweredByNoTLSServer", "chrome", true, "HTTP/1.1 400 Bad Request\r\n\r\n"},
+      {"PlainContextEnds", "none", false, ""},
+      {"FingerprintContextEnds", "chrome", false, ""},
+  };
+  Runtime rt{1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(rt.io());
+    boost::system::error_code ec;
+    client.connect(acc.local_endpoint(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    asio::ip::tcp::socket peer = acc.accept();
+    if (!c.answer.empty()) asio::write(peer, asio::buffer(c.answer));
+
+    TLSConfig cfg;
+    cfg.Host = "example.com";
+    cfg.SkipCertVerify = true;
+    cfg.ClientFingerprint = c.fingerprint;
+    if (c.reality) cfg.Reality = someReality();
+    NetConnPtr conn = std::make_unique<TcpConn>(std::move(client));
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    auto r = RunSync(rt.executor(), StreamTLSConn(ctx, std::move(conn), cfg));
+    ASSERT_FALSE(r) << "a handshake with no TLS server succeeded";
+    ASSERT_TRUE(conn) << "the failed set-up took the caller's connection";
+
+    auto w = RunSync(rt.executor(), conn->Write(bytes("still the caller's")));
+    ASSERT_TRUE(w) << w.error().message();
+    const std::string got = readUntil(peer, "still the caller's");
+    EXPECT_TRUE(got.ends_with("still the caller's")) << "the peer saw the stream end after " << got.size() << " bytes";
+    // And the read side still works: what the peer sends next reaches the caller.
+    asio::write(peer, asio::buffer(std::string_view("pong")));
+    std::array<std::byte, 4> in{};
+    auto n = RunSync(rt.executor(), conn->Read(in));
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_GT(*n, 0u);
+    (void)conn->Close();
+  }
+}
+
 }  // namespace
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::tls

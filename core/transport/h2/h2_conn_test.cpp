@@ -1,4 +1,4 @@
-#include "transport/vmess/h2_conn.h"
+#include "transport/h2/h2_conn.h"
 
 #include <atomic>
 #include <future>
@@ -11,7 +11,7 @@
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::h2 {
 namespace {
 
 using namespace common::base::testing;
@@ -148,4 +148,4 @@ TEST_F(H2ConnTest, HostsArePickedAtRandomAndMatchTheAuthority) {
 }
 
 }  // namespace
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::h2

@@ -1,4 +1,4 @@
-#include "transport/vmess/ws_conn.h"
+#include "transport/ws/ws_conn.h"
 
 #include <openssl/rand.h>
 
@@ -9,7 +9,7 @@
 #include "common/net/read_full.h"
 #include "common/pool/alloc.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::ws {
 
 namespace {
 uint32_t rotateKey(uint32_t key, uint64_t offset) {
@@ -265,4 +265,4 @@ Result<void> WebsocketConn::Close() {
   return {};
 }
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::ws

@@ -1,11 +1,13 @@
-#include "transport/vmess/tls.h"
+#include "transport/tls/tls.h"
+
+#include <mutex>
 
 #include "component/ca/config.h"
 #include "component/http/tls_conn.h"
 #include "component/tls/client_fingerprint.h"
 #include "log/log.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::tls {
 
 Result<component::tls::Config> TLSConfig::ToStdConfig() const {
   component::tls::Config c;
@@ -68,7 +70,49 @@ Task<Result<NetConnPtr>> PlainTLSHandshake(Context ctx, NetConnPtr conn, compone
   co_return co_await WithContext(ctx, component::http::ClientHandshake(std::move(conn), std::move(cfg)));
 }
 
-Task<Result<NetConnPtr>> StreamTLSConn(Context ctx, NetConnPtr conn, const TLSConfig& cfg) {
+namespace {
+
+// What a caller lends the handshake: its connection, which becomes the secured connection's
+// only once the handshake has succeeded (or a layer keeps using it after failing).
+struct Loan {
+  explicit Loan(NetConn& c) : conn(c) {}
+  NetConn& conn;  // the caller's: alive while the caller holds it, then while `owned` does
+  std::mutex mu;
+  NetConnPtr owned;  // guarded by mu; set once, when the connection is handed over
+};
+
+// The lent connection as the handshake layers see it. A failed handshake closes its layers on
+// the way out; until the hand-over, what they would close is the caller's, so Close leaves it
+// open.
+class LentConn final : public NetConn {
+public:
+  explicit LentConn(std::shared_ptr<Loan> loan) : loan_(std::move(loan)), conn_(loan_->conn) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return conn_.Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return conn_.Write(b); }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return conn_.ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return conn_.WriteBuffer(std::move(b)); }
+  Result<void> Close() override {
+    NetConn* owned = nullptr;
+    {
+      std::lock_guard lk(loan_->mu);
+      owned = loan_->owned.get();
+    }
+    return owned ? owned->Close() : Result<void>{};
+  }
+  Addr LocalAddr() const override { return conn_.LocalAddr(); }
+  Addr RemoteAddr() const override { return conn_.RemoteAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return conn_.SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return conn_.SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return conn_.SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return conn_.GetExecutor(); }
+  NetConn* Upstream() const override { return &conn_; }
+
+private:
+  std::shared_ptr<Loan> loan_;
+  NetConn& conn_;
+};
+
+Task<Result<NetConnPtr>> handshake(Context ctx, NetConnPtr conn, const TLSConfig& cfg) {
   auto std_cfg = cfg.ToStdConfig();
   if (!std_cfg) co_return std::unexpected(std_cfg.error());
   if (cfg.Reality) {
@@ -86,4 +130,18 @@ Task<Result<NetConnPtr>> StreamTLSConn(Context ctx, NetConnPtr conn, const TLSCo
   co_return co_await PlainTLSHandshake(std::move(ctx), std::move(conn), std::move(*std_cfg), cfg.ECH);
 }
 
-}  // namespace lunvo::transport::vmess
+}  // namespace
+
+Task<Result<NetConnPtr>> StreamTLSConn(Context ctx, NetConnPtr&& conn, const TLSConfig& cfg) {
+  auto loan = std::make_shared<Loan>(*conn);
+  auto r = co_await handshake(std::move(ctx), std::make_unique<LentConn>(loan), cfg);
+  // Every layer of a failed handshake is gone by now unless one goes on using the connection:
+  // then, as after a success, the loan's holders outlive the caller's hold and take it over.
+  if (r || loan.use_count() > 1) {
+    std::lock_guard lk(loan->mu);
+    loan->owned = std::move(conn);
+  }
+  co_return r;
+}
+
+}  // namespace lunvo::transport::tls

@@ -1,10 +1,10 @@
-#include "transport/vmess/h2_conn.h"
+#include "transport/h2/h2_conn.h"
 
 #include <openssl/rand.h>
 
 #include <boost/asio/steady_timer.hpp>
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::h2 {
 
 struct H2Outcome {
   explicit H2Outcome(const asio::any_io_executor& ex) : made(ex) {}
@@ -129,4 +129,4 @@ Task<Result<NetConnPtr>> StreamH2Conn(Context ctx, NetConnPtr conn, H2Config cfg
   co_return NetConnPtr(std::make_unique<H2Conn>(std::move(session), std::move(cfg), ex));
 }
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::h2

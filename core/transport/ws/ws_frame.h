@@ -7,7 +7,7 @@
 
 #include "common/base/error.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::ws {
 
 inline constexpr uint8_t kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8,
                          kOpPing = 0x9, kOpPong = 0xA;
@@ -37,4 +37,4 @@ size_t HeaderRest(std::byte b0, std::byte b1);
 // peer's side must use (expect_masked: the peer is a client).
 Result<FrameHeader> DecodeHeader(std::span<const std::byte> h, bool expect_masked);
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::ws

@@ -13,7 +13,7 @@
 #include "component/tls/reality.h"
 #include "component/tlsclient/hello.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::tls {
 
 // REALITY client settings (decoded); the transports only pass them on.
 using RealityConfig = component::tls::RealityConfig;
@@ -41,9 +41,14 @@ std::optional<component::tlsclient::ClientHelloID> GetFingerprint(const std::str
 // "REALITY is built on the fingerprinting TLS client, please set a client-fingerprint"
 const Error& ErrRealityNeedsFingerprint();
 
-// Runs the client handshake over conn under ctx and gives the secured connection. On failure
-// conn is closed with the handshake.
-Task<Result<NetConnPtr>> StreamTLSConn(Context ctx, NetConnPtr conn, const TLSConfig& cfg);
+// Runs the client handshake over conn under ctx and gives the secured connection, which takes
+// conn over. conn stays the caller's until then: on failure it is left to the caller as it
+// was, never closed, so the caller may retry or report and closes it when done. The exception
+// is a layer that goes on using the connection after failing (a REALITY server that fails
+// authentication gets the browser-like fallback; a session that completed just as ctx ended
+// sends its close_notify): that layer owns and closes it, and conn is left empty. conn is
+// borrowed for the whole call, so the caller awaits it at once.
+Task<Result<NetConnPtr>> StreamTLSConn(Context ctx, NetConnPtr&& conn, const TLSConfig& cfg);
 
 // The ALPN protocol negotiated by the TLS layer of conn's chain ("" when none or no TLS layer).
 std::string NegotiatedProtocol(NetConn& conn);
@@ -58,4 +63,4 @@ Task<Result<NetConnPtr>> FingerprintTLSHandshake(Context ctx, NetConnPtr conn, c
 Task<Result<NetConnPtr>> PlainTLSHandshake(Context ctx, NetConnPtr conn, component::tls::Config cfg,
                                            std::shared_ptr<const component::ech::Config> ech);
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::tls
