@@ -18,7 +18,7 @@ constexpr std::string_view kEnd = "\r\n\r\n";
 constexpr size_t kFirstBuffer = 4096;
 const char kFaultTag = 0;
 
-Error fault(HeadFault f, std::string line) {
+Error fault(HeadFault f, boost::system::error_code ec, std::string line, std::string statusLine = {}) {
   std::string text;
   switch (f) {
     case HeadFault::TooLarge: text = "http: response head too large"; break;
@@ -26,7 +26,7 @@ Error fault(HeadFault f, std::string line) {
     case HeadFault::BadStatusCode: text = fmt::format("http: malformed status code {:?}", line); break;
     case HeadFault::BadField: text = fmt::format("http: malformed header line {:?}", line); break;
   }
-  auto info = std::make_shared<const HeadFaultInfo>(HeadFaultInfo{f, std::move(line)});
+  auto info = std::make_shared<const HeadFaultInfo>(HeadFaultInfo{f, std::move(line), std::move(statusLine), ec});
   return Error::Tagged(std::move(text), &kFaultTag, {}, std::move(info));
 }
 
@@ -63,13 +63,12 @@ std::string ResponseHead::Status() const {
   return Reason.empty() ? std::to_string(StatusCode) : fmt::format("{} {}", StatusCode, Reason);
 }
 
-ResponseHeadReader::ResponseHeadReader(size_t maxBytes, bool noBody)
-    : max_(maxBytes), parser_(std::make_unique<Parser>()) {
+ResponseHeadReader::ResponseHeadReader(size_t maxBytes) : max_(maxBytes), parser_(std::make_unique<Parser>()) {
   // The bound is ours (Beast's limit counts from where its last call stopped, not from the
   // head's start); the head reaches Beast whole, so Beast's own limit never decides.
   parser_->header_limit(std::numeric_limits<std::uint32_t>::max());
+  parser_->body_limit(boost::none);
   parser_->eager(false);
-  if (noBody) parser_->skip(true);
 }
 
 std::vector<std::byte> ResponseHeadReader::TakeRest() {
@@ -109,10 +108,11 @@ Result<void> ResponseHeadReader::parse() {
   const size_t used = parser_->put(asio::buffer(input.data(), input.size()), ec);
   if (ec || !parser_->is_header_done()) {
     if (used == 0) {
-      fault_ = fault(ec == beasthttp::error::bad_status ? HeadFault::BadStatusCode : HeadFault::BadStatusLine,
-                     std::string(first));
+      fault_ = fault(ec == beasthttp::error::bad_status ? HeadFault::BadStatusCode : HeadFault::BadStatusLine, ec,
+                     std::string(first), std::string(first));
     } else {
-      fault_ = fault(HeadFault::BadField, std::string(lineAt(head, used - added)));
+      const boost::system::error_code why = ec ? ec : beasthttp::error::need_more;
+      fault_ = fault(HeadFault::BadField, why, std::string(lineAt(head, used - added)), std::string(first));
     }
     return Fail(fault_);
   }
@@ -146,7 +146,7 @@ Task<Result<void>> ResponseHeadReader::readConn(NetConn& conn, bool exact) {
   while (!done_) {
     if (fault_) co_return Fail(fault_);
     if (have_ == max_) {
-      fault_ = fault(HeadFault::TooLarge, "");
+      fault_ = fault(HeadFault::TooLarge, beasthttp::error::header_limit, "");
       co_return Fail(fault_);
     }
     grow(1);
@@ -170,7 +170,7 @@ Task<Result<void>> ResponseHeadReader::Read(common::net::BufReader& r) {
   while (!done_) {
     if (fault_) co_return Fail(fault_);
     if (have_ == max_) {
-      fault_ = fault(HeadFault::TooLarge, "");
+      fault_ = fault(HeadFault::TooLarge, beasthttp::error::header_limit, "");
       co_return Fail(fault_);
     }
     if (r.Buffered() == 0) {

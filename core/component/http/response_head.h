@@ -53,7 +53,9 @@ enum class HeadFault {
 };
 struct HeadFaultInfo {
   HeadFault fault;
-  std::string line;  // the line at fault, without its line end ("" for TooLarge)
+  std::string line;         // the line at fault, without its line end ("" for TooLarge)
+  std::string status_line;  // the head's first line ("" for TooLarge)
+  boost::system::error_code beast;  // Beast's verdict (header_limit for TooLarge)
 };
 // The fault an error of ResponseHeadReader::Read carries; nullopt for a stream's own error.
 std::optional<HeadFaultInfo> FaultOf(const Error& e);
@@ -62,9 +64,10 @@ class ResponseHeadReader {
 public:
   using Parser = boost::beast::http::response_parser<boost::beast::http::empty_body>;
 
-  // maxBytes bounds the head with its closing empty line. noBody: the answer to a HEAD request,
-  // which has no body whatever its header says.
-  explicit ResponseHeadReader(size_t maxBytes, bool noBody = false);
+  // maxBytes bounds the head with its closing empty line. Beast's parser has no body limit
+  // here: a caller that reads the body sets its options (body_limit, skip for the answer to a
+  // HEAD request) on BodyParser() before the first Read.
+  explicit ResponseHeadReader(size_t maxBytes);
 
   // Reads conn until the head is whole and parses it. Reads ask for no more than the bound
   // leaves, so at most maxBytes bytes are taken from conn; the ones past the head are Rest().
@@ -86,8 +89,8 @@ public:
   }
   // Moves Rest() out; the reader keeps none of it.
   std::vector<std::byte> TakeRest();
-  // Beast's parser with the header parsed, for a caller that goes on with the body (move it into
-  // a parser of another body type, then put Rest() and what the connection gives).
+  // Beast's parser, its header parsed once Done(), for a caller that goes on with the body (move
+  // it into a parser of another body type, then put Rest() and what the connection gives).
   Parser& BodyParser() { return *parser_; }
 
 private:

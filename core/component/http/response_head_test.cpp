@@ -322,7 +322,8 @@ TEST(ResponseHeadReaderTest, TheCallerReadsTheBodyAfterTheHead) {
 
 TEST(ResponseHeadReaderTest, HeadAnswerHasNoBodyWhateverItsLength) {
   ScriptConn conn({std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")});
-  ResponseHeadReader r(4096, /*noBody=*/true);
+  ResponseHeadReader r(4096);
+  r.BodyParser().skip(true);
   auto body = RunSync(ex(), readBody(conn, r));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "");
