@@ -5,6 +5,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "component/http/response_head.h"
 #include "component/http/tls_conn.h"
 
 namespace lunvo::component::http {
@@ -26,6 +27,9 @@ std::string DefaultPort(const URL& u) {
 }
 
 namespace {
+
+// Beast's default header limit, which bounded the answer's head before the shared reader did.
+constexpr size_t kMaxResponseHead = 8192;
 
 std::string addressOf(const URL& u) {
   std::string host = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]" : u.Host;
@@ -60,13 +64,20 @@ Task<Result<Exchange>> exchange(NetConn& conn, const Request& req, size_t maxBod
   std::string text = requestText(req);
   auto w = co_await conn.Write(std::as_bytes(std::span(text.data(), text.size())));
   if (!w) co_return Fail(w.error());
-  beasthttp::response_parser<beasthttp::string_body> parser;
+  ResponseHeadReader head(kMaxResponseHead);
+  head.BodyParser().body_limit(maxBody);
+  if (req.Method == "HEAD") head.BodyParser().skip(true);
+  if (auto h = co_await head.Read(conn); !h) {
+    if (auto f = FaultOf(h.error())) co_return Failf("http: malformed response: {}", f->beast.message());
+    co_return Fail(h.error());
+  }
+  beasthttp::response_parser<beasthttp::string_body> parser(std::move(head.BodyParser()));
   parser.body_limit(maxBody);
   parser.eager(true);
-  if (req.Method == "HEAD") parser.skip(true);
-  std::string pending;
+  const auto rest = head.Rest();
+  std::string pending(reinterpret_cast<const char*>(rest.data()), rest.size());
   std::vector<std::byte> buf(16384);
-  for (;;) {
+  while (!parser.is_done()) {
     if (!pending.empty()) {
       boost::system::error_code ec;
       size_t used = parser.put(asio::buffer(pending), ec);

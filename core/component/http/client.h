@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "common/base/netconn.h"
+#include "component/http/response_head.h"
 #include "component/http/url.h"
 #include "component/tls/config.h"
 
 namespace lunvo::component::http {
-
-using Header = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string Method = "GET";

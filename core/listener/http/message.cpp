@@ -110,7 +110,11 @@ Task<Result<std::string>> readLine(common::net::BufReader& r, size_t limit) {
   co_return line;
 }
 
-// The lines of a head up to the empty line, bounded as a whole.
+// The lines of a head up to the empty line, bounded as a whole. The listener keeps this reader
+// rather than the engine's Beast-based response-head reader (component/http/response_head.h):
+// its clients may end lines with a bare LF and put stray empty lines before a request, heads are
+// bounded in lines as well as bytes under the one "head too large" text, and its errors name
+// the first 64 bytes of the line at fault; Beast rejects the first two and gives none of the rest.
 Task<Result<std::vector<std::string>>> readHeadLines(common::net::BufReader& r) {
   std::vector<std::string> lines;
   size_t total = 0;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/net/forwarding_conn.h"
+#include "component/http/response_head.h"
 
 namespace lunvo::transport::simpleobfs {
 
@@ -82,23 +83,17 @@ public:
       // The head may come in pieces; it is read within a bound, and what follows it is data.
       // What has come is kept between calls: a read that fails or times out inside the head
       // (a timed-out read moves no byte) leaves the rest of it for the next call.
-      if (head_.empty()) head_.resize(kMaxResponseHead);
-      for (;;) {
-        if (have_ == head_.size()) co_return Fail("simple-obfs: response head too large");
-        auto n = co_await inner_->Read(std::span(head_).subspan(have_));
-        if (!n) co_return Fail(n.error());
-        if (*n == 0) co_return Fail(errors::EOF_());
-        const size_t from = have_ >= 3 ? have_ - 3 : 0;
-        have_ += *n;
-        std::string_view sv(reinterpret_cast<const char*>(head_.data()), have_);
-        auto at = sv.find("\r\n\r\n", from);
-        if (at == std::string_view::npos) continue;
-        firstResponse_ = false;
-        pending_.data.assign(head_.begin() + long(at + 4), head_.begin() + long(have_));
-        head_ = {};
-        have_ = 0;
-        break;
+      if (!head_) head_ = std::make_unique<component::http::ResponseHeadReader>(kMaxResponseHead);
+      if (auto r = co_await head_->Read(*inner_); !r) {
+        if (r.error().Is(errors::UnexpectedEOF())) co_return Fail(errors::EOF_());
+        const auto f = component::http::FaultOf(r.error());
+        if (!f) co_return Fail(r.error());
+        if (f->fault == component::http::HeadFault::TooLarge) co_return Fail("simple-obfs: response head too large");
+        co_return Fail("simple-obfs: malformed response head");
       }
+      firstResponse_ = false;
+      pending_.data = head_->TakeRest();
+      head_.reset();
       if (!pending_.empty()) co_return pending_.take(b);
     }
     co_return co_await inner_->Read(b);
@@ -111,8 +106,7 @@ public:
 private:
   std::string host_, port_;
   Pending pending_;
-  std::vector<std::byte> head_;  // the first response's bytes while its head is being read
-  size_t have_ = 0;
+  std::unique_ptr<component::http::ResponseHeadReader> head_;  // while the first response's head comes
   bool firstRequest_ = true, firstResponse_ = true;
 };
 

@@ -223,6 +223,39 @@ TEST(HttpObfsTest, AReadThatTimesOutLeavesTheStreamAsItWas) {
   }
 }
 
+// The first response's head is outside input: a head past the bound or one that is not HTTP
+// ends the read with its own text, and a stream that ends inside the head ends as a stream does.
+TEST(HttpObfsTest, BrokenResponseHeadsFailTheRead) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;  // "": the end of the stream
+  } cases[] = {
+      {"OverTheBound", "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(40000, 'a') + "\r\n\r\n",
+       "simple-obfs: response head too large"},
+      {"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "simple-obfs: malformed response head"},
+      {"EndsInsideTheHead", "HTTP/1.1 101 Switching Protocols\r\nUpgr", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto client = NewHTTPObfs(std::move(a), "h", "80");
+    std::thread peer([&b = b, answer = c.answer] {
+      (void)RunSync(ex(), b->Write(bytes(answer)));
+      (void)b->Close();
+    });
+    std::array<std::byte, 16> buf{};
+    auto r = RunSync(ex(), client->Read(buf));
+    peer.join();
+    ASSERT_FALSE(r);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.error().Is(errors::EOF_())) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 struct RefusedCase {
   std::string name;
   std::string request;

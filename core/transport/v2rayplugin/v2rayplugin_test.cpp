@@ -243,7 +243,10 @@ INSTANTIATE_TEST_SUITE_P(Ws, WebsocketTest,
                                            WsCase{"WrongAccept", false, "HTTP/1.1 101 Switching Protocols",
                                                   "websocket: wrong Sec-WebSocket-Accept"},
                                            WsCase{"NotUpgraded", true, "HTTP/1.1 403 Forbidden",
-                                                  "websocket: unexpected answer: HTTP/1.1 403 Forbidden"}),
+                                                  "websocket: unexpected answer: HTTP/1.1 403 Forbidden"},
+                                           WsCase{"Http10", true, "HTTP/1.0 101 Switching Protocols", ""},
+                                           WsCase{"NotHttp", true, "SSH-2.0-OpenSSH_9.2",
+                                                  "websocket: unexpected answer: SSH-2.0-OpenSSH_9.2"}),
                          [](const auto& info) { return info.param.name; });
 
 // A read that times out inside a control frame takes none of it: the next read goes on from

@@ -11,6 +11,7 @@
 #include "common/base/async.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
+#include "component/http/response_head.h"
 #include "component/http/url.h"
 #include "transport/v2rayplugin/read_ahead.h"
 #include "transport/ws/ws_client.h"
@@ -22,23 +23,6 @@ namespace {
 
 constexpr size_t kHeadLimit = 4096;
 constexpr size_t kMaxFramePayload = 1 << 16;  // what one write of ours puts in a frame
-
-std::string headerValue(std::string_view head, std::string_view name) {
-  size_t at = 0;
-  while ((at = head.find("\r\n", at)) != std::string_view::npos) {
-    at += 2;
-    auto line = head.substr(at, head.find("\r\n", at) - at);
-    if (line.size() > name.size() && line[name.size()] == ':' &&
-        std::equal(name.begin(), name.end(), line.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      auto v = line.substr(name.size() + 1);
-      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-      return std::string(v);
-    }
-  }
-  return {};
-}
 
 // One final masked client frame with opcode op around payload.
 std::vector<std::byte> clientFrame(uint8_t op, std::span<const std::byte> payload) {
@@ -194,35 +178,28 @@ Task<Result<NetConnPtr>> DialWebsocket(NetConnPtr conn, WebsocketOption o) {
     (void)conn->Close();
     co_return Fail(w.error());
   }
-  readAhead in(2 * kMaxFramePayload);
-  size_t headEnd = 0;
-  for (;;) {
-    if (in.end_ >= kHeadLimit) {
-      (void)conn->Close();
-      co_return Fail("websocket: answer head too large");
-    }
-    auto r = co_await conn->Read(std::span(in.buf_).subspan(in.end_, kHeadLimit - in.end_));
-    if (!r || *r == 0) {
-      (void)conn->Close();
-      co_return Fail(r ? errors::UnexpectedEOF() : (r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error()));
-    }
-    in.end_ += *r;
-    std::string_view sv(reinterpret_cast<const char*>(in.buf_.data()), in.end_);
-    if (auto at = sv.find("\r\n\r\n"); at != std::string_view::npos) {
-      headEnd = at + 4;
-      break;
-    }
-  }
-  std::string head(reinterpret_cast<const char*>(in.buf_.data()), headEnd);
-  in.pos_ = headEnd;
-  if (!head.starts_with("HTTP/1.1 101") && !head.starts_with("HTTP/1.0 101")) {
+  component::http::ResponseHeadReader reader(kHeadLimit);
+  if (auto r = co_await reader.Read(*conn); !r) {
     (void)conn->Close();
-    co_return Failf("websocket: unexpected answer: {}", head.substr(0, head.find("\r\n")));
+    const auto f = component::http::FaultOf(r.error());
+    if (!f) co_return Fail(r.error());
+    if (f->fault == component::http::HeadFault::TooLarge) co_return Fail("websocket: answer head too large");
+    co_return Failf("websocket: unexpected answer: {}", f->status_line);
   }
-  if (!o.HttpUpgrade && headerValue(head, "Sec-WebSocket-Accept") != common::net::GetWebSocketSecAccept(key)) {
+  const auto& head = reader.Head();
+  if (head.StatusCode != 101) {
+    (void)conn->Close();
+    co_return Failf("websocket: unexpected answer: {}", head.StatusLine);
+  }
+  if (!o.HttpUpgrade && head.Get("Sec-WebSocket-Accept") != common::net::GetWebSocketSecAccept(key)) {
     (void)conn->Close();
     co_return Fail("websocket: wrong Sec-WebSocket-Accept");
   }
+  // What came after the head is the first of the stream.
+  readAhead in(2 * kMaxFramePayload);
+  const auto rest = reader.Rest();
+  std::memcpy(in.buf_.data(), rest.data(), rest.size());
+  in.end_ = rest.size();
   co_return NetConnPtr(std::make_unique<wsConn>(std::move(conn), std::move(in), !o.HttpUpgrade));
 }
 

@@ -14,7 +14,7 @@
 #include "testing/peers.h"
 #include "component/tls/tls_testing.h"
 #include "transport/h2/h2_conn.h"
-#include "transport/vmess/http_obfs.h"
+#include "transport/httpobfs/http_obfs.h"
 #include "transport/tls/tls.h"
 #include "transport/vmess/vmess_client.h"
 #include "transport/ws/ws_client.h"
@@ -143,10 +143,10 @@ protected:
       if (!w) co_return std::unexpected(w.error());
       conn = std::move(*w);
     } else if (c.carrier == Carrier::kHttp) {
-      HTTPConfig hc;
+      httpobfs::HTTPConfig hc;
       hc.Host = "www.example.com";
       hc.Path = {"/obfs"};
-      conn = std::make_unique<HttpObfsConn>(std::move(conn), hc);
+      conn = std::make_unique<httpobfs::HttpObfsConn>(std::move(conn), hc);
     }
     auto sec = ParseSecurity(c.security);
     if (!sec) co_return std::unexpected(sec.error());

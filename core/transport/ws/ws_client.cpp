@@ -167,17 +167,17 @@ void ApplyEarlyDataPath(WebsocketConfig& cfg) {
   cfg.Path = p->path + (enc.empty() ? "" : "?" + enc) + (p->has_fragment ? "#" + p->fragment : "");
 }
 
-Result<vmess::RequestHead> BuildWebsocketRequest(const WebsocketConfig& cfg, const std::string& key,
+Result<httpobfs::RequestHead> BuildWebsocketRequest(const WebsocketConfig& cfg, const std::string& key,
                                           const std::optional<std::string>& early) {
   auto p = parsePath(cfg.Path);
   if (!p) return std::unexpected(Errorf("parse url {} error: %w", p.error(), cfg.Path));
   std::string path = p->path;
   if (path.empty() || path.front() != '/') path = "/" + path;
-  vmess::RequestHead req;
+  httpobfs::RequestHead req;
   req.Method = "GET";
   req.Host = cfg.Host;
   for (const auto& [k, vs] : cfg.Headers) {
-    auto& dst = req.Headers[vmess::CanonicalHeaderKey(k)];
+    auto& dst = req.Headers[httpobfs::CanonicalHeaderKey(k)];
     dst.insert(dst.end(), vs.begin(), vs.end());
   }
   req.Headers["Connection"] = {"Upgrade"};
@@ -191,7 +191,7 @@ Result<vmess::RequestHead> BuildWebsocketRequest(const WebsocketConfig& cfg, con
     req.Headers["Sec-Websocket-Version"] = {"13"};
   }
   if (early) {
-    if (!cfg.EarlyDataHeaderName.empty()) req.Headers[vmess::CanonicalHeaderKey(cfg.EarlyDataHeaderName)] = {*early};
+    if (!cfg.EarlyDataHeaderName.empty()) req.Headers[httpobfs::CanonicalHeaderKey(cfg.EarlyDataHeaderName)] = {*early};
     else path += *early;
   }
   req.Target = component::http::EscapedPath(path) + (p->query.empty() ? "" : "?" + p->query);
@@ -200,12 +200,12 @@ Result<vmess::RequestHead> BuildWebsocketRequest(const WebsocketConfig& cfg, con
 
 namespace {
 
-Result<void> checkUpgrade(const vmess::ResponseHead& resp) {
+Result<void> checkUpgrade(const httpobfs::ResponseHead& resp) {
   auto eqFold = [](std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
   };
-  if (resp.StatusCode != 101 || !eqFold(vmess::HeaderGet(resp.Headers, "Connection"), "upgrade") ||
-      !eqFold(vmess::HeaderGet(resp.Headers, "Upgrade"), "websocket")) {
+  if (resp.StatusCode != 101 || !eqFold(httpobfs::HeaderGet(resp.Headers, "Connection"), "upgrade") ||
+      !eqFold(httpobfs::HeaderGet(resp.Headers, "Upgrade"), "websocket")) {
     return Failf("unexpected status: {}", resp.Status);
   }
   return {};
@@ -214,7 +214,7 @@ Result<void> checkUpgrade(const vmess::ResponseHead& resp) {
 Task<Result<void>> readUpgradeResponse(NetConn& inner) {
   auto* bc = dynamic_cast<common::net::BufferedConn*>(&inner);
   if (!bc) co_return std::unexpected(Error::New("websocket: response reader lost"));
-  auto resp = co_await vmess::ReadResponseHead(*bc);
+  auto resp = co_await httpobfs::ReadResponseHead(*bc);
   if (!resp) co_return std::unexpected(resp.error());
   co_return checkUpgrade(*resp);
 }
@@ -222,7 +222,7 @@ Task<Result<void>> readUpgradeResponse(NetConn& inner) {
 // Steps after the request is built: write it, read and check the answer. The connection stays
 // the caller's unless the exchange succeeds (after a failure it may come back inside the
 // read-ahead layer), so whatever the caller tied to it is undone before it is freed.
-Task<Result<NetConnPtr>> exchange(NetConnPtr& conn, const WebsocketConfig& cfg, const vmess::RequestHead& req,
+Task<Result<NetConnPtr>> exchange(NetConnPtr& conn, const WebsocketConfig& cfg, const httpobfs::RequestHead& req,
                                   std::string key) {
   const std::string head = req.Encode();
   if (auto w = co_await conn->Write(std::as_bytes(std::span(head))); !w) co_return std::unexpected(w.error());
@@ -234,12 +234,12 @@ Task<Result<NetConnPtr>> exchange(NetConnPtr& conn, const WebsocketConfig& cfg, 
   if (cfg.V2rayHttpUpgrade && cfg.V2rayHttpUpgradeFastOpen) {
     co_return common::net::NewEarlyConn(std::move(bc), &readUpgradeResponse);
   }
-  auto resp = co_await vmess::ReadResponseHead(*bc);
+  auto resp = co_await httpobfs::ReadResponseHead(*bc);
   if (!resp) co_return fail(resp.error());
   if (auto c = checkUpgrade(*resp); !c) co_return fail(c.error());
   if (cfg.V2rayHttpUpgrade) co_return NetConnPtr(std::move(bc));
   if (log::Level() == log::LogLevel::Debug) {
-    const std::string accept = vmess::HeaderGet(resp->Headers, "Sec-Websocket-Accept");
+    const std::string accept = httpobfs::HeaderGet(resp->Headers, "Sec-Websocket-Accept");
     if (accept.size() != 28) co_return fail(Error::New(fmt::format("unexpected Sec-Websocket-Accept length: {}", accept.size())));
     if (accept != common::net::GetWebSocketSecAccept(key)) co_return fail(Error::New("unexpected Sec-Websocket-Accept"));
   }

@@ -9,7 +9,7 @@
 #include "common/base/netconn.h"
 #include "component/ech/ech.h"
 #include "component/tls/config.h"
-#include "transport/vmess/http_head.h"
+#include "transport/httpobfs/http_head.h"
 
 namespace lunvo::transport::ws {
 
@@ -17,7 +17,7 @@ struct WebsocketConfig {
   std::string Host;
   std::string Port;
   std::string Path;
-  vmess::Header Headers;
+  httpobfs::Header Headers;
   bool TLS = false;
   std::optional<component::tls::Config> TLSConfig;
   std::shared_ptr<const component::ech::Config> ECHConfig;
@@ -35,7 +35,7 @@ void ApplyEarlyDataPath(WebsocketConfig& cfg);
 
 // The handshake request for cfg with the given key ("" for HTTP upgrade) and early-data text
 // (absent: none). Fails with "parse url <path> error: ..." for a path that cannot be parsed.
-Result<vmess::RequestHead> BuildWebsocketRequest(const WebsocketConfig& cfg, const std::string& key,
+Result<httpobfs::RequestHead> BuildWebsocketRequest(const WebsocketConfig& cfg, const std::string& key,
                                           const std::optional<std::string>& early);
 
 // Turns conn into a WebSocket (or HTTP-upgrade) stream. With early data configured the

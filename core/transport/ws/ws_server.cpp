@@ -6,27 +6,27 @@
 
 namespace lunvo::transport::ws {
 
-bool IsV2rayHttpUpdate(const vmess::RequestHead& req) {
-  return vmess::HeaderGet(req.Headers, "Upgrade") == "websocket" && vmess::HeaderGet(req.Headers, "Sec-WebSocket-Key").empty();
+bool IsV2rayHttpUpdate(const httpobfs::RequestHead& req) {
+  return httpobfs::HeaderGet(req.Headers, "Upgrade") == "websocket" && httpobfs::HeaderGet(req.Headers, "Sec-WebSocket-Key").empty();
 }
 
-std::optional<std::string> DecodeEarlyData(const vmess::RequestHead& req) {
-  const std::string v = vmess::HeaderGet(req.Headers, "Sec-WebSocket-Protocol");
+std::optional<std::string> DecodeEarlyData(const httpobfs::RequestHead& req) {
+  const std::string v = httpobfs::HeaderGet(req.Headers, "Sec-WebSocket-Protocol");
   if (v.empty()) return std::nullopt;
   auto d = DecodeBase64URL(v);
   if (!d || d->empty()) return std::nullopt;
   return d;
 }
 
-Task<Result<NetConnPtr>> StreamUpgradedWebsocketConn(common::net::BufferedConnPtr conn, const vmess::RequestHead& req) {
+Task<Result<NetConnPtr>> StreamUpgradedWebsocketConn(common::net::BufferedConnPtr conn, const httpobfs::RequestHead& req) {
   const bool raw = IsV2rayHttpUpdate(req);
   if (!conn) co_return std::unexpected(Error::New("invalid connection, maybe HTTP/2"));
-  vmess::ResponseHead resp;
+  httpobfs::ResponseHead resp;
   resp.StatusCode = 101;
   resp.Status = "101 Switching Protocols";
   resp.Headers["Connection"] = {"upgrade"};
   resp.Headers["Upgrade"] = {"websocket"};
-  if (!raw) resp.Headers["Sec-Websocket-Accept"] = {common::net::GetWebSocketSecAccept(vmess::HeaderGet(req.Headers, "Sec-WebSocket-Key"))};
+  if (!raw) resp.Headers["Sec-Websocket-Accept"] = {common::net::GetWebSocketSecAccept(httpobfs::HeaderGet(req.Headers, "Sec-WebSocket-Key"))};
   const std::string head = resp.Encode();
   if (auto w = co_await conn->Write(std::as_bytes(std::span(head))); !w) {
     co_return std::unexpected(Errorf("flush response: %w", w.error()));

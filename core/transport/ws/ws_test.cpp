@@ -22,10 +22,10 @@ using common::net::testing::ReadThroughTimeouts;
 using common::net::testing::TimingOutReads;
 
 using namespace common::base::testing;
-using vmess::HeaderGet;
-using vmess::ReadRequestHead;
-using vmess::ReadResponseHead;
-using vmess::RequestHead;
+using httpobfs::HeaderGet;
+using httpobfs::ReadRequestHead;
+using httpobfs::ReadResponseHead;
+using httpobfs::RequestHead;
 
 std::vector<std::byte> pattern(size_t n, unsigned seed = 1) {
   std::vector<std::byte> v(n);
@@ -162,9 +162,9 @@ TEST(WebsocketRequest, EarlyDataPlacementAndHost) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Target, "/wsEARLY?x=1") << "without a header name the text follows the path directly";
   EXPECT_EQ(r->Host, "2001:db8::1");
-  EXPECT_EQ(HeaderGet(r->Headers, "User-Agent"), "ua");
-  EXPECT_EQ(HeaderGet(r->Headers, "Sec-Websocket-Key"), "KEY");
-  EXPECT_EQ(HeaderGet(r->Headers, "Sec-Websocket-Version"), "13");
+  EXPECT_EQ(httpobfs::HeaderGet(r->Headers, "User-Agent"), "ua");
+  EXPECT_EQ(httpobfs::HeaderGet(r->Headers, "Sec-Websocket-Key"), "KEY");
+  EXPECT_EQ(httpobfs::HeaderGet(r->Headers, "Sec-Websocket-Version"), "13");
 
   cfg.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
   cfg.Headers["Host"] = {"front.example"};
@@ -196,13 +196,13 @@ TEST(WebsocketBase64, EarlyDataDecodesBothAlphabets) {
   const std::string std_ = EncodeBase64Std(raw);
   EXPECT_EQ(url.find_first_of("+/="), std::string::npos);
   for (const auto& s : {url, std_}) {
-    RequestHead req;
+    httpobfs::RequestHead req;
     req.Headers["Sec-Websocket-Protocol"] = {s};
     auto d = DecodeEarlyData(req);
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, text(raw));
   }
-  RequestHead bad;
+  httpobfs::RequestHead bad;
   bad.Headers["Sec-Websocket-Protocol"] = {"not base64!"};
   EXPECT_FALSE(DecodeEarlyData(bad));
 }
@@ -217,9 +217,9 @@ protected:
     return RunSync(rt.executor(), std::move(t));
   }
   // Our server: reads the request and upgrades; gives the stream and the request it read.
-  static Task<Result<std::pair<NetConnPtr, RequestHead>>> serve(NetConnPtr raw) {
+  static Task<Result<std::pair<NetConnPtr, httpobfs::RequestHead>>> serve(NetConnPtr raw) {
     auto bc = common::net::NewBufferedConn(std::move(raw));
-    auto req = co_await ReadRequestHead(*bc);
+    auto req = co_await httpobfs::ReadRequestHead(*bc);
     if (!req) co_return std::unexpected(req.error());
     auto s = co_await StreamUpgradedWebsocketConn(std::move(bc), *req);
     if (!s) co_return std::unexpected(s.error());
@@ -276,7 +276,7 @@ TEST_P(WebsocketEndToEnd, FirstWriteArrivesWholeAndEchoes) {
   EXPECT_TRUE(std::equal(second.begin(), second.end(), got->begin() + first.size()));
   if (c.path.find("ed=") != std::string::npos) {
     EXPECT_EQ(req.Target, "/ws");
-    EXPECT_FALSE(HeaderGet(req.Headers, "Sec-WebSocket-Protocol").empty());
+    EXPECT_FALSE(httpobfs::HeaderGet(req.Headers, "Sec-WebSocket-Protocol").empty());
   }
   // And back: the server's frames reach the client.
   const auto reply = pattern(65536, 5);
@@ -351,10 +351,10 @@ TEST_F(WebsocketConnTest, DeferredReadWaitsForFirstWriteAndCloseWakesIt) {
 // A scripted HTTP peer: reads the request head, writes a canned answer.
 Task<Result<std::string>> cannedAnswer(NetConnPtr raw, std::string answer) {
   auto bc = common::net::NewBufferedConn(std::move(raw));
-  auto req = co_await ReadRequestHead(*bc);
+  auto req = co_await httpobfs::ReadRequestHead(*bc);
   if (!req) co_return std::unexpected(req.error());
   (void)co_await bc->Write(bytes(answer));
-  co_return HeaderGet(req->Headers, "Sec-Websocket-Key");
+  co_return httpobfs::HeaderGet(req->Headers, "Sec-Websocket-Key");
 }
 
 TEST_F(WebsocketConnTest, RefusedUpgradeAnswers) {
@@ -715,7 +715,7 @@ TEST_F(WebsocketConnTest, EndedContextClosesTheConnectionWhileItExists) {
 }
 
 TEST_F(WebsocketConnTest, ServerRefusesAnHttp2Request) {
-  RequestHead req;
+  httpobfs::RequestHead req;
   auto r = run(StreamUpgradedWebsocketConn(nullptr, req));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid connection, maybe HTTP/2");
@@ -727,10 +727,10 @@ TEST_F(WebsocketConnTest, ServerAnswersWebSocketCaseVariantWithAcceptOfEmptyKey)
   const std::string req = "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n";
   ASSERT_TRUE(run(cl->Write(bytes(req))));
   auto bc = common::net::NewBufferedConn(std::move(cl));
-  auto resp = run(ReadResponseHead(*bc));
+  auto resp = run(httpobfs::ReadResponseHead(*bc));
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->StatusCode, 101);
-  EXPECT_EQ(HeaderGet(resp->Headers, "Sec-Websocket-Accept"), common::net::GetWebSocketSecAccept(""));
+  EXPECT_EQ(httpobfs::HeaderGet(resp->Headers, "Sec-Websocket-Accept"), common::net::GetWebSocketSecAccept(""));
   ASSERT_TRUE(server.get());
 }
 

@@ -2,12 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <charconv>
-#include <cstring>
-
 #include "adapter/parser.h"
 #include "common/net/buffered_conn.h"
 #include "component/ca/config.h"
+#include "component/http/response_head.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -42,17 +40,6 @@ std::string BuildConnectRequest(const std::string& target, const std::map<std::s
   return req;
 }
 
-Result<StatusLine> ParseStatusLine(std::string_view head) {
-  auto eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return Fail("malformed HTTP response");
-  int code = 0;
-  auto [p, ec] = std::from_chars(line.data() + 9, line.data() + 12, code);
-  if (ec != std::errc() || p != line.data() + 12 || (line.size() > 12 && line[12] != ' '))
-    return Fail("malformed HTTP status code");
-  return StatusLine{code, std::string(line.substr(9))};
-}
-
 Http::Http(BaseOption base, const HttpOption& option, std::optional<component::tls::Config> tls)
     : StreamAdapter(std::move(base), option), option_(option), tls_(std::move(tls)) {}
 
@@ -65,33 +52,28 @@ Task<Result<NetConnPtr>> Http::StreamConnContext(Context, NetConnPtr conn, const
   const std::string req = BuildConnectRequest(targetOf(*metadata), option_.Headers, option_.UserName, option_.Password);
   if (auto w = co_await conn->Write(std::as_bytes(std::span(req))); !w) co_return Fail(w.error());
 
-  // The head is read through a bounded buffer: a proxy that never ends its head cannot make
-  // us buffer without limit.
-  auto buf = std::make_unique<std::array<std::byte, kHeadLimit>>();
-  size_t have = 0, headEnd = std::string_view::npos;
-  while (headEnd == std::string_view::npos) {
-    if (have == buf->size()) co_return Fail("HTTP response head too large");
-    auto n = co_await conn->Read(std::span(*buf).subspan(have));
-    if (!n) co_return Fail(n.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : n.error());
-    if (*n == 0) co_return Fail(errors::UnexpectedEOF());
-    const size_t from = have >= 3 ? have - 3 : 0;
-    have += *n;
-    std::string_view sv(reinterpret_cast<const char*>(buf->data()), have);
-    auto at = sv.find("\r\n\r\n", from);
-    if (at != std::string_view::npos) headEnd = at + 4;
+  // The head is read within a bound: a proxy that never ends its head cannot make us buffer
+  // without limit.
+  component::http::ResponseHeadReader reader(kHeadLimit);
+  if (auto r = co_await reader.Read(*conn); !r) {
+    const auto f = component::http::FaultOf(r.error());
+    if (!f) co_return Fail(r.error());
+    switch (f->fault) {
+      case component::http::HeadFault::TooLarge: co_return Fail("HTTP response head too large");
+      case component::http::HeadFault::BadStatusCode: co_return Fail("malformed HTTP status code");
+      default: co_return Fail("malformed HTTP response");
+    }
   }
-  auto status = ParseStatusLine(std::string_view(reinterpret_cast<const char*>(buf->data()), headEnd));
-  if (!status) co_return Fail(status.error());
-  switch (status->code) {
+  const auto& head = reader.Head();
+  switch (head.StatusCode) {
     case 200: break;
     case 407: co_return Fail("HTTP need auth");
     case 405: co_return Fail("CONNECT method not allowed by proxy");
     default:
-      if (status->code >= 500) co_return Fail(status->text);
-      co_return Failf("can not connect remote err code: {}", status->code);
+      if (head.StatusCode >= 500) co_return Fail(head.StatusLine.substr(9));  // "503 Service Unavailable"
+      co_return Failf("can not connect remote err code: {}", head.StatusCode);
   }
-  if (have > headEnd) {
-    auto rest = std::span(*buf).subspan(headEnd, have - headEnd);
+  if (auto rest = reader.Rest(); !rest.empty()) {
     auto owned = buf::Buffer::Owned(rest.size());
     owned.Write(rest);
     co_return common::net::NewCachedConn(std::move(conn), std::move(owned));

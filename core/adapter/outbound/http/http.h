@@ -40,13 +40,6 @@ LUNVO_DESCRIBE(HttpOption, "proxy", LUNVO_EMBED(BasicOption), LUNVO_FIELD(Name, 
 std::string BuildConnectRequest(const std::string& target, const std::map<std::string, std::string>& headers,
                                 const std::string& user, const std::string& password);
 
-// The status code and status-line text ("502 Bad Gateway") of an HTTP/1.x response head.
-struct StatusLine {
-  int code = 0;
-  std::string text;
-};
-Result<StatusLine> ParseStatusLine(std::string_view head);
-
 class Http final : public StreamAdapter {
 public:
   Http(BaseOption base, const HttpOption& option, std::optional<component::tls::Config> tls);

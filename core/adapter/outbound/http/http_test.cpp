@@ -158,6 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"Ok", "HTTP/1.1 200 Connection established\r\n\r\n", "", ""},
         AnswerCase{"OkWithEarlyBytes", "HTTP/1.0 200 OK\r\nX: y\r\n\r\nearly", "", "early"},
+        AnswerCase{"OkWithoutReason", "HTTP/1.1 200\r\n\r\n", "", ""},
+        AnswerCase{"HeadAtTheBound", "HTTP/1.1 200 OK\r\nX: " + std::string(4096 - 24, 'a') + "\r\n\r\nearly", "", "early"},
+        AnswerCase{"BadHeaderLine", "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", "malformed HTTP response", ""},
         AnswerCase{"NeedAuth", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "HTTP need auth", ""},
         AnswerCase{"NotAllowed", "HTTP/1.1 405 Method Not Allowed\r\n\r\n", "CONNECT method not allowed by proxy", ""},
         AnswerCase{"Created", "HTTP/1.1 201 Created\r\n\r\n", "can not connect remote err code: 201", ""},

@@ -10,7 +10,7 @@
 #include "common/net/packet/packet.h"
 #include "component/ca/config.h"
 #include "transport/h2/h2_conn.h"
-#include "transport/vmess/http_obfs.h"
+#include "transport/httpobfs/http_obfs.h"
 #include "transport/vmess/packet_addr.h"
 #include "transport/vmess/xudp.h"
 
@@ -103,7 +103,7 @@ Result<transport::ws::WebsocketConfig> Vmess::WebsocketSettings() const {
     if (!full) return Fail(full.error());
     if (!option_.ServerName.empty()) {
       full->ServerName = option_.ServerName;
-    } else if (auto h = transport::vmess::HeaderGet(ws.Headers, "Host"); !h.empty()) {
+    } else if (auto h = transport::httpobfs::HeaderGet(ws.Headers, "Host"); !h.empty()) {
       full->ServerName = h;
     }
     ws.TLSConfig = std::move(*full);
@@ -135,12 +135,12 @@ Task<Result<NetConnPtr>> Vmess::StreamConnContext(Context ctx, NetConnPtr conn, 
       if (!c) co_return Fail(c.error());
       conn = std::move(*c);
     } else if (net == "http") {
-      transport::vmess::HTTPConfig hc{.Method = option_.HTTPOpts.Method,
-                                      .Host = option_.Server,
-                                      .Path = option_.HTTPOpts.Path,
-                                      .Headers = {}};
+      transport::httpobfs::HTTPConfig hc{.Method = option_.HTTPOpts.Method,
+                                         .Host = option_.Server,
+                                         .Path = option_.HTTPOpts.Path,
+                                         .Headers = {}};
       for (const auto& [k, v] : option_.HTTPOpts.Headers) hc.Headers[k] = v;
-      conn = std::make_unique<transport::vmess::HttpObfsConn>(std::move(conn), std::move(hc));
+      conn = std::make_unique<transport::httpobfs::HttpObfsConn>(std::move(conn), std::move(hc));
     }
   }
 

@@ -10,9 +10,9 @@
 
 #include "common/net/buffered_conn.h"
 #include "common/net/forwarding_conn.h"
-#include "transport/vmess/http_head.h"
+#include "transport/httpobfs/http_head.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::httpobfs {
 
 struct HTTPConfig {
   std::string Method;
@@ -41,4 +41,4 @@ private:
   bool whandshake_ = false;
 };
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::httpobfs

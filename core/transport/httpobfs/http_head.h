@@ -10,7 +10,7 @@
 #include "common/base/netconn.h"
 #include "common/net/buffered_conn.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::httpobfs {
 
 // Header names in canonical form ("sec-websocket-key" -> "Sec-Websocket-Key") to their values.
 using Header = std::map<std::string, std::vector<std::string>>;
@@ -41,10 +41,11 @@ struct ResponseHead {
 // The largest head accepted from a peer.
 inline constexpr size_t kMaxHeadBytes = 64 * 1024;
 
-// Read a head from r; a head that does not end within kMaxHeadBytes, a malformed line or the
-// end of the stream fails.
+// Read a head from r (through the engine's one response-head reader: exactly the head's bytes
+// are taken, what follows stays in r); a head that does not end within kMaxHeadBytes, a
+// malformed line or the end of the stream fails.
 Task<Result<ResponseHead>> ReadResponseHead(common::net::BufferedConn& r);
 Task<Result<ResponseHead>> ReadResponseHead(common::net::BufReader& r);
 Task<Result<RequestHead>> ReadRequestHead(common::net::BufferedConn& r);
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::httpobfs

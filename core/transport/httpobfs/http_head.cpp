@@ -1,11 +1,13 @@
-#include "transport/vmess/http_head.h"
+#include "transport/httpobfs/http_head.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 #include <charconv>
 
-namespace lunvo::transport::vmess {
+#include "component/http/response_head.h"
+
+namespace lunvo::transport::httpobfs {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -102,29 +104,37 @@ std::string ResponseHead::Encode() const {
   return out;
 }
 
-template <class R>
-Task<Result<ResponseHead>> readResponseHead(R& r) {
-  size_t budget = kMaxHeadBytes;
-  auto line = co_await readLine(r, budget);
-  if (!line) co_return std::unexpected(line.error());
-  // "HTTP/1.1 101 Switching Protocols"
-  std::string_view l = *line;
-  const auto sp = l.find(' ');
-  if (!l.starts_with("HTTP/") || sp == std::string_view::npos) {
-    co_return std::unexpected(Error::New(fmt::format("malformed HTTP response {:?}", *line)));
+namespace {
+
+// The shared reader's outcome in this package's terms and texts.
+Result<ResponseHead> toHead(Result<void> read, const component::http::ResponseHeadReader& reader) {
+  using component::http::HeadFault;
+  if (!read) {
+    const auto f = component::http::FaultOf(read.error());
+    if (!f) return Fail(read.error());
+    switch (f->fault) {
+      case HeadFault::TooLarge: return Fail("http: message head too large");
+      case HeadFault::BadStatusLine: return Failf("malformed HTTP response {:?}", f->line);
+      case HeadFault::BadStatusCode: {
+        const std::string_view l = f->line;
+        const auto sp = l.find(' ');
+        const std::string_view status = sp == std::string_view::npos ? std::string_view() : trim(l.substr(sp + 1));
+        return Failf("malformed HTTP status code {:?}", status.substr(0, 3));
+      }
+      case HeadFault::BadField: return Failf("http: malformed header line {:?}", f->line);
+    }
   }
+  const auto& h = reader.Head();
+  const std::string_view l = h.StatusLine;
   ResponseHead resp;
-  resp.Status = std::string(trim(l.substr(sp + 1)));
-  const std::string_view code = std::string_view(resp.Status).substr(0, 3);
-  if (code.size() != 3 || std::from_chars(code.data(), code.data() + 3, resp.StatusCode).ec != std::errc{} ||
-      resp.StatusCode < 100) {
-    co_return std::unexpected(Error::New(fmt::format("malformed HTTP status code {:?}", code)));
-  }
-  auto h = co_await readHeaders(r, budget);
-  if (!h) co_return std::unexpected(h.error());
-  resp.Headers = std::move(*h);
-  co_return resp;
+  resp.Status = std::string(trim(l.substr(l.find(' ') + 1)));
+  resp.StatusCode = h.StatusCode;
+  if (resp.StatusCode < 100) return Failf("malformed HTTP status code {:?}", std::string_view(resp.Status).substr(0, 3));
+  for (const auto& [k, v] : h.Headers) resp.Headers[CanonicalHeaderKey(k)].push_back(v);
+  return resp;
 }
+
+}  // namespace
 
 Task<Result<RequestHead>> ReadRequestHead(common::net::BufferedConn& r) {
   size_t budget = kMaxHeadBytes;
@@ -146,7 +156,22 @@ Task<Result<RequestHead>> ReadRequestHead(common::net::BufferedConn& r) {
   co_return req;
 }
 
-Task<Result<ResponseHead>> ReadResponseHead(common::net::BufferedConn& r) { return readResponseHead(r); }
-Task<Result<ResponseHead>> ReadResponseHead(common::net::BufReader& r) { return readResponseHead(r); }
+Task<Result<ResponseHead>> ReadResponseHead(common::net::BufferedConn& r) {
+  component::http::ResponseHeadReader reader(kMaxHeadBytes);
+  // Without its read-ahead (handed out already) the connection cannot take bytes back.
+  Result<void> read;
+  if (r.Reader()) {
+    read = co_await reader.Read(*r.Reader());
+  } else {
+    read = co_await reader.ReadExact(r);
+  }
+  co_return toHead(std::move(read), reader);
+}
 
-}  // namespace lunvo::transport::vmess
+Task<Result<ResponseHead>> ReadResponseHead(common::net::BufReader& r) {
+  component::http::ResponseHeadReader reader(kMaxHeadBytes);
+  auto read = co_await reader.Read(r);
+  co_return toHead(std::move(read), reader);
+}
+
+}  // namespace lunvo::transport::httpobfs

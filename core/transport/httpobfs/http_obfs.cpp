@@ -1,10 +1,10 @@
-#include "transport/vmess/http_obfs.h"
+#include "transport/httpobfs/http_obfs.h"
 
 #include <openssl/rand.h>
 
 #include "component/http/url.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::httpobfs {
 
 namespace {
 size_t pick(size_t n) {
@@ -60,4 +60,4 @@ Task<Result<size_t>> HttpObfsConn::Read(std::span<std::byte> b) {
   co_return co_await reader_->Read(b);
 }
 
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::httpobfs

@@ -1,4 +1,4 @@
-#include "transport/vmess/http_obfs.h"
+#include "transport/httpobfs/http_obfs.h"
 
 #include <set>
 
@@ -9,7 +9,7 @@
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
 
-namespace lunvo::transport::vmess {
+namespace lunvo::transport::httpobfs {
 namespace {
 
 using namespace common::base::testing;
@@ -120,4 +120,4 @@ TEST_F(HttpObfsTest, BrokenResponseHeadFailsEveryRead) {
 }
 
 }  // namespace
-}  // namespace lunvo::transport::vmess
+}  // namespace lunvo::transport::httpobfs
