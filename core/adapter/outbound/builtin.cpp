@@ -5,6 +5,7 @@
 
 #include "common/atomic/value.h"
 #include "common/base/atomic_shared_ptr.h"
+#include "common/base/stream_conn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/pool/alloc.h"
 #include "component/resolver/resolver.h"
@@ -78,18 +79,13 @@ BaseOption fromBasic(const BasicOption& b, std::string name, AdapterType tp) {
 
 asio::any_io_executor stubExecutor() { return DefaultRuntime().executor(); }
 
-class nopConn : public NetConn {
+class nopConn : public StreamConnBase {
 public:
   Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(errors::EOF_()); }
   Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return Fail(errors::EOF_()); }
   Task<Result<void>> ReadBuffer(buf::Buffer&) override { co_return Fail(errors::EOF_()); }
   Task<Result<void>> WriteBuffer(buf::Buffer&&) override { co_return Fail(errors::EOF_()); }
   Result<void> Close() override { return {}; }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return stubExecutor(); }
 };
 

@@ -302,30 +302,17 @@ Result<pv::ProxyProviderPtr> ParseProxyProvider(std::string name, const YAML::No
   auto parser = NewProxiesParser(name, tunnel, schema.Filter, schema.ExcludeFilter, schema.ExcludeType,
                                  schema.DialerProxy, schema.Override);
   if (!parser) return Fail(parser.error());
-  auto& paths = constant::Path();
-  auto checkedPath = [&](const std::string& p) -> Result<std::string> {
-    std::string resolved = paths.Resolve(p);
-    if (!paths.IsSafePath(resolved)) return Fail(paths.ErrNotSafePath(resolved));
-    return resolved;
-  };
   const Duration interval = std::chrono::seconds(schema.Interval);
   if (schema.Type == "file" || schema.Type == "http") {
-    pv::VehiclePtr vehicle;
-    if (schema.Type == "file") {
-      auto p = checkedPath(schema.Path);
-      if (!p) return Fail(p.error());
-      vehicle = std::make_shared<component::resource::FileVehicle>(*p);
-    } else {
-      std::string path = paths.GetPathByHash("proxies", schema.URL);
-      if (!schema.Path.empty()) {
-        auto p = checkedPath(schema.Path);
-        if (!p) return Fail(p.error());
-        path = *p;
-      }
-      vehicle = std::make_shared<component::resource::HTTPVehicle>(schema.URL, path, schema.Proxy, schema.Header,
-                                                                   std::chrono::seconds(20), schema.SizeLimit);
-    }
-    auto p = ProxySetProvider::New(name, interval, schema.Payload, std::move(*parser), vehicle, hc, std::move(wait));
+    auto vehicle = component::resource::NewVehicle({.Type = schema.Type,
+                                                    .Path = schema.Path,
+                                                    .URL = schema.URL,
+                                                    .Proxy = schema.Proxy,
+                                                    .Header = schema.Header,
+                                                    .SizeLimit = schema.SizeLimit,
+                                                    .HashFolder = "proxies"});
+    if (!vehicle) return Fail(vehicle.error());
+    auto p = ProxySetProvider::New(name, interval, schema.Payload, std::move(*parser), *vehicle, hc, std::move(wait));
     if (!p) return Fail(p.error());
     return pv::ProxyProviderPtr(*p);
   }

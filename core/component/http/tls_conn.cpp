@@ -7,13 +7,17 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/net/helpers.h"
+
 namespace lunvo::component::http {
 
-const BIO_METHOD* TlsClientConn::readMethod() {
+const BIO_METHOD* TlsConn::readMethod() {
   static const BIO_METHOD* m = [] {
     BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lunvo tls read buffer");
-    BIO_meth_set_read(bm, &TlsClientConn::bioRead);
-    BIO_meth_set_ctrl(bm, &TlsClientConn::bioCtrl);
+    BIO_meth_set_read(bm, &TlsConn::bioRead);
+    BIO_meth_set_ctrl(bm, &TlsConn::bioCtrl);
     BIO_meth_set_create(bm, [](BIO* b) {
       BIO_set_init(b, 1);
       return 1;
@@ -24,8 +28,8 @@ const BIO_METHOD* TlsClientConn::readMethod() {
 }
 
 // Called by OpenSSL under mu_.
-int TlsClientConn::bioRead(BIO* b, char* out, int len) {
-  auto* self = static_cast<TlsClientConn*>(BIO_get_data(b));
+int TlsConn::bioRead(BIO* b, char* out, int len) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   const size_t have = self->rend_ - self->rpos_;
   if (have == 0) {
@@ -38,8 +42,8 @@ int TlsClientConn::bioRead(BIO* b, char* out, int len) {
   return int(n);
 }
 
-long TlsClientConn::bioCtrl(BIO* b, int cmd, long, void*) {
-  auto* self = static_cast<TlsClientConn*>(BIO_get_data(b));
+long TlsConn::bioCtrl(BIO* b, int cmd, long, void*) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(b));
   switch (cmd) {
     case BIO_CTRL_PENDING: return long(self->rend_ - self->rpos_);
     case BIO_CTRL_FLUSH: return 1;
@@ -47,28 +51,62 @@ long TlsClientConn::bioCtrl(BIO* b, int cmd, long, void*) {
   }
 }
 
-TlsClientConn::TlsClientConn(NetConnPtr&& inner, tls::SslCtxPtr ctx, tls::SslPtr ssl)
-    : BasicForwardingConn(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {
+TlsConn::TlsConn(NetConnPtr&& inner, Role role, tls::SslCtxPtr ctx, tls::SslPtr ssl)
+    : BasicForwardingConn(std::move(inner)), role_(role), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {
   rbio_ = BIO_new(readMethod());
   BIO_set_data(rbio_, this);
   wbio_ = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl_.get(), rbio_, wbio_);
-  SSL_set_connect_state(ssl_.get());
+  if (role_ == Role::Client) {
+    SSL_set_connect_state(ssl_.get());
+  } else {
+    SSL_set_accept_state(ssl_.get());
+  }
   write_turn_ = std::make_unique<Signal>(inner_->GetExecutor(), 1);
 }
 
-TlsClientConn::~TlsClientConn() = default;
+TlsConn::~TlsConn() { (void)Close(); }
 
-Task<Result<void>> TlsClientConn::lockWrite() {
+Result<void> TlsConn::Close() {
+  if (closed_.exchange(true)) return {};
+  // A write under way keeps the connection below until it ends: then it just closes, since an
+  // alert now could cut a record in two. Otherwise no later flush writes (lockWrite sees
+  // closed_), so the alert is the last thing sent.
+  std::vector<std::byte> alert;
+  if (!writing_ && inner_->GetExecutor()) {
+    std::lock_guard lk(mu_);
+    if (SSL_is_init_finished(ssl_.get())) {
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_.get());
+      ERR_clear_error();
+      const size_t n = BIO_ctrl_pending(wbio_);
+      alert.resize(n);
+      if (n > 0 && BIO_read(wbio_, alert.data(), int(n)) != int(n)) alert.clear();
+    }
+  }
+  if (alert.empty()) return inner_->Close();
+  common::net::SendLastThenClose(inner_, std::move(alert), kCloseNotifyDeadline);
+  return {};
+}
+
+Task<Result<void>> TlsConn::lockWrite() {
   co_await QuietCancellation();
   auto [ec] = co_await write_turn_->async_send(error_code{}, use_result);
   if (ec) co_return Fail(FromErrorCode(ec));
+  writing_ = true;
+  if (closed_) {
+    unlockWrite();
+    co_return Fail(errors::NetClosed());
+  }
   co_return Result<void>{};
 }
 
-void TlsClientConn::unlockWrite() { write_turn_->try_receive([](error_code) {}); }
+void TlsConn::unlockWrite() {
+  writing_ = false;
+  write_turn_->try_receive([](error_code) {});
+}
 
-Task<Result<void>> TlsClientConn::flush() {
+Task<Result<void>> TlsConn::flush() {
   {
     // Most calls (every read that wants input) have nothing to send: no turn, no buffer.
     std::lock_guard lk(mu_);
@@ -94,7 +132,7 @@ Task<Result<void>> TlsClientConn::flush() {
   co_return out;
 }
 
-Task<Result<void>> TlsClientConn::fill() {
+Task<Result<void>> TlsConn::fill() {
   // Only the reading side fills (the handshake, then Read); OpenSSL only takes from the front
   // of what is there, so the room behind rend_ is this side's own while it reads. A large
   // buffer brings several records in with one system call.
@@ -124,7 +162,7 @@ Task<Result<void>> TlsClientConn::fill() {
 
 // What to do after an OpenSSL call failed with err: send what it produced, read more when it
 // wants input, or fail.
-Task<Result<void>> TlsClientConn::step(int err, Error fatal) {
+Task<Result<void>> TlsConn::step(int err, Error fatal) {
   if (auto f = co_await flush(); !f) co_return f;
   switch (err) {
     case SSL_ERROR_WANT_READ: co_return co_await fill();
@@ -134,15 +172,18 @@ Task<Result<void>> TlsClientConn::step(int err, Error fatal) {
   }
 }
 
-namespace {
-// The error of a failed call, read on the calling thread (OpenSSL's error queue is per thread).
-Error fatalOf(SSL* ssl, int r, int err) {
+Error TlsConn::fatalOf(int ret, int err, std::string_view what) {
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_ZERO_RETURN) return {};
-  return tls::HandshakeError(ssl, r);
+  if (role_ == Role::Client) return tls::HandshakeError(ssl_.get(), ret);
+  // The server's texts name the call that failed.
+  unsigned long e = ERR_get_error();
+  char buf[256] = {};
+  if (e) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return Error::New(fmt::format("{}: {}", what, e ? buf : "unknown error"));
 }
-}  // namespace
 
-Task<Result<void>> TlsClientConn::Handshake() {
+Task<Result<void>> TlsConn::Handshake() {
   for (;;) {
     int err = SSL_ERROR_NONE;
     Error fatal;
@@ -154,7 +195,7 @@ Task<Result<void>> TlsClientConn::Handshake() {
         err = SSL_ERROR_NONE;
       } else {
         err = SSL_get_error(ssl_.get(), r);
-        fatal = fatalOf(ssl_.get(), r, err);
+        fatal = fatalOf(r, err, "tls handshake");
       }
     }
     if (err == SSL_ERROR_NONE) co_return co_await flush();
@@ -162,7 +203,8 @@ Task<Result<void>> TlsClientConn::Handshake() {
   }
 }
 
-Task<Result<size_t>> TlsClientConn::Read(std::span<std::byte> b) {
+Task<Result<size_t>> TlsConn::Read(std::span<std::byte> b) {
+  if (closed_) co_return Fail(errors::NetClosed());
   for (;;) {
     int err = SSL_ERROR_NONE;
     Error fatal;
@@ -178,7 +220,7 @@ Task<Result<size_t>> TlsClientConn::Read(std::span<std::byte> b) {
         int r = SSL_read_ex(ssl_.get(), b.data() + total, b.size() - total, &n);
         if (r != 1) {
           err = SSL_get_error(ssl_.get(), r);
-          fatal = fatalOf(ssl_.get(), r, err);
+          fatal = fatalOf(r, err, "tls read");
           break;
         }
         total += n;
@@ -192,7 +234,8 @@ Task<Result<size_t>> TlsClientConn::Read(std::span<std::byte> b) {
   }
 }
 
-Task<Result<size_t>> TlsClientConn::Write(std::span<const std::byte> b) {
+Task<Result<size_t>> TlsConn::Write(std::span<const std::byte> b) {
+  if (closed_) co_return Fail(errors::NetClosed());
   size_t done = 0;
   while (done < b.size()) {
     int err = SSL_ERROR_NONE;
@@ -206,7 +249,7 @@ Task<Result<size_t>> TlsClientConn::Write(std::span<const std::byte> b) {
         done += n;
       } else {
         err = SSL_get_error(ssl_.get(), r);
-        fatal = fatalOf(ssl_.get(), r, err);
+        fatal = fatalOf(r, err, "tls write");
       }
     }
     if (err == SSL_ERROR_NONE) continue;
@@ -221,7 +264,7 @@ Task<Result<size_t>> TlsClientConn::Write(std::span<const std::byte> b) {
   co_return b.size();
 }
 
-std::string TlsClientConn::NegotiatedProtocol() const {
+std::string TlsConn::NegotiatedProtocol() const {
   const unsigned char* p = nullptr;
   unsigned int n = 0;
   std::lock_guard lk(const_cast<std::mutex&>(mu_));
@@ -234,7 +277,28 @@ Task<Result<NetConnPtr>> ClientHandshake(NetConnPtr conn, tls::Config cfg) {
   if (!ctx) co_return Fail(ctx.error());
   auto ssl = tls::NewClientSsl(ctx->get());
   if (!ssl) co_return Fail(ssl.error());
-  auto t = std::make_unique<TlsClientConn>(std::move(conn), std::move(*ctx), std::move(*ssl));
+  auto t = std::make_unique<TlsConn>(std::move(conn), TlsConn::Role::Client, std::move(*ctx), std::move(*ssl));
+  if (auto h = co_await t->Handshake(); !h) {
+    (void)t->Close();
+    co_return Fail(h.error());
+  }
+  co_return NetConnPtr(std::move(t));
+}
+
+Result<ServerContextPtr> NewTlsServerContext(tls::ServerOptions opts) {
+  auto ctx = tls::NewServerContext(std::move(opts));
+  if (!ctx) return Fail(ctx.error());
+  return ServerContextPtr(ctx->release(), SSL_CTX_free);
+}
+
+Task<Result<NetConnPtr>> ServerHandshake(NetConnPtr conn, ServerContextPtr ctx) {
+  // The connection object holds its own reference to the shared context.
+  tls::SslPtr ssl(SSL_new(ctx.get()));
+  if (!ssl) {
+    (void)conn->Close();
+    co_return Fail(Error::New("tls handshake: cannot make a connection object"));
+  }
+  auto t = std::make_unique<TlsConn>(std::move(conn), TlsConn::Role::Server, nullptr, std::move(ssl));
   if (auto h = co_await t->Handshake(); !h) {
     (void)t->Close();
     co_return Fail(h.error());

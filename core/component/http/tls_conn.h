@@ -1,10 +1,13 @@
 #pragma once
-// A TLS client over any stream connection, built from the engine's TLS settings. OpenSSL works
-// on memory buffers; the bytes go through the wrapped connection's Read and Write, so the
+// The engine's TLS over any stream connection, in a client or a server role, on OpenSSL. OpenSSL
+// works on memory buffers; the bytes go through the wrapped connection's Read and Write, so the
 // stream may be a proxied connection. One read-side and one write-side operation may run at
 // the same time (tunnels read and write at once): every OpenSSL call runs under a lock that no
-// await holds, and the bytes OpenSSL produces go out in order under a write turn.
+// await holds, and the bytes OpenSSL produces go out in order under a write turn. Close sends
+// close_notify under a short write deadline when the handshake is done and no write is under
+// way, then closes the connection below (from a task of its own, so Close returns at once).
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,24 +16,37 @@
 #include "common/net/forwarding_conn.h"
 #include "component/tls/config.h"
 #include "component/tls/openssl_ctx.h"
+#include "component/tls/server_ctx.h"
 
 namespace lunvo::component::http {
 
-class TlsClientConn final : public common::net::ForwardingConn {
+class TlsConn final : public common::net::SharedForwardingConn {
 public:
-  TlsClientConn(NetConnPtr&& inner, tls::SslCtxPtr ctx, tls::SslPtr ssl);
-  ~TlsClientConn() override;
+  enum class Role { Client, Server };
+  // ssl is an object of ctx (NewClientSsl for a client; SSL_new of a NewServerContext context
+  // for a server).
+  TlsConn(NetConnPtr&& inner, Role role, tls::SslCtxPtr ctx, tls::SslPtr ssl);
+  ~TlsConn() override;
 
   Task<Result<void>> Handshake();
-  // The ALPN protocol the server chose ("" when none).
+  // The ALPN protocol negotiated ("" when none).
   std::string NegotiatedProtocol() const;
+  Role GetRole() const { return role_; }
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  Result<void> Close() override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
   // The bytes on the wire are not the bytes read and written: never bypassed.
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
+  // A server hides the accepted connection below it: nothing under a TLS front is for the
+  // handler to reach around it.
+  NetConn* Upstream() const override { return role_ == Role::Client ? inner_.get() : nullptr; }
+  asio::ip::tcp::socket* RawTcpSocket() override { return nullptr; }
+
+  // How long Close waits for close_notify to be written.
+  static constexpr auto kCloseNotifyDeadline = std::chrono::milliseconds(250);
 
 private:
   Task<Result<void>> flush();
@@ -39,12 +55,18 @@ private:
   Task<Result<void>> step(int err, Error fatal);
   Task<Result<void>> lockWrite();
   void unlockWrite();
+  // The error of a failed call (ret its return, err SSL_get_error's), read on the calling
+  // thread: OpenSSL's error queue is per thread. `what` names the call for the server's texts.
+  Error fatalOf(int ret, int err, std::string_view what);
 
   // OpenSSL's read BIO takes ciphertext straight from rbuf_ (no second copy, no allocation).
   static int bioRead(BIO* b, char* out, int len);
   static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
   static const BIO_METHOD* readMethod();
 
+  const Role role_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> writing_{false};  // a flush holds the write turn (Close reads it from any thread)
   std::mutex mu_;  // guards ssl_, the write BIO and rpos_/rend_; never held across an await
   std::unique_ptr<Signal> write_turn_;  // one flush at a time, so records leave in order
 
@@ -62,8 +84,19 @@ private:
   BIO* rbio_ = nullptr;  // owned by ssl_
   BIO* wbio_ = nullptr;  // owned by ssl_
 };
+// The client role, under the name its callers look for in a connection's chain.
+using TlsClientConn = TlsConn;
 
-// Wraps conn in TLS with cfg and runs the handshake.
+// Wraps conn in TLS with cfg (trusting TrustedRoots(cfg), so the engine's custom certificates
+// through GetRootCAs) and runs the handshake; a failed handshake closes conn.
 Task<Result<NetConnPtr>> ClientHandshake(NetConnPtr conn, tls::Config cfg);
+
+// A shared server context (tls::NewServerContext) for ServerHandshake.
+using ServerContextPtr = std::shared_ptr<SSL_CTX>;
+[[nodiscard]] Result<ServerContextPtr> NewTlsServerContext(tls::ServerOptions opts);
+
+// The server side of TLS over an accepted conn with ctx, the handshake included; a failed
+// handshake closes conn.
+Task<Result<NetConnPtr>> ServerHandshake(NetConnPtr conn, ServerContextPtr ctx);
 
 }  // namespace lunvo::component::http

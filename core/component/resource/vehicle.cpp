@@ -9,6 +9,7 @@
 
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resource/http_request.h"
+#include "constant/path.h"
 #include "constant/safe_file.h"
 
 namespace lunvo::component::resource {
@@ -118,6 +119,28 @@ Task<Result<Content>> HTTPVehicle::Read(Context parent, common::utils::HashType 
     co_await RunBlocking(std::move(store));
   }
   co_return Content{std::move(body), h};
+}
+
+Result<constant::provider::VehiclePtr> NewVehicle(const VehicleOptions& o) {
+  auto& paths = constant::Path();
+  auto checkedPath = [&](const std::string& p) -> Result<std::string> {
+    std::string resolved = paths.Resolve(p);
+    if (!paths.IsSafePath(resolved)) return Fail(paths.ErrNotSafePath(resolved));
+    return resolved;
+  };
+  if (o.Type == "file") {
+    auto p = checkedPath(o.Path);
+    if (!p) return Fail(p.error());
+    return constant::provider::VehiclePtr(std::make_shared<FileVehicle>(*p));
+  }
+  std::string path = paths.GetPathByHash(o.HashFolder, o.URL);
+  if (!o.Path.empty()) {
+    auto p = checkedPath(o.Path);
+    if (!p) return Fail(p.error());
+    path = *p;
+  }
+  return constant::provider::VehiclePtr(
+      std::make_shared<HTTPVehicle>(o.URL, path, o.Proxy, o.Header, std::chrono::seconds(20), o.SizeLimit));
 }
 
 }  // namespace lunvo::component::resource

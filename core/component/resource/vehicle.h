@@ -76,4 +76,19 @@ private:
   std::function<void(const http::Response&)> inRead_;
 };
 
+// The vehicle of a provider of type "file" or "http" (what both the proxy and the rule
+// providers read). A file's path must resolve to a safe path of the data directory; a download
+// is kept at its path when one is given (held to the same rule), else at the data directory's
+// copy for the URL's hash in hashFolder ("proxies", "rules"), and each download has 20 s.
+struct VehicleOptions {
+  std::string Type;  // "file" or "http"
+  std::string Path;
+  std::string URL;
+  std::string Proxy;
+  Headers Header;
+  int64_t SizeLimit = 0;
+  std::string HashFolder;
+};
+Result<constant::provider::VehiclePtr> NewVehicle(const VehicleOptions& o);
+
 }  // namespace lunvo::component::resource

@@ -57,9 +57,9 @@ HelloTemplate PlainTemplate(const Config& cfg) {
 }
 
 UConn::UConn(NetConnPtr&& inner, Config cfg, ClientHelloID id)
-    : inner_(std::move(inner)), cfg_(std::move(cfg)), id_(std::move(id)), plain_(id_.Empty()) {}
+    : WrappedConn(std::move(inner)), cfg_(std::move(cfg)), id_(std::move(id)), plain_(id_.Empty()) {}
 
-UConn::UConn(NetConnPtr&& inner, Config cfg) : inner_(std::move(inner)), cfg_(std::move(cfg)), plain_(true) {}
+UConn::UConn(NetConnPtr&& inner, Config cfg) : WrappedConn(std::move(inner)), cfg_(std::move(cfg)), plain_(true) {}
 
 UConn::~UConn() { (void)Close(); }
 

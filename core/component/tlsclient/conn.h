@@ -13,14 +13,14 @@
 #include <mutex>
 #include <optional>
 
-#include "common/base/netconn.h"
+#include "common/base/stream_conn.h"
 #include "component/tlsclient/config.h"
 #include "component/tlsclient/handshake.h"
 #include "component/tlsclient/hello.h"
 
 namespace lunvo::component::tlsclient {
 
-class UConn final : public NetConn {
+class UConn final : public WrappedConn<std::shared_ptr<NetConn>> {
 public:
   // An imitating client: its hello is the identity's. An empty identity makes the plain hello
   // (see PlainTemplate).
@@ -47,19 +47,11 @@ public:
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
   Result<void> Close() override;
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  NetConn* Upstream() const override { return inner_.get(); }
 
 private:
   Task<Result<void>> writeRaw(std::span<const uint8_t> b);
   Task<Result<void>> fillRecords();
 
-  std::shared_ptr<NetConn> inner_;
   Config cfg_;
   ClientHelloID id_;
   bool plain_ = false;

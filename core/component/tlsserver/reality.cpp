@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "common/base/clock.h"
+#include "common/base/stream_conn.h"
 #include "common/net/relay.h"
 #include "component/tlsclient/crypto.h"
 #include "component/tlsclient/key_share.h"
@@ -53,10 +54,10 @@ Result<std::pair<std::string, PkeyPtr>> proofCertificate(std::span<const uint8_t
 }
 
 // One direction of a fallback relay under its limit.
-class LimitedConn final : public NetConn {
+class LimitedConn final : public WrappedConn<> {
 public:
   LimitedConn(NetConnPtr inner, RealityLimitFallback limit)
-      : inner_(std::move(inner)), limiter_(limit, std::chrono::steady_clock::now()) {}
+      : WrappedConn(std::move(inner)), limiter_(limit, std::chrono::steady_clock::now()) {}
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     co_await QuietCancellation();
     auto n = co_await inner_->Read(buf);
@@ -70,16 +71,8 @@ public:
   }
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override { return inner_->Write(buf); }
   Result<void> Close() override { return inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  NetConn* Upstream() const override { return inner_.get(); }
 
 private:
-  NetConnPtr inner_;
   FallbackLimiter limiter_;
 };
 

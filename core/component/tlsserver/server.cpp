@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "common/base/stream_conn.h"
 #include "common/crypto/x25519mlkem768.h"
 
 #include "component/tlsclient/crypto.h"
@@ -33,9 +34,9 @@ Bytes handshakeMessage(uint8_t type, std::span<const uint8_t> body) {
 }
 
 // The application-data side of a finished server handshake.
-class ServerConn final : public NetConn {
+class ServerConn final : public WrappedConn<> {
 public:
-  ServerConn(NetConnPtr inner, std::unique_ptr<RecordLayer> rec) : inner_(std::move(inner)), rec_(std::move(rec)) {}
+  ServerConn(NetConnPtr inner, std::unique_ptr<RecordLayer> rec) : WrappedConn(std::move(inner)), rec_(std::move(rec)) {}
   ~ServerConn() override { (void)Close(); }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
@@ -77,16 +78,8 @@ public:
     co_return buf.size();
   }
   Result<void> Close() override { return inner_ ? inner_->Close() : Result<void>{}; }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  NetConn* Upstream() const override { return inner_.get(); }
 
 private:
-  NetConnPtr inner_;
   std::unique_ptr<RecordLayer> rec_;
   Bytes pending_;
   size_t off_ = 0;

@@ -68,10 +68,4 @@ Result<ConnWrapper> NewTLSWrapper(const config::AuthServer& cfg);
 Result<NetListenerPtr> WrapListener(const config::AuthServer& cfg, NetListenerPtr&& listener,
                                     std::shared_ptr<constant::Tunnel> tunnel);
 
-// The client-certificate policy of a TLS front.
-enum class ClientAuth { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
-// "request", "require-any", "verify-if-given", "require-and-verify"; anything else none, except
-// that a client CA given with no policy means require-and-verify.
-ClientAuth ParseClientAuth(const std::string& type, const std::string& clientAuthCert);
-
 }  // namespace lunvo::listener::front

@@ -195,30 +195,17 @@ Result<pv::RuleProviderPtr> ParseRuleProvider(const std::string& name, const YAM
   auto format = pv::ParseRuleFormat(schema.Format);
   if (!format) return Fail(format.error());
 
-  auto& paths = constant::Path();
-  auto checkedPath = [&](const std::string& p) -> Result<std::string> {
-    std::string resolved = paths.Resolve(p);
-    if (!paths.IsSafePath(resolved)) return Fail(paths.ErrNotSafePath(resolved));
-    return resolved;
-  };
   if (schema.Type == "file" || schema.Type == "http") {
-    pv::VehiclePtr vehicle;
-    if (schema.Type == "file") {
-      auto p = checkedPath(schema.Path);
-      if (!p) return Fail(p.error());
-      vehicle = std::make_shared<component::resource::FileVehicle>(*p);
-    } else {
-      std::string path = paths.GetPathByHash("rules", schema.URL);
-      if (!schema.Path.empty()) {
-        auto p = checkedPath(schema.Path);
-        if (!p) return Fail(p.error());
-        path = *p;
-      }
-      vehicle = std::make_shared<component::resource::HTTPVehicle>(schema.URL, path, schema.Proxy, schema.Header,
-                                                                   std::chrono::seconds(20), schema.SizeLimit);
-    }
+    auto vehicle = component::resource::NewVehicle({.Type = schema.Type,
+                                                    .Path = schema.Path,
+                                                    .URL = schema.URL,
+                                                    .Proxy = schema.Proxy,
+                                                    .Header = schema.Header,
+                                                    .SizeLimit = schema.SizeLimit,
+                                                    .HashFolder = "rules"});
+    if (!vehicle) return Fail(vehicle.error());
     return pv::RuleProviderPtr(RuleSetProvider::New(name, *behavior, *format, std::chrono::seconds(schema.Interval),
-                                                    std::move(vehicle), std::move(parse), schema.Payload,
+                                                    std::move(*vehicle), std::move(parse), schema.Payload,
                                                     std::move(wait)));
   }
   if (schema.Type == "inline") {

@@ -1,5 +1,6 @@
 #include "transport/gun/server.h"
 
+#include "common/base/stream_conn.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
 #include "transport/gun/gun_conn.h"
@@ -12,31 +13,24 @@ namespace h2 = component::h2;
 namespace {
 
 // The response as the frames' writer.
-class ResponseWriter final : public NetConn {
+class ResponseWriter final : public StreamConnBase {
 public:
-  ResponseWriter(h2::StreamPtr s, asio::any_io_executor ex) : s_(std::move(s)), ex_(std::move(ex)) {}
+  ResponseWriter(h2::StreamPtr s, asio::any_io_executor ex) : StreamConnBase(std::move(ex)), s_(std::move(s)) {}
   Task<Result<size_t>> Read(std::span<std::byte>) override { co_return std::unexpected(errors::EOF_()); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return s_->Write(b); }
   Result<void> Close() override {
     s_->CloseWrite();
     return {};
   }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
 
 private:
   h2::StreamPtr s_;
-  asio::any_io_executor ex_;
 };
 
 // The request body; errors other than its end read "h2: <error>".
-class RequestBody final : public NetConn {
+class RequestBody final : public StreamConnBase {
 public:
-  RequestBody(h2::StreamPtr s, asio::any_io_executor ex) : s_(std::move(s)), ex_(std::move(ex)) {}
+  RequestBody(h2::StreamPtr s, asio::any_io_executor ex) : StreamConnBase(std::move(ex)), s_(std::move(s)) {}
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     auto n = co_await s_->Read(b);
     if (!n && !n.error().Is(errors::EOF_())) co_return std::unexpected(Error::Wrap("h2: " + n.error().message(), n.error()));
@@ -45,16 +39,9 @@ public:
   Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return std::unexpected(errors::ClosedPipe()); }
   // The exchange ends with the response (serveOne), which a reset here would cut short.
   Result<void> Close() override { return {}; }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
 
 private:
   h2::StreamPtr s_;
-  asio::any_io_executor ex_;
 };
 
 Task<Result<NetConnPtr>> requestBody(h2::StreamPtr s, asio::any_io_executor ex, Addr local, Addr remote,

@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/base/stream_conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 
 namespace lunvo::transport::gun {
@@ -43,9 +44,9 @@ struct Opened {
 };
 
 // The request body: writes wait until the stream is open; Close ends the body.
-class BodyWriter final : public NetConn {
+class BodyWriter final : public StreamConnBase {
 public:
-  BodyWriter(std::shared_ptr<Opened> o, asio::any_io_executor ex) : o_(std::move(o)), ex_(std::move(ex)) {}
+  BodyWriter(std::shared_ptr<Opened> o, asio::any_io_executor ex) : StreamConnBase(std::move(ex)), o_(std::move(o)) {}
   Task<Result<size_t>> Read(std::span<std::byte>) override { co_return std::unexpected(errors::EOF_()); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     co_await o_->ready.Wait();
@@ -75,38 +76,24 @@ public:
     else if (s) s->Reset();
     return {};
   }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
 
 private:
   std::shared_ptr<Opened> o_;
-  asio::any_io_executor ex_;
 };
 
 // The response body: reads the stream; Close abandons it.
-class StreamBody final : public NetConn {
+class StreamBody final : public StreamConnBase {
 public:
-  StreamBody(h2::StreamPtr s, asio::any_io_executor ex) : s_(std::move(s)), ex_(std::move(ex)) {}
+  StreamBody(h2::StreamPtr s, asio::any_io_executor ex) : StreamConnBase(std::move(ex)), s_(std::move(s)) {}
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return s_->Read(b); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return s_->Write(b); }
   Result<void> Close() override {
     s_->Reset();
     return {};
   }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
 
 private:
   h2::StreamPtr s_;
-  asio::any_io_executor ex_;
 };
 
 Task<Result<NetConnPtr>> startStream(std::weak_ptr<Transport> weak, std::shared_ptr<Opened> opened, h2::Headers headers,

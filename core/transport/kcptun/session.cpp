@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/base/stream_conn.h"
 #include "transport/kcptun/fec.h"
 #include "transport/kcptun/kcp.h"
 
@@ -185,7 +186,7 @@ struct State : std::enable_shared_from_this<State> {
   size_t pendingOff = 0;                       // guarded by mu
 };
 
-class SessionConn final : public NetConn {
+class SessionConn final : public StreamConnBase {
 public:
   explicit SessionConn(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~SessionConn() override { s_->close(); }
@@ -252,9 +253,6 @@ public:
   }
   Addr LocalAddr() const override { return s_->pc->LocalAddr(); }
   Addr RemoteAddr() const override { return s_->remote; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return s_->ex; }
 
 private:

@@ -61,11 +61,11 @@ std::vector<uint8_t> SnappyFrame(std::span<const std::byte> data, bool first) {
   return out;
 }
 
-CompStream::CompStream(NetConnPtr&& conn) : conn_(std::move(conn)) {}
+CompStream::CompStream(NetConnPtr&& conn) : WrappedConn(std::move(conn)) {}
 
 Task<Result<size_t>> CompStream::Write(std::span<const std::byte> b) {
   auto frame = SnappyFrame(b, !wroteHeader_);
-  auto w = co_await conn_->Write(std::as_bytes(std::span(frame)));
+  auto w = co_await inner_->Write(std::as_bytes(std::span(frame)));
   if (!w) co_return Fail(w.error());
   wroteHeader_ = true;
   co_return b.size();
@@ -74,7 +74,7 @@ Task<Result<size_t>> CompStream::Write(std::span<const std::byte> b) {
 Task<Result<size_t>> CompStream::Read(std::span<std::byte> b) {
   while (decodedOff_ >= decoded_.size()) {
     std::array<std::byte, 4> head{};
-    if (auto r = co_await common::net::ReadFull(*conn_, head); !r) co_return Fail(r.error());
+    if (auto r = co_await common::net::ReadFull(*inner_, head); !r) co_return Fail(r.error());
     const uint8_t type = uint8_t(head[0]);
     const size_t len = size_t(uint8_t(head[1])) | size_t(uint8_t(head[2])) << 8 | size_t(uint8_t(head[3])) << 16;
     if (type != 0xff && !readHeader_) co_return Fail("snappy: corrupt input: missing stream identifier");
@@ -88,7 +88,7 @@ Task<Result<size_t>> CompStream::Read(std::span<std::byte> b) {
       std::array<std::byte, 4096> sink;
       for (size_t left = len; left > 0;) {
         const size_t n = std::min(left, sink.size());
-        if (auto r = co_await common::net::ReadFull(*conn_, std::span(sink).first(n)); !r) {
+        if (auto r = co_await common::net::ReadFull(*inner_, std::span(sink).first(n)); !r) {
           co_return Fail(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
         }
         left -= n;
@@ -97,7 +97,7 @@ Task<Result<size_t>> CompStream::Read(std::span<std::byte> b) {
     }
     in_.resize(len);
     if (len > 0) {
-      if (auto r = co_await common::net::ReadFull(*conn_, std::as_writable_bytes(std::span(in_))); !r) {
+      if (auto r = co_await common::net::ReadFull(*inner_, std::as_writable_bytes(std::span(in_))); !r) {
         co_return Fail(r.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.error());
       }
     }

@@ -7,30 +7,22 @@
 
 #include <vector>
 
-#include "common/base/netconn.h"
+#include "common/base/stream_conn.h"
 
 namespace lunvo::transport::kcptun {
 
 // The chunks of one write (the stream identifier first when first is set).
 std::vector<uint8_t> SnappyFrame(std::span<const std::byte> data, bool first);
 
-class CompStream final : public NetConn {
+class CompStream final : public WrappedConn<> {
 public:
   explicit CompStream(NetConnPtr&& conn);
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
-  Result<void> Close() override { return conn_->Close(); }
-  Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
-  NetConn* Upstream() const override { return conn_.get(); }
+  Result<void> Close() override { return inner_->Close(); }
 
 private:
-  NetConnPtr conn_;
   bool wroteHeader_ = false;          // writer side only
   bool readHeader_ = false;           // reader side only
   std::vector<uint8_t> decoded_;      // reader: bytes of the last chunk not yet handed out

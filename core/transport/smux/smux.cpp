@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/base/stream_conn.h"
 #include "common/net/deadline/conn.h"
 
 namespace lunvo::transport::smux {
@@ -218,7 +219,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
 namespace {
 
-class Stream final : public NetConn {
+class Stream final : public StreamConnBase {
 public:
   Stream(std::shared_ptr<Session::State> sess, std::shared_ptr<StreamState> st) : sess_(std::move(sess)), st_(std::move(st)) {}
   ~Stream() override { (void)Close(); }
@@ -327,9 +328,6 @@ public:
 
   Addr LocalAddr() const override { return sess_->conn->LocalAddr(); }
   Addr RemoteAddr() const override { return sess_->conn->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return sess_->ex; }
 
 private:

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/base/netconn.h"
+#include "common/base/stream_conn.h"
 
 namespace lunvo::transport::vmess::fuzzing {
 
-class BytesConn final : public NetConn {
+class BytesConn final : public StreamConnBase {
 public:
-  BytesConn(std::span<const uint8_t> data, asio::any_io_executor ex) : data_(data), ex_(std::move(ex)) {}
+  BytesConn(std::span<const uint8_t> data, asio::any_io_executor ex) : StreamConnBase(std::move(ex)), data_(data) {}
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (pos_ >= data_.size()) co_return std::unexpected(errors::EOF_());
     // Vary the read size with the data, so reads split frames at many places.
@@ -23,17 +23,10 @@ public:
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
   Result<void> Close() override { return {}; }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
 
 private:
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
-  asio::any_io_executor ex_;
 };
 
 }  // namespace lunvo::transport::vmess::fuzzing

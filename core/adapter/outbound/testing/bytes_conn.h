@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "common/base/async.h"
-#include "common/base/netconn.h"
+#include "common/base/stream_conn.h"
 
 namespace lunvo::adapter::outbound::testing {
 
-class BytesConn final : public NetConn {
+class BytesConn final : public StreamConnBase {
 public:
   BytesConn(std::vector<std::byte> data, size_t piece) : data_(std::move(data)), piece_(piece ? piece : 1) {}
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
@@ -22,11 +22,6 @@ public:
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
   Result<void> Close() override { return {}; }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return DefaultRuntime().executor(); }
 
 private:
