@@ -11,7 +11,6 @@
 #include "component/ca/config.h"
 #include "transport/vmess/h2_conn.h"
 #include "transport/vmess/http_obfs.h"
-#include "adapter/outbound/vmess/v2ray_transport.h"
 #include "transport/vmess/packet_addr.h"
 #include "transport/vmess/xudp.h"
 
