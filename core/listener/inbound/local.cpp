@@ -1,5 +1,6 @@
 #include "listener/inbound/local.h"
 
+#include "listener/inbound/registry.h"
 #include "log/log.h"
 
 namespace lunvo::listener::inbound {
@@ -240,6 +241,22 @@ Result<void> LocalEntry::Close() {
   Error joined = Error::Join(std::move(errs));
   if (joined) return Fail(joined);
   return {};
+}
+
+bool RegisterLocalKinds() {
+  bool ok = true;
+  auto add = [&](std::string type, ListenerKindBuilder b) { ok = RegisterListenerKind(std::move(type), std::move(b)) && ok; };
+  SocksOption socks;
+  socks.UDP = true;
+  TProxyOption tproxy;
+  tproxy.UDP = true;
+  add("http", MakeListenerKind(HTTPOption{}, &NewHTTP));
+  add("socks", MakeListenerKind(socks, &NewSocks));
+  add("mixed", MakeListenerKind(MixedOption(socks), &NewMixed));
+  add("redir", MakeListenerKind(RedirOption{}, &NewRedir));
+  add("tproxy", MakeListenerKind(tproxy, &NewTProxy));
+  add("tunnel", MakeListenerKind(TunnelOption{}, &NewTunnel));
+  return ok;
 }
 
 }  // namespace lunvo::listener::inbound

@@ -123,4 +123,8 @@ Result<std::shared_ptr<LocalEntry>> NewRedir(std::shared_ptr<RedirOption> option
 Result<std::shared_ptr<LocalEntry>> NewTProxy(std::shared_ptr<TProxyOption> option);
 Result<std::shared_ptr<LocalEntry>> NewTunnel(std::shared_ptr<TunnelOption> option);
 
+// Registers the six local kinds with their defaults (socks, mixed and tproxy relay UDP unless
+// told not to); false when one of the types was taken already.
+bool RegisterLocalKinds();
+
 }  // namespace lunvo::listener::inbound

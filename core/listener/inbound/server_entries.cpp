@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "listener/inbound/registry.h"
+
 namespace lunvo::listener::inbound {
 
 namespace {
@@ -348,6 +350,36 @@ Result<std::shared_ptr<ServerEntry>> NewMieru(std::shared_ptr<MieruOption> o) {
 Result<std::shared_ptr<ServerEntry>> NewSudoku(std::shared_ptr<SudokuOption> o) {
   if (o->Key.empty()) return Fail("sudoku inbound requires key");
   return make("sudoku", o);
+}
+
+bool RegisterServerKinds() {
+  bool ok = true;
+  auto add = [&](std::string type, ListenerKindBuilder b) { ok = RegisterListenerKind(std::move(type), std::move(b)) && ok; };
+  ShadowSocksOption shadowsocks;
+  shadowsocks.UDP = true;
+  TuicOption tuic;
+  tuic.CongestionController = "bbr";
+  tuic.MaxIdleTime = 15000;
+  tuic.AuthenticationTimeout = 1000;
+  tuic.ALPN = {"h3"};
+  tuic.MaxUdpRelayPacketSize = 1500;
+  Hysteria2RealmServerOption realm;
+  realm.MaxRealms = 65536;
+  realm.MaxRealmsPerIP = 4;
+  realm.RealmNamePattern = "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$";
+  realm.ALPN = {"h2", "http/1.1"};
+  add("shadowsocks", MakeListenerKind(shadowsocks, &NewShadowSocks));
+  add("vmess", MakeListenerKind(VmessOption{}, &NewVmess));
+  add("vless", MakeListenerKind(VlessOption{}, &NewVless));
+  add("trojan", MakeListenerKind(TrojanOption{}, &NewTrojan));
+  add("anytls", MakeListenerKind(AnyTLSOption{}, &NewAnyTLS));
+  add("tuic", MakeListenerKind(tuic, &NewTuic));
+  add("hysteria2", MakeListenerKind(Hysteria2Option{}, &NewHysteria2));
+  add("hysteria2-realm", MakeListenerKind(realm, &NewHysteria2RealmServer));
+  add("trusttunnel", MakeListenerKind(TrustTunnelOption{}, &NewTrustTunnel));
+  add("mieru", MakeListenerKind(MieruOption{}, &NewMieru));
+  add("sudoku", MakeListenerKind(SudokuOption{}, &NewSudoku));
+  return ok;
 }
 
 }  // namespace lunvo::listener::inbound

@@ -486,4 +486,8 @@ Result<std::shared_ptr<ServerEntry>> NewMieru(std::shared_ptr<MieruOption> optio
 // A key written but empty is refused.
 Result<std::shared_ptr<ServerEntry>> NewSudoku(std::shared_ptr<SudokuOption> option);
 
+// Registers the protocol-server kinds with their defaults; false when one of the types was
+// taken already.
+bool RegisterServerKinds();
+
 }  // namespace lunvo::listener::inbound

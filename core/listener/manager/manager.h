@@ -40,8 +40,12 @@ void ReCreateMixed(int port, constant::Tunnel& tunnel);
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel);
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            constant::Tunnel& tunnel, bool dropOld);
-// Makes one named entry from one "listeners" map (not started).
+// Makes one named entry from one "listeners" map (not started): the kind its "type" names in
+// the listener registry reads it; "unsupport proxy type: <type>" for a type nobody registered.
 Result<constant::InboundListenerPtr> ParseListener(const YAML::Node& mapping);
+// Registers every listener kind of the build (once; ParseListener calls it before its first
+// look-up, so a kind registered earlier under a built-in type keeps it).
+void RegisterListenerKinds();
 
 // ---- the TUN slot ----
 // The TUN settings record and the TUN inbound are defined with the TUN inbound itself; the slot

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "listener/inbound/local.h"
+#include "listener/inbound/registry.h"
 #include "listener/inbound/server_entries.h"
 #include "listener/manager/manager.h"
 
@@ -85,16 +86,40 @@ inbound::Json restOf(const YAML::Node& n) {
   return nullptr;
 }
 
-template <typename Option, typename Make>
-Result<constant::InboundListenerPtr> decodeAndMake(const YAML::Node& m, Option option, Make make) {
-  auto o = std::make_shared<Option>(std::move(option));
-  if (auto r = InboundDecoder().Decode(m, o.get()); !r) return Fail(r.error());
-  auto e = make(o);
-  if (!e) return Fail(e.error());
-  return constant::InboundListenerPtr(*e);
+// TUN entries are read here until the TUN inbound brings its own record.
+Result<constant::InboundListenerPtr> parseTun(const YAML::Node& m) {
+  auto base = std::make_shared<inbound::BaseOption>();
+  if (auto r = InboundDecoder().Decode(m, base.get()); !r) return Fail(r.error());
+  auto b = inbound::Base::New(*base);
+  if (!b) return Fail(b.error());
+  inbound::Json rest = restOf(m);
+  // The kind's defaults, so a left-out key compares equal to its explicit default.
+  static const std::map<std::string, inbound::Json> defaults = {
+      {"tun", {{"dns-hijack", {"0.0.0.0:53"}}}},
+  };
+  if (auto d = defaults.find("tun"); d != defaults.end()) {
+    inbound::Json merged = inbound::Json::object();
+    std::map<std::string, inbound::Json> sorted;
+    for (auto& [k, v] : d->second.items()) sorted[k] = v;
+    for (auto& [k, v] : rest.items()) sorted[k] = v;
+    for (auto& [k, v] : sorted) merged[k] = v;
+    rest = std::move(merged);
+  }
+  auto cfg = std::make_shared<ServerEntry::Options>(base, std::move(rest));
+  if (auto maker = tunEntryMaker()) return maker(m, base, std::move(cfg));
+  return constant::InboundListenerPtr(std::make_shared<ServerEntry>("tun", std::move(*b), std::move(cfg)));
 }
 
 }  // namespace
+
+void RegisterListenerKinds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    inbound::RegisterLocalKinds();
+    inbound::RegisterServerKinds();
+    inbound::RegisterListenerKind("tun", &parseTun);
+  });
+}
 
 void SetTunEntryMaker(TunEntryMaker maker) {
   std::lock_guard lock(tunEntryMu());
@@ -113,78 +138,10 @@ Result<constant::InboundListenerPtr> ParseListener(const YAML::Node& m) {
     if (numeric) return Fail("missing type");
   }
   const std::string type = typeNode.Scalar();
-  if (type == "http") return decodeAndMake(m, inbound::HTTPOption{}, &inbound::NewHTTP);
-  if (type == "socks") {
-    inbound::SocksOption o;
-    o.UDP = true;
-    return decodeAndMake(m, o, &inbound::NewSocks);
-  }
-  if (type == "mixed") {
-    inbound::MixedOption o;
-    o.UDP = true;
-    return decodeAndMake(m, o, &inbound::NewMixed);
-  }
-  if (type == "redir") return decodeAndMake(m, inbound::RedirOption{}, &inbound::NewRedir);
-  if (type == "tproxy") {
-    inbound::TProxyOption o;
-    o.UDP = true;
-    return decodeAndMake(m, o, &inbound::NewTProxy);
-  }
-  if (type == "tunnel") return decodeAndMake(m, inbound::TunnelOption{}, &inbound::NewTunnel);
-  if (type == "shadowsocks") {
-    inbound::ShadowSocksOption o;
-    o.UDP = true;
-    return decodeAndMake(m, o, &inbound::NewShadowSocks);
-  }
-  if (type == "vmess") return decodeAndMake(m, inbound::VmessOption{}, &inbound::NewVmess);
-  if (type == "vless") return decodeAndMake(m, inbound::VlessOption{}, &inbound::NewVless);
-  if (type == "trojan") return decodeAndMake(m, inbound::TrojanOption{}, &inbound::NewTrojan);
-  if (type == "anytls") return decodeAndMake(m, inbound::AnyTLSOption{}, &inbound::NewAnyTLS);
-  if (type == "tuic") {
-    inbound::TuicOption o;
-    o.CongestionController = "bbr";
-    o.MaxIdleTime = 15000;
-    o.AuthenticationTimeout = 1000;
-    o.ALPN = {"h3"};
-    o.MaxUdpRelayPacketSize = 1500;
-    return decodeAndMake(m, o, &inbound::NewTuic);
-  }
-  if (type == "hysteria2") return decodeAndMake(m, inbound::Hysteria2Option{}, &inbound::NewHysteria2);
-  if (type == "hysteria2-realm") {
-    inbound::Hysteria2RealmServerOption o;
-    o.MaxRealms = 65536;
-    o.MaxRealmsPerIP = 4;
-    o.RealmNamePattern = "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$";
-    o.ALPN = {"h2", "http/1.1"};
-    return decodeAndMake(m, o, &inbound::NewHysteria2RealmServer);
-  }
-  if (type == "trusttunnel") return decodeAndMake(m, inbound::TrustTunnelOption{}, &inbound::NewTrustTunnel);
-  if (type == "mieru") return decodeAndMake(m, inbound::MieruOption{}, &inbound::NewMieru);
-  if (type == "sudoku") return decodeAndMake(m, inbound::SudokuOption{}, &inbound::NewSudoku);
-  // TUN entries are read here until the TUN inbound brings its own record.
-  if (type == "tun") {
-    auto base = std::make_shared<inbound::BaseOption>();
-    if (auto r = InboundDecoder().Decode(m, base.get()); !r) return Fail(r.error());
-    auto b = inbound::Base::New(*base);
-    if (!b) return Fail(b.error());
-    inbound::Json rest = restOf(m);
-    // The kind's defaults, so a left-out key compares equal to its explicit default.
-    static const std::map<std::string, inbound::Json> defaults = {
-        {"tun", {{"dns-hijack", {"0.0.0.0:53"}}}},
-    };
-    if (auto d = defaults.find(type); d != defaults.end()) {
-      inbound::Json merged = inbound::Json::object();
-      std::map<std::string, inbound::Json> sorted;
-      for (auto& [k, v] : d->second.items()) sorted[k] = v;
-      for (auto& [k, v] : rest.items()) sorted[k] = v;
-      for (auto& [k, v] : sorted) merged[k] = v;
-      rest = std::move(merged);
-    }
-    auto cfg = std::make_shared<ServerEntry::Options>(base, std::move(rest));
-    if (auto maker = tunEntryMaker()) return maker(m, base, std::move(cfg));
-    return constant::InboundListenerPtr(std::make_shared<ServerEntry>(type, std::move(*b), std::move(cfg)));
-  }
-  return Failf("unsupport proxy type: {}", type);
+  RegisterListenerKinds();
+  auto kind = inbound::FindListenerKind(type);
+  if (!kind) return Failf("unsupport proxy type: {}", type);
+  return kind(m);
 }
 
 }  // namespace lunvo::listener

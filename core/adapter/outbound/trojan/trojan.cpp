@@ -53,22 +53,24 @@ Result<transport::ws::WebsocketConfig> Trojan::WebsocketSettings() const {
   return ws;
 }
 
-Task<Result<NetConnPtr>> Trojan::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
+Result<V2rayLayers> Trojan::Layers() const {
+  V2rayLayers l{.Network = option_.Network};
   if (option_.Network == "ws") {
     auto ws = WebsocketSettings();
-    if (!ws) co_return Fail(ws.error());
-    auto c = co_await transport::ws::StreamWebsocketConn(ctx, std::move(conn), std::move(*ws));
-    if (!c) co_return Fail(c.error());
-    conn = std::move(*c);
+    if (!ws) return Fail(ws.error());
+    l.Options = std::move(*ws);
   } else if (option_.Network != "grpc") {
-    auto c = co_await transport::tls::StreamTLSConn(ctx, std::move(conn), TLSSettings());
-    if (!c) {
-      // A failed set-up leaves the connection to us: it was dialled for this stream only.
-      if (conn) (void)conn->Close();
-      co_return Fail(c.error());
-    }
-    conn = std::move(*c);
+    l.TLS = TLSSettings();
   }
+  return l;
+}
+
+Task<Result<NetConnPtr>> Trojan::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
+  auto layers = Layers();
+  if (!layers) co_return Fail(layers.error());
+  auto layered = co_await StreamV2rayLayers(ctx, std::move(conn), std::move(*layers));
+  if (!layered) co_return Fail(layered.error());
+  conn = std::move(*layered);
   if (ss_) conn = ss_->StreamConn(std::move(conn));
   auto addr = SerializesSocksAddr(*metadata);
   if (!addr) co_return Fail(addr.error());

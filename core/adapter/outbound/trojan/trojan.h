@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter/outbound/vmess/transport_options.h"
+#include "adapter/outbound/vmess/v2ray_transport.h"
 #include "transport/shadowsocks/core/cipher.h"
 
 namespace lunvo::adapter::outbound {
@@ -66,6 +67,9 @@ public:
   const GunPool* Gun() const { return gun_.get(); }
   transport::tls::TLSConfig TLSSettings() const;
   Result<transport::ws::WebsocketConfig> WebsocketSettings() const;
+  // The TLS and transport layers its "network" puts under Trojan (TLS always, or a WebSocket
+  // with TLS, or a gRPC tunnel).
+  Result<V2rayLayers> Layers() const;
 
 private:
   Task<Result<NetConnPtr>> dialCarrier(Context ctx);

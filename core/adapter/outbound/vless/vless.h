@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter/outbound/vmess/transport_options.h"
+#include "adapter/outbound/vmess/v2ray_transport.h"
 #include "transport/vless/vless.h"
 
 namespace lunvo::adapter::outbound {
@@ -72,10 +73,11 @@ public:
   const GunPool* Gun() const { return gun_.get(); }
   transport::tls::TLSConfig TLSSettings(bool h2) const;
   Result<transport::ws::WebsocketConfig> WebsocketSettings() const;
+  // The TLS and transport layers its "network" puts under VLESS.
+  Result<V2rayLayers> Layers() const;
 
 private:
   Task<Result<NetConnPtr>> dialCarrier(Context ctx);
-  Task<Result<NetConnPtr>> streamTLSConn(Context ctx, NetConnPtr conn, bool h2);
 
   VlessOption option_;
   transport::vless::Client client_;

@@ -111,38 +111,35 @@ Result<transport::ws::WebsocketConfig> Vmess::WebsocketSettings() const {
   return ws;
 }
 
-Task<Result<NetConnPtr>> Vmess::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
+Result<V2rayLayers> Vmess::Layers() const {
   const auto& net = option_.Network;
+  V2rayLayers l{.Network = net};
   if (net == "ws") {
     auto ws = WebsocketSettings();
-    if (!ws) co_return Fail(ws.error());
-    auto c = co_await transport::ws::StreamWebsocketConn(ctx, std::move(conn), std::move(*ws));
-    if (!c) co_return Fail(c.error());
-    conn = std::move(*c);
+    if (!ws) return Fail(ws.error());
+    l.Options = std::move(*ws);
   } else if (net != "grpc") {
-    if (option_.TLS) {
-      auto c = co_await transport::tls::StreamTLSConn(ctx, std::move(conn), TLSSettings());
-      if (!c) {
-        // A failed set-up leaves the connection to us: it was dialled for this stream only.
-        if (conn) (void)conn->Close();
-        co_return Fail(c.error());
-      }
-      conn = std::move(*c);
-    }
+    if (option_.TLS) l.TLS = TLSSettings();
     if (net == "h2") {
-      transport::h2::H2Config hc{.Hosts = option_.HTTP2Opts.Host, .Path = option_.HTTP2Opts.Path};
-      auto c = co_await transport::h2::StreamH2Conn(ctx, std::move(conn), std::move(hc));
-      if (!c) co_return Fail(c.error());
-      conn = std::move(*c);
+      l.Options = transport::h2::H2Config{.Hosts = option_.HTTP2Opts.Host, .Path = option_.HTTP2Opts.Path};
     } else if (net == "http") {
       transport::httpobfs::HTTPConfig hc{.Method = option_.HTTPOpts.Method,
                                          .Host = option_.Server,
                                          .Path = option_.HTTPOpts.Path,
                                          .Headers = {}};
       for (const auto& [k, v] : option_.HTTPOpts.Headers) hc.Headers[k] = v;
-      conn = std::make_unique<transport::httpobfs::HttpObfsConn>(std::move(conn), std::move(hc));
+      l.Options = std::move(hc);
     }
   }
+  return l;
+}
+
+Task<Result<NetConnPtr>> Vmess::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {
+  auto layers = Layers();
+  if (!layers) co_return Fail(layers.error());
+  auto layered = co_await StreamV2rayLayers(ctx, std::move(conn), std::move(*layers));
+  if (!layered) co_return Fail(layered.error());
+  conn = std::move(*layered);
 
   const bool udp = metadata->NetWork == constant::NetWork::UDP;
   uint8_t cmd = udp ? transport::vmess::kCmdUDP : transport::vmess::kCmdTCP;

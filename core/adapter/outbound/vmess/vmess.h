@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapter/outbound/vmess/transport_options.h"
+#include "adapter/outbound/vmess/v2ray_transport.h"
 #include "transport/vmess/vmess_client.h"
 
 namespace lunvo::adapter::outbound {
@@ -74,6 +75,8 @@ public:
   transport::tls::TLSConfig TLSSettings() const;
   // The WebSocket settings of the "ws" path (TLS completed when tls is set).
   Result<transport::ws::WebsocketConfig> WebsocketSettings() const;
+  // The TLS and transport layers its "network" puts under VMess.
+  Result<V2rayLayers> Layers() const;
 
 private:
   Task<Result<NetConnPtr>> dialCarrier(Context ctx);
