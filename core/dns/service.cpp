@@ -51,7 +51,9 @@ bool Handler::AnswersWithoutWaiting(const Msg& m) const {
   const Question& q = m.question[0];
   const std::string host(TrimDot(q.name));
   for (Step s : steps_) {
-    if (s == Step::Hosts && IsIPRequest(q)) {
+    // A due system hosts file would be read here: leave the question to the path that reads
+    // it on the blocking pool.
+    if (s == Step::Hosts && IsIPRequest(q) && !component::resolver::SystemHostsDue()) {
       auto hosts = component::resolver::DefaultHosts();
       if (hosts && hosts->Search(host, q.qtype != type::A && q.qtype != type::AAAA).second) return true;
     }
@@ -82,6 +84,7 @@ Task<Result<MsgPtr>> Handler::withHosts(size_t i, context::DNSContext& ctx, MsgP
   if (!IsIPRequest(q)) co_return co_await next(i, ctx, std::move(m));
   const std::string host(TrimDot(q.name));
   const bool wantDomain = q.qtype != type::A && q.qtype != type::AAAA;
+  co_await component::resolver::PrepareSystemHosts();
   auto hosts = component::resolver::DefaultHosts();
   auto [value, found] = hosts ? hosts->Search(host, wantDomain)
                               : std::pair<std::optional<component::resolver::HostValue>, bool>{};

@@ -130,12 +130,20 @@ SystemClient::SystemClient(ConfigReader read, DnsClients default_ns)
     : read_(read ? std::move(read) : ConfigReader(ReadSystemNameservers)), default_ns_(std::move(default_ns)) {}
 
 std::pair<DnsClients, Error> SystemClient::inUse() {
+  const WallTime now = ProcessClock().Wall();
+  std::optional<Result<std::vector<std::string>>> read;
+  {
+    std::lock_guard lk(mu_);
+    if (now - last_flush_ > std::chrono::seconds(300)) read.emplace(std::vector<std::string>{});
+  }
+  // A small local file; the read happens at most once per 300 s while it gives a server. It
+  // runs without the table's lock, so an exchange on an io thread that finds the table fresh
+  // never waits behind a read.
+  if (read) *read = read_();
   std::lock_guard lk(mu_);
   Error readErr;
-  const WallTime now = ProcessClock().Wall();
-  if (now - last_flush_ > std::chrono::seconds(300)) {
-    // A small local file; the read happens at most once per 300 s while it gives a server.
-    auto list = read_();
+  if (read) {
+    auto& list = *read;
     if (!list) {
       readErr = list.error();
     } else {

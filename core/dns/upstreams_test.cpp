@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
 #include "dns/fake_client_test.h"
 #include "dns/peers_test.h"
 #include "dns/util.h"
@@ -190,6 +197,53 @@ TEST_F(UpstreamTest, SystemServersAgeOut) {
   (void)table();
   (void)table();
   EXPECT_EQ(reads, before + 2);
+}
+
+// Reading the system's configuration may stall (a hung file system). The read runs on the
+// blocking pool without the server table's lock, so an exchange that starts meanwhile leaves
+// its io thread free: a timer on that one thread still fires.
+TEST_F(UpstreamTest, AStalledConfigurationReadHoldsUpNoIoThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int reading = 0;
+  SystemClient sys([&]() -> Result<std::vector<std::string>> {
+    std::unique_lock lk(mu);
+    ++reading;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    return Fail("no adapters");
+  });
+  Runtime one{1};
+  std::atomic<int> ended{0};
+  auto exchange = [&]() -> Task<void> {
+    auto r = co_await sys.ExchangeContext(Context{}, Query("a.example", type::A));
+    EXPECT_FALSE(r);
+    ++ended;
+  };
+  asio::co_spawn(one.executor(), exchange(), asio::detached);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return reading >= 1; }));
+  }
+  asio::co_spawn(one.executor(), exchange(), asio::detached);
+  auto ticked = std::async(std::launch::async, [&] {
+    return RunSync(one.executor(), []() -> Task<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      auto [ec] = co_await t.async_wait(use_result);
+      co_return !ec;
+    }());
+  });
+  const bool fired = ticked.wait_for(5s) == std::future_status::ready;
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(fired) << "the io thread waited behind the read";
+  EXPECT_TRUE(ticked.get());
+  for (int i = 0; i < 500 && ended.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 2);
 }
 
 TEST_F(UpstreamTest, SystemFallsBackToDefaultServers) {

@@ -147,8 +147,14 @@ std::string getKeyWithSrcAndDst(const constant::Metadata* m);
 int32_t jumpHash(uint64_t key, int32_t buckets);
 // The registrable domain of host under the Public Suffix List ("" when there is none).
 std::string RegistrableDomain(std::string_view host);
-// Where the Public Suffix List is read from (the Debian "publicsuffix" file by default).
+// Where the Public Suffix List is read from (the Debian "publicsuffix" file by default). Reads
+// the file at once (blocking): for start-up and tests.
 void SetPublicSuffixListPath(std::string path);
+// Forgets the list read so far and reads path instead, later, on the blocking pool; until then
+// RegistrableDomain applies the implicit rule only.
+void ResetPublicSuffixList(std::string path);
+// Starts reading the list on the blocking pool unless it is read or being read.
+void PreloadPublicSuffixList();
 
 // Builds one group from its configuration map; see the group parser for the steps.
 Result<constant::ProxyAdapterPtr> ParseProxyGroup(const YAML::Node& config,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 
 #include "adapter/adapter.h"
@@ -564,6 +568,31 @@ TEST_F(LoadBalanceTest, SupportUdpUnlessDisabled) {
   auto json = g->MarshalJSON();
   EXPECT_FALSE(json->contains("now"));
   EXPECT_EQ((*json)["type"], "LoadBalance");
+}
+
+// The list is read on the blocking pool: a lookup made while the file cannot be read yet (a
+// FIFO nobody writes) answers at once with the implicit rule, and the list applies once read.
+TEST(PublicSuffix, LookupsNeverWaitForTheList) {
+  char tmpl[] = "/tmp/lunvo-psl-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/list.dat";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ResetPublicSuffixList(path);
+  auto early = std::async(std::launch::async, [] { return RegistrableDomain("a.b.example.co.uk"); });
+  const bool answered = early.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Let the read go on (and end) whatever happened.
+  std::thread writer([&] { std::ofstream(path) << "uk\nco.uk\n"; });
+  writer.join();
+  ASSERT_TRUE(answered) << "the lookup waited for the list";
+  EXPECT_EQ(early.get(), "co.uk") << "before the list: the implicit rule";
+  std::string later;
+  for (int i = 0; i < 500 && later != "example.co.uk"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    later = RegistrableDomain("a.b.example.co.uk");
+  }
+  EXPECT_EQ(later, "example.co.uk");
+  SetPublicSuffixListPath("/usr/share/publicsuffix/public_suffix_list.dat");
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

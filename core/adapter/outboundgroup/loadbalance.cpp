@@ -3,6 +3,8 @@
 #include <unordered_set>
 
 #include "adapter/outboundgroup/groups.h"
+#include "common/base/async.h"
+#include "common/base/atomic_shared_ptr.h"
 #include "common/utils/hash.h"
 
 namespace lunvo::adapter::outboundgroup {
@@ -23,15 +25,19 @@ struct SuffixRules {
   std::unordered_set<std::string> exception;  // "www.ck" for "!www.ck"
 };
 
+// The list is read once, off the dial path: a reader takes the current snapshot and never
+// waits for a read. Until the first read has ended the snapshot is empty (only the implicit
+// "*" rule applies); the first reader, or a consistent-hashing group when it is made, starts
+// the read on the blocking pool.
 std::mutex gPslMu;
 std::string gPslPath = "/usr/share/publicsuffix/public_suffix_list.dat";  // guarded by gPslMu
-std::shared_ptr<const SuffixRules> gRules;                                // guarded by gPslMu
+uint64_t gPslGeneration = 0;                                              // guarded by gPslMu
+bool gPslLoading = false;                                                 // guarded by gPslMu
+AtomicSharedPtr<const SuffixRules> gRules;
 
-std::shared_ptr<const SuffixRules> rules() {
-  std::lock_guard lk(gPslMu);
-  if (gRules) return gRules;
+std::shared_ptr<const SuffixRules> readRules(const std::string& path) {
   auto r = std::make_shared<SuffixRules>();
-  std::ifstream f(gPslPath);
+  std::ifstream f(path);
   std::string line;
   while (std::getline(f, line)) {
     auto end = line.find_first_of(" \t\r");
@@ -46,17 +52,56 @@ std::shared_ptr<const SuffixRules> rules() {
       r->normal.insert(line);
     }
   }
-  gRules = r;
-  return gRules;
+  return r;
+}
+
+// Starts reading the list on the blocking pool unless it is read or being read.
+void startLoad() {
+  std::string path;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lk(gPslMu);
+    if (gPslLoading || gRules.load()) return;
+    gPslLoading = true;
+    path = gPslPath;
+    generation = gPslGeneration;
+  }
+  asio::post(DefaultRuntime().blocking(), [path, generation] {
+    auto r = readRules(path);
+    std::lock_guard lk(gPslMu);
+    if (generation != gPslGeneration) return;  // the path changed meanwhile
+    gPslLoading = false;
+    gRules.store(std::move(r));
+  });
+}
+
+std::shared_ptr<const SuffixRules> rules() {
+  if (auto r = gRules.load()) return r;
+  startLoad();
+  static const auto empty = std::make_shared<const SuffixRules>();
+  return empty;
 }
 
 }  // namespace
 
 void SetPublicSuffixListPath(std::string path) {
+  auto r = readRules(path);
   std::lock_guard lk(gPslMu);
   gPslPath = std::move(path);
-  gRules.reset();
+  ++gPslGeneration;
+  gPslLoading = false;
+  gRules.store(std::move(r));
 }
+
+void ResetPublicSuffixList(std::string path) {
+  std::lock_guard lk(gPslMu);
+  gPslPath = std::move(path);
+  ++gPslGeneration;
+  gPslLoading = false;
+  gRules.store(nullptr);
+}
+
+void PreloadPublicSuffixList() { startLoad(); }
 
 std::string RegistrableDomain(std::string_view hostIn) {
   std::string host(hostIn);
@@ -114,6 +159,7 @@ int32_t jumpHash(uint64_t key, int32_t buckets) {
 namespace {
 
 LoadBalance::Strategy consistentHashing(std::string url) {
+  PreloadPublicSuffixList();
   return [url](const std::vector<ProxyPtr>& m, const constant::Metadata* md, bool) -> ProxyPtr {
     uint64_t key = common::utils::MapHash(getKey(md));
     const int32_t n = int32_t(m.size());
@@ -150,6 +196,7 @@ LoadBalance::Strategy roundRobin(std::string url) {
 }
 
 LoadBalance::Strategy stickySessions(std::string url) {
+  PreloadPublicSuffixList();
   auto table = std::make_shared<common::lru::LruCache<uint64_t, int>>(common::lru::WithAge(600),
                                                                        common::lru::WithSize(1000));
   return [url, table](const std::vector<ProxyPtr>& m, const constant::Metadata* md, bool) -> ProxyPtr {

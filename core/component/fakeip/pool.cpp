@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
+
+#include "log/log.h"
 
 namespace lunvo::component::fakeip {
 namespace {
@@ -28,15 +31,35 @@ Task<IpAddr> lookupInline(std::shared_ptr<Pool> pool, std::string host) { co_ret
 Task<std::optional<std::string>> lookBackInline(std::shared_ptr<Pool> pool, IpAddr ip) {
   co_return pool->LookBack(ip);
 }
-// The calls are named before the co_await: g++ 12 may destroy a capturing temporary made
-// inside a co_await expression twice.
-Task<IpAddr> lookupOnPool(std::shared_ptr<Pool> pool, std::string host) {
-  auto call = [pool, host] { return pool->Lookup(host); };
-  co_return co_await RunBlocking(std::move(call));
+
+class CachefileBacking final : public Backing {
+public:
+  explicit CachefileBacking(cachefile::FakeIpStore store) : store_(std::move(store)) {}
+  Result<std::vector<std::pair<std::string, std::string>>> Entries() override { return store_.Entries(); }
+  Result<void> Write(const Changes& changes) override { return store_.Write(changes); }
+  Result<void> Drop() override { return store_.FlushFakeIP(); }
+
+private:
+  cachefile::FakeIpStore store_;
+};
+
+// One queue per bucket of a cache file, shared by the pools that write there (the pool of the
+// running configuration and the one of the configuration replacing it).
+std::shared_ptr<WriteBehind> writerFor(cachefile::FakeIpStore store, boost::asio::thread_pool& blocking) {
+  static std::mutex mu;
+  static std::map<std::pair<const cachefile::CacheFile*, std::string>, std::weak_ptr<WriteBehind>> writers;
+  std::lock_guard lk(mu);
+  std::erase_if(writers, [](const auto& e) { return e.second.expired(); });
+  auto key = std::make_pair(store.File().get(), store.Bucket());
+  if (auto w = writers[key].lock()) return w;
+  auto w = std::make_shared<WriteBehind>(std::make_shared<CachefileBacking>(std::move(store)), blocking);
+  writers[key] = w;
+  return w;
 }
-Task<std::optional<std::string>> lookBackOnPool(std::shared_ptr<Pool> pool, IpAddr ip) {
-  auto call = [pool, ip] { return pool->LookBack(ip); };
-  co_return co_await RunBlocking(std::move(call));
+
+std::optional<IpAddr> decodeIP(std::string_view b) {
+  if (b.size() != 4 && b.size() != 16) return std::nullopt;
+  return IpAddr::FromSlice(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
 }  // namespace
@@ -56,41 +79,82 @@ Result<std::shared_ptr<Pool>> Pool::New(const Options& options) {
   if (!gateway.IsValid() || !first.IsValid() || !(first < last)) return Fail(ErrInvalidRange());
 
   std::unique_ptr<Store> store;
+  std::shared_ptr<WriteBehind> writer;
   if (options.Persistence) {
-    auto file = options.CacheFile ? options.CacheFile : cachefile::Cache();
-    // An invalid range address counts as IPv4.
-    store = std::make_unique<CachefileStore>(masked.Addr().Is6() ? file->FakeIpStore6() : file->FakeIpStore4());
-  } else {
-    store = std::make_unique<MemoryStore>(options.Size);
+    auto& blocking = options.BlockingPool ? *options.BlockingPool : DefaultRuntime().blocking();
+    if (options.Store) {
+      writer = std::make_shared<WriteBehind>(options.Store, blocking);
+    } else {
+      auto file = options.CacheFile ? options.CacheFile : cachefile::Cache();
+      // An invalid range address counts as IPv4.
+      auto bucket = masked.Addr().Is6() ? file->FakeIpStore6() : file->FakeIpStore4();
+      if (file->HasDB()) {
+        writer = writerFor(std::move(bucket), blocking);
+      } else {
+        // Without a database the pool remembers nothing, as the file would.
+        store = std::make_unique<CachefileStore>(std::move(bucket));
+      }
+    }
   }
-  std::shared_ptr<Pool> pool(new Pool(masked, gateway, first, last, std::move(store)));
-  if (options.Persistence) pool->restoreState();
+  // The memory of a persistent pool mirrors its bucket, which has no size bound.
+  if (!store) store = std::make_unique<MemoryStore>(writer ? 0 : options.Size);
+  std::shared_ptr<Pool> pool(new Pool(masked, gateway, first, last, std::move(store), std::move(writer)));
+  if (pool->writer_) pool->restoreState();
   return pool;
 }
 
-Pool::Pool(Prefix ipnet, IpAddr gateway, IpAddr first, IpAddr last, std::unique_ptr<Store> store)
+Pool::Pool(Prefix ipnet, IpAddr gateway, IpAddr first, IpAddr last, std::unique_ptr<Store> store,
+           std::shared_ptr<WriteBehind> writer)
     : gateway_(std::move(gateway)),
       first_(std::move(first)),
       last_(std::move(last)),
       ipnet_(std::move(ipnet)),
       offset_(first_.Prev()),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      writer_(std::move(writer)) {}
 
 void Pool::restoreState() {
-  std::lock_guard lk(mu_);
-  if (store_->GetByHost(kCycleKey)) cycle_ = true;
-  if (auto offset = store_->GetByHost(kOffsetKey)) {
-    if (ipnet_.Contains(*offset)) {
-      // A cursor saved by a wider range may sit on the reserved addresses at the start of this
-      // one; resuming there would hand out the gateway. Start at the first address instead.
-      offset_ = *offset < first_ ? first_.Prev() : *offset;
-    } else {
-      (void)flushLocked();
+  // Changes another pool of this bucket still has queued go first, so the file is whole.
+  (void)writer_->Flush();
+  auto entries = writer_->Target().Entries();
+  if (!entries) log::Warnln("[FakeIP] read the cache file failed: {}", entries.error().message());
+  std::optional<IpAddr> offset;
+  bool cycle = false;
+  bool reset = false;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, value] : entries ? *entries : decltype(entries)::value_type{}) {
+      if (key == kOffsetKey) {
+        offset = decodeIP(value);
+      } else if (key == kCycleKey) {
+        cycle = decodeIP(value).has_value();
+      } else if (auto addr = decodeIP(key); addr && ipnet_.Contains(*addr)) {
+        // An address key; a host name of 4 or 16 bytes reads as an address of the range only
+        // when its bytes happen to fall inside it.
+        store_->PutByIP(*addr, value);
+      } else if (auto held = decodeIP(value)) {
+        store_->PutByHost(key, *held);
+      }
     }
-  } else if (store_->Exist(first_)) {
-    // Pairs without a saved cursor: allocation would restart over live pairs.
-    (void)flushLocked();
+    if (cycle) cycle_ = true;
+    if (offset) {
+      if (ipnet_.Contains(*offset)) {
+        // A cursor saved by a wider range may sit on the reserved addresses at the start of this
+        // one; resuming there would hand out the gateway. Start at the first address instead.
+        offset_ = *offset < first_ ? first_.Prev() : *offset;
+      } else {
+        reset = true;
+      }
+    } else if (store_->Exist(first_)) {
+      // Pairs without a saved cursor: allocation would restart over live pairs.
+      reset = true;
+    }
   }
+  if (reset) (void)flush();
+}
+
+void Pool::persist(std::string key, std::optional<std::string> value) {
+  if (writer_) writer_->Set(std::move(key), std::move(value));
 }
 
 IpAddr Pool::Lookup(std::string_view host) {
@@ -99,6 +163,7 @@ IpAddr Pool::Lookup(std::string_view host) {
   if (auto ip = store_->GetByHost(name)) return *ip;
   IpAddr ip = get(name);
   store_->PutByHost(name, ip);
+  persist(name, cachefile::FakeIpStore::Encode(ip));
   return ip;
 }
 
@@ -112,14 +177,10 @@ bool Pool::Exist(const IpAddr& ip) {
   return store_->Exist(ip);
 }
 
-Task<IpAddr> Pool::AsyncLookup(std::string host) {
-  if (!store_->Blocking()) return lookupInline(shared_from_this(), std::move(host));
-  return lookupOnPool(shared_from_this(), std::move(host));
-}
+Task<IpAddr> Pool::AsyncLookup(std::string host) { return lookupInline(shared_from_this(), std::move(host)); }
 
 Task<std::optional<std::string>> Pool::AsyncLookBack(IpAddr ip) {
-  if (!store_->Blocking()) return lookBackInline(shared_from_this(), std::move(ip));
-  return lookBackOnPool(shared_from_this(), std::move(ip));
+  return lookBackInline(shared_from_this(), std::move(ip));
 }
 
 IpAddr Pool::get(std::string_view host) {
@@ -128,33 +189,66 @@ IpAddr Pool::get(std::string_view host) {
     cycle_ = true;
     offset_ = first_;
   }
-  if (cycle_ || store_->Exist(offset_)) store_->DelByIP(offset_);
+  if (cycle_ || store_->Exist(offset_)) {
+    // The file drops the address and the host it names, as memory does.
+    if (writer_) {
+      if (auto old = store_->GetByIP(offset_)) persist(*old, std::nullopt);
+    }
+    store_->DelByIP(offset_);
+  }
   store_->PutByIP(offset_, host);
+  persist(cachefile::FakeIpStore::Encode(offset_), std::string(host));
   return offset_;
 }
 
-Result<void> Pool::flushLocked() {
-  if (auto r = store_->FlushFakeIP(); !r) return r;
+void Pool::clearLocked() {
+  (void)store_->FlushFakeIP();
   cycle_ = false;
   offset_ = first_.Prev();
-  return {};
 }
 
-Result<void> Pool::FlushFakeIP() {
-  std::lock_guard lk(mu_);
-  return flushLocked();
+Result<void> Pool::flush() {
+  if (!writer_) {
+    std::lock_guard lk(mu_);
+    if (auto r = store_->FlushFakeIP(); !r) return r;
+    cycle_ = false;
+    offset_ = first_.Prev();
+    return {};
+  }
+  // The file is dropped without mu_ held: lookups go on meanwhile, and what they queue is
+  // forgotten with the memory once the drop is written.
+  return writer_->Drop([this] {
+    std::lock_guard lk(mu_);
+    writer_->ForgetQueued();
+    clearLocked();
+  });
 }
+
+Result<void> Pool::FlushFakeIP() { return flush(); }
 
 void Pool::StoreState() {
-  std::lock_guard lk(mu_);
-  if (dynamic_cast<CachefileStore*>(store_.get()) == nullptr) return;
-  store_->PutByHost(kOffsetKey, offset_);
-  if (cycle_) store_->PutByHost(kCycleKey, offset_);
+  if (!writer_) return;
+  {
+    std::lock_guard lk(mu_);
+    persist(std::string(kOffsetKey), cachefile::FakeIpStore::Encode(offset_));
+    if (cycle_) persist(std::string(kCycleKey), cachefile::FakeIpStore::Encode(offset_));
+  }
+  (void)writer_->Flush();
 }
+
+Result<void> Pool::Close() {
+  if (!writer_) return {};
+  return writer_->Flush();
+}
+
+size_t Pool::QueuedWrites() const { return writer_ ? writer_->Queued() : 0; }
 
 void Pool::CloneFrom(Pool& other) {
   if (&other == this) return;
   std::lock_guard lk(mu_);
+  // A persistent pool takes only the pairs of its own bucket (a memory pool's pairs were never
+  // in the file, and a pool of another file or family has others).
+  if (writer_ && other.writer_ != writer_) return;
   other.store_->CloneTo(*store_);
 }
 

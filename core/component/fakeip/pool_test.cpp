@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <condition_variable>
+#include <map>
 #include <thread>
+
+#include <boost/asio/thread_pool.hpp>
 
 namespace lunvo::component::fakeip {
 namespace {
@@ -265,6 +269,8 @@ TEST_F(PersistentPoolTest, RestoreCases) {
     auto pool = make("198.18.0.0/24");
     EXPECT_EQ(store.GetByHost("old.example").has_value(), c.kept);
     EXPECT_EQ(pool->Lookup("new.example"), ip(c.next));
+    // The pool writes behind: its pair lands before the next case writes the file directly.
+    ASSERT_TRUE(pool->Close());
   }
 }
 
@@ -273,6 +279,8 @@ TEST_F(PersistentPoolTest, PoolsUseTheirFamilysBucket) {
   auto v6 = make("fc00::/64");
   v4->Lookup("a.example");
   v6->Lookup("a.example");
+  ASSERT_TRUE(v4->Close());
+  ASSERT_TRUE(v6->Close());
   EXPECT_EQ(file_->FakeIpStore4().GetByHost("a.example"), ip("198.18.0.4"));
   EXPECT_EQ(file_->FakeIpStore6().GetByHost("a.example"), ip("fc00::4"));
   // Flushing one leaves the other.
@@ -291,6 +299,176 @@ TEST(PersistentPoolNoFileTest, WithoutADatabaseNothingIsRemembered) {
   EXPECT_EQ(pool->LookBack(ip("198.18.0.4")), std::nullopt);
   EXPECT_EQ(pool->Lookup("a.example"), ip("198.18.0.5"));
   EXPECT_TRUE(pool->FlushFakeIP());
+}
+
+// A persistent pool's writes go behind: a store stuck in its write holds up no lookup.
+class GatedBacking final : public Backing {
+public:
+  Result<std::vector<std::pair<std::string, std::string>>> Entries() override {
+    std::lock_guard lk(mu_);
+    return std::vector<std::pair<std::string, std::string>>(entries_.begin(), entries_.end());
+  }
+  Result<void> Write(const Changes& changes) override {
+    std::unique_lock lk(mu_);
+    ++writers_in_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    ++writes_;
+    if (fail_) return lunvo::Fail(Error::New("disk full"));
+    for (const auto& [k, v] : changes) {
+      if (v) {
+        entries_[k] = *v;
+      } else {
+        entries_.erase(k);
+      }
+    }
+    return {};
+  }
+  Result<void> Drop() override {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+    return {};
+  }
+  void Open(bool open) {
+    std::lock_guard lk(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  void FailWrites(bool fail) {
+    std::lock_guard lk(mu_);
+    fail_ = fail;
+  }
+  bool WaitWriter(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return writers_in_ >= n; });
+  }
+  std::map<std::string, std::string> Snapshot() {
+    std::lock_guard lk(mu_);
+    return entries_;
+  }
+  int Writes() {
+    std::lock_guard lk(mu_);
+    return writes_;
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true, fail_ = false;
+  int writers_in_ = 0, writes_ = 0;
+  std::map<std::string, std::string> entries_;
+};
+
+std::string key(const IpAddr& a) { return cachefile::FakeIpStore::Encode(a); }
+
+class WriteBehindPoolTest : public testing::Test {
+protected:
+  std::shared_ptr<Pool> make() {
+    auto p = Pool::New(Options{.IPNet = prefix("198.18.0.0/24"), .Size = 10, .Persistence = true,
+                               .Store = backing_, .BlockingPool = &blocking_});
+    EXPECT_TRUE(p) << p.error().message();
+    return *p;
+  }
+  ~WriteBehindPoolTest() override {
+    backing_->Open(true);
+    blocking_.join();
+  }
+  std::shared_ptr<GatedBacking> backing_ = std::make_shared<GatedBacking>();
+  boost::asio::thread_pool blocking_{2};
+};
+
+TEST_F(WriteBehindPoolTest, LookupsGoOnWhileTheStoreIsStuckInAWrite) {
+  auto pool = make();
+  backing_->Open(false);
+  EXPECT_EQ(pool->Lookup("a.example"), ip("198.18.0.4"));
+  ASSERT_TRUE(backing_->WaitWriter(1)) << "the first change posts a write";
+  // The write is stuck; lookups, look-backs and allocations answer from memory meanwhile, from
+  // another thread too.
+  std::optional<std::string> back;
+  IpAddr b;
+  std::thread other([&] {
+    b = pool->Lookup("b.example");
+    back = pool->LookBack(ip("198.18.0.4"));
+  });
+  other.join();
+  EXPECT_EQ(b, ip("198.18.0.5"));
+  EXPECT_EQ(back, "a.example");
+  EXPECT_TRUE(pool->Exist(ip("198.18.0.5")));
+  EXPECT_EQ(pool->Lookup("a.example"), ip("198.18.0.4"));
+  Runtime rt{1};
+  EXPECT_EQ(RunSync(rt.executor(), pool->AsyncLookBack(ip("198.18.0.5"))), "b.example");
+  EXPECT_GT(pool->QueuedWrites(), 0u) << "b's pair waits behind the stuck write";
+  EXPECT_TRUE(backing_->Snapshot().empty());
+  backing_->Open(true);
+  ASSERT_TRUE(pool->Close());
+  const auto stored = backing_->Snapshot();
+  EXPECT_EQ(stored.at("a.example"), key(ip("198.18.0.4")));
+  EXPECT_EQ(stored.at("b.example"), key(ip("198.18.0.5")));
+  EXPECT_EQ(stored.at(key(ip("198.18.0.4"))), "a.example");
+  EXPECT_EQ(stored.at(key(ip("198.18.0.5"))), "b.example");
+  EXPECT_EQ(pool->QueuedWrites(), 0u);
+}
+
+TEST_F(WriteBehindPoolTest, ChangesWaitingTogetherGoInOneWriteWithTheNewestValue) {
+  auto pool = Pool::New(Options{.IPNet = prefix("198.18.0.0/29"), .Persistence = true, .Store = backing_,
+                                .BlockingPool = &blocking_});
+  ASSERT_TRUE(pool);
+  backing_->Open(false);
+  (*pool)->Lookup("a");
+  ASSERT_TRUE(backing_->WaitWriter(1));
+  // The range hands out .4 to .6: d and e take .4 and .5 back from a and b, whose host
+  // entries the batch deletes.
+  for (auto n : {"b", "c", "d", "e"}) (*pool)->Lookup(n);
+  backing_->Open(true);
+  ASSERT_TRUE((*pool)->Close());
+  EXPECT_EQ(backing_->Writes(), 2) << "the stuck write, then one batch";
+  const auto stored = backing_->Snapshot();
+  EXPECT_EQ(stored.at(key(ip("198.18.0.4"))), "d");
+  EXPECT_EQ(stored.at(key(ip("198.18.0.5"))), "e");
+  EXPECT_EQ(stored.count("a"), 0u);
+  EXPECT_EQ(stored.count("b"), 0u);
+  EXPECT_EQ(stored.at("e"), key(ip("198.18.0.5")));
+}
+
+TEST_F(WriteBehindPoolTest, AFailedWriteIsKeptInMemoryAndWrittenLater) {
+  auto pool = make();
+  backing_->FailWrites(true);
+  pool->Lookup("a.example");
+  EXPECT_FALSE(pool->Close());
+  EXPECT_EQ(pool->LookBack(ip("198.18.0.4")), "a.example");
+  EXPECT_GT(pool->QueuedWrites(), 0u);
+  backing_->FailWrites(false);
+  ASSERT_TRUE(pool->Close());
+  EXPECT_EQ(backing_->Snapshot().at("a.example"), key(ip("198.18.0.4")));
+}
+
+TEST_F(PersistentPoolTest, WrittenPairsComeBackFromTheFileAfterARestart) {
+  {
+    auto pool = make("198.18.0.0/24");
+    for (auto n : {"a.example", "b.example", "c.example"}) pool->Lookup(n);
+    pool->StoreState();
+  }
+  // A new file object on the same path, as after a restart of the process.
+  ASSERT_TRUE(file_->Close());
+  file_ = cachefile::CacheFile::Open(dir_.Join("cache.db"));
+  ASSERT_TRUE(file_->HasDB());
+  auto pool = make("198.18.0.0/24");
+  EXPECT_EQ(pool->LookBack(ip("198.18.0.5")), "b.example");
+  EXPECT_EQ(pool->Lookup("c.example"), ip("198.18.0.6"));
+  EXPECT_EQ(pool->Lookup("d.example"), ip("198.18.0.7"));
+}
+
+TEST_F(PersistentPoolTest, APoolReplacingAnotherSeesItsQueuedPairs) {
+  auto old_pool = make("198.18.0.0/24");
+  old_pool->Lookup("a.example");
+  auto pool = make("198.18.0.0/24");
+  pool->CloneFrom(*old_pool);
+  EXPECT_EQ(pool->LookBack(ip("198.18.0.4")), "a.example");
+  old_pool->Lookup("b.example");
+  pool->CloneFrom(*old_pool);
+  EXPECT_EQ(pool->Lookup("b.example"), ip("198.18.0.5"));
+  ASSERT_TRUE(pool->Close());
+  EXPECT_EQ(file_->FakeIpStore4().GetByHost("b.example"), ip("198.18.0.5"));
 }
 
 }  // namespace

@@ -110,6 +110,14 @@ void SetDefaultHosts(std::shared_ptr<const Hosts> hosts) {
   defaultHosts().store(hosts ? std::move(hosts) : std::make_shared<const Hosts>());
 }
 
+Task<void> PrepareSystemHosts() {
+  co_await QuietCancellation();
+  if (DisableSystemHosts() || !UseSystemHosts()) co_return;
+  co_await hosts::Revalidate();
+}
+
+bool SystemHostsDue() { return !DisableSystemHosts() && UseSystemHosts() && hosts::Due(); }
+
 bool UseSystemHosts() { return gUseSystemHosts.load(); }
 void SetUseSystemHosts(bool use) { gUseSystemHosts.store(use); }
 bool DisableSystemHosts() { return disableSystemHosts().load(); }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/async.h"
 #include "common/base/error.h"
 #include "common/base/netip.h"
 #include "component/trie/domain.h"
@@ -60,6 +61,11 @@ void SetDefaultHosts(std::shared_ptr<const Hosts> hosts);
 // use-system-hosts; false at start.
 bool UseSystemHosts();
 void SetUseSystemHosts(bool use);
+// When Search may fall back to the system hosts file, brings that file's table up to date on
+// the blocking pool, so a Search right after it reads no file on the awaiting (io) thread.
+Task<void> PrepareSystemHosts();
+// Whether a Search that falls back to the system hosts file would read that file now.
+bool SystemHostsDue();
 // The veto from DISABLE_SYSTEM_HOSTS, read once at process start; the setter exists for tests.
 bool DisableSystemHosts();
 void SetDisableSystemHosts(bool disable);

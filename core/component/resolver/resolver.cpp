@@ -119,6 +119,7 @@ bool IP4PEnabled() { return gIP4P.load(); }
 void SetIP4PEnable(bool enabled) { gIP4P.store(enabled); }
 
 Task<Result<IpList>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r) {
+  co_await PrepareSystemHosts();
   if (auto ips = hostsAddrs(host, true, false); !ips.empty()) co_return ips;
   if (auto ip = IpAddr::Parse(host)) {
     IpAddr u = ip->Unmap();
@@ -132,6 +133,7 @@ Task<Result<IpList>> LookupIPv4WithResolver(Context ctx, std::string host, Resol
 
 Task<Result<IpList>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r) {
   if (DisableIPv6()) co_return Fail(ErrIPv6Disabled());
+  co_await PrepareSystemHosts();
   if (auto ips = hostsAddrs(host, false, true); !ips.empty()) co_return ips;
   if (auto ip = IpAddr::Parse(host)) {
     if (ip->Unmap().Is6()) co_return IpList{*ip};

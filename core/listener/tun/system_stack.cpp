@@ -77,15 +77,20 @@ public:
     for (auto& r : readers_) r->Stop();
     readers_.clear();
     s->io->Close();
-    // The listeners belong to the strand; they are closed there, and Close waits
-    // (briefly) so the adapter's last descriptors are gone when it returns.
+    // The listeners belong to the strand; they are closed there. A caller off the io threads
+    // (shutdown, a configuration apply off them, tests) waits, at most 2 s, so the adapter's
+    // last descriptors are gone when Close returns. A thread of the stack's io_context never
+    // waits: it would hold up every connection there, and on a one-thread io_context the
+    // posted close could only run after Close returned.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     asio::post(s->strand, [s, done] {
       s->CloseOnStrand();
       done->set_value();
     });
-    if (!s->strand.running_in_this_thread()) finished.wait_for(2s);
+    const auto* io = s->ex.target<asio::io_context::executor_type>();
+    const bool onIo = s->strand.running_in_this_thread() || (io && io->running_in_this_thread());
+    if (!onIo) finished.wait_for(2s);
     return {};
   }
 

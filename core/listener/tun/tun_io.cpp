@@ -136,6 +136,9 @@ void Wake(int wake) {
   (void)!::write(wake, &one, sizeof one);
 }
 
+// The join is a bounded wait: the thread sleeps only in poll(2) on the eventfd just written,
+// and a turn of its loop makes no blocking call (the adapter is non-blocking; connections and
+// datagrams are handed to io executors), so it ends within the turn it is in.
 void WakeAndJoin(int wake, std::thread& thread) {
   Wake(wake);
   if (!thread.joinable()) return;

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <cerrno>
-#include <future>
 #include <mutex>
 
 #include "log/log.h"
@@ -40,11 +39,21 @@ struct Service {
   bool syncSystemTime = false;
   Context ctx;
   Context::CancelFunc cancel;
-  std::promise<void> finished;
 };
 
+// The offset is written under serviceMu and only by the running service: a stopped loop that
+// is still finishing an exchange on its io thread can no longer move the clock, so stopping
+// needs no wait for it (and never blocks the caller, often an io thread).
 std::mutex serviceMu;
 std::shared_ptr<Service> running;  // guarded by serviceMu
+
+// Sets the offset unless s was stopped meanwhile.
+bool setOffsetIfRunning(const Service& s, Duration offset) {
+  std::lock_guard lk(serviceMu);
+  if (running.get() != &s) return false;
+  SetOffset(offset);
+  return true;
+}
 
 Result<Exchange> exchangeFor(const Service& s) {
   std::lock_guard lk(hooks().mu);
@@ -86,12 +95,13 @@ Task<Result<void>> syncOnce(Service& s) {
       last = r.error();
       continue;
     }
+    if (s.ctx.IsDone()) co_return Result<void>{};
     if (r->Offset > Duration::zero()) {
       log::Infoln("System clock is behind NTP time by {}", FormatDuration(r->Offset));
     } else if (r->Offset < Duration::zero()) {
       log::Infoln("System clock is ahead of NTP time by {}", FormatDuration(-r->Offset));
     }
-    SetOffset(r->Offset);
+    if (!setOffsetIfRunning(s, r->Offset)) co_return Result<void>{};
     if (s.syncSystemTime) {
       SystemTimeSetter setter;
       {
@@ -125,8 +135,7 @@ Task<void> loop(std::shared_ptr<Service> s) {
     co_await WithContext(s->ctx, wait(s->interval));
     if (s->ctx.IsDone()) break;
   }
-  SetOffset(Duration::zero());
-  s->finished.set_value();
+  (void)setOffsetIfRunning(*s, Duration::zero());
 }
 
 }  // namespace
@@ -136,10 +145,9 @@ void ReCreateNTPService(std::string server, int intervalMinutes, std::string dia
   std::lock_guard lk(serviceMu);
   if (running) {
     log::Infoln("NTP service stop");
-    auto done = running->finished.get_future();
     running->cancel();
-    done.wait();  // the old loop has reset the offset before a new query can run
     running.reset();
+    SetOffset(Duration::zero());  // the old loop can no longer set one: see setOffsetIfRunning
   }
   if (server.empty() || intervalMinutes <= 0) return;
   auto s = std::make_shared<Service>();

@@ -11,8 +11,9 @@
 
 namespace lunvo::ntp {
 
-// Stops the running service (its loop resets the offset to 0 before this returns) and, for a
-// non-empty address and a positive interval (minutes), starts a new one.
+// Stops the running service (the offset is 0 when this returns, and the stopped loop can no
+// longer change it; nothing waits for that loop to end) and, for a non-empty address and a
+// positive interval (minutes), starts a new one. Never blocks, so it may run on an io thread.
 void ReCreateNTPService(std::string server, int intervalMinutes, std::string dialerProxy,
                         bool writeToSystem);
 

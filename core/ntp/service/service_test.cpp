@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "component/resolver/resolver.h"
 #include "ntp/clock.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
@@ -216,6 +220,125 @@ TEST_F(Service, UnknownProxyAndFailedClockWrite) {
   ASSERT_TRUE(waitFor([&] { return hasLine(logs, log::LogLevel::Error, "Write time to system: "); }));
   EXPECT_EQ(logs.Lines(log::LogLevel::Error).back(), "Write time to system: operation not permitted");
   EXPECT_FALSE(hasLine(logs, log::LogLevel::Warning, "Sync time failed: operation"));
+}
+
+// A reply to request from a server 5 s ahead.
+std::vector<uint8_t> aheadReply(const std::vector<uint8_t>& request) {
+  auto r = request;
+  r[0] = (4 << 3) | 4;
+  r[1] = 2;
+  std::copy(request.begin() + 40, request.begin() + 48, r.begin() + 24);
+  auto later = MakeSntpRequest(ProcessClock().Wall() + 5s);
+  std::copy(later.begin() + 40, later.begin() + 48, r.begin() + 32);
+  std::copy(later.begin() + 40, later.begin() + 48, r.begin() + 40);
+  return r;
+}
+
+// Stopping the service waits for nothing: an old loop stuck in an exchange that ignores the
+// stop does not hold up the caller (often an io thread), and cannot move the clock afterwards.
+TEST_F(Service, StopReturnsWhileTheOldLoopIsStuck) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  std::atomic<bool> answered{false};
+  SetDirectExchange([&](Context, std::string, std::vector<uint8_t> request) -> Task<Result<std::vector<uint8_t>>> {
+    // Blocking work that runs to its end whatever the awaiter does.
+    co_await RunBlocking([&] {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+      return 0;
+    });
+    answered = true;
+    co_return aheadReply(request);
+  });
+  SetOffset(Duration::zero());
+  ReCreateNTPService("127.0.0.1:9", 30, "", false);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return entered; }));
+  }
+  auto stopped = std::async(std::launch::async, [] { ReCreateNTPService("", 0, "", false); });
+  const bool returned = stopped.wait_for(5s) == std::future_status::ready;
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  stopped.wait();
+  EXPECT_TRUE(returned) << "stopping waited for the stuck loop";
+  ASSERT_TRUE(waitFor([&] { return answered.load(); }));
+  std::this_thread::sleep_for(50ms);  // the stale answer reaches the loop, which must drop it
+  EXPECT_EQ(Offset(), Duration::zero());
+}
+
+// A resolver of the engine that knows a few names, or holds a look-up until it is cancelled.
+class FakeResolver final : public component::resolver::Resolver {
+public:
+  explicit FakeResolver(bool hang) : hang_(hang) {}
+  void ClearCache() override {}
+  Task<Result<component::resolver::MsgPtr>> ExchangeContext(Context, component::resolver::MsgPtr) override {
+    co_return Fail("unused");
+  }
+  bool Invalid() const override { return true; }
+  Task<Result<component::resolver::IpList>> LookupIP(Context ctx, std::string host) override {
+    return lookup(std::move(ctx), std::move(host));
+  }
+  Task<Result<component::resolver::IpList>> LookupIPv4(Context ctx, std::string host) override {
+    return lookup(std::move(ctx), std::move(host));
+  }
+  Task<Result<component::resolver::IpList>> LookupIPv6(Context, std::string) override {
+    co_return component::resolver::IpList{};
+  }
+  void ResetConnection() override {}
+  Task<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return Fail("unused"); }
+  std::atomic<int> asked{0};
+  std::atomic<bool> cancelled{false};
+
+private:
+  Task<Result<component::resolver::IpList>> lookup(Context ctx, std::string host) {
+    ++asked;
+    if (hang_) {
+      co_await ctx.Done();
+      cancelled = true;
+      co_return Fail(errors::Canceled());
+    }
+    if (host != "time.lunvo.test") co_return Fail("no such host");
+    co_return component::resolver::IpList{*IpAddr::Parse("127.0.0.1")};
+  }
+  bool hang_;
+};
+
+struct ScopedResolver {
+  explicit ScopedResolver(std::shared_ptr<FakeResolver> r) { component::resolver::SetDefaultResolver(std::move(r)); }
+  ~ScopedResolver() { component::resolver::SetDefaultResolver(nullptr); }
+};
+
+// The server's name goes through the engine's resolver (a name the system cannot resolve),
+// and the exchange then talks to the address it gave.
+TEST_F(Service, NamesResolveThroughTheEngine) {
+  Chronyd chrony;
+  ASSERT_NE(chrony.port, 0);
+  auto resolver = std::make_shared<FakeResolver>(false);
+  ScopedResolver scoped(resolver);
+  auto r = RunSync(DefaultRuntime().executor(),
+                   QuerySntp(DirectExchange(), "time.lunvo.test:" + std::to_string(chrony.port), 5s));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(resolver->asked.load(), 1);
+  EXPECT_LT(std::chrono::abs(r->Offset), 2s);
+}
+
+// A look-up that never ends is cut by the attempt's limit, promptly.
+TEST_F(Service, AStuckLookupEndsAtTheLimit) {
+  auto resolver = std::make_shared<FakeResolver>(true);
+  ScopedResolver scoped(resolver);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunSync(DefaultRuntime().executor(), QuerySntp(DirectExchange(), "stuck.lunvo.test:123", 200ms));
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(resolver->asked.load(), 1);
+  EXPECT_TRUE(waitFor([&] { return resolver->cancelled.load(); }));
 }
 
 }  // namespace

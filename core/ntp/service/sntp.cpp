@@ -1,6 +1,10 @@
 #include "ntp/service/sntp.h"
 
+#include <charconv>
+
 #include <boost/asio/ip/udp.hpp>
+
+#include "component/resolver/resolver.h"
 
 namespace lunvo::ntp {
 
@@ -32,7 +36,7 @@ uint64_t be64(std::span<const uint8_t> b) {
   return v;
 }
 
-Task<Result<std::vector<uint8_t>>> directExchange(Context, std::string address,
+Task<Result<std::vector<uint8_t>>> directExchange(Context ctx, std::string address,
                                                   std::vector<uint8_t> request) {
   co_await QuietCancellation();
   namespace ip = asio::ip;
@@ -41,11 +45,21 @@ Task<Result<std::vector<uint8_t>>> directExchange(Context, std::string address,
   if (colon == std::string::npos) co_return Failf("address {}: missing port in address", address);
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  ip::udp::resolver resolver(ex);
-  auto [rerr, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rerr) co_return Fail(FromErrorCode(rerr));
-  if (results.empty()) co_return Failf("lookup {}: no such host", host);
-  ip::udp::endpoint peer = *results.begin();
+  uint16_t portNum = 0;
+  if (auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+      ec != std::errc{} || p != port.data() + port.size()) {
+    co_return Failf("address {}: invalid port", address);
+  }
+  // An address is used as it is, whatever the IPv6 setting; a name goes through the engine's
+  // resolver, as every dialer's: hosts, then the DNS settings. A cancelled context ends the
+  // look-up at once.
+  std::optional<IpAddr> addr = IpAddr::Parse(host);
+  if (!addr) {
+    auto resolved = co_await component::resolver::ResolveIP(ctx, host);
+    if (!resolved) co_return Fail(resolved.error());
+    addr = *resolved;
+  }
+  ip::udp::endpoint peer(addr->ToAsio(), portNum);
   ip::udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(peer.protocol(), ec);

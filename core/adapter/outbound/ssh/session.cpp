@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 
 namespace lunvo::adapter::outbound::ssh {
 
@@ -20,12 +20,19 @@ namespace {
 
 using boost::system::error_code;
 using Chunk = std::vector<std::byte>;
-using Inbox = asio::experimental::concurrent_channel<void(error_code, Chunk)>;
+// The engine's channels: Asio 1.81's own refuses try_send after a receive on it was cancelled,
+// until the next receive, so a chunk the session thread delivers in between would be lost.
+// A chunk travels by pointer: a try_send that finds the inbox full leaves the chunk with the
+// sender (the engine's channel takes the message it is given even when it refuses it).
+using ChunkPtr = std::shared_ptr<Chunk>;
+using Inbox = Channel<ChunkPtr>;
 // The answer to a command: an empty text for success, else the error.
-using Reply = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+using Reply = Channel<std::string>;
 
 constexpr size_t kInboxChunks = 32;
 constexpr size_t kReadChunk = 32 * 1024;
+// The longest the session thread sleeps after a turn that moved nothing (see run).
+constexpr int kQuietWaitMs = 250;
 
 Error sshError(ssh_session s, std::string_view what) {
   return Error::New(fmt::format("ssh: {}: {}", what, ssh_get_error(s)));
@@ -49,8 +56,8 @@ void runConfirmedHook() {
 struct ChannelState {
   ChannelState(asio::any_io_executor ex) : inbox(ex, kInboxChunks) {}
   ssh_channel ch = nullptr;  // used by the session thread only
-  Inbox inbox;               // data for the reader; an empty chunk is the end
-  Chunk stalled;             // read but not yet delivered (inbox full): thread only
+  Inbox inbox;               // data for the reader; a null chunk is the end
+  ChunkPtr stalled;          // read but not yet delivered (inbox full): thread only
   // Data waiting for the peer's window, in order: thread only.
   struct Pending {
     std::shared_ptr<Chunk> data;
@@ -69,9 +76,9 @@ struct ChannelState {
   // inbox and began to wait just before the flag was set.
   void end() {
     ended = true;
-    if (inbox.try_send(error_code{}, Chunk{})) return;
+    if (inbox.try_send(error_code{}, ChunkPtr{})) return;
     endAfterInbox = true;
-    (void)inbox.try_send(error_code{}, Chunk{});
+    (void)inbox.try_send(error_code{}, ChunkPtr{});
   }
 };
 
@@ -129,7 +136,11 @@ struct Session::Impl {
       stopped = true;
     }
     poke();
-    if (thread.joinable()) thread.join();
+  }
+  // Waits for the thread to end: blocking, so only on the blocking pool.
+  void join() {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    if (thread.joinable()) thread.detach();  // the thread itself let go of the last reference
   }
 
   static int onWake(socket_t fd, int, void*) {
@@ -207,31 +218,41 @@ struct Session::Impl {
     });
   }
 
-  void service(ChannelState& c) {
-    if (c.ended || !c.ch) return;
-    if (!c.stalled.empty()) {
-      if (!c.inbox.try_send(error_code{}, std::move(c.stalled))) return;
-      c.stalled.clear();
+  // Whether it handed anything to the reader.
+  bool service(ChannelState& c) {
+    if (c.ended || !c.ch) return false;
+    bool moved = false;
+    if (c.stalled) {
+      if (!c.inbox.try_send(error_code{}, c.stalled)) return false;
+      c.stalled.reset();
+      moved = true;
     }
     for (;;) {
-      Chunk buf(kReadChunk);
-      int n = ssh_channel_read_nonblocking(c.ch, buf.data(), uint32_t(buf.size()), 0);
+      auto buf = std::make_shared<Chunk>(kReadChunk);
+      int n = ssh_channel_read_nonblocking(c.ch, buf->data(), uint32_t(buf->size()), 0);
       if (n > 0) {
-        buf.resize(size_t(n));
-        if (!c.inbox.try_send(error_code{}, std::move(buf))) {
+        buf->resize(size_t(n));
+        if (!c.inbox.try_send(error_code{}, buf)) {
           c.stalled = std::move(buf);  // the reader is behind: the window fills and the peer waits
-          return;
+          return moved;
         }
+        moved = true;
         continue;
       }
       if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_eof(c.ch)) c.end();
-      return;
+      return moved;
     }
   }
 
   void run() {
+    int wait = -1;
     for (;;) {
-      ssh_event_dopoll(ev, 50);
+      // Sleeps until the server sends (the session's socket) or a connection asks for something
+      // (the wake eventfd: commands, stop, room in an inbox). Any libssh call of a turn may also
+      // take in packets for a channel served earlier in that turn, which no descriptor announces
+      // any more: a turn that moved data is followed at once by another, and the sleep after a
+      // quiet turn is bounded for what is left.
+      ssh_event_dopoll(ev, wait);
       std::deque<std::function<void()>> todo;
       bool stopNow = false;
       {
@@ -241,10 +262,12 @@ struct Session::Impl {
       }
       for (auto& f : todo) f();
       advanceOpens();
+      bool moved = false;
       for (auto& c : chans) {
         flush(*c);
-        service(*c);
+        moved |= service(*c);
       }
+      wait = moved ? 0 : kQuietWaitMs;
       std::erase_if(chans, [](const auto& c) { return c->closed.load() && !c->ch; });
       if (stopNow || !ssh_is_connected(s)) break;
     }
@@ -288,16 +311,16 @@ public:
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     co_await QuietCancellation();
     if (off_ == pending_.size()) {
-      Chunk chunk;
-      bool queued = st_->inbox.try_receive([&chunk](error_code, Chunk c) { chunk = std::move(c); });
+      ChunkPtr chunk;
+      bool queued = st_->inbox.try_receive([&chunk](error_code, ChunkPtr c) { chunk = std::move(c); });
       if (!queued) {
         if (st_->endAfterInbox) co_return Fail(errors::EOF_());
         auto [ec, next] = co_await st_->inbox.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Fail(st_->closed ? errors::NetClosed() : errors::Canceled());
         chunk = std::move(next);
       }
-      if (chunk.empty()) co_return Fail(errors::EOF_());
-      pending_ = std::move(chunk);
+      if (!chunk) co_return Fail(errors::EOF_());
+      pending_ = std::move(*chunk);
       off_ = 0;
       impl_->poke();  // room in the inbox: the thread may deliver what it held back
     }
@@ -410,7 +433,13 @@ Result<std::shared_ptr<Session>> Session::Connect(int fd, std::shared_ptr<const 
   return std::shared_ptr<Session>(new Session(std::move(impl)));
 }
 
-Session::~Session() { impl_->stop(); }
+// The last reference may go on an io thread (a channel closed, a dead session replaced): the
+// thread is told to stop here and joined on the blocking pool, which also frees the libssh
+// session once the thread is done with it.
+Session::~Session() {
+  impl_->stop();
+  asio::post(DefaultRuntime().blocking(), [impl = std::move(impl_)] { impl->join(); });
+}
 
 bool Session::Alive() const { return impl_->alive; }
 

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "adapter/outbound/ssh/session.h"
 #include "adapter/parser.h"
@@ -13,7 +12,8 @@ namespace lunvo::adapter::outbound {
 
 namespace {
 
-using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// The engine's channel: Asio 1.81's own drops its buffer after a cancelled wait.
+using Slot = Signal;
 
 Result<std::shared_ptr<const ssh::KeyPtr>> loadPrivateKey(const SshOption& o) {
   std::string text = o.PrivateKey;

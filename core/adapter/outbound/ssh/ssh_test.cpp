@@ -389,6 +389,76 @@ TEST_F(SshTest, DialCancelledAsTheServerConfirmsClosesTheChannel) {
   EXPECT_EQ(a->ConnectionsOpened(), 1);
 }
 
+// A read given up (its context ended) while the channel had nothing, then data: the data
+// still reaches the next read. The session thread only delivers when it is woken, so a chunk
+// the inbox refused after the cancelled read would wait for good.
+TEST_F(SshTest, DataAfterACancelledReadReachesTheNextRead) {
+  auto a = adapter(true, false);
+  auto c = RunSync(ex(), a->DialContext(Context::Background(), dest(echoAddr())));
+  ASSERT_TRUE(c) << c.error().message();
+  constant::Conn* conn = c->get();
+  auto gaveUp = RunSync(ex(), [conn]() -> Task<bool> {
+    std::array<std::byte, 16> buf{};
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+    auto r = co_await WithContext(ctx, conn->Read(buf));
+    co_return !r && !r.error().Is(errors::EOF_());
+  }());
+  ASSERT_TRUE(gaveUp) << "the read ended for another reason";
+  auto echoed = std::async(std::launch::async, [conn] {
+    return RunSync(ex(), [conn]() -> Task<std::string> {
+      const std::string text = "after the cancelled read";
+      auto w = co_await conn->Write(std::as_bytes(std::span(text)));
+      if (!w) co_return "write: " + w.error().message();
+      std::string got;
+      std::array<std::byte, 64> buf{};
+      while (got.size() < text.size()) {
+        auto r = co_await conn->Read(buf);
+        if (!r) co_return "read: " + r.error().message();
+        got.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      co_return got;
+    }());
+  });
+  ASSERT_EQ(echoed.wait_for(10s), std::future_status::ready) << "the echo never came";
+  EXPECT_EQ(echoed.get(), "after the cancelled read");
+  (void)conn->Close();
+}
+
+// The last reference to a session may go on an io thread; the session thread is then only told
+// to stop, and joined elsewhere: here it is stuck in the confirmation hook while the io thread
+// drops the adapter, and the io thread goes on at once.
+TEST_F(SshTest, DroppingASessionOnAnIoThreadDoesNotJoinThere) {
+  auto a = adapter(true, false);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> confirmed{0};
+  ssh::SetChannelConfirmedHookForTest([&] {
+    if (confirmed++ > 0) return;
+    entered.set_value();
+    (void)released.wait_for(10s);
+  });
+  struct Unhook {
+    ~Unhook() { ssh::SetChannelConfirmedHookForTest(nullptr); }
+  } unhook;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto dial = std::async(std::launch::async, [&] { return RunSync(ex(), a->DialContext(ctx, dest(echoAddr()))); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  cancel();
+  ASSERT_EQ(dial.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(dial.get());
+  auto drop = [&a]() -> Task<void> {
+    a.reset();  // the adapter, and with it the session, goes here, on the io thread
+    co_return;
+  };
+  auto dropped = std::async(std::launch::async, [&] { RunSync(ex(), drop()); });
+  const bool returned = dropped.wait_for(5s) == std::future_status::ready;
+  const bool stillStuck = released.wait_for(0s) == std::future_status::timeout;
+  release.set_value();
+  dropped.wait();
+  EXPECT_TRUE(returned) << "the io thread waited for the session thread";
+  EXPECT_TRUE(stillStuck);
+}
+
 TEST_F(SshTest, KilledConnectionIsOpenedAgain) {
   auto a = adapter(false, true);
   roundTrip(*a, 1000);

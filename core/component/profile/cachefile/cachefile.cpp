@@ -277,4 +277,32 @@ Result<void> FakeIpStore::FlushFakeIP() {
   });
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> FakeIpStore::Entries() {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!file_->store_) return out;
+  auto r = file_->store_->View([&](ReadTx& tx) -> Result<void> {
+    return tx.ForEach(bucket_, [&](std::string_view k, std::string_view v) -> Result<void> {
+      out.emplace_back(k, v);
+      return {};
+    });
+  });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<void> FakeIpStore::Write(const std::map<std::string, std::optional<std::string>, std::less<>>& changes) {
+  if (!file_->store_ || changes.empty()) return {};
+  return file_->store_->Batch([&](WriteTx& tx) -> Result<void> {
+    if (auto c = tx.CreateBucketIfNotExists(bucket_); !c) return c;
+    for (const auto& [key, value] : changes) {
+      if (key.empty()) continue;
+      auto r = value ? tx.Put(bucket_, key, *value) : tx.Delete(bucket_, key);
+      if (!r) return r;
+    }
+    return {};
+  });
+}
+
+std::string FakeIpStore::Encode(const IpAddr& ip) { return std::string(bytesView(ip.Bytes())); }
+
 }  // namespace lunvo::component::cachefile

@@ -131,6 +131,14 @@ public:
   // Drops the whole bucket; the write's error is returned, not logged.
   Result<void> FlushFakeIP();
 
+  // Every entry of the bucket as stored, in key order (none without a database or bucket).
+  Result<std::vector<std::pair<std::string, std::string>>> Entries();
+  // Sets each key to its value, or deletes it when the value is none, in one write; the
+  // write's error is returned, not logged.
+  Result<void> Write(const std::map<std::string, std::optional<std::string>, std::less<>>& changes);
+  // An address as the bucket stores it, as a key or as a value: its 4 or 16 bytes.
+  static std::string Encode(const IpAddr& ip);
+
   const std::string& Bucket() const { return bucket_; }
   const std::shared_ptr<CacheFile>& File() const { return file_; }
 

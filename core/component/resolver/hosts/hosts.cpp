@@ -84,55 +84,79 @@ std::optional<FileStamp> statFile(const std::string& path) {
                    static_cast<int64_t>(st.st_size)};
 }
 
-// Runs under the cache mutex.
-void readHosts(Cache& c) {
-  const MonoTime now = ProcessClock().Mono();
-  if (now < c.expire && c.readPath == c.path && !c.byName.empty()) return;
-  auto stamp = statFile(c.path);
-  if (stamp && c.readPath == c.path && stamp->mtime == c.mtime && stamp->size == c.size) {
-    c.expire = now + kCacheMaxAge;
-    return;
-  }
+bool freshLocked(const Cache& c, MonoTime now) {
+  return now < c.expire && c.readPath == c.path && !c.byName.empty();
+}
+
+// The file's table, or none when reading failed in a way that keeps what we had.
+std::optional<std::unordered_map<std::string, std::vector<std::string>>> readFile(const std::string& path) {
   std::unordered_map<std::string, std::vector<std::string>> byName;
-  int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     // A missing or unreadable file contributes nothing; any other failure keeps what we had.
-    if (errno != ENOENT && errno != EACCES && errno != EPERM) return;
-  } else {
-    std::string buf;
-    buf.reserve(kLineBuffer);
-    char chunk[4096];
-    bool done = false;
-    while (!done) {
-      ssize_t n = ::read(fd, chunk, sizeof(chunk));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (!buf.empty()) parseLine(buf, byName);  // a last line without a line feed
+    if (errno != ENOENT && errno != EACCES && errno != EPERM) return std::nullopt;
+    return byName;
+  }
+  std::string buf;
+  buf.reserve(kLineBuffer);
+  char chunk[4096];
+  bool done = false;
+  while (!done) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!buf.empty()) parseLine(buf, byName);  // a last line without a line feed
+      break;
+    }
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      const char* start = chunk + off;
+      const char* nl = static_cast<const char*>(memchr(start, '\n', static_cast<size_t>(n) - off));
+      size_t take = nl ? static_cast<size_t>(nl - start) : static_cast<size_t>(n) - off;
+      if (buf.size() + take >= kLineBuffer) {
+        done = true;  // a line that does not fit the buffer ends the reading
         break;
       }
-      size_t off = 0;
-      while (off < static_cast<size_t>(n)) {
-        const char* start = chunk + off;
-        const char* nl = static_cast<const char*>(memchr(start, '\n', static_cast<size_t>(n) - off));
-        size_t take = nl ? static_cast<size_t>(nl - start) : static_cast<size_t>(n) - off;
-        if (buf.size() + take >= kLineBuffer) {
-          done = true;  // a line that does not fit the buffer ends the reading
-          break;
-        }
-        buf.append(start, take);
-        off += take;
-        if (nl) {
-          parseLine(buf, byName);
-          buf.clear();
-          ++off;
-        }
+      buf.append(start, take);
+      off += take;
+      if (nl) {
+        parseLine(buf, byName);
+        buf.clear();
+        ++off;
       }
     }
-    ::close(fd);
   }
+  ::close(fd);
+  return byName;
+}
+
+// Brings the table up to date. The file is looked at and read without the cache mutex held,
+// so a lookup that finds the table fresh never waits behind a read.
+void revalidate(Cache& c) {
+  const MonoTime now = ProcessClock().Mono();
+  std::string path;
+  bool same = false;
+  FileStamp had;
+  {
+    std::lock_guard lock(c.mu);
+    if (freshLocked(c, now)) return;
+    path = c.path;
+    same = c.readPath == c.path;
+    had = FileStamp{c.mtime, c.size};
+  }
+  auto stamp = statFile(path);
+  if (stamp && same && stamp->mtime == had.mtime && stamp->size == had.size) {
+    std::lock_guard lock(c.mu);
+    if (c.path == path) c.expire = now + kCacheMaxAge;
+    return;
+  }
+  auto byName = readFile(path);
+  if (!byName) return;
+  std::lock_guard lock(c.mu);
+  if (c.path != path) return;  // replaced meanwhile: the next lookup reads the new one
   c.expire = now + kCacheMaxAge;
-  c.readPath = c.path;
-  c.byName = std::move(byName);
+  c.readPath = path;
+  c.byName = std::move(*byName);
   c.mtime = stamp ? stamp->mtime : 0;
   c.size = stamp ? stamp->size : 0;
 }
@@ -141,14 +165,28 @@ void readHosts(Cache& c) {
 
 std::vector<std::string> LookupStaticHost(std::string_view name) {
   Cache& c = cache();
+  revalidate(c);
   std::lock_guard lock(c.mu);
-  readHosts(c);
   if (c.byName.empty() || name.empty()) return {};
   std::string key(name);
   lowerAscii(key);
   absDomainName(key);
   auto it = c.byName.find(key);
   return it == c.byName.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool Due() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  return !freshLocked(c, ProcessClock().Mono());
+}
+
+Task<void> Revalidate() {
+  co_await QuietCancellation();
+  if (!Due()) co_return;
+  // Named first: g++ 12 may destroy a temporary made inside a co_await expression twice.
+  auto read = [] { revalidate(cache()); };
+  co_await RunBlocking(std::move(read));
 }
 
 std::string Path() {

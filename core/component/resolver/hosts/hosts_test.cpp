@@ -3,7 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +102,41 @@ TEST_F(HostsFile, CacheRevalidation) {
   clock_->Advance(std::chrono::seconds(2));
   EXPECT_EQ(LookupStaticHost("a.example"), Addrs{"10.0.0.2"});
   EXPECT_EQ(LookupStaticHost("b.example"), Addrs{"10.0.0.9"});
+}
+
+// A hosts "file" that is a FIFO: reading it waits until a writer comes, like a file on a
+// stalled disk. The read runs on the blocking pool; the io thread that awaits it stays free,
+// and the table's lock is not held while the read waits.
+TEST_F(HostsFile, RevalidateReadsOnTheBlockingPool) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  Runtime rt{1};
+  std::promise<void> revalidated;
+  auto done = revalidated.get_future();
+  asio::co_spawn(rt.executor(), [&]() -> Task<void> {
+    co_await Revalidate();
+    revalidated.set_value();
+  }, asio::detached);
+  // Another task on the same io thread completes while the read waits.
+  auto ticked = RunSync(rt.executor(), []() -> Task<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto [ec] = co_await t.async_wait(use_result);
+    co_return !ec;
+  }());
+  EXPECT_TRUE(ticked);
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "the read is waiting";
+  std::future<bool> due = std::async(std::launch::async, [] { return Due(); });
+  ASSERT_EQ(due.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "Due waited behind the read";
+  EXPECT_TRUE(due.get());
+  {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string text = "10.0.0.7 fifo.example\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(Due());
+  EXPECT_EQ(LookupStaticHost("fifo.example"), Addrs{"10.0.0.7"}) << "answered from the table just read";
 }
 
 }  // namespace

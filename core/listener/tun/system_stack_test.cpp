@@ -1,0 +1,91 @@
+// Closing the system stack from an io thread.
+#include "listener/tun/system_stack.h"
+
+#include "listener/tun/tun_handler.h"
+#include "tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace lunvo::listener::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An adapter whose descriptor never carries a packet (one end of a socket pair) and which has
+// no queue to read: the stack's kernel listener is all there is to close.
+class QuietDevice final : public Device {
+public:
+  QuietDevice() { (void)::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_); }
+  ~QuietDevice() override {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  const std::string& Name() const override { return name_; }
+  int Fd() const override { return fds_[0]; }
+  std::vector<int> QueueFds() const override { return {}; }
+  Result<void> Close() override { return {}; }
+
+private:
+  std::string name_ = "quiet";
+  int fds_[2] = {-1, -1};
+};
+
+// Every other io thread is held: the close the stack posts for its listener cannot run until
+// the io thread that calls Close is free again, so Close must not wait for it there.
+TEST(SystemStack, CloseOnAnIoThreadWaitsForNothing) {
+  QuietDevice dev;
+  ASSERT_GE(dev.Fd(), 0);
+  StackOptions o;
+  o.Tun = &dev;
+  o.Options.Inet4Address = {*Prefix::Parse("127.0.0.9/32")};
+  handler::ListenerConfig c;
+  c.Tunnel = tunnel::DefaultTunnel().get();
+  c.Type = constant::Type::Tun;
+  o.Handler = std::make_shared<TunHandler>(*handler::NewListenerHandler(c), std::vector<AddrPort>{},
+                                           o.Options.Inet4Address, std::vector<Prefix>{}, false);
+  auto stack = NewSystemStack(std::move(o));
+  ASSERT_TRUE(stack) << stack.error().message();
+  auto started = (*stack)->Start();
+  ASSERT_TRUE(started) << started.error().message();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int held = 0;
+  const int others = static_cast<int>(DefaultIoThreads()) - 1;
+  for (int i = 0; i < others; ++i) {
+    asio::post(DefaultRuntime().executor(), [&] {
+      std::unique_lock lk(mu);
+      ++held;
+      cv.notify_all();
+      cv.wait_for(lk, 10s, [&] { return open; });
+    });
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return held == others; }));
+  }
+  Stack* s = stack->get();
+  const auto took = RunSync(DefaultRuntime().executor(), [s]() -> Task<std::chrono::steady_clock::duration> {
+    const auto start = std::chrono::steady_clock::now();
+    (void)s->Close();
+    co_return std::chrono::steady_clock::now() - start;
+  }());
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  EXPECT_LT(took, 1s) << "Close waited on the io thread";
+}
+
+}  // namespace
+}  // namespace lunvo::listener::tun
