@@ -176,8 +176,8 @@ Task<Result<PacketRead>> WaitReadFromUdp(UdpConn& conn) {
       return n;
     }
   };
-  // A datagram already waiting is taken from the caller's thread (one system call, no strand
-  // and no readiness round); only an empty socket waits on the strand.
+  // A datagram already waiting is taken from the caller's thread (one system call, no hop
+  // and no readiness round); only an empty socket waits on its io thread.
   auto quick = conn.TryRawIo(io);
   if (!quick) co_return std::unexpected(quick.error());
   if (*quick) co_return std::move(out);
