@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const WsSide side = (data[0] & 1) ? WsSide::kServer : WsSide::kClient;
   asio::io_context io;
   {
-    WebsocketConn conn(std::make_unique<vmess::fuzzing::BytesConn>(std::span(data + 1, size - 1), io.get_executor()), side);
+    WebsocketConn conn(std::make_unique<transport::vmess::fuzzing::BytesConn>(std::span(data + 1, size - 1), io.get_executor()), side);
     asio::co_spawn(io, drive(conn), asio::detached);
     io.run();
     io.restart();
