@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the response-head reader as a peer's answer. The first byte picks the
-// source (bits 0-1: a connection read ahead, a buffered reader, exact reads) and the most a
+// source (bits 0-1: 1 a buffered reader, 2 exact reads, else a connection read ahead) and the most a
 // peer read gives (bits 2-7, 0: as much as asked); the second picks the bound (times 64, plus
 // 1). Whatever the bytes, the reader takes no more than the bound, a head it accepts ends in
 // CRLF CRLF and is no longer than the bound, and the head, the bytes it kept and the bytes left
@@ -55,7 +55,7 @@ Task<void> drive(FuzzConn& conn, int source, size_t max, Outcome& out) {
     check(code >= 0 && code <= 999);
     check(r.Head().StatusLine.size() >= 12);
     out.head = out.taken - out.rest;
-    if (source != 0) check(out.rest == 0);
+    if (source == 1 || source == 2) check(out.rest == 0);  // these take no byte past the head
   } else {
     check(FaultOf(got.error()) || got.error().Is(errors::UnexpectedEOF()));
   }
