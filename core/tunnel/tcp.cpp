@@ -139,6 +139,9 @@ Task<std::optional<OpenRoad>> openRoad(NetConnPtr in, constant::MetadataPtr meta
     co_return std::nullopt;
   }
   fixMetadata(*metadata);
+  // The hosts look-ups below may fall back to the system hosts file: bring it up to date off
+  // this io thread first.
+  if (resolver::SystemHostsDue()) co_await resolver::PrepareSystemHosts();
   bool preFailed = false;
   if (auto r = preHandleMetadata(*metadata); !r) {
     log::Debugln("[Metadata PreHandle] error: {}", r.error().message());

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/maphash/maphash.h"
+#include "component/resolver/hosts.h"
 #include "component/nat/nat.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
@@ -119,6 +120,7 @@ private:
       dst = Addr::Udp(AddrPort(*ip, md->DstPort));
     } else {
       auto copy = md->Clone();
+      if (resolver::SystemHostsDue()) co_await resolver::PrepareSystemHosts();  // off this io thread
       (void)preHandleMetadata(*copy);
       copy = constant::Pure(copy);
       bool ok = true;
@@ -290,6 +292,7 @@ Task<void> entryTask(constant::PacketAdapterPtr first, constant::PacketSenderPtr
     fail();
     co_return;
   }
+  if (resolver::SystemHostsDue()) co_await resolver::PrepareSystemHosts();  // off this io thread
   (void)preHandleMetadata(*md);
   auto matched = co_await resolveMetadata(md);
   if (!matched || !matched->proxy) {

@@ -408,7 +408,8 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
   } else {
     rest = co_await AwaitOn(impl->ex, writeOnIo(impl, buf.subspan(done)));
   }
-  if (!rest) co_return std::unexpected(rest.error());
+  // A write cut short says how much of buf went out before it failed, for the traffic counters.
+  if (!rest) co_return std::unexpected(errors::WithMoved(rest.error(), done + errors::MovedBefore(rest.error())));
   co_return done + *rest;
 }
 
@@ -429,7 +430,7 @@ Task<Result<size_t>> writeOnIo(std::shared_ptr<TcpConn::Impl> impl, std::span<co
     auto n = co_await withDeadline(*impl, impl->wr, [&sock, rest](auto token) {
       return sock.async_write_some(asio::buffer(rest.data(), rest.size()), token);
     });
-    if (!n) co_return std::unexpected(n.error());
+    if (!n) co_return std::unexpected(errors::WithMoved(n.error(), done));
     done += *n;
   } while (done < buf.size());
   co_return done;

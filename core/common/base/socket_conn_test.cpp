@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -88,6 +90,34 @@ TEST_F(SocketConnTest, DeadlineSetDuringABlockedWriteEndsIt) {
   setter.join();
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Is(errors::DeadlineExceeded()));
+}
+
+// A write that part of its buffer left before the peer reset the connection fails with the
+// reset, and says how many bytes went out (the traffic counters add them).
+TEST_F(SocketConnTest, AWriteCutByAResetSaysHowMuchWentOut) {
+  auto [c, s] = pair();
+  const int cfd = c->RawTcpSocket()->native_handle();
+  const int sfd = s->RawTcpSocket()->native_handle();
+  std::vector<std::byte> big(64 << 20);
+  auto w = std::async(std::launch::async, [&] { return RunSync(rt.executor(), c->Write(big)); });
+  // The write has started once bytes wait in the sender's queue; the peer then resets.
+  int queued = 0;
+  for (int i = 0; i < 2000 && queued == 0; ++i) {
+    ::ioctl(cfd, SIOCOUTQ, &queued);
+    if (queued == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(queued, 0);
+  linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(sfd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  (void)s->Close();
+  ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+  auto r = w.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().HasCode(std::errc::connection_reset) || r.error().HasCode(std::errc::broken_pipe))
+      << r.error().message();
+  const size_t moved = errors::MovedBefore(r.error());
+  EXPECT_GE(moved, size_t(queued));
+  EXPECT_LT(moved, big.size());
 }
 
 TEST_F(SocketConnTest, UdpDeadlineSetDuringAPendingRead) {

@@ -140,6 +140,7 @@ struct SplicePipe {
 struct Counters {
   std::vector<CountFunc> fns;
   void operator()(int64_t n) const {
+    if (n <= 0) return;
     for (const auto& f : fns) f(n);
   }
 };
@@ -298,6 +299,7 @@ Task<void> bulkWriter(NetConn* w, NetConn* r, std::shared_ptr<BulkState> st, Cou
     if (ec || !chunk.buf.data()) break;
     auto wr = co_await w->Write(chunk.buf.full().first(chunk.n));
     if (!wr) {
+      (*counters)(int64_t(errors::MovedBefore(wr.error())));  // what went out before the failure
       st->writeError = wr.error();
       st->writerFailed = true;
       // The reader may be waiting on either channel or on the source; the relay closes the
@@ -416,7 +418,10 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters, bool 
     }
     if (*n > 0) {
       auto wr = co_await w->Write(buf.full().first(*n));
-      if (!wr) co_return std::unexpected(wr.error());
+      if (!wr) {
+        counters(int64_t(errors::MovedBefore(wr.error())));  // what went out before the failure
+        co_return std::unexpected(wr.error());
+      }
       counters(int64_t(*n));
     }
     want = NextRelayBufferSize(want, *n, buf.capacity());

@@ -311,5 +311,34 @@ TEST(TrackerTest, RelayThroughTrackerCountsEveryByteBothWays) {
   EXPECT_EQ(m.GetSnapshot().Connections.size(), 0u) << "the relay closed and dropped the tracker";
 }
 
+// The relay steps past the tracker and writes to the connection under it; a write cut short
+// there still counts what went out before it failed.
+class CutWriteConn final : public InertConn<constant::Conn> {
+public:
+  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(errors::EOF_()); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    co_return Fail(errors::WithMoved(SysError("write", ECONNRESET), b.size() / 2));
+  }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {"node-1"}; }
+  constant::Chain ProviderChains() const override { return {""}; }
+  std::string RemoteDestination() const override { return ""; }
+};
+
+TEST(TrackerTest, RelayCountsWhatAFailedWriteMoved) {
+  auto& io = DefaultRuntime().io();
+  auto [client, inbound] = common::base::testing::tcpPair(io);
+  Manager m;
+  auto tracker = NewTCPTracker(std::make_unique<CutWriteConn>(), m, nullptr, nullptr, 0, 0, true);
+  auto info = tracker->Info();
+  std::promise<void> done;
+  asio::co_spawn(ex(), common::net::Relay(std::move(inbound), std::move(tracker)), [&](std::exception_ptr) { done.set_value(); });
+  const std::string hundred(100, 'u');
+  ASSERT_TRUE(RunSync(ex(), client->Write(bytes(hundred))));
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(info->UploadTotal.load(), 50) << "half of the 100 bytes went out before the write failed";
+  EXPECT_EQ(m.TotalTraffic(true).first, 50);
+}
+
 }  // namespace
 }  // namespace lunvo::tunnel::statistic
