@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/base/base64.h"
 #include "common/crypto/blake3.h"
 #include "transport/shadowsocks/shadowaead2022/conn.h"
 
@@ -41,15 +42,9 @@ constexpr MethodInfo kMethods[] = {
 
 // Standard base64 with padding (as the keys are written).
 Result<std::vector<uint8_t>> decodeBase64(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return Fail("illegal base64 data");
-  std::vector<uint8_t> out(s.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  size_t pad = 0;
-  if (s.ends_with("==")) pad = 2;
-  else if (s.ends_with("=")) pad = 1;
-  out.resize(size_t(n) - pad);
-  return out;
+  auto bytes = s.empty() ? std::nullopt : DecodeBase64(s, {});
+  if (!bytes) return Fail("illegal base64 data");
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 void putU16(std::byte* p, size_t v) {
