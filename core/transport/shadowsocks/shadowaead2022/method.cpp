@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/base/base64.h"
+#include "common/base/strings.h"
 #include "common/crypto/blake3.h"
 #include "transport/shadowsocks/shadowaead2022/conn.h"
 
@@ -15,12 +16,6 @@ namespace lunvo::transport::shadowsocks::shadowaead2022 {
 namespace {
 
 constexpr size_t kTag = 16;
-
-std::string lowerOf(std::string_view s) {
-  std::string l(s);
-  for (auto& c : l) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return l;
-}
 
 struct MethodInfo {
   std::string_view name;
@@ -106,14 +101,14 @@ std::vector<uint8_t> IdentitySubkey(std::span<const uint8_t> key, std::span<cons
 }
 
 bool Method::IsMethod(std::string_view name) {
-  const auto l = lowerOf(name);
+  const auto l = AsciiLower(name);
   for (const auto& m : kMethods)
     if (m.name == l) return true;
   return false;
 }
 
 Result<std::shared_ptr<const Method>> Method::New(std::string_view name, std::string_view password, Clock clock) {
-  const auto l = lowerOf(name);
+  const auto l = AsciiLower(name);
   const MethodInfo* info = nullptr;
   for (const auto& m : kMethods)
     if (m.name == l) info = &m;
