@@ -23,7 +23,10 @@
 #include <boost/beast/http.hpp>
 #include <openssl/rand.h>
 
+#include "common/base/base64.h"
 #include "common/base/netip.h"
+#include "common/base/percent.h"
+#include "common/base/strings.h"
 #include "component/ca/key_pair_loader.h"
 #include "component/ca/pool.h"
 #include "component/h2/session.h"
@@ -50,37 +53,8 @@ State& state() {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component decoding: "+" is a blank; a broken escape drops the pair like a URL parser.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::optional<std::string> unescapeQuery(std::string_view s) { return PercentDecode(s, {.plusIsSpace = true}); }
 
 }  // namespace
 
@@ -159,18 +133,18 @@ public:
   bool sameOrigin(const Exchange& ex, std::string_view origin) const {
     const std::string host(ex.req[http::field::host]);
     const std::string self = (ex.tls ? "https://" : "http://") + host;
-    return lower(origin) == lower(self);
+    return AsciiLower(origin) == AsciiLower(self);
   }
 
   bool originAllowed(std::string_view origin) const {
     for (const auto& o : cfg.Cors.AllowOrigins) {
       if (o == "*") return true;
-      if (lower(o) == lower(origin)) return true;
+      if (AsciiLower(o) == AsciiLower(origin)) return true;
       // A single wildcard inside the pattern ("https://*.example.com").
       if (auto star = o.find('*'); star != std::string::npos) {
-        auto pre = lower(std::string_view(o).substr(0, star));
-        auto post = lower(std::string_view(o).substr(star + 1));
-        auto lo = lower(origin);
+        auto pre = AsciiLower(std::string_view(o).substr(0, star));
+        auto post = AsciiLower(std::string_view(o).substr(star + 1));
+        auto lo = AsciiLower(origin);
         if (lo.size() >= pre.size() + post.size() && lo.starts_with(pre) && lo.ends_with(post)) return true;
       }
     }
@@ -223,10 +197,10 @@ public:
       if (!kMethods.contains(method)) return true;
       const std::string reqHeaders(ex.req[http::field::access_control_request_headers]);
       for (auto h : splitList(reqHeaders)) {
-        auto lh = lower(h);
+        auto lh = AsciiLower(h);
         if (lh != "content-type" && lh != "authorization" && lh != "origin" && lh != "accept") return true;
       }
-      const bool pna = lower(ex.Header("Access-Control-Request-Private-Network")) == "true";
+      const bool pna = AsciiLower(ex.Header("Access-Control-Request-Private-Network")) == "true";
       if (pna && !cfg.Cors.AllowPrivateNetwork) return true;
       ex.res.set(http::field::access_control_allow_origin, allowAll() ? "*" : origin);
       ex.res.set(http::field::access_control_allow_methods, method);
@@ -938,7 +912,7 @@ private:
       component::h2::Headers h{{":status", std::to_string(status)}};
       // HTTP/2 field names are lower case.
       for (auto [name, value] : headers) {
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        name = AsciiLower(name);
         h.emplace_back(std::move(name), std::move(value));
       }
       return st_->Respond(h);
@@ -1040,7 +1014,7 @@ private:
     component::h2::Headers h{{":status", std::to_string(ex->res.result_int())}};
     for (const auto& f : ex->res) {
       std::string name(f.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      name = AsciiLower(name);
       if (name == "connection" || name == "keep-alive" || name == "transfer-encoding") continue;
       h.emplace_back(name, std::string(f.value()));
     }
@@ -1154,7 +1128,7 @@ private:
         if (parser.content_length() && *parser.content_length() > kMaxBody) break;
         parser.body_limit(kMaxBody);
         dog.Arm(limits.Idle);
-        if (lower(ex->Header(http::field::expect)) == "100-continue") {
+        if (AsciiLower(ex->Header(http::field::expect)) == "100-continue") {
           http::response<http::empty_body> cont{http::status::continue_, 11};
           auto [cec, cn] = co_await http::async_write(*stream, cont, use_result);
           if (cec || dog.Fired()) break;
@@ -1550,7 +1524,7 @@ bool IsLoopbackHost(std::string_view host) {
     if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
     name = name.substr(0, colon);
   }
-  if (lower(name) == "localhost") return true;
+  if (AsciiLower(name) == "localhost") return true;
   auto ip = IpAddr::Parse(name);
   return ip && ip->Is4() && ip->IsLoopback();
 }
@@ -1602,48 +1576,10 @@ bool Authorized(std::string_view secret, bool websocketUpgrade, std::string_view
   return SafeEqual(authorization.substr(blank + 1), secret);
 }
 
-std::optional<std::string> UnescapePathSegment(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::optional<std::string> UnescapePathSegment(std::string_view s) { return PercentDecode(s); }
 
 std::optional<std::string> DecodeRawURLBase64(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // Left-over bits must be zero in canonical unpadded Base64.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return DecodeBase64(s, {.alphabet = Base64Alphabet::URL, .padding = Base64Padding::None, .canonical = true});
 }
 
 void Exchange::JSON(http::status s, const nlohmann::ordered_json& v) {
