@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include "common/base/netip.h"
+#include "common/base/strings.h"
 #include "common/structure/structure.h"
 #include "common/utils/string_slice.h"
 #include "config/matchers.h"
@@ -22,12 +23,6 @@
 namespace lunvo::config {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // A nameserver text cut into the URL parts the grammar reads.
 struct ServerURL {
   std::string scheme, user, host, path, fragment;  // host keeps its port and brackets
@@ -38,7 +33,7 @@ Result<ServerURL> SplitURL(const std::string& text) {
   ServerURL u;
   size_t sep = text.find("://");
   if (sep == std::string::npos || sep == 0) return Failf("parse {:?}: missing protocol scheme", common::structure::ClipScalar(text));
-  u.scheme = Lower(text.substr(0, sep));
+  u.scheme = AsciiLower(text.substr(0, sep));
   for (char c : u.scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
       return Failf("parse {:?}: first path segment in URL cannot contain colon", common::structure::ClipScalar(text));
@@ -215,7 +210,7 @@ Result<std::vector<dns::Policy>> parseNameServerPolicy(const PolicyMap& policies
     auto servers = parseNameServer(*texts, respectRules, preferH3);
     if (!servers) return Fail(servers.error());
     const std::string& key = pair.Key;
-    const std::string lower = Lower(key);
+    const std::string lower = AsciiLower(key);
     std::vector<std::string> domains;
     if (key.find(',') != std::string::npos) {
       for (const char* kind : {"geosite:", "rule-set:"}) {
@@ -319,7 +314,7 @@ Result<component::trie::DomainTrie<component::resolver::HostValue>> parseHosts(c
         const auto* node = tree.Search(value->Domain);
         while (node != nullptr && node->Data().IsDomain) {
           const std::string& alias = node->Data().Domain;
-          if (alias == domain || !visited.insert(Lower(alias)).second) {
+          if (alias == domain || !visited.insert(AsciiLower(alias)).second) {
             return Failf("{}, there is a cycle in domain name mapping", domain);
           }
           node = tree.Search(alias);
@@ -355,7 +350,7 @@ Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::s
   for (size_t idx = 0; idx < lines.size(); ++idx) {
     const std::string& line = lines[idx];
     auto p = rules::common::ParseRulePayload(line, true);
-    const std::string action = Lower(p.target);
+    const std::string action = AsciiLower(p.target);
     if (action != "fake-ip" && action != "real-ip") {
       return Failf("dns.fake-ip-filter[{}] [{}] error: invalid action '{}', must be 'fake-ip' or 'real-ip'", idx, line,
                    action);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/base/strings.h"
 #include "component/cidr/ip_cidr_set.h"
 #include "component/trie/domain_set.h"
 #include "log/log.h"
@@ -13,14 +14,8 @@
 namespace lunvo::config {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && AsciiLower(s.substr(0, prefix.size())) == prefix;
 }
 
 // The codes of a "kind:a,b" entry: the text between its first ":" and the next ":" (or the end),

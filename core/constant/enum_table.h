@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/strings.h"
+
 namespace lunvo::constant::detail {
 
 template <typename E, size_t N>
@@ -18,12 +20,6 @@ constexpr std::string_view EnumText(const std::array<std::string_view, N>& table
   return table[static_cast<size_t>(v)];
 }
 
-inline std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+inline std::string AsciiLower(std::string_view s) { return lunvo::AsciiLower(s); }
 
 }  // namespace lunvo::constant::detail

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/base/strings.h"
 #include "common/utils/hex.h"
 
 namespace lunvo::constant {
@@ -23,12 +24,11 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }

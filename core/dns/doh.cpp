@@ -2,47 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/base/base64.h"
 #include "component/ca/config.h"
 #include "log/log.h"
 
 namespace lunvo::dns {
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::span<const uint8_t> d, const char* alphabet, bool pad) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= d.size(); i += 3) {
-    const uint32_t v = uint32_t{d[i]} << 16 | uint32_t{d[i + 1]} << 8 | d[i + 2];
-    for (int s : {18, 12, 6, 0}) out.push_back(alphabet[(v >> s) & 63]);
-  }
-  if (const size_t rest = d.size() - i; rest > 0) {
-    uint32_t v = uint32_t{d[i]} << 16;
-    if (rest == 2) v |= uint32_t{d[i + 1]} << 8;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.append(rest == 1 ? "==" : "=");
-  }
-  return out;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // The user information of a URL text ("user:password"), empty without one.
 std::pair<size_t, size_t> userInfoSpan(std::string_view url) {
@@ -60,7 +26,7 @@ bool has(const std::vector<std::string>& v, std::string_view x) { return std::fi
 
 }  // namespace
 
-std::string Base64URL(std::span<const uint8_t> data) { return base64(data, kAlphabet, false); }
+std::string Base64URL(std::span<const uint8_t> data) { return EncodeBase64(data, Base64Alphabet::URL, false); }
 
 std::string RedactURL(std::string_view url) {
   auto [b, e] = userInfoSpan(url);
@@ -79,15 +45,9 @@ Result<std::shared_ptr<DnsOverHTTPS>> NewDoHClient(std::string_view url, compone
   std::vector<std::string> versions = {"http/1.1", "h2"};
   if (prefer_h3) versions.emplace_back("h3");
   if (auto it = params.find("h3"); it != params.end() && it->second == "true") versions = {"h3"};
-  auto [b, e] = userInfoSpan(url);
-  std::string info;
-  if (b != e) {
-    const std::string_view raw = url.substr(b, e - b);
-    const size_t colon = raw.find(':');
-    info = percentDecode(raw.substr(0, colon));
-    info += ":";
-    if (colon != std::string_view::npos) info += percentDecode(raw.substr(colon + 1));
-  }
+  // An empty user information ("https://@host") sends no credentials.
+  const bool credentials = u->HasUser && (u->HasPassword || !u->User.empty());
+  const std::string info = credentials ? u->User + ":" + u->Password : "";
   auto skip = params.find("skip-cert-verify");
   return std::make_shared<DnsOverHTTPS>(*u, info, std::move(versions),
                                         newDNSDialer(std::move(r), std::move(proxy_adapter), std::move(proxy_name)),
@@ -102,8 +62,7 @@ DnsOverHTTPS::DnsOverHTTPS(component::http::URL url, std::string user_info, std:
       addr_(std::move(printed)),
       skip_cert_verify_(skip_cert_verify) {
   if (!user_info.empty()) {
-    authorization_ = "Basic " + base64({reinterpret_cast<const uint8_t*>(user_info.data()), user_info.size()},
-                                       kStdAlphabet, true);
+    authorization_ = "Basic " + EncodeBase64(user_info);
   }
 }
 

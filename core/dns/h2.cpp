@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/base/strings.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "component/http/tls_conn.h"
 #include "log/log.h"
@@ -210,10 +211,7 @@ Task<Result<component::http::Response>> H2Transport::Do(Context ctx, component::
                  {":path", req.Url.RequestURI()}};
     for (const auto& [k, v] : req.Headers) {
       if (v.empty()) continue;  // an empty value means the header is not sent
-      std::string lower = k;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      h.emplace_back(std::move(lower), v);
+      h.emplace_back(AsciiLower(k), v);
     }
     auto st = conn->session->Open(h, false);
     if (!st) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/strings.h"
+
 namespace lunvo::log {
 
 namespace {
@@ -31,9 +33,7 @@ std::string_view String(LogLevel level) {
 }
 
 Result<void> UnmarshalText(std::string_view text, LogLevel& level) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = AsciiLower(text);
   const auto& table = levelTable();
   auto it = table.find(lower);
   if (it == table.end()) return Fail("invalid log-level");

@@ -7,6 +7,7 @@
 
 #include "common/base/atomic_shared_ptr.h"
 #include "constant/provider/dispatcher.h"
+#include "common/base/strings.h"
 #include "component/loopback/detector.h"
 #include "component/resolver/hosts.h"
 #include "component/resolver/resolver.h"
@@ -31,8 +32,7 @@ std::string_view String(TunnelMode m) {
 std::string MarshalText(TunnelMode m) { return std::string(String(m)); }
 
 Result<void> UnmarshalText(TunnelMode& m, std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  const std::string lower = AsciiLower(text);
   static const std::map<std::string, TunnelMode> table = {
       {"global", TunnelMode::Global}, {"rule", TunnelMode::Rule}, {"direct", TunnelMode::Direct}};
   auto it = table.find(lower);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "common/base/base64.h"
 #include "common/base/socket_conn.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
@@ -249,40 +250,16 @@ Task<Result<constant::PacketConnPtr>> AutoCloseProxyAdapter::ListenPacketContext
 
 namespace {
 
-int b64value(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url ? '-' : '+')) return 62;
-  if (c == (url ? '_' : '/')) return 63;
-  return -1;
-}
-
-// Standard base64 with padding (url false), or URL-safe base64 without padding (url true).
+// Standard base64 with padding (url false), or URL-safe base64 without padding (url true); the
+// unused bits of the last group must be zero (canonical encoding).
 std::optional<std::vector<uint8_t>> decodeBase64(std::string_view s, bool url) {
-  if (!url && s.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!url) {
-    while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  }
-  std::string_view body = s.substr(0, s.size() - pad);
-  if (url && body.size() % 4 == 1) return std::nullopt;
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    int v = b64value(c, url);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(uint8_t(acc >> bits));
-    }
-  }
-  // Leftover bits must be zero (canonical encoding).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  const Base64Mode mode = url ? Base64Mode{.alphabet = Base64Alphabet::URL,
+                                           .padding = Base64Padding::None,
+                                           .canonical = true}
+                              : Base64Mode{.canonical = true};
+  auto bytes = DecodeBase64(s, mode);
+  if (!bytes) return std::nullopt;
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 Task<Result<std::vector<uint8_t>>> echLookup(Context ctx, std::string name) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base/base64.h"
+#include "common/base/strings.h"
 #include "common/utils/uuid.h"
 
 namespace lunvo::common::convert {
@@ -21,11 +23,6 @@ std::vector<std::string> split(std::string_view s, char sep) {
     start = end + 1;
   }
   return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower((unsigned char)c));
-  return s;
 }
 
 nlohmann::ordered_json list(const std::vector<std::string>& v) {
@@ -67,7 +64,7 @@ bool ssMethodAccepts(const std::string& cipher, const std::string& password) {
       "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf",
       "xchacha20", "chacha20", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "rabbit128-poly1305",
       "aegis-128l", "aegis-256", "aez-384", "deoxys-ii-256-128"};
-  const std::string c = lower(cipher);
+  const std::string c = AsciiLower(cipher);
   if (std::find(plain.begin(), plain.end(), c) != plain.end()) return true;
   size_t keyLen = 0;
   if (c == "2022-blake3-aes-128-gcm") keyLen = 16;
@@ -208,7 +205,7 @@ void handleTrojan(NameTable& names, std::string_view line, std::vector<ProxyMap>
   m["skip-cert-verify"] = ReadBool(l->Get("allowInsecure"));
   if (auto v = l->Get("sni"); !v.empty()) m["sni"] = v;
   if (auto v = l->Get("alpn"); !v.empty()) m["alpn"] = list(split(v, ','));
-  const std::string network = lower(l->Get("type"));
+  const std::string network = AsciiLower(l->Get("type"));
   if (!network.empty()) {
     m["network"] = network;
     if (network == "ws") {
@@ -394,22 +391,10 @@ std::string RandUserAgent() {
 std::string RandHost() {
   const auto id = common::utils::NewUUIDV4();
   const auto bytes = id.bytes;
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string enc;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      enc.push_back(tbl[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) enc.push_back(tbl[(acc << (6 - bits)) & 63]);
+  const std::string enc = EncodeBase64(std::span<const uint8_t>(bytes), Base64Alphabet::URL, false);
   std::string r;
   for (char c : enc) {
-    if (c != '-' && c != '_') r.push_back(char(std::tolower((unsigned char)c)));
+    if (c != '-' && c != '_') r.push_back(AsciiLower(c));
   }
   // 22 characters minus at most a handful of removals; pad rather than index past the end.
   while (r.size() < 8) r.push_back('0');
@@ -448,7 +433,7 @@ Result<std::vector<ProxyMap>> ConvertsV2Ray(std::string_view body) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
     auto sep = line.find("://");
     if (line.empty() || sep == std::string_view::npos) continue;
-    const std::string scheme = lower(std::string(line.substr(0, sep)));
+    const std::string scheme = AsciiLower(std::string(line.substr(0, sep)));
     if (scheme == "ss") {
       handleSS(names, line, out);
     } else if (scheme == "ssr") {

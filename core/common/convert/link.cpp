@@ -1,36 +1,16 @@
 #include <cctype>
 
+#include "common/base/percent.h"
+#include "common/base/strings.h"
 #include "common/convert/convert.h"
 
 namespace lunvo::common::convert {
 
-namespace {
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return Failf("invalid URL escape (length {})", s.size() - i);
-      const int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return Failf("invalid URL escape (length {})", std::min<size_t>(3, s.size() - i));
-      out.push_back(char(h * 16 + l));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  PercentError err;
+  auto out = PercentDecode(s, {.plusIsSpace = plusIsSpace}, &err);
+  if (!out) return Failf("invalid URL escape (length {})", err.length);
+  return std::move(*out);
 }
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
@@ -77,7 +57,7 @@ Result<Link> ParseLink(std::string_view text) {
     if ((unsigned char)c < 0x20 || c == 0x7f) return Fail("invalid control character in URL");
   }
   l.scheme = std::string(text.substr(0, sep));
-  for (char& c : l.scheme) c = char(std::tolower((unsigned char)c));
+  l.scheme = AsciiLower(l.scheme);
   std::string_view rest = text.substr(sep + 3);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     auto f = Unescape(rest.substr(hash + 1), false);

@@ -2,17 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/base/strings.h"
 #include "common/convert/convert.h"
 #include "log/log.h"
 
 namespace lunvo::common::convert {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower((unsigned char)c));
-  return s;
-}
 
 std::vector<std::string> splitComma(std::string_view s) {
   std::vector<std::string> out;
@@ -118,7 +114,7 @@ void parseXHTTPExtra(const nlohmann::json& extra, ProxyMap& opts) {
     ProxyMap dl = ProxyMap::object();
     if (nonEmptyText(ds, "address")) dl["server"] = text(ds, "address");
     if (auto p = ds.find("port"); p != ds.end() && p->is_number()) dl["port"] = int64_t(p->get<double>());
-    const std::string security = lower(text(ds, "security"));
+    const std::string security = AsciiLower(text(ds, "security"));
     if (security == "tls" || security == "reality") {
       dl["tls"] = true;
       if (auto ts = ds.find("tlsSettings"); ts != ds.end() && ts->is_object()) {
@@ -170,7 +166,7 @@ Result<void> handleVShareLink(NameTable& names, const Link& link, std::string_vi
   proxy["port"] = link.port;
   proxy["uuid"] = link.user;
   proxy["udp"] = true;
-  const std::string security = lower(link.Get("security"));
+  const std::string security = AsciiLower(link.Get("security"));
   if ((security.size() >= 3 && security.ends_with("tls")) || security == "reality") {
     proxy["tls"] = true;
     const std::string fp = link.Get("fp");
@@ -189,9 +185,9 @@ Result<void> handleVShareLink(NameTable& names, const Link& link, std::string_vi
   } else {
     proxy["xudp"] = true;
   }
-  std::string network = lower(link.Get("type"));
+  std::string network = AsciiLower(link.Get("type"));
   if (network.empty()) network = "tcp";
-  if (network == "tcp" && lower(link.Get("headerType")) == "http") {
+  if (network == "tcp" && AsciiLower(link.Get("headerType")) == "http") {
     network = "http";
   } else if (network == "http") {
     network = "h2";
@@ -262,7 +258,7 @@ void handleVless(NameTable& names, std::string_view line, std::vector<ProxyMap>&
     log::Warnln("error:{} line:{}", r.error().message(), redactedLink(*l));
     return;
   }
-  if (auto flow = l->Get("flow"); !flow.empty()) m["flow"] = lower(flow);
+  if (auto flow = l->Get("flow"); !flow.empty()) m["flow"] = AsciiLower(flow);
   if (auto enc = l->Get("encryption"); !enc.empty()) m["encryption"] = enc;
   out.push_back(std::move(m));
 }
@@ -366,7 +362,7 @@ void handleVmess(NameTable& names, std::string_view line, std::vector<ProxyMap>&
   std::string network;
   const bool hasNet = net != values.end() && net->is_string();
   if (hasNet) {
-    network = lower(net->get<std::string>());
+    network = AsciiLower(net->get<std::string>());
     auto type = values.find("type");
     if (type != values.end() && type->is_string() && type->get<std::string>() == "http") {
       network = "http";
@@ -376,7 +372,7 @@ void handleVmess(NameTable& names, std::string_view line, std::vector<ProxyMap>&
     m["network"] = network;
   }
   if (auto tls = values.find("tls"); tls != values.end() && tls->is_string()) {
-    const std::string t = lower(tls->get<std::string>());
+    const std::string t = AsciiLower(tls->get<std::string>());
     if (t.size() >= 3 && t.ends_with("tls")) m["tls"] = true;
     if (auto alpn = values.find("alpn"); alpn != values.end() && alpn->is_string()) {
       m["alpn"] = splitComma(alpn->get<std::string>());

@@ -1,11 +1,11 @@
 #include "common/net/helpers.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "common/base/base64.h"
 #include "common/net/deadline/conn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/forwarding_conn.h"
@@ -166,9 +166,7 @@ std::string GetWebSocketSecAccept(std::string_view key) {
   std::memcpy(block + 24, kGuid, 36);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(block, sizeof block, digest);
-  char out[29];
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);
-  return std::string(out, 28);
+  return EncodeBase64(std::span<const uint8_t>(digest, SHA_DIGEST_LENGTH));
 }
 
 namespace {

@@ -10,22 +10,22 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "common/base/base64.h"
+#include "common/base/strings.h"
 #include "common/structure/structure.h"
 
 namespace lunvo::common::structure::detail {
 namespace {
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+bool isHexDigit(char c) { return isDigit(c) || (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f'); }
 
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? lower(a[i]) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? lower(b[i]) : b[i];
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? AsciiLower(a[i]) : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? AsciiLower(b[i]) : b[i];
     if (x != y) return false;
   }
   return true;
@@ -38,10 +38,10 @@ bool underscoreOK(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = AsciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     if (isDigit(s[i]) || (hex && isHexDigit(s[i]))) {
@@ -63,7 +63,7 @@ std::string syntaxMessage(std::string_view text) { return "parsing " + QuoteText
 
 int digitValue(char c) {
   if (isDigit(c)) return c - '0';
-  if (lower(c) >= 'a' && lower(c) <= 'z') return lower(c) - 'a' + 10;
+  if (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z') return AsciiLower(c) - 'a' + 10;
   return 99;
 }
 
@@ -76,11 +76,11 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view s, std::string_view 
   const std::string_view digits_start = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && AsciiLower(s[1]) == 'b') {
       base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'o') {
       base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'x') {
       base = 16, s.remove_prefix(2);
     } else {
       base = 8, s.remove_prefix(1);
@@ -123,7 +123,7 @@ std::optional<std::string> realLiteral(std::string_view s) {
     return std::string(s.substr(0, s.size() - rest.size())) + "inf";
   }
   if (rest.size() == s.size() && equalsIgnoreAsciiCase(rest, "nan")) return std::string("nan");
-  const bool hex = rest.size() >= 2 && rest[0] == '0' && lower(rest[1]) == 'x';
+  const bool hex = rest.size() >= 2 && rest[0] == '0' && AsciiLower(rest[1]) == 'x';
   std::size_t i = hex ? 2 : 0;
   bool digits = false, dot = false, underscores = false;
   for (; i < rest.size(); ++i) {
@@ -139,7 +139,7 @@ std::optional<std::string> realLiteral(std::string_view s) {
     }
   }
   if (!digits) return std::nullopt;
-  if (i < rest.size() && lower(rest[i]) == (hex ? 'p' : 'e')) {
+  if (i < rest.size() && AsciiLower(rest[i]) == (hex ? 'p' : 'e')) {
     ++i;
     if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
     bool exp_digits = false;
@@ -333,54 +333,14 @@ std::string FormatFloatG(double v) {
 }
 
 bool DecodeBase64(std::string_view text, std::string& out, std::string& err) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto fail = [&](std::size_t at) {
-    err = fmt::format("illegal base64 data at input byte {}", at);
+  Base64Error at;
+  auto bytes = lunvo::DecodeBase64(text, {.skipLineBreaks = true}, &at);
+  if (!bytes) {
+    out.clear();
+    err = fmt::format("illegal base64 data at input byte {}", at.at);
     return false;
-  };
-  out.clear();
-  std::uint32_t acc = 0;
-  int have = 0;  // characters of the current quantum
-  std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') break;
-    const int v = value(c);
-    if (v < 0) return fail(i);
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (++have == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
-      acc = 0;
-      have = 0;
-    }
   }
-  if (i == text.size()) return have == 0 ? true : fail(text.size());
-  // Padding: "==" after two characters of a quantum, "=" after three, then only line breaks.
-  if (have < 2) return fail(i);
-  std::size_t pads = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=' && pads < static_cast<std::size_t>(4 - have)) {
-      ++pads;
-      continue;
-    }
-    return fail(i);
-  }
-  if (pads != static_cast<std::size_t>(4 - have)) return fail(text.size());
-  acc <<= 6 * (4 - have);
-  out.push_back(static_cast<char>(acc >> 16));
-  if (have == 3) out.push_back(static_cast<char>(acc >> 8));
+  out = std::move(*bytes);
   return true;
 }
 

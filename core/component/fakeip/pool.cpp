@@ -7,6 +7,8 @@
 
 #include "log/log.h"
 
+#include "common/base/strings.h"
+
 namespace lunvo::component::fakeip {
 namespace {
 
@@ -18,12 +20,6 @@ IpAddr lastOf(const Prefix& masked) {
   const int len = masked.Addr().BitLen();
   for (int bit = masked.Bits(); bit < len; ++bit) b[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
   return IpAddr::FromSlice(std::span<const uint8_t>(b.data(), static_cast<size_t>(len / 8)));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Plain functions with by-value parameters, so the coroutine frame keeps the pool alive.
@@ -159,7 +155,7 @@ void Pool::persist(std::string key, std::optional<std::string> value) {
 
 IpAddr Pool::Lookup(std::string_view host) {
   std::lock_guard lk(mu_);
-  const std::string name = lower(host);
+  const std::string name = AsciiLower(host);
   if (auto ip = store_->GetByHost(name)) return *ip;
   IpAddr ip = get(name);
   store_->PutByHost(name, ip);

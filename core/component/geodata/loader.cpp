@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/base/strings.h"
 #include "constant/path.h"
 #include "log/log.h"
 
@@ -155,11 +156,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(uint8_t(c)));
-  return out;
-}
+std::string ToLower(std::string_view s) { return AsciiLower(s); }
 
 std::string DataPath(std::string_view file) {
   return constant::JoinPath({constant::Path().HomeDir(), file});

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/base/percent.h"
+#include "common/base/strings.h"
+
 namespace lunvo::component::http {
 
 std::string URL::HostHeader() const {
@@ -78,14 +81,22 @@ Result<URL> ParseURL(std::string_view text) {
       return bad("first path segment in URL cannot contain colon");
     }
   }
-  std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
+  u.Scheme = AsciiLower(u.Scheme);
   std::string_view rest = text.substr(sep + 3);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   auto pathStart = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, pathStart);
   std::string_view tail = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    const auto colon = info.find(':');
+    const PercentMode asWritten{.keepBadEscapes = true};
+    u.HasUser = true;
+    u.HasPassword = colon != std::string_view::npos;
+    u.User = *PercentDecode(info.substr(0, colon), asWritten);
+    if (u.HasPassword) u.Password = *PercentDecode(info.substr(colon + 1), asWritten);
+    authority = authority.substr(at + 1);
+  }
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return bad("missing ']' in host");

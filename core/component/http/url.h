@@ -15,6 +15,12 @@ struct URL {
   std::string Port;      // empty when the URL names none
   std::string Path;      // "/" when empty
   std::string RawQuery;  // without "?"
+  // "user[:password]@" of the authority (the last "@" ends it), percent-decoded with broken
+  // escapes kept as written; never sent in a request line.
+  bool HasUser = false;
+  bool HasPassword = false;  // a ":" follows the user
+  std::string User;
+  std::string Password;
   // The request target: path and query.
   std::string RequestURI() const { return RawQuery.empty() ? Path : Path + "?" + RawQuery; }
   // host[:port] as the Host header carries it (IPv6 in brackets).

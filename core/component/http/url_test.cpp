@@ -34,5 +34,34 @@ TEST(EscapedPathTest, RequestTargetEscapesOnlyThePath) {
   EXPECT_EQ(RequestTarget("/plain"), "/plain");
 }
 
+TEST(ParseURLTest, UserInformation) {
+  struct Case {
+    const char* url;
+    bool hasUser, hasPassword;
+    const char* user;
+    const char* password;
+    const char* host;
+  } cases[] = {
+      {"https://dns.example/dns-query", false, false, "", "", "dns.example"},
+      {"https://u:p@dns.example:8443/q", true, true, "u", "p", "dns.example"},
+      {"https://u@[::1]/q", true, false, "u", "", "::1"},
+      {"https://@dns.example/", true, false, "", "", "dns.example"},
+      {"https://:@dns.example/", true, true, "", "", "dns.example"},
+      {"https://a%40b:c%3Ad:e@h/", true, true, "a@b", "c:d:e", "h"},  // the first ":" splits
+      {"https://a@b@h/", true, false, "a@b", "", "h"},                // the last "@" ends it
+      {"https://100%:x%4@h/", true, true, "100%", "x%4", "h"},        // broken escapes kept
+      {"https://h/p@q?x=@y#@z", false, false, "", "", "h"},           // "@" after the authority
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(u->HasUser, c.hasUser) << c.url;
+    EXPECT_EQ(u->HasPassword, c.hasPassword) << c.url;
+    EXPECT_EQ(u->User, c.user) << c.url;
+    EXPECT_EQ(u->Password, c.password) << c.url;
+    EXPECT_EQ(u->Host, c.host) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace lunvo::component::http

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/base/strings.h"
 #include "common/net/callback/callback_conn.h"
 #include "common/xsync/map.h"
 #include "component/iface/iface.h"
@@ -91,8 +92,7 @@ Error refusal(std::string_view shown) { return Errorf("%w to: {}", ErrReject(), 
 Error refusal(const constant::Metadata& m) { return refusal(m.RemoteAddress()); }
 
 bool isLocalhostName(std::string_view host) {
-  std::string h(host);
-  for (auto& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string h = AsciiLower(host);
   while (!h.empty() && h.back() == '.') h.pop_back();
   return h == "localhost" || h.ends_with(".localhost");
 }

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <vector>
 
+#include "common/base/strings.h"
+
 namespace lunvo::component::process {
 
 std::string_view String(FindProcessMode m) {
@@ -32,8 +34,7 @@ std::string_view String(FindProcessMode m) {
 std::string MarshalText(FindProcessMode m) { return std::string(String(m)); }
 
 Result<void> UnmarshalText(FindProcessMode& m, std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  const std::string lower = AsciiLower(text);
   if (lower == "strict") {
     m = FindProcessMode::Strict;
   } else if (lower == "always") {

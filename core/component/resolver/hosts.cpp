@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/base/atomic_shared_ptr.h"
+#include "common/base/strings.h"
 #include "component/resolver/hosts/hosts.h"
 
 namespace lunvo::component::resolver {
@@ -30,14 +31,6 @@ std::atomic<bool>& disableSystemHosts() {
 size_t randIndex(size_t n) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
 }
 
 }  // namespace
@@ -87,10 +80,10 @@ std::pair<std::optional<HostValue>, bool> Hosts::Search(std::string_view domain,
                                                         bool wantDomain) const {
   if (const auto* node = trie_.Search(domain)) {
     HostValue value = node->Data();
-    std::set<std::string> visited{lowerAscii(domain)};
+    std::set<std::string> visited{AsciiLower(domain)};
     while (!(wantDomain && value.IsDomain)) {
       // An address value has an empty Domain, which the trie never holds.
-      if (!visited.insert(lowerAscii(value.Domain)).second) break;
+      if (!visited.insert(AsciiLower(value.Domain)).second) break;
       const auto* next = trie_.Search(value.Domain);
       if (!next) break;
       value = next->Data();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/base/atomic_shared_ptr.h"
+#include "common/base/base64.h"
 #include "common/net/deadline/pipe.h"
 #include "component/ca/pool.h"
 #include "component/dialer/dialer.h"
@@ -25,52 +26,6 @@ std::string gUA;       // guarded by gMu
 InnerDialFunc innerDialer() {
   std::lock_guard lk(gMu);
   return gInner;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
-        std::isxdigit((unsigned char)s[i + 2])) {
-      out.push_back(char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {tbl[v >> 18], tbl[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// The user information of an absolute URL ("user:pass@"), when there is any.
-std::optional<std::pair<std::string, std::string>> userInfo(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view ui = authority.substr(0, at);
-  auto colon = ui.find(':');
-  if (colon == std::string_view::npos) return std::make_pair(percentDecode(ui), std::string());
-  return std::make_pair(percentDecode(ui.substr(0, colon)), percentDecode(ui.substr(colon + 1)));
 }
 
 bool sameHost(const http::URL& a, const http::URL& b) {
@@ -229,8 +184,8 @@ Task<Result<http::Response>> HttpRequest(Context ctx, std::string url, std::stri
   // Headers that never follow a redirect to another host.
   const size_t callerHeaders = req.Headers.size();
   if (!haveUA) req.Headers.emplace_back("User-Agent", UA());
-  if (auto ui = userInfo(url)) {
-    req.Headers.emplace_back("Authorization", "Basic " + base64(ui->first + ":" + ui->second));
+  if (parsed->HasUser) {
+    req.Headers.emplace_back("Authorization", "Basic " + EncodeBase64(parsed->User + ":" + parsed->Password));
   }
 
   Result<tls::Config> tlsCfg = tls::Config{};

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/base/netip.h"
+#include "common/base/strings.h"
 
 namespace lunvo::component::sniffer {
 
@@ -13,13 +14,11 @@ namespace {
 constexpr std::array<std::string_view, 9> kMethods = {
     "get", "post", "head", "put", "delete", "options", "connect", "patch", "trace"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 Result<void> beginWithHTTPMethod(std::string_view data) {
   for (auto m : kMethods) {
     if (data.size() < m.size()) return Fail(ErrNoClue());
     bool same = true;
-    for (size_t i = 0; i < m.size() && same; ++i) same = lower(data[i]) == m[i];
+    for (size_t i = 0; i < m.size() && same; ++i) same = AsciiLower(data[i]) == m[i];
     if (same) return {};
   }
   return Fail(ErrNotHTTPMethod());
@@ -46,7 +45,7 @@ Result<std::string> hostRule(const std::string& value) {
 
 Result<std::string> decideHost(std::string_view raw) {
   std::string value(trimSpace(raw));
-  for (char& c : value) c = lower(c);
+  for (char& c : value) c = AsciiLower(c);
   auto hp = SplitHostPort(value);
   if (hp) {
     if (isIP(hp->host)) return Fail(ErrHostIsIP());
@@ -71,8 +70,8 @@ Result<std::string> SniffHTTP(std::span<const std::byte> bytes) {
     if (line.empty()) break;  // a line holding only "\r" does not stop the walk
     if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
-      if (name.size() == 4 && lower(name[0]) == 'h' && lower(name[1]) == 'o' &&
-          lower(name[2]) == 's' && lower(name[3]) == 't') {
+      if (name.size() == 4 && AsciiLower(name[0]) == 'h' && AsciiLower(name[1]) == 'o' &&
+          AsciiLower(name[2]) == 's' && AsciiLower(name[3]) == 't') {
         return decideHost(line.substr(colon + 1));
       }
     }

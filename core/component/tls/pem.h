@@ -23,7 +23,8 @@ std::optional<PemBlock> PemDecode(std::string_view data, std::string_view* rest 
 // One block with 64-column base64 lines and a final line end.
 std::string PemEncode(std::string_view type, std::string_view bytes);
 
-// Strict standard base64 (padding required); '\r' and '\n' are ignored.
+// The engine's Base64 in PEM's form: standard alphabet, padding required, '\r' and '\n'
+// skipped.
 std::optional<std::string> Base64Decode(std::string_view text);
 std::string Base64Encode(std::string_view bytes);
 

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include "common/base/strings.h"
 #include "component/resource/http_request.h"
 #include "log/log.h"
 
@@ -21,12 +22,6 @@ namespace lunvo::component::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::tolower(uint8_t(c)));
-  return o;
-}
 
 bool validVersion(std::string_view v) {
   if (v.empty()) return false;
@@ -56,8 +51,8 @@ std::optional<std::string> findDigest(const std::string& text, const std::string
     std::string hex, file;
     ls >> hex >> file;
     if (!file.empty() && file.front() == '*') file.erase(0, 1);
-    if (file == name || fs::path(file).filename() == name) return lower(hex);
-    if (file.empty() && !hex.empty()) lone.push_back(lower(hex));
+    if (file == name || fs::path(file).filename() == name) return AsciiLower(hex);
+    if (file.empty() && !hex.empty()) lone.push_back(AsciiLower(hex));
   }
   if (lone.size() == 1) return lone[0];
   return std::nullopt;
@@ -237,7 +232,7 @@ Result<void> copyFile(const std::string& from, const std::string& to) {
 }  // namespace
 
 Channel PickChannel(std::string_view channel, std::string_view engineVersion) {
-  const std::string c = lower(channel);
+  const std::string c = AsciiLower(channel);
   if (c == "release") return Channel::Release;
   if (c == "alpha") return Channel::Prerelease;
   return engineVersion.starts_with("alpha") ? Channel::Prerelease : Channel::Release;

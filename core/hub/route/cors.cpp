@@ -8,23 +8,25 @@
 #include "common/base/netip.h"
 #include "hub/route/router.h"
 
+#include "common/base/strings.h"
+
 namespace lunvo::hub::route {
 
 bool Router::sameOrigin(const Exchange& ex, std::string_view origin) const {
   const std::string host(ex.req[http::field::host]);
   const std::string self = (ex.tls ? "https://" : "http://") + host;
-  return lower(origin) == lower(self);
+  return AsciiLower(origin) == AsciiLower(self);
 }
 
 bool Router::originAllowed(std::string_view origin) const {
   for (const auto& o : cfg.Cors.AllowOrigins) {
     if (o == "*") return true;
-    if (lower(o) == lower(origin)) return true;
+    if (AsciiLower(o) == AsciiLower(origin)) return true;
     // A single wildcard inside the pattern ("https://*.example.com").
     if (auto star = o.find('*'); star != std::string::npos) {
-      auto pre = lower(std::string_view(o).substr(0, star));
-      auto post = lower(std::string_view(o).substr(star + 1));
-      auto lo = lower(origin);
+      auto pre = AsciiLower(std::string_view(o).substr(0, star));
+      auto post = AsciiLower(std::string_view(o).substr(star + 1));
+      auto lo = AsciiLower(origin);
       if (lo.size() >= pre.size() + post.size() && lo.starts_with(pre) && lo.ends_with(post)) return true;
     }
   }
@@ -77,10 +79,10 @@ bool Router::applyCors(Exchange& ex) const {
     if (!kMethods.contains(method)) return true;
     const std::string reqHeaders(ex.req[http::field::access_control_request_headers]);
     for (auto h : splitList(reqHeaders)) {
-      auto lh = lower(h);
+      auto lh = AsciiLower(h);
       if (lh != "content-type" && lh != "authorization" && lh != "origin" && lh != "accept") return true;
     }
-    const bool pna = lower(ex.Header("Access-Control-Request-Private-Network")) == "true";
+    const bool pna = AsciiLower(ex.Header("Access-Control-Request-Private-Network")) == "true";
     if (pna && !cfg.Cors.AllowPrivateNetwork) return true;
     ex.res.set(http::field::access_control_allow_origin, allowAll() ? "*" : origin);
     ex.res.set(http::field::access_control_allow_methods, method);
@@ -134,7 +136,7 @@ bool IsLoopbackHost(std::string_view host) {
     if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
     name = name.substr(0, colon);
   }
-  if (lower(name) == "localhost") return true;
+  if (AsciiLower(name) == "localhost") return true;
   auto ip = IpAddr::Parse(name);
   return ip && ip->Is4() && ip->IsLoopback();
 }

@@ -5,6 +5,9 @@
 
 #include "hub/route/router.h"
 
+#include "common/base/base64.h"
+#include "common/base/percent.h"
+
 namespace lunvo::hub::route {
 
 std::string EncodeJSON(const nlohmann::ordered_json& v) {
@@ -39,48 +42,10 @@ bool Authorized(std::string_view secret, bool websocketUpgrade, std::string_view
   return SafeEqual(authorization.substr(blank + 1), secret);
 }
 
-std::optional<std::string> UnescapePathSegment(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::optional<std::string> UnescapePathSegment(std::string_view s) { return PercentDecode(s); }
 
 std::optional<std::string> DecodeRawURLBase64(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // Left-over bits must be zero in canonical unpadded Base64.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return DecodeBase64(s, {.alphabet = Base64Alphabet::URL, .padding = Base64Padding::None, .canonical = true});
 }
 
 void Exchange::JSON(http::status s, const nlohmann::ordered_json& v) {

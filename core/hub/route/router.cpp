@@ -3,6 +3,8 @@
 
 #include "hub/route/router.h"
 
+#include "common/base/percent.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -26,39 +28,10 @@ State& state() {
 
 }  // namespace
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 namespace {
 
 // Query-component decoding: "+" is a blank; a broken escape drops the pair like a URL parser.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::optional<std::string> unescapeQuery(std::string_view s) { return PercentDecode(s, {.plusIsSpace = true}); }
 
 }  // namespace
 

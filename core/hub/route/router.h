@@ -44,10 +44,6 @@ std::shared_ptr<Router> buildRouter(const Config& cfg);
 // The UI folder as a static file server (static_files.cpp), mounted at "/ui/".
 Task<void> uiFiles(std::shared_ptr<Exchange> ex, std::string folder);
 
-// ASCII lower case, for header values and names compared without case.
-std::string lower(std::string_view s);
-// The value of a hexadecimal digit, or -1.
-int hexval(char c);
 // The non-empty segments of a path.
 std::vector<std::string_view> splitPath(std::string_view p);
 

@@ -14,6 +14,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/base/base64.h"
+#include "common/base/strings.h"
 #include "common/base/netip.h"
 #include "component/h2/session.h"
 #include "component/loopback/detector.h"
@@ -292,7 +294,7 @@ private:
       component::h2::Headers h{{":status", std::to_string(status)}};
       // HTTP/2 field names are lower case.
       for (auto [name, value] : headers) {
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        name = AsciiLower(name);
         h.emplace_back(std::move(name), std::move(value));
       }
       return st_->Respond(h);
@@ -394,7 +396,7 @@ private:
     component::h2::Headers h{{":status", std::to_string(ex->res.result_int())}};
     for (const auto& f : ex->res) {
       std::string name(f.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      name = AsciiLower(name);
       if (name == "connection" || name == "keep-alive" || name == "transfer-encoding") continue;
       h.emplace_back(name, std::string(f.value()));
     }
@@ -508,7 +510,7 @@ private:
         if (parser.content_length() && *parser.content_length() > kMaxBody) break;
         parser.body_limit(kMaxBody);
         dog.Arm(limits.Idle);
-        if (lower(ex->Header(http::field::expect)) == "100-continue") {
+        if (AsciiLower(ex->Header(http::field::expect)) == "100-continue") {
           http::response<http::empty_body> cont{http::status::continue_, 11};
           auto [cec, cn] = co_await http::async_write(*stream, cont, use_result);
           if (cec || dog.Fired()) break;

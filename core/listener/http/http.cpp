@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/base/base64.h"
+#include "common/base/strings.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay.h"
 #include "listener/kit/kit.h"
@@ -28,9 +30,7 @@ Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& cfg, c
 // ---- header rules ----
 
 bool keepAliveWish(const Request& req) {
-  std::string v(TrimSpace(req.Headers.Get("Proxy-Connection")));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  return v == "keep-alive";
+  return AsciiLower(TrimSpace(req.Headers.Get("Proxy-Connection"))) == "keep-alive";
 }
 
 void applyClosingDecision(Response& resp, bool keepAlive) {
@@ -99,38 +99,13 @@ std::string parseBasicProxyAuthorization(const Request& req) {
 
 namespace {
 
-int b64value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard base64 with padding, strictly.
 Result<std::string> decodeBase64(std::string_view s) {
   if (s.size() % 4 != 0) return Fail("illegal base64 data at input byte " + std::to_string(s.size() / 4 * 4));
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = b64value(c)) < 0) return Fail("illegal base64 data at input byte " + std::to_string(i + k));
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
+  Base64Error err;
+  auto out = DecodeBase64(s, {}, &err);
+  if (!out) return Fail("illegal base64 data at input byte " + std::to_string(err.at));
+  return std::move(*out);
 }
 
 }  // namespace

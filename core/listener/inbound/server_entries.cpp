@@ -3,6 +3,7 @@
 #include <array>
 
 #include "listener/inbound/registry.h"
+#include "common/base/base64.h"
 
 namespace lunvo::listener::inbound {
 
@@ -116,34 +117,11 @@ Json base(const BaseOption& o) { return ToJson(o); }
 
 // Strict standard base64 with padding.
 Result<std::string> decodeBase64(std::string_view in) {
-  static const std::array<int, 256> table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-    return t;
-  }();
   if (in.size() % 4 != 0) return Fail("illegal base64 data: length is not a multiple of 4");
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || table[static_cast<unsigned char>(c)] < 0) return Failf("illegal base64 data at input byte {}", i + k);
-      v[k] = table[static_cast<unsigned char>(c)];
-    }
-    const uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(n >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
+  Base64Error err;
+  auto out = DecodeBase64(in, {}, &err);
+  if (!out) return Failf("illegal base64 data at input byte {}", err.at);
+  return std::move(*out);
 }
 
 template <typename Option>

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <set>
 
+#include "common/base/percent.h"
 #include "listener/http/http.h"
 #include "listener/inbound/local.h"
 #include "listener/mixed/mixed.h"
@@ -561,26 +562,11 @@ bool schemeChar(char c, bool first) {
 }
 
 Result<std::string> unescape(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    // The user information is a credential: the bad escape is described by its length only.
-    if (i + 2 >= in.size()) return Failf("invalid URL escape (length {})", in.size() - i);
-    int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-    if (hi < 0 || lo < 0) return Failf("invalid URL escape (length {})", 3);
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
+  // The user information is a credential: the bad escape is described by its length only.
+  PercentError err;
+  auto out = PercentDecode(in, {}, &err);
+  if (!out) return Failf("invalid URL escape (length {})", err.length);
+  return std::move(*out);
 }
 
 Result<ServerURL> parseServerURL(std::string_view text) {

@@ -1,8 +1,10 @@
 #include "adapter/outbound/http/http.h"
 
-#include <openssl/evp.h>
+#include <charconv>
+#include <cstring>
 
 #include "adapter/parser.h"
+#include "common/base/base64.h"
 #include "common/net/buffered_conn.h"
 #include "component/ca/config.h"
 #include "component/http/response_head.h"
@@ -12,14 +14,6 @@ namespace lunvo::adapter::outbound {
 namespace {
 
 constexpr size_t kHeadLimit = 4096;
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-  out.resize(size_t(n));
-  return out;
-}
 
 // The CONNECT target: the host name when set, else the IP (IPv6 bracketed), and the port.
 std::string targetOf(const constant::Metadata& m) { return m.RemoteAddress(); }
@@ -33,7 +27,7 @@ std::string BuildConnectRequest(const std::string& target, const std::map<std::s
   h["Proxy-Connection"] = "Keep-Alive";
   h["Host"] = target;
   for (const auto& [k, v] : headers) h[k] = v;
-  if (!user.empty() && !password.empty()) h["Proxy-Authorization"] = "Basic " + base64(user + ":" + password);
+  if (!user.empty() && !password.empty()) h["Proxy-Authorization"] = "Basic " + EncodeBase64(user + ":" + password);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : h) req += k + ": " + v + "\r\n";
   req += "\r\n";

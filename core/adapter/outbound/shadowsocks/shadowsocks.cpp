@@ -4,6 +4,7 @@
 
 #include "adapter/outbound/socks5/codec.h"
 #include "adapter/parser.h"
+#include "common/base/strings.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
 #include "component/ca/config.h"
@@ -126,8 +127,7 @@ std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':')
 
 Result<ShadowsocksMethod> ShadowsocksMethod::New(const std::string& name, const std::string& password,
                                                  transport::shadowsocks::shadowaead2022::Clock clock) {
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = AsciiLower(name);
   ShadowsocksMethod m;
   if (lower == "none") {
     auto c = transport::shadowsocks::core::PickCipher("dummy", {}, "");

@@ -1,6 +1,7 @@
 #include "adapter/outbound/vless/vless.h"
 
 #include "adapter/parser.h"
+#include "common/base/base64.h"
 #include "common/convert/convert.h"
 #include "common/utils/uuid.h"
 #include "component/ca/config.h"
@@ -31,7 +32,9 @@ Result<void> checkEncryption(const std::string& text) {
   if (parts[2] != "0rtt" && parts[2] != "1rtt") return invalid();
   for (size_t i = 3; i < parts.size(); ++i) {
     if (parts[i].size() < 20) continue;
-    auto key = transport::ws::DecodeBase64URL(parts[i]);
+    // Either alphabet, "=" anywhere skipped, canonical: the forms key generators print.
+    auto key = DecodeBase64(parts[i], {.alphabet = Base64Alphabet::Either, .padding = Base64Padding::Ignored,
+                                       .canonical = true});
     if (!key || (key->size() != 32 && key->size() != 1184)) return invalid();
   }
   return {};

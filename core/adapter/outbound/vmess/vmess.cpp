@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "adapter/parser.h"
+#include "common/base/strings.h"
 #include "common/net/helpers.h"
 #include "common/net/packet/packet.h"
 #include "component/ca/config.h"
@@ -46,11 +47,6 @@ private:
   Addr remote_;
   std::unique_ptr<Signal> mu_;
 };
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 }  // namespace
 
@@ -209,7 +205,7 @@ Result<void> Vmess::Close() {
 }
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
-  option.Cipher = lower(option.Cipher);
+  option.Cipher = AsciiLower(option.Cipher);
   auto security = transport::vmess::ParseSecurity(option.Cipher);
   if (!security) return Fail(security.error());
   auto uuid = transport::vmess::ParseUUID(option.UUID);

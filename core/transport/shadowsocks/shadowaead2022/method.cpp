@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/base/base64.h"
+#include "common/base/strings.h"
 #include "common/crypto/blake3.h"
 #include "transport/shadowsocks/shadowaead2022/conn.h"
 
@@ -14,12 +16,6 @@ namespace lunvo::transport::shadowsocks::shadowaead2022 {
 namespace {
 
 constexpr size_t kTag = 16;
-
-std::string lowerOf(std::string_view s) {
-  std::string l(s);
-  for (auto& c : l) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return l;
-}
 
 struct MethodInfo {
   std::string_view name;
@@ -41,15 +37,9 @@ constexpr MethodInfo kMethods[] = {
 
 // Standard base64 with padding (as the keys are written).
 Result<std::vector<uint8_t>> decodeBase64(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return Fail("illegal base64 data");
-  std::vector<uint8_t> out(s.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  size_t pad = 0;
-  if (s.ends_with("==")) pad = 2;
-  else if (s.ends_with("=")) pad = 1;
-  out.resize(size_t(n) - pad);
-  return out;
+  auto bytes = s.empty() ? std::nullopt : DecodeBase64(s, {});
+  if (!bytes) return Fail("illegal base64 data");
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 void putU16(std::byte* p, size_t v) {
@@ -111,14 +101,14 @@ std::vector<uint8_t> IdentitySubkey(std::span<const uint8_t> key, std::span<cons
 }
 
 bool Method::IsMethod(std::string_view name) {
-  const auto l = lowerOf(name);
+  const auto l = AsciiLower(name);
   for (const auto& m : kMethods)
     if (m.name == l) return true;
   return false;
 }
 
 Result<std::shared_ptr<const Method>> Method::New(std::string_view name, std::string_view password, Clock clock) {
-  const auto l = lowerOf(name);
+  const auto l = AsciiLower(name);
   const MethodInfo* info = nullptr;
   for (const auto& m : kMethods)
     if (m.name == l) info = &m;

@@ -433,6 +433,9 @@ TEST(MethodNew, Table) {
            {"2022-blake3-aes-128-gcm", k32, "bad key length: need 16 bytes, got 32"},
            {"2022-blake3-aes-256-gcm", k16, "bad key length: need 32 bytes, got 16"},
            {"2022-blake3-aes-256-gcm", "not base64!", "decode key"},
+           // "=" only pads the end: inside the text it is no zero sextet, and blanks are no key.
+           {"2022-blake3-aes-128-gcm", "AAAA=AAAAAAAAAAAAAAAAA==", "decode key"},
+           {"2022-blake3-aes-128-gcm", "    " + k16, "decode key"},
            {"2022-blake3-aes-256-gcm", "", "missing password"},
            {"2022-blake3-aes-256-gcm", k32 + ":", "decode key"},
            {"2022-blake3-chacha20-poly1305", k32 + ":" + k32, "identity keys need an AES method"},
