@@ -120,4 +120,8 @@ std::string EncodeBase64(std::span<const std::uint8_t> bytes, Base64Alphabet alp
   return EncodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), alphabet, padded);
 }
 
+std::string EncodeBase64(std::span<const std::byte> bytes, Base64Alphabet alphabet, bool padded) {
+  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), alphabet, padded);
+}
+
 }  // namespace lunvo

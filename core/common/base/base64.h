@@ -49,5 +49,7 @@ std::optional<std::string> DecodeBase64(std::string_view text, Base64Mode mode, 
 std::string EncodeBase64(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Std, bool padded = true);
 std::string EncodeBase64(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet = Base64Alphabet::Std,
                          bool padded = true);
+std::string EncodeBase64(std::span<const std::byte> bytes, Base64Alphabet alphabet = Base64Alphabet::Std,
+                         bool padded = true);
 
 }  // namespace lunvo

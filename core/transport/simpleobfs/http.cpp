@@ -1,6 +1,5 @@
 #include "transport/simpleobfs/http.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -8,6 +7,7 @@
 #include <ctime>
 #include <random>
 
+#include "common/base/base64.h"
 #include "common/net/forwarding_conn.h"
 #include "component/http/response_head.h"
 
@@ -17,16 +17,8 @@ namespace {
 
 constexpr size_t kMaxResponseHead = 32768;
 
-std::string urlBase64(std::span<const uint8_t> in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), int(in.size()));
-  out.resize(size_t(n));
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
+// URL alphabet, padding kept.
+std::string urlBase64(std::span<const uint8_t> in) { return EncodeBase64(in, Base64Alphabet::URL, true); }
 
 std::string randomKey() {
   uint8_t k[16];

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/base/async.h"
+#include "common/base/base64.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
 #include "component/http/response_head.h"
@@ -161,7 +162,7 @@ private:
 Task<Result<NetConnPtr>> DialWebsocket(NetConnPtr conn, WebsocketOption o) {
   std::array<std::byte, 16> k{};
   RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), int(k.size()));
-  const std::string key = ws::EncodeBase64Std(k);
+  const std::string key = EncodeBase64(k);
   std::string req = "GET " + (o.Path.empty() ? std::string("/") : component::http::RequestTarget(o.Path)) + " HTTP/1.1\r\n";
   bool hostGiven = false;
   for (const auto& [name, value] : o.Headers) {

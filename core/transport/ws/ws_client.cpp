@@ -1,6 +1,5 @@
 #include "transport/ws/ws_client.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -13,74 +12,16 @@
 #include "component/http/url.h"
 #include "log/log.h"
 #include "transport/tls/tls.h"
+#include "common/base/base64.h"
+#include "common/base/percent.h"
 #include "transport/ws/ws_conn.h"
 
 namespace lunvo::transport::ws {
 
-std::string EncodeBase64Std(std::span<const std::byte> b) {
-  std::string out(4 * ((b.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(b.data()), int(b.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
-std::string EncodeBase64URL(std::span<const std::byte> b) {
-  std::string s = EncodeBase64Std(b);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return s;
-}
-
-std::optional<std::string> DecodeBase64URL(std::string_view in) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') continue;  // padding of the standard form
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-    const auto v = kAlphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  // A lone trailing sextet, or leftover bits that are not zero, is no valid encoding.
-  if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 namespace {
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int h = unhex(s[i + 1]), l = unhex(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += char(h * 16 + l);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+// Query-component decoding: "+" is a blank; a broken escape fails.
+std::optional<std::string> queryUnescape(std::string_view s) { return PercentDecode(s, {.plusIsSpace = true}); }
 
 std::string queryEscape(std::string_view s) {
   std::string out;
@@ -269,7 +210,7 @@ Task<Result<NetConnPtr>> handshake(Context ctx, NetConnPtr conn, WebsocketConfig
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(raw.size())) != 1) {
       co_return std::unexpected(Errorf("rand read error: %w", Error::New("random source failed")));
     }
-    key = EncodeBase64Std(raw);
+    key = EncodeBase64(raw);
   }
   auto req = BuildWebsocketRequest(cfg, key, early);
   if (!req) co_return std::unexpected(req.error());
@@ -312,7 +253,7 @@ public:
     }
     if (c) co_return co_await c->Write(b);
     const size_t n = std::min(b.size(), size_t(std::max(cfg_.MaxEarlyData, 0)));
-    std::optional<std::string> early = EncodeBase64URL(b.first(n));
+    std::optional<std::string> early = EncodeBase64(b.first(n), Base64Alphabet::URL, false);
     auto r = co_await handshake(ctx_, std::move(underlay), cfg_, std::move(early));
     if (!r) {
       (void)Close();

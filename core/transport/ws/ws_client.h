@@ -42,9 +42,5 @@ Result<httpobfs::RequestHead> BuildWebsocketRequest(const WebsocketConfig& cfg, 
 // handshake waits for the first write and no I/O happens here. On failure conn is closed.
 Task<Result<NetConnPtr>> StreamWebsocketConn(Context ctx, NetConnPtr conn, WebsocketConfig cfg);
 
-// URL-safe Base64 without padding, and its decoding (standard alphabet and padding accepted).
-std::string EncodeBase64URL(std::span<const std::byte> b);
-std::optional<std::string> DecodeBase64URL(std::string_view s);
-std::string EncodeBase64Std(std::span<const std::byte> b);
 
 }  // namespace lunvo::transport::ws

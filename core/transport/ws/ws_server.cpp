@@ -1,5 +1,6 @@
 #include "transport/ws/ws_server.h"
 
+#include "common/base/base64.h"
 #include "common/net/helpers.h"
 #include "transport/ws/ws_client.h"
 #include "transport/ws/ws_conn.h"
@@ -13,7 +14,8 @@ bool IsV2rayHttpUpdate(const httpobfs::RequestHead& req) {
 std::optional<std::string> DecodeEarlyData(const httpobfs::RequestHead& req) {
   const std::string v = httpobfs::HeaderGet(req.Headers, "Sec-WebSocket-Protocol");
   if (v.empty()) return std::nullopt;
-  auto d = DecodeBase64URL(v);
+  // Either alphabet, padded or not, as clients print it.
+  auto d = DecodeBase64(v, {.alphabet = Base64Alphabet::Either, .padding = Base64Padding::Ignored, .canonical = true});
   if (!d || d->empty()) return std::nullopt;
   return d;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/base64.h"
 #include "common/base/testing/testing.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/testing/timing_out_reads.h"
@@ -192,8 +193,8 @@ TEST(WebsocketRequest, EarlyDataPlacementAndHost) {
 
 TEST(WebsocketBase64, EarlyDataDecodesBothAlphabets) {
   auto raw = pattern(100, 7);
-  const std::string url = EncodeBase64URL(raw);
-  const std::string std_ = EncodeBase64Std(raw);
+  const std::string url = EncodeBase64(raw, Base64Alphabet::URL, false);
+  const std::string std_ = EncodeBase64(raw);
   EXPECT_EQ(url.find_first_of("+/="), std::string::npos);
   for (const auto& s : {url, std_}) {
     httpobfs::RequestHead req;
@@ -308,7 +309,7 @@ TEST_F(WebsocketConnTest, EarlyDataInPathWithoutHeaderName) {
   ASSERT_TRUE(run((*conn)->Write(bytes("0123456789abcdefXYZ"))));
   auto s = server.get();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->second.Target, "/ws" + EncodeBase64URL(bytes("0123456789abcdef")));
+  EXPECT_EQ(s->second.Target, "/ws" + EncodeBase64(bytes("0123456789abcdef"), Base64Alphabet::URL, false));
   auto got = run(readN(*s->first, 3));
   ASSERT_TRUE(got);
   EXPECT_EQ(text(*got), "XYZ") << "the part past the early data comes as a frame";
