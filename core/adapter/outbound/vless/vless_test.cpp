@@ -1,3 +1,4 @@
+#include "common/base/base64.h"
 #include "adapter/outbound/vless/vless.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ Result<std::shared_ptr<Vless>> build(const std::string& extra) {
 // A URL-safe Base64 text of n zero bytes, without padding.
 std::string zeroKey(size_t n) {
   std::vector<std::byte> b(n);
-  return transport::ws::EncodeBase64URL(b);
+  return EncodeBase64(b, Base64Alphabet::URL, false);
 }
 
 struct BuildCase {
