@@ -1,8 +1,8 @@
-#include "common/base/base64.h"
 #include "adapter/outbound/vless/vless.h"
 
 #include <gtest/gtest.h>
 
+#include "common/base/base64.h"
 #include "common/base/testing/testing.h"
 #include "common/structure/structure.h"
 #include "common/utils/uuid.h"
