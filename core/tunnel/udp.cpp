@@ -120,7 +120,7 @@ private:
       dst = Addr::Udp(AddrPort(*ip, md->DstPort));
     } else {
       auto copy = md->Clone();
-      if (resolver::SystemHostsDue()) co_await resolver::PrepareSystemHosts();  // off this io thread
+      if (component::resolver::SystemHostsDue()) co_await component::resolver::PrepareSystemHosts();  // off this io thread
       (void)preHandleMetadata(*copy);
       copy = constant::Pure(copy);
       bool ok = true;
@@ -292,7 +292,7 @@ Task<void> entryTask(constant::PacketAdapterPtr first, constant::PacketSenderPtr
     fail();
     co_return;
   }
-  if (resolver::SystemHostsDue()) co_await resolver::PrepareSystemHosts();  // off this io thread
+  if (component::resolver::SystemHostsDue()) co_await component::resolver::PrepareSystemHosts();  // off this io thread
   (void)preHandleMetadata(*md);
   auto matched = co_await resolveMetadata(md);
   if (!matched || !matched->proxy) {

@@ -1,5 +1,6 @@
 #include "transport/ws/ws_client.h"
 
+#include <cctype>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -57,7 +58,7 @@ Result<ParsedPath> parsePath(const std::string& text) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return Failf("invalid URL escape {:?}", std::string(s.substr(i)));
-      if (unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return Failf("invalid URL escape {:?}", std::string(s.substr(i, 3)));
+      if (!std::isxdigit(static_cast<unsigned char>(s[i + 1])) || !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) return Failf("invalid URL escape {:?}", std::string(s.substr(i, 3)));
     }
   }
   p.path = std::string(s);
