@@ -60,7 +60,8 @@ private:
 template <typename T>
 class Callback {
 public:
-  Callback() : ex_(DefaultRuntime().executor()) {}
+  // The functions spread over the process-wide runtime's io threads, one each in turn.
+  Callback() = default;
   explicit Callback(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   Callback(const Callback&) = delete;
   Callback& operator=(const Callback&) = delete;
@@ -79,8 +80,14 @@ public:
   // Starts one task per registered function, in list order, each with its own copy of value.
   void Emit(const T& value) {
     std::shared_lock lk(shared_->mutex);
+    size_t i = 0;
     for (const auto& fn : shared_->list) {
-      asio::post(ex_, [fn, value] { fn(value); });
+      asio::any_io_executor ex = ex_;
+      if (!ex) {
+        const auto& ios = DefaultRuntime().IoExecutors();
+        ex = ios[i++ % ios.size()];
+      }
+      asio::post(ex, [fn, value] { fn(value); });
     }
   }
 
