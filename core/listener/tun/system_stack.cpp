@@ -78,10 +78,10 @@ public:
     readers_.clear();
     s->io->Close();
     // The listeners belong to the strand; they are closed there. A caller off the io threads
-    // (shutdown, a configuration apply off them, tests) waits, at most 2 s, so the adapter's
-    // last descriptors are gone when Close returns. A thread of the stack's io_context never
-    // waits: it would hold up every connection there, and on a one-thread io_context the
-    // posted close could only run after Close returned.
+    // (shutdown, a configuration apply, tests) waits, at most 2 s, so the adapter's last
+    // descriptors are gone when Close returns. An io thread never waits: it would hold up
+    // every connection on it, and when the stack's listeners share its thread the posted
+    // close could only run after Close returned.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     asio::post(s->strand, [s, done] {
@@ -89,7 +89,8 @@ public:
       done->set_value();
     });
     const auto* io = s->ex.target<asio::io_context::executor_type>();
-    const bool onIo = s->strand.running_in_this_thread() || (io && io->running_in_this_thread());
+    const bool onIo = s->strand.running_in_this_thread() || (io && io->running_in_this_thread()) ||
+                      DefaultRuntime().CurrentIo().has_value();
     if (!onIo) finished.wait_for(2s);
     return {};
   }

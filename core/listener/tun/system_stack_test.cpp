@@ -38,8 +38,8 @@ private:
   int fds_[2] = {-1, -1};
 };
 
-// Every other io thread is held: the close the stack posts for its listener cannot run until
-// the io thread that calls Close is free again, so Close must not wait for it there.
+// Every io thread but the one that calls Close is held: wherever the stack's listeners live,
+// the close it posts for them cannot run before Close returns, so Close must not wait for it.
 TEST(SystemStack, CloseOnAnIoThreadWaitsForNothing) {
   QuietDevice dev;
   ASSERT_GE(dev.Fd(), 0);
@@ -60,9 +60,10 @@ TEST(SystemStack, CloseOnAnIoThreadWaitsForNothing) {
   std::condition_variable cv;
   bool open = false;
   int held = 0;
-  const int others = static_cast<int>(DefaultIoThreads()) - 1;
-  for (int i = 0; i < others; ++i) {
-    asio::post(DefaultRuntime().executor(), [&] {
+  const auto& ios = DefaultRuntime().IoExecutors();
+  const int others = static_cast<int>(ios.size()) - 1;
+  for (int i = 1; i <= others; ++i) {
+    asio::post(ios[size_t(i)], [&] {
       std::unique_lock lk(mu);
       ++held;
       cv.notify_all();
@@ -74,7 +75,7 @@ TEST(SystemStack, CloseOnAnIoThreadWaitsForNothing) {
     ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return held == others; }));
   }
   Stack* s = stack->get();
-  const auto took = RunSync(DefaultRuntime().executor(), [s]() -> Task<std::chrono::steady_clock::duration> {
+  const auto took = RunSync(ios[0], [s]() -> Task<std::chrono::steady_clock::duration> {
     const auto start = std::chrono::steady_clock::now();
     (void)s->Close();
     co_return std::chrono::steady_clock::now() - start;
