@@ -2197,6 +2197,138 @@ TEST_F(Controller, SilentConnectionsAreClosedAtTheirDeadlines) {
   EXPECT_EQ(ServerTimeouts{}.Idle, std::chrono::seconds(60));
 }
 
+// A TLS client (Python's ssl, no verification, ALPN "http/1.1"): after the handshake it writes
+// the file READY (when given), sends SEND, reads until the server closes and prints the
+// milliseconds that took (-1 when a read waited 10 s) and then what arrived.
+constexpr char kTlsClient[] = R"(import socket, ssl, sys, time
+host, port = sys.argv[1].rsplit(':', 1)
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(['http/1.1'])
+conn = ctx.wrap_socket(socket.create_connection((host, int(port)), timeout=10), server_hostname='localhost')
+if len(sys.argv) > 3:
+    open(sys.argv[3], 'w').write('ready')
+start = time.monotonic()
+conn.sendall(sys.argv[2].encode())
+got = b''
+took = -1
+try:
+    while True:
+        d = conn.recv(4096)
+        if not d:
+            break
+        got += d
+    took = int((time.monotonic() - start) * 1000)
+except socket.timeout:
+    pass
+except (ConnectionError, ssl.SSLError):
+    took = int((time.monotonic() - start) * 1000)
+print(took)
+sys.stdout.write(got.decode(errors='replace'))
+)";
+
+struct TlsClientRun {
+  long took = -1;  // ms until the server closed; -1: it did not
+  std::string got;
+};
+TlsClientRun runTlsClient(const std::string& script, const std::string& address, const std::string& send,
+                          const std::string& readyFile = "") {
+  const std::string out = run(fmt::format("timeout 20 /usr/bin/python3 {} {} {} {} 2>&1", shellQuote(script),
+                                          shellQuote(address), shellQuote(send), readyFile.empty() ? "" : shellQuote(readyFile)));
+  TlsClientRun r;
+  const auto nl = out.find('\n');
+  try {
+    r.took = std::stol(out.substr(0, nl));
+  } catch (...) {
+    ADD_FAILURE() << "client: " << out;
+  }
+  if (nl != std::string::npos) r.got = out.substr(nl + 1);
+  return r;
+}
+
+// HTTP/1.1 over TLS keeps its connection between requests and streams, and a TLS connection is
+// held to the same head, idle and handshake deadlines as a plain one (a client that stops in
+// the middle of its hello, one that finishes the handshake and then says nothing or half a
+// head, one that stays after its reply).
+TEST_F(Controller, TlsConnectionsKeepAliveAndCloseAtTheirDeadlines) {
+  component::tls::tlstest::TempDir dir;
+  const std::string script = dir.Write("tls_client.py", kTlsClient);
+  ServerTimeouts shortened;
+  shortened.Head = std::chrono::milliseconds(300);
+  shortened.TLSHandshake = std::chrono::milliseconds(300);
+  shortened.Idle = std::chrono::milliseconds(600);
+  SetServerTimeouts(shortened);
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  start(cfg);
+  SetServerTimeouts(ServerTimeouts{});
+  ASSERT_FALSE(TLSAddress().empty());
+
+  // Two requests on one connection: curl reports one new connection for the first, none for
+  // the second.
+  const std::string version = "{\"ulvi\":true,\"version\":\"1.10.0\"}\n";
+  EXPECT_EQ(run(fmt::format("curl -s -k --http1.1 -H {} -w '%{{num_connects}}\\n' https://{}/version https://{}/version",
+                            shellQuote(kAuth), TLSAddress(), TLSAddress())),
+            version + "1\n" + version + "0\n");
+  // A streamed reply over HTTP/1.1 and TLS.
+  Slot tls{"tls", {"-k", "--http1.1"}, "https://" + TLSAddress()};
+  auto stream = curl(tls, "/memory", {"-H", kAuth, "--max-time", "2.5"});
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.body.substr(0, stream.body.find('\n') + 1), "{\"inuse\":0,\"oslimit\":0}\n");
+
+  struct Case {
+    const char* name;
+    std::string send;
+    std::chrono::milliseconds deadline;
+    std::string reply;  // the start of what arrives before the close
+  } cases[] = {
+      {"no head", "", shortened.Head, ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", shortened.Head, ""},
+      {"idle after a reply", getRequest("/version", "127.0.0.1", std::string(kAuth) + "\r\n"), shortened.Idle,
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runTlsClient(script, TLSAddress(), c.send);
+    EXPECT_GE(r.took, c.deadline.count() - 50) << c.name;
+    EXPECT_LT(r.took, c.deadline.count() + 2000) << c.name;
+    EXPECT_TRUE(r.got.starts_with(c.reply)) << c.name << ": " << r.got;
+  }
+  // Half a ClientHello: a TLS record header announcing 200 bytes, and 6 of them.
+  PlainClient half(TLSAddress(), 5000);
+  ASSERT_GE(half.fd(), 0);
+  const auto began = std::chrono::steady_clock::now();
+  half.Send(std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11));
+  half.Read();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(half.closed);
+  EXPECT_GE(took, shortened.TLSHandshake - std::chrono::milliseconds(50));
+  EXPECT_LT(took, shortened.TLSHandshake + std::chrono::seconds(2));
+}
+
+// Closing the TLS server drops a connection that waits for its first request at once, long
+// before its head deadline.
+TEST_F(Controller, ClosingTheTlsServerDropsItsConnections) {
+  component::tls::tlstest::TempDir dir;
+  const std::string script = dir.Write("tls_client.py", kTlsClient);
+  const std::string ready = dir.path() + "/ready";
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  start(cfg);
+  ASSERT_FALSE(TLSAddress().empty());
+  auto client = std::async(std::launch::async, [&, address = TLSAddress()] { return runTlsClient(script, address, "", ready); });
+  for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(ready));
+  cfg.TLSAddr.clear();
+  start(cfg);
+  EXPECT_TRUE(TLSAddress().empty());
+  auto r = client.get();
+  EXPECT_GE(r.took, 0) << "the connection stayed open";
+  EXPECT_LT(r.took, 5000);
+}
+
 // The socket's folder is the user's own and private before the socket is bound: an existing
 // folder of the user is made 0700; a folder of another user, or a shared one, is refused.
 TEST_F(Controller, UnixSocketFolderIsPrivateOrRefused) {
