@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/base/async.h"
 #include "common/base/netconn.h"
@@ -89,7 +90,14 @@ public:
 private:
   static constexpr size_t kGather = 64 * 1024;
 
+  // A spawned coroutine passes on only terminal cancellations by default; the caller's slot
+  // may emit any type.
+  static auto acceptEveryCancellation() {
+    return asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  }
+
   static Task<Outcome> readOp(std::shared_ptr<NetConn> conn, asio::mutable_buffer b) {
+    co_await acceptEveryCancellation();
     co_await QuietCancellation();
     if (b.size() == 0) co_return Outcome{error_code{}, 0};
     auto r = co_await conn->Read(std::span(static_cast<std::byte*>(b.data()), b.size()));
@@ -99,6 +107,7 @@ private:
 
   // joined owns the bytes b points into when the caller's buffers were joined.
   static Task<Outcome> writeOp(std::shared_ptr<NetConn> conn, asio::const_buffer b, std::vector<std::byte> /*joined*/) {
+    co_await acceptEveryCancellation();
     co_await QuietCancellation();
     if (b.size() == 0) co_return Outcome{error_code{}, 0};
     auto r = co_await conn->Write(std::span(static_cast<const std::byte*>(b.data()), b.size()));

@@ -17,6 +17,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,7 @@
 #include "adapter/outbound/builtin.h"
 #include "adapter/outbound/protocols/protocols.h"
 #include "common/base/socket_conn.h"
+#include "common/base/testing/testing.h"
 #include "common/net/forwarding_conn.h"
 #include "component/loopback/detector.h"
 #include "component/profile/cachefile/cachefile.h"
@@ -39,6 +42,7 @@
 #include "hub/executor.h"
 #include "hub/hub.h"
 #include "hub/overlay.h"
+#include "hub/route/conn_stream.h"
 #include "hub/route/route.h"
 #include "log/log.h"
 #include "testing/peers.h"
@@ -1990,6 +1994,91 @@ private:
 
 std::string getRequest(const std::string& path, const std::string& host, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+}
+
+// What a request read, a reply written and the peer's end look like through the stream
+// adaptor, with Beast on top.
+namespace http = boost::beast::http;
+
+struct ConnStreamRun {
+  error_code readEc, writeEc, endEc;
+  std::string target, body, wire;
+};
+
+Task<ConnStreamRun> beastOverNetConn(std::shared_ptr<NetConnStream> stream, std::shared_ptr<NetConn> client) {
+  co_await QuietCancellation();
+  using common::base::testing::bytes;
+  ConnStreamRun out;
+  const std::string req = "POST /x?y=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
+  (void)co_await client->Write(bytes(req));
+  boost::beast::flat_buffer buf;
+  http::request<http::string_body> r;
+  auto [rec, rn] = co_await http::async_read(*stream, buf, r, use_result);
+  out.readEc = rec;
+  out.target = std::string(r.target());
+  out.body = r.body();
+  http::response<http::string_body> res{http::status::ok, 11};
+  res.body() = "ok";
+  res.prepare_payload();
+  auto [wec, wn] = co_await http::async_write(*stream, res, use_result);
+  out.writeEc = wec;
+  std::array<std::byte, 256> in;
+  while (out.wire.find("\r\n\r\nok") == std::string::npos) {
+    auto n = co_await client->Read(in);
+    if (!n) break;
+    out.wire += common::base::testing::text(std::span(in.data(), *n));
+  }
+  (void)client->Close();
+  http::request<http::string_body> none;
+  auto [eec, en] = co_await http::async_read(*stream, buf, none, use_result);
+  out.endEc = eec;
+  co_return out;
+}
+
+TEST(RouteConnStream, BeastReadsWritesAndSeesTheEndThroughANetConn) {
+  auto [client, server] = common::base::testing::tcpPair(DefaultRuntime().io());
+  auto stream = std::make_shared<NetConnStream>(std::shared_ptr<NetConn>(std::move(server)));
+  const auto ex = stream->get_executor();
+  auto out = RunSync(ex, beastOverNetConn(stream, std::shared_ptr<NetConn>(std::move(client))));
+  EXPECT_FALSE(out.readEc) << out.readEc.message();
+  EXPECT_EQ(out.target, "/x?y=1");
+  EXPECT_EQ(out.body, "abc");
+  EXPECT_FALSE(out.writeEc) << out.writeEc.message();
+  EXPECT_EQ(out.wire, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  // The peer's clean end before a request: Beast's end of stream, as on a socket.
+  EXPECT_EQ(out.endEc, http::error::end_of_stream) << out.endEc.message();
+}
+
+// A read waiting on a silent peer ends with operation_aborted when its handler's cancellation
+// slot is emitted, and its handler runs once.
+TEST(RouteConnStream, ReadEndsWhenItsSlotIsCancelled) {
+  auto [client, server] = common::base::testing::tcpPair(DefaultRuntime().io());
+  auto stream = std::make_shared<NetConnStream>(std::shared_ptr<NetConn>(std::move(server)));
+  const auto ex = stream->get_executor();
+  // Shared with the handler, which a failing check could leave behind.
+  struct State {
+    asio::cancellation_signal sig;
+    std::promise<error_code> done;
+    std::atomic<int> calls{0};
+    std::array<char, 64> buf;
+  };
+  auto st = std::make_shared<State>();
+  asio::post(ex, [st, stream] {
+    stream->async_read_some(asio::buffer(st->buf), asio::bind_cancellation_slot(st->sig.slot(), [st](error_code ec, size_t) {
+                              if (st->calls++ == 0) st->done.set_value(ec);
+                            }));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  asio::post(ex, [st] { st->sig.emit(asio::cancellation_type::total); });
+  auto f = st->done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the read was not cancelled";
+  EXPECT_EQ(f.get(), asio::error::operation_aborted);
+  // Nothing of the cancelled read completes later.
+  std::promise<void> flushed;
+  asio::post(ex, [&flushed] { flushed.set_value(); });
+  flushed.get_future().wait();
+  EXPECT_EQ(st->calls.load(), 1);
+  (void)client->Close();
 }
 
 TEST(RouteHost, LoopbackHostsOnly) {
