@@ -17,6 +17,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,7 @@
 #include "adapter/outbound/builtin.h"
 #include "adapter/outbound/protocols/protocols.h"
 #include "common/base/socket_conn.h"
+#include "common/base/testing/testing.h"
 #include "common/net/forwarding_conn.h"
 #include "component/loopback/detector.h"
 #include "component/profile/cachefile/cachefile.h"
@@ -39,6 +42,7 @@
 #include "hub/executor.h"
 #include "hub/hub.h"
 #include "hub/overlay.h"
+#include "hub/route/conn_stream.h"
 #include "hub/route/route.h"
 #include "log/log.h"
 #include "testing/peers.h"
@@ -1992,6 +1996,91 @@ std::string getRequest(const std::string& path, const std::string& host, const s
   return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
 }
 
+// What a request read, a reply written and the peer's end look like through the stream
+// adaptor, with Beast on top.
+namespace http = boost::beast::http;
+
+struct ConnStreamRun {
+  error_code readEc, writeEc, endEc;
+  std::string target, body, wire;
+};
+
+Task<ConnStreamRun> beastOverNetConn(std::shared_ptr<NetConnStream> stream, std::shared_ptr<NetConn> client) {
+  co_await QuietCancellation();
+  using common::base::testing::bytes;
+  ConnStreamRun out;
+  const std::string req = "POST /x?y=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
+  (void)co_await client->Write(bytes(req));
+  boost::beast::flat_buffer buf;
+  http::request<http::string_body> r;
+  auto [rec, rn] = co_await http::async_read(*stream, buf, r, use_result);
+  out.readEc = rec;
+  out.target = std::string(r.target());
+  out.body = r.body();
+  http::response<http::string_body> res{http::status::ok, 11};
+  res.body() = "ok";
+  res.prepare_payload();
+  auto [wec, wn] = co_await http::async_write(*stream, res, use_result);
+  out.writeEc = wec;
+  std::array<std::byte, 256> in;
+  while (out.wire.find("\r\n\r\nok") == std::string::npos) {
+    auto n = co_await client->Read(in);
+    if (!n) break;
+    out.wire += common::base::testing::text(std::span(in.data(), *n));
+  }
+  (void)client->Close();
+  http::request<http::string_body> none;
+  auto [eec, en] = co_await http::async_read(*stream, buf, none, use_result);
+  out.endEc = eec;
+  co_return out;
+}
+
+TEST(RouteConnStream, BeastReadsWritesAndSeesTheEndThroughANetConn) {
+  auto [client, server] = common::base::testing::tcpPair(DefaultRuntime().io());
+  auto stream = std::make_shared<NetConnStream>(std::shared_ptr<NetConn>(std::move(server)));
+  const auto ex = stream->get_executor();
+  auto out = RunSync(ex, beastOverNetConn(stream, std::shared_ptr<NetConn>(std::move(client))));
+  EXPECT_FALSE(out.readEc) << out.readEc.message();
+  EXPECT_EQ(out.target, "/x?y=1");
+  EXPECT_EQ(out.body, "abc");
+  EXPECT_FALSE(out.writeEc) << out.writeEc.message();
+  EXPECT_EQ(out.wire, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  // The peer's clean end before a request: Beast's end of stream, as on a socket.
+  EXPECT_EQ(out.endEc, http::error::end_of_stream) << out.endEc.message();
+}
+
+// A read waiting on a silent peer ends with operation_aborted when its handler's cancellation
+// slot is emitted, and its handler runs once.
+TEST(RouteConnStream, ReadEndsWhenItsSlotIsCancelled) {
+  auto [client, server] = common::base::testing::tcpPair(DefaultRuntime().io());
+  auto stream = std::make_shared<NetConnStream>(std::shared_ptr<NetConn>(std::move(server)));
+  const auto ex = stream->get_executor();
+  // Shared with the handler, which a failing check could leave behind.
+  struct State {
+    asio::cancellation_signal sig;
+    std::promise<error_code> done;
+    std::atomic<int> calls{0};
+    std::array<char, 64> buf;
+  };
+  auto st = std::make_shared<State>();
+  asio::post(ex, [st, stream] {
+    stream->async_read_some(asio::buffer(st->buf), asio::bind_cancellation_slot(st->sig.slot(), [st](error_code ec, size_t) {
+                              if (st->calls++ == 0) st->done.set_value(ec);
+                            }));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  asio::post(ex, [st] { st->sig.emit(asio::cancellation_type::total); });
+  auto f = st->done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the read was not cancelled";
+  EXPECT_EQ(f.get(), asio::error::operation_aborted);
+  // Nothing of the cancelled read completes later.
+  std::promise<void> flushed;
+  asio::post(ex, [&flushed] { flushed.set_value(); });
+  flushed.get_future().wait();
+  EXPECT_EQ(st->calls.load(), 1);
+  (void)client->Close();
+}
+
 TEST(RouteHost, LoopbackHostsOnly) {
   for (const char* ok : {"127.0.0.1", "127.0.0.1:9090", "127.1.2.3:1", "localhost", "LocalHost:80", "[::1]",
                          "[::1]:9090", "localhost:"}) {
@@ -2195,6 +2284,138 @@ TEST_F(Controller, SilentConnectionsAreClosedAtTheirDeadlines) {
   // The defaults are those of a controller people use.
   EXPECT_EQ(ServerTimeouts{}.Head, std::chrono::seconds(30));
   EXPECT_EQ(ServerTimeouts{}.Idle, std::chrono::seconds(60));
+}
+
+// A TLS client (Python's ssl, no verification, ALPN "http/1.1"): after the handshake it writes
+// the file READY (when given), sends SEND, reads until the server closes and prints the
+// milliseconds that took (-1 when a read waited 10 s) and then what arrived.
+constexpr char kTlsClient[] = R"(import socket, ssl, sys, time
+host, port = sys.argv[1].rsplit(':', 1)
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(['http/1.1'])
+conn = ctx.wrap_socket(socket.create_connection((host, int(port)), timeout=10), server_hostname='localhost')
+if len(sys.argv) > 3:
+    open(sys.argv[3], 'w').write('ready')
+start = time.monotonic()
+conn.sendall(sys.argv[2].encode())
+got = b''
+took = -1
+try:
+    while True:
+        d = conn.recv(4096)
+        if not d:
+            break
+        got += d
+    took = int((time.monotonic() - start) * 1000)
+except socket.timeout:
+    pass
+except (ConnectionError, ssl.SSLError):
+    took = int((time.monotonic() - start) * 1000)
+print(took)
+sys.stdout.write(got.decode(errors='replace'))
+)";
+
+struct TlsClientRun {
+  long took = -1;  // ms until the server closed; -1: it did not
+  std::string got;
+};
+TlsClientRun runTlsClient(const std::string& script, const std::string& address, const std::string& send,
+                          const std::string& readyFile = "") {
+  const std::string out = run(fmt::format("timeout 20 /usr/bin/python3 {} {} {} {} 2>&1", shellQuote(script),
+                                          shellQuote(address), shellQuote(send), readyFile.empty() ? "" : shellQuote(readyFile)));
+  TlsClientRun r;
+  const auto nl = out.find('\n');
+  try {
+    r.took = std::stol(out.substr(0, nl));
+  } catch (...) {
+    ADD_FAILURE() << "client: " << out;
+  }
+  if (nl != std::string::npos) r.got = out.substr(nl + 1);
+  return r;
+}
+
+// HTTP/1.1 over TLS keeps its connection between requests and streams, and a TLS connection is
+// held to the same head, idle and handshake deadlines as a plain one (a client that stops in
+// the middle of its hello, one that finishes the handshake and then says nothing or half a
+// head, one that stays after its reply).
+TEST_F(Controller, TlsConnectionsKeepAliveAndCloseAtTheirDeadlines) {
+  component::tls::tlstest::TempDir dir;
+  const std::string script = dir.Write("tls_client.py", kTlsClient);
+  ServerTimeouts shortened;
+  shortened.Head = std::chrono::milliseconds(300);
+  shortened.TLSHandshake = std::chrono::milliseconds(300);
+  shortened.Idle = std::chrono::milliseconds(600);
+  SetServerTimeouts(shortened);
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  start(cfg);
+  SetServerTimeouts(ServerTimeouts{});
+  ASSERT_FALSE(TLSAddress().empty());
+
+  // Two requests on one connection: curl reports one new connection for the first, none for
+  // the second.
+  const std::string version = "{\"ulvi\":true,\"version\":\"1.10.0\"}\n";
+  EXPECT_EQ(run(fmt::format("curl -s -k --http1.1 -H {} -w '%{{num_connects}}\\n' https://{}/version https://{}/version",
+                            shellQuote(kAuth), TLSAddress(), TLSAddress())),
+            version + "1\n" + version + "0\n");
+  // A streamed reply over HTTP/1.1 and TLS.
+  Slot tls{"tls", {"-k", "--http1.1"}, "https://" + TLSAddress()};
+  auto stream = curl(tls, "/memory", {"-H", kAuth, "--max-time", "2.5"});
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.body.substr(0, stream.body.find('\n') + 1), "{\"inuse\":0,\"oslimit\":0}\n");
+
+  struct Case {
+    const char* name;
+    std::string send;
+    std::chrono::milliseconds deadline;
+    std::string reply;  // the start of what arrives before the close
+  } cases[] = {
+      {"no head", "", shortened.Head, ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", shortened.Head, ""},
+      {"idle after a reply", getRequest("/version", "127.0.0.1", std::string(kAuth) + "\r\n"), shortened.Idle,
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runTlsClient(script, TLSAddress(), c.send);
+    EXPECT_GE(r.took, c.deadline.count() - 50) << c.name;
+    EXPECT_LT(r.took, c.deadline.count() + 2000) << c.name;
+    EXPECT_TRUE(r.got.starts_with(c.reply)) << c.name << ": " << r.got;
+  }
+  // Half a ClientHello: a TLS record header announcing 200 bytes, and 6 of them.
+  PlainClient half(TLSAddress(), 5000);
+  ASSERT_GE(half.fd(), 0);
+  const auto began = std::chrono::steady_clock::now();
+  half.Send(std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11));
+  half.Read();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(half.closed);
+  EXPECT_GE(took, shortened.TLSHandshake - std::chrono::milliseconds(50));
+  EXPECT_LT(took, shortened.TLSHandshake + std::chrono::seconds(2));
+}
+
+// Closing the TLS server drops a connection that waits for its first request at once, long
+// before its head deadline.
+TEST_F(Controller, ClosingTheTlsServerDropsItsConnections) {
+  component::tls::tlstest::TempDir dir;
+  const std::string script = dir.Write("tls_client.py", kTlsClient);
+  const std::string ready = dir.path() + "/ready";
+  Config cfg;
+  cfg.Secret = kSecret;
+  cfg.TLSAddr = "127.0.0.1:0";
+  start(cfg);
+  ASSERT_FALSE(TLSAddress().empty());
+  auto client = std::async(std::launch::async, [&, address = TLSAddress()] { return runTlsClient(script, address, "", ready); });
+  for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(ready));
+  cfg.TLSAddr.clear();
+  start(cfg);
+  EXPECT_TRUE(TLSAddress().empty());
+  auto r = client.get();
+  EXPECT_GE(r.took, 0) << "the connection stayed open";
+  EXPECT_LT(r.took, 5000);
 }
 
 // The socket's folder is the user's own and private before the socket is bound: an existing

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -17,8 +18,11 @@
 #include "common/base/base64.h"
 #include "common/base/strings.h"
 #include "common/base/netip.h"
+#include "common/base/socket_conn.h"
+#include "common/net/forwarding_conn.h"
 #include "component/h2/session.h"
 #include "component/loopback/detector.h"
+#include "hub/route/conn_stream.h"
 
 namespace lunvo::hub::route {
 namespace {
@@ -26,12 +30,12 @@ namespace {
 std::mutex gTimeoutsMu;
 ServerTimeouts gTimeouts;  // guarded by gTimeoutsMu
 
-// Closes a connection's socket when a deadline passes. Armed and disarmed on the connection's
-// strand, where its timer's handler runs too, so the close never races the session.
+// Closes a connection when a deadline passes. Armed and disarmed on the connection's strand,
+// where its timer's handler runs too, so the close never races the session.
 class Watchdog {
 public:
-  Watchdog(asio::any_io_executor strand, std::shared_ptr<Socket> sock)
-      : st_(std::make_shared<State>(strand, std::move(sock))) {}
+  Watchdog(asio::any_io_executor strand, std::function<void()> close)
+      : st_(std::make_shared<State>(strand, std::move(close))) {}
   ~Watchdog() { Disarm(); }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -42,9 +46,7 @@ public:
     st_->timer.async_wait([st = st_, gen](error_code ec) {
       if (ec || st->gen != gen) return;
       st->fired = true;
-      error_code ignored;
-      st->sock->shutdown(asio::socket_base::shutdown_both, ignored);
-      st->sock->close(ignored);
+      st->close();
     });
   }
   void Disarm() {
@@ -55,9 +57,9 @@ public:
 
 private:
   struct State {
-    State(asio::any_io_executor ex, std::shared_ptr<Socket> s) : timer(ex), sock(std::move(s)) {}
+    State(asio::any_io_executor ex, std::function<void()> c) : timer(ex), close(std::move(c)) {}
     asio::steady_timer timer;
-    std::shared_ptr<Socket> sock;
+    std::function<void()> close;
     uint64_t gen = 0;
     bool fired = false;
   };
@@ -83,12 +85,48 @@ bool relayedBy(const Socket& sock) {
   auto p = ipEndpoint(peer), l = ipEndpoint(local);
   return p && l && component::loopback::IsOwnConnection(*p, *l);
 }
+bool relayedBy(const NetConn& conn) {
+  const Addr peer = conn.RemoteAddr(), local = conn.LocalAddr();
+  return peer.IsIp() && local.IsIp() && component::loopback::IsOwnConnection(peer.ToAddrPort(), local.ToAddrPort());
+}
+
+// A plain connection (TCP or the Unix socket): the HTTP/1 session reads and writes the socket.
+struct SocketLink {
+  using Stream = Socket;
+  std::shared_ptr<Socket> sock;
+
+  std::shared_ptr<Stream> stream() const { return sock; }
+  // Run on the connection's strand.
+  std::function<void()> closer() const {
+    return [s = sock] {
+      error_code ec;
+      s->shutdown(asio::socket_base::shutdown_both, ec);
+      s->close(ec);
+    };
+  }
+  bool relayed() const { return relayedBy(*sock); }
+};
+
+// A TLS connection: the HTTP/1 session reads and writes the TLS layer; the TCP connection under
+// it is what the deadlines and the server's Close end, what the peer watch waits on, and where
+// the addresses come from.
+struct TlsLink {
+  using Stream = NetConnStream;
+  std::shared_ptr<NetConnStream> tls;
+  std::shared_ptr<TcpConn> tcp;
+
+  std::shared_ptr<Stream> stream() const { return tls; }
+  std::function<void()> closer() const {
+    return [t = tcp] { (void)t->Close(); };
+  }
+  bool relayed() const { return relayedBy(*tcp); }
+};
 
 constexpr uint64_t kMaxBody = 8u << 20;  // storage bodies are checked for validity before their size
 
 class HttpServer final : public Server, public std::enable_shared_from_this<HttpServer> {
 public:
-  HttpServer(asio::any_io_executor ex, std::shared_ptr<Router> router, std::shared_ptr<asio::ssl::context> tls)
+  HttpServer(asio::any_io_executor ex, std::shared_ptr<Router> router, component::http::ServerContextPtr tls)
       : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(strand_), router_(std::move(router)), tls_(std::move(tls)),
         timeouts_(GetServerTimeouts()) {}
 
@@ -102,18 +140,15 @@ public:
   }
 
   Acceptor& acceptor() override { return acceptor_; }
-  // Keeps what the TLS context's callbacks point at alive as long as the server.
-  void Keep(std::shared_ptr<void> v) override { keep_ = std::move(v); }
 
   void Start() override { asio::co_spawn(strand_, acceptLoop(shared_from_this()), logOnError); }
 
   // Stops the listener and drops every open connection at once; connections a handler took
   // over stay open. Returns at once from any thread, waiting for no other: the listening socket
   // is closed before Close returns (so a new server can bind the same address at once), under
-  // the lock every accept is started under, and each connection's socket is closed on its own
-  // strand.
+  // the lock every accept is started under, and each connection is closed on its own strand.
   void Close() override {
-    std::vector<std::pair<std::shared_ptr<Socket>, asio::any_io_executor>> open;
+    std::vector<std::pair<std::function<void()>, asio::any_io_executor>> open;
     std::shared_ptr<void> ownPort;
     {
       std::lock_guard lk(mu_);
@@ -125,13 +160,7 @@ public:
       error_code ec;
       acceptor_.close(ec);
     }
-    for (auto& [sock, strand] : open) {
-      asio::post(strand, [sock] {
-        error_code ec;
-        sock->shutdown(asio::socket_base::shutdown_both, ec);
-        sock->close(ec);
-      });
-    }
+    for (auto& [close, strand] : open) asio::post(strand, std::move(close));
   }
 
 private:
@@ -162,19 +191,39 @@ private:
         continue;
       }
       ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-      auto s = std::make_shared<Socket>(std::move(sock));
-      uint64_t id;
-      {
-        std::lock_guard lk(self->mu_);
-        if (self->closed_) co_return;
-        id = ++self->nextId_;
-        self->conns_[id] = std::make_pair(s, asio::any_io_executor(connStrand));
+      if (self->tls_) {
+        auto tcp = tcpConn(std::move(sock), connStrand);
+        if (!tcp) continue;
+        auto id = self->remember(TlsLink{nullptr, tcp}.closer(), connStrand);
+        if (!id) co_return;
+        asio::co_spawn(connStrand, tlsSession(self, tcp, *id), logOnError);
+      } else {
+        SocketLink link{std::make_shared<Socket>(std::move(sock))};
+        auto id = self->remember(link.closer(), connStrand);
+        if (!id) co_return;
+        asio::co_spawn(connStrand, session(self, link, *id), logOnError);
       }
-      if (self->tls_)
-        asio::co_spawn(connStrand, tlsSession(self, s, id), logOnError);
-      else
-        asio::co_spawn(connStrand, session(self, s, s, id), logOnError);
     }
+  }
+
+  // The accepted TCP socket as the engine's connection, on the connection's strand.
+  static std::shared_ptr<TcpConn> tcpConn(StrandSocket&& sock, ConnStrand strand) {
+    error_code ec;
+    const bool v6 = sock.local_endpoint(ec).data()->sa_family == AF_INET6;
+    if (ec) return nullptr;
+    auto fd = sock.release(ec);
+    if (ec) return nullptr;
+    asio::ip::tcp::socket ts(asio::any_io_executor(strand), v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
+    return std::make_shared<TcpConn>(std::move(ts));
+  }
+
+  // Records an open connection for Close, which runs close on strand; none once closed.
+  std::optional<uint64_t> remember(std::function<void()> close, ConnStrand strand) {
+    std::lock_guard lk(mu_);
+    if (closed_) return std::nullopt;
+    const uint64_t id = ++nextId_;
+    conns_[id] = std::make_pair(std::move(close), asio::any_io_executor(strand));
+    return id;
   }
 
   void forget(uint64_t id) {
@@ -185,8 +234,8 @@ private:
   template <typename Stream>
   class SocketConn final : public RawConn {
   public:
-    SocketConn(std::shared_ptr<Stream> stream, std::shared_ptr<Socket> s, asio::any_io_executor strand)
-        : stream_(std::move(stream)), s_(std::move(s)), strand_(strand) {}
+    SocketConn(std::shared_ptr<Stream> stream, std::function<void()> close, asio::any_io_executor strand)
+        : stream_(std::move(stream)), close_(std::move(close)), strand_(strand) {}
     ~SocketConn() override { Close(); }
     Task<Result<void>> Write(std::string data) override {
       co_await QuietCancellation();
@@ -194,90 +243,36 @@ private:
       if (ec) co_return Result<void>(std::unexpected(FromErrorCode(ec)));
       co_return Result<void>{};
     }
-    void Close() override {
-      auto s = s_;
-      asio::post(strand_, [s] {
-        error_code ec;
-        s->shutdown(asio::socket_base::shutdown_both, ec);
-        s->close(ec);
-      });
-    }
+    void Close() override { asio::post(strand_, close_); }
 
   private:
     std::shared_ptr<Stream> stream_;
-    std::shared_ptr<Socket> s_;
+    std::function<void()> close_;  // run on strand_
     asio::any_io_executor strand_;
   };
 
-  using TlsStream = asio::ssl::stream<Socket&>;
-
-  static Task<void> tlsSession(std::shared_ptr<HttpServer> self, std::shared_ptr<Socket> sock, uint64_t id) {
+  // The handshake under its deadline, then HTTP/2 or HTTP/1.1 by the protocol ALPN chose. A
+  // failed handshake has closed the connection.
+  static Task<void> tlsSession(std::shared_ptr<HttpServer> self, std::shared_ptr<TcpConn> tcp, uint64_t id) {
     co_await QuietCancellation();
-    auto tls = std::make_shared<TlsStream>(*sock, *self->tls_);
-    auto strand = co_await asio::this_coro::executor;
-    error_code ec;
-    {
-      Watchdog dog(strand, sock);
-      dog.Arm(self->timeouts_.TLSHandshake);
-      auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, use_result);
-      ec = hec;
-      if (dog.Fired()) ec = asio::error::timed_out;
-    }
-    if (ec) {
+    (void)tcp->SetDeadline(std::chrono::steady_clock::now() + self->timeouts_.TLSHandshake);
+    NetConnPtr below = std::make_unique<common::net::SharedForwardingConn>(tcp);
+    auto tls = co_await component::http::ServerHandshake(std::move(below), self->tls_);
+    if (!tls) {
       self->forget(id);
-      error_code ignored;
-      sock->close(ignored);
+      (void)tcp->Close();
       co_return;
     }
-    const unsigned char* proto = nullptr;
-    unsigned int protoLen = 0;
-    SSL_get0_alpn_selected(tls->native_handle(), &proto, &protoLen);
-    if (protoLen == 2 && proto[0] == 'h' && proto[1] == '2') {
-      co_await h2Session(self, tls, sock, id, relayedBy(*sock));
+    (void)tcp->SetDeadline(kNoDeadline);
+    const bool h2 = static_cast<component::http::TlsConn&>(**tls).NegotiatedProtocol() == "h2";
+    if (h2) {
+      const bool relayed = relayedBy(*tcp);
+      co_await h2Session(self, std::move(*tls), id, relayed);
       co_return;
     }
-    co_await session(self, tls, sock, id);
+    TlsLink link{std::make_shared<NetConnStream>(std::shared_ptr<NetConn>(std::move(*tls))), tcp};
+    co_await session(self, link, id);
   }
-
-  // The TLS stream as the HTTP/2 session's connection; its reads and writes run on the
-  // connection's strand.
-  class TlsNetConn final : public NetConn {
-  public:
-    TlsNetConn(std::shared_ptr<TlsStream> tls, std::shared_ptr<Socket> sock, asio::any_io_executor strand)
-        : tls_(std::move(tls)), sock_(std::move(sock)), strand_(strand) {}
-    Task<Result<size_t>> Read(std::span<std::byte> buf) override {
-      co_await QuietCancellation();
-      auto [ec, n] = co_await tls_->async_read_some(asio::buffer(buf.data(), buf.size()), use_result);
-      if (ec) co_return std::unexpected(FromErrorCode(ec));
-      co_return n;
-    }
-    Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
-      co_await QuietCancellation();
-      auto [ec, n] = co_await asio::async_write(*tls_, asio::buffer(buf.data(), buf.size()), use_result);
-      if (ec) co_return std::unexpected(FromErrorCode(ec));
-      co_return n;
-    }
-    Result<void> Close() override {
-      auto s = sock_;
-      asio::post(strand_, [s] {
-        error_code ec;
-        s->shutdown(asio::socket_base::shutdown_both, ec);
-        s->close(ec);
-      });
-      return {};
-    }
-    Addr LocalAddr() const override { return {}; }
-    Addr RemoteAddr() const override { return {}; }
-    Result<void> SetDeadline(Deadline) override { return {}; }
-    Result<void> SetReadDeadline(Deadline) override { return {}; }
-    Result<void> SetWriteDeadline(Deadline) override { return {}; }
-    asio::any_io_executor GetExecutor() const override { return strand_; }
-
-  private:
-    std::shared_ptr<TlsStream> tls_;
-    std::shared_ptr<Socket> sock_;
-    asio::any_io_executor strand_;
-  };
 
   class H2Conn final : public RawConn {
   public:
@@ -304,10 +299,7 @@ private:
     component::h2::StreamPtr st_;
   };
 
-  static Task<void> h2Session(std::shared_ptr<HttpServer> self, std::shared_ptr<TlsStream> tls, std::shared_ptr<Socket> sock,
-                              uint64_t id, bool relayed) {
-    auto strand = co_await asio::this_coro::executor;
-    auto conn = std::make_unique<TlsNetConn>(tls, sock, strand);
+  static Task<void> h2Session(std::shared_ptr<HttpServer> self, NetConnPtr conn, uint64_t id, bool relayed) {
     std::weak_ptr<HttpServer> weak = self;
     // The requests of a connection end with it.
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -411,10 +403,11 @@ private:
   // reports the peer's FIN as POLLRDHUP even with unread bytes queued before it; while such
   // bytes wait (a pipelined request, a TLS record) the socket stays readable, so the check
   // goes on by timer. Stopped through the coroutine's cancellation when the handler ends.
-  static Task<void> watchPeer(std::shared_ptr<Socket> sock, std::shared_ptr<Context::CancelFunc> cancel,
+  static Task<void> watchPeer(SocketLink link, std::shared_ptr<Context::CancelFunc> cancel,
                               std::shared_ptr<asio::cancellation_signal> /*keep*/) {
     co_await QuietCancellation();
     auto exec = co_await asio::this_coro::executor;
+    auto& sock = link.sock;
     bool pending = false;
     for (;;) {
       if (pending) {
@@ -433,50 +426,100 @@ private:
       pending = (p.revents & POLLIN) != 0;
     }
   }
+  // The same watch on the TCP connection under TLS (its descriptor is the connection's).
+  static Task<void> watchPeer(TlsLink link, std::shared_ptr<Context::CancelFunc> cancel,
+                              std::shared_ptr<asio::cancellation_signal> /*keep*/) {
+    co_await QuietCancellation();
+    auto exec = co_await asio::this_coro::executor;
+    // 1: the peer has ended its side; 0: bytes wait, which keep the socket readable.
+    const RawIoFn peek = [](int fd) -> long {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) < 0) return -1;
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return 1;
+      if (p.revents & POLLIN) return 0;
+      errno = EAGAIN;
+      return -1;
+    };
+    bool pending = false;
+    for (;;) {
+      if (pending) {
+        asio::steady_timer t(exec, std::chrono::milliseconds(100));
+        if (auto [ec] = co_await t.async_wait(use_result); ec) co_return;
+      }
+      auto r = co_await link.tcp->RawIo(WaitFor::Read, true, peek);
+      if (!r) co_return;
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if (*r == 1) {
+        (*cancel)();
+        co_return;
+      }
+      pending = true;
+    }
+  }
 
   // Closing a socket with unread bytes resets the connection, which may destroy the reply
   // before the client reads it: the sending side is shut first and what the client still sends
   // is read and dropped, for a second and up to 1 MiB.
-  static Task<void> drainBeforeClose(Socket& sock, Watchdog& dog) {
+  static Task<void> drainBeforeClose(const SocketLink& link, Watchdog& dog) {
     co_await QuietCancellation();
     error_code ec;
-    sock.shutdown(asio::socket_base::shutdown_send, ec);
+    link.sock->shutdown(asio::socket_base::shutdown_send, ec);
     dog.Arm(std::chrono::seconds(1));
     std::array<char, 16384> junk;
     for (size_t total = 0; total < (1u << 20);) {
-      auto [rec, n] = co_await sock.async_read_some(asio::buffer(junk), use_result);
+      auto [rec, n] = co_await link.sock->async_read_some(asio::buffer(junk), use_result);
       if (rec) break;
       total += n;
     }
   }
-
-  // Bytes the TLS layer has already decrypted count as a request that has begun.
-  template <typename Stream>
-  static bool decryptedPending(Stream& stream) {
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      return SSL_pending(stream.native_handle()) > 0;
-    } else {
-      return false;
+  // Under TLS the TCP connection is shut and drained below the TLS layer.
+  static Task<void> drainBeforeClose(const TlsLink& link, Watchdog& dog) {
+    co_await QuietCancellation();
+    (void)link.tcp->CloseWrite();
+    dog.Arm(std::chrono::seconds(1));
+    std::array<std::byte, 16384> junk;
+    for (size_t total = 0; total < (1u << 20);) {
+      auto n = co_await link.tcp->Read(junk);
+      if (!n) break;
+      total += *n;
     }
+  }
+
+  // Waits, up to the idle deadline the caller armed, for the first bytes of the next request;
+  // false when the connection ended first. A socket is waited on; the TLS layer is read (the
+  // bytes go into buf), so that a request it has already received counts as begun.
+  static Task<bool> nextRequest(const SocketLink& link, boost::beast::flat_buffer& /*buf*/) {
+    co_await QuietCancellation();
+    auto [ec] = co_await link.sock->async_wait(asio::socket_base::wait_read, use_result);
+    co_return !ec;
+  }
+  static Task<bool> nextRequest(const TlsLink& link, boost::beast::flat_buffer& buf) {
+    co_await QuietCancellation();
+    auto space = buf.prepare(16384);
+    auto n = co_await link.tls->Conn().Read(std::span(static_cast<std::byte*>(space.data()), space.size()));
+    if (!n) co_return false;
+    buf.commit(*n);
+    co_return true;
   }
 
   // One connection's requests: each head is read under the head deadline, screened (CORS,
   // the Host and relay checks) and authenticated, and only then is its body read; a request
   // refused before its body ends the connection with the reply. A kept-alive connection waits
   // for its next request up to the idle time.
-  template <typename Stream>
-  static Task<void> session(std::shared_ptr<HttpServer> self, std::shared_ptr<Stream> stream, std::shared_ptr<Socket> sock,
-                            uint64_t id) {
+  template <typename Link>
+  static Task<void> session(std::shared_ptr<HttpServer> self, Link link, uint64_t id) {
+    using Stream = typename Link::Stream;
     co_await QuietCancellation();
     auto strand = co_await asio::this_coro::executor;
     const ServerTimeouts limits = self->timeouts_;
-    Watchdog dog(strand, sock);
+    const std::shared_ptr<Stream> stream = link.stream();
+    Watchdog dog(strand, link.closer());
     boost::beast::flat_buffer buf;
     for (bool first = true;; first = false) {
-      if (!first && buf.size() == 0 && !decryptedPending(*stream)) {
+      if (!first && buf.size() == 0) {
         dog.Arm(limits.Idle);
-        auto [wec] = co_await sock->async_wait(asio::socket_base::wait_read, use_result);
-        if (wec || dog.Fired()) break;
+        const bool more = co_await nextRequest(link, buf);
+        if (!more || dog.Fired()) break;
       }
       dog.Arm(limits.Head);
       http::request_parser<http::string_body> parser;
@@ -490,17 +533,17 @@ private:
       ex->req = parser.get();
       ex->tls = self->tls_ != nullptr;
       ex->unixSocket = self->unix_;
-      ex->relayed = !self->unix_ && relayedBy(*sock);
+      ex->relayed = !self->unix_ && link.relayed();
       std::string target(ex->req.target());
       auto q = target.find('?');
       ex->path = target.substr(0, q);
       if (ex->path.empty() || ex->path.front() != '/') ex->path = "/" + ex->path;
       if (q != std::string::npos) ex->query = parseQuery(std::string_view(target).substr(q + 1));
       ex->res.version(11);
-      ex->takeOver = [self, stream, sock, id, strand, ex = ex.get()]() -> std::shared_ptr<RawConn> {
+      ex->takeOver = [self, stream, close = link.closer(), id, strand, ex = ex.get()]() -> std::shared_ptr<RawConn> {
         self->forget(id);
         ex->tookOver = true;
-        return std::make_shared<SocketConn<Stream>>(stream, sock, strand);
+        return std::make_shared<SocketConn<Stream>>(stream, close, strand);
       };
       bool keepAlive = ex->req.keep_alive();
       bool unreadBody = false;
@@ -530,7 +573,7 @@ private:
         ex->ctx = ctx;
         auto stop = std::make_shared<asio::cancellation_signal>();
         // The watcher holds the signal: its slot must live as long as the coroutine.
-        asio::co_spawn(strand, watchPeer(sock, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
+        asio::co_spawn(strand, watchPeer(link, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
                        asio::bind_cancellation_slot(stop->slot(), logOnError));
         co_await h(ex);
         stop->emit(asio::cancellation_type::all);
@@ -541,36 +584,34 @@ private:
       ex->res.prepare_payload();
       dog.Arm(limits.Idle);
       auto [wec, wn] = co_await http::async_write(*stream, ex->res, use_result);
-      if (!wec && !dog.Fired() && unreadBody) co_await drainBeforeClose(*sock, dog);
+      if (!wec && !dog.Fired() && unreadBody) co_await drainBeforeClose(link, dog);
       if (wec || dog.Fired() || !keepAlive) break;
       dog.Disarm();
     }
     dog.Disarm();
     self->forget(id);
-    error_code ec;
-    sock->shutdown(asio::socket_base::shutdown_both, ec);
-    sock->close(ec);
+    link.closer()();
   }
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
   Acceptor acceptor_;
   std::shared_ptr<Router> router_;
-  std::shared_ptr<asio::ssl::context> tls_;
-  std::shared_ptr<void> keep_;
+  component::http::ServerContextPtr tls_;
   const ServerTimeouts timeouts_;
   bool unix_ = false;
   std::mutex mu_;
   std::shared_ptr<void> ownPort_;  // guarded by mu_
   bool closed_ = false;
   uint64_t nextId_ = 0;
-  std::map<uint64_t, std::pair<std::shared_ptr<Socket>, asio::any_io_executor>> conns_;
+  // Each open connection's close (run on its strand) and strand.
+  std::map<uint64_t, std::pair<std::function<void()>, asio::any_io_executor>> conns_;
 };
 
 }  // namespace
 
 std::shared_ptr<Server> NewServer(asio::any_io_executor ex, std::shared_ptr<Router> router,
-                                  std::shared_ptr<asio::ssl::context> tls) {
+                                  component::http::ServerContextPtr tls) {
   return std::make_shared<HttpServer>(ex, std::move(router), std::move(tls));
 }
 

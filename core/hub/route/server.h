@@ -6,8 +6,8 @@
 #include <memory>
 
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/ssl.hpp>
 
+#include "component/http/tls_conn.h"
 #include "hub/route/router.h"
 
 namespace lunvo::hub::route {
@@ -26,8 +26,6 @@ public:
   virtual void HoldOwnPort(std::shared_ptr<void> registration) = 0;
   // Opened and bound by the caller before Start.
   virtual Acceptor& acceptor() = 0;
-  // Keeps what the TLS context's callbacks point at alive as long as the server.
-  virtual void Keep(std::shared_ptr<void> v) = 0;
   virtual void Start() = 0;
   // Stops the listener and drops every open connection; connections a handler took over stay
   // open. Synchronous, idempotent and safe from any thread: the listening socket is released
@@ -37,6 +35,6 @@ public:
 
 // A server on ex routing through router; with tls, it serves TLS with that context.
 std::shared_ptr<Server> NewServer(asio::any_io_executor ex, std::shared_ptr<Router> router,
-                                  std::shared_ptr<asio::ssl::context> tls = nullptr);
+                                  component::http::ServerContextPtr tls = nullptr);
 
 }  // namespace lunvo::hub::route

@@ -13,6 +13,8 @@
 
 #include "component/ca/key_pair_loader.h"
 #include "component/ca/pool.h"
+#include "component/http/tls_conn.h"
+#include "component/tls/server_ctx.h"
 #include "common/base/netip.h"
 #include "component/loopback/detector.h"
 #include "constant/path.h"
@@ -161,83 +163,23 @@ void startUnix(const Config& cfg) {
   s.unixPath = path;
 }
 
-// What a TLS server's handshakes read: the certificate source and the client CA pool.
-struct TlsState {
-  component::ca::KeyPairGetter getter;
-  component::tls::CertPoolPtr clientCAs;
-};
-
-// Installs the current certificate for each handshake, so a renewed file is picked up.
-int certForHandshake(SSL* ssl, void* arg) {
-  auto* st = static_cast<TlsState*>(arg);
-  auto cert = st->getter();
-  if (!cert || !*cert || (*cert)->Chain.empty()) return 0;
-  const auto& leaf = (*cert)->Chain.front();
-  if (SSL_use_certificate_ASN1(ssl, reinterpret_cast<const unsigned char*>(leaf.data()), static_cast<int>(leaf.size())) != 1)
-    return 0;
-  SSL_clear_chain_certs(ssl);
-  for (size_t i = 1; i < (*cert)->Chain.size(); ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>((*cert)->Chain[i].data());
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>((*cert)->Chain[i].size()));
-    if (!x) return 0;
-    SSL_add0_chain_cert(ssl, x);
-  }
-  const auto* kp = reinterpret_cast<const unsigned char*>((*cert)->PrivateKey.data());
-  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>((*cert)->PrivateKey.size()));
-  if (!key) return 0;
-  const int ok = SSL_use_PrivateKey(ssl, key);
-  EVP_PKEY_free(key);
-  return ok == 1 ? 1 : 0;
-}
-
-// "h2" is preferred, then "http/1.1"; a client offering neither goes on without ALPN.
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
-  static const unsigned char kOurs[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kOurs, sizeof kOurs, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
-    *out = selected;
-    return SSL_TLSEXT_ERR_OK;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
-int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
-
-Result<std::pair<std::shared_ptr<asio::ssl::context>, std::shared_ptr<TlsState>>> tlsContext(const Config& cfg) {
-  auto state = std::make_shared<TlsState>();
+// The TLS server context of the controller: the certificate is read at every handshake (a
+// renewed file is picked up), "h2" is preferred to "http/1.1", and the client-certificate
+// policy is the configured one.
+Result<component::http::ServerContextPtr> tlsContext(const Config& cfg) {
   auto getter = component::ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
   if (!getter) return std::unexpected(getter.error());
-  state->getter = std::move(*getter);
-  std::string mode = cfg.ClientAuthType;
-  if (mode != "request" && mode != "require-any" && mode != "verify-if-given" && mode != "require-and-verify")
-    mode = cfg.ClientAuthCert.empty() ? "" : "require-and-verify";
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-  SSL_CTX* native = ctx->native_handle();
-  // With a client-certificate policy (SSL_VERIFY_PEER), OpenSSL refuses to resume a session of a
-  // context without a session id context: the returning client gets a fatal alert instead of a
-  // new full handshake. Sessions and tickets are this context's own, so one fixed id is enough.
-  static constexpr unsigned char kSessionIdContext[] = "lunvo-controller";
-  SSL_CTX_set_session_id_context(native, kSessionIdContext, sizeof kSessionIdContext - 1);
-  SSL_CTX_set_cert_cb(native, certForHandshake, state.get());
-  SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
-  if (mode == "verify-if-given" || mode == "require-and-verify") {
+  component::tls::ServerOptions o;
+  o.Certificate = std::move(*getter);
+  o.Auth = component::tls::ParseClientAuth(cfg.ClientAuthType, cfg.ClientAuthCert);
+  if (o.Auth == component::tls::ClientAuth::VerifyIfGiven || o.Auth == component::tls::ClientAuth::RequireAndVerify) {
     auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert);
     if (!pool) return std::unexpected(pool.error());
-    state->clientCAs = *pool;
-    SSL_CTX_set1_verify_cert_store(native, state->clientCAs->Store());
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | (mode == "require-and-verify" ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
-                       nullptr);
-  } else if (mode == "request") {
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, acceptAnyCertificate);
-  } else if (mode == "require-any") {
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCertificate);
-  } else {
-    SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+    o.ClientCAs = *pool;
   }
-  return std::make_pair(ctx, state);
+  o.ALPN = {"h2", "http/1.1"};
+  o.SessionIdContext = "lunvo-controller";
+  return component::http::NewTlsServerContext(std::move(o));
 }
 
 void startTLS(const Config& cfg) {
@@ -261,8 +203,7 @@ void startTLS(const Config& cfg) {
     log::Errorln("External controller tls serve error: {}", "ECH keys are not supported by this build's TLS server");
     return;
   }
-  auto server = NewServer(DefaultRuntime().executor(), buildRouter(cfg), tls->first);
-  server->Keep(tls->second);
+  auto server = NewServer(DefaultRuntime().executor(), buildRouter(cfg), *tls);
   auto actual = listenOnTcp(*server, cfg.TLSAddr, " tls");
   if (!actual) return;
   server->Start();

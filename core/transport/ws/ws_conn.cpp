@@ -30,7 +30,7 @@ int WsCloseCode(const Error& e) {
 }
 
 WebsocketConn::WebsocketConn(NetConnPtr&& inner, WsSide side)
-    : inner_(std::move(inner)), side_(side), write_mu_(std::make_unique<Signal>(inner_->GetExecutor(), 1)) {}
+    : WrappedConn(std::shared_ptr<NetConn>(std::move(inner))), side_(side), write_mu_(std::make_unique<Signal>(inner_->GetExecutor(), 1)) {}
 
 WebsocketConn::~WebsocketConn() { (void)Close(); }
 

@@ -1,5 +1,4 @@
 #pragma once
-#include <vector>
 // One WebSocket-framed byte stream (RFC 6455) over a connection, in client state (masks what
 // it sends, expects unmasked frames) or server state (the reverse). Every Write is one final
 // binary frame written with one call; reads return the payload of text and binary frames,
@@ -7,8 +6,9 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
-#include "common/base/netconn.h"
+#include "common/base/stream_conn.h"
 #include "transport/ws/ws_frame.h"
 
 namespace lunvo::transport::ws {
@@ -21,7 +21,8 @@ const void* WsClosedTag();
 // The status code of a close error (1005 when the peer sent none), or -1 for other errors.
 int WsCloseCode(const Error& e);
 
-class WebsocketConn final : public NetConn {
+// The inner connection is shared with the close task that sends the close frame.
+class WebsocketConn final : public WrappedConn<std::shared_ptr<NetConn>> {
 public:
   WebsocketConn(NetConnPtr&& inner, WsSide side);
   ~WebsocketConn() override;
@@ -32,13 +33,6 @@ public:
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override;
   // Sends a close frame (status 1000) under a 5 s write deadline, then closes the layer below.
   Result<void> Close() override;
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  NetConn* Upstream() const override { return inner_.get(); }
 
 private:
   // Sends one frame of payload with opcode; header and payload leave in one write.
@@ -55,7 +49,6 @@ private:
   // taken from the buffer.
   Task<Result<void>> fillTo(size_t n);
 
-  std::shared_ptr<NetConn> inner_;  // shared with the close task that sends the close frame
   WsSide side_;
   // Read state (one reader at a time).
   uint64_t remain_ = 0;     // payload bytes of the current data frame not yet read

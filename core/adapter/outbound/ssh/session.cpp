@@ -14,6 +14,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/base/stream_conn.h"
+
 namespace lunvo::adapter::outbound::ssh {
 
 namespace {
@@ -301,11 +303,13 @@ namespace {
 
 // A channel as a stream. Reads take chunks from the inbox; writes and closing are done by the
 // session thread.
-class channelConn final : public NetConn {
+// Deadlines come from the wrapper every dial puts around a non-kernel stream: the base's are
+// inert, as are its addresses.
+class channelConn final : public StreamConnBase {
 public:
   channelConn(std::shared_ptr<Session> keep, Session::Impl* impl, std::shared_ptr<ChannelState> st,
               asio::any_io_executor ex)
-      : keep_(std::move(keep)), impl_(impl), st_(std::move(st)), ex_(std::move(ex)) {}
+      : StreamConnBase(std::move(ex)), keep_(std::move(keep)), impl_(impl), st_(std::move(st)) {}
   ~channelConn() override { (void)Close(); }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
@@ -360,19 +364,11 @@ public:
     impl_->post([st] { Session::Impl::closeChannel(*st); });
     return {};
   }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  // Deadlines come from the wrapper every dial puts around a non-kernel stream.
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
 
 private:
   std::shared_ptr<Session> keep_;  // the connection lives as long as its channels
   Session::Impl* impl_;
   std::shared_ptr<ChannelState> st_;
-  asio::any_io_executor ex_;
   Chunk pending_;
   size_t off_ = 0;
 };

@@ -432,7 +432,9 @@ TEST_F(SshTest, DroppingASessionOnAnIoThreadDoesNotJoinThere) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> confirmed{0};
-  ssh::SetChannelConfirmedHookForTest([&] {
+  // The session thread may still be inside the wait when the test ends: the hook (which the
+  // session copies before it calls it) holds its own copy of the future.
+  ssh::SetChannelConfirmedHookForTest([&entered, &confirmed, released] {
     if (confirmed++ > 0) return;
     entered.set_value();
     (void)released.wait_for(10s);
