@@ -438,10 +438,12 @@ TEST(RunBlocking, CapturedStringsSurvive) {
 // Look-ups that hang (a resolver that never answers) hold only the look-up pool: more of them
 // than it has threads leave the blocking pool free, and file work there goes on at once.
 TEST(RunLookup, HangingLookUpsQueueNoBlockingWork) {
-  Runtime rt(2);
+  // Made before the runtime, so the look-ups still queued when the gate opens, which the
+  // runtime's end runs, find them.
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> hung{0};
+  Runtime rt(2);
   auto lookUp = [](std::shared_future<void> gate, std::atomic<int>* hung) -> Task<void> {
     auto f = [gate, hung] {
       ++*hung;

@@ -31,6 +31,7 @@ Result<void> WriteBehind::Flush() {
     batch.swap(queued_);
     scheduled_ = false;
     std::swap(left_out, left_out_);
+    in_flight_ = batch.size();
   }
   if (left_out > 0) {
     log::Warnln("[FakeIP] {} changes were not written to the cache file: more than {} were waiting", left_out,
@@ -38,9 +39,14 @@ Result<void> WriteBehind::Flush() {
   }
   if (batch.empty()) return {};
   auto r = backing_->Write(batch);
-  if (r) return r;
+  if (r) {
+    std::lock_guard lk(mu_);
+    in_flight_ = 0;
+    return r;
+  }
   log::Warnln("[FakeIP] write {} changes to the cache file failed: {}", batch.size(), r.error().message());
   std::lock_guard lk(mu_);
+  in_flight_ = 0;
   // Changes made since the batch was taken are newer: they stay.
   for (auto& [key, value] : batch) queued_.try_emplace(key, std::move(value));
   return r;
@@ -61,7 +67,7 @@ void WriteBehind::ForgetQueued() {
 
 size_t WriteBehind::Queued() const {
   std::lock_guard lk(mu_);
-  return queued_.size();
+  return queued_.size() + in_flight_;
 }
 
 }  // namespace lunvo::component::fakeip

@@ -57,6 +57,7 @@ public:
   Result<void> Drop(const std::function<void()>& cleared);
   // Forgets every queued change.
   void ForgetQueued();
+  // The changes not yet in the file: queued, or in a batch being written.
   size_t Queued() const;
   Backing& Target() { return *backing_; }
 
@@ -71,6 +72,7 @@ private:
   Changes queued_;         // guarded by mu_
   bool scheduled_ = false;  // guarded by mu_: a flush is posted and has not taken the queue yet
   size_t left_out_ = 0;     // guarded by mu_: changes not queued since the last warning
+  size_t in_flight_ = 0;    // guarded by mu_: changes of the batch being written
 };
 
 }  // namespace lunvo::component::fakeip

@@ -56,23 +56,27 @@ TEST(SystemStack, CloseOnAnIoThreadWaitsForNothing) {
   auto started = (*stack)->Start();
   ASSERT_TRUE(started) << started.error().message();
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int held = 0;
+  // Shared with the holders, which may still be on their way out when the test returns.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int held = 0;
+  };
+  auto hold = std::make_shared<Hold>();
   const auto& ios = DefaultRuntime().IoExecutors();
   const int others = static_cast<int>(ios.size()) - 1;
   for (int i = 1; i <= others; ++i) {
-    asio::post(ios[size_t(i)], [&] {
-      std::unique_lock lk(mu);
-      ++held;
-      cv.notify_all();
-      cv.wait_for(lk, 10s, [&] { return open; });
+    asio::post(ios[size_t(i)], [hold] {
+      std::unique_lock lk(hold->mu);
+      ++hold->held;
+      hold->cv.notify_all();
+      hold->cv.wait_for(lk, 10s, [&] { return hold->open; });
     });
   }
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return held == others; }));
+    std::unique_lock lk(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lk, 5s, [&] { return hold->held == others; }));
   }
   Stack* s = stack->get();
   const auto took = RunSync(ios[0], [s]() -> Task<std::chrono::steady_clock::duration> {
@@ -81,9 +85,9 @@ TEST(SystemStack, CloseOnAnIoThreadWaitsForNothing) {
     co_return std::chrono::steady_clock::now() - start;
   }());
   {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
+    std::lock_guard lk(hold->mu);
+    hold->open = true;
+    hold->cv.notify_all();
   }
   EXPECT_LT(took, 1s) << "Close waited on the io thread";
 }
