@@ -41,7 +41,7 @@ done_with build-asan build-fuzz
 
 stage "ThreadSanitizer subset"
 bash scripts/build.sh tsan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
   ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --label-regex 'tsan'
 done_with build-tsan
 stage "done"

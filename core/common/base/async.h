@@ -174,7 +174,9 @@ Task<std::invoke_result_t<F&>> RunBlocking(asio::thread_pool& pool, F f) {
     if (ec || !outcome->value) co_return R(std::unexpected(errors::Canceled()));
     co_return std::move(*outcome->value);
   } else {
-    co_return co_await AwaitOn(pool.get_executor(), detail::callOnce(std::move(shared)));
+    // On a strand of the pool: AwaitOn hands a cancellation to the operation's executor, and on
+    // the bare pool it could run on another thread while the call ends.
+    co_return co_await AwaitOn(asio::make_strand(pool.get_executor()), detail::callOnce(std::move(shared)));
   }
 }
 
