@@ -261,26 +261,26 @@ TEST_F(GroupTest, FiveFailuresInWindowWakeHealthCheck) {
     }
     return false;
   };
-  auto waitCount = [&](int64_t) {
+  auto waitCount = [&] {
     EXPECT_TRUE(settled());
     return (*g)->FailedTimes();
   };
   for (int i = 1; i <= 4; ++i) {
     EXPECT_FALSE(run((*g)->DialContext(Context::Background(), md)));
-    EXPECT_EQ(waitCount(i), i);
+    EXPECT_EQ(waitCount(), i);
     clock->Advance(std::chrono::seconds(1));
   }
   EXPECT_EQ(p->checks.load(), 0);
   EXPECT_FALSE(run((*g)->DialContext(Context::Background(), md)));
-  EXPECT_EQ(waitCount(0), 0);  // the check ran and reset the count
+  EXPECT_EQ(waitCount(), 0);  // the check ran and reset the count
   EXPECT_EQ(p->checks.load(), 1);
 
   // A failure after the window resets instead of counting.
   EXPECT_FALSE(run((*g)->DialContext(Context::Background(), md)));
-  EXPECT_EQ(waitCount(1), 1);
+  EXPECT_EQ(waitCount(), 1);
   clock->Advance(std::chrono::seconds(6));
   EXPECT_FALSE(run((*g)->DialContext(Context::Background(), md)));
-  EXPECT_EQ(waitCount(0), 0);
+  EXPECT_EQ(waitCount(), 0);
   EXPECT_EQ(p->checks.load(), 1);
 
   // "connection refused" checks at once, every time, counting nothing.

@@ -15,7 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "common/base/base64.h"
 #include "common/base/strings.h"
 #include "common/base/netip.h"
 #include "common/base/socket_conn.h"

@@ -1,8 +1,5 @@
 #include "adapter/outbound/http/http.h"
 
-#include <charconv>
-#include <cstring>
-
 #include "adapter/parser.h"
 #include "common/base/base64.h"
 #include "common/net/buffered_conn.h"
