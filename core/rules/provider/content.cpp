@@ -68,7 +68,14 @@ std::optional<std::string> QuickPayloadItem(std::string_view line) {
   i += 2;
   while (i < line.size() && line[i] == ' ') ++i;
   std::string_view rest = line.substr(i);
-  const auto end = rest.find_last_not_of(" \r\n");
+  // The reader breaks lines at "\n" and "\r\n" only: a lone "\r" is part of the text, so it
+  // is left for the reader to decide on.
+  if (rest.ends_with("\r\n")) {
+    rest.remove_suffix(2);
+  } else if (rest.ends_with('\n')) {
+    rest.remove_suffix(1);
+  }
+  const auto end = rest.find_last_not_of(' ');
   if (end == std::string_view::npos) return std::nullopt;
   rest = rest.substr(0, end + 1);
   auto plainChar = [](char c) {

@@ -170,6 +170,11 @@ TEST(YamlItemLines, DirectReadingAgreesWithTheReader) {
            {"  - 123\n", true},
            {"  - true\n", true},
            {"  - a.example   ", true},
+           {"  - a.example \r\n", true},
+           // A lone carriage return is text to the reader, not a line break.
+           {"  - a.example\r\r\n", false},
+           {"  - a.example\r \n", false},
+           {"  - a.example\r", false},
            {"  - null\n", false},
            {"  - ~\n", false},
            {"  - 'it''s'\n", false},
