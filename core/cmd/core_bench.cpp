@@ -33,10 +33,14 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "cmd/bench_channel.h"
 #include "testing/peers.h"
 
 namespace {
 
+using lunvo::bench::Channel;
+using lunvo::bench::cpuSeconds;
+using lunvo::bench::loadAverage;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
@@ -55,74 +59,6 @@ double curlSpeed(const std::string& args) {
   buf[n] = 0;
   return std::atof(buf);
 }
-
-double best(const std::string& args, int rounds) {
-  double b = 0;
-  for (int i = 0; i < rounds; ++i) b = std::max(b, curlSpeed(args));
-  return b;
-}
-
-// The application's end of the command channel, blocking.
-class Channel {
-public:
-  explicit Channel(const std::string& coreBin) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listen_, 1);
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      const std::string port = std::to_string(ntohs(sa.sin_port));
-      ::execl(coreBin.c_str(), coreBin.c_str(), port.c_str(), nullptr);
-      ::_exit(127);
-    }
-    conn_ = ::accept(listen_, nullptr, nullptr);
-  }
-  pid_t Pid() const { return pid_; }
-  ~Channel() {
-    ::close(conn_);
-    ::close(listen_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Json Call(const std::string& method, Json data = nullptr) {
-    const std::string id = fmt::format("{}#{}", method, ++next_);
-    Json a{{"id", id}, {"method", method}};
-    if (!data.is_null()) a["data"] = data;
-    const std::string line = a.dump() + "\n";
-    size_t sent = 0;
-    while (sent < line.size()) {
-      ssize_t n = ::send(conn_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return nullptr;
-      sent += static_cast<size_t>(n);
-    }
-    while (true) {
-      auto nl = buf_.find('\n');
-      if (nl == std::string::npos) {
-        char tmp[65536];
-        ssize_t n = ::recv(conn_, tmp, sizeof tmp, 0);
-        if (n <= 0) return nullptr;
-        buf_.append(tmp, static_cast<size_t>(n));
-        continue;
-      }
-      auto j = Json::parse(buf_.substr(0, nl));
-      buf_.erase(0, nl + 1);
-      if (j["id"] == id) return j["data"];
-    }
-  }
-
-private:
-  int listen_ = -1, conn_ = -1;
-  pid_t pid_ = -1;
-  std::string buf_;
-  int next_ = 0;
-};
 
 std::string largeProfile() {
   std::string s = "proxies:\n";
@@ -143,29 +79,6 @@ std::string largeProfile() {
   }
   s += "  - MATCH,DIRECT\n";
   return s;
-}
-
-// User and system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // A /connections (interval 1000) and a /traffic WebSocket client, each writing its messages to
