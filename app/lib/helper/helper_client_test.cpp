@@ -116,9 +116,11 @@ TEST_P(HelperImpostorTest, PingIsFalse) {
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, kHelperPort));
   std::optional<QByteArray> reply = GetParam().reply;
+  bool asked = false;
   QObject::connect(&server, &QTcpServer::newConnection, [&] {
     QTcpSocket* s = server.nextPendingConnection();
-    QObject::connect(s, &QTcpSocket::readyRead, s, [s, reply] {
+    QObject::connect(s, &QTcpSocket::readyRead, s, [s, reply, &asked] {
+      asked = true;
       s->readAll();
       if (reply) {
         s->write(*reply);
@@ -132,7 +134,7 @@ TEST_P(HelperImpostorTest, PingIsFalse) {
   client.pingHelper([&](bool ok) { out = ok; });
   if (!reply) {
     // Nothing but the time-out ends it, at 2 s.
-    waitFor([] { return false; }, std::chrono::milliseconds(200));
+    ASSERT_TRUE(waitFor([&] { return asked; }));
     EXPECT_FALSE(out.has_value());
     timers.advance(std::chrono::milliseconds(1999));
     EXPECT_FALSE(out.has_value());
