@@ -17,6 +17,7 @@ packages=(
   # the desktop application (Qt 6.4 Core and Network) and its session-log check
   qt6-base-dev python3 python3-cryptography
   libicu-dev   # pinyin readings (Han-Latin) for sorting names
+  libglib2.0-bin gsettings-desktop-schemas   # the GNOME system proxy, written through gsettings
   publicsuffix   # the Public Suffix List the load-balance group reads registrable domains from
   # the cache file, HTTP/2, SSH
   liblmdb-dev libnghttp2-dev libssh-dev

@@ -1,5 +1,7 @@
 #include "bridge/request.h"
 
+#include <algorithm>
+
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -18,6 +20,19 @@ std::string lower(std::string s) {
   return s;
 }
 }  // namespace
+
+// Asks the request helper afresh for every request, so a start or stop of the proxy applies
+// to the next request at once.
+class RuleProxyFactory final : public QNetworkProxyFactory {
+public:
+  explicit RuleProxyFactory(const Request* request) : m_request(request) {}
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    return {m_request->proxyFor(query.url())};
+  }
+
+private:
+  const Request* m_request;
+};
 
 std::vector<std::string> HttpResponse::headerValues(std::string_view name) const {
   std::vector<std::string> out;
@@ -72,8 +87,20 @@ std::optional<Json> updateFromManifest(const std::optional<Json>& manifest, cons
 Request::Request(std::function<std::string()> userAgent, QObject* parent)
     : QObject(parent), m_userAgent(std::move(userAgent)), m_manager(new QNetworkAccessManager(this)) {
   // Profile downloads and the application's own requests go direct, never through the
-  // local proxy this application runs.
-  m_manager->setProxy(QNetworkProxy::NoProxy);
+  // local proxy this application runs; only the IP check may (proxyFor).
+  m_manager->setProxyFactory(new RuleProxyFactory(this));
+}
+
+QNetworkProxy Request::proxyFor(const QUrl& url) const {
+  QNetworkProxy direct(QNetworkProxy::NoProxy);
+  if (!m_localProxyPort || url.host() == "127.0.0.1") { return direct; }
+  bool ipCheck = std::any_of(m_ipServices.begin(), m_ipServices.end(), [&](const IpService& s) {
+    return s.url.host().compare(url.host(), Qt::CaseInsensitive) == 0;
+  });
+  if (!ipCheck) { return direct; }
+  auto port = m_localProxyPort();
+  if (!port || *port <= 0 || *port > 65535) { return direct; }
+  return QNetworkProxy(QNetworkProxy::HttpProxy, "localhost", static_cast<quint16>(*port));
 }
 
 void Request::getFileResponseForUrl(const QUrl& url, std::function<void(Result<HttpResponse>)> done,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -68,6 +69,13 @@ public:
   void checkForUpdate(std::function<void(std::function<void(std::optional<Json>)>)> checkAppUpdate,
                       std::string installedVersion, std::function<void(std::optional<Json>)> done);
 
+  // The mixed port while the proxy runs, none while stopped. The IP check then goes through
+  // "localhost" at that port, so it reports the address the proxied traffic leaves from;
+  // every other request, and every request to 127.0.0.1, goes direct.
+  void setLocalProxyPort(std::function<std::optional<std::int64_t>()> port) { m_localProxyPort = std::move(port); }
+  // The proxy a request to url takes under that rule.
+  QNetworkProxy proxyFor(const QUrl& url) const;
+
   void setMaxBodyBytes(std::int64_t n) { m_maxBodyBytes = n; }
   void setIpServices(std::vector<IpService> services) { m_ipServices = std::move(services); }
 
@@ -79,6 +87,7 @@ private:
   QNetworkAccessManager* m_manager;
   std::int64_t m_maxBodyBytes = 32 * 1024 * 1024;
   std::vector<IpService> m_ipServices = defaultIpServices();
+  std::function<std::optional<std::int64_t>()> m_localProxyPort;
 };
 
 }  // namespace lunvo::app

@@ -16,6 +16,18 @@ void Debouncer::call(const std::string& tag, Task fn, std::chrono::milliseconds 
   });
 }
 
+void Debouncer::callAsync(const std::string& tag, AsyncTask fn, std::chrono::milliseconds duration) {
+  cancel(tag);
+  m_pending[tag] = m_timers.start(duration, [this, tag, fn = std::move(fn)]() {
+    m_pending.erase(tag);
+    // The outcome may arrive after this debouncer has gone (the process-wide one never goes):
+    // the log line needs nothing of it.
+    fn([tag](std::optional<std::string> err) {
+      if (err) { commonPrint().log("防抖任务执行失败[" + tag + "]: " + *err); }
+    });
+  });
+}
+
 void Debouncer::cancel(const std::string& tag) {
   auto it = m_pending.find(tag);
   if (it == m_pending.end()) { return; }

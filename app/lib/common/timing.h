@@ -27,6 +27,13 @@ public:
   void call(DebounceTag tag, Task fn, std::chrono::milliseconds duration = 600ms) {
     call(std::string(enumName(tag)), std::move(fn), duration);
   }
+  // An asynchronous task: it is started when the quiet time ends and reports its outcome
+  // later through the callback (none: success); a failure is logged with the tag.
+  using AsyncTask = std::function<void(std::function<void(std::optional<std::string>)> done)>;
+  void callAsync(const std::string& tag, AsyncTask fn, std::chrono::milliseconds duration = 600ms);
+  void callAsync(DebounceTag tag, AsyncTask fn, std::chrono::milliseconds duration = 600ms) {
+    callAsync(std::string(enumName(tag)), std::move(fn), duration);
+  }
   void cancel(const std::string& tag);
   void cancel(DebounceTag tag) { cancel(std::string(enumName(tag))); }
 

@@ -85,6 +85,34 @@ TEST(Debouncer, FailureIsLoggedWithTag) {
   EXPECT_EQ(console[0], "[Movetta] 防抖任务执行失败[savePreferences]: disk full");
 }
 
+// An asynchronous task's outcome arrives after the timer has fired: a failure is still
+// observed and logged with its tag, a success logs nothing, and only the last call runs.
+TEST(Debouncer, LaterFailureOfAnAsynchronousTaskIsLogged) {
+  FakeTimers t;
+  Debouncer d(t);
+  std::vector<std::string> console;
+  commonPrint().setConsole([&](const std::string& l) { console.push_back(l); });
+  std::vector<std::function<void(std::optional<std::string>)>> outcomes;
+  std::vector<std::string> started;
+  auto task = [&](std::string name) {
+    return [&, name](std::function<void(std::optional<std::string>)> done) {
+      started.push_back(name);
+      outcomes.push_back(std::move(done));
+    };
+  };
+  d.callAsync(DebounceTag::updateGroups, task("first"));
+  d.callAsync(DebounceTag::updateGroups, task("second"));
+  t.advance(600ms);
+  ASSERT_EQ(started, std::vector<std::string>{"second"});
+  EXPECT_TRUE(console.empty()) << "nothing is known before the task reports";
+  outcomes[0]("getProxies timed out");
+  d.callAsync(DebounceTag::updateGroups, task("third"));
+  t.advance(600ms);
+  outcomes[1](std::nullopt);
+  commonPrint().setConsole({});
+  EXPECT_EQ(console, std::vector<std::string>{"[Movetta] 防抖任务执行失败[updateGroups]: getProxies timed out"});
+}
+
 TEST(Throttler, OpenWindowDropsCallsAndRunsFirstAtEnd) {
   FakeTimers t;
   Throttler th(t);

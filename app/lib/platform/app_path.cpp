@@ -1,5 +1,7 @@
 #include "platform/app_path.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <QCoreApplication>
@@ -44,8 +46,20 @@ QString AppPath::corePath() const { return QDir(m_executableDir).filePath("Lunvo
 QString AppPath::helperPath() const { return QDir(m_executableDir).filePath("LunvoHelperService"); }
 
 bool AppPath::isPortable() const {
-  if (!m_isPortable) { m_isPortable = !QFileInfo::exists(QDir(m_executableDir).filePath("unins000.exe")); }
+  if (!m_isPortable) { m_isPortable = isPortableFolder(m_executableDir); }
   return *m_isPortable;
+}
+
+bool isPortableFolder(const QString& folder) {
+  if (folder.isEmpty()) { return true; }
+  QString path = QDir(folder).absolutePath();
+  while (true) {
+    struct stat st {};
+    if (::stat(path.toLocal8Bit().constData(), &st) != 0) { return true; }
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) { return true; }
+    if (path == "/") { return false; }
+    path = QFileInfo(path).path();
+  }
 }
 
 AppPath& appPath() {

@@ -30,7 +30,8 @@ public:
   QString runtimeDirPath() const { return m_runtimeDir; }
   QString corePath() const;
   QString helperPath() const;
-  // True when no uninstaller lies beside the executable.
+  // True when the executable's folder is not an installed location: it, or a folder above it,
+  // is not root's or is writable by others (isPortableFolder).
   bool isPortable() const;
 
 private:
@@ -42,6 +43,11 @@ private:
 };
 
 bool isValidProfileId(std::string_view id);
+
+// True unless the folder and every folder above it are owned by root and writable by nobody
+// else. Then neither a script beside the application nor a core copied from its folder could
+// be trusted with root's rights, and TUN cannot be authorised.
+bool isPortableFolder(const QString& folder);
 
 AppPath& appPath();
 

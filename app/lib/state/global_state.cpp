@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <QLocale>
+
 #include "bridge/tarvo_core.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
@@ -82,6 +84,11 @@ Result<void> GlobalState::init(Preferences& preferences) {
     m_config = std::make_shared<const Config>(stored->value_or(Config{}));
   }
   migrateOldData(preferences);
+  if (m_catalogueLoader) {
+    auto locale = other::getLocaleForString(m_config->appSetting.locale);
+    if (!locale) { locale = other::getLocaleForString(QLocale::system().name().toStdString()); }
+    m_catalogueLoader(locale);
+  }
   if (!stored) { return std::unexpected(stored.error()); }
   return {};
 }
@@ -188,6 +195,28 @@ void GlobalState::stopUpdateTasks() {
 
 void GlobalState::showNotifier(const std::string& text) {
   if (!text.empty() && m_presenter) { m_presenter->showNotifier(text); }
+}
+
+}  // namespace lunvo::app
+
+namespace lunvo::app {
+
+std::string GlobalState::text(std::string_view key) const {
+  if (m_catalogue) { return m_catalogue(key); }
+  if (key == "cancel") { return "Cancel"; }
+  if (key == "confirm") { return "Confirm"; }
+  return std::string(key);
+}
+
+void GlobalState::showMessage(const std::string& message, const std::string& title, MessageOptions options,
+                              std::function<void(std::optional<bool>)> done) {
+  if (!m_presenter) {
+    done(std::nullopt);
+    return;
+  }
+  MessageDialog dialog{message, title, options.cancelable, text("cancel"),
+                       options.confirmText.value_or(text("confirm"))};
+  m_presenter->showDialog(dialog, std::move(done));
 }
 
 }  // namespace lunvo::app
