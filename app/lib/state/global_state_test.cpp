@@ -78,7 +78,7 @@ TEST_F(GlobalStateTest, UpdateConfigParamsRoutesAndUserAgent) {
   EXPECT_EQ(p.profileId, "");
   EXPECT_TRUE(p.params.selectedMap.empty());
   EXPECT_FALSE(p.params.isPatch);
-  EXPECT_EQ(p.config.globalUa, "Lunvo/v1.2.3 Platform/windows");
+  EXPECT_EQ(p.config.globalUa, "Lunvo/v1.2.3 Platform/linux");
   EXPECT_EQ(state.config()->patchTarvoConfig.tun.routeAddress, std::vector<std::string>{"10.1.0.0/16"});
 
   c = std::make_shared<Config>(*c);
