@@ -29,6 +29,11 @@ class TarvoCore;
 
 using Done = std::function<void(Result<void>)>;
 
+// Reports the end of an operation to a caller that may not be listening.
+inline void reportDone(const Done& done, Result<void> r = {}) {
+  if (done) { done(std::move(r)); }
+}
+
 struct ControllerDeps {
   StateHolders& holders;
   Selectors& selectors;

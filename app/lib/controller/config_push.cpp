@@ -7,17 +7,11 @@
 
 namespace lunvo::app {
 
-namespace {
-void finish(const Done& done, Result<void> r = {}) {
-  if (done) { done(std::move(r)); }
-}
-}  // namespace
-
 void AppController::applyProfile(bool silence, Done done) {
   auto op = [this](Done d) { doApplyProfile(std::move(d)); };
   auto after = [this, done](Result<void> r) {
     if (r) { addCheckIpNumDebounce(); }
-    finish(done, std::move(r));
+    reportDone(done, std::move(r));
   };
   if (silence || !m_services.homeFrame) {
     op(std::move(after));
@@ -30,10 +24,10 @@ void AppController::doApplyProfile(Done done) {
   m_core.requestGc();
   updateTarvoConfig(std::nullopt, [this, done](Result<void> r) {
     if (!r) {
-      finish(done, std::move(r));
+      reportDone(done, std::move(r));
       return;
     }
-    updateGroups([this, done](Result<void>) { updateProviders([done](Result<void> p) { finish(done, std::move(p)); }); });
+    updateGroups([this, done](Result<void>) { updateProviders([done](Result<void> p) { reportDone(done, std::move(p)); }); });
   });
 }
 
@@ -89,7 +83,7 @@ void AppController::doUpdateTarvoConfig(bool isPatch, Done done) {
   // when that fails.
   m_profiles.update(*profile, [afterFile, done](Result<Profile> r) {
     if (!r) {
-      finish(done, std::unexpected(r.error()));
+      reportDone(done, std::unexpected(r.error()));
       return;
     }
     afterFile();
@@ -137,12 +131,12 @@ void AppController::pushConfig(bool isPatch, bool tunFlag, std::optional<Profile
         updateStatus(false);
         if (!m_services.homeFrame) { showMessage({.title = text("tip"), .message = reply, .cancelable = false}); }
       }
-      finish(done, std::unexpected(reply));
+      reportDone(done, std::unexpected(reply));
       return;
     }
     m_pushedTunEnabled = tunFlag;
     m_pushedProfileModified = profile ? m_profiles.profileLastModified(*profile) : std::nullopt;
-    finish(done);
+    reportDone(done);
   });
 }
 

@@ -13,12 +13,6 @@
 
 namespace lunvo::app {
 
-namespace {
-void finish(const Done& done, Result<void> r = {}) {
-  if (done) { done(std::move(r)); }
-}
-}  // namespace
-
 void AppController::updateGroups(Done done) {
   using Groups = std::vector<Group>;
   retry<Groups>(
@@ -29,11 +23,11 @@ void AppController::updateGroups(Done done) {
       guarded([this, done](Result<Groups> r) {
         if (r) {
           m_holders.groupsProvider.set(std::move(*r));
-          finish(done);
+          reportDone(done);
           return;
         }
         commonPrint().error("更新代理组失败(内核未返回任何代理组): " + r.error());
-        recoverEmptyGroups([done](Result<void>) { finish(done); });
+        recoverEmptyGroups([done](Result<void>) { reportDone(done); });
       }));
 }
 
@@ -44,14 +38,14 @@ void AppController::updateGroupsDebounce() {
 void AppController::recoverEmptyGroups(Done done) {
   std::optional<Profile> profile = currentProfile();
   if (m_groupRecoveryRunning || !profile || !m_profiles.check(*profile)) {
-    finish(done);
+    reportDone(done);
     return;
   }
   m_groupRecoveryRunning = true;
   commonPrint().log("检测到内核无代理组, 使用本地配置重新下发一次");
   auto end = [this, done]() {
     m_groupRecoveryRunning = false;
-    finish(done);
+    reportDone(done);
   };
   updateTarvoConfig(false, [this, end](Result<void> pushed) {
     if (!pushed) {
@@ -77,11 +71,11 @@ void AppController::recoverEmptyGroups(Done done) {
 void AppController::updateProviders(Done done) {
   m_core.getExternalProviders(guarded([this, done](Result<std::vector<ExternalProvider>> r) {
     if (!r) {
-      finish(done, std::unexpected(r.error()));
+      reportDone(done, std::unexpected(r.error()));
       return;
     }
     m_holders.providersProvider.set(std::move(*r));
-    finish(done);
+    reportDone(done);
   }));
 }
 
@@ -114,7 +108,7 @@ void AppController::changeProxy(const std::string& groupName, const std::string&
     // New connections take the new proxy only once the old ones are gone.
     if (m_holders.appSettingProvider.value().closeConnections) { m_core.closeConnections(); }
     addCheckIpNumDebounce();
-    finish(done);
+    reportDone(done);
   });
 }
 

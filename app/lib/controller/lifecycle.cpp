@@ -16,9 +16,6 @@ constexpr DebounceTag kOwnTags[] = {DebounceTag::updateTarvoConfig, DebounceTag:
                                     DebounceTag::addCheckIpNum,     DebounceTag::applyProfile,
                                     DebounceTag::savePreferences,   DebounceTag::changeProxy};
 
-void finish(const Done& done, Result<void> r = {}) {
-  if (done) { done(std::move(r)); }
-}
 }  // namespace
 
 AppController::AppController(ControllerDeps d, ControllerServices services, QObject* parent)
@@ -69,7 +66,7 @@ void AppController::init(Done done) {
         }
       }
       m_holders.initProvider.set(true);
-      finish(done);
+      reportDone(done);
     });
   });
 }
@@ -96,7 +93,7 @@ void AppController::updateStatus(bool isStart, Done done) {
       m_holders.totalTrafficProvider.set(Traffic{});
       m_holders.runTimeProvider.set(std::optional<std::int64_t>{});
       addCheckIpNumDebounce();
-      finish(done);
+      reportDone(done);
     });
     return;
   }
@@ -115,7 +112,7 @@ void AppController::updateStatus(bool isStart, Done done) {
       commonPrint().error("start failed: " + error);
       updateStatus(false, [this, done, error](Result<void>) {
         showMessage({.title = text("tip"), .message = error, .cancelable = false});
-        finish(done, std::unexpected(error));
+        reportDone(done, std::unexpected(error));
       });
       return;
     }
@@ -127,7 +124,7 @@ void AppController::updateStatus(bool isStart, Done done) {
     } else {
       addCheckIpNumDebounce();
     }
-    finish(done);
+    reportDone(done);
   });
 }
 
@@ -148,17 +145,17 @@ void AppController::updateRunTime() {
 void AppController::updateTraffic(Done done) {
   m_core.getTraffic([this, done](Result<Traffic> sample) {
     if (!sample) {
-      finish(done, std::unexpected(sample.error()));
+      reportDone(done, std::unexpected(sample.error()));
       return;
     }
     m_holders.trafficsProvider.add(*sample);
     m_core.getTotalTraffic([this, done](Result<Traffic> total) {
       if (!total) {
-        finish(done, std::unexpected(total.error()));
+        reportDone(done, std::unexpected(total.error()));
         return;
       }
       m_holders.totalTrafficProvider.set(*total);
-      finish(done);
+      reportDone(done);
     });
   });
 }
@@ -167,17 +164,17 @@ void AppController::restartCore(Done done) {
   if (m_services.coreProcess) { m_services.coreProcess->reStart(); }
   initCore([this, done](Result<void> r) {
     if (!m_holders.runTimeProvider.isStart()) {
-      finish(done, std::move(r));
+      reportDone(done, std::move(r));
       return;
     }
     m_global.handleStart({}, [this, done, r](bool listening) {
       if (listening) {
-        finish(done, r);
+        reportDone(done, r);
         return;
       }
       std::string error = "the restarted core did not open its listeners";
       commonPrint().error("restart: " + error);
-      updateStatus(false, [done, error](Result<void>) { finish(done, std::unexpected(error)); });
+      updateStatus(false, [done, error](Result<void>) { reportDone(done, std::unexpected(error)); });
     });
   });
 }
@@ -235,14 +232,14 @@ void AppController::handleExitFrom(int step, std::vector<std::string> failures, 
     result = std::unexpected(joined);
   }
   if (m_services.system) { m_services.system->exit(0); }
-  finish(done, std::move(result));
+  reportDone(done, std::move(result));
 }
 
 void AppController::handleBackOrExit(Done done) {
   if (m_holders.appSettingProvider.value().minimizeOnExit) {
     savePreferencesDebounce();
     if (m_services.system) { m_services.system->back(); }
-    finish(done);
+    reportDone(done);
     return;
   }
   handleExit(std::move(done));
@@ -251,10 +248,10 @@ void AppController::handleBackOrExit(Done done) {
 void AppController::savePreferences(Done done) {
   commonPrint().log("save preferences");
   if (!m_preferences.saveConfig(*m_global.config())) {
-    finish(done, std::unexpected("the preferences could not be saved to " + m_preferences.filePath().toStdString()));
+    reportDone(done, std::unexpected("the preferences could not be saved to " + m_preferences.filePath().toStdString()));
     return;
   }
-  finish(done);
+  reportDone(done);
 }
 
 void AppController::savePreferencesDebounce() {
@@ -311,7 +308,7 @@ void AppController::updateVisible(Done done) {
       m_services.window->show();
     }
   }
-  finish(done);
+  reportDone(done);
 }
 
 void AppController::updateTray() {
@@ -337,7 +334,7 @@ void AppController::loadingRun(std::function<void(Done)> op, std::optional<std::
   op([this, frame, title = std::move(title), done](Result<void> r) {
     frame->setLoading(false);
     if (!r) { showMessage({.title = title.value_or(text("tip")), .message = r.error(), .cancelable = false}); }
-    finish(done);
+    reportDone(done);
   });
 }
 
@@ -353,30 +350,6 @@ void AppController::showMessage(const DialogRequest& request, std::function<void
 
 void AppController::showNotifier(const std::string& message, std::chrono::milliseconds duration) {
   if (m_services.dialogs && !message.empty()) { m_services.dialogs->showNotifier(message, duration); }
-}
-
-std::string englishText(std::string_view key) {
-  static const std::map<std::string_view, std::string_view> table{
-      {"tip", "tip"},
-      {"cancel", "Cancel"},
-      {"confirm", "Confirm"},
-      {"add", "Add"},
-      {"profile", "Profile"},
-      {"create", "Create"},
-      {"doYouWantToPass", "Do you want to pass"},
-      {"cacheCorrupt", "The cache is corrupt. Do you want to clear it?"},
-      {"checkUpdate", "Check for updates"},
-      {"checkUpdateError", "The current application is already the latest version"},
-      {"discoverNewVersion", "Discover the new version"},
-      {"goDownload", "Go to download"},
-      {"unableToOpenLink", "Unable to open link"},
-      {"portableTunUnsupportedTitle", "TUN is not available in the portable version"},
-      {"portableTunUnsupportedDesc",
-       "The portable version does not support TUN mode. System proxy mode works normally.\n\nTo use TUN mode, "
-       "please use the installer version on a computer where you have administrator rights."},
-  };
-  auto it = table.find(key);
-  return std::string(it == table.end() ? key : it->second);
 }
 
 }  // namespace lunvo::app

@@ -14,12 +14,6 @@
 
 namespace lunvo::app {
 
-namespace {
-void finish(const Done& done, Result<void> r = {}) {
-  if (done) { done(std::move(r)); }
-}
-}  // namespace
-
 void AppController::setProfile(const Profile& profile) { m_holders.profilesProvider.setProfile(profile); }
 
 void AppController::addProfile(const Profile& profile, Done done) {
@@ -27,14 +21,14 @@ void AppController::addProfile(const Profile& profile, Done done) {
   if (!m_holders.currentProfileIdProvider.value()) {
     m_holders.currentProfileIdProvider.set(std::optional<std::string>(profile.id));
   }
-  finish(done);
+  reportDone(done);
 }
 
 void AppController::addProfileFormURL(const std::string& url, Done done) {
   if (m_services.navigator && m_services.navigator->canPop()) { m_services.navigator->popToFirst(); }
   toProfiles();
   if (!m_services.homeFrame) {
-    finish(done);
+    reportDone(done);
     return;
   }
   auto downloaded = std::make_shared<std::optional<Profile>>();
@@ -52,7 +46,7 @@ void AppController::addProfileFormURL(const std::string& url, Done done) {
       text("add") + text("profile"),
       [this, downloaded, done](Result<void>) {
         if (!*downloaded) {
-          finish(done);
+          reportDone(done);
           return;
         }
         addProfile(**downloaded, done);
@@ -62,14 +56,14 @@ void AppController::addProfileFormURL(const std::string& url, Done done) {
 void AppController::updateProfile(const Profile& profile, Done done) {
   m_profiles.update(profile, [this, id = profile.id, done](Result<Profile> r) {
     if (!r) {
-      finish(done, std::unexpected(r.error()));
+      reportDone(done, std::unexpected(r.error()));
       return;
     }
     Profile next = std::move(*r);
     next.isUpdating = false;
     setProfile(next);
     if (m_holders.currentProfileIdProvider.value() == id) { applyProfileDebounce(true); }
-    finish(done);
+    reportDone(done);
   });
 }
 
@@ -92,7 +86,7 @@ void AppController::autoUpdateFrom(std::size_t index, std::vector<Profile> profi
     });
     return;
   }
-  finish(done);
+  reportDone(done);
 }
 
 void AppController::deleteProfile(const std::string& id, Done done) {
@@ -107,7 +101,7 @@ void AppController::deleteProfile(const std::string& id, Done done) {
       updateStatus(false);
     }
   }
-  finish(done);
+  reportDone(done);
 }
 
 void AppController::clearEffect(const std::string& id, Done done) {
@@ -116,7 +110,7 @@ void AppController::clearEffect(const std::string& id, Done done) {
   QString filePath = file ? *file : QString();
   QString providersPath = providers ? *providers : QString();
   QObject* home = QCoreApplication::instance();
-  auto back = guarded([done]() { finish(done); });
+  auto back = guarded([done]() { reportDone(done); });
   QThreadPool::globalInstance()->start([filePath, providersPath, home, back]() mutable {
     if (!filePath.isEmpty() && QFile::exists(filePath)) { QFile::remove(filePath); }
     if (!providersPath.isEmpty() && QDir(providersPath).exists()) { QDir(providersPath).removeRecursively(); }
@@ -132,7 +126,7 @@ void AppController::upsertSubscriptionProfile(const std::string& url, Done done)
     doUpsertSubscriptionProfile(url, [this, done, mine](Result<void> r) {
       if (m_subscriptionUpsertChain == mine) { m_subscriptionUpsertChain.reset(); }
       mine->complete(true);
-      finish(done, std::move(r));
+      reportDone(done, std::move(r));
     });
   };
   if (previous) {
@@ -164,7 +158,7 @@ void AppController::doUpsertSubscriptionProfile(const std::string& url, Done don
   if (!match) {
     m_profiles.update(Profile::normal(url, m_timers.now()), [this, others, done](Result<Profile> r) {
       if (!r) {
-        finish(done, std::unexpected(r.error()));
+        reportDone(done, std::unexpected(r.error()));
         return;
       }
       addProfile(*r, [this, others, done](Result<void>) { deleteOthers(others, done); });
@@ -175,7 +169,7 @@ void AppController::doUpsertSubscriptionProfile(const std::string& url, Done don
   refreshed.url = url;
   updateProfile(refreshed, [this, id = match->id, others, done](Result<void> r) {
     if (!r) {
-      finish(done, std::move(r));
+      reportDone(done, std::move(r));
       return;
     }
     if (m_holders.currentProfileIdProvider.value() != id) {
@@ -187,7 +181,7 @@ void AppController::doUpsertSubscriptionProfile(const std::string& url, Done don
 
 void AppController::deleteOthers(std::vector<std::string> ids, Done done) {
   if (ids.empty()) {
-    finish(done);
+    reportDone(done);
     return;
   }
   std::string id = ids.front();

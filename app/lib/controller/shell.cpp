@@ -11,12 +11,6 @@
 
 namespace lunvo::app {
 
-namespace {
-void finish(const Done& done, Result<void> r = {}) {
-  if (done) { done(std::move(r)); }
-}
-}  // namespace
-
 void AppController::startOwnTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto id = std::make_shared<Timers::Id>(0);
   *id = m_timers.start(delay, [this, id, fn = std::move(fn)]() {
@@ -58,7 +52,7 @@ void AppController::exportLogs(std::function<void(Result<bool>)> done) {
 
 void AppController::autoCheckUpdate(Done done) {
   if (!m_holders.appSettingProvider.value().autoCheckUpdate || !m_services.updates) {
-    finish(done);
+    reportDone(done);
     return;
   }
   m_services.updates->checkForUpdate(guarded([this, done](std::optional<Json> data) {
@@ -69,7 +63,7 @@ void AppController::autoCheckUpdate(Done done) {
 void AppController::checkUpdateResultHandle(const std::optional<Json>& data, bool handleError, Done done) {
   if (!data) {
     if (handleError) { showMessage({.title = text("checkUpdate"), .message = text("checkUpdateError")}); }
-    finish(done);
+    reportDone(done);
     return;
   }
   struct Offer {
@@ -93,25 +87,25 @@ void AppController::checkUpdateResultHandle(const std::optional<Json>& data, boo
   });
   if (!offer) {
     if (handleError) { showMessage({.title = text("checkUpdate"), .message = "处理更新信息失败: " + offer.error()}); }
-    finish(done);
+    reportDone(done);
     return;
   }
   showMessage({.title = text("discoverNewVersion"), .message = offer->content, .confirmText = text("goDownload")},
               [this, url = offer->url, done](bool confirmed) {
                 if (!confirmed) {
-                  finish(done);
+                  reportDone(done);
                   return;
                 }
                 if (!url || url->empty()) {
                   showNotifier("更新接口未提供Windows平台的下载链接", std::chrono::seconds(3));
-                  finish(done);
+                  reportDone(done);
                   return;
                 }
                 QUrl parsed(QString::fromStdString(*url), QUrl::StrictMode);
                 bool opened = parsed.isValid() && m_services.links && m_services.links->canOpen(*url) &&
                               m_services.links->open(*url);
                 if (!opened) { showNotifier(text("unableToOpenLink"), std::chrono::seconds(3)); }
-                finish(done);
+                reportDone(done);
               });
 }
 
