@@ -325,7 +325,7 @@ std::string getLocalIpAddress() {
 }
 
 std::string packageUa(std::string_view version) {
-  return "Lunvo/v" + std::string(version) + " Platform/windows";
+  return "Lunvo/v" + std::string(version) + " Platform/linux";
 }
 
 }  // namespace lunvo::app::other

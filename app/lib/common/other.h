@@ -80,7 +80,7 @@ std::string getLocalIpAddress();
 // none without a display. Defined by the platform layer (platform/screen.h).
 std::optional<ScreenSize> getScreenSize();
 
-// "Lunvo/v1.2.3 Platform/windows": the default user agent.
+// "Lunvo/v1.2.3 Platform/linux": the default user agent, naming the platform it runs on.
 std::string packageUa(std::string_view version);
 
 }  // namespace lunvo::app::other

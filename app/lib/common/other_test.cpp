@@ -122,7 +122,7 @@ TEST(Other, TextChecks) {
   EXPECT_EQ(subscribeIdentity("https://x.example/api/sub?token=1"), "/api/sub");
   EXPECT_EQ(subscribeIdentity("https://x.example"), "https://x.example");
   EXPECT_EQ(compareToLower("ABC", "abd"), -1);
-  EXPECT_EQ(packageUa("1.2.3"), "Lunvo/v1.2.3 Platform/windows");
+  EXPECT_EQ(packageUa("1.2.3"), "Lunvo/v1.2.3 Platform/linux");
   EXPECT_EQ(logFileName(parseIso("2024-03-05T10:00:00").value()), "Lunvo加速_2024-03-05.log");
 }
 

@@ -7,6 +7,7 @@
 #include <QLocale>
 
 #include "bridge/tarvo_core.h"
+#include "common/other.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
 
@@ -109,7 +110,7 @@ void GlobalState::migrateOldData(Preferences& preferences) {
 
 std::string GlobalState::ua() const {
   if (m_config->patchTarvoConfig.globalUa) { return *m_config->patchTarvoConfig.globalUa; }
-  return "Lunvo/v" + m_packageVersion.value_or("") + " Platform/windows";
+  return other::packageUa(m_packageVersion.value_or(""));
 }
 
 bool GlobalState::isStart() const { return m_startTime && *m_startTime < m_timers.now(); }
@@ -131,11 +132,16 @@ CoreState GlobalState::getCoreState() const {
   return CoreState{c.vpnProps, c.appSetting.onlyStatisticsProxy, name, c.networkProps.bypassDomain};
 }
 
-void GlobalState::handleStart(std::vector<UpdateTask> tasks, std::function<void()> done) {
+void GlobalState::handleStart(std::vector<UpdateTask> tasks, std::function<void(bool)> done) {
   if (!m_startTime) { m_startTime = m_timers.now(); }
-  auto afterListener = [this, tasks = std::move(tasks), done = std::move(done)](bool) mutable {
+  auto afterListener = [this, tasks = std::move(tasks), done = std::move(done)](bool listening) mutable {
+    if (!listening) {
+      m_startTime.reset();
+      if (done) { done(false); }
+      return;
+    }
     startUpdateTasks(std::move(tasks));
-    if (done) { done(); }
+    if (done) { done(true); }
   };
   if (m_core) {
     m_core->startListener(std::move(afterListener));

@@ -95,7 +95,9 @@ public:
   CoreState getCoreState() const;
 
   void setTarvoCore(TarvoCore* core) { m_core = core; }
-  void handleStart(std::vector<UpdateTask> tasks = {}, std::function<void()> done = {});
+  // done(false) when the core did not open its listeners: the start time is cleared again and
+  // no task runs, so nothing shows the proxy as running.
+  void handleStart(std::vector<UpdateTask> tasks = {}, std::function<void(bool listening)> done = {});
   void handleStop(std::function<void()> done = {});
   void startUpdateTasks(std::optional<std::vector<UpdateTask>> tasks = std::nullopt);
   void stopUpdateTasks();

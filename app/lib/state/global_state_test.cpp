@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/tarvo_core.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/secret_box.h"
+#include "testing/scripted_core.h"
 
 namespace lunvo::app {
 namespace {
@@ -78,7 +80,7 @@ TEST_F(GlobalStateTest, UpdateConfigParamsRoutesAndUserAgent) {
   EXPECT_EQ(p.profileId, "");
   EXPECT_TRUE(p.params.selectedMap.empty());
   EXPECT_FALSE(p.params.isPatch);
-  EXPECT_EQ(p.config.globalUa, "Lunvo/v1.2.3 Platform/windows");
+  EXPECT_EQ(p.config.globalUa, "Lunvo/v1.2.3 Platform/linux");
   EXPECT_EQ(state.config()->patchTarvoConfig.tun.routeAddress, std::vector<std::string>{"10.1.0.0/16"});
 
   c = std::make_shared<Config>(*c);
@@ -172,6 +174,27 @@ TEST_F(GlobalStateTest, StopDuringPassPreventsLaterPasses) {
   timers.advance(5s);
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(state.updateTimerPending());
+}
+
+TEST_F(GlobalStateTest, StartWithoutListenersClearsStartTimeAndRunsNoTask) {
+  testing::ScriptedCore handler{timers};
+  TarvoCore core{handler};
+  state.setTarvoCore(&core);
+  int runs = 0;
+  GlobalState::UpdateTask t = [&](auto done) { ++runs, done(std::nullopt); };
+  std::vector<bool> results;
+  handler.answer(ActionMethod::startListener, false);
+  state.handleStart({t}, [&](bool listening) { results.push_back(listening); });
+  EXPECT_FALSE(state.startTime());
+  EXPECT_EQ(runs, 0);
+  timers.advance(3s);
+  EXPECT_EQ(runs, 0);
+  handler.answer(ActionMethod::startListener, true);
+  state.handleStart({t}, [&](bool listening) { results.push_back(listening); });
+  EXPECT_TRUE(state.startTime());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(results, (std::vector<bool>{false, true}));
+  state.setTarvoCore(nullptr);
 }
 
 }  // namespace
