@@ -38,7 +38,7 @@ std::string buildSummary(const SummaryInputs& in) {
        fmt::format(" (UTC{}{:02}:{:02})", offset < 0 ? "-" : "+", std::labs(offset) / 3600, (std::labs(offset) % 3600) / 60));
   line(in.version ? "版本: " + *in.version + "+" + in.buildNumber.value_or("") : "版本: (未就绪)");
   line("渠道: 4");
-  line("系统: windows " + in.osVersion);
+  line("系统: linux " + in.osVersion);
   line("区域: " + in.locale);
   line(std::string("API主机: ") + (in.apiHostReady ? "已就绪" : "未就绪"));
   line("");

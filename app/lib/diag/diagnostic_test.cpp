@@ -61,7 +61,7 @@ TEST(Diagnostic, SummaryBeforeVersionAndLogFolder) {
   EXPECT_NE(s.find("\n--- 最后一次配置错误 ---\n(无)\n"), std::string::npos);
   EXPECT_EQ(s.rfind("===== 结束 =====\n"), s.size() - std::string("===== 结束 =====\n").size());
   EXPECT_EQ(s.find("===== Lunvo 诊断信息 =====\n时间: 2024-03-05 07:08:09.120 (UTC"), 0u);
-  EXPECT_NE(s.find("渠道: 4\n系统: windows Debian 12\n区域: zh_CN\nAPI主机: 未就绪\n"), std::string::npos);
+  EXPECT_NE(s.find("渠道: 4\n系统: linux Debian 12\n区域: zh_CN\nAPI主机: 未就绪\n"), std::string::npos);
 }
 
 TEST(Diagnostic, SummaryKeepsLastFiftySanitisedLines) {
