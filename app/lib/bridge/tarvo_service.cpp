@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -133,10 +134,22 @@ void TarvoService::reStart() {
   // Requests sent from now on wait for the new core's connection.
   dropConnection();
   if (m_process) { shutdown(); }
-  if (m_helper && m_helper->isAvailable() && m_helper->startCore(m_socketPath)) {
-    m_starting = false;
+  if (m_helper) {
+    // A failed or refused helper start falls back to a child process of our own.
+    m_helper->startCore(m_socketPath, [this, self = QPointer<TarvoService>(this)](bool started) {
+      if (!self) { return; }
+      if (started) {
+        m_starting = false;
+        return;
+      }
+      startOwnProcess();
+    });
     return;
   }
+  startOwnProcess();
+}
+
+void TarvoService::startOwnProcess() {
   auto* process = new QProcess(this);
   m_process = process;
   process->setProgram(m_corePath);

@@ -26,9 +26,10 @@ namespace lunvo::app {
 class CoreHelper {
 public:
   virtual ~CoreHelper() = default;
-  virtual bool isAvailable() = 0;
-  // True when the helper started a core that will dial the given target.
-  virtual bool startCore(const QString& target) = 0;
+  // Asks the helper service for a core that dials the given target: done(true) when it started
+  // one, done(false) when the helper is not running or refused (the service then starts its
+  // own child process).
+  virtual void startCore(const QString& target, std::function<void(bool)> done) = 0;
   virtual void stopCore() = 0;
 };
 
@@ -63,6 +64,7 @@ Q_SIGNALS:
 
 private:
   void setUpServer();
+  void startOwnProcess();
   void onNewConnection();
   void onReadyRead(QLocalSocket* socket);
   void handleRawLine(const QByteArray& line);

@@ -30,8 +30,11 @@ public:
 class FakeHelper final : public CoreHelper {
 public:
   int starts = 0, stops = 0;
-  bool isAvailable() override { return true; }
-  bool startCore(const QString&) override { return ++starts, true; }
+  bool accepts = true;
+  void startCore(const QString&, std::function<void(bool)> done) override {
+    ++starts;
+    done(accepts);
+  }
   void stopCore() override { ++stops; }
 };
 
@@ -238,6 +241,20 @@ TEST_F(CoreServiceTest, HelperStartsCoreWithoutChildProcess) {
   EXPECT_FALSE(service->hasOwnProcess());
   service->shutdown();
   EXPECT_EQ(helper.stops, 1);
+}
+
+TEST_F(CoreServiceTest, RefusedHelperStartFallsBackToOwnProcess) {
+  FakeHelper helper;
+  helper.accepts = false;
+  service->setHelper(&helper);
+  std::optional<bool> isInit;
+  core->isInit([&](bool v) { isInit = v; });
+  service->reStart();
+  EXPECT_EQ(helper.starts, 1);
+  EXPECT_TRUE(service->hasOwnProcess());
+  ASSERT_TRUE(waitFor([&] { return isInit.has_value(); })) << "the own core answers";
+  service->shutdown();
+  EXPECT_EQ(helper.stops, 1) << "the helper is asked to stop whoever started the core";
 }
 
 TEST_F(CoreServiceTest, ShutdownKillsOwnCoreAndRequestsWaitForNextCore) {

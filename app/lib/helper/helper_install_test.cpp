@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/helper_client.h"
+#include "helper/helper_core.h"
 #include "platform/app_path.h"
 #include "testing/netns.h"
 #include "testing/root_folder.h"
@@ -219,6 +220,50 @@ TEST_P(HelperStatusTest, FromSystemctlAndThePing) {
   if (c.status == WindowsHelperServiceStatus::running) {
     EXPECT_EQ(authorizeCore(), AuthorizeCode::none);
     EXPECT_FALSE(QFile::exists(dir / "pkexec.args"));
+  }
+}
+
+// The core service's start through the helper: asked only while the helper runs, with the
+// installed core; the helper's refusal is reported, so the service starts its own core.
+TEST_F(HelperInstallTest, CoreStarterAsksTheRunningHelperForTheInstalledCore) {
+  struct Case {
+    bool active;
+    QByteArray startStatus;  // what the fake helper answers a start with
+    bool started;
+  };
+  for (const Case& c : {Case{false, "200 OK", false}, Case{true, "200 OK", true}, Case{true, "403 Forbidden", false}}) {
+    SCOPED_TRACE(c.active ? "active " + c.startStatus.toStdString() : "inactive");
+    QFile::remove(dir / "active");
+    if (c.active) { ASSERT_TRUE(writeFile(dir / "active", "active")); }
+    QTcpServer fake;
+    QList<QByteArray> requests;
+    ASSERT_TRUE(fake.listen(QHostAddress::LocalHost, kHelperPort));
+    QObject::connect(&fake, &QTcpServer::newConnection, [&] {
+      QTcpSocket* s = fake.nextPendingConnection();
+      QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] {
+        const QByteArray request = s->readAll();
+        requests.push_back(request);
+        const bool ping = request.startsWith("GET /ping");
+        const QByteArray body = ping ? QByteArray(kHelperVersion) : QByteArray();
+        s->write("HTTP/1.1 " + (ping ? QByteArray("200 OK") : c.startStatus) + "\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        s->disconnectFromHost();
+      });
+    });
+    HelperInstaller installer(client, paths(), kUid, systemTimers(), env);
+    HelperCoreStarter starter(installer, client);
+    std::optional<bool> out;
+    starter.startCore("/run/user/1000/lunvo/core.sock", [&](bool ok) { out = ok; });
+    ASSERT_TRUE(waitFor([&] { return out.has_value(); }));
+    EXPECT_EQ(*out, c.started);
+    const bool asked = std::any_of(requests.begin(), requests.end(), [](const QByteArray& r) { return r.startsWith("POST /start"); });
+    EXPECT_EQ(asked, c.active) << "a helper that does not run is not asked";
+    if (asked) {
+      const QByteArray start = *std::find_if(requests.begin(), requests.end(),
+                                             [](const QByteArray& r) { return r.startsWith("POST /start"); });
+      EXPECT_TRUE(start.contains((installer.installedCorePath()).toUtf8())) << start.toStdString();
+      EXPECT_TRUE(start.contains("/run/user/1000/lunvo/core.sock")) << start.toStdString();
+    }
   }
 }
 
