@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 #include <limits>
 
 #include "log/log.h"
@@ -124,14 +126,20 @@ void LineSink::Write(std::string line, LineKind kind) {
   asio::post(strand_, [self = shared_from_this()] { self->startWrite(); });
 }
 
-// On the strand, with writing_ set and a line at the front.
+// On the strand, with writing_ set and a line at the front. The lines waiting by now leave
+// together, in order, in one gathered write (a push per new connection would otherwise cost a
+// system call and a trip through the strand each).
 void LineSink::startWrite() {
-  asio::const_buffer front;
+  std::vector<asio::const_buffer> lines;
   {
     std::lock_guard lk(mu_);
-    front = asio::buffer(queue_.front());
+    const size_t n = std::min(queue_.size(), kMaxLinesPerWrite);
+    lines.reserve(n);
+    // The deque keeps these strings in place while later lines are appended.
+    for (size_t i = 0; i < n; ++i) lines.push_back(asio::buffer(queue_[i]));
+    inFlight_ = n;
   }
-  asio::async_write(stream_, front, [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+  asio::async_write(stream_, lines, [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
 }
 
 void LineSink::written(error_code ec) {
@@ -139,8 +147,10 @@ void LineSink::written(error_code ec) {
   bool more = false;
   {
     std::lock_guard lk(mu_);
-    queuedBytes_ -= queue_.front().size();
-    queue_.pop_front();
+    for (; inFlight_ > 0; --inFlight_) {
+      queuedBytes_ -= queue_.front().size();
+      queue_.pop_front();
+    }
     if (ec || !stream_.is_open()) {
       queue_.clear();
       queuedBytes_ = 0;

@@ -48,11 +48,12 @@ struct SinkLimits {
   size_t PushBytes = size_t{32} << 20;
 };
 
-// Writes whole lines to a descriptor it owns, one after another, each with one write
-// operation, without blocking the caller. What waits to be written is bounded by limits for
+// Writes whole lines to a descriptor it owns, in order, without blocking the caller: the lines
+// waiting when a write starts (up to kMaxLinesPerWrite) go out in one gathered write. What waits to be written is bounded by limits for
 // pushes; the pushes dropped during one stall are counted and logged once it ends.
 class LineSink : public std::enable_shared_from_this<LineSink> {
 public:
+  static constexpr size_t kMaxLinesPerWrite = 64;
   LineSink(asio::any_io_executor ex, int fd, SinkLimits limits = {});
   void Write(std::string line, LineKind kind = LineKind::Reply);
   void Close();
@@ -68,6 +69,7 @@ private:
   // are appended).
   std::deque<std::string> queue_;
   size_t queuedBytes_ = 0;
+  size_t inFlight_ = 0;  // the lines at the front that the write under way carries
   size_t dropped_ = 0;
   bool writing_ = false;
   bool failed_ = false;
