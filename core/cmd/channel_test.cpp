@@ -143,6 +143,24 @@ TEST(CommandSink, LinesWrittenTogetherArriveWholeAndInOrder) {
   rt.Stop();
 }
 
+// Lines are written in place from the caller's thread when nothing waits: once the sink is
+// closed, none may reach the descriptor any more (its number may already name another file).
+TEST(CommandSink, NothingIsWrittenAfterClose) {
+  Runtime rt(1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto sink = std::make_shared<LineSink>(rt.executor(), fds[0]);
+  sink->Write("before\n");
+  sink->Close();
+  sink->Write("after\n");
+  sink->Write("after too\n", LineKind::Push);
+  EXPECT_EQ(readAll(fds[1]), "before\n");
+  char c = 0;
+  EXPECT_EQ(::recv(fds[1], &c, 1, MSG_DONTWAIT), 0) << "the sink closed its end";
+  ::close(fds[1]);
+  rt.Stop();
+}
+
 TEST(CommandReader, LinesAreBounded) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
