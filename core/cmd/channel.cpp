@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 #include <limits>
 
 #include "log/log.h"
@@ -107,7 +109,12 @@ void ReadLines(int fd, const std::function<bool(std::string_view)>& onLine, size
 }
 
 LineSink::LineSink(asio::any_io_executor ex, int fd, SinkLimits limits)
-    : limits_(limits), strand_(asio::make_strand(ex)), stream_(strand_, fd) {}
+    : limits_(limits), strand_(asio::make_strand(ex)), stream_(strand_, fd), fd_(fd) {
+  // Writes made in place must never wait for the application.
+  error_code ec;
+  stream_.non_blocking(true, ec);
+  direct_ = !ec;
+}
 
 void LineSink::Write(std::string line, LineKind kind) {
   std::lock_guard lk(mu_);
@@ -117,21 +124,45 @@ void LineSink::Write(std::string line, LineKind kind) {
     ++dropped_;
     return;
   }
+  size_t written = 0;
+  if (!writing_ && direct_ && !closed_) {
+    // Nothing waits before this line: it goes out at once from the caller's thread, with no
+    // trip through the strand (the socket takes it whole unless the application lags).
+    for (;;) {
+      const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+        if (written == line.size()) return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      failed_ = true;
+      return;
+    }
+  }
   queuedBytes_ += line.size();
+  if (queue_.empty()) frontWritten_ = written;
   queue_.push_back(std::move(line));
   if (writing_) return;
   writing_ = true;
   asio::post(strand_, [self = shared_from_this()] { self->startWrite(); });
 }
 
-// On the strand, with writing_ set and a line at the front.
+// On the strand, with writing_ set and a line at the front. The lines waiting by now leave
+// together, in order, in one gathered write (a push per new connection would otherwise cost a
+// system call and a trip through the strand each).
 void LineSink::startWrite() {
-  asio::const_buffer front;
+  std::vector<asio::const_buffer> lines;
   {
     std::lock_guard lk(mu_);
-    front = asio::buffer(queue_.front());
+    const size_t n = std::min(queue_.size(), kMaxLinesPerWrite);
+    lines.reserve(n);
+    // The deque keeps these strings in place while later lines are appended.
+    for (size_t i = 0; i < n; ++i) lines.push_back(asio::buffer(queue_[i]) + (i == 0 ? frontWritten_ : 0));
+    inFlight_ = n;
   }
-  asio::async_write(stream_, front, [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+  asio::async_write(stream_, lines, [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
 }
 
 void LineSink::written(error_code ec) {
@@ -139,8 +170,11 @@ void LineSink::written(error_code ec) {
   bool more = false;
   {
     std::lock_guard lk(mu_);
-    queuedBytes_ -= queue_.front().size();
-    queue_.pop_front();
+    for (; inFlight_ > 0; --inFlight_) {
+      queuedBytes_ -= queue_.front().size();
+      queue_.pop_front();
+    }
+    frontWritten_ = 0;
     if (ec || !stream_.is_open()) {
       queue_.clear();
       queuedBytes_ = 0;
@@ -158,6 +192,10 @@ void LineSink::written(error_code ec) {
 }
 
 void LineSink::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;  // no write in place from now on: the descriptor is closed on the strand
+  }
   asio::post(strand_, [self = shared_from_this()] {
     error_code ec;
     self->stream_.close(ec);

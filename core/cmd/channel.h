@@ -48,11 +48,14 @@ struct SinkLimits {
   size_t PushBytes = size_t{32} << 20;
 };
 
-// Writes whole lines to a descriptor it owns, one after another, each with one write
-// operation, without blocking the caller. What waits to be written is bounded by limits for
+// Writes whole lines to a descriptor it owns, in order, without blocking the caller: a line
+// with nothing waiting before it is written at once from the caller's thread (the descriptor is
+// made non-blocking); what the socket does not take waits, and the lines waiting when a write
+// starts (up to kMaxLinesPerWrite) go out together in one gathered write on the strand. What waits to be written is bounded by limits for
 // pushes; the pushes dropped during one stall are counted and logged once it ends.
 class LineSink : public std::enable_shared_from_this<LineSink> {
 public:
+  static constexpr size_t kMaxLinesPerWrite = 64;
   LineSink(asio::any_io_executor ex, int fd, SinkLimits limits = {});
   void Write(std::string line, LineKind kind = LineKind::Reply);
   void Close();
@@ -63,11 +66,16 @@ private:
   SinkLimits limits_;
   asio::strand<asio::any_io_executor> strand_;
   asio::posix::stream_descriptor stream_;
+  const int fd_;         // stream_'s, for writes in place (read without touching stream_)
+  bool direct_ = false;  // the descriptor is non-blocking, so a write in place never waits
   std::mutex mu_;
   // Under mu_; the front line is the one being written (a deque keeps it in place while lines
   // are appended).
   std::deque<std::string> queue_;
   size_t queuedBytes_ = 0;
+  size_t inFlight_ = 0;      // the lines at the front that the write under way carries
+  size_t frontWritten_ = 0;  // the bytes of the front line already written in place
+  bool closed_ = false;
   size_t dropped_ = 0;
   bool writing_ = false;
   bool failed_ = false;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,6 +102,65 @@ TEST(CommandSink, AStalledReaderDropsPushesNeverReplies) {
 }
 
 // A line past the bound ends the reading before its line feed comes; lines within it are read.
+// Lines from several threads at once, many of them waiting while a write is under way (they
+// then leave together): every line arrives whole and once, each thread's in the order written.
+TEST(CommandSink, LinesWrittenTogetherArriveWholeAndInOrder) {
+  Runtime rt(1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto sink = std::make_shared<LineSink>(rt.executor(), fds[0]);
+  constexpr int kThreads = 4, kLines = 5000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&sink, t] {
+      for (int i = 0; i < kLines; ++i) {
+        // Lengths vary, so a line cut or joined at a batch's edge shows.
+        sink->Write(fmt::format("{} {} {}\n", t, i, std::string(static_cast<size_t>(i % 300), 'x')), LineKind::BulkPush);
+      }
+    });
+  }
+  std::string got;
+  std::thread reader([&] { got = readAll(fds[1]); });
+  for (auto& w : writers) w.join();
+  reader.join();
+  std::vector<int> next(kThreads, 0);
+  size_t at = 0;
+  while (at < got.size()) {
+    const size_t nl = got.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << "a line was cut";
+    int t = -1, i = -1;
+    char rest[512] = {};
+    ASSERT_EQ(std::sscanf(got.substr(at, nl - at).c_str(), "%d %d %511s", &t, &i, rest) >= 2, true);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]) << "thread " << t;
+    EXPECT_EQ(std::string(rest).size(), static_cast<size_t>(i % 300));
+    next[static_cast<size_t>(t)] = i + 1;
+    at = nl + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<size_t>(t)], kLines) << "thread " << t;
+  sink->Close();
+  ::close(fds[1]);
+  rt.Stop();
+}
+
+// Lines are written in place from the caller's thread when nothing waits: once the sink is
+// closed, none may reach the descriptor any more (its number may already name another file).
+TEST(CommandSink, NothingIsWrittenAfterClose) {
+  Runtime rt(1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto sink = std::make_shared<LineSink>(rt.executor(), fds[0]);
+  sink->Write("before\n");
+  sink->Close();
+  sink->Write("after\n");
+  sink->Write("after too\n", LineKind::Push);
+  EXPECT_EQ(readAll(fds[1]), "before\n");
+  char c = 0;
+  EXPECT_EQ(::recv(fds[1], &c, 1, MSG_DONTWAIT), 0) << "the sink closed its end";
+  ::close(fds[1]);
+  rt.Stop();
+}
+
 TEST(CommandReader, LinesAreBounded) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

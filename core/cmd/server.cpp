@@ -162,14 +162,21 @@ bool CommandServer::IsInit() const {
 }
 
 void CommandServer::SendMessage(std::string_view type, const Json& data) {
-  std::string message;
+  // A push is a message object ({"type":...,"data":...}) carried as a JSON string in the
+  // envelope. Both are written as text around the one dump of data, with no tree built (or data
+  // copied) for either: the same bytes, a push per new connection made cheap.
+  std::string text;
   try {
-    message = dumpJson(Json{{wire::kType, type}, {wire::kData, data}});
+    std::string message = "{\"";
+    message.append(wire::kType).append("\":").append(dumpJson(Json(type))).append(",\"");
+    message.append(wire::kData).append("\":").append(dumpJson(data)).append("}");
+    text = "{\"";
+    text.append(wire::kId).append("\":\"\",\"").append(wire::kMethod).append("\":");
+    text.append(dumpJson(Json(wire::kMessage))).append(",\"").append(wire::kData).append("\":");
+    text.append(dumpJson(Json(std::move(message)))).append("}\n");
   } catch (const Json::exception&) {
     return;
   }
-  Json line{{wire::kId, ""}, {wire::kMethod, wire::kMessage}, {wire::kData, message}};
-  std::string text = dumpJson(line) + "\n";
   // Logs and new connections come in floods; they give way first when the application lags.
   const LineKind kind = type == wire::kPushLog || type == wire::kPushRequest ? LineKind::BulkPush : LineKind::Push;
   std::lock_guard lk(writeMu_);

@@ -161,6 +161,39 @@ TEST(CommandEnvelope, PushIsEncodedTwice) {
                       "\n");
 }
 
+// A push is written as text around one dump of its data; the line must be byte for byte the
+// message object dumped, put in the envelope as a string and the envelope dumped: quotes,
+// escapes, control characters, non-ASCII and invalid UTF-8 (replaced) included.
+TEST(CommandEnvelope, PushTextIsTheTwiceEncodedMessage) {
+  const auto reference = [](std::string_view type, const Json& data) {
+    auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    return dump(Json{{"id", ""}, {"method", "message"}, {"data", dump(Json{{"type", type}, {"data", data}})}}) + "\n";
+  };
+  Json tracker = Json::object();
+  tracker["id"] = "5e0b6c1a-1f7e-4a51-9d1b-0d6f3c7e2a10";
+  tracker["metadata"] = Json{{"network", "tcp"}, {"host", "a\"b\\c\n\t\x01"}, {"process", "caf\xc3\xa9 \xe6\x97\xa5"},
+                             {"sourcePort", "50000"}, {"uid", nullptr}, {"dscp", 0}};
+  tracker["upload"] = 123456789012LL;
+  tracker["chains"] = Json::array({"DIRECT"});
+  tracker["rulePayload"] = "";
+  const std::vector<std::pair<std::string_view, Json>> cases{
+      {wire::kPushRequest, tracker},
+      {wire::kPushLog, Json{{"LogLevel", "info"}, {"Payload", "[TCP] 127.0.0.1:1 --> 127.0.0.1:2 match Match using DIRECT"}}},
+      {wire::kPushLog, Json{{"LogLevel", "warning"}, {"Payload", "bad \xff\xfe bytes / </script> \u2028"}}},
+      {wire::kPushDelay, Json{{"url", "http://t/?a=1&b=\"2\""}, {"name", "p"}, {"value", -1}}},
+      {wire::kPushLoaded, Json("prov")},
+      {wire::kPushLoaded, Json(nullptr)},
+      {wire::kPushDelay, Json{{"value", 1.5}, {"list", Json::array({1, "x", Json::object(), Json::array()})}}},
+  };
+  for (const auto& [type, data] : cases) {
+    Harness h;
+    h.server->SendMessage(type, data);
+    auto lines = h.rawLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], reference(type, data)) << type;
+  }
+}
+
 TEST(CommandEnvelope, RepliesComeInCompletionOrder) {
   Harness h;
   tunnel::Proxies table;

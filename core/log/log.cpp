@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 
@@ -24,6 +25,11 @@ struct Printer {
   std::ostream* stream = nullptr;             // guarded by mu; null: standard output
   std::optional<std::chrono::seconds> offset;  // guarded by mu; unset: the local zone
   bool color = ColorFromEnvironment(std::getenv("CLICOLOR_FORCE"));  // guarded by mu
+  // The local zone's offset for the second of the last line (guarded by mu): a zone changes its
+  // offset only at a whole second, and asking the C library for it takes a process-wide lock
+  // of its own on every call, while a line per connection comes from every io thread.
+  std::time_t offsetSecond = -1;
+  std::chrono::seconds localOffset{0};
 };
 
 struct State {
@@ -59,7 +65,17 @@ void printLine(LogLevel level, std::string_view msg) {
   Printer& pr = state().printer;
   const WallTime now = ProcessClock().Wall();
   std::lock_guard lk(pr.mu);
-  const auto offset = pr.offset ? *pr.offset : LocalUtcOffset(now);
+  std::chrono::seconds offset;
+  if (pr.offset) {
+    offset = *pr.offset;
+  } else {
+    const std::time_t second = std::chrono::system_clock::to_time_t(now);
+    if (second != pr.offsetSecond) {
+      pr.localOffset = LocalUtcOffset(now);
+      pr.offsetSecond = second;
+    }
+    offset = pr.localOffset;
+  }
   const std::string line = FormatLine(now, offset, level, msg, pr.color);
   if (pr.stream == nullptr) {
     writeStdout(line);

@@ -1,5 +1,6 @@
 #include "adapter/inbound/listen.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -110,6 +111,16 @@ public:
     asio::any_io_executor io;
     Strand strand;
     asio::ip::tcp::acceptor acc;
+    // One acceptor per io thread of the runtime, each on a duplicate of the listening descriptor
+    // and used only by Accept calls made on that thread: a connection taken there is served
+    // where it was accepted, with no hop from another thread. Empty when the listener's
+    // executor belongs to no runtime.
+    struct Local {
+      explicit Local(asio::any_io_executor ex) : io(ex), acc(ex) {}
+      asio::any_io_executor io;
+      asio::ip::tcp::acceptor acc;
+    };
+    std::vector<std::unique_ptr<Local>> locals;
     std::atomic<bool> closed{false};
     std::atomic<int> fd{-1};
     std::chrono::nanoseconds keepAlive{0};
@@ -122,7 +133,14 @@ public:
 
   Task<Result<NetConnPtr>> Accept() override {
     auto s = s_;
-    co_return co_await AwaitOn(s->strand, acceptOnStrand(s));
+    if (State::Local* here = localHere(*s)) co_return co_await acceptWith(s, here->acc, here->io);
+    co_return co_await AwaitOn(s->strand, acceptWith(s, s->acc, s->io));
+  }
+  std::vector<asio::any_io_executor> AcceptExecutors() const {
+    std::vector<asio::any_io_executor> out;
+    for (const auto& l : s_->locals) out.push_back(l->io);
+    if (out.empty()) out.push_back(s_->io);
+    return out;
   }
   Result<void> Close() override {
     if (s_->closed.exchange(true)) return {};
@@ -133,17 +151,38 @@ public:
       error_code ec;
       s->acc.close(ec);
     });
+    for (const auto& l : s_->locals) {
+      asio::dispatch(l->io, [s = s_, local = l.get()] {
+        error_code ec;
+        local->acc.close(ec);
+      });
+    }
     return {};
   }
   Addr ListenAddr() const override { return addr_; }
   asio::any_io_executor GetExecutor() const override { return s_->io; }
 
 private:
-  static Task<Result<NetConnPtr>> acceptOnStrand(std::shared_ptr<State> s) {
+  // The acceptor of the io thread running the caller, if the listener has one there.
+  static State::Local* localHere(State& s) {
+    if (s.locals.empty()) return nullptr;
+    Runtime* rt = Runtime::Of(s.io);
+    auto current = rt ? rt->CurrentIo() : std::nullopt;
+    if (!current) return nullptr;
+    for (const auto& l : s.locals) {
+      if (l->io == *current) return l.get();
+    }
+    return nullptr;
+  }
+
+  // Runs where acc's operations may run: the strand for the shared acceptor, the io thread for
+  // a local one (whose accepted sockets stay on that thread).
+  static Task<Result<NetConnPtr>> acceptWith(std::shared_ptr<State> s, asio::ip::tcp::acceptor& acc,
+                                             asio::any_io_executor io) {
     co_await QuietCancellation();
     for (;;) {
       if (s->closed.load()) co_return Fail(errors::NetClosed());
-      auto [ec, sock] = co_await s->acc.async_accept(NewConnExecutor(s->io), use_result);
+      auto [ec, sock] = co_await acc.async_accept(NewConnExecutor(io), use_result);
       if (s->closed.load()) co_return Fail(errors::NetClosed());
       if (ec == asio::error::operation_aborted) co_return Fail(errors::Canceled());
       if (ec) co_return Fail(FromErrorCode(ec).wrap("accept"));
@@ -297,6 +336,23 @@ Result<NetListenerPtr> Listen(asio::any_io_executor ex, const Context& ctx, std:
   fd.release();
   auto state = std::make_shared<tcpListener::State>(ex, std::move(acc));
   state->fd.store(state->acc.native_handle());
+  if (Runtime* rt = Runtime::Of(ex)) {
+    const auto proto = af == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
+    for (const auto& io : rt->IoExecutors()) {
+      const int dup = ::fcntl(state->acc.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) break;
+      auto local = std::make_unique<tcpListener::State::Local>(io);
+      local->acc.assign(proto, dup, ec);
+      if (ec) {
+        ::close(dup);
+        break;
+      }
+      state->locals.push_back(std::move(local));
+    }
+    // All or none: a listener that could not spread over every thread accepts from one place.
+    if (state->locals.size() != rt->IoExecutors().size()) state->locals.clear();
+    ec.clear();
+  }
   state->keepAlive = s.platform.KeepAlive;
   state->keepAliveCfg = s.platform.KeepAliveCfg;
   auto local = state->acc.local_endpoint(ec);
@@ -325,6 +381,11 @@ Result<std::unique_ptr<UdpConn>> ListenPacket(asio::any_io_executor ex, const Co
     };
   }
   return lc.ListenPacketOn(std::move(ex), ctx, network, *resolved);
+}
+
+std::vector<asio::any_io_executor> AcceptExecutors(const NetListener& l) {
+  if (const auto* tcp = dynamic_cast<const tcpListener*>(&l)) return tcp->AcceptExecutors();
+  return {l.GetExecutor()};
 }
 
 Result<NetListenerPtr> ListenNamedPipe(std::string_view) { return Fail("not supported on this platform"); }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/async.h"
 #include "common/base/netconn.h"
@@ -43,5 +44,11 @@ Result<std::unique_ptr<UdpConn>> ListenPacket(asio::any_io_executor ex, const Co
 // The REST controller's named pipe exists only where the platform has named pipes; here it
 // fails with "not supported on this platform".
 Result<NetListenerPtr> ListenNamedPipe(std::string_view path);
+
+// Where a server runs its accept loops, one on each: Accept called on one of these executors
+// takes a connection that is served on that same executor, with no hop between threads. A TCP
+// listener of Listen made on a runtime's executor gives that runtime's io threads; any other
+// listener its own executor alone.
+std::vector<asio::any_io_executor> AcceptExecutors(const NetListener& l);
 
 }  // namespace lunvo::adapter::inbound

@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "common/base/socket_conn.h"
 #include "common/base/testing/testing.h"
@@ -166,6 +169,64 @@ TEST(ListenContextServeTest, CloseEndsAWaitingAccept) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(errors::NetClosed())) << r.error().message();
   EXPECT_TRUE(listener->Close()) << "closing twice is harmless";
+}
+
+// A listener spreads over the runtime's io threads: an Accept made on one of them takes its
+// connection there, and the connection is served by that thread's executor (no hop). Close ends
+// the Accepts waiting on every thread, and the port is free again at once.
+TEST(ListenContextServeTest, AcceptOnEachIoThreadServesThere) {
+  auto l = Listen(ex(), Context::Background(), "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  NetListener* listener = l->get();
+  const auto& ios = DefaultRuntime().IoExecutors();
+  const auto spread = AcceptExecutors(*listener);
+  ASSERT_EQ(spread.size(), ios.size());
+  for (size_t i = 0; i < ios.size(); ++i) EXPECT_TRUE(spread[i] == ios[i]) << i;
+
+  // One Accept on each thread; a thread that has taken its connection waits for no other, so
+  // each of the connections below goes to a different thread.
+  std::vector<std::promise<bool>> servedHere(ios.size());  // on the accepting thread's executor
+  for (size_t i = 0; i < ios.size(); ++i) {
+    asio::co_spawn(ios[i], [](NetListener* l, asio::any_io_executor io, std::promise<bool>* p) -> Task<void> {
+      auto c = co_await l->Accept();
+      p->set_value(c && (*c)->GetExecutor() == io && DefaultRuntime().CurrentIo() == io);
+    }(listener, ios[i], &servedHere[i]), logOnError);
+  }
+  const uint16_t port = listener->ListenAddr().Port();
+  std::vector<int> clients;
+  for (size_t i = 0; i < ios.size(); ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    clients.push_back(fd);
+  }
+  for (auto& p : servedHere) {
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "every thread's Accept takes a connection";
+    EXPECT_TRUE(f.get());
+  }
+  std::vector<std::promise<Result<NetConnPtr>>> waiting(ios.size());
+  std::vector<std::future<Result<NetConnPtr>>> seconds;
+  for (size_t i = 0; i < ios.size(); ++i) {
+    seconds.push_back(waiting[i].get_future());
+    asio::co_spawn(ios[i], [](NetListener* l, std::promise<Result<NetConnPtr>>* p) -> Task<void> {
+      p->set_value(co_await l->Accept());
+    }(listener, &waiting[i]), logOnError);
+  }
+  ASSERT_EQ(seconds[0].wait_for(50ms), std::future_status::timeout) << "nothing more to accept";
+  ASSERT_TRUE(listener->Close());
+  for (auto& f : seconds) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::NetClosed())) << r.error().message();
+  }
+  auto again = Listen(ex(), Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port));
+  EXPECT_TRUE(again) << "the port is free after Close: " << again.error().message();
+  for (int fd : clients) ::close(fd);
 }
 
 TEST(ListenContextServeTest, TfoListenSocketWhenSwitchedOn) {

@@ -32,7 +32,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::AuthServer& cfg, c
   self->additions_ = std::make_shared<const adapter::inbound::Additions>(std::move(additions));
   self->handler_ = std::move(handler);
   self->tunnel_ = &tunnel;
-  asio::co_spawn(self->listener_->GetExecutor(), acceptLoop(self), logOnError);
+  // One accept loop on each io thread the socket offers: a connection is then handshaken and
+  // relayed on the thread that accepted it.
+  for (const auto& ex : adapter::inbound::AcceptExecutors(*self->listener_)) asio::co_spawn(ex, acceptLoop(self), logOnError);
   return self;
 }
 
