@@ -7,6 +7,7 @@
 //      rule; python3's parse tree of the file is measured the same way for the record.
 //   3. "getProxies" with the whole profile applied: time until the reply's line has arrived, its
 //      size, and the core's resident memory before, after each call and a few seconds later.
+//   4. "getProxies" over and over on one core: time per call, the core's CPU per call, memory.
 //   profile_bench [rounds] [proxies] [rules]   (defaults 3, 10000, 50000)
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -95,6 +97,37 @@ long settledRss(const std::string& home, const std::string& id, double* applySec
   if (applySeconds) *applySeconds = t;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   return core.Rss();
+}
+
+// 4. "getProxies" called again and again on one core with the whole profile applied: every
+// call's time (best and median), the core's CPU per call, and its resident memory before, after
+// the calls and a few seconds later. The loop is also where a profiler attaches (perf record -p).
+void proxiesRepeated(const std::string& home, int calls) {
+  Core core(home);
+  if (auto [r, t] = core.Apply("full"); r != "") {
+    std::fprintf(stderr, "updateConfig: %s\n", r.dump().c_str());
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long before = core.Rss();
+  const double cpu0 = lunvo::bench::cpuSeconds(core.ch.Pid());
+  std::vector<double> times;
+  size_t bytes = 0;
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = Clock::now();
+    bytes = core.ch.CallRaw("getProxies").size();
+    times.push_back(secondsSince(t0));
+  }
+  const double cpu = lunvo::bench::cpuSeconds(core.ch.Pid()) - cpu0;
+  const long after = core.Rss();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long later = core.Rss();
+  std::sort(times.begin(), times.end());
+  std::printf("getProxies called %d times on one core (load average %s):\n", calls, loadAverage().c_str());
+  std::printf("  %.2f MB each; best %.3f s, median %.3f s; core CPU %.3f s per call\n", bytes / 1e6, times.front(),
+              times[times.size() / 2], cpu / calls);
+  std::printf("  core resident memory: %.1f MiB before, %.1f MiB after, %.1f MiB 3 s later (lasting rise %.1f MiB)\n",
+              before / 1024.0, after / 1024.0, later / 1024.0, (later - before) / 1024.0);
 }
 
 }  // namespace
@@ -177,6 +210,7 @@ int main(int argc, char** argv) {
                 "(lasting rise %.1f MiB; goal: none)\n",
                 before / 1024.0, afterCalls / 1024.0, later / 1024.0, (later - before) / 1024.0);
   }
+  proxiesRepeated(home, std::max(10, rounds * 4));
   std::filesystem::remove_all(dir);
   return 0;
 }
