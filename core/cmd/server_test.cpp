@@ -451,6 +451,30 @@ TEST_F(CommandConfig, GetProxiesReplyBytes) {
   EXPECT_EQ(std::regex_replace(line, id, "$1<id>$2"), want);
 }
 
+// A large table's reply hands the pages its encoding freed back to the system at once; a
+// small one does not pay for that.
+TEST(CommandProxies, LargeReplyGivesMemoryBack) {
+  Harness h;
+  tunnel::Proxies table;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = fmt::format("{:0>400}", i);
+    table[name] = std::make_shared<adapter::testing::FakeProxy>(name);
+  }
+  h.engine->SetProxies(table);
+  h.engine->Clear();
+  const std::string line = h.rawLine(h.send(wire::kGetProxies));
+  ASSERT_GT(line.size(), size_t(1) << 20);
+  EXPECT_EQ(h.engine->CallsStarting("FreeMemory").size(), 1u);
+  const Json proxies = Json::parse(Json::parse(line)["data"].get<std::string>());
+  ASSERT_EQ(proxies.size(), table.size());
+  EXPECT_EQ(proxies[fmt::format("{:0>400}", 7)], Json({{"name", fmt::format("{:0>400}", 7)}}));
+
+  h.engine->SetProxies({{"one", std::make_shared<adapter::testing::FakeProxy>("one")}});
+  h.engine->Clear();
+  EXPECT_EQ(Json::parse(h.call(wire::kGetProxies).get<std::string>()), Json::parse(R"({"one":{"name":"one"}})"));
+  EXPECT_TRUE(h.engine->CallsStarting("FreeMemory").empty());
+}
+
 TEST(CommandDelay, FiftyTestsRunAndTheRestWait) {
   Harness h;
   tunnel::Proxies table;
