@@ -7,7 +7,8 @@
 //      rule; python3's parse tree of the file is measured the same way for the record.
 //   3. "getProxies" with the whole profile applied: time until the reply's line has arrived, its
 //      size, and the core's resident memory before, after each call and a few seconds later.
-//   4. "getProxies" over and over on one core: time per call, the core's CPU per call, memory.
+//   4. "getProxies" over and over on one core: time per call, the core's CPU per call, memory;
+//      then GET /proxies of the same table through the controller.
 //   profile_bench [rounds] [proxies] [rules]   (defaults 3, 10000, 50000)
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "cmd/bench_channel.h"
+#include "testing/peers.h"
 
 namespace {
 
@@ -104,7 +106,11 @@ long settledRss(const std::string& home, const std::string& id, double* applySec
 // the calls and a few seconds later. The loop is also where a profiler attaches (perf record -p).
 void proxiesRepeated(const std::string& home, int calls) {
   Core core(home);
-  if (auto [r, t] = core.Apply("full"); r != "") {
+  const uint16_t controllerPort = lunvo::testing::FreePort(false);
+  const std::string controller = fmt::format("127.0.0.1:{}", controllerPort);
+  const Json params{{"profile-id", "full"},
+                    {"config", {{"mode", "rule"}, {"log-level", "warning"}, {"external-controller", controller}}}};
+  if (Json r = core.ch.Call("updateConfig", params.dump()); r != "") {
     std::fprintf(stderr, "updateConfig: %s\n", r.dump().c_str());
     std::exit(1);
   }
@@ -128,6 +134,26 @@ void proxiesRepeated(const std::string& home, int calls) {
               times[times.size() / 2], cpu / calls);
   std::printf("  core resident memory: %.1f MiB before, %.1f MiB after, %.1f MiB 3 s later (lasting rise %.1f MiB)\n",
               before / 1024.0, after / 1024.0, later / 1024.0, (later - before) / 1024.0);
+
+  // The same table through the controller's GET /proxies (curl's own timing).
+  lunvo::testing::WaitTcp(controllerPort);
+  double best = 1e9;
+  unsigned long long restBytes = 0;
+  for (int i = 0; i < calls; ++i) {
+    const std::string cmd = fmt::format(
+        "curl -sS --fail --max-time 60 -o /dev/null -w '%{{time_total}} %{{size_download}}' http://{}/proxies", controller);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    double t = 0;
+    unsigned long long n = 0;
+    if (p && std::fscanf(p, "%lf %llu", &t, &n) == 2 && n > 0) {
+      best = std::min(best, t);
+      restBytes = n;
+    }
+    if (p) ::pclose(p);
+  }
+  const long rest = core.Rss();
+  std::printf("GET /proxies through the controller, best of %d: %.3f s for %.2f MB; core resident memory after: %.1f MiB\n",
+              calls, best, restBytes / 1e6, rest / 1024.0);
 }
 
 }  // namespace

@@ -204,18 +204,21 @@ Task<void> CommandServer::dispatch(Action a) {
   if (a.Method == wire::kGetProxies) {
     // Tens of thousands of proxies: the line is written in one pass on the channel's pool.
     auto fn = [this, &a] {
-      std::string line;
-      {
-        std::lock_guard lk(hub::executor::MainLock());
-        line = proxiesLine(a);
-      }
-      // The pages the encoding freed go back to the system now rather than at the next apply.
-      if (line.size() >= kTrimAfterBytes) engine_->FreeMemory();
-      return line;
+      std::lock_guard lk(hub::executor::MainLock());
+      return proxiesLine(a);
     };
     std::string line = co_await RunBlocking(control_, std::move(fn));
-    std::lock_guard lk(writeMu_);
-    if (writer_) writer_(std::move(line), LineKind::Reply);
+    const bool large = line.size() >= kTrimAfterBytes;
+    {
+      std::lock_guard lk(writeMu_);
+      if (writer_) writer_(std::move(line), LineKind::Reply);
+    }
+    // The pages the encoding freed go back to the system now rather than at the next apply;
+    // after the reply, so that it does not wait for that.
+    if (large) {
+      auto engine = engine_;
+      asio::post(control_, [engine] { engine->FreeMemory(); });
+    }
     co_return;
   }
   Json value = co_await run(a);

@@ -464,7 +464,7 @@ TEST(CommandProxies, LargeReplyGivesMemoryBack) {
   h.engine->Clear();
   const std::string line = h.rawLine(h.send(wire::kGetProxies));
   ASSERT_GT(line.size(), size_t(1) << 20);
-  EXPECT_EQ(h.engine->CallsStarting("FreeMemory").size(), 1u);
+  EXPECT_TRUE(h.eventually([&] { return h.engine->CallsStarting("FreeMemory").size() == 1; }));
   const Json proxies = Json::parse(Json::parse(line)["data"].get<std::string>());
   ASSERT_EQ(proxies.size(), table.size());
   EXPECT_EQ(proxies[fmt::format("{:0>400}", 7)], Json({{"name", fmt::format("{:0>400}", 7)}}));
@@ -472,6 +472,7 @@ TEST(CommandProxies, LargeReplyGivesMemoryBack) {
   h.engine->SetProxies({{"one", std::make_shared<adapter::testing::FakeProxy>("one")}});
   h.engine->Clear();
   EXPECT_EQ(Json::parse(h.call(wire::kGetProxies).get<std::string>()), Json::parse(R"({"one":{"name":"one"}})"));
+  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(h.engine->CallsStarting("FreeMemory").empty());
 }
 
