@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapter/proxy_json.h"
 #include "common/base/atomic_shared_ptr.h"
 #include "component/ca/config.h"
 #include "component/http/client.h"
@@ -168,40 +169,10 @@ Task<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url, common::util
 }
 
 Result<nlohmann::ordered_json> Proxy::MarshalJSON() const {
-  nlohmann::json m = nlohmann::json::object();
-  if (auto own = adapter_->MarshalJSON(); own && own->is_object()) {
-    for (auto& [k, v] : own->items()) m[k] = nlohmann::json::parse(v.dump());
-  }
-  auto historyJSON = [](const std::vector<constant::DelayHistory>& hs) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& h : hs) {
-      nlohmann::ordered_json one;
-      to_json(one, h);
-      list.push_back(nlohmann::json::parse(one.dump()));
-    }
-    return list;
-  };
-  m["history"] = historyJSON(DelayHistory());
-  nlohmann::json extra = nlohmann::json::object();
-  for (const auto& [url, st] : ExtraDelayHistories()) {
-    extra[url] = nlohmann::json{{"alive", st.Alive}, {"history", historyJSON(st.History)}};
-  }
-  m["extra"] = std::move(extra);
-  m["alive"] = alive_.load();
-  m["name"] = Name();
-  m["udp"] = SupportUDP();
-  m["uot"] = SupportUOT();
-  auto info = ProxyInfo();
-  m["xudp"] = info.XUDP;
-  m["tfo"] = info.TFO;
-  m["mptcp"] = info.MPTCP;
-  m["smux"] = info.SMUX;
-  m["interface"] = info.Interface;
-  m["routing-mark"] = info.RoutingMark;
-  m["provider-name"] = info.ProviderName;
-  m["dialer-proxy"] = info.DialerProxy;
-  // nlohmann::json keeps object keys sorted by byte value; keep that order in the result.
-  return nlohmann::ordered_json::parse(m.dump());
+  std::string text;
+  JsonText w(text);
+  WriteProxyJSON(*this, w);
+  return nlohmann::ordered_json::parse(text);
 }
 
 }  // namespace lunvo::adapter

@@ -7,6 +7,8 @@
 //      rule; python3's parse tree of the file is measured the same way for the record.
 //   3. "getProxies" with the whole profile applied: time until the reply's line has arrived, its
 //      size, and the core's resident memory before, after each call and a few seconds later.
+//   4. "getProxies" over and over on one core: time per call, the core's CPU per call, memory;
+//      then GET /proxies of the same table through the controller.
 //   profile_bench [rounds] [proxies] [rules]   (defaults 3, 10000, 50000)
 
 #include <algorithm>
@@ -17,10 +19,12 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "cmd/bench_channel.h"
+#include "testing/peers.h"
 
 namespace {
 
@@ -95,6 +99,61 @@ long settledRss(const std::string& home, const std::string& id, double* applySec
   if (applySeconds) *applySeconds = t;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   return core.Rss();
+}
+
+// 4. "getProxies" called again and again on one core with the whole profile applied: every
+// call's time (best and median), the core's CPU per call, and its resident memory before, after
+// the calls and a few seconds later. The loop is also where a profiler attaches (perf record -p).
+void proxiesRepeated(const std::string& home, int calls) {
+  Core core(home);
+  const uint16_t controllerPort = lunvo::testing::FreePort(false);
+  const std::string controller = fmt::format("127.0.0.1:{}", controllerPort);
+  const Json params{{"profile-id", "full"},
+                    {"config", {{"mode", "rule"}, {"log-level", "warning"}, {"external-controller", controller}}}};
+  if (Json r = core.ch.Call("updateConfig", params.dump()); r != "") {
+    std::fprintf(stderr, "updateConfig: %s\n", r.dump().c_str());
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long before = core.Rss();
+  const double cpu0 = lunvo::bench::cpuSeconds(core.ch.Pid());
+  std::vector<double> times;
+  size_t bytes = 0;
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = Clock::now();
+    bytes = core.ch.CallRaw("getProxies").size();
+    times.push_back(secondsSince(t0));
+  }
+  const double cpu = lunvo::bench::cpuSeconds(core.ch.Pid()) - cpu0;
+  const long after = core.Rss();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long later = core.Rss();
+  std::sort(times.begin(), times.end());
+  std::printf("getProxies called %d times on one core (load average %s):\n", calls, loadAverage().c_str());
+  std::printf("  %.2f MB each; best %.3f s, median %.3f s; core CPU %.3f s per call\n", bytes / 1e6, times.front(),
+              times[times.size() / 2], cpu / calls);
+  std::printf("  core resident memory: %.1f MiB before, %.1f MiB after, %.1f MiB 3 s later (lasting rise %.1f MiB)\n",
+              before / 1024.0, after / 1024.0, later / 1024.0, (later - before) / 1024.0);
+
+  // The same table through the controller's GET /proxies (curl's own timing).
+  lunvo::testing::WaitTcp(controllerPort);
+  double best = 1e9;
+  unsigned long long restBytes = 0;
+  for (int i = 0; i < calls; ++i) {
+    const std::string cmd = fmt::format(
+        "curl -sS --fail --max-time 60 -o /dev/null -w '%{{time_total}} %{{size_download}}' http://{}/proxies", controller);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    double t = 0;
+    unsigned long long n = 0;
+    if (p && std::fscanf(p, "%lf %llu", &t, &n) == 2 && n > 0) {
+      best = std::min(best, t);
+      restBytes = n;
+    }
+    if (p) ::pclose(p);
+  }
+  const long rest = core.Rss();
+  std::printf("GET /proxies through the controller, best of %d: %.3f s for %.2f MB; core resident memory after: %.1f MiB\n",
+              calls, best, restBytes / 1e6, rest / 1024.0);
 }
 
 }  // namespace
@@ -177,6 +236,7 @@ int main(int argc, char** argv) {
                 "(lasting rise %.1f MiB; goal: none)\n",
                 before / 1024.0, afterCalls / 1024.0, later / 1024.0, (later - before) / 1024.0);
   }
+  proxiesRepeated(home, std::max(10, rounds * 4));
   std::filesystem::remove_all(dir);
   return 0;
 }

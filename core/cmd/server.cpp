@@ -7,6 +7,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outboundgroup/group_base.h"
+#include "adapter/proxy_json.h"
 #include "cmd/wire.h"
 #include "hub/executor.h"
 #include "hub/hub.h"
@@ -17,6 +18,12 @@ namespace lunvo::cmd {
 namespace {
 
 std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// About what one proxy of the table takes in the "getProxies" line (a Shadowsocks proxy without
+// delay history takes some 330 bytes): the line is reserved once.
+constexpr size_t kProxyLineBytes = 384;
+// A "getProxies" line at least this long has the allocator give its free pages back.
+constexpr size_t kTrimAfterBytes = 1 << 20;
 
 // Methods whose data must be a JSON string.
 bool takesText(std::string_view m) {
@@ -201,6 +208,26 @@ bool CommandServer::HandleLine(std::string_view line) {
 
 Task<void> CommandServer::dispatch(Action a) {
   auto self = shared_from_this();
+  if (a.Method == wire::kGetProxies) {
+    // Tens of thousands of proxies: the line is written in one pass on the channel's pool.
+    auto fn = [this, &a] {
+      std::lock_guard lk(hub::executor::MainLock());
+      return proxiesLine(a);
+    };
+    std::string line = co_await RunBlocking(control_, std::move(fn));
+    const bool large = line.size() >= kTrimAfterBytes;
+    {
+      std::lock_guard lk(writeMu_);
+      if (writer_) writer_(std::move(line), LineKind::Reply);
+    }
+    // The pages the encoding freed go back to the system now rather than at the next apply;
+    // after the reply, so that it does not wait for that.
+    if (large) {
+      auto engine = engine_;
+      asio::post(control_, [engine] { engine->FreeMemory(); });
+    }
+    co_return;
+  }
   Json value = co_await run(a);
   reply(a, std::move(value));
 }
@@ -258,10 +285,6 @@ Task<Json> CommandServer::run(const Action& a) {
       engine_->StopListener();
       return Json(true);
     };
-    co_return co_await lockedOn(control_, std::move(fn));
-  }
-  if (m == wire::kGetProxies) {
-    auto fn = [this] { return getProxies(); };
     co_return co_await lockedOn(control_, std::move(fn));
   }
   if (m == wire::kChangeProxy) co_return co_await changeProxy(text);
@@ -419,14 +442,25 @@ Json CommandServer::getProfile(const std::string& id) {
 
 // ---- queries and controls ----
 
-Json CommandServer::getProxies() {
-  Json out = Json::object();
-  for (const auto& [name, proxy] : engine_->AllProxies()) {
+std::string CommandServer::proxiesLine(const Action& a) {
+  // The envelope as reply() writes it, up to the data text's opening quote.
+  std::string line = dumpJson(Json{{wire::kId, a.Id}, {wire::kMethod, a.Method}, {wire::kData, ""}});
+  line.resize(line.size() - 2);
+  const tunnel::Proxies table = engine_->AllProxies();
+  line.reserve(line.size() + table.size() * kProxyLineBytes + 8);
+  adapter::JsonText w(line, {.Quoted = true});
+  w.Punct('{');
+  bool first = true;
+  for (const auto& [name, proxy] : table) {
     if (!proxy) continue;
-    auto j = proxy->MarshalJSON();
-    out[name] = j ? *j : Json(nullptr);
+    if (!first) w.Punct(',');
+    first = false;
+    w.Key(name);
+    adapter::WriteProxyJSON(*proxy, w);
   }
-  return dumpJson(out);
+  w.Punct('}');
+  line += "\"}\n";
+  return line;
 }
 
 Task<Json> CommandServer::changeProxy(std::string data) {

@@ -81,7 +81,8 @@ private:
   Json getProfile(const std::string& id);
 
   // queries and controls
-  Json getProxies();
+  // The whole reply line of "getProxies", the table's JSON written already escaped as its data.
+  std::string proxiesLine(const Action& a);
   Task<Json> changeProxy(std::string data);
   Task<Json> asyncTestDelay(std::string data);
   Json traffic(bool total);

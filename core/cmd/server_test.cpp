@@ -1,8 +1,11 @@
 #include "cmd/server.h"
 
+#include <time.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,21 @@ public:
       if (m["type"] == type) out.push_back(m["data"]);
     }
     return out;
+  }
+  // The whole line of a reply, '\n' included ("" when it did not come in time).
+  std::string rawLine(const std::string& id, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    std::string found;
+    cv_.wait_for(lk, limit, [&] {
+      for (auto& l : lines_) {
+        if (Json::parse(l)["id"] == id) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
   std::vector<std::string> rawLines() {
     std::lock_guard lk(mu_);
@@ -410,6 +428,85 @@ TEST_F(CommandConfig, SelectedMapIsChosenAfterAFullApply) {
             Json(""));
   auto proxies = Json::parse(h.call(wire::kGetProxies).get<std::string>());
   EXPECT_EQ(proxies["G"]["now"], "REJECT");
+}
+
+// The reply of "getProxies" is the application's whole view of proxies and groups: its bytes are
+// pinned for a small table (names and URLs that need escaping twice, DEL and a line separator, delay
+// histories overall and per URL at fixed times in a zone with a half-hour offset, every kind of
+// group and a member chosen by hand).
+TEST_F(CommandConfig, GetProxiesReplyBytes) {
+  const char* oldTz = std::getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
+  ::setenv("TZ", "IST-5:30", 1);
+  ::tzset();
+  auto clock = std::make_shared<FakeClock>(WallTime(std::chrono::nanoseconds(1'700'000'000'123'456'000)));
+  ScopedClock scoped(clock);
+
+  home.profile("pin",
+               "proxies:\n"
+               "  - {name: \"ss \\\"one\\\" \\\\ \\u00e9\\t\\x01\", type: ss, server: 127.0.0.1, port: 8388, "
+               "cipher: aes-128-gcm, password: pw, udp: true}\n"
+               "  - {name: ss-two, type: ss, server: 127.0.0.1, port: 8389, cipher: chacha20-ietf-poly1305, "
+               "password: pw, interface-name: eth0, routing-mark: 7, tfo: true, mptcp: true}\n"
+               "  - {name: \"<s&5>\", type: socks5, server: 127.0.0.1, port: 1080, dialer-proxy: ss-two}\n"
+               "proxy-groups:\n"
+               "  - {name: Proxy, type: select, proxies: [\"ss \\\"one\\\" \\\\ \\u00e9\\t\\x01\", ss-two, \"<s&5>\", "
+               "Auto, DIRECT], icon: \"http://i/\\\"x\\\"\"}\n"
+               "  - {name: Auto, type: url-test, proxies: [ss-two, \"<s&5>\"], url: \"http://127.0.0.1:1/t\", "
+               "interval: 0, tolerance: 20, hidden: true}\n"
+               "  - {name: Fall, type: fallback, proxies: [ss-two, DIRECT], url: \"http://127.0.0.1:1/f\", interval: 0, "
+               "expected-status: \"204\"}\n"
+               "  - {name: LB, type: load-balance, proxies: [ss-two, REJECT], url: \"http://127.0.0.1:1/l\", interval: 0}\n"
+               "rules:\n  - MATCH,Proxy\n");
+  ASSERT_EQ(h.call(wire::kUpdateConfig, configParams("pin", Json::object())), Json(""));
+  ASSERT_EQ(h.call(wire::kChangeProxy, Json{{"group-name", "Proxy"}, {"proxy-name", "ss-two"}}.dump()), Json(""));
+  // Failed tests record a delay of 0 at the clock's time, overall and under their URL.
+  auto test = [&](const std::string& name, const std::string& url) {
+    const Json d = Json{{"proxy-name", name}, {"test-url", url}, {"timeout", 1000}};
+    EXPECT_NE(h.call(wire::kAsyncTestDelay, d.dump()), Json("<timed out>"));
+    clock->Advance(std::chrono::milliseconds(1500));
+  };
+  test("ss-two", "gopher://a/\"q\"");
+  test("ss-two", "gopher://b/\xc3\xa9");
+  test("ss-two", "gopher://a/\"q\"");
+  test("<s&5>", "gopher://\x7f/\xe2\x80\xa8");
+  test("Proxy", "gopher://g/");
+
+  const std::string line = h.rawLine(h.send(wire::kGetProxies));
+  ::setenv("TZ", savedTz.c_str(), 1);
+  if (!oldTz) ::unsetenv("TZ");
+  ::tzset();
+  // Adapter ids are random per process.
+  const std::regex id(R"re((\\"id\\":\\")[0-9a-f-]{36}(\\"))re");
+  std::ifstream pinned("testdata/get_proxies_reply.txt", std::ios::binary);
+  ASSERT_TRUE(pinned) << "testdata/get_proxies_reply.txt";
+  const std::string want((std::istreambuf_iterator<char>(pinned)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::regex_replace(line, id, "$1<id>$2"), want);
+}
+
+// A large table's reply hands the pages its encoding freed back to the system at once; a
+// small one does not pay for that.
+TEST(CommandProxies, LargeReplyGivesMemoryBack) {
+  Harness h;
+  tunnel::Proxies table;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = fmt::format("{:0>400}", i);
+    table[name] = std::make_shared<adapter::testing::FakeProxy>(name);
+  }
+  h.engine->SetProxies(table);
+  h.engine->Clear();
+  const std::string line = h.rawLine(h.send(wire::kGetProxies));
+  ASSERT_GT(line.size(), size_t(1) << 20);
+  EXPECT_TRUE(h.eventually([&] { return h.engine->CallsStarting("FreeMemory").size() == 1; }));
+  const Json proxies = Json::parse(Json::parse(line)["data"].get<std::string>());
+  ASSERT_EQ(proxies.size(), table.size());
+  EXPECT_EQ(proxies[fmt::format("{:0>400}", 7)], Json({{"name", fmt::format("{:0>400}", 7)}}));
+
+  h.engine->SetProxies({{"one", std::make_shared<adapter::testing::FakeProxy>("one")}});
+  h.engine->Clear();
+  EXPECT_EQ(Json::parse(h.call(wire::kGetProxies).get<std::string>()), Json::parse(R"({"one":{"name":"one"}})"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(h.engine->CallsStarting("FreeMemory").empty());
 }
 
 TEST(CommandDelay, FiftyTestsRunAndTheRestWait) {

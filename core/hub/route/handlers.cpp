@@ -4,9 +4,11 @@
 #include <charconv>
 #include <limits>
 
+#include "adapter/adapter.h"
 #include "adapter/outboundgroup/group_base.h"
 #include "adapter/outboundgroup/groups.h"
 #include "adapter/provider/provider.h"
+#include "adapter/proxy_json.h"
 #include "common/utils/ranges.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "constant/path.h"
@@ -50,6 +52,9 @@ std::optional<Json> parseBody(const Exchange& ex) {
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
+
+// About what one proxy takes in the body of GET /proxies, so the body is reserved once.
+constexpr size_t kProxyBodyBytes = 384;
 
 Json proxyJSON(const constant::ProxyPtr& p) {
   auto j = p->MarshalJSON();
@@ -120,11 +125,26 @@ constant::ProxyPtr findProviderProxy(ExPtr ex) {
 // ---- proxies ----
 
 Task<void> getProxies(ExPtr ex) {
-  // Tens of thousands of proxies take a while to encode: that work stays off the io threads.
+  // Tens of thousands of proxies take a while to encode: that work stays off the io threads,
+  // and each proxy is written straight into the body, as EncodeJSON would write its tree.
   auto encode = [] {
-    Json all = Json::object();
-    for (const auto& [name, p] : proxyView()) all[name] = proxyJSON(p);
-    return EncodeJSON(Json{{"proxies", std::move(all)}});
+    const tunnel::Proxies view = proxyView();
+    std::string body = "{\"proxies\":{";
+    body.reserve(body.size() + view.size() * kProxyBodyBytes + 4);
+    adapter::JsonText w(body, {.HTMLSafe = true});
+    bool first = true;
+    for (const auto& [name, p] : view) {
+      if (!first) w.Punct(',');
+      first = false;
+      w.Key(name);
+      if (dynamic_cast<const adapter::Proxy*>(p.get())) {
+        adapter::WriteProxyJSON(*p, w);
+      } else {
+        w.Value(proxyJSON(p), false);
+      }
+    }
+    body += "}}\n";
+    return body;
   };
   std::string body = co_await RunBlocking(std::move(encode));
   ex->res.result(http::status::ok);

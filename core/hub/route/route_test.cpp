@@ -44,6 +44,7 @@
 #include "hub/overlay.h"
 #include "hub/route/conn_stream.h"
 #include "hub/route/route.h"
+#include "tunnel/tunnel.h"
 #include "log/log.h"
 #include "testing/peers.h"
 
@@ -728,6 +729,36 @@ TEST_F(Controller, PipeNamesAreCheckedThenRefusedOnThisPlatform) {
 }
 
 // ---- proxies and groups ----
+
+// GET /proxies writes every proxy's JSON as the tree encoding of it would: keys in byte order,
+// HTML characters escaped, a line feed at the end; names and histories that need escaping
+// included.
+TEST_F(Controller, ProxyListBytesAreTheTreeEncoding) {
+  applyYaml(R"(
+proxies:
+  - {name: "a <b> & \"c\" \u00e9\t", type: socks5, server: 127.0.0.1, port: 1, interface-name: "e<0>"}
+  - {name: "other", type: http, server: 127.0.0.1, port: 1}
+proxy-groups:
+  - {name: "sel&", type: select, proxies: [DIRECT, "a <b> & \"c\" \u00e9\t"], icon: "<i>"}
+rules:
+  - MATCH,DIRECT
+)");
+  EXPECT_EQ(get("/proxies/other/delay?timeout=3000&url=http://127.0.0.1:1/%3Cx%3E").status, 503);
+  auto tree = [] {
+    nlohmann::ordered_json all = nlohmann::ordered_json::object();
+    tunnel::Proxies view = *tunnel::ProxiesTable();
+    for (const auto& [name, provider] : *tunnel::CurrentConfig()->providers)
+      for (const auto& p : provider->Proxies()) view[p->Name()] = p;
+    for (const auto& [name, p] : view) all[name] = *p->MarshalJSON();
+    return EncodeJSON(nlohmann::ordered_json{{"proxies", std::move(all)}});
+  };
+  const std::string body = get("/proxies").body;
+  const std::string want = tree();
+  applyYaml(kConfig);
+  EXPECT_NE(body.find("\\u003cb\\u003e \\u0026 \\\"c\\\""), std::string::npos) << body;
+  EXPECT_NE(body.find("127.0.0.1:1/\\u003cx\\u003e"), std::string::npos) << body;
+  EXPECT_EQ(body, want);
+}
 
 TEST_F(Controller, ProxyLookupsAndSelection) {
   auto all = json::parse(get("/proxies").body);
