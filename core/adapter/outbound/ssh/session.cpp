@@ -119,6 +119,9 @@ struct Session::Impl {
     std::shared_ptr<Reply> reply;
   };
   std::vector<Opening> opening;
+  // A write was made this turn: the library may have taken in packets while it sent, which no
+  // descriptor announces any more (thread only).
+  bool wrote = false;
 
   ~Impl() {
     if (ev) {
@@ -198,6 +201,7 @@ struct Session::Impl {
         const size_t room = ssh_channel_window_size(c.ch);
         if (room == 0) return;
         const size_t n = std::min(room, w.data->size() - w.done);
+        wrote = true;
         const int r = ssh_channel_write(c.ch, w.data->data() + w.done, uint32_t(n));
         if (r == SSH_ERROR) {
           failWrites(c, fmt::format("ssh: write: {}", ssh_get_error(s)));
@@ -309,8 +313,13 @@ struct Session::Impl {
         moved |= service(*c, drained);
         held |= c->filled > 0;
       }
-      // A held chunk goes at the latest once a poll finds nothing more.
-      wait = moved || held ? 0 : kQuietWaitMs;
+      // A held chunk goes at the latest once a poll finds nothing more. A write may have taken in
+      // data, or a window's adjustment, for a channel already served: served again at once too,
+      // as is a channel whose writes wait with room in the peer's window.
+      bool writable = false;
+      for (const auto& c : chans) writable |= c->ch && !c->writes.empty() && ssh_channel_window_size(c->ch) > 0;
+      wait = moved || held || wrote || writable ? 0 : kQuietWaitMs;
+      wrote = false;
       std::erase_if(chans, [](const auto& c) { return c->closed.load() && !c->ch; });
       if (stopNow || !ssh_is_connected(s)) break;
     }

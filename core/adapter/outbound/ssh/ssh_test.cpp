@@ -270,6 +270,39 @@ TEST_F(SshTest, DownloadEndsWhenTheReaderFellBehind) {
   EXPECT_TRUE(got == data);
 }
 
+// A reader that fell behind takes what has queued up for it in one read, however many of the
+// server's packets it came in, and then the end.
+TEST_F(SshTest, ReadTakesEverythingQueued) {
+  auto a = adapter(true, false);
+  const auto data = RandomBytes(4 << 20, 8);
+  Source source(data);
+  auto c = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(source.port()))));
+  ASSERT_TRUE(c) << c.error().message();
+  std::this_thread::sleep_for(500ms);  // the channel's queue fills meanwhile
+  (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  struct Got {
+    std::vector<std::byte> bytes;
+    size_t largest = 0;
+    Error err;
+  };
+  auto got = RunSync(ex(), [](NetConn& conn) -> Task<Got> {
+    Got g;
+    std::vector<std::byte> buf(1 << 20);
+    for (;;) {
+      auto r = co_await conn.Read(buf);
+      if (!r) {
+        g.err = r.error();
+        co_return g;
+      }
+      g.largest = std::max(g.largest, *r);
+      g.bytes.insert(g.bytes.end(), buf.begin(), buf.begin() + long(*r));
+    }
+  }(**c));
+  EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.message();
+  EXPECT_TRUE(got.bytes == data);
+  EXPECT_GT(got.largest, size_t(256 * 1024));  // several packets of at most 32 KiB each
+}
+
 TEST_F(SshTest, SlowChannelOpenLeavesOtherChannelsWorking) {
   auto a = adapter(true, false);
   roundTrip(*a, 1000);
