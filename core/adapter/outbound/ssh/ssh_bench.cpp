@@ -13,6 +13,7 @@
 // LUNVO_BENCH_ONLY=ours|openssh runs one side only (for a profiler attached to its process).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
