@@ -15,13 +15,16 @@
 #include <boost/asio/post.hpp>
 
 #include "common/base/stream_conn.h"
+#include "common/pool/alloc.h"
 
 namespace lunvo::adapter::outbound::ssh {
 
 namespace {
 
 using boost::system::error_code;
-using Chunk = std::vector<std::byte>;
+// Pooled storage, taken on the session thread and given back on the reader's: no zeroing, and no
+// allocation per chunk.
+using Chunk = pool::Region;
 // The engine's channels: Asio 1.81's own refuses try_send after a receive on it was cancelled,
 // until the next receive, so a chunk the session thread delivers in between would be lost.
 // A chunk travels by pointer: a try_send that finds the inbox full leaves the chunk with the
@@ -31,8 +34,14 @@ using Inbox = Channel<ChunkPtr>;
 // The answer to a command: an empty text for success, else the error.
 using Reply = Channel<std::string>;
 
-constexpr size_t kInboxChunks = 32;
-constexpr size_t kReadChunk = 32 * 1024;
+// At most 1 MiB held for a reader that is behind (beside what the library buffers up to the
+// channel's window). A chunk gathers the server's packets (32 KiB each at most) up to its size.
+constexpr size_t kInboxChunks = 16;
+constexpr size_t kReadChunk = 64 * 1024;
+// A chunk that has not filled goes once the connection has nothing more to read, or once it has
+// not grown for this many turns (each of which took in at least one read of the socket for the
+// channels that are busy), so that one busy channel does not hold back another's short answer.
+constexpr int kQuietTurnsBeforeSend = 8;
 // The longest the session thread sleeps after a turn that moved nothing (see run).
 constexpr int kQuietWaitMs = 250;
 
@@ -60,9 +69,16 @@ struct ChannelState {
   ssh_channel ch = nullptr;  // used by the session thread only
   Inbox inbox;               // data for the reader; a null chunk is the end
   ChunkPtr stalled;          // read but not yet delivered (inbox full): thread only
+  // Read, and kept back for more while the server is still sending (see service): thread only.
+  ChunkPtr filling;
+  size_t filled = 0;
+  int quietTurns = 0;  // turns in a row that added nothing to filling
+  // The thread holds a chunk back for want of room: the reader wakes it once it has taken one.
+  // Set only then, so that a reader keeping up wakes nobody.
+  std::atomic<bool> wantRoom{false};
   // Data waiting for the peer's window, in order: thread only.
   struct Pending {
-    std::shared_ptr<Chunk> data;
+    std::shared_ptr<const std::vector<std::byte>> data;
     size_t done = 0;
     std::shared_ptr<Reply> reply;
   };
@@ -103,6 +119,9 @@ struct Session::Impl {
     std::shared_ptr<Reply> reply;
   };
   std::vector<Opening> opening;
+  // A write was made this turn: the library may have taken in packets while it sent, which no
+  // descriptor announces any more (thread only).
+  bool wrote = false;
 
   ~Impl() {
     if (ev) {
@@ -182,6 +201,7 @@ struct Session::Impl {
         const size_t room = ssh_channel_window_size(c.ch);
         if (room == 0) return;
         const size_t n = std::min(room, w.data->size() - w.done);
+        wrote = true;
         const int r = ssh_channel_write(c.ch, w.data->data() + w.done, uint32_t(n));
         if (r == SSH_ERROR) {
           failWrites(c, fmt::format("ssh: write: {}", ssh_get_error(s)));
@@ -220,28 +240,51 @@ struct Session::Impl {
     });
   }
 
-  // Whether it handed anything to the reader.
-  bool service(ChannelState& c) {
+  // Hands chunk to c's reader; false when its inbox is full. The second try covers a reader that
+  // took the last chunk between the first try and the flag, and so did not see it.
+  static bool deliver(ChannelState& c, const ChunkPtr& chunk) {
+    if (c.inbox.try_send(error_code{}, chunk)) return true;
+    c.wantRoom = true;
+    return c.inbox.try_send(error_code{}, chunk);
+  }
+
+  // Whether it handed anything to the reader. drained: the last poll found nothing to read.
+  // A chunk goes when full, at the channel's end, or when no more comes for now (drained, or
+  // quiet for a while): one hand-off to the reader per chunk rather than per packet.
+  bool service(ChannelState& c, bool drained) {
     if (c.ended || !c.ch) return false;
     bool moved = false;
     if (c.stalled) {
-      if (!c.inbox.try_send(error_code{}, c.stalled)) return false;
+      if (!deliver(c, c.stalled)) return false;
       c.stalled.reset();
       moved = true;
     }
     for (;;) {
-      auto buf = std::make_shared<Chunk>(kReadChunk);
-      int n = ssh_channel_read_nonblocking(c.ch, buf->data(), uint32_t(buf->size()), 0);
-      if (n > 0) {
-        buf->resize(size_t(n));
-        if (!c.inbox.try_send(error_code{}, buf)) {
-          c.stalled = std::move(buf);  // the reader is behind: the window fills and the peer waits
+      if (!c.filling) c.filling = std::make_shared<Chunk>(pool::Get(int64_t(kReadChunk)));
+      Chunk& buf = *c.filling;
+      const size_t before = c.filled;
+      int n = 0;
+      while (c.filled < buf.capacity()) {
+        n = ssh_channel_read_nonblocking(c.ch, buf.data() + c.filled, uint32_t(buf.capacity() - c.filled), 0);
+        if (n <= 0) break;
+        c.filled += size_t(n);
+      }
+      c.quietTurns = c.filled > before ? 0 : c.quietTurns + 1;
+      const bool full = c.filled == buf.capacity();
+      const bool end = n == SSH_ERROR || n == SSH_EOF || (n <= 0 && ssh_channel_is_eof(c.ch));
+      if (c.filled > 0 && (full || end || drained || c.quietTurns >= kQuietTurnsBeforeSend)) {
+        buf.resize(c.filled);
+        ChunkPtr out = std::move(c.filling);
+        c.filled = 0;
+        c.quietTurns = 0;
+        if (!deliver(c, out)) {
+          c.stalled = std::move(out);  // the reader is behind: the window fills and the peer waits
           return moved;
         }
         moved = true;
-        continue;
+        if (full) continue;  // there may be more
       }
-      if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_eof(c.ch)) c.end();
+      if (end) c.end();
       return moved;
     }
   }
@@ -254,7 +297,7 @@ struct Session::Impl {
       // take in packets for a channel served earlier in that turn, which no descriptor announces
       // any more: a turn that moved data is followed at once by another, and the sleep after a
       // quiet turn is bounded for what is left.
-      ssh_event_dopoll(ev, wait);
+      const bool drained = ssh_event_dopoll(ev, wait) == SSH_AGAIN;
       std::deque<std::function<void()>> todo;
       bool stopNow = false;
       {
@@ -264,12 +307,19 @@ struct Session::Impl {
       }
       for (auto& f : todo) f();
       advanceOpens();
-      bool moved = false;
+      bool moved = false, held = false;
       for (auto& c : chans) {
         flush(*c);
-        moved |= service(*c);
+        moved |= service(*c, drained);
+        held |= c->filled > 0;
       }
-      wait = moved ? 0 : kQuietWaitMs;
+      // A held chunk goes at the latest once a poll finds nothing more. A write may have taken in
+      // data, or a window's adjustment, for a channel already served: served again at once too,
+      // as is a channel whose writes wait with room in the peer's window.
+      bool writable = false;
+      for (const auto& c : chans) writable |= c->ch && !c->writes.empty() && ssh_channel_window_size(c->ch) > 0;
+      wait = moved || held || wrote || writable ? 0 : kQuietWaitMs;
+      wrote = false;
       std::erase_if(chans, [](const auto& c) { return c->closed.load() && !c->ch; });
       if (stopNow || !ssh_is_connected(s)) break;
     }
@@ -292,6 +342,11 @@ struct Session::Impl {
         ssh_channel_free(c->ch);
         c->ch = nullptr;
       }
+      // What was read before the end still goes, if there is room for it.
+      if (c->filled > 0 && !c->stalled) {
+        c->filling->resize(c->filled);
+        (void)c->inbox.try_send(error_code{}, c->filling);
+      }
       c->end();
     }
     chans.clear();
@@ -312,25 +367,28 @@ public:
       : StreamConnBase(std::move(ex)), keep_(std::move(keep)), impl_(impl), st_(std::move(st)) {}
   ~channelConn() override { (void)Close(); }
 
+  // Fills b from what is queued; waits only when nothing is, so that one read (and one write
+  // of the relay behind it) carries several chunks when the reader is behind.
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     co_await QuietCancellation();
     if (off_ == pending_.size()) {
-      ChunkPtr chunk;
-      bool queued = st_->inbox.try_receive([&chunk](error_code, ChunkPtr c) { chunk = std::move(c); });
-      if (!queued) {
+      if (ended_) co_return Fail(errors::EOF_());
+      if (!takeQueued()) {
         if (st_->endAfterInbox) co_return Fail(errors::EOF_());
         auto [ec, next] = co_await st_->inbox.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Fail(st_->closed ? errors::NetClosed() : errors::Canceled());
-        chunk = std::move(next);
+        accept(std::move(next));
       }
-      if (!chunk) co_return Fail(errors::EOF_());
-      pending_ = std::move(*chunk);
-      off_ = 0;
-      impl_->poke();  // room in the inbox: the thread may deliver what it held back
+      if (ended_) co_return Fail(errors::EOF_());
     }
-    const size_t n = std::min(b.size(), pending_.size() - off_);
-    std::memcpy(b.data(), pending_.data() + off_, n);
-    off_ += n;
+    size_t n = 0;
+    for (;;) {
+      const size_t k = std::min(b.size() - n, pending_.size() - off_);
+      std::memcpy(b.data() + n, pending_.data() + off_, k);
+      off_ += k;
+      n += k;
+      if (n == b.size() || ended_ || !takeQueued()) break;
+    }
     co_return n;
   }
 
@@ -338,7 +396,7 @@ public:
     co_await QuietCancellation();
     if (st_->closed) co_return Fail(errors::NetClosed());
     auto reply = std::make_shared<Reply>(ex_, 1);
-    auto data = std::make_shared<Chunk>(b.begin(), b.end());
+    auto data = std::make_shared<const std::vector<std::byte>>(b.begin(), b.end());
     auto st = st_;
     Session::Impl* impl = impl_;
     bool posted = impl_->post([impl, st, data, reply] {
@@ -366,11 +424,30 @@ public:
   }
 
 private:
+  // Takes the next queued chunk without waiting; false when none is queued.
+  bool takeQueued() {
+    ChunkPtr chunk;
+    if (!st_->inbox.try_receive([&chunk](error_code, ChunkPtr c) { chunk = std::move(c); })) return false;
+    accept(std::move(chunk));
+    return true;
+  }
+  // A null chunk is the end: what was read before it has been handed out already.
+  void accept(ChunkPtr chunk) {
+    if (!chunk) {
+      ended_ = true;
+      return;
+    }
+    pending_ = std::move(*chunk);
+    off_ = 0;
+    if (st_->wantRoom.exchange(false)) impl_->poke();  // the thread holds a chunk back for this room
+  }
+
   std::shared_ptr<Session> keep_;  // the connection lives as long as its channels
   Session::Impl* impl_;
   std::shared_ptr<ChannelState> st_;
   Chunk pending_;
   size_t off_ = 0;
+  bool ended_ = false;  // the end marker was taken
 };
 
 std::string keyText(ssh_key k) {

@@ -270,6 +270,130 @@ TEST_F(SshTest, DownloadEndsWhenTheReaderFellBehind) {
   EXPECT_TRUE(got == data);
 }
 
+// A reader that fell behind takes what has queued up for it in one read, however many of the
+// server's packets it came in, and then the end.
+TEST_F(SshTest, ReadTakesEverythingQueued) {
+  auto a = adapter(true, false);
+  const auto data = RandomBytes(4 << 20, 8);
+  Source source(data);
+  auto c = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(source.port()))));
+  ASSERT_TRUE(c) << c.error().message();
+  std::this_thread::sleep_for(500ms);  // the channel's queue fills meanwhile
+  (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  struct Got {
+    std::vector<std::byte> bytes;
+    size_t largest = 0;
+    Error err;
+  };
+  auto got = RunSync(ex(), [](NetConn& conn) -> Task<Got> {
+    Got g;
+    std::vector<std::byte> buf(1 << 20);
+    for (;;) {
+      auto r = co_await conn.Read(buf);
+      if (!r) {
+        g.err = r.error();
+        co_return g;
+      }
+      g.largest = std::max(g.largest, *r);
+      g.bytes.insert(g.bytes.end(), buf.begin(), buf.begin() + long(*r));
+    }
+  }(**c));
+  EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.message();
+  EXPECT_TRUE(got.bytes == data);
+  EXPECT_GT(got.largest, size_t(256 * 1024));  // several packets of at most 32 KiB each
+}
+
+// An echo that reads a piece and writes it back before it reads again (socat's PIPE echo can
+// stall on its own pipe when both directions are busy). Its objects live on one strand, shared
+// with the handlers, so they may outlive the test's scope.
+struct BulkEcho {
+  struct State {
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(DefaultRuntime().io());
+    asio::ip::tcp::acceptor acc{strand, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::ip::tcp::socket sock{strand};
+    std::vector<std::byte> buf = std::vector<std::byte>(256 * 1024);
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+  BulkEcho() {
+    st->acc.async_accept(st->sock, [s = st](boost::system::error_code ec) {
+      if (!ec) readOn(s);
+    });
+  }
+  ~BulkEcho() {
+    asio::post(st->strand, [s = st] {
+      s->acc.close();
+      s->sock.close();
+    });
+  }
+  static void readOn(std::shared_ptr<State> s) {
+    s->sock.async_read_some(asio::buffer(s->buf), [s](boost::system::error_code ec, size_t n) {
+      if (ec) return;
+      asio::async_write(s->sock, asio::buffer(s->buf.data(), n), [s](boost::system::error_code ec, size_t) {
+        if (!ec) readOn(s);
+      });
+    });
+  }
+  uint16_t port() const { return st->acc.local_endpoint().port(); }
+};
+
+// Bytes are gathered into chunks before they go to a reader: short answers on one channel still
+// come back while another channel of the connection moves bulk data both ways, that one keeps
+// moving, and both of its directions end when it is closed.
+TEST_F(SshTest, ShortAnswersGoWhileAnotherChannelIsBusy) {
+  auto a = adapter(true, false);
+  BulkEcho bulkEcho;
+  auto bulk = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(bulkEcho.port()))));
+  ASSERT_TRUE(bulk) << bulk.error().message();
+  NetConn* b = bulk->get();
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> echoed{0};
+  std::atomic<int> ended{0};
+  auto writer = [](NetConn* c, std::atomic<bool>* stop) -> Task<void> {
+    const auto chunk = RandomBytes(256 * 1024, 10);
+    while (!*stop) {
+      if (!co_await c->Write(chunk)) co_return;
+    }
+  };
+  auto reader = [](NetConn* c, std::atomic<size_t>* n) -> Task<void> {
+    std::vector<std::byte> buf(1 << 20);
+    for (;;) {
+      auto r = co_await c->Read(buf);
+      if (!r) co_return;
+      *n += *r;
+    }
+  };
+  asio::co_spawn(ex(), writer(b, &stop), [&ended](std::exception_ptr) { ++ended; });
+  asio::co_spawn(ex(), reader(b, &echoed), [&ended](std::exception_ptr) { ++ended; });
+  for (int i = 0; i < 500 && echoed < (8u << 20); ++i) std::this_thread::sleep_for(10ms);
+  const size_t before = echoed;
+
+  std::string why;
+  for (int i = 0; i < 20 && why.empty(); ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto c = RunSync(ex(), a->DialContext(ctx, dest(echoAddr())));
+    if (!c) {
+      why = "dial: " + c.error().message();
+      break;
+    }
+    (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    const auto data = RandomBytes(100, uint32_t(i));
+    auto back = EchoRoundTrip(**c, data);
+    if (!back) why = "round trip: " + back.error().message();
+    else if (*back != data) why = "other bytes came back";
+    (void)(*c)->Close();
+  }
+  for (int i = 0; i < 500 && echoed < before + (8u << 20); ++i) std::this_thread::sleep_for(10ms);
+  const size_t after = echoed;
+  stop = true;
+  (void)b->Close();
+  for (int i = 0; i < 1000 && ended < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(why.empty()) << why;
+  EXPECT_GE(before, size_t(8) << 20) << "the bulk channel never got going";
+  EXPECT_GE(after, before + (size_t(8) << 20)) << "the bulk channel stopped";
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(a->ConnectionsOpened(), 1);
+}
+
 TEST_F(SshTest, SlowChannelOpenLeavesOtherChannelsWorking) {
   auto a = adapter(true, false);
   roundTrip(*a, 1000);
