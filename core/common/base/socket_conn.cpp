@@ -1,5 +1,6 @@
 #include "common/base/socket_conn.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
@@ -273,9 +274,29 @@ Task<Result<size_t>> rawIoOnIo(std::shared_ptr<Impl> impl, WaitFor dir, bool wai
 
 }  // namespace
 
+// Read batching (EnableReadBatching): the connection's executor only, made on first use.
+struct ReadBatch {
+  explicit ReadBatch(const ConnExecutor& ex) : timer(ex) {}
+  asio::steady_timer timer;  // a batched wait's bound
+  bool raised = false;       // SO_RCVLOWAT is above 1 (a batched wait is under way)
+  bool fired = false;        // the bound ended the last batched wait
+  uint32_t wait_id = 0;      // which wait the armed bound belongs to
+  size_t mark = TcpConn::kReadBatchBytes;
+  uint64_t since = 0;        // read_total when the stream last paused
+};
+
 struct TcpConn::Impl : SocketImpl<asio::ip::tcp::socket> {
   using SocketImpl::SocketImpl;
   using socket_type = asio::ip::tcp::socket;
+  std::atomic<bool> batching{false};
+  std::atomic<bool> streaming{false};   // batched: reads go to the executor, which may wait
+  std::atomic<uint64_t> read_total{0};  // bytes read while batching
+  std::unique_ptr<ReadBatch> batch;
+  // Sets the socket's low-water mark; the kernel signals a reader already waiting at once when
+  // what is queued meets the new mark.
+  void setLowWater(int bytes) {
+    if (socket.is_open()) (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+  }
 };
 
 struct UdpConn::Impl : SocketImpl<asio::ip::udp::socket> {
@@ -377,13 +398,18 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
   co_await QuietCancellation();
   auto impl = impl_;
   if (impl->rd.passed()) co_return std::unexpected(errors::DeadlineExceeded());
-  auto quick = TryRawIo([buf](int fd) -> long { return ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT); });
-  if (!quick) co_return std::unexpected(quick.error());
-  if (*quick) {
-    if (**quick == 0 && !buf.empty()) co_return std::unexpected(errors::EOF_());
-    co_return **quick;
-  }
   auto ex = co_await asio::this_coro::executor;
+  // A batched stream's reads run on the executor, where the batch state lives: a quick read
+  // would take every segment as it comes.
+  if (!impl->streaming.load(std::memory_order_relaxed)) {
+    auto quick = TryRawIo([buf](int fd) -> long { return ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT); });
+    if (!quick) co_return std::unexpected(quick.error());
+    if (*quick) {
+      if (**quick == 0 && !buf.empty()) co_return std::unexpected(errors::EOF_());
+      if (impl->batching.load(std::memory_order_relaxed)) impl->read_total.fetch_add(**quick, std::memory_order_relaxed);
+      co_return **quick;
+    }
+  }
   if (ex == impl->ex) co_return co_await readOnIo(impl, buf);
   co_return co_await AwaitOn(impl->ex, readOnIo(impl, buf));
 }
@@ -414,7 +440,58 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
 }
 
 namespace {
+// A read with batching: once kReadBatchStream bytes came without a pause (streaming), a read that
+// finds less than a batch queued waits, with the socket's low-water mark at the batch, until the
+// kernel has that much (it then wakes the reader once, not for every segment) or until
+// kReadBatchWait has passed: the bound lowers the mark to 1 and the kernel hands over what is
+// there. The next batch follows the stream's pace (NextReadBatch); a stream too slow for the
+// smallest batch counts as paused.
+Task<Result<size_t>> batchedRead(std::shared_ptr<TcpConn::Impl> impl, std::span<std::byte> buf) {
+  ReadBatch& b = *impl->batch;
+  auto& sock = impl->socket;
+  const size_t want = std::min(b.mark, buf.size());
+  int queued = 0;
+  if (impl->streaming.load(std::memory_order_relaxed) && ::ioctl(sock.native_handle(), FIONREAD, &queued) == 0 &&
+      size_t(queued) < want) {
+    impl->setLowWater(int(want));
+    b.raised = true;
+    b.timer.expires_after(TcpConn::kReadBatchWait);
+    // A bound that fired as the wait ended may run after the next wait began: it is not that
+    // wait's.
+    b.timer.async_wait([w = std::weak_ptr<TcpConn::Impl>(impl), id = ++b.wait_id](error_code ec) {
+      auto i = w.lock();
+      if (ec || !i || i->closed || !i->batch->raised || i->batch->wait_id != id) return;
+      i->setLowWater(1);
+      i->batch->raised = false;
+      i->batch->fired = true;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto t = co_await runStep(*impl, impl->rd, [&sock](auto token) { return sock.async_wait(sock.wait_read, token); });
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    b.timer.cancel();
+    if (b.raised) impl->setLowWater(1);  // other waits on the socket keep the usual mark
+    b.raised = false;
+    if (!t) co_return std::unexpected(t.error());
+    const bool fired = std::exchange(b.fired, false);
+    // Too slow even for the smallest batch: the stream counts as paused.
+    if (fired && b.mark <= TcpConn::kReadBatchMin) b.since = impl->read_total.load(std::memory_order_relaxed);
+    b.mark = TcpConn::NextReadBatch(b.mark, fired, waited);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto n = co_await withDeadline(*impl, impl->rd, [&sock, buf](auto token) {
+    return sock.async_read_some(asio::buffer(buf.data(), buf.size()), token);
+  });
+  if (std::chrono::steady_clock::now() - t0 >= TcpConn::kReadBatchWait) {
+    b.since = impl->read_total.load(std::memory_order_relaxed);  // a pause
+  }
+  if (n) impl->read_total.fetch_add(*n, std::memory_order_relaxed);
+  impl->streaming.store(impl->read_total.load(std::memory_order_relaxed) - b.since >= TcpConn::kReadBatchStream,
+                        std::memory_order_relaxed);
+  co_return n;
+}
+
 Task<Result<size_t>> readOnIo(std::shared_ptr<TcpConn::Impl> impl, std::span<std::byte> buf) {
+  if (impl->batch) co_return co_await batchedRead(std::move(impl), buf);
   auto& sock = impl->socket;
   co_return co_await withDeadline(*impl, impl->rd, [&sock, buf](auto token) {
     return sock.async_read_some(asio::buffer(buf.data(), buf.size()), token);
@@ -468,6 +545,19 @@ Result<void> TcpConn::SetWriteDeadline(Deadline t) {
 asio::any_io_executor TcpConn::GetExecutor() const { return impl_->ex; }
 
 asio::ip::tcp::socket* TcpConn::RawTcpSocket() { return &impl_->socket; }
+
+size_t TcpConn::NextReadBatch(size_t batch, bool bound_ended, std::chrono::steady_clock::duration waited) {
+  if (bound_ended) return std::max(batch / 2, kReadBatchMin);
+  if (waited < kReadBatchWait / 2) return std::min(batch * 2, kReadBatchBytes);
+  return batch;
+}
+
+void TcpConn::EnableReadBatching() {
+  if (impl_->batching.exchange(true)) return;
+  asio::dispatch(impl_->ex, [impl = impl_] {
+    if (!impl->batch) impl->batch = std::make_unique<ReadBatch>(impl->ex);
+  });
+}
 
 int TcpConn::NativeHandle() const { return impl_->socket.native_handle(); }
 

@@ -6,6 +6,7 @@
 // Close wakes pending operations with errors::NetClosed().
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,20 @@ public:
   Result<void> CloseWrite() override;
   Result<void> CloseRead() override;
   int NativeHandle() const;
+  // For a peer that streams in many small writes (each leaving as its own segment when the
+  // reader keeps up): once kReadBatchStream bytes came without a pause, a read that finds less
+  // than a batch (kReadBatchMin to kReadBatchBytes, after the stream's pace) queued waits
+  // until the kernel has a batch rather than waking at every segment, and never longer than
+  // kReadBatchWait, then takes what is there. Both sides then wake far less often. Before the
+  // stream gets going and after a pause, reads return what they find at once, as before.
+  void EnableReadBatching();
+  static constexpr size_t kReadBatchBytes = 64 * 1024;
+  static constexpr size_t kReadBatchMin = 8 * 1024;
+  static constexpr size_t kReadBatchStream = 256 * 1024;
+  static constexpr std::chrono::microseconds kReadBatchWait{500};
+  // The batch for the wait after one asking for batch: halved (down to kReadBatchMin) when the
+  // bound ended it, doubled (up to kReadBatchBytes) when it filled within half the bound.
+  static size_t NextReadBatch(size_t batch, bool bound_ended, std::chrono::steady_clock::duration waited);
   // Runs io until it is done (see RawIoFn); with wait_first the first call follows a readiness
   // wait. The wait observes the direction's deadline and Close like Read and Write do.
   Task<Result<size_t>> RawIo(WaitFor dir, bool wait_first, const RawIoFn& io);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -178,6 +180,80 @@ TEST_F(SocketConnTest, UdpRoundTripAndReadDeadline) {
   auto bad = RunSync(rt.executor(), ua.WriteTo(bytes("x"), Addr::Socks("example.com", 53, "udp")));
   EXPECT_FALSE(bad);
 }
+
+// A peer streaming small writes, each its own segment for a reader that keeps up: 1 KiB every
+// few microseconds (straight on the descriptor, spun rather than slept, so the pace holds), then
+// nothing more on an open connection.
+void streamPieces(TcpConn& c, size_t total) {
+  const std::vector<std::byte> piece(1024, std::byte{'s'});
+  for (size_t sent = 0; sent < total;) {
+    const long n = ::send(c.NativeHandle(), piece.data(), std::min(piece.size(), total - sent), MSG_NOSIGNAL);
+    if (n < 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      pollfd p{c.NativeHandle(), POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
+    sent += size_t(n);
+    const auto until = std::chrono::steady_clock::now() + 4us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+}
+
+int lowWater(const TcpConn& c) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  ::getsockopt(c.NativeHandle(), SOL_SOCKET, SO_RCVLOWAT, &v, &len);
+  return v;
+}
+
+// Batched reads on a stream of small writes: every byte arrives in order, the burst's tail,
+// smaller than a batch, too (within the bound, not at a next write that never comes), and
+// between reads the socket's low-water mark is the usual 1.
+TEST_F(SocketConnTest, ReadBatchingDeliversEveryByteAndTheTail) {
+  auto [c, s] = pair();
+  int one = 1;
+  ::setsockopt(c->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  s->EnableReadBatching();
+  const size_t total = 16 * TcpConn::kReadBatchStream + 300;
+  std::thread writer([&, c = c.get()] { streamPieces(*c, total); });
+  std::vector<std::byte> buf(256 * 1024);
+  size_t got = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (got < total && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_TRUE(s->SetReadDeadline(std::chrono::steady_clock::now() + 5s));
+    auto n = RunSync(rt.executor(), s->Read(buf));
+    ASSERT_TRUE(n) << n.error().message() << " after " << got << " of " << total << " bytes";
+    got += *n;
+    EXPECT_EQ(lowWater(*s), 1);
+  }
+  writer.join();
+  EXPECT_EQ(got, total);
+}
+
+// The batch follows the stream's pace: halved when the bound ended the wait, doubled when it
+// filled in under half the bound, kept otherwise, always within its limits.
+TEST(ReadBatchSize, FollowsThePace) {
+  constexpr auto kMin = TcpConn::kReadBatchMin, kMax = TcpConn::kReadBatchBytes;
+  const auto quick = TcpConn::kReadBatchWait / 4, slow = TcpConn::kReadBatchWait * 3 / 4;
+  struct Case {
+    size_t batch;
+    bool bound_ended;
+    std::chrono::steady_clock::duration waited;
+    size_t next;
+  };
+  const Case cases[] = {
+      {kMax, true, TcpConn::kReadBatchWait, kMax / 2}, {kMin * 2, true, TcpConn::kReadBatchWait, kMin},
+      {kMin, true, TcpConn::kReadBatchWait, kMin},     {kMax / 2, false, quick, kMax},
+      {kMax, false, quick, kMax},                      {kMax / 2, false, slow, kMax / 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TcpConn::NextReadBatch(c.batch, c.bound_ended, c.waited), c.next)
+        << c.batch << " " << c.bound_ended << " " << std::chrono::duration_cast<std::chrono::microseconds>(c.waited).count();
+  }
+}
+
 
 }  // namespace
 }  // namespace lunvo

@@ -3,17 +3,24 @@
 // local source; each benchmark reads it once through one client and reports the client's CPU
 // seconds per GiB and its throughput. Our client's CPU is this process's; v2ray's client is a
 // second v2ray process (SOCKS inbound) whose CPU is read from /proc.
+// The server's side is measured too, for every download: its CPU seconds per GiB, the average
+// size of its write calls (wchar over syscw of /proc/<pid>/io) and of the data segments its
+// socket towards the client sent (bytes_sent over data_segs_out, sampled from `ss -ti` while
+// the download runs), since how a client reads shapes how the server writes.
 // The machine is shared, so one download each says little: the pairs run in LUNVO_BENCH_ROUNDS
 // rounds (default 3), ours and v2ray's alternately (which goes first swaps every round), and
-// the rows ratio/<road> compare the best round of each side (least CPU, most throughput) and
-// give the load average at the end.
-//   scripts/bench.sh transport
+// the rows ratio/<road> compare the best round of each side (least CPU, most throughput), the
+// means over the rounds, and give the load average at the end.
+//   scripts/bench.sh transport     every road
+//   scripts/bench.sh vmessws       VMess over WebSocket only
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -21,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/vmess/vmess.h"
@@ -79,6 +87,74 @@ Cpu procCpu(pid_t pid) {
   const double tck = double(sysconf(_SC_CLK_TCK));
   return {ut / tck, st / tck};
 }
+
+// Bytes written and write calls of pid (all its threads), from /proc/<pid>/io.
+struct WriteCalls {
+  uint64_t bytes = 0, calls = 0;
+};
+WriteCalls procWrites(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+  WriteCalls w;
+  std::string key;
+  uint64_t v = 0;
+  while (f >> key >> v) {
+    if (key == "wchar:") w.bytes = v;
+    if (key == "syscw:") w.calls = v;
+  }
+  return w;
+}
+
+// Data bytes and data segments sent by the sockets whose local port is port, sampled with
+// `ss -ti` every 50 ms while a download runs; the sample with the most bytes is kept (the last
+// one before the socket closes: the final tens of milliseconds may be missed, which leaves the
+// average as it is).
+class SegmentSampler {
+public:
+  explicit SegmentSampler(uint16_t port)
+      : th_([this, port] {
+          while (!stop_) {
+            sample(port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          sample(port);
+        }) {}
+  ~SegmentSampler() { stop(); }
+  // Average data segment size in bytes (0 when no sample saw the socket).
+  double stop() {
+    if (th_.joinable()) {
+      stop_ = true;
+      th_.join();
+    }
+    return segs_ ? double(bytes_) / double(segs_) : 0;
+  }
+
+private:
+  void sample(uint16_t port) {
+    const std::string cmd = fmt::format(
+        "ss -tinH state established state fin-wait-1 state fin-wait-2 state close-wait state last-ack "
+        "'( sport = :{} )' 2>/dev/null",
+        port);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return;
+    std::string out;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+    ::pclose(p);
+    // Each socket's figures follow its address line; bytes_sent comes before data_segs_out.
+    std::istringstream in(out);
+    uint64_t bytes = 0;
+    for (std::string tok; in >> tok;) {
+      if (tok.starts_with("bytes_sent:")) bytes = std::stoull(tok.substr(11));
+      if (tok.starts_with("data_segs_out:") && bytes > bytes_) {
+        bytes_ = bytes;
+        segs_ = std::stoull(tok.substr(14));
+      }
+    }
+  }
+  std::atomic<bool> stop_{false};
+  uint64_t bytes_ = 0, segs_ = 0;
+  std::thread th_;
+};
 
 pid_t childPid(pid_t timeout_pid) {
   // The peers run under `timeout`; the program is its only child.
@@ -262,9 +338,12 @@ Task<Result<NetConnPtr>> adapterClient(Kind k) {
 
 enum class Client { kOurs, kV2ray, kAdapter };
 
-// The best round of each side, per road.
+// The best round of each side, per road, and the sums for the means.
 struct Best {
   double cpu = std::numeric_limits<double>::infinity(), user = 0, sys = 0, mibps = 0;
+  double server_cpu = std::numeric_limits<double>::infinity();
+  int rounds = 0;
+  double sum_mibps = 0, sum_cpu = 0, sum_server_cpu = 0, sum_write = 0, sum_segment = 0;
 };
 std::map<std::pair<Kind, Client>, Best>& bests() {
   static std::map<std::pair<Kind, Client>, Best> m;
@@ -278,8 +357,13 @@ void run(benchmark::State& state, Kind kind, Client client) {
     return;
   }
   const pid_t v2 = childPid(rig().client.Pid());
+  const pid_t server = childPid(rig().server.Pid());
+  const uint16_t server_port = kind == Kind::kVmessTcp ? rig().vmess_tcp : kind == Kind::kVmessWs ? rig().vmess_ws : rig().trojan_tls;
   for (auto _ : state) {
     const Cpu cpu0 = ours ? selfCpu() : procCpu(v2);
+    const Cpu server0 = procCpu(server);
+    const WriteCalls writes0 = procWrites(server);
+    SegmentSampler segments(server_port);
     const auto t0 = std::chrono::steady_clock::now();
     auto conn = RunSync(runtime().executor(), client == Client::kOurs      ? ourClient(kind)
                                               : client == Client::kAdapter ? adapterClient(kind)
@@ -292,6 +376,10 @@ void run(benchmark::State& state, Kind kind, Client client) {
     auto n = RunSync((*conn)->GetExecutor(), drain(**conn));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Cpu cpu = (ours ? selfCpu() : procCpu(v2)) - cpu0;
+    const Cpu server_cpu = procCpu(server) - server0;
+    const WriteCalls writes = procWrites(server);
+    const double segment = segments.stop();
+    const double write = writes.calls > writes0.calls ? double(writes.bytes - writes0.bytes) / double(writes.calls - writes0.calls) : 0;
     if (!n || *n != totalBytes()) {
       const std::string why = n ? fmt::format("short transfer: {} of {} bytes", *n, totalBytes()) : n.error().message();
       state.SkipWithError(why.c_str());
@@ -304,9 +392,25 @@ void run(benchmark::State& state, Kind kind, Client client) {
     state.counters["user_s_per_GiB"] = cpu.user / gib;
     state.counters["sys_s_per_GiB"] = cpu.sys / gib;
     state.counters["MiB_per_s"] = mibps;
+    state.counters["server_cpu_s_per_GiB"] = server_cpu.total() / gib;
+    state.counters["server_write_B"] = write;
+    state.counters["server_segment_B"] = segment;
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) state.counters["loadavg_1min"] = load[0];
     Best& b = bests()[{kind, client}];
-    if (cpu.total() / gib < b.cpu) b = {cpu.total() / gib, cpu.user / gib, cpu.sys / gib, std::max(b.mibps, mibps)};
+    if (cpu.total() / gib < b.cpu) {
+      b.cpu = cpu.total() / gib;
+      b.user = cpu.user / gib;
+      b.sys = cpu.sys / gib;
+    }
     b.mibps = std::max(b.mibps, mibps);
+    b.server_cpu = std::min(b.server_cpu, server_cpu.total() / gib);
+    ++b.rounds;
+    b.sum_mibps += mibps;
+    b.sum_cpu += cpu.total() / gib;
+    b.sum_server_cpu += server_cpu.total() / gib;
+    b.sum_write += write;
+    b.sum_segment += segment;
   }
 }
 
@@ -319,10 +423,22 @@ void ratio(benchmark::State& state, Kind kind) {
     state.SkipWithError("a side has no complete round");
     return;
   }
-  state.counters["cpu_ours_over_v2ray"] = ours->second.cpu / theirs->second.cpu;
-  state.counters["throughput_ours_over_v2ray"] = ours->second.mibps / theirs->second.mibps;
-  state.counters["best_cpu_s_per_GiB_ours"] = ours->second.cpu;
-  state.counters["best_cpu_s_per_GiB_v2ray"] = theirs->second.cpu;
+  const Best& o = ours->second;
+  const Best& t = theirs->second;
+  state.counters["cpu_ours_over_v2ray"] = o.cpu / t.cpu;
+  state.counters["throughput_ours_over_v2ray"] = o.mibps / t.mibps;
+  state.counters["mean_throughput_ours_over_v2ray"] = (o.sum_mibps / o.rounds) / (t.sum_mibps / t.rounds);
+  state.counters["server_cpu_ours_over_v2ray"] = o.server_cpu / t.server_cpu;
+  state.counters["best_MiB_per_s_ours"] = o.mibps;
+  state.counters["best_MiB_per_s_v2ray"] = t.mibps;
+  state.counters["best_cpu_s_per_GiB_ours"] = o.cpu;
+  state.counters["best_cpu_s_per_GiB_v2ray"] = t.cpu;
+  state.counters["best_server_cpu_s_per_GiB_ours"] = o.server_cpu;
+  state.counters["best_server_cpu_s_per_GiB_v2ray"] = t.server_cpu;
+  state.counters["mean_server_write_B_ours"] = o.sum_write / o.rounds;
+  state.counters["mean_server_write_B_v2ray"] = t.sum_write / t.rounds;
+  state.counters["mean_server_segment_B_ours"] = o.sum_segment / o.rounds;
+  state.counters["mean_server_segment_B_v2ray"] = t.sum_segment / t.rounds;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["loadavg_1min"] = load[0];
 }

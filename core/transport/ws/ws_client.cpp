@@ -7,6 +7,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "common/base/socket_conn.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/helpers.h"
@@ -184,6 +185,15 @@ Task<Result<NetConnPtr>> exchange(NetConnPtr& conn, const WebsocketConfig& cfg, 
     const std::string accept = httpobfs::HeaderGet(resp->Headers, "Sec-Websocket-Accept");
     if (accept.size() != 28) co_return fail(Error::New(fmt::format("unexpected Sec-Websocket-Accept length: {}", accept.size())));
     if (accept != common::net::GetWebSocketSecAccept(key)) co_return fail(Error::New("unexpected Sec-Websocket-Accept"));
+  }
+  // Servers write a download in small frames, each its own segment for a reader that keeps up:
+  // the socket below reads in batches, so this side wakes (and the server wakes it) once per
+  // batch rather than once per frame.
+  for (NetConn* c = bc.get(); c; c = c->Upstream()) {
+    if (auto* tcp = dynamic_cast<TcpConn*>(c)) {
+      tcp->EnableReadBatching();
+      break;
+    }
   }
   co_return common::net::NewDeadlineConn(std::make_unique<WebsocketConn>(std::move(bc), WsSide::kClient));
 }

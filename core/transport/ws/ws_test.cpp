@@ -1,5 +1,6 @@
 #include <future>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -296,6 +297,41 @@ INSTANTIATE_TEST_SUITE_P(
                     EarlyCase{"HttpUpgrade", "/up", "", true, 500},
                     EarlyCase{"HttpUpgradeWithEd", "/ws?ed=64", "", true, 500}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A server streaming small frames (as v2ray writes a download) to a client whose socket reads
+// in batches: frames cut anywhere by the batches come out whole and in order, and the last
+// frames, less than a batch, arrive without another write behind them.
+TEST_F(WebsocketConnTest, SmallFramesStreamThroughBatchedReads) {
+  auto [cl, sv] = tcpPair(rt.io());
+  auto server = start(rt.executor(), serve(std::move(sv)));
+  WebsocketConfig cfg;
+  cfg.Host = "example.com";
+  cfg.Port = "80";
+  cfg.Path = "/ws";
+  auto conn = run(StreamWebsocketConn(Context::Background(), std::move(cl), cfg));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(run((*conn)->Write(pattern(10, 1))));
+  auto s = server.get();
+  ASSERT_TRUE(s) << s.error().message();
+  NetConn& stream = *s->first;
+  const auto body = pattern(4 * 256 * 1024 + 777, 6);
+  std::thread writer([&] {
+    for (size_t at = 0; at < body.size(); at += 2011) {
+      const size_t n = std::min<size_t>(2011, body.size() - at);
+      ASSERT_TRUE(RunSync(rt.executor(), stream.Write(std::span(body).subspan(at, n))));
+    }
+  });
+  std::vector<std::byte> got;
+  std::vector<std::byte> buf(64 * 1024);
+  while (got.size() < body.size()) {
+    ASSERT_TRUE((*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    auto n = run((*conn)->Read(buf));
+    ASSERT_TRUE(n) << n.error().message() << " after " << got.size() << " bytes";
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  writer.join();
+  EXPECT_EQ(got, body);
+}
 
 TEST_F(WebsocketConnTest, EarlyDataInPathWithoutHeaderName) {
   auto [cl, sv] = tcpPair(rt.io());
