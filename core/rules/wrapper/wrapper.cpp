@@ -1,14 +1,17 @@
 #include "rules/wrapper/wrapper.h"
 
 #include <ctime>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
+#include "rules/common/host.h"
+
 namespace lunvo::rules::wrapper {
 
-std::pair<bool, std::string> RuleWrapper::Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) {
+std::pair<bool, std::string> CountingWrapper::Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) {
   if (disabled_.load()) return {false, ""};
-  auto result = rule_->Match(m, helper);
+  auto result = inner().Match(m, helper);
   if (helper.Repeat && helper.Repeat()) return result;
   if (result.first) {
     Hit();
@@ -18,14 +21,32 @@ std::pair<bool, std::string> RuleWrapper::Match(constant::Metadata& m, const con
   return result;
 }
 
-void RuleWrapper::Hit() {
+void CountingWrapper::Hit() {
   hitCount_.fetch_add(1);
   hitAt_.Store(ProcessClock().Wall());
 }
 
-void RuleWrapper::Miss() {
+void CountingWrapper::Miss() {
   missCount_.fetch_add(1);
   missAt_.Store(ProcessClock().Wall());
+}
+
+namespace {
+template <typename R>
+constant::RuleWrapperPtr inlineIf(constant::RulePtr& rule) {
+  if (typeid(*rule) != typeid(R)) return nullptr;
+  return std::make_shared<InlineRuleWrapper<R>>(std::move(static_cast<R&>(*rule)));
+}
+}  // namespace
+
+constant::RuleWrapperPtr NewRuleWrapper(constant::RulePtr rule) {
+  // Only a rule nobody else holds may be moved into its wrapper.
+  if (rule && rule.use_count() == 1) {
+    if (auto w = inlineIf<common::DomainSuffix>(rule)) return w;
+    if (auto w = inlineIf<common::Domain>(rule)) return w;
+    if (auto w = inlineIf<common::DomainKeyword>(rule)) return w;
+  }
+  return std::make_shared<RuleWrapper>(std::move(rule));
 }
 
 std::string AtomicTime::MarshalText() const {
