@@ -315,11 +315,18 @@ Task<Json> CommandServer::updateConfig(std::string data) {
     std::lock_guard lk(optionsMu_);
     saved_ = params->Params;
   }
-  auto fn = [this, params = std::move(*params)]() mutable -> Json {
+  // The profile is read and decoded on the blocking pool, so its parse trees sit in another
+  // thread's malloc arena than the proxies and rules built from them on the control pool: freed
+  // after the parse, they leave whole free pages that the apply's closing trim returns, instead
+  // of holes between long-lived objects that keep every page resident.
+  auto readFn = [home = engine_->HomeDir(), id = params->ProfileId] {
+    return std::make_unique<hub::ProfileRead>(hub::getRawConfigWithId(home, id));
+  };
+  std::unique_ptr<hub::ProfileRead> profile = co_await RunBlocking(std::move(readFn));
+  auto fn = [this, params = std::move(*params), read = std::move(profile)]() mutable -> Json {
     // The raw configuration's parse trees share one pool per document that every copied node
     // keeps alive: the read is dropped as soon as the raw configuration is moved out of it, so
     // the apply's closing trim finds the trees freed.
-    std::optional<hub::ProfileRead> read(hub::getRawConfigWithId(engine_->HomeDir(), params.ProfileId));
     hub::ConfigExtendedParams options;
     {
       std::lock_guard lk(optionsMu_);
