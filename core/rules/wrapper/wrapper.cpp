@@ -34,8 +34,9 @@ void CountingWrapper::Miss() {
 namespace {
 template <typename R>
 constant::RuleWrapperPtr inlineIf(constant::RulePtr& rule) {
-  if (typeid(*rule) != typeid(R)) return nullptr;
-  return std::make_shared<InlineRuleWrapper<R>>(std::move(static_cast<R&>(*rule)));
+  constant::Rule& r = *rule;
+  if (typeid(r) != typeid(R)) return nullptr;
+  return std::make_shared<InlineRuleWrapper<R>>(std::move(static_cast<R&>(r)));
 }
 }  // namespace
 

@@ -149,7 +149,9 @@ TEST_F(WrapperTest, InlineWrapperAnswersAsThePlainOne) {
     constant::RulePtr inner = w->Unwrap();
     ASSERT_TRUE(inner);
     const constant::RulePtr plainInner = plain.Unwrap();
-    EXPECT_EQ(typeid(*inner), typeid(*plainInner));
+    const constant::Rule& innerRule = *inner;
+    const constant::Rule& plainRule = *plainInner;
+    EXPECT_EQ(typeid(innerRule), typeid(plainRule));
     EXPECT_EQ(inner.get(), w->Unwrap().get());
     w.reset();  // the inner rule keeps the storage it shares alive
     EXPECT_EQ(inner->Payload(), plainInner->Payload());
