@@ -9,18 +9,6 @@
 
 namespace lunvo::rules::wrapper {
 
-std::pair<bool, std::string> CountingWrapper::Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) {
-  if (disabled_.load()) return {false, ""};
-  auto result = inner().Match(m, helper);
-  if (helper.Repeat && helper.Repeat()) return result;
-  if (result.first) {
-    Hit();
-  } else {
-    Miss();
-  }
-  return result;
-}
-
 void CountingWrapper::Hit() {
   hitCount_.fetch_add(1);
   hitAt_.Store(ProcessClock().Wall());

@@ -37,10 +37,10 @@ private:
 // RuleWrapper. The wrapped rule is the subclass's.
 class CountingWrapper : public constant::RuleWrapper {
 public:
-  // Disabled: no match, nothing counted, the wrapped rule not called. Otherwise the wrapped
-  // rule's answer unchanged, counted as one hit or one miss; an evaluation the caller repeats
-  // once a looked-up fact is in (RuleMatchHelper::Repeat) counts only once, on the repeat.
-  std::pair<bool, std::string> Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) override;
+  // Match (each wrapper's, through countedMatch): disabled, no match, nothing counted, the
+  // wrapped rule not called. Otherwise the wrapped rule's answer unchanged, counted as one hit
+  // or one miss; an evaluation the caller repeats once a looked-up fact is in
+  // (RuleMatchHelper::Repeat) counts only once, on the repeat.
   std::string Adapter() const override { return inner().Adapter(); }
   std::string Payload() const override { return inner().Payload(); }
   std::vector<std::string> ProviderNames() const override { return inner().ProviderNames(); }
@@ -57,6 +57,20 @@ public:
 
 protected:
   virtual constant::Rule& inner() const = 0;
+  // Match over the wrapped rule r, called with its own type so a final rule kind is called
+  // directly on the matching path.
+  template <typename Inner>
+  std::pair<bool, std::string> countedMatch(Inner& r, constant::Metadata& m, const constant::RuleMatchHelper& helper) {
+    if (disabled_.load()) return {false, ""};
+    auto result = r.Match(m, helper);
+    if (helper.Repeat && helper.Repeat()) return result;
+    if (result.first) {
+      Hit();
+    } else {
+      Miss();
+    }
+    return result;
+  }
 
 private:
   std::atomic<bool> disabled_{false};
@@ -70,6 +84,9 @@ private:
 class RuleWrapper final : public CountingWrapper {
 public:
   explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
+  std::pair<bool, std::string> Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) override {
+    return countedMatch(*rule_, m, helper);
+  }
   constant::RulePtr Unwrap() const override { return rule_; }
 
 protected:
@@ -86,6 +103,9 @@ template <typename R>
 class InlineRuleWrapper final : public CountingWrapper, public std::enable_shared_from_this<InlineRuleWrapper<R>> {
 public:
   explicit InlineRuleWrapper(R&& rule) : rule_(std::move(rule)) {}
+  std::pair<bool, std::string> Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) override {
+    return countedMatch(rule_, m, helper);
+  }
   constant::RulePtr Unwrap() const override {
     constant::Rule* rule = &rule_;
     return constant::RulePtr(std::const_pointer_cast<InlineRuleWrapper>(this->shared_from_this()), rule);
