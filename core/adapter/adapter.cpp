@@ -34,8 +34,8 @@ uint16_t DelayFromMillis(int64_t ms) {
 
 void Proxy::History::put(constant::DelayHistory h) {
   std::lock_guard lk(mu);
+  if (items.size() >= kDelayHistorySize) items.erase(items.begin(), items.end() - (kDelayHistorySize - 1));
   items.push_back(h);
-  while (items.size() > kDelayHistorySize) items.pop_front();
 }
 
 std::vector<constant::DelayHistory> Proxy::History::copy() const {

@@ -3,7 +3,6 @@
 // ten delay results, overall and per test URL) and the URL test that measures it.
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,7 +57,9 @@ public:
 private:
   struct History {
     mutable std::mutex mu;
-    std::deque<constant::DelayHistory> items;
+    // Oldest first, at most kDelayHistorySize. A vector allocates nothing until the first test
+    // (a deque allocates half a kilobyte for every proxy, tested or not).
+    std::vector<constant::DelayHistory> items;
     void put(constant::DelayHistory h);
     std::vector<constant::DelayHistory> copy() const;
   };

@@ -101,6 +101,22 @@ TEST(ProxyTest, FreshProxyStateAndHistoryBound) {
   EXPECT_EQ(proxy->ExtraDelayHistories()["gopher://x"].History.size(), kDelayHistorySize);
 }
 
+// The history keeps the newest ten results, oldest first, overall and per URL.
+TEST(ProxyTest, HistoryKeepsTheNewestTenInOrder) {
+  auto clock = std::make_shared<FakeClock>();
+  ScopedClock scoped(clock);
+  auto proxy = NewProxy(outbound::NewDirect());
+  const WallTime start = clock->Wall();
+  for (int i = 0; i < 13; ++i) {
+    (void)RunSync(ex(), proxy->URLTest(Context::Background(), "gopher://x", {}));
+    clock->Advance(std::chrono::seconds(1));
+  }
+  for (const auto& h : {proxy->DelayHistory(), proxy->ExtraDelayHistories()["gopher://x"].History}) {
+    ASSERT_EQ(h.size(), kDelayHistorySize);
+    for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(h[i].Time, start + std::chrono::seconds(3 + i)) << i;
+  }
+}
+
 TEST(ProxyTest, MergedJSONKeysInByteOrder) {
   outbound::DirectOption o;
   o.Name = "d1";

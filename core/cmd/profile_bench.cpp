@@ -29,6 +29,7 @@
 namespace {
 
 using lunvo::bench::Channel;
+using lunvo::bench::cpuSeconds;
 using lunvo::bench::Json;
 using lunvo::bench::loadAverage;
 using lunvo::bench::rssKb;
@@ -88,10 +89,14 @@ struct Core {
   Channel ch;
 };
 
-// Resident memory a fresh core holds after applying a profile, settled.
-long settledRss(const std::string& home, const std::string& id, double* applySeconds = nullptr) {
+// Resident memory a fresh core holds after applying a profile, settled; the apply's wall time and
+// the core's CPU seconds (user and system) for it.
+long settledRss(const std::string& home, const std::string& id, double* applySeconds = nullptr,
+                double* applyCpu = nullptr) {
   Core core(home);
+  const double cpu0 = cpuSeconds(core.ch.Pid());
   auto [r, t] = core.Apply(id);
+  if (applyCpu) *applyCpu = cpuSeconds(core.ch.Pid()) - cpu0;
   if (r != "") {
     std::fprintf(stderr, "updateConfig %s: %s\n", id.c_str(), r.dump().c_str());
     std::exit(1);
@@ -180,7 +185,7 @@ int main(int argc, char** argv) {
               rules, full.size() / 1048576.0, loadAverage().c_str());
 
   // 1 and 2. Rounds alternate python's parse and a fresh core's apply; the best of each counts.
-  double pyBest = 1e9, applyBest = 1e9;
+  double pyBest = 1e9, applyBest = 1e9, applyCpuBest = 1e9;
   long pyKb = 0, baseKb = 1L << 40, proxiesKb = 1L << 40, rulesKb = 1L << 40, fullKb = 1L << 40;
   for (int i = 0; i < rounds; ++i) {
     auto [t, kb] = pythonParse(fullFile);
@@ -190,16 +195,18 @@ int main(int argc, char** argv) {
     }
     pyBest = std::min(pyBest, t);
     pyKb = kb;
-    double applied = 0;
-    fullKb = std::min(fullKb, settledRss(home, "full", &applied));
+    double applied = 0, appliedCpu = 0;
+    fullKb = std::min(fullKb, settledRss(home, "full", &applied, &appliedCpu));
     applyBest = std::min(applyBest, applied);
+    applyCpuBest = std::min(applyCpuBest, appliedCpu);
     baseKb = std::min(baseKb, settledRss(home, "empty"));
     proxiesKb = std::min(proxiesKb, settledRss(home, "proxies"));
     rulesKb = std::min(rulesKb, settledRss(home, "rules"));
   }
   std::printf("apply, best of %d:\n", rounds);
   std::printf("  python3 yaml CSafeLoader parse  %.3f s\n", pyBest);
-  std::printf("  updateConfig (parse and apply)  %.3f s  ratio %.2f of the parse\n", applyBest, applyBest / pyBest);
+  std::printf("  updateConfig (parse and apply)  %.3f s  ratio %.2f of the parse; core CPU %.3f s (load average %s)\n",
+              applyBest, applyBest / pyBest, applyCpuBest, loadAverage().c_str());
   std::printf("resident memory after apply (least of %d fresh cores):\n", rounds);
   std::printf("  empty profile   %7.1f MiB\n", baseKb / 1024.0);
   std::printf("  proxies only    %7.1f MiB  %6.2f KiB per proxy (goal <= 4)\n", proxiesKb / 1024.0,

@@ -345,14 +345,27 @@ Task<Json> CommandServer::updateConfig(std::string data) {
     std::lock_guard lk(optionsMu_);
     saved_ = params->Params;
   }
-  auto fn = [this, params = std::move(*params)]() mutable -> Json {
-    hub::ProfileRead read = hub::getRawConfigWithId(engine_->HomeDir(), params.ProfileId);
+  // The profile is read and decoded on the blocking pool, so its parse trees sit in another
+  // thread's malloc arena than the proxies and rules built from them on the control pool: freed
+  // after the parse, they leave whole free pages that the apply's closing trim returns, instead
+  // of holes between long-lived objects that keep every page resident.
+  auto readFn = [home = engine_->HomeDir(), id = params->ProfileId] {
+    return std::make_unique<hub::ProfileRead>(hub::getRawConfigWithId(home, id));
+  };
+  std::unique_ptr<hub::ProfileRead> profile = co_await RunBlocking(std::move(readFn));
+  auto fn = [this, params = std::move(*params), read = std::move(profile)]() mutable -> Json {
+    // The raw configuration's parse trees share one pool per document that every copied node
+    // keeps alive: the read is dropped as soon as the raw configuration is moved out of it, so
+    // the apply's closing trim finds the trees freed.
     hub::ConfigExtendedParams options;
     {
       std::lock_guard lk(optionsMu_);
       options = saved_;
     }
-    hub::overwriteConfig(read.Raw, params.Config, options);
+    hub::overwriteConfig(read->Raw, params.Config, options);
+    const Error readErr = read->Err;
+    auto raw = std::make_unique<config::RawConfig>(std::move(read->Raw));
+    read.reset();
     if (options.TestURL) engine_->SetDefaultTestURL(*options.TestURL);
     Json result;
     {
@@ -361,18 +374,19 @@ Task<Json> CommandServer::updateConfig(std::string data) {
         std::lock_guard olk(optionsMu_);
         options = saved_;
       }
-      result = applyConfig(read.Raw, options.IsPatch, options.SelectedMap);
+      result = applyConfig(std::move(raw), options.IsPatch, options.SelectedMap);
     }
-    if (read.Err && result == "") result = read.Err.message();
+    if (readErr && result == "") result = readErr.message();
     return result;
   };
   co_return co_await blockingOn(control_, std::move(fn));
 }
 
-Json CommandServer::applyConfig(const config::RawConfig& raw, bool isPatch,
+Json CommandServer::applyConfig(std::unique_ptr<config::RawConfig> raw, bool isPatch,
                                 std::optional<std::map<std::string, std::string>> selected) {
   Json err = "";
-  auto parsed = config::ParseRawConfig(raw);
+  auto parsed = config::ParseRawConfig(std::move(*raw));
+  raw.reset();
   if (!parsed) {
     err = parsed.error().message();
     parsed = config::ParseRawConfig(config::DefaultRawConfig());

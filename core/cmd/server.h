@@ -74,7 +74,10 @@ private:
 
   // configuration methods
   Task<Json> updateConfig(std::string data);
-  Json applyConfig(const config::RawConfig& raw, bool isPatch, std::optional<std::map<std::string, std::string>> selected);
+  // Takes the raw configuration: its parse trees are released before the apply, whose closing
+  // trim then returns their pages.
+  Json applyConfig(std::unique_ptr<config::RawConfig> raw, bool isPatch,
+                   std::optional<std::map<std::string, std::string>> selected);
   void patchConfig(const config::Config& cfg);
   void patchSelectGroup(const std::optional<std::map<std::string, std::string>>& selected);
   void updateListeners(bool force);

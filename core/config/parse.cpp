@@ -352,6 +352,7 @@ Result<std::vector<constant::RulePtr>> parseRules(const std::vector<std::string>
                                                   const rules::logic::SubRuleMapPtr& subRules,
                                                   const std::string& format, const Builders& builders) {
   std::vector<constant::RulePtr> out;
+  out.reserve(lines.size());  // kept for the configuration's life: no growth slack
   for (size_t idx = 0; idx < lines.size(); ++idx) {
     const std::string& line = lines[idx];
     auto p = rules::common::ParseRulePayload(line, true);
@@ -368,7 +369,7 @@ Result<std::vector<constant::RulePtr>> parseRules(const std::vector<std::string>
       if (!ruleProviders.contains(name)) return Failf("{}[{}] [{}] error: rule set [{}] not found", format, idx, line, name);
     }
     if (format == "rules") {
-      out.push_back(std::make_shared<rules::wrapper::RuleWrapper>(*rule));
+      out.push_back(rules::wrapper::NewRuleWrapper(std::move(*rule)));
     } else {
       out.push_back(*rule);
     }

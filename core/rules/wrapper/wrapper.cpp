@@ -1,31 +1,41 @@
 #include "rules/wrapper/wrapper.h"
 
 #include <ctime>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
+#include "rules/common/host.h"
+
 namespace lunvo::rules::wrapper {
 
-std::pair<bool, std::string> RuleWrapper::Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) {
-  if (disabled_.load()) return {false, ""};
-  auto result = rule_->Match(m, helper);
-  if (helper.Repeat && helper.Repeat()) return result;
-  if (result.first) {
-    Hit();
-  } else {
-    Miss();
-  }
-  return result;
-}
-
-void RuleWrapper::Hit() {
+void CountingWrapper::Hit() {
   hitCount_.fetch_add(1);
   hitAt_.Store(ProcessClock().Wall());
 }
 
-void RuleWrapper::Miss() {
+void CountingWrapper::Miss() {
   missCount_.fetch_add(1);
   missAt_.Store(ProcessClock().Wall());
+}
+
+namespace {
+template <typename R>
+constant::RuleWrapperPtr inlineIf(constant::RulePtr& rule) {
+  constant::Rule& r = *rule;
+  if (typeid(r) != typeid(R)) return nullptr;
+  return std::make_shared<InlineRuleWrapper<R>>(std::move(static_cast<R&>(r)));
+}
+}  // namespace
+
+constant::RuleWrapperPtr NewRuleWrapper(constant::RulePtr rule) {
+  // Only a rule nobody else holds may be moved into its wrapper.
+  if (rule && rule.use_count() == 1) {
+    if (auto w = inlineIf<common::DomainSuffix>(rule)) return w;
+    if (auto w = inlineIf<common::Domain>(rule)) return w;
+    if (auto w = inlineIf<common::DomainKeyword>(rule)) return w;
+  }
+  return std::make_shared<RuleWrapper>(std::move(rule));
 }
 
 std::string AtomicTime::MarshalText() const {

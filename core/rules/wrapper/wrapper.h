@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/base/clock.h"
@@ -32,18 +33,18 @@ private:
   std::atomic<int64_t> i_{0};
 };
 
-class RuleWrapper final : public constant::RuleWrapper {
+// The switch and the counters every wrapper keeps; Match, Hit and Miss as described at
+// RuleWrapper. The wrapped rule is the subclass's.
+class CountingWrapper : public constant::RuleWrapper {
 public:
-  explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
-
-  // Disabled: no match, nothing counted, the wrapped rule not called. Otherwise the wrapped
-  // rule's answer unchanged, counted as one hit or one miss; an evaluation the caller repeats
-  // once a looked-up fact is in (RuleMatchHelper::Repeat) counts only once, on the repeat.
-  std::pair<bool, std::string> Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) override;
-  std::string Adapter() const override { return rule_->Adapter(); }
-  std::string Payload() const override { return rule_->Payload(); }
-  std::vector<std::string> ProviderNames() const override { return rule_->ProviderNames(); }
-  constant::RuleType RuleType() const override { return rule_->RuleType(); }
+  // Match (each wrapper's, through countedMatch): disabled, no match, nothing counted, the
+  // wrapped rule not called. Otherwise the wrapped rule's answer unchanged, counted as one hit
+  // or one miss; an evaluation the caller repeats once a looked-up fact is in
+  // (RuleMatchHelper::Repeat) counts only once, on the repeat.
+  std::string Adapter() const override { return inner().Adapter(); }
+  std::string Payload() const override { return inner().Payload(); }
+  std::vector<std::string> ProviderNames() const override { return inner().ProviderNames(); }
+  constant::RuleType RuleType() const override { return inner().RuleType(); }
 
   void Hit();
   void Miss();
@@ -53,10 +54,25 @@ public:
   WallTime MissAt() const override { return missAt_.Load(); }
   void SetDisabled(bool disabled) override { disabled_.store(disabled); }
   bool IsDisabled() const override { return disabled_.load(); }
-  constant::RulePtr Unwrap() const override { return rule_; }
+
+protected:
+  virtual constant::Rule& inner() const = 0;
+  // Match over the wrapped rule r, called with its own type so a final rule kind is called
+  // directly on the matching path.
+  template <typename Inner>
+  std::pair<bool, std::string> countedMatch(Inner& r, constant::Metadata& m, const constant::RuleMatchHelper& helper) {
+    if (disabled_.load()) return {false, ""};
+    auto result = r.Match(m, helper);
+    if (helper.Repeat && helper.Repeat()) return result;
+    if (result.first) {
+      Hit();
+    } else {
+      Miss();
+    }
+    return result;
+  }
 
 private:
-  const constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
   std::atomic<uint64_t> hitCount_{0};
   AtomicTime hitAt_;
@@ -64,8 +80,46 @@ private:
   AtomicTime missAt_;
 };
 
-inline constant::RuleWrapperPtr NewRuleWrapper(constant::RulePtr rule) {
-  return std::make_shared<RuleWrapper>(std::move(rule));
-}
+// A wrapper around a rule held elsewhere.
+class RuleWrapper final : public CountingWrapper {
+public:
+  explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
+  std::pair<bool, std::string> Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) override {
+    return countedMatch(*rule_, m, helper);
+  }
+  constant::RulePtr Unwrap() const override { return rule_; }
+
+protected:
+  constant::Rule& inner() const override { return *rule_; }
+
+private:
+  const constant::RulePtr rule_;
+};
+
+// A wrapper with its rule inside the same allocation: a rule list of tens of thousands of
+// simple host rules keeps one object and one control block per rule instead of two of each.
+// Unwrap gives the inner rule sharing the wrapper's ownership. Made only by NewRuleWrapper.
+template <typename R>
+class InlineRuleWrapper final : public CountingWrapper, public std::enable_shared_from_this<InlineRuleWrapper<R>> {
+public:
+  explicit InlineRuleWrapper(R&& rule) : rule_(std::move(rule)) {}
+  std::pair<bool, std::string> Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) override {
+    return countedMatch(rule_, m, helper);
+  }
+  constant::RulePtr Unwrap() const override {
+    constant::Rule* rule = &rule_;
+    return constant::RulePtr(std::const_pointer_cast<InlineRuleWrapper>(this->shared_from_this()), rule);
+  }
+
+protected:
+  constant::Rule& inner() const override { return rule_; }
+
+private:
+  mutable R rule_;
+};
+
+// The wrapper of a top-level rule: the inline form for a DOMAIN, DOMAIN-SUFFIX or
+// DOMAIN-KEYWORD rule nobody else holds (its object is moved in), else a RuleWrapper.
+constant::RuleWrapperPtr NewRuleWrapper(constant::RulePtr rule);
 
 }  // namespace lunvo::rules::wrapper

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <typeinfo>
 #include <thread>
 
 #include "rules/common/host.h"
@@ -107,6 +109,60 @@ TEST_F(WrapperTest, ConcurrentMatchesLoseNoCount) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(w.HitCount(), 20000u);
   EXPECT_EQ(w.MissCount(), 20000u);
+}
+
+// NewRuleWrapper keeps the host rules inside the wrapper: the answers are those of the plain
+// wrapper around the same rule, Unwrap gives a rule of the same kind that outlives the wrapper
+// handle, and a rule held elsewhere is left where it is.
+TEST_F(WrapperTest, InlineWrapperAnswersAsThePlainOne) {
+  using Make = std::function<constant::RulePtr()>;
+  const std::vector<std::pair<std::string, Make>> rules = {
+      {"DOMAIN", [] { return std::make_shared<common::Domain>("shop.example", "P"); }},
+      {"DOMAIN-SUFFIX", [] { return std::make_shared<common::DomainSuffix>("example", "Q"); }},
+      {"DOMAIN-KEYWORD", [] { return std::make_shared<common::DomainKeyword>("shop", "R"); }},
+      {"IP-CIDR", [] { return constant::RulePtr(*common::NewIPCIDR("10.0.0.0/8", "S")); }},
+  };
+  const std::vector<std::string> hosts = {"shop.example", "a.shop.example", "example", "xexample", "other.test",
+                                          "shopping.test", ""};
+  for (const auto& [kind, make] : rules) {
+    SCOPED_TRACE(kind);
+    RuleWrapper plain(make());
+    constant::RuleWrapperPtr w = NewRuleWrapper(make());
+    EXPECT_EQ(w->RuleType(), plain.RuleType());
+    EXPECT_EQ(w->Adapter(), plain.Adapter());
+    EXPECT_EQ(w->Payload(), plain.Payload());
+    EXPECT_EQ(w->ProviderNames(), plain.ProviderNames());
+    for (const auto& host : hosts) {
+      Metadata a, b;
+      a.Host = b.Host = host;
+      EXPECT_EQ(w->Match(a, {}), plain.Match(b, {})) << host;
+    }
+    EXPECT_EQ(w->HitCount(), plain.HitCount());
+    EXPECT_EQ(w->MissCount(), plain.MissCount());
+    EXPECT_EQ(w->HitAt(), plain.HitAt());
+    w->SetDisabled(true);
+    Metadata m;
+    m.Host = "shop.example";
+    EXPECT_EQ(w->Match(m, {}), (std::pair<bool, std::string>{false, ""}));
+    EXPECT_EQ(w->MissCount(), plain.MissCount());
+
+    constant::RulePtr inner = w->Unwrap();
+    ASSERT_TRUE(inner);
+    const constant::RulePtr plainInner = plain.Unwrap();
+    const constant::Rule& innerRule = *inner;
+    const constant::Rule& plainRule = *plainInner;
+    EXPECT_EQ(typeid(innerRule), typeid(plainRule));
+    EXPECT_EQ(inner.get(), w->Unwrap().get());
+    w.reset();  // the inner rule keeps the storage it shares alive
+    EXPECT_EQ(inner->Payload(), plainInner->Payload());
+    EXPECT_EQ(inner->Adapter(), plainInner->Adapter());
+  }
+
+  // A rule someone else holds is wrapped, not moved.
+  auto held = std::make_shared<common::DomainSuffix>("example", "Q");
+  auto w = NewRuleWrapper(held);
+  EXPECT_EQ(w->Unwrap(), held);
+  EXPECT_EQ(held->Payload(), "example");
 }
 
 TEST(AtomicTime, TextForm) {

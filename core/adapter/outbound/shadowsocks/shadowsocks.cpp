@@ -123,6 +123,11 @@ private:
 
 std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
+template <typename T>
+std::unique_ptr<const T> boxed(std::optional<T>&& o) {
+  return o ? std::make_unique<const T>(std::move(*o)) : nullptr;
+}
+
 }  // namespace
 
 Result<ShadowsocksMethod> ShadowsocksMethod::New(const std::string& name, const std::string& password,
@@ -174,7 +179,8 @@ ShadowSocks::ShadowSocks(BaseOption base, const ShadowSocksOption& option, Shado
                          std::optional<transport::gost::Option> gost,
                          std::shared_ptr<transport::kcptun::Client> kcptun)
     : StreamAdapter(std::move(base), option), method_(std::move(method)), obfsMode_(std::move(obfsMode)),
-      obfs_(std::move(obfs)), v2ray_(std::move(v2ray)), shadowTLS_(std::move(shadowTLS)), gost_(std::move(gost)),
+      obfs_(std::move(obfs)), v2ray_(boxed(std::move(v2ray))), shadowTLS_(boxed(std::move(shadowTLS))),
+      gost_(boxed(std::move(gost))),
       kcptun_(std::move(kcptun)), udpOverTCP_(option.UDPOverTCP || kcptun_ != nullptr), uotVersion_(option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion) {}
 
 Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) {

@@ -180,9 +180,11 @@ private:
   ShadowsocksMethod method_;
   std::string obfsMode_;
   SimpleObfsOption obfs_;
-  std::optional<transport::v2rayplugin::Option> v2ray_;
-  std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS_;
-  std::optional<transport::gost::Option> gost_;
+  // The plug-in settings live apart and only when that plug-in is used: each holds a TLS
+  // configuration of its own, kilobytes that most of a large subscription's proxies never need.
+  std::unique_ptr<const transport::v2rayplugin::Option> v2ray_;
+  std::unique_ptr<const transport::shadowtls::ShadowTLSOption> shadowTLS_;
+  std::unique_ptr<const transport::gost::Option> gost_;
   std::shared_ptr<transport::kcptun::Client> kcptun_;
   bool udpOverTCP_ = false;
   int64_t uotVersion_ = 1;
