@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "cmd/bench_channel.h"
+#include "testing/core_channel.h"
 #include "testing/peers.h"
 
 namespace {

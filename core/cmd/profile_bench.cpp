@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/bench_channel.h"
+#include "testing/core_channel.h"
 #include "testing/peers.h"
 
 namespace {

@@ -49,12 +49,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/core_channel.h"
 #include "testing/peers.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+using lunvo::bench::loadAverage;
 
 constexpr int kClients = 8;
 constexpr size_t kPayload = 1024;
@@ -89,13 +91,6 @@ double groupCpu(pid_t leader) {
   }
   ::closedir(d);
   return sum;
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 bool sendAll(int fd, const void* p, size_t n) {
@@ -304,95 +299,6 @@ Figures drive(uint16_t proxyPort, uint16_t echoPort, double seconds, Cpu cpu) {
   return f;
 }
 
-// The application's end of LunvoCore's command channel. Calls are made while nothing else reads;
-// then Drain() hands the channel to a thread that reads every line, as the application does,
-// counting the "request" pushes.
-class Channel {
-public:
-  Channel(const std::string& coreBin, bool pinned) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listen_, 1);
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    const std::string port = std::to_string(ntohs(sa.sin_port));
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      if (pinned) ::execlp("taskset", "taskset", "-c", "0-3", coreBin.c_str(), port.c_str(), nullptr);
-      ::execl(coreBin.c_str(), coreBin.c_str(), port.c_str(), nullptr);
-      ::_exit(127);
-    }
-    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  ~Channel() {
-    ::shutdown(conn_, SHUT_RDWR);
-    if (drain_.joinable()) drain_.join();
-    ::close(conn_);
-    ::close(listen_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t Pid() const { return pid_; }
-  Json Call(const std::string& method, Json data = nullptr) {
-    const std::string id = fmt::format("{}#{}", method, ++next_);
-    Json a{{"id", id}, {"method", method}};
-    if (!data.is_null()) a["data"] = data;
-    const std::string line = a.dump() + "\n";
-    if (!sendAll(conn_, line.data(), line.size())) return nullptr;
-    while (true) {
-      auto nl = buf_.find('\n');
-      if (nl == std::string::npos) {
-        char tmp[65536];
-        ssize_t n = ::recv(conn_, tmp, sizeof tmp, 0);
-        if (n <= 0) return nullptr;
-        buf_.append(tmp, static_cast<size_t>(n));
-        continue;
-      }
-      auto j = Json::parse(buf_.substr(0, nl));
-      buf_.erase(0, nl + 1);
-      if (j["id"] == id) return j["data"];
-    }
-  }
-  void Drain() {
-    drain_ = std::thread([this] {
-      std::string pending = std::move(buf_);
-      char tmp[65536];
-      while (true) {
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-          // The application decodes each line: the envelope, then the message it carries.
-          try {
-            auto j = Json::parse(std::string_view(pending).substr(start, nl - start));
-            if (j.value("method", "") == "message") {
-              auto m = Json::parse(j["data"].get<std::string>());
-              if (m.value("type", "") == "request") requests_.fetch_add(1, std::memory_order_relaxed);
-            }
-          } catch (const Json::exception&) {
-          }
-        }
-        pending.erase(0, start);
-        ssize_t n = ::recv(conn_, tmp, sizeof tmp, 0);
-        if (n <= 0) return;
-        pending.append(tmp, static_cast<size_t>(n));
-      }
-    });
-  }
-  long Requests() const { return requests_.load(); }
-
-private:
-  int listen_ = -1, conn_ = -1;
-  pid_t pid_ = -1;
-  std::string buf_;
-  int next_ = 0;
-  std::thread drain_;
-  std::atomic<long> requests_{0};
-};
-
 std::vector<std::string> prefixed(bool pinned, std::vector<std::string> argv) {
   if (pinned) argv.insert(argv.begin(), kPin.begin(), kPin.end());
   return argv;
@@ -422,7 +328,7 @@ int runMode(const std::string& mode, double seconds, int rounds, const std::stri
   std::filesystem::create_directories(dir + "/home/profiles");
   std::ofstream(dir + "/home/profiles/direct.yaml")
       << "rules:\n  - MATCH,DIRECT\ndns:\n  enable: true\n  nameserver: [127.0.0.1:1]\n  default-nameserver: [127.0.0.1:1]\n";
-  Channel ch(LUNVO_CORE_BIN, pinned);
+  lunvo::bench::Channel ch(LUNVO_CORE_BIN, {.prefix = pinned ? kPin : std::vector<std::string>{}});
   ch.Call("initTarvo", dir + "/home");
   const uint16_t mixed = lunvo::testing::FreePort(false);
   Json params{{"profile-id", "direct"}, {"config", {{"mixed-port", mixed}, {"mode", "rule"}, {"log-level", "info"}}}};
@@ -431,7 +337,19 @@ int runMode(const std::string& mode, double seconds, int rounds, const std::stri
     return 1;
   }
   ch.Call("startListener");
-  ch.Drain();
+  // From here a thread reads every line and decodes it as the application does: the envelope,
+  // then the message it carries; the "request" pushes are counted.
+  std::atomic<long> requests{0};
+  ch.Drain([&requests](std::string_view line) {
+    try {
+      auto j = Json::parse(line);
+      if (j.value("method", "") == "message") {
+        auto m = Json::parse(j["data"].get<std::string>());
+        if (m.value("type", "") == "request") requests.fetch_add(1, std::memory_order_relaxed);
+      }
+    } catch (const Json::exception&) {
+    }
+  });
   if (!lunvo::testing::WaitTcp(mixed)) {
     std::fprintf(stderr, "the mixed port did not open\n");
     return 1;
@@ -481,7 +399,7 @@ int runMode(const std::string& mode, double seconds, int rounds, const std::stri
   }
   // A short warm-up of each, then the rounds; the order turns every round.
   for (auto& e : engines) drive(e.port, echo.Port(), 1, e.cpu);
-  const long requests0 = ch.Requests();
+  const long requests0 = requests.load();
   long oursConnections = 0;
   std::printf("mode %s: %d clients, %zu B echo, %.0f s per engine per round\n", mode.c_str(), kClients, kPayload, seconds);
   for (int r = 0; r < rounds; ++r) {
@@ -531,7 +449,7 @@ int runMode(const std::string& mode, double seconds, int rounds, const std::stri
   // Let the last pushes arrive before counting.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::printf("  \"request\" pushes read by the application's end during ours' rounds: %ld for about %ld connections\n",
-              ch.Requests() - requests0, oursConnections);
+              requests.load() - requests0, oursConnections);
   std::printf("  load average %s\n", loadAverage().c_str());
   std::fflush(stdout);
   return 0;

@@ -34,29 +34,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/core_channel.h"
 #include "testing/peers.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+using lunvo::bench::cpuSeconds;
+using lunvo::bench::loadAverage;
 using Clock = std::chrono::steady_clock;
 using lunvo::testing::Process;
-
-// User and system CPU seconds of a process so far (0 once it is gone).
-double cpuSeconds(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
 
 // The CPU seconds of root and every live process below it: sshd forks a process (and that one
 // its unprivileged child) for each connection.
@@ -86,13 +73,6 @@ double treeCpuSeconds(pid_t root) {
   return sum;
 }
 
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // curl's download speed through a SOCKS5 port in bytes per second; 0 on failure.
 double curlSpeed(uint16_t socks, const std::string& url) {
   const std::string cmd = fmt::format(
@@ -108,68 +88,6 @@ double curlSpeed(uint16_t socks, const std::string& url) {
   buf[n] = 0;
   return std::atof(buf);
 }
-
-// The application's end of the command channel to a LunvoCore child, blocking.
-class Core {
-public:
-  explicit Core(const std::string& bin) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listen_, 1);
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string port = std::to_string(ntohs(sa.sin_port));
-      ::execl(bin.c_str(), bin.c_str(), port.c_str(), nullptr);
-      ::_exit(127);
-    }
-    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  ~Core() {
-    ::close(conn_);
-    ::close(listen_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t Pid() const { return pid_; }
-  Json Call(const std::string& method, Json data = nullptr) {
-    const std::string id = fmt::format("{}#{}", method, ++next_);
-    Json a{{"id", id}, {"method", method}};
-    if (!data.is_null()) a["data"] = data;
-    const std::string line = a.dump() + "\n";
-    for (size_t sent = 0; sent < line.size();) {
-      ssize_t n = ::send(conn_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return nullptr;
-      sent += size_t(n);
-    }
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl == std::string::npos) {
-        char tmp[65536];
-        ssize_t n = ::recv(conn_, tmp, sizeof tmp, 0);
-        if (n <= 0) return nullptr;
-        buf_.append(tmp, size_t(n));
-        continue;
-      }
-      auto j = Json::parse(buf_.substr(0, nl));
-      buf_.erase(0, nl + 1);
-      if (j["id"] == id) return j["data"];
-    }
-  }
-
-private:
-  int listen_ = -1, conn_ = -1;
-  pid_t pid_ = -1;
-  std::string buf_;
-  int next_ = 0;
-};
 
 struct Side {
   std::string name;
@@ -261,7 +179,7 @@ int main(int argc, char** argv) {
       << "proxies:\n  - {name: s, type: ssh, server: 127.0.0.1, port: " << sshPort
       << ", username: root, private-key: client_key}\nrules:\n  - MATCH,s\n"
       << "dns:\n  enable: true\n  nameserver: [127.0.0.1:1]\n  default-nameserver: [127.0.0.1:1]\n";
-  Core core(LUNVO_CORE_BIN);
+  bench::Channel core(LUNVO_CORE_BIN, {.prefix = {}, .quietStderr = true});
   core.Call("initTarvo", home);
   Side ours;
   ours.name = "LunvoCore ssh outbound";

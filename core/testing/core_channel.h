@@ -1,6 +1,7 @@
 #pragma once
 // What the LunvoCore benchmarks share: the application's end of the command channel (blocking,
-// one call at a time; push lines are skipped) and the figures read from /proc.
+// one call at a time, push lines skipped; then, if asked, a thread that reads every line as the
+// application does) and the figures read from /proc.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,9 +11,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,11 +26,16 @@ namespace lunvo::bench {
 
 using Json = nlohmann::ordered_json;
 
+struct ChannelOptions {
+  std::vector<std::string> prefix;  // runs the core under this command (e.g. taskset -c 0-3)
+  bool quietStderr = false;         // the core's log lines go nowhere
+};
+
 // The application's end of the command channel, blocking.
 class Channel {
 public:
-  explicit Channel(const std::string& coreBin) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Channel(const std::string& coreBin, const ChannelOptions& options = {}) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -33,18 +43,27 @@ public:
     ::listen(listen_, 1);
     socklen_t len = sizeof sa;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string port = std::to_string(ntohs(sa.sin_port));
+    std::vector<std::string> argv = options.prefix;
+    argv.push_back(coreBin);
+    argv.push_back(port);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      const std::string port = std::to_string(ntohs(sa.sin_port));
-      ::execl(coreBin.c_str(), coreBin.c_str(), port.c_str(), nullptr);
+      if (options.quietStderr) ::dup2(null, 2);
+      ::execvp(args[0], args.data());
       ::_exit(127);
     }
-    conn_ = ::accept(listen_, nullptr, nullptr);
+    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
   }
   pid_t Pid() const { return pid_; }
   ~Channel() {
+    ::shutdown(conn_, SHUT_RDWR);
+    if (drain_.joinable()) drain_.join();
     ::close(conn_);
     ::close(listen_);
     int status = 0;
@@ -83,11 +102,31 @@ public:
     return Json::parse(line)["data"];
   }
 
+  // From now on a thread reads every line (what calls left unread first) and hands each to
+  // onLine; no more calls are made.
+  void Drain(std::function<void(std::string_view)> onLine) {
+    drain_ = std::thread([this, onLine = std::move(onLine)] {
+      std::string pending = std::move(buf_);
+      char tmp[65536];
+      while (true) {
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+          onLine(std::string_view(pending).substr(start, nl - start));
+        }
+        pending.erase(0, start);
+        ssize_t n = ::recv(conn_, tmp, sizeof tmp, 0);
+        if (n <= 0) return;
+        pending.append(tmp, static_cast<size_t>(n));
+      }
+    });
+  }
+
 private:
   int listen_ = -1, conn_ = -1;
   pid_t pid_ = -1;
   std::string buf_;
   int next_ = 0;
+  std::thread drain_;
 };
 
 // User and system CPU seconds of a process so far.
