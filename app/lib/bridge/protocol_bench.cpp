@@ -8,6 +8,7 @@
 
 #include "bridge/tarvo_handler.h"
 #include "state/holders.h"
+#include "testing/push_lines.h"
 
 namespace lunvo::app {
 namespace {
@@ -15,25 +16,7 @@ namespace {
 std::vector<std::string> pushLines(std::size_t n) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < n; ++i) {
-    Json conn = Json::object();
-    conn["id"] = "c0a80001-" + std::to_string(i);
-    conn["metadata"] = Json{{"network", "tcp"}, {"type", "HTTPS"}, {"sourceIP", "127.0.0.1"},
-                            {"destinationIP", "93.184.216." + std::to_string(i % 250)}, {"sourcePort", "53211"},
-                            {"destinationPort", "443"}, {"inboundIP", "127.0.0.1"}, {"inboundPort", "7890"},
-                            {"inboundName", "DEFAULT-MIXED"}, {"host", "www.example" + std::to_string(i) + ".com"},
-                            {"dnsMode", "normal"}, {"uid", 1000}, {"process", "firefox"},
-                            {"processPath", "/usr/lib/firefox/firefox"}, {"remoteDestination", "93.184.216.34"},
-                            {"sniffHost", ""}};
-    conn["upload"] = 512;
-    conn["download"] = 4096;
-    conn["start"] = "2024-05-06T07:08:09.123456789+08:00";
-    conn["chains"] = Json::array({"HK-01", "Proxy"});
-    conn["providerChains"] = Json::array({"", ""});
-    conn["rule"] = "DomainSuffix";
-    conn["rulePayload"] = "example.com";
-    Json msg = Json{{"type", "request"}, {"data", conn}};
-    Json line = Json{{"id", ""}, {"method", "message"}, {"data", msg.dump()}};
-    lines.push_back(line.dump());
+    lines.push_back(testing::pushLine(Json{{"type", "request"}, {"data", testing::requestConnection(i)}}));
   }
   return lines;
 }

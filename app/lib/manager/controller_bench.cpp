@@ -18,6 +18,7 @@
 #include "state/global_state.h"
 #include "state/holders.h"
 #include "state/selectors.h"
+#include "testing/push_lines.h"
 
 namespace lunvo::app {
 namespace {
@@ -25,34 +26,17 @@ namespace {
 constexpr int kRequests = 10000;
 constexpr int kDelays = 1000;
 
-std::string wrap(const Json& message) {
-  return Json{{"id", ""}, {"method", "message"}, {"data", message.dump()}}.dump();
-}
+using testing::pushLine;
 
 // One delay after every ten requests, as a batch test during browsing sends them.
 std::vector<std::string> burst() {
   std::vector<std::string> lines;
   for (int i = 0; i < kRequests; ++i) {
-    Json conn = Json::object();
-    conn["id"] = "c0a80001-" + std::to_string(i);
-    conn["metadata"] = Json{{"network", "tcp"}, {"type", "HTTPS"}, {"sourceIP", "127.0.0.1"},
-                            {"destinationIP", "93.184.216." + std::to_string(i % 250)}, {"sourcePort", "53211"},
-                            {"destinationPort", "443"}, {"inboundIP", "127.0.0.1"}, {"inboundPort", "7890"},
-                            {"inboundName", "DEFAULT-MIXED"}, {"host", "www.example" + std::to_string(i) + ".com"},
-                            {"dnsMode", "normal"}, {"uid", 1000}, {"process", "firefox"},
-                            {"processPath", "/usr/lib/firefox/firefox"}, {"remoteDestination", "93.184.216.34"},
-                            {"sniffHost", ""}};
-    conn["upload"] = 512;
-    conn["download"] = 4096;
-    conn["start"] = "2024-05-06T07:08:09.123456789+08:00";
-    conn["chains"] = Json::array({"HK-01", "Proxy"});
-    conn["providerChains"] = Json::array({"", ""});
-    conn["rule"] = "DomainSuffix";
-    conn["rulePayload"] = "example.com";
-    lines.push_back(wrap(Json{{"type", "request"}, {"data", conn}}));
+    const Json conn = testing::requestConnection(static_cast<std::size_t>(i));
+    lines.push_back(pushLine(Json{{"type", "request"}, {"data", conn}}));
     if (i % (kRequests / kDelays) == 0) {
       int n = i / (kRequests / kDelays);
-      lines.push_back(wrap(Json{{"type", "delay"},
+      lines.push_back(pushLine(Json{{"type", "delay"},
                                 {"data", Json{{"name", "node-" + std::to_string(n)},
                                               {"url", "https://www.gstatic.com/generate_204"},
                                               {"value", 40 + n % 300}}}}));
