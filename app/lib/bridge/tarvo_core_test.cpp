@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "testing/recording_handler.h"
 #include "testing/wait.h"
 
 namespace lunvo::app {
@@ -14,17 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A transport that records request lines; the test answers them through handleResult.
-class RecordingHandler final : public TarvoHandler {
-public:
-  using TarvoHandler::TarvoHandler;
-  std::vector<Json> sent;
-  void sendMessage(const std::string& text) override { sent.push_back(*json::parse(text)); }
-  void reply(std::size_t i, Json data) {
-    auto r = ActionResult::fromJson(Json{{"id", sent.at(i)["id"]}, {"method", sent.at(i)["method"]}, {"data", data}});
-    handleResult(*r);
-  }
-};
+using testing::RecordingHandler;
 
 class FacadeTest : public ::testing::Test {
 protected:

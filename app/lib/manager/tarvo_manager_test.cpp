@@ -7,29 +7,14 @@
 #include "state/global_state.h"
 #include "state/holders.h"
 #include "state/selectors.h"
+#include "testing/recording_handler.h"
 
 namespace lunvo::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A transport that records request lines; the test answers them through handleResult.
-class RecordingHandler final : public TarvoHandler {
-public:
-  using TarvoHandler::TarvoHandler;
-  std::vector<Json> sent;
-  void sendMessage(const std::string& text) override { sent.push_back(*json::parse(text)); }
-  std::vector<Json> sentOf(const std::string& method) const {
-    std::vector<Json> out;
-    for (const auto& s : sent) {
-      if (s["method"] == method) { out.push_back(s); }
-    }
-    return out;
-  }
-  void reply(const Json& request, Json data) {
-    handleResult(*ActionResult::fromJson(Json{{"id", request["id"]}, {"method", request["method"]}, {"data", data}}));
-  }
-};
+using testing::RecordingHandler;
 
 class RecordingPresenter final : public MessagePresenter {
 public:
