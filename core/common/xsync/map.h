@@ -56,9 +56,11 @@ public:
 
   // (value, true) when present; (V{}, false) otherwise. Lock-free.
   std::pair<V, bool> Load(const K& key) const {
-    ensureInit();
     ebr::Guard g;
+    // A map never written to has no table: reads find nothing and allocate nothing (a map per
+    // object, as a proxy's per-URL state, mostly stays empty). The table is never taken back.
     const T* t = table_.load(std::memory_order_acquire);
+    if (!t) return {V{}, false};
     const uint64_t h = hasher_(t->seed, key);
     if (const E* e = find(&t->buckets[detail::h1(h) & (t->length - 1)], detail::h2(h), key)) {
       return {e->value, true};
@@ -109,9 +111,9 @@ public:
   // seen as it was when it was locked; f runs unlocked and may change the map.
   template <typename F>
   void Range(F&& f) const {
-    ensureInit();
     ebr::Guard g;
     T* t = table_.load(std::memory_order_acquire);
+    if (!t) return;
     E* inline_buf[16 * detail::kEntriesPerBucket];
     std::vector<E*> heap;
     for (std::size_t i = 0; i < t->length; ++i) {
@@ -146,17 +148,16 @@ public:
 
   // Entries counted by the current table's stripes; not a snapshot.
   int64_t Size() const {
-    ensureInit();
     ebr::Guard g;
-    return table_.load(std::memory_order_acquire)->sumSize();
+    const T* t = table_.load(std::memory_order_acquire);
+    return t ? t->sumSize() : 0;
   }
 
   // Drops every entry. When a resize is running, helps it, waits for its end and returns
   // without clearing.
   void Clear() {
-    ensureInit();
     ebr::Guard g;
-    resize(table_.load(std::memory_order_acquire), kHintClear);
+    if (T* t = table_.load(std::memory_order_acquire)) resize(t, kHintClear);
   }
 
 private:

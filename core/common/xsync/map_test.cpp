@@ -17,13 +17,21 @@ namespace {
 using IntMap = Map<uint32_t, int>;
 using A = MapTestAccess;
 
-TEST(MapTest, ZeroMapInitialisesOnFirstUse) {
+TEST(MapTest, ZeroMapInitialisesOnFirstWrite) {
   IntMap m;
   auto [v, ok] = m.Load(7);
   EXPECT_FALSE(ok);
   EXPECT_EQ(v, 0);
   EXPECT_EQ(m.Size(), 0);
+  int seen = 0;
+  m.Range([&seen](const auto&, const auto&) { return ++seen, true; });
+  EXPECT_EQ(seen, 0);
+  m.Clear();
+  // Reads of a map never written to allocate nothing.
+  EXPECT_FALSE(A::HasTable(m));
+  m.Store(7, 1);
   EXPECT_EQ(A::TableLen(m), 32u);
+  EXPECT_EQ(m.Load(7), std::make_pair(1, true));
 }
 
 TEST(MapTest, BasicOperations) {

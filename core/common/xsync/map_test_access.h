@@ -1,6 +1,6 @@
 #pragma once
 // Test-only view of a Map's internals: table length, seed, where a key lands, and the resize
-// control word.
+// control word. Looking at the table makes it, as a first write would.
 
 #include <cstdint>
 #include <vector>
@@ -11,16 +11,20 @@ namespace lunvo::common::xsync {
 
 struct MapTestAccess {
   template <typename M>
+  static bool HasTable(const M& m) {
+    return m.table_.load() != nullptr;  // without making one
+  }
+  template <typename M>
   static std::size_t TableLen(const M& m) {
-    return m.table_.load()->length;
+    return (m.ensureInit(), m.table_.load())->length;
   }
   template <typename M>
   static uint64_t Seed(const M& m) {
-    return m.table_.load()->seed;
+    return (m.ensureInit(), m.table_.load())->seed;
   }
   template <typename M, typename K>
   static std::size_t BucketOf(const M& m, const K& key) {
-    auto* t = m.table_.load();
+    auto* t = (m.ensureInit(), m.table_.load());
     return detail::h1(m.hasher_(t->seed, key)) & (t->length - 1);
   }
   // n integer keys from `from` on that land in bucket b of the current table.
@@ -36,16 +40,16 @@ struct MapTestAccess {
   template <typename M>
   static std::size_t ChainLen(const M& m, std::size_t b) {
     std::size_t n = 0;
-    for (auto* x = &m.table_.load()->buckets[b]; x; x = x->next.load()) ++n;
+    for (auto* x = &(m.ensureInit(), m.table_.load())->buckets[b]; x; x = x->next.load()) ++n;
     return n;
   }
   template <typename M>
   static void LockBucket(M& m, std::size_t b) {
-    m.table_.load()->buckets[b].mu.lock();
+    (m.ensureInit(), m.table_.load())->buckets[b].mu.lock();
   }
   template <typename M>
   static void UnlockBucket(M& m, std::size_t b) {
-    m.table_.load()->buckets[b].mu.unlock();
+    (m.ensureInit(), m.table_.load())->buckets[b].mu.unlock();
   }
   // Pretends a resize is running (odd sequence) or ends it, as a resizer would.
   template <typename M>
