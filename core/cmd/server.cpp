@@ -170,20 +170,20 @@ bool CommandServer::IsInit() const {
 
 void CommandServer::SendMessage(std::string_view type, const Json& data) {
   // A push is a message object ({"type":...,"data":...}) carried as a JSON string in the
-  // envelope. Both are written as text around the one dump of data, with no tree built (or data
-  // copied) for either: the same bytes, a push per new connection made cheap.
-  std::string text;
-  try {
-    std::string message = "{\"";
-    message.append(wire::kType).append("\":").append(dumpJson(Json(type))).append(",\"");
-    message.append(wire::kData).append("\":").append(dumpJson(data)).append("}");
-    text = "{\"";
-    text.append(wire::kId).append("\":\"\",\"").append(wire::kMethod).append("\":");
-    text.append(dumpJson(Json(wire::kMessage))).append(",\"").append(wire::kData).append("\":");
-    text.append(dumpJson(Json(std::move(message)))).append("}\n");
-  } catch (const Json::exception&) {
-    return;
-  }
+  // envelope. The message is written once, already escaped for that string, with no tree built
+  // (or data copied) for either: the same bytes, a push per new connection made cheap.
+  std::string text = "{\"";
+  text.append(wire::kId).append("\":\"\",\"").append(wire::kMethod).append("\":");
+  text.append(dumpJson(Json(wire::kMessage))).append(",\"").append(wire::kData).append("\":\"");
+  adapter::JsonText w(text, {.Quoted = true});
+  w.Punct('{');
+  w.Key(wire::kType);
+  w.String(type);
+  w.Punct(',');
+  w.Key(wire::kData);
+  w.Value(data, false);
+  w.Punct('}');
+  text.append("\"}\n");
   // Logs and new connections come in floods; they give way first when the application lags.
   const LineKind kind = type == wire::kPushLog || type == wire::kPushRequest ? LineKind::BulkPush : LineKind::Push;
   std::lock_guard lk(writeMu_);
