@@ -34,6 +34,14 @@ packages=(
   libmaxminddb-dev libarchive-dev python3-protobuf libmaxmind-db-writer-perl chrony
   zstd   # binary rule-set fixtures and benchmark files
   kcptun libsnappy-dev   # KCP peer for the Shadowsocks kcptun plug-in; its snappy compression
+  # the desktop application's window: Qt Quick with the Material style, the tray (Widgets), global
+  # hot keys through XCB key grabs; screens are checked under Xvfb with an XEmbed tray and fonts
+  qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtquick qml6-module-qtquick-controls
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates
+  qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs qml6-module-qttest
+  qml6-module-qtqml-models qml6-module-qtquick-shapes qt6-svg-dev qml6-module-qt-labs-platform
+  libgl-dev libegl-dev libxkbcommon-dev libxcb1-dev libxcb-keysyms1-dev
+  xvfb xauth trayer xdotool x11-utils fonts-noto-cjk fonts-noto-color-emoji
 )
 
 missing=()

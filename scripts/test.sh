@@ -30,7 +30,7 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzz
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
-  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --label-exclude 'no-asan'
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --label-exclude 'no-asan|ui'
 
 # ---------------------------------------------------------------------------------------------
 # libFuzzer targets (every fuzz_corpus/<target>/ folder), already built in build-asan above:

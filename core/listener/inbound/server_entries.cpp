@@ -284,8 +284,41 @@ Json ToJson(const SudokuOption& o) {
 #undef LUNVO_J
 #undef LUNVO_TLS_J
 
-Result<void> ServerEntry::Listen(constant::Tunnel&) {
-  return Failf("{} inbound server is not available in this build", kind_);
+ServerEntry::~ServerEntry() { (void)Close(); }
+
+std::string ServerEntry::Address() const {
+  std::lock_guard lock(mu_);
+  if (!server_) return "";
+  std::string out;
+  for (const auto& a : server_->AddrList()) {
+    if (!out.empty()) out += ',';
+    out += a;
+  }
+  return out;
+}
+
+Result<void> ServerEntry::Close() {
+  RunningServerPtr s;
+  {
+    std::lock_guard lock(mu_);
+    s = std::move(server_);
+  }
+  return s ? s->Close() : Result<void>{};
+}
+
+Result<void> ServerEntry::Listen(constant::Tunnel& tunnel) {
+  auto runner = FindServerRunner(kind_);
+  if (!runner) return Failf("{} inbound server is not available in this build", kind_);
+  auto started = runner(ServerStart{*config_, base_.Name(), base_.Additions(), tunnel});
+  if (!started) return Fail(started.error());
+  if (!*started) return Failf("{} inbound server is not available in this build", kind_);
+  RunningServerPtr old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(server_, std::move(*started));
+  }
+  if (old) (void)old->Close();
+  return {};
 }
 
 Result<std::shared_ptr<ServerEntry>> NewShadowSocks(std::shared_ptr<ShadowSocksOption> o) { return make("shadowsocks", o); }

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "listener/inbound/base.h"
+#include "listener/inbound/server_runner.h"
 
 namespace lunvo::listener::inbound {
 
@@ -449,17 +451,19 @@ Json ToJson(const TrustTunnelOption& o);
 Json ToJson(const MieruOption& o);
 Json ToJson(const SudokuOption& o);
 
-// One protocol-server entry. Until the kind's server is part of the build, Listen fails with
+// One protocol-server entry. Listen starts the server its kind's runner makes
+// (listener/inbound/server_runner.h); a kind without one fails with
 // "<kind> inbound server is not available in this build".
 class ServerEntry final : public constant::InboundListener, public Kinded {
 public:
   ServerEntry(std::string kind, inbound::Base base, std::shared_ptr<OptionConfig> config)
       : kind_(std::move(kind)), base_(std::move(base)), config_(std::move(config)) {}
+  ~ServerEntry() override;
   std::string Kind() const override { return kind_; }
-  // Empty: no server runs.
-  std::string Address() const override { return ""; }
-  // Nothing runs, so nothing to close.
-  Result<void> Close() override { return {}; }
+  // The running server's addresses joined by ","; empty while none runs.
+  std::string Address() const override;
+  // Closes the running server, if any; a second Close does nothing.
+  Result<void> Close() override;
   constant::InboundConfigPtr Config() const override { return config_; }
   Result<void> Listen(constant::Tunnel& tunnel) override;
   std::string Name() const override { return base_.Name(); }
@@ -469,6 +473,8 @@ private:
   std::string kind_;
   inbound::Base base_;
   std::shared_ptr<OptionConfig> config_;
+  mutable std::mutex mu_;
+  RunningServerPtr server_;
 };
 
 // The constructors: the kind's own checks and NewBase; nothing is opened.
