@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QSignalSpy>
-
 #include "l10n/app_localizations.h"
 
 namespace lunvo::app::l10n {
@@ -17,16 +15,17 @@ protected:
 };
 
 TEST_F(CatalogueTest, SetLocaleEmitsChangedOnceAndBumpsTheRevision) {
-  QSignalSpy spy(&tr, &Catalogue::changed);
+  int changes = 0;
+  QObject::connect(&tr, &Catalogue::changed, [&] { ++changes; });
   EXPECT_EQ(tr.revision(), 0);
   tr.setLocale("zh_CN");
-  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(changes, 1);
   EXPECT_EQ(tr.revision(), 1);
   EXPECT_EQ(tr.locale(), "zh_CN");
   EXPECT_EQ(tr.text("rule"), "智能");
   EXPECT_EQ(tr.text("about"), "关于");
   tr.setLocale("en");
-  EXPECT_EQ(spy.count(), 2);
+  EXPECT_EQ(changes, 2);
   EXPECT_EQ(tr.revision(), 2);
   EXPECT_EQ(tr.text("about"), "About");
 }
