@@ -14,7 +14,12 @@ namespace {
 class OverrideProxyFactory final : public QNetworkProxyFactory {
 public:
   explicit OverrideProxyFactory(const HttpOverrides* overrides) : m_overrides(overrides) {}
-  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override { return {m_overrides->proxyFor(query.url())}; }
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    // Plain sockets (the core's control socket, the helper's port) are always direct and
+    // carry no URL to decide on.
+    if (query.queryType() != QNetworkProxyQuery::UrlRequest) { return {QNetworkProxy(QNetworkProxy::NoProxy)}; }
+    return {m_overrides->proxyFor(query.url())};
+  }
 
 private:
   const HttpOverrides* m_overrides;

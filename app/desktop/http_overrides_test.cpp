@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
 #include "testing/wait.h"
 
 namespace lunvo::app::desktop {
@@ -106,6 +107,14 @@ TEST(HttpOverrides, InstallMakesEveryNewManagerTrustTheOwnRoots) {
     HttpOverrides overrides;
     overrides.loadTrustedRoots(kTestData + "/test_roots.pem");
     overrides.install();
+    // A plain socket (the core's control socket...) is direct and not logged as a request.
+    std::vector<std::string> lines;
+    commonPrint().setConsole([&](const std::string& line) { lines.push_back(line); });
+    QNetworkProxyQuery socketQuery("example.com", 443);
+    QList<QNetworkProxy> socketProxy = QNetworkProxyFactory::proxyForQuery(socketQuery);
+    commonPrint().setConsole({});
+    EXPECT_EQ(socketProxy.value(0).type(), QNetworkProxy::NoProxy);
+    EXPECT_TRUE(lines.empty()) << lines.front();
     Outcome out = get(server.url(), std::nullopt);
     EXPECT_EQ(out.error, QNetworkReply::NoError) << out.text;
     EXPECT_EQ(out.status, 200);
