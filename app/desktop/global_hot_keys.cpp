@@ -83,6 +83,7 @@ GlobalHotKeys::~GlobalHotKeys() {
 
 bool GlobalHotKeys::registerHotKey(const std::string& id, std::int64_t usbHidUsage,
                                    const std::set<KeyboardModifier>& modifiers, std::function<void()> onKeyDown) {
+  if (!connected()) { return false; }
   auto keysym = keysymForUsbHidUsage(usbHidUsage);
   auto mask = modifierMask(modifiers);
   if (!keysym || !mask) { return false; }
@@ -132,7 +133,14 @@ void GlobalHotKeys::unregisterAll() {
   m_keys.clear();
 }
 
+bool GlobalHotKeys::connected() const { return !xcb_connection_has_error(m_connection); }
+
 void GlobalHotKeys::drain() {
+  if (!connected()) {
+    // The X server went away: its socket stays readable at its end and would wake us for good.
+    m_notifier->setEnabled(false);
+    return;
+  }
   while (xcb_generic_event_t* e = xcb_poll_for_event(m_connection)) {
     handle(e);
     std::free(e);

@@ -35,6 +35,8 @@ public:
                       std::function<void()> onKeyDown);
   void unregisterAll();
   std::size_t size() const { return m_keys.size(); }
+  // False once the X server has gone.
+  bool connected() const;
 
 private:
   struct Grab {

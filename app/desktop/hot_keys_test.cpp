@@ -1,5 +1,7 @@
 #include <cstdlib>
 
+#include <sys/resource.h>
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <gtest/gtest.h>
@@ -156,6 +158,27 @@ TEST_F(HotKeysOnX, AChangedListReplacesEveryRegistration) {
   ASSERT_TRUE(waitFor([&] { return !ran.empty(); }, std::chrono::seconds(5)));
   settle();
   EXPECT_EQ(ran, std::vector<HotAction>{HotAction::tun});
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(HotKeysOnX, AnXServerThatEndsLeavesNoBusyLoop) {
+  auto keys = GlobalHotKeys::open(m_x.display());
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE(keys->registerHotKey("k", kUsageK, {KM::control, KM::alt}, [] {}));
+  m_x.stop();
+  settle();
+  EXPECT_FALSE(keys->connected());
+  double before = cpuSeconds();
+  waitFor([] { return false; }, std::chrono::milliseconds(500));
+  // The idle loop polls in 20 ms steps; a socket that keeps waking it would burn the half second.
+  EXPECT_LT(cpuSeconds() - before, 0.25);
+  EXPECT_FALSE(keys->registerHotKey("j", kUsageJ, {KM::control, KM::alt}, [] {}));
 }
 
 TEST(HotKeyManager, WithoutX11NothingIsRegisteredAndTheLogSaysSo) {

@@ -21,7 +21,9 @@ public:
         },
         std::chrono::seconds(10));
   }
-  ~Xvfb() {
+  ~Xvfb() { stop(); }
+  void stop() {
+    if (m_process.state() == QProcess::NotRunning) { return; }
     m_process.terminate();
     if (!m_process.waitForFinished(3000)) {
       m_process.kill();
