@@ -107,12 +107,18 @@ void ConnectionRowsModel::setSource(std::vector<Source> source) {
 }
 
 void ConnectionRowsModel::refilter() {
-  std::vector<Connection> all;
-  all.reserve(m_source.size());
-  for (const auto& s : m_source) { all.push_back(s.connection); }
-  std::vector<Connection> kept = filterConnections(all, m_keywords, m_query);
-  std::vector<std::size_t> picked =
-      subsequenceIndices(all, kept, [](const Connection& a, const Connection& b) { return a == b; });
+  std::vector<std::size_t> picked;
+  if (m_query.empty() && m_keywords.empty()) {
+    // Nothing to filter by (the usual case): every row, without copying the list.
+    picked.resize(m_source.size());
+    for (std::size_t i = 0; i < picked.size(); ++i) { picked[i] = i; }
+  } else {
+    std::vector<Connection> all;
+    all.reserve(m_source.size());
+    for (const auto& s : m_source) { all.push_back(s.connection); }
+    std::vector<Connection> kept = filterConnections(all, m_keywords, m_query);
+    picked = subsequenceIndices(all, kept, [](const Connection& a, const Connection& b) { return a == b; });
+  }
   DateTime now = m_timers.now();
   std::vector<ConnectionRow> rows;
   rows.reserve(picked.size());

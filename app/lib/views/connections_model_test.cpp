@@ -113,7 +113,7 @@ TEST_F(ConnectionsModelTest, BurstOfFiveThousandArrivesAsRowSignals) {
     checker.verify();
     ASSERT_EQ(model.rowCount(), static_cast<int>(live.size()));
     for (std::size_t i = 0; i < live.size(); ++i) {
-      ASSERT_EQ(model.rows()[i].connection, live[i]) << "row " << i << " tick " << tick;
+      ASSERT_EQ(model.row(static_cast<int>(i)).connection, live[i]) << "row " << i << " tick " << tick;
     }
     EXPECT_EQ(checker.resets, 0);
     EXPECT_EQ(checker.layoutChanges, 0);

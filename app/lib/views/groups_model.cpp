@@ -96,7 +96,7 @@ void GroupsModel::setCurrentIndex(int index) {
 
 QString GroupsModel::currentName() const {
   if (m_index < 0 || m_index >= rowCount()) { return {}; }
-  return QString::fromStdString(m_rows[static_cast<std::size_t>(m_index)].key);
+  return QString::fromStdString(m_rows[static_cast<std::size_t>(m_index)]->key);
 }
 
 void GroupsModel::setGroupToShowFirst(const QString& name) {

@@ -4,6 +4,7 @@
 // stayed), never as a reset, so a view keeps its delegates, selection and scroll position
 // while a live list refreshes.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,10 +26,17 @@ public:
   int rowCount(const QModelIndex& parent = QModelIndex()) const override {
     return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
   }
-  const std::vector<Row>& rows() const { return m_rows; }
+  const Row& row(int i) const { return *m_rows[static_cast<std::size_t>(i)]; }
+  // A copy of every row, in order.
+  std::vector<Row> rows() const {
+    std::vector<Row> out;
+    out.reserve(m_rows.size());
+    for (const auto& r : m_rows) { out.push_back(*r); }
+    return out;
+  }
   // The row with the key, or -1.
   int indexOfKey(const Key& key) const {
-    auto it = std::find_if(m_rows.begin(), m_rows.end(), [&](const Row& r) { return r.key == key; });
+    auto it = std::find_if(m_rows.begin(), m_rows.end(), [&](const auto& r) { return r->key == key; });
     return it == m_rows.end() ? -1 : static_cast<int>(it - m_rows.begin());
   }
 
@@ -38,7 +46,7 @@ protected:
         index.row() >= static_cast<int>(m_rows.size())) {
       return nullptr;
     }
-    return &m_rows[static_cast<std::size_t>(index.row())];
+    return m_rows[static_cast<std::size_t>(index.row())].get();
   }
 
   // Replaces the rows by next (keys unique). Returns whether anything was signalled.
@@ -48,7 +56,7 @@ protected:
     for (int i = 0; i < static_cast<int>(next.size()); ++i) { newIndex.emplace(next[i].key, i); }
     std::vector<int> oldToNew(m_rows.size(), -1);
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
-      auto it = newIndex.find(m_rows[i].key);
+      auto it = newIndex.find(m_rows[i]->key);
       if (it != newIndex.end()) { oldToNew[i] = it->second; }
     }
     RowPlan plan = planRows(oldToNew, static_cast<int>(next.size()));
@@ -73,7 +81,10 @@ protected:
     std::vector<bool> inserted(next.size(), false);
     for (const RowRange& r : plan.insertions) {
       beginInsertRows(QModelIndex(), r.first, r.last);
-      m_rows.insert(m_rows.begin() + r.first, next.begin() + r.first, next.begin() + r.last + 1);
+      std::vector<std::unique_ptr<Row>> added;
+      added.reserve(static_cast<std::size_t>(r.last - r.first + 1));
+      for (int i = r.first; i <= r.last; ++i) { added.push_back(std::make_unique<Row>(std::move(next[i]))); }
+      m_rows.insert(m_rows.begin() + r.first, std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
       endInsertRows();
       std::fill(inserted.begin() + r.first, inserted.begin() + r.last + 1, true);
       signalled = true;
@@ -87,7 +98,7 @@ protected:
       signalled = true;
     };
     for (int i = 0; i < static_cast<int>(next.size()); ++i) {
-      auto& row = m_rows[static_cast<std::size_t>(i)];
+      Row& row = *m_rows[static_cast<std::size_t>(i)];
       if (!inserted[i] && !(row == next[i])) {
         row = std::move(next[i]);
         if (runStart < 0) { runStart = i; }
@@ -99,7 +110,8 @@ protected:
     return signalled;
   }
 
-  std::vector<Row> m_rows;
+  // Boxed, so that inserting or removing a run moves pointers, not rows.
+  std::vector<std::unique_ptr<Row>> m_rows;
 };
 
 }  // namespace lunvo::app::views

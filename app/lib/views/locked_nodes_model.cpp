@@ -62,7 +62,7 @@ void LockedNodesModel::setSubscriptionValid(bool valid) {
 
 QVariantMap LockedNodesModel::upgradeSheet(int row) const {
   if (row < 0 || row >= rowCount()) { return {}; }
-  QString name = QString::fromStdString(m_rows[static_cast<std::size_t>(row)].node.name);
+  QString name = QString::fromStdString(m_rows[static_cast<std::size_t>(row)]->node.name);
   if (purchase()) {
     return {{"title", QStringLiteral("请先购买套餐再使用")},
             {"message", QStringLiteral("「") + name + QStringLiteral("」为付费节点，购买套餐后即可连接使用。")},

@@ -135,7 +135,7 @@ QString ProxiesModel::cardType() const { return text(enumName(m_state.proxyCardT
 
 bool ProxiesModel::select(int row) {
   if (row < 0 || row >= rowCount()) { return false; }
-  const std::string& name = m_rows[static_cast<std::size_t>(row)].proxy.name;
+  const std::string& name = m_rows[static_cast<std::size_t>(row)]->proxy.name;
   std::optional<std::string> choice =
       choiceAfterTap(m_state.groupType, m_selectors.getProxyNameProvider(m_group).value(), name);
   if (!choice) {
@@ -150,7 +150,7 @@ bool ProxiesModel::select(int row) {
 
 void ProxiesModel::testDelay(int row) {
   if (row < 0 || row >= rowCount()) { return; }
-  proxyDelayTest(m_actions, m_rows[static_cast<std::size_t>(row)].proxy, m_state.testUrl);
+  proxyDelayTest(m_actions, m_rows[static_cast<std::size_t>(row)]->proxy, m_state.testUrl);
 }
 
 void ProxiesModel::testGroup() {
