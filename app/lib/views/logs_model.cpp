@@ -10,21 +10,13 @@ bool sameLine(const Log& a, const Log& b) {
 }  // namespace
 
 LogsModel::LogsModel(RingHolder<Log>& logs, Timers& timers, QObject* parent)
-    : KeyedRowsModel<LogRow>(parent), m_logs(logs), m_timers(timers) {
+    : KeyedRowsModel<LogRow>(parent), m_logs(logs), m_timers(timers), m_throttle(timers) {
   m_mirror.sync(m_logs.value());
   show();
   QObject::connect(&m_logs, &HolderBase::changed, this, [this] {
     m_mirror.sync(m_logs.value());
-    if (m_window) { return; }
-    m_window = m_timers.start(kRedrawWindow, [this] {
-      m_window.reset();
-      show();
-    });
+    m_throttle.call("logs", [this] { show(); }, kRedrawWindow);
   });
-}
-
-LogsModel::~LogsModel() {
-  if (m_window) { m_timers.cancel(*m_window); }
 }
 
 QHash<int, QByteArray> LogsModel::roleNames() const {

@@ -11,6 +11,7 @@
 
 #include "common/timers.h"
 #include "models/common.h"
+#include "common/timing.h"
 #include "state/holders.h"
 #include "views/keyed_rows_model.h"
 #include "views/ring_mirror.h"
@@ -37,7 +38,6 @@ public:
   Q_ENUM(Roles)
 
   LogsModel(RingHolder<Log>& logs, Timers& timers, QObject* parent = nullptr);
-  ~LogsModel() override;
 
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   QHash<int, QByteArray> roleNames() const override;
@@ -63,7 +63,7 @@ private:
   RingHolder<Log>& m_logs;
   Timers& m_timers;
   RingMirror<Log> m_mirror;
-  std::optional<Timers::Id> m_window;
+  Throttler m_throttle;
   std::string m_query;
   std::vector<std::string> m_keywords;
 };

@@ -75,6 +75,16 @@ TEST_F(LogsModelTest, BurstIsOneUpdateAfterThreeHundredMs) {
   checker.verify();
 }
 
+TEST_F(LogsModelTest, ClosedPageLeavesNoTimerBehind) {
+  auto model = std::make_unique<LogsModel>(holders->logsProvider, timers);
+  holders->logsProvider.add(line("x"));
+  EXPECT_EQ(timers.pending(), 1u);
+  model.reset();
+  EXPECT_EQ(timers.pending(), 0u);
+  holders->logsProvider.add(line("y"));
+  timers.advance(1s);
+}
+
 TEST_F(LogsModelTest, StartsWithTheLinesAlreadyThere) {
   holders->logsProvider.add(line("before"));
   LogsModel model{holders->logsProvider, timers};

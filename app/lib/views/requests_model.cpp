@@ -7,21 +7,13 @@ constexpr std::chrono::milliseconds kRedrawWindow{300};
 }
 
 RequestsModel::RequestsModel(RingHolder<Connection>& requests, Timers& timers, QObject* parent)
-    : ConnectionRowsModel(timers, parent), m_requests(requests) {
+    : ConnectionRowsModel(timers, parent), m_requests(requests), m_throttle(timers) {
   m_mirror.sync(m_requests.value());
   show();
   QObject::connect(&m_requests, &HolderBase::changed, this, [this] {
     m_mirror.sync(m_requests.value());
-    if (m_window) { return; }
-    m_window = m_timers.start(kRedrawWindow, [this] {
-      m_window.reset();
-      show();
-    });
+    m_throttle.call("request", [this] { show(); }, kRedrawWindow);
   });
-}
-
-RequestsModel::~RequestsModel() {
-  if (m_window) { m_timers.cancel(*m_window); }
 }
 
 void RequestsModel::show() {

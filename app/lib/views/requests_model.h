@@ -3,6 +3,7 @@
 // list follows the request ring, redrawn at most once per 300 ms however fast requests come
 // (the last burst always shows in full). Rows are keyed by their arrival number, so a
 // connection id the core reports twice still gives two rows.
+#include "common/timing.h"
 #include "state/holders.h"
 #include "views/connection_rows.h"
 #include "views/ring_mirror.h"
@@ -14,14 +15,13 @@ class RequestsModel final : public ConnectionRowsModel {
 
 public:
   RequestsModel(RingHolder<Connection>& requests, Timers& timers, QObject* parent = nullptr);
-  ~RequestsModel() override;
 
 private:
   void show();
 
   RingHolder<Connection>& m_requests;
   RingMirror<Connection> m_mirror;
-  std::optional<Timers::Id> m_window;  // the open throttle window
+  Throttler m_throttle;
 };
 
 }  // namespace lunvo::app::views
