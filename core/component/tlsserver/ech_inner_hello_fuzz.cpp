@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the server's decoder of a decrypted EncodedClientHelloInner, against
-// a browser-shaped outer hello, and parses what it rebuilds: the payload opened, every byte of
-// it is still the client's (ech_outer_extensions references, lengths, padding).
+// a browser-shaped outer hello (one whose extension order is fixed, so a run is repeatable), and
+// parses what it rebuilds: the payload opened, every byte of it is still the client's
+// (ech_outer_extensions references, lengths, padding).
 #include <cstddef>
 #include <cstdint>
 
@@ -12,7 +13,7 @@ using namespace lunvo::component;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const tlsclient::Bytes outer = [] {
-    auto st = tlsclient::BuildHello(*tlsclient::TemplateFor({"Chrome", "133"}), "public.example", {});
+    auto st = tlsclient::BuildHello(*tlsclient::TemplateFor({"Firefox", "120"}), "public.example", {});
     return st ? st->raw : tlsclient::Bytes{};
   }();
   auto inner = tlsclient::DecodeClientHelloInner(std::span(data, size), outer);
