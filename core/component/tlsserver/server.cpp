@@ -93,7 +93,7 @@ private:
 
 Result<ClientHelloInfo> ParseClientHello(std::span<const uint8_t> msg) {
   ClientHelloInfo h;
-  Reader r(msg), body, sid, suites, comp, exts;
+  Reader r(msg), sid, suites, comp, exts;
   uint8_t type = 0;
   uint32_t len = 0;
   uint16_t legacy = 0;
