@@ -15,12 +15,14 @@
 #include "component/ech/ech.h"
 #include "component/tlsclient/ech_hello.h"
 #include "component/tlsclient/peer_test_util.h"
+#include "component/tlsserver/ech_test_util.h"
 #include "component/tlsserver/server.h"
 
 namespace lunvo::component::tlsserver {
 namespace {
 
 using namespace tlsclient::testutil;
+using testutil::EchKey;
 namespace x25519 = common::crypto::x25519;
 
 struct ServerSaw {
@@ -76,43 +78,10 @@ Task<Result<ClientSaw>> echo(uint16_t port, tlsclient::Config cfg, tlsclient::Cl
   co_return got;
 }
 
-// A key pair and its configuration, as a server operator generates them.
-struct EchKey {
-  tlsclient::Bytes config;  // one ECHConfig
-  tls::EncryptedClientHelloKey server_key;
-};
 EchKey newKey(uint8_t config_id, std::vector<std::pair<uint16_t, uint16_t>> suites, bool retry) {
-  auto priv = x25519::GeneratePrivateKey();
-  auto pub = x25519::PublicKey(*priv);
-  tlsclient::Writer w;
-  w.u16(0xfe0d);
-  const size_t l = w.Open(2);
-  w.u8(config_id);
-  w.u16(0x0020);
-  w.u16(32);
-  w.raw(*pub);
-  w.u16(static_cast<uint16_t>(suites.size() * 4));
-  for (auto [k, a] : suites) {
-    w.u16(k);
-    w.u16(a);
-  }
-  w.u8(32);
-  w.u8(14);
-  w.raw(std::string_view("public.example"));
-  w.u16(0);
-  w.Close(l);
-  EchKey k;
-  k.config = w.take();
-  k.server_key = {.Config = k.config, .PrivateKey = tlsclient::Bytes(priv->begin(), priv->end()), .SendAsRetry = retry};
-  return k;
+  return testutil::NewEchKey(config_id, std::move(suites), retry);
 }
-tlsclient::Bytes listOf(const std::vector<const EchKey*>& keys) {
-  tlsclient::Writer w;
-  const size_t l = w.Open(2);
-  for (const auto* k : keys) w.raw(k->config);
-  w.Close(l);
-  return w.take();
-}
+tlsclient::Bytes listOf(const std::vector<const EchKey*>& keys) { return testutil::ListOf(keys); }
 
 struct EchCase {
   std::string name;
@@ -136,7 +105,9 @@ TEST_P(EchTest, Handshake) {
   const auto b = newKey(7, {{1, 3}}, true);
   const auto root = tls::tlstest::Issue({.common_name = "Root", .is_ca = true, .dns_names = {}, .ip_addresses = {}});
   const auto leaf = tls::tlstest::Issue({.common_name = c.cert_names.front(), .dns_names = c.cert_names, .ip_addresses = {}, .issuer = &root});
-  ServerIdentity id{leaf.der, leaf.key.get(), {}};
+  ServerIdentity id;
+  id.certificate_der = leaf.der;
+  id.key = leaf.key.get();
   if (c.server_has_a) id.ech_keys.push_back(a.server_key);
   if (c.server_has_retry_b) id.ech_keys.push_back(b.server_key);
 

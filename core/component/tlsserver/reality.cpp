@@ -176,8 +176,10 @@ Task<Result<NetConnPtr>> RealityServerHandshake(NetConnPtr conn, const RealitySe
       dest->reset();
       auto cert = proofCertificate(auth_key);
       if (!cert) co_return Fail(cert.error());
-      auto hs = ServerHandshake(std::move(conn), std::move(*hello), std::move(flight->rest),
-                                ServerIdentity{cert->first, cert->second.get(), {}});
+      ServerIdentity id;
+      id.certificate_der = cert->first;
+      id.key = cert->second.get();
+      auto hs = ServerHandshake(std::move(conn), std::move(*hello), std::move(flight->rest), std::move(id));
       co_return co_await std::move(hs);
     }
     why = token.error();

@@ -78,9 +78,12 @@ public:
     co_return buf.size();
   }
   Result<void> Close() override { return inner_ ? inner_->Close() : Result<void>{}; }
+  const std::string& Protocol() const { return protocol_; }
+  void SetProtocol(std::string p) { protocol_ = std::move(p); }
 
 private:
   std::unique_ptr<RecordLayer> rec_;
+  std::string protocol_;
   Bytes pending_;
   size_t off_ = 0;
   bool eof_ = false;
@@ -90,7 +93,7 @@ private:
 
 Result<ClientHelloInfo> ParseClientHello(std::span<const uint8_t> msg) {
   ClientHelloInfo h;
-  Reader r(msg), body, sid, suites, comp, exts;
+  Reader r(msg), sid, suites, comp, exts;
   uint8_t type = 0;
   uint32_t len = 0;
   uint16_t legacy = 0;
@@ -117,6 +120,15 @@ Result<ClientHelloInfo> ParseClientHello(std::span<const uint8_t> msg) {
       if (kind == 0) h.server_name.assign(name.rest().begin(), name.rest().end());
     } else if (code == kExtECH) {
       h.ech.assign(e.rest().begin(), e.rest().end());
+      h.ech_sent = true;
+    } else if (code == kExtALPN) {
+      Reader list;
+      if (!e.block(2, list) || !e.empty()) return Fail(malformed("alpn"));
+      while (!list.empty()) {
+        Reader name;
+        if (!list.block(1, name) || name.empty()) return Fail(malformed("alpn protocol"));
+        h.alpn.emplace_back(name.rest().begin(), name.rest().end());
+      }
     } else if (code == kExtSupportedVersions) {
       Reader list;
       if (!e.block(1, list)) return Fail(malformed("versions"));
@@ -183,7 +195,15 @@ struct Flight {
   std::unique_ptr<RecordLayer> rec;
   const Suite* suite = nullptr;
   Bytes c_hs, c_ap, s_ap, client_finished;
+  std::string protocol;  // ALPN
 };
+
+std::string chooseProtocol(const ClientHelloInfo& hello, const ServerIdentity& id) {
+  for (const auto& ours : id.alpn) {
+    if (std::ranges::find(hello.alpn, ours) != hello.alpn.end()) return ours;
+  }
+  return {};
+}
 
 Result<Flight> serverFlight(const ClientHelloInfo& hello, const ServerIdentity& id) {
   if (!hello.tls13) return Fail(AlertError(kAlertProtocolVersion, "tls: client does not offer TLS 1.3"));
@@ -269,17 +289,23 @@ Result<Flight> serverFlight(const ClientHelloInfo& hello, const ServerIdentity& 
   Writer eew;
   const size_t eel = eew.Open(2);
   if (!hello.ech_accepted && !hello.ech.empty() && hello.ech[0] == tlsclient::kECHOuter) {
-    Writer list;
-    const size_t ll = list.Open(2);
-    for (const auto& k : id.ech_keys) {
-      if (k.SendAsRetry) list.raw(k.Config);
-    }
-    list.Close(ll);
-    if (list.size() > 2) {
+    const Bytes list = RetryConfigList(id.ech_keys);
+    if (!list.empty()) {
       eew.u16(kExtECH);
       eew.u16(static_cast<uint16_t>(list.size()));
-      eew.raw(list.bytes());
+      eew.raw(list);
     }
+  }
+  f.protocol = chooseProtocol(hello, id);
+  if (!f.protocol.empty()) {
+    eew.u16(kExtALPN);
+    const size_t al = eew.Open(2);
+    const size_t pl = eew.Open(2);
+    const size_t nl = eew.Open(1);
+    eew.raw(std::string_view(f.protocol));
+    eew.Close(nl);
+    eew.Close(pl);
+    eew.Close(al);
   }
   eew.Close(eel);
   const Bytes ee = handshakeMessage(8, eew.take());
@@ -287,10 +313,14 @@ Result<Flight> serverFlight(const ClientHelloInfo& hello, const ServerIdentity& 
   Writer cert;
   cert.u8(0);
   const size_t cl = cert.Open(3);
-  const size_t one = cert.Open(3);
-  cert.raw(std::span(reinterpret_cast<const uint8_t*>(id.certificate_der.data()), id.certificate_der.size()));
-  cert.Close(one);
-  cert.u16(0);
+  const auto entry = [&cert](const std::string& der) {
+    const size_t one = cert.Open(3);
+    cert.raw(std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+    cert.Close(one);
+    cert.u16(0);
+  };
+  entry(id.certificate_der);
+  for (const auto& der : id.intermediates) entry(der);
   cert.Close(cl);
   const Bytes certificate = handshakeMessage(11, cert.take());
   transcript.Add(certificate);
@@ -336,7 +366,7 @@ Result<Flight> serverFlight(const ClientHelloInfo& hello, const ServerIdentity& 
 }  // namespace
 
 Result<bool> OpenECH(ClientHelloInfo& hello, const std::vector<tls::EncryptedClientHelloKey>& keys) {
-  if (hello.ech.empty() || hello.ech_accepted || keys.empty()) return false;
+  if (!hello.ech_sent || hello.ech_accepted || keys.empty()) return false;
   auto ext = tlsclient::ParseECHExt(hello.ech);
   if (!ext) return Fail(ext.error());
   if (!*ext) return Fail(AlertError(kAlertIllegalParameter, "tls: inner ECH extension in an outer hello"));
@@ -374,14 +404,49 @@ Result<bool> OpenECH(ClientHelloInfo& hello, const std::vector<tls::EncryptedCli
   return false;
 }
 
+Bytes RetryConfigList(const std::vector<tls::EncryptedClientHelloKey>& keys) {
+  const bool marked = std::ranges::any_of(keys, [](const auto& k) { return k.SendAsRetry; });
+  Writer list;
+  const size_t ll = list.Open(2);
+  for (const auto& k : keys) {
+    if (k.SendAsRetry || !marked) list.raw(k.Config);
+  }
+  list.Close(ll);
+  return list.size() > 2 ? list.take() : Bytes{};
+}
+
+std::optional<std::string> NegotiatedProtocol(const NetConn& conn) {
+  const auto* c = dynamic_cast<const ServerConn*>(&conn);
+  if (!c) return std::nullopt;
+  return c->Protocol();
+}
+
+Bytes AlertRecord(const Error& err) {
+  return {kRecordAlert, 0x03, 0x03, 0x00, 0x02, 2 /*fatal*/, AlertOf(err)};
+}
+
+namespace {
+// Sends the alert of a refused hello (best effort: the connection ends either way).
+Task<void> sendAlert(NetConn& conn, const Error& err) {
+  const Bytes alert = AlertRecord(err);
+  (void)co_await conn.Write(std::as_bytes(std::span(alert)));
+}
+}  // namespace
+
 Task<Result<NetConnPtr>> ServerHandshake(NetConnPtr conn, ClientHelloInfo hello, Bytes rest, ServerIdentity id) {
   co_await QuietCancellation();
   if (!hello.ech_accepted && !id.ech_keys.empty()) {
     auto opened = OpenECH(hello, id.ech_keys);
-    if (!opened) co_return Fail(opened.error());
+    if (!opened) {
+      co_await sendAlert(*conn, opened.error());
+      co_return Fail(opened.error());
+    }
   }
   auto flight = serverFlight(hello, id);
-  if (!flight) co_return Fail(flight.error());
+  if (!flight) {
+    co_await sendAlert(*conn, flight.error());
+    co_return Fail(flight.error());
+  }
   const Suite* suite = flight->suite;
   const EVP_MD* md = suite->md();
   auto rec = std::move(flight->rec);
@@ -418,7 +483,9 @@ Task<Result<NetConnPtr>> ServerHandshake(NetConnPtr conn, ClientHelloInfo hello,
   }
   rec->SetReadTLS13(*suite, HkdfExpandLabel(md, c_ap, "key", {}, suite->KeyLen()), HkdfExpandLabel(md, c_ap, "iv", {}, 12));
   rec->SetWriteTLS13(*suite, HkdfExpandLabel(md, s_ap, "key", {}, suite->KeyLen()), HkdfExpandLabel(md, s_ap, "iv", {}, 12));
-  co_return NetConnPtr(std::make_unique<ServerConn>(std::move(conn), std::move(rec)));
+  auto done = std::make_unique<ServerConn>(std::move(conn), std::move(rec));
+  done->SetProtocol(std::move(flight->protocol));
+  co_return NetConnPtr(std::move(done));
 }
 
 }  // namespace lunvo::component::tlsserver

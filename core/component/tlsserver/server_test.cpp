@@ -78,7 +78,10 @@ TEST_P(ServerTest, EchoesOverTheNegotiatedKeys) {
   asio::ip::tcp::acceptor acc{loop.io(), {asio::ip::make_address("127.0.0.1"), 0}};
   auto p = std::make_shared<std::promise<Result<void>>>();
   auto served = p->get_future();
-  asio::co_spawn(loop.io(), serveOnce(acc, ServerIdentity{leaf.der, leaf.key.get(), {}}),
+  ServerIdentity id;
+  id.certificate_der = leaf.der;
+  id.key = leaf.key.get();
+  asio::co_spawn(loop.io(), serveOnce(acc, std::move(id)),
                  [p](std::exception_ptr e, Result<void> r) { p->set_value(e ? Result<void>(Fail("threw")) : std::move(r)); });
   tlsclient::Config cfg;
   cfg.ServerName = "localhost";

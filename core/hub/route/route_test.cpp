@@ -1864,7 +1864,7 @@ TEST_F(Controller, TlsServesWithEachClientAuthMode) {
                         TLSAddress()));
     EXPECT_EQ(out, "{\"hello\":\"orvane\"}\n");
   }
-  // A configured ECH key is refused with a clear error; the other kinds still run.
+  // An ECH key that cannot be loaded leaves the kind without a server; the other kinds still run.
   cfg.EchKey = "-----BEGIN ECH KEYS-----\nAA==\n-----END ECH KEYS-----\n";
   start(cfg);
   EXPECT_TRUE(TLSAddress().empty());

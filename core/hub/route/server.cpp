@@ -125,9 +125,10 @@ constexpr uint64_t kMaxBody = 8u << 20;  // storage bodies are checked for valid
 
 class HttpServer final : public Server, public std::enable_shared_from_this<HttpServer> {
 public:
-  HttpServer(asio::any_io_executor ex, std::shared_ptr<Router> router, component::http::ServerContextPtr tls)
+  HttpServer(asio::any_io_executor ex, std::shared_ptr<Router> router, component::http::ServerContextPtr tls,
+             component::tlsserver::ECHServerPtr ech)
       : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(strand_), router_(std::move(router)), tls_(std::move(tls)),
-        timeouts_(GetServerTimeouts()) {}
+        ech_(std::move(ech)), timeouts_(GetServerTimeouts()) {}
 
   // The server of the Unix socket: only local processes with access to the file reach it.
   void MarkUnix() override { unix_ = true; }
@@ -250,26 +251,37 @@ private:
     asio::any_io_executor strand_;
   };
 
+  // The TLS handshake, through the ECH front when there is one, with the protocol ALPN chose.
+  static Task<Result<component::tlsserver::ServedConn>> handshake(std::shared_ptr<HttpServer> self, NetConnPtr below) {
+    if (self->ech_) {
+      auto served = co_await self->ech_->Handshake(std::move(below));
+      co_return served;
+    }
+    auto tls = co_await component::http::ServerHandshake(std::move(below), self->tls_);
+    if (!tls) co_return Fail(tls.error());
+    std::string protocol = static_cast<component::http::TlsConn&>(**tls).NegotiatedProtocol();
+    co_return component::tlsserver::ServedConn{std::move(*tls), std::move(protocol), "", false};
+  }
+
   // The handshake under its deadline, then HTTP/2 or HTTP/1.1 by the protocol ALPN chose. A
   // failed handshake has closed the connection.
   static Task<void> tlsSession(std::shared_ptr<HttpServer> self, std::shared_ptr<TcpConn> tcp, uint64_t id) {
     co_await QuietCancellation();
     (void)tcp->SetDeadline(std::chrono::steady_clock::now() + self->timeouts_.TLSHandshake);
     NetConnPtr below = std::make_unique<common::net::SharedForwardingConn>(tcp);
-    auto tls = co_await component::http::ServerHandshake(std::move(below), self->tls_);
+    auto tls = co_await handshake(self, std::move(below));
     if (!tls) {
       self->forget(id);
       (void)tcp->Close();
       co_return;
     }
     (void)tcp->SetDeadline(kNoDeadline);
-    const bool h2 = static_cast<component::http::TlsConn&>(**tls).NegotiatedProtocol() == "h2";
-    if (h2) {
+    if (tls->protocol == "h2") {
       const bool relayed = relayedBy(*tcp);
-      co_await h2Session(self, std::move(*tls), id, relayed);
+      co_await h2Session(self, std::move(tls->conn), id, relayed);
       co_return;
     }
-    TlsLink link{std::make_shared<NetConnStream>(std::shared_ptr<NetConn>(std::move(*tls))), tcp};
+    TlsLink link{std::make_shared<NetConnStream>(std::shared_ptr<NetConn>(std::move(tls->conn))), tcp};
     co_await session(self, link, id);
   }
 
@@ -597,6 +609,7 @@ private:
   Acceptor acceptor_;
   std::shared_ptr<Router> router_;
   component::http::ServerContextPtr tls_;
+  component::tlsserver::ECHServerPtr ech_;  // with tls_: the handshake goes through it
   const ServerTimeouts timeouts_;
   bool unix_ = false;
   std::mutex mu_;
@@ -610,8 +623,8 @@ private:
 }  // namespace
 
 std::shared_ptr<Server> NewServer(asio::any_io_executor ex, std::shared_ptr<Router> router,
-                                  component::http::ServerContextPtr tls) {
-  return std::make_shared<HttpServer>(ex, std::move(router), std::move(tls));
+                                  component::http::ServerContextPtr tls, component::tlsserver::ECHServerPtr ech) {
+  return std::make_shared<HttpServer>(ex, std::move(router), std::move(tls), std::move(ech));
 }
 
 void SetServerTimeouts(const ServerTimeouts& t) {

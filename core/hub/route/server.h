@@ -8,6 +8,7 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 
 #include "component/http/tls_conn.h"
+#include "component/tlsserver/ech_server.h"
 #include "hub/route/router.h"
 
 namespace lunvo::hub::route {
@@ -33,8 +34,10 @@ public:
   virtual void Close() = 0;
 };
 
-// A server on ex routing through router; with tls, it serves TLS with that context.
+// A server on ex routing through router; with tls, it serves TLS with that context, and with
+// ech as well, through that Encrypted Client Hello front (whose context tls is).
 std::shared_ptr<Server> NewServer(asio::any_io_executor ex, std::shared_ptr<Router> router,
-                                  component::http::ServerContextPtr tls = nullptr);
+                                  component::http::ServerContextPtr tls = nullptr,
+                                  component::tlsserver::ECHServerPtr ech = nullptr);
 
 }  // namespace lunvo::hub::route

@@ -13,6 +13,7 @@
 
 #include "component/ca/key_pair_loader.h"
 #include "component/ca/pool.h"
+#include "component/ech/ech.h"
 #include "component/http/tls_conn.h"
 #include "component/tls/server_ctx.h"
 #include "common/base/netip.h"
@@ -163,10 +164,10 @@ void startUnix(const Config& cfg) {
   s.unixPath = path;
 }
 
-// The TLS server context of the controller: the certificate is read at every handshake (a
+// The TLS server settings of the controller: the certificate is read at every handshake (a
 // renewed file is picked up), "h2" is preferred to "http/1.1", and the client-certificate
 // policy is the configured one.
-Result<component::http::ServerContextPtr> tlsContext(const Config& cfg) {
+Result<component::tls::ServerOptions> tlsOptions(const Config& cfg) {
   auto getter = component::ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
   if (!getter) return std::unexpected(getter.error());
   component::tls::ServerOptions o;
@@ -179,7 +180,15 @@ Result<component::http::ServerContextPtr> tlsContext(const Config& cfg) {
   }
   o.ALPN = {"h2", "http/1.1"};
   o.SessionIdContext = "lunvo-controller";
-  return component::http::NewTlsServerContext(std::move(o));
+  return o;
+}
+
+// With ECH keys the handshakes go through the ECH front, which serves the hellos its keys open
+// itself and hands every other one to the OpenSSL context it made.
+Result<component::tlsserver::ECHServerPtr> echServer(const Config& cfg, component::tls::ServerOptions opts) {
+  component::tls::Config keys;
+  if (auto loaded = component::ech::LoadECHKey(cfg.EchKey, keys); !loaded) return Fail(loaded.error());
+  return component::tlsserver::ECHServer::New(std::move(opts), std::move(keys.GetEncryptedClientHelloKeys));
 }
 
 void startTLS(const Config& cfg) {
@@ -192,18 +201,24 @@ void startTLS(const Config& cfg) {
   }
   if (old) old->Close();
   if (cfg.TLSAddr.empty()) return;
-  auto tls = tlsContext(cfg);
+  auto opts = tlsOptions(cfg);
+  Result<component::http::ServerContextPtr> tls =
+      opts ? component::http::NewTlsServerContext(*opts) : Result<component::http::ServerContextPtr>(Fail(opts.error()));
   if (!tls) {
     log::Errorln("External controller tls listen error: {}", tls.error().message());
     return;
   }
+  component::tlsserver::ECHServerPtr ech;
   if (!cfg.EchKey.empty()) {
-    // Our TLS layer does not serve Encrypted Client Hello yet: refuse rather than serve
-    // without the protection the configuration asked for.
-    log::Errorln("External controller tls serve error: {}", "ECH keys are not supported by this build's TLS server");
-    return;
+    auto made = echServer(cfg, *opts);
+    if (!made) {
+      log::Errorln("External controller tls serve error: {}", made.error().message());
+      return;
+    }
+    ech = std::move(*made);
+    tls = ech->Context();
   }
-  auto server = NewServer(DefaultRuntime().executor(), buildRouter(cfg), *tls);
+  auto server = NewServer(DefaultRuntime().executor(), buildRouter(cfg), *tls, std::move(ech));
   auto actual = listenOnTcp(*server, cfg.TLSAddr, " tls");
   if (!actual) return;
   server->Start();

@@ -58,7 +58,8 @@ private:
   constant::Tunnel* tunnel_ = nullptr;
 };
 
-// The TLS server wrapper for cfg's certificate, key and client-certificate settings; no wrapper
+// The TLS server wrapper for cfg's certificate, key, client-certificate settings and ECH keys (served
+// through the ECH front of component/tlsserver, which refuses a client-certificate policy); no wrapper
 // (an empty function) when cfg has no certificate or has a REALITY key, which refuses a
 // certificate and a client-certificate policy. Exposed for tests.
 Result<ConnWrapper> NewTLSWrapper(const config::AuthServer& cfg);

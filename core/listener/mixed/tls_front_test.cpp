@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/tlsserver/ech_test_util.h"
 #include "listener/mixed/mixed.h"
 #include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
@@ -170,13 +171,16 @@ TEST_F(TlsFrontTest, ConstructionRefusals) {
     c.RealityConfig.PrivateKey = "key";
     return c;
   };
+  // ECH keys are served by our own TLS server, which asks for no client certificate.
+  const auto echKey = component::tlsserver::testutil::NewEchKey(1);
   auto withEch = base;
-  withEch.EchKey = "-----BEGIN ECH KEYS-----\n-----END ECH KEYS-----\n";
+  withEch.EchKey = component::tlsserver::testutil::KeysPem({&echKey});
+  withEch.ClientAuthType = "request";
   const std::vector<Case> cases = {
       {"RealityWithCertificate", withReality(true, ""), "certificate is unavailable in reality"},
       {"RealityWithClientAuth", withReality(false, "request"), "client-auth is unavailable in reality"},
       {"RealityKeyTooShort", withReality(false, ""), "invalid private key"},
-      {"EchKey", withEch, "ech-key: Encrypted Client Hello keys cannot be served by this TLS layer yet"},
+      {"EchKeyWithClientAuth", withEch, "client-auth is unavailable with ech-key"},
   };
   for (const auto& c : cases) {
     const uint16_t port = lunvo::testing::FreePort(false);
