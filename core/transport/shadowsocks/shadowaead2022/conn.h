@@ -15,6 +15,19 @@ public:
   // request has gone out.
   Conn(NetConnPtr&& inner, MethodPtr m, std::vector<uint8_t> destination);
 
+  // The server half, once the request has been read and checked: reads go on with the
+  // request's decrypter (its nonce past the two request headers) and first hand out the
+  // request's initial payload; the first Write sends the response header, which names the
+  // request's salt, sealed under the user's key.
+  struct ServerState {
+    std::vector<uint8_t> userKey;
+    std::vector<uint8_t> requestSalt;
+    shadowaead::AeadPtr dec;
+    std::array<uint8_t, 12> rnonce{};
+    std::vector<std::byte> initialPayload;
+  };
+  Conn(NetConnPtr&& inner, MethodPtr m, ServerState&& server);
+
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   // The first Write sends the request header with as much of b as fits in it (an empty first
   // Write sends the header with random padding); the rest goes in chunks, in one write.
@@ -54,6 +67,10 @@ private:
   size_t pendingLen_ = 0;
   bool havePending_ = false;
   bool responseRead_ = false;  // the response's salt and fixed header are read and checked
+  // Server half: the user's key and the request's salt; empty on the client.
+  bool server_ = false;
+  std::vector<uint8_t> userKey_;
+  std::vector<uint8_t> requestSalt_;
 };
 
 }  // namespace lunvo::transport::shadowsocks::shadowaead2022

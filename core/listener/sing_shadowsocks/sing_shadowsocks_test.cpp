@@ -1,0 +1,453 @@
+#include "listener/sing_shadowsocks/sing_shadowsocks.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "adapter/outbound/shadowsocks/shadowsocks.h"
+#include "adapter/outbound/testing/roundtrip.h"
+#include "common/base/testing/testing.h"
+#include "listener/manager/manager.h"
+#include "listener/testing/listener_testing.h"
+#include "testing/peers.h"
+#include "tunnel/tunnel.h"
+
+namespace lunvo::listener::sing_shadowsocks {
+namespace {
+
+using namespace std::chrono_literals;
+using adapter::outbound::testing::EchoRoundTrip;
+using adapter::outbound::testing::RandomBytes;
+
+asio::any_io_executor ex() { return DefaultRuntime().executor(); }
+
+constant::MetadataPtr dest(const std::string& address, constant::NetWork net = constant::NetWork::TCP) {
+  auto m = std::make_shared<constant::Metadata>();
+  EXPECT_TRUE(m->SetRemoteAddress(address));
+  m->NetWork = net;
+  return m;
+}
+
+std::string sha256(std::string_view b) {
+  unsigned char out[32];
+  unsigned n = 0;
+  EVP_Digest(b.data(), b.size(), out, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += hex[out[i] >> 4];
+    s += hex[out[i] & 15];
+  }
+  return s;
+}
+
+config::ShadowsocksServer record(const std::string& cipher, const std::string& password, uint16_t port,
+                                 bool udp = true) {
+  config::ShadowsocksServer r;
+  r.Enable = true;
+  r.Listen = "127.0.0.1:" + std::to_string(port);
+  r.Cipher = cipher;
+  r.Password = password;
+  r.Udp = udp;
+  return r;
+}
+
+// nginx with a 1 MiB file of random bytes at /big.bin; its SHA-256 in digest.
+struct BigNginx {
+  lunvo::testing::Nginx nginx;
+  std::string digest;
+  static BigNginx Start() {
+    BigNginx b{lunvo::testing::Nginx::StartWith("location / { root www; }"), ""};
+    if (b.nginx.port == 0) return b;
+    const auto data = RandomBytes(1 << 20, 11);
+    std::string s(reinterpret_cast<const char*>(data.data()), data.size());
+    std::filesystem::create_directories(b.nginx.prefix + "/www");
+    std::ofstream(b.nginx.prefix + "/www/big.bin", std::ios::binary) << s;
+    b.digest = sha256(s);
+    return b;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(nginx.port) + "/big.bin"; }
+};
+
+// A datagram to 127.0.0.1:port and its answer, a few bounded tries; empty when none came.
+std::string udpExchange(uint16_t port, const std::string& payload) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  for (int i = 0; i < 5 && got.empty(); ++i) {
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, size_t(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// ---- Debian's ss-local (with obfs-local) against our server ----
+
+struct LocalCase {
+  std::string name;
+  std::string method;
+  std::string obfs;  // "", "http" or "tls"
+};
+
+class SsLocalTest : public ::testing::TestWithParam<LocalCase> {};
+
+// ss-local → our server → nginx: 1 MiB, its SHA-256 checked; then a datagram through ss-tunnel's
+// UDP relay to a socat echo.
+TEST_P(SsLocalTest, FetchesThroughOurServer) {
+  const auto& c = GetParam();
+  if (!lunvo::testing::HaveProgram("ss-local") || (!c.obfs.empty() && !lunvo::testing::HaveProgram("obfs-local")))
+    GTEST_SKIP() << "ss-local or obfs-local is missing";
+  listener::testing::ScopedDirect direct;
+  auto web = BigNginx::Start();
+  ASSERT_NE(web.nginx.port, 0);
+  const uint16_t port = lunvo::testing::FreePort(true);
+  auto r = record(c.method, "interop-password", port);
+  if (!c.obfs.empty()) r.SimpleObfs = {true, c.obfs};
+  auto server = New(r, *tunnel::DefaultTunnel(), {});
+  ASSERT_TRUE(server) << server.error().message();
+
+  const uint16_t local = lunvo::testing::FreePort(false);
+  std::vector<std::string> argv = {"timeout", "120", "ss-local", "-s", "127.0.0.1", "-p", std::to_string(port),
+                                   "-l", std::to_string(local), "-b", "127.0.0.1", "-k", "interop-password",
+                                   "-m", c.method};
+  if (!c.obfs.empty()) {
+    argv.insert(argv.end(), {"--plugin", "obfs-local", "--plugin-opts", "obfs=" + c.obfs + ";obfs-host=www.example.org"});
+  }
+  lunvo::testing::Process client(argv);
+  ASSERT_TRUE(lunvo::testing::WaitTcp(local));
+  auto got = listener::testing::Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(local), web.url()});
+  ASSERT_EQ(got.exitCode, 0);
+  EXPECT_EQ(got.out.size(), size_t(1) << 20);
+  EXPECT_EQ(sha256(got.out), web.digest);
+
+  if (!c.obfs.empty()) return;  // obfs carries TCP only
+  auto echo = adapter::outbound::testing::StartUdpEcho();
+  ASSERT_NE(echo.port, 0);
+  const uint16_t tunnelPort = lunvo::testing::FreePort(true);
+  lunvo::testing::Process tunnel({"timeout", "120", "ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(port), "-l",
+                                  std::to_string(tunnelPort), "-b", "127.0.0.1", "-k", "interop-password", "-m",
+                                  c.method, "-U", "-L", "127.0.0.1:" + std::to_string(echo.port)});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(udpExchange(tunnelPort, "datagram through ss-tunnel"), "datagram through ss-tunnel");
+  (void)(*server)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(SingShadowsocks, SsLocalTest,
+                         ::testing::Values(LocalCase{"Aes128Gcm", "aes-128-gcm", ""},
+                                           LocalCase{"Aes256Gcm", "aes-256-gcm", ""},
+                                           LocalCase{"Chacha20IetfPoly1305", "chacha20-ietf-poly1305", ""},
+                                           LocalCase{"Aes256GcmObfsHttp", "aes-256-gcm", "http"},
+                                           LocalCase{"Aes256GcmObfsTls", "aes-256-gcm", "tls"},
+                                           LocalCase{"Chacha20ObfsTls", "chacha20-ietf-poly1305", "tls"}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- our own client against our server, every method ----
+
+struct OwnCase {
+  std::string name;
+  std::string method;
+  std::string serverPassword;
+  std::string clientPassword;
+  std::string obfs;  // simple-obfs on both sides
+};
+
+class OwnClientTest : public ::testing::TestWithParam<OwnCase> {};
+
+TEST_P(OwnClientTest, StreamAndDatagramRoundTrip) {
+  const auto& c = GetParam();
+  listener::testing::ScopedDirect direct;
+  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  ASSERT_NE(echo.port, 0);
+  const uint16_t port = lunvo::testing::FreePort(true);
+  auto r = record(c.method, c.serverPassword, port);
+  if (!c.obfs.empty()) r.SimpleObfs = {true, c.obfs};
+  auto server = New(r, *tunnel::DefaultTunnel(), {});
+  ASSERT_TRUE(server) << server.error().message();
+
+  adapter::outbound::ShadowSocksOption o;
+  o.Name = "own";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = c.method;
+  o.Password = c.clientPassword;
+  o.UDP = true;
+  if (!c.obfs.empty()) {
+    o.Plugin = "obfs";
+    o.PluginOpts = YAML::Load("{mode: " + c.obfs + ", host: www.example.org}");
+  }
+  auto a = adapter::outbound::NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+  ASSERT_TRUE(conn) << conn.error().message();
+  const auto data = RandomBytes(300000, 3);
+  auto back = EchoRoundTrip(**conn, data);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == data);
+  (void)(*conn)->Close();
+
+  if (!c.obfs.empty()) return;
+  auto uecho = adapter::outbound::testing::StartUdpEcho();
+  ASSERT_NE(uecho.port, 0);
+  const Addr to = Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), uecho.port));
+  auto pc = RunSync(ex(), (*a)->ListenPacketContext(Context::Background(), dest(to.String(), constant::NetWork::UDP)));
+  ASSERT_TRUE(pc) << pc.error().message();
+  const auto payload = RandomBytes(1200, 9);
+  std::array<std::byte, 4096> buf{};
+  bool ok = false;
+  for (int i = 0; i < 5 && !ok; ++i) {
+    ASSERT_TRUE(RunSync(ex(), (*pc)->WriteTo(payload, to)));
+    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+    auto got = RunSync(ex(), (*pc)->ReadFrom(buf));
+    if (!got) continue;
+    EXPECT_EQ(got->second.String(), to.String());
+    ok = got->first == payload.size() && std::equal(payload.begin(), payload.end(), buf.begin());
+  }
+  EXPECT_TRUE(ok);
+  (void)(*pc)->Close();
+  (void)(*server)->Close();
+}
+
+const std::string k16 = "AAECAwQFBgcICQoLDA0ODw==";                        // 16 bytes
+const std::string k32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";    // 32 bytes
+const std::string u16a = "EBESExQVFhcYGRobHB0eHw==";
+const std::string u16b = "ICEiIyQlJicoKSorLC0uLw==";
+
+INSTANTIATE_TEST_SUITE_P(
+    SingShadowsocks, OwnClientTest,
+    ::testing::Values(OwnCase{"None", "none", "pw", "pw", ""},
+                      OwnCase{"Aes128Gcm", "aes-128-gcm", "pw", "pw", ""},
+                      OwnCase{"Aes192Gcm", "aes-192-gcm", "pw", "pw", ""},
+                      OwnCase{"Aes256Gcm", "aes-256-gcm", "pw", "pw", ""},
+                      OwnCase{"Aes128Ccm", "aes-128-ccm", "pw", "pw", ""},
+                      OwnCase{"Chacha20IetfPoly1305", "chacha20-ietf-poly1305", "pw", "pw", ""},
+                      OwnCase{"XChacha20IetfPoly1305", "xchacha20-ietf-poly1305", "pw", "pw", ""},
+                      OwnCase{"Chacha8IetfPoly1305", "chacha8-ietf-poly1305", "pw", "pw", ""},
+                      OwnCase{"ClassicAes256Cfb", "aes-256-cfb", "pw", "pw", ""},
+                      OwnCase{"ClassicChacha20Ietf", "chacha20-ietf", "pw", "pw", ""},
+                      OwnCase{"ClassicRc4Md5", "rc4-md5", "pw", "pw", ""},
+                      OwnCase{"ObfsHttp", "aes-128-gcm", "pw", "pw", "http"},
+                      OwnCase{"ObfsTls", "chacha20-ietf-poly1305", "pw", "pw", "tls"},
+                      OwnCase{"ClassicObfsTls", "aes-256-cfb", "pw", "pw", "tls"},
+                      OwnCase{"Ss2022Aes128Gcm", "2022-blake3-aes-128-gcm", k16, k16, ""},
+                      OwnCase{"Ss2022Aes256Gcm", "2022-blake3-aes-256-gcm", k32, k32, ""},
+                      OwnCase{"Ss2022Chacha20", "2022-blake3-chacha20-poly1305", k32, k32, ""},
+                      OwnCase{"Ss2022Aes128Ccm", "2022-blake3-aes-128-ccm", k16, k16, ""},
+                      OwnCase{"Ss2022MultiUserFirst", "2022-blake3-aes-128-gcm", k16 + ":" + u16a + ":" + u16b,
+                              k16 + ":" + u16a, ""},
+                      OwnCase{"Ss2022MultiUserSecond", "2022-blake3-aes-128-gcm", k16 + ":" + u16a + ":" + u16b,
+                              k16 + ":" + u16b, ""},
+                      OwnCase{"Ss2022ObfsHttp", "2022-blake3-aes-256-gcm", k32, k32, "http"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- what New refuses, and what it leaves behind ----
+
+TEST(SingShadowsocksNew, RefusalsAndClassicFallback) {
+  auto& t = *tunnel::DefaultTunnel();
+  const uint16_t port = lunvo::testing::FreePort(true);
+  struct Case {
+    std::string cipher, password, obfs, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"rot13", "pw", "", "cipher not supported"},
+           {"aes-256-gcm", "pw", "xor", "unsupported simple obfs mode: xor"},
+           {"aes-128-cfb", "pw", "xor", "unsupported simple obfs mode: xor"},
+           {"2022-blake3-aes-128-gcm", "", "", "shadowsocks 2022: missing password"},
+           {"2022-blake3-aes-128-gcm", "not base64!", "", "shadowsocks 2022: decode key: illegal base64 data"},
+       }) {
+    auto r = record(c.cipher, c.password, port);
+    if (!c.obfs.empty()) r.SimpleObfs = {true, c.obfs};
+    auto s = New(r, t, {});
+    ASSERT_FALSE(s) << c.cipher;
+    EXPECT_EQ(s.error().message(), c.error) << c.cipher;
+  }
+  // A classic stream method is served (by the classic server).
+  auto s = New(record("aes-128-cfb", "pw", port), t, {});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->AddrList(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(port)}));
+  (void)(*s)->Close();
+}
+
+// A New that fails on its second address has closed the first one's sockets: the same port
+// binds again at once.
+TEST(SingShadowsocksNew, FailedNewFreesItsPorts) {
+  auto& t = *tunnel::DefaultTunnel();
+  const uint16_t port = lunvo::testing::FreePort(true);
+  const uint16_t taken = lunvo::testing::FreePort(true);
+  auto blocker = New(record("aes-128-gcm", "pw", taken, false), t, {});
+  ASSERT_TRUE(blocker) << blocker.error().message();
+  auto r = record("aes-128-gcm", "pw", port);
+  r.Listen += ",127.0.0.1:" + std::to_string(taken);
+  auto failed = New(r, t, {});
+  ASSERT_FALSE(failed);
+  auto again = New(record("aes-128-gcm", "pw", port), t, {});
+  ASSERT_TRUE(again) << again.error().message();
+  (void)(*again)->Close();
+  (void)(*blocker)->Close();
+}
+
+// Close and rebuild on the same port, as a configuration change does.
+TEST(SingShadowsocksNew, RebuildOnTheSamePort) {
+  auto& t = *tunnel::DefaultTunnel();
+  const uint16_t port = lunvo::testing::FreePort(true);
+  for (int i = 0; i < 3; ++i) {
+    auto s = New(record(i % 2 ? "2022-blake3-aes-128-gcm" : "aes-256-gcm", i % 2 ? k16 : "pw", port), t, {});
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    ASSERT_TRUE((*s)->Close());
+  }
+}
+
+
+// ---- what reaches the dispatcher ----
+
+// Keeps the metadata of every stream it is handed (and closes the stream).
+class RecordingTunnel final : public constant::Tunnel {
+public:
+  void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr m) override {
+    (void)conn->Close();
+    std::lock_guard lock(mu);
+    got.push_back(std::move(m));
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
+  constant::NatTable& NatTable() override { return tunnel::DefaultTunnel()->NatTable(); }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+  std::mutex mu;
+  std::vector<constant::MetadataPtr> got;  // guarded by mu
+};
+
+adapter::outbound::ShadowSocksOption clientFor(uint16_t port, const std::string& method, const std::string& password) {
+  adapter::outbound::ShadowSocksOption o;
+  o.Name = "own";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = method;
+  o.Password = password;
+  return o;
+}
+
+// Dials example.org:443 through a client of (method, password) and writes a byte; gives whether
+// the server kept the stream open (false: it closed it) within a second.
+bool dialThrough(uint16_t port, const std::string& method, const std::string& password) {
+  auto a = adapter::outbound::NewShadowSocks(clientFor(port, method, password));
+  EXPECT_TRUE(a) << a.error().message();
+  auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("example.org:443")));
+  if (!conn) return false;
+  const std::byte one[1] = {std::byte('x')};
+  (void)RunSync(ex(), (*conn)->Write(one));
+  (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+  std::array<std::byte, 16> buf;
+  auto r = RunSync(ex(), (*conn)->Read(buf));
+  return !r && r.error().Timeout();
+}
+
+TEST(SingShadowsocksHandOff, InboundNameAndDestination) {
+  struct Case {
+    std::string name;
+    adapter::inbound::Additions additions;
+    std::string inName;
+  };
+  for (auto& c : std::vector<Case>{{"TopLevel", {}, "DEFAULT-SHADOWSOCKS"},
+                                   {"Entry", {adapter::inbound::WithInName("ss-in")}, "ss-in"}}) {
+    RecordingTunnel t;
+    const uint16_t port = lunvo::testing::FreePort(true);
+    auto s = New(record("aes-128-gcm", "pw", port, false), t, c.additions);
+    ASSERT_TRUE(s) << s.error().message();
+    (void)dialThrough(port, "aes-128-gcm", "pw");
+    for (int i = 0; i < 100 && t.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(t.count(), 1u) << c.name;
+    const auto& m = *t.got[0];
+    EXPECT_EQ(m.InName, c.inName) << c.name;
+    EXPECT_EQ(m.Type, constant::Type::ShadowSocks);
+    EXPECT_EQ(m.Host, "example.org");
+    EXPECT_EQ(m.DstPort, 443);
+    (void)(*s)->Close();
+  }
+}
+
+// A client that does not authenticate never reaches the dispatcher: its stream is closed.
+TEST(SingShadowsocksHandOff, AuthenticationFailuresAreClosedBeforeAnyDial) {
+  struct Case {
+    std::string name, serverMethod, serverPassword, clientMethod, clientPassword;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"AeadWrongPassword", "aes-256-gcm", "right", "aes-256-gcm", "wrong"},
+           {"AeadWrongMethod", "aes-256-gcm", "pw", "chacha20-ietf-poly1305", "pw"},
+           {"Ss2022WrongKey", "2022-blake3-aes-128-gcm", k16, "2022-blake3-aes-128-gcm", u16a},
+           {"Ss2022UnknownUser", "2022-blake3-aes-128-gcm", k16 + ":" + u16a, "2022-blake3-aes-128-gcm",
+            k16 + ":" + u16b},
+       }) {
+    RecordingTunnel t;
+    const uint16_t port = lunvo::testing::FreePort(true);
+    auto s = New(record(c.serverMethod, c.serverPassword, port, false), t, {});
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_FALSE(dialThrough(port, c.clientMethod, c.clientPassword)) << c.name;
+    EXPECT_EQ(t.count(), 0u) << c.name;
+    (void)(*s)->Close();
+  }
+}
+
+// The top-level "ss-config" inbound and a "shadowsocks" listener entry both start our server.
+TEST(SingShadowsocksRegister, TopLevelInboundStarts) {
+  Register();
+  listener::testing::ScopedDirect direct;
+  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  ASSERT_NE(echo.port, 0);
+  const uint16_t port = lunvo::testing::FreePort(true);
+  listener::ReCreateShadowSocks("ss://aes-256-gcm:top-pw@127.0.0.1:" + std::to_string(port), *tunnel::DefaultTunnel());
+  auto a = adapter::outbound::NewShadowSocks(clientFor(port, "aes-256-gcm", "top-pw"));
+  ASSERT_TRUE(a);
+  auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+  ASSERT_TRUE(conn) << conn.error().message();
+  const auto data = RandomBytes(10000, 4);
+  auto back = EchoRoundTrip(**conn, data);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == data);
+  (void)(*conn)->Close();
+  listener::ReCreateShadowSocks("", *tunnel::DefaultTunnel());
+  // Stopped: the port is free again.
+  auto again = New(record("aes-256-gcm", "x", port), *tunnel::DefaultTunnel(), {});
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST(SingShadowsocksRegister, ListenerEntryStarts) {
+  Register();
+  listener::testing::ScopedDirect direct;
+  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  ASSERT_NE(echo.port, 0);
+  const uint16_t port = lunvo::testing::FreePort(true);
+  auto entry = listener::ParseListener(YAML::Load("{name: ss-entry, type: shadowsocks, listen: 127.0.0.1, port: " +
+                                                  std::to_string(port) + ", cipher: 2022-blake3-aes-128-gcm, password: '" +
+                                                  k16 + "'}"));
+  ASSERT_TRUE(entry) << entry.error().message();
+  ASSERT_TRUE((*entry)->Listen(*tunnel::DefaultTunnel()));
+  auto a = adapter::outbound::NewShadowSocks(clientFor(port, "2022-blake3-aes-128-gcm", k16));
+  ASSERT_TRUE(a);
+  auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+  ASSERT_TRUE(conn) << conn.error().message();
+  const auto data = RandomBytes(10000, 4);
+  auto back = EchoRoundTrip(**conn, data);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == data);
+  (void)(*conn)->Close();
+  ASSERT_TRUE((*entry)->Close());
+}
+
+}  // namespace
+}  // namespace lunvo::listener::sing_shadowsocks
