@@ -14,8 +14,10 @@
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/testing/roundtrip.h"
 #include "common/base/testing/testing.h"
+#include "component/tls/tls_testing.h"
 #include "listener/manager/manager.h"
 #include "listener/testing/listener_testing.h"
+#include "testing/log_capture.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
 
@@ -447,6 +449,175 @@ TEST(SingShadowsocksRegister, ListenerEntryStarts) {
   EXPECT_TRUE(*back == data);
   (void)(*conn)->Close();
   ASSERT_TRUE((*entry)->Close());
+}
+
+// ---- the kcptun front ----
+
+config::ShadowsocksServer kcpRecord(uint16_t port, const std::string& key, const std::string& crypt) {
+  auto r = record("aes-256-gcm", "kcp-password", port, false);
+  r.KcpTun.Enable = true;
+  r.KcpTun.Key = key;
+  r.KcpTun.Crypt = crypt;
+  return r;
+}
+
+// With kcptun every address serves UDP only (carrying kcptun), whatever "udp" says.
+TEST(SingShadowsocksKcptun, ServesUdpOnlyAndWarnsOnTheDefaultKey) {
+  struct Case {
+    std::string key;
+    int warnings;
+  };
+  for (const auto& c : std::vector<Case>{{"", 1}, {"my plain words", 1}, {"own key", 0}}) {
+    lunvo::testing::LogCapture logs;
+    const uint16_t port = lunvo::testing::FreePort(true);
+    auto s = New(kcpRecord(port, c.key, "aes"), *tunnel::DefaultTunnel(), {});
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->AddrList(), std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
+    EXPECT_FALSE(lunvo::testing::WaitTcp(port, 200));
+    EXPECT_EQ(logs.Count("kcptun: the server uses the built-in default key; every user who keeps it shares one key: "
+                         "set \"key\""),
+              c.warnings)
+        << c.key;
+    (void)(*s)->Close();
+  }
+}
+
+// Our client's kcptun plug-in against our server's kcptun front, for the crypts both build.
+TEST(SingShadowsocksKcptun, OwnClientRoundTrip) {
+  listener::testing::ScopedDirect direct;
+  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  ASSERT_NE(echo.port, 0);
+  for (const std::string crypt : {"aes-128-gcm", "salsa20", "aes"}) {
+    const uint16_t port = lunvo::testing::FreePort(true);
+    auto s = New(kcpRecord(port, "kcp key", crypt), *tunnel::DefaultTunnel(), {});
+    ASSERT_TRUE(s) << s.error().message();
+    auto o = clientFor(port, "aes-256-gcm", "kcp-password");
+    o.Plugin = "kcptun";
+    o.PluginOpts = YAML::Load("{key: kcp key, crypt: " + crypt + "}");
+    auto a = adapter::outbound::NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().message();
+    auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+    ASSERT_TRUE(conn) << crypt << ": " << conn.error().message();
+    const auto data = RandomBytes(300000, 6);
+    auto back = EchoRoundTrip(**conn, data);
+    ASSERT_TRUE(back) << crypt << ": " << back.error().message();
+    EXPECT_TRUE(*back == data) << crypt;
+    (void)(*conn)->Close();
+    (void)(*s)->Close();
+  }
+}
+
+// Debian's kcptun-client carrying ss-local's connections to our server: 1 MiB from nginx.
+TEST(SingShadowsocksKcptun, KcptunClientInterop) {
+  if (!lunvo::testing::HaveProgram("kcptun-client") || !lunvo::testing::HaveProgram("ss-local"))
+    GTEST_SKIP() << "kcptun-client or ss-local is missing";
+  listener::testing::ScopedDirect direct;
+  auto web = BigNginx::Start();
+  ASSERT_NE(web.nginx.port, 0);
+  const uint16_t port = lunvo::testing::FreePort(true);
+  auto s = New(kcpRecord(port, "interop kcp key", "aes"), *tunnel::DefaultTunnel(), {});
+  ASSERT_TRUE(s) << s.error().message();
+  const uint16_t kcpLocal = lunvo::testing::FreePort(false);
+  lunvo::testing::Process kcp({"timeout", "120", "kcptun-client", "-r", "127.0.0.1:" + std::to_string(port), "-l",
+                               "127.0.0.1:" + std::to_string(kcpLocal), "--key", "interop kcp key", "--crypt", "aes",
+                               "--mode", "fast", "--quiet"});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(kcpLocal));
+  const uint16_t local = lunvo::testing::FreePort(false);
+  lunvo::testing::Process client({"timeout", "120", "ss-local", "-s", "127.0.0.1", "-p", std::to_string(kcpLocal), "-l",
+                                  std::to_string(local), "-b", "127.0.0.1", "-k", "kcp-password", "-m", "aes-256-gcm"});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(local));
+  auto got = listener::testing::Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(local), web.url()});
+  ASSERT_EQ(got.exitCode, 0);
+  EXPECT_EQ(sha256(got.out), web.digest);
+  (void)(*s)->Close();
+}
+
+// ---- the ShadowTLS front (version 3), our own client against it ----
+
+const std::string& tlsDir() {
+  static adapter::outbound::testing::TempDir folder;
+  static const std::string dir = [] {
+    namespace tt = component::tls::tlstest;
+    const tt::Issued leaf = tt::IssueSelfSigned("handshake.example.test", false);
+    std::ofstream(folder.path + "/cert.pem") << leaf.cert_pem;
+    std::ofstream(folder.path + "/key.pem") << leaf.key_pem;
+    return folder.path;
+  }();
+  return dir;
+}
+
+struct ShadowTlsCase {
+  std::string name;
+  std::string method, password;
+  std::vector<config::ShadowTLSUser> users;  // empty: the server's "password"
+  std::string clientTlsPassword;
+  bool served;  // false: the client is relayed to the handshake server and fails
+};
+
+class ShadowTlsTest : public ::testing::TestWithParam<ShadowTlsCase> {};
+
+TEST_P(ShadowTlsTest, OwnClientThroughTheFront) {
+  const auto& c = GetParam();
+  listener::testing::ScopedDirect direct;
+  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  ASSERT_NE(echo.port, 0);
+  auto hs = component::tls::tlstest::OpenSslServer::Start(
+      {.cert_file = tlsDir() + "/cert.pem", .key_file = tlsDir() + "/key.pem", .chain_file = "", .client_ca_file = ""});
+  ASSERT_TRUE(hs) << hs.error().message();
+  const uint16_t port = lunvo::testing::FreePort(true);
+  auto r = record(c.method, c.password, port, false);
+  r.ShadowTLS.Enable = true;
+  r.ShadowTLS.Version = 3;
+  r.ShadowTLS.Password = "front-secret";
+  if (!c.users.empty()) r.ShadowTLS.Users = c.users;
+  r.ShadowTLS.Handshake.Dest = "127.0.0.1:" + std::to_string((*hs)->port());
+  auto s = New(r, *tunnel::DefaultTunnel(), {});
+  ASSERT_TRUE(s) << s.error().message();
+
+  auto o = clientFor(port, c.method, c.password);
+  o.Plugin = "shadow-tls";
+  o.PluginOpts = YAML::Load("{host: handshake.example.test, password: " + c.clientTlsPassword +
+                            ", skip-cert-verify: true, version: 3}");
+  o.ClientFingerprint = "chrome";
+  auto a = adapter::outbound::NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().message();
+  auto conn = RunSync(ex(), (*a)->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+  if (!c.served) {
+    // The real server answered the handshake; its records carry no tag, so the client refuses.
+    if (conn) {
+      const auto data = RandomBytes(1000, 2);
+      EXPECT_FALSE(EchoRoundTrip(**conn, data));
+    }
+    (void)(*s)->Close();
+    return;
+  }
+  ASSERT_TRUE(conn) << conn.error().message();
+  const auto data = RandomBytes(300000, 8);
+  auto back = EchoRoundTrip(**conn, data);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == data);
+  (void)(*conn)->Close();
+  (void)(*s)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SingShadowsocks, ShadowTlsTest,
+    ::testing::Values(ShadowTlsCase{"Aes256Gcm", "aes-256-gcm", "pw", {}, "front-secret", true},
+                      ShadowTlsCase{"Ss2022", "2022-blake3-aes-128-gcm", k16, {}, "front-secret", true},
+                      ShadowTlsCase{"SecondUser", "aes-128-gcm", "pw", {{"a", "first"}, {"b", "second"}}, "second", true},
+                      ShadowTlsCase{"WrongPassword", "aes-256-gcm", "pw", {}, "not-the-secret", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SingShadowsocksShadowTls, OtherVersionsAreRefused) {
+  for (int64_t v : {1, 2}) {
+    auto r = record("aes-256-gcm", "pw", lunvo::testing::FreePort(true), false);
+    r.ShadowTLS.Enable = true;
+    r.ShadowTLS.Version = v;
+    r.ShadowTLS.Handshake.Dest = "127.0.0.1:443";
+    auto s = New(r, *tunnel::DefaultTunnel(), {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), fmt::format("shadow-tls version {} inbound front is not available in this build", v));
+  }
 }
 
 }  // namespace
