@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -618,6 +619,47 @@ TEST(SingShadowsocksShadowTls, OtherVersionsAreRefused) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), fmt::format("shadow-tls version {} inbound front is not available in this build", v));
   }
+}
+
+// With no descriptor left, accept fails at once (EMFILE) for as long as a client waits: the
+// accept loops back off instead of spinning, and serve the client once descriptors are back.
+TEST(SingShadowsocksAccept, BacksOffWhileDescriptorsRunOut) {
+  const uint16_t port = lunvo::testing::FreePort(true);
+  auto s = New(record("aes-128-gcm", "pw", port, false), *tunnel::DefaultTunnel(), {});
+  ASSERT_TRUE(s) << s.error().message();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  rlimit tight = old;
+  tight.rlim_cur = rlim_t(common::base::testing::openDescriptors());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  const double before = cpu();
+  std::this_thread::sleep_for(600ms);
+  const double spent = cpu() - before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+  // Spinning accept loops (one per io thread) would burn most of the 600 ms each.
+  EXPECT_LT(spent, 0.2);
+  // Served once descriptors are back: junk is not a request, so the server closes the stream.
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const char junk[34] = {1};  // a salt and a chunk header: read whole, so the close is a clean end
+  ASSERT_EQ(::send(fd, junk, sizeof junk, MSG_NOSIGNAL), ssize_t(sizeof junk));
+  char b[16];
+  EXPECT_EQ(::recv(fd, b, sizeof b, 0), 0);
+  ::close(fd);
+  (void)(*s)->Close();
 }
 
 }  // namespace
