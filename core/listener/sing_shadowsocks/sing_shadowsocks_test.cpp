@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -637,8 +638,11 @@ TEST(SingShadowsocksAccept, BacksOffWhileDescriptorsRunOut) {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   };
   rlimit tight = old;
-  tight.rlim_cur = rlim_t(common::base::testing::openDescriptors());
+  tight.rlim_cur = rlim_t(common::base::testing::openDescriptors() + 16);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Every free number below the limit taken, holes included.
+  std::vector<int> filler;
+  for (int d; (d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(d);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -647,6 +651,7 @@ TEST(SingShadowsocksAccept, BacksOffWhileDescriptorsRunOut) {
   const double before = cpu();
   std::this_thread::sleep_for(600ms);
   const double spent = cpu() - before;
+  for (int d : filler) ::close(d);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_TRUE(connected);
   // Spinning accept loops (one per io thread) would burn most of the 600 ms each.
