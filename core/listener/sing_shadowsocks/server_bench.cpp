@@ -28,6 +28,7 @@
 #include "common/base/async.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/testing/listener_testing.h"
+#include "log/log.h"
 #include "testing/bench_io.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   listener::testing::ScopedDirect direct;
+  log::SetLevel(log::LogLevel::Warning);  // a line per connection would be measured too
   auto web = lunvo::testing::Nginx::StartWith("location / { root www; }");
   if (web.port == 0) return 1;
   std::filesystem::create_directories(web.prefix + "/www");

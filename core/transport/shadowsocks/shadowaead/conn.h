@@ -64,6 +64,7 @@ private:
   size_t pendingLen_ = 0;  // a header was opened and its payload is still to come
   Error readErr_;          // met while reading ahead; the next Read reports it
   bool oneChunk_ = false;
+  bool lastReadFull_ = false;  // the last read of the connection below filled the buffer
 };
 
 }  // namespace lunvo::transport::shadowsocks::shadowaead
