@@ -19,6 +19,8 @@
 #include "component/tls/tls_testing.h"
 #include "listener/manager/manager.h"
 #include "listener/testing/listener_testing.h"
+#include "log/log.h"
+#include "testing/bench_io.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
@@ -665,6 +667,69 @@ TEST(SingShadowsocksAccept, BacksOffWhileDescriptorsRunOut) {
   EXPECT_EQ(::recv(fd, b, sizeof b, 0), 0);
   ::close(fd);
   (void)(*s)->Close();
+}
+
+// Idle clients (through ss-local, to a target that never speaks) cost the server little: no
+// relay or decoder buffer is held while a connection waits. 300 of them stay under 40 KiB each
+// of this process's memory (a bulk-sized buffer per direction was over 80).
+TEST(SingShadowsocksMemory, IdleConnectionsHoldNoBulkBuffers) {
+  if (!lunvo::testing::HaveProgram("ss-local")) GTEST_SKIP() << "ss-local is missing";
+  listener::testing::ScopedDirect direct;
+  log::SetLevel(log::LogLevel::Warning);
+  // The target: accepts and holds every connection, silent.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1024), 0);
+  socklen_t al = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+  const uint16_t target = ntohs(a.sin_port);
+  std::vector<int> held;
+  std::thread holder([&] {
+    for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) held.push_back(c);
+  });
+  const uint16_t port = lunvo::testing::FreePort(true);
+  auto s = New(record("aes-256-gcm", "idle-pw", port, false), *tunnel::DefaultTunnel(), {});
+  ASSERT_TRUE(s) << s.error().message();
+  const uint16_t local = lunvo::testing::FreePort(false);
+  lunvo::testing::Process client({"timeout", "120", "ss-local", "-s", "127.0.0.1", "-p", std::to_string(port), "-l",
+                                  std::to_string(local), "-b", "127.0.0.1", "-k", "idle-pw", "-m", "aes-256-gcm"});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(local));
+  auto open = [&](int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = lunvo::testing::ConnectLoopback(local, 5000ms);
+      if (fd < 0) break;
+      const uint8_t hello[] = {5, 1, 0};
+      uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target >> 8), uint8_t(target)};
+      uint8_t buf[16];
+      if (::write(fd, hello, 3) != 3 || ::read(fd, buf, 2) != 2 || ::write(fd, req, sizeof req) != sizeof req ||
+          ::read(fd, buf, 10) != 10) {
+        ::close(fd);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    return fds;
+  };
+  auto warm = open(50);  // pools and tables grown once
+  std::this_thread::sleep_for(300ms);
+  const long before = lunvo::testing::ResidentKiB();
+  auto fds = open(300);
+  std::this_thread::sleep_for(500ms);
+  const long after = lunvo::testing::ResidentKiB();
+  ASSERT_EQ(fds.size(), 300u);
+  EXPECT_LT(double(after - before) / 300, 40.0);
+  for (int fd : fds) ::close(fd);
+  for (int fd : warm) ::close(fd);
+  ::shutdown(lfd, SHUT_RDWR);
+  holder.join();
+  ::close(lfd);
+  for (int c : held) ::close(c);
+  (void)(*s)->Close();
+  log::SetLevel(log::LogLevel::Info);
 }
 
 }  // namespace

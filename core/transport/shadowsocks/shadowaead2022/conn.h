@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "common/net/forwarding_conn.h"
+#include "common/net/read_ahead.h"
 #include "transport/shadowsocks/shadowaead2022/method.h"
 
 namespace lunvo::transport::shadowsocks::shadowaead2022 {
 
-class Conn final : public common::net::ForwardingConn {
+class Conn final : public common::net::ForwardingConn, public ReadAheadAware {
 public:
+  bool ReadAheadEmpty() const override { return rpos_ == rend_ && plen_ == 0 && !readErr_ && responseRead_; }
   // The request salt is drawn here, so a reply can be matched even when it is read before the
   // request has gone out.
   Conn(NetConnPtr&& inner, MethodPtr m, std::vector<uint8_t> destination);
