@@ -69,7 +69,7 @@ struct AcceptCase {
   int64_t skew = 0;        // the client's clock minus the server's
   bool tamper = false;     // one byte of the request's fixed header flipped
   bool ok = true;
-  std::string user;        // the user named, when ok
+  std::string user = "";   // the user named, when ok
 };
 
 class ServerAcceptTest : public ::testing::TestWithParam<AcceptCase> {};
