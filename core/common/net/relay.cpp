@@ -12,6 +12,7 @@
 #include "common/base/socket_conn.h"
 #include "common/net/count.h"
 #include "common/net/deadline/pipe.h"
+#include "common/net/read_ahead.h"
 #include "common/pool/alloc.h"
 
 namespace lunvo::common::net {
@@ -384,8 +385,28 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters, bool 
   size_t want = kRelayBufferSize;
   const RawIoFn justWait = [](int) -> long { return 0; };
   auto* rt = r->RawTcpSocket() ? dynamic_cast<TcpConn*>(r) : nullptr;
+  // A decoding layer over the socket that says it holds nothing read ahead (every layer down to
+  // the socket saying so) lets the loop wait on the socket without a buffer too.
+  TcpConn* below = nullptr;
+  if (!rt && dynamic_cast<ReadAheadAware*>(r)) {
+    for (NetConn* c = r->Upstream(); c && !below; c = c->Upstream()) {
+      if (c->RawTcpSocket()) {
+        below = dynamic_cast<TcpConn*>(c);
+      } else if (!dynamic_cast<ReadAheadAware*>(c)) {
+        break;
+      }
+    }
+  }
+  auto chainEmpty = [r, below] {
+    for (NetConn* c = r; c && c != below; c = c->Upstream()) {
+      auto* a = dynamic_cast<ReadAheadAware*>(c);
+      if (!a || !a->ReadAheadEmpty()) return false;
+    }
+    return true;
+  };
   const auto ex = co_await asio::this_coro::executor;
   const bool inlineSrc = rt && rt->IsOwnExecutor(ex);
+  const bool inlineBelow = below && below->IsOwnExecutor(ex);
   // Overlapping a write with the next read needs the destination on another executor (another
   // thread: two connections of one io thread have the same executor), and a source that stays
   // as it is (a wrapper still to decide is asked again after every read). An in-memory pipe
@@ -399,6 +420,9 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters, bool 
       if (rt) {
         // Hold no buffer while the socket is idle: take it once bytes are there.
         auto ready = co_await rawIoOnSource(*rt, inlineSrc, WaitFor::Read, true, justWait);
+        if (!ready) co_return std::unexpected(ready.error());
+      } else if (below && chainEmpty()) {
+        auto ready = co_await rawIoOnSource(*below, inlineBelow, WaitFor::Read, true, justWait);
         if (!ready) co_return std::unexpected(ready.error());
       }
       buf = pool::Get(int64_t(want));
@@ -425,7 +449,7 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters, bool 
       counters(int64_t(*n));
     }
     want = NextRelayBufferSize(want, *n, buf.capacity());
-    if (rt && *n < buf.capacity()) {
+    if ((rt || below) && *n < buf.capacity()) {
       buf = pool::Region();  // drained for now
     } else if (buf.capacity() != want) {
       buf = pool::Region();  // taken again at the size wanted

@@ -329,7 +329,60 @@ std::vector<uint8_t> Pbkdf2Sha1(std::span<const uint8_t> password, std::span<con
   return out;
 }
 
+namespace {
+
+// AES-128-GCM over each datagram: nonce, ciphertext, tag. The tag authenticates, so there is
+// no checksum.
+class gcmCrypt final : public BlockCrypt {
+public:
+  explicit gcmCrypt(std::span<const uint8_t> key) : key_(key.begin(), key.end()) {
+    enc_.reset(EVP_CIPHER_CTX_new());
+    dec_.reset(EVP_CIPHER_CTX_new());
+    EVP_EncryptInit_ex(enc_.get(), EVP_aes_128_gcm(), nullptr, key_.data(), nullptr);
+    EVP_DecryptInit_ex(dec_.get(), EVP_aes_128_gcm(), nullptr, key_.data(), nullptr);
+  }
+  void Encrypt(std::span<uint8_t>) override {}
+  void Decrypt(std::span<uint8_t>) override {}
+  size_t HeaderSize() const override { return kNonce; }
+  size_t TrailerSize() const override { return kTag; }
+  void Seal(std::span<uint8_t> p) override {
+    if (p.size() < kNonce + kTag) return;
+    RAND_bytes(p.data(), int(kNonce));
+    int n = 0;
+    auto body = p.subspan(kNonce, p.size() - kNonce - kTag);
+    EVP_EncryptInit_ex(enc_.get(), nullptr, nullptr, nullptr, p.data());
+    EVP_EncryptUpdate(enc_.get(), body.data(), &n, body.data(), int(body.size()));
+    EVP_EncryptFinal_ex(enc_.get(), body.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(enc_.get(), EVP_CTRL_GCM_GET_TAG, int(kTag), p.data() + p.size() - kTag);
+  }
+  std::optional<std::span<uint8_t>> Open(std::span<uint8_t> p) override {
+    if (p.size() < kNonce + kTag) return std::nullopt;
+    int n = 0;
+    auto body = p.subspan(kNonce, p.size() - kNonce - kTag);
+    if (EVP_DecryptInit_ex(dec_.get(), nullptr, nullptr, nullptr, p.data()) != 1) return std::nullopt;
+    if (EVP_DecryptUpdate(dec_.get(), body.data(), &n, body.data(), int(body.size())) != 1) return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(dec_.get(), EVP_CTRL_GCM_SET_TAG, int(kTag), p.data() + p.size() - kTag) != 1)
+      return std::nullopt;
+    if (EVP_DecryptFinal_ex(dec_.get(), body.data() + n, &n) != 1) return std::nullopt;
+    return body;
+  }
+
+private:
+  static constexpr size_t kNonce = 12, kTag = 16;
+  std::vector<uint8_t> key_;
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, Free> enc_, dec_;
+};
+
+}  // namespace
+
 Result<BlockCryptPtr> NewBlockCrypt(const std::string& kind, std::span<const uint8_t> key) {
+  if (kind == "aes-gcm") {
+    if (key.size() != 16) return Fail("kcp crypt: aes-gcm needs a 16-byte key");
+    return BlockCryptPtr(std::make_unique<gcmCrypt>(key));
+  }
   if (kind == "none") return BlockCryptPtr(std::make_unique<noneCrypt>());
   if (kind == "xor") {
     auto salt = std::as_bytes(std::span(kXorSalt.data(), kXorSalt.size()));
@@ -388,14 +441,16 @@ uint32_t Crc32Reflected(std::span<const uint8_t> data, uint32_t poly) {
 
 uint32_t Crc32Ieee(std::span<const uint8_t> data) { return Crc32Reflected(data, 0xEDB88320u); }
 
-void SealPacket(BlockCrypt& crypt, std::span<uint8_t> packet) {
+void BlockCrypt::Seal(std::span<uint8_t> packet) {
+  BlockCrypt& crypt = *this;
   RAND_bytes(packet.data(), int(kNonceSize));
   const uint32_t sum = Crc32Ieee(packet.subspan(kCryptHeaderSize));
   for (int i = 0; i < 4; ++i) packet[kNonceSize + size_t(i)] = uint8_t(sum >> (8 * i));
   crypt.Encrypt(packet);
 }
 
-std::optional<std::span<uint8_t>> OpenPacket(BlockCrypt& crypt, std::span<uint8_t> packet) {
+std::optional<std::span<uint8_t>> BlockCrypt::Open(std::span<uint8_t> packet) {
+  BlockCrypt& crypt = *this;
   if (packet.size() < kCryptHeaderSize) return std::nullopt;
   crypt.Decrypt(packet);
   const uint8_t* c = packet.data() + kNonceSize;

@@ -115,14 +115,40 @@ Result<std::optional<BlockSpec>> NewBlock(Config& config) {
   } else if (c == "aes-192") {
     chosen = {"aes", first(24)};
   } else if (c == "aes-128-gcm") {
-    return Failf("kcptun: crypt {} is not available in this build", c);
+    chosen = {"aes-gcm", first(16)};
   } else {
+    if (c != "aes") log::Warnln("kcptun: unknown crypt {}, using aes", c);
     config.Crypt = "aes";
     chosen = {"aes", pass};
   }
   // Made once here so that a kind that cannot be built fails now, not at the first dial.
   if (auto b = NewBlockCrypt(chosen.Kind, chosen.Key); !b) return Fail(b.error());
   return std::optional<BlockSpec>(std::move(chosen));
+}
+
+Result<SessionOptions> MakeSessionOptions(const Config& config_, const std::optional<BlockSpec>& block_, uint32_t conv) {
+  SessionOptions o;
+  o.Conv = conv;
+  o.DataShards = int(config_.DataShard);
+  o.ParityShards = int(config_.ParityShard);
+  if (block_) {
+    auto b = NewBlockCrypt(block_->Kind, block_->Key);
+    if (!b) return Fail(b.error());
+    o.Crypt = std::move(*b);
+  }
+  o.Mtu = int(config_.MTU);
+  o.SndWnd = int(config_.SndWnd);
+  o.RcvWnd = int(config_.RcvWnd);
+  o.NoDelay = int(config_.NoDelay);
+  o.Interval = int(config_.Interval);
+  o.Resend = int(config_.Resend);
+  o.NoCongestion = int(config_.NoCongestion);
+  o.AckNoDelay = config_.AckNodelay;
+  o.StreamMode = true;
+  o.Dscp = int(config_.DSCP);
+  o.SockBuf = int(config_.SockBuf);
+  o.RateLimit = config_.RateLimit > 0 ? uint64_t(config_.RateLimit) : 0;
+  return o;
 }
 
 smux::Config SmuxConfig(const Config& c) {
@@ -198,36 +224,17 @@ Task<void> scavenger(std::weak_ptr<Scavenge> weak, Context ctx, std::chrono::sec
 Task<Result<smux::SessionPtr>> Client::createConn(Context ctx, const DialFunc& dial) {
   auto d = co_await dial(ctx);
   if (!d) co_return Fail(d.error());
-  SessionOptions o;
-  o.Conv = conversationId();
-  o.DataShards = int(config_.DataShard);
-  o.ParityShards = int(config_.ParityShard);
-  if (block_) {
-    auto b = NewBlockCrypt(block_->Kind, block_->Key);
-    if (!b) {
-      (void)d->first->Close();
-      co_return Fail(b.error());
-    }
-    o.Crypt = std::move(*b);
+  auto o = MakeSessionOptions(config_, block_, conversationId());
+  if (!o) {
+    (void)d->first->Close();
+    co_return Fail(o.error());
   }
-  o.Mtu = int(config_.MTU);
-  o.SndWnd = int(config_.SndWnd);
-  o.RcvWnd = int(config_.RcvWnd);
-  o.NoDelay = int(config_.NoDelay);
-  o.Interval = int(config_.Interval);
-  o.Resend = int(config_.Resend);
-  o.NoCongestion = int(config_.NoCongestion);
-  o.AckNoDelay = config_.AckNodelay;
-  o.StreamMode = true;
-  o.Dscp = int(config_.DSCP);
-  o.SockBuf = int(config_.SockBuf);
-  o.RateLimit = config_.RateLimit > 0 ? uint64_t(config_.RateLimit) : 0;
   auto smuxConfig = SmuxConfig(config_);
   if (auto v = smux::VerifyConfig(smuxConfig); !v) {
     (void)d->first->Close();
     co_return Fail(v.error());
   }
-  NetConnPtr carrier = NewSession(std::move(d->first), std::move(d->second), std::move(o));
+  NetConnPtr carrier = NewSession(std::move(d->first), std::move(d->second), std::move(*o));
   if (!config_.NoComp) carrier = std::make_unique<CompStream>(std::move(carrier));
   auto session = smux::Client(std::move(carrier), smuxConfig);
   if (!session) co_return Fail(session.error());

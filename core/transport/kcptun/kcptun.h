@@ -94,6 +94,31 @@ private:
 // Copies config, fills its defaults and chooses the crypt; no network activity.
 inline Result<std::shared_ptr<Client>> NewClient(Config config) { return Client::New(std::move(config)); }
 
+// The KCP session settings of a filled config, with a fresh crypt of block.
+struct SessionOptions;
+Result<SessionOptions> MakeSessionOptions(const Config& config, const std::optional<BlockSpec>& block, uint32_t conv);
+
+// The kcptun server: KCP sessions accepted on a datagram socket, each carrying a multiplexer
+// session whose every stream goes to the handler. A session is known by its client's address
+// and starts with the first datagram from it that opens under the crypt.
+class Server {
+public:
+  // Copies config, fills its defaults and chooses the crypt. On the built-in default key it
+  // warns that every user who keeps that key shares one.
+  static Result<std::shared_ptr<Server>> New(Config config);
+  using Handler = std::function<void(NetConnPtr&&)>;
+  // Serves pc until reading it fails (its Close), and gives that error; sessions and streams
+  // already accepted go on.
+  Task<Result<void>> Serve(std::shared_ptr<NetPacketConn> pc, Handler handler) const;
+  const Config& config() const { return config_; }
+
+private:
+  explicit Server(Config c) : config_(std::move(c)) {}
+  Config config_;
+  std::optional<BlockSpec> block_;
+};
+inline Result<std::shared_ptr<Server>> NewServer(Config config) { return Server::New(std::move(config)); }
+
 // The multiplexer settings a session uses.
 smux::Config SmuxConfig(const Config& config);
 

@@ -225,15 +225,51 @@ TEST(KcptunCrypt, TwofishKnownAnswers) {
   }
 }
 
-TEST(KcptunCrypt, KindsThisBuildLacksFail) {
-  for (const char* name : {"aes-128-gcm"}) {
-    Config cfg;
-    cfg.Crypt = name;
-    cfg.FillDefaults();
-    auto b = NewBlock(cfg);
-    ASSERT_FALSE(b) << name;
-    EXPECT_EQ(b.error().message(), fmt::format("kcptun: crypt {} is not available in this build", name));
+TEST(KcptunCrypt, Aes128GcmTakesTheFirst16KeyBytes) {
+  Config cfg;
+  cfg.Crypt = "aes-128-gcm";
+  cfg.FillDefaults();
+  auto b = NewBlock(cfg);
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(b->has_value());
+  EXPECT_EQ((*b)->Kind, "aes-gcm");
+  EXPECT_EQ((*b)->Key.size(), 16u);
+  EXPECT_EQ(cfg.Crypt, "aes-128-gcm");
+}
+
+// The AEAD crypt: nonce, sealed data, tag; any changed byte (nonce, data or tag) refuses it.
+TEST(KcptunCrypt, AesGcmAuthenticatesEveryByte) {
+  std::vector<uint8_t> key(16, 3);
+  auto c = NewBlockCrypt("aes-gcm", key);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->HeaderSize(), 12u);
+  EXPECT_EQ((*c)->TrailerSize(), 16u);
+  std::vector<uint8_t> pkt(12 + 40 + 16);
+  for (size_t i = 12; i < 52; ++i) pkt[i] = uint8_t(i);
+  const std::vector<uint8_t> body(pkt.begin() + 12, pkt.begin() + 52);
+  SealPacket(**c, pkt);
+  EXPECT_NE(std::vector<uint8_t>(pkt.begin() + 12, pkt.begin() + 52), body);
+  for (size_t at : {size_t(0), size_t(20), pkt.size() - 1}) {
+    auto damaged = pkt;
+    damaged[at] ^= 1;
+    EXPECT_FALSE(OpenPacket(**c, damaged)) << at;
   }
+  auto opened = OpenPacket(**c, pkt);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::vector<uint8_t>(opened->begin(), opened->end()), body);
+  std::vector<uint8_t> shortPkt(27);
+  EXPECT_FALSE(OpenPacket(**c, shortPkt));
+}
+
+TEST(KcptunCrypt, UnknownNameIsAesWithAWarningNamingIt) {
+  lunvo::testing::LogCapture logs;
+  Config cfg;
+  cfg.Crypt = "rot13";
+  cfg.FillDefaults();
+  auto b = NewBlock(cfg);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(cfg.Crypt, "aes");
+  EXPECT_EQ(logs.Count("kcptun: unknown crypt rot13, using aes"), 1);
 }
 
 struct DefaultsCase {

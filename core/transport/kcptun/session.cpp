@@ -34,14 +34,16 @@ struct State : std::enable_shared_from_this<State> {
         readSig(ex, 1), writeSig(ex, 1), start(std::chrono::steady_clock::now()),
         kcp(o.Conv, [this](std::span<const uint8_t> d) { output(d); }) {
     fec = dataShards > 0 && parityShards > 0;
-    headerSize = (crypt ? kCryptHeaderSize : 0) + (fec ? kFecHeaderSizePlus2 : 0);
+    cryptSize = crypt ? crypt->HeaderSize() : 0;
+    trailerSize = crypt ? crypt->TrailerSize() : 0;
+    headerSize = cryptSize + (fec ? kFecHeaderSizePlus2 : 0);
     if (fec) {
       fecEncoder.emplace(dataShards, parityShards);
       fecDecoder.emplace(dataShards, parityShards);
     }
     stats = o.Stats;
     if (o.RateLimit > 0) bucket.emplace(o.RateLimit, start);
-    kcp.SetMtu(uint32_t(o.Mtu), uint32_t(headerSize));
+    kcp.SetMtu(uint32_t(o.Mtu), uint32_t(headerSize + trailerSize));
     kcp.NoDelay(o.NoDelay, o.Interval, o.Resend, o.NoCongestion);
     kcp.WndSize(o.SndWnd, o.RcvWnd);
     kcp.SetStreamMode(o.StreamMode);
@@ -53,15 +55,14 @@ struct State : std::enable_shared_from_this<State> {
 
   // Under mu: wraps one KCP datagram and queues it for sending.
   void output(std::span<const uint8_t> d) {
-    const size_t cryptSize = crypt ? kCryptHeaderSize : 0;
-    std::vector<uint8_t> pkt(headerSize + d.size());
+    std::vector<uint8_t> pkt(headerSize + d.size() + trailerSize);
     std::memcpy(pkt.data() + headerSize, d.data(), d.size());
     std::vector<std::vector<uint8_t>> parity;
-    if (fec) parity = fecEncoder->Encode(std::span(pkt).subspan(cryptSize));
+    if (fec) parity = fecEncoder->Encode(std::span(pkt).subspan(cryptSize, pkt.size() - cryptSize - trailerSize));
     if (crypt) SealPacket(*crypt, pkt);
     outbox.push_back(std::move(pkt));
     for (auto& part : parity) {
-      std::vector<uint8_t> p(cryptSize + part.size());
+      std::vector<uint8_t> p(cryptSize + part.size() + trailerSize);
       std::memcpy(p.data() + cryptSize, part.data(), part.size());
       if (crypt) SealPacket(*crypt, p);
       outbox.push_back(std::move(p));
@@ -174,6 +175,7 @@ struct State : std::enable_shared_from_this<State> {
   std::atomic<bool> closed{false};
   bool fec = false;
   size_t headerSize = 0;
+  size_t cryptSize = 0, trailerSize = 0;  // the crypt's reserved bytes before and after the data
   std::shared_ptr<SessionStats> stats;
   std::mutex bucketMu;
   std::optional<TokenBucket> bucket;           // guarded by bucketMu

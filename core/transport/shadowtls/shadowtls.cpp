@@ -10,7 +10,12 @@
 #include <functional>
 #include <optional>
 
+#include <openssl/crypto.h>
+
+#include "common/net/buffered_conn.h"
 #include "common/net/forwarding_conn.h"
+#include "common/net/relay.h"
+#include "component/sniffer/tls.h"
 #include "component/ca/config.h"
 #include "component/tls/client_fingerprint.h"
 #include "component/tlsclient/record.h"
@@ -505,6 +510,162 @@ Task<Result<NetConnPtr>> NewShadowTLS(Context ctx, NetConnPtr&& conn, const Shad
   }
   (void)raw->Close();
   co_return Fail(std::move(err));
+}
+
+
+// ---- server ----
+
+const Error& ErrRelayed() {
+  static const Error& e = *new Error(Error::New("shadow-tls: client relayed to the handshake server"));
+  return e;
+}
+
+namespace {
+
+// Whether the hello's session id ends with the first 4 bytes of HMAC-SHA1(password, the hello
+// message with those 4 bytes zeroed). msg is the handshake message (no record header).
+bool helloSignedBy(std::span<const uint8_t> msg, const std::string& password) {
+  constexpr size_t kSid = 4 + 2 + 32 + 1;
+  if (msg.size() < kSid + 32 || msg[0] != 1 || msg[kSid - 1] != 32) return false;
+  std::vector<uint8_t> m(msg.begin(), msg.end());
+  const size_t at = kSid + 28;
+  std::array<uint8_t, kHmacLen> got;
+  std::memcpy(got.data(), m.data() + at, kHmacLen);
+  std::fill(m.begin() + ptrdiff_t(at), m.begin() + ptrdiff_t(at + kHmacLen), 0);
+  auto h = RunningHmac::New(password);
+  if (!h) return false;
+  h->Update(m);
+  const auto want = h->Sum4();
+  return CRYPTO_memcmp(want.data(), got.data(), kHmacLen) == 0;
+}
+
+struct ServerSide {
+  explicit ServerSide(asio::any_io_executor ex) : done(ex, 1) {}
+  NetConnPtr hs;
+  bool switched = false;
+  Signal done;
+};
+
+// The handshake server's records to the client until the switch: application data masked
+// with the key and tagged with the running handshake HMAC.
+Task<void> downstream(std::shared_ptr<ServerSide> st, NetConn* client, RecordReader reader,
+                      std::array<uint8_t, 32> key, RunningHmac tag) {
+  for (;;) {
+    auto r = co_await reader.Next(*st->hs);
+    if (!r || st->switched) break;
+    std::vector<uint8_t> rec(reader.buf.begin(), reader.buf.begin() + ptrdiff_t(reader.have));
+    reader.Consume();
+    if (rec[0] == kApplicationData) {
+      for (size_t i = kHeader; i < rec.size(); ++i) rec[i] ^= key[(i - kHeader) % 32];
+      tag.Update(std::span(rec).subspan(kHeader));
+      const auto t = tag.Sum4();
+      rec.insert(rec.begin() + kHeader, t.begin(), t.end());
+      const size_t len = rec.size() - kHeader;
+      if (len > 0xFFFF) break;
+      rec[3] = uint8_t(len >> 8);
+      rec[4] = uint8_t(len);
+    }
+    if (auto w = co_await client->Write(std::as_bytes(std::span(rec))); !w) break;
+  }
+  st->done.try_send(error_code{});
+}
+
+}  // namespace
+
+Task<Result<ShadowTLSAccepted>> ServeShadowTLS(NetConnPtr&& conn, const ShadowTLSServerOption& option) {
+  NetConnPtr c = std::move(conn);
+  if (option.Version != 3) co_return Failf("shadow-tls: server version {} is not available in this build", option.Version);
+  RecordReader cr;
+  if (auto r = co_await cr.Next(*c); !r) co_return Fail(r.error());
+  std::vector<uint8_t> hello(cr.buf.begin(), cr.buf.begin() + ptrdiff_t(cr.have));
+  cr.Consume();
+  std::string serverName;
+  if (auto sni = component::sniffer::SniffTLS(std::as_bytes(std::span(hello)))) serverName = *sni;
+  // Every password is tried, so the time taken names no user.
+  const ShadowTLSServerUser* user = nullptr;
+  const ShadowTLSServerUser single{"", option.Password};
+  const auto msg = std::span(hello).subspan(kHeader);
+  if (option.Users.empty()) {
+    if (hello[0] == 22 && helloSignedBy(msg, single.Password)) user = &single;
+  } else {
+    for (const auto& u : option.Users)
+      if (hello[0] == 22 && helloSignedBy(msg, u.Password)) user = &u;
+  }
+  auto hsConn = co_await option.Dial(serverName, user != nullptr);
+  if (!hsConn) co_return Fail(hsConn.error());
+  auto st = std::make_shared<ServerSide>(c->GetExecutor() ? c->GetExecutor() : DefaultRuntime().executor());
+  st->hs = std::move(*hsConn);
+  if (auto w = co_await st->hs->Write(std::as_bytes(std::span(hello))); !w) co_return Fail(w.error());
+  if (!user) {
+    co_await common::net::Relay(std::move(c), std::move(st->hs));
+    co_return Fail(ErrRelayed());
+  }
+  RecordReader sr;
+  if (auto r = co_await sr.Next(*st->hs); !r) co_return Fail(r.error());
+  auto sh = sr.Payload();
+  if (sr.Type() != 22 || sh.size() < 38 || sh[0] != 2) co_return Fail("shadow-tls: the handshake server sent no ServerHello");
+  std::array<uint8_t, 32> random;
+  std::memcpy(random.data(), sh.data() + 6, 32);
+  {
+    std::vector<uint8_t> rec(sr.buf.begin(), sr.buf.begin() + ptrdiff_t(sr.have));
+    sr.Consume();
+    if (auto w = co_await c->Write(std::as_bytes(std::span(rec))); !w) co_return Fail(w.error());
+  }
+  std::array<uint8_t, 32> key;
+  {
+    std::vector<uint8_t> m(user->Password.begin(), user->Password.end());
+    m.insert(m.end(), random.begin(), random.end());
+    unsigned n = 0;
+    EVP_Digest(m.data(), m.size(), key.data(), &n, EVP_sha256(), nullptr);
+  }
+  auto hsTag = seededHmac(user->Password, random, "");
+  auto cChain = seededHmac(user->Password, random, "C");
+  auto sChain = seededHmac(user->Password, random, "S");
+  if (!hsTag || !cChain || !sChain) co_return Fail("shadow-tls: HMAC init failed");
+  asio::co_spawn(st->done.get_executor(), downstream(st, c.get(), std::move(sr), key, std::move(*hsTag)), logOnError);
+  std::vector<uint8_t> first;
+  Error err;
+  for (;;) {
+    auto r = co_await cr.Next(*c);
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    auto p = cr.Payload();
+    if (cr.Type() == kApplicationData && p.size() > kHmacLen) {
+      RunningHmac trial(*cChain);
+      trial.Update(p.subspan(kHmacLen));
+      const auto t = trial.Sum4();
+      if (CRYPTO_memcmp(t.data(), p.data(), kHmacLen) == 0) {
+        trial.Update(t);
+        *cChain = std::move(trial);
+        first.assign(p.begin() + kHmacLen, p.end());
+        cr.Consume();
+        break;
+      }
+    }
+    std::vector<uint8_t> rec(cr.buf.begin(), cr.buf.begin() + ptrdiff_t(cr.have));
+    cr.Consume();
+    if (auto w = co_await st->hs->Write(std::as_bytes(std::span(rec))); !w) {
+      err = w.error();
+      break;
+    }
+  }
+  // The handshake server is dropped; its reader ends before the stream is handed on.
+  st->switched = true;
+  (void)st->hs->Close();
+  {
+    auto [ec] = co_await st->done.async_receive(use_result);
+    (void)ec;
+  }
+  if (err) co_return Fail(err);
+  NetConnPtr stream = std::make_unique<v3Conn>(std::move(c), std::move(*sChain), std::move(*cChain), std::nullopt);
+  if (!first.empty()) {
+    auto b = buf::Buffer::Owned(first.size());
+    b.Write(std::as_bytes(std::span(first)));
+    stream = common::net::NewCachedConn(std::move(stream), std::move(b));
+  }
+  co_return ShadowTLSAccepted{std::move(stream), user->Name};
 }
 
 }  // namespace lunvo::transport::shadowtls

@@ -13,6 +13,7 @@
 // Every record the server sends is outside input: its type and length are checked.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,40 @@ struct ShadowTLSOption {
 // Runs the handshake over conn and gives the connection that carries the proxy stream. On
 // error conn has been consumed and closed.
 Task<Result<NetConnPtr>> NewShadowTLS(Context ctx, NetConnPtr&& conn, const ShadowTLSOption& option);
+
+// ---- the server (version 3) ----
+
+struct ShadowTLSServerUser {
+  std::string Name;
+  std::string Password;
+};
+
+// Opens the connection to the handshake server for a client hello's server name (empty when the
+// hello names none); authenticated: the hello is signed by a known password.
+using HandshakeDial = std::function<Task<Result<NetConnPtr>>(std::string serverName, bool authenticated)>;
+
+struct ShadowTLSServerOption {
+  int64_t Version = 3;
+  std::string Password;                   // when Users is empty
+  std::vector<ShadowTLSServerUser> Users;
+  HandshakeDial Dial;
+};
+
+struct ShadowTLSAccepted {
+  NetConnPtr conn;   // the proxy stream
+  std::string user;  // the user whose password signed the hello; empty for Password
+};
+
+// "shadow-tls: client relayed to the handshake server": a client whose hello is not signed by
+// a known password was relayed, unchanged both ways, to the handshake server until either
+// side ended, as a plain TLS relay would (a prober sees the real site).
+const Error& ErrRelayed();
+
+// Serves one accepted connection: the client's hello (its session id signed with a password)
+// goes to the handshake server, whose flight comes back tagged and masked; once the client sends
+// an application-data record carrying its chain's tag, the handshake server is dropped and the
+// connection carries the proxy stream. The caller bounds the whole in time.
+Task<Result<ShadowTLSAccepted>> ServeShadowTLS(NetConnPtr&& conn, const ShadowTLSServerOption& option);
 
 // Largest record payload the client accepts from the server (TLS allows ciphertext records up
 // to 2^14 + 2048 bytes).

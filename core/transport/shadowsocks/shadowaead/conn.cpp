@@ -13,6 +13,8 @@ constexpr size_t kChunkMax = 2 + kTag + kMaxPayload + kTag;
 // Chunks sealed into one buffer go out in one write.
 constexpr size_t kChunksPerWrite = 4;
 constexpr size_t kReadAhead = 4 * kChunkMax;
+// What an idle stream keeps for each direction: enough for a short message at once.
+constexpr size_t kQuietRead = 2048;
 }  // namespace
 
 const Error& ErrZeroChunk() {
@@ -30,7 +32,6 @@ Task<Result<void>> Conn::initWriter() {
   if (auto w = co_await inner_->Write(std::as_bytes(std::span(salt))); !w) co_return Fail(w.error());
   enc_ = std::move(*enc);
   wnonce_.fill(0);
-  wbuf_.resize(kChunksPerWrite * kChunkMax);
   co_return Result<void>{};
 }
 
@@ -41,6 +42,15 @@ Task<Result<size_t>> Conn::Write(std::span<const std::byte> b) {
   }
   const size_t ns = enc_->NonceSize();
   std::span<const uint8_t> nonce(wnonce_.data(), ns);
+  // Room for this write's chunks (at most kChunksPerWrite at a time); a small write after large
+  // ones gives the large buffer back, so a stream that turns quiet does not keep it.
+  const size_t chunks = std::min(kChunksPerWrite, (b.size() + kMaxPayload - 1) / kMaxPayload);
+  const size_t need = std::min(b.size(), chunks * kMaxPayload) + chunks * (2 + 2 * kTag);
+  if (wbuf_.size() < need) {
+    wbuf_.resize(need);
+  } else if (wbuf_.size() > kChunkMax && need <= kQuietRead) {
+    std::vector<std::byte>(need).swap(wbuf_);
+  }
   size_t done = 0;
   while (done < b.size()) {
     size_t used = 0;
@@ -73,20 +83,29 @@ Task<Result<void>> Conn::WriteZeroChunk() {
 }
 
 Task<Result<void>> Conn::fill(size_t n) {
-  if (rbuf_.empty()) rbuf_.resize(kReadAhead);
   if (rend_ - rpos_ >= n) co_return Result<void>{};
+  if (rpos_ == rend_) {
+    rpos_ = rend_ = 0;
+    // Nothing is waiting and the last read did not fill the buffer: the stream has turned quiet,
+    // and an idle stream holds only a small buffer while it waits.
+    if (!lastReadFull_ && rbuf_.size() > kQuietRead) std::vector<std::byte>(kQuietRead).swap(rbuf_);
+  }
+  const size_t want = std::max(n, lastReadFull_ ? kReadAhead : kQuietRead);
+  if (rbuf_.size() < want) rbuf_.resize(want);
   if (rpos_ + n > rbuf_.size()) {
     std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
   while (rend_ - rpos_ < n) {
+    const size_t room = rbuf_.size() - rend_;
     auto r = co_await inner_->Read(std::span(rbuf_).subspan(rend_));
     if (!r || *r == 0) {
       const bool eof = !r ? r.error().Is(errors::EOF_()) : true;
       if (!eof) co_return Fail(r.error());
       co_return Fail(rend_ == rpos_ ? errors::EOF_() : errors::UnexpectedEOF());
     }
+    lastReadFull_ = *r == room;
     rend_ += *r;
   }
   co_return Result<void>{};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/net/forwarding_conn.h"
+#include "common/net/read_ahead.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 
 namespace lunvo::transport::shadowsocks::shadowaead {
@@ -18,9 +19,10 @@ inline constexpr size_t kMaxPayload = 0x3FFF;
 // "zero chunk": a peer sent a zero-length chunk; the reader stays in step with it.
 const Error& ErrZeroChunk();
 
-class Conn final : public common::net::ForwardingConn {
+class Conn final : public common::net::ForwardingConn, public ReadAheadAware {
 public:
   Conn(NetConnPtr&& inner, CipherPtr cipher);
+  bool ReadAheadEmpty() const override { return rpos_ == rend_ && plen_ == 0 && !readErr_; }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
@@ -64,6 +66,7 @@ private:
   size_t pendingLen_ = 0;  // a header was opened and its payload is still to come
   Error readErr_;          // met while reading ahead; the next Read reports it
   bool oneChunk_ = false;
+  bool lastReadFull_ = false;  // the last read of the connection below filled the buffer
 };
 
 }  // namespace lunvo::transport::shadowsocks::shadowaead

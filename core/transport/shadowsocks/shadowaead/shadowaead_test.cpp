@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 
 #include "common/base/testing/testing.h"
 #include "common/utils/hex.h"
@@ -338,6 +341,43 @@ TEST(ChachaPolyTest, EightRoundsRoundTripAndDifferFromTwenty) {
   EXPECT_NE(sealed, other);
   sealed[0] ^= std::byte{1};
   EXPECT_FALSE(dec->Open(back, nonce, sealed));
+}
+
+}  // namespace
+}  // namespace lunvo::transport::shadowsocks::shadowaead
+
+namespace lunvo::transport::shadowsocks::shadowaead {
+namespace {
+
+long residentKiB() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Streams that exchanged a short message each and went quiet hold small buffers: a server with
+// thousands of idle clients must not keep a bulk-sized buffer per direction for each.
+TEST(ConnTest, QuietStreamsHoldSmallBuffers) {
+  auto c = AESGCM(std::vector<uint8_t>(32, 9));
+  ASSERT_TRUE(c);
+  constexpr int kStreams = 300;
+  std::vector<std::pair<NetConnPtr, NetConnPtr>> keep;
+  const std::vector<std::byte> hello(100, std::byte(1));
+  const long before = residentKiB();
+  for (int i = 0; i < kStreams; ++i) {
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    NetConnPtr w = std::make_unique<Conn>(std::move(a), *c);
+    NetConnPtr r = std::make_unique<Conn>(std::move(b), *c);
+    ASSERT_TRUE(RunSync(ex(), w->Write(hello)));
+    ASSERT_EQ(readExactly(*r, hello.size()), hello);
+    ASSERT_TRUE(RunSync(ex(), r->Write(hello)));
+    ASSERT_EQ(readExactly(*w, hello.size()), hello);
+    keep.emplace_back(std::move(w), std::move(r));
+  }
+  const double perStream = double(residentKiB() - before) / kStreams;
+  // Two ends of a stream each with both directions' buffers: bulk-sized ones were 128 KiB.
+  EXPECT_LT(perStream, 32.0);
 }
 
 }  // namespace

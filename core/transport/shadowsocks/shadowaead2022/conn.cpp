@@ -39,6 +39,23 @@ Conn::Conn(NetConnPtr&& inner, MethodPtr m, std::vector<uint8_t> destination)
   saltOk_ = RAND_bytes(salt_.data(), int(salt_.size())) == 1;
 }
 
+Conn::Conn(NetConnPtr&& inner, MethodPtr m, ServerState&& server)
+    : BasicForwardingConn(std::move(inner)), m_(std::move(m)), salt_(m_->keySize_) {
+  saltOk_ = RAND_bytes(salt_.data(), int(salt_.size())) == 1;
+  server_ = true;
+  userKey_ = std::move(server.userKey);
+  requestSalt_ = std::move(server.requestSalt);
+  dec_ = std::move(server.dec);
+  rnonce_ = server.rnonce;
+  responseRead_ = true;
+  const size_t n = server.initialPayload.size();
+  rbuf_.resize(std::max<size_t>(n + 4096, 2 * (kMaxPayload + kTag)));
+  if (n) std::memcpy(rbuf_.data(), server.initialPayload.data(), n);
+  poff_ = 0;
+  plen_ = n;
+  rpos_ = rend_ = n;
+}
+
 Result<void> Conn::seal(std::span<std::byte> p) {
   auto r = enc_->Seal(p, wnonce_, p.first(p.size() - kTag));
   shadowaead::Increment(wnonce_);
@@ -83,6 +100,34 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
 
 Task<Result<size_t>> Conn::doWrite(std::span<const std::byte> b) {
   wbuf_.clear();
+  if (!requestSent_ && server_) {
+    if (!saltOk_) co_return Fail("shadowsocks 2022: random source failed");
+    auto enc = shadowaead::NewAead(m_->construction_, SessionSubkey(userKey_, salt_));
+    if (!enc) co_return Fail(enc.error());
+    enc_ = std::move(*enc);
+    wnonce_.fill(0);
+    wbuf_.insert(wbuf_.end(), reinterpret_cast<const std::byte*>(salt_.data()),
+                 reinterpret_cast<const std::byte*>(salt_.data() + salt_.size()));
+    // The fixed response header carries the first chunk's length; that chunk follows at once
+    // (an empty first Write sends a header announcing an empty chunk).
+    const size_t first = std::min(kMaxPayload, b.size());
+    const size_t ks = m_->keySize_;
+    size_t at = wbuf_.size();
+    wbuf_.resize(at + 1 + 8 + ks + 2 + kTag);
+    wbuf_[at] = std::byte(kServerType);
+    putU64(wbuf_.data() + at + 1, uint64_t(Now(m_->clock_)));
+    std::memcpy(wbuf_.data() + at + 9, requestSalt_.data(), ks);
+    putU16(wbuf_.data() + at + 9 + ks, first);
+    if (auto r = seal(std::span(wbuf_).subspan(at, 1 + 8 + ks + 2 + kTag)); !r) co_return Fail(r.error());
+    at = wbuf_.size();
+    wbuf_.resize(at + first + kTag);
+    if (first) std::memcpy(wbuf_.data() + at, b.data(), first);
+    if (auto r = seal(std::span(wbuf_).subspan(at, first + kTag)); !r) co_return Fail(r.error());
+    if (auto r = appendChunks(b.subspan(first)); !r) co_return Fail(r.error());
+    if (auto w = co_await inner_->Write(wbuf_); !w) co_return Fail(w.error());
+    requestSent_ = true;
+    co_return b.size();
+  }
   if (!requestSent_) {
     if (!saltOk_) co_return Fail("shadowsocks 2022: random source failed");
     const auto& keys = m_->keys_;

@@ -5,15 +5,30 @@
 #include <vector>
 
 #include "common/net/forwarding_conn.h"
+#include "common/net/read_ahead.h"
 #include "transport/shadowsocks/shadowaead2022/method.h"
 
 namespace lunvo::transport::shadowsocks::shadowaead2022 {
 
-class Conn final : public common::net::ForwardingConn {
+class Conn final : public common::net::ForwardingConn, public ReadAheadAware {
 public:
+  bool ReadAheadEmpty() const override { return rpos_ == rend_ && plen_ == 0 && !readErr_ && responseRead_; }
   // The request salt is drawn here, so a reply can be matched even when it is read before the
   // request has gone out.
   Conn(NetConnPtr&& inner, MethodPtr m, std::vector<uint8_t> destination);
+
+  // The server half, once the request has been read and checked: reads go on with the
+  // request's decrypter (its nonce past the two request headers) and first hand out the
+  // request's initial payload; the first Write sends the response header, which names the
+  // request's salt, sealed under the user's key.
+  struct ServerState {
+    std::vector<uint8_t> userKey;
+    std::vector<uint8_t> requestSalt;
+    shadowaead::AeadPtr dec;
+    std::array<uint8_t, 12> rnonce{};
+    std::vector<std::byte> initialPayload;
+  };
+  Conn(NetConnPtr&& inner, MethodPtr m, ServerState&& server);
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   // The first Write sends the request header with as much of b as fits in it (an empty first
@@ -54,6 +69,10 @@ private:
   size_t pendingLen_ = 0;
   bool havePending_ = false;
   bool responseRead_ = false;  // the response's salt and fixed header are read and checked
+  // Server half: the user's key and the request's salt; empty on the client.
+  bool server_ = false;
+  std::vector<uint8_t> userKey_;
+  std::vector<uint8_t> requestSalt_;
 };
 
 }  // namespace lunvo::transport::shadowsocks::shadowaead2022

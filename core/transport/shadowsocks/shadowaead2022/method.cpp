@@ -76,6 +76,9 @@ const Error& errShortPacket() {
 Result<void> AesEcbEncryptBlock(std::span<const uint8_t> key, const uint8_t in[16], uint8_t out[16]) {
   return aesEcb(key, in, out, true);
 }
+Result<void> AesEcbDecryptBlock(std::span<const uint8_t> key, const uint8_t in[16], uint8_t out[16]) {
+  return aesEcb(key, in, out, false);
+}
 
 int64_t Now(const Clock& c) {
   if (c) return c();
