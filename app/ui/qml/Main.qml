@@ -1,0 +1,56 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Lunvo
+
+// The application frame: the window header over a stack of routed pages, and the dialogs the
+// controller asks for. The window itself (size, position, flags) is set up by the shell.
+ApplicationWindow {
+    id: root
+    width: 390
+    height: 844
+    visible: false
+    title: App.title
+    color: Material.background
+
+    Material.theme: Material.Light
+    Material.accent: "#E36419"
+    Material.primary: "#E36419"
+
+    StackView {
+        id: stack
+        anchors.fill: parent
+        anchors.topMargin: 40
+        Component.onCompleted: push(pageComponent, { route: App.initialRoute, argument: undefined },
+                                    StackView.Immediate)
+    }
+
+    Component {
+        id: pageComponent
+        PlaceholderPage {
+            canGoBack: StackView.index > 0
+            onBackRequested: stack.pop()
+        }
+    }
+
+    Connections {
+        target: App
+        function onRouteRequested(path, argument) {
+            stack.push(pageComponent, { route: path, argument: argument })
+        }
+        function onDialogRequested(id, title, message, cancelable, confirmText, cancelText) {
+            dialogs.open(id, title, message, cancelable, confirmText, cancelText)
+        }
+    }
+
+    WindowHeader {
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        z: 2
+    }
+
+    MessageDialogs {
+        id: dialogs
+    }
+}

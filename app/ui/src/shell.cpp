@@ -1,0 +1,290 @@
+#include "shell.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSysInfo>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "account_session.h"
+#include "app_bridge.h"
+#include "bridge/profile_update.h"
+#include "bridge/request.h"
+#include "bridge/tarvo_core.h"
+#include "bridge/tarvo_service.h"
+#include "common/timing.h"
+#include "controller/app_controller.h"
+#include "controller/core_process.h"
+#include "controller/service_adapters.h"
+#include "frame_grab.h"
+#include "helper/helper_client.h"
+#include "helper/helper_core.h"
+#include "helper/helper_install.h"
+#include "main_window.h"
+#include "manager/proxy_manager.h"
+#include "manager/tarvo_manager.h"
+#include "platform/app_path.h"
+#include "platform/log.h"
+#include "platform/log_file.h"
+#include "platform/preferences.h"
+#include "platform/secret_box.h"
+#include "platform/system_proxy.h"
+#include "render_control.h"
+#include "routes.h"
+#include "shell_managers.h"
+#include "single_instance_lock.h"
+#include "state/global_state.h"
+#include "state/holders.h"
+#include "state/selectors.h"
+#include "tray_icon.h"
+#include "ui_text.h"
+
+namespace lunvo::app::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGroupRefreshDelay = 20s;
+constexpr auto kProfileAutoUpdateDelay = 1200s;
+
+// The operating system's major version (the distribution's release number on Linux).
+std::int64_t systemVersion() { return QSysInfo::productVersion().section('.', 0, 0).toLongLong(); }
+
+// A second start hands its link to the running instance and ends.
+int handOffToRunningInstance(const ShellOptions& options) {
+  commonPrint().log("another instance holds the lock; " +
+                    (options.link.isEmpty() ? std::string("nothing to hand over")
+                                            : "link not handed over (no link channel in this build): " +
+                                                  options.link.toStdString()));
+  return 0;
+}
+
+// The two periodic tasks of the root: the group refresh (20 s, run only after a frame has been
+// drawn, so a hidden and paused window defers it) and the profile auto-update (1200 s counted
+// from the end of the previous run). Each one-shot timer is armed again by its own task.
+class PeriodicTasks final : public QObject {
+public:
+  PeriodicTasks(Timers& timers, AppController& controller, MainWindow& window)
+      : m_timers(timers), m_controller(controller) {
+    connect(&window, &MainWindow::frameDrawn, this, [this] {
+      if (!m_groupRefreshDue) { return; }
+      m_groupRefreshDue = false;
+      m_controller.updateGroupsDebounce();
+      armGroupRefresh();
+    });
+    m_window = &window;
+    armGroupRefresh();
+    armAutoUpdate();
+  }
+  ~PeriodicTasks() override {
+    m_timers.cancel(m_groupTimer);
+    m_timers.cancel(m_updateTimer);
+  }
+
+private:
+  void armGroupRefresh() {
+    m_groupTimer = m_timers.start(kGroupRefreshDelay, [this] {
+      m_groupRefreshDue = true;
+      // After the next frame: ask for one; a paused window drops the request and the refresh
+      // waits for the frame that resuming brings.
+      if (m_window->window()) { m_window->window()->requestUpdate(); }
+    });
+  }
+  void armAutoUpdate() {
+    m_updateTimer = m_timers.start(kProfileAutoUpdateDelay, [this] {
+      m_controller.autoUpdateProfiles([this](Result<void> r) {
+        if (!r) { commonPrint().log("profile auto-update: " + r.error()); }
+        armAutoUpdate();
+      });
+    });
+  }
+
+  Timers& m_timers;
+  AppController& m_controller;
+  MainWindow* m_window = nullptr;
+  Timers::Id m_groupTimer = 0;
+  Timers::Id m_updateTimer = 0;
+  bool m_groupRefreshDue = false;
+};
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+  // Frames on demand on the GUI thread: pausing drops their requests (see MainWindow).
+  if (qEnvironmentVariableIsEmpty("QSG_RENDER_LOOP")) { qputenv("QSG_RENDER_LOOP", "basic"); }
+
+  // 1. This process is the interactive application.
+  GlobalState global;
+  global.setIsService(false);
+  commonPrint().setIsService(false);
+
+  // 2. The toolkit.
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Lunvo");
+  QApplication::setQuitOnLastWindowClosed(false);
+  QQuickStyle::setStyle("Material");
+  ShellOptions options = parseShellOptions(QApplication::arguments());
+  if (!options.error.isEmpty()) {
+    std::fprintf(stderr, "Lunvo: %s\n", qPrintable(options.error));
+    return 2;
+  }
+  AppPath& paths = appPath();
+
+  // 3. The session log (it buffers until its folder is ready).
+  logFile().init(paths.homeDirPath());
+  commonPrint().setLogFile(&logFile());
+
+  // 4. The system's version.
+  const std::int64_t version = systemVersion();
+
+  // The single-instance lock comes before the core service: a second start must never bind a
+  // socket or start a core of its own, let alone disturb the first instance's.
+  SingleInstanceLock lock;
+  if (!lock.acquire(paths.lockFilePath())) { return handOffToRunningInstance(options); }
+
+  // 5. The core service binds its socket and starts the core (through the helper when it runs).
+  Timers& timers = systemTimers();
+  TarvoService service(paths.runtimeDirPath(), paths.corePath());
+  HelperClient helperClient;
+  HelperInstaller installer(helperClient, HelperInstallPaths{.appDir = paths.executableDirPath()},
+                            static_cast<unsigned>(::getuid()));
+  HelperCoreStarter helperStarter(installer, helperClient);
+  service.setHelper(&helperStarter);
+  TarvoCore core(service);
+  global.setTarvoCore(&core);
+  service.reStart();
+  commonPrint().log(service.preload() ? "core service listening on " + service.socketPath().toStdString()
+                                      : std::string("core service could not bind its socket"));
+
+  // 6. The global state: the stored configuration and the catalogue of its locale.
+  UiText text;
+  FileSecretBox box(QDir(paths.homeDirPath()).filePath("secret.key"));
+  Preferences preferences(paths.sharedPreferencesPath(), box);
+  global.setCatalogueLoader([&text, forced = options.locale](const std::optional<other::Locale>& locale) {
+    text.load(forced, locale);
+  });
+  global.setCatalogue([&text](std::string_view key) { return text.text(key); });
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (auto r = global.initApp(version, screen ? screen->size().width() : kWindowWidth, preferences); !r) {
+    commonPrint().error("initApp: " + r.error());
+  }
+
+  // 7. The window, prepared but not shown (the controller shows it once it is initialised).
+  Debouncer& debounce = debouncer();
+  RenderControl render(debounce);
+  MainWindow window(render);
+  AccountSession account;
+  const QString initialRoute = options.route.isEmpty() ? QString(kInitialRoute) : options.route;
+  if (!findRoute(initialRoute.toStdString())) {
+    std::fprintf(stderr, "Lunvo: no route %s\n", qPrintable(initialRoute));
+    return 2;
+  }
+  AppBridge bridge(render, initialRoute);
+  global.setPresenter(&bridge);
+  QQmlApplicationEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.rootContext()->setContextProperty("App", &bridge);
+  engine.rootContext()->setContextProperty("Tr", text.qmlObject());
+  engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Lunvo/qml/Main.qml")));
+  QQuickWindow* root = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  if (!root) {
+    commonPrint().error("the main view could not be loaded");
+    return 1;
+  }
+  window.attach(root);
+  bridge.setHeaderActions(&window);
+
+  // 8. HTTP overrides: the application's own TLS roots and per-request proxy.
+  commonPrint().log("http overrides: no built-in roots in this build, the system's roots apply");
+
+  // 9. The root: holders, the controller and the managers around it.
+  StateHolders holders(global);
+  Selectors selectors(holders);
+  Request request([&global] { return global.ua(); });
+  ProfileFiles files(paths, request,
+                     [&core](const std::string& t, std::function<void(std::string)> done) {
+                       core.validateConfig(t, std::move(done));
+                     });
+  LinuxSystemProxy systemProxy;
+  PlatformProxyChannel proxyChannel(systemProxy);
+  HelperCoreAuthorizer authorizer(installer);
+  ServiceCoreProcess coreProcess(service);
+  TrayIcon tray(window, render, account, [&text](std::string_view key) { return text.text(key); });
+
+  ControllerServices services;
+  services.coreProcess = &coreProcess;
+  services.systemProxy = systemProxy.isSupported() ? &proxyChannel : nullptr;
+  services.authorizer = &authorizer;
+  services.dialogs = &bridge;
+  services.window = &window;
+  services.tray = &tray;
+  services.system = &window;
+  services.text = [&text](std::string_view key) { return text.text(key); };
+  AppController controller(ControllerDeps{holders, selectors, core, files, preferences, paths, timers, debounce},
+                           services);
+  tray.setController(&controller);
+  commonPrint().setLogSink([&controller](Log log) { controller.addLog(log); });
+  QObject::connect(&service, &TarvoService::socketError, &controller, [&controller](const QString& error) {
+    commonPrint().error("core connection: " + error.toStdString());
+    controller.restartCore();
+  });
+  QObject::connect(&account, &AccountSession::tokenChanged, &tray, [&tray] { tray.refresh(); });
+
+  WindowManager windowManager(window, render, controller, holders, debounce, nullptr,
+                              [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
+  TrayManager trayManager(selectors, controller);
+  ProxyManager proxyManager(selectors, systemProxy.isSupported() ? &systemProxy : nullptr);
+  AppStateManager appStateManager(render, controller);
+  TarvoManager tarvoManager(holders, selectors, core, controller, global, debounce);
+  auto userDataRefresh = [&account, &controller] {
+    refreshUserData(account, [&controller] {
+      controller.updateGroupsDebounce();
+      controller.updateProviders();
+    });
+  };
+  ConnectivityManager connectivity([&controller, userDataRefresh] {
+    controller.updateLocalIp();
+    controller.addCheckIpNumDebounce();
+    userDataRefresh();
+  });
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, &controller, [userDataRefresh](Qt::ApplicationState s) {
+    if (s == Qt::ApplicationActive) { userDataRefresh(); }
+  });
+  PeriodicTasks periodic(timers, controller, window);
+
+  FrameGrab grab(options, window, tray, [&controller](int status) {
+    if (status != 0) { commonPrint().error("grab failed"); }
+    controller.handleExit();
+  });
+
+  // Once the root exists: the controller's start, then the links, the remote configuration,
+  // the saved sign-in and the first user-data refresh.
+  QTimer::singleShot(0, &controller, [&] {
+    controller.init([&](Result<void> r) {
+      if (!r) { commonPrint().error("init: " + r.error()); }
+      controller.initLink();
+      initRemoteConfiguration(timers, [&] {
+        account.restoreAuthToken(preferences);
+        userDataRefresh();
+      });
+    });
+  });
+
+  if (window.exitRequested()) { return window.exitStatus(); }
+  const int status = QApplication::exec();
+  commonPrint().setLogSink({});
+  global.setPresenter(nullptr);
+  logFile().flush();
+  return window.exitRequested() ? window.exitStatus() : status;
+}
+
+}  // namespace lunvo::app::ui
