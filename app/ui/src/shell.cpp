@@ -121,6 +121,9 @@ private:
 int runApplication(int argc, char** argv) {
   // Frames on demand on the GUI thread: pausing drops their requests (see MainWindow).
   if (qEnvironmentVariableIsEmpty("QSG_RENDER_LOOP")) { qputenv("QSG_RENDER_LOOP", "basic"); }
+  // One small window of flat controls: the software renderer draws it without an OpenGL
+  // context, which halves the start-up time and the memory (QT_QUICK_BACKEND still decides).
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
 
   // 1. This process is the interactive application.
   GlobalState global;
