@@ -21,8 +21,11 @@ ApplicationWindow {
         id: stack
         anchors.fill: parent
         anchors.topMargin: 40
-        Component.onCompleted: push(pageComponent, { route: App.initialRoute, argument: undefined },
-                                    StackView.Immediate)
+        Component.onCompleted: {
+            push(pageComponent, { route: App.initialRoute, argument: undefined }, StackView.Immediate)
+            if (App.startRoute !== "")
+                App.navigate(App.startRoute)
+        }
     }
 
     Component {
@@ -36,7 +39,9 @@ ApplicationWindow {
     Connections {
         target: App
         function onRouteRequested(path, argument) {
-            stack.push(pageComponent, { route: path, argument: argument })
+            // Before the window is up there is nothing to animate.
+            stack.push(pageComponent, { route: path, argument: argument },
+                       root.visible ? StackView.PushTransition : StackView.Immediate)
         }
         function onDialogRequested(id, title, message, cancelable, confirmText, cancelText) {
             dialogs.open(id, title, message, cancelable, confirmText, cancelText)

@@ -7,8 +7,8 @@
 
 namespace lunvo::app::ui {
 
-AppBridge::AppBridge(RenderControl& render, QString initialRoute, QObject* parent)
-    : QObject(parent), m_render(render), m_initialRoute(std::move(initialRoute)) {
+AppBridge::AppBridge(RenderControl& render, QString startRoute, QObject* parent)
+    : QObject(parent), m_render(render), m_startRoute(std::move(startRoute)) {
   connect(&m_render, &RenderControl::runningChanged, this, &AppBridge::runningChanged);
 }
 
@@ -21,6 +21,8 @@ void AppBridge::setHeaderActions(HeaderActions* actions) {
     Q_EMIT pinnedChanged();
   }
 }
+
+QString AppBridge::initialRoute() const { return QString::fromLatin1(kInitialRoute); }
 
 bool AppBridge::running() const { return m_render.running(); }
 

@@ -32,14 +32,17 @@ class AppBridge final : public QObject, public Dialogs, public MessagePresenter 
   Q_PROPERTY(bool pinned READ pinned NOTIFY pinnedChanged)
   Q_PROPERTY(bool running READ running NOTIFY runningChanged)
   Q_PROPERTY(QString initialRoute READ initialRoute CONSTANT)
+  Q_PROPERTY(QString startRoute READ startRoute CONSTANT)
   Q_PROPERTY(QString title READ title CONSTANT)
 public:
-  AppBridge(RenderControl& render, QString initialRoute, QObject* parent = nullptr);
+  // startRoute: a route opened over the initial one once the frame is up (empty: none).
+  AppBridge(RenderControl& render, QString startRoute, QObject* parent = nullptr);
 
   void setHeaderActions(HeaderActions* actions);
   bool pinned() const { return m_pinned; }
   bool running() const;
-  QString initialRoute() const { return m_initialRoute; }
+  QString initialRoute() const;
+  QString startRoute() const { return m_startRoute; }
   QString title() const;
 
   // The route's page as the views build it: {path, page, titleKey, title, needsId}; empty for
@@ -78,7 +81,7 @@ private:
 
   RenderControl& m_render;
   HeaderActions* m_header = nullptr;
-  QString m_initialRoute;
+  QString m_startRoute;
   bool m_pinned = false;
   int m_nextDialog = 1;
   std::map<int, std::function<void(std::optional<bool>)>> m_dialogs;

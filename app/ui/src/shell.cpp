@@ -186,12 +186,11 @@ int runApplication(int argc, char** argv) {
   RenderControl render(debounce);
   MainWindow window(render);
   AccountSession account;
-  const QString initialRoute = options.route.isEmpty() ? QString(kInitialRoute) : options.route;
-  if (!findRoute(initialRoute.toStdString())) {
-    std::fprintf(stderr, "Lunvo: no route %s\n", qPrintable(initialRoute));
+  if (!options.route.isEmpty() && !findRoute(options.route.toStdString())) {
+    std::fprintf(stderr, "Lunvo: no route %s\n", qPrintable(options.route));
     return 2;
   }
-  AppBridge bridge(render, initialRoute);
+  AppBridge bridge(render, options.route == QString(kInitialRoute) ? QString() : options.route);
   global.setPresenter(&bridge);
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

@@ -11,7 +11,7 @@ namespace lunvo::app::ui {
 
 struct ShellOptions {
   QString link;              // an incoming link ("lunvo://install-config?url=..."), or empty
-  QString route;             // --route=PATH: the first page instead of "/"
+  QString route;             // --route=PATH: a page opened over the first one once the frame is up
   QString locale;            // --locale=NAME: the catalogue's locale instead of the setting's
   QString grabName;          // --grab-screen=NAME: after the first frame, the window into NAME.png
   QString grabDir;           // --grab-to=DIR: where the picture goes
