@@ -36,6 +36,7 @@
 #include "platform/log_file.h"
 #include "platform/preferences.h"
 #include "platform/secret_box.h"
+#include "periodic_tasks.h"
 #include "platform/system_proxy.h"
 #include "render_control.h"
 #include "routes.h"
@@ -53,9 +54,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGroupRefreshDelay = 20s;
-constexpr auto kProfileAutoUpdateDelay = 1200s;
-
 // The operating system's major version (the distribution's release number on Linux).
 std::int64_t systemVersion() { return QSysInfo::productVersion().section('.', 0, 0).toLongLong(); }
 
@@ -67,54 +65,6 @@ int handOffToRunningInstance(const ShellOptions& options) {
                                                   options.link.toStdString()));
   return 0;
 }
-
-// The two periodic tasks of the root: the group refresh (20 s, run only after a frame has been
-// drawn, so a hidden and paused window defers it) and the profile auto-update (1200 s counted
-// from the end of the previous run). Each one-shot timer is armed again by its own task.
-class PeriodicTasks final : public QObject {
-public:
-  PeriodicTasks(Timers& timers, AppController& controller, MainWindow& window)
-      : m_timers(timers), m_controller(controller) {
-    connect(&window, &MainWindow::frameDrawn, this, [this] {
-      if (!m_groupRefreshDue) { return; }
-      m_groupRefreshDue = false;
-      m_controller.updateGroupsDebounce();
-      armGroupRefresh();
-    });
-    m_window = &window;
-    armGroupRefresh();
-    armAutoUpdate();
-  }
-  ~PeriodicTasks() override {
-    m_timers.cancel(m_groupTimer);
-    m_timers.cancel(m_updateTimer);
-  }
-
-private:
-  void armGroupRefresh() {
-    m_groupTimer = m_timers.start(kGroupRefreshDelay, [this] {
-      m_groupRefreshDue = true;
-      // After the next frame: ask for one; a paused window drops the request and the refresh
-      // waits for the frame that resuming brings.
-      if (m_window->window()) { m_window->window()->requestUpdate(); }
-    });
-  }
-  void armAutoUpdate() {
-    m_updateTimer = m_timers.start(kProfileAutoUpdateDelay, [this] {
-      m_controller.autoUpdateProfiles([this](Result<void> r) {
-        if (!r) { commonPrint().log("profile auto-update: " + r.error()); }
-        armAutoUpdate();
-      });
-    });
-  }
-
-  Timers& m_timers;
-  AppController& m_controller;
-  MainWindow* m_window = nullptr;
-  Timers::Id m_groupTimer = 0;
-  Timers::Id m_updateTimer = 0;
-  bool m_groupRefreshDue = false;
-};
 
 }  // namespace
 

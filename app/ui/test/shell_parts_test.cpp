@@ -8,6 +8,7 @@
 #include "account_session.h"
 #include "app_bridge.h"
 #include "main_window.h"
+#include "periodic_tasks.h"
 #include "render_control.h"
 #include "routes.h"
 #include "shell_managers.h"
@@ -239,6 +240,37 @@ TEST_F(ShellControllerTest, WindowEventsDriveRenderingAndSaving) {
   // Close goes to the controller: minimizeOnExit is on by default, so back to the tray.
   window.requestClose();
   EXPECT_EQ(system.backs, 1);
+}
+
+}  // namespace
+}  // namespace lunvo::app::ui
+
+namespace lunvo::app::ui {
+namespace {
+
+TEST_F(ShellControllerTest, GroupRefreshWaitsForAFrameAfterItsTwentySeconds) {
+  RenderControl render(debouncer);
+  MainWindow window(render);
+  PeriodicTasks tasks(timers, *controller, window);
+  const auto before = handler.of(ActionMethod::getProxies).size();
+  timers.advance(20s);
+  timers.advance(5s);
+  settle();
+  EXPECT_TRUE(tasks.groupRefreshDue());
+  EXPECT_EQ(handler.of(ActionMethod::getProxies).size(), before) << "no frame was drawn: the refresh waits";
+  Q_EMIT window.frameDrawn();
+  timers.advance(600ms);
+  settle();
+  EXPECT_EQ(handler.of(ActionMethod::getProxies).size(), before + 1);
+  Q_EMIT window.frameDrawn();
+  timers.advance(600ms);
+  settle();
+  EXPECT_EQ(handler.of(ActionMethod::getProxies).size(), before + 1) << "one refresh per 20 s, not per frame";
+  timers.advance(20s);
+  Q_EMIT window.frameDrawn();
+  timers.advance(600ms);
+  settle();
+  EXPECT_EQ(handler.of(ActionMethod::getProxies).size(), before + 2) << "armed again after it ran";
 }
 
 }  // namespace
