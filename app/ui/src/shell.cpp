@@ -184,6 +184,9 @@ int runApplication(int argc, char** argv) {
   AppController controller(ControllerDeps{holders, selectors, core, files, preferences, paths, timers, debounce},
                            services);
   tray.setController(&controller);
+  // The frame reports the width it lays pages out in (fixed here, but kept in the state).
+  controller.updateViewWidth(root->width());
+  QObject::connect(root, &QWindow::widthChanged, &controller, [&controller](int width) { controller.updateViewWidth(width); });
   commonPrint().setLogSink([&controller](Log log) { controller.addLog(log); });
   QObject::connect(&service, &TarvoService::socketError, &controller, [&controller](const QString& error) {
     commonPrint().error("core connection: " + error.toStdString());
