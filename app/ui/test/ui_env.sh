@@ -8,8 +8,7 @@ ui_env_setup() {
   mkdir -p "$UI_BIN/assets/data" "$UI_ROOT/home" "$UI_ROOT/data" "$UI_ROOT/config" "$UI_ROOT/cache" "$UI_ROOT/run"
   chmod 700 "$UI_ROOT/run"
   ln "$1" "$UI_BIN/Lunvo" 2>/dev/null || cp "$1" "$UI_BIN/Lunvo"
-  cp "$2" "$UI_BIN/LunvoCore"
-  chmod +x "$UI_BIN/LunvoCore"
+  ln -s "$(readlink -f "$2")" "$UI_BIN/LunvoCore"
   for f in geoip.ulvidb GeoIP.dat GeoSite.dat ASN.mmdb; do : >"$UI_BIN/assets/data/$f"; done
   export HOME=$UI_ROOT/home XDG_DATA_HOME=$UI_ROOT/data XDG_CONFIG_HOME=$UI_ROOT/config \
     XDG_CACHE_HOME=$UI_ROOT/cache XDG_RUNTIME_DIR=$UI_ROOT/run
