@@ -1,0 +1,60 @@
+// The catalogue generator refuses a broken data file with a message that names the fault, so a
+// bad edit of messages.json stops the build instead of producing a table with holes.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace {
+
+struct Run {
+  int exitCode;
+  QString stderrText;
+  bool wroteOutput;
+};
+
+Run generate(const QByteArray& data) {
+  QTemporaryDir dir;
+  QFile f(dir.filePath("messages.json"));
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(data);
+  f.close();
+  QProcess p;
+  p.start(LUNVO_PYTHON, {LUNVO_APP_SOURCE_DIR "/lib/l10n/generate_messages.py", f.fileName(), dir.filePath("out")});
+  EXPECT_TRUE(p.waitForFinished(30000));
+  return {p.exitCode(), QString::fromUtf8(p.readAllStandardError()),
+          QFile::exists(dir.filePath("out/app_localizations_data.cpp"))};
+}
+
+TEST(CatalogueGenerator, AcceptsAWellFormedFile) {
+  auto r = generate(R"([{"key": "about", "en": "About", "zh_CN": "关于"}, {"key": "tip", "default": "key", "en": "tip"}])");
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText.toStdString();
+  EXPECT_TRUE(r.wroteOutput);
+}
+
+TEST(CatalogueGenerator, RejectsMalformedFiles) {
+  struct Case {
+    const char* data;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"([{"key": "about", "en": "About"}, {"key": "about", "en": "About"}])",
+       R"(entry 2 ("about"): duplicate key "about" (first given in entry 1))"},
+      {R"([{"key": "about", "zh_CN": "关于"}])", R"(entry 1 ("about"): missing English text ("en"))"},
+      {R"([{"key": "about", "en": "About", "en": "Other"}])", R"(field "en" given twice in one entry)"},
+      {R"([{"key": "", "en": "x"}])", "missing or malformed key"},
+      {R"([{"key": "about", "en": "About", "zh": "关于"}])", "unknown field(s) zh"},
+      {R"([{"key": "about", "en": 3}])", R"(the "en" text must be a string)"},
+      {R"([{"key": "about", "en": "About",])", "not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto r = generate(c.data);
+    EXPECT_NE(r.exitCode, 0) << c.data;
+    EXPECT_TRUE(r.stderrText.contains("messages.json: error: ")) << r.stderrText.toStdString();
+    EXPECT_TRUE(r.stderrText.contains(QString::fromUtf8(c.message))) << r.stderrText.toStdString();
+    EXPECT_FALSE(r.wroteOutput) << c.data;
+  }
+}
+
+}  // namespace
