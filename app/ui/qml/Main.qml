@@ -13,9 +13,12 @@ ApplicationWindow {
     title: App.title
     color: Material.background
 
-    Material.theme: Material.Light
-    Material.accent: "#E36419"
-    Material.primary: "#E36419"
+    // The Material 3 scheme of the application's seed, as far as Qt's Material style takes it.
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.accent: Theme.accent
+    Material.primary: Theme.materialPrimary
+    Material.background: Theme.materialBackground
+    Material.foreground: Theme.materialForeground
 
     StackView {
         id: stack
@@ -53,6 +56,12 @@ ApplicationWindow {
         anchors.left: parent.left
         anchors.right: parent.right
         z: 2
+    }
+
+    // Short notices over the page, below the header.
+    MessageOverlay {
+        anchors.fill: stack
+        z: 1
     }
 
     MessageDialogs {

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "account_session.h"
+#include "desktop/desktop_services.h"
 #include "app_bridge.h"
 #include "bridge/profile_update.h"
 #include "bridge/request.h"
@@ -45,8 +46,11 @@
 #include "state/global_state.h"
 #include "state/holders.h"
 #include "state/selectors.h"
+#include "theme/message_overlay.h"
+#include "theme/theme_object.h"
 #include "tray_icon.h"
 #include "ui_text.h"
+#include "view_settings.h"
 
 namespace lunvo::app::ui {
 
@@ -57,12 +61,12 @@ using namespace std::chrono_literals;
 // The operating system's major version (the distribution's release number on Linux).
 std::int64_t systemVersion() { return QSysInfo::productVersion().section('.', 0, 0).toLongLong(); }
 
-// A second start hands its link to the running instance and ends.
+// A second start hands its link (or, without one, the wish to see the window) to the running
+// instance and ends with status 0 whether or not the first one answered.
 int handOffToRunningInstance(const ShellOptions& options) {
-  commonPrint().log("another instance holds the lock; " +
-                    (options.link.isEmpty() ? std::string("nothing to hand over")
-                                            : "link not handed over (no link channel in this build): " +
-                                                  options.link.toStdString()));
+  const bool delivered = desktop::sendLink(desktop::defaultHandoffSocketPath(), options.link);
+  commonPrint().log(std::string("another instance holds the lock; ") +
+                    (delivered ? "handed over to it" : "it did not answer the hand-off"));
   return 0;
 }
 
@@ -104,6 +108,25 @@ int runApplication(int argc, char** argv) {
   SingleInstanceLock lock;
   if (!lock.acquire(paths.lockFilePath())) { return handOffToRunningInstance(options); }
 
+  // The desktop services, at once with the lock: the hand-off from later starts must listen
+  // before anything slow runs, or a quick second start finds nobody to take its link. With
+  // them come the HTTP overrides (the application's own TLS roots, the proxy of each request;
+  // installed before any HTTP client exists), the link scheme, this start's own link, and the
+  // desktop's "tray came back" and "please end" events.
+  desktop::DesktopServices desktopServices(desktop::DesktopOptions{
+      .executable = QCoreApplication::applicationFilePath(),
+      .downloadDir = paths.downloadDirPath(),
+      .trustedRootsPath = QDir(paths.executableDirPath()).filePath("assets/ca/roots.pem"),
+      .runningMixedPort = [&global]() -> std::optional<std::int64_t> {
+        if (!global.isStart()) { return std::nullopt; }
+        return global.config()->patchTarvoConfig.mixedPort;
+      }});
+  QObject::connect(&desktopServices.receiver(), &desktop::LinkReceiver::linkReceived, &app,
+                   [](const QString& link) { commonPrint().log("link from a second start: " + link.toStdString()); });
+  if (!desktopServices.start(app, QApplication::arguments())) {
+    commonPrint().log("links: the hand-off socket could not be opened");
+  }
+
   // 5. The core service binds its socket and starts the core (through the helper when it runs).
   Timers& timers = systemTimers();
   TarvoService service(paths.runtimeDirPath(), paths.corePath());
@@ -142,10 +165,15 @@ int runApplication(int argc, char** argv) {
   }
   AppBridge bridge(render, options.route == QString(kInitialRoute) ? QString() : options.route);
   global.setPresenter(&bridge);
+  theme::ThemeObject theme;
+  theme::MessageOverlay messages;
+  bridge.setNoticeSink([&messages](const QString& notice) { messages.show(notice); });
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.rootContext()->setContextProperty("App", &bridge);
   engine.rootContext()->setContextProperty("Tr", text.qmlObject());
+  engine.rootContext()->setContextProperty("Theme", &theme);
+  engine.rootContext()->setContextProperty("Messages", &messages);
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Lunvo/qml/Main.qml")));
   QQuickWindow* root = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (!root) {
@@ -153,10 +181,11 @@ int runApplication(int argc, char** argv) {
     return 1;
   }
   window.attach(root);
+  QObject::connect(&desktopServices.receiver(), &desktop::LinkReceiver::activationRequested, &window,
+                   [&window] { window.show(); });
   bridge.setHeaderActions(&window);
 
-  // 8. HTTP overrides: the application's own TLS roots and per-request proxy.
-  commonPrint().log("http overrides: no built-in roots in this build, the system's roots apply");
+  // 8. The HTTP overrides are in place since the lock (with the other desktop services).
 
   // 9. The root: holders, the controller and the managers around it.
   StateHolders holders(global);
@@ -180,6 +209,7 @@ int runApplication(int argc, char** argv) {
   services.window = &window;
   services.tray = &tray;
   services.system = &window;
+  desktopServices.fill(services);
   services.text = [&text](std::string_view key) { return text.text(key); };
   AppController controller(ControllerDeps{holders, selectors, core, files, preferences, paths, timers, debounce},
                            services);
@@ -194,9 +224,12 @@ int runApplication(int argc, char** argv) {
   });
   QObject::connect(&account, &AccountSession::tokenChanged, &tray, [&tray] { tray.refresh(); });
 
-  WindowManager windowManager(window, render, controller, holders, debounce, nullptr,
+  WindowManager windowManager(window, render, controller, holders, debounce, &desktopServices.autoLaunch(),
                               [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
   TrayManager trayManager(selectors, controller);
+  // The tray host coming back rebuilds the tray, SIGTERM and the session's end exit; the hot
+  // keys follow the user's list.
+  desktopServices.attach(controller, holders.hotKeyActionsProvider);
   ProxyManager proxyManager(selectors, systemProxy.isSupported() ? &systemProxy : nullptr);
   AppStateManager appStateManager(render, controller);
   TarvoManager tarvoManager(holders, selectors, core, controller, global, debounce);
@@ -215,6 +248,7 @@ int runApplication(int argc, char** argv) {
     if (s == Qt::ApplicationActive) { userDataRefresh(); }
   });
   PeriodicTasks periodic(timers, controller, window);
+  ViewSettings viewSettings(holders, text, theme, options.locale, [&tray] { tray.refresh(); });
 
   FrameGrab grab(options, window, tray, [&controller](int status) {
     if (status != 0) { commonPrint().error("grab failed"); }
@@ -236,6 +270,7 @@ int runApplication(int argc, char** argv) {
 
   if (window.exitRequested()) { return window.exitStatus(); }
   const int status = QApplication::exec();
+  desktopServices.links().destroy();
   commonPrint().setLogSink({});
   global.setPresenter(nullptr);
   logFile().flush();

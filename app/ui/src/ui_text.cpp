@@ -2,38 +2,29 @@
 
 #include <QLocale>
 
-#include "controller/controller_services.h"
+#include "l10n/app_localizations.h"
+#include "l10n/catalogue.h"
 
 namespace lunvo::app::ui {
 
-namespace {
-class KeyText final : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(int revision READ revision NOTIFY changed)
-public:
-  int revision() const { return 0; }
-  Q_INVOKABLE QString text(const QString& key) const { return QString::fromStdString(englishText(key.toStdString())); }
-Q_SIGNALS:
-  void changed();
-};
-}  // namespace
-
 struct UiText::Impl {
-  KeyText object;
-  QString locale = "en";
+  l10n::Catalogue catalogue;
 };
 
 UiText::UiText() : m_impl(new Impl) {}
 UiText::~UiText() { delete m_impl; }
 
-void UiText::load(const QString& forced, const std::optional<other::Locale>&) {
-  if (!forced.isEmpty()) { m_impl->locale = forced; }
+void UiText::load(const QString& forced, const std::optional<other::Locale>& configured) {
+  QString name = forced;
+  if (name.isEmpty() && configured) { name = l10n::AppLocalizations::localeName(*configured); }
+  m_impl->catalogue.setLocale(l10n::Catalogue::resolve(name, QLocale::system().uiLanguages()));
 }
 
-std::string UiText::text(std::string_view key) const { return englishText(key); }
-QObject* UiText::qmlObject() { return &m_impl->object; }
-QString UiText::locale() const { return m_impl->locale; }
+std::string UiText::text(std::string_view key) const {
+  return m_impl->catalogue.text(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()))).toStdString();
+}
+
+QObject* UiText::qmlObject() { return &m_impl->catalogue; }
+QString UiText::locale() const { return m_impl->catalogue.locale(); }
 
 }  // namespace lunvo::app::ui
-
-#include "ui_text.moc"

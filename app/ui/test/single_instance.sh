@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Two starts of Lunvo for the same user: the second ends at once with status 0 and leaves the
-# first (and its core) running.
+# Two starts of Lunvo for the same user: the second hands its link to the first, ends at once
+# with status 0 without starting a core of its own, and leaves the first (and its core) running.
 #   single_instance.sh LUNVO STAND_IN_CORE
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,6 +26,9 @@ cat "$UI_ROOT/second.log"
 grep -q "core service" "$UI_ROOT/second.log" && { echo "the second instance started a core service"; exit 1; }
 sleep 0.5
 kill -0 \$first || { echo "the first instance ended"; cat "$UI_ROOT/first.log"; exit 1; }
+grep -qF "link from a second start: lunvo://install-config?url=https%3A%2F%2Fexample.com%2Fsub" "$UI_ROOT/first.log" \
+  || { echo "the first instance never received the link"; cat "$UI_ROOT/first.log"; exit 1; }
+grep -q "handed over to it" "$UI_ROOT/second.log" || { echo "the second instance was not acknowledged"; exit 1; }
 pgrep -f "$UI_BIN/LunvoCore" >/dev/null || { echo "the first instance's core is gone"; exit 1; }
 kill \$first
 wait \$first || true

@@ -8,7 +8,9 @@ import QtQuick.Layouts
 Rectangle {
     id: header
     height: 40
-    color: Qt.rgba(Material.accent.r, Material.accent.g, Material.accent.b, 0.15)
+    // The theme's secondary colour, softened (15 % opacity).
+    readonly property color secondary: Theme.secondary
+    color: Qt.rgba(secondary.r, secondary.g, secondary.b, 0.15)
 
     MouseArea {
         anchors.fill: parent
