@@ -9,6 +9,9 @@
 #include "app_bridge.h"
 #include "main_window.h"
 #include "periodic_tasks.h"
+#include "theme/theme_object.h"
+#include "ui_text.h"
+#include "view_settings.h"
 #include "render_control.h"
 #include "routes.h"
 #include "shell_managers.h"
@@ -271,6 +274,51 @@ TEST_F(ShellControllerTest, GroupRefreshWaitsForAFrameAfterItsTwentySeconds) {
   timers.advance(600ms);
   settle();
   EXPECT_EQ(handler.of(ActionMethod::getProxies).size(), before + 2) << "armed again after it ran";
+}
+
+}  // namespace
+}  // namespace lunvo::app::ui
+
+namespace lunvo::app::ui {
+namespace {
+
+TEST_F(ShellControllerTest, LocaleSettingReloadsTheCatalogueAndTheThemeFollowsTheSettings) {
+  UiText text;
+  theme::ThemeObject theme;
+  text.load({}, other::getLocaleForString(std::string("en_US")));
+  int refreshed = 0;
+  ViewSettings settings(*holders, text, theme, {}, [&] { ++refreshed; });
+  EXPECT_EQ(text.text("rule"), "Rule");
+  holders->appSettingProvider.updateState([](const AppSettingProps& p) {
+    AppSettingProps s = p;
+    s.locale = "zh_CN";
+    return s;
+  });
+  EXPECT_EQ(text.text("rule"), "智能");
+  EXPECT_EQ(refreshed, 1) << "the tray menu is built again in the new language";
+
+  EXPECT_FALSE(theme.dark());
+  holders->themeSettingProvider.updateState([](const ThemeProps& p) {
+    ThemeProps t = p;
+    t.themeMode = ThemeMode::dark;
+    t.pureBlack = true;
+    return t;
+  });
+  EXPECT_TRUE(theme.dark());
+  EXPECT_TRUE(theme.pureBlack());
+}
+
+TEST_F(ShellControllerTest, ForcedLocaleWinsOverTheSetting) {
+  UiText text;
+  theme::ThemeObject theme;
+  text.load("zh_CN", other::getLocaleForString(std::string("en_US")));
+  ViewSettings settings(*holders, text, theme, "zh_CN", {});
+  holders->appSettingProvider.updateState([](const AppSettingProps& p) {
+    AppSettingProps s = p;
+    s.locale = "en_US";
+    return s;
+  });
+  EXPECT_EQ(text.text("rule"), "智能");
 }
 
 }  // namespace
