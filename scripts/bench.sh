@@ -37,6 +37,7 @@ rows=(
   "config|lunvo_config_bench|core/config/lunvo_config_bench|||Parsing a profile of 10,000 proxies, 1,000 groups and 100,000 rules vs yaml-cpp's load of the same text. [benchmark flags]"
   "crypto|lunvo_common_crypto_bench|core/common/crypto/lunvo_common_crypto_bench|||ML-KEM-768 key generation, encapsulation and decapsulation per second on one core. [benchmark flags]"
   "controller|lunvo_app_controller_bench|app/lunvo_app_controller_bench|5|qt|The core manager: a burst of 10,000 request and 1,000 delay pushes handled through TarvoManager into the holders vs the protocol client alone decoding the same lines: both rates and the ratio (best of the rounds). [rounds]"
+  "appstart|Lunvo LunvoCore|app/ui/Lunvo||scripts/bench/appstart.sh|The desktop application under Xvfb, fresh home each start: time from process start to the first drawn frame and resident memory then (median of the rounds; aims 400 ms, 120 MiB). [rounds] [core]"
   "app|lunvo_app_protocol_bench|app/lunvo_app_protocol_bench|--benchmark_min_time=1|qt|The application's protocol client: request pushes read, decoded and dispatched vs a plain JSON parse of the same lines. [benchmark flags]"
 )
 

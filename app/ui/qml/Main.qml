@@ -1,0 +1,70 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Lunvo
+
+// The application frame: the window header over a stack of routed pages, and the dialogs the
+// controller asks for. The window itself (size, position, flags) is set up by the shell.
+ApplicationWindow {
+    id: root
+    width: 390
+    height: 844
+    visible: false
+    title: App.title
+    color: Material.background
+
+    // The Material 3 scheme of the application's seed, as far as Qt's Material style takes it.
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.accent: Theme.accent
+    Material.primary: Theme.materialPrimary
+    Material.background: Theme.materialBackground
+    Material.foreground: Theme.materialForeground
+
+    StackView {
+        id: stack
+        anchors.fill: parent
+        anchors.topMargin: 40
+        Component.onCompleted: {
+            push(pageComponent, { route: App.initialRoute, argument: undefined }, StackView.Immediate)
+            if (App.startRoute !== "")
+                App.navigate(App.startRoute)
+        }
+    }
+
+    Component {
+        id: pageComponent
+        PlaceholderPage {
+            canGoBack: StackView.index > 0
+            onBackRequested: stack.pop()
+        }
+    }
+
+    Connections {
+        target: App
+        function onRouteRequested(path, argument) {
+            // Before the window is up there is nothing to animate.
+            stack.push(pageComponent, { route: path, argument: argument },
+                       root.visible ? StackView.PushTransition : StackView.Immediate)
+        }
+        function onDialogRequested(id, title, message, cancelable, confirmText, cancelText) {
+            dialogs.open(id, title, message, cancelable, confirmText, cancelText)
+        }
+    }
+
+    WindowHeader {
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        z: 2
+    }
+
+    // Short notices over the page, below the header.
+    MessageOverlay {
+        anchors.fill: stack
+        z: 1
+    }
+
+    MessageDialogs {
+        id: dialogs
+    }
+}

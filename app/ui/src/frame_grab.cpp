@@ -1,0 +1,99 @@
+#include "frame_grab.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMenu>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "main_window.h"
+#include "platform/log.h"
+#include "tray_icon.h"
+
+namespace lunvo::app::ui {
+
+long residentKiB() {
+  QFile f("/proc/self/status");
+  if (!f.open(QIODevice::ReadOnly)) { return 0; }
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) { return line.mid(6).trimmed().split(' ').value(0).toLong(); }
+  }
+  return 0;
+}
+
+FrameGrab::FrameGrab(ShellOptions options, MainWindow& window, TrayIcon& tray, std::function<void(int)> done,
+                     QObject* parent)
+    : QObject(parent), m_options(std::move(options)), m_window(window), m_tray(tray), m_done(std::move(done)) {
+  if (enabled()) { connect(&m_window, &MainWindow::frameDrawn, this, &FrameGrab::onFirstFrame); }
+}
+
+void FrameGrab::onFirstFrame() {
+  if (m_seen) { return; }
+  m_seen = true;
+  if (m_options.reportFirstFrame) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    std::printf("first-frame-realtime-ns=%lld rss-kib=%ld\n", ns, residentKiB());
+    std::fflush(stdout);
+    if (m_options.grabName.isEmpty()) {
+      QTimer::singleShot(0, this, [this] { m_done(0); });
+      return;
+    }
+  }
+  // Let the fonts and images of the first frame settle before the picture is taken.
+  QTimer::singleShot(300, this, [this] {
+    if (m_options.grabTrayMenu) {
+      openTrayMenu(0);
+    } else {
+      grabWindow();
+    }
+  });
+}
+
+void FrameGrab::grabWindow() {
+  QImage image = m_window.window() ? m_window.window()->grabWindow() : QImage();
+  QDir().mkpath(m_options.grabDir);
+  const QString path = QDir(m_options.grabDir).filePath(m_options.grabName + ".png");
+  const bool ok = !image.isNull() && image.save(path);
+  commonPrint().log("grab: " + path.toStdString() + (ok ? " written" : " failed"));
+  m_done(ok ? 0 : 1);
+}
+
+void FrameGrab::openTrayMenu(int attempt) {
+  QSystemTrayIcon* icon = m_tray.icon();
+  QMenu* menu = m_tray.menu();
+  // The tray host embeds the icon a moment after it was shown.
+  if (!icon || !menu || icon->geometry().isEmpty()) {
+    if (attempt >= 50) {
+      commonPrint().log("grab: the tray icon never appeared");
+      m_done(1);
+      return;
+    }
+    QTimer::singleShot(100, this, [this, attempt] { openTrayMenu(attempt + 1); });
+    return;
+  }
+  menu->popup(icon->geometry().bottomLeft());
+  QTimer::singleShot(500, this, &FrameGrab::grabScreen);
+}
+
+void FrameGrab::grabScreen() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  QImage image = screen ? screen->grabWindow(0).toImage() : QImage();
+  QDir().mkpath(m_options.grabDir);
+  const QString path = QDir(m_options.grabDir).filePath(m_options.grabName + ".png");
+  const bool ok = !image.isNull() && image.save(path);
+  commonPrint().log("grab: " + path.toStdString() + (ok ? " written" : " failed"));
+  if (m_tray.menu()) { m_tray.menu()->hide(); }
+  m_done(ok ? 0 : 1);
+}
+
+}  // namespace lunvo::app::ui

@@ -1,0 +1,37 @@
+#include "shell_options.h"
+
+namespace lunvo::app::ui {
+
+ShellOptions parseShellOptions(const QStringList& arguments) {
+  ShellOptions o;
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QString& a = arguments[i];
+    auto value = [&](const char* name, QString& into) {
+      const QString prefix = QString::fromLatin1(name) + '=';
+      if (!a.startsWith(prefix)) { return false; }
+      into = a.mid(prefix.size());
+      if (into.isEmpty()) { o.error = QString::fromLatin1(name) + " needs a value"; }
+      return true;
+    };
+    if (value("--route", o.route) || value("--locale", o.locale) || value("--grab-screen", o.grabName) ||
+        value("--grab-to", o.grabDir)) {
+      continue;
+    }
+    if (a == "--grab-tray-menu") {
+      o.grabTrayMenu = true;
+    } else if (a == "--report-first-frame") {
+      o.reportFirstFrame = true;
+    } else if (a.startsWith("--")) {
+      o.error = "unknown option " + a;
+    } else {
+      o.link = a;
+    }
+  }
+  if (o.error.isEmpty() && (!o.grabName.isEmpty() || o.grabTrayMenu) && o.grabDir.isEmpty()) {
+    o.error = "--grab-screen and --grab-tray-menu need --grab-to=DIR";
+  }
+  if (o.error.isEmpty() && o.grabTrayMenu && o.grabName.isEmpty()) { o.grabName = "tray-menu"; }
+  return o;
+}
+
+}  // namespace lunvo::app::ui

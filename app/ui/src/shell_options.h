@@ -1,0 +1,25 @@
+#pragma once
+// The command line of the application. A plain start takes no options; the last argument that
+// is not an option is an incoming link handed over to the running instance. The grab and
+// report options exist for the tests and the start-up benchmark only.
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+namespace lunvo::app::ui {
+
+struct ShellOptions {
+  QString link;              // an incoming link ("lunvo://install-config?url=..."), or empty
+  QString route;             // --route=PATH: a page opened over the first one once the frame is up
+  QString locale;            // --locale=NAME: the catalogue's locale instead of the setting's
+  QString grabName;          // --grab-screen=NAME: after the first frame, the window into NAME.png
+  QString grabDir;           // --grab-to=DIR: where the picture goes
+  bool grabTrayMenu = false;  // --grab-tray-menu: the whole screen with the tray menu open instead
+  bool reportFirstFrame = false;  // --report-first-frame: prints the first frame's time and memory, then quits
+  QString error;             // an unknown option or a missing value
+};
+
+ShellOptions parseShellOptions(const QStringList& arguments);
+
+}  // namespace lunvo::app::ui

@@ -1,0 +1,325 @@
+// The shell's small parts: the single-instance lock, the route table and navigation, the
+// header's pin, the command line, the saved sign-in, and the window manager's decisions.
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "account_session.h"
+#include "app_bridge.h"
+#include "main_window.h"
+#include "periodic_tasks.h"
+#include "theme/theme_object.h"
+#include "ui_text.h"
+#include "view_settings.h"
+#include "render_control.h"
+#include "routes.h"
+#include "shell_managers.h"
+#include "shell_options.h"
+#include "single_instance_lock.h"
+#include "testing/controller_fixture.h"
+
+namespace lunvo::app::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SingleInstanceLock, SecondHolderIsRefusedUntilTheFirstEnds) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("data/Movetta.lock");
+  auto first = std::make_unique<SingleInstanceLock>();
+  ASSERT_TRUE(first->acquire(path)) << "the lock file and its folder are created";
+  SingleInstanceLock second;
+  EXPECT_FALSE(second.acquire(path)) << "a second holder must fail at once";
+  first.reset();
+  EXPECT_TRUE(second.acquire(path)) << "the lock goes with its holder";
+}
+
+TEST(SingleInstanceLock, UnwritablePlaceGivesFalse) {
+  SingleInstanceLock lock;
+  EXPECT_FALSE(lock.acquire("/proc/lunvo-no-such-dir/Movetta.lock"));
+  EXPECT_FALSE(lock.held());
+}
+
+TEST(Routes, EveryRouteOfTheFrameExistsWithItsTitle) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/", "login"},           {"/home", "dashboard"},
+      {"/editor", ""},          {"/login", "login"},
+      {"/register", "register"}, {"/reset_password", "resetPassword"},
+      {"/customer_service", "onlineCustomerService"}, {"/tickets", "myTickets"},
+      {"/ticket_detail", "ticketDetail"}, {"/traffic_detail", "trafficDetail"},
+      {"/change_password", "changePassword"}, {"/invite_rewards", "inviteRewards"}};
+  ASSERT_EQ(routes().size(), expected.size());
+  for (const auto& [path, key] : expected) {
+    const Route* r = findRoute(path);
+    ASSERT_NE(r, nullptr) << path;
+    EXPECT_EQ(r->titleKey, key) << path;
+    EXPECT_EQ(r->needsId, path == "/ticket_detail") << path;
+  }
+  EXPECT_EQ(findRoute("/editor")->title, "编辑器");
+  EXPECT_EQ(findRoute("/nowhere"), nullptr);
+}
+
+struct FakeHeader final : HeaderActions {
+  bool onTop = false;
+  std::vector<std::string> calls;
+  bool isAlwaysOnTop() const override { return onTop; }
+  void setAlwaysOnTop(bool on) override {
+    onTop = on;
+    calls.push_back(on ? "top" : "not top");
+  }
+  void minimize() override { calls.push_back("minimize"); }
+  void startDragging() override { calls.push_back("drag"); }
+  void requestClose() override { calls.push_back("close"); }
+};
+
+class BridgeTest : public ::testing::Test {
+protected:
+  FakeTimers timers;
+  Debouncer debouncer{timers};
+  RenderControl render{debouncer};
+  AppBridge bridge{render, "/"};
+  FakeHeader header;
+};
+
+TEST_F(BridgeTest, NavigationRefusesUnknownRoutesAndATicketWithoutItsId) {
+  QSignalSpy spy(&bridge, &AppBridge::routeRequested);
+  EXPECT_FALSE(bridge.navigate("/nowhere"));
+  EXPECT_FALSE(bridge.navigate("/ticket_detail"));
+  EXPECT_FALSE(bridge.navigate("/ticket_detail", QVariant("abc")));
+  EXPECT_FALSE(bridge.navigate("/ticket_detail", QVariant(true)));
+  EXPECT_EQ(spy.count(), 0);
+  EXPECT_TRUE(bridge.navigate("/ticket_detail", QVariant(42)));
+  EXPECT_TRUE(bridge.navigate("/home"));
+  ASSERT_EQ(spy.count(), 2);
+  EXPECT_EQ(spy.at(0).at(0).toString(), "/ticket_detail");
+  EXPECT_EQ(spy.at(0).at(1).toInt(), 42);
+  EXPECT_EQ(bridge.route("/editor").value("title").toString(), "编辑器");
+  EXPECT_TRUE(bridge.route("/nowhere").isEmpty());
+}
+
+TEST_F(BridgeTest, PinTwiceLeavesTheWindowNotOnTop) {
+  bridge.setHeaderActions(&header);
+  EXPECT_FALSE(bridge.pinned());
+  bridge.togglePin();
+  EXPECT_TRUE(bridge.pinned());
+  bridge.togglePin();
+  EXPECT_FALSE(bridge.pinned()) << "the outlined pin is shown";
+  EXPECT_EQ(header.calls, (std::vector<std::string>{"top", "not top"}));
+  header.onTop = true;
+  bridge.setHeaderActions(&header);
+  EXPECT_TRUE(bridge.pinned()) << "the pin starts as the window system has it";
+}
+
+TEST_F(BridgeTest, DialogAnswersReachTheirCallerOnce) {
+  QSignalSpy spy(&bridge, &AppBridge::dialogRequested);
+  std::vector<bool> answers;
+  bridge.showMessage(DialogRequest{.title = "tip", .message = "m"}, [&](bool ok) { answers.push_back(ok); });
+  ASSERT_EQ(spy.count(), 1);
+  const int id = spy.at(0).at(0).toInt();
+  bridge.dialogClosed(id, true);
+  bridge.dialogClosed(id, false);
+  EXPECT_EQ(answers, std::vector<bool>{true});
+}
+
+TEST(ShellOptions, GrabAndRouteOptionsAndTheLink) {
+  ShellOptions o = parseShellOptions({"Lunvo", "--grab-screen=frame", "--grab-to=/tmp/x", "--route=/home",
+                                      "--locale=zh_CN", "lunvo://install-config?url=https://a/b"});
+  EXPECT_TRUE(o.error.isEmpty()) << o.error.toStdString();
+  EXPECT_EQ(o.grabName, "frame");
+  EXPECT_EQ(o.grabDir, "/tmp/x");
+  EXPECT_EQ(o.route, "/home");
+  EXPECT_EQ(o.locale, "zh_CN");
+  EXPECT_EQ(o.link, "lunvo://install-config?url=https://a/b");
+  EXPECT_FALSE(parseShellOptions({"Lunvo", "--grab-screen=x"}).error.isEmpty()) << "no folder";
+  EXPECT_FALSE(parseShellOptions({"Lunvo", "--bogus"}).error.isEmpty());
+  EXPECT_FALSE(parseShellOptions({"Lunvo", "--route="}).error.isEmpty());
+  EXPECT_EQ(parseShellOptions({"Lunvo", "--grab-tray-menu", "--grab-to=/d"}).grabName, "tray-menu");
+}
+
+class ShellControllerTest : public testing::ControllerFixture {};
+
+TEST_F(ShellControllerTest, SavedTokenIsRestoredOnlyWhenNotEmpty) {
+  AccountSession session;
+  session.restoreAuthToken(prefs);
+  EXPECT_FALSE(session.signedIn());
+  prefs.setString("auth_token", "");
+  session.restoreAuthToken(prefs);
+  EXPECT_FALSE(session.signedIn());
+  prefs.setString("auth_token", "abc");
+  session.restoreAuthToken(prefs);
+  EXPECT_EQ(session.token(), std::optional<std::string>("abc"));
+}
+
+TEST_F(ShellControllerTest, UserDataRefreshDoesNothingWithoutAToken) {
+  AccountSession session;
+  int refreshed = 0;
+  refreshUserData(session, [&] { ++refreshed; });
+  EXPECT_EQ(refreshed, 0);
+  session.setToken("t");
+  refreshUserData(session, [&] { ++refreshed; });
+  EXPECT_EQ(refreshed, 1);
+}
+
+TEST_F(ShellControllerTest, CloseHidesWithMinimizeOnExitAndExitsWithoutIt) {
+  holders->appSettingProvider.updateState([](const AppSettingProps& p) {
+    AppSettingProps s = p;
+    s.minimizeOnExit = true;
+    return s;
+  });
+  handleWindowClose(*controller, true);
+  EXPECT_EQ(system.backs, 1);
+  EXPECT_TRUE(system.exits.empty());
+  EXPECT_EQ(tray.destroyed, 0) << "the tray icon stays";
+
+  // No tray to come back from: closing ends the application even with minimizeOnExit on.
+  handleWindowClose(*controller, false);
+  settle();
+  EXPECT_EQ(system.backs, 1);
+  EXPECT_EQ(system.exits, std::vector<int>{0});
+  EXPECT_EQ(tray.destroyed, 1);
+}
+
+TEST_F(ShellControllerTest, CloseWithoutMinimizeOnExitExits) {
+  holders->appSettingProvider.updateState([](const AppSettingProps& p) {
+    AppSettingProps s = p;
+    s.minimizeOnExit = false;
+    return s;
+  });
+  handleWindowClose(*controller, true);
+  settle();
+  EXPECT_EQ(system.backs, 0);
+  EXPECT_EQ(system.exits, std::vector<int>{0});
+}
+
+struct FakeAutoLaunch final : AutoLaunchControl {
+  std::vector<bool> updates;
+  void updateStatus(bool enabled) override { updates.push_back(enabled); }
+};
+
+TEST_F(ShellControllerTest, AutoLaunchChangedTwiceWithinTheQuietTimeUpdatesOnceWithTheLast) {
+  RenderControl render(debouncer);
+  MainWindow window(render);
+  FakeAutoLaunch autoLaunch;
+  WindowManager manager(window, render, *controller, *holders, debouncer, &autoLaunch, [] { return true; });
+  auto setAutoLaunch = [&](bool on) {
+    holders->appSettingProvider.updateState([on](const AppSettingProps& p) {
+      AppSettingProps s = p;
+      s.autoLaunch = on;
+      return s;
+    });
+  };
+  setAutoLaunch(true);
+  timers.advance(300ms);
+  setAutoLaunch(false);
+  timers.advance(599ms);
+  EXPECT_TRUE(autoLaunch.updates.empty());
+  timers.advance(1ms);
+  EXPECT_EQ(autoLaunch.updates, std::vector<bool>{false});
+}
+
+TEST_F(ShellControllerTest, WindowEventsDriveRenderingAndSaving) {
+  RenderControl render(debouncer);
+  MainWindow window(render);
+  WindowManager manager(window, render, *controller, *holders, debouncer, nullptr, [] { return true; });
+  // Blur pauses 15 s later unless focus comes back.
+  window.events().blur();
+  timers.advance(10s);
+  window.events().focus();
+  timers.advance(20s);
+  EXPECT_TRUE(render.running());
+  window.events().blur();
+  timers.advance(15s);
+  EXPECT_FALSE(render.running());
+  window.events().hover();
+  EXPECT_TRUE(render.running());
+  // Minimising saves the preferences 600 ms later.
+  (void)QFile::remove(prefs.filePath());
+  window.events().minimize();
+  timers.advance(599ms);
+  EXPECT_FALSE(QFile::exists(prefs.filePath()));
+  timers.advance(1ms);
+  EXPECT_TRUE(QFile::exists(prefs.filePath()));
+  // Close goes to the controller: minimizeOnExit is on by default, so back to the tray.
+  window.requestClose();
+  EXPECT_EQ(system.backs, 1);
+}
+
+}  // namespace
+}  // namespace lunvo::app::ui
+
+namespace lunvo::app::ui {
+namespace {
+
+TEST_F(ShellControllerTest, GroupRefreshWaitsForAFrameAfterItsTwentySeconds) {
+  RenderControl render(debouncer);
+  MainWindow window(render);
+  PeriodicTasks tasks(timers, *controller, window);
+  const auto before = handler.of(ActionMethod::getProxies).size();
+  timers.advance(20s);
+  timers.advance(5s);
+  settle();
+  EXPECT_TRUE(tasks.groupRefreshDue());
+  EXPECT_EQ(handler.of(ActionMethod::getProxies).size(), before) << "no frame was drawn: the refresh waits";
+  Q_EMIT window.frameDrawn();
+  timers.advance(600ms);
+  settle();
+  EXPECT_EQ(handler.of(ActionMethod::getProxies).size(), before + 1);
+  Q_EMIT window.frameDrawn();
+  timers.advance(600ms);
+  settle();
+  EXPECT_EQ(handler.of(ActionMethod::getProxies).size(), before + 1) << "one refresh per 20 s, not per frame";
+  timers.advance(20s);
+  Q_EMIT window.frameDrawn();
+  timers.advance(600ms);
+  settle();
+  EXPECT_EQ(handler.of(ActionMethod::getProxies).size(), before + 2) << "armed again after it ran";
+}
+
+}  // namespace
+}  // namespace lunvo::app::ui
+
+namespace lunvo::app::ui {
+namespace {
+
+TEST_F(ShellControllerTest, LocaleSettingReloadsTheCatalogueAndTheThemeFollowsTheSettings) {
+  UiText text;
+  theme::ThemeObject theme;
+  text.load({}, other::getLocaleForString(std::string("en_US")));
+  int refreshed = 0;
+  ViewSettings settings(*holders, text, theme, {}, [&] { ++refreshed; });
+  EXPECT_EQ(text.text("rule"), "Rule");
+  holders->appSettingProvider.updateState([](const AppSettingProps& p) {
+    AppSettingProps s = p;
+    s.locale = "zh_CN";
+    return s;
+  });
+  EXPECT_EQ(text.text("rule"), "智能");
+  EXPECT_EQ(refreshed, 1) << "the tray menu is built again in the new language";
+
+  EXPECT_FALSE(theme.dark());
+  holders->themeSettingProvider.updateState([](const ThemeProps& p) {
+    ThemeProps t = p;
+    t.themeMode = ThemeMode::dark;
+    t.pureBlack = true;
+    return t;
+  });
+  EXPECT_TRUE(theme.dark());
+  EXPECT_TRUE(theme.pureBlack());
+}
+
+TEST_F(ShellControllerTest, ForcedLocaleWinsOverTheSetting) {
+  UiText text;
+  theme::ThemeObject theme;
+  text.load("zh_CN", other::getLocaleForString(std::string("en_US")));
+  ViewSettings settings(*holders, text, theme, "zh_CN", {});
+  holders->appSettingProvider.updateState([](const AppSettingProps& p) {
+    AppSettingProps s = p;
+    s.locale = "en_US";
+    return s;
+  });
+  EXPECT_EQ(text.text("rule"), "智能");
+}
+
+}  // namespace
+}  // namespace lunvo::app::ui
