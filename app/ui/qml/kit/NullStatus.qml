@@ -1,0 +1,13 @@
+import QtQuick
+import QtQuick.Controls
+
+// The empty-list text, centred, bold.
+Label {
+    objectName: "nullStatus"
+    horizontalAlignment: Text.AlignHCenter
+    verticalAlignment: Text.AlignVCenter
+    wrapMode: Text.Wrap
+    font.pixelSize: 16
+    font.bold: true
+    color: Theme.onSurface
+}

@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Lunvo
+
+// Every element of the kit on one page of the 390-wide window, as the screens will use them.
+Item {
+    id: gallery
+    width: 390
+    height: 844
+    Material.theme: Material.Light
+    Material.accent: Theme.primary
+    Material.primary: Theme.primary
+    Material.background: Theme.surface
+
+    Rectangle { anchors.fill: parent; color: Theme.surface }
+
+    PageFrame {
+        id: frame
+        anchors.fill: parent
+        title: "Settings"
+        canGoBack: true
+        searchHandler: function () {}
+        actions: [ResetButton {}]
+        Component.onCompleted: { addKeyword("github.com"); addKeyword("DIRECT"); state.beginTask() }
+
+        SettingsList {
+            anchors.fill: parent
+            SettingsSection {
+                title: "General"
+                SwitchRow { title: "Allow LAN"; subtitle: "Allow access proxy through the LAN"; checked: true; leadingIcon: "info" }
+                InputRow { title: "Proxy port"; value: "7890"; check: "port" }
+                OptionsRow { title: "Log level"; options: ["debug", "info", "warning"]; value: "info" }
+                OpenRow { title: "Nameserver"; subtitle: "For resolving domain" }
+            }
+            SettingsSection {
+                title: "Network"
+                RadioRow { title: "Rule"; value: "rule"; groupValue: "rule" }
+                RadioRow { title: "Global"; value: "global"; groupValue: "rule" }
+            }
+            Item { width: 1; height: 8 }
+            Column {
+                spacing: 12
+                CommonCard {
+                    x: 16
+                    width: parent.width - 32
+                    infoLabel: "Resources"
+                    infoIcon: "info"
+                    pressable: true
+                    Row {
+                        x: 16
+                        spacing: 8
+                        height: 48
+                        CommonChip { label: "Sync"; avatarIcon: "reset"; anchors.verticalCenter: parent.verticalCenter }
+                        CommonChip { label: "Edit"; anchors.verticalCenter: parent.verticalCenter }
+                        SelectIcon { anchors.verticalCenter: parent.verticalCenter }
+                    }
+                }
+                Row {
+                    x: 16
+                    spacing: 8
+                    SettingTextCard { text: "Light" }
+                    SettingTextCard { text: "Dark"; selected: true }
+                    SettingTextCard { text: "System" }
+                }
+                Column {
+                    x: 16
+                    spacing: 6
+                    StatusLine { text: "Node test completed"; kind: 1 }
+                    StatusLine { text: "Loading failed"; kind: 2 }
+                    StatusLine { text: "Testing node latency"; kind: 0 }
+                }
+                Item {
+                    width: parent.width
+                    height: 60
+                    NullStatus { anchors.centerIn: parent; text: "No data" }
+                }
+            }
+        }
+    }
+}
