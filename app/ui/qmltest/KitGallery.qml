@@ -22,13 +22,13 @@ Item {
         canGoBack: true
         searchHandler: function () {}
         actions: [ResetButton {}]
-        Component.onCompleted: { addKeyword("github.com"); addKeyword("DIRECT"); state.beginTask() }
+        Component.onCompleted: { addKeyword("github.com"); addKeyword("DIRECT"); frameState.beginTask() }
 
         SettingsList {
             anchors.fill: parent
             SettingsSection {
                 title: "General"
-                SwitchRow { title: "Allow LAN"; subtitle: "Allow access proxy through the LAN"; checked: true; leadingIcon: "info" }
+                SwitchRow { title: "Allow LAN"; subtitle: "Allow access proxy through the LAN"; value: true; leadingIcon: "info" }
                 InputRow { title: "Proxy port"; value: "7890"; check: "port" }
                 OptionsRow { title: "Log level"; options: ["debug", "info", "warning"]; value: "info" }
                 OpenRow { title: "Nameserver"; subtitle: "For resolving domain" }

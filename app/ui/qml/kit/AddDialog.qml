@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // A new or edited list entry: a value field, and a key field first for key/value lists.
 // Confirm checks both for being non-empty and shows the failure under the field; it answers

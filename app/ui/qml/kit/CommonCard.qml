@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // The card of dashboard tiles and list entries: radius 12, an optional header (`infoLabel`
 // with `infoIcon`), the content below it. `type` is "plain" or "filled". A card is pressable

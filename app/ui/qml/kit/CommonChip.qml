@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // A chip: with `deletable`, a delete button that emits `deleted`; otherwise a press emits
 // `activated`. Optional avatar icon, label in body-medium, a divider-coloured border.

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Lunvo
 
 // The list scroll bar: thumb and track always shown, 8 px thick, round, the thumb draggable.
 ScrollBar {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // A question with Cancel and Confirm: answers true for Confirm, false for Cancel, null when
 // dismissed. The reset confirmation is this dialog titled "reset" with the text "resetTip".

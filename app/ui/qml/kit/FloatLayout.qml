@@ -1,4 +1,5 @@
 import QtQuick
+import Lunvo
 
 // Content centred with a floating element in the bottom-right corner, 16 px from the edges.
 Item {

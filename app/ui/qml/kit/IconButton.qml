@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // An icon button of the app bars and rows: a kit icon by name ("back", "search", "close",
 // "add", "delete", ...) in the given colour, in a square of `size`.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Lunvo
 
 // A card's header: the icon and the label (one line, cut with an ellipsis and a tooltip),
 // trailing actions at the right; 16 px of padding by default.

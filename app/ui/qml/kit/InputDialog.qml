@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // One text: Submit (or Enter) answers the text as typed, without any check; Reset, offered
 // only when a reset value is given and the initial text differs from it, answers the reset

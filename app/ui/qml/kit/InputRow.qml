@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Lunvo
 
 // A row that asks for a text. The tap opens the input dialog titled `dialogTitle` with the
 // current `value`, `suffixText` and `resetValue`. A dismissed dialog emits `changed(null)`.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // The editor of a list of texts, or of key/value entries ({key, value}) with `keyValue`.
 // It keeps no copy: every add, edit, delete or move emits `changed(newList)` and the owner
@@ -16,8 +17,8 @@ Item {
     property var dialog: null
     signal changed(var items)
 
-    function titleOf(item) { return keyValue ? item.key : item }
-    function subtitleOf(item) { return keyValue ? item.value : "" }
+    function titleOf(item) { return String(keyValue ? item.key : item) }
+    function subtitleOf(item) { return keyValue ? String(item.value) : "" }
 
     // Add (no edited item) or edit, through the add dialog.
     function edit(edited) {

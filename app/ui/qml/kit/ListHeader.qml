@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Lunvo
 
 // The title of a section of rows, in the primary colour, with optional trailing actions.
 Item {

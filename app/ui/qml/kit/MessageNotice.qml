@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // A short notice that closes itself two seconds after it is shown: an icon (red for "error",
 // primary otherwise) and the message. The barrier does not dismiss it; it has no buttons.

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Lunvo
 
 // The empty-list text, centred, bold.
 Label {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Lunvo
 
 // A row that opens a sub-page titled `pageTitle` (the row's title by default): `page` is the
 // page's component. On the narrow window the row grows into a full-window page; on wider ones

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // One choice among `options`: one radio row per option, in order, labelled by `textOf`;
 // choosing a row (also the current one) answers its option; no buttons.
@@ -11,6 +12,7 @@ KitDialog {
     property var textOf: function (option) { return String(option) }
 
     objectName: "optionsDialog"
+    implicitWidth: 250 + leftPadding + rightPadding
     contentItem: Column {
         width: 250
         Repeater {

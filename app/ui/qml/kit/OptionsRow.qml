@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Lunvo
 
 // A row that offers a choice: the tap opens the options dialog titled `dialogTitle` with
 // `options`, the current `value` and `textOf`, and emits `changed(option)`, or

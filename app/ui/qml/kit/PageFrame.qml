@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // The one frame of every page: a 56 px app bar (back button, title, actions, or the search
 // field while searching) with a progress strip at its bottom edge, the keyword chips, then
@@ -24,7 +25,7 @@ Item {
     property string emptyText: (Tr.revision, Tr.text("noData"))
     property string errorText: (Tr.revision, Tr.text("loadingFailed"))
     default property alias body: bodyArea.data
-    readonly property alias state: frameState
+    readonly property alias frameState: frameState
     readonly property alias failure: failureNotice
     signal backRequested()
     signal retryRequested()
@@ -87,7 +88,7 @@ Item {
             id: normalBar
             anchors.fill: parent
             opacity: frameState.searching ? 0 : 1
-            visible: opacity > 0
+            visible: !frameState.searching || opacity > 0
             Behavior on opacity { NumberAnimation { duration: 150 } }
             IconButton {
                 id: backButton
@@ -135,7 +136,7 @@ Item {
             id: searchBar
             anchors.fill: parent
             opacity: frameState.searching ? 1 : 0
-            visible: opacity > 0
+            visible: frameState.searching || opacity > 0
             Behavior on opacity { NumberAnimation { duration: 150 } }
             IconButton {
                 id: searchBack

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // A progress notice whose closing the caller controls: a spinner and the message. Only the
 // caller's close() (or a new message through `text`) ends or changes it.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // One option of a radio group: a leading 32 x 32 radio, checked while `value` is the group's
 // value. A tap on the row or the radio emits `selected(value)`, also when it is already the

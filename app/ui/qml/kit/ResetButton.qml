@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Lunvo
 
 // The reset action of a settings page's app bar: it asks first ("reset", "resetTip") and
 // emits `confirmed` only after Confirm; Cancel and dismissal do nothing.

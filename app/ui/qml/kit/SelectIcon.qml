@@ -1,4 +1,5 @@
 import QtQuick
+import Lunvo
 
 // The check mark of a selected card: a 16 px check on a round inverse-primary surface.
 Rectangle {

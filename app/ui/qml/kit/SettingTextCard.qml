@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Lunvo
 
 // A filled card holding one text, selectable, pressable.
 CommonCard {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Lunvo
 
 // The scrolling list of a settings page: sections (or rows) one under the other.
 Flickable {

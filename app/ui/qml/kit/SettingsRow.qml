@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Lunvo
 
 // One row of a settings list: optional leading element, title, optional subtitle, optional
 // trailing element; a tap emits `tapped`. The typed rows (switch, input, choice, radio, open)

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Lunvo
 
 // A titled group of rows: the header only when a title is given and some row is visible,
 // then the rows with a thin divider between each two neighbours (none before the first or

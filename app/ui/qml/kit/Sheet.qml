@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // A short panel over the page. On the narrow window (`viewWidth` up to 600) a bottom sheet
 // with a drag handle and no title; wider, a side sheet sliding in from the right, at most

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // A titled sub-page. On the narrow window (`viewWidth` up to 600) a full-window page with a
 // back button; when opened from a row (`origin` set), it grows out of the row's rectangle in

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // The status line of a message record: kind 1 success (green check), 2 failure (red error),
 // 3 in progress (a small spinner), anything else information.

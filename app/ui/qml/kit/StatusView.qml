@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // What a page body shows instead of its content: `status` "loading" (a spinner), "empty"
 // (`emptyText`, "No data" by default) or "error" (`errorText` and a Retry button that emits

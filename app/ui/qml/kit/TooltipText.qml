@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Lunvo
 
 // One line of text, cut with an ellipsis; when cut, hovering shows the whole text above it.
 // A text exactly as wide as the space is not cut and has no tooltip.

@@ -10,6 +10,7 @@ TestCase {
     width: 390
     height: 844
     when: windowShown
+    visible: true
 
     Component {
         id: owner

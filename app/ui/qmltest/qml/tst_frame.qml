@@ -10,6 +10,7 @@ TestCase {
     width: 390
     height: 844
     when: windowShown
+    visible: true
 
     Component { id: frameComponent; PageFrame { width: 390; height: 600; title: "Logs" } }
     Component { id: sheetComponent; Sheet { title: "Group"; Label { text: "content" } } }
@@ -29,15 +30,15 @@ TestCase {
         var button = findChild(frame, "searchButton")
         verify(button.visible)
         mouseClick(button)
-        verify(frame.state.searching)
+        verify(frame.frameState.searching)
         keyClick("a")
         keyClick("b")
         compare(searched, ["a", "ab"])
         mouseClick(findChild(frame, "searchClose"))
         compare(searched, ["a", "ab", ""])
-        verify(frame.state.searching)
+        verify(frame.frameState.searching)
         mouseClick(findChild(frame, "searchClose"))
-        verify(!frame.state.searching)
+        verify(!frame.frameState.searching)
         compare(searched.length, 3)
 
         mouseClick(findChild(frame, "searchButton"))
@@ -45,7 +46,7 @@ TestCase {
         searched = []
         mouseClick(findChild(frame, "searchBack"))
         compare(searched, [""])
-        verify(!frame.state.searching)
+        verify(!frame.frameState.searching)
     }
 
     function test_keywords_and_new_title() {
@@ -65,11 +66,11 @@ TestCase {
 
         frame.searchHandler = function () {}
         frame.addKeyword("k")
-        frame.state.startSearching()
+        frame.frameState.startSearching()
         frame.title = "Requests"
-        verify(!frame.state.searching)
+        verify(!frame.frameState.searching)
         verify(!findChild(frame, "searchButton").visible)
-        compare(frame.state.keywords, [])
+        compare(frame.frameState.keywords, [])
         compare(frame.keywordsHandler, null)
     }
 
@@ -80,7 +81,7 @@ TestCase {
         verify(!findChild(frame, "progressStrip").visible)
         tryVerify(function () { return frame.failure.opened })
         compare(frame.failure.title, "tip")
-        compare(findChild(frame.failure.contentItem, "frameFailureText").text, "no route")
+        compare(frame.failure.contentItem.text, "no route")
         frame.failure.close()
         tryVerify(function () { return !frame.failure.visible })
         compare(frame.run(function () { return 42 }, "checkUpdate"), 42)

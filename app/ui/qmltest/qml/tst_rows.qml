@@ -10,13 +10,20 @@ TestCase {
     width: 390
     height: 844
     when: windowShown
+    visible: true
 
     Component { id: inputRow; InputRow { width: 390; title: "Proxy port"; check: "port" } }
     Component { id: switchRow; SwitchRow { width: 390; title: "Allow LAN" } }
     Component { id: optionsRow; OptionsRow { width: 390; title: "Log level"; options: ["debug", "info", "warning"] } }
     Component { id: radioRow; RadioRow { width: 390; title: "info" } }
-    Component { id: section; SettingsSection { title: "General" } }
-    Component { id: plainRow; SettingsRow { title: "row" } }
+    Component {
+        id: section
+        SettingsSection {
+            property alias only: onlyRow
+            title: "General"
+            SettingsRow { id: onlyRow; title: "row"; visible: false }
+        }
+    }
     Component { id: resetButton; ResetButton {} }
     Component { id: spy; SignalSpy {} }
 
@@ -28,7 +35,7 @@ TestCase {
     }
     function openInput(row) {
         mouseClick(row)
-        tryVerify(function () { return row.dialog !== null && row.dialog.opened })
+        tryVerify(function () { return row.dialog !== null && row.dialog.opened }, 2000, "input dialog of " + row.title)
         return row.dialog
     }
 
@@ -43,7 +50,7 @@ TestCase {
         keyClick(Qt.Key_Return)
         tryVerify(function () { return row.failure.opened })
         compare(row.failure.title, "Proxy port")
-        compare(findChild(row.failure.contentItem, "failureText").text, "Invalid port")
+        compare(row.failure.contentItem.text, "Invalid port")
         compare(changed.count, 0)
         row.failure.close()
         tryVerify(function () { return !row.failure.visible })
@@ -67,7 +74,7 @@ TestCase {
         typeText("HTTPS://x")
         keyClick(Qt.Key_Return)
         tryVerify(function () { return row.failure.opened })
-        compare(findChild(row.failure.contentItem, "failureText").text, "Invalid url")
+        compare(row.failure.contentItem.text, "Invalid url")
         row.failure.close()
         tryVerify(function () { return !row.failure.visible })
         // The barrier dismisses: the owner hears null.
@@ -109,8 +116,8 @@ TestCase {
     }
 
     function test_switch_row_passes_the_negation() {
-        var row = createTemporaryObject(switchRow, test, { checked: true })
-        var toggled = makeSpy(row, "toggled")
+        var row = createTemporaryObject(switchRow, test, { value: true })
+        var toggled = makeSpy(row, "switched")
         mouseClick(row, 40, row.height / 2)
         compare(toggled.count, 1)
         compare(toggled.signalArguments[0][0], false)
@@ -120,7 +127,7 @@ TestCase {
         compare(toggled.signalArguments[1][0], false)
         // The switch still shows the owner's value.
         verify(sw.checked)
-        row.checked = false
+        row.value = false
         verify(!sw.checked)
     }
 
@@ -161,10 +168,10 @@ TestCase {
         var s = createTemporaryObject(section, test)
         var header = findChild(s, "sectionHeader")
         verify(!header.visible)
-        var row = plainRow.createObject(s)
+        s.only.visible = true
         verify(header.visible)
         compare(findChild(header, "headerTitle").text, "General")
-        row.visible = false
+        s.only.visible = false
         verify(!header.visible)
     }
 
@@ -174,7 +181,7 @@ TestCase {
         mouseClick(button)
         tryVerify(function () { return button.dialog.opened })
         compare(button.dialog.title, "Reset")
-        compare(findChild(button.dialog.contentItem, "confirmText").text, "Make sure to reset")
+        compare(button.dialog.contentItem.text, "Make sure to reset")
         mouseClick(findChild(button.dialog.footer, "cancelButton"))
         tryVerify(function () { return !button.dialog.visible })
         compare(confirmed.count, 0)
