@@ -56,7 +56,12 @@ Item {
     Keys.onBackPressed: frame.back()
     Keys.onEscapePressed: frame.back()
 
+    // Only a change of title after creation means a new page: the first title comes with the
+    // page's own contributions, which must stay.
+    property bool created: false
+    Component.onCompleted: created = true
     onTitleChanged: {
+        if (!created) return
         frameState.resetPage()
         pageActions = []
         searchHandler = null

@@ -5,7 +5,6 @@ import Lunvo
 // A filled card holding one text, selectable, pressable.
 CommonCard {
     id: card
-    property string text: ""
     type: "filled"
     pressable: true
     implicitWidth: label.implicitWidth + 32

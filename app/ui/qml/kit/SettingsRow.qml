@@ -85,7 +85,7 @@ ItemDelegate {
             width: 24
             height: 24
             sourceSize: Qt.size(24, 24)
-            source: "qrc:/lunvo/icons/kit_" + row.leadingIcon + ".svg"
+            source: row.leadingIcon !== "" ? "qrc:/lunvo/icons/kit_" + row.leadingIcon + ".svg" : ""
         }
     }
 }

@@ -105,7 +105,7 @@ TestCase {
         tryCompare(findChild(dialog.contentItem, "keyError"), "text", "Cannot be empty")
         findChild(dialog.contentItem, "keyField").text = "host"
         mouseClick(findChild(dialog.footer, "confirmButton"))
-        tryCompare(o.stored, "length", 2)
+        tryVerify(function () { return o.stored.length === 2 })
         compare(o.stored[1].key, "host")
         compare(o.stored[1].value, "v")
     }

@@ -102,6 +102,21 @@ TestCase {
         verify(findChild(frame, "statusLoading").visible)
     }
 
+    Component {
+        id: withHandler
+        PageFrame {
+            width: 390; height: 600; title: "Connections"
+            searchHandler: function () {}
+            actions: [IconButton { objectName: "ownAction"; iconName: "add" }]
+        }
+    }
+
+    function test_first_title_keeps_the_page_contributions() {
+        var frame = createTemporaryObject(withHandler, test)
+        verify(findChild(frame, "searchButton").visible)
+        verify(findChild(frame, "ownAction").visible)
+    }
+
     function test_back_button_and_actions() {
         var frame = createTemporaryObject(frameComponent, test, { canGoBack: true })
         var back = makeSpy(frame, "backRequested")

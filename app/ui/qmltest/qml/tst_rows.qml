@@ -104,6 +104,7 @@ TestCase {
         verify(!findChild(dialog.footer, "resetButton").visible)
         verify(findChild(dialog.footer, "submitButton").visible)
         dialog.close()
+        tryVerify(function () { return same.dialog === null })
         var none = createTemporaryObject(inputRow, test, { value: "1", check: "" })
         var noneChanged = makeSpy(none, "changed")
         dialog = openInput(none)
