@@ -22,16 +22,37 @@ Item {
         canGoBack: true
         searchHandler: function () {}
         actions: [ResetButton {}]
-        Component.onCompleted: { addKeyword("github.com"); addKeyword("DIRECT"); frameState.beginTask() }
+        Component.onCompleted: {
+            addKeyword("github.com")
+            addKeyword("DIRECT")
+            frameState.beginTask()
+        }
+        // Popups need the window, which the gallery gets after it is created.
+        Timer {
+            interval: 100
+            running: galleryScene !== ""
+            onTriggered: galleryScene === "dialog" ? portRow.openDialog() : nameserverRow.open()
+        }
 
         SettingsList {
             anchors.fill: parent
             SettingsSection {
                 title: "General"
                 SwitchRow { title: "Allow LAN"; subtitle: "Allow access proxy through the LAN"; value: true; leadingIcon: "info" }
-                InputRow { title: "Proxy port"; value: "7890"; check: "port" }
+                InputRow { id: portRow; title: "Proxy port"; value: "7890"; resetValue: "7890"; check: "port" }
                 OptionsRow { title: "Log level"; options: ["debug", "info", "warning"]; value: "info" }
-                OpenRow { title: "Nameserver"; subtitle: "For resolving domain" }
+                OpenRow {
+                    id: nameserverRow
+                    title: "Nameserver"
+                    subtitle: "For resolving domain"
+                    page: Component {
+                        ListEditor {
+                            title: "Nameserver"
+                            reorderable: true
+                            items: ["https://doh.pub/dns-query", "tls://223.5.5.5:853", "114.114.114.114"]
+                        }
+                    }
+                }
             }
             SettingsSection {
                 title: "Network"

@@ -1,8 +1,10 @@
 // Draws the kit gallery in a 390-wide window, grabs the first frames into a PNG and exits.
-//   lunvo_kit_gallery OUTPUT.png
+// SCENE "dialog" opens the port row's dialog over it, "editor" a list editor page.
+//   lunvo_kit_gallery OUTPUT.png [SCENE]
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickStyle>
+#include <QQmlContext>
 #include <QQuickView>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
   QQuickStyle::setStyle(QStringLiteral("Material"));
   QQuickView view;
   lunvo::app::ui::testing::installStandIns(*view.engine());
+  view.engine()->rootContext()->setContextProperty(
+      QStringLiteral("galleryScene"), argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString());
   view.setResizeMode(QQuickView::SizeRootObjectToView);
   view.setSource(QUrl::fromLocalFile(QStringLiteral(LUNVO_KIT_GALLERY_QML)));
   if (view.status() != QQuickView::Ready) {

@@ -80,6 +80,8 @@ Popup {
             IconButton {
                 id: closeButton
                 objectName: "sidePageClose"
+                // Only in the side sheet's bar; elsewhere it would lie over the page.
+                visible: !(side.fullWindow || side.isScaffold)
                 size: 56
                 iconName: "close"
                 onClicked: side.finish()

@@ -164,7 +164,24 @@ TestCase {
         verify(page.fullWindow)
         tryCompare(page, "progress", 1)
         compare(page.frame.title, "General")
+        verify(!findChild(page.contentItem, "sidePageClose").visible)
         mouseClick(findChild(page.frame, "backButton"))
+        tryCompare(closed, "count", 1)
+    }
+
+    function test_side_page_when_wider_has_a_close_button() {
+        var row = createTemporaryObject(openRow, test)
+        row.open()
+        var page = row.sidePage
+        page.viewWidth = 700
+        tryCompare(page, "progress", 1)
+        verify(!page.fullWindow)
+        var close = findChild(page.contentItem, "sidePageClose")
+        verify(close.visible)
+        // No width given: 300.
+        compare(page.frame.width, 300)
+        var closed = makeSpy(row, "closed")
+        mouseClick(close)
         tryCompare(closed, "count", 1)
     }
 
