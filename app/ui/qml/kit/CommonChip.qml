@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.impl
 import Lunvo
 
 // A chip: with `deletable`, a delete button that emits `deleted`; otherwise a press emits
@@ -30,8 +31,9 @@ AbstractButton {
             id: row
             anchors.centerIn: parent
             spacing: 8
-            Image {
+            IconImage {
                 visible: chip.avatarIcon !== ""
+                color: Theme.primary
                 anchors.verticalCenter: parent.verticalCenter
                 width: 18
                 height: 18

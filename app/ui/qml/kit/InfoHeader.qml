@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Controls.impl
 import Lunvo
 
 // A card's header: the icon and the label (one line, cut with an ellipsis and a tooltip),
@@ -18,8 +19,9 @@ Item {
         anchors.fill: parent
         anchors.margins: header.padding
         spacing: 8
-        Image {
+        IconImage {
             visible: header.iconName !== ""
+            color: Theme.onSurfaceVariant
             Layout.preferredWidth: 20
             Layout.preferredHeight: 20
             sourceSize: Qt.size(20, 20)

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.impl
 import Lunvo
 
 // The editor of a list of texts, or of key/value entries ({key, value}) with `keyValue`.
@@ -85,8 +86,9 @@ Item {
             }
             Component {
                 id: handleComponent
-                Image {
+                IconImage {
                     objectName: "dragHandle"
+                    color: Theme.onSurfaceVariant
                     width: 24
                     height: 24
                     sourceSize: Qt.size(24, 24)

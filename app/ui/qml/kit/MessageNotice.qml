@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.impl
 import Lunvo
 
 // A short notice that closes itself two seconds after it is shown: an icon (red for "error",
@@ -24,13 +25,13 @@ Dialog {
 
     contentItem: Row {
         spacing: 16
-        Image {
+        IconImage {
+            objectName: "noticeIcon"
             width: 24
             height: 24
             sourceSize: Qt.size(24, 24)
             source: "qrc:/lunvo/icons/kit_" + notice.iconName + ".svg"
-            layer.enabled: true
-            layer.effect: null
+            color: notice.iconName === "error" ? "#f44336" : Theme.primary
         }
         Label {
             objectName: "noticeText"
@@ -38,7 +39,7 @@ Dialog {
             text: notice.text
             wrapMode: Text.Wrap
             font.pixelSize: 16
-            color: notice.iconName === "error" ? "#f44336" : Theme.onSurface
+            color: Theme.onSurface
         }
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.impl
 import Lunvo
 
 // A row that opens a sub-page titled `pageTitle` (the row's title by default): `page` is the
@@ -18,7 +19,8 @@ SettingsRow {
 
     objectName: "openRow"
     trailing: Component {
-        Image {
+        IconImage {
+            color: Theme.onSurfaceVariant
             width: 24
             height: 24
             sourceSize: Qt.size(24, 24)

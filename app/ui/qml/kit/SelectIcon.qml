@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.impl
 import Lunvo
 
 // The check mark of a selected card: a 16 px check on a round inverse-primary surface.
@@ -7,8 +8,9 @@ Rectangle {
     implicitHeight: 24
     radius: width / 2
     color: Theme.inversePrimary
-    Image {
+    IconImage {
         anchors.centerIn: parent
+        color: Theme.onPrimaryContainer
         width: 16
         height: 16
         sourceSize: Qt.size(16, 16)

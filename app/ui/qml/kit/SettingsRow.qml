@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import QtQuick.Controls.impl
 import Lunvo
 
 // One row of a settings list: optional leading element, title, optional subtitle, optional
@@ -81,7 +82,8 @@ ItemDelegate {
 
     Component {
         id: iconComponent
-        Image {
+        IconImage {
+            color: Theme.onSurfaceVariant
             width: 24
             height: 24
             sourceSize: Qt.size(24, 24)

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.impl
 import Lunvo
 
 // The status line of a message record: kind 1 success (green check), 2 failure (red error),
@@ -21,8 +22,9 @@ Row {
             running: visible
             Material.accent: Theme.primary
         }
-        Image {
+        IconImage {
             anchors.fill: parent
+            color: line.kind === 1 ? "#4caf50" : line.kind === 2 ? "#f44336" : Theme.onSurfaceVariant
             visible: line.kind !== 3
             sourceSize: Qt.size(20, 20)
             source: "qrc:/lunvo/icons/kit_" + (line.kind === 1 ? "check_circle" : line.kind === 2 ? "error" : "info") + ".svg"

@@ -17,6 +17,7 @@ TestCase {
     Component { id: openRow; OpenRow { width: 390; title: "General"; page: Component { Label { text: "inside" } } } }
     Component { id: cardComponent; CommonCard { width: 200; height: 80 } }
     Component { id: spy; SignalSpy {} }
+    Component { id: noticeComponent; MessageNotice { text: "Enable failed"; iconName: "error" } }
 
     function makeSpy(target, signalName) {
         return createTemporaryObject(spy, test, { target: target, signalName: signalName })
@@ -183,6 +184,18 @@ TestCase {
         var closed = makeSpy(row, "closed")
         mouseClick(close)
         tryCompare(closed, "count", 1)
+    }
+
+    function test_notice_is_red_for_errors_and_leaves_by_itself() {
+        var notice = createTemporaryObject(noticeComponent, test)
+        notice.open()
+        tryVerify(function () { return notice.opened })
+        compare(String(findChild(notice.contentItem, "noticeIcon").color), "#f44336")
+        mouseClick(test, 5, 5)  // its barrier does not dismiss it
+        verify(notice.visible)
+        tryVerify(function () { return !notice.visible }, 3000)
+        notice.iconName = "check_circle"
+        compare(String(findChild(notice.contentItem, "noticeIcon").color), Theme.primary)
     }
 
     function test_card_press_and_colours() {
