@@ -61,8 +61,8 @@ std::expected<qint64, QString> kitParseInteger(const QString& text) {
   const QString t = text.trimmed();
   bool ok = false;
   const qint64 v = t.toLongLong(&ok, 10);
-  // toLongLong also takes "1e3"-free decimal text only, but it accepts a leading '+', which
-  // is fine; anything else is refused with the number as typed.
+  // Decimal digits with an optional sign; anything else, or a number past 64 bits, is refused
+  // with the text as typed.
   if (!ok) return std::unexpected(QStringLiteral("Invalid number: \"%1\"").arg(text));
   return v;
 }
