@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include "common/utils/hex.h"
+#include "transport/sudoku/address.h"
+#include "transport/sudoku/config.h"
+#include "transport/sudoku/edwards.h"
+#include "transport/sudoku/mode.h"
+
+namespace lunvo::transport::sudoku {
+namespace {
+
+using common::utils::HexEncode;
+
+// A config that passes every check; each case changes one field.
+ProtocolConfig okConfig() {
+  ProtocolConfig c;
+  c.Tables.push_back(std::shared_ptr<const Table>(std::shared_ptr<int>(), reinterpret_cast<const Table*>(&c)));
+  c.Key = "secret";
+  c.AEADMethod = "chacha20-poly1305";
+  c.ServerAddress = "example.com:443";
+  c.TargetAddress = "1.1.1.1:53";
+  return c;
+}
+
+TEST(SudokuConfig, ValidateTable) {
+  struct Case {
+    std::string name;
+    std::function<void(ProtocolConfig&)> change;
+    std::string want;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"ok", [](ProtocolConfig&) {}, ""},
+      {"no_table", [](ProtocolConfig& c) { c.Tables.clear(); }, "table cannot be nil (or provide tables)"},
+      {"nil_entry", [](ProtocolConfig& c) { c.Tables.push_back(nullptr); }, "tables[1] cannot be nil"},
+      {"empty_key", [](ProtocolConfig& c) { c.Key = ""; }, "key cannot be empty"},
+      {"blank_key", [](ProtocolConfig& c) { c.Key = " \t "; }, "key cannot be empty"},
+      {"aead_case", [](ProtocolConfig& c) { c.AEADMethod = "AES-128-GCM"; },
+       "invalid aead-method: AES-128-GCM, must be one of: aes-128-gcm, chacha20-poly1305, none"},
+      {"aead_none", [](ProtocolConfig& c) { c.AEADMethod = "none"; }, ""},
+      {"pad_0_100", [](ProtocolConfig& c) { c.PaddingMin = 0; c.PaddingMax = 100; }, ""},
+      {"pad_min_neg", [](ProtocolConfig& c) { c.PaddingMin = -1; }, "padding-min must be between 0 and 100, got -1"},
+      {"pad_max_101", [](ProtocolConfig& c) { c.PaddingMax = 101; }, "padding-max must be between 0 and 100, got 101"},
+      {"pad_order", [](ProtocolConfig& c) { c.PaddingMin = 60; c.PaddingMax = 40; },
+       "padding-max (40) must be >= padding-min (60)"},
+      {"timeout", [](ProtocolConfig& c) { c.HandshakeTimeoutSeconds = -1; }, "handshake-timeout must be >= 0, got -1"},
+      {"mode_legacy", [](ProtocolConfig& c) { c.HTTPMaskMode = "Legacy"; }, ""},
+      {"mode_ws_blanks", [](ProtocolConfig& c) { c.HTTPMaskMode = "  WS "; }, ""},
+      {"mode_http", [](ProtocolConfig& c) { c.HTTPMaskMode = "http"; c.DisableHTTPMask = true; },
+       "invalid http-mask-mode: http, must be one of: legacy, stream, poll, auto, ws"},
+      {"root_api", [](ProtocolConfig& c) { c.HTTPMaskPathRoot = "/api/"; }, ""},
+      {"root_blank", [](ProtocolConfig& c) { c.HTTPMaskPathRoot = "   "; }, ""},
+      {"root_two", [](ProtocolConfig& c) { c.HTTPMaskPathRoot = "/a/b/"; },
+       "invalid http-mask-path-root: must be a single path segment"},
+      {"root_slashes", [](ProtocolConfig& c) { c.HTTPMaskPathRoot = "//"; },
+       "invalid http-mask-path-root: must be a single path segment"},
+      {"root_dot", [](ProtocolConfig& c) { c.HTTPMaskPathRoot = "a.b"; },
+       "invalid http-mask-path-root: contains invalid character '.'"},
+      {"mux_on", [](ProtocolConfig& c) { c.HTTPMaskMultiplex = " ON "; }, ""},
+      {"mux_bad", [](ProtocolConfig& c) { c.HTTPMaskMultiplex = "yes"; },
+       "invalid http-mask-multiplex: yes, must be one of: off, auto, on"},
+      {"no_server", [](ProtocolConfig& c) { c.ServerAddress.clear(); }, "server address cannot be empty"},
+      {"no_target", [](ProtocolConfig& c) { c.TargetAddress.clear(); }, "target address cannot be empty"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = okConfig();
+    tc.change(c);
+    auto r = c.ValidateClient();
+    if (tc.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), tc.want);
+    }
+  }
+  // Validate alone does not ask for the addresses.
+  auto c = okConfig();
+  c.ServerAddress.clear();
+  EXPECT_TRUE(c.Validate().has_value());
+}
+
+TEST(SudokuConfig, TableTypes) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> ok = {
+      {"  PREFER_ASCII ", "ascii", "ascii"},
+      {"", "entropy", "entropy"},
+      {"ascii", "ascii", "ascii"},
+      {"up__down_", "entropy", "entropy"},
+      {"up_ascii_down_entropy", "ascii", "entropy"},
+      {"up_prefer_entropy_down_ascii", "entropy", "ascii"},
+  };
+  for (const auto& [in, up, down] : ok) {
+    auto r = ParseASCIIMode(in);
+    ASSERT_TRUE(r.has_value()) << in;
+    EXPECT_EQ(r->first, up) << in;
+    EXPECT_EQ(r->second, down) << in;
+  }
+  for (std::string bad : {"up_ascii", "up_ascii_down_entropy_down_ascii", "ASCI", " up_x_down_ascii"}) {
+    auto r = ParseASCIIMode(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(), "invalid ascii mode: " + bad);
+  }
+  EXPECT_EQ(*NormalizeTableType("ASCII"), "prefer_ascii");
+  EXPECT_EQ(*NormalizeTableType(""), "prefer_entropy");
+  EXPECT_EQ(*NormalizeTableType("up_entropy_down_prefer_ascii"), "up_entropy_down_ascii");
+  EXPECT_EQ(NormalizeTableType("bogus").error().message(),
+            "table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii");
+}
+
+std::array<uint8_t, 32> scalar(uint8_t v) { return {v}; }
+
+std::string baseTimes(const std::array<uint8_t, 32>& s) {
+  std::array<uint8_t, 32> p{};
+  EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(p.data(), s.data()), 0);
+  return HexEncode(p);
+}
+
+TEST(SudokuSeed, KeyForms) {
+  ASSERT_GE(sodium_init(), 0);
+  const auto sk = scalar(7);
+  const std::string skHex = HexEncode(sk);
+  const std::string pub = baseTimes(sk);
+  // Private key, its public point (either case), and a split key all give the same seed.
+  EXPECT_EQ(ClientAEADSeed(skHex), pub);
+  EXPECT_EQ(ServerAEADSeed(pub), pub);
+  std::string upper = pub;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(ServerAEADSeed("  " + upper + "\n"), pub);
+  EXPECT_EQ(ClientAEADSeed(HexEncode(scalar(3)) + HexEncode(scalar(4))), pub);  // r + k = 7
+  // Split key whose halves wrap past the group order: r = L - 1, k = 8 → 7.
+  auto lm1 = std::array<uint8_t, 32>{0xec, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                     0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  EXPECT_EQ(ClientAEADSeed(HexEncode(lm1) + HexEncode(scalar(8))), pub);
+  // Text and other forms stay as trimmed text.
+  EXPECT_EQ(ClientAEADSeed("  my password "), "my password");
+  EXPECT_EQ(ClientAEADSeed("   "), "");
+  EXPECT_EQ(ClientAEADSeed("abc"), "abc");  // odd length
+  const std::string notCanonical(64, 'f');  // neither a point nor a scalar below the order
+  EXPECT_EQ(ClientAEADSeed(notCanonical), notCanonical);
+  const std::string split = HexEncode(scalar(1)) + std::string(64, 'f');
+  EXPECT_EQ(ClientAEADSeed(split), split);
+  EXPECT_EQ(ClientAEADSeed("00112233"), "00112233");  // hex of another length
+}
+
+TEST(SudokuSeed, RecoverPublicKeyErrors) {
+  auto r = RecoverPublicKey("zz");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("invalid hex: ")) << r.error().message();
+  EXPECT_EQ(RecoverPublicKey(std::string(96, '0')).error().message(),
+            "invalid key length: must be 32 bytes (Master) or 64 bytes (Split)");
+  EXPECT_TRUE(RecoverPublicKey(std::string(64, 'f')).error().message().starts_with("invalid scalar: "));
+  EXPECT_TRUE(RecoverPublicKey(std::string(64, 'f') + std::string(64, '0')).error().message().starts_with("invalid scalar r: "));
+  EXPECT_TRUE(RecoverPublicKey(std::string(64, '0') + std::string(64, 'f')).error().message().starts_with("invalid scalar k: "));
+  // The zero scalar gives the neutral element.
+  EXPECT_EQ(EncodePoint(*RecoverPublicKey(std::string(64, '0'))), "01" + std::string(62, '0'));
+  // The order itself is not canonical.
+  auto order = std::array<uint8_t, 32>{0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  EXPECT_FALSE(IsCanonicalScalar(order));
+  order[0] = 0xec;
+  EXPECT_TRUE(IsCanonicalScalar(order));
+}
+
+std::vector<uint8_t> v(std::initializer_list<int> l) {
+  std::vector<uint8_t> out;
+  for (int x : l) out.push_back(static_cast<uint8_t>(x));
+  return out;
+}
+
+TEST(SudokuAddress, Encode) {
+  auto zone = EncodeAddress("[fe80::1%eth0]:443");
+  ASSERT_TRUE(zone);
+  EXPECT_EQ(*zone, v({4, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb}));
+  EXPECT_EQ(*EncodeAddress("[::ffff:1.2.3.4]:80"), v({1, 1, 2, 3, 4, 0, 80}));
+  EXPECT_EQ(*EncodeAddress("10.0.0.1:65535"), v({1, 10, 0, 0, 1, 0xff, 0xff}));
+  EXPECT_EQ(*EncodeAddress(":80"), v({3, 0, 0, 80}));
+  EXPECT_EQ(*EncodeAddress("Ex.COM%x:1"), v({3, 6, 'E', 'x', '.', 'C', 'O', 'M', 0, 1}));
+  const std::string h255(255, 'a');
+  auto ok = EncodeAddress(h255 + ":1");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 1 + 1 + 255 + 2u);
+  EXPECT_EQ(EncodeAddress(h255 + "a:1").error().message(), "domain too long");
+  EXPECT_EQ(EncodeAddress("a:65536").error().message(), "strconv.ParseUint: parsing \"65536\": value out of range");
+  EXPECT_EQ(EncodeAddress("a:-1").error().message(), "strconv.ParseUint: parsing \"-1\": invalid syntax");
+  EXPECT_FALSE(EncodeAddress("nohost"));
+}
+
+TEST(SudokuAddress, DecodeRoundTripAndErrors) {
+  for (std::string a : {"1.2.3.4:5", "[2001:db8::1]:443", "example.com:80", ":7"}) {
+    auto e = EncodeAddress(a);
+    ASSERT_TRUE(e) << a;
+    auto withTail = *e;
+    withTail.push_back(0x99);
+    auto d = DecodeAddress(withTail);
+    ASSERT_TRUE(d) << a;
+    EXPECT_EQ(d->hostport, a);
+    EXPECT_EQ(d->size, e->size());
+    // Every cut of the encoding is an end-of-data error of the right kind.
+    for (size_t n = 0; n < e->size(); ++n) {
+      auto cut = DecodeAddress(std::span(*e).first(n));
+      ASSERT_FALSE(cut) << a << " " << n;
+      EXPECT_TRUE(cut.error().Is(errors::EOF_()) || cut.error().Is(errors::UnexpectedEOF())) << a << " " << n;
+    }
+  }
+  EXPECT_EQ(DecodeAddress(v({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4, 0, 9}))->hostport, "1.2.3.4:9");
+  EXPECT_EQ(DecodeAddress(v({2, 1, 2})).error().message(), "unknown address type: 2");
+  EXPECT_TRUE(DecodeAddress(v({1, 1, 2})).error().Is(errors::UnexpectedEOF()));
+  EXPECT_TRUE(DecodeAddress(v({1, 1, 2, 3, 4})).error().Is(errors::EOF_()));
+  EXPECT_TRUE(DecodeAddress(v({3, 5})).error().Is(errors::EOF_()));
+  EXPECT_TRUE(DecodeAddress(v({1, 1, 2, 3, 4, 0})).error().Is(errors::UnexpectedEOF()));
+}
+
+}  // namespace
+}  // namespace lunvo::transport::sudoku
