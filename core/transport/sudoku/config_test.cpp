@@ -7,6 +7,7 @@
 #include "transport/sudoku/config.h"
 #include "transport/sudoku/edwards.h"
 #include "transport/sudoku/mode.h"
+#include "transport/sudoku/table.h"
 
 namespace lunvo::transport::sudoku {
 namespace {
@@ -16,7 +17,8 @@ using common::utils::HexEncode;
 // A config that passes every check; each case changes one field.
 ProtocolConfig okConfig() {
   ProtocolConfig c;
-  c.Tables.push_back(std::shared_ptr<const Table>(std::shared_ptr<int>(), reinterpret_cast<const Table*>(&c)));
+  static const TablePtr table = *NewTableWithCustom("k", "prefer_ascii", "");
+  c.Tables.push_back(table);
   c.Key = "secret";
   c.AEADMethod = "chacha20-poly1305";
   c.ServerAddress = "example.com:443";
