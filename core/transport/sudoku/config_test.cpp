@@ -8,6 +8,7 @@
 #include "transport/sudoku/edwards.h"
 #include "transport/sudoku/mode.h"
 #include "transport/sudoku/table.h"
+#include "transport/sudoku/test_conns.h"
 
 namespace lunvo::transport::sudoku {
 namespace {
@@ -211,6 +212,39 @@ TEST(SudokuAddress, DecodeRoundTripAndErrors) {
   EXPECT_TRUE(DecodeAddress(v({1, 1, 2, 3, 4})).error().Is(errors::EOF_()));
   EXPECT_TRUE(DecodeAddress(v({3, 5})).error().Is(errors::EOF_()));
   EXPECT_TRUE(DecodeAddress(v({1, 1, 2, 3, 4, 0})).error().Is(errors::UnexpectedEOF()));
+}
+
+TEST(SudokuAddress, ReadFromStream) {
+  using testing::ScriptConn;
+  using testing::Wire;
+  for (std::string a : {"1.2.3.4:5", "[2001:db8::1]:443", "example.com:80", ":7"}) {
+    auto in = std::make_shared<Wire>();
+    auto e = *EncodeAddress(a);
+    e.push_back(0x42);  // the next message's first byte stays unread
+    in->Feed(e, 1);
+    ScriptConn c(in);
+    auto got = RunSync(testing::ex(), ReadAddress(c));
+    ASSERT_TRUE(got) << a << ": " << got.error().message();
+    EXPECT_EQ(*got, a);
+    ASSERT_EQ(in->reads.size(), 1u);
+    EXPECT_EQ(in->reads.front(), std::vector<uint8_t>{0x42});
+  }
+  struct Bad {
+    std::vector<uint8_t> in;
+    std::string want;
+  };
+  for (const auto& [in, want] : std::vector<Bad>{{{}, "EOF"},
+                                                 {{9}, "unknown address type: 9"},
+                                                 {{1, 1, 2}, "unexpected EOF"},
+                                                 {{3}, "EOF"},
+                                                 {{3, 2, 'a', 'b', 0}, "unexpected EOF"}}) {
+    auto w = std::make_shared<Wire>();
+    w->Feed(in, 1);
+    ScriptConn c(w);
+    auto got = RunSync(testing::ex(), ReadAddress(c));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "common/net/testing/timing_out_reads.h"
 #include "transport/sudoku/constants.h"
 #include "transport/sudoku/record_conn.h"
 #include "transport/sudoku/test_conns.h"
@@ -236,6 +237,25 @@ TEST(SudokuRecordConn, RekeyAndNone) {
   ASSERT_TRUE(nc);
   ASSERT_TRUE(writeAll(**nc, std::vector<uint8_t>{9, 8, 7}));
   EXPECT_EQ(plain->written, (std::vector<uint8_t>{9, 8, 7}));
+}
+
+// A read that times out inside the length, the header or the body of a record moves no byte;
+// the next read goes on where it stopped.
+TEST(SudokuRecordConn, KeepsItsPlaceAcrossTimeouts) {
+  auto out = std::make_shared<Wire>();
+  auto w = std::move(*NewRecordConn(std::make_unique<ScriptConn>(out), "", kK1, kK2));
+  const auto payload = randomBytes(300, 6);
+  ASSERT_TRUE(writeAll(*w, std::span(payload).first(100)));
+  ASSERT_TRUE(writeAll(*w, std::span(payload).subspan(100)));
+  auto in = std::make_shared<Wire>();
+  in->reads.push_back(out->written);
+  auto timing = std::make_unique<common::net::testing::TimingOutReads>(std::make_unique<ScriptConn>(in),
+                                                                         std::vector<size_t>{0, 2, 5, 20, 129, 140, 200});
+  auto r = std::move(*NewRecordConn(std::move(timing), "", kK2, kK1));
+  auto got = RunSync(testing::ex(), common::net::testing::ReadThroughTimeouts(*r, payload.size(), 10));
+  EXPECT_FALSE(got.other) << got.other->message();
+  EXPECT_EQ(got.timeouts, 7u);
+  EXPECT_EQ(got.got, std::string(payload.begin(), payload.end()));
 }
 
 }  // namespace
