@@ -200,9 +200,13 @@ TEST(SudokuObfsConn, MapMissAndRecording) {
   const auto t = tableOf(kKinds[0]);
   auto in = std::make_shared<Wire>();
   const auto good = encodeUplink(t, {1, 2, 3}, 30, 30);
+  const std::vector<uint8_t> bad = {0x41, 0x41, 0x41, 0x41};  // one hint byte four times: no group
   std::vector<uint8_t> wire = good;
-  wire.insert(wire.end(), {0x41, 0x41, 0x41, 0x41});  // one hint byte four times: no group
-  in->Feed(wire, 5);
+  wire.insert(wire.end(), bad.begin(), bad.end());
+  // The bad group in a read of its own: a read that meets it fails at once, and bytes decoded
+  // before it in the same read would wait behind that error.
+  in->Feed(good, 5);
+  in->Feed(bad, 4);
   auto c = NewConn(std::make_unique<ScriptConn>(in), t, 0, 0, true);
   auto first = readN(*c, 3);
   ASSERT_TRUE(first) << first.error().message();
