@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
 #include <sodium.h>
 
 #include "common/utils/hex.h"
@@ -139,11 +140,87 @@ TEST(SudokuSeed, KeyForms) {
   EXPECT_EQ(ClientAEADSeed("  my password "), "my password");
   EXPECT_EQ(ClientAEADSeed("   "), "");
   EXPECT_EQ(ClientAEADSeed("abc"), "abc");  // odd length
-  const std::string notCanonical(64, 'f');  // neither a point nor a scalar below the order
+  // Neither a point (no x for that y) nor a scalar below the order (top bit set).
+  std::array<uint8_t, 32> neither{};
+  for (uint8_t y = 2; y < 40 && neither[0] == 0; ++y) {
+    if (!DecodePoint(std::array<uint8_t, 32>{y})) neither[0] = y;
+  }
+  ASSERT_NE(neither[0], 0);
+  neither[31] = 0x80;
+  ASSERT_FALSE(DecodePoint(neither));
+  const std::string notCanonical = HexEncode(neither);
   EXPECT_EQ(ClientAEADSeed(notCanonical), notCanonical);
+  // 2^255 - 1 reads as y = 18 with the sign bit: a point, given in its canonical form.
+  EXPECT_EQ(ClientAEADSeed(std::string(64, 'f')), "12" + std::string(60, '0') + "80");
   const std::string split = HexEncode(scalar(1)) + std::string(64, 'f');
   EXPECT_EQ(ClientAEADSeed(split), split);
   EXPECT_EQ(ClientAEADSeed("00112233"), "00112233");  // hex of another length
+}
+
+// Whether (y^2 - 1) / (d y^2 + 1) is a square mod p (Euler's criterion), for a reduced y.
+bool onCurve(uint64_t yv) {
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *p = BN_new(), *d = BN_new(), *y = BN_new(), *u = BN_new(), *v = BN_new(), *e = BN_new(), *t = BN_new();
+  BN_set_bit(p, 255);
+  BN_sub_word(p, 19);
+  BN_set_word(t, 121666);
+  BN_mod_inverse(d, t, p, ctx);
+  BN_set_word(t, 121665);
+  BN_sub(t, p, t);
+  BN_mod_mul(d, d, t, p, ctx);
+  BN_set_word(y, yv);
+  BN_mod_sqr(t, y, p, ctx);
+  BN_mod_sub(u, t, BN_value_one(), p, ctx);
+  BN_mod_mul(v, d, t, p, ctx);
+  BN_mod_add(v, v, BN_value_one(), p, ctx);
+  BN_mod_inverse(v, v, p, ctx);
+  BN_mod_mul(u, u, v, p, ctx);
+  BN_copy(e, p);
+  BN_sub_word(e, 1);
+  BN_rshift1(e, e);
+  BN_mod_exp(t, u, e, p, ctx);
+  const bool square = BN_is_zero(u) || BN_is_one(t);
+  for (BIGNUM* b : {p, d, y, u, v, e, t}) BN_free(b);
+  BN_CTX_free(ctx);
+  return square;
+}
+
+TEST(SudokuSeed, PointDecoding) {
+  ASSERT_GE(sodium_init(), 0);
+  // Public keys decode to themselves.
+  for (uint8_t k = 1; k < 20; ++k) {
+    std::array<uint8_t, 32> pt{};
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(pt.data(), scalar(k).data()), 0);
+    auto d = DecodePoint(pt);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, pt);
+  }
+  const std::string identity = "01" + std::string(62, '0');
+  // The neutral element is a point (also the scalar 1): the point reading wins.
+  EXPECT_EQ(ClientAEADSeed(identity), identity);
+  // y = p + 1 is y = 1 written unreduced; x = 0 with the sign bit set is x = 0.
+  std::array<uint8_t, 32> pPlus1;
+  pPlus1.fill(0xff);
+  pPlus1[0] = 0xee;
+  pPlus1[31] = 0x7f;
+  EXPECT_EQ(EncodePoint(*DecodePoint(pPlus1)), identity);
+  EXPECT_EQ(ServerAEADSeed(HexEncode(pPlus1)), identity);
+  std::array<uint8_t, 32> signedIdentity{1};
+  signedIdentity[31] = 0x80;
+  EXPECT_EQ(EncodePoint(*DecodePoint(signedIdentity)), identity);
+  // (0, -1), of order 2: y = p - 1.
+  std::array<uint8_t, 32> minus1 = pPlus1;
+  minus1[0] = 0xec;
+  EXPECT_EQ(*DecodePoint(minus1), minus1);
+  // A y with no x on the curve.
+  int checked = 0;
+  for (uint64_t y = 2; y < 40; ++y) {
+    std::array<uint8_t, 32> enc{static_cast<uint8_t>(y)};
+    EXPECT_EQ(DecodePoint(enc).has_value(), onCurve(y)) << y;
+    checked += !onCurve(y);
+  }
+  EXPECT_GT(checked, 5);
+  EXPECT_FALSE(DecodePoint(std::span(minus1).first(31)));
 }
 
 TEST(SudokuSeed, RecoverPublicKeyErrors) {

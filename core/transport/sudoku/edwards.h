@@ -1,7 +1,9 @@
 #pragma once
 // Edwards25519 key functions of the Sudoku key seed: a private key (one scalar, or a split key
 // of two scalars that add up to it) turned into its public point, and points in their standard
-// 32-byte encoding. The group arithmetic is libsodium's.
+// 32-byte encoding. The scalar arithmetic and the base-point product are libsodium's; point
+// decoding solves the curve equation with OpenSSL's big numbers, as libsodium's own point check
+// also refuses points outside the prime-order subgroup.
 
 #include <array>
 #include <cstdint>
@@ -17,9 +19,9 @@ namespace lunvo::transport::sudoku {
 // A group element in its standard encoding (y with the sign of x in the top bit).
 using EdPoint = std::array<uint8_t, 32>;
 
-// The point the 32 bytes encode, when they are a valid encoding: canonical, on the curve, in the
-// prime-order subgroup and not of small order (what libsodium's point check accepts; every
-// public key a private key gives is such a point).
+// The canonical encoding of the point the 32 bytes encode: any point on the curve, its y
+// possibly not reduced (y >= p), small-order points included; x = 0 drops the sign bit. None
+// when no point has that y.
 std::optional<EdPoint> DecodePoint(std::span<const uint8_t> b);
 // True when the 32 bytes are a little-endian scalar below the group order.
 bool IsCanonicalScalar(std::span<const uint8_t> b);
