@@ -83,9 +83,11 @@ private:
   int hintCount_ = 0;
   Error failed_;
   std::vector<uint8_t> writeBuf_;
+  // The reader appends while the handshake, on another task, may stop the recording or take
+  // what was recorded.
   std::mutex recordMu_;
-  std::atomic<bool> recording_{false};
-  std::vector<uint8_t> recorder_;
+  std::atomic<bool> recording_{false};  // changed under recordMu_
+  std::vector<uint8_t> recorder_;       // guarded by recordMu_
 };
 
 class PackedConn final : public common::net::ForwardingConn, public WriteCloser, public ReadCloser {
