@@ -1,0 +1,40 @@
+#pragma once
+// Fixed values of the Sudoku wire format that both ends must share. The ones marked "our
+// choice" are not fixed by any other peer: client and server take them from here and nowhere
+// else.
+
+#include <cstdint>
+#include <string_view>
+
+namespace lunvo::transport::sudoku {
+
+// Label that starts the input of a table hint (SHA-256 over label, key, type and patterns).
+inline constexpr std::string_view kTableHintLabel = "sudoku-table-hint";
+
+// Label of the per-epoch record key (HMAC-SHA256 keyed with the base key); 14 bytes.
+// Our choice.
+inline constexpr std::string_view kEpochKeyLabel = "sudoku-epoch-1";
+static_assert(kEpochKeyLabel.size() == 14);
+
+// HKDF-Expand labels of the pre-shared (14 bytes) and session (18 bytes) record-layer bases.
+// Our choice.
+inline constexpr std::string_view kPskC2sLabel = "sudoku-psk-c2s";
+inline constexpr std::string_view kPskS2cLabel = "sudoku-psk-s2c";
+inline constexpr std::string_view kSessionC2sLabel = "sudoku-session-c2s";
+inline constexpr std::string_view kSessionS2cLabel = "sudoku-session-s2c";
+static_assert(kPskC2sLabel.size() == 14 && kPskS2cLabel.size() == 14);
+static_assert(kSessionC2sLabel.size() == 18 && kSessionS2cLabel.size() == 18);
+
+// Record layer.
+inline constexpr uint64_t kEpochRotateBytes = 32ull << 20;  // payload per epoch
+inline constexpr uint32_t kMaxEpochStep = 8;                 // largest accepted epoch step
+inline constexpr size_t kMinBaseKeySize = 32;
+inline constexpr size_t kRecordHeaderSize = 12;  // epoch (4) + sequence (8): nonce and AD
+inline constexpr size_t kRecordMaxLength = 65535;
+
+// KIP control messages.
+inline constexpr std::string_view kKipMagic = "kip";
+inline constexpr size_t kKipHeaderSize = 6;
+inline constexpr uint32_t kKipFeatures = 0x17;
+
+}  // namespace lunvo::transport::sudoku
