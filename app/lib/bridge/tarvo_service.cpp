@@ -181,8 +181,10 @@ bool TarvoService::shutdown() {
   if (m_process) {
     QProcess* process = m_process;
     m_process = nullptr;
-    // The core has no shutdown handshake on this channel: end it.
+    // The core has no shutdown handshake on this channel: end it, and reap it at once, since
+    // shutdown is the exit path and the event loop may not run again to see it finish.
     process->kill();
+    process->waitForFinished(1000);
   }
   return true;
 }

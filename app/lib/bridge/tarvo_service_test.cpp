@@ -263,6 +263,7 @@ TEST_F(CoreServiceTest, ShutdownKillsOwnCoreAndRequestsWaitForNextCore) {
   QObject::connect(service.get(), &TarvoService::coreExited, [&](int c) { exitCode = c; });
   EXPECT_TRUE(service->shutdown());
   EXPECT_FALSE(service->isConnected());
+  EXPECT_TRUE(exitCode.has_value()) << "the killed core is reaped before shutdown returns";
   ASSERT_TRUE(waitFor([&] { return exitCode.has_value(); }));
   std::optional<bool> isInit;
   core->isInit([&](bool v) { isInit = v; });

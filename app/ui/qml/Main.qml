@@ -14,11 +14,21 @@ ApplicationWindow {
     color: Material.background
 
     // The Material 3 scheme of the application's seed, as far as Qt's Material style takes it.
+    // A theme change fades over the theme's animation time: the style's attached colours
+    // cannot carry a Behavior themselves, so they follow animated copies.
+    property color themeAccent: Theme.accent
+    property color themePrimary: Theme.materialPrimary
+    property color themeBackground: Theme.materialBackground
+    property color themeForeground: Theme.materialForeground
+    Behavior on themeAccent { ColorAnimation { duration: Theme.animationDuration } }
+    Behavior on themePrimary { ColorAnimation { duration: Theme.animationDuration } }
+    Behavior on themeBackground { ColorAnimation { duration: Theme.animationDuration } }
+    Behavior on themeForeground { ColorAnimation { duration: Theme.animationDuration } }
     Material.theme: Theme.dark ? Material.Dark : Material.Light
-    Material.accent: Theme.accent
-    Material.primary: Theme.materialPrimary
-    Material.background: Theme.materialBackground
-    Material.foreground: Theme.materialForeground
+    Material.accent: themeAccent
+    Material.primary: themePrimary
+    Material.background: themeBackground
+    Material.foreground: themeForeground
 
     StackView {
         id: stack
