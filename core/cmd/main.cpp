@@ -21,6 +21,7 @@
 #include "config/dns_section.h"
 #include "hub/executor.h"
 #include "hub/route/route.h"
+#include "listener/sing_vmess/vmess.h"
 #include "listener/tun/slot.h"
 
 namespace {
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   hub::route::Install(engine);
   adapter::outbound::RegisterProtocols();
   listener::tun::RegisterTun();
+  listener::sing_vmess::Register();
   config::RegisterNameServerParser();
   component::geodata::InstallGeoData();
   auto& runtime = DefaultRuntime();
