@@ -1,5 +1,7 @@
 #include "listener/sing_vmess/vmess.h"
 
+#include <algorithm>
+
 #include "ntp/clock.h"
 #include "transport/vmess/packet_addr.h"
 
@@ -22,8 +24,11 @@ int64_t unixNow() {
 
 }  // namespace
 
+constexpr int64_t kMaxAlterIDs = 256;
+
 Task<void> HandleConn(ServicePtr service, NetConnPtr conn) {
-  auto acc = co_await ReadRequestHeader(*conn, service->Users, unixNow(), service->Replay);
+  auto acc = co_await ReadRequestHeader(*conn, service->Users, unixNow(), service->Replay,
+                                       service->HasLegacy ? &service->Legacy : nullptr);
   if (!acc) {
     (void)conn->Close();
     co_return;
@@ -35,7 +40,7 @@ Task<void> HandleConn(ServicePtr service, NetConnPtr conn) {
   ctx.User = service->Users[acc->User].Name;
   const Addr src = conn->RemoteAddr();
   const vm::Request& req = acc->Request;
-  auto stream = std::make_unique<ServerConn>(std::move(conn), req);
+  auto stream = std::make_unique<ServerConn>(std::move(conn), req, acc->Legacy);
   if (req.command == vm::kCmdMux) {
     service->Handler->NewConnection(std::move(stream), src, Addr::Socks(handler::kMuxCoolDestination, 0), ctx);
     co_return;
@@ -69,7 +74,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& setti
   for (const auto& u : settings.Users) {
     auto id = vm::ParseUUID(u.UUID);
     if (!id) return Fail(id.error());
-    service->Users.push_back(MakeUserKey(u.Username, *id));
+    // Every legacy id costs a table of 261 hashes: the count is bounded.
+    const int alter = int(std::clamp<int64_t>(u.AlterID, 0, kMaxAlterIDs));
+    service->Users.push_back(MakeUserKey(u.Username, *id, alter));
+    service->HasLegacy = service->HasLegacy || alter > 0;
   }
   FrontConfig fc;
   fc.Listen = settings.Listen;

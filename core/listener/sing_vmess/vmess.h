@@ -23,6 +23,8 @@ namespace lunvo::listener::sing_vmess {
 struct Service {
   std::vector<UserKey> Users;
   ReplayFilter Replay;
+  LegacyAuth Legacy;
+  bool HasLegacy = false;  // some user has an alterId above 0
   handler::ListenerHandlerPtr Handler;
   adapter::inbound::Additions Additions;
 };

@@ -23,14 +23,102 @@ Key16 ecbDecrypt(const Key16& key, const Key16& in) {
 
 }  // namespace
 
-UserKey MakeUserKey(std::string name, const Key16& uuid) {
+std::vector<Key16> AlterIDs(const Key16& uuid, int count) {
+  std::vector<Key16> out;
+  Key16 prev = uuid;
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> in(prev.begin(), prev.end());
+    const std::string_view salt = "16167dc8-16b6-4e6d-b8bb-65dd68113a81";
+    in.insert(in.end(), salt.begin(), salt.end());
+    Key16 next = vm::Md5(in);
+    while (next == prev) {
+      const std::string_view again = "533eff8a-4113-4b10-b5ce-0f5d76b98cd2";
+      in.insert(in.end(), again.begin(), again.end());
+      next = vm::Md5(in);
+    }
+    out.push_back(next);
+    prev = next;
+  }
+  return out;
+}
+
+UserKey MakeUserKey(std::string name, const Key16& uuid, int alterID) {
   UserKey u;
   u.Name = std::move(name);
   u.UUID = uuid;
   u.CmdKey = vm::CmdKey(uuid);
   u.AuthKey = vm::KDF16(u.CmdKey, {"AES Auth ID Encryption"});
+  if (alterID > 0) {
+    u.LegacyIDs.push_back(uuid);
+    auto alter = AlterIDs(uuid, alterID);
+    u.LegacyIDs.insert(u.LegacyIDs.end(), alter.begin(), alter.end());
+  }
   return u;
 }
+
+std::optional<LegacyAuth::Match> LegacyAuth::Find(const std::vector<UserKey>& users, const Key16& auth, int64_t now) {
+  constexpr int64_t kRebuild = 10;  // seconds the clock may move before the table is redrawn
+  std::lock_guard lock(mu_);
+  if (!builtAt_ || now < *builtAt_ || now - *builtAt_ >= kRebuild) {
+    table_.clear();
+    for (size_t u = 0; u < users.size(); ++u) {
+      for (const auto& id : users[u].LegacyIDs) {
+        for (int64_t t = now - kTimeWindow; t <= now + kTimeWindow + kRebuild; ++t) {
+          std::array<uint8_t, 8> ts{};
+          for (int i = 0; i < 8; ++i) ts[size_t(i)] = uint8_t(uint64_t(t) >> (56 - 8 * i));
+          table_[vm::HmacMd5(id, ts)] = Match{u, t};
+        }
+      }
+    }
+    builtAt_ = now;
+  }
+  auto it = table_.find(auth);
+  if (it == table_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// n more bytes of the legacy header, decrypted onto p.
+Task<Result<void>> more(NetConn& c, vm::AesCfb& f, vm::Bytes& p, size_t n) {
+  const size_t at = p.size();
+  p.resize(at + n);
+  auto r = co_await common::net::ReadFull(c, std::as_writable_bytes(std::span(p).subspan(at)));
+  if (!r) co_return Fail(r.error());
+  f.Apply(std::span(p).subspan(at));
+  co_return Result<void>{};
+}
+
+// The legacy header after its authentication: AES-128-CFB under the user's command key, read
+// field by field since its length shows only as it is decrypted.
+Task<Result<vm::Request>> readLegacyHeader(NetConn& conn, const UserKey& user, int64_t t) {
+  std::array<uint8_t, 8> ts{};
+  for (int i = 0; i < 8; ++i) ts[size_t(i)] = uint8_t(uint64_t(t) >> (56 - 8 * i));
+  std::vector<uint8_t> ivSrc;
+  for (int i = 0; i < 4; ++i) ivSrc.insert(ivSrc.end(), ts.begin(), ts.end());
+  vm::AesCfb cfb(user.CmdKey, vm::Md5(ivSrc), false);
+  vm::Bytes plain;
+  if (auto r = co_await more(conn, cfb, plain, 38); !r) co_return Fail(r.error());
+  if (plain[37] != vm::kCmdMux) {
+    if (auto r = co_await more(conn, cfb, plain, 3); !r) co_return Fail(r.error());
+    size_t len = 0;
+    switch (plain[40]) {
+      case 1: len = 4; break;
+      case 3: len = 16; break;
+      case 2: {
+        if (auto r = co_await more(conn, cfb, plain, 1); !r) co_return Fail(r.error());
+        len = plain[41];
+        break;
+      }
+      default: co_return Failf("vmess: unknown address type: {}", plain[40]);
+    }
+    if (auto r = co_await more(conn, cfb, plain, len); !r) co_return Fail(r.error());
+  }
+  if (auto r = co_await more(conn, cfb, plain, size_t(plain[35] >> 4) + 4); !r) co_return Fail(r.error());
+  co_return DecodeHeaderPlain(plain);
+}
+
+}  // namespace
 
 Result<vm::Request> DecodeHeaderPlain(std::span<const uint8_t> p) {
   // version, IV, key, response auth, option, padding/security, reserved, command
@@ -111,13 +199,24 @@ int MatchAuthID(const std::vector<UserKey>& users, const Key16& id, int64_t now)
 }
 
 Task<Result<Accepted>> ReadRequestHeader(NetConn& conn, const std::vector<UserKey>& users, int64_t now,
-                                         ReplayFilter& replay) {
+                                         ReplayFilter& replay, LegacyAuth* legacy) {
   std::array<uint8_t, 16 + 18 + 8> head{};
-  if (auto r = co_await common::net::ReadFull(conn, std::as_writable_bytes(std::span(head))); !r) co_return Fail(r.error());
   Key16 id{};
-  std::copy_n(head.begin(), 16, id.begin());
+  if (auto r = co_await common::net::ReadFull(conn, std::as_writable_bytes(std::span(id))); !r) co_return Fail(r.error());
   const int u = MatchAuthID(users, id, now);
+  if (u < 0 && legacy) {
+    auto m = legacy->Find(users, id, now);
+    if (m) {
+      auto req = co_await readLegacyHeader(conn, users[m->User], m->Time);
+      if (!req) co_return Fail(req.error());
+      co_return Accepted{std::move(*req), m->User, true};
+    }
+  }
   if (u < 0) co_return Fail("vmess: unknown user");
+  std::copy(id.begin(), id.end(), head.begin());
+  if (auto r = co_await common::net::ReadFull(conn, std::as_writable_bytes(std::span(head).subspan(16))); !r) {
+    co_return Fail(r.error());
+  }
   if (!replay.Check(id, now)) co_return Fail("vmess: replayed request");
   const UserKey& user = users[size_t(u)];
   const std::string_view a(reinterpret_cast<const char*>(id.data()), 16);
@@ -170,22 +269,31 @@ std::vector<std::byte> EncodeResponseHeader(const vm::Request& r) {
   return out;
 }
 
-namespace {
-std::pair<Key16, Key16> respKeys(const vm::Request& r) { return vm::ResponseKeys(r, false); }
-}  // namespace
-
-ServerConn::ServerConn(NetConnPtr&& inner, const vm::Request& r)
+ServerConn::ServerConn(NetConnPtr&& inner, const vm::Request& r, bool legacy)
     : BasicForwardingConn(std::move(inner)),
       req_(r),
-      writer_(req_, respKeys(req_).first, respKeys(req_).second),
-      reader_(req_, false, {req_.body_key, req_.body_iv}),
-      datagram_(r.command == vm::kCmdUDP) {}
+      writer_(req_, vm::ResponseKeys(req_, legacy).first, vm::ResponseKeys(req_, legacy).second),
+      reader_(req_, legacy, {req_.body_key, req_.body_iv}),
+      datagram_(r.command == vm::kCmdUDP),
+      legacy_(legacy) {}
 
 Task<Result<size_t>> ServerConn::Read(std::span<std::byte> b) { co_return co_await reader_.Read(*inner_, b, datagram_); }
 
 Task<Result<size_t>> ServerConn::Write(std::span<const std::byte> b) {
   wbuf_.clear();
-  if (!sent_) wbuf_ = EncodeResponseHeader(req_);
+  if (!sent_ && !legacy_) wbuf_ = EncodeResponseHeader(req_);
+  if (!sent_ && legacy_) {
+    // The legacy answer header goes under AES-128-CFB; with that body security the body
+    // continues the same stream.
+    const std::array<std::byte, 4> h{std::byte{req_.resp_auth}, std::byte{0}, std::byte{0}, std::byte{0}};
+    if (req_.security == vm::Security::kAes128Cfb) {
+      writer_.AppendRaw(h, wbuf_);
+    } else {
+      const auto [key, iv] = vm::ResponseKeys(req_, true);
+      wbuf_.assign(h.begin(), h.end());
+      vm::AesCfb(key, iv, true).Apply(std::span(reinterpret_cast<uint8_t*>(wbuf_.data()), wbuf_.size()));
+    }
+  }
   writer_.Append(b, wbuf_);
   if (!wbuf_.empty()) {
     auto w = co_await inner_->Write(wbuf_);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,8 +25,29 @@ struct UserKey {
   Key16 UUID{};
   Key16 CmdKey{};
   Key16 AuthKey{};  // the key the authenticated id is sealed under
+  // Ids of the legacy header (alterId above 0): the UUID and the alter ids drawn from it.
+  std::vector<Key16> LegacyIDs;
 };
-UserKey MakeUserKey(std::string name, const Key16& uuid);
+UserKey MakeUserKey(std::string name, const Key16& uuid, int alterID = 0);
+// The alter ids of a legacy user: each the MD5 of the previous id and a fixed text (drawn again
+// in the rare case it equals the previous one).
+std::vector<Key16> AlterIDs(const Key16& uuid, int count);
+
+// The legacy header's authentication: HMAC-MD5 of the time under one of the user's ids, for
+// every second within the window; kept as a table rebuilt as the clock moves on.
+class LegacyAuth {
+public:
+  struct Match {
+    size_t User = 0;
+    int64_t Time = 0;
+  };
+  std::optional<Match> Find(const std::vector<UserKey>& users, const Key16& auth, int64_t now);
+
+private:
+  std::mutex mu_;
+  std::map<Key16, Match> table_;  // guarded by mu_
+  std::optional<int64_t> builtAt_;  // guarded by mu_
+};
 
 // The header plaintext as the client seals it: version 1, body IV and key, response auth,
 // option, padding length and security, a reserved byte, command, (unless it multiplexes) port,
@@ -53,13 +75,15 @@ int MatchAuthID(const std::vector<UserKey>& users, const Key16& id, int64_t now)
 struct Accepted {
   transport::vmess::Request Request;
   size_t User = 0;
+  bool Legacy = false;
 };
 // Reads the AEAD request header from conn. Errors: "vmess: unknown user" (no key opens the id,
 // or its time is out of the window), "vmess: replayed request", "vmess: header length failed
 // authentication", "vmess: header failed authentication", the read's own error, and those of
 // DecodeHeaderPlain.
+// With legacy set, an id no AEAD key opens is tried as the legacy header's authentication.
 Task<Result<Accepted>> ReadRequestHeader(NetConn& conn, const std::vector<UserKey>& users, int64_t now,
-                                         ReplayFilter& replay);
+                                         ReplayFilter& replay, LegacyAuth* legacy = nullptr);
 
 // The sealed answer header (AEAD form) for r: response auth, no option, no command.
 std::vector<std::byte> EncodeResponseHeader(const transport::vmess::Request& r);
@@ -69,7 +93,7 @@ std::vector<std::byte> EncodeResponseHeader(const transport::vmess::Request& r);
 // datagram and every write one chunk.
 class ServerConn final : public common::net::ForwardingConn {
 public:
-  ServerConn(NetConnPtr&& inner, const transport::vmess::Request& r);
+  ServerConn(NetConnPtr&& inner, const transport::vmess::Request& r, bool legacy = false);
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
@@ -80,6 +104,7 @@ private:
   transport::vmess::ChunkWriter writer_;
   transport::vmess::ResponseReader reader_;
   bool datagram_;
+  bool legacy_;
   bool sent_ = false;
   std::vector<std::byte> wbuf_;
 };

@@ -108,7 +108,9 @@ TEST(ReadRequestHeader, Table) {
     vm::Bytes h = vm::EncodeRequestHeader(vm::User{c.clientUser, 0}, r);
     if (c.tamper) h[16 + 18 + 8 + 3] ^= 0x40;
     auto ex = DefaultRuntime().IoExecutors()[0];
-    if (c.twice) ASSERT_TRUE(RunSync(ex, feed(h, users, now, &replay))) << c.name;
+    if (c.twice) {
+      ASSERT_TRUE(RunSync(ex, feed(h, users, now, &replay))) << c.name;
+    }
     auto got = RunSync(ex, feed(h, users, now, &replay));
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
@@ -127,6 +129,30 @@ TEST(ReadRequestHeader, ShortInputEndsWithTheReadError) {
   auto got = RunSync(DefaultRuntime().IoExecutors()[0], feed({1, 2, 3}, users, 0, &replay));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(errors::UnexpectedEOF()));
+}
+
+TEST(LegacyAuth, TheUuidAndItsAlterIdsWithinTheWindow) {
+  const std::vector<UserKey> users = {MakeUserKey("alice", kAlice), MakeUserKey("bob", kBob, 2)};
+  const int64_t now = 1700000000;
+  auto hmac = [](const Key16& id, int64_t t) {
+    std::array<uint8_t, 8> ts{};
+    for (int i = 0; i < 8; ++i) ts[size_t(i)] = uint8_t(uint64_t(t) >> (56 - 8 * i));
+    return vm::HmacMd5(id, ts);
+  };
+  const auto alter = AlterIDs(kBob, 2);
+  ASSERT_EQ(alter.size(), 2u);
+  EXPECT_NE(alter[0], alter[1]);
+  LegacyAuth auth;
+  for (const Key16& id : {kBob, alter[0], alter[1]}) {
+    auto m = auth.Find(users, hmac(id, now - 30), now);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->User, 1u);
+    EXPECT_EQ(m->Time, now - 30);
+  }
+  EXPECT_FALSE(auth.Find(users, hmac(kBob, now - 121), now));
+  EXPECT_FALSE(auth.Find(users, hmac(kAlice, now), now));  // no alterId: AEAD only
+  // The table follows the clock.
+  EXPECT_TRUE(auth.Find(users, hmac(kBob, now + 500), now + 400));
 }
 
 }  // namespace

@@ -140,6 +140,32 @@ TEST_P(VmessServerTest, V2rayFetchesAndEchoesThroughIt) {
   EXPECT_EQ(st::UdpRoundTrip(udpPort, "ping over vmess"), "ping over vmess");
 }
 
+// alterId above 0: our client seals the legacy header under the UUID itself, v2ray under one of
+// the alter ids drawn from it.
+TEST_F(VmessServerTest, LegacyHeaderFromOurClientAndFromV2ray) {
+  ASSERT_NE(site_->nginx.port, 0);
+  auto s = settings(kFronts[0]);
+  s.Users[0].AlterID = 4;
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t port = portOf((*l)->AddrList()[0]);
+  for (const char* cipher : {"aes-128-gcm", "aes-128-cfb", "none"}) {
+    auto v = client(port, fmt::format("alterId: 4, cipher: {}", cipher));
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(RunSync(DefaultRuntime().executor(), fetchThrough(*v, site_->nginx.port)), site_->digest) << cipher;
+  }
+  auto echo = lunvo::testing::UdpEcho::Start();
+  const std::string outbound = fmt::format(
+      R"({{"protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","alterId":4,"security":"aes-128-gcm"}}]}}]}}}})",
+      port, kUuid);
+  const uint16_t tcpPort = lunvo::testing::FreePort(false), udpPort = lunvo::testing::FreePort(true);
+  auto v2 = st::V2ray::Start(st::V2rayClientConfig(tcpPort, site_->nginx.port, udpPort, echo.port, outbound));
+  ASSERT_TRUE(lunvo::testing::WaitTcp(tcpPort, 5000));
+  auto got = listener::testing::Curl({"-s", fmt::format("http://127.0.0.1:{}/1m.bin", tcpPort)});
+  EXPECT_EQ(st::Sha256(got.out), site_->digest);
+  EXPECT_EQ(st::UdpRoundTrip(udpPort, "legacy udp"), "legacy udp");
+}
+
 INSTANTIATE_TEST_SUITE_P(Fronts, VmessServerTest, ::testing::ValuesIn(kFronts),
                          [](const auto& i) { return i.param.name; });
 
