@@ -166,6 +166,26 @@ TEST_F(VmessServerTest, LegacyHeaderFromOurClientAndFromV2ray) {
   EXPECT_EQ(st::UdpRoundTrip(udpPort, "legacy udp"), "legacy udp");
 }
 
+// v2ray's multiplexing: one VMess stream (command 3) carries Mux.Cool sessions, which the shared
+// handler unwraps into streams and associations of their own.
+TEST_F(VmessServerTest, V2rayMultiplexedSessions) {
+  ASSERT_NE(site_->nginx.port, 0);
+  auto l = Listener::New(settings(kFronts[0]), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  auto echo = lunvo::testing::UdpEcho::Start();
+  const std::string outbound = fmt::format(
+      R"({{"protocol":"vmess","mux":{{"enabled":true,"concurrency":4}},"settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","alterId":0,"security":"aes-128-gcm"}}]}}]}}}})",
+      portOf((*l)->AddrList()[0]), kUuid);
+  const uint16_t tcpPort = lunvo::testing::FreePort(false), udpPort = lunvo::testing::FreePort(true);
+  auto v2 = st::V2ray::Start(st::V2rayClientConfig(tcpPort, site_->nginx.port, udpPort, echo.port, outbound));
+  ASSERT_TRUE(lunvo::testing::WaitTcp(tcpPort, 5000));
+  for (int i = 0; i < 2; ++i) {
+    auto got = listener::testing::Curl({"-s", fmt::format("http://127.0.0.1:{}/1m.bin", tcpPort)});
+    EXPECT_EQ(st::Sha256(got.out), site_->digest) << i;
+  }
+  EXPECT_EQ(st::UdpRoundTrip(udpPort, "muxed udp"), "muxed udp");
+}
+
 INSTANTIATE_TEST_SUITE_P(Fronts, VmessServerTest, ::testing::ValuesIn(kFronts),
                          [](const auto& i) { return i.param.name; });
 
