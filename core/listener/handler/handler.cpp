@@ -74,7 +74,7 @@ Task<Result<size_t>> PacketWriter::WriteBack(std::span<const std::byte> b, const
     w = writer_;
   }
   // The association ended: the reply has nowhere to go.
-  if (!w) co_return Fail(errors::NetClosed().wrap("writeBack to closed connection"));
+  if (!w) co_return Fail(named_ ? errors::NetClosed().wrap("writeBack to closed connection") : errors::NetClosed());
   co_return co_await w->WriteBack(b, from);
 }
 
@@ -142,7 +142,7 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(NetPacketConnPtr conn, A
     conn = std::make_unique<transport::vmess::PacketAddrConn>(std::move(conn));
   }
   std::shared_ptr<NetPacketConn> pc(std::move(conn));
-  auto writer = std::make_shared<PacketWriter>(std::make_shared<PacketConnWriteBack>(pc));
+  auto writer = std::make_shared<PacketWriter>(std::make_shared<PacketConnWriteBack>(pc), true);
   const Addr lAddr = ctx.InAddr.IsValid() ? ctx.InAddr : pc->LocalAddr();
   // One source key per association: the dispatcher maps by it, so two associations of the same
   // client never share a mapping.

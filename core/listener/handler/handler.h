@@ -65,12 +65,16 @@ struct ListenerConfig {
 class PacketWriter {
 public:
   explicit PacketWriter(constant::WriteBackPtr writer) : writer_(std::move(writer)) {}
+  // A writer whose late replies fail with "writeBack to closed connection" (wrapping
+  // errors::NetClosed()), as the protocol servers' associations report them.
+  PacketWriter(constant::WriteBackPtr writer, bool named) : writer_(std::move(writer)), named_(named) {}
   void Forget();
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr& from);
 
 private:
   std::mutex mu_;
   constant::WriteBackPtr writer_;
+  bool named_ = false;
 };
 using PacketWriterPtr = std::shared_ptr<PacketWriter>;
 
