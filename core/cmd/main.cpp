@@ -22,6 +22,8 @@
 #include "hub/executor.h"
 #include "hub/route/route.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "listener/sing_vmess/vmess.h"
+#include "listener/trojan/trojan.h"
 #include "listener/tun/slot.h"
 
 namespace {
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
   adapter::outbound::RegisterProtocols();
   listener::tun::RegisterTun();
   listener::sing_shadowsocks::Register();
+  listener::sing_vmess::Register();
+  listener::trojan::Register();
   config::RegisterNameServerParser();
   component::geodata::InstallGeoData();
   auto& runtime = DefaultRuntime();

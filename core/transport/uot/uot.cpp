@@ -108,6 +108,44 @@ Result<std::vector<uint8_t>> EncodeRequest(const Request& request) {
   return appendWith(std::move(out), request.Destination, 0x01, 0x04, 0x03);
 }
 
+Task<Result<Request>> ReadRequest(NetConn& conn) {
+  std::array<std::byte, 2 + 255 + 2> head{};
+  if (auto r = co_await common::net::ReadFull(conn, std::span(head).first(2)); !r) co_return Fail(r.error());
+  Request req;
+  req.IsConnect = uint8_t(head[0]) != 0;
+  const uint8_t type = uint8_t(head[1]);
+  size_t hostLen = 0;
+  switch (type) {
+    case 0x01: hostLen = 4; break;
+    case 0x04: hostLen = 16; break;
+    case 0x03: {
+      if (auto r = co_await common::net::ReadFull(conn, std::span(head).first(1)); !r) co_return Fail(r.error());
+      hostLen = uint8_t(head[0]);
+      if (hostLen == 0) co_return Fail("udp over tcp: empty domain name");
+      break;
+    }
+    default: co_return Failf("udp over tcp: unknown address type: {}", type);
+  }
+  if (auto r = co_await common::net::ReadFull(conn, std::span(head).first(hostLen + 2)); !r) co_return Fail(r.error());
+  const uint16_t port = uint16_t(uint8_t(head[hostLen]) << 8 | uint8_t(head[hostLen + 1]));
+  const auto* host = reinterpret_cast<const uint8_t*>(head.data());
+  if (type == 0x03) {
+    req.Destination = Addr::Socks(std::string_view(reinterpret_cast<const char*>(host), hostLen), port, "udp");
+  } else {
+    req.Destination = Addr::FromIp("udp", IpAddr::FromSlice(std::span(host, hostLen)), port);
+  }
+  co_return req;
+}
+
+std::unique_ptr<PacketConn> PacketConn::Server(NetConnPtr&& conn, std::optional<Request> request) {
+  auto pc = std::make_unique<PacketConn>(std::move(conn), std::nullopt);
+  if (request) {
+    pc->connect_ = request->IsConnect;
+    pc->destination_ = std::move(request->Destination);
+  }
+  return pc;
+}
+
 PacketConn::PacketConn(NetConnPtr&& conn, std::optional<Request> request)
     : StreamPacketConn(std::move(conn)),
       readMu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)),

@@ -48,6 +48,10 @@ struct Request {
   Addr Destination;
 };
 Result<std::vector<uint8_t>> EncodeRequest(const Request& request);
+// The server's reading of a version-2 request: connect flag, then type 1 with 4 bytes, 3 with a
+// length byte (1 to 255) and the name, or 4 with 16 bytes, then the port. Any other type or an
+// empty name fails; nothing past the request is read.
+Task<Result<Request>> ReadRequest(NetConn& conn);
 
 // The datagram view of a UDP-over-TCP stream. With a request (version 2) it is written in front
 // of the first packet; without one (version 1) packets go out bare. In connect mode packets carry
@@ -55,6 +59,10 @@ Result<std::vector<uint8_t>> EncodeRequest(const Request& request);
 class PacketConn final : public StreamPacketConn {
 public:
   PacketConn(NetConnPtr&& conn, std::optional<Request> request);
+  // The server's view of a stream whose request (if any) was read already: in connect mode
+  // reads report the request's destination and replies go out without address; nothing is
+  // written ahead of the first reply.
+  static std::unique_ptr<PacketConn> Server(NetConnPtr&& conn, std::optional<Request> request);
 
   // A datagram longer than buf is cut to buf's size; the rest is dropped.
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override;

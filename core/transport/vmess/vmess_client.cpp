@@ -268,6 +268,12 @@ void ChunkWriter::Append(std::span<const std::byte> payload, std::vector<std::by
   }
 }
 
+void ChunkWriter::AppendRaw(std::span<const std::byte> bytes, std::vector<std::byte>& out) {
+  const size_t begin = out.size();
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  if (st_->cfb) st_->cfb->Apply(std::span(reinterpret_cast<uint8_t*>(out.data() + begin), bytes.size()));
+}
+
 struct ResponseReader::State {
   Request req;
   bool legacy;
@@ -294,6 +300,10 @@ struct ResponseReader::State {
 
 ResponseReader::ResponseReader(const Request& r, bool legacy)
     : st_(std::make_unique<State>(r, legacy, ResponseKeys(r, legacy))) {}
+ResponseReader::ResponseReader(const Request& r, bool legacy, std::pair<Key16, Key16> keys)
+    : st_(std::make_unique<State>(r, legacy, keys)) {
+  if (st_->body_cfb) st_->cfb.emplace(st_->key, st_->iv, false);
+}
 ResponseReader::~ResponseReader() = default;
 
 namespace {

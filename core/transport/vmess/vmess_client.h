@@ -78,6 +78,9 @@ public:
   ~ChunkWriter();
   // Appends the chunks of payload to out (a payload over kMaxChunk goes out as several).
   void Append(std::span<const std::byte> payload, std::vector<std::byte>& out);
+  // Appends bytes in place of chunks, run only through the body's stream cipher when it has one
+  // (a legacy response header shares that stream with the body that follows it).
+  void AppendRaw(std::span<const std::byte> bytes, std::vector<std::byte>& out);
   static constexpr size_t kMaxChunk = 8192;
 
 private:
@@ -91,6 +94,9 @@ private:
 class ResponseReader {
 public:
   ResponseReader(const Request& r, bool legacy);
+  // A reader of the body under the given key and IV with no header in front (a server reads
+  // the request body so, with the request's own body key and IV).
+  ResponseReader(const Request& r, bool legacy, std::pair<Key16, Key16> keys);
   ~ResponseReader();
   // Reads and checks the response header once.
   Task<Result<void>> ReadHeader(NetConn& in);

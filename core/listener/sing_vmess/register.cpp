@@ -1,0 +1,47 @@
+#include "listener/inbound/server_entries.h"
+#include "listener/sing_vmess/vmess.h"
+#include "log/log.h"
+
+namespace lunvo::listener::sing_vmess {
+namespace {
+
+Result<inbound::RunningServerPtr> runVmess(const inbound::ServerStart& start) {
+  const auto* o = inbound::OptionOf<inbound::VmessOption>(start);
+  if (!o) return Fail("vmess: wrong option record");
+  inbound::VmessOption copy = *o;
+  auto base = inbound::Base::New(copy);
+  if (!base) return Fail(base.error());
+  config::VmessServer s;
+  s.Enable = true;
+  s.Listen = base->RawAddress();
+  for (const auto& u : o->Users) s.Users.push_back(config::VmessUser{u.Username, u.UUID, u.AlterID});
+  s.WsPath = o->WsPath;
+  s.GrpcServiceName = o->GrpcServiceName;
+  s.Certificate = o->Certificate;
+  s.PrivateKey = o->PrivateKey;
+  s.ClientAuthType = o->ClientAuthType;
+  s.ClientAuthCert = o->ClientAuthCert;
+  s.EchKey = o->EchKey;
+  if (o->RealityConfig) s.RealityConfig = o->RealityConfig->Build();
+  s.MuxOption.Padding = o->MuxOption.Padding;
+  s.MuxOption.Brutal = {o->MuxOption.Brutal.Enabled, o->MuxOption.Brutal.Up, o->MuxOption.Brutal.Down};
+  auto l = Listener::New(s, start.tunnel, start.additions);
+  if (!l) return Fail(l.error());
+  std::string addrs;
+  for (const auto& a : (*l)->AddrList()) addrs += (addrs.empty() ? "" : ",") + a;
+  log::Infoln("Vmess[{}] proxy listening at: {}", start.name, addrs);
+  return inbound::RunningServerPtr(std::move(*l));
+}
+
+}  // namespace
+
+void Register() {
+  (void)inbound::RegisterServerRunner("vmess", &runVmess);
+  listener::SetVmessServerFactory([](const config::VmessServer& s, constant::Tunnel& t) -> Result<listener::ProtocolServerPtr> {
+    auto l = Listener::New(s, t);
+    if (!l) return Fail(l.error());
+    return listener::ProtocolServerPtr(std::move(*l));
+  });
+}
+
+}  // namespace lunvo::listener::sing_vmess

@@ -1,0 +1,73 @@
+#pragma once
+// The server front the VMess and Trojan servers share: one TCP listener per listen address,
+// optionally behind REALITY or TLS (certificate and key from PEM text or files, the client
+// certificate policy, ALPN by transport), and optionally an HTTP layer that takes the
+// protocol's streams out of WebSocket upgrades on ws-path and gRPC tunnel calls
+// (grpc-service-name) over HTTP/2, with TLS or in clear text by prior knowledge. Every stream
+// that comes out goes to the protocol's handler on a task of its own, with the handshake
+// deadline set; the handler clears it once it has read its request.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base/netconn.h"
+#include "component/http/tls_conn.h"
+#include "constant/tunnel.h"
+#include "listener/reality/config.h"
+
+namespace lunvo::listener::sing_vmess {
+
+struct FrontConfig {
+  std::string Listen;  // addresses separated by ","
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate, PrivateKey;
+  std::string ClientAuthType, ClientAuthCert;
+  std::string EchKey;
+  reality::Config RealityConfig;
+};
+
+// Serves one stream to its end; owns it.
+using StreamHandler = std::function<Task<void>(NetConnPtr conn)>;
+
+// "/<name>/Tun", or the name itself when it begins with "/".
+std::string GrpcPath(const std::string& serviceName);
+
+// The TLS server context for cfg: none without certificate and key (both empty), an error for
+// one without the other, for REALITY with a certificate ("certificate is unavailable in
+// reality") or a client-certificate policy ("client-auth is unavailable in reality"), and for
+// ECH keys, which this TLS layer cannot serve yet.
+Result<component::http::ServerContextPtr> NewServerTLS(const FrontConfig& cfg);
+
+class ServerFront : public std::enable_shared_from_this<ServerFront> {
+public:
+  // Opens every listener; a later failure closes the ones already opened, so their ports are
+  // free at once.
+  static Result<std::shared_ptr<ServerFront>> New(const FrontConfig& cfg, constant::Tunnel& tunnel,
+                                                  StreamHandler handler);
+  ~ServerFront();
+  // "ip:port" of every listener, in listen order.
+  std::vector<std::string> AddrList() const;
+  // Closes every listener (all are tried; the last error is returned). Streams already handed
+  // on run to their end.
+  Result<void> Close();
+  bool Secured() const { return tls_ != nullptr || reality_; }
+
+private:
+  ServerFront() = default;
+  static Task<void> acceptLoop(std::weak_ptr<ServerFront> weak, std::shared_ptr<NetListener> ln);
+  static Task<void> serveConn(std::shared_ptr<ServerFront> self, NetConnPtr conn);
+  static Task<void> serveHttp1(std::shared_ptr<ServerFront> self, NetConnPtr conn);
+  FrontConfig cfg_;
+  StreamHandler handler_;
+  component::http::ServerContextPtr tls_;
+  bool reality_ = false;
+  std::vector<std::shared_ptr<NetListener>> listeners_;
+  std::vector<std::string> addrs_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace lunvo::listener::sing_vmess
