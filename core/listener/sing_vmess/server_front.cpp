@@ -9,6 +9,7 @@
 #include "common/net/forwarding_conn.h"
 #include "component/ca/key_pair_loader.h"
 #include "component/ca/pool.h"
+#include "component/ech/ech.h"
 #include "component/h2/session.h"
 #include "component/tls/server_ctx.h"
 #include "listener/inbound/base.h"
@@ -27,7 +28,7 @@ std::string GrpcPath(const std::string& name) {
   return "/" + name + "/Tun";
 }
 
-Result<component::http::ServerContextPtr> NewServerTLS(const FrontConfig& cfg) {
+Result<component::http::ServerContextPtr> NewServerTLS(const FrontConfig& cfg, component::tlsserver::ECHServerPtr* ech) {
   if (cfg.Certificate.empty() != cfg.PrivateKey.empty()) {
     // Serving plain TCP where TLS was meant would hand the protocol to anyone on the path.
     return Fail(cfg.Certificate.empty() ? "tls: private-key given without certificate"
@@ -40,10 +41,9 @@ Result<component::http::ServerContextPtr> NewServerTLS(const FrontConfig& cfg) {
     auto g = component::ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
     if (!g) return Fail(g.error());
     getter = std::move(*g);
-    if (!cfg.EchKey.empty()) {
-      return Fail("ech-key: Encrypted Client Hello keys cannot be served by this TLS layer yet");
-    }
   }
+  component::tls::Config echKeys;
+  if (auto loaded = component::ech::LoadECHKey(cfg.EchKey, echKeys); !loaded) return Fail(loaded.error());
   if (!cfg.RealityConfig.PrivateKey.empty()) {
     if (hasCert) return Fail("certificate is unavailable in reality");
     if (mode != ClientAuth::None) return Fail("client-auth is unavailable in reality");
@@ -61,6 +61,13 @@ Result<component::http::ServerContextPtr> NewServerTLS(const FrontConfig& cfg) {
     if (!pool) return Fail(pool.error());
     opts.ClientCAs = std::move(*pool);
   }
+  if (echKeys.GetEncryptedClientHelloKeys) {
+    // Hellos our keys open are served by our own TLS 1.3 server, every other one by OpenSSL.
+    auto server = component::tlsserver::ECHServer::New(std::move(opts), std::move(echKeys.GetEncryptedClientHelloKeys));
+    if (!server) return Fail(server.error());
+    if (ech) *ech = *server;
+    return (*server)->Context();
+  }
   return component::http::NewTlsServerContext(std::move(opts));
 }
 
@@ -70,7 +77,7 @@ Result<std::shared_ptr<ServerFront>> ServerFront::New(const FrontConfig& cfg, co
   self->cfg_ = cfg;
   self->handler_ = std::move(handler);
   if (!cfg.WsPath.empty() && cfg.WsPath[0] != '/') return Failf("ws-path must begin with \"/\": {}", cfg.WsPath);
-  auto tls = NewServerTLS(cfg);
+  auto tls = NewServerTLS(cfg, &self->ech_);
   if (!tls) return Fail(tls.error());
   self->tls_ = std::move(*tls);
   std::shared_ptr<const reality::Builder> builder;
@@ -181,7 +188,12 @@ Task<void> answer(NetConn& c, std::string text) {
 
 Task<void> ServerFront::serveConn(std::shared_ptr<ServerFront> self, NetConnPtr conn) {
   std::string alpn;
-  if (self->tls_) {
+  if (self->ech_) {
+    auto served = co_await self->ech_->Handshake(std::move(conn));
+    if (!served) co_return;
+    conn = std::move(served->conn);
+    alpn = std::move(served->protocol);
+  } else if (self->tls_) {
     auto t = co_await component::http::ServerHandshake(std::move(conn), self->tls_);
     if (!t) co_return;
     conn = std::move(*t);

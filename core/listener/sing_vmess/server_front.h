@@ -15,6 +15,7 @@
 
 #include "common/base/netconn.h"
 #include "component/http/tls_conn.h"
+#include "component/tlsserver/ech_server.h"
 #include "constant/tunnel.h"
 #include "listener/reality/config.h"
 
@@ -38,9 +39,11 @@ std::string GrpcPath(const std::string& serviceName);
 
 // The TLS server context for cfg: none without certificate and key (both empty), an error for
 // one without the other, for REALITY with a certificate ("certificate is unavailable in
-// reality") or a client-certificate policy ("client-auth is unavailable in reality"), and for
-// ECH keys, which this TLS layer cannot serve yet.
-Result<component::http::ServerContextPtr> NewServerTLS(const FrontConfig& cfg);
+// reality") or a client-certificate policy ("client-auth is unavailable in reality"). With ECH
+// keys (ech-key, checked even without a certificate) and a certificate, *ech gets the server that
+// serves the hellos those keys open; the context returned serves every other hello.
+Result<component::http::ServerContextPtr> NewServerTLS(const FrontConfig& cfg,
+                                                       component::tlsserver::ECHServerPtr* ech = nullptr);
 
 class ServerFront : public std::enable_shared_from_this<ServerFront> {
 public:
@@ -64,6 +67,7 @@ private:
   FrontConfig cfg_;
   StreamHandler handler_;
   component::http::ServerContextPtr tls_;
+  component::tlsserver::ECHServerPtr ech_;  // set with ech-key: it handshakes every client
   bool reality_ = false;
   std::vector<std::shared_ptr<NetListener>> listeners_;
   std::vector<std::string> addrs_;
