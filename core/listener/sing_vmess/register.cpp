@@ -15,21 +15,10 @@ Result<inbound::RunningServerPtr> runVmess(const inbound::ServerStart& start) {
   s.Enable = true;
   s.Listen = base->RawAddress();
   for (const auto& u : o->Users) s.Users.push_back(config::VmessUser{u.Username, u.UUID, u.AlterID});
-  s.WsPath = o->WsPath;
-  s.GrpcServiceName = o->GrpcServiceName;
-  s.Certificate = o->Certificate;
-  s.PrivateKey = o->PrivateKey;
-  s.ClientAuthType = o->ClientAuthType;
-  s.ClientAuthCert = o->ClientAuthCert;
-  s.EchKey = o->EchKey;
-  if (o->RealityConfig) s.RealityConfig = o->RealityConfig->Build();
-  s.MuxOption.Padding = o->MuxOption.Padding;
-  s.MuxOption.Brutal = {o->MuxOption.Brutal.Enabled, o->MuxOption.Brutal.Up, o->MuxOption.Brutal.Down};
+  CopyFrontOptions(*o, s);
   auto l = Listener::New(s, start.tunnel, start.additions);
   if (!l) return Fail(l.error());
-  std::string addrs;
-  for (const auto& a : (*l)->AddrList()) addrs += (addrs.empty() ? "" : ",") + a;
-  log::Infoln("Vmess[{}] proxy listening at: {}", start.name, addrs);
+  log::Infoln("Vmess[{}] proxy listening at: {}", start.name, JoinAddrs((*l)->AddrList()));
   return inbound::RunningServerPtr(std::move(*l));
 }
 

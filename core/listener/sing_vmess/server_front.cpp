@@ -23,6 +23,12 @@ namespace lunvo::listener::sing_vmess {
 
 using component::tls::ClientAuth;
 
+std::string JoinAddrs(const std::vector<std::string>& addrs) {
+  std::string out;
+  for (const auto& a : addrs) out += (out.empty() ? "" : ",") + a;
+  return out;
+}
+
 std::string GrpcPath(const std::string& name) {
   if (!name.empty() && name[0] == '/') return name;
   return "/" + name + "/Tun";

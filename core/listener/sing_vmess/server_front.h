@@ -31,6 +31,40 @@ struct FrontConfig {
   reality::Config RealityConfig;
 };
 
+// The front's part of a server record (the VMess and Trojan records name these fields alike).
+template <typename Settings>
+FrontConfig FrontConfigOf(const Settings& s) {
+  FrontConfig fc;
+  fc.Listen = s.Listen;
+  fc.WsPath = s.WsPath;
+  fc.GrpcServiceName = s.GrpcServiceName;
+  fc.Certificate = s.Certificate;
+  fc.PrivateKey = s.PrivateKey;
+  fc.ClientAuthType = s.ClientAuthType;
+  fc.ClientAuthCert = s.ClientAuthCert;
+  fc.EchKey = s.EchKey;
+  fc.RealityConfig = s.RealityConfig;
+  return fc;
+}
+
+// A "listeners" entry's transport, TLS and multiplex options copied into its server record.
+template <typename Option, typename Settings>
+void CopyFrontOptions(const Option& o, Settings& s) {
+  s.WsPath = o.WsPath;
+  s.GrpcServiceName = o.GrpcServiceName;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  if (o.RealityConfig) s.RealityConfig = o.RealityConfig->Build();
+  s.MuxOption.Padding = o.MuxOption.Padding;
+  s.MuxOption.Brutal = {o.MuxOption.Brutal.Enabled, o.MuxOption.Brutal.Up, o.MuxOption.Brutal.Down};
+}
+
+// The addresses of a started server for its "… proxy listening at" line, joined by ",".
+std::string JoinAddrs(const std::vector<std::string>& addrs);
+
 // Serves one stream to its end; owns it.
 using StreamHandler = std::function<Task<void>(NetConnPtr conn)>;
 

@@ -79,17 +79,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& setti
     service->Users.push_back(MakeUserKey(u.Username, *id, alter));
     service->HasLegacy = service->HasLegacy || alter > 0;
   }
-  FrontConfig fc;
-  fc.Listen = settings.Listen;
-  fc.WsPath = settings.WsPath;
-  fc.GrpcServiceName = settings.GrpcServiceName;
-  fc.Certificate = settings.Certificate;
-  fc.PrivateKey = settings.PrivateKey;
-  fc.ClientAuthType = settings.ClientAuthType;
-  fc.ClientAuthCert = settings.ClientAuthCert;
-  fc.EchKey = settings.EchKey;
-  fc.RealityConfig = settings.RealityConfig;
-  auto front = ServerFront::New(fc, tunnel, [service](NetConnPtr c) { return HandleConn(service, std::move(c)); });
+  auto front = ServerFront::New(FrontConfigOf(settings), tunnel, [service](NetConnPtr c) { return HandleConn(service, std::move(c)); });
   if (!front) return Fail(front.error());
   auto self = std::shared_ptr<Listener>(new Listener());
   self->settings_ = settings;

@@ -197,17 +197,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const TrojanServer& settings, co
       settings.Certificate.empty() == settings.PrivateKey.empty()) {
     return Fail("disallow using Trojan without both certificates/reality/ss config");
   }
-  sing_vmess::FrontConfig fc;
-  fc.Listen = settings.Listen;
-  fc.WsPath = settings.WsPath;
-  fc.GrpcServiceName = settings.GrpcServiceName;
-  fc.Certificate = settings.Certificate;
-  fc.PrivateKey = settings.PrivateKey;
-  fc.ClientAuthType = settings.ClientAuthType;
-  fc.ClientAuthCert = settings.ClientAuthCert;
-  fc.EchKey = settings.EchKey;
-  fc.RealityConfig = settings.RealityConfig;
-  auto front = sing_vmess::ServerFront::New(fc, tunnel, [service](NetConnPtr c) { return HandleConn(service, std::move(c)); });
+  auto front = sing_vmess::ServerFront::New(sing_vmess::FrontConfigOf(settings), tunnel, [service](NetConnPtr c) { return HandleConn(service, std::move(c)); });
   if (!front) return Fail(front.error());
   auto self = std::shared_ptr<Listener>(new Listener());
   self->settings_ = settings;
@@ -234,22 +224,11 @@ Result<inbound::RunningServerPtr> runTrojan(const inbound::ServerStart& start) {
   s.Enable = true;
   s.Listen = base->RawAddress();
   for (const auto& u : o->Users) s.Users.push_back(TrojanUser{u.Username, u.Password});
-  s.WsPath = o->WsPath;
-  s.GrpcServiceName = o->GrpcServiceName;
-  s.Certificate = o->Certificate;
-  s.PrivateKey = o->PrivateKey;
-  s.ClientAuthType = o->ClientAuthType;
-  s.ClientAuthCert = o->ClientAuthCert;
-  s.EchKey = o->EchKey;
-  if (o->RealityConfig) s.RealityConfig = o->RealityConfig->Build();
-  s.MuxOption.Padding = o->MuxOption.Padding;
-  s.MuxOption.Brutal = {o->MuxOption.Brutal.Enabled, o->MuxOption.Brutal.Up, o->MuxOption.Brutal.Down};
+  sing_vmess::CopyFrontOptions(*o, s);
   s.TrojanSSOption = {o->SSOption.Enabled, o->SSOption.Method, o->SSOption.Password};
   auto l = Listener::New(s, start.tunnel, start.additions);
   if (!l) return Fail(l.error());
-  std::string addrs;
-  for (const auto& a : (*l)->AddrList()) addrs += (addrs.empty() ? "" : ",") + a;
-  log::Infoln("Trojan[{}] proxy listening at: {}", start.name, addrs);
+  log::Infoln("Trojan[{}] proxy listening at: {}", start.name, sing_vmess::JoinAddrs((*l)->AddrList()));
   return inbound::RunningServerPtr(std::move(*l));
 }
 
