@@ -13,7 +13,11 @@
 #include <random>
 #include <string>
 
+#include <yaml-cpp/yaml.h>
+
 #include "common/base/netconn.h"
+#include "common/structure/structure.h"
+#include "constant/metadata.h"
 #include "common/net/read_full.h"
 #include "testing/peers.h"
 
@@ -57,6 +61,34 @@ inline Task<std::string> FetchDigest(NetConn* c) {
   auto at = all.find("\r\n\r\n");
   if (at == std::string::npos) co_return std::string("no response head, got ") + std::to_string(all.size());
   co_return Sha256(std::string_view(all).substr(at + 4));
+}
+
+// The port of an "ip:port" address.
+inline uint16_t PortOf(const std::string& addr) { return uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))); }
+
+// One of our outbound adapters, from a proxy map written as one line of YAML; make builds it
+// from the decoded option record.
+template <typename Option, typename Make>
+auto OutboundFromYaml(const std::string& yaml, Make make) -> decltype(make(std::declval<const Option&>())) {
+  common::structure::Decoder decoder(common::structure::DecoderOption{
+      .Tag = "proxy", .WeakTyping = true, .KeyNormalizer = common::structure::UnderscoreToDash});
+  Option o;
+  if (auto r = decoder.Decode(YAML::Load(yaml), &o); !r) return Fail(r.error());
+  return make(o);
+}
+
+// Dials 127.0.0.1:site through an outbound adapter and gives the digest of the fetched file.
+template <typename Adapter>
+Task<std::string> FetchThrough(std::shared_ptr<Adapter> a, uint16_t site) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = site;
+  auto c = co_await a->DialContext(Context::Background(), m);
+  if (!c) co_return "dial: " + c.error().message();
+  auto d = co_await FetchDigest(c->get());
+  (void)(*c)->Close();
+  co_return d;
 }
 
 // Sends payload to 127.0.0.1:port over UDP and gives what comes back within 5 s.

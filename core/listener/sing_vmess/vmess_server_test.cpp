@@ -39,28 +39,17 @@ config::VmessServer baseSettings() {
   return s;
 }
 
-uint16_t portOf(const std::string& addr) { return uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))); }
+uint16_t portOf(const std::string& addr) { return st::PortOf(addr); }
 
 Result<std::shared_ptr<adapter::outbound::Vmess>> client(uint16_t port, const std::string& extra) {
-  common::structure::Decoder decoder(common::structure::DecoderOption{
-      .Tag = "proxy", .WeakTyping = true, .KeyNormalizer = common::structure::UnderscoreToDash});
-  adapter::outbound::VmessOption o;
-  auto node = YAML::Load(fmt::format("{{{}name: v, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, cipher: auto, udp: true}}",
-                                     extra.empty() ? "" : extra + ", ", port, kUuid));
-  if (auto r = decoder.Decode(node, &o); !r) return Fail(r.error());
-  return adapter::outbound::NewVmess(o);
+  return st::OutboundFromYaml<adapter::outbound::VmessOption>(
+      fmt::format("{{{}name: v, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, cipher: auto, udp: true}}",
+                  extra.empty() ? "" : extra + ", ", port, kUuid),
+      [](const adapter::outbound::VmessOption& o) { return adapter::outbound::NewVmess(o); });
 }
 
 Task<std::string> fetchThrough(std::shared_ptr<adapter::outbound::Vmess> v, uint16_t site) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
-  m->DstIP = *IpAddr::Parse("127.0.0.1");
-  m->DstPort = site;
-  auto c = co_await v->DialContext(Context::Background(), m);
-  if (!c) co_return "dial: " + c.error().message();
-  auto d = co_await st::FetchDigest(c->get());
-  (void)(*c)->Close();
-  co_return d;
+  return st::FetchThrough(std::move(v), site);
 }
 
 struct Front {

@@ -20,7 +20,7 @@ namespace {
 namespace st = servertest;
 namespace tlstest = component::tls::tlstest;
 
-uint16_t portOf(const std::string& addr) { return uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))); }
+uint16_t portOf(const std::string& addr) { return st::PortOf(addr); }
 
 TrojanServer baseSettings() {
   TrojanServer s;
@@ -31,25 +31,14 @@ TrojanServer baseSettings() {
 }
 
 Result<std::shared_ptr<adapter::outbound::Trojan>> client(uint16_t port, const std::string& extra) {
-  common::structure::Decoder decoder(common::structure::DecoderOption{
-      .Tag = "proxy", .WeakTyping = true, .KeyNormalizer = common::structure::UnderscoreToDash});
-  adapter::outbound::TrojanOption o;
-  auto node = YAML::Load(fmt::format("{{{}name: t, server: 127.0.0.1, port: {}, password: a-pass, udp: true}}",
-                                     extra.empty() ? "" : extra + ", ", port));
-  if (auto r = decoder.Decode(node, &o); !r) return Fail(r.error());
-  return adapter::outbound::NewTrojan(o);
+  return st::OutboundFromYaml<adapter::outbound::TrojanOption>(
+      fmt::format("{{{}name: t, server: 127.0.0.1, port: {}, password: a-pass, udp: true}}",
+                  extra.empty() ? "" : extra + ", ", port),
+      [](const adapter::outbound::TrojanOption& o) { return adapter::outbound::NewTrojan(o); });
 }
 
 Task<std::string> fetchThrough(std::shared_ptr<adapter::outbound::Trojan> t, uint16_t site) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
-  m->DstIP = *IpAddr::Parse("127.0.0.1");
-  m->DstPort = site;
-  auto c = co_await t->DialContext(Context::Background(), m);
-  if (!c) co_return "dial: " + c.error().message();
-  auto d = co_await st::FetchDigest(c->get());
-  (void)(*c)->Close();
-  co_return d;
+  return st::FetchThrough(std::move(t), site);
 }
 
 struct Front {
