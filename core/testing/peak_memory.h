@@ -15,13 +15,7 @@
 #include <fstream>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LUNVO_TESTING_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define LUNVO_TESTING_SANITIZED 1
-#endif
-#endif
+#include "testing/sanitized.h"
 
 namespace lunvo::testing {
 

@@ -12,6 +12,7 @@
 
 #include "common/net/buffered_conn.h"
 #include "common/base/testing/testing.h"
+#include "testing/sanitized.h"
 
 namespace lunvo::common::net {
 namespace {
@@ -169,12 +170,8 @@ TEST_F(RelayTest, CancellingTheRelayStopsBothDirectionsAndClosesBoth) {
 // With no pipe to be had (the descriptor limit reached), two plain sockets are still relayed,
 // through a buffer.
 TEST_F(RelayTest, SplicingFallsBackToABufferWithoutPipes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef LUNVO_TESTING_SANITIZED
   GTEST_SKIP() << "the sanitizer runtimes need free descriptors of their own while this test holds none";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the sanitizer runtimes need free descriptors of their own while this test holds none";
-#endif
 #endif
   auto [client, inbound] = tcpPair(rt.io());
   auto [outbound, server] = tcpPair(rt.io());

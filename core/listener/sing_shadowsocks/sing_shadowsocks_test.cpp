@@ -23,6 +23,7 @@
 #include "testing/bench_io.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
+#include "testing/sanitized.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::listener::sing_shadowsocks {
@@ -627,6 +628,9 @@ TEST(SingShadowsocksShadowTls, OtherVersionsAreRefused) {
 // With no descriptor left, accept fails at once (EMFILE) for as long as a client waits: the
 // accept loops back off instead of spinning, and serve the client once descriptors are back.
 TEST(SingShadowsocksAccept, BacksOffWhileDescriptorsRunOut) {
+#ifdef LUNVO_TESTING_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtimes need free descriptors of their own while this test holds none";
+#endif
   const uint16_t port = lunvo::testing::FreePort(true);
   auto s = New(record("aes-128-gcm", "pw", port, false), *tunnel::DefaultTunnel(), {});
   ASSERT_TRUE(s) << s.error().message();
@@ -673,6 +677,9 @@ TEST(SingShadowsocksAccept, BacksOffWhileDescriptorsRunOut) {
 // relay or decoder buffer is held while a connection waits. 300 of them stay under 40 KiB each
 // of this process's memory (a bulk-sized buffer per direction was over 80).
 TEST(SingShadowsocksMemory, IdleConnectionsHoldNoBulkBuffers) {
+#ifdef LUNVO_TESTING_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory and redzones count in the resident figure";
+#endif
   if (!lunvo::testing::HaveProgram("ss-local")) GTEST_SKIP() << "ss-local is missing";
   listener::testing::ScopedDirect direct;
   log::SetLevel(log::LogLevel::Warning);

@@ -17,6 +17,7 @@
 #include "listener/sing_vmess/vmess.h"
 #include "listener/inbound/server_entries.h"
 #include "listener/testing/listener_testing.h"
+#include "testing/sanitized.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::listener::sing_vmess {
@@ -284,6 +285,9 @@ TEST(VmessAcceptBackoff, Child) {
 }
 
 TEST(VmessAcceptBackoff, DoesNotSpin) {
+#ifdef LUNVO_TESTING_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtimes need free descriptors of their own while the child holds none";
+#endif
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::string cmd =

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/base/testing/testing.h"
+#include "testing/sanitized.h"
 #include "common/utils/hex.h"
 #include "transport/shadowsocks/shadowaead/chacha_poly.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
@@ -359,6 +360,9 @@ long residentKiB() {
 // Streams that exchanged a short message each and went quiet hold small buffers: a server with
 // thousands of idle clients must not keep a bulk-sized buffer per direction for each.
 TEST(ConnTest, QuietStreamsHoldSmallBuffers) {
+#ifdef LUNVO_TESTING_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory and redzones count in the resident figure";
+#endif
   auto c = AESGCM(std::vector<uint8_t>(32, 9));
   ASSERT_TRUE(c);
   constexpr int kStreams = 300;
