@@ -1,5 +1,5 @@
 #pragma once
-// Material 3 colour roles computed from one seed colour: tonal palettes of the seed's hue, and
+// The colour roles of a scheme, computed from one source colour: tonal palettes of its hue, and
 // each role a fixed tone of one palette in the light and in the dark scheme.
 #include "theme/argb.h"
 
@@ -42,8 +42,8 @@ struct Scheme {
 
 Scheme SchemeFromSeed(Argb seed, bool dark, SchemeVariant variant = SchemeVariant::tonalSpot);
 
-// The application's schemes: the primary colour is the seed itself with white on it, and the dark
-// scheme is made pure black on request (the light scheme never is). Its own seeds are an orange
+// The application's schemes: the primary colour is the source colour itself with white on it, and the dark
+// scheme is made pure black on request (the light scheme never is). Its own source colours are an orange
 // for light and a brighter one for dark.
 inline constexpr Argb kLightSeed{0xffe36419u};
 inline constexpr Argb kDarkSeed{0xffee7a2eu};

@@ -78,7 +78,7 @@ public:
   bool pureBlack() const { return m_pureBlack; }
   SchemeVariant schemeVariant() const { return m_variant; }
   QString schemeVariantText() const { return QString::fromLatin1(schemeVariantName(m_variant)); }
-  // The seed of the scheme in use (the dark seed while dark).
+  // The source colour of the scheme in use (the dark one while dark).
   Argb seed() const { return m_dark ? m_darkSeed : m_lightSeed; }
   QString seedText() const { return toHexText(seed()); }
   int animationDuration() const { return kAnimationMs; }

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   asio::io_context io;
   auto conn = std::make_unique<vm::fuzzing::BytesConn>(input, io.get_executor());
-  asio::co_spawn(io, drive(std::move(conn), {MakeUserKey("u", kUser)}), asio::detached);
+  asio::co_spawn(io, drive(std::move(conn), {MakeUserKey("u", kUser)}), 
+                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
   io.run();
   return 0;
 }

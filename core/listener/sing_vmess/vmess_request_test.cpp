@@ -23,7 +23,8 @@ Task<Result<Accepted>> feed(std::vector<uint8_t> bytes, std::vector<UserKey> use
     (void)co_await w->Write(std::as_bytes(std::span(data)));
     (void)w->Close();
   };
-  asio::co_spawn(co_await asio::this_coro::executor, write(writer, std::move(bytes)), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, write(writer, std::move(bytes)), 
+                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
   co_return co_await ReadRequestHeader(*b, users, now, *replay);
 }
 

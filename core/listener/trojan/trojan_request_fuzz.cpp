@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   service->Users = {{transport::trojan::Key("fuzz"), "u"}};
   asio::io_context io;
   auto conn = std::make_unique<transport::vmess::fuzzing::BytesConn>(input, io.get_executor());
-  asio::co_spawn(io, listener::trojan::HandleConn(service, std::move(conn)), asio::detached);
+  asio::co_spawn(io, listener::trojan::HandleConn(service, std::move(conn)), 
+                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
   io.run();
   return 0;
 }

@@ -106,7 +106,8 @@ protected:
   // The client end of a stream HandleConn serves.
   std::unique_ptr<NetConn> serve(ServicePtr s) {
     auto [client, server] = common::net::deadline::Pipe(io());
-    asio::co_spawn(io(), HandleConn(std::move(s), std::move(server)), asio::detached);
+    asio::co_spawn(io(), HandleConn(std::move(s), std::move(server)), 
+                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
     return std::move(client);
   }
   Rec rec;

@@ -43,7 +43,7 @@ struct ProtocolConfig {
 // The table type in its normalised name, or the fixed error naming the four forms.
 Result<std::string> NormalizeTableType(std::string_view type);
 
-// The seed text of a key: a valid point given in hexadecimal is that point's lower-case
+// The text a key stands for in the key schedule: a valid point given in hexadecimal is that point's lower-case
 // encoding; a private key (32-byte scalar or 64-byte split key) gives its public point's;
 // anything else is the trimmed text itself. Never fails.
 std::string ClientAEADSeed(std::string_view key);

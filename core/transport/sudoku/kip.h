@@ -69,7 +69,7 @@ struct KIPServerHello {
 Result<KIPClientHello> DecodeKIPClientHelloPayload(std::span<const uint8_t> p);
 Result<KIPServerHello> DecodeKIPServerHelloPayload(std::span<const uint8_t> p);
 
-// From the configured key (not the seed): zeros for an empty key, else the first 8 bytes of
+// From the configured key as written (not the text it stands for): zeros for an empty key, else the first 8 bytes of
 // the SHA-256 of the hex-decoded bytes, or of the trimmed text when it is not hexadecimal.
 UserHashBytes KipUserHashFromKey(std::string_view key);
 // The user hash as the server shows it: 16 lower-case hexadecimal digits.
