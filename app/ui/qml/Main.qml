@@ -56,6 +56,10 @@ ApplicationWindow {
             stack.push(pageComponent, { route: path, argument: argument },
                        root.visible ? StackView.PushTransition : StackView.Immediate)
         }
+        function onScreenRequested(path) {
+            stack.push(Qt.resolvedUrl(path + ".qml"), {},
+                       root.visible ? StackView.PushTransition : StackView.Immediate)
+        }
         function onDialogRequested(id, title, message, cancelable, confirmText, cancelText) {
             dialogs.open(id, title, message, cancelable, confirmText, cancelText)
         }

@@ -43,6 +43,9 @@ public:
   bool running() const;
   QString initialRoute() const;
   QString startRoute() const { return m_startRoute; }
+  // Shows a screen (a path under qml/ without ".qml") over the current page: the screenshot
+  // tests and the benchmarks open screens this way (--screen).
+  void openScreen(const QString& path) { Q_EMIT screenRequested(path); }
   QString title() const;
 
   // The route's page as the views build it: {path, page, titleKey, title, needsId}; empty for
@@ -72,6 +75,7 @@ Q_SIGNALS:
   void pinnedChanged();
   void runningChanged();
   void routeRequested(const QString& path, const QVariant& argument);
+  void screenRequested(const QString& path);
   void dialogRequested(int id, const QString& title, const QString& message, bool cancelable,
                        const QString& confirmText, const QString& cancelText);
 

@@ -49,8 +49,9 @@ void FrameGrab::onFirstFrame() {
       return;
     }
   }
-  // Let the fonts and images of the first frame settle before the picture is taken.
-  QTimer::singleShot(300, this, [this] {
+  // Let the fonts and images of the first frame settle (and a screen's data arrive) before the
+  // picture is taken.
+  QTimer::singleShot(m_options.grabDelayMs, this, [this] {
     if (m_options.grabTrayMenu) {
       openTrayMenu(0);
     } else {

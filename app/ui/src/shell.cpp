@@ -41,6 +41,7 @@
 #include "platform/system_proxy.h"
 #include "render_control.h"
 #include "routes.h"
+#include "screen_context.h"
 #include "shell_managers.h"
 #include "single_instance_lock.h"
 #include "state/global_state.h"
@@ -163,6 +164,10 @@ int runApplication(int argc, char** argv) {
     std::fprintf(stderr, "Lunvo: no route %s\n", qPrintable(options.route));
     return 2;
   }
+  if (!options.screen.isEmpty() && !isScreenPath(options.screen)) {
+    std::fprintf(stderr, "Lunvo: no screen %s\n", qPrintable(options.screen));
+    return 2;
+  }
   AppBridge bridge(render, options.route == QString(kInitialRoute) ? QString() : options.route);
   global.setPresenter(&bridge);
   theme::ThemeObject theme;
@@ -248,6 +253,12 @@ int runApplication(int argc, char** argv) {
     if (s == Qt::ApplicationActive) { userDataRefresh(); }
   });
   PeriodicTasks periodic(timers, controller, window);
+  screenContext() = ScreenContext{.global = &global, .holders = &holders, .selectors = &selectors,
+                                  .controller = &controller, .core = &core, .preferences = &preferences,
+                                  .paths = &paths, .bridge = &bridge, .text = &text};
+  if (!options.screen.isEmpty()) {
+    QTimer::singleShot(0, &bridge, [&bridge, path = options.screen] { bridge.openScreen(path); });
+  }
   ViewSettings viewSettings(holders, text, theme, options.locale, [&tray] { tray.refresh(); });
 
   FrameGrab grab(options, window, tray, [&controller](int status) {
@@ -270,6 +281,7 @@ int runApplication(int argc, char** argv) {
 
   if (window.exitRequested()) { return window.exitStatus(); }
   const int status = QApplication::exec();
+  screenContext() = ScreenContext{};
   desktopServices.links().destroy();
   commonPrint().setLogSink({});
   global.setPresenter(nullptr);

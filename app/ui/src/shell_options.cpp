@@ -13,8 +13,14 @@ ShellOptions parseShellOptions(const QStringList& arguments) {
       if (into.isEmpty()) { o.error = QString::fromLatin1(name) + " needs a value"; }
       return true;
     };
-    if (value("--route", o.route) || value("--locale", o.locale) || value("--grab-screen", o.grabName) ||
+    if (value("--route", o.route) || value("--locale", o.locale) || value("--screen", o.screen) || value("--grab-screen", o.grabName) ||
         value("--grab-to", o.grabDir)) {
+      continue;
+    }
+    if (QString delay; value("--grab-delay", delay)) {
+      bool ok = false;
+      o.grabDelayMs = delay.toInt(&ok);
+      if (!ok || o.grabDelayMs < 0 || o.grabDelayMs > 60000) { o.error = "--grab-delay takes 0 to 60000 ms"; }
       continue;
     }
     if (a == "--grab-tray-menu") {

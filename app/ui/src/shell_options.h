@@ -13,8 +13,11 @@ struct ShellOptions {
   QString link;              // an incoming link ("lunvo://install-config?url=..."), or empty
   QString route;             // --route=PATH: a page opened over the first one once the frame is up
   QString locale;            // --locale=NAME: the catalogue's locale instead of the setting's
+  QString screen;            // --screen=PATH: a screen (a .qml file under qml/, without ".qml")
+                             // shown over the first page once the frame is up
   QString grabName;          // --grab-screen=NAME: after the first frame, the window into NAME.png
   QString grabDir;           // --grab-to=DIR: where the picture goes
+  int grabDelayMs = 300;     // --grab-delay=MS: how long after the first frame the picture is taken
   bool grabTrayMenu = false;  // --grab-tray-menu: the whole screen with the tray menu open instead
   bool reportFirstFrame = false;  // --report-first-frame: prints the first frame's time and memory, then quits
   QString error;             // an unknown option or a missing value

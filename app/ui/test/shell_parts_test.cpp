@@ -9,12 +9,14 @@
 #include "app_bridge.h"
 #include "main_window.h"
 #include "periodic_tasks.h"
+#include "screen_context.h"
 #include "theme/theme_object.h"
 #include "ui_text.h"
 #include "view_settings.h"
 #include "render_control.h"
 #include "routes.h"
 #include "shell_managers.h"
+#include "screen_context.h"
 #include "shell_options.h"
 #include "single_instance_lock.h"
 #include "testing/controller_fixture.h"
@@ -135,6 +137,26 @@ TEST(ShellOptions, GrabAndRouteOptionsAndTheLink) {
   EXPECT_FALSE(parseShellOptions({"Lunvo", "--bogus"}).error.isEmpty());
   EXPECT_FALSE(parseShellOptions({"Lunvo", "--route="}).error.isEmpty());
   EXPECT_EQ(parseShellOptions({"Lunvo", "--grab-tray-menu", "--grab-to=/d"}).grabName, "tray-menu");
+}
+
+TEST(ShellOptions, ScreenAndGrabDelay) {
+  ShellOptions o = parseShellOptions({"Lunvo", "--screen=fragments/logs/LogsView", "--grab-delay=1500"});
+  EXPECT_TRUE(o.error.isEmpty()) << o.error.toStdString();
+  EXPECT_EQ(o.screen, "fragments/logs/LogsView");
+  EXPECT_EQ(o.grabDelayMs, 1500);
+  EXPECT_EQ(parseShellOptions({"Lunvo"}).grabDelayMs, 300);
+  for (const char* bad : {"--grab-delay=x", "--grab-delay=-1", "--grab-delay=60001"}) {
+    EXPECT_FALSE(parseShellOptions({"Lunvo", bad}).error.isEmpty()) << bad;
+  }
+}
+
+TEST(ScreenPath, OnlyNamesUnderTheViewsFolder) {
+  for (const char* good : {"fragments/logs/LogsView", "Tools", "a_b/C1"}) {
+    EXPECT_TRUE(isScreenPath(good)) << good;
+  }
+  for (const char* bad : {"", "/abs", "../x", "a//b", "a/./b", "a/", "a.qml", "qrc:/x", "a b"}) {
+    EXPECT_FALSE(isScreenPath(bad)) << bad;
+  }
 }
 
 class ShellControllerTest : public testing::ControllerFixture {};

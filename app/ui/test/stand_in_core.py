@@ -1,10 +1,20 @@
 #!/usr/bin/env python3
 # Stands in for LunvoCore in the window tests: dials the application's control socket (its one
-# argument), answers every request the start-up makes with a plausible reply and ends when the
-# application closes the connection.
+# argument), answers every request with a canned reply and ends when the application closes
+# the connection.
+#
+# Canned data: every *.json file of the folder core_data/ beside this script (or of the folder
+# in LUNVO_STAND_IN_DATA) is an object with
+#   "replies": {method: data}   merged over the built-in replies (later files win);
+#   "pushes": [{"after_ms": N, "every_ms": M, "message": {"type": ..., "data": ...}}]
+#             messages the core pushes on its own, first after N ms, then every M ms (0: once).
+import glob
 import json
+import os
 import socket
 import sys
+import threading
+import time
 
 REPLIES = {
     "getIsInit": False,
@@ -23,9 +33,44 @@ REPLIES = {
     "getMemory": "0",
     "shutdown": True,
 }
+PUSHES = []
+
+data_dir = os.environ.get("LUNVO_STAND_IN_DATA") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                  "core_data")
+for path in sorted(glob.glob(os.path.join(data_dir, "*.json"))):
+    with open(path, encoding="utf-8") as f:
+        canned = json.load(f)
+    REPLIES.update(canned.get("replies", {}))
+    PUSHES.extend(canned.get("pushes", []))
 
 conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 conn.connect(sys.argv[1])
+send_lock = threading.Lock()
+closed = threading.Event()
+
+
+def send(obj):
+    line = (json.dumps(obj) + "\n").encode()
+    with send_lock:
+        conn.sendall(line)
+
+
+def pusher(push):
+    if closed.wait(push.get("after_ms", 0) / 1000):
+        return
+    while not closed.is_set():
+        try:
+            send({"id": "", "method": "message", "data": json.dumps(push["message"])})
+        except OSError:
+            return
+        every = push.get("every_ms", 0)
+        if every <= 0 or closed.wait(every / 1000):
+            return
+
+
+for push in PUSHES:
+    threading.Thread(target=pusher, args=(push,), daemon=True).start()
+
 reader = conn.makefile("rb")
 for line in reader:
     try:
@@ -35,5 +80,8 @@ for line in reader:
     method = action.get("method")
     if method not in REPLIES:
         continue  # a notice (forceGc, startLog, resetTraffic...): no reply
-    reply = {"id": action.get("id"), "method": method, "data": REPLIES[method]}
-    conn.sendall((json.dumps(reply) + "\n").encode())
+    try:
+        send({"id": action.get("id"), "method": method, "data": REPLIES[method]})
+    except OSError:
+        break
+closed.set()
