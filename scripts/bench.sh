@@ -38,6 +38,7 @@ rows=(
   "crypto|lunvo_common_crypto_bench|core/common/crypto/lunvo_common_crypto_bench|||ML-KEM-768 key generation, encapsulation and decapsulation per second on one core. [benchmark flags]"
   "controller|lunvo_app_controller_bench|app/lunvo_app_controller_bench|5|qt|The core manager: a burst of 10,000 request and 1,000 delay pushes handled through TarvoManager into the holders vs the protocol client alone decoding the same lines: both rates and the ratio (best of the rounds). [rounds]"
   "appstart|Lunvo LunvoCore|app/ui/Lunvo||scripts/bench/appstart.sh|The desktop application under Xvfb, fresh home each start: time from process start to the first drawn frame and resident memory then (median of the rounds; aims 400 ms, 120 MiB). [rounds] [core]"
+  "uifps|Lunvo|app/ui/Lunvo||scripts/bench/uifps.sh|The connections screen under Xvfb with the software renderer, 2,000 live connections from the stand-in core refreshed about once a second while the mouse wheel scrolls the list: frames per second, frame time and the gap between frames (median, p99, worst, count over 32 ms; aim: none over 32 ms). [seconds] [connections]"
   "app|lunvo_app_protocol_bench|app/lunvo_app_protocol_bench|--benchmark_min_time=1|qt|The application's protocol client: request pushes read, decoded and dispatched vs a plain JSON parse of the same lines. [benchmark flags]"
 )
 

@@ -8,9 +8,13 @@
 #   "replies": {method: data}   merged over the built-in replies (later files win);
 #   "pushes": [{"after_ms": N, "every_ms": M, "message": {"type": ..., "data": ...}}]
 #             messages the core pushes on its own, first after N ms, then every M ms (0: once).
+# LUNVO_STAND_IN_CONNECTIONS=N: "getConnections" answers N live connections that change with
+# every call (bytes grow, about one in twenty closes and a new one opens), as a busy core's do.
+import datetime
 import glob
 import json
 import os
+import random
 import socket
 import sys
 import threading
@@ -42,6 +46,39 @@ for path in sorted(glob.glob(os.path.join(data_dir, "*.json"))):
         canned = json.load(f)
     REPLIES.update(canned.get("replies", {}))
     PUSHES.extend(canned.get("pushes", []))
+
+
+
+class LiveConnections:
+    def __init__(self, count):
+        self.rng = random.Random(49)
+        self.next_id = 0
+        self.live = [self.opened() for _ in range(count)]
+
+    def opened(self):
+        self.next_id += 1
+        n = self.next_id
+        start = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=self.rng.randrange(600))
+        return {"id": "live-%d" % n, "upload": 0, "download": 0,
+                "start": start.isoformat(timespec="milliseconds").replace("+00:00", "Z"),
+                "metadata": {"uid": 1000, "network": "tcp" if n % 7 else "udp", "sourceIP": "127.0.0.1",
+                             "sourcePort": str(40000 + n % 20000), "destinationIP": "10.%d.%d.%d" % (n % 200, n % 250, n % 99),
+                             "destinationPort": "443", "host": "host%d.example.com" % n if n % 5 else "",
+                             "process": ("curl", "firefox", "git", "")[n % 4], "remoteDestination": ""},
+                "chains": ["HK%02d" % (n % 12), "Proxy"]}
+
+    def reply(self):
+        for i, c in enumerate(self.live):
+            if self.rng.random() < 0.05:
+                self.live[i] = self.opened()
+            elif self.rng.random() < 0.3:
+                c["upload"] += self.rng.randrange(5000)
+                c["download"] += self.rng.randrange(90000)
+        return json.dumps({"connections": self.live})
+
+
+live_count = int(os.environ.get("LUNVO_STAND_IN_CONNECTIONS") or 0)
+live = LiveConnections(live_count) if live_count > 0 else None
 
 conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 conn.connect(sys.argv[1])
@@ -78,6 +115,12 @@ for line in reader:
     except ValueError:
         continue
     method = action.get("method")
+    if live and method == "getConnections":
+        try:
+            send({"id": action.get("id"), "method": method, "data": live.reply()})
+        except OSError:
+            break
+        continue
     if method not in REPLIES:
         continue  # a notice (forceGc, startLog, resetTraffic...): no reply
     try:
