@@ -3,8 +3,9 @@
 # argument), answers every request with a canned reply and ends when the application closes
 # the connection.
 #
-# Canned data: every *.json file of the folder core_data/ beside this script (or of the folder
-# in LUNVO_STAND_IN_DATA) is an object with
+# Canned data: every *.json file of the folder core_data/ beside this script (where the script
+# really is, also when it runs through a link), or of the folder in LUNVO_STAND_IN_DATA, is an
+# object with
 #   "replies": {method: data}   merged over the built-in replies (later files win);
 #   "pushes": [{"after_ms": N, "every_ms": M, "message": {"type": ..., "data": ...}}]
 #             messages the core pushes on its own, first after N ms, then every M ms (0: once).
@@ -39,7 +40,7 @@ REPLIES = {
 }
 PUSHES = []
 
-data_dir = os.environ.get("LUNVO_STAND_IN_DATA") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+data_dir = os.environ.get("LUNVO_STAND_IN_DATA") or os.path.join(os.path.dirname(os.path.realpath(__file__)),
                                                                   "core_data")
 for path in sorted(glob.glob(os.path.join(data_dir, "*.json"))):
     with open(path, encoding="utf-8") as f:

@@ -28,7 +28,7 @@ Item {
             width: parent.width
             text: item.desc
             font.pixelSize: 16
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.Wrap
             color: Theme.onSurface
         }
         Item { width: 1; height: 8 }

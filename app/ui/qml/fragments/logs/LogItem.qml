@@ -25,7 +25,7 @@ Item {
             text: item.payload
             readOnly: true
             selectByMouse: true
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.Wrap
             font.pixelSize: 16
             color: Theme.onSurface
             selectionColor: Kit.alpha(Theme.primary, 0.3)
