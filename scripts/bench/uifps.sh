@@ -16,7 +16,8 @@ mkdir -p "$UI_ROOT/no-data"
 
 cat >"$UI_ROOT/run.sh" <<SH
 set -euo pipefail
-export QT_QUICK_BACKEND=software QSG_RENDER_TIMING=1 QT_MESSAGE_PATTERN='%{time process} %{message}'
+export QT_QUICK_BACKEND=software QT_LOGGING_RULES='qt.scenegraph.time.renderloop.debug=true'
+export QT_MESSAGE_PATTERN='%{time process} %{message}'
 export LUNVO_STAND_IN_CONNECTIONS=$count LUNVO_STAND_IN_DATA=$UI_ROOT/no-data
 "$UI_BIN/Lunvo" --locale=en_US --screen=fragments/connection/ConnectionsView >"$UI_ROOT/lunvo.log" 2>&1 &
 app=\$!

@@ -165,21 +165,26 @@ void TarvoCore::resetTraffic() {
   m_transport.invoke<Json>(ActionMethod::resetTraffic, {}, [](Json) {});
 }
 
+Result<std::vector<Connection>> decodeConnections(const std::string& reply) {
+  auto j = json::parse(reply);
+  if (!j) { return std::unexpected(j.error()); }
+  return json::guard([&] {
+    std::vector<Connection> out;
+    if (const Json* list = json::member(*j, "connections")) {
+      if (!list->is_array()) { throw JsonError("connections: expected a list"); }
+      out.reserve(list->size());
+      for (const auto& c : *list) { out.push_back(Connection::fromJsonOrThrow(c)); }
+    }
+    return out;
+  });
+}
+
 void TarvoCore::getConnections(Done<Result<std::vector<Connection>>> done) {
   m_transport.invoke<std::string>(ActionMethod::getConnections, {}, [done = std::move(done)](std::string reply) {
-    auto j = json::parse(reply);
-    if (!j) {
-      done(std::unexpected(j.error()));
-      return;
-    }
-    done(json::guard([&] {
-      std::vector<Connection> out;
-      if (const Json* list = json::member(*j, "connections")) {
-        if (!list->is_array()) { throw JsonError("connections: expected a list"); }
-        for (const auto& c : *list) { out.push_back(Connection::fromJsonOrThrow(c)); }
-      }
-      return out;
-    }));
+    // A busy core's list runs to megabytes and comes every second: decoded on a worker, so
+    // the window keeps drawing meanwhile.
+    onWorker<Result<std::vector<Connection>>>([reply = std::move(reply)] { return decodeConnections(reply); },
+                                             std::move(done));
   });
 }
 

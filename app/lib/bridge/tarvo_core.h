@@ -62,5 +62,8 @@ private:
 // resolved to their objects.
 Result<std::vector<Group>> decodeProxiesGroups(const std::string& reply);
 Result<std::vector<ExternalProvider>> decodeExternalProviders(const std::string& reply);
+// The "getConnections" reply: its "connections" list (none when absent); a reply that is not a
+// JSON object, or a list entry that is not a connection, is an error.
+Result<std::vector<Connection>> decodeConnections(const std::string& reply);
 
 }  // namespace lunvo::app

@@ -1,6 +1,8 @@
 #include "bridge/tarvo_core.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QThread>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -105,13 +107,22 @@ TEST_F(FacadeTest, TrafficMemoryAndProviderReplies) {
   EXPECT_FALSE(**provider);
 }
 
+// The list is decoded off the event loop (it runs to megabytes every second) and handed back
+// on it, never inside the reply's own handling.
 TEST_F(FacadeTest, ConnectionsReplyAndUnguardedParse) {
   std::optional<Result<std::vector<Connection>>> a, b;
-  core.getConnections([&](auto r) { a = r; });
+  QThread* answeredOn = nullptr;
+  core.getConnections([&](auto r) {
+    a = r;
+    answeredOn = QThread::currentThread();
+  });
   core.getConnections([&](auto r) { b = r; });
   handler.reply(0, R"({"connections":null,"downloadTotal":0})");
   handler.reply(1, "");
-  ASSERT_TRUE(a && *a);
+  EXPECT_FALSE(a || b) << "decoded while the reply was being handled";
+  ASSERT_TRUE(testing::waitFor([&] { return a && b; }));
+  EXPECT_EQ(answeredOn, QCoreApplication::instance()->thread());
+  ASSERT_TRUE(*a);
   EXPECT_TRUE((*a)->empty());
   ASSERT_TRUE(b);
   EXPECT_FALSE(*b);  // an empty reply is not JSON: the caller sees the error
