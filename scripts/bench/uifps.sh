@@ -67,4 +67,5 @@ print("connections screen, %d live connections refreshed about once a second, sc
 print("frames per second: %.1f" % ((len(inside) - 1) / span))
 print("frame time: " + stats([ms for _, ms in inside]))
 print("frame gap:  " + stats(gaps))
+print("load average: " + " ".join(open("/proc/loadavg").read().split()[:3]))
 PY

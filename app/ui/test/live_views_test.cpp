@@ -256,6 +256,31 @@ TEST_F(LiveViewsTest, RequestsShowNewestFirstAfterTheRedrawWindow) {
   EXPECT_EQ(text(delegate(9), "connectionDesc"), "tcp://r1.com/10.0.0.1:443");
 }
 
+// The list opens where the last scroll ended, also as a new page; after a scroll that ended at
+// the top it opens at the newest requests again.
+TEST_F(LiveViewsTest, RequestsOpenWhereTheLastScrollEnded) {
+  for (int i = 1; i <= 40; ++i) {
+    holders->requestsProvider.add(*Connection::fromJson(connection(i, "r" + std::to_string(i) + ".com", {"HK01"})));
+  }
+  for (double offset : {700.0, 0.0}) {
+    open("fragments/connection/RequestsView", "requestsList");
+    ASSERT_TRUE(waitFor([&] { return count() == 40 && delegate(0); }));
+    settle();
+    list->setProperty("contentY", list->property("originY").toDouble() + offset);
+    QMetaObject::invokeMethod(list, "movementEnded");
+    delete view;
+    view = nullptr;
+    open("fragments/connection/RequestsView", "requestsList");
+    ASSERT_TRUE(waitFor([&] { return count() == 40 && delegate(0); }));
+    settle();
+    // Rows are laid out as they come into view, so the list's estimate of the rows above may
+    // move the spot by a few pixels: within a row is where the user left it.
+    EXPECT_NEAR(list->property("contentY").toDouble() - list->property("originY").toDouble(), offset, 40);
+    delete view;
+    view = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace lunvo::app::ui
 
