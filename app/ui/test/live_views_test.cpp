@@ -286,6 +286,9 @@ TEST_F(LiveViewsTest, RequestsOpenWhereTheLastScrollEnded) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The views are drawn offscreen, also when ctest lists the cases (without the tests'
+  // environment).
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) { qputenv("QT_QPA_PLATFORM", "offscreen"); }
   QGuiApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }
