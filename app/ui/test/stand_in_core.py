@@ -49,7 +49,6 @@ for path in sorted(glob.glob(os.path.join(data_dir, "*.json"))):
     PUSHES.extend(canned.get("pushes", []))
 
 
-
 class LiveConnections:
     def __init__(self, count):
         self.rng = random.Random(49)
