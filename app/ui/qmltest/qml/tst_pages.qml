@@ -1,0 +1,179 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Lunvo
+
+// The editor, resources, theme and tools pages on a plain stage (no application behind them),
+// driven by keys and mouse as a user would.
+TestCase {
+    id: test
+    name: "Pages"
+    width: 390
+    height: 844
+    when: windowShown
+    visible: true
+
+    Component { id: editorPage; EditorPage { width: 390; height: 804 } }
+    Component { id: resourcesView; ResourcesView { width: 390; height: 804 } }
+    Component { id: themeView; ThemeView { width: 390; height: 804 } }
+    Component { id: toolsView; ToolsView { width: 390; height: 804 } }
+
+    function typeText(text) {
+        for (var i = 0; i < text.length; ++i) keyClick(text[i])
+    }
+    function menuEntries(page) {
+        var out = []
+        var row = page.menu.contentItem
+        for (var i = 0; i < row.children.length; ++i)
+            if (row.children[i].objectName.indexOf("menu:") === 0) out.push(row.children[i].objectName.substring(5))
+        return out
+    }
+    function openMenu(page) {
+        mouseClick(page.editor, 40, 10, Qt.RightButton)
+        tryVerify(function () { return page.menu.opened }, 2000, "editor menu")
+    }
+
+    function test_editor_undo_and_redo_follow_the_history() {
+        var page = createTemporaryObject(editorPage, test)
+        var undo = findChild(page, "undoButton")
+        var redo = findChild(page, "redoButton")
+        compare(page.editor.text, "")
+        verify(!undo.enabled)
+        verify(!redo.enabled)
+        page.editor.forceActiveFocus()
+        typeText("a: 1")
+        compare(page.editor.text, "a: 1")
+        verify(undo.enabled)
+        verify(!redo.enabled)
+        while (undo.enabled) mouseClick(undo)
+        compare(page.editor.text, "")
+        verify(redo.enabled)
+        mouseClick(redo)
+        verify(page.editor.text !== "")
+    }
+
+    function test_editor_colours_yaml() {
+        var page = createTemporaryObject(editorPage, test, { initialText: "port: 7890 # mixed\nallow-lan: true" })
+        var h = page.highlighter
+        tryCompare(h, "document", page.editor.textDocument)
+        compare(h.colorAt(0, 0), "#e45649")   // the key
+        compare(h.colorAt(0, 6), "#986801")   // the number
+        compare(h.colorAt(0, 11), "#a0a1a7")  // the comment
+        compare(h.colorAt(1, 11), "#0184bb")  // the literal
+    }
+
+    function test_editor_menu_offers_what_the_selection_allows() {
+        var page = createTemporaryObject(editorPage, test, { initialText: "mode: rule" })
+        page.editor.forceActiveFocus()
+        page.editor.cursorPosition = 3
+        openMenu(page)
+        compare(menuEntries(page), ["paste"])
+        typeText("x")
+        tryVerify(function () { return !page.menu.visible }, 2000, "typing closes the menu")
+
+        page.editor.select(0, 4)
+        openMenu(page)
+        compare(menuEntries(page), ["copy", "paste", "cut", "selectAll"])
+        mouseClick(findChild(page.menu.contentItem, "menu:selectAll"))
+        verify(page.menu.opened, "select all keeps the menu")
+        compare(page.editor.selectedText, page.editor.text)
+        compare(menuEntries(page), ["copy", "paste", "cut"])
+        mouseClick(findChild(page.menu.contentItem, "menu:cut"))
+        tryVerify(function () { return !page.menu.visible }, 2000, "cut closes the menu")
+        compare(page.editor.text, "")
+    }
+
+    function test_editor_back_closes_at_once() {
+        var page = createTemporaryObject(editorPage, test, { initialText: "a: 1" })
+        var back = createTemporaryObject(spyComponent, test, { target: page, signalName: "backRequested" })
+        mouseClick(findChild(page, "backButton"))
+        compare(back.count, 1)
+    }
+
+    Component { id: spyComponent; SignalSpy {} }
+
+    function geoRow(view, key) {
+        var keys = view.geo.items.map(function (i) { return i.key })
+        return view.list.itemAt(keys.indexOf(key))
+    }
+    function openUrlDialog(view, key) {
+        var row = geoRow(view, key)
+        verify(row !== null, "row " + key)
+        mouseClick(findChild(row, "editChip"))
+        tryVerify(function () { return view.urlDialog !== null && view.urlDialog.opened }, 2000, "address dialog")
+        return view.urlDialog
+    }
+
+    function test_resources_rows_in_order_with_their_addresses() {
+        var view = createTemporaryObject(resourcesView, test)
+        var list = findChild(view, "geoList")
+        tryCompare(list, "count", 4)
+        var labels = view.geo.items.map(function (i) { return i.label })
+        compare(labels, ["GeoIp", "GeoSite", "MMDB", "ASN"])
+        for (var i = 0; i < 4; ++i) compare(view.geo.items[i].url, view.geo.items[i].defaultUrl)
+        // No home folder on this stage: the file line keeps its ring.
+        var row = geoRow(view, "asn")
+        verify(findChild(row, "fileRing").visible)
+    }
+
+    function test_resources_capital_scheme_is_an_invalid_url() {
+        var view = createTemporaryObject(resourcesView, test)
+        tryCompare(findChild(view, "geoList"), "count", 4)
+        var dialog = openUrlDialog(view, "asn")
+        // The address is the built-in one: no reset is offered.
+        verify(!findChild(dialog.footer, "resetButton").visible)
+        var field = findChild(dialog.contentItem, "geoUrlField")
+        field.selectAll()
+        typeText("HTTPS://mirror.example/ASN.mmdb")
+        mouseClick(findChild(dialog.footer, "submitButton"))
+        tryVerify(function () { return view.urlFailure.opened }, 2000, "failure notice")
+        compare(view.urlFailure.title, "ASN")
+        compare(view.urlFailure.contentItem.text, "Invalid url")
+        view.urlFailure.close()
+    }
+
+    function test_resources_empty_address_is_not_submitted_and_dismissal_changes_nothing() {
+        var view = createTemporaryObject(resourcesView, test)
+        tryCompare(findChild(view, "geoList"), "count", 4)
+        var dialog = openUrlDialog(view, "geoip")
+        var field = findChild(dialog.contentItem, "geoUrlField")
+        field.selectAll()
+        keyClick(Qt.Key_Delete)
+        compare(field.text, "")
+        mouseClick(findChild(dialog.footer, "submitButton"))
+        verify(dialog.opened, "an empty address keeps the dialog open")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return !dialog.visible }, 2000)
+        wait(50)
+        verify(!view.urlFailure.opened, "no notice after a dismissal")
+    }
+
+    function test_theme_light_is_selected_by_default() {
+        var view = createTemporaryObject(themeView, test)
+        tryVerify(function () { return findChild(view, "mode:light") !== null })
+        verify(findChild(view, "mode:light").selected)
+        verify(!findChild(view, "mode:system").selected)
+        verify(!findChild(view, "mode:dark").selected)
+        compare(findChild(view, "pureBlackRow").value, false)
+    }
+
+    function test_tools_rows_and_language_dialog() {
+        var view = createTemporaryObject(toolsView, test)
+        verify(!findChild(view, "row:loopback").visible, "no loopback tool on this system")
+        verify(findChild(view, "row:theme").visible)
+        verify(findChild(view, "row:override").visible)
+        verify(findChild(view, "row:about").visible)
+        // Nothing in "More" here: its header is not shown either.
+        verify(!findChild(findChild(view, "moreSection"), "sectionHeader").visible)
+        compare(findChild(view, "row:language").subtitle, "defaultText")
+        var dialog = view.openLanguages()
+        tryVerify(function () { return dialog.opened }, 2000)
+        compare(dialog.options.length, 9)
+        compare(dialog.options[0], "")
+        compare(dialog.options[7], "zh_CN")
+        compare(dialog.textOf(""), "defaultText")
+        var first = findChild(dialog.contentItem, "option0")
+        compare(first.value, first.groupValue, "Default is marked")
+        dialog.close()
+    }
+}
