@@ -64,6 +64,7 @@ Item {
                         orientation: ListView.Horizontal
                         spacing: 16
                         interactive: contentWidth > width
+                        clip: true
                         model: [
                             { mode: "system", icon: "pages_auto", key: "auto" },
                             { mode: "light", icon: "pages_light", key: "light" },

@@ -57,10 +57,18 @@ Item {
                 boundsBehavior: Flickable.StopAtBounds
                 clip: true
                 ScrollBar.vertical: ScrollBar {
+                    id: scrollBar
                     objectName: "editorScrollBar"
                     interactive: true
                     width: 8
-                    contentItem: Rectangle { implicitWidth: 8; radius: 2; color: "#80000000" }
+                    padding: 0
+                    background: null
+                    contentItem: Rectangle {
+                        implicitWidth: 8
+                        radius: 2
+                        color: scrollBar.pressed ? "#80000000" : "#4d000000"
+                        opacity: scrollBar.size < 1 ? 1 : 0
+                    }
                 }
 
                 // Line numbers, then a 20 px column of fold marks.
