@@ -23,7 +23,9 @@ TEST(GeoUrls, ReplacingOneKeepsTheOthers) {
     EXPECT_EQ(geoUrl(changed, item.key), "https://mirror.example/" + item.fileName);
     EXPECT_EQ(defaultGeoUrl(item.key), geoUrl(defaults, item.key));
     for (const GeoItem& other : geoItems()) {
-      if (other.key != item.key) EXPECT_EQ(geoUrl(changed, other.key), geoUrl(defaults, other.key)) << other.key;
+      if (other.key != item.key) {
+        EXPECT_EQ(geoUrl(changed, other.key), geoUrl(defaults, other.key)) << other.key;
+      }
     }
   }
   EXPECT_EQ(withGeoUrl(defaults, "nope", "https://x/"), defaults);
