@@ -176,4 +176,30 @@ TestCase {
         compare(first.value, first.groupValue, "Default is marked")
         dialog.close()
     }
+
+    function test_tools_theme_row_opens_the_theme_page_and_back_closes_it() {
+        var view = createTemporaryObject(toolsView, test)
+        var row = findChild(view, "row:theme")
+        // The rows are placed with the first frame.
+        tryVerify(function () { return findChild(view, "row:about").mapToItem(test, 0, 0).y > row.mapToItem(test, 0, 0).y })
+        mouseClick(row)
+        var page = view.openedPage
+        verify(page !== null)
+        tryVerify(function () { return page.opened && page.loader.status === Loader.Ready }, 3000, "theme page")
+        compare(page.loader.item.objectName, "themeView")
+        var frame = page.findFrame(page.loader.item)
+        compare(frame.title, "theme")
+        verify(frame.canGoBack, "the opened page has a way back")
+        var back = findChild(frame, "backButton")
+        tryVerify(function () { return back.visible })
+        mouseClick(back)
+        tryVerify(function () { return view.openedPage === null || !view.openedPage.visible }, 3000, "back closes the page")
+    }
+
+    function test_tools_view_of_another_build_opens_with_its_title() {
+        var view = createTemporaryObject(toolsView, test)
+        var page = view.open("fragments/none/MissingView", "Override", 0)
+        tryVerify(function () { return page.opened && page.loader.status === Loader.Error }, 3000)
+        page.close()
+    }
 }

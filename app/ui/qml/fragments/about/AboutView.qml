@@ -169,7 +169,7 @@ Item {
                         model: [
                             { name: "update", icon: "pages_update", color: Theme.primary, key: "checkUpdate" },
                             { name: "project", icon: "pages_code", color: Theme.secondary, key: "project" },
-                            { name: "core", icon: "pages_core", color: Theme.tertiary !== "" ? Theme.tertiary : Theme.secondary, key: "core" }
+                            { name: "core", icon: "pages_core", color: Theme.tertiary ? Theme.tertiary : Theme.secondary, key: "core" }
                         ]
                         AboutCard {
                             required property var modelData
