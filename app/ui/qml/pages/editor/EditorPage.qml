@@ -184,6 +184,7 @@ Item {
                     objectName: "menu:" + modelData
                     text: (Tr.revision, Tr.text(modelData))
                     font.pixelSize: 14
+                    font.capitalization: Font.MixedCase
                     Material.foreground: "#383a42"
                     onClicked: menu.run(modelData)
                 }
