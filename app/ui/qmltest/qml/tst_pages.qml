@@ -17,6 +17,7 @@ TestCase {
     Component { id: resourcesView; ResourcesView { width: 390; height: 804 } }
     Component { id: themeView; ThemeView { width: 390; height: 804 } }
     Component { id: toolsView; ToolsView { width: 390; height: 804 } }
+    Component { id: aboutView; AboutView { width: 390; height: 804 } }
 
     function typeText(text) {
         for (var i = 0; i < text.length; ++i) keyClick(text[i])
@@ -201,5 +202,29 @@ TestCase {
         var page = view.open("fragments/none/MissingView", "Override", 0)
         tryVerify(function () { return page.opened && page.loader.status === Loader.Error }, 3000)
         page.close()
+    }
+
+    function test_resources_sync_without_a_core_reports_a_failure_and_stops_the_spinner() {
+        var view = createTemporaryObject(resourcesView, test)
+        var synced = createTemporaryObject(spyComponent, test, { target: view.geo, signalName: "synced" })
+        var row = geoRow(view, "mmdb")
+        mouseClick(findChild(row, "syncChip"))
+        tryCompare(synced, "count", 1)
+        compare(synced.signalArguments[0][0], "mmdb")
+        verify(synced.signalArguments[0][1] !== "", "a download nobody answered is not a success")
+        compare(view.geo.syncing.length, 0)
+        verify(!findChild(row, "syncSpinner").running)
+    }
+
+    function test_about_update_check_ends_its_loading_strip() {
+        var view = createTemporaryObject(aboutView, test)
+        var checked = createTemporaryObject(spyComponent, test, { target: view.about, signalName: "checked" })
+        compare(findChild(view, "aboutVersion").text, "v")
+        var card = findChild(view, "card:update")
+        // Below the 220 px banner once the column is laid out.
+        tryVerify(function () { return card.width > 0 && card.mapToItem(test, 0, 0).y > 220 })
+        mouseClick(findChild(view, "card:update"))
+        tryCompare(checked, "count", 1)
+        verify(!view.frame.frameState.loading)
     }
 }
