@@ -58,6 +58,7 @@ Item {
                     }
                     Item { width: 1; height: 16 }
                     ListView {
+                        id: modes
                         objectName: "themeModes"
                         width: parent.width
                         height: 64
@@ -76,12 +77,13 @@ Item {
                             type: "filled"
                             pressable: true
                             selected: settings.themeMode === modelData.mode
-                            width: choice.implicitWidth + 40
+                            // The three share the row when they fit in it; wider ones scroll.
+                            width: Math.max(choice.implicitWidth + 24, (modes.width - 32) / 3)
                             height: 64
                             onActivated: settings.setThemeMode(modelData.mode)
                             Row {
                                 id: choice
-                                x: 20
+                                x: (parent.width - width) / 2
                                 y: (64 - height) / 2
                                 spacing: 8
                                 IconImage {
