@@ -63,6 +63,17 @@ TestCase {
         compare(h.colorAt(1, 11), "#0184bb")  // the literal
     }
 
+    function test_editor_block_scalar_spans_lines_and_follows_edits() {
+        var page = createTemporaryObject(editorPage, test, { initialText: "s: |\n  if a: b\nk: 1" })
+        var h = page.highlighter
+        compare(h.colorAt(1, 2), "#50a14f")   // inside the block: text, not a key
+        compare(h.colorAt(2, 0), "#e45649")   // the block has ended: a key again
+        // Indenting the last line pulls it into the block.
+        page.editor.insert(page.editor.text.indexOf("k: 1"), "  ")
+        tryCompare(h, "document", page.editor.textDocument)
+        compare(h.colorAt(2, 2), "#50a14f")
+    }
+
     function test_editor_menu_offers_what_the_selection_allows() {
         var page = createTemporaryObject(editorPage, test, { initialText: "mode: rule" })
         page.editor.forceActiveFocus()
