@@ -8,7 +8,7 @@ namespace {
 using K = YamlKind;
 
 // A span written as the text it covers and its kind, so a table row reads like the line.
-struct Piece {
+struct Token {
   const char* text;
   YamlKind kind;
 };
@@ -17,7 +17,7 @@ struct LineCase {
   const char* name;
   const char* line;
   int previousBlock;  // the state the line starts in
-  std::vector<Piece> pieces;
+  std::vector<Token> tokens;
   int nextBlock;
 };
 
@@ -36,7 +36,7 @@ TEST_P(YamlLineTest, SpansMatchTable) {
     seen.emplace_back(line.mid(s.start, s.length), s.kind);
   }
   std::vector<std::pair<QString, YamlKind>> want;
-  for (const Piece& p : c.pieces) want.emplace_back(QString::fromUtf8(p.text), p.kind);
+  for (const Token& p : c.tokens) want.emplace_back(QString::fromUtf8(p.text), p.kind);
   EXPECT_EQ(seen, want);
   EXPECT_EQ(got.next.blockIndent, c.nextBlock);
 }
