@@ -76,7 +76,12 @@ std::optional<Json> updateFromManifest(const std::optional<Json>& manifest, cons
     return QString::fromStdString(s).trimmed().toStdString();
   };
   auto cmp = other::compareVersions(clean(*latest), clean(installedVersion));
-  if (!cmp) { return m; }  // a version that does not parse: offer the update
+  if (!cmp) {
+    // A version we cannot read is never offered: "next" or "1.x" would otherwise show up as
+    // an update on every check.
+    commonPrint().log("update manifest version cannot be compared: " + *latest + " (" + cmp.error() + ")");
+    return std::nullopt;
+  }
   if (*cmp <= 0) { return std::nullopt; }
   Json out = m;
   if (!text("tag_name") && text("version")) { out["tag_name"] = "v" + *text("version"); }

@@ -225,21 +225,59 @@ TEST_F(ProfileDownloadTest, CheckAndUpdateOnlyRestoresMissingFiles) {
   EXPECT_EQ(validations, before);
 }
 
-TEST(UpdateManifest, Table) {
-  auto m = [](const char* t) { return std::optional<Json>(*json::parse(t)); };
-  auto offered = updateFromManifest(m(R"({"version":"1.4.0"})"), "1.3.9");
-  ASSERT_TRUE(offered);
-  EXPECT_EQ((*offered)["tag_name"], "v1.4.0");
-  EXPECT_EQ((*offered)["body"], "新版本发布");
-  EXPECT_FALSE(updateFromManifest(m(R"({"tag_name":"1.4.0"})"), "v1.4.0"));
-  auto build = updateFromManifest(m(R"({"version":"1.4.0+12","changelog":"fixes"})"), "1.4.0+9");
-  ASSERT_TRUE(build);
-  EXPECT_EQ((*build)["body"], "fixes");
-  auto unparsable = updateFromManifest(m(R"({"version":"next"})"), "1.0.0");
-  ASSERT_TRUE(unparsable);
-  EXPECT_EQ(*unparsable, *m(R"({"version":"next"})"));
-  EXPECT_FALSE(updateFromManifest(m(R"({"name":"x"})"), "1.0.0"));
-  EXPECT_FALSE(updateFromManifest(std::nullopt, "1.0.0"));
+struct ManifestCase {
+  const char* name;
+  const char* manifest;  // nullptr: no manifest at all
+  const char* installed;
+  const char* offered;   // the manifest as offered; nullptr: no update
+};
+
+class UpdateManifestTest : public ::testing::TestWithParam<ManifestCase> {};
+
+TEST_P(UpdateManifestTest, OffersOnlyNewerReadableVersions) {
+  const ManifestCase& c = GetParam();
+  std::optional<Json> manifest;
+  if (c.manifest) { manifest = *json::parse(c.manifest); }
+  std::vector<std::string> console;
+  commonPrint().setConsole([&](const std::string& l) { console.push_back(l); });
+  auto got = updateFromManifest(manifest, c.installed);
+  commonPrint().setConsole({});
+  if (!c.offered) {
+    EXPECT_FALSE(got) << got->dump();
+    return;
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *json::parse(c.offered));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Request, UpdateManifestTest,
+    ::testing::Values(
+        ManifestCase{"newer_version_gets_tag_and_body", R"({"version":"1.4.0"})", "1.3.9",
+                     R"({"version":"1.4.0","tag_name":"v1.4.0","body":"新版本发布"})"},
+        ManifestCase{"same_version_written_with_v", R"({"version":"v1.4.2"})", "1.4.2", nullptr},
+        ManifestCase{"tag_only_is_kept", R"({"tag_name":"v1.5.0"})", "1.4.2",
+                     R"({"tag_name":"v1.5.0","body":"新版本发布"})"},
+        ManifestCase{"older_tag", R"({"tag_name":"1.4.0"})", "v1.4.1", nullptr},
+        ManifestCase{"build_number_decides", R"({"version":"1.4.2+9","changelog":"fixes"})", "1.4.2+7",
+                     R"({"version":"1.4.2+9","changelog":"fixes","tag_name":"v1.4.2+9","body":"fixes"})"},
+        ManifestCase{"older_build_number", R"({"version":"1.4.2+6"})", "1.4.2+7", nullptr},
+        ManifestCase{"word_version_is_no_update", R"({"version":"next"})", "1.0.0", nullptr},
+        ManifestCase{"letter_in_a_part_is_no_update", R"({"version":"2.x.0"})", "1.0.0", nullptr},
+        ManifestCase{"bad_build_number_is_no_update", R"({"version":"9.0.0+rc"})", "1.0.0", nullptr},
+        ManifestCase{"unreadable_installed_version", R"({"version":"2.0.0"})", "dev", nullptr},
+        ManifestCase{"no_version_at_all", R"({"name":"x"})", "1.0.0", nullptr},
+        ManifestCase{"no_manifest", nullptr, "1.0.0", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateManifest, UncomparableVersionIsLogged) {
+  std::vector<std::string> console;
+  commonPrint().setConsole([&](const std::string& l) { console.push_back(l); });
+  auto got = updateFromManifest(*json::parse(R"({"version":"next"})"), "1.0.0");
+  commonPrint().setConsole({});
+  EXPECT_FALSE(got);
+  ASSERT_EQ(console.size(), 1u);
+  EXPECT_NE(console[0].find("next"), std::string::npos) << console[0];
 }
 
 }  // namespace

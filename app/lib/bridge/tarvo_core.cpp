@@ -239,8 +239,12 @@ void TarvoCore::getExternalProvider(const std::string& name, Done<Result<std::op
 }
 
 void TarvoCore::updateGeoData(const UpdateGeoDataParams& params, Done<std::string> done) {
+  // A download the core never answered for is not a success: the page would claim a fresh
+  // file that may not exist.
   m_transport.invoke<std::string>(ActionMethod::updateGeoData,
-                                  {.data = params.toJson().dump(), .timeout = std::chrono::seconds(60)},
+                                  {.data = params.toJson().dump(),
+                                   .timeout = std::chrono::seconds(60),
+                                   .onTimeout = [] { return std::string("timed out"); }},
                                   std::move(done));
 }
 

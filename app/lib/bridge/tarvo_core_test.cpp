@@ -66,6 +66,23 @@ TEST_F(FacadeTest, ValidateTimeoutText) {
   EXPECT_EQ(t, "内核无响应, 配置校验超时");
 }
 
+TEST_F(FacadeTest, GeoDataUpdateWithoutReplyReportsTimedOut) {
+  std::optional<std::string> t;
+  core.updateGeoData({"ASN", "ASN.mmdb"}, [&](std::string v) { t = v; });
+  EXPECT_EQ(handler.sent[0]["data"], R"({"geo-type":"ASN","geo-name":"ASN.mmdb"})");
+  timers.advance(59999ms);
+  EXPECT_FALSE(t);
+  timers.advance(1ms);
+  EXPECT_EQ(t, "timed out");
+}
+
+TEST_F(FacadeTest, GeoDataUpdateAnsweredEmptyIsSuccess) {
+  std::optional<std::string> t;
+  core.updateGeoData({"GeoIp", "GeoIP.dat"}, [&](std::string v) { t = v; });
+  handler.reply(0, std::string(""));
+  EXPECT_EQ(t, "");
+}
+
 TEST_F(FacadeTest, ReplyOfWrongShapeEndsAtTimeout) {
   std::optional<std::string> t;
   commonPrint().setConsole([](const std::string&) {});

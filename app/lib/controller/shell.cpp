@@ -101,9 +101,11 @@ void AppController::checkUpdateResultHandle(const std::optional<Json>& data, boo
                   reportDone(done);
                   return;
                 }
+                // The manifest comes from the network: only an https address is handed to the
+                // system's opener, never a file, a script or a plain-http download.
                 QUrl parsed(QString::fromStdString(*url), QUrl::StrictMode);
-                bool opened = parsed.isValid() && m_services.links && m_services.links->canOpen(*url) &&
-                              m_services.links->open(*url);
+                bool opened = parsed.isValid() && parsed.scheme() == QLatin1String("https") && !parsed.host().isEmpty() &&
+                              m_services.links && m_services.links->canOpen(*url) && m_services.links->open(*url);
                 if (!opened) { showNotifier(text("unableToOpenLink"), std::chrono::seconds(3)); }
                 reportDone(done);
               });

@@ -34,10 +34,24 @@ ApplicationWindow {
         id: stack
         anchors.fill: parent
         anchors.topMargin: 40
+        // The page of a route: the routes whose screens exist open them, the others a
+        // placeholder.
+        function pageFor(path) { return path === "/editor" ? editorComponent : pageComponent }
         Component.onCompleted: {
-            push(pageComponent, { route: App.initialRoute, argument: undefined }, StackView.Immediate)
+            push(pageFor(App.initialRoute), { route: App.initialRoute, argument: undefined }, StackView.Immediate)
             if (App.startRoute !== "")
                 App.navigate(App.startRoute)
+        }
+    }
+
+    Component {
+        id: editorComponent
+        EditorPage {
+            // Set by the stack as for every routed page; the editor starts empty.
+            property string route: "/editor"
+            property var argument
+            canGoBack: StackView.index > 0
+            onBackRequested: stack.pop()
         }
     }
 
@@ -53,7 +67,7 @@ ApplicationWindow {
         target: App
         function onRouteRequested(path, argument) {
             // Before the window is up there is nothing to animate.
-            stack.push(pageComponent, { route: path, argument: argument },
+            stack.push(stack.pageFor(path), { route: path, argument: argument },
                        root.visible ? StackView.PushTransition : StackView.Immediate)
         }
         function onScreenRequested(path) {

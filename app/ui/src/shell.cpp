@@ -41,6 +41,7 @@
 #include "platform/system_proxy.h"
 #include "render_control.h"
 #include "routes.h"
+#include "platform/navigation.h"
 #include "screen_context.h"
 #include "shell_managers.h"
 #include "single_instance_lock.h"
@@ -150,6 +151,7 @@ int runApplication(int argc, char** argv) {
     text.load(forced, locale);
   });
   global.setCatalogue([&text](std::string_view key) { return text.text(key); });
+  global.setPackageVersion(LUNVO_APP_VERSION);
   QScreen* screen = QGuiApplication::primaryScreen();
   if (auto r = global.initApp(version, screen ? screen->size().width() : kWindowWidth, preferences); !r) {
     commonPrint().error("initApp: " + r.error());
@@ -194,7 +196,11 @@ int runApplication(int argc, char** argv) {
 
   // 9. The root: holders, the controller and the managers around it.
   StateHolders holders(global);
-  Selectors selectors(holders);
+  // The navigation entries: the tools page lists those the layout does not show.
+  Navigation navigation;
+  Selectors selectors(holders, SelectorInputs{.navigationItems = [&navigation](bool openLogs) {
+                                return navigation.getItems(openLogs);
+                              }});
   Request request([&global] { return global.ua(); });
   ProfileFiles files(paths, request,
                      [&core](const std::string& t, std::function<void(std::string)> done) {
