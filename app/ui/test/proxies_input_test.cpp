@@ -52,6 +52,7 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
 
 struct Card {
   QString name;
+  QString delayState;
   QString delayText;
   QQuickItem* item;
 };
@@ -64,15 +65,16 @@ std::vector<Card> cards(QQuickWindow* w, const QString& group) {
   if (!content) { return out; }
   for (QQuickItem* c : content->childItems()) {
     if (c->isVisible() && c->objectName().startsWith("card_")) {
-      out.push_back({c->objectName().mid(5), c->property("delayText").toString(), c});
+      out.push_back({c->objectName().mid(5), c->property("delayState").toString(), c->property("delayText").toString(), c});
     }
   }
   std::sort(out.begin(), out.end(), [](const Card& a, const Card& b) { return a.item->y() < b.item->y(); });
   return out;
 }
 
-// The shown delay of a card, or none while untested, running or failed.
+// The shown delay of a card (0 while a test runs), or none while untested or failed.
 std::optional<int> delayOf(const Card& c) {
+  if (c.delayState == "testing") { return 0; }
   if (!c.delayText.endsWith(" ms")) { return std::nullopt; }
   return c.delayText.chopped(3).toInt();
 }
@@ -95,7 +97,7 @@ bool sortedByDelay(const std::vector<Card>& cs) {
 
 QString describe(const std::vector<Card>& cs) {
   QStringList parts;
-  for (const Card& c : cs) { parts << c.name + " (" + (c.delayText.isEmpty() ? "-" : c.delayText) + ")"; }
+  for (const Card& c : cs) { parts << c.name + " (" + (c.delayText.isEmpty() ? c.delayState : c.delayText) + ")"; }
   return parts.join(", ");
 }
 
@@ -173,22 +175,26 @@ private:
   qint64 m_clickedAt = 0;
 
   std::vector<Stage> m_stages = {
-      {"the application is up; the proxies style sorts by delay", 20000,
-       [](QQuickWindow*) {
+      {"the select group's cards show the core's pushed delays", 20000,
+       [](QQuickWindow* w) {
+         auto cs = cards(w, "Proxy");
+         int shown = 0;
+         for (const Card& c : cs) { shown += c.delayState != "untested"; }
+         // Six of the eight: London UK and DIRECT were never tested (Auto shows HK01's).
+         return cs.size() == 8 && shown == 6;
+       }},
+      {"the user's proxies style sorts by delay: the cards re-sort", 10000,
+       [this](QQuickWindow* w) {
          auto* h = screenContext().holders;
          if (!h) { return false; }
-         auto style = h->proxiesStyleSettingProvider.value();
-         style.sortType = lunvo::app::ProxiesSortType::delay;
-         h->proxiesStyleSettingProvider.set(style);
-         return true;
-       }},
-      {"the select group's cards show the core's pushed delays, sorted", 20000,
-       [this](QQuickWindow* w) {
+         if (h->proxiesStyleSettingProvider.value().sortType != lunvo::app::ProxiesSortType::delay) {
+           auto style = h->proxiesStyleSettingProvider.value();
+           style.sortType = lunvo::app::ProxiesSortType::delay;
+           h->proxiesStyleSettingProvider.set(style);
+           return false;
+         }
          auto cs = cards(w, "Proxy");
-         if (cs.size() < 8) { return false; }
-         int tested = 0;
-         for (const Card& c : cs) { tested += delayOf(c).has_value(); }
-         if (tested < 4 || !sortedByDelay(cs)) { return false; }
+         if (!sortedByDelay(cs)) { return false; }
          if (count("asyncTestDelay") != 0) {
            finish(1, "a delay test ran before the button was pressed");
            return false;
@@ -209,6 +215,9 @@ private:
          if (count("asyncTestDelay") < 8) { return false; }
          auto cs = cards(w, "Proxy");
          bool allAnswered = std::all_of(cs.begin(), cs.end(), [](const Card& c) { return !c.delayText.isEmpty(); });
+         if (allAnswered && cs.front().name != QString("Japan Tokyo 03")) {
+           std::printf("all answered, not yet re-sorted: %s\n", qPrintable(describe(cs)));
+         }
          if (!allAnswered || !sortedByDelay(cs)) { return false; }
          // The results differ from the pushed delays: the fastest node is now another one.
          if (cs.front().name == m_before.front().name || cs.front().name != QString("Japan Tokyo 03")) { return false; }
