@@ -99,8 +99,8 @@ TestCase {
         return [ { tag: "expand", type: "expand", lines: 2 }, { tag: "min", type: "min", lines: 1 } ]
     }
     function test_card_is_eight_times_as_wide_as_tall_and_names_wrap_by_card_type(data) {
-        var long = "Hong Kong IPLC premium line number 01 with a very long name that cannot fit"
-        var c = makeCard({ cardType: data.type, displayName: long })
+        var longName = "Hong Kong IPLC premium line number 01 with a very long name that cannot fit in two lines of its card at all"
+        var c = makeCard({ cardType: data.type, displayName: longName })
         var name = findChild(c, "cardName")
         compare(name.maximumLineCount, data.lines)
         verify(name.lineCount <= data.lines)
