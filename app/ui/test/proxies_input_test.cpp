@@ -101,6 +101,14 @@ QString describe(const std::vector<Card>& cs) {
   return parts.join(", ");
 }
 
+// A picture of the window at this step, when LUNVO_INPUT_SHOTS names a folder.
+void grab(QQuickWindow* w, const QString& name) {
+  QString dir = qEnvironmentVariable("LUNVO_INPUT_SHOTS");
+  if (dir.isEmpty()) { return; }
+  QString path = dir + "/" + name + ".png";
+  std::printf("picture %s: %s\n", qPrintable(path), w->grabWindow().save(path) ? "written" : "failed");
+}
+
 void click(QQuickWindow* w, QQuickItem* item) {
   QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
@@ -173,6 +181,8 @@ private:
   qint64 m_stageStart = 0;
   std::vector<Card> m_before;
   qint64 m_clickedAt = 0;
+  bool m_unfolding = false;
+  bool m_explaining = false;
 
   std::vector<Stage> m_stages = {
       {"the select group's cards show the core's pushed delays", 20000,
@@ -222,6 +232,51 @@ private:
          // The results differ from the pushed delays: the fastest node is now another one.
          if (cs.front().name == m_before.front().name || cs.front().name != QString("Japan Tokyo 03")) { return false; }
          std::printf("after: %s\n", qPrintable(describe(cs)));
+         grab(w, "proxies-resorted-en");
+         return true;
+       }},
+      {"a press on the locked nodes' header unfolds them", 5000,
+       [this](QQuickWindow* w) {
+         if (!m_unfolding) {
+           QQuickItem* header = findItem(w->contentItem(), "lockedHeader");
+           if (!header) { return false; }
+           click(w, header);
+           m_unfolding = true;
+           return false;
+         }
+         QQuickItem* list = findItem(w->contentItem(), "lockedList");
+         QQuickItem* card = findItem(w->contentItem(), QString::fromUtf8("locked_新加坡 IPLC 专线"));
+         if (!list || !card || list->height() < card->height()) { return false; }
+         grab(w, "proxies-locked-en");
+         return true;
+       }},
+      {"a press on a locked node explains that a higher plan unlocks it", 5000,
+       [this](QQuickWindow* w) {
+         if (!m_explaining) {
+           QQuickItem* card = findItem(w->contentItem(), QString::fromUtf8("locked_新加坡 IPLC 专线"));
+           if (!card) { return false; }
+           click(w, card);
+           m_explaining = true;
+           return false;
+         }
+         QQuickItem* title = findItem(w->contentItem(), "upgradeTitle");
+         QQuickItem* sheet = title ? title->parentItem() : nullptr;
+         if (!title || !sheet || sheet->opacity() < 1 || title->property("text").toString() != QString::fromUtf8("升级套餐解锁该节点")) {
+           return false;
+         }
+         QTest::qWait(400);  // the sheet's entrance
+         grab(w, "proxies-upgrade-en");
+         QTest::keyClick(w, Qt::Key_Escape);
+         return true;
+       }},
+      {"Escape closes the explanation and leaves the screen where it was", 5000,
+       [](QQuickWindow* w) {
+         if (findItem(w->contentItem(), "upgradeTitle") != nullptr) { return false; }
+         QTest::qWait(300);  // a page leaving would be on its way by now
+         if (cards(w, "Proxy").size() != 8) {
+           finish(1, "Escape on the explanation also left the proxies screen");
+           return false;
+         }
          return true;
        }},
       {"no node change has reached the core yet", 1000, [](QQuickWindow*) { return count("changeProxy") == 0; }},

@@ -17,6 +17,8 @@ Popup {
     x: 0
     y: parent ? parent.height - height : 0
     padding: 0
+    // The sheet takes the keys while it is open: Escape closes it, not the page beneath.
+    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     Overlay.modal: Rectangle { color: "#8a000000" }
     enter: Transition { NumberAnimation { property: "y"; from: sheet.parent ? sheet.parent.height : 844; duration: 300; easing.type: Easing.OutCubic } }
@@ -68,19 +70,44 @@ Popup {
             color: Theme.onSurfaceVariant
         }
         Item { width: 1; height: 24 }
-        Button {
+        AbstractButton {
+            id: upgradeButton
             objectName: "upgradeButton"
             width: parent.width - 48
-            highlighted: true
-            Material.accent: Theme.primary
-            icon.source: sheet.info.buttonIcon ? "qrc:/lunvo/icons/kit_" + sheet.info.buttonIcon + ".svg" : ""
-            text: sheet.info.buttonText || ""
+            height: 40
             onClicked: { sheet.close(); sheet.plansRequested() }
+            background: Rectangle {
+                radius: 20
+                color: upgradeButton.down ? Qt.darker(Theme.primary, 1.1) : Theme.primary
+            }
+            contentItem: Item {
+                Row {
+                    anchors.centerIn: parent
+                    spacing: 8
+                    IconImage {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 18
+                        height: 18
+                        sourceSize: Qt.size(18, 18)
+                        color: Theme.onPrimary
+                        source: sheet.info.buttonIcon ? "qrc:/lunvo/icons/kit_" + sheet.info.buttonIcon + ".svg" : ""
+                    }
+                    Label {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: sheet.info.buttonText || ""
+                        font.pixelSize: 14
+                        font.weight: Font.Medium
+                        color: Theme.onPrimary
+                    }
+                }
+            }
         }
         Item { width: 1; height: 8 }
         Button {
+            objectName: "upgradeCancel"
             width: parent.width - 48
             flat: true
+            Material.foreground: Theme.primary
             text: (Tr.revision, Tr.text("cancel"))
             onClicked: sheet.close()
         }
