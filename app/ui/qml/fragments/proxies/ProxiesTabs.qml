@@ -27,8 +27,7 @@ Item {
         rightMargin: tabs.overflow ? 32 : 16
         model: tabs.groups
         currentIndex: tabs.groups.currentIndex
-        highlightMoveDuration: 200
-        highlightFollowsCurrentItem: true
+        onCurrentIndexChanged: positionViewAtIndex(currentIndex, ListView.Contain)
         delegate: AbstractButton {
             id: tab
             required property int index

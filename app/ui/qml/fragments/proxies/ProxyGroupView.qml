@@ -26,10 +26,12 @@ ListView {
     function restore() {
         if (restored) return
         restored = true
+        forceLayout()
         var to = groups.restoreOffset(groupName, Math.max(0, contentHeight + bottomMargin - height))
         if (to >= 0) contentY = originY + to
     }
-    Component.onCompleted: Qt.callLater(restore)
+    // After the first frame, once the cards are laid out.
+    Timer { interval: 0; running: true; onTriggered: list.restore() }
     onContentYChanged: if (restored && visible) groups.setScrollOffset(groupName, contentY - originY)
 
     delegate: ProxyCard {
