@@ -65,8 +65,6 @@ PY
 
 cat >"$UI_ROOT/run.sh" <<SH
 set -euo pipefail
-# The pointer away from the window, so that no card is drawn hovered.
-xdotool mousemove 1279 1023 || true
 for locale in en_US zh_CN; do
   name=proxies-core-\${locale%%_*}
   timeout 60 "$UI_BIN/Lunvo" --grab-screen=\$name --grab-to="$out" --locale=\$locale \
