@@ -2,6 +2,18 @@
 
 namespace lunvo::app::views {
 
+Result<std::vector<Node>> nodesFromJson(const Json& list) {
+  return json::guard([&] {
+    if (!list.is_array()) { throw JsonError("nodes: expected a list"); }
+    std::vector<Node> out;
+    for (const Json& item : list) {
+      const Json& o = json::requireObject(item, "node");
+      out.push_back({json::readInt(o, "id", 0), json::readString(o, "name", ""), json::readInt(o, "class", 0)});
+    }
+    return out;
+  });
+}
+
 LockedNodesModel::LockedNodesModel(Form form, NodeCatalogue& catalogue, QObject* parent)
     : KeyedRowsModel<LockedRow>(parent), m_form(form) {
   if (!catalogue.hasSessionToken()) {

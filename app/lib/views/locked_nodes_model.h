@@ -25,6 +25,11 @@ struct Node {
   friend bool operator==(const Node&, const Node&) = default;
 };
 
+// A node list as the service sends it: objects with "id" and "class" (integers, 0 when
+// absent) and "name" (the empty text when absent); the other keys ("rate", "group", "sort")
+// are not kept. Anything but a list of objects fails.
+Result<std::vector<Node>> nodesFromJson(const Json& list);
+
 // The account service as the locked nodes need it.
 class NodeCatalogue {
 public:

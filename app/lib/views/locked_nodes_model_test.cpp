@@ -87,5 +87,36 @@ TEST(LockedNodesTest, SectionWithoutTokenOrAfterFailureStaysHidden) {
   EXPECT_FALSE(t.visible());
 }
 
+struct NodesCase {
+  const char* name;
+  const char* json;
+  std::optional<std::vector<Node>> nodes;  // none: reading fails
+};
+
+class NodesFromJsonTest : public ::testing::TestWithParam<NodesCase> {};
+
+TEST_P(NodesFromJsonTest, ReadsTheServiceList) {
+  const NodesCase& c = GetParam();
+  auto j = json::parse(c.json);
+  ASSERT_TRUE(j) << j.error();
+  auto got = nodesFromJson(*j);
+  ASSERT_EQ(got.has_value(), c.nodes.has_value()) << (got ? "read a list that should fail" : got.error());
+  if (got) { EXPECT_EQ(*got, *c.nodes); }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, NodesFromJsonTest,
+    ::testing::Values(
+        NodesCase{"class_is_the_level", R"([{"id": 7, "name": "Max US", "class": 3, "rate": "1", "group": [1], "sort": 2}])",
+                  std::vector<Node>{{7, "Max US", 3}}},
+        NodesCase{"absent_keys_read_as_zero_and_empty", R"([{}, {"name": null, "class": 2}])",
+                  std::vector<Node>{{0, "", 0}, {0, "", 2}}},
+        NodesCase{"service_order_kept", R"([{"id": 2, "name": "b", "class": 1}, {"id": 1, "name": "a", "class": 1}])",
+                  std::vector<Node>{{2, "b", 1}, {1, "a", 1}}},
+        NodesCase{"empty_list", "[]", std::vector<Node>{}},
+        NodesCase{"not_a_list", R"({"data": []})", std::nullopt},
+        NodesCase{"element_not_an_object", R"([1])", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lunvo::app::views

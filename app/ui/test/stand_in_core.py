@@ -8,7 +8,11 @@
 # object with
 #   "replies": {method: data}   merged over the built-in replies (later files win);
 #   "pushes": [{"after_ms": N, "every_ms": M, "message": {"type": ..., "data": ...}}]
-#             messages the core pushes on its own, first after N ms, then every M ms (0: once).
+#             messages the core pushes on its own, first after N ms, then every M ms (0: once);
+#   "delays": {proxy name: ms}   what "asyncTestDelay" answers for that node (-1, a failed
+#             test, for any other), after "delay_reply_ms" (default 0) milliseconds.
+# With LUNVO_STAND_IN_LOG set, every message received is appended to that file as one JSON
+# line {"method", "data"}, so that a test can see what reached the core.
 # LUNVO_STAND_IN_CONNECTIONS=N: "getConnections" answers N live connections that change with
 # every call (bytes grow, about one in twenty closes and a new one opens), as a busy core's do.
 import datetime
@@ -39,7 +43,11 @@ REPLIES = {
     "shutdown": True,
 }
 PUSHES = []
+DELAYS = {}
+DELAY_REPLY_MS = 0
 
+# The script runs through a link named LunvoCore beside the application: its folder is the
+# link target's.
 data_dir = os.environ.get("LUNVO_STAND_IN_DATA") or os.path.join(os.path.dirname(os.path.realpath(__file__)),
                                                                   "core_data")
 for path in sorted(glob.glob(os.path.join(data_dir, "*.json"))):
@@ -47,6 +55,9 @@ for path in sorted(glob.glob(os.path.join(data_dir, "*.json"))):
         canned = json.load(f)
     REPLIES.update(canned.get("replies", {}))
     PUSHES.extend(canned.get("pushes", []))
+    DELAYS.update(canned.get("delays", {}))
+    DELAY_REPLY_MS = canned.get("delay_reply_ms", DELAY_REPLY_MS)
+log_path = os.environ.get("LUNVO_STAND_IN_LOG")
 
 
 class LiveConnections:
@@ -108,6 +119,18 @@ def pusher(push):
 for push in PUSHES:
     threading.Thread(target=pusher, args=(push,), daemon=True).start()
 
+def answer_delay(action):
+    test = json.loads(action.get("data") or "{}")
+    name = test.get("proxy-name", "")
+    if closed.wait(DELAY_REPLY_MS / 1000):
+        return
+    reply = {"name": name, "url": test.get("test-url", ""), "value": DELAYS.get(name, -1)}
+    try:
+        send({"id": action.get("id"), "method": "asyncTestDelay", "data": json.dumps(reply)})
+    except OSError:
+        pass
+
+
 reader = conn.makefile("rb")
 for line in reader:
     try:
@@ -115,11 +138,17 @@ for line in reader:
     except ValueError:
         continue
     method = action.get("method")
+    if log_path:
+        with open(log_path, "a", encoding="utf-8") as log:
+            log.write(json.dumps({"method": method, "data": action.get("data")}) + "\n")
     if live and method == "getConnections":
         try:
             send({"id": action.get("id"), "method": method, "data": live.reply()})
         except OSError:
             break
+        continue
+    if method == "asyncTestDelay":
+        threading.Thread(target=answer_delay, args=(action,), daemon=True).start()
         continue
     if method not in REPLIES:
         continue  # a notice (forceGc, startLog, resetTraffic...): no reply
