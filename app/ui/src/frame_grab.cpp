@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -33,6 +34,11 @@ FrameGrab::FrameGrab(ShellOptions options, MainWindow& window, TrayIcon& tray, s
                      QObject* parent)
     : QObject(parent), m_options(std::move(options)), m_window(window), m_tray(tray), m_done(std::move(done)) {
   if (enabled()) { connect(&m_window, &MainWindow::frameDrawn, this, &FrameGrab::onFirstFrame); }
+  // A picture shows the window at rest: the pointer, which a bare X server leaves at the
+  // screen's centre over the window, goes to a corner, so no row shows a hover.
+  if (!m_options.grabName.isEmpty() && !m_options.grabTrayMenu) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) { QCursor::setPos(screen, screen->geometry().bottomRight()); }
+  }
 }
 
 void FrameGrab::onFirstFrame() {
