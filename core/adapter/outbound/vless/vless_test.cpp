@@ -56,10 +56,14 @@ TEST_P(VlessBuildTest, MatchesTable) {
   EXPECT_EQ((*v)->Option().PacketAddr, c.packetAddr);
   EXPECT_EQ((*v)->Addr(), c.addr);
   EXPECT_EQ((*v)->Type(), constant::AdapterType::Vless);
-  EXPECT_FALSE((*v)->VlessClient().addons);
+  // A flow of 16 bytes or more is Vision (cut to its first 16 bytes); a shorter one is plain.
+  const bool vision = c.extra.find("flow: xtls-rprx-vision") != std::string::npos;
+  ASSERT_EQ((*v)->VlessClient().addons.has_value(), vision);
+  if (vision) {
+    EXPECT_EQ((*v)->VlessClient().addons->Flow, "xtls-rprx-vision");
+  }
 }
 
-const std::string kVision = "vless: the xtls-rprx-vision flow is not available in this build";
 const std::string kNoEncryption = "vless: the encryption layer (\"encryption\") is not available in this build";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"PacketEncodingPacket", "packet-encoding: packet", "", false, true},
         BuildCase{"OtherPacketEncodingIsXudp", "packet-encoding: PACKET", ""},
         BuildCase{"ShortFlowIsPlain", "flow: xtls-rprx", ""},
-        BuildCase{"VisionNamedWhenAsked", "flow: xtls-rprx-vision", kVision},
-        BuildCase{"VisionWithSuffixIsVision", "flow: xtls-rprx-vision-udp443", kVision},
+        BuildCase{"VisionBuilds", "flow: xtls-rprx-vision", ""},
+        BuildCase{"VisionWithSuffixIsVision", "flow: xtls-rprx-vision-udp443", ""},
         BuildCase{"OtherLongFlowQuotesFirst16Bytes", "flow: xtls-rprx-direct-udp443",
                   "unsupported xtls flow type: xtls-rprx-direct"},
         BuildCase{"EncryptionNone", "encryption: none", ""},
