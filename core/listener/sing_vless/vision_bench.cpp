@@ -70,7 +70,7 @@ int serve(const std::string& port) {
 }
 
 struct World {
-  testing::Nginx nginx;
+  std::unique_ptr<testing::Nginx> nginx;
   uint16_t tlsPort = 0;
   uint16_t serverPort = 0;
   FILE* server = nullptr;
@@ -84,12 +84,16 @@ World& world() {
     auto leaf = component::tls::tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}});
     const std::string cert = w->dir->Write("leaf.pem", leaf.cert_pem), key = w->dir->Write("leaf.key", leaf.key_pem);
     w->tlsPort = testing::FreePort(false);
-    w->nginx = testing::Nginx::StartWith(fmt::format("    listen 127.0.0.1:{} ssl;\n    ssl_certificate {};\n"
+    w->nginx = std::make_unique<testing::Nginx>(testing::Nginx::StartWith(fmt::format("    listen 127.0.0.1:{} ssl;\n    ssl_certificate {};\n"
                                                      "    ssl_certificate_key {};\n    ssl_protocols TLSv1.3;\n",
-                                                     w->tlsPort, cert, key));
+                                                     w->tlsPort, cert, key)));
     // A sparse file: its pages are zeros the kernel hands out without a disk.
-    std::filesystem::resize_file((std::ofstream(w->nginx.prefix + "/www/big.bin"), w->nginx.prefix + "/www/big.bin"),
-                                 totalBytes());
+    const std::string big = w->nginx->prefix + "/www/big.bin";
+    std::ofstream(big).close();
+    std::filesystem::resize_file(big, totalBytes());
+    const std::string warm = w->nginx->prefix + "/www/warm.bin";
+    std::ofstream(warm).close();
+    std::filesystem::resize_file(warm, 8 << 20);
     // The server's input stays open while this process lives; it leaves when we do.
     w->serverPort = testing::FreePort(false);
     w->server = ::popen(fmt::format("exec /proc/{}/exe --serve {}", ::getpid(), w->serverPort).c_str(), "w");
@@ -114,7 +118,7 @@ Result<std::shared_ptr<adapter::outbound::Vless>> node(bool vision) {
   return adapter::outbound::NewVless(o);
 }
 
-Task<Result<uint64_t>> download(std::shared_ptr<adapter::outbound::Vless> a, uint16_t port) {
+Task<Result<uint64_t>> download(std::shared_ptr<adapter::outbound::Vless> a, uint16_t port, std::string path) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::TCP;
   m->DstIP = *IpAddr::Parse("127.0.0.1");
@@ -127,7 +131,7 @@ Task<Result<uint64_t>> download(std::shared_ptr<adapter::outbound::Vless> a, uin
   cfg.MinVersion = component::tls::VersionTLS13;
   auto t = co_await component::http::ClientHandshake(NetConnPtr(std::move(*c)), cfg);
   if (!t) co_return Fail(t.error());
-  const std::string req = "GET /big.bin HTTP/1.0\r\nHost: x\r\n\r\n";
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
   if (auto w = co_await (*t)->Write(std::as_bytes(std::span(req))); !w) co_return Fail(w.error());
   std::vector<std::byte> buf(256 * 1024);
   uint64_t got = 0;
@@ -142,7 +146,7 @@ Task<Result<uint64_t>> download(std::shared_ptr<adapter::outbound::Vless> a, uin
 
 void run(benchmark::State& state, bool vision) {
   World& w = world();
-  if (w.nginx.port == 0 || !w.server) {
+  if (w.nginx->port == 0 || !w.server || !testing::WaitTcp(w.tlsPort, 5000)) {
     state.SkipWithError("nginx or the server did not start");
     return;
   }
@@ -151,10 +155,17 @@ void run(benchmark::State& state, bool vision) {
     state.SkipWithError(a.error().message().c_str());
     return;
   }
+  // The first download of a road pays for the server's first connection and cold caches: one
+  // small download, not counted, goes first.
+  static std::map<bool, bool> warmed;
+  if (!warmed[vision]) {
+    warmed[vision] = true;
+    (void)RunSync(DefaultRuntime().executor(), download(*a, w.tlsPort, "/warm.bin"));
+  }
   for (auto _ : state) {
     const double cpu0 = selfCpu();
     const auto t0 = std::chrono::steady_clock::now();
-    auto got = RunSync(DefaultRuntime().executor(), download(*a, w.tlsPort));
+    auto got = RunSync(DefaultRuntime().executor(), download(*a, w.tlsPort, "/big.bin"));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = selfCpu() - cpu0;
     if (!got || *got < totalBytes()) {
