@@ -230,10 +230,13 @@ TEST_F(VlessServerTest, UdpRoundTripsAnEcho) {
   ASSERT_NE(echo.port, 0);
   auto l = Listener::New(settings(false), *tunnel::DefaultTunnel());
   ASSERT_TRUE(l) << l.error().message();
-  const std::string tls = "tls: true, servername: localhost, skip-cert-verify: true, uuid: " + kPlain + ", ";
-  for (const std::string encoding : {"", "packet-encoding: packetaddr, "}) {
-    SCOPED_TRACE(encoding);
-    auto v = client(st::PortOf((*l)->AddrList()[0]), tls + encoding);
+  const std::string tls = "tls: true, servername: localhost, skip-cert-verify: true, ";
+  // The multiplex command (XUDP, the default), the UDP command (packet-address encoding), and
+  // the multiplex command of a Vision node, which is served over Vision.
+  for (const std::string node : {"uuid: " + kPlain + ", ", "uuid: " + kPlain + ", packet-encoding: packetaddr, ",
+                                 "uuid: " + kVision + ", flow: xtls-rprx-vision, "}) {
+    SCOPED_TRACE(node);
+    auto v = client(st::PortOf((*l)->AddrList()[0]), tls + node);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(RunSync(DefaultRuntime().executor(), udpRoundTrip(*v, echo.port, "ping over vless")), "ping over vless");
   }
