@@ -242,6 +242,25 @@ TEST_F(VlessServerTest, UdpRoundTripsAnEcho) {
   }
 }
 
+// v2ray's own VLESS client over TLS: a download and a UDP round trip through our server.
+TEST_F(VlessServerTest, V2rayFetchesAndEchoesThroughIt) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  ASSERT_NE(echo.port, 0);
+  auto l = Listener::New(settings(false), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const std::string outbound = fmt::format(
+      R"({{"protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},
+ "streamSettings":{{"network":"tcp","security":"tls","tlsSettings":{{"allowInsecure":true,"serverName":"localhost"}}}}}})",
+      st::PortOf((*l)->AddrList()[0]), kPlain);
+  const uint16_t tcpPort = lunvo::testing::FreePort(false), udpPort = lunvo::testing::FreePort(true);
+  auto v2 = st::V2ray::Start(st::V2rayClientConfig(tcpPort, site_->nginx.port, udpPort, echo.port, outbound));
+  ASSERT_TRUE(lunvo::testing::WaitTcp(tcpPort, 5000));
+  auto got = listener::testing::Curl({"-s", fmt::format("http://127.0.0.1:{}/1m.bin", tcpPort)});
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_EQ(st::Sha256(got.out), site_->digest);
+  EXPECT_EQ(st::UdpRoundTrip(udpPort, "ping over vless"), "ping over vless");
+}
+
 TEST_F(VlessServerTest, Refusals) {
   struct Case {
     const char* name;
