@@ -81,7 +81,7 @@ World& world() {
   static World* w = [] {
     auto* w = new World();
     w->dir = std::make_unique<component::tls::tlstest::TempDir>();
-    auto leaf = component::tls::tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}});
+    auto leaf = component::tls::tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {}});
     const std::string cert = w->dir->Write("leaf.pem", leaf.cert_pem), key = w->dir->Write("leaf.key", leaf.key_pem);
     w->tlsPort = testing::FreePort(false);
     w->nginx = std::make_unique<testing::Nginx>(testing::Nginx::StartWith(fmt::format("    listen 127.0.0.1:{} ssl;\n    ssl_certificate {};\n"

@@ -233,7 +233,7 @@ TEST_F(VlessServerTest, UdpRoundTripsAnEcho) {
   const std::string tls = "tls: true, servername: localhost, skip-cert-verify: true, ";
   // The multiplex command (XUDP, the default), the UDP command (packet-address encoding), and
   // the multiplex command of a Vision node, which is served over Vision.
-  for (const std::string node : {"uuid: " + kPlain + ", ", "uuid: " + kPlain + ", packet-encoding: packetaddr, ",
+  for (const auto& node : {"uuid: " + kPlain + ", ", "uuid: " + kPlain + ", packet-encoding: packetaddr, ",
                                  "uuid: " + kVision + ", flow: xtls-rprx-vision, "}) {
     SCOPED_TRACE(node);
     auto v = client(st::PortOf((*l)->AddrList()[0]), tls + node);
@@ -274,7 +274,11 @@ TEST_F(VlessServerTest, Refusals) {
          s.PrivateKey.clear();
        },
        "disallow using Vless without any certificates/reality/decryption config"},
-      {"reality with certificate", [](VlessServer& s) { s.RealityConfig = {.Dest = "127.0.0.1:1", .PrivateKey = "SMqEz5VY6hGLVaT0ybdNQDOKQ5JMDM-oTcl8szBbuFI"}; },
+      {"reality with certificate",
+       [](VlessServer& s) {
+         s.RealityConfig.Dest = "127.0.0.1:1";
+         s.RealityConfig.PrivateKey = "SMqEz5VY6hGLVaT0ybdNQDOKQ5JMDM-oTcl8szBbuFI";
+       },
        "certificate is unavailable in reality"},
       {"unknown xhttp mode", [](VlessServer& s) { s.XHTTPMode = "stream"; }, "unsupported xhttp mode"},
       {"xhttp", [](VlessServer& s) { s.XHTTPPath = "/x"; },

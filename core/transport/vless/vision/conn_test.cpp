@@ -114,7 +114,9 @@ protected:
   // Reads a frame header (after the UUID when first) from the VLESS peer; skips the content
   // into *content and the padding.
   FrameHeader readFrame(bool first, std::vector<std::byte>* content = nullptr) {
-    if (first) EXPECT_EQ(readN(*vlessB, 16), uuid());
+    if (first) {
+      EXPECT_EQ(readN(*vlessB, 16), uuid());
+    }
     auto h = readN(*vlessB, 5);
     auto fh = ParseHeader(std::span<const std::byte, 5>(h.data(), 5));
     auto c = readN(*vlessB, fh.content);
