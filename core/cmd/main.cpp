@@ -22,6 +22,7 @@
 #include "hub/executor.h"
 #include "hub/route/route.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "listener/sing_vless/vless.h"
 #include "listener/sing_vmess/vmess.h"
 #include "listener/trojan/trojan.h"
 #include "listener/tun/slot.h"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   listener::tun::RegisterTun();
   listener::sing_shadowsocks::Register();
   listener::sing_vmess::Register();
+  listener::sing_vless::Register();
   listener::trojan::Register();
   config::RegisterNameServerParser();
   component::geodata::InstallGeoData();

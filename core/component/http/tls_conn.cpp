@@ -264,10 +264,52 @@ Task<Result<size_t>> TlsConn::Write(std::span<const std::byte> b) {
   co_return b.size();
 }
 
+bool TlsConn::HandshakeComplete() const {
+  std::lock_guard lk(mu_);
+  return SSL_is_init_finished(ssl_.get()) == 1;
+}
+
+uint16_t TlsConn::NegotiatedVersion() const {
+  std::lock_guard lk(mu_);
+  return SSL_is_init_finished(ssl_.get()) == 1 ? uint16_t(SSL_version(ssl_.get())) : 0;
+}
+
+size_t TlsConn::DecryptedPending() const {
+  std::lock_guard lk(mu_);
+  return size_t(std::max(0, SSL_pending(ssl_.get())));
+}
+
+size_t TlsConn::TakeDecrypted(std::span<std::byte> out) {
+  std::lock_guard lk(mu_);
+  // Only from the record already opened: a further SSL_read would take the next bytes on the
+  // wire as a record.
+  const size_t have = size_t(std::max(0, SSL_pending(ssl_.get())));
+  const size_t want = std::min(have, out.size());
+  size_t n = 0;
+  if (want > 0 && SSL_read_ex(ssl_.get(), out.data(), want, &n) != 1) {
+    ERR_clear_error();
+    return 0;
+  }
+  return n;
+}
+
+size_t TlsConn::UndecryptedPending() const {
+  std::lock_guard lk(mu_);
+  return rend_ - rpos_;
+}
+
+size_t TlsConn::TakeUndecrypted(std::span<std::byte> out) {
+  std::lock_guard lk(mu_);
+  const size_t n = std::min(out.size(), rend_ - rpos_);
+  if (n > 0) std::memcpy(out.data(), rbuf_.data() + rpos_, n);
+  rpos_ += n;
+  return n;
+}
+
 std::string TlsConn::NegotiatedProtocol() const {
   const unsigned char* p = nullptr;
   unsigned int n = 0;
-  std::lock_guard lk(const_cast<std::mutex&>(mu_));
+  std::lock_guard lk(mu_);
   SSL_get0_alpn_selected(ssl_.get(), &p, &n);
   return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
 }

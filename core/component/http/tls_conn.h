@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/tls_layer.h"
 #include "common/net/forwarding_conn.h"
 #include "component/tls/config.h"
 #include "component/tls/openssl_ctx.h"
@@ -20,7 +21,7 @@
 
 namespace lunvo::component::http {
 
-class TlsConn final : public common::net::SharedForwardingConn {
+class TlsConn final : public common::net::SharedForwardingConn, public TLSLayer {
 public:
   enum class Role { Client, Server };
   // ssl is an object of ctx (NewClientSsl for a client; SSL_new of a NewServerContext context
@@ -45,6 +46,16 @@ public:
   NetConn* Upstream() const override { return role_ == Role::Client ? inner_.get() : nullptr; }
   asio::ip::tcp::socket* RawTcpSocket() override { return nullptr; }
 
+  bool HandshakeComplete() const override;
+  uint16_t NegotiatedVersion() const override;
+  NetConn* RecordConn() const override { return inner_.get(); }
+  // OpenSSL reads a record's header and then exactly its body, so what it has not opened yet
+  // is all in rbuf_; what it has opened and not given out is SSL_pending's.
+  size_t DecryptedPending() const override;
+  size_t TakeDecrypted(std::span<std::byte> out) override;
+  size_t UndecryptedPending() const override;
+  size_t TakeUndecrypted(std::span<std::byte> out) override;
+
   // How long Close waits for close_notify to be written.
   static constexpr auto kCloseNotifyDeadline = std::chrono::milliseconds(250);
 
@@ -67,7 +78,7 @@ private:
   const Role role_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> writing_{false};  // a flush holds the write turn (Close reads it from any thread)
-  std::mutex mu_;  // guards ssl_, the write BIO and rpos_/rend_; never held across an await
+  mutable std::mutex mu_;  // guards ssl_, the write BIO and rpos_/rend_; never held across an await
   std::unique_ptr<Signal> write_turn_;  // one flush at a time, so records leave in order
 
   static constexpr size_t kIoBuffer = 64 * 1024;

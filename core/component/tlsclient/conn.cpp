@@ -88,6 +88,20 @@ HelloState* UConn::Hello() {
 
 tls::ConnectionState UConn::ConnectionState() const { return hs_ ? hs_->ConnectionState() : tls::ConnectionState{}; }
 
+uint16_t UConn::NegotiatedVersion() const { return HandshakeComplete() ? hs_->ConnectionState().Version : 0; }
+
+size_t UConn::TakeDecrypted(std::span<std::byte> out) {
+  const size_t n = std::min(out.size(), pending_.size() - pending_off_);
+  if (n > 0) std::memcpy(out.data(), pending_.data() + pending_off_, n);
+  pending_off_ += n;
+  return n;
+}
+
+size_t UConn::TakeUndecrypted(std::span<std::byte> out) {
+  if (!hs_) return 0;
+  return hs_->records().TakeBuffered(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+}
+
 Task<Result<void>> UConn::writeRaw(std::span<const uint8_t> b) {
   if (b.empty()) co_return Result<void>{};
   write_busy_ = true;

@@ -14,13 +14,14 @@
 #include <optional>
 
 #include "common/base/stream_conn.h"
+#include "common/base/tls_layer.h"
 #include "component/tlsclient/config.h"
 #include "component/tlsclient/handshake.h"
 #include "component/tlsclient/hello.h"
 
 namespace lunvo::component::tlsclient {
 
-class UConn final : public WrappedConn<std::shared_ptr<NetConn>> {
+class UConn final : public WrappedConn<std::shared_ptr<NetConn>>, public TLSLayer {
 public:
   // An imitating client: its hello is the identity's. An empty identity makes the plain hello
   // (see PlainTemplate).
@@ -47,6 +48,14 @@ public:
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
   Result<void> Close() override;
+
+  bool HandshakeComplete() const override { return hs_ && hs_->Done(); }
+  uint16_t NegotiatedVersion() const override;
+  NetConn* RecordConn() const override { return inner_.get(); }
+  size_t DecryptedPending() const override { return pending_.size() - pending_off_; }
+  size_t TakeDecrypted(std::span<std::byte> out) override;
+  size_t UndecryptedPending() const override { return hs_ ? hs_->records().Buffered() : 0; }
+  size_t TakeUndecrypted(std::span<std::byte> out) override;
 
 private:
   Task<Result<void>> writeRaw(std::span<const uint8_t> b);

@@ -1,5 +1,6 @@
 #include "component/tlsclient/record.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace lunvo::component::tlsclient {
@@ -80,6 +81,13 @@ std::span<uint8_t> RecordLayer::ReadSpace(size_t want) {
 }
 
 void RecordLayer::Commit(size_t n) { end_ += n; }
+
+size_t RecordLayer::TakeBuffered(std::span<uint8_t> out) {
+  const size_t n = std::min(out.size(), end_ - start_);
+  if (n > 0) std::memcpy(out.data(), in_.data() + start_, n);
+  start_ += n;
+  return n;
+}
 
 size_t RecordLayer::Want() const {
   const size_t have = end_ - start_;

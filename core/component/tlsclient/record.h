@@ -64,6 +64,10 @@ public:
   void Commit(size_t n);
   // Bytes of a record Next() needs before it can hand one out (at least 1).
   size_t Want() const;
+  // Received bytes not yet handed out as records, and moving up to out.size() of them out (for
+  // a reader that takes the stream over from the record layer).
+  size_t Buffered() const { return end_ - start_; }
+  size_t TakeBuffered(std::span<uint8_t> out);
 
   // Protects plaintext of the given type as one or more records appended to out.
   void Seal(uint8_t type, std::span<const uint8_t> plain, Bytes& out);

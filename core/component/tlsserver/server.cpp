@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "common/base/stream_conn.h"
+#include "common/base/tls_layer.h"
 #include "common/crypto/x25519mlkem768.h"
 
 #include "component/tlsclient/crypto.h"
@@ -34,7 +35,7 @@ Bytes handshakeMessage(uint8_t type, std::span<const uint8_t> body) {
 }
 
 // The application-data side of a finished server handshake.
-class ServerConn final : public WrappedConn<> {
+class ServerConn final : public WrappedConn<>, public TLSLayer {
 public:
   ServerConn(NetConnPtr inner, std::unique_ptr<RecordLayer> rec) : WrappedConn(std::move(inner)), rec_(std::move(rec)) {}
   ~ServerConn() override { (void)Close(); }
@@ -80,6 +81,22 @@ public:
   Result<void> Close() override { return inner_ ? inner_->Close() : Result<void>{}; }
   const std::string& Protocol() const { return protocol_; }
   void SetProtocol(std::string p) { protocol_ = std::move(p); }
+
+  // Only TLS 1.3 is served, and a connection exists once its handshake is done.
+  bool HandshakeComplete() const override { return true; }
+  uint16_t NegotiatedVersion() const override { return tls::VersionTLS13; }
+  NetConn* RecordConn() const override { return inner_.get(); }
+  size_t DecryptedPending() const override { return pending_.size() - off_; }
+  size_t TakeDecrypted(std::span<std::byte> out) override {
+    const size_t n = std::min(out.size(), pending_.size() - off_);
+    if (n > 0) std::memcpy(out.data(), pending_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+  size_t UndecryptedPending() const override { return rec_->Buffered(); }
+  size_t TakeUndecrypted(std::span<std::byte> out) override {
+    return rec_->TakeBuffered(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  }
 
 private:
   std::unique_ptr<RecordLayer> rec_;

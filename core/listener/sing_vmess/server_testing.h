@@ -34,8 +34,10 @@ inline std::string Sha256(std::string_view s) {
 struct Site {
   lunvo::testing::Nginx nginx;
   std::string digest;
-  static Site Start() {
-    Site s{lunvo::testing::Nginx::Start(), ""};
+  static Site Start() { return StartWith(""); }
+  // The same site with more lines in its server block (a second, TLS listener...).
+  static Site StartWith(const std::string& serverBody) {
+    Site s{serverBody.empty() ? lunvo::testing::Nginx::Start() : lunvo::testing::Nginx::StartWith(serverBody), ""};
     if (s.nginx.port == 0) return s;
     std::string body(1 << 20, '\0');
     std::mt19937 rng(7);

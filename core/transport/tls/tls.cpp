@@ -106,6 +106,10 @@ public:
   Result<void> SetWriteDeadline(Deadline t) override { return conn_.SetWriteDeadline(t); }
   asio::any_io_executor GetExecutor() const override { return conn_.GetExecutor(); }
   NetConn* Upstream() const override { return &conn_; }
+  // The bytes pass unchanged: a layer above that takes the records' carrier over (direct
+  // copy after an inner handshake) may reach the connection itself.
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
 
 private:
   std::shared_ptr<Loan> loan_;

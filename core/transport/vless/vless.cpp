@@ -4,6 +4,7 @@
 
 #include "common/net/read_full.h"
 #include "common/pool/alloc.h"
+#include "transport/vless/vision/conn.h"
 
 namespace lunvo::transport::vless {
 
@@ -139,10 +140,15 @@ Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
 }
 
 Result<NetConnPtr> NewConn(NetConnPtr&& conn, const Client& client, DstAddr dst) {
-  if (client.addons && client.addons->Flow == kFlowVision) {
-    return Fail("vless flow xtls-rprx-vision is not supported yet");
+  NetConn* below = conn.get();
+  NetConnPtr v = std::make_unique<Conn>(std::move(conn), client, std::move(dst));
+  if (!client.addons || client.addons->Flow != kFlowVision) return v;
+  auto vc = vision::NewConn(std::move(v), below, client.uuid);
+  if (!vc) {
+    (void)v->Close();
+    return Fail(vc.error());
   }
-  return std::make_unique<Conn>(std::move(conn), client, std::move(dst));
+  return std::move(*vc);
 }
 
 namespace {

@@ -69,8 +69,9 @@ private:
   size_t resp_got_ = 0;                     // bytes of it read so far
 };
 
-// conn wrapped for client and dst. The Vision flow is not available in this build: it fails
-// with "vless flow xtls-rprx-vision is not supported yet".
+// conn wrapped for client and dst; with the flow xtls-rprx-vision, inside Vision, which needs a
+// finished TLS 1.3 layer at the top of conn's chain (see vision::NewConn). On failure the
+// stack made of conn is closed.
 Result<NetConnPtr> NewConn(NetConnPtr&& conn, const Client& client, DstAddr dst);
 
 // UDP datagrams over a VLESS stream to one destination: each one a 2-byte length and its bytes.

@@ -183,11 +183,15 @@ TEST_F(VlessStream, ResponseCutInsideTheAddonsIsNoCleanEnd) {
   EXPECT_TRUE(r.error().Is(errors::UnexpectedEOF())) << r.error().message();
 }
 
-TEST_F(VlessStream, VisionFlowIsNamedAsUnsupported) {
+// Vision needs an outer TLS layer: over a bare stream it is refused, and the stream is closed.
+TEST_F(VlessStream, VisionFlowWithoutTLSIsRefusedAndCloses) {
   auto d = DstAddrOf(Addr::Socks("1.2.3.4", 80), false);
   auto conn = NewConn(std::move(a), client(Addons{std::string(kFlowVision), ""}), *d);
   ASSERT_FALSE(conn);
-  EXPECT_NE(conn.error().message().find("xtls-rprx-vision"), std::string::npos);
+  EXPECT_EQ(conn.error().message(), "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
+  std::array<std::byte, 1> one{};
+  auto r = run(b->Read(one));
+  EXPECT_FALSE(r) << "the peer sees the stream end";
 }
 
 TEST_F(VlessStream, DatagramsAndShortBuffer) {

@@ -188,7 +188,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   if (option.Flow.size() >= 16) {
     auto flow = option.Flow.substr(0, 16);
     if (flow != transport::vless::kFlowVision) return Failf("unsupported xtls flow type: {}", flow);
-    return Fail("vless: the xtls-rprx-vision flow is not available in this build");
+    addons = transport::vless::Addons{.Flow = std::string(transport::vless::kFlowVision), .Seed = {}};
   }
   if (option.PacketEncoding == "packet" || option.PacketEncoding == "packetaddr") {
     option.PacketAddr = true;

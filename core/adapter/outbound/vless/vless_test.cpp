@@ -56,10 +56,14 @@ TEST_P(VlessBuildTest, MatchesTable) {
   EXPECT_EQ((*v)->Option().PacketAddr, c.packetAddr);
   EXPECT_EQ((*v)->Addr(), c.addr);
   EXPECT_EQ((*v)->Type(), constant::AdapterType::Vless);
-  EXPECT_FALSE((*v)->VlessClient().addons);
+  // A flow of 16 bytes or more is Vision (cut to its first 16 bytes); a shorter one is plain.
+  const bool vision = c.extra.find("flow: xtls-rprx-vision") != std::string::npos;
+  ASSERT_EQ((*v)->VlessClient().addons.has_value(), vision);
+  if (vision) {
+    EXPECT_EQ((*v)->VlessClient().addons->Flow, "xtls-rprx-vision");
+  }
 }
 
-const std::string kVision = "vless: the xtls-rprx-vision flow is not available in this build";
 const std::string kNoEncryption = "vless: the encryption layer (\"encryption\") is not available in this build";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"PacketEncodingPacket", "packet-encoding: packet", "", false, true},
         BuildCase{"OtherPacketEncodingIsXudp", "packet-encoding: PACKET", ""},
         BuildCase{"ShortFlowIsPlain", "flow: xtls-rprx", ""},
-        BuildCase{"VisionNamedWhenAsked", "flow: xtls-rprx-vision", kVision},
-        BuildCase{"VisionWithSuffixIsVision", "flow: xtls-rprx-vision-udp443", kVision},
+        BuildCase{"VisionBuilds", "flow: xtls-rprx-vision", ""},
+        BuildCase{"VisionWithSuffixIsVision", "flow: xtls-rprx-vision-udp443", ""},
         BuildCase{"OtherLongFlowQuotesFirst16Bytes", "flow: xtls-rprx-direct-udp443",
                   "unsupported xtls flow type: xtls-rprx-direct"},
         BuildCase{"EncryptionNone", "encryption: none", ""},
@@ -146,6 +150,30 @@ TEST(VlessDial, HostLongerThan255BytesFailsBeforeDialling) {
   auto c = RunSync(DefaultRuntime().executor(), (*v)->DialContext(Context::Background(), m));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "127.0.0.1:1 connect error: host name too long: 300 bytes (at most 255)");
+}
+
+// Vision over a bare TCP connection (no "tls", no "encryption") fails at the dial with the
+// Vision message, and the connection it made is closed.
+TEST(VlessDial, VisionWithoutTlsFailsAtTheDial) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acc.local_endpoint().port();
+  auto v = build(fmt::format("server: 127.0.0.1, port: {}, flow: xtls-rprx-vision", port));
+  ASSERT_TRUE(v) << v.error().message();
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = 80;
+  auto c = RunSync(DefaultRuntime().executor(), (*v)->DialContext(Context::Background(), m));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), fmt::format("127.0.0.1:{} connect error: failed to use vision, maybe \"tls\" is not "
+                                             "enable and \"encryption\" is empty",
+                                             port));
+  asio::ip::tcp::socket peer(io);
+  acc.accept(peer);
+  char one = 0;
+  boost::system::error_code ec;
+  peer.read_some(asio::buffer(&one, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "the dialled connection was closed without a byte";
 }
 
 // A loopback HTTP/2 listener in clear text serving the gRPC tunnel; counts its connections.

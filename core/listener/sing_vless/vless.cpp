@@ -1,0 +1,144 @@
+#include "listener/sing_vless/vless.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/utils/uuid.h"
+#include "listener/sing_vless/request.h"
+#include "transport/vless/vision/conn.h"
+
+namespace lunvo::listener::sing_vless {
+namespace vl = transport::vless;
+
+std::string VlessServer::String() const {
+  nlohmann::ordered_json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  auto& users = j["Users"] = nlohmann::ordered_json::array();
+  for (const auto& u : Users) users.push_back({{"Username", u.Username}, {"UUID", u.UUID}, {"Flow", u.Flow}});
+  j["Decryption"] = Decryption;
+  j["WsPath"] = WsPath;
+  j["XHTTPConfig"] = {{"Path", XHTTPPath}, {"Host", XHTTPHost}, {"Mode", XHTTPMode}};
+  j["GrpcServiceName"] = GrpcServiceName;
+  j["Certificate"] = Certificate;
+  j["PrivateKey"] = PrivateKey;
+  j["ClientAuthType"] = ClientAuthType;
+  j["ClientAuthCert"] = ClientAuthCert;
+  j["EchKey"] = EchKey;
+  j["RealityConfig"] = config::ToJson(RealityConfig);
+  j["mux-option"] = config::ToJson(MuxOption);
+  return j.dump();
+}
+
+void Service::UpdateUsers(const std::vector<VlessUser>& users) {
+  Users.clear();
+  Flows.clear();
+  for (const auto& u : users) {
+    Users[common::utils::UUIDMap(u.UUID).bytes] = u.Username;
+    Flows[u.Username] = u.Flow;
+  }
+}
+
+Task<Result<void>> NewConnection(const Service& service, NetConnPtr& stream) {
+  auto req = co_await ReadRequest(*stream);
+  if (!req) co_return std::unexpected(req.error());
+  auto user = service.Users.find(req->User);
+  if (user == service.Users.end()) {
+    common::utils::UUID id{req->User};
+    co_return Fail("unknown UUID: " + id.String());
+  }
+  const auto flowIt = service.Flows.find(user->second);
+  const std::string userFlow = flowIt == service.Flows.end() ? "" : flowIt->second;
+  const std::string& flow = req->Addons.Flow;
+  if (!flow.empty() && flow != userFlow) {
+    co_return Fail("flow mismatch: expected " + (userFlow.empty() ? std::string("none") : userFlow) + ", but got " + flow);
+  }
+  // The request is in: from here on the stream is the client's.
+  (void)stream->SetDeadline(kNoDeadline);
+  handler::ConnContext ctx;
+  ctx.User = user->second;
+  const Addr src = stream->RemoteAddr();
+  NetConn* accepted = stream.get();
+  NetConnPtr conn = std::make_unique<ServerConn>(std::move(stream));
+  if (!flow.empty()) {
+    if (flow != vl::kFlowVision) co_return Fail("unknown flow: " + flow);
+    auto v = vl::vision::NewConn(std::move(conn), accepted, req->User);
+    if (!v) {
+      stream = std::move(conn);  // the caller closes what it handed in
+      co_return std::unexpected(v.error().wrap("initialize vision"));
+    }
+    conn = std::move(*v);
+  }
+  switch (req->Command) {
+    case vl::kCommandTCP: service.Handler->NewConnection(std::move(conn), src, req->Destination, ctx); co_return Result<void>{};
+    case vl::kCommandUDP: {
+      if (!flow.empty()) {
+        stream = std::move(conn);
+        co_return Fail(std::string(vl::kFlowVision) + " flow does not support UDP");
+      }
+      NetPacketConnPtr pc = std::make_unique<vl::PacketConn>(std::move(conn), req->Destination);
+      auto r = co_await service.Handler->NewPacketConnection(std::move(pc), src, req->Destination, ctx);
+      if (!r) service.Handler->NewError(r.error());
+      co_return Result<void>{};
+    }
+    case vl::kCommandMux:
+      service.Handler->NewConnection(std::move(conn), src, Addr::Socks(handler::kMuxCoolDestination, 0), ctx);
+      co_return Result<void>{};
+    default:
+      stream = std::move(conn);
+      co_return Fail(fmt::format("unknown command: {}", req->Command));
+  }
+}
+
+Task<void> HandleConn(ServicePtr service, NetConnPtr conn) {
+  auto r = co_await NewConnection(*service, conn);
+  if (!r && conn) (void)conn->Close();
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const VlessServer& settings, constant::Tunnel& tunnel,
+                                                adapter::inbound::Additions additions) {
+  if (additions.empty()) {
+    additions = {adapter::inbound::WithInName("DEFAULT-VLESS"), adapter::inbound::WithSpecialRules("")};
+  }
+  handler::ListenerConfig hc;
+  hc.Tunnel = &tunnel;
+  hc.Type = constant::Type::Vless;
+  hc.Additions = std::move(additions);
+  hc.MuxOption.Padding = settings.MuxOption.Padding;
+  hc.MuxOption.Brutal = {settings.MuxOption.Brutal.Enabled, settings.MuxOption.Brutal.Up, settings.MuxOption.Brutal.Down};
+  auto h = handler::NewListenerHandler(std::move(hc));
+  if (!h) return Fail(h.error());
+  auto service = std::make_shared<Service>();
+  service->Handler = std::move(*h);
+  service->UpdateUsers(settings.Users);
+  if (!settings.Decryption.empty() && settings.Decryption != "none") {
+    return Fail("vless: the decryption layer (\"decryption\") is not available in this build");
+  }
+  const std::string& mode = settings.XHTTPMode;
+  if (!mode.empty() && mode != "auto" && mode != "stream-one" && mode != "stream-up" && mode != "packet-up") {
+    return Fail("unsupported xhttp mode");
+  }
+  if (!settings.XHTTPPath.empty() || !settings.XHTTPHost.empty() || !mode.empty()) {
+    return Fail("vless: the xhttp transport (\"xhttp-config\") is not available in this build");
+  }
+  const bool tls = !settings.Certificate.empty() && !settings.PrivateKey.empty();
+  if (!tls && settings.RealityConfig.PrivateKey.empty()) {
+    return Fail("disallow using Vless without any certificates/reality/decryption config");
+  }
+  // The front opens every listener last and closes the ones it opened when a later one fails.
+  auto front = sing_vmess::ServerFront::New(sing_vmess::FrontConfigOf(settings), tunnel,
+                                            [service](NetConnPtr c) { return HandleConn(service, std::move(c)); });
+  if (!front) return Fail(front.error());
+  auto self = std::shared_ptr<Listener>(new Listener());
+  self->settings_ = settings;
+  self->service_ = std::move(service);
+  self->front_ = std::move(*front);
+  return self;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::vector<std::string> Listener::AddrList() const { return front_->AddrList(); }
+
+Result<void> Listener::Close() { return front_->Close(); }
+
+}  // namespace lunvo::listener::sing_vless

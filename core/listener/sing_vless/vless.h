@@ -1,0 +1,77 @@
+#pragma once
+// The VLESS server: users named by their UUIDs, each with the flow it may ask for (none or
+// xtls-rprx-vision); every request's stream, UDP stream or multiplexed session goes to the
+// shared inbound handler with the user's name, over the shared server front (TCP with TLS or
+// REALITY, WebSocket, gRPC). A request that fails any check is closed without a byte back.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/inbound.h"
+#include "constant/tunnel.h"
+#include "listener/config/servers.h"
+#include "listener/handler/handler.h"
+#include "listener/inbound/server_runner.h"
+#include "listener/sing_vmess/server_front.h"
+
+namespace lunvo::listener::sing_vless {
+
+struct VlessUser {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+};
+struct VlessServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<VlessUser> Users;
+  std::string Decryption;
+  std::string WsPath;
+  std::string XHTTPPath, XHTTPHost, XHTTPMode;
+  std::string GrpcServiceName, Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  reality::Config RealityConfig;
+  config::MuxOption MuxOption;
+  std::string String() const;
+};
+
+// What every accepted stream needs: users by UUID, each name's flow, the shared handler.
+struct Service {
+  std::map<std::array<uint8_t, 16>, std::string> Users;
+  std::map<std::string, std::string> Flows;
+  handler::ListenerHandlerPtr Handler;
+  // Later entries with the same UUID or name replace earlier ones (so users that share a name
+  // share the flow of the last of them).
+  void UpdateUsers(const std::vector<VlessUser>& users);
+};
+using ServicePtr = std::shared_ptr<Service>;
+
+// Reads one request and serves it; the error says why a stream was refused (the caller closes
+// it). Exposed for the tests.
+Task<Result<void>> NewConnection(const Service& service, NetConnPtr& stream);
+// Serves one accepted stream to its end; a refused one is closed.
+Task<void> HandleConn(ServicePtr service, NetConnPtr conn);
+
+class Listener final : public inbound::RunningServer {
+public:
+  // Without additions: inbound name "DEFAULT-VLESS" and empty special rules. A failure closes
+  // every socket opened so far.
+  static Result<std::shared_ptr<Listener>> New(const VlessServer& settings, constant::Tunnel& tunnel,
+                                               adapter::inbound::Additions additions = {});
+  ~Listener() override;
+  std::vector<std::string> AddrList() const override;
+  Result<void> Close() override;
+  std::string Config() const { return settings_.String(); }
+
+private:
+  Listener() = default;
+  VlessServer settings_;
+  ServicePtr service_;
+  std::shared_ptr<sing_vmess::ServerFront> front_;
+};
+
+// The "vless" listener kind.
+void Register();
+
+}  // namespace lunvo::listener::sing_vless

@@ -1,0 +1,351 @@
+// The VLESS server end to end with our own client built from proxy maps as a profile writes
+// them: plain VLESS over TLS, WebSocket, gRPC and REALITY, and Vision over TLS (with and
+// without a browser fingerprint) and over REALITY carrying an inner TLS 1.3 download whose
+// direct switch is checked on the client; UDP round trips a socat echo; the refusals and the
+// release of every port when a later listen address fails.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include "adapter/outbound/vless/vless.h"
+#include "component/http/tls_conn.h"
+#include "component/tls/tls_testing.h"
+#include "component/tlsclient/peer_test_util.h"
+#include "listener/inbound/server_entries.h"
+#include "listener/sing_vless/vless.h"
+#include "listener/sing_vmess/server_testing.h"
+#include "listener/testing/listener_testing.h"
+#include "transport/vless/vision/conn.h"
+#include "tunnel/tunnel.h"
+
+namespace lunvo::listener::sing_vless {
+namespace {
+
+namespace st = servertest;
+namespace tlstest = component::tls::tlstest;
+using adapter::outbound::Vless;
+using adapter::outbound::VlessOption;
+
+const std::string kPlain = "b831381d-6324-4d53-ad4f-8cda48b30811";
+const std::string kVision = "1d6e7a3c-0f3e-4b0a-9c55-3d7a0e1f2b4c";
+
+std::string base64url(std::span<const uint8_t> in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), int(in.size()));
+  out.resize(size_t(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+struct X25519Pair {
+  std::array<uint8_t, 32> priv{}, pub{};
+  X25519Pair() {
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    size_t len = 32;
+    EVP_PKEY_get_raw_private_key(k, priv.data(), &len);
+    len = 32;
+    EVP_PKEY_get_raw_public_key(k, pub.data(), &len);
+    EVP_PKEY_free(k);
+  }
+};
+
+Result<std::shared_ptr<Vless>> client(uint16_t port, const std::string& extra) {
+  return st::OutboundFromYaml<VlessOption>(
+      fmt::format("{{{}name: v, server: 127.0.0.1, port: {}, udp: true}}", extra, port),
+      [](const VlessOption& o) { return adapter::outbound::NewVless(o); });
+}
+
+// What a download through the proxy gave, and whether its Vision connection went direct.
+struct Got {
+  std::string digest;
+  bool readDirect = false, writeDirect = false;
+};
+
+// Fetches /1m.bin from 127.0.0.1:port through a, over an inner TLS 1.3 session when innerTLS.
+Task<Got> fetch(std::shared_ptr<Vless> a, uint16_t port, bool innerTLS) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = port;
+  auto c = co_await a->DialContext(Context::Background(), m);
+  if (!c) co_return Got{"dial: " + c.error().message()};
+  (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  auto* vision = FindInChain<transport::vless::vision::Conn>(static_cast<NetConn*>(c->get()));
+  NetConnPtr conn = std::move(*c);
+  if (innerTLS) {
+    component::tls::Config cfg;
+    cfg.ServerName = "localhost";
+    cfg.InsecureSkipVerify = true;
+    cfg.MinVersion = component::tls::VersionTLS13;
+    auto t = co_await component::http::ClientHandshake(std::move(conn), cfg);
+    if (!t) co_return Got{"inner tls: " + t.error().message()};
+    conn = std::move(*t);
+  }
+  Got g;
+  g.digest = co_await st::FetchDigest(conn.get());
+  if (vision) {
+    g.readDirect = vision->ReaderReplaceable();
+    g.writeDirect = vision->WriterReplaceable();
+  }
+  (void)conn->Close();
+  co_return g;
+}
+
+// A datagram to 127.0.0.1:port and back through a.
+Task<std::string> udpRoundTrip(std::shared_ptr<Vless> a, uint16_t port, std::string payload) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = port;
+  auto pc = co_await a->ListenPacketContext(Context::Background(), m);
+  if (!pc) co_return "listen: " + pc.error().message();
+  (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  const Addr to = Addr::FromIp("udp", m->DstIP, port);
+  auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(payload)), to);
+  if (!w) co_return "write: " + w.error().message();
+  std::vector<std::byte> buf(2048);
+  auto r = co_await (*pc)->ReadFrom(buf);
+  (void)(*pc)->Close();
+  if (!r) co_return "read: " + r.error().message();
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), r->first);
+}
+
+class VlessServerTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new tlstest::TempDir();
+    pki_ = new component::tlsclient::testutil::Pki(component::tlsclient::testutil::MakePki(*dir_, "ec"));
+    tlsPort_ = lunvo::testing::FreePort(false);
+    // The same site over TLS 1.3 on a second port: the inner session Vision looks for, and the
+    // destination REALITY borrows its handshake from.
+    site_ = new st::Site(st::Site::StartWith(fmt::format(
+        "    listen 127.0.0.1:{} ssl;\n    ssl_certificate {};\n    ssl_certificate_key {};\n    ssl_protocols TLSv1.3;\n",
+        tlsPort_, pki_->cert_file, pki_->key_file)));
+  }
+  static void TearDownTestSuite() {
+    delete site_;
+    delete pki_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (site_->nginx.port == 0) GTEST_SKIP() << "nginx not available";
+    ASSERT_TRUE(lunvo::testing::WaitTcp(tlsPort_, 5000));
+  }
+  VlessServer settings(bool reality) const {
+    VlessServer s;
+    s.Enable = true;
+    s.Listen = "127.0.0.1:0";
+    s.Users = {{"plain", kPlain, ""}, {"vision", kVision, "xtls-rprx-vision"}};
+    if (reality) {
+      s.RealityConfig.Dest = fmt::format("127.0.0.1:{}", tlsPort_);
+      s.RealityConfig.PrivateKey = base64url(key_.priv);
+      s.RealityConfig.ShortID = {"0a0b"};
+      s.RealityConfig.ServerNames = {"localhost"};
+    } else {
+      s.Certificate = leaf_.cert_pem;
+      s.PrivateKey = leaf_.key_pem;
+    }
+    return s;
+  }
+  std::string realityOpts() const {
+    return fmt::format("reality-opts: {{public-key: {}, short-id: 0a0b}}, client-fingerprint: chrome, ", base64url(key_.pub));
+  }
+  static tlstest::TempDir* dir_;
+  static component::tlsclient::testutil::Pki* pki_;
+  static st::Site* site_;
+  static uint16_t tlsPort_;
+  tlstest::Issued leaf_ = tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
+  X25519Pair key_;
+  listener::testing::ScopedDirect direct_;
+};
+tlstest::TempDir* VlessServerTest::dir_ = nullptr;
+component::tlsclient::testutil::Pki* VlessServerTest::pki_ = nullptr;
+st::Site* VlessServerTest::site_ = nullptr;
+uint16_t VlessServerTest::tlsPort_ = 0;
+
+TEST_F(VlessServerTest, PlainVlessOverEveryFront) {
+  struct Case {
+    const char* name;
+    bool reality;
+    std::string ws, grpc;
+    std::string ours;
+  };
+  const std::string tls = "tls: true, servername: localhost, skip-cert-verify: true, ";
+  const Case cases[] = {
+      {"tcp_tls", false, "", "", tls},
+      {"ws_tls", false, "/ws", "", tls + "network: ws, ws-opts: {path: /ws}, "},
+      {"grpc_tls", false, "", "svc", tls + "network: grpc, grpc-opts: {grpc-service-name: svc}, "},
+      {"tcp_reality", true, "", "", "tls: true, servername: localhost, " + realityOpts()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings(c.reality);
+    s.WsPath = c.ws;
+    s.GrpcServiceName = c.grpc;
+    auto l = Listener::New(s, *tunnel::DefaultTunnel());
+    ASSERT_TRUE(l) << l.error().message();
+    auto v = client(st::PortOf((*l)->AddrList()[0]), c.ours + "uuid: " + kPlain + ", ");
+    ASSERT_TRUE(v) << v.error().message();
+    auto got = RunSync(DefaultRuntime().executor(), fetch(*v, site_->nginx.port, false));
+    EXPECT_EQ(got.digest, site_->digest);
+  }
+}
+
+// Vision nodes carry 1 MiB of an inner TLS 1.3 download, and both directions of the client
+// leave the outer layer; a plain-text download through the same node stays framed-then-ended.
+TEST_F(VlessServerTest, VisionSwitchesToDirectCopyOverTlsAndReality) {
+  struct Case {
+    const char* name;
+    bool reality;
+    std::string ours;
+  };
+  const std::string tls = "tls: true, servername: localhost, skip-cert-verify: true, ";
+  const Case cases[] = {
+      {"tls_plain_hello", false, tls},
+      {"tls_chrome_hello", false, tls + "client-fingerprint: chrome, "},
+      {"reality", true, "tls: true, servername: localhost, " + realityOpts()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = Listener::New(settings(c.reality), *tunnel::DefaultTunnel());
+    ASSERT_TRUE(l) << l.error().message();
+    auto v = client(st::PortOf((*l)->AddrList()[0]), c.ours + "flow: xtls-rprx-vision, uuid: " + kVision + ", ");
+    ASSERT_TRUE(v) << v.error().message();
+    auto inner = RunSync(DefaultRuntime().executor(), fetch(*v, tlsPort_, true));
+    EXPECT_EQ(inner.digest, site_->digest);
+    EXPECT_TRUE(inner.readDirect) << "the server's direct frame was taken up";
+    EXPECT_TRUE(inner.writeDirect) << "the client's first application data went direct";
+    auto plain = RunSync(DefaultRuntime().executor(), fetch(*v, site_->nginx.port, false));
+    EXPECT_EQ(plain.digest, site_->digest);
+    EXPECT_FALSE(plain.readDirect);
+    EXPECT_FALSE(plain.writeDirect);
+  }
+}
+
+TEST_F(VlessServerTest, UdpRoundTripsAnEcho) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  ASSERT_NE(echo.port, 0);
+  auto l = Listener::New(settings(false), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const std::string tls = "tls: true, servername: localhost, skip-cert-verify: true, ";
+  // The multiplex command (XUDP, the default), the UDP command (packet-address encoding), and
+  // the multiplex command of a Vision node, which is served over Vision.
+  for (const auto& node : {"uuid: " + kPlain + ", ", "uuid: " + kPlain + ", packet-encoding: packetaddr, ",
+                                 "uuid: " + kVision + ", flow: xtls-rprx-vision, "}) {
+    SCOPED_TRACE(node);
+    auto v = client(st::PortOf((*l)->AddrList()[0]), tls + node);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(RunSync(DefaultRuntime().executor(), udpRoundTrip(*v, echo.port, "ping over vless")), "ping over vless");
+  }
+}
+
+// v2ray's own VLESS client over TLS: a download and a UDP round trip through our server.
+TEST_F(VlessServerTest, V2rayFetchesAndEchoesThroughIt) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  ASSERT_NE(echo.port, 0);
+  auto l = Listener::New(settings(false), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const std::string outbound = fmt::format(
+      R"({{"protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},
+ "streamSettings":{{"network":"tcp","security":"tls","tlsSettings":{{"allowInsecure":true,"serverName":"localhost"}}}}}})",
+      st::PortOf((*l)->AddrList()[0]), kPlain);
+  const uint16_t tcpPort = lunvo::testing::FreePort(false), udpPort = lunvo::testing::FreePort(true);
+  auto v2 = st::V2ray::Start(st::V2rayClientConfig(tcpPort, site_->nginx.port, udpPort, echo.port, outbound));
+  ASSERT_TRUE(lunvo::testing::WaitTcp(tcpPort, 5000));
+  auto got = listener::testing::Curl({"-s", fmt::format("http://127.0.0.1:{}/1m.bin", tcpPort)});
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_EQ(st::Sha256(got.out), site_->digest);
+  EXPECT_EQ(st::UdpRoundTrip(udpPort, "ping over vless"), "ping over vless");
+}
+
+TEST_F(VlessServerTest, Refusals) {
+  struct Case {
+    const char* name;
+    void (*edit)(VlessServer&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing to protect it",
+       [](VlessServer& s) {
+         s.Certificate.clear();
+         s.PrivateKey.clear();
+       },
+       "disallow using Vless without any certificates/reality/decryption config"},
+      {"reality with certificate",
+       [](VlessServer& s) {
+         s.RealityConfig.Dest = "127.0.0.1:1";
+         s.RealityConfig.PrivateKey = "SMqEz5VY6hGLVaT0ybdNQDOKQ5JMDM-oTcl8szBbuFI";
+       },
+       "certificate is unavailable in reality"},
+      {"unknown xhttp mode", [](VlessServer& s) { s.XHTTPMode = "stream"; }, "unsupported xhttp mode"},
+      {"xhttp", [](VlessServer& s) { s.XHTTPPath = "/x"; },
+       "vless: the xhttp transport (\"xhttp-config\") is not available in this build"},
+      {"decryption", [](VlessServer& s) { s.Decryption = "mlkem768x25519plus.native.600s.x"; },
+       "vless: the decryption layer (\"decryption\") is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings(false);
+    c.edit(s);
+    auto l = Listener::New(s, *tunnel::DefaultTunnel());
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), c.error);
+  }
+  auto s = settings(false);
+  s.Decryption = "none";
+  EXPECT_TRUE(Listener::New(s, *tunnel::DefaultTunnel())) << "\"none\" is no layer";
+}
+
+// A later listen address that cannot be opened fails New, and the listener already opened for
+// the earlier address is closed with it: nothing is served there any more, and its port can be
+// bound again (its descriptors close on their io threads, so within moments).
+TEST_F(VlessServerTest, FailedNewClosesWhatItOpened) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor held(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t busy = held.local_endpoint().port();
+  const uint16_t first = lunvo::testing::FreePort(false);
+  auto s = settings(false);
+  s.Listen = fmt::format("127.0.0.1:{},127.0.0.1:{}", first, busy);
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_FALSE(l);
+  asio::ip::tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect({asio::ip::make_address("127.0.0.1"), first}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused) << "the first address serves nobody";
+  bool bound = false;
+  for (int i = 0; i < 200 && !bound; ++i) {
+    asio::ip::tcp::acceptor again(io);
+    again.open(asio::ip::tcp::v4(), ec);
+    again.bind({asio::ip::make_address("127.0.0.1"), first}, ec);
+    bound = !ec;
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(bound) << "the first address is free again: " << ec.message();
+}
+
+TEST(VlessRegister, TheListenerKindStartsTheServer) {
+  Register();
+  auto o = std::make_shared<inbound::VlessOption>();
+  o->NameStr = "v";
+  o->Listen = "127.0.0.1";
+  o->Port = std::to_string(lunvo::testing::FreePort(false));
+  o->Users = {inbound::VlessUser{"alice", kPlain, ""}};
+  auto e = inbound::NewVless(o);
+  ASSERT_TRUE(e);
+  auto r = (*e)->Listen(*tunnel::DefaultTunnel());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "disallow using Vless without any certificates/reality/decryption config");
+  auto leaf = tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
+  o->Certificate = leaf.cert_pem;
+  o->PrivateKey = leaf.key_pem;
+  r = (*e)->Listen(*tunnel::DefaultTunnel());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*e)->Address(), "127.0.0.1:" + o->Port);
+  EXPECT_TRUE((*e)->Close());
+}
+
+}  // namespace
+}  // namespace lunvo::listener::sing_vless
