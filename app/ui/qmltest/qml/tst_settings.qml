@@ -242,6 +242,20 @@ TestCase {
         tryVerify(function () { return r.sidePage === null })
     }
 
+    // The software renderer draws no layer effects: a surface that relies on one vanishes.
+    function test_dialogs_and_switches_draw_without_layer_effects() {
+        var view = createTemporaryObject(dnsView, test)
+        var sw = findChild(row(view, "dns.enable"), "rowSwitch")
+        verify(sw !== null)
+        verify(!sw.indicator.handle.layer.enabled, "switch handle drawn through a layer")
+        var reset = findChild(view, "resetAction")
+        mouseClick(reset)
+        tryVerify(function () { return reset.dialog.opened })
+        verify(!reset.dialog.background.layer.enabled, "dialog surface drawn through a layer")
+        mouseClick(findChild(reset.dialog.footer, "cancelButton"))
+        tryVerify(function () { return !reset.dialog.visible })
+    }
+
     function test_dns_mode_shows_the_member_name() {
         var view = createTemporaryObject(dnsView, test)
         var mode = row(view, "dns.enhancedMode")
