@@ -256,6 +256,43 @@ TestCase {
         tryVerify(function () { return !reset.dialog.visible })
     }
 
+    // A page opened from the hub hands its reset to the side page's frame; the bypass list's
+    // own page has its reset in its own frame and leaves the network page's in place.
+    function test_pages_put_their_reset_into_the_enclosing_frame() {
+        var hub = createTemporaryObject(configView, test)
+        var openNetwork = findChild(hub, "openNetwork")
+        tap(openNetwork)
+        tryVerify(function () { return openNetwork.sidePage !== null && openNetwork.sidePage.opened })
+        var networkFrame = openNetwork.sidePage.frame
+        compare(networkFrame.title, "Network")
+        compare(networkFrame.pageActions.length, 1)
+        compare(networkFrame.pageActions[0].objectName, "resetAction")
+        verify(networkFrame.pageActions[0].visible)
+
+        var network = findChild(networkFrame, "networkView")
+        var bypass = findChild(network, "field:network.bypassDomain")
+        tap(bypass)
+        tryVerify(function () { return bypass.sidePage !== null && bypass.sidePage.opened })
+        var bypassFrame = bypass.sidePage.frame
+        compare(bypassFrame.pageActions.length, 1)
+        compare(bypassFrame.pageActions[0].objectName, "bypassReset")
+        compare(networkFrame.pageActions[0].objectName, "resetAction")
+
+        CoreSettings.set("network.bypassDomain", ["only.this"])
+        var reset = bypassFrame.pageActions[0]
+        mouseClick(reset)
+        tryVerify(function () { return reset.dialog.opened })
+        mouseClick(findChild(reset.dialog.footer, "confirmButton"))
+        tryVerify(function () { return !reset.dialog.visible })
+        var list = CoreSettings.value("network.bypassDomain")
+        compare(list.length, 17)
+        compare(list[13], "172.2*")
+        bypass.sidePage.finish()
+        tryVerify(function () { return bypass.sidePage === null })
+        openNetwork.sidePage.finish()
+        tryVerify(function () { return openNetwork.sidePage === null })
+    }
+
     function test_dns_mode_shows_the_member_name() {
         var view = createTemporaryObject(dnsView, test)
         var mode = row(view, "dns.enhancedMode")
