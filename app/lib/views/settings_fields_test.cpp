@@ -83,7 +83,7 @@ TEST(WriteSetting, ARefusedTextLeavesTheWholeRecordAsItWas) {
   SettingsValues before;
   before.patch.dns.listen = "127.0.0.1:1053";
   before.patch.mixedPort = 7891;
-  for (const auto& [field, text] : {std::pair{"dns.listen", "127.0.0.1:10533"}, {"dns.listen", "localhost"},
+  for (const auto& [field, text] : {std::pair{"dns.listen", "127.0.0.1:105330"}, {"dns.listen", "localhost"},
                                     {"dns.fakeIpRange", "10.0.0.0/8x"}, {"mixedPort", "80"}}) {
     const auto got = writeSetting(before, QString::fromLatin1(field), QString::fromLatin1(text));
     EXPECT_FALSE(got.has_value()) << field << " took " << text;
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WriteSetting, FilterAddressRangesAreCheckedEntryByEntry) {
   const SettingsValues before;
   const auto bad = writeSetting(before, u"dns.fallbackFilter.ipcidr", QVariantList{"240.0.0.0/4", "10.0.0/8"});
-  ASSERT_FALSE(bad);
+  ASSERT_FALSE(bad) << "stored " << testing::PrintToString(bad->patch.dns.fallbackFilter.ipcidr);
   EXPECT_EQ(bad.error().text, "Invalid ipcidr");
   const auto good = writeSetting(before, u"dns.fallbackFilter.ipcidr", QVariantList{"240.0.0.0/4", "fc00::/7"});
   ASSERT_TRUE(good) << good.error().text.toStdString();
