@@ -138,6 +138,9 @@ void overwriteConfig(config::RawConfig& t, const config::RawConfig& s, const Con
   t.FindProcessMode = s.FindProcessMode;
   t.KeepAliveInterval = s.KeepAliveInterval;
   t.ExternalController = s.ExternalController;
+  // The application shows the secret it opened the controller with; the profile's own stays
+  // only while the application names none.
+  if (!s.Secret.empty()) t.Secret = s.Secret;
   t.GeodataLoader = s.GeodataLoader;
   t.GlobalUA = s.GlobalUA;
   t.GeoXUrl = s.GeoXUrl;

@@ -131,7 +131,7 @@ TEST(OverlayKeys, ApplicationKeysWinAndProfileKeysStay) {
   EXPECT_EQ(target.Tun.MTU, 1400u);
   EXPECT_EQ(target.Port, 0);
   EXPECT_EQ(target.SocksPort, 0);
-  EXPECT_EQ(target.Secret, "profile-secret");
+  EXPECT_EQ(target.Secret, "app-secret");
   EXPECT_EQ(target.ExternalControllerTLS, "");
   EXPECT_EQ(target.ExternalControllerUnix, "");
   EXPECT_EQ(target.ExternalControllerPipe, "");
@@ -143,6 +143,28 @@ TEST(OverlayKeys, ApplicationKeysWinAndProfileKeysStay) {
   EXPECT_EQ(target.ProxyGroup[0]["url"].Scalar(), "");
   EXPECT_FALSE(target.ProxyGroup[1]["url"].IsDefined());
   EXPECT_EQ(target.Rule.size(), 5u);
+}
+
+// The application's secret, when it sends one, is the one its settings page shows; a patch
+// without one leaves the profile's in force.
+TEST(OverlayKeys, ControllerSecretFromTheApplicationOnlyWhenItSendsOne) {
+  struct Case {
+    const char* name;
+    std::string profile, app, expected;
+  };
+  for (const Case& c : {Case{"app_wins", "profile-secret", "app-secret", "app-secret"},
+                        Case{"app_none_keeps_profile", "profile-secret", "", "profile-secret"},
+                        Case{"profile_none", "", "app-secret", "app-secret"}}) {
+    config::RawConfig target = config::DefaultRawConfig();
+    target.Secret = c.profile;
+    config::RawConfig source = config::ZeroRawConfig();
+    source.Secret = c.app;
+    overwriteConfig(target, source, {});
+    EXPECT_EQ(target.Secret, c.expected) << c.name;
+  }
+  auto p = DecodeGenerateConfigParams(R"({"config":{"external-controller":"127.0.0.1:9090","secret":"s"}})");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Config.Secret, "s");
 }
 
 TEST(OverlayParams, DecodesFromZeroValues) {

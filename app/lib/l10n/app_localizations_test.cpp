@@ -74,10 +74,10 @@ TEST_F(AppLocalizationsTest, SimplifiedChinese) {
 
 TEST_F(AppLocalizationsTest, TableCountsAndTheKeyChineseLacks) {
   EXPECT_EQ(AppLocalizations::tableNames(), (QStringList{"en", "zh_CN"}));
-  EXPECT_EQ(AppLocalizations::tableSize("en"), 474u);
-  EXPECT_EQ(AppLocalizations::tableSize("zh_CN"), 473u);
+  EXPECT_EQ(AppLocalizations::tableSize("en"), 475u);
+  EXPECT_EQ(AppLocalizations::tableSize("zh_CN"), 474u);
   EXPECT_EQ(AppLocalizations::tableSize("ja"), 0u);
-  EXPECT_EQ(AppLocalizations::getterCount(), 461u);
+  EXPECT_EQ(AppLocalizations::getterCount(), 462u);
   const QStringList en = AppLocalizations::tableKeys("en");
   const QStringList zh = AppLocalizations::tableKeys("zh_CN");
   QStringList lacking;

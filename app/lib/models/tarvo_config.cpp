@@ -204,6 +204,7 @@ TarvoConfig TarvoConfig::fromJsonOrThrow(const Json& j) {
   c.rules = json::readStringList(j, "rules", d.rules);
   c.globalUa = json::readOptString(j, "global-ua");
   c.externalController = json::readEnum(j, "external-controller", d.externalController);
+  c.secret = json::readOptString(j, "secret");
   c.hosts = json::readStringMap(j, "hosts", d.hosts);
   return c;
 }
@@ -233,6 +234,7 @@ Json TarvoConfig::toJson() const {
   j["rules"] = json::fromList(rules);
   j["global-ua"] = json::fromOpt(globalUa);
   j["external-controller"] = enumText(externalController);
+  if (secret) { j["secret"] = *secret; }
   j["hosts"] = json::fromMap(hosts);
   return j;
 }

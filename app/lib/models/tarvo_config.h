@@ -119,6 +119,9 @@ struct TarvoConfig {
   std::vector<std::string> rules;
   std::optional<std::string> globalUa;
   ExternalControllerStatus externalController = ExternalControllerStatus::close;
+  // The REST controller's secret; written only when set, so a patch without one leaves the
+  // profile's own secret in force.
+  std::optional<std::string> secret;
   StringMap hosts;
 
   static TarvoConfig fromJsonOrThrow(const Json& j);

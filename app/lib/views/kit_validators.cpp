@@ -49,6 +49,7 @@ std::optional<KitField> kitFieldFromName(QStringView name) {
       {u"port", KitField::port},         {u"keepAliveInterval", KitField::keepAliveInterval},
       {u"url", KitField::url},           {u"hostPort", KitField::hostPort},
       {u"cidr", KitField::cidr},         {u"geoipCode", KitField::geoipCode},
+      {u"ipcidr", KitField::ipcidr},
       {u"notEmpty", KitField::notEmpty},
   };
   for (const Entry& e : kFields) {
@@ -129,6 +130,8 @@ KitCheck kitCheck(KitField field, const QString& text) {
       return kitIsHostPort(text) ? KitCheck{} : fail("Invalid listen");
     case KitField::cidr:
       return kitIsCidr(text) ? KitCheck{} : fail("Invalid fakeipRange");
+    case KitField::ipcidr:
+      return kitIsCidr(text) ? KitCheck{} : fail("Invalid ipcidr");
     case KitField::geoipCode: {
       static const QRegularExpression re(QStringLiteral("^[A-Za-z]{2}$"));
       return re.match(text).hasMatch() ? KitCheck{} : fail("Invalid geoipCode");

@@ -15,6 +15,7 @@ enum class KitField {
   url,                // begins with "http://", "https://" or "ftp://", in lower case
   hostPort,           // a listen address: host (empty, IPv4, [IPv6] or name) ":" port 1..65535
   cidr,               // an IPv4 or IPv6 address range "address/prefix"
+  ipcidr,             // the same, as an entry of the fallback filter's address list
   geoipCode,          // a two-letter country code
   notEmpty,           // any text but the empty one
 };

@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Kit, KitCheckTest, testing::Values(
     CheckCase{"cidr_empty_prefix", KitField::cidr, "198.18.0.1/", kCidr},
     CheckCase{"cidr_leading_zero", KitField::cidr, "198.018.0.1/16", kCidr},
     CheckCase{"cidr_mask_form", KitField::cidr, "10.0.0.0/255.0.0.0", kCidr},
+    CheckCase{"ipcidr_entry", KitField::ipcidr, "240.0.0.0/4", {}},
+    CheckCase{"ipcidr_entry_typo", KitField::ipcidr, "240.0.0/4", "Invalid ipcidr"},
     CheckCase{"cidr_name", KitField::cidr, "example.com/8", kCidr},
     CheckCase{"geoip_cn", KitField::geoipCode, "CN", {}},
     CheckCase{"geoip_lower", KitField::geoipCode, "us", {}},

@@ -4,8 +4,9 @@ import QtQuick.Controls.Material
 import Lunvo
 
 // A new or edited list entry: a value field, and a key field first for key/value lists.
-// Confirm checks both for being non-empty and shows the failure under the field; it answers
-// the value text, or {key, value} for key/value lists.
+// Confirm checks both for being non-empty (the value also against `valueCheck`, a kit check
+// name, when given) and shows the failure under the field; it answers the value text, or
+// {key, value} for key/value lists.
 KitDialog {
     id: dialog
     property bool hasKey: false
@@ -13,14 +14,16 @@ KitDialog {
     property string valueLabel: (Tr.revision, Tr.text("value"))
     property string keyText: ""
     property string valueText: ""
+    property string valueCheck: ""
 
-    function errorOf(text) {
+    function errorOf(text, check) {
         var c = Kit.check("notEmpty", text)
+        if (c.ok && check) c = Kit.check(check, text)
         return c.ok ? "" : (c.key !== "" ? Tr.text(c.key) : c.text)
     }
     function confirm() {
         keyError.text = hasKey ? errorOf(keyField.text) : ""
-        valueError.text = errorOf(valueField.text)
+        valueError.text = errorOf(valueField.text, valueCheck)
         if (keyError.text !== "" || valueError.text !== "")
             return
         finish(hasKey ? { key: keyField.text, value: valueField.text } : valueField.text)

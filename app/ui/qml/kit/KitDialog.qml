@@ -28,6 +28,9 @@ Dialog {
     padding: 24
     topPadding: 16
     Material.background: Theme.surfaceContainerHigh
+    // The style draws the dialog's shadow as a layer effect, which the software renderer
+    // leaves out together with the surface under it: only the title's own strip would show.
+    Material.elevation: 0
     Material.foreground: Theme.onSurface
     Material.accent: Theme.primary
 

@@ -8,13 +8,15 @@ import Lunvo
 // It keeps no copy: every add, edit, delete or move emits `changed(newList)` and the owner
 // passes the new list back as `items`. The add button and a press on a card open the add
 // dialog titled `title` (fields "Key"/"Value", each not empty); the delete button removes the
-// item at once. With `reorderable`, a card's handle drags it to another place.
+// item at once. `valueCheck` names a kit check every entry must also pass. With
+// `reorderable`, a card's handle drags it to another place.
 Item {
     id: editor
     property string title: ""
     property var items: []
     property bool keyValue: false
     property bool reorderable: false
+    property string valueCheck: ""
     property var dialog: null
     signal changed(var items)
 
@@ -25,7 +27,7 @@ Item {
     function edit(edited) {
         var editing = edited !== undefined && edited !== null
         dialog = addComponent.createObject(editor, {
-            title: editor.title, hasKey: editor.keyValue, destroyOnDone: true,
+            title: editor.title, hasKey: editor.keyValue, destroyOnDone: true, valueCheck: editor.valueCheck,
             keyText: editing && editor.keyValue ? edited.key : "",
             valueText: editing ? (editor.keyValue ? edited.value : edited) : "" })
         dialog.done.connect(function (result) {

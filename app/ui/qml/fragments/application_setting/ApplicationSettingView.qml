@@ -1,0 +1,56 @@
+import QtQuick
+import Lunvo
+
+// The application's own switches; each stores its value at once and the shell carries it out
+// when its moment comes (closing the window, the next start, the next push...).
+SettingsPageFrame {
+    id: view
+    objectName: "applicationSettingView"
+    title: (Tr.revision, Tr.text("application"))
+
+    SettingsList {
+        anchors.fill: parent
+        SettingsSection {
+            FieldSwitchRow {
+                field: "app.minimizeOnExit"
+                title: (Tr.revision, Tr.text("minimizeOnExit"))
+                subtitle: (Tr.revision, Tr.text("minimizeOnExitDesc"))
+            }
+            FieldSwitchRow {
+                field: "app.autoLaunch"
+                title: (Tr.revision, Tr.text("autoLaunch"))
+                subtitle: (Tr.revision, Tr.text("autoLaunchDesc"))
+            }
+            FieldSwitchRow {
+                field: "app.silentLaunch"
+                title: (Tr.revision, Tr.text("silentLaunch"))
+                subtitle: (Tr.revision, Tr.text("silentLaunchDesc"))
+            }
+            FieldSwitchRow {
+                field: "app.autoRun"
+                title: (Tr.revision, Tr.text("autoRun"))
+                subtitle: (Tr.revision, Tr.text("autoRunDesc"))
+            }
+            FieldSwitchRow {
+                field: "app.openLogs"
+                title: (Tr.revision, Tr.text("logcat"))
+                subtitle: (Tr.revision, Tr.text("logcatDesc"))
+            }
+            FieldSwitchRow {
+                field: "app.closeConnections"
+                title: (Tr.revision, Tr.text("autoCloseConnections"))
+                subtitle: (Tr.revision, Tr.text("autoCloseConnectionsDesc"))
+            }
+            FieldSwitchRow {
+                field: "app.onlyStatisticsProxy"
+                title: (Tr.revision, Tr.text("onlyStatisticsProxy"))
+                subtitle: (Tr.revision, Tr.text("onlyStatisticsProxyDesc"))
+            }
+            FieldSwitchRow {
+                field: "app.autoCheckUpdate"
+                title: (Tr.revision, Tr.text("autoCheckUpdate"))
+                subtitle: (Tr.revision, Tr.text("autoCheckUpdateDesc"))
+            }
+        }
+    }
+}
