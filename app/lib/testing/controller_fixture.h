@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -181,11 +182,12 @@ protected:
   }
   void setCurrent(const std::optional<std::string>& id) { holders->currentProfileIdProvider.set(id); }
 
-  // Lets replies decoded off the event loop come back.
+  // Lets replies decoded off the event loop come back: the pool's work ends first (on a busy
+  // machine it can take longer than any fixed wait), then its results are delivered.
   void settle() {
     for (int i = 0; i < 20; ++i) {
+      QThreadPool::globalInstance()->waitForDone(5000);
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      QThread::msleep(1);
     }
   }
   bool logged(const std::string& text) const {
