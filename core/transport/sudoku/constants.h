@@ -38,3 +38,15 @@ inline constexpr size_t kKipHeaderSize = 6;
 inline constexpr uint32_t kKipFeatures = 0x17;
 
 }  // namespace lunvo::transport::sudoku
+
+namespace lunvo::transport::sudoku {
+
+// Handshakes.
+inline constexpr int64_t kHelloMaxSkewSeconds = 60;     // either way, whole seconds
+inline constexpr int64_t kDefaultHandshakeSeconds = 5;  // HandshakeTimeoutSeconds of 0
+inline constexpr size_t kHandshakeBufferSize = 4096;    // the server's read-ahead while probing
+inline constexpr size_t kProbeReadSize = 4096;          // bytes read per probing round
+inline constexpr size_t kProbeMaxBytes = 65536;         // a client that says nothing valid by then is cut off
+inline constexpr size_t kMaxTableCandidates = 255;
+
+}  // namespace lunvo::transport::sudoku
