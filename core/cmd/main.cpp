@@ -23,6 +23,7 @@
 #include "hub/route/route.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/sing_vmess/vmess.h"
+#include "listener/sudoku/sudoku.h"
 #include "listener/trojan/trojan.h"
 #include "listener/tun/slot.h"
 
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   listener::sing_shadowsocks::Register();
   listener::sing_vmess::Register();
   listener::trojan::Register();
+  listener::sudoku::Register();
   config::RegisterNameServerParser();
   component::geodata::InstallGeoData();
   auto& runtime = DefaultRuntime();

@@ -3,6 +3,8 @@
 
 #include <future>
 
+#include "common/base/clock.h"
+
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/record_conn.h"

@@ -1,0 +1,153 @@
+#include "adapter/outbound/sudoku/sudoku.h"
+
+#include "adapter/parser.h"
+#include "transport/sudoku/address.h"
+#include "transport/sudoku/handshake.h"
+#include "transport/sudoku/kip.h"
+#include "transport/sudoku/table.h"
+
+namespace lunvo::adapter::outbound {
+
+namespace sk = transport::sudoku;
+
+namespace {
+
+std::string lowerTrim(std::string_view s) {
+  std::string o(sk::TrimSpace(s));
+  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
+bool tunnelSetting(const sk::ProtocolConfig& c) { return !c.DisableHTTPMask && HTTPTunnelModeEnabled(c.HTTPMaskMode); }
+
+}  // namespace
+
+std::string NormalizeHTTPMaskMultiplex(std::string_view s) {
+  const auto m = lowerTrim(s);
+  if (m == "on" || m == "auto") return m;
+  return "off";
+}
+
+bool HTTPTunnelModeEnabled(std::string_view mode) {
+  const auto m = lowerTrim(mode);
+  return m == "stream" || m == "poll" || m == "auto" || m == "ws";
+}
+
+Sudoku::Sudoku(BaseOption base, const SudokuOption& option, sk::ProtocolConfig conf)
+    : StreamAdapter(std::move(base), option), baseConf_(std::move(conf)) {}
+
+Result<sk::ProtocolConfig> Sudoku::BuildConfig(const constant::Metadata* m) const {
+  if (!m || m->DstPort == 0 || (m->Host.empty() && !m->DstIP.IsValid())) return Fail("invalid metadata for sudoku outbound");
+  sk::ProtocolConfig c = baseConf_;
+  c.TargetAddress = m->RemoteAddress();
+  if (auto v = c.ValidateClient(); !v) return Fail(v.error());
+  return c;
+}
+
+Task<Result<NetConnPtr>> Sudoku::StreamConnContext(Context, NetConnPtr conn, constant::MetadataPtr metadata) {
+  auto cfg = BuildConfig(metadata.get());
+  if (!cfg) {
+    (void)conn->Close();
+    co_return Fail(cfg.error());
+  }
+  const bool udp = metadata->NetWork == constant::NetWork::UDP;
+  const std::string target = cfg->TargetAddress;
+  auto s = co_await sk::ClientHandshake(std::move(conn), std::move(*cfg));
+  if (!s) co_return Fail(s.error());
+  NetConnPtr stream = std::move(*s);
+  if (udp) {
+    if (auto w = co_await sk::WriteKIPMessage(stream.get(), sk::KIPTypeStartUoT, {}); !w) {
+      (void)stream->Close();
+      co_return Fail(Errorf("start uot failed: %w", w.error()));
+    }
+    co_return std::move(stream);
+  }
+  auto addr = sk::EncodeAddress(target);
+  if (!addr) {
+    (void)stream->Close();
+    co_return Fail(Errorf("encode target address failed: %w", addr.error()));
+  }
+  if (auto w = co_await sk::WriteKIPMessage(stream.get(), sk::KIPTypeOpenTCP, *addr); !w) {
+    (void)stream->Close();
+    co_return Fail(Errorf("send target address failed: %w", w.error()));
+  }
+  co_return std::move(stream);
+}
+
+Task<Result<NetConnPtr>> Sudoku::dialAndHandshake(Context ctx, sk::ProtocolConfig cfg) {
+  auto c = co_await DialServer(ctx);
+  if (!c) co_return Fail(c.error());
+  auto op = sk::ClientHandshake(std::move(*c), std::move(cfg));
+  co_return co_await WithContext(ctx, std::move(op));
+}
+
+Task<Result<constant::ConnPtr>> Sudoku::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  auto cfg = BuildConfig(metadata.get());
+  if (!cfg) co_return Fail(cfg.error());
+  auto c = co_await DialServer(ctx);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await Handshake(ctx, std::move(*c), std::move(metadata));
+  if (!s) co_return Fail(s.error());
+  co_return NewConn(std::move(*s), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Sudoku::ListenPacketContext(Context, constant::MetadataPtr) {
+  co_return Fail("no support");
+}
+
+Result<void> Sudoku::Close() { return {}; }
+
+Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& o) {
+  if (o.Server.empty()) return Fail("server is required");
+  if (o.Port < 1 || o.Port > 65535) return Failf("invalid port: {}", o.Port);
+  // A key of blanks stands for the empty seed, the same for every such server.
+  if (sk::TrimSpace(o.Key).empty()) return Fail("key is required");
+  auto tableType = sk::NormalizeTableType(o.TableType);
+  if (!tableType) return Fail(tableType.error());
+
+  sk::ProtocolConfig c;
+  c.AEADMethod = o.AEADMethod.empty() ? "chacha20-poly1305" : o.AEADMethod;
+  int64_t pmin = o.PaddingMin.value_or(10), pmax = o.PaddingMax.value_or(30);
+  if (!o.PaddingMin && o.PaddingMax && pmax < 10) pmin = pmax;
+  if (o.PaddingMin && !o.PaddingMax && pmin > 30) pmax = pmin;
+  c.PaddingMin = pmin;
+  c.PaddingMax = pmax;
+  c.EnablePureDownlink = o.EnablePureDownlink.value_or(true);
+  c.DisableHTTPMask = o.HTTPMask ? !*o.HTTPMask : false;
+  c.HTTPMaskMode = o.HTTPMaskMode.empty() ? "legacy" : o.HTTPMaskMode;
+  c.HTTPMaskTLSEnabled = o.HTTPMaskTLS;
+  c.HTTPMaskHost = o.HTTPMaskHost;
+  c.HTTPMaskPathRoot = std::string(sk::TrimSpace(o.PathRoot));
+  c.HTTPMaskMultiplex = o.HTTPMaskMultiplex.empty() ? "off" : o.HTTPMaskMultiplex;
+  if (o.HTTPMaskBlock) {
+    const auto& b = *o.HTTPMaskBlock;
+    c.DisableHTTPMask = b.Disable;
+    c.HTTPMaskTLSEnabled = b.TLS;
+    c.HTTPMaskHost = b.Host;
+    if (!b.Mode.empty()) c.HTTPMaskMode = b.Mode;
+    if (!sk::TrimSpace(b.PathRoot).empty()) c.HTTPMaskPathRoot = std::string(sk::TrimSpace(b.PathRoot));
+    c.HTTPMaskMultiplex = sk::TrimSpace(b.Multiplex).empty() ? "off" : std::string(sk::TrimSpace(b.Multiplex));
+  }
+  c.ServerAddress = JoinHostPort(o.Server, o.Port);
+  c.Key = o.Key;
+  c.HandshakeTimeoutSeconds = 5;
+  auto tables = sk::NewTablesWithCustomPatterns(sk::ClientAEADSeed(o.Key), *tableType, o.CustomTable, o.CustomTables);
+  if (!tables) return Fail(Errorf("build table(s) failed: %w", tables.error()));
+  if (tables->size() == 1) {
+    c.Table = (*tables)[0];
+  } else {
+    c.Tables = std::move(*tables);
+  }
+  auto base = NewBaseOption(o, o.Name, c.ServerAddress, constant::AdapterType::Sudoku, true);
+  return std::make_shared<Sudoku>(std::move(base), o, std::move(c));
+}
+
+void RegisterSudoku() {
+  RegisterProxyKind("sudoku", MakeProxyKind<SudokuOption>([](const SudokuOption& o) -> Result<ProxyAdapterPtr> {
+                      auto a = NewSudoku(o);
+                      if (!a) return Fail(a.error());
+                      return ProxyAdapterPtr(std::move(*a));
+                    }));
+}
+
+}  // namespace lunvo::adapter::outbound
