@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Sudoku, ProbeFails,
 TEST(SudokuProbe, SkewedClientLosesItsTable) {
   auto [cc, sc] = configPair(patterned({"xpxvvpvv", "vxpvxvvp"}));
   const auto bytes = clientHelloBytes(cc, cc.Tables[0], HelloSpec{120, cc.Tables[0]->Hint(), freshNonce(6)});
-  auto p = probe(sc, bytes, 0, sc.Tables);
+  // The hello arrives whole: the round that sees it drops the client's table.
+  auto p = probe(sc, bytes, bytes.size(), sc.Tables);
   EXPECT_TRUE(p.out.err || p.out.table != sc.Tables[0]);
   auto wire = std::make_shared<Wire>();
   wire->Feed(bytes, 0);
