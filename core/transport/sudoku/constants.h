@@ -37,6 +37,16 @@ inline constexpr std::string_view kKipMagic = "kip";
 inline constexpr size_t kKipHeaderSize = 6;
 inline constexpr uint32_t kKipFeatures = 0x17;
 
+// Stream multiplexer. The protocol has no window, so what a peer may make us hold is bounded
+// here: unread data per stream and per session, and opens not yet accepted. Our choice.
+inline constexpr size_t kMuxMaxStreamBuffered = 4u << 20;
+inline constexpr size_t kMuxMaxSessionBuffered = 32u << 20;
+inline constexpr size_t kMuxMaxPendingOpens = 256;
+// Reasons of the resets sent when a cap is reached. Our choice.
+inline constexpr std::string_view kMuxResetStreamBuffer = "stream receive buffer full";
+inline constexpr std::string_view kMuxResetSessionBuffer = "session receive buffer full";
+inline constexpr std::string_view kMuxResetPendingOpens = "too many pending streams";
+
 }  // namespace lunvo::transport::sudoku
 
 namespace lunvo::transport::sudoku {
