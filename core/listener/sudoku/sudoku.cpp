@@ -6,7 +6,10 @@
 #include "listener/kit/kit.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
+#include "common/utils/uuid.h"
 #include "transport/sudoku/handshake.h"
+#include "transport/sudoku/multiplex/multiplex.h"
+#include "transport/sudoku/uot.h"
 #include "transport/sudoku/table.h"
 
 namespace lunvo::listener::sudoku {
@@ -58,6 +61,77 @@ Task<void> serveTCP(std::shared_ptr<Service> svc, sk::ServerSession s, std::stri
   co_await svc->handler->HandleSocket(std::move(*target), std::move(s.Conn));
 }
 
+class uotPacket final : public constant::UDPPacket {
+public:
+  uotPacket(std::vector<std::byte> payload, std::shared_ptr<sk::UoTPacketConn> writer, Addr src)
+      : payload_(std::move(payload)), writer_(std::move(writer)), src_(std::move(src)) {}
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override {
+    payload_.clear();
+    payload_.shrink_to_fit();
+  }
+  Addr LocalAddr() const override { return src_; }
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) override {
+    co_return co_await writer_->WriteTo(b, from);
+  }
+
+private:
+  std::vector<std::byte> payload_;
+  std::shared_ptr<sk::UoTPacketConn> writer_;
+  Addr src_;
+};
+
+Task<void> serveUoT(std::shared_ptr<Service> svc, NetConnPtr stream) {
+  const Addr remote = stream->RemoteAddr();
+  auto pc = std::make_shared<sk::UoTPacketConn>(std::move(stream));
+  // One source for the whole session, named by a fresh UUID, so the dispatcher keeps one
+  // mapping per session and two sessions of one client never share one.
+  const Addr src = Addr::Text(std::string(constant::String(constant::Type::Sudoku)), common::utils::NewUUIDV4().String())
+                       .WithRaw(std::make_shared<const Addr>(remote));
+  Error end;
+  for (;;) {
+    auto d = co_await sk::ReadDatagram(pc->Stream());
+    if (!d) {
+      end = d.error();
+      break;
+    }
+    auto target = usableTarget(d->addr);
+    if (!target) {
+      log::Debugln("[Sudoku][UoT] drop invalid target: {}", d->addr);
+      continue;
+    }
+    auto pkt = std::make_shared<uotPacket>(std::move(d->payload), pc, src);
+    auto pm = adapter::inbound::NewPacket(*target, pkt, constant::Type::Sudoku, svc->handler->Config().Additions);
+    svc->tunnel->HandleUDPPacket(std::move(pm.packet), std::move(pm.metadata));
+  }
+  if (!end.Is(errors::EOF_())) log::Debugln("[Sudoku][UoT] session closed: {}", end.message());
+  (void)pc->Close();
+}
+
+Task<void> serveMuxStream(std::shared_ptr<Service> svc, transport::socks5::Addr target, NetConnPtr stream) {
+  co_await svc->handler->HandleSocket(std::move(target), std::move(stream));
+}
+
+Task<void> serveMux(std::shared_ptr<Service> svc, NetConnPtr conn) {
+  auto srv = sk::multiplex::AcceptMultiplexServer(std::move(conn));
+  if (!srv) co_return;
+  for (;;) {
+    auto s = co_await (*srv)->AcceptTCP();
+    if (!s) {
+      if ((*srv)->IsClosed()) break;
+      continue;  // a stream whose target did not decode; the session goes on
+    }
+    auto target = usableTarget(s->target);
+    if (!target) {
+      (void)s->stream->Close();
+      continue;
+    }
+    auto ex = s->stream->GetExecutor();
+    asio::co_spawn(ex, serveMuxStream(svc, std::move(*target), std::move(s->stream)), logOnError);
+  }
+  (*srv)->Close();
+}
+
 Task<void> handleConn(std::shared_ptr<Service> svc, NetConnPtr conn) {
   const std::string remote = conn->RemoteAddr().String();
   log::Debugln("[Sudoku] accepted {}", remote);
@@ -86,10 +160,8 @@ Task<void> handleConn(std::shared_ptr<Service> svc, NetConnPtr conn) {
   }
   switch (session->Type) {
     case sk::SessionType::TCP: co_await serveTCP(svc, std::move(*session), remote); break;
-    default:
-      log::Warnln("[Sudoku] read session failed from {}: {}", remote, "session kind not served");
-      (void)session->Conn->Close();
-      break;
+    case sk::SessionType::UoT: co_await serveUoT(svc, std::move(session->Conn)); break;
+    case sk::SessionType::Multiplex: co_await serveMux(svc, std::move(session->Conn)); break;
   }
 }
 

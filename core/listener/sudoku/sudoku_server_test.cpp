@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/sudoku/sudoku.h"
+#include "transport/sudoku/handshake.h"
+#include "transport/sudoku/multiplex/multiplex.h"
+#include "transport/sudoku/table.h"
 #include "listener/sing_vmess/server_testing.h"
 #include "listener/testing/listener_testing.h"
+#include "component/dialer/dialer.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::listener::sudoku {
@@ -104,6 +108,124 @@ TEST_F(SudokuServerTest, ForeignClientWithoutFallbackIsClosed) {
   auto got = listener::testing::Curl({"-s", "--max-time", "10", fmt::format("http://{}/1m.bin", (*l)->Address())});
   EXPECT_NE(got.exitCode, 0);
   EXPECT_TRUE(got.out.empty());
+}
+
+// A socat UDP echo on loopback (one peer: the first sender's datagrams come back).
+struct SocatEcho {
+  uint16_t port = 0;
+  lunvo::testing::Process proc;
+  static SocatEcho Start() {
+    SocatEcho e;
+    if (!lunvo::testing::HaveProgram("/usr/bin/socat")) return e;
+    e.port = lunvo::testing::FreePort(true);
+    e.proc = lunvo::testing::Process(
+        {"timeout", "60", "socat", fmt::format("UDP4-LISTEN:{},bind=127.0.0.1", e.port), "PIPE"});
+    return e;
+  }
+};
+
+Task<std::string> udpRoundTrip(std::shared_ptr<adapter::outbound::Sudoku> c, uint16_t port, std::string payload) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = port;
+  auto pc = co_await c->ListenPacketContext(Context::Background(), m);
+  if (!pc) co_return "listen: " + pc.error().message();
+  const Addr to = Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), port));
+  std::string got;
+  std::vector<std::byte> buf(2048);
+  // The echo may not be bound yet when the first datagram comes.
+  for (int i = 0; i < 10 && got.empty(); ++i) {
+    auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(payload)), to);
+    if (!w) co_return "write: " + w.error().message();
+    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    auto r = co_await (*pc)->ReadFrom(buf);
+    if (r) got.assign(reinterpret_cast<const char*>(buf.data()), r->first);
+  }
+  (void)(*pc)->Close();
+  co_return got;
+}
+
+TEST_F(SudokuServerTest, UdpRoundTripsASocatEcho) {
+  for (const Mode& m : {kModes[0], kModes[1], kModes[3]}) {
+    SCOPED_TRACE(m.name);
+    // socat answers the first peer only: one echo per session.
+    auto echo = SocatEcho::Start();
+    ASSERT_NE(echo.port, 0);
+    auto l = Listener::New(serverSettings(m), *tunnel::DefaultTunnel());
+    ASSERT_TRUE(l) << l.error().message();
+    auto c = client(st::PortOf((*l)->Address()), m.client);
+    ASSERT_TRUE(c) << c.error().message();
+    const std::string payload = "datagram over sudoku " + m.name;
+    EXPECT_EQ(RunSync(DefaultRuntime().executor(), udpRoundTrip(*c, echo.port, payload)), payload);
+  }
+}
+
+std::vector<std::string> one(std::string s) {
+  std::vector<std::string> v;
+  v.push_back(std::move(s));
+  return v;
+}
+
+// Three streams of one multiplex session fetch at once; closing the session's connection
+// ends every stream.
+Task<std::vector<std::string>> threeStreams(transport::sudoku::ProtocolConfig cfg, uint16_t server, uint16_t site) {
+  std::vector<std::string> out;
+  auto raw = co_await component::dialer::DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", server));
+  if (!raw) co_return one("dial: " + raw.error().message());
+  auto hs = co_await transport::sudoku::ClientHandshake(std::move(*raw), cfg);
+  if (!hs) co_return one("handshake: " + hs.error().message());
+  auto mux = co_await transport::sudoku::multiplex::StartMultiplexClient(std::move(*hs));
+  if (!mux) co_return one("mux: " + mux.error().message());
+  std::vector<NetConnPtr> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto s = co_await (*mux)->Dial(Context::Background(), fmt::format("127.0.0.1:{}", site));
+    if (!s) co_return one("open: " + s.error().message());
+    streams.push_back(std::move(*s));
+  }
+  for (auto& s : streams) out.push_back(co_await st::FetchDigest(s.get()));
+  // A fourth stream, left open, ends when the session's connection closes.
+  auto open = co_await (*mux)->Dial(Context::Background(), fmt::format("127.0.0.1:{}", site));
+  if (!open) co_return one("open 4: " + open.error().message());
+  (*mux)->Close();
+  std::array<std::byte, 16> one{};
+  auto r = co_await (*open)->Read(one);
+  out.push_back(r ? "fourth stream still open" : "ended");
+  co_return out;
+}
+
+TEST_F(SudokuServerTest, MultiplexSessionCarriesThreeStreams) {
+  ASSERT_NE(site_->nginx.port, 0);
+  auto l = Listener::New(serverSettings(kModes[0]), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  auto c = client(st::PortOf((*l)->Address()), kModes[0].client);
+  ASSERT_TRUE(c) << c.error().message();
+  auto cfg = (*c)->BaseConfig();
+  cfg.TargetAddress = "127.0.0.1:1";
+  auto got = RunSync(DefaultRuntime().executor(), threeStreams(cfg, st::PortOf((*l)->Address()), site_->nginx.port));
+  ASSERT_EQ(got.size(), 4u) << (got.empty() ? "" : got[0]);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], site_->digest) << i;
+  EXPECT_EQ(got[3], "ended");
+}
+
+// After Close the port refuses; a connection accepted before keeps running.
+TEST_F(SudokuServerTest, CloseStopsAcceptingOnly) {
+  ASSERT_NE(site_->nginx.port, 0);
+  auto l = Listener::New(serverSettings(kModes[0]), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t port = st::PortOf((*l)->Address());
+  auto c = client(port, kModes[0].client);
+  ASSERT_TRUE(c) << c.error().message();
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = site_->nginx.port;
+  auto conn = RunSync(DefaultRuntime().executor(), (*c)->DialContext(Context::Background(), m));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), st::FetchDigest(conn->get())), site_->digest);
+  auto again = RunSync(DefaultRuntime().executor(), (*c)->DialContext(Context::Background(), m));
+  EXPECT_FALSE(again);
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ public:
   Result<void> SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
   asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
+  // The stream, for a reader that wants datagrams with their names (a server reads targets).
+  NetConn& Stream() const { return *conn_; }
 
 private:
   NetConnPtr conn_;

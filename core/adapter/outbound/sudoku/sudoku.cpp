@@ -5,6 +5,8 @@
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/table.h"
+#include "transport/sudoku/uot.h"
+#include "common/net/packet/packet.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -91,11 +93,75 @@ Task<Result<constant::ConnPtr>> Sudoku::DialContext(Context ctx, constant::Metad
   co_return NewConn(std::move(*s), *this);
 }
 
-Task<Result<constant::PacketConnPtr>> Sudoku::ListenPacketContext(Context, constant::MetadataPtr) {
-  co_return Fail("no support");
+Task<Result<constant::PacketConnPtr>> Sudoku::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
+  auto cfg = BuildConfig(metadata.get());
+  if (!cfg) co_return Fail(cfg.error());
+  // Never the multiplex session: every UDP session has a stream of its own.
+  auto s = co_await dialAndHandshake(ctx, std::move(*cfg));
+  if (!s) co_return Fail(s.error());
+  NetConnPtr stream = std::move(*s);
+  if (auto w = co_await sk::WriteKIPMessage(stream.get(), sk::KIPTypeStartUoT, {}); !w) {
+    (void)stream->Close();
+    co_return Fail(Errorf("start uot failed: %w", w.error()));
+  }
+  NetPacketConnPtr pc = std::make_unique<sk::UoTPacketConn>(std::move(stream));
+  co_return NewPacketConn(common::net::packet::NewThreadSafePacketConn(std::move(pc)), *this);
 }
 
-Result<void> Sudoku::Close() { return {}; }
+Task<Result<sk::multiplex::MultiplexClientPtr>> Sudoku::getOrCreateMuxClient(Context ctx) {
+  {
+    std::lock_guard lk(muxMu_);
+    if (muxClient_ && !muxClient_->IsClosed()) co_return muxClient_;
+  }
+  auto [ec] = co_await muxCreate_.async_send(boost::system::error_code{}, use_result);
+  if (ec) co_return Fail(errors::Canceled());
+  struct Turn {
+    Signal& s;
+    ~Turn() { s.try_receive([](boost::system::error_code) {}); }
+  } turn{muxCreate_};
+  {
+    std::lock_guard lk(muxMu_);
+    if (muxClient_ && !muxClient_->IsClosed()) co_return muxClient_;
+  }
+  sk::ProtocolConfig cfg = baseConf_;  // no target: the session needs none
+  auto s = co_await dialAndHandshake(ctx, std::move(cfg));
+  if (!s) co_return Fail(s.error());
+  auto c = co_await sk::multiplex::StartMultiplexClient(std::move(*s));
+  if (!c) co_return Fail(c.error());
+  std::lock_guard lk(muxMu_);
+  muxClient_ = *c;
+  co_return std::move(*c);
+}
+
+void Sudoku::resetMuxClient(const sk::multiplex::MultiplexClientPtr& c) {
+  sk::multiplex::MultiplexClientPtr old;
+  {
+    std::lock_guard lk(muxMu_);
+    if (!muxClient_ || (c && muxClient_ != c)) return;
+    old = std::move(muxClient_);
+  }
+  old->Close();
+}
+
+Task<Result<NetConnPtr>> Sudoku::dialMultiplex(Context ctx, std::string target) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto c = co_await getOrCreateMuxClient(ctx);
+    if (!c) co_return Fail(c.error());
+    auto s = co_await (*c)->Dial(ctx, target);
+    if (s) co_return std::move(*s);
+    // The caller gave up: that is its error, and the session (shared by every other stream)
+    // stays. It is replaced only when it is closed or the open failed on it.
+    if (auto e = ctx.Err()) co_return Fail(e);
+    resetMuxClient(*c);
+  }
+  co_return Fail("multiplex open stream failed");
+}
+
+Result<void> Sudoku::Close() {
+  resetMuxClient(nullptr);
+  return {};
+}
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& o) {
   if (o.Server.empty()) return Fail("server is required");

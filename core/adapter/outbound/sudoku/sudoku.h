@@ -11,6 +11,7 @@
 
 #include "adapter/outbound/frame.h"
 #include "transport/sudoku/config.h"
+#include "transport/sudoku/multiplex/multiplex.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -76,7 +77,17 @@ private:
   // A handshaken stream to the server for cfg.
   Task<Result<NetConnPtr>> dialAndHandshake(Context ctx, transport::sudoku::ProtocolConfig cfg);
 
+  // A stream of the adapter's one multiplex session (made on first use, replaced once closed).
+  Task<Result<NetConnPtr>> dialMultiplex(Context ctx, std::string target);
+  Task<Result<transport::sudoku::multiplex::MultiplexClientPtr>> getOrCreateMuxClient(Context ctx);
+  // Forgets and closes c when it is still the stored session.
+  void resetMuxClient(const transport::sudoku::multiplex::MultiplexClientPtr& c);
+
   transport::sudoku::ProtocolConfig baseConf_;
+  std::mutex muxMu_;
+  transport::sudoku::multiplex::MultiplexClientPtr muxClient_;  // guarded by muxMu_
+  // Held (one slot taken) while a session is being made, so concurrent dials share it.
+  Signal muxCreate_{DefaultRuntime().executor(), 1};
 };
 
 // Normalised multiplex setting: "on", "auto" or "off".
