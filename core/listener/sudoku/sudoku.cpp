@@ -197,6 +197,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const SudokuServer& s, constant:
   auto h = handler::NewListenerHandler(std::move(hc));
   if (!h) return Fail(h.error());
 
+  // A key of blanks would give every such server the same empty, public seed.
+  if (sk::TrimSpace(s.Key).empty()) return Fail("sudoku inbound requires key");
   auto svc = std::make_shared<Service>();
   svc->handler = std::move(*h);
   svc->tunnel = std::shared_ptr<constant::Tunnel>(std::shared_ptr<void>(), &tunnel);

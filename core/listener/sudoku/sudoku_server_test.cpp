@@ -208,6 +208,95 @@ TEST_F(SudokuServerTest, MultiplexSessionCarriesThreeStreams) {
   EXPECT_EQ(got[3], "ended");
 }
 
+// Refused settings: New fails with the reason and leaves no socket bound behind it.
+TEST(SudokuListener, RefusalsLeaveThePortFree) {
+  struct Case {
+    std::string name;
+    std::function<void(SudokuServer&)> set;
+    std::string want;  // prefix of the error
+  };
+  const std::vector<Case> cases = {
+      {"blank_key", [](SudokuServer& s) { s.Key = " \t "; }, "sudoku inbound requires key"},
+      {"bad_table_type", [](SudokuServer& s) { s.TableType = "diagonal"; }, "table-type must be"},
+      {"bad_custom_table", [](SudokuServer& s) { s.CustomTable = "zzzz"; }, ""},
+      {"bad_listen", [](SudokuServer& s) { s.Listen = "127.0.0.1:99999"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = lunvo::testing::FreePort(false);
+    auto s = serverSettings(kModes[0]);
+    s.Listen = fmt::format("127.0.0.1:{}", port);
+    c.set(s);
+    auto l = Listener::New(s, *tunnel::DefaultTunnel());
+    ASSERT_FALSE(l);
+    EXPECT_TRUE(l.error().message().starts_with(c.want)) << l.error().message();
+    auto again = serverSettings(kModes[0]);
+    again.Listen = fmt::format("127.0.0.1:{}", port);
+    auto ok = Listener::New(again, *tunnel::DefaultTunnel());
+    EXPECT_TRUE(ok) << ok.error().message();
+  }
+}
+
+// A server whose settings no handshake can pass (padding bounds reversed) refuses every client
+// with an ordinary error and without a fallback relay.
+TEST_F(SudokuServerTest, BadSettingsFailAtHandshake) {
+  ASSERT_NE(site_->nginx.port, 0);
+  auto s = serverSettings(kModes[0]);
+  s.PaddingMin = 40;
+  s.PaddingMax = 20;
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  auto c = client(st::PortOf((*l)->Address()), kModes[0].client);
+  ASSERT_TRUE(c);
+  EXPECT_NE(RunSync(DefaultRuntime().executor(), st::FetchThrough(*c, site_->nginx.port)), site_->digest);
+}
+
+// Notes what reaches the dispatcher.
+class RecordingTunnel final : public constant::Tunnel {
+public:
+  void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr m) override {
+    std::lock_guard lk(mu);
+    seen.push_back(*m);
+    (void)conn->Close();
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    std::lock_guard lk(mu);
+    seen.push_back(*m);
+    p->Drop();
+  }
+  constant::NatTable& NatTable() override { return tunnel::DefaultTunnel()->NatTable(); }
+  std::vector<constant::Metadata> snapshot() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<constant::Metadata> seen;
+};
+
+// Without additions every stream carries the inbound name "DEFAULT-SUDOKU", kind Sudoku, and
+// the target the client asked for.
+TEST(SudokuListener, DefaultInboundName) {
+  RecordingTunnel rec;
+  auto l = Listener::New(serverSettings(kModes[0]), rec);
+  ASSERT_TRUE(l) << l.error().message();
+  auto c = client(st::PortOf((*l)->Address()), kModes[0].client);
+  ASSERT_TRUE(c);
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->Host = "site.example";
+  m->DstPort = 8443;
+  auto conn = RunSync(DefaultRuntime().executor(), (*c)->DialContext(Context::Background(), m));
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::array<std::byte, 1> one{};
+  (void)RunSync(DefaultRuntime().executor(), (*conn)->Read(one));  // ends once the tunnel closed it
+  auto seen = rec.snapshot();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].InName, "DEFAULT-SUDOKU");
+  EXPECT_EQ(seen[0].Type, constant::Type::Sudoku);
+  EXPECT_EQ(seen[0].Host, "site.example");
+  EXPECT_EQ(seen[0].DstPort, 8443);
+}
+
 // After Close the port refuses; a connection accepted before keeps running.
 TEST_F(SudokuServerTest, CloseStopsAcceptingOnly) {
   ASSERT_NE(site_->nginx.port, 0);
