@@ -11,6 +11,11 @@ namespace lunvo::transport::sudoku {
 // Label that starts the input of a table hint (SHA-256 over label, key, type and patterns).
 inline constexpr std::string_view kTableHintLabel = "sudoku-table-hint";
 
+// Label in front of the key text when the HTTP mask derives its request-token key (SHA-256 over
+// label and key); 24 ASCII bytes. Our choice.
+inline constexpr std::string_view kHTTPMaskAuthLabel = "sudoku-http-mask-auth-v1";
+static_assert(kHTTPMaskAuthLabel.size() == 24);
+
 // Label of the per-epoch record key (HMAC-SHA256 keyed with the base key); 14 bytes.
 // Our choice.
 inline constexpr std::string_view kEpochKeyLabel = "sudoku-epoch-1";

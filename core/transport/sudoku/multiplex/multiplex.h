@@ -2,7 +2,8 @@
 // The two ends of a multiplexed Sudoku connection. The client, on a connection whose Sudoku
 // handshake is done, sends the start-multiplex session message and opens one stream per dial,
 // its open frame carrying the target address; the server, once it has read that message,
-// accepts the streams and decodes their targets.
+// accepts the streams and decodes their targets. Each end holds the session: destroying it (its
+// last copy) closes the session and every stream over it.
 
 #include <memory>
 #include <string>

@@ -290,6 +290,61 @@ TEST(SudokuMuxSession, FramesForUnknownStreamsAreIgnored) {
   EXPECT_FALSE(p.sess->IsClosed());
 }
 
+TEST(SudokuMuxSession, ReadDeadlineEndsAWaitingReadAndTheStreamGoesOn) {
+  RawPeer p(false);
+  send(*p.peer, frame(kFrameOpen, 1, *EncodeAddress("1.2.3.4:80")));
+  auto acc = p.accept();
+  ASSERT_TRUE(acc.stream);
+  std::array<uint8_t, 8> buf{};
+  auto r = readSome(*acc.stream, buf, 100ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Timeout()) << r.error().message();
+  send(*p.peer, frame(kFrameData, 1, textBytes("later")));
+  auto got = readN(*acc.stream, 5);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "later");
+}
+
+TEST(SudokuMuxSession, CloseEndsWaitingReadersAndAccepts) {
+  RawPeer p(false);
+  send(*p.peer, frame(kFrameOpen, 1, *EncodeAddress("1.2.3.4:80")));
+  auto acc = p.accept();
+  ASSERT_TRUE(acc.stream);
+  std::array<uint8_t, 8> buf{};
+  auto reading = std::async(std::launch::async, [&] { return readSome(*acc.stream, buf); });
+  auto accepting = std::async(std::launch::async, [&] { return RunSync(ex(), p.sess->AcceptStream()); });
+  std::this_thread::sleep_for(50ms);
+  p.sess->Close();
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(accepting.wait_for(5s), std::future_status::ready);
+  auto r = reading.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::ClosedPipe())) << r.error().message();
+  auto a = accepting.get();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().Is(errors::ClosedPipe())) << a.error().message();
+  auto w = RunSync(ex(), acc.stream->Write(common::base::testing::bytes("x")));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(errors::ClosedPipe()));
+  EXPECT_EQ(p.sess->NumStreams(), 0u);
+}
+
+TEST(SudokuMuxSession, PeerResetFailsLaterWrites) {
+  RawPeer p(true);
+  auto s = RunSync(ex(), p.sess->OpenStream(*EncodeAddress("1.2.3.4:80")));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(readFrame(*p.peer)->type, kFrameOpen);
+  std::vector<uint8_t> wire = frame(kFrameReset, 1, textBytes("refused"));
+  const auto c = frame(kFrameClose, 1);
+  wire.insert(wire.end(), c.begin(), c.end());
+  send(*p.peer, wire);
+  ASSERT_TRUE(eventually([&] { return p.sess->NumStreams() == 0; }));
+  auto w = RunSync(ex(), (*s)->Write(common::base::testing::bytes("late")));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "refused");
+  EXPECT_FALSE(p.sess->IsClosed());
+}
+
 // ---- what our side sends ----
 
 TEST(SudokuMuxSession, ClientNumbersStreamsAndCutsWritesIntoFrames) {
