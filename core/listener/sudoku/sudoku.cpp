@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 #include "common/utils/uuid.h"
+#include "transport/sudoku/early_handshake_mask.h"
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/multiplex/multiplex.h"
 #include "transport/sudoku/uot.h"
@@ -22,6 +23,7 @@ struct Service {
   handler::ListenerHandlerPtr handler;
   std::shared_ptr<constant::Tunnel> tunnel;  // not owning: the tunnel outlives the listener
   std::string fallback;
+  std::shared_ptr<sk::httpmask::HTTPMaskTunnelServer> front;
   std::atomic<bool> closed{false};
 };
 
@@ -132,10 +134,25 @@ Task<void> serveMux(std::shared_ptr<Service> svc, NetConnPtr conn) {
   (*srv)->Close();
 }
 
-Task<void> handleConn(std::shared_ptr<Service> svc, NetConnPtr conn) {
-  const std::string remote = conn->RemoteAddr().String();
+Task<void> handleConn(std::shared_ptr<Service> svc, NetConnPtr accepted) {
+  const std::string remote = accepted->RemoteAddr().String();
   log::Debugln("[Sudoku] accepted {}", remote);
-  sk::ProtocolConfig cfg = svc->conf;
+  auto out = co_await svc->front->WrapConn(std::move(accepted));
+  if (!out || out->handled) co_return;  // an error closed it; a handled one was served
+  NetConnPtr conn = std::move(out->conn);
+  if (!conn) co_return;
+  sk::ProtocolConfig cfg = out->cfg ? *out->cfg : svc->conf;
+  // A refused HTTP request, with a fallback: it gets the fallback's answer, no handshake.
+  if (auto* pre = dynamic_cast<sk::httpmask::PreBufferedConn*>(conn.get());
+      pre && pre->IsHTTPMaskRejected() && !svc->fallback.empty()) {
+    auto fb = inner::HandleTcp(svc->tunnel, svc->fallback, "");
+    if (!fb) {
+      (void)conn->Close();
+      co_return;
+    }
+    co_await common::net::Relay(std::move(conn), std::move(*fb));
+    co_return;
+  }
   auto hs = co_await sk::ServerHandshake(std::move(conn), std::move(cfg));
   if (!hs) {
     auto& f = hs.error();
@@ -225,6 +242,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const SudokuServer& s, constant:
     c.Tables = std::move(*tables);
   }
   svc->fallback = std::string(sk::TrimSpace(s.Fallback));
+  svc->front = sk::NewHTTPMaskTunnelServer(std::make_shared<const sk::ProtocolConfig>(svc->conf), !svc->fallback.empty());
 
   // The socket is opened last, once nothing else can fail, so a failed New leaves none open.
   auto ln = adapter::inbound::Listen(DefaultRuntime().executor(), Context::Background(), "tcp", s.Listen);

@@ -79,6 +79,19 @@ const Mode kModes[] = {
     {"ascii", "nomask ascii", "http-mask: false, table-type: prefer_ascii"},
     {"custom_table", "nomask custom", "http-mask: false, custom-table: xpxvvpvv"},
     {"custom_tables", "nomask tables", "http-mask: false, custom-tables: [xpxvvpvv, vxpvxvvp]"},
+    {"legacy_mask", "", ""},
+    {"legacy_server_maskless_client", "", "http-mask: false"},
+    {"legacy_packed_tables", "packed tables", "enable-pure-downlink: false, custom-tables: [xpxvvpvv, vxpvxvvp]"},
+    {"stream", "mode=stream", "http-mask-mode: stream"},
+    {"poll", "mode=poll", "http-mask-mode: poll"},
+    {"ws", "mode=ws", "http-mask-mode: ws"},
+    {"auto", "mode=auto", "http-mask-mode: auto"},
+    {"stream_packed_tables", "mode=stream packed tables",
+     "http-mask-mode: stream, enable-pure-downlink: false, custom-tables: [xpxvvpvv, vxpvxvvp]"},
+    {"stream_pooled", "mode=stream", "http-mask-mode: stream, http-mask-multiplex: auto"},
+    {"poll_pooled", "mode=poll", "httpmask: {mode: poll, multiplex: auto}"},
+    {"ws_multiplexed", "mode=ws", "http-mask-mode: ws, http-mask-multiplex: 'on'"},
+    {"stream_multiplexed", "mode=stream aes", "http-mask-mode: stream, http-mask-multiplex: 'on', aead-method: aes-128-gcm"},
 };
 INSTANTIATE_TEST_SUITE_P(Carriers, SudokuServerTest, ::testing::ValuesIn(kModes),
                          [](const auto& i) { return i.param.name; });
@@ -87,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Carriers, SudokuServerTest, ::testing::ValuesIn(kModes)
 // seen the request from its first byte.
 TEST_F(SudokuServerTest, ForeignClientReachesTheFallback) {
   ASSERT_NE(site_->nginx.port, 0);
-  for (const char* settings : {"nomask"}) {
+  for (const char* settings : {"nomask", "", "tables", "mode=stream"}) {
     SCOPED_TRACE(settings);
     auto s = serverSettings({"", settings, ""});
     s.Fallback = fmt::format(" 127.0.0.1:{} ", site_->nginx.port);
@@ -147,7 +160,8 @@ Task<std::string> udpRoundTrip(std::shared_ptr<adapter::outbound::Sudoku> c, uin
 }
 
 TEST_F(SudokuServerTest, UdpRoundTripsASocatEcho) {
-  for (const Mode& m : {kModes[0], kModes[1], kModes[3]}) {
+  for (const Mode& m : kModes) {
+    if (m.name == "custom_table" || m.name == "ascii" || m.name == "aes_128_gcm") continue;  // covered by TCP
     SCOPED_TRACE(m.name);
     // socat answers the first peer only: one echo per session.
     auto echo = SocatEcho::Start();
@@ -295,6 +309,32 @@ TEST(SudokuListener, DefaultInboundName) {
   EXPECT_EQ(seen[0].Type, constant::Type::Sudoku);
   EXPECT_EQ(seen[0].Host, "site.example");
   EXPECT_EQ(seen[0].DstPort, 8443);
+}
+
+// A dial whose caller already gave up fails with the caller's error and leaves the shared
+// multiplex session alone: a stream opened on it before keeps working.
+Task<std::string> cancelledDialKeepsSession(std::shared_ptr<adapter::outbound::Sudoku> c, uint16_t site) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = site;
+  auto first = co_await c->DialContext(Context::Background(), m);
+  if (!first) co_return "first: " + first.error().message();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto second = co_await c->DialContext(ctx, m);
+  if (second) co_return std::string("cancelled dial succeeded");
+  if (!second.error().Is(errors::Canceled())) co_return "cancelled dial: " + second.error().message();
+  co_return co_await st::FetchDigest(first->get());
+}
+
+TEST_F(SudokuServerTest, CancelledDialKeepsTheMultiplexSession) {
+  ASSERT_NE(site_->nginx.port, 0);
+  auto l = Listener::New(serverSettings({"", "mode=stream", ""}), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  auto c = client(st::PortOf((*l)->Address()), "http-mask-mode: stream, http-mask-multiplex: 'on'");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), cancelledDialKeepsSession(*c, site_->nginx.port)), site_->digest);
 }
 
 // After Close the port refuses; a connection accepted before keeps running.

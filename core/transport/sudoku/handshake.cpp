@@ -7,7 +7,8 @@
 #include "transport/sudoku/address.h"
 #include "transport/sudoku/constants.h"
 #include "transport/sudoku/kip.h"
-#include "transport/sudoku/legacy_mask.h"
+#include "transport/sudoku/httpmask/early.h"
+#include "transport/sudoku/httpmask/mask.h"
 #include "transport/sudoku/probe.h"
 #include "transport/sudoku/record_conn.h"
 #include "transport/sudoku/replay.h"
@@ -111,7 +112,7 @@ Task<Result<NetConnPtr>> ClientHandshake(NetConnPtr raw, ProtocolConfig cfg) {
   };
   if (auto v = cfg.Validate(); !v) co_return fail(Errorf("invalid config: %w", v.error()));
   if (!cfg.DisableHTTPMask && IsLegacyHTTPMaskMode(cfg.HTTPMaskMode)) {
-    auto w = co_await WriteLegacyRequestHead(*raw, cfg.ServerAddress, cfg.HTTPMaskPathRoot);
+    auto w = co_await httpmask::WriteRandomRequestHeaderWithPathRoot(*raw, cfg.ServerAddress, cfg.HTTPMaskPathRoot);
     if (!w) co_return fail(Errorf("write http mask failed: %w", w.error()));
   }
   auto choice = PickClientTable(cfg);
@@ -166,8 +167,9 @@ Task<ServerHandshakeResult> ServerHandshake(NetConnPtr rawConn, ProtocolConfig c
   if (!rawConn) co_return std::unexpected(ServerHandshakeFailure{Error::New("nil conn"), nullptr, std::nullopt});
   if (auto v = cfg.Validate(); !v)
     co_return std::unexpected(ServerHandshakeFailure{Errorf("invalid config: %w", v.error()), std::move(rawConn), std::nullopt});
-  if (auto user = EarlyHandshakeUserHashOf(*rawConn))
-    co_return Out(ServerHandshakeOk{std::move(rawConn), HandshakeZoda{*user}});
+  // The key exchange already ran inside the tunnel's requests: nothing to read here.
+  if (auto [user, marked] = httpmask::EarlyHandshakeUserHash(rawConn.get()); marked)
+    co_return Out(ServerHandshakeOk{std::move(rawConn), HandshakeZoda{user}});
 
   std::shared_ptr<NetConn> raw(std::move(rawConn));
   const auto ex = raw->GetExecutor();
@@ -185,15 +187,16 @@ Task<ServerHandshakeResult> ServerHandshake(NetConnPtr rawConn, ProtocolConfig c
   std::vector<uint8_t> mask;
   if (!cfg.DisableHTTPMask && IsLegacyHTTPMaskMode(cfg.HTTPMaskMode)) {
     auto [peek, perr] = co_await reader.Peek(4);
-    if (LooksLikeHTTPRequestStart(std::span(reinterpret_cast<const uint8_t*>(peek.data()), peek.size()))) {
-      auto head = co_await ConsumeLegacyRequestHead(reader);
-      if (head.err) {
-        std::vector<uint8_t> rec = std::move(head.bytes);
+    if (httpmask::LooksLikeHTTPRequestStart(peek)) {
+      auto [head, herr] = co_await httpmask::ConsumeHeader(reader);
+      const auto* hb = reinterpret_cast<const uint8_t*>(head.data());
+      if (herr) {
+        std::vector<uint8_t> rec(hb, hb + head.size());
         auto u = reader.Unread();
         rec.insert(rec.end(), reinterpret_cast<const uint8_t*>(u.data()), reinterpret_cast<const uint8_t*>(u.data()) + u.size());
-        co_return suspicious(Errorf("invalid http header: %w", head.err), std::move(rec));
+        co_return suspicious(Errorf("invalid http header: %w", herr), std::move(rec));
       }
-      mask = std::move(head.bytes);
+      mask.assign(hb, hb + head.size());
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include "adapter/parser.h"
 #include "transport/sudoku/address.h"
+#include "transport/sudoku/early_handshake_mask.h"
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/table.h"
@@ -76,21 +77,111 @@ Task<Result<NetConnPtr>> Sudoku::StreamConnContext(Context, NetConnPtr conn, con
   co_return std::move(stream);
 }
 
+component::http::DialFunc Sudoku::dialFunc() const {
+  auto d = GetDialer();
+  return [d](Context ctx, std::string network, std::string address) {
+    return d->DialContext(std::move(ctx), std::move(network), std::move(address));
+  };
+}
+
+Result<std::shared_ptr<sk::httpmask::TunnelClient>> Sudoku::getOrCreateHTTPMaskClient(const sk::ProtocolConfig& cfg) {
+  const std::string key = cfg.ServerAddress + "|" + (cfg.HTTPMaskTLSEnabled ? "true" : "false") + "|" +
+                          std::string(sk::TrimSpace(cfg.HTTPMaskHost));
+  {
+    std::lock_guard lk(httpMaskMu_);
+    if (httpMaskClient_ && httpMaskKey_ == key) return httpMaskClient_;
+  }
+  auto made = sk::httpmask::TunnelClient::New(cfg.ServerAddress, cfg.HTTPMaskTLSEnabled, cfg.HTTPMaskHost, dialFunc(), 32);
+  if (!made) return Fail(made.error());
+  std::shared_ptr<sk::httpmask::TunnelClient> old;
+  {
+    std::lock_guard lk(httpMaskMu_);
+    if (httpMaskClient_ && httpMaskKey_ == key) {
+      (*made)->CloseIdleConnections();
+      return httpMaskClient_;
+    }
+    old = std::move(httpMaskClient_);
+    httpMaskClient_ = *made;
+    httpMaskKey_ = key;
+  }
+  if (old) old->CloseIdleConnections();
+  return std::move(*made);
+}
+
+void Sudoku::resetHTTPMaskClient() {
+  std::shared_ptr<sk::httpmask::TunnelClient> old;
+  {
+    std::lock_guard lk(httpMaskMu_);
+    old = std::move(httpMaskClient_);
+    httpMaskKey_.clear();
+  }
+  if (old) old->CloseIdleConnections();
+}
+
 Task<Result<NetConnPtr>> Sudoku::dialAndHandshake(Context ctx, sk::ProtocolConfig cfg) {
-  auto c = co_await DialServer(ctx);
-  if (!c) co_return Fail(c.error());
-  auto op = sk::ClientHandshake(std::move(*c), std::move(cfg));
-  co_return co_await WithContext(ctx, std::move(op));
+  if (!tunnelSetting(cfg)) {
+    auto c = co_await DialServer(ctx);
+    if (!c) co_return Fail(c.error());
+    auto op = sk::ClientHandshake(std::move(*c), std::move(cfg));
+    co_return co_await WithContext(ctx, std::move(op));
+  }
+  // Inside a tunnel: the stream that comes back is handshaken already.
+  const bool pooled = NormalizeHTTPMaskMultiplex(cfg.HTTPMaskMultiplex) == "auto" && lowerTrim(cfg.HTTPMaskMode) != "ws";
+  if (pooled) {
+    if (auto client = getOrCreateHTTPMaskClient(cfg)) {
+      sk::httpmask::TunnelDialOptions o;
+      o.Mode = cfg.HTTPMaskMode;
+      o.TLSEnabled = cfg.HTTPMaskTLSEnabled;
+      o.HostOverride = cfg.HTTPMaskHost;
+      o.PathRoot = cfg.HTTPMaskPathRoot;
+      o.AuthKey = sk::ClientAEADSeed(cfg.Key);
+      o.Upgrade = sk::TunnelUpgrade(cfg);
+      o.Multiplex = cfg.HTTPMaskMultiplex;
+      o.DialContext = dialFunc();
+      auto t = co_await (*client)->DialTunnel(ctx, std::move(o));
+      if (!t) {
+        resetHTTPMaskClient();
+        co_return Fail(ConnectError(addr_, t.error()));
+      }
+      co_return std::move(*t);
+    }
+  }
+  auto t = co_await sk::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dialFunc());
+  if (!t) co_return Fail(ConnectError(addr_, t.error()));
+  co_return std::move(*t);
 }
 
 Task<Result<constant::ConnPtr>> Sudoku::DialContext(Context ctx, constant::MetadataPtr metadata) {
   auto cfg = BuildConfig(metadata.get());
   if (!cfg) co_return Fail(cfg.error());
-  auto c = co_await DialServer(ctx);
-  if (!c) co_return Fail(c.error());
-  auto s = co_await Handshake(ctx, std::move(*c), std::move(metadata));
+  if (NormalizeHTTPMaskMultiplex(cfg->HTTPMaskMultiplex) == "on" && tunnelSetting(*cfg)) {
+    // The stream's open frame carries the target: no session message.
+    auto s = co_await dialMultiplex(ctx, cfg->TargetAddress);
+    if (!s) co_return Fail(s.error());
+    co_return NewConn(std::move(*s), *this);
+  }
+  if (!tunnelSetting(*cfg)) {
+    auto c = co_await DialServer(ctx);
+    if (!c) co_return Fail(c.error());
+    auto s = co_await Handshake(ctx, std::move(*c), std::move(metadata));
+    if (!s) co_return Fail(s.error());
+    co_return NewConn(std::move(*s), *this);
+  }
+  const std::string target = cfg->TargetAddress;
+  auto s = co_await dialAndHandshake(ctx, std::move(*cfg));
   if (!s) co_return Fail(s.error());
-  co_return NewConn(std::move(*s), *this);
+  NetConnPtr stream = std::move(*s);
+  auto addr = sk::EncodeAddress(target);
+  if (!addr) {
+    (void)stream->Close();
+    co_return Fail(Errorf("encode target address failed: %w", addr.error()));
+  }
+  auto send = sk::WriteKIPMessage(stream.get(), sk::KIPTypeOpenTCP, *addr);
+  if (auto w = co_await WithContext(ctx, std::move(send)); !w) {
+    (void)stream->Close();
+    co_return Fail(Errorf("send target address failed: %w", w.error()));
+  }
+  co_return NewConn(std::move(stream), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> Sudoku::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
@@ -160,6 +251,7 @@ Task<Result<NetConnPtr>> Sudoku::dialMultiplex(Context ctx, std::string target) 
 
 Result<void> Sudoku::Close() {
   resetMuxClient(nullptr);
+  resetHTTPMaskClient();
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "adapter/outbound/frame.h"
 #include "transport/sudoku/config.h"
+#include "transport/sudoku/httpmask/client.h"
 #include "transport/sudoku/multiplex/multiplex.h"
 
 namespace lunvo::adapter::outbound {
@@ -83,7 +84,16 @@ private:
   // Forgets and closes c when it is still the stored session.
   void resetMuxClient(const transport::sudoku::multiplex::MultiplexClientPtr& c);
 
+  // The pooled tunnel client for cfg's server, TLS flag and host (made when missing).
+  Result<std::shared_ptr<transport::sudoku::httpmask::TunnelClient>> getOrCreateHTTPMaskClient(
+      const transport::sudoku::ProtocolConfig& cfg);
+  void resetHTTPMaskClient();
+  component::http::DialFunc dialFunc() const;
+
   transport::sudoku::ProtocolConfig baseConf_;
+  std::mutex httpMaskMu_;
+  std::shared_ptr<transport::sudoku::httpmask::TunnelClient> httpMaskClient_;  // guarded by httpMaskMu_
+  std::string httpMaskKey_;                                                     // guarded by httpMaskMu_
   std::mutex muxMu_;
   transport::sudoku::multiplex::MultiplexClientPtr muxClient_;  // guarded by muxMu_
   // Held (one slot taken) while a session is being made, so concurrent dials share it.
