@@ -111,6 +111,11 @@ TEST_P(ClassifyTest, Table) {
   auto r = call.wait();
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->result, c.want);
+  if (c.want == HandleResult::StartTunnel) {
+    const std::string a = readSome(*call.client, 12);
+    EXPECT_EQ(a, "HTTP/1.1 101");
+    return;
+  }
   if (c.want == HandleResult::Done) {
     EXPECT_TRUE(std::regex_search(answer, std::regex(c.answer))) << answer;
     return;
@@ -147,6 +152,19 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"ws_without_field_not_inferred", "auto", "secret", false,
                      "GET /ws?auth=AAAA HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", false, HandleResult::PassThrough,
                      false, "", ""},
+        ClassifyCase{"ws_connection_list", "ws", "", false,
+                     "GET /ws HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                     false, HandleResult::StartTunnel, false, "", ""},
+        ClassifyCase{"ws_keepalive_only", "ws", "", false,
+                     "GET /ws HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n\r\n",
+                     false, HandleResult::Done, false, "", "^HTTP/1.1 400 Bad Request\r\n[^]*bad request$"},
+        ClassifyCase{"ws_post", "ws", "", false,
+                     "POST /ws HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+                     false, HandleResult::Done, false, "", "400 Bad Request"},
+        ClassifyCase{"ws_wrong_token", "ws", "secret", false,
+                     "GET /ws?auth=AAAA HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+                     false, HandleResult::Done, false, "", "404 Not Found"},
         ClassifyCase{"first_field_wins", "stream", "", false,
                      "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\nnocolon\r\nX-Sudoku-Tunnel: stream\r\n\r\n",
                      false, HandleResult::Done, false, "", "404 Not Found"}),
