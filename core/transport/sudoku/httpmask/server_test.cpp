@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <regex>
 
 #include "common/base/clock.h"
@@ -425,11 +426,13 @@ TEST(MaskServerSessions, PullStopsAtFirstWriteFailure) {
     auto w = RunSync(ex(), r->conn->Write(bytes("z")));
     if (!w) break;
     ++taken;
+    // Room for the reset that the first write to the closed socket brings back.
+    std::this_thread::sleep_for(20ms);
   }
   // A TCP write to a peer that left succeeds once more before the reset comes back.
   EXPECT_LE(taken, 3) << "the pull went on reading after its client was gone";
-  ASSERT_TRUE(pull.wait());
   ts->CloseAllSessions();
+  ASSERT_TRUE(pull.wait());
 }
 
 TEST(MaskServerSessions, SingleRequestTunnel) {
