@@ -205,6 +205,27 @@ TEST(MaskServer, TokenInfersModeOnlyWithKey) {
   }
 }
 
+// The first bytes and the head must come within 5 s; a silent client gets the deadline error,
+// and a passed-on connection carries no deadline of the front's.
+TEST(MaskServer, HeadDeadline) {
+  auto ts = server("auto");
+  auto silent = start(ts);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = silent.wait();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Timeout()) << r.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
+  auto raw = start(ts);
+  raw.send("\x01\x02\x03\x04");
+  auto p = raw.wait();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->result, HandleResult::PassThrough);
+  EXPECT_EQ(readSome(*p->conn, 4), "\x01\x02\x03\x04");
+  std::this_thread::sleep_for(5500ms);
+  raw.send("late");
+  EXPECT_EQ(readSome(*p->conn, 4), "late") << "no deadline left on the passed-on connection";
+}
+
 // A head past 32 KiB used to be passed on without the line that overflowed it; now the
 // connection is closed.
 TEST(MaskServer, OversizedHeadClosesConnection) {
