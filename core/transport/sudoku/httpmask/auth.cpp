@@ -109,8 +109,8 @@ Result<std::string> SetEarlyDataQuery(std::string_view target, std::span<const u
 }
 
 Result<std::vector<uint8_t>> ParseEarlyDataQuery(const Query& q) {
-  const std::string raw = FirstValue(q, "ed");  // the view below must not outlive it
-  const std::string_view v = Trim(raw);
+  const std::string first = FirstValue(q, "ed");
+  const std::string_view v = Trim(first);
   if (v.empty()) return std::vector<uint8_t>{};
   auto d = DecodeB64URL(v);
   if (!d) return Fail("illegal base64 data in early data");

@@ -5,7 +5,9 @@
 #include <future>
 #include <mutex>
 
+#include "common/base/base64.h"
 #include "common/base/testing/testing.h"
+#include "transport/sudoku/httpmask/body_reader.h"
 #include "transport/sudoku/httpmask/tunnel_testing.h"
 #include "transport/sudoku/test_conns.h"
 
@@ -234,6 +236,8 @@ struct ScriptedHTTP {
     std::vector<int> sessionStatuses;  // guarded by mu
     int pullStatus = 503;
     std::atomic<int> sessions{0}, pulls{0};
+    std::vector<std::string> uploads;  // guarded by mu: each upload body
+
   };
   std::shared_ptr<State> st;
   static Task<void> serve(std::shared_ptr<State> s, NetConnPtr c) {
@@ -255,8 +259,23 @@ struct ScriptedHTTP {
                            : SimpleHTTPResponse(code, "busy");
     } else if (h.head->target.starts_with("/stream")) {
       ++s->pulls;
-      answer = SimpleHTTPResponse(s->pullStatus, "busy");
+      answer = s->pullStatus == 200 ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+                                    : SimpleHTTPResponse(s->pullStatus, "busy");
     } else {
+      if (h.head->target.find("fin=1") == std::string::npos && h.head->target.find("close=1") == std::string::npos) {
+        auto body = BodyReader::FromFields(std::make_unique<PreBufferedConn>(std::move(c), h.rest, false),
+                                           h.head->Get("transfer-encoding"), h.head->Get("content-length"));
+        if (!body) co_return;
+        auto data = co_await (*body)->ReadUpTo(4 << 20);
+        if (!data) co_return;
+        {
+          std::lock_guard lk(s->mu);
+          s->uploads.push_back(std::move(*data));
+        }
+        const std::string ok = SimpleHTTPResponse(200, "");
+        (void)co_await (*body)->Source().Write(bytes(ok));
+        co_return;
+      }
       answer = SimpleHTTPResponse(200, "");
     }
     (void)co_await c->Write(bytes(answer));
@@ -298,7 +317,9 @@ TEST(MaskClient, SessionOpeningRetries) {
     srv.st->pullStatus = 404;
     auto conn = RunSync(ex(), dial(srv.addr(), options("stream", "")));
     EXPECT_EQ(static_cast<bool>(conn), c.ok) << c.name;
-    if (!c.ok) EXPECT_TRUE(conn.error().message().starts_with("stream authorize bad status: ")) << conn.error().message();
+    if (!c.ok) {
+      EXPECT_TRUE(conn.error().message().starts_with("stream authorize bad status: ")) << conn.error().message();
+    }
     EXPECT_EQ(srv.st->sessions.load(), c.attempts) << c.name;
     if (conn) (void)(*conn)->Close();
   }
@@ -316,6 +337,51 @@ TEST(MaskClient, RefusedDownloadBacksOff) {
   // 10+20+40+80+160+250+250+250+250+250 ms: about ten requests in 1.5 s; every 10 ms would be 100+.
   EXPECT_GE(pulls, 5);
   EXPECT_LE(pulls, 16);
+}
+
+// Uploads are batched: one write of 600,000 bytes goes out whole in stream mode, and in poll
+// mode as 32 lines of 16,384 bytes (524,288) and then the other 5 lines at the next tick.
+TEST(MaskClient, UploadBatching) {
+  for (const std::string mode : {"stream", "poll"}) {
+    ScriptedHTTP srv({});
+    srv.st->pullStatus = 200;
+    auto conn = RunSync(ex(), dial(srv.addr(), options(mode, "")));
+    ASSERT_TRUE(conn) << conn.error().message();
+    const auto data = sudoku::testing::randomBytes(600000, 3);
+    ASSERT_TRUE(RunSync(ex(), (*conn)->Write(std::as_bytes(std::span(data)))));
+    std::vector<std::string> ups;
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard lk(srv.st->mu);
+      size_t total = 0;
+      for (const auto& u : srv.st->uploads) total += u.size();
+      if (total >= (mode == "stream" ? 600000u : 800000u)) {
+        ups = srv.st->uploads;
+        break;
+      }
+    }
+    (void)(*conn)->Close();
+    if (mode == "stream") {
+      ASSERT_EQ(ups.size(), 1u);
+      EXPECT_EQ(ups[0].size(), 600000u);
+      EXPECT_EQ(ups[0], std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+      continue;
+    }
+    ASSERT_EQ(ups.size(), 2u);
+    auto lines = [](const std::string& b) { return std::count(b.begin(), b.end(), '\n'); };
+    EXPECT_EQ(lines(ups[0]), 32);
+    EXPECT_EQ(lines(ups[1]), 5);
+    std::string raw;
+    for (const auto& u : ups) {
+      std::string_view all = u;
+      while (!all.empty()) {
+        const auto nl = all.find('\n');
+        raw += *DecodeBase64(all.substr(0, nl), {});
+        all.remove_prefix(nl + 1);
+      }
+    }
+    EXPECT_EQ(raw, std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+  }
 }
 
 }  // namespace

@@ -87,7 +87,9 @@ TEST(MaskLegacyHead, ShapeOfManyDraws) {
       const long n = std::stol(m[1]);
       EXPECT_GE(n, 4096);
       EXPECT_LE(n, 10485760);
-      if (h.find("Referer") != std::string::npos) EXPECT_NE(h.find("Referer: https://example.com/\r\n"), std::string::npos);
+      if (h.find("Referer") != std::string::npos) {
+        EXPECT_NE(h.find("Referer: https://example.com/\r\n"), std::string::npos);
+      }
     } else {
       ++gets;
       EXPECT_TRUE(std::regex_search(h, std::regex("\r\nSec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n")));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <regex>
 
 #include "common/base/clock.h"
@@ -111,6 +112,11 @@ TEST_P(ClassifyTest, Table) {
   auto r = call.wait();
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->result, c.want);
+  if (c.want == HandleResult::StartTunnel) {
+    const std::string a = readSome(*call.client, 12);
+    EXPECT_EQ(a, "HTTP/1.1 101");
+    return;
+  }
   if (c.want == HandleResult::Done) {
     EXPECT_TRUE(std::regex_search(answer, std::regex(c.answer))) << answer;
     return;
@@ -147,6 +153,19 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"ws_without_field_not_inferred", "auto", "secret", false,
                      "GET /ws?auth=AAAA HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", false, HandleResult::PassThrough,
                      false, "", ""},
+        ClassifyCase{"ws_connection_list", "ws", "", false,
+                     "GET /ws HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                     false, HandleResult::StartTunnel, false, "", ""},
+        ClassifyCase{"ws_keepalive_only", "ws", "", false,
+                     "GET /ws HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n\r\n",
+                     false, HandleResult::Done, false, "", "^HTTP/1.1 400 Bad Request\r\n[^]*bad request$"},
+        ClassifyCase{"ws_post", "ws", "", false,
+                     "POST /ws HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+                     false, HandleResult::Done, false, "", "400 Bad Request"},
+        ClassifyCase{"ws_wrong_token", "ws", "secret", false,
+                     "GET /ws?auth=AAAA HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+                     false, HandleResult::Done, false, "", "404 Not Found"},
         ClassifyCase{"first_field_wins", "stream", "", false,
                      "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\nnocolon\r\nX-Sudoku-Tunnel: stream\r\n\r\n",
                      false, HandleResult::Done, false, "", "404 Not Found"}),
@@ -184,6 +203,27 @@ TEST(MaskServer, TokenInfersModeOnlyWithKey) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->result, HandleResult::PassThrough);
   }
+}
+
+// The first bytes and the head must come within 5 s; a silent client gets the deadline error,
+// and a passed-on connection carries no deadline of the front's.
+TEST(MaskServer, HeadDeadline) {
+  auto ts = server("auto");
+  auto silent = start(ts);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = silent.wait();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Timeout()) << r.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
+  auto raw = start(ts);
+  raw.send("\x01\x02\x03\x04");
+  auto p = raw.wait();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->result, HandleResult::PassThrough);
+  EXPECT_EQ(readSome(*p->conn, 4), "\x01\x02\x03\x04");
+  std::this_thread::sleep_for(5500ms);
+  raw.send("late");
+  EXPECT_EQ(readSome(*p->conn, 4), "late") << "no deadline left on the passed-on connection";
 }
 
 // A head past 32 KiB used to be passed on without the line that overflowed it; now the
@@ -407,11 +447,13 @@ TEST(MaskServerSessions, PullStopsAtFirstWriteFailure) {
     auto w = RunSync(ex(), r->conn->Write(bytes("z")));
     if (!w) break;
     ++taken;
+    // Room for the reset that the first write to the closed socket brings back.
+    std::this_thread::sleep_for(20ms);
   }
   // A TCP write to a peer that left succeeds once more before the reset comes back.
   EXPECT_LE(taken, 3) << "the pull went on reading after its client was gone";
-  ASSERT_TRUE(pull.wait());
   ts->CloseAllSessions();
+  ASSERT_TRUE(pull.wait());
 }
 
 TEST(MaskServerSessions, SingleRequestTunnel) {
