@@ -49,6 +49,58 @@ Result<std::shared_ptr<adapter::outbound::Sudoku>> client(uint16_t port, const s
       [](const adapter::outbound::SudokuOption& o) { return adapter::outbound::NewSudoku(o); });
 }
 
+// GET of /1m.bin through the adapter: the body's digest, read up to its Content-Length with
+// every read bounded, so a stream that never ends cannot hang the test.
+Task<std::string> fetchBody(std::shared_ptr<adapter::outbound::Sudoku> a, uint16_t site) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = site;
+  auto c = co_await a->DialContext(Context::Background(), m);
+  if (!c) co_return "dial: " + c.error().message();
+  const std::string req = "GET /1m.bin HTTP/1.0\r\nHost: x\r\n\r\n";
+  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(req))); !w) co_return "write: " + w.error().message();
+  std::string all;
+  std::vector<std::byte> buf(65536);
+  size_t want = std::string::npos;
+  while (want == std::string::npos || all.size() < want) {
+    (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    auto n = co_await (*c)->Read(buf);
+    if (!n) co_return fmt::format("read after {} bytes: {}", all.size(), n.error().message());
+    all.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (want == std::string::npos) {
+      const auto at = all.find("\r\n\r\n");
+      const auto cl = all.find("Content-Length: ");
+      if (at != std::string::npos && cl != std::string::npos && cl < at)
+        want = at + 4 + std::stoull(all.substr(cl + 16, all.find("\r\n", cl) - cl - 16));
+    }
+  }
+  (void)(*c)->Close();
+  co_return st::Sha256(std::string_view(all).substr(all.find("\r\n\r\n") + 4));
+}
+
+// The same, then the end of the stream: the destination closed, so the client's next read
+// ends (EOF) within 5 s. "eof" or what happened instead.
+Task<std::string> fetchThenEnd(std::shared_ptr<adapter::outbound::Sudoku> a, uint16_t site) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = site;
+  auto c = co_await a->DialContext(Context::Background(), m);
+  if (!c) co_return "dial: " + c.error().message();
+  const std::string req = "GET /1m.bin HTTP/1.0\r\nHost: x\r\n\r\n";
+  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(req))); !w) co_return "write: " + w.error().message();
+  std::vector<std::byte> buf(65536);
+  size_t got = 0;
+  for (;;) {
+    (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto n = co_await (*c)->Read(buf);
+    if (!n) co_return n.error().Is(errors::EOF_()) ? std::string("eof")
+                                                   : fmt::format("after {} bytes: {}", got, n.error().message());
+    got += *n;
+  }
+}
+
 class SudokuServerTest : public ::testing::TestWithParam<Mode> {
 protected:
   static void SetUpTestSuite() { site_ = new st::Site(st::Site::Start()); }
@@ -68,7 +120,7 @@ TEST_P(SudokuServerTest, OurClientFetchesAMiB) {
   ASSERT_TRUE(l) << l.error().message();
   auto c = client(st::PortOf((*l)->Address()), m.client);
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(RunSync(DefaultRuntime().executor(), st::FetchThrough(*c, site_->nginx.port)), site_->digest);
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), fetchBody(*c, site_->nginx.port)), site_->digest);
 }
 
 const Mode kModes[] = {
@@ -95,6 +147,22 @@ const Mode kModes[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Carriers, SudokuServerTest, ::testing::ValuesIn(kModes),
                          [](const auto& i) { return i.param.name; });
+
+// The destination's end reaches the client as the end of its stream, in every carrier.
+TEST_F(SudokuServerTest, DestinationEndReachesTheClient) {
+  ASSERT_NE(site_->nginx.port, 0);
+  for (const Mode& m : kModes) {
+    if (m.name != "plain" && m.name != "legacy_mask" && m.name != "ws" && m.name != "stream" && m.name != "poll" &&
+        m.name != "stream_multiplexed")
+      continue;
+    SCOPED_TRACE(m.name);
+    auto l = Listener::New(serverSettings(m), *tunnel::DefaultTunnel());
+    ASSERT_TRUE(l) << l.error().message();
+    auto c = client(st::PortOf((*l)->Address()), m.client);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(RunSync(DefaultRuntime().executor(), fetchThenEnd(*c, site_->nginx.port)), "eof");
+  }
+}
 
 // A plain HTTP client at the Sudoku port with a fallback to nginx: nginx answers it, having
 // seen the request from its first byte.
@@ -325,7 +393,7 @@ Task<std::string> cancelledDialKeepsSession(std::shared_ptr<adapter::outbound::S
   auto second = co_await c->DialContext(ctx, m);
   if (second) co_return std::string("cancelled dial succeeded");
   if (!second.error().Is(errors::Canceled())) co_return "cancelled dial: " + second.error().message();
-  co_return co_await st::FetchDigest(first->get());
+  co_return co_await st::FetchDigest(first->get());  // ends: multiplexed streams carry the end
 }
 
 TEST_F(SudokuServerTest, CancelledDialKeepsTheMultiplexSession) {

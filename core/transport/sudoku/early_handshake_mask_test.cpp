@@ -31,7 +31,9 @@ TEST(SudokuMaskHooks, ClientAndServerHooksMeet) {
     // one reported).
     auto again = hook->Prepare((*client)->RequestPayload);
     ASSERT_FALSE(again);
-    if (sc.Table) EXPECT_EQ(again.error().message(), "replay detected");
+    if (sc.Table) {
+      EXPECT_EQ(again.error().message(), "replay detected");
+    }
     auto [a, b] = tcpPair(DefaultRuntime().io());
     NetConnPtr ac = std::move(a), bc = std::move(b);
     auto cs = (*client)->WrapConn(ac);
