@@ -184,19 +184,17 @@ Task<void> handleConn(std::shared_ptr<Service> svc, NetConnPtr accepted) {
 
 }  // namespace
 
-Task<void> Listener::acceptLoop(std::shared_ptr<NetListener> ln, std::shared_ptr<Service> svc) {
+Task<void> AcceptLoop(std::shared_ptr<NetListener> ln, std::function<bool()> closed, std::function<void(NetConnPtr)> serve) {
   kit::ErrorBackoff backoff;
   for (;;) {
     auto conn = co_await ln->Accept();
     if (!conn) {
-      if (svc->closed.load() || conn.error().Is(errors::NetClosed())) co_return;
-      // Temporary failures (descriptor exhaustion and the like): wait instead of spinning.
+      if (closed() || conn.error().Is(errors::NetClosed())) co_return;
       co_await Sleep(backoff.Next());
       continue;
     }
     backoff.Reset();
-    auto ex = (*conn)->GetExecutor();
-    asio::co_spawn(ex, handleConn(svc, std::move(*conn)), logOnError);
+    serve(std::move(*conn));
   }
 }
 
@@ -251,8 +249,13 @@ Result<std::shared_ptr<Listener>> Listener::New(const SudokuServer& s, constant:
   self->listener_ = std::shared_ptr<NetListener>(std::move(*ln));
   self->service_ = svc;
   self->addr_ = s.Listen;
+  auto closed = [svc] { return svc->closed.load(); };
+  auto serve = [svc](NetConnPtr c) {
+    auto ex = c->GetExecutor();
+    asio::co_spawn(ex, handleConn(svc, std::move(c)), logOnError);
+  };
   for (const auto& ex : adapter::inbound::AcceptExecutors(*self->listener_))
-    asio::co_spawn(ex, acceptLoop(self->listener_, svc), logOnError);
+    asio::co_spawn(ex, AcceptLoop(self->listener_, closed, serve), logOnError);
   return self;
 }
 

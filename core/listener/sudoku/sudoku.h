@@ -6,6 +6,7 @@
 // fallback address when one is set, starting with every byte the handshake took from it.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ struct SudokuServer {
 
 struct Service;
 
+// Accepts until the listener closes (or closed() says so), handing each connection to serve;
+// any other accept failure (descriptor exhaustion and the like) waits before the next try, 5 ms
+// doubling to 1 s, so a failing socket never spins a thread.
+Task<void> AcceptLoop(std::shared_ptr<NetListener> ln, std::function<bool()> closed, std::function<void(NetConnPtr)> serve);
+
 class Listener final : public inbound::RunningServer, public std::enable_shared_from_this<Listener> {
 public:
   // Without additions: inbound name "DEFAULT-SUDOKU" and empty special rules.
@@ -56,7 +62,6 @@ public:
 
 private:
   Listener() = default;
-  static Task<void> acceptLoop(std::shared_ptr<NetListener> ln, std::shared_ptr<Service> svc);
   std::shared_ptr<NetListener> listener_;
   std::shared_ptr<Service> service_;
   std::string addr_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "adapter/outbound/sudoku/sudoku.h"
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/multiplex/multiplex.h"
@@ -331,6 +334,39 @@ TEST_F(SudokuServerTest, BadSettingsFailAtHandshake) {
   auto c = client(st::PortOf((*l)->Address()), kModes[0].client);
   ASSERT_TRUE(c);
   EXPECT_NE(RunSync(DefaultRuntime().executor(), st::FetchThrough(*c, site_->nginx.port)), site_->digest);
+}
+
+// A listener whose accepts fail with a temporary error (descriptor exhaustion): the loop waits
+// between tries instead of spinning, and ends once the listener reports closed.
+class FailingListener final : public NetListener {
+public:
+  Task<Result<NetConnPtr>> Accept() override {
+    if (closed.load()) co_return Fail(errors::NetClosed());
+    ++calls;
+    co_return Fail(SysError("accept", EMFILE));
+  }
+  Result<void> Close() override {
+    closed = true;
+    return {};
+  }
+  Addr ListenAddr() const override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return DefaultRuntime().executor(); }
+  std::atomic<int> calls{0};
+  std::atomic<bool> closed{false};
+};
+
+TEST(SudokuListener, AcceptLoopBacksOffOnTemporaryErrors) {
+  auto ln = std::make_shared<FailingListener>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::co_spawn(DefaultRuntime().executor(), AcceptLoop(ln, [] { return false; }, [](NetConnPtr) {}),
+                 [done](std::exception_ptr) { done->set_value(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // 5 ms doubling: about 7 tries in half a second; a spinning loop makes millions.
+  EXPECT_LE(ln->calls.load(), 12);
+  EXPECT_GE(ln->calls.load(), 3);
+  (void)ln->Close();
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready);
 }
 
 // Notes what reaches the dispatcher.
