@@ -109,15 +109,22 @@ Task<uint64_t> fetch(std::shared_ptr<constant::ProxyAdapter> a, uint16_t site) {
   }
   const std::string req = "GET /big.bin HTTP/1.0\r\nHost: x\r\n\r\n";
   if (!co_await (*c)->Write(std::as_bytes(std::span(req)))) co_return 0;
+  // Read to the body's known length, not to the end of the stream: the end is not what is
+  // measured, and a carrier that is slow to pass it on would stall the run.
   std::vector<std::byte> buf(256 << 10);
-  uint64_t got = 0;
-  for (;;) {
+  uint64_t got = 0, head = 0;
+  std::string start;
+  while (head == 0 || got < head + kSize) {
     auto n = co_await (*c)->Read(buf);
     if (!n || *n == 0) break;
     got += *n;
+    if (head == 0) {
+      start.append(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(*n, 4096));
+      if (auto at = start.find("\r\n\r\n"); at != std::string::npos) head = at + 4;
+    }
   }
   (void)(*c)->Close();
-  co_return got;
+  co_return got - head;
 }
 
 struct Best {
