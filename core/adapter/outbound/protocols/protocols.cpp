@@ -5,6 +5,7 @@
 #include "adapter/outbound/snell/snell.h"
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssh/ssh.h"
+#include "adapter/outbound/sudoku/sudoku.h"
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
@@ -20,6 +21,7 @@ void RegisterProtocols() {
   RegisterVmess();
   RegisterTrojan();
   RegisterVless();
+  RegisterSudoku();
 }
 
 }  // namespace lunvo::adapter::outbound

@@ -1,0 +1,216 @@
+// Sudoku throughput and client CPU (scripts/bench.sh sudoku): 1 GiB from nginx on loopback
+// through our Sudoku client to our Sudoku server, plain and inside the HTTP mask, against the
+// same through our Shadowsocks client (aes-256-gcm) to our Shadowsocks server. The servers run
+// in a child process, so this process's CPU is the client's alone. Every side runs
+// LUNVO_BENCH_ROUNDS rounds (default 3), the order turning every round; each side's best round
+// counts (least CPU, most throughput), and the ratios compare Sudoku with Shadowsocks.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/shadowsocks/shadowsocks.h"
+#include "adapter/outbound/sudoku/sudoku.h"
+#include "common/structure/structure.h"
+#include "listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "listener/sudoku/sudoku.h"
+#include "listener/testing/listener_testing.h"
+#include "log/log.h"
+#include "testing/peers.h"
+#include "tunnel/tunnel.h"
+
+namespace lunvo {
+namespace {
+
+constexpr uint64_t kSize = uint64_t(1) << 30;
+constexpr const char* kKey = "bench-sudoku-key";
+constexpr const char* kSsPassword = "bench-ss-password";
+
+double cpuSelf() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 + double(u.ru_stime.tv_sec) +
+         double(u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Ports {
+  uint16_t plain = 0, mask = 0, ss = 0;
+};
+
+// The child: the three servers, until the parent closes the pipe.
+[[noreturn]] void serve(const Ports& p, int readyFd, int holdFd) {
+  listener::testing::ScopedDirect direct;
+  log::SetLevel(log::LogLevel::Warning);
+  auto sudoku = [](uint16_t port, bool mask) {
+    listener::sudoku::SudokuServer s;
+    s.Enable = true;
+    s.Listen = "127.0.0.1:" + std::to_string(port);
+    s.Key = kKey;
+    s.DisableHTTPMask = !mask;
+    if (mask) s.HTTPMaskMode = "stream";
+    return listener::sudoku::Listener::New(s, *tunnel::DefaultTunnel());
+  };
+  auto plain = sudoku(p.plain, false);
+  auto mask = sudoku(p.mask, true);
+  listener::config::ShadowsocksServer r;
+  r.Enable = true;
+  r.Listen = "127.0.0.1:" + std::to_string(p.ss);
+  r.Cipher = "aes-256-gcm";
+  r.Password = kSsPassword;
+  auto ss = listener::sing_shadowsocks::New(r, *tunnel::DefaultTunnel(), {});
+  if (!plain || !mask || !ss) {
+    std::fprintf(stderr, "servers: %s %s %s\n", plain ? "" : plain.error().message().c_str(),
+                 mask ? "" : mask.error().message().c_str(), ss ? "" : ss.error().message().c_str());
+    _exit(1);
+  }
+  char ok = 1;
+  (void)::write(readyFd, &ok, 1);
+  char b;
+  while (::read(holdFd, &b, 1) > 0) {
+  }
+  _exit(0);
+}
+
+template <typename Option, typename Make>
+auto fromYaml(const std::string& yaml, Make make) {
+  common::structure::Decoder decoder(common::structure::DecoderOption{
+      .Tag = "proxy", .WeakTyping = true, .KeyNormalizer = common::structure::UnderscoreToDash});
+  Option o;
+  if (auto r = decoder.Decode(YAML::Load(yaml), &o); !r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::exit(1);
+  }
+  auto a = make(o);
+  if (!a) {
+    std::fprintf(stderr, "%s\n", a.error().message().c_str());
+    std::exit(1);
+  }
+  return std::shared_ptr<constant::ProxyAdapter>(std::move(*a));
+}
+
+// GET of the big file through the adapter; the bytes of the body and head received.
+Task<uint64_t> fetch(std::shared_ptr<constant::ProxyAdapter> a, uint16_t site) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = site;
+  auto c = co_await a->DialContext(Context::Background(), m);
+  if (!c) {
+    std::fprintf(stderr, "dial: %s\n", c.error().message().c_str());
+    co_return 0;
+  }
+  const std::string req = "GET /big.bin HTTP/1.0\r\nHost: x\r\n\r\n";
+  if (!co_await (*c)->Write(std::as_bytes(std::span(req)))) co_return 0;
+  // Read to the body's known length, not to the end of the stream: the end is not what is
+  // measured, and a carrier that is slow to pass it on would stall the run.
+  std::vector<std::byte> buf(256 << 10);
+  uint64_t got = 0, head = 0;
+  std::string start;
+  while (head == 0 || got < head + kSize) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n || *n == 0) break;
+    got += *n;
+    if (head == 0) {
+      start.append(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(*n, 4096));
+      if (auto at = start.find("\r\n\r\n"); at != std::string::npos) head = at + 4;
+    }
+  }
+  (void)(*c)->Close();
+  co_return got - head;
+}
+
+struct Best {
+  double cpu = 1e9, mibps = 0;
+};
+
+}  // namespace
+}  // namespace lunvo
+
+int main() {
+  using namespace lunvo;
+  const char* env = std::getenv("LUNVO_BENCH_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 3;
+  auto web = testing::Nginx::StartWith("location / { root www; }");
+  if (web.port == 0) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+  std::filesystem::create_directories(web.prefix + "/www");
+  std::ofstream(web.prefix + "/www/big.bin").close();
+  std::filesystem::resize_file(web.prefix + "/www/big.bin", kSize);  // sparse: zeros, no disk
+
+  Ports p{testing::FreePort(false), testing::FreePort(false), testing::FreePort(false)};
+  int ready[2], hold[2];
+  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return 1;
+  // Forked before this process starts its runtime: the child makes its own.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    serve(p, ready[1], hold[0]);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char ok = 0;
+  if (::read(ready[0], &ok, 1) != 1) {
+    std::fprintf(stderr, "servers did not start\n");
+    return 1;
+  }
+  log::SetLevel(log::LogLevel::Warning);
+
+  using SudokuO = adapter::outbound::SudokuOption;
+  auto mkSudoku = [](const SudokuO& o) { return adapter::outbound::NewSudoku(o); };
+  std::vector<std::pair<std::string, std::shared_ptr<constant::ProxyAdapter>>> sides = {
+      {"sudoku_plain",
+       fromYaml<SudokuO>(fmt::format("{{name: a, server: 127.0.0.1, port: {}, key: {}, http-mask: false}}", p.plain, kKey),
+                         mkSudoku)},
+      {"sudoku_http_mask",
+       fromYaml<SudokuO>(
+           fmt::format("{{name: b, server: 127.0.0.1, port: {}, key: {}, http-mask-mode: stream}}", p.mask, kKey), mkSudoku)},
+      {"ss_aes_256_gcm",
+       fromYaml<adapter::outbound::ShadowSocksOption>(
+           fmt::format("{{name: c, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: {}}}", p.ss, kSsPassword),
+           [](const adapter::outbound::ShadowSocksOption& o) { return adapter::outbound::NewShadowSocks(o); })},
+  };
+  std::map<std::string, Best> best;
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < sides.size(); ++i) {
+      const auto& [name, a] = sides[(i + size_t(r)) % sides.size()];
+      const double c0 = cpuSelf();
+      const auto t0 = std::chrono::steady_clock::now();
+      const uint64_t got = RunSync(DefaultRuntime().executor(), fetch(a, web.port));
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double cpu = cpuSelf() - c0;
+      if (got < kSize) {
+        std::printf("round %d %-17s failed after %llu bytes\n", r + 1, name.c_str(), (unsigned long long)got);
+        continue;
+      }
+      const double gib = double(got) / double(1 << 30), cpuPerGiB = cpu / gib, mibps = double(got) / (1 << 20) / wall;
+      std::printf("round %d %-17s client cpu %.3f s/GiB  %.0f MiB/s\n", r + 1, name.c_str(), cpuPerGiB, mibps);
+      auto& b = best[name];
+      b.cpu = std::min(b.cpu, cpuPerGiB);
+      b.mibps = std::max(b.mibps, mibps);
+    }
+  }
+  const auto ss = best.find("ss_aes_256_gcm");
+  for (const char* s : {"sudoku_plain", "sudoku_http_mask"}) {
+    auto it = best.find(s);
+    if (it == best.end() || ss == best.end()) continue;
+    std::printf("ratio %-17s cpu %.2fx  throughput %.2fx of Shadowsocks aes-256-gcm (best %.3f s/GiB, %.0f MiB/s)\n", s,
+                it->second.cpu / ss->second.cpu, it->second.mibps / ss->second.mibps, it->second.cpu, it->second.mibps);
+  }
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) std::printf("loadavg_1min %.2f\n", load[0]);
+  ::close(hold[1]);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  return 0;
+}

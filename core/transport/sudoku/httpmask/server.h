@@ -1,0 +1,143 @@
+#pragma once
+// The server side of the HTTP mask. For each accepted connection HandleConn decides, in one
+// pass, whether it carries raw Sudoku bytes or an HTTP request naming no tunnel (passed on with
+// every byte replayed), a tunnel control request (answered and consumed), the opening of a
+// tunnel (a byte stream carried by HTTP requests or by WebSocket messages is handed back), or a
+// request that does not fit (answered with a short plain HTTP answer, or handed back marked
+// rejected for a fallback).
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/base/netconn.h"
+#include "transport/sudoku/httpmask/auth.h"
+#include "transport/sudoku/httpmask/early.h"
+#include "transport/sudoku/httpmask/half_pipe.h"
+#include "transport/sudoku/httpmask/mask.h"
+
+namespace lunvo::transport::sudoku::httpmask {
+
+// Limits of the server. A session table past kMaxSessions refuses new sessions; a request head
+// past kMaxRecordedHead closes the connection.
+inline constexpr size_t kMaxSessions = 1024;
+inline constexpr size_t kMaxRecordedHead = 32768;
+inline constexpr size_t kPullChunk = 32768;
+inline constexpr size_t kMaxPushBody = 1 << 20;
+
+enum class HandleResult { PassThrough = 0, StartTunnel = 1, Done = 2 };
+
+struct HandleOutcome {
+  HandleResult result = HandleResult::Done;
+  NetConnPtr conn;  // PassThrough and StartTunnel only
+};
+
+struct TunnelServerOptions {
+  std::string Mode;
+  std::string PathRoot;
+  std::string AuthKey;
+  std::chrono::seconds AuthSkew{0};  // 0 or less: 60 s
+  bool PassThroughOnReject = false;
+  std::chrono::milliseconds PullReadTimeout{0};  // 0 or less: 10 s
+  std::chrono::milliseconds SessionTTL{0};       // 0 or less: 120 s
+  TunnelServerEarlyHandshakePtr EarlyHandshake;
+};
+
+// A parsed request head: request-line parts as sent, fields by lower-case name (first wins).
+struct HTTPRequestHeader {
+  std::string method, target, proto;
+  std::map<std::string, std::string> headers;
+  std::string Get(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct ReadHeadResult {
+  std::optional<HTTPRequestHeader> head;  // absent on failure (err set)
+  std::string recorded;                   // every line read (at most kMaxRecordedHead bytes)
+  std::vector<std::byte> rest;            // bytes the reader held beyond the last line read
+  Error err;
+};
+// Reads one request head through r (a 4096-byte reader).
+Task<ReadHeadResult> ReadHTTPHeader(common::net::BufReader& r);
+// "http header too large": a head past the recording limit.
+const Error& ErrHeaderTooLarge();
+
+// The standard reason phrase of the codes this transport answers with.
+std::string_view ReasonPhrase(int code);
+// The plain answer: status line with the standard reason, text/plain body, "Connection: close".
+std::string SimpleHTTPResponse(int code, std::string_view message);
+Task<void> WriteSimpleHTTPResponse(NetConn& w, int code, std::string_view message);
+
+// "upgrade" is websocket and "connection" lists upgrade (both without regard to case).
+bool LooksLikeWebSocketUpgrade(const std::map<std::string, std::string>& lowerHeaders);
+
+class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
+public:
+  static std::shared_ptr<TunnelServer> New(TunnelServerOptions opts);
+  ~TunnelServer();
+
+  // Classifies conn (see the top of this file). On an error conn is closed and nothing is
+  // returned. It may take as long as a pull answer streams.
+  Task<Result<HandleOutcome>> HandleConn(NetConnPtr&& conn);
+
+  TunnelMode Mode() const { return mode_; }
+  const std::string& PathRoot() const { return path_root_; }
+  size_t SessionCount() const;
+  // Closes every session (their tunnel streams read end of stream).
+  void CloseAllSessions();
+
+  // The per-request inputs a tunnel handler takes.
+  struct Request {
+    NetConnPtr conn;
+    HTTPRequestHeader head;
+    std::string recorded;
+    std::vector<std::byte> rest;
+  };
+
+private:
+  friend struct SessionHandlers;
+  friend struct WSHandler;
+  explicit TunnelServer(TunnelServerOptions opts);
+
+  Task<Result<HandleOutcome>> handleStream(Request req);
+  Task<Result<HandleOutcome>> handlePoll(Request req);
+  Task<Result<HandleOutcome>> handleWS(Request req);
+  Task<Result<HandleOutcome>> handleSessionRequest(Request req, TunnelMode mode);
+  // The rejection rule: passed on marked rejected, or answered plainly and closed.
+  Task<Result<HandleOutcome>> reject(Request req, int code, std::string_view message);
+  Task<Result<HandleOutcome>> sessionAuthorize(NetConnPtr conn, std::vector<uint8_t> early);
+  Task<Result<HandleOutcome>> push(NetConnPtr conn, const std::string& id, const HTTPRequestHeader& head,
+                                   std::vector<std::byte> rest, TunnelMode mode);
+  Task<Result<HandleOutcome>> pull(NetConnPtr conn, const std::string& id, TunnelMode mode);
+  Task<Result<HandleOutcome>> singleRequestTunnel(Request req);
+
+  struct Session {
+    std::shared_ptr<HalfPipeEnd> end;
+    std::chrono::steady_clock::time_point lastActive;
+  };
+  bool sessionHas(const std::string& id) const;
+  std::shared_ptr<HalfPipeEnd> sessionGet(const std::string& id);
+  void sessionClose(const std::string& id);
+  void sessionCloseWrite(const std::string& id);
+  static Task<void> reapLater(std::weak_ptr<TunnelServer> self, std::string id);
+
+  TunnelMode mode_;
+  std::string path_root_;
+  bool pass_through_on_reject_;
+  TunnelAuthPtr auth_;
+  std::chrono::milliseconds pull_read_timeout_;
+  std::chrono::milliseconds session_ttl_;
+  TunnelServerEarlyHandshakePtr early_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Session> sessions_;  // guarded by mu_
+};
+using TunnelServerPtr = std::shared_ptr<TunnelServer>;
+
+}  // namespace lunvo::transport::sudoku::httpmask
