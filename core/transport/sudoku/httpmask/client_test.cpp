@@ -83,6 +83,39 @@ TEST_P(TunnelModeTest, CarriesOneMiB) {
   EXPECT_EQ(srv.st->tunnels.load(), 1);
 }
 
+// Reads until the stream fails (bounded): the bytes, then "|eof" or "|" and the error.
+Task<std::string> readToEnd(NetConn* c) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  std::string got;
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    auto n = co_await WithContext(ctx, c->Read(buf));
+    if (!n) co_return got + "|" + (n.error().Is(errors::EOF_()) ? std::string("eof") : n.error().message());
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+class TunnelEndTest : public ::testing::TestWithParam<std::string> {};
+
+// The echo closes its tunnel stream once the client half-closes: the client reads every byte
+// echoed and then the end of the stream, not a hang until its own time limit.
+TEST_P(TunnelEndTest, ServerEndReachesTheClient) {
+  EchoServer srv(server(GetParam()));
+  auto conn = RunSync(ex(), dial(srv.addr(), options(GetParam())));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(RunSync(ex(), (*conn)->Write(bytes("ping"))));
+  auto* wc = dynamic_cast<WriteCloser*>(conn->get());
+  ASSERT_NE(wc, nullptr);
+  ASSERT_TRUE(wc->CloseWrite());
+  EXPECT_EQ(RunSync(ex(), readToEnd(conn->get())), "ping|eof");
+  // The end stays: a later read reports it again at once.
+  EXPECT_EQ(RunSync(ex(), readToEnd(conn->get())), "|eof");
+  (void)(*conn)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Mask, TunnelEndTest, ::testing::Values("stream", "poll"),
+                         [](const auto& i) { return i.param; });
+
 INSTANTIATE_TEST_SUITE_P(Mask, TunnelModeTest,
                          ::testing::Values(ModeCase{"stream", "stream", "stream", "k", ""},
                                            ModeCase{"poll", "poll", "poll", "k", ""},

@@ -121,8 +121,13 @@ private:
   struct Session {
     std::shared_ptr<HalfPipeEnd> end;
     std::chrono::steady_clock::time_point lastActive;
+    // The tunnel stream finished writing: every downstream byte has been pulled, so later
+    // pulls are told the downstream is over instead of waiting for bytes that never come.
+    bool downstreamEnded = false;
   };
   bool sessionHas(const std::string& id) const;
+  bool downstreamEnded(const std::string& id) const;
+  void endDownstream(const std::string& id);
   std::shared_ptr<HalfPipeEnd> sessionGet(const std::string& id);
   void sessionClose(const std::string& id);
   void sessionCloseWrite(const std::string& id);

@@ -355,6 +355,33 @@ TEST_F(SessionTest, FinEndsUpstreamKeepsDownstream) {
   EXPECT_NE(call.answer().find("2\r\nok\r\n"), std::string::npos);
 }
 
+// Once the tunnel stream has finished writing and its bytes were pulled, a later pull is told
+// the downstream is over (410) instead of streaming nothing; pushes still reach the tunnel.
+TEST_F(SessionTest, EndedDownstreamAnswersGone) {
+  for (const std::string mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    open(mode);
+    auto call = start(ts);
+    call.send(request("GET", "/stream", "", "", "", mode));
+    ASSERT_TRUE(sudoku::testing::writeAll(*tunnel, std::vector<uint8_t>{'x', 'y', 'z'}));
+    auto* wc = dynamic_cast<WriteCloser*>(tunnel.get());
+    ASSERT_NE(wc, nullptr);
+    ASSERT_TRUE(wc->CloseWrite());
+    const std::string a = call.answer();
+    EXPECT_TRUE(a.ends_with(mode == "stream" ? "\r\n\r\n3\r\nxyz\r\n0\r\n\r\n" : "\r\n\r\n5\r\neHl6\n\r\n0\r\n\r\n"))
+        << a;
+    const std::string again = exchange(request("GET", "/stream", "", "", "", mode));
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 410 Gone\r\n")) << again;
+    EXPECT_TRUE(again.ends_with("gone"));
+    auto push = start(ts);
+    const std::string body = mode == "stream" ? "more" : "bW9y\n";
+    push.send(request("POST", "/api/v1/upload", "", "Content-Length: " + std::to_string(body.size()) + "\r\n", body,
+                      mode));
+    EXPECT_EQ(readSome(*tunnel, mode == "stream" ? 4 : 3), mode == "stream" ? "more" : "mor");
+    EXPECT_TRUE(push.answer().starts_with("HTTP/1.1 200 OK"));
+  }
+}
+
 TEST_F(SessionTest, UnknownIdAnswers) {
   const std::string saved = id;
   id = "AAAAAAAAAAAAAAAAAAAAAA";

@@ -223,7 +223,7 @@ Task<Result<HandleOutcome>> TunnelServer::sessionAuthorize(NetConnPtr conn, std:
     if (sessions_.size() >= kMaxSessions) {
       full = true;
     } else {
-      sessions_[*id] = Session{std::shared_ptr<HalfPipeEnd>(std::move(sessionEnd)), std::chrono::steady_clock::now()};
+      sessions_[*id] = Session{std::shared_ptr<HalfPipeEnd>(std::move(sessionEnd)), std::chrono::steady_clock::now(), false};
     }
   }
   if (full) {
@@ -283,6 +283,7 @@ Task<Result<HandleOutcome>> TunnelServer::push(NetConnPtr conn, const std::strin
 Task<Result<HandleOutcome>> TunnelServer::pull(NetConnPtr conn, const std::string& id, TunnelMode mode) {
   auto end = sessionGet(id);
   if (!end) co_return co_await plainDone(std::move(conn), 403, "forbidden");
+  if (downstreamEnded(id)) co_return co_await plainDone(std::move(conn), 410, "gone");
   if (auto w = co_await writeText(*conn, kPullHead); !w) {
     (void)conn->Close();
     co_return Fail(w.error());
@@ -318,7 +319,9 @@ Task<Result<HandleOutcome>> TunnelServer::pull(NetConnPtr conn, const std::strin
       const std::string nl = "\n";
       (void)co_await writeText(*conn, chunk(std::as_bytes(std::span(nl))));
     }
-  } else if (!endErr.Is(errors::EOF_()) && !endErr.Is(errors::ClosedPipe()) && !endErr.Is(errors::NetClosed())) {
+  } else if (endErr.Is(errors::EOF_())) {
+    endDownstream(id);
+  } else if (!endErr.Is(errors::ClosedPipe()) && !endErr.Is(errors::NetClosed())) {
     sessionClose(id);
   }
   (void)co_await writeText(*conn, "0\r\n\r\n");
@@ -345,6 +348,17 @@ Task<Result<HandleOutcome>> TunnelServer::singleRequestTunnel(Request req) {
 bool TunnelServer::sessionHas(const std::string& id) const {
   std::lock_guard lk(mu_);
   return sessions_.contains(id);
+}
+
+bool TunnelServer::downstreamEnded(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  return it != sessions_.end() && it->second.downstreamEnded;
+}
+
+void TunnelServer::endDownstream(const std::string& id) {
+  std::lock_guard lk(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) it->second.downstreamEnded = true;
 }
 
 std::shared_ptr<HalfPipeEnd> TunnelServer::sessionGet(const std::string& id) {

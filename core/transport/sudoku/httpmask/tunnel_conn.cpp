@@ -163,6 +163,13 @@ Task<void> Tunnel::pullLoop(std::shared_ptr<Tunnel> t) {
         backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kBackoffMax);
         continue;
       }
+      if (r->code == 410) {
+        // The server's side finished writing and everything it wrote has been pulled: an
+        // empty chunk tells the reader the downstream is over; uploading goes on.
+        r->body.reset();
+        (void)co_await t->deliver(Bytes{});
+        co_return;
+      }
       if (r->code != 200) {
         t->closeWithError(Error::New(m + " pull bad status: " + r->status));
         co_return;
@@ -204,6 +211,10 @@ Task<void> Tunnel::pullLoop(std::shared_ptr<Tunnel> t) {
             if (!raw) {
               t->closeWithError(Errorf("poll pull decode failed: %w", Error::New("illegal base64 data")));
               co_return;
+            }
+            if (raw->empty()) {
+              pending.erase(0, nl + 1);
+              continue;
             }
             delivered = true;
             Bytes piece(reinterpret_cast<const std::byte*>(raw->data()),
@@ -404,12 +415,18 @@ private:
   Task<Result<size_t>> readOnStrand(std::span<std::byte> b) {
     using namespace asio::experimental;
     if (pos_ < cur_.size()) co_return take(b);
+    if (eof_) co_return Fail(errors::EOF_());
     if (t_->closed->IsSet()) co_return Fail(t_->closeError());
     auto [order, e1, chunk, e2] =
         co_await make_parallel_group(t_->rx.async_receive(asio::deferred), t_->closed->AsyncWait())
             .async_wait(wait_for_one(), asio::use_awaitable);
     (void)e2;
     if (order[0] == 0 && !e1) {
+      // Downloaded chunks are never empty; an empty one marks the end of the downstream.
+      if (chunk.empty()) {
+        eof_ = true;
+        co_return Fail(errors::EOF_());
+      }
       cur_ = std::move(chunk);
       pos_ = 0;
       co_return take(b);
@@ -446,6 +463,7 @@ private:
   std::shared_ptr<Tunnel> t_;
   Bytes cur_;
   size_t pos_ = 0;
+  bool eof_ = false;
 };
 
 // Opens the session (GET /session) and gives the tunnel with both tasks running.
