@@ -1,6 +1,6 @@
-// Sudoku throughput and client CPU (scripts/bench.sh sudoku): 1 GiB from nginx on loopback
-// through our Sudoku client to our Sudoku server, plain and inside the HTTP mask, against the
-// same through our Shadowsocks client (aes-256-gcm) to our Shadowsocks server. The servers run
+// Sudoku throughput and client CPU (scripts/bench.sh sudoku): 1 GiB (LUNVO_BENCH_BYTES sets
+// another size) from nginx on loopback through our Sudoku client to our Sudoku server, plain and
+// inside the HTTP mask, against the same through our Shadowsocks client (aes-256-gcm) to our Shadowsocks server. The servers run
 // in a child process, so this process's CPU is the client's alone. Every side runs
 // LUNVO_BENCH_ROUNDS rounds (default 3), the order turning every round; each side's best round
 // counts (least CPU, most throughput), and the ratios compare Sudoku with Shadowsocks.
@@ -30,7 +30,8 @@
 namespace lunvo {
 namespace {
 
-constexpr uint64_t kSize = uint64_t(1) << 30;
+// LUNVO_BENCH_BYTES overrides the size of the download (1 GiB), e.g. for a profile run.
+uint64_t kSize = uint64_t(1) << 30;
 constexpr const char* kKey = "bench-sudoku-key";
 constexpr const char* kSsPassword = "bench-ss-password";
 
@@ -138,6 +139,9 @@ int main() {
   using namespace lunvo;
   const char* env = std::getenv("LUNVO_BENCH_ROUNDS");
   const int rounds = env ? std::max(1, std::atoi(env)) : 3;
+  if (const char* bytes = std::getenv("LUNVO_BENCH_BYTES"); bytes && std::strtoull(bytes, nullptr, 10) > 0) {
+    kSize = std::strtoull(bytes, nullptr, 10);
+  }
   auto web = testing::Nginx::StartWith("location / { root www; }");
   if (web.port == 0) {
     std::fprintf(stderr, "nginx did not start\n");

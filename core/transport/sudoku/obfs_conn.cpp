@@ -109,35 +109,62 @@ SudokuConn::SudokuConn(NetConnPtr&& inner, TablePtr table, int64_t padMin, int64
 void SudokuConn::Encode(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
   out.clear();
   if (payload.empty()) return;
-  out.reserve(payload.size() * 6 + 1);
-  const auto& pool = table_->PaddingPool;
+  // At most nine bytes per payload byte (four hints, five padding chances) and a last padding
+  // chance. Written through a local pointer with a local generator: stores through a byte
+  // pointer may alias the members, which would otherwise be reloaded for every output byte.
+  out.resize(payload.size() * 9 + 1);
+  uint8_t* o = out.data();
+  const Table& table = *table_;
+  const auto& pool = table.PaddingPool;
+  const int poolSize = static_cast<int>(pool.size());
+  const Padding padding = padding_;
+  SudokuRand rng = rng_;
   auto pad = [&] {
-    if (padding_.Should(rng_)) out.push_back(pool[static_cast<size_t>(rng_.Intn(static_cast<int>(pool.size())))]);
+    if (padding.Should(rng)) *o++ = pool[static_cast<size_t>(rng.Intn(poolSize))];
   };
   for (uint8_t b : payload) {
     pad();
-    const auto& groups = table_->EncodeTable[b];
-    const auto& g = groups[static_cast<size_t>(rng_.Intn(static_cast<int>(groups.size())))];
-    const auto& order = kPerms[static_cast<size_t>(rng_.Intn(24))];
+    const auto& groups = table.EncodeTable[b];
+    const auto& g = groups[static_cast<size_t>(rng.Intn(static_cast<int>(groups.size())))];
+    const auto& order = kPerms[static_cast<size_t>(rng.Intn(24))];
     for (uint8_t j : order) {
       pad();
-      out.push_back(g[j]);
+      *o++ = g[j];
     }
   }
   pad();
+  rng_ = rng;
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 Result<void> SudokuConn::Decode(std::span<const uint8_t> raw) {
-  const auto& hint = table_->Layout().hintTable;
+  // Works on locals and a pre-sized output: stores through a byte pointer may alias the
+  // members, which would otherwise be reloaded for every input byte.
+  const Table& table = *table_;
+  const auto& hint = table.Layout().hintTable;
+  std::array<uint8_t, 4> hints = hints_;
+  int count = hintCount_;
+  const size_t base = pending_.size();
+  pending_.resize(base + (raw.size() + static_cast<size_t>(count)) / 4);
+  uint8_t* out = pending_.data() + base;
+  size_t made = 0;
   for (uint8_t c : raw) {
     if (!hint[c]) continue;
-    hints_[static_cast<size_t>(hintCount_++)] = c;
-    if (hintCount_ < 4) continue;
-    hintCount_ = 0;
-    auto v = table_->Decode(hints_[0], hints_[1], hints_[2], hints_[3]);
-    if (!v) return Fail(ErrMapMiss());
-    pending_.push_back(*v);
+    hints[static_cast<size_t>(count++)] = c;
+    if (count < 4) continue;
+    count = 0;
+    auto v = table.Decode(hints[0], hints[1], hints[2], hints[3]);
+    if (!v) {
+      pending_.resize(base + made);
+      hints_ = hints;
+      hintCount_ = count;
+      return Fail(ErrMapMiss());
+    }
+    out[made++] = *v;
   }
+  pending_.resize(base + made);
+  hints_ = hints;
+  hintCount_ = count;
   return {};
 }
 

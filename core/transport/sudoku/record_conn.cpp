@@ -217,16 +217,20 @@ Task<Result<size_t>> RecordConn::Read(std::span<std::byte> b) {
   auto aead = aeadFor(false, epoch);
   if (!aead) co_return Fail(aead.error());
   const std::span<uint8_t> ct(body_.data() + kRecordHeaderSize, body_.size() - kRecordHeaderSize);
-  std::vector<uint8_t> plain(ct.size() >= kTagSize ? ct.size() - kTagSize : 0);
-  if (!(*aead)->Open(body_.data(), ct, plain.data())) {
+  // Opened into readBuf_ (all of it was handed out already), which keeps its capacity from
+  // record to record.
+  readBuf_.resize(ct.size() >= kTagSize ? ct.size() - kTagSize : 0);
+  readOff_ = readBuf_.size();
+  if (!(*aead)->Open(body_.data(), ct, readBuf_.data())) {
+    readBuf_.clear();
+    readOff_ = 0;
     static const Error authFailed = Error::New("message authentication failed");
     co_return Fail(Errorf("decryption failed: epoch={} seq={}: %w", authFailed, epoch, seq));
   }
   recvEpoch_ = epoch;
   recvSeq_ = seq + 1;
   recvInitialized_ = true;
-  if (plain.empty()) co_return Fail(errors::EOF_());
-  readBuf_ = std::move(plain);
+  if (readBuf_.empty()) co_return Fail(errors::EOF_());
   readOff_ = 0;
   const size_t n = std::min(b.size(), readBuf_.size());
   std::memcpy(b.data(), readBuf_.data(), n);

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "common/base/strings.h"
 #include "transport/sudoku/constants.h"
@@ -128,10 +129,59 @@ TablePtr Table::Opposite() const {
   return TablePtr(self, down_.get());
 }
 
+void Table::buildDecodeIndex() {
+  fastDecode_ = false;
+  symbolOf_.fill(0xFF);
+  for (size_t x = 0; x < 64; ++x) {
+    const uint8_t c = layout_.encodeGroup[x];
+    if (symbolOf_[c] != 0xFF) return;  // two symbols share a byte: DecodeMap answers
+    symbolOf_[c] = static_cast<uint8_t>(x);
+  }
+  const auto& all = AllGrids();
+  for (auto& g : gridsWith_) g.fill(0);
+  byteOfGrid_.fill(-1);
+  for (size_t j = 0; j < all.size(); ++j) {
+    for (size_t cell = 0; cell < 16; ++cell) {
+      const size_t sym = 16 * static_cast<size_t>(all[j][cell] - 1) + cell;
+      gridsWith_[sym][j / 64] |= uint64_t{1} << (j % 64);
+    }
+  }
+  for (const auto& [key, byte] : DecodeMap) {
+    std::array<uint64_t, 5> w;
+    w.fill(~uint64_t{0});
+    for (int k = 0; k < 4; ++k) {
+      const uint8_t sym = symbolOf_[static_cast<uint8_t>(key >> (8 * k))];
+      if (sym == 0xFF) return;
+      for (size_t i = 0; i < 5; ++i) w[i] &= gridsWith_[sym][i];
+    }
+    for (size_t i = 0; i < 5; ++i) {
+      if (w[i] != 0) byteOfGrid_[64 * i + static_cast<size_t>(std::countr_zero(w[i]))] = byte;
+    }
+  }
+  fastDecode_ = true;
+}
+
 std::optional<uint8_t> Table::Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
-  const auto it = DecodeMap.find(PackHintsToKey(a, b, c, d));
-  if (it == DecodeMap.end()) return std::nullopt;
-  return it->second;
+  if (!fastDecode_) {
+    const auto it = DecodeMap.find(PackHintsToKey(a, b, c, d));
+    if (it == DecodeMap.end()) return std::nullopt;
+    return it->second;
+  }
+  const uint8_t s[4] = {symbolOf_[a], symbolOf_[b], symbolOf_[c], symbolOf_[d]};
+  if ((s[0] | s[1] | s[2] | s[3]) & 0x80) return std::nullopt;  // a byte outside the alphabet
+  const uint8_t c0 = s[0] & 15, c1 = s[1] & 15, c2 = s[2] & 15, c3 = s[3] & 15;
+  if (c0 == c1 || c0 == c2 || c0 == c3 || c1 == c2 || c1 == c3 || c2 == c3) return std::nullopt;
+  bool found = false;
+  size_t at = 0;
+  for (size_t i = 0; i < 5; ++i) {
+    const uint64_t w = gridsWith_[s[0]][i] & gridsWith_[s[1]][i] & gridsWith_[s[2]][i] & gridsWith_[s[3]][i];
+    if (w == 0) continue;
+    if (found || (w & (w - 1)) != 0) return std::nullopt;  // more than one grid
+    found = true;
+    at = 64 * i + static_cast<size_t>(std::countr_zero(w));
+  }
+  if (!found || byteOfGrid_[at] < 0) return std::nullopt;
+  return static_cast<uint8_t>(byteOfGrid_[at]);
 }
 
 Result<std::unique_ptr<Table>> Table::newSingleDirection(std::string_view key, std::string_view mode,
@@ -164,6 +214,7 @@ Result<std::unique_ptr<Table>> Table::newSingleDirection(std::string_view key, s
       t->DecodeMap[PackHintsToKey(h[0], h[1], h[2], h[3])] = static_cast<uint8_t>(b);
     }
   }
+  t->buildDecodeIndex();
   return t;
 }
 

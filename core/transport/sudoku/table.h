@@ -67,6 +67,16 @@ private:
                                                            std::string_view pattern);
   ByteLayout layout_;
   uint32_t hint_ = 0;
+  // DecodeMap in a form that stays in the first-level cache: for each of the 64 symbols, the set
+  // of all 288 grids showing that clue. A group decodes when its four hint bytes are symbols of
+  // four distinct cells whose sets meet in exactly one grid, and that grid is one of the table's
+  // 256: the very groups DecodeMap holds. Only used when the layout gives each symbol its own
+  // byte (otherwise DecodeMap answers).
+  void buildDecodeIndex();
+  bool fastDecode_ = false;
+  std::array<uint8_t, 256> symbolOf_{};              // hint byte -> symbol, 0xFF for none
+  std::array<std::array<uint64_t, 5>, 64> gridsWith_{};  // symbol -> set of grids (AllGrids order)
+  std::array<int16_t, 320> byteOfGrid_{};            // grid index -> byte, -1 when unused
   const Table* owner_ = nullptr;     // the uplink table, for the downlink table
   std::unique_ptr<Table> down_;      // the downlink table, when it is another
 };

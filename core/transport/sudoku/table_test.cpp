@@ -266,6 +266,42 @@ TEST(SudokuTable, MixedPairAndHints) {
   EXPECT_EQ((*blank)->Opposite().get(), blank->get());
 }
 
+// Decode answers exactly what the group map holds: every group in every order, and nothing else
+// for four bytes of the alphabet (repeats, groups naming several grids or none) or outside it.
+TEST(SudokuTable, DecodeAgreesWithTheGroupMap) {
+  for (const auto& [type, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"prefer_entropy", ""}, {"prefer_ascii", ""}, {"prefer_entropy", "xpxvvpvv"}, {"up_ascii_down_entropy", ""}}) {
+    SCOPED_TRACE(type + " " + pattern);
+    auto up = NewTableWithCustom("decode-key", type, pattern);
+    ASSERT_TRUE(up);
+    for (const TablePtr& t : {*up, (*up)->Opposite()}) {
+      for (const auto& [key, byte] : t->DecodeMap) {
+        std::array<uint8_t, 4> h{uint8_t(key >> 24), uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)};
+        do {
+          ASSERT_EQ(t->Decode(h[0], h[1], h[2], h[3]), std::optional<uint8_t>(byte));
+        } while (std::next_permutation(h.begin(), h.end()));
+      }
+      std::vector<uint8_t> alphabet(t->Layout().encodeGroup.begin(), t->Layout().encodeGroup.end());
+      alphabet.push_back(t->Layout().padMarker);
+      alphabet.push_back(0x00);
+      alphabet.push_back(0xFF);
+      uint64_t x = 0x9E3779B97F4A7C15ull;
+      size_t hits = 0;
+      for (int i = 0; i < 200000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        uint8_t b[4];
+        for (int k = 0; k < 4; ++k) b[k] = alphabet[(x >> (16 * k)) % alphabet.size()];
+        const auto it = t->DecodeMap.find(PackHintsToKey(b[0], b[1], b[2], b[3]));
+        const auto want = it == t->DecodeMap.end() ? std::nullopt : std::optional<uint8_t>(it->second);
+        hits += want.has_value();
+        ASSERT_EQ(t->Decode(b[0], b[1], b[2], b[3]), want) << int(b[0]) << " " << int(b[1]) << " " << int(b[2]) << " " << int(b[3]);
+      }
+      EXPECT_GT(hits, 0u);
+      EXPECT_LT(hits, 200000u);
+    }
+  }
+}
+
 TEST(SudokuTable, TableSets) {
   auto two = NewTablesWithCustomPatterns("k", "prefer_entropy", "vvppxxvv", {"xpxvvpvv", "vvvvxxpp"});
   ASSERT_TRUE(two);
