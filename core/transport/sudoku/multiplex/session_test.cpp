@@ -299,6 +299,9 @@ TEST(SudokuMuxSession, ReadDeadlineEndsAWaitingReadAndTheStreamGoesOn) {
   auto r = readSome(*acc.stream, buf, 100ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Timeout()) << r.error().message();
+  // A deadline that passed stays passed until it is moved: the reader clears it, as callers do
+  // before they read on.
+  ASSERT_TRUE(acc.stream->SetReadDeadline(kNoDeadline));
   send(*p.peer, frame(kFrameData, 1, textBytes("later")));
   auto got = readN(*acc.stream, 5);
   ASSERT_TRUE(got) << got.error().message();
