@@ -83,7 +83,7 @@ TEST(MaskFront, DialRefusals) {
 }
 
 // The tunnelled stream comes out of the front with the mask switched off and a handshake time
-// of at least 15 s; the seeds of the key authenticate the client.
+// of at least 15 s; the client proves it holds the configured key.
 TEST(MaskFront, TunnelledConnectionGetsTunnelSettings) {
   for (auto [given, want] : {std::pair<int64_t, int64_t>{5, 15}, {30, 30}}) {
     auto cfg = config("auto", given);
