@@ -5,6 +5,7 @@
 #include "common/utils/uuid.h"
 #include "listener/sing_vless/request.h"
 #include "transport/vless/vision/conn.h"
+#include "listener/handler/server_handler.h"
 
 namespace lunvo::listener::sing_vless {
 namespace vl = transport::vless;
@@ -96,16 +97,7 @@ Task<void> HandleConn(ServicePtr service, NetConnPtr conn) {
 
 Result<std::shared_ptr<Listener>> Listener::New(const VlessServer& settings, constant::Tunnel& tunnel,
                                                 adapter::inbound::Additions additions) {
-  if (additions.empty()) {
-    additions = {adapter::inbound::WithInName("DEFAULT-VLESS"), adapter::inbound::WithSpecialRules("")};
-  }
-  handler::ListenerConfig hc;
-  hc.Tunnel = &tunnel;
-  hc.Type = constant::Type::Vless;
-  hc.Additions = std::move(additions);
-  hc.MuxOption.Padding = settings.MuxOption.Padding;
-  hc.MuxOption.Brutal = {settings.MuxOption.Brutal.Enabled, settings.MuxOption.Brutal.Up, settings.MuxOption.Brutal.Down};
-  auto h = handler::NewListenerHandler(std::move(hc));
+  auto h = handler::NewServerHandler(tunnel, constant::Type::Vless, "DEFAULT-VLESS", std::move(additions), settings.MuxOption);
   if (!h) return Fail(h.error());
   auto service = std::make_shared<Service>();
   service->Handler = std::move(*h);

@@ -4,6 +4,7 @@
 
 #include "ntp/clock.h"
 #include "transport/vmess/packet_addr.h"
+#include "listener/handler/server_handler.h"
 
 namespace lunvo::listener::sing_vmess {
 namespace vm = transport::vmess;
@@ -57,16 +58,7 @@ Task<void> HandleConn(ServicePtr service, NetConnPtr conn) {
 
 Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& settings, constant::Tunnel& tunnel,
                                                 adapter::inbound::Additions additions) {
-  if (additions.empty()) {
-    additions = {adapter::inbound::WithInName("DEFAULT-VMESS"), adapter::inbound::WithSpecialRules("")};
-  }
-  handler::ListenerConfig hc;
-  hc.Tunnel = &tunnel;
-  hc.Type = constant::Type::Vmess;
-  hc.Additions = additions;
-  hc.MuxOption.Padding = settings.MuxOption.Padding;
-  hc.MuxOption.Brutal = {settings.MuxOption.Brutal.Enabled, settings.MuxOption.Brutal.Up, settings.MuxOption.Brutal.Down};
-  auto h = handler::NewListenerHandler(std::move(hc));
+  auto h = handler::NewServerHandler(tunnel, constant::Type::Vmess, "DEFAULT-VMESS", std::move(additions), settings.MuxOption);
   if (!h) return Fail(h.error());
   auto service = std::make_shared<Service>();
   service->Handler = std::move(*h);

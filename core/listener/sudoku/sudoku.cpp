@@ -12,6 +12,7 @@
 #include "transport/sudoku/multiplex/multiplex.h"
 #include "transport/sudoku/uot.h"
 #include "transport/sudoku/table.h"
+#include "listener/handler/server_handler.h"
 
 namespace lunvo::listener::sudoku {
 
@@ -200,16 +201,7 @@ Task<void> AcceptLoop(std::shared_ptr<NetListener> ln, std::function<bool()> clo
 
 Result<std::shared_ptr<Listener>> Listener::New(const SudokuServer& s, constant::Tunnel& tunnel,
                                                 adapter::inbound::Additions additions) {
-  if (additions.empty()) {
-    additions = {adapter::inbound::WithInName("DEFAULT-SUDOKU"), adapter::inbound::WithSpecialRules("")};
-  }
-  handler::ListenerConfig hc;
-  hc.Tunnel = &tunnel;
-  hc.Type = constant::Type::Sudoku;
-  hc.Additions = std::move(additions);
-  hc.MuxOption.Padding = s.MuxOption.Padding;
-  hc.MuxOption.Brutal = {s.MuxOption.Brutal.Enabled, s.MuxOption.Brutal.Up, s.MuxOption.Brutal.Down};
-  auto h = handler::NewListenerHandler(std::move(hc));
+  auto h = handler::NewServerHandler(tunnel, constant::Type::Sudoku, "DEFAULT-SUDOKU", std::move(additions), s.MuxOption);
   if (!h) return Fail(h.error());
 
   // A key of blanks would give every such server the same empty, public seed.

@@ -13,6 +13,7 @@
 #include "transport/smux/smux.h"
 #include "transport/socks5/socks5.h"
 #include "transport/trojan/trojan.h"
+#include "listener/handler/server_handler.h"
 
 namespace lunvo::listener::trojan {
 namespace {
@@ -161,16 +162,7 @@ std::string TrojanServer::String() const {
 
 Result<std::shared_ptr<Listener>> Listener::New(const TrojanServer& settings, constant::Tunnel& tunnel,
                                                 adapter::inbound::Additions additions) {
-  if (additions.empty()) {
-    additions = {adapter::inbound::WithInName("DEFAULT-TROJAN"), adapter::inbound::WithSpecialRules("")};
-  }
-  handler::ListenerConfig hc;
-  hc.Tunnel = &tunnel;
-  hc.Type = constant::Type::Trojan;
-  hc.Additions = std::move(additions);
-  hc.MuxOption.Padding = settings.MuxOption.Padding;
-  hc.MuxOption.Brutal = {settings.MuxOption.Brutal.Enabled, settings.MuxOption.Brutal.Up, settings.MuxOption.Brutal.Down};
-  auto h = handler::NewListenerHandler(std::move(hc));
+  auto h = handler::NewServerHandler(tunnel, constant::Type::Trojan, "DEFAULT-TROJAN", std::move(additions), settings.MuxOption);
   if (!h) return Fail(h.error());
   auto service = std::make_shared<Service>();
   service->Handler = std::move(*h);
