@@ -1,8 +1,7 @@
 #include "transport/gost/gost.h"
 
 #include "component/http/tls_conn.h"
-#include "common/net/forwarding_conn.h"
-#include "transport/smux/smux.h"
+#include "transport/gost/mux.h"
 #include "transport/v2rayplugin/websocket.h"
 
 namespace lunvo::transport::gost {
@@ -14,24 +13,6 @@ bool isTokenChar(unsigned char c) {
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
 }
-
-// The one stream of an smux session of its own: closing it closes the stream, then the session.
-class muxConn final : public common::net::ForwardingConn {
-public:
-  muxConn(NetConnPtr&& stream, smux::SessionPtr session)
-      : BasicForwardingConn(std::move(stream)), session_(std::move(session)) {}
-  ~muxConn() override { (void)Close(); }
-  Result<void> Close() override {
-    auto r = inner_->Close();
-    (void)session_->Close();
-    return r;
-  }
-  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
-  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
-
-private:
-  smux::SessionPtr session_;
-};
 
 }  // namespace
 
@@ -71,21 +52,7 @@ Task<Result<NetConnPtr>> NewGostWebsocket(NetConnPtr conn, Option o) {
   auto c = co_await v2rayplugin::DialWebsocket(std::move(conn), std::move(ws));
   if (!c) co_return Fail(c.error());
   if (!o.Mux) co_return std::move(*c);
-  // One session per connection, keep-alive off, with the multiplexer's usual buffers.
-  smux::Config cfg;
-  cfg.Version = 1;
-  cfg.KeepAliveDisabled = true;
-  cfg.MaxFrameSize = 32768;
-  cfg.MaxReceiveBuffer = 4194304;
-  cfg.MaxStreamBuffer = 65536;
-  auto session = smux::Client(std::move(*c), cfg);
-  if (!session) co_return Fail(session.error());
-  auto stream = co_await (*session)->OpenStream();
-  if (!stream) {
-    (void)(*session)->Close();
-    co_return Fail(stream.error());
-  }
-  co_return NetConnPtr(std::make_unique<muxConn>(std::move(*stream), std::move(*session)));
+  co_return co_await NewMuxConn(std::move(*c));
 }
 
 }  // namespace lunvo::transport::gost
