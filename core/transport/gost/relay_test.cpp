@@ -245,9 +245,22 @@ public:
   std::vector<std::string> dialed;
 };
 
+// Relay settings with the fields a case names; the rest at their defaults.
+RelayOption relayOpt(std::string server, int64_t port, bool forward = false, std::string sni = "",
+                     std::string user = "", std::string pass = "") {
+  RelayOption o;
+  o.Server = std::move(server);
+  o.Port = port;
+  o.Forward = forward;
+  o.SNI = std::move(sni);
+  o.Username = std::move(user);
+  o.Password = std::move(pass);
+  return o;
+}
+
 TEST(RelayDialer, ArgumentChecks) {
   auto base = std::make_shared<LoopbackDialer>();
-  RelayDialer d(base, RelayOption{.Server = "127.0.0.1", .Port = 1});
+  RelayDialer d(base, relayOpt("127.0.0.1", 1));
   auto tcp = RunSync(ex(), d.DialContext(Context::Background(), "udp", "a:1"));
   ASSERT_FALSE(tcp);
   EXPECT_EQ(tcp.error().message(), "gost relay only supports tcp dial, got udp");
@@ -257,7 +270,7 @@ TEST(RelayDialer, ArgumentChecks) {
   auto noTarget = RunSync(ex(), d.ListenPacket(Context::Background(), "udp", "", AddrPort{}));
   ASSERT_FALSE(noTarget);
   EXPECT_EQ(noTarget.error().message(), "gost relay udp target address is required");
-  RelayDialer noServer(base, RelayOption{.Server = "", .Port = 0, .Forward = false});
+  RelayDialer noServer(base, relayOpt("", 0));
   auto ns = RunSync(ex(), noServer.DialContext(Context::Background(), "tcp", "a:1"));
   ASSERT_FALSE(ns);
   EXPECT_EQ(ns.error().message(), "gost relay server and port are required");
@@ -265,10 +278,10 @@ TEST(RelayDialer, ArgumentChecks) {
 }
 
 TEST(RelayDialer, ServerName) {
-  EXPECT_EQ(RelayServerName({.Server = "relay.test", .Port = 1, .SNI = "front.test"}, "relay.test:1"), "front.test");
-  EXPECT_EQ(RelayServerName({.Server = "relay.test", .Port = 1}, "relay.test:1"), "relay.test");
-  EXPECT_EQ(RelayServerName({.Server = "", .Port = 0, .Forward = true}, "dest.test:443"), "dest.test");
-  EXPECT_EQ(RelayServerName({.Server = "", .Port = 0, .Forward = true}, "dest.test"), "dest.test");
+  EXPECT_EQ(RelayServerName(relayOpt("relay.test", 1, false, "front.test"), "relay.test:1"), "front.test");
+  EXPECT_EQ(RelayServerName(relayOpt("relay.test", 1), "relay.test:1"), "relay.test");
+  EXPECT_EQ(RelayServerName(relayOpt("", 0, true), "dest.test:443"), "dest.test");
+  EXPECT_EQ(RelayServerName(relayOpt("", 0, true), "dest.test"), "dest.test");
 }
 
 Task<Result<std::string>> echoOnce(NetConn& c, std::string msg) {
@@ -281,9 +294,11 @@ Task<Result<std::string>> echoOnce(NetConn& c, std::string msg) {
 TEST(RelayDialer, ForwardModeWithoutServerDialsTheDestination) {
   lunvo::testing::SocatTcpEcho echo = lunvo::testing::SocatTcpEcho::Start();
   ASSERT_NE(echo.port, 0);
-  testing::RelayServer server({.forwardTcp = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port)});
+  testing::RelayServerOptions so;
+  so.forwardTcp = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port);
+  testing::RelayServer server(so);
   auto base = std::make_shared<LoopbackDialer>();
-  RelayDialer d(base, RelayOption{.Server = "", .Port = 0, .Forward = true});
+  RelayDialer d(base, relayOpt("", 0, true));
   const std::string relay = "127.0.0.1:" + std::to_string(server.port());
   auto c = RunSync(ex(), d.DialContext(Context::Background(), "tcp", relay));
   ASSERT_TRUE(c) << c.error().message();
@@ -298,9 +313,12 @@ TEST(RelayDialer, ForwardModeWithoutServerDialsTheDestination) {
 }
 
 TEST(RelayDialer, RefusedUserClosesTheConnection) {
-  testing::RelayServer server({.username = "alice", .password = "right"});
+  testing::RelayServerOptions so;
+  so.username = "alice";
+  so.password = "right";
+  testing::RelayServer server(so);
   auto base = std::make_shared<LoopbackDialer>();
-  RelayDialer d(base, RelayOption{.Server = "127.0.0.1", .Port = server.port(), .Username = "alice", .Password = "wrong"});
+  RelayDialer d(base, relayOpt("127.0.0.1", server.port(), false, "", "alice", "wrong"));
   auto c = RunSync(ex(), d.DialContext(Context::Background(), "tcp", "example.com:80"));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "gost relay connect failed with status 0x02 (unauthorized)");
