@@ -1,6 +1,6 @@
 #include "transport/gost/gost.h"
 
-#include "component/http/tls_conn.h"
+#include "transport/v2rayplugin/v2ray.h"
 #include "transport/gost/mux.h"
 #include "transport/v2rayplugin/websocket.h"
 
@@ -40,9 +40,9 @@ component::tls::Config BaseTLSConfig(const Option& o, bool skipCertVerify) {
   return c;
 }
 
-Task<Result<NetConnPtr>> NewGostWebsocket(NetConnPtr conn, Option o) {
+Task<Result<NetConnPtr>> NewGostWebsocket(NetConnPtr conn, Option o, Context ctx) {
   if (o.TLS) {
-    auto t = co_await component::http::ClientHandshake(std::move(conn), *o.TLS);
+    auto t = co_await v2rayplugin::ClientTLS(ctx, std::move(conn), *o.TLS, o.ECHConfig);
     if (!t) co_return Fail(t.error());
     conn = std::move(*t);
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/base/netconn.h"
+#include "component/ech/ech.h"
 #include "component/tls/config.h"
 
 namespace lunvo::transport::gost {
@@ -18,6 +19,8 @@ struct Option {
   std::map<std::string, std::string> Headers;
   // Set when the WebSocket runs inside TLS (completed by the caller's certificate settings).
   std::optional<component::tls::Config> TLS;
+  // Encrypted Client Hello for that TLS; none: a plain hello.
+  std::shared_ptr<const component::ech::Config> ECHConfig;
   bool Mux = false;
 };
 
@@ -29,7 +32,7 @@ component::tls::Config BaseTLSConfig(const Option& option, bool skipCertVerify);
 // the rest lower case ("x-forwarded-FOR" -> "X-Forwarded-For").
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Wraps conn; on failure conn is closed.
-Task<Result<NetConnPtr>> NewGostWebsocket(NetConnPtr conn, Option option);
+// Wraps conn; on failure conn is closed. ctx bounds the ECH configuration look-up.
+Task<Result<NetConnPtr>> NewGostWebsocket(NetConnPtr conn, Option option, Context ctx = Context::Background());
 
 }  // namespace lunvo::transport::gost

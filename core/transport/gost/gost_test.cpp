@@ -39,7 +39,7 @@ TEST(GostTls, ServerNameFromHostHeaderInAnyCase) {
       {{{"X-Host", "other.test"}}, "origin.test"},
   };
   for (const auto& c : cases) {
-    Option o{.Host = "origin.test", .Port = "", .Path = "/", .Headers = c.headers, .TLS = std::nullopt, .Mux = false};
+    Option o{.Host = "origin.test", .Port = "", .Path = "/", .Headers = c.headers, .TLS = std::nullopt, .ECHConfig = nullptr, .Mux = false};
     auto cfg = BaseTLSConfig(o, true);
     EXPECT_EQ(cfg.ServerName, c.want);
     EXPECT_TRUE(cfg.InsecureSkipVerify);
@@ -53,7 +53,7 @@ TEST(GostWebsocket, RequestCarriesCanonicalHeaders) {
   asio::ip::tcp::socket client(DefaultRuntime().io());
   client.connect(acc.local_endpoint());
   asio::ip::tcp::socket server = acc.accept();
-  Option o{.Host = "ws.test", .Port = "", .Path = "/p", .Headers = {{"x-custom-NAME", "v"}}, .TLS = std::nullopt, .Mux = false};
+  Option o{.Host = "ws.test", .Port = "", .Path = "/p", .Headers = {{"x-custom-NAME", "v"}}, .TLS = std::nullopt, .ECHConfig = nullptr, .Mux = false};
   std::promise<Result<NetConnPtr>> done;
   auto f = done.get_future();
   asio::co_spawn(ex(), NewGostWebsocket(std::make_unique<TcpConn>(std::move(client)), o),
@@ -108,7 +108,7 @@ TEST(GostWebsocket, MuxRunsOneSmuxStreamPerConnection) {
   for (int i = 0; i < kConns; ++i) {
     asio::ip::tcp::socket sock(DefaultRuntime().io());
     sock.connect({asio::ip::make_address("127.0.0.1"), frontPort});
-    Option o{.Host = "127.0.0.1", .Port = "", .Path = "/mux", .Headers = {}, .TLS = std::nullopt, .Mux = true};
+    Option o{.Host = "127.0.0.1", .Port = "", .Path = "/mux", .Headers = {}, .TLS = std::nullopt, .ECHConfig = nullptr, .Mux = true};
     auto c = RunSync(ex(), NewGostWebsocket(std::make_unique<TcpConn>(std::move(sock)), o));
     ASSERT_TRUE(c) << c.error().message();
     std::vector<std::byte> data(1 << 20);

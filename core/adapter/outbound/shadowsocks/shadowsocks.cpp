@@ -190,11 +190,11 @@ Task<Result<NetConnPtr>> ShadowSocks::StreamConnContext(Context ctx, NetConnPtr 
   } else if (obfsMode_ == "http") {
     conn = transport::simpleobfs::NewHTTPObfs(std::move(conn), obfs_.Host, portOf(addr_));
   } else if (obfsMode_ == "websocket" && v2ray_) {
-    auto c = co_await transport::v2rayplugin::NewV2rayObfs(std::move(conn), *v2ray_);
+    auto c = co_await transport::v2rayplugin::NewV2rayObfs(std::move(conn), *v2ray_, ctx);
     if (!c) co_return Fail(ConnectError(addr_, c.error()));
     conn = std::move(*c);
   } else if (obfsMode_ == "websocket") {
-    auto c = co_await transport::gost::NewGostWebsocket(std::move(conn), *gost_);
+    auto c = co_await transport::gost::NewGostWebsocket(std::move(conn), *gost_, ctx);
     if (!c) co_return Fail(ConnectError(addr_, c.error()));
     conn = std::move(*c);
   } else if (obfsMode_ == "shadow-tls") {
@@ -327,15 +327,19 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     V2rayObfsOption v;
     if (auto r = decoder.Decode(opts, &v); !r) return Fail(Errorf("ss {} initialize v2ray-plugin error: %w", r.error(), addr));
     if (v.Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, v.Mode);
-    if (v.ECHOpts.Enable) return Failf("ss {} initialize v2ray-plugin error: ECH is not available in this build", addr);
     transport::v2rayplugin::Option o{.Host = v.Host,
                                      .Port = std::to_string(option.Port),
                                      .Path = v.Path,
                                      .Headers = v.Headers,
                                      .TLS = std::nullopt,
+                                     .ECHConfig = nullptr,
                                      .Mux = v.Mux,
-                                     .V2rayHttpUpgrade = v.V2rayHttpUpgrade};
+                                     .V2rayHttpUpgrade = v.V2rayHttpUpgrade,
+                                     .V2rayHttpUpgradeFastOpen = v.V2rayHttpUpgradeFastOpen};
     if (v.TLS) {
+      auto ech = v.ECHOpts.Parse();
+      if (!ech) return Fail(Errorf("ss {} initialize v2ray-plugin error: %w", ech.error(), addr));
+      o.ECHConfig = std::move(*ech);
       auto cfg = component::ca::GetTLSConfig({.TLSConfig = transport::v2rayplugin::BaseTLSConfig(o, v.SkipCertVerify),
                                               .Fingerprint = v.Fingerprint,
                                               .ZeroTrust = false,
@@ -350,9 +354,17 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     GostObfsOption g;
     if (auto r = decoder.Decode(opts, &g); !r) return Fail(Errorf("ss {} initialize gost-plugin error: %w", r.error(), addr));
     if (g.Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, g.Mode);
-    if (g.ECHOpts.Enable) return Failf("ss {} initialize gost-plugin error: ECH is not available in this build", addr);
-    transport::gost::Option o{.Host = g.Host, .Port = "", .Path = g.Path, .Headers = g.Headers, .TLS = std::nullopt, .Mux = g.Mux};
+    transport::gost::Option o{.Host = g.Host,
+                              .Port = "",
+                              .Path = g.Path,
+                              .Headers = g.Headers,
+                              .TLS = std::nullopt,
+                              .ECHConfig = nullptr,
+                              .Mux = g.Mux};
     if (g.TLS) {
+      auto ech = g.ECHOpts.Parse();
+      if (!ech) return Fail(Errorf("ss {} initialize gost-plugin error: %w", ech.error(), addr));
+      o.ECHConfig = std::move(*ech);
       auto cfg = component::ca::GetTLSConfig({.TLSConfig = transport::gost::BaseTLSConfig(o, g.SkipCertVerify),
                                               .Fingerprint = g.Fingerprint,
                                               .ZeroTrust = false,
