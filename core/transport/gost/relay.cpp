@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/base/asio_workarounds.h"
+#include "common/net/helpers.h"
 #include "common/net/read_full.h"
 #include "transport/gost/mux.h"
 #include "transport/gost/relay_codec.h"
@@ -161,13 +162,19 @@ Task<Result<NetConnPtr>> RelayDialer::open(Context ctx, const std::string& d, bo
   RelayRequest req{.udp = udp, .username = option_.Username, .password = option_.Password, .target = std::nullopt};
   if (!option_.Forward) req.target = target;
   auto bytes = EncodeRelayRequest(req);
-  Result<void> r = Result<void>{};
-  if (!bytes) r = Fail(bytes.error());
-  if (r) r = co_await writeFull(*conn, std::as_bytes(std::span(*bytes)));
-  if (r) r = co_await ReadRelayResponse(*conn);
-  if (!r) {
+  if (!bytes) {
     (void)conn->Close();
-    co_return Fail(r.error());
+    co_return Fail(bytes.error());
+  }
+  // A server that never answers must not hold the dial past its context.
+  auto finish = common::net::SetupContextForConn(ctx, *conn);
+  Result<void> r = co_await writeFull(*conn, std::as_bytes(std::span(*bytes)));
+  if (r) r = co_await ReadRelayResponse(*conn);
+  Error err = r ? Error{} : r.error();
+  finish(&err);
+  if (err) {
+    (void)conn->Close();
+    co_return Fail(err);
   }
   co_return std::move(conn);
 }

@@ -29,6 +29,7 @@ struct RelayServerOptions {
   std::optional<asio::ip::tcp::endpoint> forwardTcp;  // forward mode targets
   std::optional<asio::ip::udp::endpoint> forwardUdp;
   uint8_t status = 0;                      // the status answered to every request
+  bool silent = false;                     // reads requests and never answers
   std::vector<uint8_t> replyFeatures = {9, 0, 0};  // feature bytes behind an ok answer
 };
 
@@ -145,6 +146,13 @@ private:
     {
       std::lock_guard lk(mu_);
       seen_.push_back(req);
+    }
+    if (opts_.silent) {
+      std::array<std::byte, 256> sink{};
+      for (;;) {
+        auto r = co_await c->Read(sink);
+        if (!r || *r == 0) co_return;
+      }
     }
     uint8_t status = opts_.status;
     if (status == 0 && (!opts_.username.empty() || !opts_.password.empty()) &&

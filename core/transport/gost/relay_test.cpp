@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 
 #include "common/base/socket_conn.h"
 #include "common/base/stream_conn.h"
@@ -329,6 +330,26 @@ TEST(RelayDialer, RefusedUserClosesTheConnection) {
   EXPECT_EQ(seen[0].addrType, 3);
   EXPECT_EQ(seen[0].host, "example.com");
   EXPECT_EQ(seen[0].port, 80);
+}
+
+TEST(RelayDialer, SilentServerEndsWithTheContext) {
+  testing::RelayServerOptions so;
+  so.silent = true;
+  testing::RelayServer server(so);
+  auto base = std::make_shared<LoopbackDialer>();
+  RelayDialer d(base, relayOpt("127.0.0.1", server.port()));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  std::promise<Result<NetConnPtr>> done;
+  auto f = done.get_future();
+  asio::co_spawn(ex(), d.DialContext(ctx, "tcp", "example.com:80"),
+                 [&done](std::exception_ptr, Result<NetConnPtr> r) { done.set_value(std::move(r)); });
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the dial outlived its context";
+  auto c = f.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), ctx.Err().message());
+  EXPECT_TRUE(c.error().Timeout()) << c.error().message();
+  auto u = RunSync(ex(), d.ListenPacket(ctx, "udp", "", *AddrPort::Parse("127.0.0.1:9")));
+  ASSERT_FALSE(u);
 }
 
 }  // namespace
