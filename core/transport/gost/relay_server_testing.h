@@ -159,11 +159,12 @@ private:
         (req.user != opts_.username || req.pass != opts_.password)) {
       status = 2;
     }
-    std::vector<uint8_t> answer{1, status, 0, 0};
-    if (status == 0) {
-      answer[3] = uint8_t(opts_.replyFeatures.size());
-      answer.insert(answer.end(), opts_.replyFeatures.begin(), opts_.replyFeatures.end());
-    }
+    const size_t nf = status == 0 ? opts_.replyFeatures.size() : 0;
+    std::vector<uint8_t> answer(4 + nf);
+    answer[0] = 1;
+    answer[1] = status;
+    answer[3] = uint8_t(nf);
+    for (size_t i = 0; i < nf; ++i) answer[4 + i] = opts_.replyFeatures[i];
     if (status != 0) {
       (void)co_await c->Write(std::as_bytes(std::span(answer)));
       (void)c->Close();
