@@ -227,6 +227,41 @@ TEST(RelayPacketConn, WritesOnlyToTheBoundTarget) {
   EXPECT_EQ(*written, (Bytes{0, 3, 1, 2, 3, 0, 3, 1, 2, 3}));
 }
 
+// Takes one byte per write and yields between writes, so two writers would interleave bytes
+// unless the connection keeps each datagram together.
+class TrickleConn final : public StreamConnBase {
+public:
+  TrickleConn() : StreamConnBase(ex()) {}
+  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(errors::EOF_()); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (b.empty()) co_return 0;
+    written->push_back(uint8_t(b[0]));
+    co_return 1;
+  }
+  Result<void> Close() override { return {}; }
+  std::shared_ptr<Bytes> written = std::make_shared<Bytes>();
+};
+
+TEST(RelayPacketConn, ConcurrentWritersKeepDatagramsWhole) {
+  auto conn = std::make_unique<TrickleConn>();
+  auto written = conn->written;
+  std::shared_ptr<NetPacketConn> pc = NewRelayPacketConn(std::move(conn), *AddrPort::Parse("127.0.0.1:53"));
+  const std::vector<std::byte> a(6, std::byte{0xA}), b(6, std::byte{0xB});
+  std::promise<void> da, db;
+  auto fa = da.get_future(), fb = db.get_future();
+  auto strand = asio::make_strand(ex());
+  asio::co_spawn(strand, pc->WriteTo(a, Addr{}), [&da](std::exception_ptr, Result<size_t>) { da.set_value(); });
+  asio::co_spawn(strand, pc->WriteTo(b, Addr{}), [&db](std::exception_ptr, Result<size_t>) { db.set_value(); });
+  ASSERT_EQ(fa.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(fb.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Bytes frameA{0, 6, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA}, frameB{0, 6, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB};
+  Bytes ab = frameA, ba = frameB;
+  ab.insert(ab.end(), frameB.begin(), frameB.end());
+  ba.insert(ba.end(), frameA.begin(), frameA.end());
+  EXPECT_TRUE(*written == ab || *written == ba);
+}
+
 // Dials loopback "ip:port" texts only, and counts what it was asked.
 class LoopbackDialer final : public constant::Dialer {
 public:
