@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,17 +47,25 @@ struct SeenRequest {
   int network = -1;
 };
 
-class RelayServer {
+// The server's state and coroutines; every coroutine holds it, so a connection still being
+// served when the test drops its RelayServer never reaches freed state.
+class RelayCore : public std::enable_shared_from_this<RelayCore> {
 public:
-  explicit RelayServer(RelayServerOptions o)
-      : opts_(std::move(o)), acc_(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(acc_.get_executor(), acceptLoop(), asio::detached);
+  explicit RelayCore(RelayServerOptions o)
+      : opts_(std::move(o)), acc_(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0}) {}
+  void Start() { asio::co_spawn(acc_.get_executor(), acceptLoop(shared_from_this()), asio::detached); }
+  // Closes the acceptor on its own executor and waits (bounded) for the accept loop to end.
+  void Stop() {
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto f = stopped->get_future();
+    asio::post(acc_.get_executor(), [self = shared_from_this(), stopped] {
+      boost::system::error_code ec;
+      self->acc_.close(ec);
+      stopped->set_value();
+    });
+    (void)f.wait_for(std::chrono::seconds(5));
   }
-  ~RelayServer() {
-    boost::system::error_code ec;
-    acc_.close(ec);
-  }
-  uint16_t port() const { return acc_.local_endpoint().port(); }
+  uint16_t port() const { return port_; }
   std::vector<SeenRequest> seen() const {
     std::lock_guard lk(mu_);
     return seen_;
@@ -63,16 +73,16 @@ public:
   int connections() const { return conns_.load(); }
 
 private:
-  Task<void> acceptLoop() {
+  Task<void> acceptLoop(std::shared_ptr<RelayCore> self) {
     for (;;) {
       auto [ec, s] = co_await acc_.async_accept(NewConnExecutor(DefaultRuntime().ConnIo()), use_result);
       if (ec) co_return;
       ++conns_;
-      asio::co_spawn(s.get_executor(), serve(std::make_unique<TcpConn>(std::move(s))), asio::detached);
+      asio::co_spawn(s.get_executor(), serve(self, std::make_unique<TcpConn>(std::move(s))), asio::detached);
     }
   }
 
-  Task<void> serve(NetConnPtr c) {
+  Task<void> serve(std::shared_ptr<RelayCore> self, NetConnPtr c) {
     if (opts_.tls) {
       auto t = co_await component::http::ServerHandshake(std::move(c), opts_.tls);
       if (!t) co_return;
@@ -87,7 +97,7 @@ private:
       if (!st) co_return;
       c = std::move(*st);
     }
-    co_await handle(std::move(c));
+    co_await handle(self, std::move(c));
     if (session) (void)session->Close();
   }
 
@@ -98,7 +108,7 @@ private:
     co_return bool(r);
   }
 
-  Task<void> handle(NetConnPtr c) {
+  Task<void> handle(std::shared_ptr<RelayCore>, NetConnPtr c) {
     SeenRequest req;
     {
       auto done = co_await readN(*c, req.raw, 4);
@@ -236,10 +246,25 @@ private:
   }
 
   RelayServerOptions opts_;
-  asio::ip::tcp::acceptor acc_;
+  asio::ip::tcp::acceptor acc_;  // used on its executor only, once started
+  uint16_t port_ = acc_.local_endpoint().port();
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;  // guarded by mu_
   std::atomic<int> conns_{0};
+};
+
+class RelayServer {
+public:
+  explicit RelayServer(RelayServerOptions o) : core_(std::make_shared<RelayCore>(std::move(o))) { core_->Start(); }
+  ~RelayServer() { core_->Stop(); }
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+  uint16_t port() const { return core_->port(); }
+  std::vector<SeenRequest> seen() const { return core_->seen(); }
+  int connections() const { return core_->connections(); }
+
+private:
+  std::shared_ptr<RelayCore> core_;
 };
 
 }  // namespace lunvo::transport::gost::testing

@@ -251,8 +251,9 @@ TEST(RelayPacketConn, ConcurrentWritersKeepDatagramsWhole) {
   std::promise<void> da, db;
   auto fa = da.get_future(), fb = db.get_future();
   auto strand = asio::make_strand(ex());
-  asio::co_spawn(strand, pc->WriteTo(a, Addr{}), [&da](std::exception_ptr, Result<size_t>) { da.set_value(); });
-  asio::co_spawn(strand, pc->WriteTo(b, Addr{}), [&db](std::exception_ptr, Result<size_t>) { db.set_value(); });
+  const Addr unnamed;  // outlives both writes, which hold it by reference
+  asio::co_spawn(strand, pc->WriteTo(a, unnamed), [&da](std::exception_ptr, Result<size_t>) { da.set_value(); });
+  asio::co_spawn(strand, pc->WriteTo(b, unnamed), [&db](std::exception_ptr, Result<size_t>) { db.set_value(); });
   ASSERT_EQ(fa.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_EQ(fb.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const Bytes frameA{0, 6, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA}, frameB{0, 6, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB};
