@@ -10,6 +10,10 @@
 #include "transport/vmess/xudp.h"
 #include "common/net/packet/packet.h"
 
+// g++ 12 sees Asio's coroutine frame allocation and its matching frame delete as a mismatched pair
+// for one of the coroutines below; the pair is Asio's own and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace lunvo::adapter::outbound {
 
 Vless::Vless(BaseOption base, VlessOption option, transport::vless::Client client,
