@@ -214,7 +214,7 @@ TEST(Handshake, EveryModeAndKeyChain) {
   }
 }
 
-// The client hello of one X25519 relay key, its padding drawn from a spec that leaves no choice
+// The client hello of one X25519 relay key, its padding drawn from settings that leave no choice
 // (200 bytes, a 5 ms gap, 300 bytes), opened here with the relay AEAD derived from the server's
 // private key: IV, share, then four records under nonces 1 to 4. The server's hello, with 100
 // bytes of padding, is 1268 bytes in one write and its first 1136 bytes open under the same key
@@ -265,7 +265,7 @@ TEST(Handshake, HelloLayout) {
   FAIL() << "the length record opened under neither cipher";
 }
 
-// Without a padding spec every hello carries at least 111 padding bytes.
+// Without padding settings every hello carries at least 111 padding bytes.
 TEST(Handshake, DefaultPaddingIsAtLeast111) {
   auto ci = client("native", "1rtt", "x");
   auto si = server("native", "0", "x");

@@ -6,7 +6,7 @@
 // Server ("decryption"): mlkem768x25519plus.<native|xorpub|random>.<N|A-B>[s].<parts>
 // A part of 20 or more characters is a key in unpadded URL-safe Base64 (client: a 32-byte X25519
 // public key or a 1184-byte ML-KEM-768 encapsulation key; server: a 32-byte X25519 private key or
-// the 64-byte seed of an ML-KEM-768 decapsulation key); shorter parts are the padding spec,
+// the 64-byte seed of an ML-KEM-768 decapsulation key); shorter parts are the padding settings,
 // joined again with ".". The empty text and "none" mean no layer.
 //
 // The texts hold keys, the server's private: every error that shows a text shows it with each key
