@@ -1,4 +1,4 @@
-// The option texts, the padding spec and the drawing of padding.
+// The option texts, the padding settings and the drawing of padding.
 #include <gtest/gtest.h>
 
 #include <map>
