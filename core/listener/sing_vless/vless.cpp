@@ -90,7 +90,14 @@ Task<Result<void>> NewConnection(const Service& service, NetConnPtr& stream) {
   }
 }
 
-Task<void> HandleConn(ServicePtr service, NetConnPtr conn) {
+Task<void> HandleConn(ServicePtr service, transport::vless::encryption::ServerInstancePtr decryption, NetConnPtr conn) {
+  if (decryption) {
+    // A failed handshake closes the connection it owned; nothing is sent back (but the noise
+    // an unknown 0-RTT ticket gets).
+    auto d = co_await decryption->Handshake(std::move(conn));
+    if (!d) co_return;
+    conn = std::move(*d);
+  }
   auto r = co_await NewConnection(*service, conn);
   if (!r && conn) (void)conn->Close();
 }
@@ -102,28 +109,36 @@ Result<std::shared_ptr<Listener>> Listener::New(const VlessServer& settings, con
   auto service = std::make_shared<Service>();
   service->Handler = std::move(*h);
   service->UpdateUsers(settings.Users);
-  if (!settings.Decryption.empty() && settings.Decryption != "none") {
-    return Fail("vless: the decryption layer (\"decryption\") is not available in this build");
-  }
+  auto decryption = transport::vless::encryption::NewServer(settings.Decryption);
+  if (!decryption) return Fail(decryption.error());
+  // From here on a failure also closes the decryption instance, whose ticket clean-up runs
+  // until it is closed.
+  auto fail = [&](Error e) {
+    if (*decryption) (*decryption)->Close();
+    return Fail(std::move(e));
+  };
   const std::string& mode = settings.XHTTPMode;
   if (!mode.empty() && mode != "auto" && mode != "stream-one" && mode != "stream-up" && mode != "packet-up") {
-    return Fail("unsupported xhttp mode");
+    return fail(Error::New("unsupported xhttp mode"));
   }
   if (!settings.XHTTPPath.empty() || !settings.XHTTPHost.empty() || !mode.empty()) {
-    return Fail("vless: the xhttp transport (\"xhttp-config\") is not available in this build");
+    return fail(Error::New("vless: the xhttp transport (\"xhttp-config\") is not available in this build"));
   }
   const bool tls = !settings.Certificate.empty() && !settings.PrivateKey.empty();
-  if (!tls && settings.RealityConfig.PrivateKey.empty()) {
-    return Fail("disallow using Vless without any certificates/reality/decryption config");
+  if (!tls && settings.RealityConfig.PrivateKey.empty() && !*decryption) {
+    return fail(Error::New("disallow using Vless without any certificates/reality/decryption config"));
   }
   // The front opens every listener last and closes the ones it opened when a later one fails.
   auto front = sing_vmess::ServerFront::New(sing_vmess::FrontConfigOf(settings), tunnel,
-                                            [service](NetConnPtr c) { return HandleConn(service, std::move(c)); });
-  if (!front) return Fail(front.error());
+                                            [service, dec = *decryption](NetConnPtr c) {
+                                              return HandleConn(service, dec, std::move(c));
+                                            });
+  if (!front) return fail(front.error());
   auto self = std::shared_ptr<Listener>(new Listener());
   self->settings_ = settings;
   self->service_ = std::move(service);
   self->front_ = std::move(*front);
+  self->decryption_ = std::move(*decryption);
   return self;
 }
 
@@ -131,6 +146,10 @@ Listener::~Listener() { (void)Close(); }
 
 std::vector<std::string> Listener::AddrList() const { return front_->AddrList(); }
 
-Result<void> Listener::Close() { return front_->Close(); }
+Result<void> Listener::Close() {
+  auto r = front_->Close();
+  if (decryption_) decryption_->Close();
+  return r;
+}
 
 }  // namespace lunvo::listener::sing_vless

@@ -2,7 +2,9 @@
 // The VLESS server: users named by their UUIDs, each with the flow it may ask for (none or
 // xtls-rprx-vision); every request's stream, UDP stream or multiplexed session goes to the
 // shared inbound handler with the user's name, over the shared server front (TCP with TLS or
-// REALITY, WebSocket, gRPC). A request that fails any check is closed without a byte back.
+// REALITY, WebSocket, gRPC), optionally under the VLESS encryption layer ("decryption", which
+// also serves plain TCP on its own). A request that fails any check is closed without a byte
+// back.
 
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "listener/handler/handler.h"
 #include "listener/inbound/server_runner.h"
 #include "listener/sing_vmess/server_front.h"
+#include "transport/vless/encryption/instance.h"
 
 namespace lunvo::listener::sing_vless {
 
@@ -50,17 +53,19 @@ using ServicePtr = std::shared_ptr<Service>;
 // Reads one request and serves it; the error says why a stream was refused (the caller closes
 // it). Exposed for the tests.
 Task<Result<void>> NewConnection(const Service& service, NetConnPtr& stream);
-// Serves one accepted stream to its end; a refused one is closed.
-Task<void> HandleConn(ServicePtr service, NetConnPtr conn);
+// Serves one accepted stream to its end, after the decryption handshake when there is a
+// decryption instance; a refused one is closed.
+Task<void> HandleConn(ServicePtr service, transport::vless::encryption::ServerInstancePtr decryption, NetConnPtr conn);
 
 class Listener final : public inbound::RunningServer {
 public:
   // Without additions: inbound name "DEFAULT-VLESS" and empty special rules. A failure closes
-  // every socket opened so far.
+  // every socket opened so far, and the decryption instance.
   static Result<std::shared_ptr<Listener>> New(const VlessServer& settings, constant::Tunnel& tunnel,
                                                adapter::inbound::Additions additions = {});
   ~Listener() override;
   std::vector<std::string> AddrList() const override;
+  // Closes the listeners (the last failure is the result), then the decryption instance.
   Result<void> Close() override;
   std::string Config() const { return settings_.String(); }
 
@@ -69,6 +74,7 @@ private:
   VlessServer settings_;
   ServicePtr service_;
   std::shared_ptr<sing_vmess::ServerFront> front_;
+  transport::vless::encryption::ServerInstancePtr decryption_;  // closed by Close
 };
 
 // The "vless" listener kind.

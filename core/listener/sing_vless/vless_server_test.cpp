@@ -14,9 +14,11 @@
 #include "component/tls/tls_testing.h"
 #include "component/tlsclient/peer_test_util.h"
 #include "listener/inbound/server_entries.h"
+#include "common/crypto/mlkem768.h"
 #include "listener/sing_vless/vless.h"
 #include "listener/sing_vmess/server_testing.h"
 #include "listener/testing/listener_testing.h"
+#include "transport/vless/encryption/instance.h"
 #include "transport/vless/vision/conn.h"
 #include "tunnel/tunnel.h"
 
@@ -283,8 +285,11 @@ TEST_F(VlessServerTest, Refusals) {
       {"unknown xhttp mode", [](VlessServer& s) { s.XHTTPMode = "stream"; }, "unsupported xhttp mode"},
       {"xhttp", [](VlessServer& s) { s.XHTTPPath = "/x"; },
        "vless: the xhttp transport (\"xhttp-config\") is not available in this build"},
-      {"decryption", [](VlessServer& s) { s.Decryption = "mlkem768x25519plus.native.600s.x"; },
-       "vless: the decryption layer (\"decryption\") is not available in this build"},
+      {"decryption without keys", [](VlessServer& s) { s.Decryption = "mlkem768x25519plus.native.600s.x"; },
+       "failed to use decryption: empty nfsSKeysBytes"},
+      {"decryption key redacted",
+       [](VlessServer& s) { s.Decryption = "mlkem768x25519plus.native.soon.SMqEz5VY6hGLVaT0ybdNQDOKQ5JMDM-oTcl8szBbuFI"; },
+       "invaild vless decryption value: mlkem768x25519plus.native.soon.43"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +350,167 @@ TEST(VlessRegister, TheListenerKindStartsTheServer) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*e)->Address(), "127.0.0.1:" + o->Port);
   EXPECT_TRUE((*e)->Close());
+}
+
+// The encryption layer's keys: an X25519 pair and an ML-KEM-768 seed with its encapsulation key,
+// in the two texts' forms.
+struct EncryptionKeys {
+  X25519Pair x;
+  std::array<uint8_t, 64> seed{};
+  std::string ek;
+  EncryptionKeys() {
+    for (size_t i = 0; i < seed.size(); ++i) seed[i] = uint8_t(i * 7 + 3);
+    common::crypto::mlkem768::Seed d, z;
+    std::copy(seed.begin(), seed.begin() + 32, d.begin());
+    std::copy(seed.begin() + 32, seed.end(), z.begin());
+    ek = base64url(common::crypto::mlkem768::DecapsulationKey::FromSeeds(d, z).PublicKey());
+  }
+  std::string decryption(const std::string& mode, const std::string& life) const {
+    return "mlkem768x25519plus." + mode + "." + life + "." + base64url(x.priv) + "." + base64url(seed);
+  }
+  std::string encryption(const std::string& mode, const std::string& rtt) const {
+    return "mlkem768x25519plus." + mode + "." + rtt + "." + base64url(x.pub) + "." + ek;
+  }
+};
+
+// A VLESS node with "encryption" through our server with "decryption": alone on plain TCP and
+// under TLS, in each mode; each carries 1 MiB twice (the second time resumed when 0-RTT is on),
+// and Vision over the layer alone switches to direct copy for an inner TLS 1.3 download.
+TEST_F(VlessServerTest, EncryptionThroughDecryption) {
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string mode, life, rtt;
+    bool vision;
+  };
+  const Case cases[] = {
+      {"plain_native_1rtt", false, "native", "0", "1rtt", false},
+      {"plain_xorpub_0rtt", false, "xorpub", "600s", "0rtt", false},
+      {"tls_random_0rtt", true, "random", "300-600", "0rtt", false},
+      {"plain_random_vision", false, "random", "600s", "0rtt", true},
+  };
+  const EncryptionKeys k;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings(false);
+    if (!c.tls) {
+      s.Certificate.clear();
+      s.PrivateKey.clear();
+    }
+    s.Decryption = k.decryption(c.mode, c.life);
+    auto l = Listener::New(s, *tunnel::DefaultTunnel());
+    ASSERT_TRUE(l) << l.error().message();
+    std::string node = "encryption: " + k.encryption(c.mode, c.rtt) + ", ";
+    if (c.tls) node += "tls: true, servername: localhost, skip-cert-verify: true, ";
+    node += c.vision ? "flow: xtls-rprx-vision, uuid: " + kVision + ", " : "uuid: " + kPlain + ", ";
+    auto v = client(st::PortOf((*l)->AddrList()[0]), node);
+    ASSERT_TRUE(v) << v.error().message();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto got = RunSync(DefaultRuntime().executor(), fetch(*v, c.vision ? tlsPort_ : site_->nginx.port, c.vision));
+      EXPECT_EQ(got.digest, site_->digest);
+      if (c.vision) {
+        EXPECT_TRUE(got.readDirect);
+        EXPECT_TRUE(got.writeDirect);
+      }
+    }
+    EXPECT_TRUE((*l)->Close());
+  }
+}
+
+TEST_F(VlessServerTest, UdpThroughEncryption) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  ASSERT_NE(echo.port, 0);
+  const EncryptionKeys k;
+  auto s = settings(false);
+  s.Certificate.clear();
+  s.PrivateKey.clear();
+  s.Decryption = k.decryption("random", "600s");
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  for (const auto& node : {"uuid: " + kPlain + ", ", "uuid: " + kPlain + ", packet-encoding: packetaddr, "}) {
+    SCOPED_TRACE(node);
+    auto v = client(st::PortOf((*l)->AddrList()[0]), "encryption: " + k.encryption("random", "0rtt") + ", " + node);
+    ASSERT_TRUE(v) << v.error().message();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(RunSync(DefaultRuntime().executor(), udpRoundTrip(*v, echo.port, "ping over encryption")),
+                "ping over encryption");
+    }
+  }
+  EXPECT_TRUE((*l)->Close());
+}
+
+// A connection that fails the decryption handshake is closed without an answer; the server keeps
+// serving the next client.
+TEST_F(VlessServerTest, FailedDecryptionClosesThatConnectionOnly) {
+  const EncryptionKeys k;
+  auto s = settings(false);
+  s.Certificate.clear();
+  s.PrivateKey.clear();
+  s.Decryption = k.decryption("native", "0");
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t port = st::PortOf((*l)->AddrList()[0]);
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string junk(16 + 1152 + 18, 'j');
+    asio::write(sock, asio::buffer(junk));
+    sock.non_blocking(false);
+    struct timeval tv{5, 0};
+    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[64];
+    boost::system::error_code ec;
+    const size_t n = sock.read_some(asio::buffer(b), ec);
+    EXPECT_EQ(n, 0u) << "nothing is answered";
+    // Closed with our junk unread, the socket may end with a reset instead of a FIN.
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  auto v = client(port, "encryption: " + k.encryption("native", "1rtt") + ", uuid: " + kPlain + ", ");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), fetch(*v, site_->nginx.port, false)).digest, site_->digest);
+  EXPECT_TRUE((*l)->Close());
+}
+
+bool cleanupsReach(size_t n) {
+  for (int i = 0; i < 300; ++i) {
+    if (transport::vless::encryption::ServerInstance::RunningCleanups() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The decryption instance's ticket clean-up runs until the instance is closed: by Close, and by
+// every failure of New after the instance was made.
+TEST_F(VlessServerTest, DecryptionInstanceIsClosedByCloseAndByFailedNew) {
+  ASSERT_TRUE(cleanupsReach(0));
+  const EncryptionKeys k;
+  asio::io_context io;
+  asio::ip::tcp::acceptor held(io, {asio::ip::make_address("127.0.0.1"), 0});
+  struct Case {
+    const char* name;
+    void (*edit)(VlessServer&, uint16_t busy);
+  };
+  const Case failing[] = {
+      {"unknown xhttp mode", [](VlessServer& s, uint16_t) { s.XHTTPMode = "stream"; }},
+      {"busy address", [](VlessServer& s, uint16_t busy) { s.Listen = fmt::format("127.0.0.1:0,127.0.0.1:{}", busy); }},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.name);
+    auto s = settings(false);
+    s.Decryption = k.decryption("native", "600s");
+    c.edit(s, held.local_endpoint().port());
+    ASSERT_FALSE(Listener::New(s, *tunnel::DefaultTunnel()));
+    EXPECT_TRUE(cleanupsReach(0)) << "the failed New closed its decryption instance";
+  }
+  auto s = settings(false);
+  s.Decryption = k.decryption("native", "600s");
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_TRUE(cleanupsReach(1));
+  EXPECT_TRUE((*l)->Close());
+  EXPECT_TRUE(cleanupsReach(0)) << "Close closed it";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "adapter/outbound/vless/vless.h"
 
 #include "adapter/parser.h"
-#include "common/base/base64.h"
 #include "common/convert/convert.h"
 #include "common/utils/uuid.h"
 #include "component/ca/config.h"
@@ -11,42 +10,18 @@
 #include "transport/vmess/xudp.h"
 #include "common/net/packet/packet.h"
 
+// g++ 12 sees Asio's coroutine frame allocation and its matching frame delete as a mismatched pair
+// for one of the coroutines below; the pair is Asio's own and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace lunvo::adapter::outbound {
-
-namespace {
-
-// The "encryption" text: mlkem768x25519plus.<native|xorpub|random>.<0rtt|1rtt>.<keys and
-// padding parts>; keys are URL-safe Base64 of 32 or 1184 bytes, shorter parts are padding.
-Result<void> checkEncryption(const std::string& text) {
-  std::vector<std::string> parts;
-  for (size_t at = 0;;) {
-    auto dot = text.find('.', at);
-    parts.push_back(text.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
-    if (dot == std::string::npos) break;
-    at = dot + 1;
-  }
-  // The value holds key material: the error gives its length only.
-  auto invalid = [&] { return Failf("invaild vless encryption value (length {})", text.size()); };
-  if (parts.size() < 4 || parts[0] != "mlkem768x25519plus") return invalid();
-  if (parts[1] != "native" && parts[1] != "xorpub" && parts[1] != "random") return invalid();
-  if (parts[2] != "0rtt" && parts[2] != "1rtt") return invalid();
-  for (size_t i = 3; i < parts.size(); ++i) {
-    if (parts[i].size() < 20) continue;
-    // Either alphabet, "=" anywhere skipped, canonical: the forms key generators print.
-    auto key = DecodeBase64(parts[i], {.alphabet = Base64Alphabet::Either, .padding = Base64Padding::Ignored,
-                                       .canonical = true});
-    if (!key || (key->size() != 32 && key->size() != 1184)) return invalid();
-  }
-  return {};
-}
-
-}  // namespace
 
 Vless::Vless(BaseOption base, VlessOption option, transport::vless::Client client,
              std::shared_ptr<const component::ech::Config> ech,
-             std::shared_ptr<const transport::tls::RealityConfig> reality)
+             std::shared_ptr<const transport::tls::RealityConfig> reality,
+             transport::vless::encryption::ClientInstancePtr encryption)
     : StreamAdapter(std::move(base), option), option_(std::move(option)), client_(std::move(client)),
-      ech_(std::move(ech)), reality_(std::move(reality)) {
+      ech_(std::move(ech)), reality_(std::move(reality)), encryption_(std::move(encryption)) {
   if (option_.Network == "grpc") {
     transport::gun::Config cfg{.ServiceName = option_.GrpcOpts.GrpcServiceName,
                                .UserAgent = option_.GrpcOpts.GrpcUserAgent,
@@ -128,6 +103,12 @@ Task<Result<NetConnPtr>> Vless::StreamConnContext(Context ctx, NetConnPtr conn, 
   auto layered = co_await StreamV2rayLayers(ctx, std::move(conn), std::move(*layers));
   if (!layered) co_return Fail(layered.error());
   conn = std::move(*layered);
+  if (encryption_) {
+    // The layer sits below the VLESS header; a 0-RTT hello leaves with the header's write.
+    auto e = co_await WithContext(ctx, encryption_->Handshake(std::move(conn)));
+    if (!e) co_return Fail(e.error());
+    conn = std::move(*e);
+  }
   const bool udp = metadata->NetWork == constant::NetWork::UDP;
   lunvo::Addr dst;
   if (udp && option_.PacketAddr) {
@@ -201,10 +182,8 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   auto addr = JoinHostPort(option.Server, option.Port);
   auto base = NewBaseOption(option, option.Name, addr, constant::AdapterType::Vless, option.UDP);
   base.XUDP = option.XUDP;
-  if (!option.Encryption.empty() && option.Encryption != "none") {
-    if (auto e = checkEncryption(option.Encryption); !e) return Fail(e.error());
-    return Fail("vless: the encryption layer (\"encryption\") is not available in this build");
-  }
+  auto encryption = transport::vless::encryption::NewClient(option.Encryption);
+  if (!encryption) return Fail(encryption.error());
   auto reality = option.RealityOpts.Parse();
   if (!reality) return Fail(reality.error());
   auto ech = option.ECHOpts.Parse();
@@ -213,7 +192,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   if (option.Network == "xhttp") return Fail("vless: the xhttp network is not available in this build");
   auto realityCfg = ToTransportReality(option.RealityOpts, *reality);
   return std::make_shared<Vless>(std::move(base), std::move(option), std::move(client), std::move(*ech),
-                                 std::move(realityCfg));
+                                 std::move(realityCfg), std::move(*encryption));
 }
 
 void RegisterVless() {

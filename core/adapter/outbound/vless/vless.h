@@ -1,6 +1,6 @@
 #pragma once
 // The "vless" outbound: the VLESS request over a plain stream, TLS, WebSocket, HTTP/2, HTTP/1
-// obfuscation or a gRPC tunnel.
+// obfuscation or a gRPC tunnel, optionally under the VLESS encryption layer ("encryption").
 
 #include <memory>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "adapter/outbound/vmess/transport_options.h"
 #include "adapter/outbound/vmess/v2ray_transport.h"
+#include "transport/vless/encryption/instance.h"
 #include "transport/vless/vless.h"
 
 namespace lunvo::adapter::outbound {
@@ -60,7 +61,8 @@ class Vless final : public StreamAdapter {
 public:
   Vless(BaseOption base, VlessOption option, transport::vless::Client client,
         std::shared_ptr<const component::ech::Config> ech,
-        std::shared_ptr<const transport::tls::RealityConfig> reality);
+        std::shared_ptr<const transport::tls::RealityConfig> reality,
+        transport::vless::encryption::ClientInstancePtr encryption = nullptr);
 
   Task<Result<NetConnPtr>> StreamConnContext(Context ctx, NetConnPtr conn, constant::MetadataPtr metadata) override;
   Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
@@ -84,6 +86,7 @@ private:
   std::shared_ptr<const component::ech::Config> ech_;
   std::shared_ptr<const transport::tls::RealityConfig> reality_;
   std::unique_ptr<GunPool> gun_;
+  transport::vless::encryption::ClientInstancePtr encryption_;  // none without "encryption"
 };
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);

@@ -64,8 +64,6 @@ TEST_P(VlessBuildTest, MatchesTable) {
   }
 }
 
-const std::string kNoEncryption = "vless: the encryption layer (\"encryption\") is not available in this build";
-
 INSTANTIATE_TEST_SUITE_P(
     Vless, VlessBuildTest,
     ::testing::Values(
@@ -82,13 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "unsupported xtls flow type: xtls-rprx-direct"},
         BuildCase{"EncryptionNone", "encryption: none", ""},
         BuildCase{"EncryptionThreePartsIsInvalid", "encryption: mlkem768x25519plus.native.0rtt",
-                  "invaild vless encryption value (length 30)"},
+                  "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
+        // The text holds keys and the error is logged: each key part shows as its length.
         BuildCase{"EncryptionBadMode", "encryption: mlkem768x25519plus.fast.0rtt." + zeroKey(32),
-                  fmt::format("invaild vless encryption value (length {})", 29 + zeroKey(32).size())},
+                  fmt::format("invaild vless encryption value: mlkem768x25519plus.fast.0rtt.{}", zeroKey(32).size())},
         BuildCase{"EncryptionBadKeyLength", "encryption: mlkem768x25519plus.native.1rtt." + zeroKey(31),
-                  fmt::format("invaild vless encryption value (length {})", 31 + zeroKey(31).size())},
-        BuildCase{"EncryptionValidIsNamed", "encryption: mlkem768x25519plus.xorpub.0rtt.100-111-1111." + zeroKey(1184),
-                  kNoEncryption},
+                  fmt::format("invaild vless encryption value: mlkem768x25519plus.native.1rtt.{}", zeroKey(31).size())},
+        BuildCase{"EncryptionPaddingOnly", "encryption: mlkem768x25519plus.native.1rtt.100-111-1111",
+                  "failed to use encryption: empty nfsPKeysBytes"},
+        BuildCase{"EncryptionValidBuilds", "encryption: mlkem768x25519plus.xorpub.0rtt.100-111-1111." + zeroKey(1184), ""},
         BuildCase{"XhttpIsNamed", "network: xhttp", "vless: the xhttp network is not available in this build"},
         BuildCase{"Ipv6Server", "server: '::1'", "", true, false, "[::1]:443"},
         BuildCase{"WsHeadersAreIgnored", "ws-headers: {Host: x.example}", ""}),
