@@ -600,6 +600,14 @@ void ConnImpl::onStreamClose(int64_t id, bool hasCode, uint64_t code) {
   st->send.clear();
   st->ackedOffset = st->writeOffset;
   streams_.erase(id);
+  // The peer may open another stream in place of one of its own that ended.
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+  }
   WakeAll(st->readable);
   WakeAll(st->writable);
 }
@@ -738,7 +746,7 @@ Task<Result<std::shared_ptr<StreamState>>> ConnImpl::AcceptStream(bool uni) {
 Task<Result<size_t>> ConnImpl::StreamRead(std::shared_ptr<StreamState> st, std::span<std::byte> buf) {
   co_await QuietCancellation();
   for (;;) {
-    if (st->handleClosed) co_return Fail(errors::NetClosed());
+    if (st->handleClosed || st->handleClosing) co_return Fail(errors::NetClosed());
     if (st->resetReceived) co_return Fail(ErrStreamReset());
     if (!st->recv.empty()) {
       size_t n = 0;
@@ -775,9 +783,11 @@ Task<Result<size_t>> ConnImpl::StreamRead(std::shared_ptr<StreamState> st, std::
 Task<Result<size_t>> ConnImpl::StreamWrite(std::shared_ptr<StreamState> st, std::span<const std::byte> buf) {
   co_await QuietCancellation();
   for (;;) {
-    if (st->handleClosed) co_return Fail(errors::NetClosed());
+    if (st->handleClosed || st->handleClosing || st->writeEnding || st->finPending) {
+      co_return Fail(errors::NetClosed());
+    }
     if (terminated_) co_return Fail(Closed().value_or(ErrClosedLocally()));
-    if (st->writeShut || st->finPending) co_return Fail(ErrStreamReset());
+    if (st->writeShut) co_return Fail(ErrStreamReset());
     if (st->Buffered() < kMaxBufferedPerStream) {
       if (buf.empty()) co_return size_t{0};
       auto* b = reinterpret_cast<const uint8_t*>(buf.data());

@@ -55,6 +55,10 @@ struct StreamState {
   bool queued = false;        // in the connection's sendable list
   bool closedByStack = false;
   bool handleClosed = false;
+  // Set at once by the handle's Close and CloseWrite, from any thread, so that an operation
+  // that starts after them fails even before the posted close has run.
+  std::atomic<bool> handleClosing{false};
+  std::atomic<bool> writeEnding{false};
   Signal readable;
   Signal writable;
   PipeDeadline readDeadline;

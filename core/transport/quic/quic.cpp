@@ -213,6 +213,8 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> buf) {
 }
 
 Result<void> Stream::Close() {
+  if (st_->handleClosing.exchange(true)) return {};
+  st_->writeEnding = true;
   asio::post(conn_->Executor(), [c = conn_, st = st_] {
     if (st->handleClosed) return;
     c->StreamCloseWrite(st);
@@ -225,6 +227,7 @@ Result<void> Stream::Close() {
 }
 
 Result<void> Stream::CloseWrite() {
+  st_->writeEnding = true;
   asio::post(conn_->Executor(), [c = conn_, st = st_] { c->StreamCloseWrite(st); });
   return {};
 }

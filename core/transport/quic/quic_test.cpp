@@ -27,7 +27,9 @@ Task<void> ExportAndReport(ConnectionPtr c, std::shared_ptr<Channel<std::vector<
   (void)co_await c->Done();
 }
 
+// Reports the accept (so that the client closes a connection the server holds), then the end.
 Task<void> ReportEnd(ConnectionPtr c, std::shared_ptr<Channel<Error>> ended) {
+  ended->try_send(error_code{}, Error::New("accepted"));
   auto why = co_await c->Done();
   ended->try_send(error_code{}, why);
 }
@@ -326,15 +328,17 @@ TEST(QuicTest, CloseWithErrorEndsThePeersConnection) {
   Pki pki;
   auto clientTls = pki.ClientTls({"h3"});
   Config noCfg;
-  auto ended = std::make_shared<Channel<Error>>(DefaultRuntime().ConnIo(), 1);
+  auto ended = std::make_shared<Channel<Error>>(DefaultRuntime().ConnIo(), 2);
   auto server =
       StartServer(pki.ServerTls({"h3"}), {}, [ended](ConnectionPtr c) { return ReportEnd(std::move(c), ended); });
   auto r = RunBounded(20s, [&]() -> Task<Result<Error>> {
     auto conn = co_await Dial(NewLoopbackSocket(), server->addr, clientTls, noCfg);
     if (!conn) co_return Fail(conn.error());
+    auto [aec, accepted] = co_await ended->async_receive(use_result);
+    if (aec) co_return Fail("not accepted");
     (void)(*conn)->CloseWithError(0x42, "bye");
     auto mine = co_await (*conn)->Done();
-    EXPECT_TRUE(mine.Is(ErrClosedLocally()));
+    EXPECT_TRUE(mine.Is(ErrClosedLocally())) << mine.message();
     auto [ec, why] = co_await ended->async_receive(use_result);
     co_return why;
   });
