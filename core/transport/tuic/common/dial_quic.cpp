@@ -46,20 +46,30 @@ Task<Result<NetConnPtr>> dialOverPacketConn(Context ctx, std::string address, st
   co_return std::make_unique<detail::QuicNetConn>(std::move(*conn), raw);
 }
 
+component::dialer::NetDialerPtr netDialerFor(std::shared_ptr<PacketDialer> pd, component::tls::Config tlsCfg,
+                                             quic::Config quicCfg, bool early) {
+  return std::make_shared<component::dialer::NetDialerFunc>(
+      [pd = std::move(pd), tlsCfg = std::move(tlsCfg), quicCfg = std::move(quicCfg), early](
+          const Context& c, std::string, std::string addr) {
+        return dialOverPacketConn(c, std::move(addr), pd, tlsCfg, quicCfg, early);
+      });
+}
+
 }  // namespace
 
 std::shared_ptr<PacketDialer> PacketDialerOf(constant::DialerPtr d) {
   return std::make_shared<DialerPacketDialer>(std::move(d));
 }
 
+// g++ 12 pairs Asio's frame allocator with the wrong delete in this ramp and warns; the frame's
+// new and delete are Asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<DialQuicResult>> DialQuic(Context ctx, std::string address, std::vector<component::dialer::Option> opts,
                                       std::shared_ptr<PacketDialer> packetDialer, component::tls::Config tlsCfg,
                                       quic::Config quicCfg, bool early) {
   co_await QuietCancellation();
-  auto netDialer = std::make_shared<component::dialer::NetDialerFunc>(
-      [pd = packetDialer, tlsCfg, quicCfg, early](const Context& c, std::string, std::string addr) {
-        return dialOverPacketConn(c, std::move(addr), pd, tlsCfg, quicCfg, early);
-      });
+  auto netDialer = netDialerFor(std::move(packetDialer), std::move(tlsCfg), std::move(quicCfg), early);
   // The given options first, then our network dialer, which replaces any the options set.
   opts.push_back(component::dialer::WithNetDialer(std::move(netDialer)));
   auto d = component::dialer::NewDialer(std::move(opts));
@@ -73,6 +83,7 @@ Task<Result<DialQuicResult>> DialQuic(Context ctx, std::string address, std::vec
   }
   co_return wrapped->Take();
 }
+#pragma GCC diagnostic pop
 
 namespace detail {
 
