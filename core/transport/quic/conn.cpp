@@ -613,6 +613,8 @@ void ConnImpl::onStreamClose(int64_t id, bool hasCode, uint64_t code) {
 }
 
 void ConnImpl::onStreamReset(int64_t id, uint64_t code) {
+  // A peer's stream may begin with its reset, which the stack does not report as an open.
+  if (!stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) onStreamOpen(id);
   auto st = stream(id);
   if (!st) return;
   st->resetReceived = true;

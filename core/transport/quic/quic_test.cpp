@@ -34,6 +34,42 @@ Task<void> ReportEnd(ConnectionPtr c, std::shared_ptr<Channel<Error>> ended) {
   ended->try_send(error_code{}, why);
 }
 
+// Reads the first unidirectional stream to its end and reports its digest.
+Task<void> DigestUniStream(ConnectionPtr c, std::shared_ptr<Channel<std::string>> out) {
+  auto s = co_await c->AcceptUniStream();
+  if (!s) {
+    out->try_send(error_code{}, "accept: " + s.error().message());
+    co_return;
+  }
+  auto all = co_await ReadAll(**s);
+  std::string report = "read: error";
+  if (all) {
+    std::vector<std::byte> v(reinterpret_cast<const std::byte*>(all->data()),
+                             reinterpret_cast<const std::byte*>(all->data()) + all->size());
+    report = Sha256(v);
+  }
+  out->try_send(error_code{}, report);
+  (void)co_await c->Done();
+}
+
+// Reads the first stream until it fails and reports how.
+Task<void> ReportReadEnd(ConnectionPtr c, std::shared_ptr<Channel<Error>> out) {
+  auto s = co_await c->AcceptStream();
+  if (!s) {
+    out->try_send(error_code{}, s.error());
+    co_return;
+  }
+  auto all = co_await ReadAll(**s);
+  out->try_send(error_code{}, all ? Error::New("read to the end") : all.error());
+  (void)co_await c->Done();
+}
+
+// Takes the first stream and never reads it.
+Task<void> HoldStream(ConnectionPtr c) {
+  auto s = co_await c->AcceptStream();
+  (void)co_await c->Done();
+}
+
 TEST(QuicTest, HandshakeCarriesOneMebibyteWithItsDigest) {
   Pki pki;
   auto clientTlsAlpn = pki.ClientTls({"test-alpn"});
@@ -455,6 +491,88 @@ TEST(QuicTest, StreamLimitHoldsTheOpenerUntilAStreamEnds) {
     co_return Result<void>{};
   });
   EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST(QuicTest, UnidirectionalStreamCarriesDataOneWay) {
+  Pki pki;
+  auto clientTls = pki.ClientTls({"h3"});
+  Config noCfg;
+  auto out = std::make_shared<Channel<std::string>>(DefaultRuntime().ConnIo(), 1);
+  auto server =
+      StartServer(pki.ServerTls({"h3"}), {}, [out](ConnectionPtr c) { return DigestUniStream(std::move(c), out); });
+  auto data = RandomBytes(300'000);
+  auto r = RunBounded(20s, [&]() -> Task<Result<std::string>> {
+    auto conn = co_await Dial(NewLoopbackSocket(), server->addr, clientTls, noCfg);
+    if (!conn) co_return Fail(conn.error());
+    auto s = co_await (*conn)->OpenUniStream();
+    if (!s) co_return Fail(s.error());
+    auto w = co_await (*s)->Write(data);
+    if (!w) co_return Fail(w.error());
+    (void)(*s)->CloseWrite();
+    // Our own unidirectional stream has nothing to read.
+    std::vector<std::byte> buf(8);
+    auto n = co_await (*s)->Read(buf);
+    EXPECT_FALSE(n);
+    auto [ec, digest] = co_await out->async_receive(use_result);
+    co_return digest;
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, Sha256(data));
+}
+
+TEST(QuicTest, CancelledWriteResetsThePeersRead) {
+  Pki pki;
+  auto clientTls = pki.ClientTls({"h3"});
+  Config noCfg;
+  auto out = std::make_shared<Channel<Error>>(DefaultRuntime().ConnIo(), 1);
+  auto server =
+      StartServer(pki.ServerTls({"h3"}), {}, [out](ConnectionPtr c) { return ReportReadEnd(std::move(c), out); });
+  auto r = RunBounded(20s, [&]() -> Task<Result<Error>> {
+    auto conn = co_await Dial(NewLoopbackSocket(), server->addr, clientTls, noCfg);
+    if (!conn) co_return Fail(conn.error());
+    auto s = co_await (*conn)->OpenStream();
+    if (!s) co_return Fail(s.error());
+    auto d = RandomBytes(1000);
+    (void)co_await (*s)->Write(d);
+    (*s)->CancelWrite(7);
+    auto [ec, why] = co_await out->async_receive(use_result);
+    co_return why;
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Is(ErrStreamReset())) << r->message();
+}
+
+TEST(QuicTest, FlowControlHoldsBackAWriterWhosePeerDoesNotRead) {
+  Pki pki;
+  auto clientTls = pki.ClientTls({"h3"});
+  Config noCfg;
+  Config scfg;
+  scfg.InitialStreamReceiveWindow = 64 * 1024;
+  scfg.MaxStreamReceiveWindow = 64 * 1024;
+  auto server = StartServer(pki.ServerTls({"h3"}), scfg, HoldStream);
+  auto r = RunBounded(20s, [&]() -> Task<Result<size_t>> {
+    auto conn = co_await Dial(NewLoopbackSocket(), server->addr, clientTls, noCfg);
+    if (!conn) co_return Fail(conn.error());
+    auto s = co_await (*conn)->OpenStream();
+    if (!s) co_return Fail(s.error());
+    (void)(*s)->SetWriteDeadline(std::chrono::steady_clock::now() + 1500ms);
+    auto chunk = RandomBytes(32 * 1024);
+    size_t written = 0;
+    for (;;) {
+      auto w = co_await (*s)->Write(chunk);
+      if (!w) {
+        EXPECT_TRUE(w.error().Is(errors::DeadlineExceeded())) << w.error().message();
+        break;
+      }
+      written += *w;
+      if (written > (64 << 20)) break;
+    }
+    co_return written;
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  // The peer's 64 KiB window plus our own send buffer, and no more.
+  EXPECT_GE(*r, size_t{1} << 20);
+  EXPECT_LT(*r, (size_t{1} << 20) + 64 * 1024 + 32 * 1024 + 1);
 }
 
 }  // namespace
