@@ -241,6 +241,12 @@ private:
   std::atomic<bool> loopsDone_{false};
 };
 
+// Wakes the waiters of s: each loops on its condition, and a few wake-ups cover the waiters
+// there may be (one reader, one writer, a few openers).
+inline void WakeAll(Signal& s) {
+  for (int i = 0; i < 4; ++i) (void)s.try_send(error_code{});
+}
+
 // Runs op on ex: in place when the caller is already there, else through AwaitOn.
 template <typename T>
 Task<T> OnConnExecutor(asio::any_io_executor ex, Task<T> op) {

@@ -149,7 +149,7 @@ std::string BuildQuicGoEcho(const std::string& dir, std::string& why) {
     return {};
   }
   std::string out = dir + "/quic-echo";
-  std::string cmd = "cd testdata/quic_echo && GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=" + dir +
+  std::string cmd = "cd testdata/quic_echo && GO111MODULE=off GOENV=off HOME=" + dir + " GOPATH=/usr/share/gocode GOCACHE=" + dir +
                     "/gocache GOFLAGS= timeout 240 go build -o " + out + " . > " + dir + "/build.log 2>&1";
   if (std::system(cmd.c_str()) != 0) {
     std::ifstream f(dir + "/build.log");
