@@ -34,6 +34,11 @@ packages=(
   libmaxminddb-dev libarchive-dev python3-protobuf libmaxmind-db-writer-perl chrony
   zstd   # binary rule-set fixtures and benchmark files
   kcptun libsnappy-dev   # KCP peer for the Shadowsocks kcptun plug-in; its snappy compression
+  # the QUIC layer (ngtcp2 with its GnuTLS crypto back-end) and HTTP/3
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp3-dev
+  # QUIC peers of the tests only: ngtcp2's example server and client, and a quic-go echo peer
+  # built offline by the test with Debian's Go
+  ngtcp2-server ngtcp2-client golang-go golang-github-lucas-clemente-quic-go-dev
   # the desktop application's window: Qt Quick with the Material style, the tray (Widgets), global
   # hot keys through XCB key grabs; screens are checked under Xvfb with an XEmbed tray and fonts
   qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtquick qml6-module-qtquick-controls

@@ -1,0 +1,191 @@
+#pragma once
+// The engine's QUIC layer (QUIC v1 on ngtcp2 with GnuTLS): client and server connections driven
+// from the io executor of the packet connection beneath them. A connection has no thread of its
+// own: its packet reads, its sends and its timer all run on that executor, and every operation
+// offered here hops there (and honours the awaiter's cancellation) when called from elsewhere.
+//
+// Streams are byte-stream connections (NetConn) with flow control, half-close (CloseWrite) and
+// stream resets; datagrams follow RFC 9221; a client may send 0-RTT data with a session ticket
+// kept per server name; both ends may export keying material (RFC 5705).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/base/netconn.h"
+#include "component/tls/config.h"
+
+namespace lunvo::transport::quic {
+
+// What a client remembers of a server for resumption and 0-RTT: the TLS session ticket and the
+// transport parameters the server announced. Kept per server name; thread-safe.
+class SessionCache {
+public:
+  struct Entry {
+    std::string ticket;            // the TLS session data
+    std::string transportParams;   // the server's transport parameters (as the stack keeps them)
+  };
+  void Put(const std::string& serverName, Entry e);
+  // Takes the entry out: a ticket is used once.
+  std::optional<Entry> Take(const std::string& serverName);
+  size_t Size() const;
+
+private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+using SessionCachePtr = std::shared_ptr<SessionCache>;
+
+struct Config {
+  // The handshake must complete within this time.
+  std::chrono::milliseconds HandshakeIdleTimeout{10'000};
+  // A connection with no network activity for this long is closed (0: 30 s).
+  std::chrono::milliseconds MaxIdleTimeout{30'000};
+  // A PING is sent after this much quiet (0: none).
+  std::chrono::milliseconds KeepAlivePeriod{0};
+  uint64_t InitialStreamReceiveWindow = 512 * 1024;
+  uint64_t MaxStreamReceiveWindow = 6 * 1024 * 1024;
+  uint64_t InitialConnectionReceiveWindow = 768 * 1024;
+  uint64_t MaxConnectionReceiveWindow = 15 * 1024 * 1024;
+  // Streams the peer may open (0: 100).
+  int64_t MaxIncomingStreams = 100;
+  int64_t MaxIncomingUniStreams = 100;
+  bool EnableDatagrams = false;
+  // Server: accept 0-RTT data from clients holding a ticket of this listener.
+  bool Allow0RTT = false;
+  // Client: where tickets are kept and looked up by server name (none: no resumption).
+  SessionCachePtr Sessions;
+};
+
+struct ConnectionState {
+  bool HandshakeComplete = false;
+  std::string NegotiatedProtocol;
+  std::string ServerName;
+  // The client sent 0-RTT data (or may, before the handshake completes) and the server has not
+  // refused it.
+  bool Used0RTT = false;
+  std::vector<std::string> PeerCertificates;  // DER, leaf first
+};
+
+class ConnImpl;
+struct StreamState;
+
+// One QUIC stream as a byte stream. Bidirectional streams read and write; a unidirectional
+// stream only writes (when opened here) or only reads (when accepted).
+class Stream final : public NetConn, public WriteCloser, public ReadCloser {
+public:
+  Stream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> st);
+  ~Stream() override;
+
+  int64_t StreamID() const;
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override;
+  // Gives buf.size() once every byte is in the stream's send buffer (the buffer is bounded, so a
+  // slow peer holds the writer back).
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
+  // Ends the write side (FIN once buffered data is sent) and stops reading.
+  Result<void> Close() override;
+  // Sends FIN after the buffered data; reads go on.
+  Result<void> CloseWrite() override;
+  // Asks the peer to stop sending (STOP_SENDING with code 0).
+  Result<void> CloseRead() override;
+  // Abandons the write side with an application error code (RESET_STREAM).
+  void CancelWrite(uint64_t code);
+  void CancelRead(uint64_t code);
+
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
+  Result<void> SetDeadline(Deadline t) override;
+  Result<void> SetReadDeadline(Deadline t) override;
+  Result<void> SetWriteDeadline(Deadline t) override;
+  asio::any_io_executor GetExecutor() const override;
+
+private:
+  std::shared_ptr<ConnImpl> conn_;
+  std::shared_ptr<StreamState> st_;
+};
+
+class Connection {
+public:
+  explicit Connection(std::shared_ptr<ConnImpl> impl);
+  // Closes with application error code 0.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Waits for the peer's stream credit (cancellable).
+  Task<Result<std::unique_ptr<Stream>>> OpenStream();
+  Task<Result<std::unique_ptr<Stream>>> OpenUniStream();
+  Task<Result<std::unique_ptr<Stream>>> AcceptStream();
+  Task<Result<std::unique_ptr<Stream>>> AcceptUniStream();
+
+  // Queues one datagram (fails when datagrams were not negotiated, or it cannot fit a packet).
+  Result<void> SendDatagram(std::span<const std::byte> data);
+  Task<Result<std::vector<std::byte>>> ReceiveDatagram();
+  // The largest datagram payload the peer accepts (0: none).
+  size_t MaxDatagramPayload() const;
+
+  // Waits for the handshake (an early connection hands out before it).
+  Task<Result<void>> HandshakeComplete();
+  // Sends CONNECTION_CLOSE with an application error code and reason, then releases the
+  // connection and, for a client, the packet connection it owns. Idempotent, any thread.
+  Result<void> CloseWithError(uint64_t code, std::string reason);
+  // Ends when the connection is closed (by either side, or an idle time-out); gives why.
+  Task<Error> Done();
+  // Why the connection ended (empty while it is open).
+  std::optional<Error> CloseReason() const;
+
+  // Keying material (RFC 5705) of the completed handshake; both ends give the same bytes.
+  Task<Result<std::vector<std::byte>>> ExportKeyingMaterial(std::string label, std::vector<std::byte> context,
+                                                            size_t length);
+  ConnectionState State() const;
+  Addr LocalAddr() const;
+  Addr RemoteAddr() const;
+  asio::any_io_executor GetExecutor() const;
+
+  const std::shared_ptr<ConnImpl>& Impl() const { return impl_; }
+
+private:
+  std::shared_ptr<ConnImpl> impl_;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Dials remote over pc, which the connection owns from here on (closed with it, or at once when
+// the dial fails). tlsCfg gives ALPN, the server name and its verification.
+Task<Result<ConnectionPtr>> Dial(NetPacketConnPtr pc, AddrPort remote, component::tls::Config tlsCfg, Config cfg);
+// As Dial, but hands out the connection as soon as it can carry 0-RTT data (a ticket for the
+// server name is in cfg.Sessions); without one it returns after the handshake.
+Task<Result<ConnectionPtr>> DialEarly(NetPacketConnPtr pc, AddrPort remote, component::tls::Config tlsCfg,
+                                      Config cfg);
+
+// A server on one UDP socket: accepts connections once their handshake completed.
+class Listener {
+public:
+  virtual ~Listener() = default;
+  virtual Task<Result<ConnectionPtr>> Accept() = 0;
+  // Stops accepting, closes every connection it made and the socket.
+  virtual Result<void> Close() = 0;
+  virtual Addr ListenAddr() const = 0;
+};
+using ListenerPtr = std::unique_ptr<Listener>;
+
+// tlsCfg must hold a certificate; its NextProtos are the protocols offered (a client offering
+// none of them is refused).
+Result<ListenerPtr> Listen(NetPacketConnPtr pc, component::tls::Config tlsCfg, Config cfg);
+
+// Fixed errors.
+const Error& ErrIdleTimeout();        // "timeout: no recent network activity"
+const Error& ErrHandshakeTimeout();   // "timeout: handshake did not complete in time"
+const Error& ErrClosedLocally();      // "quic: connection closed"
+const Error& ErrPeerClosed();         // "quic: connection closed by peer"
+const Error& ErrNoDatagrams();        // "quic: datagrams not negotiated"
+const Error& ErrStreamReset();        // "quic: stream reset by peer"
+
+}  // namespace lunvo::transport::quic
