@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
+#include "adapter/outbound/shadowsocksr/shadowsocksr.h"
 #include "adapter/outbound/snell/snell.h"
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssh/ssh.h"
@@ -16,6 +17,7 @@ void RegisterProtocols() {
   RegisterSocks5();
   RegisterHttp();
   RegisterShadowSocks();
+  RegisterShadowSocksR();
   RegisterSnell();
   RegisterSsh();
   RegisterVmess();
