@@ -210,13 +210,13 @@ struct Server {
   }
 
   ~Server() {
-    asio::error_code ec;
+    boost::system::error_code ec;
     acceptor.close(ec);
     udp.close(ec);
   }
 };
 
-std::shared_ptr<ProxyAdapter> adapterFor(const Server& s, bool udp = false) {
+std::shared_ptr<constant::Proxy> adapterFor(const Server& s, bool udp = false) {
   RegisterShadowSocksR();
   const std::string yaml = "{type: ssr, name: r, server: 127.0.0.1, port: " + std::to_string(s.port()) +
                            ", password: " + s.password + ", cipher: " + s.cipher + ", obfs: " + s.obfs +

@@ -1,0 +1,302 @@
+#include "transport/ssr/protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "transport/ssr/protocol/internal.h"
+#include "transport/ssr/testing/server.h"
+
+namespace lunvo::transport::ssr::protocol {
+namespace {
+
+using tools::Bytes;
+
+const Bytes kKey = [] {
+  Bytes k(32);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(i * 3 + 1);
+  return k;
+}();
+const Bytes kIV(16, 0x5A);
+const Bytes kAddr = {1, 127, 0, 0, 1, 0x1F, 0x90};  // 127.0.0.1:8080
+
+int overheadOf(const std::string& name) {
+  if (name == "auth_sha1_v4") return 7;
+  if (name.starts_with("auth_aes128")) return 9;
+  if (name.starts_with("auth_chain")) return 4;
+  return 0;
+}
+
+struct pair_ {
+  CoderPtr client;
+  std::unique_ptr<testing::ServerCoder> server;
+};
+pair_ makePair(const std::string& name, const std::string& param = "") {
+  auto p = PickProtocol(name, {.Key = kKey, .Overhead = 0, .Param = param});
+  EXPECT_TRUE(p);
+  return {(*p)->NewStreamCoder(kIV), testing::NewServerCoder(name, kKey, overheadOf(name), param, kIV)};
+}
+
+Bytes patterned(size_t n, int seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + size_t(seed));
+  return b;
+}
+
+TEST(PickProtocolTest, KnownAndUnknownNames) {
+  for (const char* name : {"origin", "auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"})
+    EXPECT_TRUE(PickProtocol(name, {.Key = kKey})) << name;
+  auto bad = PickProtocol("auth_chain_c", {.Key = kKey});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "protocol auth_chain_c not supported");
+}
+
+TEST(XorShiftTest, ZeroSeedsStayZero) {
+  tools::XorShift128Plus g;
+  g.InitFromBin(Bytes(16, 0));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(g.Next(), 0u);
+  g.InitFromBinAndLength(Bytes(16, 0), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(g.Next(), 0u);
+  // Worked by hand from the recurrence: s = {1, 0}: x = 1 ^ 1<<23; s1 = x ^ 0 ^ x>>17 ^ 0.
+  g.InitFromBin(Bytes{1});
+  const uint64_t x = 1 ^ (uint64_t(1) << 23);
+  EXPECT_EQ(g.Next(), x ^ (x >> 17));
+}
+
+TEST(ChecksumTest, PublishedValues) {
+  EXPECT_EQ(tools::Crc32(tools::AsU8("123456789")), 0xCBF43926u);
+  EXPECT_EQ(tools::Adler32(tools::AsU8("Wikipedia")), 0x11E60398u);
+  const Bytes mac = tools::HmacMD5(tools::AsU8("Jefe"), tools::AsU8("what do ya want for nothing?"));
+  EXPECT_EQ(mac, (Bytes{0x75, 0x0c, 0x78, 0x3e, 0x6a, 0xb0, 0xb5, 0x03, 0xea, 0xa8, 0x6e, 0x31, 0x0a, 0x5d, 0xb7, 0x38}));
+}
+
+class FramingTest : public ::testing::TestWithParam<std::string> {};
+
+// Both directions through our client coder and the test server's, with the client's writes
+// and the server's answers cut at every size class the framing has.
+TEST_P(FramingTest, RoundTripsBothWaysInSplitReads) {
+  auto p = makePair(GetParam(), GetParam().starts_with("auth_aes128") ? "1024:user key" : "");
+  Bytes first = kAddr;
+  const Bytes payload = patterned(20000, 1);
+  first.insert(first.end(), payload.begin(), payload.begin() + 100);
+  Bytes wire;
+  ASSERT_TRUE(p.client->Encode(wire, first));
+  for (size_t n : {5000u, 1u, 1451u, 0u, 8100u, 8101u}) ASSERT_TRUE(p.client->Encode(wire, patterned(n, int(n))));
+  Bytes decoded, under = wire;
+  ASSERT_TRUE(p.server->DecodeClient(decoded, under)) << GetParam();
+  Bytes want = first;
+  for (size_t n : {5000u, 1u, 1451u, 0u, 8100u, 8101u}) {
+    auto d = patterned(n, int(n));
+    want.insert(want.end(), d.begin(), d.end());
+  }
+  EXPECT_EQ(decoded, want);
+  EXPECT_TRUE(under.empty());
+
+  Bytes answer;
+  for (size_t n : {3u, 3000u, 1440u, 1441u}) p.server->EncodeServer(answer, patterned(n, 9));
+  Bytes got, buf;
+  // One byte at a time: nothing is handed out before its packet is whole.
+  for (uint8_t b : answer) {
+    buf.push_back(b);
+    ASSERT_TRUE(p.client->Decode(got, buf));
+  }
+  Bytes wantBack;
+  for (size_t n : {3u, 3000u, 1440u, 1441u}) {
+    auto d = patterned(n, 9);
+    wantBack.insert(wantBack.end(), d.begin(), d.end());
+  }
+  EXPECT_EQ(got, wantBack);
+}
+
+struct TamperCase {
+  std::string protocol;
+  size_t at;  // offset into the server's second packet flipped (from its start)
+  std::string error;
+};
+class StickyErrorTest : public ::testing::TestWithParam<TamperCase> {};
+
+// A tampered server packet fails the read, and every later read fails the same way: neither the
+// bytes that follow nor a well-formed packet after them are handed out.
+TEST_P(StickyErrorTest, TamperedPacketFailsForGood) {
+  const auto& c = GetParam();
+  auto p = makePair(c.protocol);
+  Bytes wire;
+  ASSERT_TRUE(p.client->Encode(wire, kAddr));
+  Bytes good, tampered, later;
+  p.server->EncodeServer(good, patterned(300, 1));
+  p.server->EncodeServer(tampered, patterned(300, 2));
+  p.server->EncodeServer(later, patterned(300, 3));
+  tampered[c.at] ^= 0x40;
+  Bytes got, under = good;
+  ASSERT_TRUE(p.client->Decode(got, under));
+  EXPECT_EQ(got.size(), 300u);
+  under = tampered;
+  auto r = p.client->Decode(got, under);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), c.error);
+  for (int i = 0; i < 2; ++i) {
+    under = later;
+    auto again = p.client->Decode(got, under);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), c.error);
+  }
+  EXPECT_EQ(got.size(), 300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, StickyErrorTest,
+    ::testing::Values(TamperCase{"auth_sha1_v4", 0, "auth_sha1_v4 decode data wrong crc32"},
+                      TamperCase{"auth_sha1_v4", 6, "auth_sha1_v4 decode data wrong adler32"},
+                      TamperCase{"auth_aes128_md5", 1, "auth_aes128 decode data wrong mac"},
+                      TamperCase{"auth_aes128_sha1", 8, "auth_aes128 decode data wrong checksum"},
+                      TamperCase{"auth_chain_a", 3, "auth_chain decode data wrong checksum"},
+                      TamperCase{"auth_chain_b", 1, "auth_chain decode data wrong length"}),
+    [](const auto& info) { return info.param.protocol + "_at" + std::to_string(info.param.at); });
+
+INSTANTIATE_TEST_SUITE_P(Protocol, FramingTest,
+                         ::testing::Values("origin", "auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1",
+                                           "auth_chain_a", "auth_chain_b"));
+
+// A server packet whose checks pass but whose padding field points past its checksum is
+// refused without reading outside the packet.
+TEST(BoundsTest, PaddingPastThePacketIsRefused) {
+  auto p = makePair("auth_sha1_v4");
+  Bytes wire;
+  ASSERT_TRUE(p.client->Encode(wire, kAddr));
+  // T = 9: length, CRC of the length, a padding field of 200, one byte, Adler-32.
+  Bytes pkt;
+  tools::PutBE16(pkt, 9);
+  tools::PutLE16(pkt, uint16_t(tools::Crc32(std::span(pkt).first(2))));
+  pkt.push_back(200);
+  pkt.push_back(7);
+  tools::PutLE32(pkt, tools::Adler32(pkt));
+  Bytes got;
+  auto r = p.client->Decode(got, pkt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(AuthSHA1V4Test, FirstPacketLayout) {
+  for (int i = 0; i < 20; ++i) {
+    auto p = makePair("auth_sha1_v4");
+    Bytes data = kAddr;
+    const Bytes extra = patterned(100, 4);
+    data.insert(data.end(), extra.begin(), extra.end());
+    Bytes wire;
+    ASSERT_TRUE(p.client->Encode(wire, data));
+    const size_t t = tools::BE16(wire.data());
+    Bytes check;
+    tools::PutBE16(check, uint16_t(t));
+    tools::Append(check, tools::AsU8("auth_sha1_v4"));
+    tools::Append(check, kKey);
+    EXPECT_EQ(tools::LE32(wire.data() + 2), tools::Crc32(check));
+    const size_t r = wire[6] == 0xFF ? tools::BE16(&wire[7]) - 3 : wire[6] - 1u;
+    const size_t h = t - r - (r < 128 ? 29 : 31);
+    EXPECT_GE(h, 7u);  // an IPv4 address and up to 31 more bytes
+    EXPECT_LE(h, 38u);
+    Bytes key = kIV;
+    tools::Append(key, kKey);
+    const Bytes mac = tools::HmacSHA1(key, std::span(wire).first(t - 10));
+    EXPECT_TRUE(std::equal(wire.begin() + std::ptrdiff_t(t - 10), wire.begin() + std::ptrdiff_t(t), mac.begin()));
+  }
+}
+
+TEST(AuthAES128Test, UserFromParamAndUnpaddedPackets) {
+  auto p = makePair("auth_aes128_md5", "1024:the key");
+  Bytes wire;
+  ASSERT_TRUE(p.client->Encode(wire, kAddr));
+  EXPECT_EQ(Bytes(wire.begin() + 7, wire.begin() + 11), (Bytes{0x00, 0x04, 0x00, 0x00}));
+  // A 1,451-byte payload has a one-byte padding field of 1: T = 1,460.
+  Bytes one;
+  ASSERT_TRUE(p.client->Encode(one, patterned(1451, 1)));
+  EXPECT_EQ(one.size(), 1460u);
+  EXPECT_EQ(tools::LE16(one.data()), 1460u);
+  EXPECT_EQ(one[4], 1);
+  // A write of 32,768 - overhead bytes or more carries no padding at all.
+  Bytes big;
+  ASSERT_TRUE(p.client->Encode(big, patterned(32768 - 9, 2)));
+  size_t off = 0, packets = 0;
+  while (off < big.size()) {
+    const size_t t = tools::LE16(&big[off]);
+    EXPECT_EQ(big[off + 4], 1);
+    off += t;
+    ++packets;
+  }
+  EXPECT_EQ(off, big.size());
+  EXPECT_EQ(packets, 5u);  // 4 x 8,100 and 359
+  Bytes decoded, under = wire;
+  tools::Append(under, one);
+  tools::Append(under, big);
+  ASSERT_TRUE(p.server->DecodeClient(decoded, under));
+  EXPECT_EQ(decoded.size(), kAddr.size() + 1451 + 32768 - 9);
+}
+
+TEST(AuthChainTest, FirstPacketSizeAndLongWritesWithoutPadding) {
+  for (const char* name : {"auth_chain_a", "auth_chain_b"}) {
+    auto p = makePair(name);
+    Bytes wire;
+    ASSERT_TRUE(p.client->Encode(wire, kAddr));
+    EXPECT_GE(wire.size(), 36u + 7 + 4) << name;
+    Bytes later;
+    ASSERT_TRUE(p.client->Encode(later, patterned(5000, 3)));
+    EXPECT_EQ(later.size(), 2804u + 2204u) << name;  // 2,800 and 2,200 bytes, neither padded
+    Bytes decoded, under = wire;
+    tools::Append(under, later);
+    ASSERT_TRUE(p.server->DecodeClient(decoded, under)) << name;
+    Bytes want = kAddr;
+    tools::Append(want, patterned(5000, 3));
+    EXPECT_EQ(decoded, want) << name;
+  }
+}
+
+struct UdpCase {
+  std::string protocol;
+  std::string tamperError;
+};
+class DatagramTest : public ::testing::TestWithParam<UdpCase> {};
+
+TEST_P(DatagramTest, RoundTripAndTamperedReply) {
+  auto p = PickProtocol(GetParam().protocol, {.Key = kKey});
+  ASSERT_TRUE(p);
+  auto client = (*p)->NewPacketCoder();
+  auto server = testing::NewServerCoder(GetParam().protocol, kKey, overheadOf(GetParam().protocol), "", {});
+  for (size_t n : {1u, 700u, 1400u}) {
+    const Bytes d = patterned(n, 5);
+    Bytes out;
+    ASSERT_TRUE(client->EncodePacket(out, d));
+    auto back = server->DecodeClientPacket(out);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, d);
+    Bytes reply;
+    server->EncodeServerPacket(reply, d);
+    Bytes copy = reply;
+    auto got = client->DecodePacket(copy);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(Bytes(got->begin(), got->end()), d);
+    reply[0] ^= 1;
+    auto bad = client->DecodePacket(reply);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), GetParam().tamperError);
+  }
+  Bytes tiny(3);
+  EXPECT_FALSE(client->DecodePacket(tiny));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, DatagramTest,
+                         ::testing::Values(UdpCase{"auth_aes128_md5", "auth_aes128 decode data wrong checksum"},
+                                           UdpCase{"auth_aes128_sha1", "auth_aes128 decode data wrong checksum"},
+                                           UdpCase{"auth_chain_a", "auth_chain decode data wrong checksum"},
+                                           UdpCase{"auth_chain_b", "auth_chain decode data wrong checksum"}),
+                         [](const auto& info) { return info.param.protocol; });
+
+TEST(AuthCounterTest, ConnectionIdsCountUpWithOneClientId) {
+  AuthCounter c;
+  const AuthData first = c.Next();
+  EXPECT_GE(first.connectionID, 1u);
+  EXPECT_LE(first.connectionID, 0x1000000u);
+  AuthData last;
+  for (int i = 0; i < 16; ++i) last = c.Next();
+  EXPECT_EQ(last.connectionID, first.connectionID + 16);
+  EXPECT_EQ(last.clientID, first.clientID);
+}
+
+}  // namespace
+}  // namespace lunvo::transport::ssr::protocol
