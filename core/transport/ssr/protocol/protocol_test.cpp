@@ -43,8 +43,8 @@ Bytes patterned(size_t n, int seed) {
 
 TEST(PickProtocolTest, KnownAndUnknownNames) {
   for (const char* name : {"origin", "auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"})
-    EXPECT_TRUE(PickProtocol(name, {.Key = kKey})) << name;
-  auto bad = PickProtocol("auth_chain_c", {.Key = kKey});
+    EXPECT_TRUE(PickProtocol(name, {.Key = kKey, .Overhead = 0, .Param = ""})) << name;
+  auto bad = PickProtocol("auth_chain_c", {.Key = kKey, .Overhead = 0, .Param = ""});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "protocol auth_chain_c not supported");
 }
@@ -120,6 +120,8 @@ TEST_P(StickyErrorTest, TamperedPacketFailsForGood) {
   auto p = makePair(c.protocol);
   Bytes wire;
   ASSERT_TRUE(p.client->Encode(wire, kAddr));
+  Bytes seen;
+  ASSERT_TRUE(p.server->DecodeClient(seen, wire));  // the server answers only once it has the first packet
   Bytes good, tampered, later;
   p.server->EncodeServer(good, patterned(300, 1));
   p.server->EncodeServer(tampered, patterned(300, 2));
@@ -254,7 +256,7 @@ struct UdpCase {
 class DatagramTest : public ::testing::TestWithParam<UdpCase> {};
 
 TEST_P(DatagramTest, RoundTripAndTamperedReply) {
-  auto p = PickProtocol(GetParam().protocol, {.Key = kKey});
+  auto p = PickProtocol(GetParam().protocol, {.Key = kKey, .Overhead = 0, .Param = ""});
   ASSERT_TRUE(p);
   auto client = (*p)->NewPacketCoder();
   auto server = testing::NewServerCoder(GetParam().protocol, kKey, overheadOf(GetParam().protocol), "", {});
