@@ -138,7 +138,10 @@ struct Server {
                                             ssr::testing::NewServerCoder(protocol, key, overhead(), protocolParam, iv));
     // The destination: an IPv4 SOCKS address.
     std::array<std::byte, 7> a{};
-    if (auto r = co_await ReadFull(*conn, a); !r || a[0] != std::byte{1}) co_return;
+    if (auto r = co_await ReadFull(*conn, a); !r || a[0] != std::byte{1}) {
+      ADD_FAILURE() << "server: " << (r ? "not an IPv4 destination" : r.error().message());
+      co_return;
+    }
     asio::ip::address_v4::bytes_type ip;
     std::memcpy(ip.data(), a.data() + 1, 4);
     const uint16_t port = uint16_t(uint8_t(a[5]) << 8 | uint8_t(a[6]));

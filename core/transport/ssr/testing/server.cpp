@@ -263,7 +263,7 @@ public:
   void EncodeServer(Bytes& out, std::span<const uint8_t> data) override {
     for (size_t off = 0; off < data.size(); off += 8100) {
       const auto d = data.subspan(off, std::min<size_t>(8100, data.size() - off));
-      const size_t start = out.size(), r = RandIntn(300);
+      const size_t start = out.size(), r = d.size() > 1200 ? 0 : RandIntn(300);  // T stays within 7..8191
       PutBE16(out, uint16_t(d.size() + r + (r < 128 ? 9 : 11)));
       PutLE16(out, uint16_t(Crc32(std::span(out).subspan(start, 2))));
       padding(out, r, true);
@@ -332,7 +332,7 @@ public:
   void EncodeServer(Bytes& out, std::span<const uint8_t> data) override {
     for (size_t off = 0; off < data.size(); off += 8100) {
       const auto d = data.subspan(off, std::min<size_t>(8100, data.size() - off));
-      const size_t start = out.size(), r = RandIntn(300);
+      const size_t start = out.size(), r = d.size() > 1200 ? 0 : RandIntn(300);  // T stays within 7..8191
       const Bytes k = counterKey(pack_++);
       PutLE16(out, uint16_t(d.size() + r + (r < 128 ? 9 : 11)));
       const Bytes lm = hmac(k, std::span(out).subspan(start, 2));
