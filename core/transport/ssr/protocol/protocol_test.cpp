@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "common/base/async.h"
+#include "common/base/testing/fuzz_conn.h"
 #include "transport/ssr/protocol/internal.h"
 #include "transport/ssr/testing/server.h"
 
@@ -159,21 +163,104 @@ INSTANTIATE_TEST_SUITE_P(Protocol, FramingTest,
 
 // A server packet whose checks pass but whose padding field points past its checksum is
 // refused without reading outside the packet.
-TEST(BoundsTest, PaddingPastThePacketIsRefused) {
-  auto p = makePair("auth_sha1_v4");
+struct BoundsCase {
+  std::string protocol;
+  std::function<Bytes()> packet;
+  std::string error;
+};
+class BoundsTest : public ::testing::TestWithParam<BoundsCase> {};
+
+TEST_P(BoundsTest, PaddingPastThePacketIsRefused) {
+  auto p = makePair(GetParam().protocol);
   Bytes wire;
   ASSERT_TRUE(p.client->Encode(wire, kAddr));
-  // T = 9: length, CRC of the length, a padding field of 200, one byte, Adler-32.
-  Bytes pkt;
-  tools::PutBE16(pkt, 9);
-  tools::PutLE16(pkt, uint16_t(tools::Crc32(std::span(pkt).first(2))));
-  pkt.push_back(200);
-  pkt.push_back(7);
-  tools::PutLE32(pkt, tools::Adler32(pkt));
+  Bytes pkt = GetParam().packet();
   Bytes got;
   auto r = p.client->Decode(got, pkt);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), GetParam().error);
   EXPECT_TRUE(got.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, BoundsTest,
+    ::testing::Values(
+        BoundsCase{"auth_sha1_v4",
+                   [] {
+                     // T = 10: length, CRC of the length, a padding field of 200, one byte, Adler-32.
+                     Bytes pkt;
+                     tools::PutBE16(pkt, 10);
+                     tools::PutLE16(pkt, uint16_t(tools::Crc32(std::span(pkt).first(2))));
+                     pkt.push_back(200);
+                     pkt.push_back(7);
+                     tools::PutLE32(pkt, tools::Adler32(pkt));
+                     return pkt;
+                   },
+                   "auth_sha1_v4 decode data wrong length"},
+        BoundsCase{"auth_aes128_md5",
+                   [] {
+                     // The same with MACs keyed with the proxy key (no user in the parameter) and
+                     // the first packet counter.
+                     Bytes key = kKey;
+                     tools::PutLE32(key, 1);
+                     Bytes pkt;
+                     tools::PutLE16(pkt, 12);
+                     const Bytes lm = tools::HmacMD5(key, pkt);
+                     pkt.insert(pkt.end(), lm.begin(), lm.begin() + 2);
+                     pkt.insert(pkt.end(), {0xFF, 0x00, 0x10});
+                     pkt.push_back(7);
+                     const Bytes m = tools::HmacMD5(key, pkt);
+                     pkt.insert(pkt.end(), m.begin(), m.begin() + 4);
+                     return pkt;
+                   },
+                   "auth_aes128 decode data wrong length"}),
+    [](const auto& info) { return info.param.protocol; });
+
+TEST(GetDataLengthTest, HeadSizeFromTheAddressKind) {
+  Bytes domain = {3, 20};
+  domain.resize(2 + 20 + 2, 'a');
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(getDataLength(domain), 24u);  // head and random part exceed the data
+    Bytes ipv4 = kAddr;
+    ipv4.resize(200, 9);
+    const size_t h = getDataLength(ipv4);
+    EXPECT_GE(h, 7u);
+    EXPECT_LE(h, 38u);
+    Bytes ipv6(200, 0);
+    ipv6[0] = 4;
+    EXPECT_GE(getDataLength(ipv6), 19u);
+    EXPECT_LE(getDataLength(ipv6), 50u);
+    EXPECT_LE(getDataLength(Bytes{1}), 1u);
+  }
+}
+
+// Through the stream wrapper: a packet split into one-byte reads is handed out once whole, and
+// after a tampered packet every read fails.
+TEST(ConnTest, SplitReadsThenStickyFailure) {
+  auto proto = PickProtocol("auth_aes128_sha1", {.Key = kKey, .Overhead = 0, .Param = ""});
+  ASSERT_TRUE(proto);
+  auto server = testing::NewServerCoder("auth_aes128_sha1", kKey, 9, "", kIV);
+  Bytes answer;
+  server->EncodeServer(answer, patterned(500, 1));
+  Bytes bad;
+  server->EncodeServer(bad, patterned(500, 2));
+  bad[bad.size() - 1] ^= 1;
+  answer.insert(answer.end(), bad.begin(), bad.end());
+  server->EncodeServer(answer, patterned(500, 3));
+  auto fuzz = std::make_unique<common::base::testing::FuzzConn>(answer, 1, DefaultRuntime().executor());
+  NetConnPtr c = (*proto)->StreamConn(std::move(fuzz), kIV);
+  const auto ex = DefaultRuntime().executor();
+  std::vector<std::byte> buf(2000);
+  auto n = RunSync(ex, c->Read(buf));
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_EQ(*n, 500u);
+  const Bytes first = patterned(500, 1);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), reinterpret_cast<const uint8_t*>(buf.data())));
+  for (int i = 0; i < 3; ++i) {
+    auto r = RunSync(ex, c->Read(buf));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "auth_aes128 decode data wrong checksum");
+  }
 }
 
 TEST(AuthSHA1V4Test, FirstPacketLayout) {
