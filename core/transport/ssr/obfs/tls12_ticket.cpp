@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/net/forwarding_conn.h"
+#include "common/pool/alloc.h"
 #include "ntp/clock.h"
 #include "transport/ssr/obfs/internal.h"
 #include "transport/ssr/tools/tools.h"
@@ -87,11 +88,12 @@ public:
     }
     for (;;) {
       if (decodedOff_ < decoded_.size()) co_return takeDecoded(b);
-      std::vector<uint8_t> chunk(kReadSize);
-      auto n = co_await inner_->Read(std::as_writable_bytes(std::span(chunk)));
+      pool::Region region = pool::Get(int64_t(kReadSize));
+      auto n = co_await inner_->Read(region.full().first(kReadSize));
       if (!n) co_return Fail(n.error());
       if (*n == 0) co_return size_t{0};
-      under_.insert(under_.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(*n));
+      const auto* got = reinterpret_cast<const uint8_t*>(region.full().data());
+      under_.insert(under_.end(), got, got + *n);
       size_t off = 0;
       while (under_.size() - off >= 6) {
         const uint8_t* p = under_.data() + off;

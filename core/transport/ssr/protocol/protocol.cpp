@@ -5,6 +5,7 @@
 
 #include "common/base/base64.h"
 #include "common/net/forwarding_conn.h"
+#include "common/pool/alloc.h"
 #include "ntp/clock.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/ssr/protocol/internal.h"
@@ -59,7 +60,8 @@ public:
         co_return n;
       }
       if (failed_) co_return Fail(*failed_);
-      std::vector<std::byte> chunk(kReadSize);
+      pool::Region region = pool::Get(int64_t(kReadSize));
+      const auto chunk = region.full().first(kReadSize);
       auto n = co_await inner_->Read(chunk);
       if (!n) co_return Fail(n.error());
       if (*n == 0) co_return size_t{0};

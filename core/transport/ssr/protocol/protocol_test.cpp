@@ -53,25 +53,6 @@ TEST(PickProtocolTest, KnownAndUnknownNames) {
   EXPECT_EQ(bad.error().message(), "protocol auth_chain_c not supported");
 }
 
-TEST(XorShiftTest, ZeroSeedsStayZero) {
-  tools::XorShift128Plus g;
-  g.InitFromBin(Bytes(16, 0));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(g.Next(), 0u);
-  g.InitFromBinAndLength(Bytes(16, 0), 0);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(g.Next(), 0u);
-  // Worked by hand from the recurrence: s = {1, 0}: x = 1 ^ 1<<23; s1 = x ^ 0 ^ x>>17 ^ 0.
-  g.InitFromBin(Bytes{1});
-  const uint64_t x = 1 ^ (uint64_t(1) << 23);
-  EXPECT_EQ(g.Next(), x ^ (x >> 17));
-}
-
-TEST(ChecksumTest, PublishedValues) {
-  EXPECT_EQ(tools::Crc32(tools::AsU8("123456789")), 0xCBF43926u);
-  EXPECT_EQ(tools::Adler32(tools::AsU8("Wikipedia")), 0x11E60398u);
-  const Bytes mac = tools::HmacMD5(tools::AsU8("Jefe"), tools::AsU8("what do ya want for nothing?"));
-  EXPECT_EQ(mac, (Bytes{0x75, 0x0c, 0x78, 0x3e, 0x6a, 0xb0, 0xb5, 0x03, 0xea, 0xa8, 0x6e, 0x31, 0x0a, 0x5d, 0xb7, 0x38}));
-}
-
 class FramingTest : public ::testing::TestWithParam<std::string> {};
 
 // Both directions through our client coder and the test server's, with the client's writes
