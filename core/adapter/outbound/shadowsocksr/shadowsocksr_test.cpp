@@ -84,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Server {
   std::string obfs, protocol, cipher, password = "secret-pass", protocolParam, obfsParam;
+  bool domainReply = false;  // answer datagrams from a domain source, which the client refuses
   asio::ip::tcp::acceptor acceptor{DefaultRuntime().io()};
   asio::ip::udp::socket udp{DefaultRuntime().io()};
   std::atomic<int> served{0};
@@ -191,7 +192,15 @@ struct Server {
       if (rec) co_return;
       std::memcpy(answer.data(), body->data(), 7);  // the echo answers from where we sent
       std::vector<uint8_t> reply;
-      coder->EncodeServerPacket(reply, std::span(answer).first(7 + rn));
+      if (domainReply) {
+        const uint8_t source[8] = {3, 4, 'h', 'o', 's', 't', answer[5], answer[6]};
+        std::vector<uint8_t> named(sizeof source + rn);
+        std::memcpy(named.data(), source, sizeof source);
+        std::memcpy(named.data() + sizeof source, answer.data() + 7, rn);
+        coder->EncodeServerPacket(reply, named);
+      } else {
+        coder->EncodeServerPacket(reply, std::span(answer).first(7 + rn));
+      }
       std::vector<std::byte> wire(reply.size() + 64);
       std::span<std::byte> send = std::as_writable_bytes(std::span(reply));
       if (ivSize > 0) {
@@ -296,9 +305,18 @@ TEST_P(SSRUdpTest, RoundTripsThroughSocatEcho) {
   auto pc = RunSync(ex(), (*a)->ListenPacketContext(Context::Background(), dest(to.String(), constant::NetWork::UDP)));
   ASSERT_TRUE(pc) << pc.error().message();
   (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
-  for (size_t size : {1, 700, 1400}) {
+  for (size_t size : {1, 700, 1400, 5}) {
     const auto payload = RandomBytes(size, uint32_t(size));
     ASSERT_TRUE(RunSync(ex(), (*pc)->WriteTo(payload, to)));
+    if (size == 5) {  // the zero-copy read, which hands over the datagram's own buffer
+      auto w = RunSync(ex(), (*pc)->WaitReadFrom());
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_EQ(w->from.String(), to.String());
+      const auto got = w->data.Bytes();
+      ASSERT_EQ(got.size(), payload.size());
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got.begin()));
+      continue;
+    }
     std::array<std::byte, 4096> buf{};
     auto r = RunSync(ex(), (*pc)->ReadFrom(buf));
     ASSERT_TRUE(r) << r.error().message();
@@ -306,6 +324,33 @@ TEST_P(SSRUdpTest, RoundTripsThroughSocatEcho) {
     ASSERT_EQ(r->first, payload.size());
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
   }
+  (void)(*pc)->Close();
+}
+
+TEST(SSRUdpTest, ReplyFromADomainSourceIsRefused) {
+  auto echo = outbound::testing::StartUdpEcho();
+  ASSERT_NE(echo.port, 0);
+  Server s;
+  s.obfs = "plain";
+  s.protocol = "auth_aes128_sha1";
+  s.cipher = "none";
+  s.domainReply = true;
+  s.start();
+  s.startUdp();
+  RegisterShadowSocksR();
+  const std::string yaml = "{type: ssr, name: r, server: 127.0.0.1, port: " + std::to_string(s.udpPort()) +
+                           ", password: " + s.password + ", cipher: none, obfs: plain, protocol: auth_aes128_sha1, udp: true}";
+  auto a = ParseProxy(YAML::Load(yaml));
+  ASSERT_TRUE(a) << a.error().message();
+  const lunvo::Addr to = lunvo::Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), echo.port));
+  auto pc = RunSync(ex(), (*a)->ListenPacketContext(Context::Background(), dest(to.String(), constant::NetWork::UDP)));
+  ASSERT_TRUE(pc) << pc.error().message();
+  (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(RunSync(ex(), (*pc)->WriteTo(RandomBytes(10), to)));
+  std::array<std::byte, 4096> buf{};
+  auto r = RunSync(ex(), (*pc)->ReadFrom(buf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "parse addr error");
   (void)(*pc)->Close();
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "common/base/async.h"
 #include "common/base/testing/fuzz_conn.h"
@@ -356,6 +358,56 @@ INSTANTIATE_TEST_SUITE_P(Protocol, DatagramTest,
                                            UdpCase{"auth_chain_a", "auth_chain decode data wrong checksum"},
                                            UdpCase{"auth_chain_b", "auth_chain decode data wrong checksum"}),
                          [](const auto& info) { return info.param.protocol; });
+
+TEST(AuthChainTest, PaddingStopsAtTheLengthLimits) {
+  const struct {
+    const char* name;
+    size_t n;
+    size_t minSize, maxSize;
+  } rows[] = {{"auth_chain_a", 1440, 1444, 1444 + 30}, {"auth_chain_a", 1441, 1445, 1445},
+              {"auth_chain_b", 1440, 1444, 1444}, {"auth_chain_b", 2000, 2004, 2004}};
+  for (const auto& r : rows) {
+    for (int i = 0; i < 20; ++i) {
+      auto p = makePair(r.name);
+      Bytes wire;
+      ASSERT_TRUE(p.client->Encode(wire, kAddr));
+      Bytes out;
+      ASSERT_TRUE(p.client->Encode(out, patterned(r.n, i)));
+      EXPECT_GE(out.size(), r.minSize) << r.name << " " << r.n;
+      EXPECT_LE(out.size(), r.maxSize) << r.name << " " << r.n;
+    }
+  }
+}
+
+// A user id that is not a number falls back to the proxy key (and a random id): the server that
+// knows only the proxy key reads the stream.
+TEST(UserParamTest, BadUserIdFallsBackToTheProxyKey) {
+  for (const char* name : {"auth_aes128_md5", "auth_chain_a"}) {
+    auto proto = PickProtocol(name, {.Key = kKey, .Overhead = 0, .Param = "12x:secret"});
+    ASSERT_TRUE(proto);
+    auto client = (*proto)->NewStreamCoder(kIV);
+    auto server = testing::NewServerCoder(name, kKey, overheadOf(name), "", kIV);
+    Bytes wire, decoded;
+    ASSERT_TRUE(client->Encode(wire, kAddr));
+    ASSERT_TRUE(server->DecodeClient(decoded, wire)) << name;
+    EXPECT_EQ(decoded, kAddr) << name;
+  }
+}
+
+// Connections made on several threads at once each get their own id.
+TEST(AuthCounterTest, ConcurrentConnectionsGetDistinctIds) {
+  AuthCounter c;
+  std::vector<uint32_t> ids[4];
+  std::vector<std::thread> threads;
+  for (auto& v : ids)
+    threads.emplace_back([&c, &v] {
+      for (int i = 0; i < 1000; ++i) v.push_back(c.Next().connectionID);
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint32_t> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), 4000u);
+}
 
 TEST(AuthCounterTest, ConnectionIdsCountUpWithOneClientId) {
   AuthCounter c;
