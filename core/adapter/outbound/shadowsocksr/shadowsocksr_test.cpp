@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "adapter/outbound/testing/roundtrip.h"
 #include "adapter/parser.h"
@@ -88,6 +89,13 @@ struct Server {
   asio::ip::tcp::acceptor acceptor{DefaultRuntime().io()};
   asio::ip::udp::socket udp{DefaultRuntime().io()};
   std::atomic<int> served{0};
+  // Loops and sessions still running: the server outlives every one of them.
+  std::atomic<int> running{0};
+  struct runningGuard {
+    std::atomic<int>& n;
+    explicit runningGuard(std::atomic<int>& n) : n(n) { ++n; }
+    ~runningGuard() { --n; }
+  };
   std::shared_ptr<ssr::testing::ObfsSeen> seen = std::make_shared<ssr::testing::ObfsSeen>();
 
   uint16_t port() const { return acceptor.local_endpoint().port(); }
@@ -117,6 +125,7 @@ struct Server {
   }
 
   Task<void> acceptLoop() {
+    runningGuard g(running);
     for (;;) {
       auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -125,6 +134,7 @@ struct Server {
   }
 
   Task<void> serve(NetConnPtr raw) {
+    runningGuard g(running);
     const auto c = pick();
     const auto [key, ivSize] = keys(c);
     NetConnPtr conn = ssr::testing::ServerObfs(obfs, {.Host = "", .Port = 0, .Key = key, .IVSize = ivSize, .Param = ""},
@@ -162,6 +172,7 @@ struct Server {
   uint16_t udpPort() const { return udp.local_endpoint().port(); }
 
   Task<void> udpLoop() {
+    runningGuard g(running);
     const auto c = pick();
     const auto [key, ivSize] = keys(c);
     auto coder = ssr::testing::NewServerCoder(protocol, key, overhead(), protocolParam, {});
@@ -222,9 +233,13 @@ struct Server {
   }
 
   ~Server() {
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    udp.close(ec);
+    asio::post(DefaultRuntime().io(), [this] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      udp.close(ec);
+    });
+    for (int i = 0; i < 500 && running.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(running.load(), 0) << "a server task outlived its test";
   }
 };
 
