@@ -37,7 +37,7 @@ size_t udpRandLength(std::span<const uint8_t> hash, XorShift128Plus& g) {
 
 class coder final : public Coder {
 public:
-  coder(std::shared_ptr<const shared> s, Bytes iv) : s_(std::move(s)), iv_(std::move(iv)) {
+  coder(std::shared_ptr<const shared> s, AuthData auth, Bytes iv) : auth_(auth), s_(std::move(s)), iv_(std::move(iv)) {
     if (s_->b) initDataSize();
   }
 
@@ -193,10 +193,7 @@ private:
     out.insert(out.end(), mac.begin(), mac.begin() + 2);
   }
 
-public:
   AuthData auth_;
-
-private:
   std::shared_ptr<const shared> s_;
   Bytes iv_;
   bool sent_ = false;
@@ -228,12 +225,8 @@ public:
   }
   NetConnPtr StreamConn(NetConnPtr&& c, Bytes iv) const override { return NewConn(std::move(c), NewStreamCoder(std::move(iv))); }
   NetPacketConnPtr PacketConn(NetPacketConnPtr&& pc) const override { return NewPacketConn(std::move(pc), NewPacketCoder()); }
-  CoderPtr NewStreamCoder(Bytes iv) const override {
-    auto c = std::make_unique<coder>(s_, std::move(iv));
-    c->auth_ = master_->Next();
-    return c;
-  }
-  CoderPtr NewPacketCoder() const override { return std::make_unique<coder>(s_, Bytes{}); }
+  CoderPtr NewStreamCoder(Bytes iv) const override { return std::make_unique<coder>(s_, master_->Next(), std::move(iv)); }
+  CoderPtr NewPacketCoder() const override { return std::make_unique<coder>(s_, AuthData{}, Bytes{}); }
 
 private:
   std::shared_ptr<const shared> s_;

@@ -82,8 +82,7 @@ struct UserData {
   std::array<uint8_t, 4> userID{};
 };
 
-// The stream wrapper every framing protocol shares.
-class Conn;
+// The stream and packet wrappers every framing protocol shares.
 NetConnPtr NewConn(NetConnPtr&& inner, CoderPtr coder);
 NetPacketConnPtr NewPacketConn(NetPacketConnPtr&& inner, CoderPtr coder);
 

@@ -279,11 +279,6 @@ private:
   bool first_ = false;
 };
 
-struct userInfo {
-  Bytes userKey;
-  bool fromParam = false;
-};
-
 class aes128Server final : public ServerCoder {
 public:
   uint32_t seenConnectionID = 0;
