@@ -112,7 +112,7 @@ class HttpObfsTest : public ::testing::TestWithParam<HttpCase> {};
 TEST_P(HttpObfsTest, RequestMatchesTable) {
   const auto& c = GetParam();
   for (int i = 0; i < 20; ++i) {
-    auto w = wrap(c.obfs, {.Host = "server.example", .Port = c.port, .Key = Bytes(16, 1), .IVSize = 16, .Param = c.param});
+    auto w = wrap(c.obfs, Base{"server.example", c.port, Bytes(16, 1), 16, c.param});
     Bytes data(c.size);
     for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k * 7 + 3);
     ASSERT_EQ(write(*w.conn, data).value(), data.size());
@@ -150,7 +150,7 @@ TEST(HttpObfsTest, ResponseHeadSkippedAndPayloadKeptAcrossReads) {
   Bytes payload(5000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i);
   first.insert(first.end(), payload.begin(), payload.end());
-  auto w = wrap("http_simple", {.Host = "h", .Port = 80}, {first, {9, 9}});
+  auto w = wrap("http_simple", Base{"h", 80, Bytes{}, 0, ""}, {first, {9, 9}});
   Bytes got, buf(3000);
   while (got.size() < 5002) {
     auto n = read(*w.conn, buf);
@@ -162,7 +162,7 @@ TEST(HttpObfsTest, ResponseHeadSkippedAndPayloadKeptAcrossReads) {
 }
 
 TEST(HttpObfsTest, FirstAnswerWithoutHeadEndsTheStream) {
-  auto w = wrap("http_simple", {.Host = "h", .Port = 80}, {Bytes{'x', 'y'}});
+  auto w = wrap("http_simple", Base{"h", 80, Bytes{}, 0, ""}, {Bytes{'x', 'y'}});
   Bytes buf(100);
   auto n = read(*w.conn, buf);
   ASSERT_FALSE(n);
@@ -195,7 +195,7 @@ TEST(RandomHeadTest, PreambleAloneThenHeldDataAfterTheServersPreamble) {
 TEST(ObfsReadErrorTest, FirstReadReportsTheConnectionsError) {
   const Error broken = Error::New("connection reset by peer");
   for (const char* name : {"random_head", "tls1.2_ticket_auth"}) {
-    auto w = wrap(name, {.Host = "h", .Port = 443, .Key = Bytes(16, 2)}, {}, broken);
+    auto w = wrap(name, Base{"h", 443, Bytes(16, 2), 0, ""}, {}, broken);
     ASSERT_TRUE(write(*w.conn, {1, 2, 3}));
     Bytes buf(100);
     auto n = read(*w.conn, buf);
@@ -221,7 +221,7 @@ class TlsHelloTest : public ::testing::TestWithParam<HelloCase> {};
 TEST_P(TlsHelloTest, LayoutMatchesTable) {
   const auto& c = GetParam();
   const Bytes key(16, 0x42);
-  auto w = wrap("tls1.2_ticket_auth", {.Host = c.host, .Port = 443, .Key = key, .Param = c.param});
+  auto w = wrap("tls1.2_ticket_auth", Base{c.host, 443, key, 0, c.param});
   ASSERT_EQ(write(*w.conn, Bytes(10, 1)).value(), 10u);
   ASSERT_EQ(write(*w.conn, Bytes(5, 2)).value(), 5u);
   ASSERT_EQ(w.writes->size(), 1u);  // the hello only; records wait for the handshake
@@ -273,7 +273,7 @@ Bytes serverReply(const Bytes& key, const Bytes& clientID) {
 
 TEST(TlsTicketTest, HandshakeFinishesAndRecordsFlow) {
   const Bytes key(16, 0x42);
-  auto w = wrap("tls1.2_ticket_auth", {.Host = "h", .Port = 443, .Key = key});
+  auto w = wrap("tls1.2_ticket_auth", Base{"h", 443, key, 0, ""});
   ASSERT_TRUE(write(*w.conn, Bytes(10, 1)));
   const Bytes clientID(w.writes->at(0).begin() + 44, w.writes->at(0).begin() + 76);
   // A record split across two reads is handed out whole once complete.
@@ -323,7 +323,7 @@ TEST(TlsTicketTest, RepliesThatFailTheChecks) {
       {"wrongKey", [](const Bytes& id) { return serverReply(Bytes(16, 9), id); }, "tls1.2_ticket_auth hmac verifying failed"},
   };
   for (const auto& r : rows) {
-    auto w = wrap("tls1.2_ticket_auth", {.Host = "h", .Port = 443, .Key = key});
+    auto w = wrap("tls1.2_ticket_auth", Base{"h", 443, key, 0, ""});
     ASSERT_TRUE(write(*w.conn, Bytes(10, 1)));
     const Bytes clientID(w.writes->at(0).begin() + 44, w.writes->at(0).begin() + 76);
     w.raw->answers = {r.reply(clientID)};
@@ -332,7 +332,20 @@ TEST(TlsTicketTest, RepliesThatFailTheChecks) {
     ASSERT_FALSE(n) << r.name;
     EXPECT_EQ(n.error().message(), r.error) << r.name;
     EXPECT_EQ(w.writes->size(), 1u) << r.name;  // no finishing step
+    // The handshake is still open: a good reply then finishes it.
+    w.raw->answers = {serverReply(key, clientID), {0x17, 0x03, 0x03, 0x00, 0x01, 'z'}};
+    n = read(*w.conn, buf);
+    ASSERT_TRUE(n) << r.name << ": " << n.error().message();
+    EXPECT_EQ(buf[0], 'z');
   }
+}
+
+TEST(PlainTest, TheConnectionItself) {
+  auto s = std::make_unique<scriptConn>();
+  NetConn* raw = s.get();
+  auto o = PickObfs("plain", {});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->obfs->StreamConn(std::move(s)).get(), raw);
 }
 
 }  // namespace

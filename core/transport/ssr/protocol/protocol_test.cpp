@@ -8,6 +8,8 @@
 
 #include "common/base/async.h"
 #include "common/base/testing/fuzz_conn.h"
+#include "common/base/base64.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/ssr/protocol/internal.h"
 #include "transport/ssr/testing/server.h"
 
@@ -268,6 +270,79 @@ TEST(AuthSHA1V4Test, FirstPacketLayout) {
     tools::Append(key, kKey);
     const Bytes mac = tools::HmacSHA1(key, std::span(wire).first(t - 10));
     EXPECT_TRUE(std::equal(wire.begin() + std::ptrdiff_t(t - 10), wire.begin() + std::ptrdiff_t(t), mac.begin()));
+  }
+}
+
+// Kdf(Base64 of a, then text) cut to 16 bytes, as the identity and RC4 keys are made.
+std::array<uint8_t, 16> keyOf(const Bytes& a, const std::string& text) {
+  const auto k = shadowsocks::core::Kdf(EncodeBase64(std::span<const uint8_t>(a)) + text, 16);
+  std::array<uint8_t, 16> out{};
+  std::copy(k.begin(), k.end(), out.begin());
+  return out;
+}
+
+Bytes first(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + std::ptrdiff_t(n)); }
+Bytes slice(const Bytes& b, size_t from, size_t to) {
+  return Bytes(b.begin() + std::ptrdiff_t(from), b.begin() + std::ptrdiff_t(to));
+}
+
+TEST(AuthAES128Test, FirstPacketLayout) {
+  for (const char* name : {"auth_aes128_md5", "auth_aes128_sha1"}) {
+    const bool md5 = std::string(name) == "auth_aes128_md5";
+    auto hmac = [md5](const Bytes& k, const Bytes& d) { return md5 ? tools::HmacMD5(k, d) : tools::HmacSHA1(k, d); };
+    auto proto = PickProtocol(name, {.Key = kKey, .Overhead = 0, .Param = "7:user"});
+    ASSERT_TRUE(proto);
+    auto c = (*proto)->NewStreamCoder(kIV);
+    Bytes wire;
+    ASSERT_TRUE(c->Encode(wire, kAddr));
+    Bytes k1 = kIV;
+    tools::Append(k1, kKey);
+    EXPECT_EQ(slice(wire, 1, 7), first(hmac(k1, first(wire, 1)), 6)) << name;
+    EXPECT_EQ(slice(wire, 7, 11), (Bytes{7, 0, 0, 0})) << name;
+    EXPECT_EQ(slice(wire, 27, 31), first(hmac(k1, slice(wire, 7, 27)), 4)) << name;
+    const Bytes userKey = md5 ? tools::MD5Sum(tools::AsU8("user")) : tools::SHA1Sum(tools::AsU8("user"));
+    const auto key = keyOf(userKey, name);
+    std::array<uint8_t, 16> block{};
+    std::copy(wire.begin() + 11, wire.begin() + 27, block.begin());
+    const auto id = tools::AES128CBCBlockDecrypt(key, block);
+    const size_t total = tools::LE16(&id[12]), pad = tools::LE16(&id[14]);
+    EXPECT_EQ(total, wire.size()) << name;
+    EXPECT_EQ(total, 7 + pad + 35) << name;
+    EXPECT_LE(pad, 1023u) << name;
+    EXPECT_NEAR(double(tools::LE32(&id[0])), double(unixNow()), 5.0) << name;
+    EXPECT_EQ(slice(wire, 31 + pad, total - 4), kAddr) << name;
+    EXPECT_EQ(slice(wire, total - 4, total), first(hmac(userKey, first(wire, total - 4)), 4)) << name;
+  }
+}
+
+TEST(AuthChainTest, FirstPacketLayout) {
+  for (const char* name : {"auth_chain_a", "auth_chain_b"}) {
+    auto proto = PickProtocol(name, {.Key = kKey, .Overhead = 5, .Param = "9:chain-key"});
+    ASSERT_TRUE(proto);
+    auto c = (*proto)->NewStreamCoder(kIV);
+    Bytes wire;
+    ASSERT_TRUE(c->Encode(wire, kAddr));
+    Bytes k1 = kIV;
+    tools::Append(k1, kKey);
+    const Bytes hash = tools::HmacMD5(k1, first(wire, 4));
+    EXPECT_EQ(slice(wire, 4, 12), first(hash, 8)) << name;
+    Bytes uid;
+    for (int i = 0; i < 4; ++i) uid.push_back(wire[size_t(12 + i)] ^ hash[size_t(8 + i)]);
+    EXPECT_EQ(uid, (Bytes{9, 0, 0, 0})) << name;
+    const Bytes userKey(tools::AsU8("chain-key").begin(), tools::AsU8("chain-key").end());
+    std::array<uint8_t, 16> block{};
+    std::copy(wire.begin() + 16, wire.begin() + 32, block.begin());
+    const auto id = tools::AES128CBCBlockDecrypt(keyOf(userKey, name), block);
+    EXPECT_EQ(tools::LE16(&id[12]), 5u + 4u) << name;  // the overhead, obfs and protocol
+    EXPECT_EQ(tools::LE16(&id[14]), 0u) << name;
+    EXPECT_EQ(slice(wire, 32, 36), first(tools::HmacMD5(userKey, slice(wire, 12, 32)), 4)) << name;
+    // The data packet: its length masked with bytes 14..15 of the hash from R; the whole
+    // address goes in it (the head size exceeds the data).
+    EXPECT_EQ(size_t(tools::LE16(&wire[36]) ^ tools::LE16(&hash[14])), kAddr.size()) << name;
+    Bytes macKey = userKey;
+    tools::PutLE32(macKey, 1);
+    const Bytes mac = tools::HmacMD5(macKey, slice(wire, 36, wire.size() - 2));
+    EXPECT_EQ(slice(wire, wire.size() - 2, wire.size()), first(mac, 2)) << name;
   }
 }
 
