@@ -3,6 +3,7 @@
 #include "adapter/outbound/gost_relay/gost_relay.h"
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
+#include "adapter/outbound/shadowsocksr/shadowsocksr.h"
 #include "adapter/outbound/snell/snell.h"
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssh/ssh.h"
@@ -17,6 +18,7 @@ void RegisterProtocols() {
   RegisterSocks5();
   RegisterHttp();
   RegisterShadowSocks();
+  RegisterShadowSocksR();
   RegisterSnell();
   RegisterSsh();
   RegisterVmess();

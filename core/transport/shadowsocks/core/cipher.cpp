@@ -80,6 +80,7 @@ public:
     return std::make_unique<shadowstream::PacketConn>(std::move(pc), c_);
   }
   const std::vector<uint8_t>& Key() const override { return key_; }
+  std::optional<size_t> StreamIVSize() const override { return c_->IVSize(); }
 
 private:
   shadowstream::CipherPtr c_;

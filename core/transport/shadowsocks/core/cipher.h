@@ -3,6 +3,7 @@
 // password (or a key) give a cipher that wraps streams and packet sockets.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ public:
   virtual NetPacketConnPtr PacketConn(NetPacketConnPtr&& pc) const = 0;
   // The master key (empty for the dummy cipher).
   virtual const std::vector<uint8_t>& Key() const = 0;
+  // The IV length of a stream (non-AEAD) cipher; none for the AEAD ciphers and the dummy.
+  virtual std::optional<size_t> StreamIVSize() const { return std::nullopt; }
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
