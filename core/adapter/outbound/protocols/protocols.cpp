@@ -1,5 +1,6 @@
 #include "adapter/outbound/protocols/protocols.h"
 
+#include "adapter/outbound/anytls/anytls.h"
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/snell/snell.h"
@@ -22,6 +23,7 @@ void RegisterProtocols() {
   RegisterTrojan();
   RegisterVless();
   RegisterSudoku();
+  RegisterAnyTLS();
 }
 
 }  // namespace lunvo::adapter::outbound

@@ -281,6 +281,13 @@ TEST(AnyTLSSession, ConnectionEndClosesStreams) {
   EXPECT_TRUE(p.client->IsClosed());
 }
 
+Task<std::string> readErrOf(NetConn& c) {
+  std::array<std::byte, 8> buf{};
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto r = co_await c.Read(buf);
+  co_return r ? std::string("data") : r.error().message();
+}
+
 // ---- The server's receive loop fed with frames written by hand.
 
 struct ServerCase {
@@ -378,6 +385,50 @@ INSTANTIATE_TEST_SUITE_P(
                    {{cmdHeartbeatAck, 4, ""}}},
         ServerCase{"AlertEndsSession", {FrameBytes(cmdAlert, 0, "bye"), FrameBytes(cmdHeartbeat, 4, "")}, {kEof}}),
     [](const auto& info) { return info.param.name; });
+
+// A client session against a hand-written version-2 server: the second open must be
+// acknowledged within 3 s, or the session closes.
+Task<Result<StreamPtr>> openAndSend(SessionPtr s) {
+  auto st = co_await s->OpenStream();
+  if (!st) co_return Fail(st.error());
+  if (auto w = co_await (*st)->Write(bytes("x")); !w) co_return Fail(w.error());
+  co_return std::move(*st);
+}
+
+Task<void> writeRaw(NetConn& c, std::vector<std::byte> b) { (void)co_await c.Write(b); }
+
+TEST(AnyTLSSession, UnacknowledgedSecondOpenClosesTheSession) {
+  struct Side {
+    SessionPtr client;
+    std::unique_ptr<TcpConn> raw;
+    StreamPtr first, second;
+  };
+  std::vector<Side> sides(2);  // [0] never acknowledges, [1] does
+  for (auto& side : sides) {
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    side.raw = std::move(b);
+    side.client = Session::NewClient(std::move(a), padding::NewDefaultHolder(), "test/1");
+    side.client->Start();
+    auto first = RunSync(ex(), openAndSend(side.client));
+    ASSERT_TRUE(first);
+    side.first = std::move(*first);
+    RunSync(ex(), writeRaw(*side.raw, FrameBytes(cmdServerSettings, 0, "v=2")));
+    for (int i = 0; i < 200 && side.client->PeerVersion() != 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(side.client->PeerVersion(), 2);
+    auto second = RunSync(ex(), openAndSend(side.client));
+    ASSERT_TRUE(second);
+    side.second = std::move(*second);
+  }
+  RunSync(ex(), writeRaw(*sides[1].raw, FrameBytes(cmdOpenAck, 2, "")));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(sides[0].client->IsClosed());
+  EXPECT_FALSE(sides[1].client->IsClosed());
+  // An acknowledgement with a text closes that stream only.
+  RunSync(ex(), writeRaw(*sides[1].raw, FrameBytes(cmdOpenAck, 2, "refused")));
+  EXPECT_EQ(RunSync(ex(), readErrOf(*sides[1].second)), "remote: refused");
+  EXPECT_FALSE(sides[1].client->IsClosed());
+  (void)sides[1].client->Close();
+}
 
 TEST(AnyTLSTimers, WatcherRunsOnceUnlessStopped) {
   std::atomic<int> ran{0}, stoppedRan{0};
