@@ -13,7 +13,8 @@ TEST(ProtocolsTest, EveryRegisteredTypeIsBuiltAndOthersStayUnsupported) {
   for (std::string extra : {"type: socks5", "type: http", "type: snell, psk: k", "type: ssh, username: u",
                             "type: ss, cipher: aes-128-gcm, password: x",
                             "type: vmess, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: auto",
-                            "type: trojan, password: pw", "type: vless, uuid: b831381d-6324-4d53-ad4f-8cda48b30811"}) {
+                            "type: trojan, password: pw", "type: vless, uuid: b831381d-6324-4d53-ad4f-8cda48b30811",
+                            "type: anytls, password: pw"}) {
     auto p = ParseProxy(YAML::Load("{" + extra + ", " + base + "}"));
     EXPECT_TRUE(p) << extra << ": " << p.error().message();
   }
