@@ -17,6 +17,7 @@
 #include "component/tls/tls_testing.h"
 #include "listener/inbound/server_entries.h"
 #include "listener/sing_vmess/server_testing.h"
+#include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
@@ -288,6 +289,38 @@ TEST_F(AnyTLSServerTest, ConfigIsJson) {
   s.PaddingScheme = "stop=1";
   EXPECT_EQ(s.String(),
             R"({"enable":true,"listen":"127.0.0.1:0","users":{"u":"p"},"certificate":"c","private-key":"k","ech-key":"","padding-scheme":"stop=1"})");
+}
+
+Task<std::string> echoAfterPause(std::shared_ptr<Client> c, std::chrono::milliseconds pause) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->Host = "echo.example";
+  m->DstPort = 7;
+  auto conn = co_await c->DialContext(Context::Background(), m);
+  if (!conn) co_return "dial: " + conn.error().message();
+  co_await Sleep(pause);
+  const std::string ping = "ping";
+  if (auto w = co_await (*conn)->Write(std::as_bytes(std::span(ping))); !w) co_return "write: " + w.error().message();
+  std::array<std::byte, 4> got{};
+  (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto r = co_await common::net::ReadFull(**conn, got);
+  if (!r) co_return "read: " + r.error().message();
+  co_return std::string(reinterpret_cast<const char*>(got.data()), got.size());
+}
+
+// The handshake deadline ends with the preamble: a session and its streams outlive it.
+TEST_F(AnyTLSServerTest, SessionsOutliveTheHandshakeDeadline) {
+  listener::testing::ScopedHandshakeTimeout shortDeadline(300ms);
+  listener::testing::EchoTunnel echo;
+  auto l = Listener::New(settings(), echo);
+  ASSERT_TRUE(l) << l.error().message();
+  auto c = client(portOf(**l));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), echoAfterPause(*c, 800ms)), "ping");
+  // The next stream rides the same session, opened more than the deadline ago.
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), echoAfterPause(*c, 0ms)), "ping");
+  EXPECT_EQ((*c)->Client().Pool().SessionCount(), 1u);
+  (void)(*c)->Close();
 }
 
 // Run in a child process of its own (it exhausts the process's descriptors): a client waits in
