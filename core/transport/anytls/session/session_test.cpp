@@ -271,7 +271,13 @@ Task<std::string> readUntilSessionEnds(SessionPtr s, SessionPtr server) {
   co_return r ? std::string("read data") : r.error().message();
 }
 
-void holdStream(StreamPtr s) { static std::vector<StreamPtr> kept; kept.push_back(std::move(s)); }
+// Keeps streams the hand-written server accepted open to the end of the program.
+void holdStream(StreamPtr s) {
+  static std::mutex mu;
+  static std::vector<StreamPtr> kept;
+  std::lock_guard lk(mu);
+  kept.push_back(std::move(s));
+}
 
 TEST(AnyTLSSession, ConnectionEndClosesStreams) {
   auto p = startPair(padding::kDefaultScheme, [](StreamPtr) {});
