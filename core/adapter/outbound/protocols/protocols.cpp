@@ -1,6 +1,7 @@
 #include "adapter/outbound/protocols/protocols.h"
 
 #include "adapter/outbound/gost_relay/gost_relay.h"
+#include "adapter/outbound/anytls/anytls.h"
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/shadowsocksr/shadowsocksr.h"
@@ -26,6 +27,7 @@ void RegisterProtocols() {
   RegisterVless();
   RegisterSudoku();
   RegisterGostRelay();
+  RegisterAnyTLS();
 }
 
 }  // namespace lunvo::adapter::outbound

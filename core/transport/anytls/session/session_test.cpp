@@ -1,0 +1,453 @@
+// The AnyTLS session: frame headers, the padded layout of a client's first writes, the split of
+// long writes, a client and a server session over loopback, and the server's answers to frames
+// written by hand.
+#include "transport/anytls/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include "transport/anytls/session/session_testing.h"
+#include "transport/anytls/session/timers.h"
+
+namespace lunvo::transport::anytls::session {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using common::base::testing::bytes;
+using common::base::testing::tcpPair;
+using common::base::testing::text;
+
+padding::HolderPtr holderOf(std::string_view scheme) {
+  auto h = std::make_shared<padding::Holder>();
+  EXPECT_TRUE(padding::UpdatePaddingScheme(scheme, *h)) << scheme;
+  return h;
+}
+
+TEST(AnyTLSFrame, HeaderIsBigEndian) {
+  struct Case {
+    Header h;
+    std::vector<int> wire;
+  };
+  const Case cases[] = {
+      {{cmdData, 1, 5}, {2, 0, 0, 0, 1, 0, 5}},
+      {{cmdSettings, 0x01020304, 0x0506}, {4, 1, 2, 3, 4, 5, 6}},
+      {{255, 0xffffffff, 0xffff}, {255, 255, 255, 255, 255, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    const auto enc = EncodeHeader(c.h);
+    std::vector<int> got;
+    for (auto b : enc) got.push_back(int(b));
+    EXPECT_EQ(got, c.wire);
+    EXPECT_EQ(ParseHeader(enc), c.h);
+  }
+  std::vector<std::byte> pad;
+  AppendPadding(pad, 70000);
+  ASSERT_EQ(pad.size(), 7u + 65535u);
+  EXPECT_EQ(ParseHeader(std::span(pad).first<kHeaderSize>()), (Header{cmdPadding, 0, 65535}));
+}
+
+// ---- The first write of a client session: settings, open and data frames in records whose
+// sizes the scheme's line for packet 1 gives. The payload is 100 bytes in every row.
+
+struct LayoutCase {
+  std::string name;
+  std::string scheme;
+  std::vector<size_t> records;  // sizes of the writes that reach the connection
+};
+
+class FirstWriteTest : public ::testing::TestWithParam<LayoutCase> {};
+
+constexpr std::string_view kClient = "test/1";
+
+// The stream is kept open: its close would add a frame.
+Task<Result<StreamPtr>> openAndWrite(SessionPtr s, size_t n) {
+  auto st = co_await s->OpenStream();
+  if (!st) co_return Fail(st.error());
+  std::vector<std::byte> data(n, std::byte{'d'});
+  auto w = co_await (*st)->Write(data);
+  if (!w) co_return Fail(w.error());
+  co_return std::move(*st);
+}
+
+TEST_P(FirstWriteTest, RecordsMatchTable) {
+  const auto& c = GetParam();
+  auto conn = std::make_unique<RecordingConn>();
+  auto records = conn->records_;
+  auto holder = holderOf(c.scheme);
+  auto s = Session::NewClient(std::move(conn), holder, std::string(kClient));
+  s->Start();
+  // Settings frame (7 + its text), open frame (7), data frame (7 + n): 100 bytes with n = 17.
+  const std::string settings = padding::ToBytes({{"v", "2"}, {"client", std::string(kClient)}, {"padding-md5", holder->Load()->Md5}});
+  const size_t n = 100 - 7 - settings.size() - 7 - 7;
+  auto st = RunSync(ex(), openAndWrite(s, n));
+  ASSERT_TRUE(st) << st.error().message();
+  std::vector<size_t> sizes;
+  std::vector<std::byte> all;
+  for (const auto& r : *records) {
+    sizes.push_back(r.size());
+    all.insert(all.end(), r.begin(), r.end());
+  }
+  EXPECT_EQ(sizes, c.records);
+  auto frames = SplitFrames(all);
+  ASSERT_TRUE(frames);
+  ASSERT_GE(frames->size(), 3u);
+  EXPECT_EQ((*frames)[0], (Frame{cmdSettings, 0, settings}));
+  EXPECT_EQ((*frames)[1], (Frame{cmdOpen, 1, ""}));
+  EXPECT_EQ((*frames)[2], (Frame{cmdData, 1, std::string(n, 'd')}));
+  for (size_t i = 3; i < frames->size(); ++i) {
+    EXPECT_EQ((*frames)[i].cmd, cmdPadding);
+    EXPECT_EQ((*frames)[i].sid, 0u);
+    EXPECT_EQ((*frames)[i].data, std::string((*frames)[i].data.size(), '\0'));
+  }
+  (void)s->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AnyTLS, FirstWriteTest,
+    ::testing::Values(LayoutCase{"PaddedUpToSize", "stop=3\n1=300-300", {300}},
+                      LayoutCase{"NoRoomForPaddingFrame", "stop=3\n1=105-105", {100}},
+                      LayoutCase{"LongerWriteIsCut", "stop=3\n1=60-60", {60, 40}},
+                      LayoutCase{"CheckMarkStopsWhenDone", "stop=3\n1=150-150,c,500-500", {150}},
+                      LayoutCase{"CheckMarkGoesOnWithPayload", "stop=3\n1=60-60,c,200-200", {60, 200}},
+                      LayoutCase{"SizeAfterPayloadIsAPaddingRecord", "stop=3\n1=100-100,30-30", {100, 37}},
+                      LayoutCase{"RestAfterAllSizes", "stop=3\n1=30-30,30-30", {30, 30, 40}},
+                      LayoutCase{"PaddingFrameClamped", "stop=3\n1=70000-70000", {100 + 7 + 65535}},
+                      LayoutCase{"EmptyRecordClamped", "stop=3\n1=100-100,70000-70000", {100, 7 + 65535}},
+                      LayoutCase{"StopOneWritesPlain", "stop=1\n1=300-300", {100}},
+                      LayoutCase{"NoLineWritesPlain", "stop=3\n2=300-300", {100}}),
+    [](const auto& info) { return info.param.name; });
+
+// With the default scheme the first write is packet 1, one record of 100 to 399 bytes.
+TEST(AnyTLSSession, DefaultSchemeFirstRecord) {
+  for (int i = 0; i < 20; ++i) {
+    auto conn = std::make_unique<RecordingConn>();
+    auto records = conn->records_;
+    auto s = Session::NewClient(std::move(conn), padding::NewDefaultHolder(), std::string(kClient));
+    s->Start();
+    auto st = RunSync(ex(), openAndWrite(s, 10));
+    ASSERT_TRUE(st);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_GE((*records)[0].size(), 100u);
+    EXPECT_LT((*records)[0].size(), 400u);
+    (void)s->Close();
+  }
+}
+
+Task<Result<StreamPtr>> writeOn(SessionPtr s, std::vector<std::byte> first, std::vector<std::byte> big) {
+  auto st = co_await s->OpenStream();
+  if (!st) co_return Fail(st.error());
+  if (auto w = co_await (*st)->Write(first); !w) co_return Fail(w.error());
+  auto w = co_await (*st)->Write(big);
+  if (!w) co_return Fail(w.error());
+  if (*w != big.size()) co_return Fail("short count");
+  co_return std::move(*st);
+}
+
+// The length field has 16 bits: a longer write becomes several data frames, bytes in order.
+TEST(AnyTLSSession, LongWriteIsSplitIntoFrames) {
+  for (size_t size : {65535u, 65536u, 200000u}) {
+    SCOPED_TRACE(size);
+    auto conn = std::make_unique<RecordingConn>();
+    auto records = conn->records_;
+    auto s = Session::NewClient(std::move(conn), holderOf("stop=1"), std::string(kClient));
+    s->Start();
+    std::vector<std::byte> big(size);
+    std::mt19937 rng(3);
+    for (auto& b : big) b = std::byte(rng());
+    auto st = RunSync(ex(), writeOn(s, {std::byte{1}}, big));
+    ASSERT_TRUE(st);
+    std::vector<std::byte> all;
+    for (size_t i = 1; i < records->size(); ++i) all.insert(all.end(), (*records)[i].begin(), (*records)[i].end());
+    auto frames = SplitFrames(all);
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(frames->size(), (size + 65534) / 65535);
+    std::string joined;
+    for (const auto& f : *frames) {
+      EXPECT_EQ(f.cmd, cmdData);
+      EXPECT_LE(f.data.size(), 65535u);
+      joined += f.data;
+    }
+    EXPECT_EQ(joined, text(big));
+    (void)s->Close();
+  }
+}
+
+// ---- Client and server sessions over loopback.
+
+struct Pair {
+  SessionPtr client, server;
+  padding::HolderPtr clientPad, serverPad;
+};
+
+Pair startPair(std::string_view serverScheme = padding::kDefaultScheme, StreamHandler h = EchoStream) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  Pair p;
+  p.clientPad = padding::NewDefaultHolder();
+  p.serverPad = holderOf(serverScheme);
+  p.server = Session::NewServer(std::move(b), p.serverPad, std::move(h));
+  auto srv = p.server;
+  asio::co_spawn(srv->Executor(), srv->Serve(), logOnError);
+  p.client = Session::NewClient(std::move(a), p.clientPad, std::string(kClient));
+  p.client->Start();
+  return p;
+}
+
+Task<std::string> echoRoundTrip(SessionPtr s, size_t size, uint32_t seed) {
+  auto st = co_await s->OpenStream();
+  if (!st) co_return "open: " + st.error().message();
+  std::string data(size, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : data) c = char(rng());
+  if (auto w = co_await (*st)->Write(bytes(data)); !w) co_return "write: " + w.error().message();
+  std::string got;
+  std::vector<std::byte> buf(16384);
+  while (got.size() < size) {
+    (void)(*st)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    auto n = co_await (*st)->Read(buf);
+    if (!n) co_return "read: " + n.error().message();
+    got += text(std::span(buf).first(*n));
+  }
+  (void)(*st)->Close();
+  co_return got == data ? "ok" : "mismatch";
+}
+
+TEST(AnyTLSSession, StreamsEchoOverLoopback) {
+  auto p = startPair();
+  EXPECT_EQ(RunSync(ex(), echoRoundTrip(p.client, 100, 1)), "ok");
+  EXPECT_EQ(RunSync(ex(), echoRoundTrip(p.client, 300000, 2)), "ok");
+  // A version-2 server answered the settings with its own.
+  EXPECT_EQ(p.client->PeerVersion(), 2);
+  EXPECT_EQ(p.server->PeerVersion(), 2);
+  // Several streams at once on one session.
+  std::vector<std::future<std::string>> all;
+  for (uint32_t i = 0; i < 4; ++i) {
+    all.push_back(std::async(std::launch::async, [&, i] { return RunSync(ex(), echoRoundTrip(p.client, 150000, 10 + i)); }));
+  }
+  for (auto& f : all) EXPECT_EQ(f.get(), "ok");
+  EXPECT_TRUE(p.client->Close());
+  EXPECT_EQ(p.client->Close().error().message(), "io: read/write on closed pipe");
+}
+
+// A server with another scheme sends it once; the client's holder takes it.
+TEST(AnyTLSSession, ServerSchemeReplacesClients) {
+  const std::string scheme = "stop=2\n0=7-7\n1=50-60";
+  auto p = startPair(scheme);
+  EXPECT_EQ(RunSync(ex(), echoRoundTrip(p.client, 10, 1)), "ok");
+  EXPECT_EQ(p.clientPad->Load()->RawScheme, scheme);
+  (void)p.client->Close();
+}
+
+Task<std::string> readAfterPeerClose(SessionPtr s) {
+  auto st = co_await s->OpenStream();
+  if (!st) co_return "open: " + st.error().message();
+  // The close stream handler below ends the stream as soon as it learns of it.
+  if (auto w = co_await (*st)->Write(bytes("x")); !w) co_return "write: " + w.error().message();
+  std::array<std::byte, 8> buf{};
+  (void)(*st)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto r = co_await (*st)->Read(buf);
+  co_return r ? std::string("read data") : r.error().message();
+}
+
+void closeAtOnce(StreamPtr s) { (void)s->Close(); }
+
+TEST(AnyTLSSession, PeerCloseEndsPendingRead) {
+  auto p = startPair(padding::kDefaultScheme, closeAtOnce);
+  EXPECT_EQ(RunSync(ex(), readAfterPeerClose(p.client)), "use of closed network connection");
+  (void)p.client->Close();
+}
+
+Task<std::string> readUntilSessionEnds(SessionPtr s, SessionPtr server) {
+  auto st = co_await s->OpenStream();
+  if (!st) co_return "open: " + st.error().message();
+  if (auto w = co_await (*st)->Write(bytes("x")); !w) co_return "write: " + w.error().message();
+  (void)server->Close();
+  std::array<std::byte, 8> buf{};
+  (void)(*st)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto r = co_await (*st)->Read(buf);
+  co_return r ? std::string("read data") : r.error().message();
+}
+
+// Keeps streams the hand-written server accepted open to the end of the program.
+void holdStream(StreamPtr s) {
+  static std::mutex mu;
+  static std::vector<StreamPtr> kept;
+  std::lock_guard lk(mu);
+  kept.push_back(std::move(s));
+}
+
+TEST(AnyTLSSession, ConnectionEndClosesStreams) {
+  auto p = startPair(padding::kDefaultScheme, [](StreamPtr) {});
+  EXPECT_EQ(RunSync(ex(), readUntilSessionEnds(p.client, p.server)), "use of closed network connection");
+  // The receive loop ends on the connection's end and closes the session.
+  for (int i = 0; i < 100 && !p.client->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(p.client->IsClosed());
+}
+
+Task<std::string> readErrOf(NetConn& c) {
+  std::array<std::byte, 8> buf{};
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto r = co_await c.Read(buf);
+  co_return r ? std::string("data") : r.error().message();
+}
+
+// ---- The server's receive loop fed with frames written by hand.
+
+struct ServerCase {
+  std::string name;
+  std::vector<std::vector<std::byte>> in;  // frames written one after another
+  std::vector<Frame> out;                  // what comes back, in order; "eof" for the end
+};
+
+std::string settingsText(std::string v, bool md5Matches) {
+  padding::StringMap m{{"v", v}, {"client", "hand/1"}};
+  if (md5Matches) m["padding-md5"] = padding::NewPaddingFactory(padding::kDefaultScheme)->Md5;
+  return padding::ToBytes(m);
+}
+
+// A header whose length announces data that is not there.
+std::vector<std::byte> headerOnly(uint8_t cmd, uint32_t sid, uint16_t len) {
+  const auto h = EncodeHeader({cmd, sid, len});
+  return {h.begin(), h.end()};
+}
+
+Task<void> ackAndHold(StreamPtr s) {
+  (void)co_await s->HandshakeSuccess();
+  holdStream(std::move(s));
+}
+
+std::vector<std::byte> cat(std::vector<std::vector<std::byte>> parts) {
+  std::vector<std::byte> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Task<std::vector<Frame>> driveServer(std::vector<std::vector<std::byte>> in) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto srv = Session::NewServer(std::move(b), padding::NewDefaultHolder(), [](StreamPtr s) {
+    auto e = s->GetExecutor();
+    asio::co_spawn(e, ackAndHold(std::move(s)), logOnError);
+  });
+  asio::co_spawn(srv->Executor(), srv->Serve(), logOnError);
+  std::vector<Frame> got;
+  for (auto& f : in) {
+    if (auto w = co_await a->Write(f); !w) break;
+  }
+  for (;;) {
+    auto f = co_await ReadFrame(*a, 400ms);
+    if (!f) break;
+    got.push_back(*f);
+    if (f->cmd == 255) break;
+  }
+  (void)srv->Close();
+  co_return got;
+}
+
+class ServerFramesTest : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(ServerFramesTest, AnswersMatchTable) {
+  const auto& c = GetParam();
+  EXPECT_EQ(RunSync(ex(), driveServer(c.in)), c.out);
+}
+
+const Frame kEof{255, 0, "eof"};
+const Frame kServerSettings{cmdServerSettings, 0, "v=2"};
+
+INSTANTIATE_TEST_SUITE_P(
+    AnyTLS, ServerFramesTest,
+    ::testing::Values(
+        ServerCase{"OpenBeforeSettingsIsAlerted",
+                   {FrameBytes(cmdOpen, 1, "")},
+                   {{cmdAlert, 0, "client did not send its settings"}, kEof}},
+        ServerCase{"EmptySettingsDoNotCount",
+                   {FrameBytes(cmdSettings, 0, ""), FrameBytes(cmdOpen, 1, "")},
+                   {{cmdAlert, 0, "client did not send its settings"}, kEof}},
+        ServerCase{"VersionTwoGetsSettingsAndAck",
+                   {FrameBytes(cmdSettings, 0, settingsText("2", true)), FrameBytes(cmdOpen, 1, "")},
+                   {kServerSettings, {cmdOpenAck, 1, ""}}},
+        ServerCase{"VersionOneGetsNeither",
+                   {FrameBytes(cmdSettings, 0, settingsText("1", true)), FrameBytes(cmdOpen, 1, ""),
+                    FrameBytes(cmdHeartbeat, 5, "")},
+                   {{cmdHeartbeatAck, 5, ""}}},
+        ServerCase{"OtherDigestGetsScheme",
+                   {FrameBytes(cmdSettings, 0, settingsText("1", false))},
+                   {{cmdPaddingUpdate, 0, std::string(padding::kDefaultScheme)}}},
+        ServerCase{"HeartbeatEchoesItsId",
+                   {FrameBytes(cmdHeartbeat, 5, "")},
+                   {{cmdHeartbeatAck, 5, ""}}},
+        // An unknown command's length is not looked at: its "data" is read as the next header.
+        ServerCase{"UnknownCommandSkipsHeaderOnly",
+                   {cat({headerOnly(42, 1, 7), FrameBytes(cmdHeartbeat, 9, "")})},
+                   {{cmdHeartbeatAck, 9, ""}}},
+        ServerCase{"DataForUnknownStreamIsDropped",
+                   {FrameBytes(cmdSettings, 0, settingsText("1", true)), FrameBytes(cmdData, 77, "lost"),
+                    FrameBytes(cmdPadding, 0, std::string(20, '\0')), FrameBytes(cmdHeartbeat, 3, "")},
+                   {{cmdHeartbeatAck, 3, ""}}},
+        ServerCase{"EmptyAlertIsIgnored",
+                   {FrameBytes(cmdAlert, 0, ""), FrameBytes(cmdHeartbeat, 4, "")},
+                   {{cmdHeartbeatAck, 4, ""}}},
+        ServerCase{"AlertEndsSession", {FrameBytes(cmdAlert, 0, "bye"), FrameBytes(cmdHeartbeat, 4, "")}, {kEof}}),
+    [](const auto& info) { return info.param.name; });
+
+// A client session against a hand-written version-2 server: the second open must be
+// acknowledged within 3 s, or the session closes.
+Task<Result<StreamPtr>> openAndSend(SessionPtr s) {
+  auto st = co_await s->OpenStream();
+  if (!st) co_return Fail(st.error());
+  if (auto w = co_await (*st)->Write(bytes("x")); !w) co_return Fail(w.error());
+  co_return std::move(*st);
+}
+
+Task<void> writeRaw(NetConn& c, std::vector<std::byte> b) { (void)co_await c.Write(b); }
+
+TEST(AnyTLSSession, UnacknowledgedSecondOpenClosesTheSession) {
+  struct Side {
+    SessionPtr client;
+    std::unique_ptr<TcpConn> raw;
+    StreamPtr first, second;
+  };
+  std::vector<Side> sides(2);  // [0] never acknowledges, [1] does
+  for (auto& side : sides) {
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    side.raw = std::move(b);
+    side.client = Session::NewClient(std::move(a), padding::NewDefaultHolder(), "test/1");
+    side.client->Start();
+    auto first = RunSync(ex(), openAndSend(side.client));
+    ASSERT_TRUE(first);
+    side.first = std::move(*first);
+    RunSync(ex(), writeRaw(*side.raw, FrameBytes(cmdServerSettings, 0, "v=2")));
+    for (int i = 0; i < 200 && side.client->PeerVersion() != 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(side.client->PeerVersion(), 2);
+    auto second = RunSync(ex(), openAndSend(side.client));
+    ASSERT_TRUE(second);
+    side.second = std::move(*second);
+  }
+  RunSync(ex(), writeRaw(*sides[1].raw, FrameBytes(cmdOpenAck, 2, "")));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(sides[0].client->IsClosed());
+  EXPECT_FALSE(sides[1].client->IsClosed());
+  // An acknowledgement with a text closes that stream only.
+  RunSync(ex(), writeRaw(*sides[1].raw, FrameBytes(cmdOpenAck, 2, "refused")));
+  EXPECT_EQ(RunSync(ex(), readErrOf(*sides[1].second)), "remote: refused");
+  EXPECT_FALSE(sides[1].client->IsClosed());
+  (void)sides[1].client->Close();
+}
+
+TEST(AnyTLSTimers, WatcherRunsOnceUnlessStopped) {
+  std::atomic<int> ran{0}, stoppedRan{0};
+  auto stop = NewDeadlineWatcher(ex(), 50ms, [&] { ++ran; });
+  auto stop2 = NewDeadlineWatcher(ex(), 50ms, [&] { ++stoppedRan; });
+  stop2();
+  stop2();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(stoppedRan.load(), 0);
+  stop();  // after it ran: nothing
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace lunvo::transport::anytls::session
