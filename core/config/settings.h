@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "constant/version.h"
+
 namespace lunvo::config {
 
 // The engine version text carried in the default download User-Agent.
-inline constexpr const char* kEngineVersion = "1.10.0";
+inline constexpr const char* kEngineVersion = constant::kEngineVersion;
 
 struct DefaultSettings {
   // "nameserver": one DNS-over-HTTPS URL and one DNS-over-TLS address on port 853.

@@ -2,7 +2,7 @@
 
 #include <openssl/sha.h>
 
-#include "config/settings.h"  // header only: the engine's version text
+#include "constant/version.h"
 
 namespace lunvo::transport::anytls {
 
@@ -25,7 +25,7 @@ std::vector<std::byte> BuildPreamble(const std::array<uint8_t, 32>& hash, const 
   return out;
 }
 
-std::string ClientName() { return std::string("Orvane/") + config::kEngineVersion; }
+std::string ClientName() { return std::string("Orvane/") + constant::kEngineVersion; }
 
 Client::Client(ClientOptions o) : passwordSha256_(PasswordHash(o.password)), opt_(std::move(o)) {
   padding_ = padding::NewDefaultHolder();
