@@ -33,6 +33,7 @@ packages=(
   # geodata: country and ASN databases, UI archives, list and database fixtures, SNTP peer
   libmaxminddb-dev libarchive-dev python3-protobuf libmaxmind-db-writer-perl chrony
   zstd   # binary rule-set fixtures and benchmark files
+  golang-go golang-github-xtaci-smux-dev   # tests only: the smux reference peer the multiplexing client is proved against
   kcptun libsnappy-dev   # KCP peer for the Shadowsocks kcptun plug-in; its snappy compression
   # the desktop application's window: Qt Quick with the Material style, the tray (Widgets), global
   # hot keys through XCB key grabs; screens are checked under Xvfb with an XEmbed tray and fonts
