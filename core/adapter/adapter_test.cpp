@@ -198,17 +198,19 @@ TEST(ParseProxyTest, SmuxBlocks) {
     uint64_t sendBPS = 0, receiveBPS = 0;
   };
   const Case cases[] = {
-      {"off", "{enabled: false, protocol: smux}", "", false, false},
-      {"a boolean is ignored", "true", "", false, false},
-      {"defaults", "{enabled: true}", "", true, true, 8, 0, 0, ""},
-      {"only tcp keeps the adapter's udp answers", "{enabled: true, only-tcp: true}", "", true, false, 8, 0, 0, ""},
+      {"off", "{enabled: false, protocol: smux}", "", false, false, 0, 0, 0, "", false, 0, 0},
+      {"a boolean is ignored", "true", "", false, false, 0, 0, 0, "", false, 0, 0},
+      {"defaults", "{enabled: true}", "", true, true, 8, 0, 0, "", false, 0, 0},
+      {"only tcp keeps the adapter's udp answers", "{enabled: true, only-tcp: true}", "", true, false, 8, 0, 0, "", false,
+       0, 0},
       {"max streams", "{enabled: true, protocol: yamux, max_streams: 4, padding: true}", "", true, true, 0, 4, 0, "yamux",
-       true},
+       true, 0, 0},
       {"max connections with min streams", "{enabled: true, protocol: smux, max-connections: 2, min-streams: 3}", "", true,
-       true, 3, 0, 2, "smux"},
+       true, 3, 0, 2, "smux", false, 0, 0},
       {"brutal", "{enabled: true, protocol: h2mux, brutal-opts: {enabled: true, up: 10 Mbps, down: 20}}", "", true, true,
        8, 0, 0, "h2mux", false, 1250000, 2500000},
-      {"unknown protocol", "{enabled: true, protocol: mux}", "unknown protocol: mux"},
+      {"unknown protocol", "{enabled: true, protocol: mux}", "unknown protocol: mux", false, false, 0, 0, 0, "", false, 0,
+       0},
   };
   for (const auto& c : cases) {
     auto p = ParseProxy(node("{type: reject, name: block, smux: " + c.smux + "}"));

@@ -7,9 +7,8 @@ namespace lunvo::adapter::outbound {
 
 namespace {
 
-// One carrier through the wrapped adapter to the multiplex service.
-Task<Result<NetConnPtr>> dialCarrier(constant::DialerPtr d, Context ctx) {
-  const std::string address = std::string(transport::mux::kDestination) + ":" + std::to_string(transport::mux::kDestinationPort);
+// One carrier through the wrapped adapter to the multiplex service (address: its host:port).
+Task<Result<NetConnPtr>> dialCarrier(constant::DialerPtr d, std::string address, Context ctx) {
   co_return co_await d->DialContext(ctx, "tcp", address);
 }
 
@@ -47,7 +46,8 @@ Result<void> SingMux::Close() {
 Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr adapter) {
   auto d = component::proxydialer::New(adapter, option.Statistic);
   transport::mux::ClientOptions o;
-  o.Dialer = std::bind(&dialCarrier, d, std::placeholders::_1);
+  std::string address = fmt::format("{}:{}", transport::mux::kDestination, transport::mux::kDestinationPort);
+  o.Dialer = std::bind(&dialCarrier, d, std::move(address), std::placeholders::_1);
   o.Protocol = option.Protocol;
   o.MaxConnections = option.MaxConnections;
   o.MinStreams = option.MinStreams;
