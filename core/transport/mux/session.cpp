@@ -69,9 +69,11 @@ public:
     if (closed_) co_return Fail(errors::NetClosed());
     co_return co_await st_->Write(b);
   }
+  // Ends our side once what was written has gone out: a reset would drop the tail of a reply
+  // that the session still holds. The peer ends its side on seeing ours end.
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
-    st_->Reset();
+    st_->CloseWrite();
     return {};
   }
   Addr LocalAddr() const override { return local_; }
