@@ -30,9 +30,20 @@ Bytes randomBytes(size_t n, uint32_t seed) {
 
 // Builds the peer once per test program, offline from Debian's Go source tree; empty when it
 // cannot be built.
+// The build folder, removed when the test program ends.
+struct BuildDir {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("lunvo-smux-peer-" + std::to_string(::getpid()));
+  ~BuildDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 const std::string& peerBinary() {
+  static const BuildDir buildDir;
   static const std::string path = [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("lunvo-smux-peer-" + std::to_string(::getpid()));
+    const auto& dir = buildDir.path;
     std::filesystem::create_directories(dir);
     const std::string bin = (dir / "smux_peer").string();
     const std::string cmd = "cd '" + std::string(LUNVO_MUX_TESTDATA) + "/smux_peer' && GO111MODULE=off GOFLAGS= " +
