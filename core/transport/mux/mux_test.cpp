@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "common/base/testing/testing.h"
 #include "common/net/deadline/pipe.h"
@@ -320,7 +321,10 @@ struct Service {
   std::atomic<int> carriers{0};
   bool brutalOk = false;
   std::atomic<uint64_t> brutalAsked{0};
+  std::atomic<bool> chargenEnded{false};
 };
+
+constexpr uint16_t kChargenPort = 19;
 
 // Built outside the coroutine: g++ 12 cannot keep an initializer list in a coroutine frame.
 Bytes withStatus(const Bytes& b) { return cat({B({kStatusSuccess}), b}); }
@@ -339,6 +343,16 @@ Task<void> echoStream(std::shared_ptr<Service> svc, NetConnPtr st) {
   }
   const Bytes ok = withStatus({});
   if (auto w = co_await st->Write(ok); !w) co_return;
+  if (req->Destination.Port() == kChargenPort) {
+    // Sends until the stream breaks, whatever the client does with its side.
+    const Bytes chunk(16384, std::byte{'c'});
+    for (;;) {
+      auto w = co_await st->Write(chunk);
+      if (!w) break;
+    }
+    svc->chargenEnded = true;
+    co_return;
+  }
   std::vector<std::byte> buf(65536);
   for (;;) {
     if (req->UDP) {
@@ -501,6 +515,22 @@ TEST(MuxClient, PoolingFollowsTheLimits) {
     auto s = RunSync(ex(), (*cl)->DialContext(Context::Background(), Addr::Socks("10.0.0.1", 80, "tcp")));
     ASSERT_TRUE(s);
     EXPECT_EQ(svc->carriers.load(), c.wantCarriers) << c.name;
+  }
+}
+
+// A stream whose peer keeps sending after we closed ours does not stay open for good.
+TEST(MuxClient, ClosedStreamsEndAtThePeerThatKeepsSending) {
+  for (const char* protocol : {"smux", "yamux", "h2mux"}) {
+    auto svc = std::make_shared<Service>();
+    auto cl = Client::New(opts(protocol, dialerFor(svc)));
+    ASSERT_TRUE(cl);
+    auto c = RunSync(ex(), (*cl)->DialContext(Context::Background(), Addr::Socks("10.0.0.1", kChargenPort, "tcp")));
+    ASSERT_TRUE(c);
+    auto some = RunSync(ex(), readN(**c, 1000));
+    ASSERT_TRUE(some) << protocol << ": " << some.error().message();
+    (void)(*c)->Close();
+    for (int i = 0; i < 100 && !svc->chargenEnded; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(svc->chargenEnded) << protocol << ": the peer's writes still go on";
   }
 }
 

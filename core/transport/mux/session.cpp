@@ -46,6 +46,17 @@ private:
   yamux::SessionPtr s_;
 };
 
+// How long the peer has to end its side of a stream after ours ended.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+// A stream the peer leaves open after ours ended (a reply nobody here will read any more) is
+// reset then, so neither side holds it for good.
+Task<void> resetUnlessEnded(h2::StreamPtr st) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await OnStrand(Sleep(kCloseGrace) || st->Closed());
+  if (r.index() == 0) st->Reset();
+}
+
 // One CONNECT exchange as a stream. The client's reads wait for the response head first.
 class H2MuxConn final : public StreamConnBase {
 public:
@@ -70,10 +81,12 @@ public:
     co_return co_await st_->Write(b);
   }
   // Ends our side once what was written has gone out: a reset would drop the tail of a reply
-  // that the session still holds. The peer ends its side on seeing ours end.
+  // that the session still holds. The peer ends its side on seeing ours end, or the stream is
+  // reset after a grace period.
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
     st_->CloseWrite();
+    asio::co_spawn(ex_, resetUnlessEnded(st_), logOnError);
     return {};
   }
   Addr LocalAddr() const override { return local_; }
