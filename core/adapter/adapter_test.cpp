@@ -182,8 +182,66 @@ TEST(ParseProxyTest, BuiltInKinds) {
   auto off = ParseProxy(node("{type: dns, name: dns-out, smux: {enabled: false, protocol: smux}}"));
   ASSERT_TRUE(off) << off.error().message();
   EXPECT_EQ((*off)->Type(), constant::AdapterType::Dns);
-  auto on = ParseProxy(node("{type: dns, name: dns-out, smux: {enabled: true}}"));
-  EXPECT_FALSE(on) << "no multiplexing client is installed";
+}
+
+// The "smux" block: what the multiplexing client is built with, and the answers it changes.
+TEST(ParseProxyTest, SmuxBlocks) {
+  struct Case {
+    const char* name;
+    std::string smux;  // the value of the "smux" key of a reject proxy (UDP yes, UoT no)
+    std::string error;  // empty: built
+    bool wrapped = false;
+    bool uot = false;
+    int64_t minStreams = 0, maxStreams = 0, maxConnections = 0;
+    std::string protocol;
+    bool padding = false;
+    uint64_t sendBPS = 0, receiveBPS = 0;
+  };
+  const Case cases[] = {
+      {"off", "{enabled: false, protocol: smux}", "", false, false, 0, 0, 0, "", false, 0, 0},
+      {"a boolean is ignored", "true", "", false, false, 0, 0, 0, "", false, 0, 0},
+      {"defaults", "{enabled: true}", "", true, true, 8, 0, 0, "", false, 0, 0},
+      {"only tcp keeps the adapter's udp answers", "{enabled: true, only-tcp: true}", "", true, false, 8, 0, 0, "", false,
+       0, 0},
+      {"max streams", "{enabled: true, protocol: yamux, max_streams: 4, padding: true}", "", true, true, 0, 4, 0, "yamux",
+       true, 0, 0},
+      {"max connections with min streams", "{enabled: true, protocol: smux, max-connections: 2, min-streams: 3}", "", true,
+       true, 3, 0, 2, "smux", false, 0, 0},
+      {"brutal", "{enabled: true, protocol: h2mux, brutal-opts: {enabled: true, up: 10 Mbps, down: 20}}", "", true, true,
+       8, 0, 0, "h2mux", false, 1250000, 2500000},
+      {"unknown protocol", "{enabled: true, protocol: mux}", "unknown protocol: mux", false, false, 0, 0, 0, "", false, 0,
+       0},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseProxy(node("{type: reject, name: block, smux: " + c.smux + "}"));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_EQ(p.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.name << ": " << p.error().message();
+    EXPECT_EQ((*p)->Name(), "block") << c.name;
+    EXPECT_EQ((*p)->ProxyInfo().SMUX, c.wrapped) << c.name;
+    EXPECT_TRUE((*p)->SupportUDP()) << c.name;
+    EXPECT_EQ((*p)->SupportUOT(), c.uot) << c.name;
+    auto ac = std::dynamic_pointer_cast<outbound::AutoCloseProxyAdapter>((*p)->Adapter());
+    ASSERT_TRUE(ac) << c.name;
+    auto sm = std::dynamic_pointer_cast<outbound::SingMux>(ac->Inner());
+    ASSERT_EQ(sm != nullptr, c.wrapped) << c.name;
+    if (!sm) continue;
+    const auto& o = sm->Client()->Options();
+    EXPECT_EQ(o.Protocol, c.protocol) << c.name;
+    EXPECT_EQ(o.MinStreams, c.minStreams) << c.name;
+    EXPECT_EQ(o.MaxStreams, c.maxStreams) << c.name;
+    EXPECT_EQ(o.MaxConnections, c.maxConnections) << c.name;
+    EXPECT_EQ(o.Padding, c.padding) << c.name;
+    EXPECT_EQ(o.StreamTimeout, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(o.Brutal.Enabled, c.sendBPS != 0) << c.name;
+    EXPECT_EQ(o.Brutal.SendBPS, c.sendBPS) << c.name;
+    EXPECT_EQ(o.Brutal.ReceiveBPS, c.receiveBPS) << c.name;
+  }
+  auto bad = ParseProxy(node("{type: reject, name: block, smux: {enabled: true, max-streams: many}}"));
+  EXPECT_FALSE(bad) << "a block that does not decode fails the proxy";
 }
 
 TEST(ParseProxyTest, RegisteredKindsGetTheirRecord) {

@@ -87,8 +87,11 @@ Result<constant::ProxyPtr> ParseProxy(const YAML::Node& mapping, const std::vect
   if (smux && smux.IsMap()) {
     SingMuxOption muxOpt;
     if (auto r = decoder.Decode(smux, &muxOpt); !r) return Fail(r.error());
-    // No multiplexing client is built in: an enabled block is refused rather than ignored.
-    if (muxOpt.Enabled) return Failf("smux: the multiplexing client is not available");
+    if (muxOpt.Enabled) {
+      auto muxed = outbound::NewSingMux(muxOpt, std::move(a));
+      if (!muxed) return Fail(muxed.error());
+      a = std::move(*muxed);
+    }
   }
   return constant::ProxyPtr(NewProxy(outbound::NewAutoCloseProxyAdapter(std::move(a))));
 }

@@ -14,6 +14,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/singmux.h"
 #include "common/structure/structure.h"
 #include "constant/tunnel.h"
 
@@ -54,30 +55,9 @@ ProxyKindBuilder MakeProxyKind(Ctor ctor) {
   };
 }
 
-// The "smux" block.
-struct BrutalOption {
-  bool Enabled = false;
-  std::string Up;
-  std::string Down;
-};
-LUNVO_DESCRIBE(BrutalOption, "proxy", LUNVO_FIELD(Enabled, "enabled,omitempty"), LUNVO_FIELD(Up, "up,omitempty"),
-               LUNVO_FIELD(Down, "down,omitempty"))
-struct SingMuxOption {
-  bool Enabled = false;
-  std::string Protocol;
-  int64_t MaxConnections = 0;
-  int64_t MinStreams = 0;
-  int64_t MaxStreams = 0;
-  bool Padding = false;
-  bool Statistic = false;
-  bool OnlyTcp = false;
-  BrutalOption BrutalOpts;
-};
-LUNVO_DESCRIBE(SingMuxOption, "proxy", LUNVO_FIELD(Enabled, "enabled,omitempty"),
-               LUNVO_FIELD(Protocol, "protocol,omitempty"), LUNVO_FIELD(MaxConnections, "max-connections,omitempty"),
-               LUNVO_FIELD(MinStreams, "min-streams,omitempty"), LUNVO_FIELD(MaxStreams, "max-streams,omitempty"),
-               LUNVO_FIELD(Padding, "padding,omitempty"), LUNVO_FIELD(Statistic, "statistic,omitempty"),
-               LUNVO_FIELD(OnlyTcp, "only-tcp,omitempty"), LUNVO_FIELD(BrutalOpts, "brutal-opts,omitempty"))
+// The "smux" block (its records live beside the multiplexing client).
+using BrutalOption = outbound::BrutalOption;
+using SingMuxOption = outbound::SingMuxOption;
 
 // "missing type", "unsupport proxy type: %s", or the decoder's or constructor's error.
 Result<constant::ProxyPtr> ParseProxy(const YAML::Node& mapping, const std::vector<ProxyOptionFunc>& options = {});

@@ -2,57 +2,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "adapter/outbound/base.h"
 #include "common/base/stream_packet_conn.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/read_full.h"
-#include "transport/smux/smux.h"
+#include "transport/mux/brutal.h"
+#include "transport/mux/padding.h"
+#include "transport/mux/protocol.h"
+#include "transport/mux/session.h"
 
 namespace lunvo::listener::handler {
 namespace {
 
 using common::net::ReadFull;
+namespace mux = transport::mux;
 
-constexpr uint8_t kStatusSuccess = 0;
-
-Task<Result<Addr>> readSocksAddr(NetConn& conn, std::string network) {
-  std::array<std::byte, 1 + 255 + 2> b{};
-  if (auto r = co_await ReadFull(conn, std::span(b).first(1)); !r) co_return Fail(r.error());
-  const uint8_t type = uint8_t(b[0]);
-  size_t len = 0;
-  switch (type) {
-    case 0x01: len = 4; break;
-    case 0x04: len = 16; break;
-    case 0x03:
-      if (auto r = co_await ReadFull(conn, std::span(b).first(1)); !r) co_return Fail(r.error());
-      len = uint8_t(b[0]);
-      if (len == 0) co_return Fail("empty domain name");
-      break;
-    default: co_return Failf("unknown address type: {}", type);
-  }
-  if (auto r = co_await ReadFull(conn, std::span(b).first(len + 2)); !r) co_return Fail(r.error());
-  const uint16_t port = uint16_t(uint8_t(b[len]) << 8 | uint8_t(b[len + 1]));
-  const auto* host = reinterpret_cast<const uint8_t*>(b.data());
-  if (type == 0x03) co_return Addr::Socks(std::string_view(reinterpret_cast<const char*>(host), len), port, network);
-  co_return Addr::FromIp(std::move(network), IpAddr::FromSlice(std::span(host, len)), port);
-}
-
-Result<std::vector<std::byte>> socksBytes(const Addr& a) {
-  std::vector<std::byte> out;
-  if (a.IsIp()) {
-    const IpAddr ip = a.Ip().Unmap();
-    out.push_back(std::byte(ip.Is4() ? 0x01 : 0x04));
-    for (auto c : ip.Bytes()) out.push_back(std::byte(c));
-  } else if (a.IsFqdn() && !a.Fqdn().empty() && a.Fqdn().size() <= 255) {
-    out.push_back(std::byte{0x03});
-    out.push_back(std::byte(a.Fqdn().size()));
-    for (char c : a.Fqdn()) out.push_back(std::byte(c));
-  } else {
-    return Failf("invalid address: {}", a.String());
-  }
-  out.push_back(std::byte(a.Port() >> 8));
-  out.push_back(std::byte(a.Port() & 0xff));
-  return out;
-}
+constexpr uint8_t kStatusSuccess = mux::kStatusSuccess;
 
 // A stream's replies start with the status byte, sent with the first write.
 class StatusConn final : public common::net::ForwardingConn {
@@ -85,7 +50,7 @@ public:
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override {
     Addr from = dst_;
     if (addr_) {
-      auto a = co_await readSocksAddr(*conn_, "udp");
+      auto a = co_await mux::ReadSocksAddr(*conn_, "udp");
       if (!a) co_return Fail(a.error());
       from = std::move(*a);
     }
@@ -103,7 +68,7 @@ public:
     std::vector<std::byte> out;
     if (!sent_) out.push_back(std::byte{kStatusSuccess});
     if (addr_) {
-      auto a = socksBytes(to);
+      auto a = mux::EncodeSocksAddr(to);
       if (!a) co_return Fail(a.error());
       out.insert(out.end(), a->begin(), a->end());
     }
@@ -123,10 +88,42 @@ private:
   bool sent_ = false;
 };
 
-Task<void> serveStream(ListenerHandlerPtr handler, NetConnPtr stream, Addr src, ConnContext ctx) {
+// The Brutal exchange: the client's receive rate in, our answer out. The send rate set on the
+// carrier is the lower of ours and the client's receive rate.
+Task<void> brutalExchange(ListenerHandlerPtr handler, NetConnPtr stream, NetConn* carrier) {
+  auto asked = co_await mux::ReadBrutalRequest(*stream);
+  if (!asked) {
+    handler->NewError(asked.error().wrap("read brutal request"));
+    (void)stream->Close();
+    co_return;
+  }
+  const auto& opt = handler->Config().MuxOption.Brutal;
+  std::vector<std::byte> answer(1, std::byte{kStatusSuccess});
+  std::vector<std::byte> body;
+  if (!opt.Enabled) {
+    body = mux::EncodeBrutalResponse(false, 0, "brutal is not enabled by the server");
+  } else {
+    const uint64_t send = std::min(adapter::outbound::StringToBps(opt.Up), *asked);
+    if (auto set = mux::SetBrutalOptions(*carrier, send); !set) {
+      body = mux::EncodeBrutalResponse(false, 0, "enable TCP Brutal: " + set.error().message());
+    } else {
+      body = mux::EncodeBrutalResponse(true, adapter::outbound::StringToBps(opt.Down), "");
+    }
+  }
+  answer.insert(answer.end(), body.begin(), body.end());
+  if (auto w = co_await stream->Write(answer); !w) handler->NewError(w.error().wrap("write brutal response"));
+  (void)stream->Close();
+}
+
+// carrier: the session's own connection, alive as long as any of its streams.
+Task<void> serveStream(ListenerHandlerPtr handler, NetConnPtr stream, Addr src, ConnContext ctx, NetConn* carrier) {
   auto req = co_await ReadMuxStreamRequest(*stream);
   if (!req) {
     (void)stream->Close();
+    co_return;
+  }
+  if (!req->UDP && req->Destination.IsFqdn() && req->Destination.Fqdn() == mux::kBrutalExchangeDomain) {
+    co_await brutalExchange(handler, std::move(stream), carrier);
     co_return;
   }
   if (!req->UDP) {
@@ -143,40 +140,15 @@ Task<void> serveStream(ListenerHandlerPtr handler, NetConnPtr stream, Addr src, 
 }  // namespace
 
 Task<Result<MuxRequest>> ReadMuxRequest(NetConn& conn) {
-  std::array<std::byte, 2> head{};
-  if (auto r = co_await ReadFull(conn, head); !r) co_return Fail(r.error());
-  MuxRequest req{uint8_t(head[0]), uint8_t(head[1]), false};
-  if (req.Version > 1) co_return Failf("unsupported version: {}", req.Version);
-  if (req.Version == 1) {
-    std::array<std::byte, 1> flag{};
-    if (auto r = co_await ReadFull(conn, flag); !r) co_return Fail(r.error());
-    req.Padding = uint8_t(flag[0]) != 0;
-    if (req.Padding) {
-      std::array<std::byte, 2> len{};
-      if (auto r = co_await ReadFull(conn, len); !r) co_return Fail(r.error());
-      size_t skip = size_t(uint8_t(len[0])) << 8 | uint8_t(len[1]);
-      std::array<std::byte, 1024> sink{};
-      while (skip > 0) {
-        const size_t k = std::min(skip, sink.size());
-        if (auto r = co_await ReadFull(conn, std::span(sink).first(k)); !r) co_return Fail(r.error());
-        skip -= k;
-      }
-    }
-  }
-  co_return req;
+  auto r = co_await mux::ReadSessionRequest(conn);
+  if (!r) co_return Fail(r.error());
+  co_return MuxRequest{r->Version, r->Protocol, r->Padding};
 }
 
 Task<Result<MuxStreamRequest>> ReadMuxStreamRequest(NetConn& conn) {
-  std::array<std::byte, 2> flags{};
-  if (auto r = co_await ReadFull(conn, flags); !r) co_return Fail(r.error());
-  const uint16_t f = uint16_t(uint8_t(flags[0]) << 8 | uint8_t(flags[1]));
-  MuxStreamRequest req;
-  req.UDP = f & 0x01;
-  req.PacketAddr = req.UDP && (f & 0x02);
-  auto a = co_await readSocksAddr(conn, req.UDP ? "udp" : "tcp");
-  if (!a) co_return Fail(a.error().wrap("read destination"));
-  req.Destination = std::move(*a);
-  co_return req;
+  auto r = co_await mux::ReadStreamRequest(conn);
+  if (!r) co_return Fail(r.error());
+  co_return MuxStreamRequest{r->UDP, r->PacketAddr, std::move(r->Destination)};
 }
 
 Task<Result<void>> ServeMux(ListenerHandlerPtr handler, NetConnPtr conn, Addr src, ConnContext ctx) {
@@ -189,26 +161,21 @@ Task<Result<void>> ServeMux(ListenerHandlerPtr handler, NetConnPtr conn, Addr sr
     (void)conn->Close();
     co_return Fail("non-padded connection rejected");
   }
-  if (req->Padding) {
-    (void)conn->Close();
-    co_return Fail("padded multiplex sessions are not supported");
-  }
-  if (req->Protocol != 0) {
+  if (req->Protocol > uint8_t(mux::Protocol::kH2Mux)) {
     (void)conn->Close();
     co_return Failf("unsupported multiplex protocol: {}", req->Protocol);
   }
-  transport::smux::Config cfg;
-  cfg.Version = 1;
-  cfg.KeepAliveDisabled = true;
-  auto session = transport::smux::Server(std::move(conn), cfg);
+  NetConn* carrier = conn.get();
+  if (req->Padding) conn = std::make_unique<mux::PaddingConn>(std::move(conn));
+  auto session = mux::NewServerSession(std::move(conn), mux::Protocol(req->Protocol));
   if (!session) co_return Fail(session.error());
   for (;;) {
-    auto stream = co_await (*session)->AcceptStream();
+    auto stream = co_await (*session)->Accept();
     if (!stream) break;
     auto ex = (*stream)->GetExecutor();
-    asio::co_spawn(ex, serveStream(handler, std::move(*stream), src, ctx), logOnError);
+    asio::co_spawn(ex, serveStream(handler, std::move(*stream), src, ctx, carrier), logOnError);
   }
-  (void)(*session)->Close();
+  (*session)->Close();
   co_return Result<void>{};
 }
 

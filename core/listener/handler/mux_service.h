@@ -4,8 +4,9 @@
 // padding block), then a multiplexed session whose every stream starts with its own request
 // (flags as 16 bits big-endian: 1 UDP, 2 per-packet addresses; destination as a SOCKS address)
 // and comes back to the handler. The first bytes a stream sends back are its status (0: ok).
-// Only the smux protocol (0) is served; yamux (1) and h2mux (2) are refused, and so are padded
-// sessions (the padding framing of the first packets is not implemented).
+// The protocols smux (0), yamux (1) and h2mux (2) are served, padded or not (transport/mux holds
+// the wire format and the sessions); a stream to "_BrutalBwExchange" is the Brutal exchange,
+// answered from the handler's Brutal settings.
 
 #include <cstdint>
 #include <vector>

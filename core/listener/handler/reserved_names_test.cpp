@@ -335,7 +335,7 @@ TEST_F(SpecialTest, MuxSessionRequests) {
       {"padding required", true, B({0, 0}), "non-padded connection rejected"},
       {"padding required v1", true, B({1, 0, 0}), "non-padded connection rejected"},
       {"unknown version", false, B({2, 0}), "unsupported version: 2"},
-      {"yamux", false, B({0, 1}), "unsupported multiplex protocol: 1"},
+      {"unknown protocol", false, B({0, 3}), "unsupported multiplex protocol: 3"},
       {"short", false, B({1}), "unexpected EOF"},
   };
   for (const auto& c : cases) {

@@ -60,6 +60,9 @@ Result<std::shared_ptr<Server>> Server::New(const config::ShadowsocksServer& rec
     hc.Type = constant::Type::ShadowSocks;
     hc.Additions = additions;
     if (!u.empty()) hc.Additions.push_back(adapter::inbound::WithInUser(u));
+    // Multiplexed sessions follow the server's own settings (padding required, Brutal).
+    hc.MuxOption.Padding = record.MuxOption.Padding;
+    hc.MuxOption.Brutal = {record.MuxOption.Brutal.Enabled, record.MuxOption.Brutal.Up, record.MuxOption.Brutal.Down};
     auto h = handler::NewListenerHandler(std::move(hc));
     if (!h) return Fail(h.error());
     s->handlers_[u] = *h;
