@@ -1,6 +1,7 @@
 #include "adapter/outbound/protocols/protocols.h"
 
 #include "adapter/outbound/http/http.h"
+#include "adapter/outbound/mieru/mieru.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/snell/snell.h"
 #include "adapter/outbound/socks5/socks5.h"
@@ -22,6 +23,7 @@ void RegisterProtocols() {
   RegisterTrojan();
   RegisterVless();
   RegisterSudoku();
+  RegisterMieru();
 }
 
 }  // namespace lunvo::adapter::outbound
