@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "adapter/inbound/listen.h"
 #include "adapter/outbound/mieru/mieru.h"
 #include "common/base/testing/fuzz_conn.h"
 #include "listener/mieru/handle.h"
@@ -36,12 +37,16 @@ mi::ServerConfig serverConfig(std::vector<mi::PortBinding> ports = {mi::PortBind
   return c;
 }
 
+// A "mieru" proxy map as a profile has it, with extra keys added or replaced.
 Result<std::shared_ptr<Mieru>> client(uint16_t port, const std::string& extra = "") {
+  YAML::Node map = YAML::Load(fmt::format(
+      "{{name: m, type: mieru, server: 127.0.0.1, port: {}, transport: TCP, udp: true, username: bob, password: bob-pw}}",
+      port));
+  for (const auto& kv : YAML::Load("{" + extra + "}")) map[kv.first.as<std::string>()] = kv.second;
+  YAML::Emitter out;
+  out << YAML::Flow << map;
   return st::OutboundFromYaml<adapter::outbound::MieruOption>(
-      fmt::format("{{name: m, type: mieru, server: 127.0.0.1, port: {}, transport: TCP, udp: true, username: bob, "
-                  "password: bob-pw{}}}",
-                  port, extra.empty() ? "" : ", " + extra),
-      [](const adapter::outbound::MieruOption& o) { return adapter::outbound::NewMieru(o); });
+      out.c_str(), [](const adapter::outbound::MieruOption& o) { return adapter::outbound::NewMieru(o); });
 }
 
 // GET of /1m.bin through the adapter: the body's digest, read up to its Content-Length with
@@ -360,7 +365,9 @@ TEST(MieruHandle, AssociationsEndAndFailuresDispatchNothing) {
     if (rec.payloads.empty() && !rec.snapshot().empty()) got = {"tcp"};
     EXPECT_EQ(got, c.dispatched);
     EXPECT_LE(stats->reads, c.maxReads);
-    if (c.failWrites || c.command == 3) EXPECT_TRUE(stats->closed);
+    if (c.failWrites || c.command == 3) {
+      EXPECT_TRUE(stats->closed);
+    }
   }
 }
 

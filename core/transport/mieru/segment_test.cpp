@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/base/clock.h"
 #include "common/base/testing/fuzz_conn.h"
 #include "transport/mieru/session.h"
@@ -265,6 +267,60 @@ TEST(MieruSegmentReader, TamperedBytesAndCutsAreRefused) {
   Error end;
   ASSERT_TRUE(RunToEnd(readAll(bytes, 0, w.k, w.n, &got, &end)));
   EXPECT_EQ(got.size(), 3u);
+}
+
+// Serves bytes in pieces of 5 and fails one read with a time-out at each of the given offsets,
+// as a deadline does: the failed read moves nothing.
+class TimingOutConn final : public common::base::testing::InertConn<> {
+public:
+  TimingOutConn(std::vector<uint8_t> in, std::vector<size_t> at, asio::any_io_executor ex)
+      : in_(std::move(in)), at_(std::move(at)), ex_(std::move(ex)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (!at_.empty() && pos_ >= at_.front()) {
+      at_.erase(at_.begin());
+      co_return Fail(errors::DeadlineExceeded());
+    }
+    if (pos_ >= in_.size()) co_return Fail(errors::EOF_());
+    size_t n = std::min({b.size(), in_.size() - pos_, size_t(5)});
+    if (!at_.empty()) n = std::min(n, at_.front() - pos_);
+    std::memcpy(b.data(), in_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+private:
+  std::vector<uint8_t> in_;
+  std::vector<size_t> at_;
+  size_t pos_ = 0;
+  asio::any_io_executor ex_;
+};
+
+Task<void> readThroughTimeouts(std::vector<uint8_t> wire, std::vector<size_t> at, Key k, Nonce n, std::vector<Segment>* out,
+                               int* timeouts) {
+  TimingOutConn c(std::move(wire), std::move(at), co_await asio::this_coro::executor);
+  SegmentReader r(c, Cipher(k, n));
+  for (int i = 0; i < 100; ++i) {
+    auto s = co_await r.Next();
+    if (!s) {
+      if (!s.error().Is(errors::DeadlineExceeded())) co_return;
+      ++*timeouts;
+      continue;
+    }
+    out->push_back(std::move(*s));
+  }
+}
+
+TEST(MieruSegmentReader, ATimedOutReadLosesNothing) {
+  const Wire w = threeSegments();
+  // Inside the first metadata block, inside a payload, inside padding, at a segment boundary.
+  const std::vector<size_t> at = {20, w.firstPayloadAt + 30, w.firstPaddingAt + 4, w.firstPaddingAt + 17};
+  std::vector<Segment> got;
+  int timeouts = 0;
+  ASSERT_TRUE(RunToEnd(readThroughTimeouts(w.bytes, at, w.k, w.n, &got, &timeouts)));
+  EXPECT_EQ(timeouts, 4);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].payload, w.payloads[i]);
 }
 
 TEST(MieruSegment, LayoutIsMetadataPayloadPadding) {

@@ -45,33 +45,49 @@ SegmentType dataType(bool fromClient) {
 uint32_t NowMinutes() { return uint32_t(ProcessClock().UnixSeconds() / 60); }
 
 Task<Result<Segment>> SegmentReader::Finish(Metadata m) {
-  Segment s{m, {}};
-  if (m.payload_len > 0) {
-    std::vector<uint8_t> sealed(size_t(m.payload_len) + kTagSize);
-    auto r = co_await common::net::ReadFull(in_, asBytes(sealed));
-    if (!r) co_return Fail(insideSegment(r.error()));
-    auto p = cipher_->Open(sealed);
-    if (!p) co_return Fail(p.error());
-    s.payload = std::move(*p);
-  }
-  if (m.padding_len > 0) {
-    std::vector<uint8_t> pad(m.padding_len);
-    auto r = co_await common::net::ReadFull(in_, asBytes(pad));
-    if (!r) co_return Fail(insideSegment(r.error()));
-  }
-  co_return s;
+  pending_ = m;
+  payload_.assign(size_t(m.payload_len) + (m.payload_len ? kTagSize : 0), 0);
+  padding_.assign(m.padding_len, 0);
+  got_ = 0;
+  stage_ = Stage::Payload;
+  co_return co_await Next();
 }
 
 Task<Result<Segment>> SegmentReader::Next() {
   if (!cipher_) co_return Fail("mieru: segment reader has no key");
-  std::array<uint8_t, kSealedMetadataSize> sealed{};
-  auto r = co_await common::net::ReadFull(in_, asBytes(sealed));
-  if (!r) co_return Fail(r.error());
-  auto plain = cipher_->Open(sealed);
-  if (!plain) co_return Fail(plain.error());
-  auto m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(plain->data(), kMetadataSize), NowMinutes());
-  if (!m) co_return Fail(m.error());
-  co_return co_await Finish(*m);
+  // Each stage keeps what it has read, so a read that timed out or was cancelled loses nothing
+  // and the next call goes on where it stopped.
+  if (stage_ == Stage::Metadata) {
+    const bool fresh = got_ == 0;
+    auto r = co_await common::net::ReadFullFrom(in_, asBytes(meta_), got_);
+    if (!r) co_return Fail(fresh || !r.error().Is(errors::EOF_()) ? r.error() : insideSegment(r.error()));
+    got_ = 0;
+    auto plain = cipher_->Open(meta_);
+    if (!plain) co_return Fail(plain.error());
+    auto m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(plain->data(), kMetadataSize), NowMinutes());
+    if (!m) co_return Fail(m.error());
+    pending_ = *m;
+    payload_.assign(size_t(m->payload_len) + (m->payload_len ? kTagSize : 0), 0);
+    padding_.assign(m->padding_len, 0);
+    stage_ = Stage::Payload;
+  }
+  if (stage_ == Stage::Payload) {
+    auto r = co_await common::net::ReadFullFrom(in_, asBytes(payload_), got_);
+    if (!r) co_return Fail(insideSegment(r.error()));
+    got_ = 0;
+    stage_ = Stage::Padding;
+  }
+  auto r = co_await common::net::ReadFullFrom(in_, asBytes(padding_), got_);
+  if (!r) co_return Fail(insideSegment(r.error()));
+  got_ = 0;
+  stage_ = Stage::Metadata;
+  Segment s{pending_, {}};
+  if (!payload_.empty()) {
+    auto p = cipher_->Open(payload_);
+    if (!p) co_return Fail(p.error());
+    s.payload = std::move(*p);
+  }
+  co_return s;
 }
 
 SessionConn::SessionConn(NetConnPtr&& inner, bool client, uint32_t sessionId, std::string user, Key key, Nonce sendNonce,
@@ -175,14 +191,16 @@ Task<Result<void>> SessionConn::readExact(std::span<uint8_t> out) {
 
 Task<Result<void>> SessionConn::AwaitOpen() {
   if (!pendingOpen_) co_return Result<void>{};
-  pendingOpen_ = false;
-  // The server's first segment starts its direction's nonce.
-  Nonce n{};
-  auto r = co_await common::net::ReadFull(*inner_, asBytes(n));
-  if (!r) co_return Fail(r.error());
-  reader_.SetCipher(Cipher(key_, n));
+  // The nonce and the response survive a read that timed out: the next call goes on.
+  if (!reader_.HasCipher()) {
+    // The server's first segment starts its direction's nonce.
+    auto r = co_await common::net::ReadFullFrom(*inner_, asBytes(peerNonce_), peerNonceGot_);
+    if (!r) co_return Fail(r.error());
+    reader_.SetCipher(Cipher(key_, peerNonce_));
+  }
   auto s = co_await reader_.Next();
   if (!s) co_return Fail(s.error());
+  pendingOpen_ = false;
   if (s->meta.type != SegmentType::OpenSessionResponse || s->meta.session_id != sessionId_)
     co_return Fail("mieru: no open-session response");
   if (s->meta.status != 0) co_return Failf("mieru: session refused: status {}", s->meta.status);

@@ -39,7 +39,8 @@ public:
   explicit SegmentReader(NetConn& in) : in_(in) {}
   SegmentReader(NetConn& in, Cipher c) : in_(in), cipher_(std::move(c)) {}
   // The next segment: EOF when the stream ends before its first byte, "unexpected EOF" inside
-  // it, the cipher's or the metadata's error for a bad block.
+  // it, the cipher's or the metadata's error for a bad block. A read that timed out or was
+  // cancelled keeps what was read: the next call goes on with the same segment.
   Task<Result<Segment>> Next();
   // The rest of a segment whose metadata was opened already (the first one, by trial keys).
   Task<Result<Segment>> Finish(Metadata m);
@@ -49,8 +50,14 @@ public:
   NetConn& Stream() { return in_; }
 
 private:
+  enum class Stage { Metadata, Payload, Padding };
   NetConn& in_;
   std::optional<Cipher> cipher_;
+  Stage stage_ = Stage::Metadata;
+  std::array<uint8_t, kSealedMetadataSize> meta_{};
+  std::vector<uint8_t> payload_, padding_;
+  size_t got_ = 0;
+  Metadata pending_;
 };
 
 // Minutes of the process clock, the segments' timestamp unit.
@@ -105,6 +112,8 @@ private:
   size_t bufferedAt_ = 0;
   bool eof_ = false;
   bool pendingOpen_ = false;
+  Nonce peerNonce_{};
+  size_t peerNonceGot_ = 0;
   uint32_t sendSeq_ = 0;
   uint32_t recvSeq_ = 0;
   Signal writeTurn_;

@@ -23,6 +23,16 @@ Result<MieruOption> decode(const std::string& yaml) {
 
 const std::string kBase = "name: m, server: 1.2.3.4, transport: TCP, username: u, password: p";
 
+// kBase's map with the given keys added or replaced.
+std::string merged(const std::string& keys, const std::string& base0 = kBase) {
+  YAML::Node base = YAML::Load("{" + base0 + "}");
+  YAML::Node more = YAML::Load("{" + keys + "}");
+  for (const auto& kv : more) base[kv.first.as<std::string>()] = kv.second;
+  YAML::Emitter out;
+  out << YAML::Flow << base;
+  return out.c_str();
+}
+
 struct CheckCase {
   std::string name;
   std::string keys;   // the proxy map's keys besides kBase's (which they may override)
@@ -33,7 +43,7 @@ class MieruChecks : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(MieruChecks, ExactMessage) {
   const auto& c = GetParam();
-  auto o = decode("{" + kBase + ", " + c.keys + "}");
+  auto o = decode(merged(c.keys));
   ASSERT_TRUE(o) << o.error().message();
   auto v = ValidateMieruOption(*o);
   EXPECT_EQ(v ? std::string() : v.error().message(), c.error);
@@ -100,7 +110,7 @@ class MieruProfile : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(MieruProfile, BuiltFromOptions) {
   const auto& c = GetParam();
-  auto o = decode("{name: prof, transport: TCP, username: alice, password: secret, " + c.keys + "}");
+  auto o = decode(merged(c.keys, "name: prof, transport: TCP, username: alice, password: secret"));
   ASSERT_TRUE(o) << o.error().message();
   auto p = BuildMieruClientConfig(*o);
   ASSERT_TRUE(p) << p.error().message();
@@ -186,7 +196,9 @@ TEST(MieruPortRange, ScansTwoNumbers) {
   for (const auto& [in, b, e, ok] : cases) {
     auto r = BeginAndEndPortFromPortRange(in);
     ASSERT_EQ(bool(r), ok) << in;
-    if (ok) EXPECT_EQ(*r, std::pair(b, e)) << in;
+    if (ok) {
+      EXPECT_EQ(*r, std::pair(b, e)) << in;
+    }
   }
 }
 
