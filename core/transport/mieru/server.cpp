@@ -104,17 +104,11 @@ Result<void> Server::Start() {
   }
   auto q = std::make_shared<Queue>(DefaultRuntime().executor(), kQueueCapacity);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<Server> weak = weak_from_this();
   for (const auto& l : opened) {
     auto closed = [stopped] { return stopped->load(); };
-    auto serve = [weak, users, hintMandatory, timeout, q](NetConnPtr c) {
-      auto self = weak.lock();
-      if (!self) {
-        (void)c->Close();
-        return;
-      }
+    auto serve = [users, hintMandatory, timeout, q](NetConnPtr c) {
       auto ex = c->GetExecutor();
-      asio::co_spawn(ex, self->handshake(std::move(c), users, hintMandatory, timeout, q), logOnError);
+      asio::co_spawn(ex, handshake(std::move(c), users, hintMandatory, timeout, q), logOnError);
     };
     asio::co_spawn(l->GetExecutor(), AcceptLoop(l, closed, serve), logOnError);
   }

@@ -65,7 +65,7 @@ public:
 private:
   Server() = default;
   using Queue = BasicChannel<std::shared_ptr<Accepted>>;
-  Task<void> handshake(NetConnPtr c, std::shared_ptr<const std::vector<ServerUser>> users, bool hintMandatory,
+  static Task<void> handshake(NetConnPtr c, std::shared_ptr<const std::vector<ServerUser>> users, bool hintMandatory,
                        std::chrono::steady_clock::duration timeout, std::shared_ptr<Queue> q);
 
   mutable std::mutex mu_;
