@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -254,21 +255,23 @@ TEST(MieruHandle, ConnectRequestsBecomeMetadata) {
       {"mapped", [](auto& m) { m.DstIP = *IpAddr::Parse("::ffff:192.0.2.8"); }, "", "192.0.2.8"},
       {"ipv6", [](auto& m) { m.DstIP = *IpAddr::Parse("2001:db8::9"); }, "", "2001:db8::9"},
   };
-  for (const auto& cs : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& cs = cases[i];
     auto m = std::make_shared<constant::Metadata>();
-    m->DstPort = 4321;
+    m->DstPort = uint16_t(4321 + i);  // names the case: requests may reach the dispatcher in any order
     cs.fill(*m);
     EXPECT_EQ(RunSync(DefaultRuntime().executor(), dialOnly(*c, m)), "ok") << cs.name;
   }
   // The dispatcher runs after the reply: wait for the last one.
   for (int i = 0; i < 100 && rec.snapshot().size() < cases.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto seen = rec.snapshot();
+  auto seen = rec.snapshot();
   ASSERT_EQ(seen.size(), cases.size());
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.DstPort < b.DstPort; });
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(seen[i].Host, cases[i].host);
     EXPECT_EQ(seen[i].DstIP.IsValid() ? seen[i].DstIP.String() : "", cases[i].ip);
-    EXPECT_EQ(seen[i].DstPort, 4321);
+    EXPECT_EQ(seen[i].DstPort, 4321 + i);
     EXPECT_EQ(seen[i].Type, constant::Type::Mieru);
     EXPECT_EQ(seen[i].NetWork, constant::NetWork::TCP);
     EXPECT_EQ(seen[i].InName, "mieru-in");
