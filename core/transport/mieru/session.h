@@ -110,7 +110,6 @@ private:
   SegmentReader reader_;
   std::vector<uint8_t> buffered_;
   size_t bufferedAt_ = 0;
-  bool eof_ = false;
   bool pendingOpen_ = false;
   Nonce peerNonce_{};
   size_t peerNonceGot_ = 0;
