@@ -29,7 +29,7 @@ Task<void> acceptRequests(std::shared_ptr<mi::Server> server, constant::Tunnel* 
     }
     backoff.Reset();
     auto ex = a->conn->GetExecutor();
-    asio::co_spawn(ex, Handle(NetConnPtr(std::move(a->conn)), *tunnel, std::move(a->request), additions), logOnError);
+    asio::co_spawn(ex, Handle(std::move(a->conn), *tunnel, std::move(a->request), additions), logOnError);
   }
 }
 
@@ -40,6 +40,13 @@ Result<std::shared_ptr<Listener>> Listener::New(mi::ServerConfig cfg, constant::
   if (!cfg.listen) {
     cfg.listen = [](std::string network, std::string address) {
       return adapter::inbound::Listen(DefaultRuntime().executor(), Context::Background(), network, address);
+    };
+  }
+  if (!cfg.listen_packet) {
+    cfg.listen_packet = [](std::string network, std::string address) -> Result<NetPacketConnPtr> {
+      auto pc = adapter::inbound::ListenPacket(DefaultRuntime().executor(), Context::Background(), network, address);
+      if (!pc) return Fail(pc.error());
+      return NetPacketConnPtr(std::move(*pc));
     };
   }
   cfg.handshake_timeout = kit::HandshakeTimeout();

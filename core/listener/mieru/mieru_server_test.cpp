@@ -106,6 +106,21 @@ TEST_F(MieruServerTest, OurClientFetchesAMiBInEitherHandshakeMode) {
   }
 }
 
+// The UDP transport: sessions over datagrams with their own acknowledgements and repeats.
+TEST_F(MieruServerTest, UdpTransportCarriesAMiBAndSeveralStreams) {
+  ASSERT_NE(site_->nginx.port, 0);
+  auto l = Listener::New(serverConfig({mi::PortBinding{0, "", mi::TransportProtocol::UDP}}), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_EQ((*l)->AddrList().size(), 1u);
+  auto c = client(st::PortOf((*l)->AddrList().at(0)), "transport: UDP");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), fetchBody(*c, site_->nginx.port)), site_->digest);
+  std::vector<std::future<std::string>> got;
+  for (int i = 0; i < 4; ++i)
+    got.push_back(std::async(std::launch::async, [&] { return RunSync(DefaultRuntime().executor(), fetchBody(*c, site_->nginx.port)); }));
+  for (auto& f : got) EXPECT_EQ(f.get(), site_->digest);
+}
+
 TEST_F(MieruServerTest, SeveralStreamsAtOnce) {
   ASSERT_NE(site_->nginx.port, 0);
   auto l = Listener::New(serverConfig(), *tunnel::DefaultTunnel());
@@ -146,11 +161,6 @@ TEST_F(MieruServerTest, DialFailures) {
   ASSERT_TRUE(wrong);
   auto d = RunSync(DefaultRuntime().executor(), fetchBody(*wrong, 80));
   EXPECT_TRUE(d.starts_with("dial: dial to 127.0.0.1:80 failed: ")) << d;
-  // The UDP transport is refused when the client starts.
-  auto udp = client(port, "transport: UDP");
-  ASSERT_TRUE(udp);
-  d = RunSync(DefaultRuntime().executor(), fetchBody(*udp, 80));
-  EXPECT_EQ(d, "dial: failed to start mieru client: UDP transport is not available");
 }
 
 // A socat UDP echo on loopback (one peer: the first sender's datagrams come back).
@@ -193,10 +203,16 @@ Task<std::string> udpRoundTrip(std::shared_ptr<Mieru> c, uint16_t port, std::str
 }
 
 TEST_F(MieruServerTest, UdpRoundTripsASocatEcho) {
-  auto l = Listener::New(serverConfig(), *tunnel::DefaultTunnel());
+  auto l = Listener::New(serverConfig({mi::PortBinding{0, "", mi::TransportProtocol::TCP},
+                                       mi::PortBinding{0, "", mi::TransportProtocol::UDP}}),
+                         *tunnel::DefaultTunnel());
   ASSERT_TRUE(l) << l.error().message();
-  auto c = client(st::PortOf((*l)->AddrList().at(0)));
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ((*l)->AddrList().size(), 2u);
+  auto overTcp = client(st::PortOf((*l)->AddrList().at(0)));
+  ASSERT_TRUE(overTcp) << overTcp.error().message();
+  auto overUdp = client(st::PortOf((*l)->AddrList().at(1)), "transport: UDP");
+  ASSERT_TRUE(overUdp) << overUdp.error().message();
+  for (auto c : {overTcp, overUdp})
   for (size_t size : {size_t(1), size_t(1200), size_t(3000)}) {
     // socat answers the first peer only: one echo per session.
     auto echo = SocatEcho::Start();
@@ -390,10 +406,21 @@ TEST(MieruListener, AFailedNewLeavesNoSocketOpen) {
   auto again = adapter::inbound::Listen(DefaultRuntime().executor(), Context::Background(), "tcp",
                                         fmt::format("127.0.0.1:{}", freePort));
   EXPECT_TRUE(again) << again.error().message();
+  // The same with a UDP port taken after a free TCP one.
+  auto takenUdp = adapter::inbound::ListenPacket(DefaultRuntime().executor(), Context::Background(), "udp", "127.0.0.1:0");
+  ASSERT_TRUE(takenUdp);
+  const uint16_t freeTcp = lunvo::testing::FreePort(false);
+  auto mixed = Listener::New(serverConfig({mi::PortBinding{freeTcp, "", mi::TransportProtocol::TCP},
+                                           mi::PortBinding{(*takenUdp)->LocalAddr().Port(), "", mi::TransportProtocol::UDP}}),
+                             rec);
+  ASSERT_FALSE(mixed);
+  auto againTcp = adapter::inbound::Listen(DefaultRuntime().executor(), Context::Background(), "tcp",
+                                           fmt::format("127.0.0.1:{}", freeTcp));
+  EXPECT_TRUE(againTcp) << againTcp.error().message();
   // A configuration the server refuses opens nothing either.
-  auto bad = Listener::New(serverConfig({mi::PortBinding{0, "", mi::TransportProtocol::UDP}}), rec);
+  auto bad = Listener::New(serverConfig({mi::PortBinding{0, "", mi::TransportProtocol::Unknown}}), rec);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "failed to store mieru server config: UDP transport is not available");
+  EXPECT_EQ(bad.error().message(), "failed to store mieru server config: invalid transport protocol");
 }
 
 TEST(MieruListener, CloseStopsTheServerAndTheAcceptTask) {

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "transport/mieru/session.h"
+#include "transport/mieru/udp.h"
 
 // g++ 12 sees Asio's coroutine frame allocation (aligned_alloc) and its matching frame delete as
 // a mismatched pair for some of the coroutines below; the pair is Asio's own and correct.
@@ -101,8 +102,11 @@ Result<void> Client::Start() {
   if (!config_) return Fail("no client config is stored");
   if (!config_->dialer) return Fail("no stream dialer");
   for (const auto& s : config_->profile.servers)
-    for (const auto& b : s.port_bindings)
-      if (b.protocol != TransportProtocol::TCP) return Fail("UDP transport is not available");
+    for (const auto& b : s.port_bindings) {
+      if (b.protocol == TransportProtocol::UDP && !config_->packet_dialer) return Fail("no packet dialer");
+      if (b.protocol != TransportProtocol::TCP && b.protocol != TransportProtocol::UDP)
+        return Fail("invalid transport protocol");
+    }
   running_ = true;
   return {};
 }
@@ -146,9 +150,19 @@ Task<Result<NetConnPtr>> Client::DialContext(Context ctx, NetAddrSpec dst) {
   }
   auto socks = socksAddrOf(dst);
   if (!socks) co_return Fail(socks.error());
+  Request req{dst.network == "udp" ? kCmdUDPAssociate : kCmdConnect, std::move(*socks)};
+  if (pb.protocol == TransportProtocol::UDP) {
+    const std::string server = joinHostPort(host, port);
+    auto ap = AddrPort::Parse(server);
+    if (!ap) co_return Failf("invalid server address {}", server);
+    auto pc = co_await cfg->packet_dialer(ctx, "udp", "", server);
+    if (!pc) co_return Fail(pc.error());
+    auto op = OpenUdpSession(std::move(*pc), Addr::Udp(*ap), cfg->profile.user_name, cfg->profile.password,
+                             std::move(req));
+    co_return co_await WithContext(ctx, std::move(op));
+  }
   auto c = co_await cfg->dialer(ctx, "tcp", joinHostPort(host, port));
   if (!c) co_return Fail(c.error());
-  Request req{dst.network == "udp" ? kCmdUDPAssociate : kCmdConnect, std::move(*socks)};
   const bool wait = cfg->profile.handshake_mode.value_or(HandshakeMode::Default) != HandshakeMode::NoWait;
   auto op = OpenSession(std::move(*c), cfg->profile.user_name, cfg->profile.password, std::move(req), wait);
   auto s = co_await WithContext(ctx, std::move(op));

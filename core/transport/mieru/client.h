@@ -77,7 +77,7 @@ public:
   // port binding", the port range's error, "port %d is out of range".
   Result<void> Store(ClientConfig c);
   Result<ClientConfig> Load() const;  // "no client config is stored"
-  // "client is already running", "no stream dialer", "UDP transport is not available".
+  // "client is already running", "no stream dialer", "no packet dialer" (for a UDP binding).
   Result<void> Start();
   Result<void> Stop();
   bool IsRunning() const;

@@ -1,5 +1,7 @@
 #include "transport/mieru/server.h"
 
+#include "transport/mieru/udp.h"
+
 
 namespace lunvo::transport::mieru {
 
@@ -39,7 +41,8 @@ Result<void> Server::Store(ServerConfig c) {
   }
   if (c.port_bindings.empty()) return Fail("server config has no port binding");
   for (const auto& b : c.port_bindings) {
-    if (b.protocol != TransportProtocol::TCP) return Fail("UDP transport is not available");
+    if (b.protocol != TransportProtocol::TCP && b.protocol != TransportProtocol::UDP)
+      return Fail("invalid transport protocol");
     if (!b.port_range.empty()) {
       if (auto r = ParsePortRange(b.port_range); !r) return Fail(r.error());
     } else if (!b.port || *b.port < 0 || *b.port > 65535) {
@@ -59,29 +62,33 @@ Result<ServerConfig> Server::Load() const {
 
 bool Server::IsRunning() const {
   std::lock_guard lk(mu_);
-  return !listeners_.empty();
+  return !listeners_.empty() || !packetConns_.empty();
 }
 
 std::vector<std::string> Server::AddrList() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
   for (const auto& l : listeners_) out.push_back(l->ListenAddr().String());
+  for (const auto& p : packetConns_) out.push_back(p->LocalAddr().String());
   return out;
 }
 
 Result<void> Server::Start() {
   std::lock_guard lk(mu_);
-  if (!listeners_.empty()) return Fail("server is already running");
+  if (!listeners_.empty() || !packetConns_.empty()) return Fail("server is already running");
   if (!config_) return Fail("no server config is stored");
   if (!config_->listen) return Fail("no listener factory");
+  if (!config_->listen_packet) return Fail("no packet listener factory");
   auto users = std::make_shared<std::vector<ServerUser>>();
   for (const auto& u : config_->users) users->push_back({u.name, HashPassword(u.name, u.password)});
   const bool hintMandatory = config_->user_hint_is_mandatory.value_or(false);
   const auto timeout = config_->handshake_timeout;
   const std::string host = config_->bind_host.empty() ? "0.0.0.0" : config_->bind_host;
   std::vector<std::shared_ptr<NetListener>> opened;
+  std::vector<std::shared_ptr<NetPacketConn>> openedPackets;
   auto closeOpened = [&] {
     for (auto& l : opened) (void)l->Close();
+    for (auto& p : openedPackets) (void)p->Close();
   };
   for (const auto& b : config_->port_bindings) {
     int first = b.port.value_or(0), last = first;
@@ -94,6 +101,15 @@ Result<void> Server::Start() {
       std::tie(first, last) = *r;
     }
     for (int p = first; p <= last; ++p) {
+      if (b.protocol == TransportProtocol::UDP) {
+        auto pc = config_->listen_packet("udp", joinHostPort(host, p));
+        if (!pc) {
+          closeOpened();
+          return Fail(pc.error());
+        }
+        openedPackets.push_back(std::shared_ptr<NetPacketConn>(std::move(*pc)));
+        continue;
+      }
       auto l = config_->listen("tcp", joinHostPort(host, p));
       if (!l) {
         closeOpened();
@@ -112,7 +128,12 @@ Result<void> Server::Start() {
     };
     asio::co_spawn(l->GetExecutor(), AcceptLoop(l, closed, serve), logOnError);
   }
+  for (const auto& pc : openedPackets) {
+    std::function<Task<void>(Incoming)> accepted = [q](Incoming in) { return enqueue(q, std::move(in)); };
+    asio::co_spawn(pc->GetExecutor(), ServeUdpPort(pc, users, hintMandatory, accepted), logOnError);
+  }
   listeners_ = std::move(opened);
+  packetConns_ = std::move(openedPackets);
   queue_ = std::move(q);
   stopped_ = std::move(stopped);
   return {};
@@ -125,29 +146,39 @@ Task<void> Server::handshake(NetConnPtr c, std::shared_ptr<const std::vector<Ser
   auto a = co_await AcceptSession(std::move(c), *users, hintMandatory);
   if (!a) co_return;  // a stranger or a broken client: its stream is closed
   (void)a->conn->SetReadDeadline(kNoDeadline);
-  auto item = std::make_shared<Accepted>(std::move(*a));
+  Incoming in{NetConnPtr(std::move(a->conn)), std::move(a->request)};
+  co_await enqueue(std::move(q), std::move(in));
+}
+
+Task<void> Server::enqueue(std::shared_ptr<Queue> q, Incoming in) {
+  auto item = std::make_shared<Incoming>(std::move(in));
   auto [ec] = co_await q->async_send(boost::system::error_code{}, item, use_result);
   if (ec && item->conn) (void)item->conn->Close();
 }
 
 Result<void> Server::Stop() {
   std::vector<std::shared_ptr<NetListener>> ls;
+  std::vector<std::shared_ptr<NetPacketConn>> ps;
   std::shared_ptr<Queue> q;
   {
     std::lock_guard lk(mu_);
     ls = std::move(listeners_);
     listeners_.clear();
+    ps = std::move(packetConns_);
+    packetConns_.clear();
     q = std::move(queue_);
     if (stopped_) stopped_->store(true);
   }
   Result<void> last;
   for (auto& l : ls)
     if (auto r = l->Close(); !r) last = r;
+  for (auto& p : ps)
+    if (auto r = p->Close(); !r) last = r;
   if (q) q->close();
   return last;
 }
 
-Task<Result<Accepted>> Server::Accept() {
+Task<Result<Incoming>> Server::Accept() {
   std::shared_ptr<Queue> q;
   {
     std::lock_guard lk(mu_);

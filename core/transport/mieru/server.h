@@ -27,6 +27,7 @@ struct ServerUserConfig {
 };
 
 using ListenFunc = std::function<Result<NetListenerPtr>(std::string network, std::string address)>;
+using ListenPacketFunc = std::function<Result<NetPacketConnPtr>(std::string network, std::string address)>;
 
 struct ServerConfig {
   std::vector<PortBinding> port_bindings;
@@ -35,6 +36,7 @@ struct ServerConfig {
   // Present only when set: only clients whose nonce names their user are tried.
   std::optional<bool> user_hint_is_mandatory;
   ListenFunc listen;
+  ListenPacketFunc listen_packet;  // for UDP bindings
   // The host every binding listens on; empty: all addresses.
   std::string bind_host;
   // How long an accepted stream has to present its first segment and request.
@@ -50,7 +52,7 @@ class Server : public std::enable_shared_from_this<Server> {
 public:
   static std::shared_ptr<Server> Make();
   // "server config has no user", "user name is empty", "password is empty", "server config has
-  // no port binding", "UDP transport is not available", the port range's error.
+  // no port binding", "invalid transport protocol", the port range's error.
   Result<void> Store(ServerConfig c);
   Result<ServerConfig> Load() const;
   // Opens every port; a failure closes what was opened and gives the listen error.
@@ -60,17 +62,19 @@ public:
   bool IsRunning() const;
   std::vector<std::string> AddrList() const;
   // The next authenticated request: "mieru: server is stopped" once stopped.
-  Task<Result<Accepted>> Accept();
+  Task<Result<Incoming>> Accept();
 
 private:
   Server() = default;
-  using Queue = BasicChannel<std::shared_ptr<Accepted>>;
+  using Queue = BasicChannel<std::shared_ptr<Incoming>>;
+  static Task<void> enqueue(std::shared_ptr<Queue> q, Incoming in);
   static Task<void> handshake(NetConnPtr c, std::shared_ptr<const std::vector<ServerUser>> users, bool hintMandatory,
                        std::chrono::steady_clock::duration timeout, std::shared_ptr<Queue> q);
 
   mutable std::mutex mu_;
   std::optional<ServerConfig> config_;                // guarded by mu_
   std::vector<std::shared_ptr<NetListener>> listeners_;  // guarded by mu_
+  std::vector<std::shared_ptr<NetPacketConn>> packetConns_;  // guarded by mu_
   std::shared_ptr<Queue> queue_;                      // guarded by mu_
   std::shared_ptr<std::atomic<bool>> stopped_;        // guarded by mu_ (the flag itself is atomic)
 };

@@ -264,18 +264,12 @@ Task<Result<std::unique_ptr<SessionConn>>> OpenSession(NetConnPtr inner, std::st
   co_return std::move(conn);
 }
 
-namespace {
-
-// The users to try for a nonce: those whose hint matches first, then (unless the hint is
-// mandatory) the others.
-std::vector<const ServerUser*> trialOrder(const std::vector<ServerUser>& users, const Nonce& n, bool hintMandatory) {
+std::vector<const ServerUser*> TrialOrder(const std::vector<ServerUser>& users, const Nonce& n, bool hintMandatory) {
   std::vector<const ServerUser*> hinted, others;
   for (const auto& u : users) (HintMatches(n, u.name) ? hinted : others).push_back(&u);
   if (!hintMandatory) hinted.insert(hinted.end(), others.begin(), others.end());
   return hinted;
 }
-
-}  // namespace
 
 Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerUser>& users, bool hintMandatory) {
   struct Closer {
@@ -295,7 +289,7 @@ Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerU
   const ServerUser* who = nullptr;
   Key key{};
   std::vector<uint8_t> plain;
-  for (const ServerUser* u : trialOrder(users, nonce, hintMandatory)) {
+  for (const ServerUser* u : TrialOrder(users, nonce, hintMandatory)) {
     for (const Key& k : CandidateKeys(u->hashed, now)) {
       Cipher c(k, nonce);
       auto p = c.Open(sealed);
@@ -329,6 +323,25 @@ Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerU
     co_return Fail(w.error());
   }
   co_return Accepted{std::move(conn), std::move(req)};
+}
+
+Task<Result<void>> ReadSocks5Reply(NetConn& c) {
+  std::array<uint8_t, 5> head{};
+  auto h = co_await common::net::ReadFull(c, asBytes(head));
+  if (!h) co_return Fail(h.error());
+  if (head[0] != 5) co_return Fail("mieru: invalid SOCKS5 reply");
+  if (head[1] != 0) co_return Failf("mieru: SOCKS5 reply {}", head[1]);
+  size_t rest = 0;
+  switch (head[3]) {
+    case 1: rest = 4 + 2 - 1; break;
+    case 4: rest = 16 + 2 - 1; break;
+    case 3: rest = size_t(head[4]) + 2; break;
+    default: co_return Fail("mieru: invalid SOCKS5 reply");
+  }
+  std::vector<uint8_t> skip(rest);
+  auto k = co_await common::net::ReadFull(c, asBytes(skip));
+  if (!k) co_return Fail(k.error());
+  co_return Result<void>{};
 }
 
 Task<Result<void>> WriteSocks5Response(NetConn& c, const socks5::Addr& bound) {

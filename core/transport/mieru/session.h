@@ -68,9 +68,17 @@ struct Request {
   socks5::Addr addr;  // SOCKS form: type, address, port
 };
 
+// A session stream that knows the user the server authenticated (the client's own on the
+// client side).
+class AuthenticatedStream {
+public:
+  virtual ~AuthenticatedStream() = default;
+  virtual const std::string& UserName() const = 0;
+};
+
 // The session stream over the underlying stream it owns. One reader and any number of
 // writers at a time (writes are serialised, each whole).
-class SessionConn final : public WrappedConn<> {
+class SessionConn final : public WrappedConn<>, public AuthenticatedStream {
 public:
   SessionConn(NetConnPtr&& inner, bool client, uint32_t sessionId, std::string user, Key key, Nonce sendNonce,
               bool sendNonceWritten, std::optional<Cipher> recv);
@@ -81,7 +89,7 @@ public:
   Result<void> Close() override { return inner_->Close(); }
 
   // The user the server authenticated (the client's own on the client side).
-  const std::string& UserName() const { return user_; }
+  const std::string& UserName() const override { return user_; }
   uint32_t SessionID() const { return sessionId_; }
 
   // Client side: the open-session response and the SOCKS5 reply still to come (set by the
@@ -136,6 +144,20 @@ struct Accepted {
 // "mieru: no user matches", "mieru: first segment is not an open-session request", "mieru:
 // invalid SOCKS5 request", the stream's errors. The stream is closed on failure.
 Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerUser>& users, bool hintMandatory);
+
+// The users to try for a nonce: those whose hint matches first, then (unless the hint is
+// mandatory) the others.
+std::vector<const ServerUser*> TrialOrder(const std::vector<ServerUser>& users, const Nonce& n, bool hintMandatory);
+
+// A request the server accepted, on its session stream (TCP or UDP).
+struct Incoming {
+  NetConnPtr conn;
+  Request request;
+};
+
+// Reads the SOCKS5 reply at the start of a session: "mieru: invalid SOCKS5 reply", "mieru:
+// SOCKS5 reply %d".
+Task<Result<void>> ReadSocks5Reply(NetConn& c);
 
 // The SOCKS5 reply a server writes once it accepted a request (reply 0, bound address).
 Task<Result<void>> WriteSocks5Response(NetConn& c, const socks5::Addr& bound);

@@ -322,7 +322,8 @@ TEST(MieruServer, StoreChecksTheConfiguration) {
       {"empty_name", [](auto& c) { c.users[0].name = ""; }, "user name is empty"},
       {"empty_password", [](auto& c) { c.users[0].password = ""; }, "password is empty"},
       {"no_binding", [](auto& c) { c.port_bindings.clear(); }, "server config has no port binding"},
-      {"udp", [](auto& c) { c.port_bindings[0].protocol = TransportProtocol::UDP; }, "UDP transport is not available"},
+      {"udp", [](auto& c) { c.port_bindings[0].protocol = TransportProtocol::UDP; }, ""},
+      {"no_protocol", [](auto& c) { c.port_bindings[0].protocol = TransportProtocol::Unknown; }, "invalid transport protocol"},
       {"bad_range", [](auto& c) { c.port_bindings[0].port_range = "9-8"; }, "invalid port range \"9-8\""},
       {"range", [](auto& c) { c.port_bindings[0].port_range = "8-9"; }, ""},
   };
