@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the mieru segment reader as a peer's stream. The first byte picks the
 // read size (bits 0-2, 0: whole reads), the reader (bit 3: the session stream, which also checks
-// session and sequence, else the bare segment reader) and the input's form (bit 7): raw bytes
+// session and sequence, else the bare segment reader; bit 4: instead, each piece is one UDP
+// packet for the packet opener) and the input's form (bit 7): raw bytes
 // under a fixed key, or length-prefixed pieces that are sealed as data segments (so the fuzzer
 // reaches the paths after a good tag) with one byte of the result flipped at the position the
 // second byte names (0: none). Every payload handed over must match its metadata and the caps.
@@ -12,6 +13,7 @@
 #include "common/base/clock.h"
 #include "common/base/testing/fuzz_conn.h"
 #include "transport/mieru/session.h"
+#include "transport/mieru/udp.h"
 
 using namespace lunvo;
 using namespace lunvo::transport::mieru;
@@ -79,6 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto clock = std::make_shared<FakeClock>();
   ScopedClock at(clock);
   const size_t step = data[0] & 7;
+  if (data[0] & 0x10) {
+    for (auto piece : common::base::testing::SplitPieces(std::span(data + 1, size - 1))) {
+      auto s = OpenPacket(fixedKey(), piece);
+      if (s && (s->payload.size() != s->meta.payload_len || s->payload.size() > piece.size())) std::abort();
+    }
+    return 0;
+  }
   std::vector<uint8_t> in;
   if (data[0] & 0x80) {
     in = sealedPieces(std::span(data + 2, size - 2));
