@@ -95,7 +95,7 @@ constant::MetadataPtr ConnectMetadata(const NetConn& stream, const mi::Request& 
   } else if (!a.empty() && (a[0] == 1 || a[0] == 4) && a.size() >= (a[0] == 1 ? 7u : 19u)) {
     m->DstIP = IpAddr::FromSlice(std::span(a).subspan(1, a[0] == 1 ? 4 : 16)).Unmap();
   }
-  if (auto* s = dynamic_cast<const mi::AuthenticatedStream*>(&stream)) m->InUser = s->UserName();
+  if (auto* s = FindInChain<const mi::AuthenticatedStream>(&stream)) m->InUser = s->UserName();
   const Addr remote = stream.RemoteAddr(), local = stream.LocalAddr();
   if (remote.IsIp()) {
     m->SrcIP = remote.Ip().Unmap();

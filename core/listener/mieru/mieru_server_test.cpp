@@ -253,11 +253,19 @@ Task<std::string> dialOnly(std::shared_ptr<Mieru> a, constant::MetadataPtr m) {
   co_return "ok";
 }
 
+void connectRequestsBecomeMetadata(mi::TransportProtocol protocol, const std::string& transport);
+
 TEST(MieruHandle, ConnectRequestsBecomeMetadata) {
+  for (std::string transport : {"TCP", "UDP"}) {
+    SCOPED_TRACE(transport);
+    connectRequestsBecomeMetadata(transport == "UDP" ? mi::TransportProtocol::UDP : mi::TransportProtocol::TCP, transport);
+  }
+}
+void connectRequestsBecomeMetadata(mi::TransportProtocol protocol, const std::string& transport) {
   RecordingTunnel rec;
-  auto l = Listener::New(serverConfig(), rec, {adapter::inbound::WithInName("mieru-in")});
+  auto l = Listener::New(serverConfig({mi::PortBinding{0, "", protocol}}), rec, {adapter::inbound::WithInName("mieru-in")});
   ASSERT_TRUE(l) << l.error().message();
-  auto c = client(st::PortOf((*l)->AddrList().at(0)));
+  auto c = client(st::PortOf((*l)->AddrList().at(0)), "transport: " + transport);
   ASSERT_TRUE(c);
   struct Case {
     std::string name;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/base/clock.h"
+#include "common/net/deadline/conn.h"
 
 // g++ 12 sees Asio's coroutine frame allocation (aligned_alloc) and its matching frame delete as
 // a mismatched pair for some of the coroutines below; the pair is Asio's own and correct.
@@ -431,7 +432,8 @@ Task<void> ServeUdpPort(std::shared_ptr<NetPacketConn> pc, std::shared_ptr<const
     const auto resp = openResponse(*s);
     auto w = co_await pc->WriteTo(std::as_bytes(std::span(resp)), from);
     (void)w;
-    Incoming in{std::make_unique<UdpSessionConn>(s), std::move(req)};
+    // Our sessions' own deadlines are inert; the dispatcher and relays rely on working ones.
+    Incoming in{common::net::deadline::NewConn(std::make_unique<UdpSessionConn>(s)), std::move(req)};
     co_await accepted(std::move(in));
   }
   std::vector<std::shared_ptr<UdpSession>> all;
