@@ -77,6 +77,17 @@ std::vector<uint8_t> UdpSession::sealed(const Metadata& m, std::span<const uint8
   return SealPacket(key_, user_, m, payload);
 }
 
+Metadata UdpSession::ackMeta() const {
+  Metadata m;
+  m.type = ackType(client_);
+  m.timestamp = NowMinutes();
+  m.session_id = sessionId_;
+  // Once everything before the peer's end came, the end itself is acknowledged too.
+  m.unack_seq = peerEnd_ && nextRecv_ >= *peerEnd_ ? *peerEnd_ + 1 : nextRecv_;
+  m.window = uint16_t(kUdpWindow);
+  return m;
+}
+
 void UdpSession::wake() {
   wakeOne(readable_);
   wakeOne(writable_);
@@ -90,6 +101,7 @@ bool UdpSession::Ended() const {
 
 std::vector<std::vector<uint8_t>> UdpSession::due(std::chrono::steady_clock::time_point now, bool& stop) {
   std::vector<std::vector<uint8_t>> out;
+  if (!failed_ && now - lastHeard_ > kUdpIdleTimeout) failed_ = true;
   for (auto& [seq, p] : unacked_) {
     if (now - p.sent < kUdpRetransmit) continue;
     if (++p.tries > kUdpMaxTries) {
@@ -99,7 +111,12 @@ std::vector<std::vector<uint8_t>> UdpSession::due(std::chrono::steady_clock::tim
     p.sent = now;
     out.push_back(p.packet);
   }
-  if (!failed_ && writeClosed_ && unacked_.empty() && !endSent_) {
+  if (!failed_ && now - lastKeepAlive_ > kUdpKeepAlive) {
+    lastKeepAlive_ = now;
+    out.push_back(sealed(ackMeta(), {}));
+  }
+  if (failed_ && !endSent_) {
+    // A session that gives up tells its peer, unacknowledged: a few copies.
     endSent_ = true;
     Metadata m;
     m.type = SegmentType::CloseSessionRequest;
@@ -107,11 +124,21 @@ std::vector<std::vector<uint8_t>> UdpSession::due(std::chrono::steady_clock::tim
     m.session_id = sessionId_;
     m.seq = nextSend_;
     const auto pkt = sealed(m, {});
-    // Unacknowledged: sent a few times.
     for (int i = 0; i < 3; ++i) out.push_back(pkt);
+  } else if (writeClosed_ && unacked_.empty() && !endSent_) {
+    // The end of this direction takes the next number and is repeated until acknowledged.
+    endSent_ = true;
+    Metadata m;
+    m.type = SegmentType::CloseSessionRequest;
+    m.timestamp = NowMinutes();
+    m.session_id = sessionId_;
+    m.seq = nextSend_++;
+    auto pkt = sealed(m, {});
+    out.push_back(pkt);
+    unacked_.emplace(m.seq, Pending{std::move(pkt), now, 0});
   }
   const bool peerDone = peerEnd_ && nextRecv_ >= *peerEnd_;
-  stop = failed_ || (endSent_ && (closed_ || peerDone));
+  stop = failed_ || (endSent_ && unacked_.empty() && (closed_ || peerDone));
   return out;
 }
 
@@ -153,12 +180,14 @@ Task<void> UdpSession::OnSegment(Segment s) {
   {
     std::lock_guard lk(mu_);
     const SegmentType t = s.meta.type;
+    lastHeard_ = std::chrono::steady_clock::now();
     if (t == SegmentType::OpenSessionResponse && client_) {
       opened_ = true;
     } else if (t == ackType(!client_)) {
       for (auto it = unacked_.begin(); it != unacked_.end() && it->first < s.meta.unack_seq;) it = unacked_.erase(it);
     } else if (t == SegmentType::CloseSessionRequest || t == SegmentType::CloseSessionResponse) {
       peerEnd_ = s.meta.seq;
+      ack = sealed(ackMeta(), {});
     } else if (t == dataType(!client_)) {
       const uint32_t seq = s.meta.seq;
       const bool room = buffered_.size() - bufferedAt_ < kUdpReceiveBuffer;
@@ -173,13 +202,7 @@ Task<void> UdpSession::OnSegment(Segment s) {
       } else if (seq > nextRecv_ && seq < nextRecv_ + kUdpWindow && room) {
         early_.emplace(seq, std::move(s.payload));
       }
-      Metadata m;
-      m.type = ackType(client_);
-      m.timestamp = NowMinutes();
-      m.session_id = sessionId_;
-      m.unack_seq = nextRecv_;
-      m.window = uint16_t(kUdpWindow);
-      ack = sealed(m, {});
+      ack = sealed(ackMeta(), {});
     }
   }
   wake();

@@ -6,9 +6,11 @@
 // next number it waits for (cumulative), delivers in order, keeps up to kUdpWindow segments
 // that came early and drops the rest (the sender repeats them). A sender keeps at most
 // kUdpWindow segments unacknowledged and repeats each after kUdpRetransmit, giving the session
-// up after kUdpMaxTries. The open request is repeated until its response comes. The end of a
+// up after kUdpMaxTries (telling the peer with a close). The open request is repeated until its
+// response comes. The end of a
 // direction is a close-session segment carrying the sequence after its last data segment, sent
-// once every data segment is acknowledged.
+// once every data segment is acknowledged, numbered after them and repeated until acknowledged
+// (an ack past its number).
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,10 @@ inline constexpr size_t kUdpWindow = 128;
 inline constexpr size_t kUdpReceiveBuffer = 4 << 20;
 inline constexpr auto kUdpRetransmit = std::chrono::milliseconds(200);
 inline constexpr int kUdpMaxTries = 40;
+// An ack goes out this often when nothing else does, and a session whose peer has sent nothing
+// for kUdpIdleTimeout ends: a peer that vanished never sends a close.
+inline constexpr auto kUdpKeepAlive = std::chrono::seconds(5);
+inline constexpr auto kUdpIdleTimeout = std::chrono::seconds(30);
 
 // A sealed packet, and the opening of one (metadata and payload; "mieru: short packet", the
 // cipher's and the metadata's errors).
@@ -77,6 +83,7 @@ private:
   // Under mu_: what the repeat task sends now; sets failed_ when a segment ran out of tries.
   std::vector<std::vector<uint8_t>> due(std::chrono::steady_clock::time_point now, bool& stop);
   std::vector<uint8_t> sealed(const Metadata& m, std::span<const uint8_t> payload) const;
+  Metadata ackMeta() const;  // under mu_
   void wake();
 
   bool client_;
@@ -98,6 +105,8 @@ private:
   std::map<uint32_t, Pending> unacked_;
   bool writeClosed_ = false, endSent_ = false, closed_ = false, failed_ = false, opened_ = false;
   bool ended_ = false;  // onEnd_ ran
+  std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastKeepAlive_ = std::chrono::steady_clock::now();
 
   Signal readable_, writable_, openSeen_;
 };

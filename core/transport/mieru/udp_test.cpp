@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 
 #include "common/net/read_full.h"
 
@@ -68,17 +69,18 @@ TEST(MieruUdpPacket, StandsAloneAndRefusesDamage) {
   EXPECT_FALSE(OpenPacket(key(2), p));
 }
 
-// A link that loses every dropEvery-th packet it carries.
+// A link that loses a share of the packets it carries, at random (a fixed seed, so a run can be
+// repeated; a fixed pattern could line up with the repeats and lose one packet every time).
 struct Link {
   std::weak_ptr<UdpSession> to;
   Key k;
-  int dropEvery;
-  std::atomic<int> count{0};
+  double loss = 0;
+  std::mt19937 rng{42};
   std::atomic<int> dropped{0};
 };
 
 Task<Result<void>> carry(std::shared_ptr<Link> link, std::vector<uint8_t> p) {
-  if (++link->count % link->dropEvery == 0) {
+  if (std::uniform_real_distribution<double>(0, 1)(link->rng) < link->loss) {
     ++link->dropped;
     co_return Result<void>{};
   }
@@ -95,8 +97,9 @@ Task<std::string> lossyExchange() {
   const Key k = key(9);
   auto toServer = std::make_shared<Link>(), toClient = std::make_shared<Link>();
   toServer->k = toClient->k = k;
-  toServer->dropEvery = 5;
-  toClient->dropEvery = 7;
+  toServer->loss = 0.15;
+  toClient->loss = 0.1;
+  toClient->rng.seed(7);
   auto client = std::make_shared<UdpSession>(
       ex, true, 77, "u", k, [toServer](std::vector<uint8_t> p) { return carry(toServer, std::move(p)); }, Addr(), Addr(),
       [] {});
