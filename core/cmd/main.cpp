@@ -25,6 +25,7 @@
 #include "listener/sing_vless/vless.h"
 #include "listener/sing_vmess/vmess.h"
 #include "listener/anytls/anytls.h"
+#include "listener/mieru/mieru.h"
 #include "listener/sudoku/sudoku.h"
 #include "listener/trojan/trojan.h"
 #include "listener/tun/slot.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   listener::trojan::Register();
   listener::sudoku::Register();
   listener::anytls::Register();
+  listener::mieru::Register();
   config::RegisterNameServerParser();
   component::geodata::InstallGeoData();
   auto& runtime = DefaultRuntime();

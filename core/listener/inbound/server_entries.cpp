@@ -3,7 +3,7 @@
 #include <array>
 
 #include "listener/inbound/registry.h"
-#include "common/base/base64.h"
+#include "transport/mieru/pattern.h"
 
 namespace lunvo::listener::inbound {
 
@@ -114,15 +114,6 @@ Json J(const Hysteria2RealmOption& r) {
   LUNVO_J(EchKey)
 
 Json base(const BaseOption& o) { return ToJson(o); }
-
-// Strict standard base64 with padding.
-Result<std::string> decodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return Fail("illegal base64 data: length is not a multiple of 4");
-  Base64Error err;
-  auto out = DecodeBase64(in, {}, &err);
-  if (!out) return Failf("illegal base64 data at input byte {}", err.at);
-  return std::move(*out);
-}
 
 template <typename Option>
 Result<std::shared_ptr<ServerEntry>> make(const char* kind, std::shared_ptr<Option> option) {
@@ -346,9 +337,10 @@ Result<std::shared_ptr<ServerEntry>> NewMieru(std::shared_ptr<MieruOption> o) {
       if (password.empty()) return Fail("password is empty");
     }
     if (!o->TrafficPattern.empty()) {
-      if (auto d = decodeBase64(o->TrafficPattern); !d) {
-        return Fail(Errorf("failed to decode traffic pattern {}: %w", d.error(), Json(o->TrafficPattern).dump()));
-      }
+      auto d = transport::mieru::DecodeTrafficPattern(o->TrafficPattern);
+      if (!d) return Fail(Errorf("failed to decode traffic pattern {}: %w", d.error(), Json(o->TrafficPattern).dump()));
+      if (auto v = transport::mieru::ValidateTrafficPattern(*d); !v)
+        return Fail(Errorf("invalid traffic pattern {}: %w", v.error(), Json(o->TrafficPattern).dump()));
     }
     return {};
   };

@@ -3,6 +3,7 @@
 #include "adapter/outbound/gost_relay/gost_relay.h"
 #include "adapter/outbound/anytls/anytls.h"
 #include "adapter/outbound/http/http.h"
+#include "adapter/outbound/mieru/mieru.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/shadowsocksr/shadowsocksr.h"
 #include "adapter/outbound/snell/snell.h"
@@ -28,6 +29,7 @@ void RegisterProtocols() {
   RegisterSudoku();
   RegisterGostRelay();
   RegisterAnyTLS();
+  RegisterMieru();
 }
 
 }  // namespace lunvo::adapter::outbound

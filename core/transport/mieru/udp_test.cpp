@@ -1,0 +1,143 @@
+// mieru over UDP without sockets: packets sealed and opened on their own (tampering, wrong keys
+// and cuts refused), and two sessions joined by a lossy link that drops packets in both
+// directions, so that only the acknowledgements and repeats can deliver every byte in order.
+#include "transport/mieru/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "common/net/read_full.h"
+
+// g++ 12 sees Asio's coroutine frame allocation (aligned_alloc) and its matching frame delete as
+// a mismatched pair for some of the coroutines below; the pair is Asio's own and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace lunvo::transport::mieru {
+namespace {
+
+Key key(uint8_t b) {
+  Key k{};
+  k.fill(b);
+  return k;
+}
+
+Metadata dataMeta(uint32_t seq) {
+  Metadata m;
+  m.type = SegmentType::DataClientToServer;
+  m.timestamp = NowMinutes();
+  m.session_id = 5;
+  m.seq = seq;
+  return m;
+}
+
+TEST(MieruUdpPacket, StandsAloneAndRefusesDamage) {
+  const std::vector<uint8_t> payload(700, 0x42);
+  const auto p = SealPacket(key(1), "u", dataMeta(3), payload);
+  auto s = OpenPacket(key(1), p);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->payload, payload);
+  EXPECT_EQ(s->meta.seq, 3u);
+  EXPECT_TRUE(HintMatches(*reinterpret_cast<const Nonce*>(p.data()), "u"));
+  // Two packets of one message never share a nonce.
+  EXPECT_NE(std::vector(p.begin(), p.begin() + kNonceSize),
+            [&] {
+              auto q = SealPacket(key(1), "u", dataMeta(3), payload);
+              return std::vector(q.begin(), q.begin() + kNonceSize);
+            }());
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nonce", [](auto& b) { b[0] ^= 1; }, "cipher: message authentication failed"},
+      {"metadata", [](auto& b) { b[kNonceSize + 4] ^= 1; }, "cipher: message authentication failed"},
+      {"payload", [](auto& b) { b[kNonceSize + kSealedMetadataSize + 9] ^= 1; }, "cipher: message authentication failed"},
+      {"cut", [](auto& b) { b.resize(b.size() - 1); }, "mieru: short packet"},
+      {"extra", [](auto& b) { b.push_back(0); }, "mieru: short packet"},
+      {"tiny", [](auto& b) { b.resize(30); }, "mieru: short packet"},
+  };
+  for (const auto& c : cases) {
+    auto b = p;
+    c.edit(b);
+    auto r = OpenPacket(key(1), b);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+  EXPECT_FALSE(OpenPacket(key(2), p));
+}
+
+// A link that loses a share of the packets it carries, at random (a fixed seed, so a run can be
+// repeated; a fixed pattern could line up with the repeats and lose one packet every time).
+struct Link {
+  std::weak_ptr<UdpSession> to;
+  Key k;
+  double loss = 0;
+  std::mt19937 rng{42};
+  std::atomic<int> dropped{0};
+};
+
+Task<Result<void>> carry(std::shared_ptr<Link> link, std::vector<uint8_t> p) {
+  if (std::uniform_real_distribution<double>(0, 1)(link->rng) < link->loss) {
+    ++link->dropped;
+    co_return Result<void>{};
+  }
+  auto peer = link->to.lock();
+  if (!peer) co_return Result<void>{};
+  auto s = OpenPacket(link->k, p);
+  if (!s) co_return Fail(s.error());
+  co_await peer->OnSegment(std::move(*s));
+  co_return Result<void>{};
+}
+
+Task<std::string> lossyExchange() {
+  auto ex = co_await asio::this_coro::executor;
+  const Key k = key(9);
+  auto toServer = std::make_shared<Link>(), toClient = std::make_shared<Link>();
+  toServer->k = toClient->k = k;
+  toServer->loss = 0.15;
+  toClient->loss = 0.1;
+  toClient->rng.seed(7);
+  auto client = std::make_shared<UdpSession>(
+      ex, true, 77, "u", k, [toServer](std::vector<uint8_t> p) { return carry(toServer, std::move(p)); }, Addr(), Addr(),
+      [] {});
+  auto server = std::make_shared<UdpSession>(
+      ex, false, 77, "u", k, [toClient](std::vector<uint8_t> p) { return carry(toClient, std::move(p)); }, Addr(), Addr(),
+      [] {});
+  toServer->to = server;
+  toClient->to = client;
+  client->Start();
+  server->Start();
+  std::string up(200'000, '\0'), down(150'000, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = char(i * 31 + i / 1000);
+  for (size_t i = 0; i < down.size(); ++i) down[i] = char(i * 17 + 3);
+  auto w1 = co_await client->Write(std::as_bytes(std::span(up)));
+  if (!w1) co_return "write up: " + w1.error().message();
+  auto w2 = co_await server->Write(std::as_bytes(std::span(down)));
+  if (!w2) co_return "write down: " + w2.error().message();
+  std::string gotUp(up.size(), '\0'), gotDown(down.size(), '\0');
+  auto r1 = co_await common::net::ReadFull(*server, std::as_writable_bytes(std::span(gotUp)));
+  if (!r1) co_return "read up: " + r1.error().message();
+  auto r2 = co_await common::net::ReadFull(*client, std::as_writable_bytes(std::span(gotDown)));
+  if (!r2) co_return "read down: " + r2.error().message();
+  if (gotUp != up) co_return "up differs";
+  if (gotDown != down) co_return "down differs";
+  // The end of the client's direction reaches the server once everything before it arrived.
+  (void)client->CloseWrite();
+  std::vector<std::byte> buf(16);
+  auto end = co_await server->Read(buf);
+  if (end || !end.error().Is(errors::EOF_())) co_return "no end of stream";
+  if (toServer->dropped == 0 || toClient->dropped == 0) co_return "nothing was dropped";
+  (void)client->Close();
+  (void)server->Close();
+  co_return "ok";
+}
+
+TEST(MieruUdpSession, DeliversEverythingInOrderOverALossyLink) {
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), lossyExchange()), "ok");
+}
+
+}  // namespace
+}  // namespace lunvo::transport::mieru
