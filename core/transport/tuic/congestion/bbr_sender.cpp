@@ -90,10 +90,16 @@ void BbrSender::OnCongestionEventEx(ByteCount priorInFlight, MonoTime eventTime,
   bool isRoundStart = false;
   bool minRttExpired = false;
   ByteCount bytesLost = 0;
+  ByteCount bytesAckedListed = 0;
   for (const auto& p : lost) {
     sampler_.OnCongestionEvent(p.PacketNumber);
     bytesLost += p.BytesLost;
   }
+  for (const auto& p : acked) bytesAckedListed += p.BytesAcked;
+  // The packets of this event have left the network: the drain, PROBE_RTT and recovery decisions
+  // below must see what is still in flight, not the value of the last send (which would let the
+  // recovery window grow by every acknowledgement and loss instead of conserving packets).
+  bytesInFlight_ = std::max<ByteCount>(priorInFlight - bytesAckedListed - bytesLost, 0);
   if (!acked.empty()) {
     PacketNumber lastAcked = acked.back().PacketNumber;
     isRoundStart = UpdateRoundTripCounter(lastAcked);

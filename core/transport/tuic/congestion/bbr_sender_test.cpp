@@ -66,6 +66,27 @@ void RunToDrain(BbrSender& s, PathSim& sim) {
   EXPECT_DOUBLE_EQ(s.CongestionWindowGain(), kBbrHighGain);
 }
 
+// Entering recovery, the window is what is still in flight after the event plus what it
+// acknowledged (packet conservation), not the in-flight value of the last send.
+TEST(BbrV1, RecoveryConservesPackets) {
+  BbrSender s = MakeSender();
+  SettableRTTStats stats;
+  stats.AddSample(50ms);
+  s.SetRTTStatsProvider(&stats);
+  MonoTime t{1'000'000'000};
+  for (PacketNumber pn = 1; pn <= 20; ++pn) s.OnPacketSent(t, pn * P, pn, P, true);
+  AckedPacketInfo acked{1, P};
+  LostPacketInfo lost{2, P};
+  s.OnCongestionEventEx(20 * P, t + 50ms, std::span(&acked, 1), std::span(&lost, 1));
+  ASSERT_EQ(s.Recovery(), RecoveryState::Conservation);
+  EXPECT_EQ(s.GetCongestionWindow(), 18 * P + P);
+  // A further loss takes its bytes off the recovery window, never below what is in flight + acked.
+  AckedPacketInfo acked2{3, P};
+  LostPacketInfo lost2{4, P};
+  s.OnCongestionEventEx(18 * P, t + 51ms, std::span(&acked2, 1), std::span(&lost2, 1));
+  EXPECT_EQ(s.GetCongestionWindow(), 19 * P - P);  // above the floor of 16P in flight + P acked
+}
+
 class BbrV1CycleStart : public ::testing::TestWithParam<uint64_t> {};
 
 // DRAIN ends once in-flight bytes are down to one bandwidth-delay product; the cycle then starts
@@ -76,10 +97,10 @@ TEST_P(BbrV1CycleStart, DrainEndsIntoAnyPhaseButTheSecond) {
   s.SetRandomSource([r] { return r; });
   PathSim sim(PathConfig{}, s);
   RunToDrain(s, sim);
-  s.CanSend(s.GetCongestionWindow());  // still a full window in flight: DRAIN stays
-  s.OnCongestionEventEx(0, sim.Now(), {}, {});
+  // Still a full window in flight: DRAIN stays.
+  s.OnCongestionEventEx(s.GetCongestionWindow(), sim.Now(), {}, {});
   ASSERT_EQ(s.Mode(), BbrMode::Drain);
-  s.CanSend(0);
+  // Everything left the network (a loss time-out with no packets listed reports 0 in flight).
   s.OnCongestionEventEx(0, sim.Now(), {}, {});
   ASSERT_EQ(s.Mode(), BbrMode::ProbeBw);
   int want = static_cast<int>(r % 7);
