@@ -178,20 +178,24 @@ TEST(BbrV2, ConservativeLeavesTheDrainPhaseOnlyAtTheTarget) {
     s.SetRandomSource([] { return 0; });  // phase 0 (1.25), then 0.75 next
     PathSim sim(PathConfig{}, s);
     bool sawDrainPhase = false, leftAboveTarget = false;
+    int left = 0;
     bool inDrainPhase = false;
     sim.onAckEvent = [&](MonoTime) {
       if (s.Mode() != BbrMode::ProbeBw) return;
       bool now = s.PacingGain() < 1;
       if (now) sawDrainPhase = true;
       // Leaving 0.75 with in-flight bytes still above one bandwidth-delay product.
-      if (inDrainPhase && !now && s.BytesInFlight() > s.TargetCongestionWindow(1)) leftAboveTarget = true;
+      if (inDrainPhase && !now) {
+        ++left;
+        if (s.BytesInFlight() > s.TargetCongestionWindow(1)) leftAboveTarget = true;
+      }
       inDrainPhase = now;
     };
     sim.Run(MonoTime{8'000'000'000});
     EXPECT_TRUE(sawDrainPhase) << profile;
-    if (std::string(profile) == "conservative") {
-      EXPECT_FALSE(leftAboveTarget);
-    }
+    EXPECT_GT(left, 0) << profile;
+    // Standard leaves the phase on time alone, conservative only at the target.
+    EXPECT_EQ(leftAboveTarget, std::string(profile) == "standard") << profile;
   }
 }
 
