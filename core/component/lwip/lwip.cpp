@@ -16,6 +16,8 @@ namespace {
 std::mutex gMu;
 int gLoaded = 0;               // gMu
 std::vector<Copy*> gPool;      // gMu: released, clean copies
+// gMu: every copy loaded, kept for the process's life (lwIP cannot be unloaded).
+std::vector<std::unique_ptr<Copy>> gAll;
 
 // The library's bytes, read once.
 Result<const std::vector<char>*> libraryImage() {
@@ -90,6 +92,7 @@ Result<Copy*> loadLocked() {
     return Fail("lwIP copy lacks " + missing);
   }
   c->id = ++gLoaded;
+  gAll.emplace_back(c);
   return c;
 }
 

@@ -743,7 +743,7 @@ Task<Result<NetConnPtr>> dialOnStrand(std::shared_ptr<Device::State> s, bool v6,
   co_return NetConnPtr(std::make_unique<TcpConn>(std::move(c)));
 }
 
-Task<Result<NetPacketConnPtr>> listenOnStrand(std::shared_ptr<Device::State> s, bool v6) {
+Task<Result<NetPacketConnPtr>> listenOnStrand(std::shared_ptr<Device::State> s, bool v6, uint16_t port) {
   co_await QuietCancellation();
   if (s->closed) co_return Fail(closedError());
   if (!s->up) co_return Fail("network stack: not started");
@@ -751,9 +751,9 @@ Task<Result<NetPacketConnPtr>> listenOnStrand(std::shared_ptr<Device::State> s, 
   udp_pcb* pcb = L->udp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
   if (pcb == nullptr) co_return Fail(SysError("listen udp", ENOBUFS));
   ip_addr_t local = toLwip(v6 ? *s->local6 : *s->local4);
-  if (err_t e = L->udp_bind(pcb, &local, 0); e != ERR_OK) {
+  if (err_t e = L->udp_bind(pcb, &local, port); e != ERR_OK) {
     L->udp_remove(pcb);
-    co_return Fail(tcpError(e, "listen udp"));
+    co_return Fail(SysError("listen udp", EADDRINUSE));
   }
   auto u = std::make_shared<UdpState>(s, pcb);
   u->local = fromLwip(pcb->local_ip, pcb->local_port);
@@ -781,15 +781,14 @@ Task<Result<NetConnPtr>> Device::DialContext(std::string_view network, AddrPort 
   co_return co_await onStrand(s_, dialOnStrand(s_, v6, AddrPort(ip, dst.Port())));
 }
 
-Task<Result<NetPacketConnPtr>> Device::ListenPacket(AddrPort dst) {
+Task<Result<NetPacketConnPtr>> Device::ListenPacket(AddrPort dst, uint16_t port) {
   co_await QuietCancellation();
   const IpAddr ip = dst.Addr().Unmap();
-  // An unknown destination takes the family the stack has, IPv4 first.
   bool v6 = ip.IsValid() ? ip.Is6() : !s_->local4;
   if ((v6 && !s_->local6) || (!v6 && !s_->local4)) {
     co_return Fail("listen udp for " + dst.String() + ": no local address of its family");
   }
-  co_return co_await onStrand(s_, listenOnStrand(s_, v6));
+  co_return co_await onStrand(s_, listenOnStrand(s_, v6, port));
 }
 
 namespace {

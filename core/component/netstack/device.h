@@ -38,8 +38,9 @@ public:
   // A TCP connection to dst (an IP address and port) from the local address of its family.
   // network is "tcp", "tcp4" or "tcp6".
   Task<Result<NetConnPtr>> DialContext(std::string_view network, AddrPort dst);
-  // A UDP socket for traffic to dst's family, bound to the local address and a free port.
-  Task<Result<NetPacketConnPtr>> ListenPacket(AddrPort dst);
+  // A UDP socket for traffic to dst's family (IPv4 first when dst has no address), bound to the
+  // local address and port (0: a free one, as the engine's sockets take).
+  Task<Result<NetPacketConnPtr>> ListenPacket(AddrPort dst, uint16_t port = 0);
   // Accepts TCP connections to port on the local addresses (for peers that call in).
   class Listener {
   public:
