@@ -57,7 +57,7 @@ Task<Result<NetConnPtr>> StackNetDialer::DialContext(const Context& ctx, std::st
 }
 
 Result<void> Layer3Adapter::SetOwnDNS(bool remoteDnsResolve, const std::vector<std::string>& dns, bool ipv6) {
-  ownResolver_.reset();
+  ownResolver_.store(nullptr);
   if (!remoteDnsResolve || dns.empty()) return {};
   OwnResolverBuilder build;
   {
@@ -68,19 +68,20 @@ Result<void> Layer3Adapter::SetOwnDNS(bool remoteDnsResolve, const std::vector<s
   // Every query of these nameservers travels through this tunnel.
   auto r = build(dns, shared_from_this(), ipv6);
   if (!r) return Fail(r.error());
-  ownResolver_ = std::move(*r);
+  ownResolver_.store(std::move(*r));
   return {};
 }
 
 component::resolver::ResolverPtr Layer3Adapter::resolverForDial() const {
-  return ownResolver_ ? ownResolver_ : component::resolver::DefaultResolver();
+  auto own = ownResolver_.load();
+  return own ? own : component::resolver::DefaultResolver();
 }
 
 Task<Result<constant::ConnPtr>> Layer3Adapter::DialContext(Context ctx, constant::MetadataPtr metadata) {
   co_await QuietCancellation();
   if (auto r = co_await Start(ctx); !r) co_return Fail(r.error());
   Result<NetConnPtr> conn;
-  if (!metadata->DstIP.IsValid() || ownResolver_) {
+  if (!metadata->DstIP.IsValid() || ownResolver_.load()) {
     auto opts = DialOptions();
     opts.push_back(dialer::WithResolver(resolverForDial()));
     opts.push_back(dialer::WithNetDialer(std::make_shared<StackNetDialer>(device_)));
@@ -106,7 +107,7 @@ Task<Result<constant::PacketConnPtr>> Layer3Adapter::ListenPacketContext(Context
 
 Task<Result<void>> Layer3Adapter::ResolveUDP(Context ctx, constant::MetadataPtr metadata) {
   co_await QuietCancellation();
-  if ((!metadata->DstIP.IsValid() || ownResolver_) && !metadata->Host.empty()) {
+  if ((!metadata->DstIP.IsValid() || ownResolver_.load()) && !metadata->Host.empty()) {
     auto ip = co_await ResolveIPWithResolver(ctx, metadata->Host, Prefer(), resolverForDial());
     if (!ip) co_return Fail(Error::Wrap("can't resolve ip: " + ip.error().message(), ip.error()));
     metadata->DstIP = *ip;
@@ -115,7 +116,7 @@ Task<Result<void>> Layer3Adapter::ResolveUDP(Context ctx, constant::MetadataPtr 
 }
 
 Result<void> Layer3Adapter::Close() {
-  ownResolver_.reset();
+  ownResolver_.store(nullptr);
   if (device_) device_->Close();
   return {};
 }

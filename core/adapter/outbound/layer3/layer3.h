@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "common/base/atomic_shared_ptr.h"
 #include "component/netstack/device.h"
 
 namespace lunvo::adapter::outbound::layer3 {
@@ -68,16 +69,18 @@ public:
   // The own resolver exists only when remoteDnsResolve is set and dns is not empty: built by
   // the installed builder with this adapter as every nameserver's way out, and ipv6.
   Result<void> SetOwnDNS(bool remoteDnsResolve, const std::vector<std::string>& dns, bool ipv6);
-  const component::resolver::ResolverPtr& OwnResolver() const { return ownResolver_; }
+  component::resolver::ResolverPtr OwnResolver() const { return ownResolver_.load(); }
 
   void SetDevice(DevicePtr device) { device_ = std::move(device); }
   const DevicePtr& Device() const { return device_; }
 
 private:
+  // The own resolver, else the engine's default one.
   component::resolver::ResolverPtr resolverForDial() const;
 
   DevicePtr device_;
-  component::resolver::ResolverPtr ownResolver_;
+  // Read by every dial, dropped by Close.
+  AtomicSharedPtr<component::resolver::Resolver> ownResolver_;
 };
 
 }  // namespace lunvo::adapter::outbound::layer3
