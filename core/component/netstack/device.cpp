@@ -66,10 +66,13 @@ Task<bool> waitAny(Signal& sig, const EventPtr& closed, const EventPtr& deadline
   auto [order, ec1, ec2, ec3] =
       co_await make_parallel_group(sig.async_receive(asio::deferred), closed->AsyncWait(), deadline->AsyncWait())
           .async_wait(wait_for_one(), asio::use_awaitable);
+  (void)order;
   (void)ec2;
   (void)ec3;
-  if (order[0] == 0 && ec1) co_return closed->IsSet() || deadline->IsSet();
-  co_return true;
+  // Whichever finished first: the signal came, or an event is set; else the wait was cancelled
+  // (an event's wait may be the first to end then).
+  if (!ec1) co_return true;
+  co_return closed->IsSet() || deadline->IsSet();
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <array>
 #include <future>
 #include <random>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "component/lwip/lwip.h"
 
@@ -280,6 +283,59 @@ TEST(NetstackDevice, RefusesWhatItCannotDo) {
   EXPECT_FALSE(r);
   auto p = await(rt.IoExecutors()[0], (*only4)->ReadPacket());
   EXPECT_FALSE(p);
+}
+
+// A dial nobody answers ends when its awaiter gives up, and leaves no half-open connection
+// behind: the closed device's copy is clean and goes back to the pool.
+TEST(NetstackDevice, AbandonedDialLeavesNothingBehind) {
+  Runtime rt{2};
+  auto d = Device::New(rt.IoExecutors()[0], {prefix("10.8.0.1/32")}, 1420);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Start());
+  // No tunnel: the SYN goes nowhere, and only the giving up can end the dial early (lwIP's own
+  // SYN retries take about 18 s).
+  const auto began = std::chrono::steady_clock::now();
+  auto r = await(rt.IoExecutors()[0], [](DevicePtr d) -> Task<Result<void>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto v = co_await (d->DialContext("tcp", ap("10.8.0.2:80")) || Sleep(100ms));
+    if (v.index() == 0) co_return Fail("the dial ended on its own");
+    co_return Result<void>{};
+  }(*d));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the dial did not end when its awaiter gave up";
+  const size_t pooled = lwip::PooledCopies();
+  (*d)->Close();
+  d->reset();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (lwip::PooledCopies() == pooled && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(lwip::PooledCopies(), pooled + 1) << "the copy was left with state in it";
+}
+
+// A read past its deadline fails as a time-out, and the connection still works afterwards.
+TEST(NetstackDevice, ReadDeadline) {
+  Runtime rt{4};
+  Pair p(rt);
+  auto l = await(rt.IoExecutors()[1], p.b->ListenTCP(7));
+  ASSERT_TRUE(l);
+  auto r = await(rt.IoExecutors()[0], [](DevicePtr a, std::unique_ptr<Device::Listener> l) -> Task<Result<void>> {
+    auto c = co_await a->DialContext("tcp", ap("10.7.0.2:7"));
+    if (!c) co_return Fail(c.error());
+    auto s = co_await l->Accept();
+    if (!s) co_return Fail(s.error());
+    (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    std::array<std::byte, 8> buf;
+    auto timedOut = co_await (*c)->Read(buf);
+    if (timedOut || !timedOut.error().Is(errors::DeadlineExceeded())) co_return Fail("no time-out");
+    (void)(*c)->SetReadDeadline(kNoDeadline);
+    std::string hi = "hi";
+    if (auto w = co_await (*s)->Write(std::as_bytes(std::span(hi))); !w) co_return Fail(w.error());
+    auto got = co_await (*c)->Read(buf);
+    if (!got || *got != 2) co_return Fail("nothing read after the time-out");
+    co_return Result<void>{};
+  }(p.a, std::move(*l)));
+  EXPECT_TRUE(r) << r.error().message();
 }
 
 }  // namespace
