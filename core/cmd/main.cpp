@@ -16,9 +16,12 @@
 #include "cmd/ending.h"
 #include "cmd/fd_limit.h"
 #include "cmd/server.h"
+#include "adapter/outbound/layer3/layer3.h"
 #include "adapter/outbound/protocols/protocols.h"
 #include "component/geodata/geodata.h"
 #include "config/dns_section.h"
+#include "dns/config.h"
+#include "dns/nameserver_parser.h"
 #include "hub/executor.h"
 #include "hub/route/route.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
@@ -79,6 +82,19 @@ int main(int argc, char** argv) {
   listener::anytls::Register();
   listener::mieru::Register();
   config::RegisterNameServerParser();
+  // Layer-3 adapters with DNS through their tunnel read their "dns" list with the profile's
+  // nameserver grammar, and every nameserver of it goes out through the adapter.
+  adapter::outbound::layer3::SetOwnResolverBuilder(
+      [](const std::vector<std::string>& servers, constant::ProxyAdapterPtr via,
+         bool ipv6) -> Result<component::resolver::ResolverPtr> {
+        auto list = dns::ParseNameServers(servers);
+        if (!list) return Fail(list.error());
+        for (auto& ns : *list) ns.ProxyAdapter = via;
+        dns::Config cfg;
+        cfg.Main = std::move(*list);
+        cfg.IPv6 = ipv6;
+        return component::resolver::ResolverPtr(dns::NewResolver(cfg).Main);
+      });
   component::geodata::InstallGeoData();
   auto& runtime = DefaultRuntime();
   auto server = std::make_shared<cmd::CommandServer>(engine, runtime.executor());

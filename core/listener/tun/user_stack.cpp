@@ -24,17 +24,8 @@
 #include "listener/tun/vnet.h"
 #include "log/log.h"
 
-// lwIP's headers last: they define macros of their own. The package's options header declares
-// the core-lock functions without C linkage, hence the block.
-#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
-extern "C" {
-#include <lwip/init.h>
-#include <lwip/ip.h>
-#include <lwip/netif.h>
-#include <lwip/pbuf.h>
-#include <lwip/tcp.h>
-#include <lwip/tcpip.h>
-}
+// lwIP's headers last: they define macros of their own.
+#include "component/lwip/lwip.h"
 
 namespace lunvo::listener::tun {
 namespace {
@@ -44,18 +35,33 @@ using common::net::deadline::EventPtr;
 using common::net::deadline::Event;
 using common::net::deadline::PipeDeadline;
 
+// The inbound's own copy of lwIP, shared with no other stack of the process; loaded and started
+// once, and kept (lwIP's thread cannot be stopped).
+const component::lwip::Api* L = nullptr;
+
 // lwIP's one core lock; its timer thread takes it too.
 struct CoreLock {
-  CoreLock() { sys_lock_tcpip_core(); }
-  ~CoreLock() { sys_unlock_tcpip_core(); }
+  CoreLock() { L->sys_lock_tcpip_core(); }
+  ~CoreLock() { L->sys_unlock_tcpip_core(); }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
 };
 
-void startLwip() {
+Result<void> startLwip() {
   static std::once_flag once;
-  // tcpip_init sets lwIP up, makes the core lock and starts the thread that runs its timers.
-  std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
+  static Result<void> started;
+  std::call_once(once, [] {
+    auto c = component::lwip::LoadCopy();
+    if (!c) {
+      started = Fail(c.error());
+      return;
+    }
+    (*c)->started = true;
+    L = &(*c)->api;
+    // tcpip_init sets lwIP up, makes the core lock and starts the thread that runs its timers.
+    L->tcpip_init(nullptr, nullptr);
+  });
+  return started;
 }
 
 std::mutex gOwnerMu;
@@ -165,7 +171,7 @@ struct UserStack::Impl {
       packet = {static_cast<const uint8_t*>(p->payload), p->len};
     } else {
       buf.resize(p->tot_len);
-      if (pbuf_copy_partial(p, buf.data(), p->tot_len, 0) != p->tot_len) return ERR_BUF;
+      if (L->pbuf_copy_partial(p, buf.data(), p->tot_len, 0) != p->tot_len) return ERR_BUF;
       packet = buf;
     }
     // lwIP only speaks TCP here: anything else it makes (router solicitations) stays inside.
@@ -181,21 +187,21 @@ struct UserStack::Impl {
   }
 
   void openListener(uint16_t port) {
-    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    tcp_pcb* pcb = L->tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (pcb == nullptr) return;
     ip_set_option(pcb, SOF_REUSEADDR);
-    if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
-      tcp_abort(pcb);
+    if (L->tcp_bind(pcb, L->ip_addr_any_type, port) != ERR_OK) {
+      L->tcp_abort(pcb);
       return;
     }
     err_t err = ERR_OK;
-    tcp_pcb* l = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &err);
+    tcp_pcb* l = L->tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &err);
     if (l == nullptr) {
-      tcp_abort(pcb);
+      L->tcp_abort(pcb);
       return;
     }
-    tcp_arg(l, this);
-    tcp_accept(l, &Impl::onAccept);
+    L->tcp_arg(l, this);
+    L->tcp_accept(l, &Impl::onAccept);
     listeners.emplace(port, l);
   }
 
@@ -213,22 +219,22 @@ struct UserStack::Impl {
       std::memcpy(a->addr, p->Dst.Bytes().data(), 16);
       ip6_addr_clear_zone(a);
     }
-    pbuf* pb = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(p->Length), PBUF_RAM);
+    pbuf* pb = L->pbuf_alloc(PBUF_RAW, static_cast<u16_t>(p->Length), PBUF_RAM);
     if (pb == nullptr) return;
-    if (pbuf_take(pb, packet.data(), static_cast<u16_t>(p->Length)) != ERR_OK) {
-      pbuf_free(pb);
+    if (L->pbuf_take(pb, packet.data(), static_cast<u16_t>(p->Length)) != ERR_OK) {
+      L->pbuf_free(pb);
       return;
     }
     // ip_input owns the buffer from here, whatever it does with it.
-    ip_input(pb, &nif);
+    L->ip_input(pb, &nif);
   }
 
   // Lets go of a connection's pcb: lwIP calls nothing of ours for it from here on.
   static void detach(tcp_pcb* pcb) {
-    tcp_arg(pcb, nullptr);
-    tcp_recv(pcb, nullptr);
-    tcp_sent(pcb, nullptr);
-    tcp_err(pcb, nullptr);
+    L->tcp_arg(pcb, nullptr);
+    L->tcp_recv(pcb, nullptr);
+    L->tcp_sent(pcb, nullptr);
+    L->tcp_err(pcb, nullptr);
   }
 
   static err_t onAccept(void* arg, tcp_pcb* pcb, err_t err) {
@@ -239,10 +245,10 @@ struct UserStack::Impl {
     c->remote = toAddrPort(pcb->remote_ip, pcb->remote_port);
     impl->conns.emplace(pcb, c);
     tcp_nagle_disable(pcb);
-    tcp_arg(pcb, c.get());
-    tcp_recv(pcb, &Impl::onRecv);
-    tcp_sent(pcb, &Impl::onSent);
-    tcp_err(pcb, &Impl::onErr);
+    L->tcp_arg(pcb, c.get());
+    L->tcp_recv(pcb, &Impl::onRecv);
+    L->tcp_sent(pcb, &Impl::onSent);
+    L->tcp_err(pcb, &Impl::onErr);
     NetConnPtr conn = makeConn(c);
     asio::post(impl->ex, [accept = impl->accept, conn = std::move(conn), src = c->remote, dst = c->local]() mutable {
       accept(std::move(conn), src, dst);
@@ -254,16 +260,16 @@ struct UserStack::Impl {
     auto* c = static_cast<ConnState*>(arg);
     if (c == nullptr) {
       if (p != nullptr) {
-        tcp_recved(pcb, p->tot_len);
-        pbuf_free(p);
+        L->tcp_recved(pcb, p->tot_len);
+        L->pbuf_free(p);
       }
       return ERR_OK;
     }
     if (c->closed) {
       // Nobody reads any more: the bytes are taken and dropped.
       if (p != nullptr) {
-        tcp_recved(pcb, p->tot_len);
-        pbuf_free(p);
+        L->tcp_recved(pcb, p->tot_len);
+        L->pbuf_free(p);
       }
       return ERR_OK;
     }
@@ -274,10 +280,10 @@ struct UserStack::Impl {
       } else {
         const size_t at = c->rx.size();
         c->rx.resize(at + p->tot_len);
-        pbuf_copy_partial(p, c->rx.data() + at, p->tot_len, 0);
+        L->pbuf_copy_partial(p, c->rx.data() + at, p->tot_len, 0);
       }
     }
-    if (p != nullptr) pbuf_free(p);
+    if (p != nullptr) L->pbuf_free(p);
     c->wakeReader();
     return ERR_OK;
   }
@@ -303,7 +309,7 @@ struct UserStack::Impl {
         // A smaller write goes in instead. Only when not one byte does is lwIP's queue full, and
         // the acknowledgement of what it holds calls us again.
         err_t err;
-        while ((err = tcp_write(pcb, c.tx.data() + c.txOff, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY)) == ERR_MEM &&
+        while ((err = L->tcp_write(pcb, c.tx.data() + c.txOff, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY)) == ERR_MEM &&
                n > 1) {
           n /= 2;
         }
@@ -328,7 +334,7 @@ struct UserStack::Impl {
     }
     if (c.shutWhenDrained) {
       c.shutWhenDrained = false;
-      tcp_shutdown(pcb, 0, 1);
+      L->tcp_shutdown(pcb, 0, 1);
     }
     return true;
   }
@@ -339,7 +345,7 @@ struct UserStack::Impl {
     c.pcb = nullptr;
     detach(pcb);
     // A close lwIP cannot queue now becomes a reset rather than a pcb left behind.
-    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    if (L->tcp_close(pcb) != ERR_OK) L->tcp_abort(pcb);
     // Last: this may drop the last reference to c.
     if (owner != nullptr) owner->conns.erase(pcb);
   }
@@ -417,7 +423,7 @@ void giveBackWindow(const std::shared_ptr<ConnState>& c) {
     if (pcb == nullptr) return;
     while (n > 0) {
       const auto step = static_cast<u16_t>(std::min<size_t>(n, 0xffff));
-      tcp_recved(pcb, step);
+      L->tcp_recved(pcb, step);
       n -= step;
     }
   });
@@ -436,7 +442,7 @@ void scheduleFlush(const std::shared_ptr<ConnState>& c) {
       c->flushPosted = false;
     }
     if (pcb == nullptr) return;
-    if (UserStack::Impl::flush(*c, pcb)) tcp_output(pcb);
+    if (UserStack::Impl::flush(*c, pcb)) L->tcp_output(pcb);
   });
 }
 
@@ -466,7 +472,7 @@ public:
       if (pcb == nullptr) return;
       // After what is queued.
       c->shutWhenDrained = true;
-      if (UserStack::Impl::flush(*c, pcb)) tcp_output(pcb);
+      if (UserStack::Impl::flush(*c, pcb)) L->tcp_output(pcb);
     });
     return {};
   }
@@ -487,12 +493,12 @@ public:
       }
       while (n > 0) {
         const auto step = static_cast<u16_t>(std::min<size_t>(n, 0xffff));
-        tcp_recved(pcb, step);
+        L->tcp_recved(pcb, step);
         n -= step;
       }
       // What was written still goes out, then the FIN.
       c->closeWhenDrained = true;
-      if (UserStack::Impl::flush(*c, pcb)) tcp_output(pcb);
+      if (UserStack::Impl::flush(*c, pcb)) L->tcp_output(pcb);
     });
     return {};
   }
@@ -631,7 +637,11 @@ Result<std::shared_ptr<UserStack>> UserStack::Open(asio::any_io_executor ex, uin
     if (gOwned) return Fail("the user-space tun stack is already running in this process");
     gOwned = true;
   }
-  startLwip();
+  if (auto r = startLwip(); !r) {
+    std::lock_guard lock(gOwnerMu);
+    gOwned = false;
+    return Fail(r.error());
+  }
   if (!post) {
     post = [strand = asio::make_strand(ex)](std::function<void()> task) { asio::post(strand, std::move(task)); };
   }
@@ -643,20 +653,20 @@ Result<std::shared_ptr<UserStack>> UserStack::Open(asio::any_io_executor ex, uin
   i.accept = std::move(accept);
   i.mtu = mtu;
   CoreLock lock;
-  if (netif_add_noaddr(&i.nif, &i, &Impl::netifInit, &ip_input) == nullptr) {
+  if (L->netif_add_noaddr(&i.nif, &i, &Impl::netifInit, L->ip_input) == nullptr) {
     std::lock_guard owner(gOwnerMu);
     gOwned = false;
     return Fail("add the user-space stack's interface");
   }
   i.added = true;
-  netif_set_default(&i.nif);
-  netif_set_up(&i.nif);
-  netif_set_link_up(&i.nif);
+  L->netif_set_default(&i.nif);
+  L->netif_set_up(&i.nif);
+  L->netif_set_link_up(&i.nif);
   i.nif.mtu6 = i.nif.mtu;
   i.nif.rs_count = 0;  // no router solicitations
   // The address slot each IPv6 packet's destination is written into; valid from the start,
   // so no duplicate-address probing runs for it.
-  i.nif.ip6_addr[0] = *IP6_ADDR_ANY;
+  i.nif.ip6_addr[0] = *L->ip6_addr_any;
   i.nif.ip6_addr_state[0] = IP6_ADDR_PREFERRED;
   return s;
 }
@@ -690,7 +700,7 @@ void UserStack::Close() {
       c->pcb = nullptr;
       c->owner = nullptr;
       Impl::detach(pcb);
-      tcp_abort(pcb);
+      L->tcp_abort(pcb);
       {
         std::lock_guard l(c->mu);
         c->dead = true;
@@ -698,9 +708,9 @@ void UserStack::Close() {
       c->wakeReader();
       c->wakeWriter();
     }
-    for (auto& [port, l] : impl_->listeners) tcp_close(l);
+    for (auto& [port, l] : impl_->listeners) L->tcp_close(l);
     impl_->listeners.clear();
-    if (impl_->added) netif_remove(&impl_->nif);
+    if (impl_->added) L->netif_remove(&impl_->nif);
     impl_->added = false;
   }
   dropped.clear();

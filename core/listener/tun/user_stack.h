@@ -4,9 +4,10 @@
 //
 // How lwIP is made to accept connections to any address and port, with nothing changed in the
 // library:
-// - lwIP keeps one process-wide state behind one core lock (its own thread runs the timers
-//   under that lock), so one user-space stack runs per process, and every call into lwIP takes
-//   the lock. The stack feeds packets and runs its connections' calls on one thread (the
+// - lwIP keeps its whole state in globals behind one core lock (its own thread runs the timers
+//   under that lock). The inbound has a private copy of the library (component/lwip), shared
+//   with no other stack of the process, so one such stack runs per process, and every call into
+//   lwIP takes the lock. The stack feeds packets and runs its connections' calls on one thread (the
 //   adapter's reader; a strand in tests); lwIP's
 //   callbacks only move bytes in or out of a connection's buffers and wake its waiters.
 // - lwIP's interface takes a packet only when it is addressed to the interface's own address.
