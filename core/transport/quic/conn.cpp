@@ -113,6 +113,7 @@ ConnImpl::ConnImpl(std::shared_ptr<Endpoint> ep_, bool server_, component::tls::
 }
 
 ConnImpl::~ConnImpl() {
+  ccHook_.reset();  // ngtcp2 frees its own controller, so it must have it back first
   if (conn) ngtcp2_conn_del(conn);
   if (session) gnutls_deinit(session);
   if (clientCred_) gnutls_certificate_free_credentials(clientCred_);
@@ -308,6 +309,7 @@ void ConnImpl::OnPacket(std::span<const uint8_t> pkt, const Addr& from) {
         return;
     }
   }
+  if (ccHook_) ccHook_->Flush(Now());
   ScheduleSend();
 }
 
@@ -387,6 +389,7 @@ void ConnImpl::queueSendable(StreamState& st) {
 ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
   if (terminated_) return 0;
   ngtcp2_tstamp ts = Now();
+  if (ccHook_) ccHook_->BeforeWrite(ts);
   ngtcp2_pkt_info pi{};
   size_t cap = std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn));
   while (!dgramOut_.empty()) {
@@ -497,6 +500,8 @@ void ConnImpl::AfterFlush() {
 void ConnImpl::armTimer() {
   if (terminated_ || !timer_) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  // A controller's pacer that held a packet back wants another turn at its time.
+  if (ccHook_) expiry = std::min(expiry, ccHook_->PacedUntil());
   if (expiry == UINT64_MAX) {
     timer_->cancel();
     return;
@@ -526,8 +531,24 @@ void ConnImpl::onTimer() {
     fail(rv);
     return;
   }
+  if (ccHook_) ccHook_->Flush(Now());
   ScheduleSend();
   armTimer();
+}
+
+Result<void> ConnImpl::InstallCongestion(CongestionControlPtr cc) {
+  if (terminated_) return Fail(Closed().value_or(ErrClosedLocally()));
+  if (!cc) return Fail("quic: no congestion controller");
+  if (ccHook_) {
+    ccHook_->Replace(std::move(cc));
+  } else {
+    auto hook = CongestionHook::Install(conn, this, server, std::move(cc));
+    if (!hook) return Fail(hook.error());
+    ccHook_ = std::move(*hook);
+  }
+  // The new window may allow what the old one held back.
+  ScheduleSend();
+  return {};
 }
 
 }  // namespace lunvo::transport::quic
