@@ -117,7 +117,7 @@ constexpr size_t kConnSize = 8352;
 
 static_assert(sizeof(void*) == 8 && sizeof(size_t) == 8);
 static_assert(sizeof(ngtcp2_conn_stat) == 176, "ngtcp2_conn_stat changed");
-static_assert(offsetof(ngtcp2_conn_stat, cwnd) == 88 && offsetof(ngtcp2_conn_stat, bytes_in_flight) == 112 &&
+static_assert(offsetof(ngtcp2_conn_stat, cwnd) == 112 && offsetof(ngtcp2_conn_stat, bytes_in_flight) == 136 &&
                   offsetof(ngtcp2_conn_stat, pacing_rate) == 160,
               "ngtcp2_conn_stat changed");
 static_assert(sizeof(CcPkt) == 56 && offsetof(CcPkt, sentTs) == 24 && offsetof(CcPkt, isAppLimited) == 48);
@@ -321,7 +321,7 @@ void CongestionHook::Replace(CongestionControlPtr cc) {
 
 const tuic::common::RTTStatsProvider& CongestionHook::RTTStats() const { return *st_; }
 
-void CongestionHook::BeforeWrite(ngtcp2_tstamp now) {
+bool CongestionHook::BeforeWrite(ngtcp2_tstamp now) {
   auto& cs = st_->tail->cstat;
   if (cs.max_tx_udp_payload_size > st_->maxDatagram) {
     st_->maxDatagram = cs.max_tx_udp_payload_size;
@@ -348,6 +348,7 @@ void CongestionHook::BeforeWrite(ngtcp2_tstamp now) {
   // acknowledgements out.
   cs.cwnd = open ? std::max(window, inFlight + 1) : inFlight;
   cs.pacing_rate = kNoPacing;
+  return open;
 }
 
 void CongestionHook::Flush(ngtcp2_tstamp now) {

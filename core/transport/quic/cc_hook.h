@@ -31,8 +31,9 @@ public:
   // Puts another controller in place of the current one.
   void Replace(CongestionControlPtr cc);
   // Before each packet is written: asks the controller for its window and pacer and writes what
-  // ngtcp2 obeys into the connection's statistics.
-  void BeforeWrite(ngtcp2_tstamp now);
+  // ngtcp2 obeys into the connection's statistics. False when the controller allows no new data
+  // now (ngtcp2 still sends acknowledgements, and its loss probes regardless of the window).
+  bool BeforeWrite(ngtcp2_tstamp now);
   // When the pacer held the last write back: the time to try again (UINT64_MAX: not paced).
   ngtcp2_tstamp PacedUntil() const { return pacedUntil_; }
   // After a packet was read or the timer ran: reports losses that no acknowledgement carried

@@ -389,10 +389,12 @@ void ConnImpl::queueSendable(StreamState& st) {
 ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
   if (terminated_) return 0;
   ngtcp2_tstamp ts = Now();
-  if (ccHook_) ccHook_->BeforeWrite(ts);
+  // While the controller holds new data back, only what ngtcp2 sends on its own goes out (its
+  // acknowledgements and loss probes, which must not carry new data past the window).
+  bool mayData = !ccHook_ || ccHook_->BeforeWrite(ts);
   ngtcp2_pkt_info pi{};
   size_t cap = std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn));
-  while (!dgramOut_.empty()) {
+  while (mayData && !dgramOut_.empty()) {
     auto& d = dgramOut_.front();
     ngtcp2_vec v{reinterpret_cast<uint8_t*>(d.data()), d.size()};
     int accepted = 0;
@@ -416,7 +418,7 @@ ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
   }
   for (;;) {
     std::shared_ptr<StreamState> st;
-    while (!sendable_.empty() && !st) {
+    while (mayData && !sendable_.empty() && !st) {
       auto s = stream(sendable_.front());
       if (!s || s->writeShut || s->blocked || !s->HasUnsent()) {
         if (s) s->queued = false;

@@ -29,12 +29,12 @@ class RTTStatsProvider {
 };
 
 struct AckedPacketInfo {
-  PacketNumber PacketNumber = 0;
+  ::lunvo::transport::tuic::common::PacketNumber PacketNumber = 0;
   ByteCount BytesAcked = 0;
 };
 
 struct LostPacketInfo {
-  PacketNumber PacketNumber = 0;
+  ::lunvo::transport::tuic::common::PacketNumber PacketNumber = 0;
   ByteCount BytesLost = 0;
 };
 

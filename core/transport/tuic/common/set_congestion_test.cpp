@@ -59,8 +59,10 @@ TEST(SetCongestionControllerTest, FactoryControllerCarriesTheConnection) {
   ASSERT_TRUE(server);
   auto counts = std::make_shared<Counts>();
   auto data = RandomBytes(300'000);
+  auto tls = pki.ClientTls({"cc"});
   auto r = RunBounded(30s, [&]() -> Task<Result<std::string>> {
-    auto conn = co_await quic::Dial(NewLoopbackSocket(), server->addr, pki.ClientTls({"cc"}), {});
+    quic::Config cfg;
+    auto conn = co_await quic::Dial(NewLoopbackSocket(), server->addr, tls, cfg);
     if (!conn) co_return Fail(conn.error());
     CongestionFactory make = [counts]() -> std::unique_ptr<CongestionControl> {
       ++counts->made;
@@ -84,9 +86,11 @@ TEST(SetCongestionControllerTest, MissingControllerOrConnectionFails) {
   Pki pki;
   auto server = StartServer(pki.ServerTls({"cc"}), {}, CountingHandler);
   ASSERT_TRUE(server);
+  auto tls = pki.ClientTls({"cc"});
   auto r = RunBounded(30s, [&]() -> Task<Result<std::vector<std::string>>> {
     std::vector<std::string> out;
-    auto conn = co_await quic::Dial(NewLoopbackSocket(), server->addr, pki.ClientTls({"cc"}), {});
+    quic::Config cfg;
+    auto conn = co_await quic::Dial(NewLoopbackSocket(), server->addr, tls, cfg);
     if (!conn) co_return Fail(conn.error());
     auto a = co_await SetCongestionController(*conn, CongestionFactory{});
     out.push_back(a ? "ok" : a.error().message());
