@@ -502,13 +502,21 @@ void ConnImpl::AfterFlush() {
 void ConnImpl::armTimer() {
   if (terminated_ || !timer_) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  // A controller's pacer that held a packet back wants another turn at its time.
-  if (ccHook_) expiry = std::min(expiry, ccHook_->PacedUntil());
+  ngtcp2_tstamp now = Now();
+  // A controller's pacer that held a packet back wants another turn at its time (at once when
+  // that time has come: the next write asks the pacer again).
+  if (ccHook_) {
+    ngtcp2_tstamp paced = ccHook_->PacedUntil();
+    if (paced <= now) {
+      ScheduleSend();
+    } else {
+      expiry = std::min(expiry, paced);
+    }
+  }
   if (expiry == UINT64_MAX) {
     timer_->cancel();
     return;
   }
-  ngtcp2_tstamp now = Now();
   auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_->expires_after(wait);
   std::weak_ptr<ConnImpl> weak = weak_from_this();
