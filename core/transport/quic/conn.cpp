@@ -113,6 +113,7 @@ ConnImpl::ConnImpl(std::shared_ptr<Endpoint> ep_, bool server_, component::tls::
 }
 
 ConnImpl::~ConnImpl() {
+  ccHook_.reset();  // ngtcp2 frees its own controller, so it must have it back first
   if (conn) ngtcp2_conn_del(conn);
   if (session) gnutls_deinit(session);
   if (clientCred_) gnutls_certificate_free_credentials(clientCred_);
@@ -308,6 +309,7 @@ void ConnImpl::OnPacket(std::span<const uint8_t> pkt, const Addr& from) {
         return;
     }
   }
+  if (ccHook_) ccHook_->Flush(Now());
   ScheduleSend();
 }
 
@@ -387,9 +389,12 @@ void ConnImpl::queueSendable(StreamState& st) {
 ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
   if (terminated_) return 0;
   ngtcp2_tstamp ts = Now();
+  // While the controller holds new data back, only what ngtcp2 sends on its own goes out (its
+  // acknowledgements and loss probes, which must not carry new data past the window).
+  bool mayData = !ccHook_ || ccHook_->BeforeWrite(ts);
   ngtcp2_pkt_info pi{};
   size_t cap = std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn));
-  while (!dgramOut_.empty()) {
+  while (mayData && !dgramOut_.empty()) {
     auto& d = dgramOut_.front();
     ngtcp2_vec v{reinterpret_cast<uint8_t*>(d.data()), d.size()};
     int accepted = 0;
@@ -413,7 +418,7 @@ ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
   }
   for (;;) {
     std::shared_ptr<StreamState> st;
-    while (!sendable_.empty() && !st) {
+    while (mayData && !sendable_.empty() && !st) {
       auto s = stream(sendable_.front());
       if (!s || s->writeShut || s->blocked || !s->HasUnsent()) {
         if (s) s->queued = false;
@@ -497,11 +502,21 @@ void ConnImpl::AfterFlush() {
 void ConnImpl::armTimer() {
   if (terminated_ || !timer_) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  ngtcp2_tstamp now = Now();
+  // A controller's pacer that held a packet back wants another turn at its time (at once when
+  // that time has come: the next write asks the pacer again).
+  if (ccHook_) {
+    ngtcp2_tstamp paced = ccHook_->PacedUntil();
+    if (paced <= now) {
+      ScheduleSend();
+    } else {
+      expiry = std::min(expiry, paced);
+    }
+  }
   if (expiry == UINT64_MAX) {
     timer_->cancel();
     return;
   }
-  ngtcp2_tstamp now = Now();
   auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_->expires_after(wait);
   std::weak_ptr<ConnImpl> weak = weak_from_this();
@@ -526,8 +541,24 @@ void ConnImpl::onTimer() {
     fail(rv);
     return;
   }
+  if (ccHook_) ccHook_->Flush(Now());
   ScheduleSend();
   armTimer();
+}
+
+Result<void> ConnImpl::InstallCongestion(CongestionControlPtr cc) {
+  if (terminated_) return Fail(Closed().value_or(ErrClosedLocally()));
+  if (!cc) return Fail("quic: no congestion controller");
+  if (ccHook_) {
+    ccHook_->Replace(std::move(cc));
+  } else {
+    auto hook = CongestionHook::Install(conn, this, server, std::move(cc));
+    if (!hook) return Fail(hook.error());
+    ccHook_ = std::move(*hook);
+  }
+  // The new window may allow what the old one held back.
+  ScheduleSend();
+  return {};
 }
 
 }  // namespace lunvo::transport::quic

@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/net/deadline/pipe_deadline.h"
+#include "transport/quic/cc_hook.h"
 #include "transport/quic/quic.h"
 
 namespace lunvo::transport::quic {
@@ -113,6 +114,9 @@ public:
   Task<Result<void>> WaitHandshake();
   Result<std::vector<std::byte>> Export(const std::string& label, const std::vector<std::byte>& context,
                                         size_t length);
+  // Puts cc in charge of the connection's window and pacing (in place of the one before).
+  Result<void> InstallCongestion(CongestionControlPtr cc);
+  CongestionHook* CcHook() const { return ccHook_.get(); }
 
   const asio::any_io_executor& Executor() const { return ex_; }
   const Addr& Remote() const { return remoteAddr_; }
@@ -178,6 +182,7 @@ private:
   Addr remoteAddr_;
   gnutls_certificate_credentials_t clientCred_ = nullptr;
   std::shared_ptr<ServerTls> serverTls_;
+  std::unique_ptr<CongestionHook> ccHook_;
 
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<int64_t> sendable_;

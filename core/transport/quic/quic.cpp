@@ -155,6 +155,9 @@ Task<Result<std::vector<std::byte>>> exportOn(std::shared_ptr<ConnImpl> c, std::
                                              std::vector<std::byte> context, size_t length) {
   co_return c->Export(label, context, length);
 }
+Task<Result<void>> congestionOn(std::shared_ptr<ConnImpl> c, CongestionControlPtr cc) {
+  co_return c->InstallCongestion(std::move(cc));
+}
 }  // namespace
 
 Task<Result<std::vector<std::byte>>> Connection::ReceiveDatagram() {
@@ -178,6 +181,10 @@ std::optional<Error> Connection::CloseReason() const { return impl_->Closed(); }
 Task<Result<std::vector<std::byte>>> Connection::ExportKeyingMaterial(std::string label, std::vector<std::byte> context,
                                                                       size_t length) {
   return OnConnExecutor(impl_->Executor(), exportOn(impl_, std::move(label), std::move(context), length));
+}
+
+Task<Result<void>> Connection::SetCongestionControl(std::unique_ptr<tuic::common::CongestionControl> cc) {
+  return OnConnExecutor(impl_->Executor(), congestionOn(impl_, std::move(cc)));
 }
 
 ConnectionState Connection::State() const { return impl_->Snapshot(); }

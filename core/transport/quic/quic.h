@@ -22,6 +22,10 @@
 #include "common/base/netconn.h"
 #include "component/tls/config.h"
 
+namespace lunvo::transport::tuic::common {
+class CongestionControl;
+}
+
 namespace lunvo::transport::quic {
 
 // What a client remembers of a server for resumption and 0-RTT: the TLS session ticket and the
@@ -145,6 +149,10 @@ public:
   // Keying material (RFC 5705) of the completed handshake; both ends give the same bytes.
   Task<Result<std::vector<std::byte>>> ExportKeyingMaterial(std::string label, std::vector<std::byte> context,
                                                             size_t length);
+  // Puts cc in charge of this connection's congestion window and pacing from now on (in place of
+  // the stack's own controller, or of the one installed before). Fails, leaving the connection as
+  // it was, when the connection has ended or the stack's layout is not the one the hook knows.
+  Task<Result<void>> SetCongestionControl(std::unique_ptr<tuic::common::CongestionControl> cc);
   ConnectionState State() const;
   Addr LocalAddr() const;
   Addr RemoteAddr() const;
