@@ -1,0 +1,73 @@
+// The server handler's answers to requests that do not fit, sent as raw HTTP/1.1.
+#include <gtest/gtest.h>
+
+#include "transport/xhttp/xhttp_testing.h"
+
+namespace lunvo::transport::xhttp {
+namespace {
+
+using namespace testing;
+
+const std::string kPad = "Referer: https://h/x/?x_padding=" + std::string(100, 'X') + "\r\n";
+
+std::string statusOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string bodyOf(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+TEST(XhttpServer, AnswersTable) {
+  struct Case {
+    const char* name;
+    std::string mode, host, request;
+    std::string status, body;  // body "" : not checked
+  };
+  const std::string post = "Content-Length: 0\r\n";
+  const Case cases[] = {
+      {"host_in_capitals_with_port", "auto", "example.com",
+       "OPTIONS /x/ HTTP/1.1\r\nHost: EXAMPLE.com:8443\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"other_host", "auto", "example.com", "OPTIONS /x/ HTTP/1.1\r\nHost: other.com\r\n\r\n", "HTTP/1.1 404 Not Found",
+       "404 page not found\n"},
+      {"path_xy_outside", "auto", "", "OPTIONS /xy HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"path_x_outside", "auto", "", "OPTIONS /x HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"no_padding", "auto", "", "POST /x/abc HTTP/1.1\r\nHost: h\r\n" + post + "\r\n", "HTTP/1.1 400 Bad Request",
+       "invalid xpadding\n"},
+      {"short_padding", "auto", "",
+       "POST /x/abc HTTP/1.1\r\nHost: h\r\nReferer: https://h/x/?x_padding=XX\r\n" + post + "\r\n",
+       "HTTP/1.1 400 Bad Request", "invalid xpadding\n"},
+      {"get_without_session_auto", "auto", "", "GET /x/ HTTP/1.1\r\nHost: h\r\n" + kPad + "\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"get_without_session_one", "stream-one", "", "GET /x/ HTTP/1.1\r\nHost: h\r\n" + kPad + "\r\n",
+       "HTTP/1.1 404 Not Found", ""},
+      {"packet_up_post_without_session", "packet-up", "", "POST /x/ HTTP/1.1\r\nHost: h\r\n" + kPad + post + "\r\n",
+       "HTTP/1.1 404 Not Found", ""},
+      {"get_with_seq", "auto", "", "GET /x/abc/1 HTTP/1.1\r\nHost: h\r\n" + kPad + "\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"seq_with_sign", "auto", "", "POST /x/abc/+1 HTTP/1.1\r\nHost: h\r\n" + kPad + post + "\r\n",
+       "HTTP/1.1 400 Bad Request", "invalid xhttp seq\n"},
+      {"seq_with_letter", "auto", "", "POST /x/abc/1a HTTP/1.1\r\nHost: h\r\n" + kPad + post + "\r\n",
+       "HTTP/1.1 400 Bad Request", "invalid xhttp seq\n"},
+      {"declared_too_large", "auto", "",
+       "POST /x/abc/0 HTTP/1.1\r\nHost: h\r\n" + kPad + "Content-Length: 1000001\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large",
+       "body too large\n"},
+      {"bad_header_base64", "auto", "", "POST /x/abc/0 HTTP/1.1\r\nHost: h\r\n" + kPad + "D-0: a*b\r\n" + post + "\r\n",
+       "HTTP/1.1 400 Bad Request", "invalid base64 in header's payload\n"},
+      {"bad_cookie_base64", "auto", "", "POST /x/abc/0 HTTP/1.1\r\nHost: h\r\n" + kPad + "Cookie: d_0=%%\r\n" + post + "\r\n",
+       "HTTP/1.1 400 Bad Request", "invalid base64 in cookies' payload\n"},
+      {"packet_ok", "auto", "", "POST /x/abc/0 HTTP/1.1\r\nHost: h\r\n" + kPad + "Content-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Path = "/x";
+    cfg.UplinkDataKey = "d";
+    cfg.Mode = c.mode;
+    cfg.Host = c.host;
+    Server srv(cfg, false);
+    auto answer = RunSync(DefaultRuntime().executor(), rawExchange(srv.port, c.request));
+    EXPECT_EQ(statusOf(answer), c.status) << answer;
+    if (!c.body.empty()) EXPECT_EQ(bodyOf(answer), c.body);
+  }
+}
+
+}  // namespace
+}  // namespace lunvo::transport::xhttp
