@@ -251,6 +251,10 @@ Task<Result<NetConnPtr>> Client::Dial(Context ctx) {
   co_return co_await dial(ctx, mode_);
 }
 
+// g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines this ramp and
+// warns; the frame's new and delete are Asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<NetConnPtr>> Client::dial(Context callerCtx, const std::string& mode) {
   auto [up, down] = getTransport();
   const Config& main = *cfg_;
@@ -353,5 +357,6 @@ Task<Result<NetConnPtr>> Client::dial(Context callerCtx, const std::string& mode
   }
   co_return NetConnPtr(std::move(conn));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace lunvo::transport::xhttp

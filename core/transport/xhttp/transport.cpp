@@ -136,12 +136,10 @@ private:
     resp.StatusCode = h.StatusCode;
     resp.Status = h.Status();
     for (const auto& [k, v] : h.Headers) resp.Headers[CanonicalKey(k)].push_back(v);
-    std::string te = AsciiLower(h.Get("Transfer-Encoding")), cl = h.Get("Content-Length");
-    if (req.Method == "HEAD" || h.StatusCode == 204 || h.StatusCode == 304) {
-      te.clear();
-      cl = "0";
-    }
-    auto body = BodyReader::FromFields(std::make_unique<Borrowed>(conn, rh.TakeRest()), te, cl);
+    const std::string te = AsciiLower(h.Get("Transfer-Encoding")), cl = h.Get("Content-Length");
+    const bool noBody = req.Method == "HEAD" || h.StatusCode == 204 || h.StatusCode == 304;
+    auto body = BodyReader::FromFields(std::make_unique<Borrowed>(conn, rh.TakeRest()), noBody ? std::string_view() : te,
+                                       noBody ? std::string_view("0") : std::string_view(cl));
     if (!body) co_return Fail(body.error());
     resp.Body = std::make_unique<H1Body>(std::move(*body), conn, std::move(stop));
     co_return resp;
@@ -185,6 +183,10 @@ public:
   H2Transport(DialRawFunc d, WrapTLSFunc w, std::chrono::seconds keepAlive)
       : dial_(std::move(d)), wrap_(std::move(w)), keepAlive_(keepAlive) {}
   ~H2Transport() override { Close(); }
+// g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines this ramp and
+  // warns; the frame's new and delete are Asio's own matching pair.
+  #pragma GCC diagnostic push
+  #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   Task<Result<Response>> RoundTrip(Context ctx, Request req) override {
     auto session = co_await sessionFor(ctx);
     if (!session) co_return Fail(session.error());
@@ -232,6 +234,7 @@ public:
     resp.Body = std::make_unique<H2Body>(stream, std::move(stop));
     co_return resp;
   }
+#pragma GCC diagnostic pop
   void Close() override {
     std::shared_ptr<component::h2::Session> s;
     {
