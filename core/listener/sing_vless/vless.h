@@ -2,7 +2,7 @@
 // The VLESS server: users named by their UUIDs, each with the flow it may ask for (none or
 // xtls-rprx-vision); every request's stream, UDP stream or multiplexed session goes to the
 // shared inbound handler with the user's name, over the shared server front (TCP with TLS or
-// REALITY, WebSocket, gRPC). A request that fails any check is closed without a byte back.
+// REALITY, WebSocket, gRPC) or the XHTTP handler on HTTP/1.1 and HTTP/2. A request that fails any check is closed without a byte back.
 
 #include <map>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "listener/handler/handler.h"
 #include "listener/inbound/server_runner.h"
 #include "listener/sing_vmess/server_front.h"
+#include "transport/xhttp/server.h"
 
 namespace lunvo::listener::sing_vless {
 
@@ -23,13 +24,22 @@ struct VlessUser {
   std::string UUID;
   std::string Flow;
 };
+// The "xhttp-config" of the server: the XHTTP settings its handler serves.
+struct XHTTPSettings {
+  std::string Path, Host, Mode, XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey, XPaddingHeader, XPaddingPlacement, XPaddingMethod, UplinkHTTPMethod, SessionPlacement,
+      SessionKey, SeqPlacement, SeqKey, UplinkDataPlacement, UplinkDataKey, UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs, ScMaxBufferedPosts, ScMaxEachPostBytes;
+};
 struct VlessServer {
   bool Enable = false;
   std::string Listen;
   std::vector<VlessUser> Users;
   std::string Decryption;
   std::string WsPath;
-  std::string XHTTPPath, XHTTPHost, XHTTPMode;
+  XHTTPSettings XHTTPConfig;
   std::string GrpcServiceName, Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
   reality::Config RealityConfig;
   config::MuxOption MuxOption;
@@ -52,6 +62,8 @@ using ServicePtr = std::shared_ptr<Service>;
 Task<Result<void>> NewConnection(const Service& service, NetConnPtr& stream);
 // Serves one accepted stream to its end; a refused one is closed.
 Task<void> HandleConn(ServicePtr service, NetConnPtr conn);
+// The XHTTP handler whose connections go to HandleConn; fails with its settings' range errors.
+Result<std::shared_ptr<transport::xhttp::RequestHandler>> NewXHTTPHandler(const XHTTPSettings& x, ServicePtr service);
 
 class Listener final : public inbound::RunningServer {
 public:

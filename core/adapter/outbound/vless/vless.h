@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "adapter/outbound/vmess/transport_options.h"
+#include "adapter/outbound/vless/xhttp_options.h"
 #include "adapter/outbound/vmess/v2ray_transport.h"
 #include "transport/vless/vless.h"
+#include "transport/xhttp/client.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -32,7 +34,7 @@ struct VlessOption : BasicOption {
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
-  YAML::Node XHTTPOpts;
+  XHTTPOptions XHTTPOpts;
   std::map<std::string, std::string> WSHeaders;
   bool SkipCertVerify = false;
   std::string Fingerprint;
@@ -75,6 +77,9 @@ public:
   Result<transport::ws::WebsocketConfig> WebsocketSettings() const;
   // The TLS and transport layers its "network" puts under VLESS.
   Result<V2rayLayers> Layers() const;
+  // Network "xhttp": the XHTTP client every dial asks for a connection (built by NewVless).
+  const transport::xhttp::ClientPtr& XHTTP() const { return xhttp_; }
+  Result<void> InitXHTTP();
 
 private:
   Task<Result<NetConnPtr>> dialCarrier(Context ctx);
@@ -84,6 +89,7 @@ private:
   std::shared_ptr<const component::ech::Config> ech_;
   std::shared_ptr<const transport::tls::RealityConfig> reality_;
   std::unique_ptr<GunPool> gun_;
+  transport::xhttp::ClientPtr xhttp_;
 };
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
