@@ -65,7 +65,9 @@ TEST(XhttpServer, AnswersTable) {
     Server srv(cfg, false);
     auto answer = RunSync(DefaultRuntime().executor(), rawExchange(srv.port, c.request));
     EXPECT_EQ(statusOf(answer), c.status) << answer;
-    if (!c.body.empty()) EXPECT_EQ(bodyOf(answer), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(bodyOf(answer), c.body);
+    }
   }
 }
 

@@ -119,14 +119,22 @@ inline Task<Result<NetConnPtr>> tlsWrap(NetConnPtr c, bool h2) {
   co_return co_await component::http::ClientHandshake(std::move(c), std::move(cfg));
 }
 
-enum class Carrier { H1TLS, H2TLS, H2C };
-inline const char* CarrierName(Carrier c) { return c == Carrier::H1TLS ? "h1_tls" : c == Carrier::H2TLS ? "h2_tls" : "h2c"; }
+enum class Carrier { H1TLS, H2TLS, H2C, H1 };
+inline const char* CarrierName(Carrier c) {
+  switch (c) {
+    case Carrier::H1TLS: return "h1_tls";
+    case Carrier::H2TLS: return "h2_tls";
+    case Carrier::H2C: return "h2c";
+    case Carrier::H1: return "h1";
+  }
+  return "";
+}
 
 // The transport maker the outbound would build for the carrier; dials counts TCP dials.
 inline TransportMaker MakerFor(uint16_t port, Carrier carrier, std::shared_ptr<std::atomic<int>> dials = nullptr) {
-  const bool tls = carrier != Carrier::H2C;
-  std::vector<std::string> alpn = carrier == Carrier::H1TLS ? std::vector<std::string>{"http/1.1"}
-                                                            : std::vector<std::string>{"h2"};
+  const bool tls = carrier == Carrier::H1TLS || carrier == Carrier::H2TLS;
+  std::vector<std::string> alpn = carrier == Carrier::H1TLS || carrier == Carrier::H1 ? std::vector<std::string>{"http/1.1"}
+                                                                                      : std::vector<std::string>{"h2"};
   return [=]() {
     return NewTransport(
         [port, dials](Context) {
