@@ -73,3 +73,68 @@ TEST(XhttpServer, AnswersTable) {
 
 }  // namespace
 }  // namespace lunvo::transport::xhttp
+
+namespace lunvo::transport::xhttp {
+namespace {
+
+using namespace testing;
+
+Task<Result<NetConnPtr>> openWith(uint16_t port, std::string request) {
+  auto c = co_await tcpDial(port);
+  if (!c) co_return Fail(c.error());
+  auto w = co_await (*c)->Write(std::as_bytes(std::span(request)));
+  if (!w) co_return Fail(w.error());
+  co_return std::move(*c);
+}
+
+// Reads until want appears in what came (or 5 s pass); gives all that came.
+Task<std::string> readUntil(NetConn* c, std::string want) {
+  (void)c->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  std::string out;
+  std::vector<std::byte> buf(4096);
+  while (out.find(want) == std::string::npos) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
+}
+
+TEST(XhttpServer, SecondStreamUpUploadOfASessionIsRefused) {
+  Config cfg;
+  cfg.Path = "/x";
+  Server srv(cfg, false);
+  const std::string head = "POST /x/sess HTTP/1.1\r\nHost: h\r\n" + kPad + "Transfer-Encoding: chunked\r\n\r\n";
+  auto first = RunSync(DefaultRuntime().executor(), openWith(srv.port, head));
+  ASSERT_TRUE(first) << first.error().message();
+  auto answer = RunSync(DefaultRuntime().executor(), readUntil(first->get(), "\r\n\r\n"));
+  EXPECT_EQ(statusOf(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("Content-Type: text/event-stream"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("X-Accel-Buffering: no"), std::string::npos);
+  EXPECT_NE(answer.find("X-Padding: "), std::string::npos);
+  auto second = RunSync(DefaultRuntime().executor(), rawExchange(srv.port, head + "0\r\n\r\n"));
+  EXPECT_EQ(statusOf(second), "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(bodyOf(second), "uploadQueue.reader already exists\n");
+  EXPECT_EQ(srv.st->handler->SessionCount(), 1u);
+  (void)(*first)->Close();
+}
+
+TEST(XhttpServer, AutoPacketPayloadIsHeaderPartThenBodyPart) {
+  Config cfg;
+  cfg.Path = "/x";
+  cfg.UplinkDataKey = "d";
+  Server srv(cfg, false);
+  // "head" in base64url pieces, then "tail" in the body; the download echoes what the session
+  // reads back to us.
+  const std::string post = "POST /x/s1/0 HTTP/1.1\r\nHost: h\r\n" + kPad + "D-0: aGV\r\nD-1: hZA\r\nContent-Length: 4\r\n\r\ntail";
+  auto posted = RunSync(DefaultRuntime().executor(), rawExchange(srv.port, post));
+  EXPECT_EQ(statusOf(posted), "HTTP/1.1 200 OK");
+  auto down = RunSync(DefaultRuntime().executor(), openWith(srv.port, "GET /x/s1 HTTP/1.1\r\nHost: h\r\n" + kPad + "\r\n"));
+  ASSERT_TRUE(down) << down.error().message();
+  auto got = RunSync(DefaultRuntime().executor(), readUntil(down->get(), "headtail"));
+  EXPECT_NE(got.find("\r\n8\r\nheadtail\r\n"), std::string::npos) << got;
+  (void)(*down)->Close();
+}
+
+}  // namespace
+}  // namespace lunvo::transport::xhttp
