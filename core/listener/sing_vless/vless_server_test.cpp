@@ -238,6 +238,20 @@ TEST_F(VlessServerTest, XhttpEveryModeFromAProxyMap) {
     EXPECT_EQ(got.digest, site_->digest);
     EXPECT_TRUE((*v)->Close());
   }
+  // The download really goes where download-settings say: to a port nobody listens on, the
+  // dial fails although the upload's server is up.
+  auto s = settings(false);
+  s.XHTTPConfig.Path = "/xh";
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t closed = lunvo::testing::FreePort(false);
+  auto v = client(st::PortOf((*l)->AddrList()[0]),
+                  fmt::format("tls: true, servername: localhost, skip-cert-verify: true, network: xhttp, xhttp-opts: "
+                              "{{path: /xh, mode: stream-up, download-settings: {{port: {}}}}}, uuid: {}, ",
+                              closed, kPlain));
+  ASSERT_TRUE(v) << v.error().message();
+  auto got = RunSync(DefaultRuntime().executor(), fetch(*v, site_->nginx.port, false));
+  EXPECT_NE(got.digest.find("connection refused"), std::string::npos) << got.digest;
 }
 
 TEST_F(VlessServerTest, XhttpOptionRefusals) {
