@@ -70,10 +70,10 @@ struct Server {
   // tls: serve TLS with ALPN "h2", "http/1.1"; otherwise clear text (HTTP/1.1 or h2c).
   Server(Config cfg, bool tls) {
     st = std::make_shared<State>(NewConnExecutor(DefaultRuntime().ConnIo()));
-    auto counter = st;
+    std::weak_ptr<State> weak = st;  // the state holds the handler: no cycle through it
     auto h = RequestHandler::New(std::move(cfg),
-                                 [counter](NetConnPtr c) {
-                                   ++counter->conns;
+                                 [weak](NetConnPtr c) {
+                                   if (auto s = weak.lock()) ++s->conns;
                                    auto exec = c->GetExecutor();
                                    asio::co_spawn(exec, echo(std::move(c)), logOnError);
                                  },
