@@ -151,6 +151,44 @@ TEST(XhttpClient, RefusedConnectionFailsDialBadStatusFailsFirstRead) {
   }
 }
 
+TEST(XhttpClient, ReuseSettingsShareOneHttp2Connection) {
+  Config server;
+  Server srv(server, false);
+  auto cfg = std::make_shared<Config>();
+  cfg->Host = "localhost";
+  cfg->Mode = "stream-one";
+  cfg->Reuse = ReuseConfig{.MaxConnections = "1"};
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto cl = Client::New(cfg, MakerFor(srv.port, Carrier::H2C, dials), nullptr, false);
+  ASSERT_TRUE(cl);
+  ASSERT_TRUE((*cl)->UploadManager());
+  std::vector<NetConnPtr> conns;
+  for (int i = 0; i < 3; ++i) {
+    auto c = RunSync(DefaultRuntime().executor(), (*cl)->Dial(Context::Background()));
+    ASSERT_TRUE(c) << c.error().message();
+    const std::string msg = "ping" + std::to_string(i);
+    ASSERT_TRUE(RunSync(DefaultRuntime().executor(), writeAll(c->get(), std::vector<uint8_t>(msg.begin(), msg.end()))));
+    auto back = RunSync(DefaultRuntime().executor(), readN(c->get(), msg.size()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), msg);
+    conns.push_back(std::move(*c));
+  }
+  EXPECT_EQ(dials->load(), 1);  // three XHTTP connections, one HTTP/2 connection
+  for (auto& c : conns) (void)c->Close();
+  // Without reuse limits every XHTTP connection has its own.
+  auto plainCfg = std::make_shared<Config>(*cfg);
+  plainCfg->Reuse.reset();
+  auto plainDials = std::make_shared<std::atomic<int>>(0);
+  auto plain = Client::New(plainCfg, MakerFor(srv.port, Carrier::H2C, plainDials), nullptr, false);
+  ASSERT_TRUE(plain);
+  for (int i = 0; i < 2; ++i) {
+    auto c = RunSync(DefaultRuntime().executor(), (*plain)->Dial(Context::Background()));
+    ASSERT_TRUE(c);
+    (void)(*c)->Close();
+  }
+  EXPECT_EQ(plainDials->load(), 2);
+}
+
 TEST(XhttpClient, DeadlineInThePastClosesTheConnection) {
   Config server;
   Server srv(server, false);

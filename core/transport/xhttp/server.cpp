@@ -190,7 +190,7 @@ std::shared_ptr<RequestHandler::Session> RequestHandler::upsertSession(const std
   auto s = std::make_shared<Session>();
   s->queue = std::make_shared<UploadQueue>(scMaxBufferedPosts_.Max);
   sessions_[id] = s;
-  asio::co_spawn(DefaultRuntime().control(), removeLater(weak_from_this(), id, s), logOnError);
+  asio::co_spawn(DefaultRuntime().control(), removeLater(weak_from_this(), id, s, sessionWait_), logOnError);
   return s;
 }
 
@@ -206,10 +206,11 @@ void RequestHandler::deleteSession(const std::string& id) {
   (void)s->queue->Close();
 }
 
-Task<void> RequestHandler::removeLater(std::weak_ptr<RequestHandler> weak, std::string id, std::shared_ptr<Session> s) {
+Task<void> RequestHandler::removeLater(std::weak_ptr<RequestHandler> weak, std::string id, std::shared_ptr<Session> s,
+                                       std::chrono::milliseconds wait) {
   std::weak_ptr<Session> ws = s;
   s.reset();
-  const bool slept = co_await Sleep(kSessionWait);
+  const bool slept = co_await Sleep(wait);
   auto self = weak.lock();
   auto sess = ws.lock();
   if (!slept || !self || !sess || sess->connected) co_return;

@@ -32,8 +32,8 @@ public:
   // The handler as an HTTP handler (it keeps this object alive).
   Handler AsHandler();
   size_t SessionCount() const;
-  // How long a session waits for its download request.
-  static constexpr std::chrono::seconds kSessionWait{30};
+  // How long a session waits for its download request (30 s; shorter in tests).
+  void SetSessionWaitForTest(std::chrono::milliseconds d) { sessionWait_ = d; }
 
   struct Session;
 
@@ -41,7 +41,8 @@ private:
   RequestHandler() = default;
   std::shared_ptr<Session> upsertSession(const std::string& id);
   void deleteSession(const std::string& id);
-  static Task<void> removeLater(std::weak_ptr<RequestHandler> self, std::string id, std::shared_ptr<Session> s);
+  static Task<void> removeLater(std::weak_ptr<RequestHandler> self, std::string id, std::shared_ptr<Session> s,
+                                std::chrono::milliseconds wait);
   Task<void> streamUp(ServerExchange& ex, std::shared_ptr<Session> s);
   Task<void> packetUp(ServerExchange& ex, std::shared_ptr<Session> s, const std::string& seq);
   Task<void> download(ServerExchange& ex, std::shared_ptr<Session> s, const std::string& id);
@@ -51,6 +52,7 @@ private:
   Config config_;
   ConnHandler connHandler_;
   Handler fallback_;
+  std::chrono::milliseconds sessionWait_{std::chrono::seconds(30)};
   Range xPaddingBytes_, scMaxEachPostBytes_, scStreamUpServerSecs_, scMaxBufferedPosts_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // guarded by mu_

@@ -1,6 +1,8 @@
 // The server handler's answers to requests that do not fit, sent as raw HTTP/1.1.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "transport/xhttp/xhttp_testing.h"
 
 namespace lunvo::transport::xhttp {
@@ -134,6 +136,37 @@ TEST(XhttpServer, AutoPacketPayloadIsHeaderPartThenBodyPart) {
   auto got = RunSync(DefaultRuntime().executor(), readUntil(down->get(), "headtail"));
   EXPECT_NE(got.find("\r\n8\r\nheadtail\r\n"), std::string::npos) << got;
   (void)(*down)->Close();
+}
+
+}  // namespace
+}  // namespace lunvo::transport::xhttp
+
+namespace lunvo::transport::xhttp {
+namespace {
+
+using namespace testing;
+
+TEST(XhttpServer, SessionWithoutDownloadIsRemovedAfterTheWait) {
+  Config cfg;
+  cfg.Path = "/x";
+  Server srv(cfg, false);
+  srv.st->handler->SetSessionWaitForTest(300ms);
+  // A GET with a sequence number is answered 404, but its session is made all the same.
+  auto answer = RunSync(DefaultRuntime().executor(), rawExchange(srv.port, "GET /x/lone/3 HTTP/1.1\r\nHost: h\r\n" + kPad + "\r\n"));
+  EXPECT_EQ(statusOf(answer), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(srv.st->handler->SessionCount(), 1u);
+  // A session whose download came stays past the wait.
+  auto down = RunSync(DefaultRuntime().executor(), openWith(srv.port, "GET /x/kept HTTP/1.1\r\nHost: h\r\n" + kPad + "\r\n"));
+  ASSERT_TRUE(down);
+  auto head = RunSync(DefaultRuntime().executor(), readUntil(down->get(), "\r\n\r\n"));
+  EXPECT_EQ(statusOf(head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(srv.st->handler->SessionCount(), 2u);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(srv.st->handler->SessionCount(), 1u);
+  // Closing the download ends its session.
+  (void)(*down)->Close();
+  for (int i = 0; i < 100 && srv.st->handler->SessionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.st->handler->SessionCount(), 0u);
 }
 
 }  // namespace
