@@ -167,6 +167,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const VlessServer& settings, con
   }
   std::shared_ptr<transport::xhttp::RequestHandler> xhttp;
   if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
+    if (!settings.WsPath.empty() || !settings.GrpcServiceName.empty()) {
+      // The XHTTP handler serves the whole HTTP layer here; the other routes would go unserved.
+      return Fail("vless: \"xhttp-config\" cannot be combined with \"ws-path\" or \"grpc-service-name\" in this build");
+    }
     auto h = NewXHTTPHandler(x, service);
     if (!h) return Fail(h.error());
     xhttp = std::move(*h);

@@ -386,6 +386,12 @@ TEST_F(VlessServerTest, Refusals) {
          s.XHTTPConfig.XPaddingBytes = "9-1";
        },
        "invalid x-padding-bytes: invalid range: 9-1"},
+      {"xhttp with ws",
+       [](VlessServer& s) {
+         s.XHTTPConfig.Path = "/x";
+         s.WsPath = "/ws";
+       },
+       "vless: \"xhttp-config\" cannot be combined with \"ws-path\" or \"grpc-service-name\" in this build"},
       {"xhttp buffered posts",
        [](VlessServer& s) {
          s.XHTTPConfig.Path = "/x";
