@@ -88,11 +88,10 @@ Result<void> Vless::InitXHTTP() {
   SideDial up{.addr = addr_,
               .tls = o.TLS,
               .reality = reality_ != nullptr,
-              .tlsConfig = [self = this](bool h2) { return self->TLSSettings(h2); },
+              .tlsConfig = [plain = TLSSettings(false), h2cfg = TLSSettings(true)](bool h2) { return h2 ? h2cfg : plain; },
               .alpn = o.ALPN,
               .keepAlive = keepAlive};
-  // The adapter outlives its XHTTP client (Close closes it), so its TLS settings may be read
-  // through it.
+  // The settings are copied: a connection may outlive the adapter that made it.
   xh::TransportMaker downloadMaker;
   if (x.DownloadSettings) {
     const auto& d = *x.DownloadSettings;
