@@ -207,3 +207,103 @@ TEST(XhttpClient, DeadlineInThePastClosesTheConnection) {
 
 }  // namespace
 }  // namespace lunvo::transport::xhttp
+
+namespace lunvo::transport::xhttp {
+namespace {
+
+using namespace testing;
+
+// The placements and padding schemes both ends agree on, each carrying data both ways.
+TEST(XhttpPlacements, EverySchemeRoundTrips) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> set;
+  };
+  const Case cases[] = {
+      {"padding_header_tokenish",
+       [](Config& c) {
+         c.XPaddingObfsMode = true;
+         c.XPaddingPlacement = "header";
+         c.XPaddingHeader = "X-Trace";
+         c.XPaddingMethod = "tokenish";
+       }},
+      {"padding_cookie",
+       [](Config& c) {
+         c.XPaddingObfsMode = true;
+         c.XPaddingPlacement = "cookie";
+         c.XPaddingKey = "pref";
+       }},
+      {"padding_query",
+       [](Config& c) {
+         c.XPaddingObfsMode = true;
+         c.XPaddingPlacement = "query";
+         c.XPaddingKey = "q";
+       }},
+      {"padding_query_in_header",
+       [](Config& c) {
+         c.XPaddingObfsMode = true;
+         c.XPaddingPlacement = "queryInHeader";
+         c.XPaddingKey = "pad";
+         c.XPaddingHeader = "X-Url";
+       }},
+      {"uplink_in_headers",
+       [](Config& c) {
+         c.UplinkDataPlacement = "header";
+         c.UplinkDataKey = "x-data";
+         c.UplinkChunkSize = "500-900";
+         c.ScMaxEachPostBytes = "6000";  // headers are no place for large posts
+       }},
+      {"uplink_in_cookies",
+       [](Config& c) {
+         c.UplinkDataPlacement = "cookie";
+         c.UplinkDataKey = "d";
+         c.ScMaxEachPostBytes = "6000";
+       }},
+      {"session_query_seq_header",
+       [](Config& c) {
+         c.SessionPlacement = "query";
+         c.SeqPlacement = "header";
+         c.SeqKey = "X-N";
+       }},
+      {"session_cookie_seq_query",
+       [](Config& c) {
+         c.SessionPlacement = "cookie";
+         c.SeqPlacement = "query";
+       }},
+      {"put_method", [](Config& c) { c.UplinkHTTPMethod = "PUT"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config server;
+    server.Path = "/p";
+    server.Mode = "packet-up";
+    c.set(server);
+    if (server.UplinkDataPlacement.empty()) server.UplinkDataPlacement = "auto";
+    Server srv(server, false);
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "localhost";
+    cfg->Path = "/p";
+    cfg->Mode = "packet-up";
+    c.set(*cfg);
+    if (cfg->UplinkDataPlacement == "auto") cfg->UplinkDataPlacement.clear();
+    auto client = Client::New(cfg, MakerFor(srv.port, Carrier::H2C), nullptr, false);
+    ASSERT_TRUE(client) << client.error().message();
+    auto conn = RunSync(DefaultRuntime().executor(), (*client)->Dial(Context::Background()));
+    ASSERT_TRUE(conn) << conn.error().message();
+    const auto data = RandomBytes(64 << 10, 5);
+    std::promise<Result<void>> wrote;
+    asio::co_spawn(DefaultRuntime().ConnIo(), writeAll(conn->get(), data),
+                   [&wrote](std::exception_ptr, Result<void> r) { wrote.set_value(r); });
+    (void)(*conn)->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    auto back = RunSync(DefaultRuntime().executor(), readN(conn->get(), data.size()));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(Sha256Hex(*back), Sha256Hex(data));
+    auto f = wrote.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    (void)(*conn)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace lunvo::transport::xhttp
