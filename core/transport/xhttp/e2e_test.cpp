@@ -189,6 +189,36 @@ TEST(XhttpClient, ReuseSettingsShareOneHttp2Connection) {
   EXPECT_EQ(plainDials->load(), 2);
 }
 
+Task<Result<size_t>> readSome(NetConn* c) {
+  std::vector<std::byte> b(64);
+  co_return co_await c->Read(b);
+}
+
+TEST(XhttpClient, CloseEndsAPendingRead) {
+  Config server;
+  Server srv(server, false);
+  for (auto carrier : {Carrier::H2C, Carrier::H1}) {
+    for (auto mode : {"stream-one", "stream-up", "packet-up"}) {
+      SCOPED_TRACE(std::string(mode) + " " + CarrierName(carrier));
+      auto cfg = std::make_shared<Config>();
+      cfg->Host = "localhost";
+      cfg->Mode = mode;
+      auto cl = Client::New(cfg, MakerFor(srv.port, carrier), nullptr, false);
+      ASSERT_TRUE(cl);
+      auto conn = RunSync(DefaultRuntime().executor(), (*cl)->Dial(Context::Background()));
+      ASSERT_TRUE(conn) << conn.error().message();
+      std::promise<bool> done;
+      asio::co_spawn(DefaultRuntime().ConnIo(), readSome(conn->get()),
+                     [&done](std::exception_ptr, Result<size_t> r) { done.set_value(r.has_value()); });
+      auto f = done.get_future();
+      EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);  // the echo has nothing to send
+      (void)(*conn)->Close();
+      ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+      EXPECT_FALSE(f.get());
+    }
+  }
+}
+
 TEST(XhttpClient, DeadlineInThePastClosesTheConnection) {
   Config server;
   Server srv(server, false);
