@@ -6,6 +6,9 @@
 #include "listener/sing_vless/request.h"
 #include "transport/vless/vision/conn.h"
 #include "listener/handler/server_handler.h"
+#include "transport/xhttp/http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
 
 namespace lunvo::listener::sing_vless {
 namespace vl = transport::vless;
@@ -18,7 +21,28 @@ std::string VlessServer::String() const {
   for (const auto& u : Users) users.push_back({{"Username", u.Username}, {"UUID", u.UUID}, {"Flow", u.Flow}});
   j["Decryption"] = Decryption;
   j["WsPath"] = WsPath;
-  j["XHTTPConfig"] = {{"Path", XHTTPPath}, {"Host", XHTTPHost}, {"Mode", XHTTPMode}};
+  const auto& x = XHTTPConfig;
+  j["XHTTPConfig"] = {{"Path", x.Path},
+                      {"Host", x.Host},
+                      {"Mode", x.Mode},
+                      {"XPaddingBytes", x.XPaddingBytes},
+                      {"XPaddingObfsMode", x.XPaddingObfsMode},
+                      {"XPaddingKey", x.XPaddingKey},
+                      {"XPaddingHeader", x.XPaddingHeader},
+                      {"XPaddingPlacement", x.XPaddingPlacement},
+                      {"XPaddingMethod", x.XPaddingMethod},
+                      {"UplinkHTTPMethod", x.UplinkHTTPMethod},
+                      {"SessionPlacement", x.SessionPlacement},
+                      {"SessionKey", x.SessionKey},
+                      {"SeqPlacement", x.SeqPlacement},
+                      {"SeqKey", x.SeqKey},
+                      {"UplinkDataPlacement", x.UplinkDataPlacement},
+                      {"UplinkDataKey", x.UplinkDataKey},
+                      {"UplinkChunkSize", x.UplinkChunkSize},
+                      {"NoSSEHeader", x.NoSSEHeader},
+                      {"ScStreamUpServerSecs", x.ScStreamUpServerSecs},
+                      {"ScMaxBufferedPosts", x.ScMaxBufferedPosts},
+                      {"ScMaxEachPostBytes", x.ScMaxEachPostBytes}};
   j["GrpcServiceName"] = GrpcServiceName;
   j["Certificate"] = Certificate;
   j["PrivateKey"] = PrivateKey;
@@ -102,6 +126,39 @@ Task<void> HandleConn(ServicePtr service, transport::vless::encryption::ServerIn
   if (!r && conn) (void)conn->Close();
 }
 
+Result<std::shared_ptr<transport::xhttp::RequestHandler>> NewXHTTPHandler(
+    const XHTTPSettings& x, ServicePtr service, transport::vless::encryption::ServerInstancePtr decryption) {
+  transport::xhttp::Config c;
+  c.Host = x.Host;
+  c.Path = x.Path;
+  c.Mode = x.Mode;
+  c.XPaddingBytes = x.XPaddingBytes;
+  c.XPaddingObfsMode = x.XPaddingObfsMode;
+  c.XPaddingKey = x.XPaddingKey;
+  c.XPaddingHeader = x.XPaddingHeader;
+  c.XPaddingPlacement = x.XPaddingPlacement;
+  c.XPaddingMethod = x.XPaddingMethod;
+  c.UplinkHTTPMethod = x.UplinkHTTPMethod;
+  c.SessionPlacement = x.SessionPlacement;
+  c.SessionKey = x.SessionKey;
+  c.SeqPlacement = x.SeqPlacement;
+  c.SeqKey = x.SeqKey;
+  c.UplinkDataPlacement = x.UplinkDataPlacement;
+  c.UplinkDataKey = x.UplinkDataKey;
+  c.UplinkChunkSize = x.UplinkChunkSize;
+  c.NoSSEHeader = x.NoSSEHeader;
+  c.ScStreamUpServerSecs = x.ScStreamUpServerSecs;
+  c.ScMaxBufferedPosts = x.ScMaxBufferedPosts;
+  c.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+  return transport::xhttp::RequestHandler::New(
+      std::move(c),
+      [service, decryption](NetConnPtr conn) {
+        auto ex = conn->GetExecutor();
+        asio::co_spawn(ex, HandleConn(service, decryption, std::move(conn)), logOnError);
+      },
+      nullptr);
+}
+
 Result<std::shared_ptr<Listener>> Listener::New(const VlessServer& settings, constant::Tunnel& tunnel,
                                                 adapter::inbound::Additions additions) {
   auto h = handler::NewServerHandler(tunnel, constant::Type::Vless, "DEFAULT-VLESS", std::move(additions), settings.MuxOption);
@@ -117,22 +174,35 @@ Result<std::shared_ptr<Listener>> Listener::New(const VlessServer& settings, con
     if (*decryption) (*decryption)->Close();
     return Fail(std::move(e));
   };
-  const std::string& mode = settings.XHTTPMode;
-  if (!mode.empty() && mode != "auto" && mode != "stream-one" && mode != "stream-up" && mode != "packet-up") {
+  const auto& x = settings.XHTTPConfig;
+  if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "stream-one" && x.Mode != "stream-up" && x.Mode != "packet-up") {
     return fail(Error::New("unsupported xhttp mode"));
   }
-  if (!settings.XHTTPPath.empty() || !settings.XHTTPHost.empty() || !mode.empty()) {
-    return fail(Error::New("vless: the xhttp transport (\"xhttp-config\") is not available in this build"));
+  std::shared_ptr<transport::xhttp::RequestHandler> xhttp;
+  if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
+    if (!settings.WsPath.empty() || !settings.GrpcServiceName.empty()) {
+      // The XHTTP handler serves the whole HTTP layer here; the other routes would go unserved.
+      return fail(Error::New("vless: \"xhttp-config\" cannot be combined with \"ws-path\" or \"grpc-service-name\" in this build"));
+    }
+    auto h = NewXHTTPHandler(x, service, *decryption);
+    if (!h) return fail(h.error());
+    xhttp = std::move(*h);
   }
   const bool tls = !settings.Certificate.empty() && !settings.PrivateKey.empty();
   if (!tls && settings.RealityConfig.PrivateKey.empty() && !*decryption) {
     return fail(Error::New("disallow using Vless without any certificates/reality/decryption config"));
   }
+  auto fc = sing_vmess::FrontConfigOf(settings);
+  sing_vmess::StreamHandler streams = [service, dec = *decryption](NetConnPtr c) {
+    return HandleConn(service, dec, std::move(c));
+  };
+  if (xhttp) {
+    // Every accepted stream is HTTP then: the XHTTP handler takes the VLESS streams out of it.
+    fc.ServesHTTP = true;
+    streams = [handler = xhttp->AsHandler()](NetConnPtr c) { return transport::xhttp::ServeHTTP(std::move(c), "", handler); };
+  }
   // The front opens every listener last and closes the ones it opened when a later one fails.
-  auto front = sing_vmess::ServerFront::New(sing_vmess::FrontConfigOf(settings), tunnel,
-                                            [service, dec = *decryption](NetConnPtr c) {
-                                              return HandleConn(service, dec, std::move(c));
-                                            });
+  auto front = sing_vmess::ServerFront::New(fc, tunnel, std::move(streams));
   if (!front) return fail(front.error());
   auto self = std::shared_ptr<Listener>(new Listener());
   self->settings_ = settings;

@@ -2,9 +2,9 @@
 // The VLESS server: users named by their UUIDs, each with the flow it may ask for (none or
 // xtls-rprx-vision); every request's stream, UDP stream or multiplexed session goes to the
 // shared inbound handler with the user's name, over the shared server front (TCP with TLS or
-// REALITY, WebSocket, gRPC), optionally under the VLESS encryption layer ("decryption", which
-// also serves plain TCP on its own). A request that fails any check is closed without a byte
-// back.
+// REALITY, WebSocket, gRPC) or the XHTTP handler on HTTP/1.1 and HTTP/2, optionally under the
+// VLESS encryption layer ("decryption", which also serves plain TCP on its own). A request that
+// fails any check is closed without a byte back.
 
 #include <map>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "listener/inbound/server_runner.h"
 #include "listener/sing_vmess/server_front.h"
 #include "transport/vless/encryption/instance.h"
+#include "transport/xhttp/server.h"
 
 namespace lunvo::listener::sing_vless {
 
@@ -26,13 +27,22 @@ struct VlessUser {
   std::string UUID;
   std::string Flow;
 };
+// The "xhttp-config" of the server: the XHTTP settings its handler serves.
+struct XHTTPSettings {
+  std::string Path, Host, Mode, XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey, XPaddingHeader, XPaddingPlacement, XPaddingMethod, UplinkHTTPMethod, SessionPlacement,
+      SessionKey, SeqPlacement, SeqKey, UplinkDataPlacement, UplinkDataKey, UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs, ScMaxBufferedPosts, ScMaxEachPostBytes;
+};
 struct VlessServer {
   bool Enable = false;
   std::string Listen;
   std::vector<VlessUser> Users;
   std::string Decryption;
   std::string WsPath;
-  std::string XHTTPPath, XHTTPHost, XHTTPMode;
+  XHTTPSettings XHTTPConfig;
   std::string GrpcServiceName, Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
   reality::Config RealityConfig;
   config::MuxOption MuxOption;
@@ -56,6 +66,10 @@ Task<Result<void>> NewConnection(const Service& service, NetConnPtr& stream);
 // Serves one accepted stream to its end, after the decryption handshake when there is a
 // decryption instance; a refused one is closed.
 Task<void> HandleConn(ServicePtr service, transport::vless::encryption::ServerInstancePtr decryption, NetConnPtr conn);
+// The XHTTP handler whose connections go to HandleConn (through the decryption layer when there
+// is one); fails with its settings' range errors.
+Result<std::shared_ptr<transport::xhttp::RequestHandler>> NewXHTTPHandler(
+    const XHTTPSettings& x, ServicePtr service, transport::vless::encryption::ServerInstancePtr decryption);
 
 class Listener final : public inbound::RunningServer {
 public:

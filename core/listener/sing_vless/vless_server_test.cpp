@@ -196,6 +196,105 @@ TEST_F(VlessServerTest, PlainVlessOverEveryFront) {
   }
 }
 
+// XHTTP nodes as a profile writes them, through our server's "xhttp-config": every mode over
+// HTTP/2 and HTTP/1.1, and stream-up with its download on a separate connection to a second
+// listen address of the same server.
+TEST_F(VlessServerTest, XhttpEveryModeFromAProxyMap) {
+  struct Case {
+    const char* name;
+    std::string serverMode, opts;
+    bool download;
+  };
+  const Case cases[] = {
+      {"stream_one_h2", "auto", "alpn: [h2], xhttp-opts: {path: /xh, mode: stream-one}", false},
+      {"stream_up_h2", "stream-up", "alpn: [h2], xhttp-opts: {path: /xh, mode: stream-up}", false},
+      {"packet_up_h2", "packet-up", "alpn: [h2], xhttp-opts: {path: /xh, mode: packet-up}", false},
+      {"packet_up_auto_h2", "auto", "xhttp-opts: {path: /xh}", false},
+      {"stream_one_h1", "stream-one", "alpn: [http/1.1], xhttp-opts: {path: /xh, mode: stream-one}", false},
+      {"stream_up_h1", "auto", "alpn: [http/1.1], xhttp-opts: {path: /xh, mode: stream-up}", false},
+      {"packet_up_h1", "auto", "alpn: [http/1.1], xhttp-opts: {path: /xh, mode: packet-up, x-padding-bytes: 200-300}",
+       false},
+      {"stream_up_download_settings", "auto", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings(false);
+    s.Listen = "127.0.0.1:0,127.0.0.1:0";
+    s.XHTTPConfig.Path = "/xh";
+    s.XHTTPConfig.Mode = c.serverMode;
+    if (std::string(c.name) == "packet_up_h1") s.XHTTPConfig.XPaddingBytes = "200-300";
+    auto l = Listener::New(s, *tunnel::DefaultTunnel());
+    ASSERT_TRUE(l) << l.error().message();
+    const auto addrs = (*l)->AddrList();
+    ASSERT_EQ(addrs.size(), 2u);
+    std::string opts = c.opts;
+    if (c.download) {
+      opts = fmt::format("xhttp-opts: {{path: /xh, mode: stream-up, download-settings: {{port: {}, alpn: [http/1.1]}}}}",
+                         st::PortOf(addrs[1]));
+    }
+    auto v = client(st::PortOf(addrs[0]), "tls: true, servername: localhost, skip-cert-verify: true, network: xhttp, " +
+                                                opts + ", uuid: " + kPlain + ", ");
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_TRUE((*v)->XHTTP());
+    auto got = RunSync(DefaultRuntime().executor(), fetch(*v, site_->nginx.port, false));
+    EXPECT_EQ(got.digest, site_->digest);
+    EXPECT_TRUE((*v)->Close());
+  }
+  // The download really goes where download-settings say: to a port nobody listens on, the
+  // dial fails although the upload's server is up.
+  auto s = settings(false);
+  s.XHTTPConfig.Path = "/xh";
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t closed = lunvo::testing::FreePort(false);
+  auto v = client(st::PortOf((*l)->AddrList()[0]),
+                  fmt::format("tls: true, servername: localhost, skip-cert-verify: true, network: xhttp, xhttp-opts: "
+                              "{{path: /xh, mode: stream-up, download-settings: {{port: {}}}}}, uuid: {}, ",
+                              closed, kPlain));
+  ASSERT_TRUE(v) << v.error().message();
+  auto got = RunSync(DefaultRuntime().executor(), fetch(*v, site_->nginx.port, false));
+  EXPECT_NE(got.digest.find("connection refused"), std::string::npos) << got.digest;
+}
+
+TEST_F(VlessServerTest, XhttpOptionRefusals) {
+  struct Case {
+    const char* name;
+    std::string opts, error;
+  };
+  const Case cases[] = {
+      {"stream_one_with_download", "xhttp-opts: {mode: stream-one, download-settings: {server: 127.0.0.1}}",
+       "xhttp mode \"stream-one\" cannot be used with download-settings"},
+      {"unknown_mode", "xhttp-opts: {mode: stream}", "xhttp mode stream is not implemented yet"},
+      {"bad_post_size", "xhttp-opts: {sc-max-each-post-bytes: \"0\"}",
+       "invalid sc-max-each-post-bytes: must be greater than zero"},
+      {"bad_reuse", "xhttp-opts: {reuse-settings: {max-connections: x}}",
+       "invalid max-connections: strconv.ParseInt: parsing \"x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = client(1, "network: xhttp, " + c.opts + ", uuid: " + kPlain + ", ");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), c.error);
+  }
+  // HTTP/3 is refused at each dial, naming why.
+  struct Dial {
+    const char* name;
+    std::string opts, error;
+  };
+  const Dial dials[] = {
+      {"h3_without_tls", "alpn: [h3], ", "xhttp HTTP/3 requires TLS"},
+      {"h3_with_reality", "alpn: [h3], tls: true, " + realityOpts(), "xhttp HTTP/3 does not support reality"},
+      {"h3", "alpn: [h3], tls: true, ", "xhttp: HTTP/3 (QUIC) is not available in this build"},
+  };
+  for (const auto& d : dials) {
+    SCOPED_TRACE(d.name);
+    auto v = client(1, "network: xhttp, " + d.opts + "uuid: " + kPlain + ", ");
+    ASSERT_TRUE(v) << v.error().message();
+    auto got = RunSync(DefaultRuntime().executor(), fetch(*v, site_->nginx.port, false));
+    EXPECT_NE(got.digest.find(d.error), std::string::npos) << got.digest;
+  }
+}
+
 // Vision nodes carry 1 MiB of an inner TLS 1.3 download, and both directions of the client
 // leave the outer layer; a plain-text download through the same node stays framed-then-ended.
 TEST_F(VlessServerTest, VisionSwitchesToDirectCopyOverTlsAndReality) {
@@ -282,9 +381,25 @@ TEST_F(VlessServerTest, Refusals) {
          s.RealityConfig.PrivateKey = "SMqEz5VY6hGLVaT0ybdNQDOKQ5JMDM-oTcl8szBbuFI";
        },
        "certificate is unavailable in reality"},
-      {"unknown xhttp mode", [](VlessServer& s) { s.XHTTPMode = "stream"; }, "unsupported xhttp mode"},
-      {"xhttp", [](VlessServer& s) { s.XHTTPPath = "/x"; },
-       "vless: the xhttp transport (\"xhttp-config\") is not available in this build"},
+      {"unknown xhttp mode", [](VlessServer& s) { s.XHTTPConfig.Mode = "stream"; }, "unsupported xhttp mode"},
+      {"xhttp padding range",
+       [](VlessServer& s) {
+         s.XHTTPConfig.Path = "/x";
+         s.XHTTPConfig.XPaddingBytes = "9-1";
+       },
+       "invalid x-padding-bytes: invalid range: 9-1"},
+      {"xhttp with ws",
+       [](VlessServer& s) {
+         s.XHTTPConfig.Path = "/x";
+         s.WsPath = "/ws";
+       },
+       "vless: \"xhttp-config\" cannot be combined with \"ws-path\" or \"grpc-service-name\" in this build"},
+      {"xhttp buffered posts",
+       [](VlessServer& s) {
+         s.XHTTPConfig.Path = "/x";
+         s.XHTTPConfig.ScMaxBufferedPosts = "0";
+       },
+       "invalid sc-max-buffered-posts: must be greater than zero"},
       {"decryption without keys", [](VlessServer& s) { s.Decryption = "mlkem768x25519plus.native.600s.x"; },
        "failed to use decryption: empty nfsSKeysBytes"},
       {"decryption key redacted",
@@ -493,7 +608,8 @@ TEST_F(VlessServerTest, DecryptionInstanceIsClosedByCloseAndByFailedNew) {
     void (*edit)(VlessServer&, uint16_t busy);
   };
   const Case failing[] = {
-      {"unknown xhttp mode", [](VlessServer& s, uint16_t) { s.XHTTPMode = "stream"; }},
+      {"unknown xhttp mode", [](VlessServer& s, uint16_t) { s.XHTTPConfig.Mode = "stream"; }},
+      {"xhttp padding range", [](VlessServer& s, uint16_t) { s.XHTTPConfig.Path = "/x"; s.XHTTPConfig.XPaddingBytes = "9-1"; }},
       {"busy address", [](VlessServer& s, uint16_t busy) { s.Listen = fmt::format("127.0.0.1:0,127.0.0.1:{}", busy); }},
   };
   for (const auto& c : failing) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "adapter/inbound/listen.h"
@@ -62,6 +63,11 @@ Result<component::http::ServerContextPtr> NewServerTLS(const FrontConfig& cfg, c
   opts.SessionIdContext = "lunvo-protocol-server";
   if (!cfg.GrpcServiceName.empty()) opts.ALPN.push_back("h2");
   if (!cfg.WsPath.empty()) opts.ALPN.push_back("http/1.1");
+  if (cfg.ServesHTTP) {
+    for (const char* proto : {"http/1.1", "h2"}) {
+      if (std::find(opts.ALPN.begin(), opts.ALPN.end(), proto) == opts.ALPN.end()) opts.ALPN.insert(opts.ALPN.begin(), proto);
+    }
+  }
   if (mode == ClientAuth::VerifyIfGiven || mode == ClientAuth::RequireAndVerify) {
     auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert);
     if (!pool) return Fail(pool.error());

@@ -29,6 +29,9 @@ struct FrontConfig {
   std::string ClientAuthType, ClientAuthCert;
   std::string EchKey;
   reality::Config RealityConfig;
+  // The handler serves HTTP itself (HTTP/1.1 and HTTP/2 on one port): "http/1.1" and then "h2"
+  // are put in front of the TLS ALPN list when missing.
+  bool ServesHTTP = false;
 };
 
 // The front's part of a server record (the VMess and Trojan records name these fields alike).

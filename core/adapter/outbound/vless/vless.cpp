@@ -81,7 +81,7 @@ Result<V2rayLayers> Vless::Layers() const {
     auto ws = WebsocketSettings();
     if (!ws) return Fail(ws.error());
     l.Options = std::move(*ws);
-  } else if (net != "grpc") {
+  } else if (net != "grpc" && net != "xhttp") {
     if (option_.TLS) l.TLS = TLSSettings(net == "h2");
     if (net == "h2") {
       l.Options = transport::h2::H2Config{.Hosts = option_.HTTP2Opts.Host, .Path = option_.HTTP2Opts.Path};
@@ -129,6 +129,11 @@ Task<Result<NetConnPtr>> Vless::StreamConnContext(Context ctx, NetConnPtr conn, 
 
 Task<Result<NetConnPtr>> Vless::dialCarrier(Context ctx) {
   if (gun_) co_return co_await gun_->Dial();
+  if (xhttp_) {
+    auto c = co_await xhttp_->Dial(ctx);
+    if (!c) co_return Fail(ConnectError(addr_, c.error()));
+    co_return std::move(*c);
+  }
   co_return co_await DialServer(ctx);
 }
 
@@ -160,8 +165,11 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context ctx, co
 }
 
 Result<void> Vless::Close() {
-  if (gun_) return gun_->Close();
-  return {};
+  Result<void> g, x;
+  if (gun_) g = gun_->Close();
+  if (xhttp_) x = xhttp_->Close();
+  if (!g && !x) return Fail(Error::Join({g.error(), x.error()}));
+  return g ? x : g;
 }
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
@@ -189,10 +197,13 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   auto ech = option.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
   if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {std::string(kH2PlaceholderHost)};
-  if (option.Network == "xhttp") return Fail("vless: the xhttp network is not available in this build");
   auto realityCfg = ToTransportReality(option.RealityOpts, *reality);
-  return std::make_shared<Vless>(std::move(base), std::move(option), std::move(client), std::move(*ech),
-                                 std::move(realityCfg), std::move(*encryption));
+  auto v = std::make_shared<Vless>(std::move(base), std::move(option), std::move(client), std::move(*ech),
+                                   std::move(realityCfg), std::move(*encryption));
+  if (v->Option().Network == "xhttp") {
+    if (auto x = v->InitXHTTP(); !x) return Fail(x.error());
+  }
+  return v;
 }
 
 void RegisterVless() {

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "adapter/outbound/vmess/transport_options.h"
+#include "adapter/outbound/vless/xhttp_options.h"
 #include "adapter/outbound/vmess/v2ray_transport.h"
 #include "transport/vless/encryption/instance.h"
 #include "transport/vless/vless.h"
+#include "transport/xhttp/client.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -33,7 +35,7 @@ struct VlessOption : BasicOption {
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
-  YAML::Node XHTTPOpts;
+  XHTTPOptions XHTTPOpts;
   std::map<std::string, std::string> WSHeaders;
   bool SkipCertVerify = false;
   std::string Fingerprint;
@@ -77,6 +79,9 @@ public:
   Result<transport::ws::WebsocketConfig> WebsocketSettings() const;
   // The TLS and transport layers its "network" puts under VLESS.
   Result<V2rayLayers> Layers() const;
+  // Network "xhttp": the XHTTP client every dial asks for a connection (built by NewVless).
+  const transport::xhttp::ClientPtr& XHTTP() const { return xhttp_; }
+  Result<void> InitXHTTP();
 
 private:
   Task<Result<NetConnPtr>> dialCarrier(Context ctx);
@@ -87,6 +92,7 @@ private:
   std::shared_ptr<const transport::tls::RealityConfig> reality_;
   std::unique_ptr<GunPool> gun_;
   transport::vless::encryption::ClientInstancePtr encryption_;  // none without "encryption"
+  transport::xhttp::ClientPtr xhttp_;
 };
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);

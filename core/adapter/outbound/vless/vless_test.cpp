@@ -89,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"EncryptionPaddingOnly", "encryption: mlkem768x25519plus.native.1rtt.100-111-1111",
                   "failed to use encryption: empty nfsPKeysBytes"},
         BuildCase{"EncryptionValidBuilds", "encryption: mlkem768x25519plus.xorpub.0rtt.100-111-1111." + zeroKey(1184), ""},
-        BuildCase{"XhttpIsNamed", "network: xhttp", "vless: the xhttp network is not available in this build"},
+        BuildCase{"XhttpBuilds", "network: xhttp", ""},
+        BuildCase{"XhttpStreamOneWithDownload",
+                  "network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {server: 5.6.7.8}}",
+                  "xhttp mode \"stream-one\" cannot be used with download-settings"},
         BuildCase{"Ipv6Server", "server: '::1'", "", true, false, "[::1]:443"},
         BuildCase{"WsHeadersAreIgnored", "ws-headers: {Host: x.example}", ""}),
     [](const auto& info) { return info.param.name; });

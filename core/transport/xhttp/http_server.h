@@ -1,0 +1,19 @@
+#pragma once
+// The HTTP server side XHTTP runs on: one accepted connection served as HTTP/1.1 (one request,
+// then the connection closes) or HTTP/2 (every stream a request), each request handed to the
+// handler as a ServerExchange whose response may stream while its body is still being read.
+
+#include <string>
+
+#include "common/base/netconn.h"
+#include "transport/xhttp/http.h"
+
+namespace lunvo::transport::xhttp {
+
+Task<void> ServeHTTP1(NetConnPtr conn, Handler handler);
+Task<void> ServeHTTP2(NetConnPtr conn, Handler handler);
+// By the negotiated ALPN ("h2": HTTP/2; "http/1.1": HTTP/1.1); without one, HTTP/2 when the
+// connection starts with its preface (clear text by prior knowledge), else HTTP/1.1.
+Task<void> ServeHTTP(NetConnPtr conn, std::string alpn, Handler handler);
+
+}  // namespace lunvo::transport::xhttp

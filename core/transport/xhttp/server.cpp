@@ -1,0 +1,419 @@
+#include "transport/xhttp/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <atomic>
+#include <charconv>
+
+#include "common/base/strings.h"
+#include "common/net/deadline/conn.h"
+#include "transport/xhttp/cond.h"
+#include "transport/xhttp/conn.h"
+
+namespace lunvo::transport::xhttp {
+
+namespace {
+
+// One request and its response seen as a byte stream. Reads and writes after Close fail
+// without touching the exchange, and the handler waits for those in flight before the
+// exchange goes away.
+class ExchangeConn final : public NetConn {
+public:
+  ExchangeConn(ServerExchange& ex, asio::any_io_executor exec)
+      : ex_(ex), exec_(std::move(exec)), done_(std::make_shared<Signal>(exec_, 1)) {}
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (!enter()) co_return Fail(errors::ClosedPipe());
+    auto r = co_await ex_.ReadBody(b);
+    leave();
+    co_return r;
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (!enter()) co_return Fail(errors::ClosedPipe());
+    auto r = co_await ex_.Write(b);
+    leave();
+    if (!r) co_return Fail(r.error());
+    co_return b.size();
+  }
+  Result<void> Close() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return {};
+      closed_ = true;
+    }
+    done_->close();
+    ex_.CloseBody();
+    return {};
+  }
+  Addr LocalAddr() const override { return ex_.Local; }
+  Addr RemoteAddr() const override { return ex_.Remote; }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return exec_; }
+
+  // Until Close or the end of ctx.
+  Task<void> WaitDone(Context ctx) {
+    auto done = done_;
+    auto stop = ctx.AfterFunc([done] { done->close(); });
+    (void)co_await done->async_receive(use_result);
+    stop();
+  }
+  // Closes and breaks off what is still in flight, then waits for it to return.
+  Task<void> Finish() {
+    (void)Close();
+    std::unique_lock lk(mu_);
+    if (inflight_ > 0) ex_.Abort();
+    while (inflight_ > 0) {
+      (void)co_await idle_.Wait(lk);
+      lk.lock();
+    }
+  }
+
+private:
+  bool enter() {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    ++inflight_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(mu_);
+    if (--inflight_ == 0) idle_.NotifyAll();
+  }
+
+  ServerExchange& ex_;
+  asio::any_io_executor exec_;
+  std::shared_ptr<Signal> done_;
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  int inflight_ = 0;     // guarded by mu_
+  AsyncCond idle_;
+};
+
+class QueueReader final : public StreamReader {
+public:
+  explicit QueueReader(std::shared_ptr<UploadQueue> q) : q_(std::move(q)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return q_->Read(b); }
+  Result<void> Close() override { return q_->Close(); }
+
+private:
+  std::shared_ptr<UploadQueue> q_;
+};
+
+std::pair<std::string, std::string> splitHostPort(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    auto close = s.find(']');
+    if (close != std::string_view::npos && (close + 1 == s.size() || s[close + 1] == ':')) {
+      return {std::string(s.substr(1, close - 1)), "ok"};
+    }
+    return {std::string(s), ""};
+  }
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return {std::string(s), ""};
+  return {std::string(s.substr(0, colon)), "ok"};
+}
+
+std::optional<uint64_t> parseSeq(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Task<void> keepStreamUpAlive(std::shared_ptr<ExchangeConn> conn, Range padding, Range secs) {
+  for (;;) {
+    const std::string pad(static_cast<size_t>(std::max<int64_t>(padding.Rand(), 0)), 'X');
+    auto w = co_await conn->Write(std::as_bytes(std::span(pad)));
+    if (!w) co_return;
+    const bool slept = co_await Sleep(std::chrono::seconds(secs.Rand()));
+    if (!slept) co_return;
+  }
+}
+
+}  // namespace
+
+struct RequestHandler::Session {
+  std::shared_ptr<UploadQueue> queue;
+  std::atomic<bool> connected{false};
+  void markConnected() { connected = true; }
+};
+
+bool EqualHost(std::string_view a, std::string_view b) {
+  auto ha = splitHostPort(AsciiLower(a)).first;
+  auto hb = splitHostPort(AsciiLower(b)).first;
+  return ha == hb;
+}
+
+Result<std::shared_ptr<RequestHandler>> RequestHandler::New(Config config, ConnHandler connHandler, Handler fallback) {
+  auto self = std::shared_ptr<RequestHandler>(new RequestHandler());
+  auto a = config.GetNormalizedXPaddingBytes();
+  if (!a) return Fail(a.error());
+  auto b = config.GetNormalizedScMaxEachPostBytes();
+  if (!b) return Fail(b.error());
+  auto c = config.GetNormalizedScStreamUpServerSecs();
+  if (!c) return Fail(c.error());
+  auto d = config.GetNormalizedScMaxBufferedPosts();
+  if (!d) return Fail(d.error());
+  self->xPaddingBytes_ = *a;
+  self->scMaxEachPostBytes_ = *b;
+  self->scStreamUpServerSecs_ = *c;
+  self->scMaxBufferedPosts_ = *d;
+  self->config_ = std::move(config);
+  self->connHandler_ = std::move(connHandler);
+  self->fallback_ = std::move(fallback);
+  return self;
+}
+
+RequestHandler::~RequestHandler() {
+  for (auto& [id, s] : sessions_) (void)s->queue->Close();
+}
+
+namespace {
+Task<void> serveWith(std::shared_ptr<RequestHandler> h, ServerExchange& ex) { co_await h->ServeHTTP(ex); }
+}  // namespace
+
+Handler RequestHandler::AsHandler() {
+  auto self = shared_from_this();
+  return [self](ServerExchange& ex) { return serveWith(self, ex); };
+}
+
+size_t RequestHandler::SessionCount() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+std::shared_ptr<RequestHandler::Session> RequestHandler::upsertSession(const std::string& id) {
+  std::lock_guard lk(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+  auto s = std::make_shared<Session>();
+  s->queue = std::make_shared<UploadQueue>(scMaxBufferedPosts_.Max);
+  sessions_[id] = s;
+  asio::co_spawn(DefaultRuntime().control(), removeLater(weak_from_this(), id, s, sessionWait_), logOnError);
+  return s;
+}
+
+void RequestHandler::deleteSession(const std::string& id) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    s = std::move(it->second);
+    sessions_.erase(it);
+  }
+  (void)s->queue->Close();
+}
+
+Task<void> RequestHandler::removeLater(std::weak_ptr<RequestHandler> weak, std::string id, std::shared_ptr<Session> s,
+                                       std::chrono::milliseconds wait) {
+  std::weak_ptr<Session> ws = s;
+  s.reset();
+  const bool slept = co_await Sleep(wait);
+  auto self = weak.lock();
+  auto sess = ws.lock();
+  if (!slept || !self || !sess || sess->connected) co_return;
+  {
+    std::lock_guard lk(self->mu_);
+    auto it = self->sessions_.find(id);
+    // A later session under the same identifier keeps its own timer.
+    if (it == self->sessions_.end() || it->second != sess) co_return;
+  }
+  self->deleteSession(id);
+}
+
+Task<void> RequestHandler::streamingAnswer(ServerExchange& ex, bool sse) {
+  HeaderSet(ex.ResponseHeaders, "X-Accel-Buffering", "no");
+  HeaderSet(ex.ResponseHeaders, "Cache-Control", "no-store");
+  if (sse) HeaderSet(ex.ResponseHeaders, "Content-Type", "text/event-stream");
+  (void)co_await ex.WriteHeader(200);
+}
+
+Task<void> RequestHandler::ServeHTTP(ServerExchange& ex) {
+  const std::string base = config_.NormalizedPath();
+  const bool inPath = ex.Path.starts_with(base);
+  if (fallback_ && !inPath) {
+    co_await fallback_(ex);
+    co_return;
+  }
+  if ((!config_.Host.empty() && !EqualHost(ex.Host, config_.Host)) || !inPath) {
+    co_await HttpError(ex, "404 page not found", 404);
+    co_return;
+  }
+  config_.WriteResponseHeader(ex.ResponseHeaders, ex.Method, ex.Headers);
+  XPaddingConfig pad;
+  pad.Length = xPaddingBytes_.Rand();
+  if (config_.XPaddingObfsMode) {
+    pad.Placement = config_.XPaddingPlacement;
+    pad.Key = config_.XPaddingKey;
+    pad.Header = config_.XPaddingHeader;
+    pad.Method = config_.XPaddingMethod;
+  } else {
+    pad.Placement = "header";
+    pad.Header = "X-Padding";
+  }
+  config_.ApplyXPaddingToResponse(ex.ResponseHeaders, pad);
+  if (ex.Method == "OPTIONS") {
+    HeaderSet(ex.ResponseHeaders, "Content-Length", "0");
+    (void)co_await ex.WriteHeader(200);
+    co_return;
+  }
+  const auto padding = config_.ExtractXPaddingFromRequest(ex, config_.XPaddingObfsMode);
+  if (!config_.IsPaddingValid(padding, xPaddingBytes_.Min, xPaddingBytes_.Max, config_.XPaddingMethod)) {
+    co_await HttpError(ex, "invalid xpadding", 400);
+    co_return;
+  }
+  auto [id, seq] = config_.ExtractZodaFromRequest(ex, base);
+  std::shared_ptr<Session> s;
+  if (!id.empty()) s = upsertSession(id);
+  const std::string mode = config_.Mode.empty() ? "auto" : config_.Mode;
+  const bool get = ex.Method == "GET";
+  if (!id.empty() && seq.empty() && !get && (mode == "stream-up" || mode == "auto")) {
+    co_await streamUp(ex, s);
+  } else if (!id.empty() && !seq.empty() && !get && (mode == "packet-up" || mode == "auto")) {
+    co_await packetUp(ex, s, seq);
+  } else if (!id.empty() && seq.empty() && get && (mode == "packet-up" || mode == "stream-up" || mode == "auto")) {
+    co_await download(ex, s, id);
+  } else if (id.empty() && seq.empty() && !get && (mode == "stream-one" || mode == "stream-up" || mode == "auto")) {
+    co_await streamOne(ex);
+  } else {
+    co_await HttpError(ex, "404 page not found", 404);
+  }
+}
+
+Task<void> RequestHandler::streamUp(ServerExchange& ex, std::shared_ptr<Session> s) {
+  auto exec = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<ExchangeConn>(ex, exec);
+  Packet reader{.Seq = 0, .Payload = {}, .Reader = conn};
+  auto pushed = co_await s->queue->Push(std::move(reader));
+  if (!pushed) {
+    (void)conn->Close();
+    co_await HttpError(ex, pushed.error().message(), 409);
+    co_return;
+  }
+  co_await streamingAnswer(ex, !config_.NoSSEHeader);
+  if (!HeaderGet(ex.Headers, "Referer").empty() && scStreamUpServerSecs_.Max > 0) {
+    asio::co_spawn(exec, keepStreamUpAlive(conn, xPaddingBytes_, scStreamUpServerSecs_), logOnError);
+  }
+  co_await conn->WaitDone(ex.Ctx());
+  co_await conn->Finish();
+}
+
+Task<void> RequestHandler::packetUp(ServerExchange& ex, std::shared_ptr<Session> s, const std::string& seqText) {
+  const int64_t limit = scMaxEachPostBytes_.Max;
+  const std::string& key = config_.UplinkDataKey;
+  const std::string placement = config_.UplinkDataPlacement.empty() ? "auto" : config_.UplinkDataPlacement;
+  std::vector<uint8_t> headerPart, cookiePart, bodyPart;
+  if (placement == "header" || placement == "auto") {
+    std::string joined;
+    for (size_t i = 0;; ++i) {
+      auto it = ex.Headers.find(PieceHeaderName(key, i));
+      if (it == ex.Headers.end() || it->second.empty()) break;
+      for (const auto& v : it->second) joined += v;
+    }
+    auto d = DecodeB64URL(joined);
+    if (!d) {
+      co_await HttpError(ex, "invalid base64 in header's payload", 400);
+      co_return;
+    }
+    headerPart = std::move(*d);
+  }
+  if (placement == "cookie" || placement == "auto") {
+    std::string joined;
+    for (size_t i = 0;; ++i) {
+      auto v = CookieValue(ex.Headers, PieceCookieName(key, i));
+      if (!v) break;
+      joined += *v;
+    }
+    auto d = DecodeB64URL(joined);
+    if (!d) {
+      co_await HttpError(ex, "invalid base64 in cookies' payload", 400);
+      co_return;
+    }
+    cookiePart = std::move(*d);
+  }
+  if (placement == "body" || placement == "auto") {
+    if (ex.ContentLength > limit) {
+      co_await HttpError(ex, "body too large", 413);
+      co_return;
+    }
+    std::vector<std::byte> buf(16384);
+    for (;;) {
+      auto n = co_await ex.ReadBody(buf);
+      if (!n) {
+        if (n.error().Is(errors::EOF_())) break;
+        co_await HttpError(ex, "failed to read body", 400);
+        co_return;
+      }
+      const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+      bodyPart.insert(bodyPart.end(), p, p + *n);
+      if (static_cast<int64_t>(bodyPart.size()) > limit) break;
+    }
+  }
+  std::vector<uint8_t> payload;
+  if (placement == "auto") {
+    payload = std::move(headerPart);
+    payload.insert(payload.end(), cookiePart.begin(), cookiePart.end());
+    payload.insert(payload.end(), bodyPart.begin(), bodyPart.end());
+  } else if (placement == "header") {
+    payload = std::move(headerPart);
+  } else if (placement == "cookie") {
+    payload = std::move(cookiePart);
+  } else if (placement == "body") {
+    payload = std::move(bodyPart);
+  }
+  if (static_cast<int64_t>(payload.size()) > limit) {
+    co_await HttpError(ex, "body too large", 413);
+    co_return;
+  }
+  auto seq = parseSeq(seqText);
+  if (!seq) {
+    co_await HttpError(ex, "invalid xhttp seq", 400);
+    co_return;
+  }
+  const bool empty = payload.empty();
+  Packet packet{.Seq = *seq, .Payload = std::move(payload), .Reader = nullptr};
+  auto pushed = co_await s->queue->Push(std::move(packet));
+  if (!pushed) {
+    co_await HttpError(ex, pushed.error().message(), 500);
+    co_return;
+  }
+  if (empty) HeaderSet(ex.ResponseHeaders, "Cache-Control", "no-store");
+  HeaderSet(ex.ResponseHeaders, "Content-Length", "0");
+  (void)co_await ex.WriteHeader(200);
+}
+
+Task<void> RequestHandler::download(ServerExchange& ex, std::shared_ptr<Session> s, const std::string& id) {
+  s->markConnected();
+  co_await streamingAnswer(ex, !config_.NoSSEHeader);
+  auto exec = co_await asio::this_coro::executor;
+  auto http = std::make_shared<ExchangeConn>(ex, exec);
+  std::weak_ptr<RequestHandler> weak = weak_from_this();
+  auto conn = std::make_unique<Conn>(WriterOf(http), std::make_shared<QueueReader>(s->queue),
+                                     [weak, id] {
+                                       if (auto self = weak.lock()) self->deleteSession(id);
+                                     },
+                                     exec);
+  conn->SetAddrs(ex.Local, ex.Remote);
+  auto shared = conn->Shared();
+  connHandler_(std::make_unique<common::net::deadline::Conn>(std::move(conn)));
+  co_await http->WaitDone(ex.Ctx());
+  (void)Conn::CloseShared(shared);
+  co_await http->Finish();
+}
+
+Task<void> RequestHandler::streamOne(ServerExchange& ex) {
+  co_await streamingAnswer(ex, false);
+  auto exec = co_await asio::this_coro::executor;
+  auto http = std::make_shared<ExchangeConn>(ex, exec);
+  auto conn = std::make_unique<Conn>(WriterOf(http), ReaderOf(http), nullptr, exec);
+  conn->SetAddrs(ex.Local, ex.Remote);
+  auto shared = conn->Shared();
+  connHandler_(std::make_unique<common::net::deadline::Conn>(std::move(conn)));
+  co_await http->WaitDone(ex.Ctx());
+  (void)Conn::CloseShared(shared);
+  co_await http->Finish();
+}
+
+}  // namespace lunvo::transport::xhttp

@@ -1,0 +1,333 @@
+#include "transport/xhttp/transport.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <fmt/format.h>
+
+#include "common/base/strings.h"
+#include "component/h2/session.h"
+#include "component/http/response_head.h"
+#include "transport/sudoku/httpmask/body_reader.h"
+#include "transport/xhttp/borrowed.h"
+#include "transport/xhttp/cond.h"
+
+namespace lunvo::transport::xhttp {
+
+const Error& ErrHTTP3Unavailable() {
+  static const Error e = Error::New("xhttp: HTTP/3 (QUIC) is not available in this build");
+  return e;
+}
+
+namespace {
+
+using sudoku::httpmask::BodyReader;
+
+// Copies a streamed request body into the request, until its end (then the body is ended).
+template <typename Sink>
+Task<void> pumpBody(std::shared_ptr<NetConn> src, Sink sink) {
+  std::vector<std::byte> buf(32768);
+  for (;;) {
+    auto n = co_await src->Read(buf);
+    if (!n) {
+      Error err;
+      if (!n.error().Is(errors::EOF_())) err = n.error();
+      co_await sink.End(std::move(err));
+      co_return;
+    }
+    if (*n == 0) continue;
+    auto w = co_await sink.Write(std::span(buf).first(*n));
+    if (!w) {
+      (void)src->Close();
+      co_return;
+    }
+  }
+}
+
+struct ChunkSink {
+  std::shared_ptr<NetConn> conn;
+  Task<Result<void>> Write(std::span<const std::byte> b) {
+    std::string frame = fmt::format("{:x}\r\n", b.size());
+    frame.append(reinterpret_cast<const char*>(b.data()), b.size());
+    frame += "\r\n";
+    auto w = co_await conn->Write(std::as_bytes(std::span(frame)));
+    if (!w) co_return Fail(w.error());
+    co_return Result<void>{};
+  }
+  Task<void> End(Error err) {
+    if (err) {
+      // A broken upload must not look complete to the server.
+      (void)conn->Close();
+      co_return;
+    }
+    static constexpr std::string_view end = "0\r\n\r\n";
+    (void)co_await conn->Write(std::as_bytes(std::span(end)));
+  }
+};
+
+class H1Body final : public Body {
+public:
+  H1Body(std::unique_ptr<BodyReader> r, std::shared_ptr<NetConn> conn, std::function<bool()> stop)
+      : r_(std::move(r)), conn_(std::move(conn)), stop_(std::move(stop)) {}
+  ~H1Body() override { Close(); }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (!r_) co_return Fail(errors::EOF_());
+    co_return co_await r_->Read(b);
+  }
+  void Close() override {
+    if (stop_) std::exchange(stop_, nullptr)();
+    (void)conn_->Close();
+  }
+
+private:
+  std::unique_ptr<BodyReader> r_;
+  std::shared_ptr<NetConn> conn_;
+  std::function<bool()> stop_;
+};
+
+class H1Transport final : public RoundTripper {
+public:
+  H1Transport(DialRawFunc d, WrapTLSFunc w) : dial_(std::move(d)), wrap_(std::move(w)) {}
+  Task<Result<Response>> RoundTrip(Context ctx, Request req) override {
+    auto raw = co_await dial_(ctx);
+    if (!raw) co_return Fail(raw.error());
+    auto wrapped = co_await wrap_(ctx, std::move(*raw), false);
+    if (!wrapped) co_return Fail(wrapped.error());
+    std::shared_ptr<NetConn> conn(std::move(*wrapped));
+    if (req.GotConn) req.GotConn(conn->LocalAddr(), conn->RemoteAddr());
+    auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
+    auto r = co_await exchange(conn, req, stop);
+    if (!r) {
+      stop();
+      (void)conn->Close();
+      if (auto e = ctx.Err()) co_return Fail(e);
+      co_return Fail(r.error());
+    }
+    co_return std::move(*r);
+  }
+  // Connections are not kept between requests: nothing to release.
+  void Close() override {}
+
+private:
+  static Task<Result<Response>> exchange(std::shared_ptr<NetConn> conn, const Request& req, std::function<bool()> stop) {
+    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.Method, req.RequestURI(), req.HostOrURLHost());
+    for (const auto& [k, vs] : req.Headers) {
+      if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Connection") continue;
+      for (const auto& v : vs) head += k + ": " + v + "\r\n";
+    }
+    if (req.BodyStream) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (req.Body && !req.Body->empty()) {
+      head += fmt::format("Content-Length: {}\r\n", req.Body->size());
+    } else if (req.Method != "GET" && req.Method != "HEAD") {
+      head += "Content-Length: 0\r\n";
+    }
+    head += "\r\n";
+    if (req.Body && !req.BodyStream) head += *req.Body;
+    auto w = co_await conn->Write(std::as_bytes(std::span(head)));
+    if (!w) co_return Fail(w.error());
+    if (req.BodyStream) {
+      asio::co_spawn(conn->GetExecutor(), pumpBody(req.BodyStream, ChunkSink{conn}), logOnError);
+    }
+    component::http::ResponseHeadReader rh(64 * 1024);
+    auto read = co_await rh.Read(*conn);
+    if (!read) co_return Fail(read.error());
+    const auto& h = rh.Head();
+    Response resp;
+    resp.StatusCode = h.StatusCode;
+    resp.Status = h.Status();
+    for (const auto& [k, v] : h.Headers) resp.Headers[CanonicalKey(k)].push_back(v);
+    const std::string te = AsciiLower(h.Get("Transfer-Encoding")), cl = h.Get("Content-Length");
+    const bool noBody = req.Method == "HEAD" || h.StatusCode == 204 || h.StatusCode == 304;
+    auto body = BodyReader::FromFields(std::make_unique<Borrowed>(conn, rh.TakeRest()), noBody ? std::string_view() : te,
+                                       noBody ? std::string_view("0") : std::string_view(cl));
+    if (!body) co_return Fail(body.error());
+    resp.Body = std::make_unique<H1Body>(std::move(*body), conn, std::move(stop));
+    co_return resp;
+  }
+
+  DialRawFunc dial_;
+  WrapTLSFunc wrap_;
+};
+
+struct StreamSink {
+  component::h2::StreamPtr s;
+  Task<Result<void>> Write(std::span<const std::byte> b) {
+    auto w = co_await s->Write(b);
+    if (!w) co_return Fail(w.error());
+    co_return Result<void>{};
+  }
+  Task<void> End(Error err) {
+    if (err) s->Reset();
+    else s->CloseWrite();
+    co_return;
+  }
+};
+
+class H2Body final : public Body {
+public:
+  H2Body(component::h2::StreamPtr s, std::function<bool()> stop) : s_(std::move(s)), stop_(std::move(stop)) {}
+  ~H2Body() override { Close(); }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return s_->Read(b); }
+  void Close() override {
+    if (stop_) std::exchange(stop_, nullptr)();
+    s_->Reset();
+  }
+
+private:
+  component::h2::StreamPtr s_;
+  std::function<bool()> stop_;
+};
+
+class H2Transport final : public RoundTripper, public std::enable_shared_from_this<H2Transport> {
+public:
+  H2Transport(DialRawFunc d, WrapTLSFunc w, std::chrono::seconds keepAlive)
+      : dial_(std::move(d)), wrap_(std::move(w)), keepAlive_(keepAlive) {}
+  ~H2Transport() override { Close(); }
+// g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines this ramp and
+  // warns; the frame's new and delete are Asio's own matching pair.
+  #pragma GCC diagnostic push
+  #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+  Task<Result<Response>> RoundTrip(Context ctx, Request req) override {
+    auto session = co_await sessionFor(ctx);
+    if (!session) co_return Fail(session.error());
+    auto s = *session;
+    if (req.GotConn) req.GotConn(s->LocalAddr(), s->RemoteAddr());
+    component::h2::Headers h{{":method", req.Method},
+                             {":scheme", req.Scheme},
+                             {":authority", req.HostOrURLHost()},
+                             {":path", req.RequestURI()}};
+    for (const auto& [k, vs] : req.Headers) {
+      const auto lower = AsciiLower(k);
+      if (lower == "host" || lower == "connection" || lower == "transfer-encoding" || lower == "content-length") continue;
+      for (const auto& v : vs) h.emplace_back(lower, v);
+    }
+    const bool fixed = req.Body && !req.Body->empty() && !req.BodyStream;
+    if (fixed) h.emplace_back("content-length", std::to_string(req.Body->size()));
+    auto opened = s->Open(h, req.HasBody());
+    if (!opened) co_return Fail(opened.error());
+    auto stream = *opened;
+    auto stop = ctx.AfterFunc([stream] { stream->Reset(); });
+    if (fixed) {
+      auto w = co_await stream->Write(std::as_bytes(std::span(*req.Body)));
+      if (!w) {
+        stop();
+        co_return Fail(w.error());
+      }
+      stream->CloseWrite();
+    } else if (req.BodyStream) {
+      auto exec = co_await asio::this_coro::executor;
+      asio::co_spawn(exec, pumpBody(req.BodyStream, StreamSink{stream}), logOnError);
+    }
+    auto head = co_await stream->Head();
+    if (!head) {
+      stop();
+      if (auto e = ctx.Err()) co_return Fail(e);
+      co_return Fail(head.error());
+    }
+    Response resp;
+    for (const auto& [k, v] : *head) {
+      if (k == ":status") resp.StatusCode = std::atoi(v.c_str());
+      else if (!k.empty() && k[0] != ':') resp.Headers[CanonicalKey(k)].push_back(v);
+    }
+    const auto text = StatusText(resp.StatusCode);
+    resp.Status = text.empty() ? std::to_string(resp.StatusCode) : fmt::format("{} {}", resp.StatusCode, text);
+    resp.Body = std::make_unique<H2Body>(stream, std::move(stop));
+    co_return resp;
+  }
+#pragma GCC diagnostic pop
+  void Close() override {
+    std::shared_ptr<component::h2::Session> s;
+    {
+      std::lock_guard lk(mu_);
+      s = std::move(session_);
+    }
+    if (s) s->Close();
+  }
+
+private:
+  Task<Result<std::shared_ptr<component::h2::Session>>> sessionFor(Context ctx) {
+    const bool locked = co_await dialMu_.Lock();
+    if (!locked) co_return Fail(errors::Canceled());
+    {
+      std::lock_guard lk(mu_);
+      if (session_ && session_->Accepting()) {
+        auto s = session_;
+        dialMu_.Unlock();
+        co_return s;
+      }
+    }
+    auto raw = co_await dial_(ctx);
+    if (!raw) {
+      dialMu_.Unlock();
+      co_return Fail(raw.error());
+    }
+    auto wrapped = co_await wrap_(ctx, std::move(*raw), true);
+    if (!wrapped) {
+      dialMu_.Unlock();
+      co_return Fail(wrapped.error());
+    }
+    auto ex = (*wrapped)->GetExecutor();
+    auto s = component::h2::Session::Client(std::move(*wrapped));
+    std::shared_ptr<component::h2::Session> old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::exchange(session_, s);
+    }
+    if (old) old->Close();
+    if (keepAlive_.count() >= 0) {
+      const auto period = keepAlive_.count() == 0 ? std::chrono::seconds(45) : keepAlive_;
+      asio::co_spawn(ex, keepAlive(s, period), logOnError);
+    }
+    dialMu_.Unlock();
+    co_return s;
+  }
+
+  // After a period without a frame a ping checks the connection; one more quiet period ends it.
+  static Task<void> keepAlive(std::weak_ptr<component::h2::Session> weak, std::chrono::seconds period) {
+    for (;;) {
+      const bool slept = co_await Sleep(std::chrono::seconds(1));
+      auto s = weak.lock();
+      if (!slept || !s || !s->Alive()) co_return;
+      const auto quiet = std::chrono::steady_clock::now() - s->LastReceived();
+      if (quiet >= 2 * period) {
+        s->Close();
+        co_return;
+      }
+      if (quiet >= period) s->Ping();
+    }
+  }
+
+  DialRawFunc dial_;
+  WrapTLSFunc wrap_;
+  std::chrono::seconds keepAlive_;
+  AsyncMutex dialMu_;
+  std::mutex mu_;
+  std::shared_ptr<component::h2::Session> session_;  // guarded by mu_
+};
+
+class H3Transport final : public RoundTripper {
+public:
+  explicit H3Transport(DialQUICFunc d) : dial_(std::move(d)) {}
+  Task<Result<Response>> RoundTrip(Context ctx, Request) override {
+    if (dial_) {
+      auto r = co_await dial_(ctx);
+      if (!r) co_return Fail(r.error());
+    }
+    co_return Fail(ErrHTTP3Unavailable());
+  }
+  void Close() override {}
+
+private:
+  DialQUICFunc dial_;
+};
+
+}  // namespace
+
+RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
+                             std::vector<std::string> alpn, std::chrono::seconds keepAlive) {
+  if (alpn.size() == 1 && alpn[0] == "h3") return std::make_shared<H3Transport>(std::move(dialQUIC));
+  if (alpn.size() == 1 && alpn[0] == "http/1.1") return std::make_shared<H1Transport>(std::move(dialRaw), std::move(wrapTLS));
+  return std::make_shared<H2Transport>(std::move(dialRaw), std::move(wrapTLS), keepAlive);
+}
+
+}  // namespace lunvo::transport::xhttp
