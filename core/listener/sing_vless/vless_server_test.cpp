@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "adapter/outbound/vless/vless.h"
+#include "adapter/provider/provider.h"
 #include "component/http/tls_conn.h"
 #include "component/tls/tls_testing.h"
 #include "component/tlsclient/peer_test_util.h"
@@ -67,7 +68,8 @@ struct Got {
 };
 
 // Fetches /1m.bin from 127.0.0.1:port through a, over an inner TLS 1.3 session when innerTLS.
-Task<Got> fetch(std::shared_ptr<Vless> a, uint16_t port, bool innerTLS) {
+template <typename Adapter>
+Task<Got> fetch(std::shared_ptr<Adapter> a, uint16_t port, bool innerTLS) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::TCP;
   m->DstIP = *IpAddr::Parse("127.0.0.1");
@@ -627,6 +629,47 @@ TEST_F(VlessServerTest, DecryptionInstanceIsClosedByCloseAndByFailedNew) {
   EXPECT_TRUE(cleanupsReach(1));
   EXPECT_TRUE((*l)->Close());
   EXPECT_TRUE(cleanupsReach(0)) << "Close closed it";
+}
+
+// A subscription's provider holding the three kinds of VLESS node of today's profiles, each
+// through a server of ours made for it: Vision over REALITY, XHTTP over TLS, and the encryption
+// layer alone on plain TCP. The provider loads whole and every node carries 1 MiB.
+TEST_F(VlessServerTest, AProviderOfVisionXhttpAndEncryptionNodesCarriesEach) {
+  adapter::outbound::RegisterVless();
+  const EncryptionKeys k;
+  auto reality = Listener::New(settings(true), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(reality) << reality.error().message();
+  auto xs = settings(false);
+  xs.XHTTPConfig.Path = "/xh";
+  auto xhttp = Listener::New(xs, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(xhttp) << xhttp.error().message();
+  auto es = settings(false);
+  es.Certificate.clear();
+  es.PrivateKey.clear();
+  es.Decryption = k.decryption("xorpub", "600s");
+  auto encrypted = Listener::New(es, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(encrypted) << encrypted.error().message();
+  const std::string payload = fmt::format(
+      "type: inline\npayload:\n"
+      "  - {{name: vision, type: vless, server: 127.0.0.1, port: {}, uuid: {}, flow: xtls-rprx-vision, tls: true, "
+      "servername: localhost, {}}}\n"
+      "  - {{name: xhttp, type: vless, server: 127.0.0.1, port: {}, uuid: {}, tls: true, servername: localhost, "
+      "skip-cert-verify: true, network: xhttp, xhttp-opts: {{path: /xh, mode: packet-up}}}}\n"
+      "  - {{name: encrypted, type: vless, server: 127.0.0.1, port: {}, uuid: {}, encryption: {}}}\n",
+      st::PortOf((*reality)->AddrList()[0]), kVision, realityOpts().substr(0, realityOpts().size() - 2),
+      st::PortOf((*xhttp)->AddrList()[0]), kPlain, st::PortOf((*encrypted)->AddrList()[0]), kPlain,
+      k.encryption("xorpub", "0rtt"));
+  auto provider = adapter::provider::ParseProxyProvider("subscription", YAML::Load(payload), nullptr);
+  ASSERT_TRUE(provider) << provider.error().message();
+  const auto proxies = (*provider)->Proxies();
+  ASSERT_EQ(proxies.size(), 3u);
+  for (const auto& p : proxies) {
+    SCOPED_TRACE(p->Name());
+    const bool vision = p->Name() == "vision";
+    auto got = RunSync(DefaultRuntime().executor(), fetch(p, vision ? tlsPort_ : site_->nginx.port, vision));
+    EXPECT_EQ(got.digest, site_->digest);
+    if (vision) EXPECT_TRUE(got.readDirect && got.writeDirect) << "Vision went direct";
+  }
 }
 
 }  // namespace
