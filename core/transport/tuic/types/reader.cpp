@@ -41,7 +41,7 @@ Task<Result<void>> SpanReader::ReadFull(std::span<std::byte> buf) {
 }
 
 Task<Result<void>> ConnReader::ReadFull(std::span<std::byte> buf) {
-  co_return co_await common::net::ReadFull(conn_, buf);
+  co_return co_await ::lunvo::common::net::ReadFull(conn_, buf);
 }
 
 }  // namespace lunvo::transport::tuic::types

@@ -19,7 +19,7 @@ enum class UdpRelayMode : uint8_t { Quic = 0, Native = 1 };
 // connection's, taken when the stream was wrapped. Close happens once: it unblocks a write
 // held back by flow control, stops receiving (code 0), ends the sending side, then runs the
 // optional close function; every later Close gives the first result.
-class StreamConn final : public common::net::BasicForwardingConn<NetConn, quic::Stream> {
+class StreamConn final : public ::lunvo::common::net::BasicForwardingConn<NetConn, quic::Stream> {
 public:
   StreamConn(std::unique_ptr<quic::Stream> s, Addr local, Addr remote, std::function<void()> closeDefer = {});
   ~StreamConn() override;

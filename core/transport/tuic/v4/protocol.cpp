@@ -154,7 +154,7 @@ Task<Result<ResponseCmd>> ReadResponse(Reader& r) {
 }
 
 std::array<uint8_t, 32> GenTKN(std::string_view token) {
-  common::crypto::Blake3 h;
+  ::lunvo::common::crypto::Blake3 h;
   h.Update({reinterpret_cast<const uint8_t*>(token.data()), token.size()});
   std::array<uint8_t, 32> out{};
   h.Finalize(out);

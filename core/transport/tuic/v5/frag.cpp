@@ -66,10 +66,10 @@ std::optional<PacketCmd> Defragger::Feed(PacketCmd p) {
   if (p.FRAG_ID >= p.FRAG_TOTAL) return std::nullopt;
   std::call_once(once_, [this] {
     if (clock_) {
-      lru_ = std::make_unique<Cache>(common::lru::WithAge(10), common::lru::WithUpdateAgeOnGet(),
-                                     common::lru::WithClock(clock_));
+      lru_ = std::make_unique<Cache>(::lunvo::common::lru::WithAge(10), ::lunvo::common::lru::WithUpdateAgeOnGet(),
+                                     ::lunvo::common::lru::WithClock(clock_));
     } else {
-      lru_ = std::make_unique<Cache>(common::lru::WithAge(10), common::lru::WithUpdateAgeOnGet());
+      lru_ = std::make_unique<Cache>(::lunvo::common::lru::WithAge(10), ::lunvo::common::lru::WithUpdateAgeOnGet());
     }
   });
   auto [bag, found] = lru_->GetOrStore(p.PKT_ID, [] { return std::make_shared<Bag>(); });

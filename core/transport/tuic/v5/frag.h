@@ -42,7 +42,7 @@ private:
     std::vector<std::optional<PacketCmd>> frags;
     uint8_t count = 0;
   };
-  using Cache = common::lru::LruCache<uint16_t, std::shared_ptr<Bag>>;
+  using Cache = ::lunvo::common::lru::LruCache<uint16_t, std::shared_ptr<Bag>>;
   std::shared_ptr<const Clock> clock_;
   std::once_flag once_;
   std::unique_ptr<Cache> lru_;
