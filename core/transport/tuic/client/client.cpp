@@ -123,6 +123,7 @@ public:
   void errorHook(const quic::ConnectionPtr& session, const Error& e) {
     if (e && e.Timeout()) forceClose(session, e);
   }
+  void ForceClose(quic::ConnectionPtr session, Error e) override { forceClose(std::move(session), e); }
   // Ends session (the current one when none is given) and the associations made on it.
   void forceClose(quic::ConnectionPtr session, const Error& e) {
     std::vector<std::shared_ptr<PipeEnd>> ends;

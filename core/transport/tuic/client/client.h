@@ -47,6 +47,9 @@ public:
   virtual std::chrono::steady_clock::time_point LastVisited() const = 0;
   virtual void SetLastVisited(std::chrono::steady_clock::time_point t) = 0;
   virtual void Close() = 0;
+  // What a network error on session does: ends it (the current one when none is given) and
+  // the associations made on it; the next call dials a new session.
+  virtual void ForceClose(quic::ConnectionPtr session, Error e) = 0;
   // The current session (none before the first dial and after a forced close).
   virtual quic::ConnectionPtr Session() const = 0;
 };
