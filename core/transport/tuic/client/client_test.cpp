@@ -1,5 +1,6 @@
 // The client's counting and forced closes, against our server.
 #include "transport/tuic/client/client.h"
+#include "transport/tuic/client/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,20 @@ struct Fixture {
     asio::co_spawn(DefaultRuntime().ConnIo(), srv->Serve(), [](std::exception_ptr, Error) {});
   }
   ~Fixture() { (void)srv->Close(); }
+  std::shared_ptr<ClientOption> option(int64_t maxOpen) {
+    auto o = std::make_shared<ClientOption>();
+    o->Version = 5;
+    o->Uuid = kUuid;
+    o->Password = "pw";
+    o->MaxOpenStreams = maxOpen;
+    o->GiveBackDelay = 300ms;
+    return o;
+  }
+  DialFunc dialer() {
+    auto tls = pki.ClientTls({"h3"});
+    auto a = addr;
+    return [tls, a](Context) { return dialTo(a, tls); };
+  }
   std::shared_ptr<Client> client(int64_t maxOpen, bool udp) {
     auto o = std::make_shared<ClientOption>();
     o->Version = 5;
@@ -156,6 +171,82 @@ TEST(TuicClientTest, ForcedCloseEndsOnlyThatSessionsAssociations) {
   auto r = qt::RunBounded(20s, [&] { return forcedCloseScenario(c); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "ok");
+}
+
+Task<Result<void>> poolDials(PoolClient& pool, int n, std::vector<NetConnPtr>* keep) {
+  constant::Metadata m;
+  m.Host = "a.example";
+  m.DstPort = 80;
+  for (int i = 0; i < n; ++i) {
+    auto r = co_await pool.DialContext(Context::Background(), m);
+    if (!r) co_return Fail(r.error());
+    keep->push_back(std::move(*r));
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<NetPacketConnPtr>> poolListen(PoolClient& pool) { co_return co_await pool.ListenPacket(Context::Background()); }
+
+// Streams share a client until its limit; then a new client at the front takes them; UDP has
+// clients (and sessions) of its own.
+TEST(TuicPoolTest, ReuseLimitsAndKinds) {
+  Fixture f;
+  PoolClient pool(f.option(3), f.dialer());
+  std::vector<NetConnPtr> keep;
+  ASSERT_TRUE(qt::RunBounded(10s, [&] { return poolDials(pool, 2, &keep); }));
+  ASSERT_EQ(pool.Clients(false).size(), 1u);  // both on one client
+  EXPECT_EQ(pool.Clients(false)[0]->OpenStreams(), 2);
+  ASSERT_TRUE(qt::RunBounded(10s, [&] { return poolDials(pool, 1, &keep); }));
+  auto tcp = pool.Clients(false);
+  ASSERT_EQ(tcp.size(), 2u);  // the first was at its limit
+  EXPECT_EQ(tcp[0]->OpenStreams(), 1);
+  EXPECT_EQ(tcp[1]->OpenStreams(), 2);
+  // The next pick is the one with fewer streams: the new client.
+  ASSERT_TRUE(qt::RunBounded(10s, [&] { return poolDials(pool, 1, &keep); }));
+  EXPECT_EQ(pool.Clients(false)[0]->OpenStreams(), 2);
+  EXPECT_EQ(pool.Clients(false).size(), 2u);
+
+  auto pc = qt::RunBounded(10s, [&] { return poolListen(pool); });
+  ASSERT_TRUE(pc) << pc.error().message();
+  auto udp = pool.Clients(true);
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_NE(udp[0]->Session(), tcp[0]->Session());
+  EXPECT_NE(udp[0]->Session(), tcp[1]->Session());
+  (void)(*pc)->Close();
+}
+
+// An idle client (no counted stream, last picked more than 30 minutes ago) is closed by the next
+// pick of its kind; one picked exactly 30 minutes ago stays.
+TEST(TuicPoolTest, IdleClientsAreReaped) {
+  Fixture f;
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  PoolClient pool(f.option(2), f.dialer(), [now] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
+  });
+  std::vector<NetConnPtr> keep;
+  // Two clients: the first reaches its limit of one stream.
+  ASSERT_TRUE(qt::RunBounded(10s, [&] { return poolDials(pool, 2, &keep); }));
+  auto two = pool.Clients(false);
+  ASSERT_EQ(two.size(), 2u);
+  for (auto& k : keep) (void)k->Close();
+  keep.clear();
+  for (int i = 0; i < 100 && (two[0]->OpenStreams() != 0 || two[1]->OpenStreams() != 0); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(two[0]->OpenStreams() + two[1]->OpenStreams(), 0);
+
+  *now = 30 * 60;  // exactly 30 minutes: both stay
+  ASSERT_TRUE(qt::RunBounded(10s, [&] { return poolDials(pool, 1, &keep); }));
+  EXPECT_EQ(pool.Clients(false).size(), 2u);
+  for (auto& k : keep) (void)k->Close();
+  keep.clear();
+  for (int i = 0; i < 100 && two[0]->OpenStreams() != 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(two[0]->OpenStreams(), 0);
+  // The newest was picked (equal counts) and so renewed; the older one now lies over 30
+  // minutes back and goes on the next pick.
+  *now = 30 * 60 + 1;
+  ASSERT_TRUE(qt::RunBounded(10s, [&] { return poolDials(pool, 1, &keep); }));
+  auto left = pool.Clients(false);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], two[0]);
 }
 
 }  // namespace
