@@ -25,6 +25,7 @@
 #include "listener/sing_vless/vless.h"
 #include "listener/sing_vmess/vmess.h"
 #include "listener/sudoku/sudoku.h"
+#include "listener/tuic/tuic.h"
 #include "listener/trojan/trojan.h"
 #include "listener/tun/slot.h"
 
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   listener::sing_vless::Register();
   listener::trojan::Register();
   listener::sudoku::Register();
+  listener::tuic::Register();
   config::RegisterNameServerParser();
   component::geodata::InstallGeoData();
   auto& runtime = DefaultRuntime();
