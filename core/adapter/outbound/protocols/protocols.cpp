@@ -7,6 +7,7 @@
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/sudoku/sudoku.h"
+#include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
@@ -24,6 +25,7 @@ void RegisterProtocols() {
   RegisterVless();
   RegisterSudoku();
   RegisterGostRelay();
+  RegisterTuic();
 }
 
 }  // namespace lunvo::adapter::outbound

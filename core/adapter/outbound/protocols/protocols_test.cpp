@@ -14,7 +14,8 @@ TEST(ProtocolsTest, EveryRegisteredTypeIsBuiltAndOthersStayUnsupported) {
                             "type: ss, cipher: aes-128-gcm, password: x",
                             "type: vmess, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: auto",
                             "type: trojan, password: pw", "type: vless, uuid: b831381d-6324-4d53-ad4f-8cda48b30811",
-                            "type: gost-relay"}) {
+                            "type: gost-relay", "type: tuic, token: t",
+                            "type: tuic, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, password: pw"}) {
     auto p = ParseProxy(YAML::Load("{" + extra + ", " + base + "}"));
     EXPECT_TRUE(p) << extra << ": " << p.error().message();
   }

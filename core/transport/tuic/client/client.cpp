@@ -479,11 +479,11 @@ Task<Result<void>> PacketConn::send(std::vector<uint8_t> payload, Address addr) 
   }
   if (client_->v4()) co_return session_->SendDatagram(w);
   const size_t peerMax = session_->MaxDatagramPayload();
-  if (len > o.MaxUdpRelayPacketSize) co_return v5::FragWriteNative(*session_, p5, o.MaxUdpRelayPacketSize);
-  // A datagram the peer would not take goes in fragments sized from what it takes.
-  if (peerMax > v5::kPacketOverhead && w.size() > peerMax) {
-    co_return v5::FragWriteNative(*session_, p5, peerMax - v5::kPacketOverhead);
-  }
+  // The fragment size: the relay size, or less when the connection takes smaller datagrams.
+  size_t frag = o.MaxUdpRelayPacketSize;
+  if (peerMax > v5::kPacketOverhead && frag + v5::kPacketOverhead > peerMax) frag = peerMax - v5::kPacketOverhead;
+  if (len > o.MaxUdpRelayPacketSize) co_return v5::FragWriteNative(*session_, p5, frag);
+  if (peerMax > 0 && w.size() > peerMax) co_return v5::FragWriteNative(*session_, p5, frag);
   co_return session_->SendDatagram(w);
 }
 

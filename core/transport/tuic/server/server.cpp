@@ -144,11 +144,12 @@ public:
     // Version 5: fragments when the payload is over the relay size, or when one datagram would
     // not fit what the peer accepts.
     const size_t peerMax = st_->conn->MaxDatagramPayload();
+    // The fragment size: the relay size, or less when the connection takes smaller datagrams.
+    size_t frag = max;
+    if (peerMax > v5::kPacketOverhead && frag + v5::kPacketOverhead > peerMax) frag = peerMax - v5::kPacketOverhead;
     Result<void> r;
-    if (data.size() > max) {
-      r = v5::FragWriteNative(*st_->conn, p5, max);
-    } else if (peerMax > 0 && bytes.size() > peerMax && peerMax > v5::kPacketOverhead) {
-      r = v5::FragWriteNative(*st_->conn, p5, peerMax - v5::kPacketOverhead);
+    if (data.size() > max || (peerMax > 0 && bytes.size() > peerMax)) {
+      r = v5::FragWriteNative(*st_->conn, p5, frag);
     } else {
       r = st_->conn->SendDatagram(bytes);
     }
