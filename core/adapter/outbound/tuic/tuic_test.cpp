@@ -1,12 +1,14 @@
 // A "tuic" proxy map as a profile writes it, against our TUIC inbound on loopback: TCP to a
-// local echo server and UDP to a socat echo, versions 4 and 5, relay modes native and quic.
+// echo and UDP to a socat echo, versions 4 and 5, relay modes native and quic.
 #include "adapter/outbound/tuic/tuic.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "adapter/inbound/listen.h"
 #include "adapter/parser.h"
+#include "testing/peers.h"
 #include "common/base/testing/testing.h"
 #include "listener/tuic/tuic.h"
 #include "transport/quic/quic_testing.h"
@@ -63,14 +65,26 @@ Task<void> echo(std::shared_ptr<NetConn> c) {
   (void)c->Close();
 }
 
-Task<void> echoPacket(constant::UDPPacketPtr p, Addr from) {
+// Sends the packet to its real destination (the socat echo) and writes the answer back.
+Task<void> relayPacket(constant::UDPPacketPtr p, Addr dst) {
   std::vector<std::byte> d(p->Data().begin(), p->Data().end());
-  auto w = co_await p->WriteBack(d, from);
-  (void)w;
   p->Drop();
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = adapter::inbound::ListenPacket(ex, Context::Background(), "udp", "127.0.0.1:0");
+  if (!sock) co_return;
+  NetPacketConnPtr pc = std::move(*sock);
+  auto w = co_await pc->WriteTo(d, dst);
+  if (!w) co_return;
+  (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
+  std::vector<std::byte> buf(70000);
+  auto r = co_await pc->ReadFrom(buf);
+  if (!r) co_return;
+  auto wb = co_await p->WriteBack(std::span(buf).first(r->first), r->second);
+  (void)wb;
+  (void)pc->Close();
 }
 
-// The dispatcher stands in for the destinations: every stream and packet is echoed.
+// The dispatcher: streams are echoed in place, packets relayed to their destination.
 class EchoTunnel final : public constant::Tunnel {
 public:
   void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr) override {
@@ -79,8 +93,8 @@ public:
     asio::co_spawn(ex, echo(c), logOnError);
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
-    Addr from = Addr::Udp(AddrPort(m->DstIP, m->DstPort));
-    asio::co_spawn(DefaultRuntime().ConnIo(), echoPacket(std::move(p), std::move(from)), logOnError);
+    Addr dst = Addr::Udp(AddrPort(m->DstIP, m->DstPort));
+    asio::co_spawn(DefaultRuntime().ConnIo(), relayPacket(std::move(p), std::move(dst)), logOnError);
   }
   constant::NatTable& NatTable() override { return tunnel::DefaultTunnel()->NatTable(); }
 };
@@ -111,15 +125,15 @@ Task<Result<std::string>> throughProxy(constant::ProxyPtr p, std::shared_ptr<std
   co_return qt::Sha256(got);
 }
 
-Task<Result<size_t>> udpThroughProxy(constant::ProxyPtr p, size_t size) {
+Task<Result<size_t>> udpThroughProxy(constant::ProxyPtr p, size_t size, uint16_t echoPort) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::UDP;
   m->DstIP = *IpAddr::Parse("127.0.0.1");
-  m->DstPort = 5353;
+  m->DstPort = echoPort;
   auto pc = co_await p->ListenPacketContext(Context::Background(), m);
   if (!pc) co_return Fail(pc.error());
   auto data = qt::RandomBytes(size);
-  auto w = co_await (*pc)->WriteTo(data, Addr::Udp(*AddrPort::Parse("127.0.0.1:5353")));
+  auto w = co_await (*pc)->WriteTo(data, Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), echoPort)));
   if (!w) co_return Fail(w.error());
   std::vector<std::byte> buf(70000);
   (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
@@ -134,6 +148,8 @@ Task<Result<size_t>> udpThroughProxy(constant::ProxyPtr p, size_t size) {
 // fragments in version 5 native mode), for each version and relay mode.
 TEST(TuicOutboundTest, ProfileMapThroughOurInbound) {
   RegisterTuic();
+  auto udpEcho = lunvo::testing::UdpEcho::Start();
+  ASSERT_NE(udpEcho.port, 0) << "socat UDP echo did not start";
   EchoTunnel tun;
   listener::tuic::TuicServer s;
   s.Listen = "127.0.0.1:0";
@@ -171,7 +187,7 @@ TEST(TuicOutboundTest, ProfileMapThroughOurInbound) {
       std::vector<size_t> sizes = {64, 1000};
       if (auth.starts_with("uuid") || mode == "quic") sizes.push_back(4000);
       for (size_t n : sizes) {
-        auto u = qt::RunBounded(20s, [&] { return udpThroughProxy(*p, n); });
+        auto u = qt::RunBounded(20s, [&] { return udpThroughProxy(*p, n, udpEcho.port); });
         ASSERT_TRUE(u) << yaml << " udp " << n << ": " << u.error().message();
         EXPECT_EQ(*u, n) << yaml;
       }
