@@ -1,5 +1,7 @@
 #include "transport/tuic/client/client.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -84,7 +86,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 public:
   ClientImpl(std::shared_ptr<const ClientOption> opt, bool udp, DialFunc dial)
       : opt_(std::move(opt)), udp_(udp), dial_(std::move(dial)) {}
-  ~ClientImpl() override { forceClose(nullptr, ErrClientClosed()); }
+  ~ClientImpl() override {
+    log::Debugln("Close TuicV{} Client at {}", opt_->Version, fmt::ptr(this));
+    forceClose(nullptr, ErrClientClosed());
+  }
 
   const ClientOption& opt() const { return *opt_; }
   bool v4() const { return opt_->Version == 4; }
@@ -519,6 +524,7 @@ Result<void> PacketConn::Close() {
 
 std::shared_ptr<Client> Client::New(std::shared_ptr<const ClientOption> opt, bool udp, DialFunc dial) {
   auto c = std::make_shared<ClientImpl>(std::move(opt), udp, std::move(dial));
+  log::Debugln("New TuicV{} Client at {}", c->opt().Version, fmt::ptr(c.get()));
   return c;
 }
 
