@@ -290,7 +290,10 @@ Task<void> handleBi(StatePtr st, std::unique_ptr<quic::Stream> s) {
   }
   if (!st->opt->HandleTcpFn) co_return;
   NetConnPtr nc = std::move(conn);
-  auto res = co_await st->opt->HandleTcpFn(std::move(nc), addr.SocksAddr(), st->authUser);
+  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  std::vector<uint8_t> target = addr.SocksAddr();
+  std::string user = st->authUser;
+  auto res = co_await st->opt->HandleTcpFn(std::move(nc), std::move(target), std::move(user));
   (void)res;
 }
 
