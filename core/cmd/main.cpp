@@ -30,6 +30,7 @@
 #include "listener/anytls/anytls.h"
 #include "listener/mieru/mieru.h"
 #include "listener/sudoku/sudoku.h"
+#include "listener/tuic/tuic.h"
 #include "listener/trojan/trojan.h"
 #include "listener/tun/slot.h"
 
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   listener::sudoku::Register();
   listener::anytls::Register();
   listener::mieru::Register();
+  listener::tuic::Register();
   config::RegisterNameServerParser();
   // Layer-3 adapters with DNS through their tunnel read their "dns" list with the profile's
   // nameserver grammar, and every nameserver of it goes out through the adapter.

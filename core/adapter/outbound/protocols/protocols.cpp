@@ -10,6 +10,7 @@
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/sudoku/sudoku.h"
+#include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
@@ -30,6 +31,7 @@ void RegisterProtocols() {
   RegisterGostRelay();
   RegisterAnyTLS();
   RegisterMieru();
+  RegisterTuic();
 }
 
 }  // namespace lunvo::adapter::outbound

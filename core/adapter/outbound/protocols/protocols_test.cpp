@@ -16,7 +16,9 @@ TEST(ProtocolsTest, EveryRegisteredTypeIsBuiltAndOthersStayUnsupported) {
                             "type: trojan, password: pw", "type: vless, uuid: b831381d-6324-4d53-ad4f-8cda48b30811",
                             "type: gost-relay",
                             "type: ssr, cipher: aes-128-cfb, password: x, obfs: http_simple, protocol: auth_chain_a",
-                            "type: anytls, password: pw"}) {
+                            "type: anytls, password: pw",
+                            "type: tuic, token: t",
+                            "type: tuic, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, password: pw"}) {
     auto p = ParseProxy(YAML::Load("{" + extra + ", " + base + "}"));
     EXPECT_TRUE(p) << extra << ": " << p.error().message();
   }

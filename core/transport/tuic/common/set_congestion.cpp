@@ -1,5 +1,8 @@
 #include "transport/tuic/common/set_congestion.h"
 
+#include "log/log.h"
+#include "transport/tuic/common/congestion_select.h"
+
 namespace lunvo::transport::tuic::common {
 
 Task<Result<void>> SetCongestionController(quic::ConnectionPtr conn, std::unique_ptr<CongestionControl> cc) {
@@ -12,6 +15,16 @@ Task<Result<void>> SetCongestionController(quic::ConnectionPtr conn, CongestionF
   std::unique_ptr<CongestionControl> cc;
   if (make) cc = make();
   co_return co_await SetCongestionController(std::move(conn), std::move(cc));
+}
+
+Task<void> SetCongestionController(quic::ConnectionPtr conn, std::string name, int64_t cwnd, std::string bbrProfile) {
+  // The smallest datagram every QUIC path carries, which is where our connections start.
+  constexpr uint16_t kInitialPacketSize = 1200;
+  auto cc = NewCongestionController(name, cwnd, bbrProfile, kInitialPacketSize);
+  if (!cc || !conn) co_return;
+  if (auto r = co_await conn->SetCongestionControl(std::move(cc)); !r) {
+    log::Debugln("[QUIC] congestion controller {} not installed: {}", name, r.error().message());
+  }
 }
 
 }  // namespace lunvo::transport::tuic::common

@@ -1,9 +1,10 @@
 #pragma once
-// Puts one of the engine's congestion controllers in charge of a live QUIC connection. Which
-// controller a name selects is decided elsewhere; this takes a built controller or a factory.
+// Puts one of the engine's congestion controllers in charge of a live QUIC connection: a built
+// one, one a factory makes, or the one a configured name chooses.
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "transport/quic/quic.h"
 #include "transport/tuic/common/congestion.h"
@@ -17,5 +18,9 @@ using CongestionFactory = std::function<std::unique_ptr<CongestionControl>()>;
 Task<Result<void>> SetCongestionController(quic::ConnectionPtr conn, std::unique_ptr<CongestionControl> cc);
 // As above with a controller made by make, once, for this connection.
 Task<Result<void>> SetCongestionController(quic::ConnectionPtr conn, CongestionFactory make);
+// The controller "congestion-controller", "cwnd" and "bbr-profile" choose (cwnd in packets, 0
+// counts as 32), sized for the QUIC layer's initial datagram of 1200 bytes. An unknown name keeps
+// the stack's own controller; so does a failed install, which is logged.
+Task<void> SetCongestionController(quic::ConnectionPtr conn, std::string name, int64_t cwnd, std::string bbrProfile);
 
 }  // namespace lunvo::transport::tuic::common

@@ -1,0 +1,176 @@
+#include "listener/tuic/tuic.h"
+
+#include <fmt/format.h>
+
+#include "adapter/inbound/listen.h"
+#include "common/utils/uuid.h"
+#include "component/ca/key_pair_loader.h"
+#include "listener/handler/server_handler.h"
+#include "listener/inbound/server_entries.h"
+#include "log/log.h"
+#include "transport/quic/quic.h"
+#include "transport/tuic/v4/protocol.h"
+
+namespace lunvo::listener::tuic {
+
+namespace ts = transport::tuic::server;
+
+PacketSizes DerivePacketSizes(int64_t maxUdp) {
+  // Both versions size the frame from the same overhead.
+  const size_t overhead = transport::tuic::v4::kPacketOverhead;
+  size_t packet = maxUdp <= 0 ? 1500 : size_t(maxUdp);
+  size_t frame = std::min<size_t>(overhead + packet, 1400);
+  return {frame, frame - overhead};
+}
+
+namespace {
+
+std::vector<std::string> splitComma(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(',', start);
+    out.emplace_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
+    if (i == std::string_view::npos) return out;
+    start = i + 1;
+  }
+}
+
+// The dispatcher's face of a received TUIC packet.
+class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+public:
+  explicit Packet(ts::UdpPacketPtr p) : p_(std::move(p)) {}
+  std::span<const std::byte> Data() const override { return std::as_bytes(p_->Data()); }
+  void Drop() override { p_->Drop(); }
+  Addr LocalAddr() const override { return p_->LocalAddr(); }
+  Addr InAddr() const override { return p_->InAddr(); }
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) override {
+    co_return p_->WriteBack({reinterpret_cast<const uint8_t*>(b.data()), b.size()}, from);
+  }
+
+private:
+  ts::UdpPacketPtr p_;
+};
+
+Task<Result<void>> handleTcp(handler::ListenerHandlerPtr h, NetConnPtr conn, std::vector<uint8_t> target,
+                             std::string user) {
+  adapter::inbound::Additions more;
+  if (!user.empty()) more.push_back(adapter::inbound::WithInUser(user));
+  co_await h->HandleSocket(std::move(target), std::move(conn), std::move(more));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listener::New(const TuicServer& s, constant::Tunnel& tunnel,
+                                                adapter::inbound::Additions additions) {
+  auto h = handler::NewServerHandler(tunnel, constant::Type::Tuic, "DEFAULT-TUIC", std::move(additions),
+                                     handler::MuxOption{});
+  if (!h) return Fail(h.error());
+  handler::ListenerHandlerPtr hp = std::move(*h);
+
+  ts::ServerOption opt;
+  for (const auto& t : s.Token) opt.Tokens.push_back(transport::tuic::v4::GenTKN(t));
+  for (const auto& [id, password] : s.Users) {
+    auto u = ::lunvo::common::utils::ParseUUID(id);
+    if (!u) return Failf("tuic: users: {:?} is not a UUID", id);
+    opt.Users[u->bytes] = password;
+  }
+  opt.AuthenticationTimeout = std::chrono::milliseconds(s.AuthenticationTimeout == 0 ? 1000 : s.AuthenticationTimeout);
+  const auto sizes = DerivePacketSizes(s.MaxUdpRelayPacketSize);
+  opt.MaxUdpRelayPacketSize = sizes.packet;
+  opt.CongestionController = s.CongestionController;
+  opt.CWND = s.CWND == 0 ? 32 : int(s.CWND);
+  opt.BBRProfile = s.BBRProfile;
+  opt.HandleTcpFn = [hp](NetConnPtr c, std::vector<uint8_t> target, std::string user) {
+    return handleTcp(hp, std::move(c), std::move(target), std::move(user));
+  };
+  constant::Tunnel* tun = &tunnel;
+  opt.HandleUdpFn = [hp, tun](std::vector<uint8_t> target, ts::UdpPacketPtr p, std::string user) {
+    auto adds = hp->Config().Additions;
+    if (!user.empty()) adds.push_back(adapter::inbound::WithInUser(user));
+    auto pm = adapter::inbound::NewPacket(target, std::make_shared<Packet>(std::move(p)), constant::Type::Tuic, adds);
+    tun->HandleUDPPacket(std::move(pm.packet), std::move(pm.metadata));
+  };
+
+  auto keys = component::ca::NewTLSKeyPairLoader(s.Certificate, s.PrivateKey);
+  if (!keys) return Fail(keys.error());
+  auto cert = (*keys)();
+  if (!cert) return Fail(cert.error());
+  component::tls::Config tlsCfg;
+  tlsCfg.Certificates.push_back(**cert);
+  tlsCfg.NextProtos = s.ALPN.empty() ? std::vector<std::string>{"h3"} : s.ALPN;
+
+  transport::quic::Config qc;
+  qc.MaxIdleTimeout = std::chrono::milliseconds(s.MaxIdleTime == 0 ? 15000 : s.MaxIdleTime);
+  qc.MaxIncomingStreams = int64_t(4294967295LL);
+  qc.MaxIncomingUniStreams = int64_t(4294967295LL);
+  qc.Allow0RTT = true;
+  qc.EnableDatagrams = true;
+  qc.InitialStreamReceiveWindow = 1572864;
+  qc.MaxStreamReceiveWindow = 15728640;
+  qc.InitialConnectionReceiveWindow = 6710886;
+  qc.MaxConnectionReceiveWindow = 67108864;
+
+  auto self = std::make_shared<Listener>();
+  for (const auto& addr : splitComma(s.Listen)) {
+    auto pc = adapter::inbound::ListenPacket(DefaultRuntime().ConnIo(), Context::Background(), "udp", addr, true);
+    if (!pc) return Fail(pc.error());
+    auto ql = transport::quic::Listen(std::move(*pc), tlsCfg, qc);
+    if (!ql) return Fail(ql.error());
+    auto server = ts::Server::New(opt, std::move(*ql));
+    if (!server) return Fail(server.error());
+    self->addrs_.push_back((*server)->ListenAddr().String());
+    asio::co_spawn(DefaultRuntime().ConnIo(), (*server)->Serve(), [](std::exception_ptr, Error) {});
+    self->servers_.push_back(std::move(*server));
+  }
+  return self;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::vector<std::string> Listener::AddrList() const { return addrs_; }
+
+Result<void> Listener::Close() {
+  Result<void> last;
+  for (auto& s : servers_) {
+    auto r = s->Close();
+    if (!r) last = r;
+  }
+  servers_.clear();
+  return last;
+}
+
+namespace {
+
+Result<inbound::RunningServerPtr> runTuic(const inbound::ServerStart& start) {
+  const auto* o = inbound::OptionOf<inbound::TuicOption>(start);
+  if (!o) return Fail("tuic: wrong option record");
+  inbound::TuicOption copy = *o;
+  auto base = inbound::Base::New(copy);
+  if (!base) return Fail(base.error());
+  TuicServer s;
+  s.Enable = true;
+  s.Listen = base->RawAddress();
+  s.Token = o->Token;
+  s.Users = o->Users;
+  s.Certificate = o->Certificate;
+  s.PrivateKey = o->PrivateKey;
+  s.CongestionController = o->CongestionController;
+  s.MaxIdleTime = o->MaxIdleTime;
+  s.AuthenticationTimeout = o->AuthenticationTimeout;
+  s.ALPN = o->ALPN;
+  s.MaxUdpRelayPacketSize = o->MaxUdpRelayPacketSize;
+  s.CWND = o->CWND;
+  s.BBRProfile = o->BBRProfile;
+  auto l = Listener::New(s, start.tunnel, start.additions);
+  if (!l) return Fail(l.error());
+  log::Infoln("Tuic[{}] proxy listening at: {}", start.name, fmt::join((*l)->AddrList(), ","));
+  return inbound::RunningServerPtr(std::move(*l));
+}
+
+}  // namespace
+
+void Register() { (void)inbound::RegisterServerRunner("tuic", &runTuic); }
+
+}  // namespace lunvo::listener::tuic

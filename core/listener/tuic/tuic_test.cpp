@@ -1,0 +1,144 @@
+#include "listener/tuic/tuic.h"
+
+#include <gtest/gtest.h>
+
+#include "transport/quic/quic_testing.h"
+#include "transport/tuic/client/client.h"
+#include "common/utils/uuid.h"
+#include "tunnel/tunnel.h"
+
+namespace lunvo::listener::tuic {
+namespace {
+
+using namespace std::chrono_literals;
+namespace qt = transport::quic::quictest;
+namespace tc = transport::tuic::client;
+
+TEST(TuicListenerTest, PacketSizes) {
+  struct Case {
+    int64_t setting;
+    size_t frame, packet;
+  };
+  const std::vector<Case> cases = {{0, 1400, 1373}, {1500, 1400, 1373}, {1000, 1027, 1000}, {1373, 1400, 1373}};
+  for (const auto& c : cases) {
+    auto s = DerivePacketSizes(c.setting);
+    EXPECT_EQ(s.frame, c.frame) << c.setting;
+    EXPECT_EQ(s.packet, c.packet) << c.setting;
+  }
+}
+
+class RecordingTunnel final : public constant::Tunnel {
+public:
+  void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr m) override {
+    std::lock_guard lk(mu);
+    seen.push_back(*m);
+    (void)conn->Close();
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    std::lock_guard lk(mu);
+    seen.push_back(*m);
+    p->Drop();
+  }
+  constant::NatTable& NatTable() override { return tunnel::DefaultTunnel()->NatTable(); }
+  std::vector<constant::Metadata> snapshot() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<constant::Metadata> seen;
+};
+
+const std::string kUser = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+TEST(TuicListenerTest, RefusesBadSettings) {
+  RecordingTunnel rec;
+  TuicServer s;
+  s.Listen = "127.0.0.1:0";
+  EXPECT_FALSE(Listener::New(s, rec));  // neither tokens nor users
+  s.Users["not-a-uuid"] = "pw";
+  auto l = Listener::New(s, rec);
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().message().find("users"), std::string::npos) << l.error().message();
+}
+
+
+Task<Result<transport::quic::ConnectionPtr>> dialTo(AddrPort a) {
+  component::tls::Config tls;
+  tls.InsecureSkipVerify = true;
+  tls.ServerName = "localhost";
+  tls.NextProtos = {"h3"};
+  transport::quic::Config cfg;
+  cfg.EnableDatagrams = true;
+  auto sock = qt::NewLoopbackSocket();
+  co_return co_await transport::quic::Dial(std::move(sock), a, std::move(tls), std::move(cfg));
+}
+
+Task<Result<void>> useBoth(std::shared_ptr<tc::Client> tcp, std::shared_ptr<tc::Client> udp) {
+  constant::Metadata m;
+  m.Host = "example.org";
+  m.DstPort = 443;
+  auto c = co_await tcp->DialContext(Context::Background(), m);
+  if (!c) co_return Fail(c.error());
+  std::string hi = "hi";
+  auto w = co_await (*c)->Write(std::as_bytes(std::span(hi)));
+  (void)w;
+  auto pc = co_await udp->ListenPacket(Context::Background());
+  if (!pc) co_return Fail(pc.error());
+  const Addr to = Addr::Udp(*AddrPort::Parse("192.0.2.1:53"));
+  auto wu = co_await (*pc)->WriteTo(std::as_bytes(std::span(hi)), to);
+  if (!wu) co_return Fail(wu.error());
+  co_await Sleep(500ms);
+  (void)(*c)->Close();
+  (void)(*pc)->Close();
+  co_return Result<void>{};
+}
+
+// A version 5 client through the inbound: the dispatcher sees the inbound type Tuic, the default
+// inbound name, the authenticated user and the destination, for a stream and for a packet.
+TEST(TuicListenerTest, ConnectionsReachTheDispatcher) {
+  RecordingTunnel rec;
+  TuicServer s;
+  s.Listen = "127.0.0.1:0,127.0.0.1:0";
+  s.Users[kUser] = "pw";
+  auto l = Listener::New(s, rec);
+  ASSERT_TRUE(l) << l.error().message();
+  auto addrs = (*l)->AddrList();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_NE(addrs[0], addrs[1]);
+  auto server = *AddrPort::Parse(addrs[1]);
+
+  auto opt = std::make_shared<tc::ClientOption>();
+  opt->Version = 5;
+  opt->Uuid = (*::lunvo::common::utils::ParseUUID(kUser)).bytes;
+  opt->Password = "pw";
+  auto dial = [server](Context) { return dialTo(server); };
+  auto tcp = tc::Client::New(opt, false, dial);
+  auto udp = tc::Client::New(opt, true, dial);
+  auto r = qt::RunBounded(10s, [&] { return useBoth(tcp, udp); });
+  ASSERT_TRUE(r) << r.error().message();
+  auto seen = rec.snapshot();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& m : seen) {
+    EXPECT_EQ(m.Type, constant::Type::Tuic);
+    EXPECT_EQ(m.InName, "DEFAULT-TUIC");
+    EXPECT_EQ(m.InUser, kUser);
+  }
+  bool sawTcp = false, sawUdp = false;
+  for (const auto& m : seen) {
+    if (m.NetWork == constant::NetWork::TCP) {
+      sawTcp = true;
+      EXPECT_EQ(m.Host, "example.org");
+      EXPECT_EQ(m.DstPort, 443);
+    } else {
+      sawUdp = true;
+      EXPECT_EQ(m.DstIP.String(), "192.0.2.1");
+      EXPECT_EQ(m.DstPort, 53);
+    }
+  }
+  EXPECT_TRUE(sawTcp);
+  EXPECT_TRUE(sawUdp);
+  (void)(*l)->Close();
+}
+
+}  // namespace
+}  // namespace lunvo::listener::tuic
