@@ -22,6 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "transport/openvpn/control.h"
+#include "transport/openvpn/data.h"
+#include "transport/openvpn/keymethod.h"
+#include "transport/openvpn/push.h"
+#include "transport/openvpn/reliable.h"
+
+#include <openssl/ssl.h>
 
 namespace lunvo::transport::openvpn {
 namespace {
@@ -51,6 +57,10 @@ protected:
         "; printf 'extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature,keyEncipherment\\n' > ext"
         "; openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile ext"
         " -out server.crt 2>/dev/null"
+        "; openssl req -newkey rsa:2048 -nodes -subj /CN=client -keyout client.key -out client.csr 2>/dev/null"
+        "; printf 'extendedKeyUsage=clientAuth\\nkeyUsage=digitalSignature\\n' > cext"
+        "; openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile cext"
+        " -out client.crt 2>/dev/null"
         "; openvpn --genkey tls-crypt tc.key";
     ASSERT_EQ(std::system(("bash -c '" + Escape(script) + "' ").c_str()), 0);
   }
@@ -68,11 +78,11 @@ protected:
     return out;
   }
 
-  void StartServer(int port) {
+  void StartServer(int port, std::string_view extra = "") {
     std::ofstream(dir_ / "server.conf") << "mode server\ntls-server\nproto udp\nlocal 127.0.0.1\nport " << port
                                         << "\ndev tun\ntopology subnet\nserver 10.8.0.0 255.255.255.0\n"
                                            "ca ca.crt\ncert server.crt\nkey server.key\ndh none\ntls-crypt tc.key\n"
-                                           "data-ciphers AES-256-GCM\nverb 4\n";
+                                           "data-ciphers AES-256-GCM\nverb 4\n" << extra;
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
@@ -158,6 +168,216 @@ TEST_F(OpenVPNPeer, HardResetIsAnsweredAndAcknowledged) {
   }
   EXPECT_NE(ReadFile(dir_ / "server.log").find("tls-crypt unwrapping failed"), std::string::npos)
       << ReadFile(dir_ / "server.log");
+  close(fd);
+}
+
+
+// Drives one client session step by step over a UDP socket: the reliable layer and tls-crypt
+// of this package carry a TLS session (OpenSSL over memory buffers), then key-method 2, the push
+// exchange and the data channel.
+class SyncSession {
+public:
+  SyncSession(int fd, const TLSCrypt& tc, const fs::path& dir) : fd_(fd), tc_(tc), rel_(*NewSessionID()) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, (dir / "ca.crt").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_use_certificate_file(ctx_, (dir / "client.crt").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, (dir / "client.key").c_str(), SSL_FILETYPE_PEM);
+    ssl_ = SSL_new(ctx_);
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~SyncSession() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+
+  void Send(const ControlPacket& p) {
+    auto w = p.Encode(&tc_, ++packetID_, uint32_t(std::time(nullptr)));
+    ASSERT_TRUE(w);
+    ASSERT_EQ(send(fd_, w->data(), w->size(), 0), ssize_t(w->size()));
+  }
+  void Queue(Opcode op, std::span<const uint8_t> b) {
+    auto q = rel_.Queue(op, b, ReliableState::Clock::now());
+    ASSERT_TRUE(q);
+    for (auto& p : *q) Send(p);
+  }
+  // Moves TLS output into control packets.
+  void Flush() {
+    uint8_t buf[4096];
+    for (int n; (n = BIO_read(wbio_, buf, sizeof buf)) > 0;) Queue(Opcode::ControlV1, std::span<const uint8_t>(buf, size_t(n)));
+  }
+  // One round: read what arrives within the wait, feed it on, acknowledge, resend.
+  void Pump(int waitMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, waitMs) == 1) {
+      Bytes buf(65536);
+      const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0);
+      buf.resize(size_t(n));
+      if (IsControlByte(buf[0])) {
+        auto d = DecodeControlPacket(&tc_, buf);
+        ASSERT_TRUE(d) << d.error().message();
+        for (auto& c : rel_.Receive(std::move(d->packet))) {
+          if (c.op == Opcode::ControlHardResetServerV2) serverReset_ = true;
+          if (c.op == Opcode::ControlV1) BIO_write(rbio_, c.payload.data(), int(c.payload.size()));
+        }
+      } else {
+        data_.push_back(std::move(buf));
+      }
+    }
+    if (auto ack = rel_.TakeAck()) Send(*ack);
+    for (auto& r : rel_.DueResends(ReliableState::Clock::now())) Send(r);
+  }
+  // Application data from TLS, appended to in_.
+  void ReadTLS() {
+    uint8_t buf[4096];
+    for (int n; (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) in_.insert(in_.end(), buf, buf + n);
+    Flush();
+  }
+  void WriteTLS(std::span<const uint8_t> b) {
+    ASSERT_EQ(SSL_write(ssl_, b.data(), int(b.size())), int(b.size()));
+    Flush();
+  }
+  // Pumps until done() or the time runs out.
+  template <typename F>
+  bool Until(F done, int seconds = 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      Pump(50);
+      if (::testing::Test::HasFatalFailure()) return false;
+    }
+    return done();
+  }
+
+  int fd_;
+  const TLSCrypt& tc_;
+  ReliableState rel_;
+  uint32_t packetID_ = 0;
+  bool serverReset_ = false;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO *rbio_, *wbio_;
+  Bytes in_;
+  std::vector<Bytes> data_;
+};
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n % 2) sum += uint32_t(p[n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// An IPv4 ICMP echo request from src to dst with the given payload.
+Bytes EchoRequest(const IpAddr& src, const IpAddr& dst, uint16_t seq, const Bytes& payload) {
+  Bytes b(20 + 8 + payload.size());
+  b[0] = 0x45;
+  b[2] = uint8_t(b.size() >> 8);
+  b[3] = uint8_t(b.size());
+  b[8] = 64;
+  b[9] = 1;
+  std::memcpy(b.data() + 12, src.As4().data(), 4);
+  std::memcpy(b.data() + 16, dst.As4().data(), 4);
+  const uint16_t hc = Checksum(b.data(), 20);
+  b[10] = uint8_t(hc >> 8);
+  b[11] = uint8_t(hc);
+  b[20] = 8;
+  b[24] = 0x12;
+  b[25] = 0x34;
+  b[26] = uint8_t(seq >> 8);
+  b[27] = uint8_t(seq);
+  std::memcpy(b.data() + 28, payload.data(), payload.size());
+  const uint16_t ic = Checksum(b.data() + 20, b.size() - 20);
+  b[22] = uint8_t(ic >> 8);
+  b[23] = uint8_t(ic);
+  return b;
+}
+
+TEST_F(OpenVPNPeer, SessionCarriesICMPEcho) {
+  const int port = 21195;
+  StartServer(port);
+  auto key = DecodeStaticKey(ReadFile(dir_ / "tc.key"));
+  ASSERT_TRUE(key);
+  auto tc = TLSCrypt::New(*key, true);
+  ASSERT_TRUE(tc);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+  SyncSession s(fd, *tc, dir_);
+  s.Queue(Opcode::ControlHardResetClientV2, {});
+  ASSERT_TRUE(s.Until([&] { return s.serverReset_; }));
+  SSL_do_handshake(s.ssl_);
+  s.Flush();
+  ASSERT_TRUE(s.Until([&] {
+    SSL_do_handshake(s.ssl_);
+    s.Flush();
+    return SSL_is_init_finished(s.ssl_) == 1;
+  })) << ReadFile(dir_ / "server.log");
+  EXPECT_EQ(SSL_version(s.ssl_), TLS1_3_VERSION);
+
+  auto rec = NewClientKeyMethod2Record(InstallScriptOptionsString("udp", "AES-256-GCM", "SHA256"),
+                                       InstallScriptPeerInfo("AES-256-GCM"), "", "");
+  ASSERT_TRUE(rec);
+  s.WriteTLS(rec->MarshalClient());
+  Result<KeyMethod2Record> server = Fail("none yet");
+  ASSERT_TRUE(s.Until([&] {
+    s.ReadTLS();
+    server = ParseServerKeyMethod2Record(s.in_);
+    return server.has_value();
+  })) << server.error().message() << "\n" << ReadFile(dir_ / "server.log");
+  s.in_.clear();
+  const std::string push = std::string("PUSH_REQUEST") + '\0';
+  s.WriteTLS(std::span(reinterpret_cast<const uint8_t*>(push.data()), push.size()));
+  Result<PushReply> reply = Fail("none yet");
+  ASSERT_TRUE(s.Until([&] {
+    s.ReadTLS();
+    if (s.in_.empty() || s.in_.back() != 0) return false;
+    reply = ParsePushReply(std::string_view(reinterpret_cast<const char*>(s.in_.data()), s.in_.size()));
+    return true;
+  })) << ReadFile(dir_ / "server.log");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->cipher, "AES-256-GCM");
+  EXPECT_EQ(reply->topology, "subnet");
+  ASSERT_EQ(reply->prefixes.size(), 1u);
+  EXPECT_EQ(reply->prefixes[0].Bits(), 24);
+  EXPECT_NE(reply->peerID, kNoPeerID);
+
+  KeySource2 src;
+  src.client = rec->sources.client;
+  src.server = server->sources.server;
+  auto km = DeriveClientKeyMaterial(32, src, s.rel_.Local(), s.rel_.Remote());
+  ASSERT_TRUE(km);
+  auto dc = DataChannel::New(&*km, reply->cipher, reply->peerID);
+  ASSERT_TRUE(dc);
+  const IpAddr self = reply->prefixes[0].Addr(), gw = *IpAddr::Parse("10.8.0.1");
+  const Bytes payload = {'l', 'u', 'n', 'v', 'o'};
+  const auto self4 = self.As4();
+  bool echoed = false;
+  for (uint16_t seq = 1; seq <= 20 && !echoed; ++seq) {
+    auto pkt = (*dc)->Encrypt(EchoRequest(self, gw, seq, payload));
+    ASSERT_TRUE(pkt);
+    ASSERT_EQ(send(fd, pkt->data(), pkt->size(), 0), ssize_t(pkt->size()));
+    s.Until([&] { return !s.data_.empty(); }, 1);
+    for (auto& d : s.data_) {
+      auto ip = (*dc)->Decrypt(d);
+      ASSERT_TRUE(ip) << ip.error().message();
+      if (ip->size() >= 28 && (*ip)[9] == 1 && (*ip)[20] == 0 &&
+          Bytes(ip->end() - long(payload.size()), ip->end()) == payload &&
+          std::equal(self4.begin(), self4.end(), ip->begin() + 16))
+        echoed = true;
+    }
+    s.data_.clear();
+  }
+  EXPECT_TRUE(echoed) << ReadFile(dir_ / "server.log");
   close(fd);
 }
 
