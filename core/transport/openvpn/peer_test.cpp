@@ -23,6 +23,7 @@
 
 #include "transport/openvpn/control.h"
 #include "transport/openvpn/data.h"
+#include "transport/openvpn/framing.h"
 #include "transport/openvpn/keymethod.h"
 #include "transport/openvpn/push.h"
 #include "transport/openvpn/reliable.h"
@@ -78,11 +79,15 @@ protected:
     return out;
   }
 
-  void StartServer(int port, std::string_view extra = "") {
-    std::ofstream(dir_ / "server.conf") << "mode server\ntls-server\nproto udp\nlocal 127.0.0.1\nport " << port
-                                        << "\ndev tun\ntopology subnet\nserver 10.8.0.0 255.255.255.0\n"
+  void StartServer(int port, std::string_view proto = "udp", std::string_view topology = "subnet",
+                   std::string_view cipher = "AES-256-GCM", std::string_view extra = "") {
+    std::ofstream(dir_ / "server.conf") << "mode server\ntls-server\nproto " << proto << "\nlocal 127.0.0.1\nport "
+                                        << port << "\ndev tun\ntopology " << topology
+                                        << "\nserver 10.8.0.0 255.255.255.0\n"
                                            "ca ca.crt\ncert server.crt\nkey server.key\ndh none\ntls-crypt tc.key\n"
-                                           "data-ciphers AES-256-GCM\nverb 4\n" << extra;
+                                           "data-ciphers "
+                                        << cipher << "\nverb 4\n"
+                                        << extra;
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
@@ -177,12 +182,15 @@ TEST_F(OpenVPNPeer, HardResetIsAnsweredAndAcknowledged) {
 // exchange and the data channel.
 class SyncSession {
 public:
-  SyncSession(int fd, const TLSCrypt& tc, const fs::path& dir) : fd_(fd), tc_(tc), rel_(*NewSessionID()) {
+  SyncSession(int fd, bool tcp, bool cert, const TLSCrypt& tc, const fs::path& dir)
+      : fd_(fd), tcp_(tcp), tc_(tc), rel_(*NewSessionID()) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx_, (dir / "ca.crt").c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_use_certificate_file(ctx_, (dir / "client.crt").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx_, (dir / "client.key").c_str(), SSL_FILETYPE_PEM);
+    if (cert) {
+      SSL_CTX_use_certificate_file(ctx_, (dir / "client.crt").c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx_, (dir / "client.key").c_str(), SSL_FILETYPE_PEM);
+    }
     ssl_ = SSL_new(ctx_);
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
@@ -197,7 +205,26 @@ public:
   void Send(const ControlPacket& p) {
     auto w = p.Encode(&tc_, ++packetID_, uint32_t(std::time(nullptr)));
     ASSERT_TRUE(w);
-    ASSERT_EQ(send(fd_, w->data(), w->size(), 0), ssize_t(w->size()));
+    SendRaw(*w);
+  }
+  void SendRaw(const Bytes& packet) {
+    Bytes w = packet;
+    if (tcp_) w = *EncodeTCPFrame(packet);
+    ASSERT_EQ(send(fd_, w.data(), w.size(), 0), ssize_t(w.size()));
+  }
+  // The next packet from the server within the wait.
+  std::optional<Bytes> Receive(int waitMs) {
+    if (tcp_)
+      if (auto f = frames_.Next()) return f;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, waitMs) != 1) return std::nullopt;
+    Bytes buf(65536);
+    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    buf.resize(size_t(n));
+    if (!tcp_) return buf;
+    EXPECT_FALSE(frames_.Feed(buf));
+    return frames_.Next();
   }
   void Queue(Opcode op, std::span<const uint8_t> b) {
     auto q = rel_.Queue(op, b, ReliableState::Clock::now());
@@ -211,12 +238,8 @@ public:
   }
   // One round: read what arrives within the wait, feed it on, acknowledge, resend.
   void Pump(int waitMs) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, waitMs) == 1) {
-      Bytes buf(65536);
-      const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-      ASSERT_GT(n, 0);
-      buf.resize(size_t(n));
+    if (auto got = Receive(waitMs)) {
+      Bytes buf = std::move(*got);
       if (IsControlByte(buf[0])) {
         auto d = DecodeControlPacket(&tc_, buf);
         ASSERT_TRUE(d) << d.error().message();
@@ -254,6 +277,8 @@ public:
   }
 
   int fd_;
+  bool tcp_;
+  TCPFrameReader frames_;
   const TLSCrypt& tc_;
   ReliableState rel_;
   uint32_t packetID_ = 0;
@@ -298,21 +323,45 @@ Bytes EchoRequest(const IpAddr& src, const IpAddr& dst, uint16_t seq, const Byte
   return b;
 }
 
-TEST_F(OpenVPNPeer, SessionCarriesICMPEcho) {
-  const int port = 21195;
-  StartServer(port);
+struct SessionCase {
+  std::string name;
+  bool tcp;
+  std::string topology;
+  std::string cipher;
+  bool userPass;  // user name and password in place of a client certificate
+};
+
+class OpenVPNSession : public OpenVPNPeer, public ::testing::WithParamInterface<SessionCase> {};
+
+// A checker the server runs for user name and password (the file holds the two lines).
+constexpr const char* kAuthScript = "#!/bin/sh\n{ read u; read p; } < \"$1\"\n"
+                                    "[ \"$u\" = alice ] && [ \"$p\" = 's3cret' ]\n";
+
+TEST_P(OpenVPNSession, CarriesICMPEcho) {
+  const auto& c = GetParam();
+  const int port = 21200 + int(std::hash<std::string>{}(c.name) % 500);
+  std::string extra =
+      "push \"route 192.168.77.0 255.255.255.0\"\npush \"dhcp-option DNS 10.8.0.53\"\n";
+  if (c.userPass) {
+    std::ofstream(dir_ / "check.sh") << kAuthScript;
+    fs::permissions(dir_ / "check.sh", fs::perms::owner_all);
+    extra += "verify-client-cert none\nusername-as-common-name\nscript-security 2\n"
+             "auth-user-pass-verify " + (dir_ / "check.sh").string() + " via-file\n";
+  }
+  StartServer(port, c.tcp ? "tcp-server" : "udp", c.topology, c.cipher, extra);
+  if (HasFatalFailure()) return;
   auto key = DecodeStaticKey(ReadFile(dir_ / "tc.key"));
   ASSERT_TRUE(key);
   auto tc = TLSCrypt::New(*key, true);
   ASSERT_TRUE(tc);
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = socket(AF_INET, c.tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(port);
+  to.sin_port = htons(uint16_t(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
-  SyncSession s(fd, *tc, dir_);
+  SyncSession s(fd, c.tcp, !c.userPass, *tc, dir_);
   s.Queue(Opcode::ControlHardResetClientV2, {});
   ASSERT_TRUE(s.Until([&] { return s.serverReset_; }));
   SSL_do_handshake(s.ssl_);
@@ -324,8 +373,9 @@ TEST_F(OpenVPNPeer, SessionCarriesICMPEcho) {
   })) << ReadFile(dir_ / "server.log");
   EXPECT_EQ(SSL_version(s.ssl_), TLS1_3_VERSION);
 
-  auto rec = NewClientKeyMethod2Record(InstallScriptOptionsString("udp", "AES-256-GCM", "SHA256"),
-                                       InstallScriptPeerInfo("AES-256-GCM"), "", "");
+  auto rec = NewClientKeyMethod2Record(InstallScriptOptionsString(c.tcp ? "tcp" : "udp", c.cipher, "SHA256"),
+                                       InstallScriptPeerInfo(c.cipher), c.userPass ? "alice" : "",
+                                       c.userPass ? "s3cret" : "");
   ASSERT_TRUE(rec);
   s.WriteTLS(rec->MarshalClient());
   Result<KeyMethod2Record> server = Fail("none yet");
@@ -345,16 +395,26 @@ TEST_F(OpenVPNPeer, SessionCarriesICMPEcho) {
     return true;
   })) << ReadFile(dir_ / "server.log");
   ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply->cipher, "AES-256-GCM");
-  EXPECT_EQ(reply->topology, "subnet");
+  if (c.userPass) {
+    EXPECT_NE(ReadFile(dir_ / "server.log").find("authentication succeeded for username 'alice'"), std::string::npos)
+        << ReadFile(dir_ / "server.log");
+  }
+  EXPECT_EQ(reply->cipher, c.cipher);
+  EXPECT_EQ(reply->topology, c.topology);
   ASSERT_EQ(reply->prefixes.size(), 1u);
-  EXPECT_EQ(reply->prefixes[0].Bits(), 24);
+  EXPECT_EQ(reply->prefixes[0].Bits(), c.topology == "subnet" ? 24 : 32);
+  EXPECT_EQ(reply->peerAddress.IsValid(), c.topology == "net30");
   EXPECT_NE(reply->peerID, kNoPeerID);
+  EXPECT_EQ(reply->dns, std::vector<IpAddr>{*IpAddr::Parse("10.8.0.53")});
+  EXPECT_NE(std::find(reply->routes.begin(), reply->routes.end(), PushRoute{*Prefix::Parse("192.168.77.0/24"), {}}),
+            reply->routes.end());
 
   KeySource2 src;
   src.client = rec->sources.client;
   src.server = server->sources.server;
-  auto km = DeriveClientKeyMaterial(32, src, s.rel_.Local(), s.rel_.Remote());
+  ClientConfig cfg;
+  cfg.Cipher = reply->cipher;
+  auto km = DeriveClientKeyMaterial(cfg.DataCipherKeyLength(), src, s.rel_.Local(), s.rel_.Remote());
   ASSERT_TRUE(km);
   auto dc = DataChannel::New(&*km, reply->cipher, reply->peerID);
   ASSERT_TRUE(dc);
@@ -365,7 +425,7 @@ TEST_F(OpenVPNPeer, SessionCarriesICMPEcho) {
   for (uint16_t seq = 1; seq <= 20 && !echoed; ++seq) {
     auto pkt = (*dc)->Encrypt(EchoRequest(self, gw, seq, payload));
     ASSERT_TRUE(pkt);
-    ASSERT_EQ(send(fd, pkt->data(), pkt->size(), 0), ssize_t(pkt->size()));
+    s.SendRaw(*pkt);
     s.Until([&] { return !s.data_.empty(); }, 1);
     for (auto& d : s.data_) {
       auto ip = (*dc)->Decrypt(d);
@@ -380,6 +440,14 @@ TEST_F(OpenVPNPeer, SessionCarriesICMPEcho) {
   EXPECT_TRUE(echoed) << ReadFile(dir_ / "server.log");
   close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenVPN, OpenVPNSession,
+    ::testing::Values(SessionCase{"UdpSubnetAES256Cert", false, "subnet", "AES-256-GCM", false},
+                      SessionCase{"TcpSubnetChaChaCert", true, "subnet", "CHACHA20-POLY1305", false},
+                      SessionCase{"UdpNet30ChaChaUserPass", false, "net30", "CHACHA20-POLY1305", true},
+                      SessionCase{"TcpNet30AES128UserPass", true, "net30", "AES-128-GCM", true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lunvo::transport::openvpn
