@@ -66,6 +66,10 @@ protected:
     ASSERT_EQ(std::system(("bash -c '" + Escape(script) + "' ").c_str()), 0);
   }
   void TearDown() override {
+    if (socatPid_ > 0) {
+      kill(socatPid_, SIGTERM);
+      waitpid(socatPid_, nullptr, 0);
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -105,8 +109,24 @@ protected:
     FAIL() << "openvpn did not start:\n" << ReadFile(dir_ / "server.log");
   }
 
+  // A UDP echo on the server's tunnel address.
+  void StartUDPEcho(int port) {
+    socatPid_ = fork();
+    if (socatPid_ == 0) {
+      const std::string listen = "UDP4-RECVFROM:" + std::to_string(port) + ",bind=10.8.0.1,fork";
+      execlp("socat", "socat", listen.c_str(), "EXEC:cat", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 50; ++i) {
+      if (std::system(("ss -uln | grep -q '10.8.0.1:" + std::to_string(port) + "'").c_str()) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "socat did not start";
+  }
+
   fs::path dir_;
   pid_t pid_ = -1;
+  pid_t socatPid_ = -1;
 };
 
 TEST_F(OpenVPNPeer, HardResetIsAnsweredAndAcknowledged) {
@@ -298,6 +318,29 @@ uint16_t Checksum(const uint8_t* p, size_t n) {
   return uint16_t(~sum);
 }
 
+// An IPv4 UDP datagram (no UDP checksum, which IPv4 allows).
+Bytes UDPPacket(const IpAddr& src, uint16_t sport, const IpAddr& dst, uint16_t dport, const Bytes& payload) {
+  Bytes b(28 + payload.size());
+  b[0] = 0x45;
+  b[2] = uint8_t(b.size() >> 8);
+  b[3] = uint8_t(b.size());
+  b[8] = 64;
+  b[9] = 17;
+  std::memcpy(b.data() + 12, src.As4().data(), 4);
+  std::memcpy(b.data() + 16, dst.As4().data(), 4);
+  const uint16_t hc = Checksum(b.data(), 20);
+  b[10] = uint8_t(hc >> 8);
+  b[11] = uint8_t(hc);
+  b[20] = uint8_t(sport >> 8);
+  b[21] = uint8_t(sport);
+  b[22] = uint8_t(dport >> 8);
+  b[23] = uint8_t(dport);
+  b[24] = uint8_t((8 + payload.size()) >> 8);
+  b[25] = uint8_t(8 + payload.size());
+  std::memcpy(b.data() + 28, payload.data(), payload.size());
+  return b;
+}
+
 // An IPv4 ICMP echo request from src to dst with the given payload.
 Bytes EchoRequest(const IpAddr& src, const IpAddr& dst, uint16_t seq, const Bytes& payload) {
   Bytes b(20 + 8 + payload.size());
@@ -337,7 +380,7 @@ class OpenVPNSession : public OpenVPNPeer, public ::testing::WithParamInterface<
 constexpr const char* kAuthScript = "#!/bin/sh\n{ read u; read p; } < \"$1\"\n"
                                     "[ \"$u\" = alice ] && [ \"$p\" = 's3cret' ]\n";
 
-TEST_P(OpenVPNSession, CarriesICMPEcho) {
+TEST_P(OpenVPNSession, CarriesICMPAndUDPEcho) {
   const auto& c = GetParam();
   const int port = 21200 + int(std::hash<std::string>{}(c.name) % 500);
   std::string extra =
@@ -438,6 +481,27 @@ TEST_P(OpenVPNSession, CarriesICMPEcho) {
     s.data_.clear();
   }
   EXPECT_TRUE(echoed) << ReadFile(dir_ / "server.log");
+
+  // UDP to a socat echo on the server's tunnel address comes back.
+  StartUDPEcho(7777);
+  if (HasFatalFailure()) return;
+  const Bytes msg = {'u', 'd', 'p', '-', 'e', 'c', 'h', 'o'};
+  bool udpBack = false;
+  for (int attempt = 0; attempt < 10 && !udpBack; ++attempt) {
+    auto pkt = (*dc)->Encrypt(UDPPacket(self, 40000, gw, 7777, msg));
+    ASSERT_TRUE(pkt);
+    s.SendRaw(*pkt);
+    s.Until([&] { return !s.data_.empty(); }, 1);
+    for (auto& d : s.data_) {
+      auto ip = (*dc)->Decrypt(d);
+      ASSERT_TRUE(ip) << ip.error().message();
+      if (ip->size() == 28 + msg.size() && (*ip)[9] == 17 && (*ip)[20] == 0x1e && (*ip)[21] == 0x61 &&
+          (*ip)[22] == 0x9c && (*ip)[23] == 0x40 && Bytes(ip->begin() + 28, ip->end()) == msg)
+        udpBack = true;
+    }
+    s.data_.clear();
+  }
+  EXPECT_TRUE(udpBack);
   close(fd);
 }
 
