@@ -24,6 +24,7 @@
 #include "transport/openvpn/control.h"
 #include "transport/openvpn/data.h"
 #include "transport/openvpn/framing.h"
+#include "transport/openvpn/keepalive.h"
 #include "transport/openvpn/keymethod.h"
 #include "transport/openvpn/push.h"
 #include "transport/openvpn/reliable.h"
@@ -384,7 +385,7 @@ TEST_P(OpenVPNSession, CarriesICMPAndUDPEcho) {
   const auto& c = GetParam();
   const int port = 21200 + int(std::hash<std::string>{}(c.name) % 500);
   std::string extra =
-      "push \"route 192.168.77.0 255.255.255.0\"\npush \"dhcp-option DNS 10.8.0.53\"\n";
+      "push \"route 192.168.77.0 255.255.255.0\"\npush \"dhcp-option DNS 10.8.0.53\"\nkeepalive 1 30\n";
   if (c.userPass) {
     std::ofstream(dir_ / "check.sh") << kAuthScript;
     fs::permissions(dir_ / "check.sh", fs::perms::owner_all);
@@ -443,6 +444,8 @@ TEST_P(OpenVPNSession, CarriesICMPAndUDPEcho) {
         << ReadFile(dir_ / "server.log");
   }
   EXPECT_EQ(reply->cipher, c.cipher);
+  EXPECT_EQ(reply->ping, 1);
+  EXPECT_EQ(reply->pingRestart, 30);
   EXPECT_EQ(reply->topology, c.topology);
   ASSERT_EQ(reply->prefixes.size(), 1u);
   EXPECT_EQ(reply->prefixes[0].Bits(), c.topology == "subnet" ? 24 : 32);
@@ -502,6 +505,18 @@ TEST_P(OpenVPNSession, CarriesICMPAndUDPEcho) {
     s.data_.clear();
   }
   EXPECT_TRUE(udpBack);
+
+  // The server's keep-alive arrives as the ping payload inside a data packet.
+  bool pinged = false;
+  s.Until([&] {
+    for (auto& d : s.data_) {
+      auto plain = (*dc)->Decrypt(d);
+      if (plain && IsPingPayload(*plain)) pinged = true;
+    }
+    s.data_.clear();
+    return pinged;
+  }, 4);
+  EXPECT_TRUE(pinged);
   close(fd);
 }
 
