@@ -26,6 +26,7 @@
 #include "transport/openvpn/framing.h"
 #include "transport/openvpn/keepalive.h"
 #include "transport/openvpn/keymethod.h"
+#include "transport/openvpn/messages.h"
 #include "transport/openvpn/push.h"
 #include "transport/openvpn/reliable.h"
 
@@ -373,6 +374,7 @@ struct SessionCase {
   std::string topology;
   std::string cipher;
   bool userPass;  // user name and password in place of a client certificate
+  bool wrongPassword = false;
 };
 
 class OpenVPNSession : public OpenVPNPeer, public ::testing::WithParamInterface<SessionCase> {};
@@ -419,7 +421,7 @@ TEST_P(OpenVPNSession, CarriesICMPAndUDPEcho) {
 
   auto rec = NewClientKeyMethod2Record(InstallScriptOptionsString(c.tcp ? "tcp" : "udp", c.cipher, "SHA256"),
                                        InstallScriptPeerInfo(c.cipher), c.userPass ? "alice" : "",
-                                       c.userPass ? "s3cret" : "");
+                                       c.userPass ? (c.wrongPassword ? "wrong" : "s3cret") : "");
   ASSERT_TRUE(rec);
   s.WriteTLS(rec->MarshalClient());
   Result<KeyMethod2Record> server = Fail("none yet");
@@ -432,12 +434,25 @@ TEST_P(OpenVPNSession, CarriesICMPAndUDPEcho) {
   const std::string push = std::string("PUSH_REQUEST") + '\0';
   s.WriteTLS(std::span(reinterpret_cast<const uint8_t*>(push.data()), push.size()));
   Result<PushReply> reply = Fail("none yet");
+  ControlMessageReader messages;
   ASSERT_TRUE(s.Until([&] {
     s.ReadTLS();
-    if (s.in_.empty() || s.in_.back() != 0) return false;
-    reply = ParsePushReply(std::string_view(reinterpret_cast<const char*>(s.in_.data()), s.in_.size()));
-    return true;
+    messages.Feed(s.in_);
+    s.in_.clear();
+    while (auto m = messages.Next())
+      if (auto step = OnPushWaitMessage(*m)) {
+        reply = std::move(*step);
+        return true;
+      }
+    return false;
   })) << ReadFile(dir_ / "server.log");
+  if (c.wrongPassword) {
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().message().starts_with("openvpn server refused authentication: \"AUTH_FAILED"))
+        << reply.error().message();
+    close(fd);
+    return;
+  }
   ASSERT_TRUE(reply) << reply.error().message();
   if (c.userPass) {
     EXPECT_NE(ReadFile(dir_ / "server.log").find("authentication succeeded for username 'alice'"), std::string::npos)
@@ -525,7 +540,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SessionCase{"UdpSubnetAES256Cert", false, "subnet", "AES-256-GCM", false},
                       SessionCase{"TcpSubnetChaChaCert", true, "subnet", "CHACHA20-POLY1305", false},
                       SessionCase{"UdpNet30ChaChaUserPass", false, "net30", "CHACHA20-POLY1305", true},
-                      SessionCase{"TcpNet30AES128UserPass", true, "net30", "AES-128-GCM", true}),
+                      SessionCase{"TcpNet30AES128UserPass", true, "net30", "AES-128-GCM", true},
+                      SessionCase{"UdpWrongPasswordIsRefused", false, "subnet", "AES-256-GCM", true, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
