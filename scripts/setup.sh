@@ -28,6 +28,7 @@ packages=(
   dnsmasq unbound dnsdist dnsperf python3-dnslib
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin dante-server squid tinyproxy
   openssh-server openssh-client curl util-linux v2ray trojan python3-grpcio
+  openvpn   # the OpenVPN server our client is tested against
   # the REST controller's stream clients, HTTP/2 client and DNS-over-HTTPS client
   python3-websockets nghttp2-client knot-dnsutils bind9-dnsutils
   # geodata: country and ASN databases, UI archives, list and database fixtures, SNTP peer
