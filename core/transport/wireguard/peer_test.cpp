@@ -1,0 +1,339 @@
+// Our handshake and transport against Debian's wireguard-go in a network namespace this test
+// makes: ICMP echo and UDP (a socat echo behind the peer) through the tunnel, replays and wrong
+// keys refused, a peer restart, and a cookie reply provoked by a flood of initiations.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <sodium.h>
+
+#include "transport/wireguard/noise.h"
+
+namespace lunvo::transport::wireguard {
+namespace {
+
+std::string b64(const Key& k) {
+  char out[64];
+  sodium_bin2base64(out, sizeof out, k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
+  return out;
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+uint16_t checksum(const uint8_t* p, std::size_t n, uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+std::vector<uint8_t> ipv4(uint8_t proto, const uint8_t src[4], const uint8_t dst[4], std::span<const uint8_t> body) {
+  std::vector<uint8_t> p(20 + body.size(), 0);
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[8] = 64;
+  p[9] = proto;
+  std::memcpy(&p[12], src, 4);
+  std::memcpy(&p[16], dst, 4);
+  const uint16_t c = checksum(p.data(), 20);
+  p[10] = uint8_t(c >> 8);
+  p[11] = uint8_t(c);
+  std::memcpy(&p[20], body.data(), body.size());
+  return p;
+}
+
+std::vector<uint8_t> icmpEcho(const uint8_t src[4], const uint8_t dst[4], uint16_t id, uint16_t seq) {
+  std::vector<uint8_t> b = {8, 0, 0, 0, uint8_t(id >> 8), uint8_t(id), uint8_t(seq >> 8), uint8_t(seq)};
+  for (int i = 0; i < 24; ++i) b.push_back(uint8_t('a' + i));
+  const uint16_t c = checksum(b.data(), b.size());
+  b[2] = uint8_t(c >> 8);
+  b[3] = uint8_t(c);
+  return ipv4(1, src, dst, b);
+}
+
+std::vector<uint8_t> udpPacket(const uint8_t src[4], const uint8_t dst[4], uint16_t sport, uint16_t dport,
+                               std::string_view payload) {
+  std::vector<uint8_t> u(8 + payload.size(), 0);
+  u[0] = uint8_t(sport >> 8), u[1] = uint8_t(sport), u[2] = uint8_t(dport >> 8), u[3] = uint8_t(dport);
+  u[4] = uint8_t(u.size() >> 8), u[5] = uint8_t(u.size());
+  std::memcpy(&u[8], payload.data(), payload.size());
+  uint32_t pseudo = 0;
+  for (int i = 0; i < 4; i += 2) pseudo += uint32_t(src[i]) << 8 | src[i + 1], pseudo += uint32_t(dst[i]) << 8 | dst[i + 1];
+  pseudo += 17 + uint32_t(u.size());
+  uint16_t c = checksum(u.data(), u.size(), pseudo);
+  if (c == 0) c = 0xffff;
+  u[6] = uint8_t(c >> 8), u[7] = uint8_t(c);
+  return ipv4(17, src, dst, u);
+}
+
+const uint8_t kOurs[4] = {10, 232, 0, 2};
+const uint8_t kPeers[4] = {10, 232, 0, 1};
+
+class WireGuardGoPeer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (sh("command -v wireguard-go >/dev/null && command -v wg >/dev/null && command -v socat >/dev/null") != 0)
+      GTEST_SKIP() << "wireguard-go, wireguard-tools and socat are installed by scripts/setup.sh";
+    ASSERT_EQ(sodium_init() >= 0, true);
+    ns_ = "lwg" + std::to_string(getpid());
+    veth_ = "vwg" + std::to_string(getpid() % 100000);
+    dir_ = "/tmp/" + ns_;
+    sh("mkdir -p " + dir_);
+    self_.private_key = GeneratePrivate();
+    self_.public_key = PublicFromPrivate(self_.private_key);
+    peer_priv_ = GeneratePrivate();
+    peer_pub_ = PublicFromPrivate(peer_priv_);
+    psk_ = GeneratePrivate();
+    std::ofstream(dir_ + "/key") << b64(peer_priv_) << "\n";
+    std::ofstream(dir_ + "/psk") << b64(psk_) << "\n";
+    const std::string in = "ip netns exec " + ns_ + " ";
+    ASSERT_EQ(sh("ip netns add " + ns_ + " && ip link add " + veth_ + " type veth peer name " + veth_ + "p" +
+                 " && ip link set " + veth_ + "p netns " + ns_ + " && ip addr add 10.231.7.1/30 dev " + veth_ +
+                 " && ip link set " + veth_ + " up && " + in + "ip addr add 10.231.7.2/30 dev " + veth_ + "p && " +
+                 in + "ip link set " + veth_ + "p up && " + in + "ip link set lo up"),
+              0);
+    startPeer();
+    ASSERT_EQ(sh(in + "sh -c 'socat -T5 UDP4-LISTEN:7000,bind=10.232.0.1,fork PIPE >/dev/null 2>&1 & echo $! > " +
+                 dir_ + "/socat.pid'"),
+              0);
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(51820);
+    inet_pton(AF_INET, "10.231.7.2", &a.sin_addr);
+    ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    cookies_.Init(peer_pub_);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) close(fd_);
+    if (ns_.empty()) return;
+    stopPeer();
+    sh("kill $(cat " + dir_ + "/socat.pid) 2>/dev/null; ip netns del " + ns_ + " 2>/dev/null; ip link del " +
+       veth_ + " 2>/dev/null; rm -rf " + dir_);
+  }
+
+  void startPeer() {
+    const std::string in = "ip netns exec " + ns_ + " ";
+    ASSERT_EQ(sh(in + "sh -c 'WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 WG_PROCESS_FOREGROUND=1 wireguard-go "
+                      "wgt0 >" + dir_ + "/wg.log 2>&1 & echo $! > " + dir_ + "/wg.pid'"),
+              0);
+    for (int i = 0; i < 50 && sh(in + "ip link show wgt0 >/dev/null 2>&1") != 0; ++i) usleep(100000);
+    ASSERT_EQ(sh(in + "wg set wgt0 private-key " + dir_ + "/key listen-port 51820 peer " + b64(self_.public_key) +
+                 " preshared-key " + dir_ + "/psk allowed-ips 10.232.0.2/32 && " + in +
+                 "ip addr add 10.232.0.1/24 dev wgt0 && " + in + "ip link set wgt0 up"),
+              0);
+  }
+  void stopPeer() {
+    sh("pid=$(cat " + dir_ + "/wg.pid 2>/dev/null) && kill $pid 2>/dev/null; for i in $(seq 50); do kill -0 $pid "
+       "2>/dev/null || break; sleep 0.1; done");
+  }
+
+  void send(std::span<const uint8_t> m) { ASSERT_EQ(::send(fd_, m.data(), m.size(), 0), ssize_t(m.size())); }
+  // The next datagram within ms, or empty.
+  std::vector<uint8_t> recv(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return {};
+    std::vector<uint8_t> b(2048);
+    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    b.resize(n > 0 ? std::size_t(n) : 0);
+    return b;
+  }
+  // The next datagram of a type within ms.
+  std::vector<uint8_t> recvType(uint8_t type, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      auto b = recv(int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()) + 1);
+      if (!b.empty() && b[0] == type) return b;
+    }
+    return {};
+  }
+
+  Result<Keypair> handshake(const StaticIdentity& self, const Key& peer, const Key& psk) {
+    Handshake hs(self, peer, psk);
+    auto m = hs.CreateInitiation(++index_);
+    if (!m) return Fail(m.error());
+    CookieGenerator gen;
+    gen.Init(peer);
+    gen.AddMacs(*m, Clock::now());
+    send(*m);
+    auto r = recvType(kResponse, 1500);
+    if (r.empty()) return Fail("no handshake response");
+    std::span<uint8_t> rs(r);
+    return hs.ConsumeResponse(rs, Clock::now());
+  }
+
+  // Sends an IP packet and returns the first decrypted non-empty packet that comes back.
+  std::vector<uint8_t> roundTrip(Keypair& kp, std::span<const uint8_t> packet, int ms = 2000) {
+    auto m = EncryptTransport(kp, packet);
+    EXPECT_TRUE(m);
+    send(*m);
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      auto b = recvType(kTransport, 200);
+      if (b.empty()) continue;
+      auto p = DecryptTransport(kp, b);
+      if (p && !p->empty()) {
+        last_received_ = b;
+        return *p;
+      }
+    }
+    return {};
+  }
+
+  std::string ns_, veth_, dir_;
+  StaticIdentity self_;
+  Key peer_priv_{}, peer_pub_{}, psk_{};
+  int fd_ = -1;
+  uint32_t index_ = 1000;
+  CookieGenerator cookies_;
+  std::vector<uint8_t> last_received_;
+};
+
+void expectEchoReply(const std::vector<uint8_t>& p, uint16_t id, uint16_t seq) {
+  ASSERT_GE(p.size(), 28u);
+  EXPECT_EQ(p[0] >> 4, 4);
+  EXPECT_EQ(p[9], 1);
+  EXPECT_EQ(0, std::memcmp(&p[12], kPeers, 4));
+  EXPECT_EQ(0, std::memcmp(&p[16], kOurs, 4));
+  const std::size_t ihl = (p[0] & 15) * 4u;
+  EXPECT_EQ(p[ihl], 0) << "echo reply";
+  EXPECT_EQ((p[ihl + 4] << 8) | p[ihl + 5], id);
+  EXPECT_EQ((p[ihl + 6] << 8) | p[ihl + 7], seq);
+}
+
+TEST_F(WireGuardGoPeer, IcmpAndUdpThroughTunnelAndReplayRefused) {
+  auto kp = handshake(self_, peer_pub_, psk_);
+  ASSERT_TRUE(kp) << kp.error().message();
+  auto reply = roundTrip(*kp, icmpEcho(kOurs, kPeers, 0x4242, 1));
+  expectEchoReply(reply, 0x4242, 1);
+
+  const std::string payload = "through the tunnel and back";
+  auto u = roundTrip(*kp, udpPacket(kOurs, kPeers, 40000, 7000, payload));
+  ASSERT_GE(u.size(), 28u + payload.size());
+  EXPECT_EQ(u[9], 17);
+  EXPECT_EQ((u[20] << 8) | u[21], 7000);
+  EXPECT_EQ((u[22] << 8) | u[23], 40000);
+  EXPECT_EQ(std::string(u.begin() + 28, u.begin() + 28 + long(payload.size())), payload);
+
+  // A message received twice is refused the second time.
+  ASSERT_FALSE(last_received_.empty());
+  EXPECT_FALSE(DecryptTransport(*kp, last_received_));
+
+  // The peer refuses our replay: the same ciphertext sent again draws no second echo reply.
+  auto m = EncryptTransport(*kp, icmpEcho(kOurs, kPeers, 0x4242, 2));
+  send(*m);
+  auto first = recvType(kTransport, 2000);
+  ASSERT_FALSE(first.empty());
+  send(*m);
+  bool second_reply = false;
+  for (auto b = recvType(kTransport, 700); !b.empty(); b = recvType(kTransport, 300)) {
+    auto p = DecryptTransport(*kp, b);
+    if (p && !p->empty()) second_reply = true;
+  }
+  EXPECT_FALSE(second_reply);
+
+  // A second handshake replaces the session; the new keys carry traffic.
+  auto kp2 = handshake(self_, peer_pub_, psk_);
+  ASSERT_TRUE(kp2) << kp2.error().message();
+  EXPECT_NE(kp2->send, kp->send);
+  expectEchoReply(roundTrip(*kp2, icmpEcho(kOurs, kPeers, 0x4242, 3)), 0x4242, 3);
+}
+
+TEST_F(WireGuardGoPeer, WrongKeysGetNoResponse) {
+  StaticIdentity stranger;
+  stranger.private_key = GeneratePrivate();
+  stranger.public_key = PublicFromPrivate(stranger.private_key);
+  struct Case {
+    const char* name;
+    StaticIdentity self;
+    Key peer, psk;
+  } cases[] = {
+      {"unknown initiator", stranger, peer_pub_, psk_},
+      {"wrong responder key", self_, stranger.public_key, psk_},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(handshake(c.self, c.peer, c.psk)) << c.name;
+  // A wrong pre-shared key: the peer answers, and the response fails to authenticate here.
+  Key bad = psk_;
+  bad[0] ^= 1;
+  auto r = handshake(self_, peer_pub_, bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("authenticate"), std::string::npos) << r.error().message();
+}
+
+TEST_F(WireGuardGoPeer, PeerRestartNeedsNewHandshake) {
+  auto kp = handshake(self_, peer_pub_, psk_);
+  ASSERT_TRUE(kp);
+  expectEchoReply(roundTrip(*kp, icmpEcho(kOurs, kPeers, 7, 1)), 7, 1);
+  stopPeer();
+  startPeer();
+  EXPECT_TRUE(roundTrip(*kp, icmpEcho(kOurs, kPeers, 7, 2), 800).empty()) << "the old session is gone";
+  auto kp2 = handshake(self_, peer_pub_, psk_);
+  ASSERT_TRUE(kp2) << kp2.error().message();
+  expectEchoReply(roundTrip(*kp2, icmpEcho(kOurs, kPeers, 7, 3)), 7, 3);
+}
+
+TEST_F(WireGuardGoPeer, CookieReplyUnderLoad) {
+  // A flood of valid initiations puts wireguard-go under load; it then answers with cookie
+  // replies, and an initiation carrying the cookie's mac2 is answered.
+  Handshake hs(self_, peer_pub_, psk_);
+  std::vector<uint8_t> cookie;
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  for (int round = 0; cookie.empty() && Clock::now() < end; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      auto m = hs.CreateInitiation(++index_);
+      cookies_.AddMacs(*m, Clock::now());
+      ::send(fd_, m->data(), m->size(), 0);
+      if (i % 50 == 0)
+        for (auto b = recv(0); !b.empty(); b = recv(0))
+          if (b[0] == kCookieReply) {
+            cookie = b;
+            break;
+          }
+      if (!cookie.empty()) break;
+    }
+    if (cookie.empty()) cookie = recvType(kCookieReply, 50);
+  }
+  if (cookie.empty()) GTEST_SKIP() << "wireguard-go did not come under load within 10 s";
+  ASSERT_EQ(cookie.size(), kCookieReplySize);
+  // The reply answers the mac1 of the message it was made for; we keep the last one only, so
+  // it may answer an older initiation: then ask again, more slowly, until one matches.
+  bool consumed = bool(cookies_.ConsumeReply(cookie, Clock::now()));
+  for (int i = 0; !consumed && i < 200 && Clock::now() < end + std::chrono::seconds(5); ++i) {
+    for (auto b = recv(0); !b.empty(); b = recv(0)) {}
+    auto m = hs.CreateInitiation(++index_);
+    cookies_.AddMacs(*m, Clock::now());
+    send(*m);
+    auto c = recvType(kCookieReply, 100);
+    if (!c.empty()) consumed = bool(cookies_.ConsumeReply(c, Clock::now()));
+  }
+  ASSERT_TRUE(consumed);
+  EXPECT_TRUE(cookies_.HasCookie(Clock::now()));
+  // Drain, then a handshake with mac2 set is answered even while the peer may still be loaded.
+  usleep(1500000);
+  for (auto b = recv(0); !b.empty(); b = recv(0)) {}
+  Handshake fresh(self_, peer_pub_, psk_);
+  auto m = fresh.CreateInitiation(++index_);
+  cookies_.AddMacs(*m, Clock::now());
+  EXPECT_FALSE(std::all_of(m->end() - 16, m->end(), [](uint8_t c) { return c == 0; })) << "mac2 is set";
+  send(*m);
+  auto r = recvType(kResponse, 2000);
+  ASSERT_FALSE(r.empty());
+  auto kp = fresh.ConsumeResponse(r, Clock::now());
+  ASSERT_TRUE(kp);
+  expectEchoReply(roundTrip(*kp, icmpEcho(kOurs, kPeers, 9, 1)), 9, 1);
+}
+
+}  // namespace
+}  // namespace lunvo::transport::wireguard
