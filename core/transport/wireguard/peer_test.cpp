@@ -17,6 +17,10 @@
 
 #include <sodium.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/base/socket_conn.h"
+#include "transport/wireguard/device.h"
 #include "transport/wireguard/noise.h"
 
 namespace lunvo::transport::wireguard {
@@ -108,6 +112,7 @@ protected:
     ASSERT_EQ(sh(in + "sh -c 'socat -T5 UDP4-LISTEN:7000,bind=10.232.0.1,fork PIPE >/dev/null 2>&1 & echo $! > " +
                  dir_ + "/socat.pid'"),
               0);
+    for (int i = 0; i < 50 && sh(in + "ss -uln | grep -q 10.232.0.1:7000") != 0; ++i) usleep(100000);
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -287,37 +292,21 @@ TEST_F(WireGuardGoPeer, PeerRestartNeedsNewHandshake) {
 TEST_F(WireGuardGoPeer, CookieReplyUnderLoad) {
   // A flood of valid initiations puts wireguard-go under load; it then answers with cookie
   // replies, and an initiation carrying the cookie's mac2 is answered.
+  // One initiation sent many times over: the peer's load check comes before its handshake
+  // work, and every cookie reply answers this message's mac1.
   Handshake hs(self_, peer_pub_, psk_);
+  auto flood = hs.CreateInitiation(++index_);
+  cookies_.AddMacs(*flood, Clock::now());
   std::vector<uint8_t> cookie;
   const auto end = Clock::now() + std::chrono::seconds(10);
-  for (int round = 0; cookie.empty() && Clock::now() < end; ++round) {
-    for (int i = 0; i < 400; ++i) {
-      auto m = hs.CreateInitiation(++index_);
-      cookies_.AddMacs(*m, Clock::now());
-      ::send(fd_, m->data(), m->size(), 0);
-      if (i % 50 == 0)
-        for (auto b = recv(0); !b.empty(); b = recv(0))
-          if (b[0] == kCookieReply) {
-            cookie = b;
-            break;
-          }
-      if (!cookie.empty()) break;
-    }
-    if (cookie.empty()) cookie = recvType(kCookieReply, 50);
+  while (cookie.empty() && Clock::now() < end) {
+    for (int i = 0; i < 5000; ++i) ::send(fd_, flood->data(), flood->size(), MSG_DONTWAIT);
+    for (auto b = recv(20); !b.empty() && cookie.empty(); b = recv(0))
+      if (b[0] == kCookieReply) cookie = b;
   }
   if (cookie.empty()) GTEST_SKIP() << "wireguard-go did not come under load within 10 s";
   ASSERT_EQ(cookie.size(), kCookieReplySize);
-  // The reply answers the mac1 of the message it was made for; we keep the last one only, so
-  // it may answer an older initiation: then ask again, more slowly, until one matches.
-  bool consumed = bool(cookies_.ConsumeReply(cookie, Clock::now()));
-  for (int i = 0; !consumed && i < 200 && Clock::now() < end + std::chrono::seconds(5); ++i) {
-    for (auto b = recv(0); !b.empty(); b = recv(0)) {}
-    auto m = hs.CreateInitiation(++index_);
-    cookies_.AddMacs(*m, Clock::now());
-    send(*m);
-    auto c = recvType(kCookieReply, 100);
-    if (!c.empty()) consumed = bool(cookies_.ConsumeReply(c, Clock::now()));
-  }
+  const bool consumed = bool(cookies_.ConsumeReply(cookie, Clock::now()));
   ASSERT_TRUE(consumed);
   EXPECT_TRUE(cookies_.HasCookie(Clock::now()));
   // Drain, then a handshake with mac2 set is answered even while the peer may still be loaded.
@@ -335,5 +324,105 @@ TEST_F(WireGuardGoPeer, CookieReplyUnderLoad) {
   expectEchoReply(roundTrip(*kp, icmpEcho(kOurs, kPeers, 9, 1)), 9, 1);
 }
 
+
+std::string hexKey(const Key& k) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : k) s += d[c >> 4], s += d[c & 15];
+  return s;
+}
+
+// The engine device in this process against the same peer.
+class DeviceAgainstPeer : public WireGuardGoPeer {
+protected:
+  void SetUp() override {
+    WireGuardGoPeer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    asio::ip::udp::socket s(DefaultRuntime().io(), asio::ip::udp::v4());
+    auto conn = std::make_unique<UdpConn>(std::move(s));
+    tun_ = std::make_shared<MemoryPacketDevice>(conn->GetExecutor());
+    Timers t;
+    t.rekey_after = std::chrono::milliseconds(3000);
+    t.keepalive = std::chrono::milliseconds(1000);
+    t.rekey_timeout = std::chrono::milliseconds(1000);
+    t.rekey_attempt = std::chrono::milliseconds(20000);
+    BindOptions b;
+    b.conn = std::move(conn);
+    b.connect = *AddrPort::Parse("10.231.7.2:51820");
+    dev_ = Device::Create(tun_, std::move(b), t);
+    ASSERT_TRUE(dev_->IpcSet("private_key=" + hexKey(self_.private_key) + "\npublic_key=" + hexKey(peer_pub_) +
+                             "\nendpoint=10.231.7.2:51820\npreshared_key=" + hexKey(psk_) +
+                             "\nallowed_ip=10.232.0.0/24\n"));
+  }
+  void TearDown() override {
+    if (dev_) dev_->Close();
+    WireGuardGoPeer::TearDown();
+  }
+  std::optional<std::vector<uint8_t>> receiveWithin(std::chrono::milliseconds d) {
+    return RunSync(DefaultRuntime().executor(),
+                   [](MemoryPacketDevice* t, std::chrono::milliseconds d) -> Task<std::optional<std::vector<uint8_t>>> {
+                     using namespace asio::experimental::awaitable_operators;
+                     auto r = co_await OnStrand(t->Receive() || Sleep(d));
+                     if (r.index() == 0 && std::get<0>(r)) co_return std::move(*std::get<0>(r));
+                     co_return std::nullopt;
+                   }(tun_.get(), d));
+  }
+  // Pings until an echo reply with this sequence number comes back, within ms.
+  bool pingUntilReply(uint16_t seq, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      tun_->Send(icmpEcho(kOurs, kPeers, 77, seq));
+      for (auto p = receiveWithin(std::chrono::milliseconds(300)); p; p = receiveWithin(std::chrono::milliseconds(50)))
+        if (p->size() >= 28 && (*p)[20] == 0 && ((*p)[26] << 8 | (*p)[27]) == seq) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<MemoryPacketDevice> tun_;
+  std::shared_ptr<Device> dev_;
+};
+
+TEST_F(DeviceAgainstPeer, PacketsRekeyAndPeerRestart) {
+  ASSERT_TRUE(pingUntilReply(1, 5000));
+  const std::string payload = "udp through the engine";
+  tun_->Send(udpPacket(kOurs, kPeers, 40001, 7000, payload));
+  auto u = receiveWithin(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(u);
+  ASSERT_EQ(u->size(), 28 + payload.size()) << "padding stripped to the IP length";
+  EXPECT_EQ(std::string(u->begin() + 28, u->end()), payload);
+  EXPECT_EQ(dev_->Stats(0)->handshakes, 1u);
+
+  // Rekey: after the shortened rekey time, traffic goes on under a new session.
+  for (uint16_t s = 2; s < 12; ++s) {
+    EXPECT_TRUE(pingUntilReply(s, 2000)) << s;
+    usleep(400000);
+  }
+  EXPECT_GE(dev_->Stats(0)->handshakes, 2u);
+
+  // The peer restarts and forgets the session: unanswered data makes the engine handshake again.
+  const auto before = dev_->Stats(0)->handshakes;
+  stopPeer();
+  startPeer();
+  EXPECT_TRUE(pingUntilReply(100, 10000));
+  EXPECT_GT(dev_->Stats(0)->handshakes, before);
+}
+
+TEST_F(DeviceAgainstPeer, SourceOutsideAllowedIpsIsDropped) {
+  ASSERT_TRUE(pingUntilReply(1, 5000));
+  ASSERT_EQ(sh("ip netns exec " + ns_ + " ip addr add 10.232.0.5/32 dev wgt0"), 0);
+  // The peer's own routes send both; only the source the peer is allowed gets into the tunnel.
+  ASSERT_TRUE(dev_->IpcSet("public_key=" + hexKey(peer_pub_) + "\nreplace_allowed_ips=true\nallowed_ip=10.232.0.1/32\n"));
+  struct Case {
+    const char* source;
+    bool delivered;
+  } cases[] = {{"10.232.0.5", false}, {"10.232.0.1", true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(sh("echo hello | ip netns exec " + ns_ + " socat -u - UDP4-SENDTO:10.232.0.2:9999,bind=" + c.source), 0);
+    auto p = receiveWithin(std::chrono::milliseconds(1500));
+    EXPECT_EQ(p.has_value(), c.delivered) << c.source;
+    if (p) {
+      EXPECT_EQ(IpAddr::FromSlice(std::span(*p).subspan(12, 4)).String(), c.source);
+    }
+  }
+}
 }  // namespace
 }  // namespace lunvo::transport::wireguard
