@@ -1,5 +1,6 @@
 #include "transport/wireguard/device.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <sodium.h>
@@ -66,7 +67,7 @@ Device::Device(std::shared_ptr<PacketDevice> tun, BindOptions bind, Timers timer
       timers_(timers),
       connect_(bind.connect),
       reserved_(std::move(bind.reserved)) {
-  (void)sodium_init();
+  if (sodium_init() < 0) closed_ = true;  // no usable random source: the device stays closed
 }
 
 Device::~Device() { Close(); }
@@ -134,7 +135,17 @@ Result<> Device::IpcSet(std::string_view text) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(errors::NetClosed());
-    if (auto r = ApplyConfigText(cfg_, text); !r) return r;
+    DeviceConfig trial = cfg_;
+    if (auto r = ApplyConfigText(trial, text); !r) return r;
+    std::optional<Obfuscator> obf;
+    const auto& a = trial.amnezia;
+    if (a.Enabled() || std::any_of(std::begin(a.i), std::end(a.i), [](const std::string& s) { return !s.empty(); })) {
+      auto o = Obfuscator::Make(a);
+      if (!o) return Fail(o.error());
+      obf = std::move(*o);
+    }
+    cfg_ = std::move(trial);
+    obfuscator_ = std::move(obf);
     if (cfg_.private_key && *cfg_.private_key != self_.private_key) {
       self_.private_key = *cfg_.private_key;
       self_.public_key = PublicFromPrivate(self_.private_key);
@@ -157,6 +168,12 @@ void Device::queueLocked(Peer& p, std::vector<uint8_t> msg) {
   if (connect_) to = *connect_;
   else if (p.cfg.endpoint) to = *p.cfg.endpoint;
   else return;  // no endpoint yet: the peer must reach us first
+  if (obfuscator_) {
+    if (msg[0] == kInitiation)
+      for (auto& extra : obfuscator_->Prelude()) outbox_.emplace_back(std::move(extra), to);
+    outbox_.emplace_back(obfuscator_->Wrap(msg), to);
+    return;
+  }
   if (auto it = reserved_.find(to); it != reserved_.end()) std::memcpy(msg.data() + 1, it->second.data(), 3);
   outbox_.emplace_back(std::move(msg), to);
 }
@@ -223,8 +240,14 @@ void Device::sendPacketLocked(Peer& p, std::vector<uint8_t> packet, Clock::time_
 }
 
 void Device::handleLocked(std::vector<uint8_t> msg, const AddrPort& from, Clock::time_point now) {
+  if (obfuscator_) {
+    auto plain = obfuscator_->Unwrap(msg);
+    if (!plain) return;  // junk, or not ours
+    msg = std::move(*plain);
+  } else if (msg.size() >= 4 && reserved_.contains(from)) {
+    std::memset(msg.data() + 1, 0, 3);
+  }
   if (msg.size() < 4) return;
-  if (reserved_.contains(from)) std::memset(msg.data() + 1, 0, 3);
   const uint8_t type = msg[0];
   if (msg[1] || msg[2] || msg[3]) return;
   if (type == kInitiation && msg.size() == kInitiationSize) {

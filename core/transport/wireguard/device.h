@@ -15,6 +15,7 @@
 #include "common/base/async.h"
 #include "common/base/channel.h"
 #include "common/base/netconn.h"
+#include "transport/wireguard/amnezia.h"
 #include "transport/wireguard/config.h"
 #include "transport/wireguard/noise.h"
 
@@ -114,6 +115,7 @@ private:
   StaticIdentity self_{};
   std::vector<std::unique_ptr<Peer>> peers_;
   std::unique_ptr<AllowedIps> routes_;
+  std::optional<Obfuscator> obfuscator_;  // AmneziaWG; reserved bytes are not used then
   std::deque<std::pair<std::vector<uint8_t>, AddrPort>> outbox_;
 };
 
