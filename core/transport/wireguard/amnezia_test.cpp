@@ -201,7 +201,7 @@ struct Pairing {
   std::unique_ptr<Relay> relay;
 
   Pairing(const std::string& extra, std::optional<std::array<uint8_t, 3>> a_reserved,
-          std::optional<std::array<uint8_t, 3>> b_reserved) {
+          std::optional<std::array<uint8_t, 3>> b_reserved, bool b_clears = true, bool a_default = false) {
     const Key ka = GeneratePrivate(), kb = GeneratePrivate();
     asio::ip::udp::socket sa(DefaultRuntime().io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     asio::ip::udp::socket sb(DefaultRuntime().io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -215,9 +215,11 @@ struct Pairing {
     BindOptions ba, bb;
     ba.conn = std::move(ca);
     ba.connect = relay_addr;
-    if (a_reserved) ba.reserved[relay_addr] = *a_reserved;
+    if (a_reserved && a_default) ba.default_reserved = *a_reserved;
+    else if (a_reserved) ba.reserved[relay_addr] = *a_reserved;
     bb.conn = std::move(cb);
     if (b_reserved) bb.reserved[relay_addr] = *b_reserved;
+    bb.reserved_handling = b_clears;
     a = Device::Create(tun_a, std::move(ba));
     b = Device::Create(tun_b, std::move(bb));
     EXPECT_TRUE(b->IpcSet("private_key=" + hexKey(kb) + "\n" + extra + "public_key=" + hexKey(PublicFromPrivate(ka)) +
@@ -246,14 +248,15 @@ TEST(DevicePair, ReservedBytesWrittenOnSendAndClearedOnReceive) {
   struct Case {
     const char* name;
     std::optional<std::array<uint8_t, 3>> a, b;
-    bool works;
+    bool b_clears, a_default, works;
   } cases[] = {
-      {"plain", std::nullopt, std::nullopt, true},
-      {"both sides know the bytes", r, r, true},
-      {"receiver does not clear them", r, std::nullopt, false},
+      {"plain", std::nullopt, std::nullopt, true, false, true},
+      {"both sides know the bytes", r, r, true, false, true},
+      {"default bytes for every endpoint", r, std::nullopt, true, true, true},
+      {"receiver does not clear them", r, std::nullopt, false, false, false},
   };
   for (const auto& c : cases) {
-    Pairing p("", c.a, c.b);
+    Pairing p("", c.a, c.b, c.b_clears, c.a_default);
     p.tun_a->Send(packet("10.0.0.1", "10.0.0.2", 0x5a));
     auto got = receiveWithin(*p.tun_b, std::chrono::milliseconds(c.works ? 3000 : 1200));
     EXPECT_EQ(got.has_value(), c.works) << c.name;

@@ -66,7 +66,10 @@ Device::Device(std::shared_ptr<PacketDevice> tun, BindOptions bind, Timers timer
       conn_(std::move(bind.conn)),
       timers_(timers),
       connect_(bind.connect),
-      reserved_(std::move(bind.reserved)) {
+      reserved_(std::move(bind.reserved)),
+      default_reserved_(bind.default_reserved),
+      reserved_handling_(bind.reserved_handling && !bind.amnezia),
+      amnezia_(bind.amnezia) {
   if (sodium_init() < 0) closed_ = true;  // no usable random source: the device stays closed
 }
 
@@ -139,7 +142,7 @@ Result<> Device::IpcSet(std::string_view text) {
     if (auto r = ApplyConfigText(trial, text); !r) return r;
     std::optional<Obfuscator> obf;
     const auto& a = trial.amnezia;
-    if (a.Enabled() || std::any_of(std::begin(a.i), std::end(a.i), [](const std::string& s) { return !s.empty(); })) {
+    if (amnezia_ || a.Enabled() || std::any_of(std::begin(a.i), std::end(a.i), [](const std::string& s) { return !s.empty(); })) {
       auto o = Obfuscator::Make(a);
       if (!o) return Fail(o.error());
       obf = std::move(*o);
@@ -174,7 +177,10 @@ void Device::queueLocked(Peer& p, std::vector<uint8_t> msg) {
     outbox_.emplace_back(obfuscator_->Wrap(msg), to);
     return;
   }
-  if (auto it = reserved_.find(to); it != reserved_.end()) std::memcpy(msg.data() + 1, it->second.data(), 3);
+  if (reserved_handling_) {
+    if (auto it = reserved_.find(to); it != reserved_.end()) std::memcpy(msg.data() + 1, it->second.data(), 3);
+    else if (default_reserved_) std::memcpy(msg.data() + 1, default_reserved_->data(), 3);
+  }
   outbox_.emplace_back(std::move(msg), to);
 }
 
@@ -244,7 +250,7 @@ void Device::handleLocked(std::vector<uint8_t> msg, const AddrPort& from, Clock:
     auto plain = obfuscator_->Unwrap(msg);
     if (!plain) return;  // junk, or not ours
     msg = std::move(*plain);
-  } else if (msg.size() >= 4 && reserved_.contains(from)) {
+  } else if (msg.size() >= 4 && reserved_handling_) {
     std::memset(msg.data() + 1, 0, 3);
   }
   if (msg.size() < 4) return;

@@ -65,6 +65,9 @@ struct BindOptions {
   NetPacketConnPtr conn;
   std::optional<AddrPort> connect;
   std::map<AddrPort, std::array<uint8_t, 3>> reserved;
+  std::optional<std::array<uint8_t, 3>> default_reserved;  // for endpoints not in the table
+  bool reserved_handling = true;  // off: bytes 1..3 pass unchanged both ways
+  bool amnezia = false;           // the AmneziaWG engine (reserved handling off)
 };
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -111,6 +114,8 @@ private:
   bool started_ = false, closed_ = false;
   std::optional<AddrPort> connect_;
   std::map<AddrPort, std::array<uint8_t, 3>> reserved_;
+  std::optional<std::array<uint8_t, 3>> default_reserved_;
+  bool reserved_handling_ = true, amnezia_ = false;
   DeviceConfig cfg_;
   StaticIdentity self_{};
   std::vector<std::unique_ptr<Peer>> peers_;
