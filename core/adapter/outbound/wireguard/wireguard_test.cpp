@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <yaml-cpp/yaml.h>
+
 #include "common/base/base64.h"
 
 namespace lunvo::adapter::outbound {
@@ -62,6 +64,39 @@ struct Names {
 template <typename T>
 T run(Task<T> t) {
   return RunSync(DefaultRuntime().executor(), std::move(t));
+}
+
+TEST(WireGuardOptionChecks, DecodesFromAProxyMap) {
+  common::structure::Decoder d({.Tag = "proxy", .WeakTyping = true, .KeyNormalizer = common::structure::UnderscoreToDash});
+  const auto n = YAML::Load(
+      "{name: w, server: 192.0.2.7, port: 51820, private-key: " + kPriv + ", public-key: " + kPub +
+      ", ip: 10.0.0.2, ipv6: fd00::2, reserved: [1, 2, 3], mtu: 1280, udp: true, persistent-keepalive: 25,"
+      " refresh-server-ip-interval: 60, dns: [1.1.1.1], remote-dns-resolve: true,"
+      " amnezia-wg-option: {jc: 4, jmin: 40, jmax: 70, h1: '1', i1: '<b 0x01>', itime: 120},"
+      " peers: [{server: 192.0.2.1, port: 1, public-key: " + kPub + ", allowed-ips: ['10.1.0.0/16'], reserved: [4, 5, 6]}]}");
+  WireGuardOption o;
+  auto r = d.Decode(n, &o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(o.Reserved, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(o.MTU, 1280);
+  EXPECT_EQ(o.PersistentKeepalive, 25);
+  EXPECT_EQ(o.RefreshServerIPInterval, 60);
+  ASSERT_TRUE(o.AmneziaWG);
+  EXPECT_EQ(o.AmneziaWG->JC, 4);
+  EXPECT_EQ(o.AmneziaWG->I1, "<b 0x01>");
+  EXPECT_EQ(o.AmneziaWG->Itime, 120);
+  ASSERT_EQ(o.Peers.size(), 1u);
+  EXPECT_EQ(o.Peers[0].Reserved, (std::vector<uint8_t>{4, 5, 6}));
+  EXPECT_EQ(o.Peers[0].AllowedIPs, (std::vector<std::string>{"10.1.0.0/16"}));
+  auto w = NewWireGuardConfig(o);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ((*w)->Mtu(), 1280);
+  EXPECT_TRUE((*w)->Amnezia());
+  EXPECT_EQ((*w)->DefaultReserved(), (std::array<uint8_t, 3>{1, 2, 3}));
+
+  WireGuardOption plain;
+  ASSERT_TRUE(d.Decode(YAML::Load("{name: w, private-key: " + kPriv + "}"), &plain));
+  EXPECT_FALSE(plain.AmneziaWG) << "absent means plain WireGuard";
 }
 
 TEST(WireGuardOptionChecks, ConstructionErrors) {
