@@ -94,6 +94,14 @@ protected:
     ns_ = "lwg" + std::to_string(getpid());
     veth_ = "vwg" + std::to_string(getpid() % 100000);
     dir_ = "/tmp/" + ns_;
+    // wireguard-go's control socket is named after the interface in one folder for every
+    // namespace: a name of its own per test process.
+    tun_if_ = "twg" + std::to_string(getpid());
+    // A /30 of its own per test process, so cases run in parallel do not share a link.
+    const unsigned slot = unsigned(getpid()) % 16000;
+    const std::string net = "10.231." + std::to_string(slot / 64) + ".";
+    host_ip_ = net + std::to_string((slot % 64) * 4 + 1);
+    peer_ip_ = net + std::to_string((slot % 64) * 4 + 2);
     sh("mkdir -p " + dir_);
     self_.private_key = GeneratePrivate();
     self_.public_key = PublicFromPrivate(self_.private_key);
@@ -104,8 +112,8 @@ protected:
     std::ofstream(dir_ + "/psk") << b64(psk_) << "\n";
     const std::string in = "ip netns exec " + ns_ + " ";
     ASSERT_EQ(sh("ip netns add " + ns_ + " && ip link add " + veth_ + " type veth peer name " + veth_ + "p" +
-                 " && ip link set " + veth_ + "p netns " + ns_ + " && ip addr add 10.231.7.1/30 dev " + veth_ +
-                 " && ip link set " + veth_ + " up && " + in + "ip addr add 10.231.7.2/30 dev " + veth_ + "p && " +
+                 " && ip link set " + veth_ + "p netns " + ns_ + " && ip addr add " + host_ip_ + "/30 dev " + veth_ +
+                 " && ip link set " + veth_ + " up && " + in + "ip addr add " + peer_ip_ + "/30 dev " + veth_ + "p && " +
                  in + "ip link set " + veth_ + "p up && " + in + "ip link set lo up"),
               0);
     startPeer();
@@ -117,7 +125,7 @@ protected:
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(51820);
-    inet_pton(AF_INET, "10.231.7.2", &a.sin_addr);
+    inet_pton(AF_INET, peer_ip_.c_str(), &a.sin_addr);
     ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     cookies_.Init(peer_pub_);
   }
@@ -132,12 +140,12 @@ protected:
   void startPeer() {
     const std::string in = "ip netns exec " + ns_ + " ";
     ASSERT_EQ(sh(in + "sh -c 'WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 WG_PROCESS_FOREGROUND=1 wireguard-go "
-                      "wgt0 >" + dir_ + "/wg.log 2>&1 & echo $! > " + dir_ + "/wg.pid'"),
+                      + tun_if_ + " >" + dir_ + "/wg.log 2>&1 & echo $! > " + dir_ + "/wg.pid'"),
               0);
-    for (int i = 0; i < 50 && sh(in + "ip link show wgt0 >/dev/null 2>&1") != 0; ++i) usleep(100000);
-    ASSERT_EQ(sh(in + "wg set wgt0 private-key " + dir_ + "/key listen-port 51820 peer " + b64(self_.public_key) +
+    for (int i = 0; i < 50 && sh(in + "ip link show " + tun_if_ + " >/dev/null 2>&1") != 0; ++i) usleep(100000);
+    ASSERT_EQ(sh(in + "wg set " + tun_if_ + " private-key " + dir_ + "/key listen-port 51820 peer " + b64(self_.public_key) +
                  " preshared-key " + dir_ + "/psk allowed-ips 10.232.0.2/32 && " + in +
-                 "ip addr add 10.232.0.1/24 dev wgt0 && " + in + "ip link set wgt0 up"),
+                 "ip addr add 10.232.0.1/24 dev " + tun_if_ + " && " + in + "ip link set " + tun_if_ + " up"),
               0);
   }
   void stopPeer() {
@@ -197,7 +205,7 @@ protected:
     return {};
   }
 
-  std::string ns_, veth_, dir_;
+  std::string ns_, veth_, dir_, host_ip_, peer_ip_, tun_if_;
   StaticIdentity self_;
   Key peer_priv_{}, peer_pub_{}, psk_{};
   int fd_ = -1;
@@ -348,10 +356,10 @@ protected:
     t.rekey_attempt = std::chrono::milliseconds(20000);
     BindOptions b;
     b.conn = std::move(conn);
-    b.connect = *AddrPort::Parse("10.231.7.2:51820");
+    b.connect = *AddrPort::Parse(peer_ip_ + ":51820");
     dev_ = Device::Create(tun_, std::move(b), t);
     ASSERT_TRUE(dev_->IpcSet("private_key=" + hexKey(self_.private_key) + "\npublic_key=" + hexKey(peer_pub_) +
-                             "\nendpoint=10.231.7.2:51820\npreshared_key=" + hexKey(psk_) +
+                             "\nendpoint=" + peer_ip_ + ":51820\npreshared_key=" + hexKey(psk_) +
                              "\nallowed_ip=10.232.0.0/24\n"));
   }
   void TearDown() override {
@@ -408,7 +416,7 @@ TEST_F(DeviceAgainstPeer, PacketsRekeyAndPeerRestart) {
 
 TEST_F(DeviceAgainstPeer, SourceOutsideAllowedIpsIsDropped) {
   ASSERT_TRUE(pingUntilReply(1, 5000));
-  ASSERT_EQ(sh("ip netns exec " + ns_ + " ip addr add 10.232.0.5/32 dev wgt0"), 0);
+  ASSERT_EQ(sh("ip netns exec " + ns_ + " ip addr add 10.232.0.5/32 dev " + tun_if_), 0);
   // The peer's own routes send both; only the source the peer is allowed gets into the tunnel.
   ASSERT_TRUE(dev_->IpcSet("public_key=" + hexKey(peer_pub_) + "\nreplace_allowed_ips=true\nallowed_ip=10.232.0.1/32\n"));
   struct Case {
