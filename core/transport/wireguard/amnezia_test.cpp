@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
@@ -201,7 +202,8 @@ struct Pairing {
   std::unique_ptr<Relay> relay;
 
   Pairing(const std::string& extra, std::optional<std::array<uint8_t, 3>> a_reserved,
-          std::optional<std::array<uint8_t, 3>> b_reserved, bool b_clears = true, bool a_default = false) {
+          std::optional<std::array<uint8_t, 3>> b_reserved, bool b_clears = true, bool a_default = false,
+          Timers timers = {}) {
     const Key ka = GeneratePrivate(), kb = GeneratePrivate();
     asio::ip::udp::socket sa(DefaultRuntime().io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     asio::ip::udp::socket sb(DefaultRuntime().io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -220,7 +222,7 @@ struct Pairing {
     bb.conn = std::move(cb);
     if (b_reserved) bb.reserved[relay_addr] = *b_reserved;
     bb.reserved_handling = b_clears;
-    a = Device::Create(tun_a, std::move(ba));
+    a = Device::Create(tun_a, std::move(ba), timers);
     b = Device::Create(tun_b, std::move(bb));
     EXPECT_TRUE(b->IpcSet("private_key=" + hexKey(kb) + "\n" + extra + "public_key=" + hexKey(PublicFromPrivate(ka)) +
                           "\nallowed_ip=10.0.0.1/32\n"));
@@ -270,6 +272,29 @@ TEST(DevicePair, ReservedBytesWrittenOnSendAndClearedOnReceive) {
       EXPECT_EQ(0, std::memcmp(m.data() + 1, want.data(), 3)) << c.name;
     }
   }
+}
+
+TEST(DevicePair, HandshakeRetriedThenGivenUp) {
+  Timers t;
+  t.rekey_timeout = std::chrono::milliseconds(100);
+  t.rekey_attempt = std::chrono::milliseconds(500);
+  t.tick = std::chrono::milliseconds(10);
+  Pairing p("", std::nullopt, std::nullopt, true, false, t);
+  p.b->Close();  // nobody answers
+  auto initiations = [&] {
+    auto wire = p.relay->FromA();
+    return std::count_if(wire.begin(), wire.end(), [](const auto& m) { return m[0] == kInitiation; });
+  };
+  p.tun_a->Send(packet("10.0.0.1", "10.0.0.2", 1));
+  usleep(1000000);
+  const auto tried = initiations();
+  EXPECT_GE(tried, 4) << "retried every rekey timeout";
+  EXPECT_LE(tried, 8) << "and given up after the attempt time";
+  usleep(500000);
+  EXPECT_EQ(initiations(), tried) << "no attempt after giving up";
+  p.tun_a->Send(packet("10.0.0.1", "10.0.0.2", 2));
+  usleep(300000);
+  EXPECT_GT(initiations(), tried) << "a new packet starts a new attempt";
 }
 
 TEST(DevicePair, AmneziaOnTheWire) {
