@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   socat ncat gnutls-bin iproute2 procps nginx-light
   tshark   # reads back the hellos of our TLS client's browser identities
+  wireguard-go wireguard-tools   # the WireGuard peer our engine is tested against
   libbrotli-dev zlib1g-dev   # certificate compression in our TLS client
   # the sanitizer tree and its libFuzzer targets: clang 16 compiles libstdc++ 12's std::expected
   clang-16 libclang-rt-16-dev llvm-16   # llvm-16: llvm-symbolizer-16, for readable reports
