@@ -184,18 +184,21 @@ Task<Result<quic::ConnectionPtr>> DnsOverQUIC::getConnection(Context ctx, bool u
 }
 
 Task<Result<std::unique_ptr<quic::Stream>>> DnsOverQUIC::openStream(Context ctx, quic::ConnectionPtr conn) {
-  auto s = co_await WithContext(ctx, conn->OpenStream());
+  auto open = conn->OpenStream();
+  auto s = co_await WithContext(ctx, std::move(open));
   if (s) co_return s;
   // The connection died under us: this query goes on a new one.
   auto fresh = co_await getConnection(ctx, false);
   if (!fresh) co_return std::unexpected(fresh.error());
-  co_return co_await WithContext(ctx, (*fresh)->OpenStream());
+  auto again = (*fresh)->OpenStream();
+  co_return co_await WithContext(ctx, std::move(again));
 }
 
 Task<Result<quic::ConnectionPtr>> DnsOverQUIC::openConnection(Context ctx) {
   ++dials_;
   // A "connection" of the dialer resolves the server the way the dialer routes it.
-  auto probe = co_await dialer_->DialContext(ctx, "udp", addr_);
+  std::string udp = "udp";
+  auto probe = co_await dialer_->DialContext(ctx, udp, addr_);
   if (!probe) co_return std::unexpected(Errorf("failed to open a QUIC connection: %w", probe.error()));
   Addr remote = (*probe)->RemoteAddr();
   (void)(*probe)->Close();
@@ -203,7 +206,8 @@ Task<Result<quic::ConnectionPtr>> DnsOverQUIC::openConnection(Context ctx) {
     co_return Fail(fmt::format("failed to open a QUIC connection: {} is not an address", remote.String()));
   }
   AddrPort udpAddr = remote.ToAddrPort();
-  auto pc = co_await dialer_->ListenPacket(ctx, "udp", udpAddr.String());
+  std::string target = udpAddr.String();
+  auto pc = co_await dialer_->ListenPacket(ctx, udp, target);
   if (!pc) co_return std::unexpected(pc.error());
   auto hp = SplitNameserver(addr_);
   if (!hp) {
@@ -222,7 +226,8 @@ Task<Result<quic::ConnectionPtr>> DnsOverQUIC::openConnection(Context ctx) {
     co_return std::unexpected(tlsCfg.error());
   }
   // The connection owns the socket from here: a failed dial closes it.
-  auto c = co_await WithContext(ctx, quic::Dial(std::move(*pc), udpAddr, std::move(*tlsCfg), getQUICConfig()));
+  auto dial = quic::Dial(std::move(*pc), udpAddr, std::move(*tlsCfg), getQUICConfig());
+  auto c = co_await WithContext(ctx, std::move(dial));
   if (!c) co_return std::unexpected(Errorf("opening quic connection to {}: %w", c.error(), addr_));
   co_return std::move(*c);
 }

@@ -26,6 +26,8 @@ public:
     std::atomic<int> queries{0};
     std::atomic<int> nonzeroIds{0};
     std::chrono::milliseconds slowDelay{1000};
+    std::mutex mu;
+    std::vector<quic::ConnectionPtr> conns;  // guarded by mu
   };
 
   explicit DoQServer(std::vector<std::string> alpn = {"doq"}, uint16_t port = 0) : st_(std::make_shared<State>()) {
@@ -50,8 +52,18 @@ public:
     }
   }
   ~DoQServer() { Stop(); }
+  // Shuts down as a server going away does: its connections are closed (code 0) first.
   void Stop() {
-    if (listener_) (void)listener_->Close();
+    if (!listener_ || stopped_) return;
+    stopped_ = true;
+    std::vector<quic::ConnectionPtr> conns;
+    {
+      std::lock_guard lk(st_->mu);
+      conns.swap(st_->conns);
+    }
+    for (auto& c : conns) (void)c->CloseWithError(0, "");
+    if (!conns.empty()) std::this_thread::sleep_for(100ms);  // the closes leave before the socket goes
+    (void)listener_->Close();
   }
   bool Running() const { return listener_ != nullptr; }
   uint16_t Port() const { return port_; }
@@ -65,7 +77,12 @@ private:
       auto c = co_await l->Accept();
       if (!c) co_return;
       ++st->accepted;
-      asio::co_spawn(co_await asio::this_coro::executor, serveConn(*c, st), asio::detached);
+      {
+        std::lock_guard lk(st->mu);
+        st->conns.push_back(*c);
+      }
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, serveConn(*c, st), asio::detached);
     }
   }
   static Task<void> serveConn(quic::ConnectionPtr c, std::shared_ptr<State> st) {
@@ -73,7 +90,8 @@ private:
     for (;;) {
       auto s = co_await c->AcceptStream();
       if (!s) co_return;
-      asio::co_spawn(co_await asio::this_coro::executor, serveStream(std::move(*s), st), asio::detached);
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, serveStream(std::move(*s), st), asio::detached);
     }
   }
   static Task<void> serveStream(std::unique_ptr<quic::Stream> s, std::shared_ptr<State> st) {
@@ -102,7 +120,8 @@ private:
     framed[0] = std::byte(packed->size() >> 8);
     framed[1] = std::byte(packed->size() & 0xff);
     std::memcpy(framed.data() + 2, packed->data(), packed->size());
-    if (!co_await s->Write(framed)) co_return;
+    auto w = co_await s->Write(framed);
+    if (!w) co_return;
     (void)s->CloseWrite();
     std::vector<std::byte> rest(16);
     (void)co_await s->Read(rest);
@@ -112,6 +131,7 @@ private:
   std::shared_ptr<State> st_;
   quic::ListenerPtr listener_;
   uint16_t port_ = 0;
+  bool stopped_ = false;
 };
 
 class DoQTest : public ::testing::Test {
