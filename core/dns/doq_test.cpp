@@ -26,6 +26,8 @@ public:
     std::atomic<int> queries{0};
     std::atomic<int> nonzeroIds{0};
     std::chrono::milliseconds slowDelay{1000};
+    // Queries for "drop.example" that make the server close their connection (code 0) unanswered.
+    std::atomic<int> dropsLeft{0};
     std::mutex mu;
     std::vector<quic::ConnectionPtr> conns;  // guarded by mu
   };
@@ -91,10 +93,10 @@ private:
       auto s = co_await c->AcceptStream();
       if (!s) co_return;
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, serveStream(std::move(*s), st), asio::detached);
+      asio::co_spawn(ex, serveStream(c, std::move(*s), st), asio::detached);
     }
   }
-  static Task<void> serveStream(std::unique_ptr<quic::Stream> s, std::shared_ptr<State> st) {
+  static Task<void> serveStream(quic::ConnectionPtr c, std::unique_ptr<quic::Stream> s, std::shared_ptr<State> st) {
     co_await QuietCancellation();
     auto all = co_await quic::quictest::ReadAll(*s);
     if (!all || all->size() < 2) co_return;
@@ -110,6 +112,11 @@ private:
     if (name == "a.example." && t == type::A) answer.push_back(A(*q, "1.2.3.4"));
     if (name == "a.example." && t == type::AAAA) answer.push_back(AAAA(*q, "2001:db8::1"));
     if (name == "b.example." && t == type::A) answer.push_back(A(*q, "5.6.7.8"));
+    if (name == "drop.example." && st->dropsLeft.fetch_sub(1) > 0) {
+      (void)c->CloseWithError(0, "");
+      co_return;
+    }
+    if (name == "drop.example.") answer.push_back(A(*q, "7.7.7.7"));
     if (name == "slow.example.") {
       co_await Sleep(st->slowDelay);
       answer.push_back(A(*q, "9.9.9.9"));
@@ -224,6 +231,37 @@ TEST_F(DoQTest, ServerRestartIsRetriedOnANewConnection) {
   EXPECT_EQ(*r, (std::vector<IpAddr>{*IpAddr::Parse("5.6.7.8")}));
   EXPECT_EQ(c->DialsForTest(), 2);
   EXPECT_EQ(second.state().accepted.load(), 1);
+}
+
+TEST_F(DoQTest, ConnectionClosedUnderAQueryIsRetriedOnlyWhenItWasThereBefore) {
+  DoQServer srv;
+  ASSERT_TRUE(srv.Running());
+  // An established connection the server closes cleanly under a query: a new one answers it.
+  auto c = client(srv.Addr());
+  ASSERT_TRUE(ask(*c, "a.example"));
+  srv.state().dropsLeft = 1;
+  auto r = ask(*c, "drop.example");
+  ASSERT_TRUE(r) << "the caller saw the close: " << r.error().message();
+  EXPECT_EQ(*r, (std::vector<IpAddr>{*IpAddr::Parse("7.7.7.7")}));
+  EXPECT_EQ(c->DialsForTest(), 2);
+
+  // The same on the very first connection of a client is an error, not retried.
+  auto fresh = client(srv.Addr());
+  srv.state().dropsLeft = 1;
+  auto first = ask(*fresh, "drop.example");
+  ASSERT_FALSE(first) << "a failure on a fresh connection was retried";
+  EXPECT_EQ(fresh->DialsForTest(), 1);
+  ASSERT_TRUE(ask(*fresh, "a.example"));
+  EXPECT_EQ(fresh->DialsForTest(), 2);
+  // Twice in a row on a connection that existed: each of the two retries has a new connection.
+  srv.state().dropsLeft = 2;
+  auto twice = ask(*fresh, "drop.example");
+  ASSERT_TRUE(twice) << twice.error().message();
+  EXPECT_EQ(fresh->DialsForTest(), 4);
+  // A third close is past the retries: the caller sees it.
+  srv.state().dropsLeft = 3;
+  EXPECT_FALSE(ask(*fresh, "drop.example"));
+  EXPECT_EQ(fresh->DialsForTest(), 6);
 }
 
 TEST(DoQRetry, ErrorsThatReplaceTheConnection) {
