@@ -194,6 +194,10 @@ Task<Result<std::unique_ptr<quic::Stream>>> DnsOverQUIC::openStream(Context ctx,
   co_return co_await WithContext(ctx, std::move(again));
 }
 
+// g++ 12 pairs Asio's frame allocator with the wrong delete in this ramp and warns; the frame's
+// new and delete are Asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<quic::ConnectionPtr>> DnsOverQUIC::openConnection(Context ctx) {
   ++dials_;
   // A "connection" of the dialer resolves the server the way the dialer routes it.
@@ -231,6 +235,7 @@ Task<Result<quic::ConnectionPtr>> DnsOverQUIC::openConnection(Context ctx) {
   if (!c) co_return std::unexpected(Errorf("opening quic connection to {}: %w", c.error(), addr_));
   co_return std::move(*c);
 }
+#pragma GCC diagnostic pop
 
 Task<Result<MsgPtr>> DnsOverQUIC::readMsg(Context ctx, quic::Stream& stream) {
   auto region = pool::Get(65535);

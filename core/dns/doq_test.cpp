@@ -1,6 +1,11 @@
 #include "dns/doq.h"
 
+#include <cstring>
 #include <future>
+#include <mutex>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
