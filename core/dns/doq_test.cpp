@@ -132,6 +132,14 @@ private:
     framed[0] = std::byte(packed->size() >> 8);
     framed[1] = std::byte(packed->size() & 0xff);
     std::memcpy(framed.data() + 2, packed->data(), packed->size());
+    if (name == "split.example.") {
+      // The reply in two parts, the second well after the first.
+      auto head = std::span(framed).first(7);
+      auto w1 = co_await s->Write(head);
+      if (!w1) co_return;
+      co_await Sleep(200ms);
+      framed.erase(framed.begin(), framed.begin() + 7);
+    }
     auto w = co_await s->Write(framed);
     if (!w) co_return;
     (void)s->CloseWrite();
@@ -345,6 +353,16 @@ TEST_F(DoQTest, CancelledQueryEndsAndLeavesTheConnection) {
   EXPECT_EQ(run(concurrentQueries(c, 2)), 2);
   EXPECT_EQ(srv.state().accepted.load(), 1) << "a cancellation dropped the connection";
   EXPECT_EQ(c->DialsForTest(), 1);
+}
+
+TEST_F(DoQTest, ReplyCutAcrossReadsFailsToUnpack) {
+  DoQServer srv;
+  ASSERT_TRUE(srv.Running());
+  auto c = client(srv.Addr());
+  auto r = ask(*c, "split.example");
+  ASSERT_FALSE(r) << "a reply read in part was taken as whole";
+  EXPECT_NE(r.error().message().find("unpacking response from " + srv.Addr()), std::string::npos)
+      << r.error().message();
 }
 
 TEST_F(DoQTest, QuicNameserverIsBuiltByTransform) {
