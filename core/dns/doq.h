@@ -34,8 +34,6 @@ public:
   Result<void> Close();
 
   int DialsForTest() const { return dials_.load(); }
-  bool SkipCertVerifyForTest() const { return skip_cert_verify_; }
-  transport::quic::Config QuicConfigForTest() { return getQUICConfig(); }
 
 private:
   static Task<void> run(std::shared_ptr<DnsOverQUIC> self, MsgPtr query,
