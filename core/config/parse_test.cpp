@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "dns/doq.h"
 #include "adapter/outbound/protocols/protocols.h"
 #include "constant/path.h"
 
@@ -324,6 +325,20 @@ dns:
   EXPECT_EQ(d.DirectNameServer.at(0).ProxyName, "");
   EXPECT_EQ(d.DefaultNameserver.size(), 4u);
   for (const auto& ns : d.DefaultNameserver) EXPECT_EQ(ns.ProxyName, "") << ns.Addr;
+}
+
+TEST_F(ParseTest, QuicNameserverBuildsAClient) {
+  auto r = Run("dns:\n  enable: true\n  nameserver: [\"quic://127.0.0.1#skip-cert-verify=true\"]\n");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& d = *(*r)->DNS;
+  ASSERT_EQ(d.NameServer.size(), 1u);
+  EXPECT_EQ(d.NameServer[0].Net, "quic");
+  EXPECT_EQ(d.NameServer[0].Addr, "127.0.0.1:853");
+  auto clients = dns::transform(d.NameServer, nullptr);
+  ASSERT_EQ(clients.size(), 1u);
+  // The refusal stand-in named its server with the scheme; the client names it as configured.
+  EXPECT_EQ(clients[0]->Address(), "127.0.0.1:853");
+  EXPECT_NE(std::dynamic_pointer_cast<dns::DnsOverQUIC>(clients[0]), nullptr);
 }
 
 TEST_F(ParseTest, SniffEntriesInheritOrOverrideTheBlockSwitch) {

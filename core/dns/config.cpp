@@ -7,6 +7,7 @@
 
 #include "dns/dhcp.h"
 #include "dns/doh.h"
+#include "dns/doq.h"
 #include "dns/dot.h"
 #include "log/log.h"
 
@@ -84,7 +85,7 @@ DnsClientPtr makeClient(const NameServer& s, const component::resolver::Resolver
     return orUnavailable(NewDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName));
   }
   if (s.Net == "quic") {
-    return std::make_shared<UnavailableClient>("quic://" + s.Addr, "DNS over QUIC is not available in this build");
+    return orUnavailable(NewDoQClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName));
   }
   if (s.Net == "dhcp") return std::make_shared<DhcpClient>(s.Addr);
   if (s.Net == "system") return std::make_shared<SystemClient>();

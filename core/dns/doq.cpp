@@ -1,0 +1,259 @@
+#include "dns/doq.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/pool/alloc.h"
+#include "component/ca/config.h"
+#include "dns/exchange.h"
+#include "log/log.h"
+
+namespace lunvo::dns {
+
+namespace quic = transport::quic;
+
+namespace {
+constexpr uint64_t kNoError = 0;
+constexpr uint64_t kInternalError = 1;
+constexpr int kMaxRetries = 2;
+// What one exchange may take, retries included.
+constexpr auto kExchangeLimit = std::chrono::seconds(5);
+
+quic::Config newQUICConfig() {
+  quic::Config c;
+  c.KeepAlivePeriod = std::chrono::seconds(20);
+  // Session tickets of this upstream alone (a fresh store when the configuration is renewed).
+  c.Sessions = std::make_shared<quic::SessionCache>();
+  return c;
+}
+
+// Releases the opening gate when the opener ends, however it ends.
+struct GateRelease {
+  Signal& gate;
+  ~GateRelease() { (void)gate.try_receive([](auto&&...) {}); }
+};
+}  // namespace
+
+bool isQUICRetryError(const Error& err) {
+  if (!err) return false;
+  // The layer reports a close by either side, with code 0 or a stateless reset, as one of its
+  // fixed errors; an idle time-out as its own.
+  return err.Is(quic::ErrPeerClosed()) || err.Is(quic::ErrClosedLocally()) || err.Is(quic::ErrIdleTimeout());
+}
+
+DnsOverQUIC::DnsOverQUIC(std::string addr, tunnel::DNSDialerPtr dialer, bool skip_cert_verify)
+    : quicConfig_(newQUICConfig()),
+      opening_(DefaultRuntime().ConnIo(), 1),
+      addr_(std::move(addr)),
+      dialer_(std::move(dialer)),
+      skip_cert_verify_(skip_cert_verify) {}
+
+DnsOverQUIC::~DnsOverQUIC() { (void)Close(); }
+
+Result<std::shared_ptr<DnsOverQUIC>> NewDoQClient(std::string_view addr, component::resolver::ResolverPtr r,
+                                                  const Params& params, constant::ProxyAdapterPtr proxy_adapter,
+                                                  std::string proxy_name) {
+  auto it = params.find("skip-cert-verify");
+  bool skip = it != params.end() && it->second == "true";
+  return std::make_shared<DnsOverQUIC>(std::string(addr),
+                                       newDNSDialer(std::move(r), std::move(proxy_adapter), std::move(proxy_name)),
+                                       skip);
+}
+
+quic::Config DnsOverQUIC::getQUICConfig() {
+  std::lock_guard lk(quicConfigGuard_);
+  return quicConfig_;
+}
+
+bool DnsOverQUIC::hasConnection() {
+  std::lock_guard lk(connMu_);
+  return conn_ != nullptr;
+}
+
+Result<void> DnsOverQUIC::Close() {
+  quic::ConnectionPtr c;
+  {
+    std::lock_guard lk(connMu_);
+    c = conn_;
+  }
+  if (!c) return {};
+  return c->CloseWithError(kNoError, "");
+}
+
+void DnsOverQUIC::ResetConnection() { closeConnWithError(nullptr); }
+
+void DnsOverQUIC::closeConnWithError(const Error* err) {
+  quic::ConnectionPtr c;
+  {
+    std::lock_guard lk(connMu_);
+    c = std::move(conn_);
+    conn_.reset();
+  }
+  if (!c) return;
+  if (auto r = c->CloseWithError(err ? kInternalError : kNoError, ""); !r) {
+    log::Errorln("failed to close the conn: {}", r.error().message());
+  }
+}
+
+Task<Result<MsgPtr>> DnsOverQUIC::ExchangeContext(Context ctx, MsgPtr query) {
+  co_await QuietCancellation();
+  // The exchange runs on its own: a caller that gives up leaves the shared connection and the
+  // other queries on it alone, and its stream ends with the reply or the exchange's own limit.
+  auto ex = co_await asio::this_coro::executor;
+  auto out = std::make_shared<Channel<Result<MsgPtr>>>(ex, 1);
+  asio::co_spawn(ex, run(shared_from_this(), std::move(query), out), logOnError);
+  auto wait = ReceiveOne<Result<MsgPtr>>(out);
+  auto got = co_await WithContext(ctx, std::move(wait));
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::move(*got);
+}
+
+Task<void> DnsOverQUIC::run(std::shared_ptr<DnsOverQUIC> self, MsgPtr query,
+                            std::shared_ptr<Channel<Result<MsgPtr>>> out) {
+  co_await QuietCancellation();
+  auto [ctx, cancel] = Context::WithTimeout(Context{}, kExchangeLimit);
+  auto r = co_await self->exchange(ctx, std::move(query));
+  cancel();
+  out->try_send(error_code{}, std::move(r));
+}
+
+Task<Result<MsgPtr>> DnsOverQUIC::exchange(Context ctx, MsgPtr query) {
+  co_await QuietCancellation();
+  // The wire id is 0: the copy carries it, the caller's query stays as it is.
+  dns::Msg copy = *query;
+  copy.hdr.id = 0;
+  bool hadConnection = hasConnection();
+  auto r = co_await exchangeQUIC(ctx, copy);
+  for (int retries = 0; !r && hadConnection && isQUICRetryError(r.error()) && retries < kMaxRetries; ++retries) {
+    log::Debugln("re-creating the QUIC connection and retrying due to {}", r.error().message());
+    Error why = r.error();
+    closeConnWithError(&why);
+    r = co_await exchangeQUIC(ctx, copy);
+  }
+  if (!r) {
+    Error why = r.error();
+    closeConnWithError(&why);
+    co_return std::unexpected(std::move(why));
+  }
+  (*r)->hdr.id = query->hdr.id;
+  co_return std::move(*r);
+}
+
+Task<Result<MsgPtr>> DnsOverQUIC::exchangeQUIC(Context ctx, dns::Msg& query) {
+  auto conn = co_await getConnection(ctx, true);
+  if (!conn) co_return std::unexpected(conn.error());
+  auto packed = Pack(query);
+  if (!packed) co_return std::unexpected(Errorf("failed to pack DNS message for DoQ: %w", packed.error()));
+  auto stream = co_await openStream(ctx, std::move(*conn));
+  if (!stream) co_return std::unexpected(stream.error());
+  std::vector<std::byte> framed(packed->size() + 2);
+  framed[0] = std::byte(packed->size() >> 8);
+  framed[1] = std::byte(packed->size() & 0xff);
+  std::memcpy(framed.data() + 2, packed->data(), packed->size());
+  auto w = co_await (*stream)->Write(framed);
+  if (!w) co_return std::unexpected(Errorf("failed to write to a QUIC stream: %w", w.error()));
+  // The end of the stream tells the server the query is complete.
+  (void)(*stream)->CloseWrite();
+  co_return co_await readMsg(ctx, **stream);
+}
+
+Task<Result<quic::ConnectionPtr>> DnsOverQUIC::getConnection(Context ctx, bool useCached) {
+  quic::ConnectionPtr stale;
+  {
+    std::lock_guard lk(connMu_);
+    if (conn_ && useCached) co_return conn_;
+    stale = conn_;
+  }
+  if (stale) (void)stale->CloseWithError(kNoError, "");
+  auto [ec] = co_await opening_.async_send(error_code{}, use_result);
+  if (ec) co_return std::unexpected(FromErrorCode(ec));
+  GateRelease release{opening_};
+  {
+    // Another exchange opened one while this one waited: share it.
+    std::lock_guard lk(connMu_);
+    if (conn_ && conn_ != stale) co_return conn_;
+  }
+  auto fresh = co_await openConnection(ctx);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  {
+    std::lock_guard lk(connMu_);
+    conn_ = *fresh;
+  }
+  co_return std::move(*fresh);
+}
+
+Task<Result<std::unique_ptr<quic::Stream>>> DnsOverQUIC::openStream(Context ctx, quic::ConnectionPtr conn) {
+  auto open = conn->OpenStream();
+  auto s = co_await WithContext(ctx, std::move(open));
+  if (s) co_return s;
+  // The connection died under us: this query goes on a new one.
+  auto fresh = co_await getConnection(ctx, false);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  auto again = (*fresh)->OpenStream();
+  co_return co_await WithContext(ctx, std::move(again));
+}
+
+// g++ 12 pairs Asio's frame allocator with the wrong delete in this ramp and warns; the frame's
+// new and delete are Asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<Result<quic::ConnectionPtr>> DnsOverQUIC::openConnection(Context ctx) {
+  ++dials_;
+  // A "connection" of the dialer resolves the server the way the dialer routes it.
+  std::string udp = "udp";
+  auto probe = co_await dialer_->DialContext(ctx, udp, addr_);
+  if (!probe) co_return std::unexpected(Errorf("failed to open a QUIC connection: %w", probe.error()));
+  Addr remote = (*probe)->RemoteAddr();
+  (void)(*probe)->Close();
+  if (!remote.IsIp()) {
+    co_return Fail(fmt::format("failed to open a QUIC connection: {} is not an address", remote.String()));
+  }
+  AddrPort udpAddr = remote.ToAddrPort();
+  std::string target = udpAddr.String();
+  auto pc = co_await dialer_->ListenPacket(ctx, udp, target);
+  if (!pc) co_return std::unexpected(pc.error());
+  auto hp = SplitNameserver(addr_);
+  if (!hp) {
+    (void)(*pc)->Close();
+    co_return std::unexpected(hp.error());
+  }
+  component::tls::Config base;
+  base.ServerName = hp->host;
+  base.InsecureSkipVerify = skip_cert_verify_;
+  base.NextProtos = {"doq"};
+  component::ca::Option opt;
+  opt.TLSConfig = base;
+  auto tlsCfg = component::ca::GetTLSConfig(opt);
+  if (!tlsCfg) {
+    (void)(*pc)->Close();
+    co_return std::unexpected(tlsCfg.error());
+  }
+  // The connection owns the socket from here: a failed dial closes it.
+  auto dial = quic::Dial(std::move(*pc), udpAddr, std::move(*tlsCfg), getQUICConfig());
+  auto c = co_await WithContext(ctx, std::move(dial));
+  if (!c) co_return std::unexpected(Errorf("opening quic connection to {}: %w", c.error(), addr_));
+  co_return std::move(*c);
+}
+#pragma GCC diagnostic pop
+
+Task<Result<MsgPtr>> DnsOverQUIC::readMsg(Context ctx, quic::Stream& stream) {
+  auto region = pool::Get(65535);
+  struct Back {
+    pool::Region& r;
+    ~Back() { pool::Put(std::move(r)); }
+  } back{region};
+  auto buf = region.span().first(65535);
+  auto read = stream.Read(buf);
+  auto n = co_await WithContext(ctx, std::move(read));
+  if (!n) co_return std::unexpected(Errorf("reading response from {}: %w", n.error(), addr_));
+  if (*n < 2) {
+    co_return std::unexpected(Errorf("unpacking response from {}: %w", Error::New("message too short"), addr_));
+  }
+  auto wire = std::span(reinterpret_cast<const uint8_t*>(buf.data()) + 2, *n - 2);
+  auto m = Unpack(wire);
+  if (!m) co_return std::unexpected(Errorf("unpacking response from {}: %w", m.error(), addr_));
+  co_return std::make_shared<dns::Msg>(std::move(*m));
+}
+
+}  // namespace lunvo::dns
