@@ -75,7 +75,9 @@ Json J(const KcpTun& k) {
               {"SmuxBuf", k.SmuxBuf},       {"FrameSize", k.FrameSize},
               {"StreamBuf", k.StreamBuf},   {"KeepAlive", k.KeepAlive}};
 }
-Json J(const XHTTPConfig& x) {
+}  // namespace
+
+Json XHTTPConfigJSON(const XHTTPConfig& x) {
   return Json{{"Path", x.Path},
               {"Host", x.Host},
               {"Mode", x.Mode},
@@ -98,6 +100,10 @@ Json J(const XHTTPConfig& x) {
               {"ScMaxBufferedPosts", x.ScMaxBufferedPosts},
               {"ScMaxEachPostBytes", x.ScMaxEachPostBytes}};
 }
+
+namespace {
+
+Json J(const XHTTPConfig& x) { return XHTTPConfigJSON(x); }
 Json J(const Hysteria2RealmOption& r) {
   return Json{{"Enable", r.Enable},         {"ServerURL", r.ServerURL},     {"Token", r.Token},
               {"RealmID", r.RealmID},       {"STUNServers", J(r.STUNServers)}, {"SNI", r.SNI},

@@ -186,6 +186,8 @@ LUNVO_DESCRIBE(XHTTPConfig, "inbound",
                LUNVO_FIELD(ScStreamUpServerSecs, "sc-stream-up-server-secs,omitempty"),
                LUNVO_FIELD(ScMaxBufferedPosts, "sc-max-buffered-posts,omitempty"),
                LUNVO_FIELD(ScMaxEachPostBytes, "sc-max-each-post-bytes,omitempty"))
+// Its JSON form, field names as written in the record (the VLESS server's own form reuses it).
+Json XHTTPConfigJSON(const XHTTPConfig& x);
 
 struct VlessOption : BaseOption {
   std::vector<VlessUser> Users;

@@ -16,12 +16,7 @@ Result<inbound::RunningServerPtr> runVless(const inbound::ServerStart& start) {
   s.Listen = base->RawAddress();
   for (const auto& u : o->Users) s.Users.push_back(VlessUser{u.Username, u.UUID, u.Flow});
   s.Decryption = o->Decryption;
-  const auto& x = o->XHTTPConfig;
-  s.XHTTPConfig = XHTTPSettings{x.Path, x.Host, x.Mode, x.XPaddingBytes, x.XPaddingObfsMode, x.XPaddingKey,
-                                x.XPaddingHeader, x.XPaddingPlacement, x.XPaddingMethod, x.UplinkHTTPMethod,
-                                x.SessionPlacement, x.SessionKey, x.SeqPlacement, x.SeqKey, x.UplinkDataPlacement,
-                                x.UplinkDataKey, x.UplinkChunkSize, x.NoSSEHeader, x.ScStreamUpServerSecs,
-                                x.ScMaxBufferedPosts, x.ScMaxEachPostBytes};
+  s.XHTTPConfig = o->XHTTPConfig;
   sing_vmess::CopyFrontOptions(*o, s);
   auto l = Listener::New(s, start.tunnel, start.additions);
   if (!l) return Fail(l.error());

@@ -21,28 +21,7 @@ std::string VlessServer::String() const {
   for (const auto& u : Users) users.push_back({{"Username", u.Username}, {"UUID", u.UUID}, {"Flow", u.Flow}});
   j["Decryption"] = Decryption;
   j["WsPath"] = WsPath;
-  const auto& x = XHTTPConfig;
-  j["XHTTPConfig"] = {{"Path", x.Path},
-                      {"Host", x.Host},
-                      {"Mode", x.Mode},
-                      {"XPaddingBytes", x.XPaddingBytes},
-                      {"XPaddingObfsMode", x.XPaddingObfsMode},
-                      {"XPaddingKey", x.XPaddingKey},
-                      {"XPaddingHeader", x.XPaddingHeader},
-                      {"XPaddingPlacement", x.XPaddingPlacement},
-                      {"XPaddingMethod", x.XPaddingMethod},
-                      {"UplinkHTTPMethod", x.UplinkHTTPMethod},
-                      {"SessionPlacement", x.SessionPlacement},
-                      {"SessionKey", x.SessionKey},
-                      {"SeqPlacement", x.SeqPlacement},
-                      {"SeqKey", x.SeqKey},
-                      {"UplinkDataPlacement", x.UplinkDataPlacement},
-                      {"UplinkDataKey", x.UplinkDataKey},
-                      {"UplinkChunkSize", x.UplinkChunkSize},
-                      {"NoSSEHeader", x.NoSSEHeader},
-                      {"ScStreamUpServerSecs", x.ScStreamUpServerSecs},
-                      {"ScMaxBufferedPosts", x.ScMaxBufferedPosts},
-                      {"ScMaxEachPostBytes", x.ScMaxEachPostBytes}};
+  j["XHTTPConfig"] = inbound::XHTTPConfigJSON(XHTTPConfig);
   j["GrpcServiceName"] = GrpcServiceName;
   j["Certificate"] = Certificate;
   j["PrivateKey"] = PrivateKey;

@@ -15,6 +15,7 @@
 #include "constant/tunnel.h"
 #include "listener/config/servers.h"
 #include "listener/handler/handler.h"
+#include "listener/inbound/server_entries.h"
 #include "listener/inbound/server_runner.h"
 #include "listener/sing_vmess/server_front.h"
 #include "transport/vless/encryption/instance.h"
@@ -28,14 +29,8 @@ struct VlessUser {
   std::string Flow;
 };
 // The "xhttp-config" of the server: the XHTTP settings its handler serves.
-struct XHTTPSettings {
-  std::string Path, Host, Mode, XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey, XPaddingHeader, XPaddingPlacement, XPaddingMethod, UplinkHTTPMethod, SessionPlacement,
-      SessionKey, SeqPlacement, SeqKey, UplinkDataPlacement, UplinkDataKey, UplinkChunkSize;
-  bool NoSSEHeader = false;
-  std::string ScStreamUpServerSecs, ScMaxBufferedPosts, ScMaxEachPostBytes;
-};
+// The XHTTP settings of the server, as the listener entry holds them.
+using XHTTPSettings = inbound::XHTTPConfig;
 struct VlessServer {
   bool Enable = false;
   std::string Listen;
