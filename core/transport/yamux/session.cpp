@@ -26,6 +26,9 @@ void wake(Signal& s) { s.try_send(error_code{}); }
 
 Error streamReset() { return Error::New("yamux: stream reset"); }
 
+// How long a stream closed here waits for the peer's end before it is reset.
+constexpr auto kCloseGrace = 2s;
+
 }  // namespace
 
 struct StreamState {
@@ -126,6 +129,18 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     asio::co_spawn(ex, [](std::shared_ptr<State> self, Header h) -> Task<void> {
       (void)co_await self->writeFrame(h, {});
     }(shared_from_this(), h), logOnError);
+  }
+
+  // A stream closed here while the peer's side was still open: the peer may be waiting for a
+  // window this side will never grant again, so unless its own end or the session's comes
+  // first, the stream is reset after a grace period.
+  void resetLater(uint32_t id) {
+    asio::co_spawn(ex, [](std::shared_ptr<State> self, uint32_t id) -> Task<void> {
+      asio::steady_timer t(self->ex, kCloseGrace);
+      auto [ec] = co_await t.async_wait(use_result);
+      if (ec || self->closed) co_return;
+      (void)co_await self->writeFrame(Header{kVersion, kWindowUpdate, kRST, id, 0}, {});
+    }(shared_from_this(), id), logOnError);
   }
 
   // A protocol violation, or nothing.
@@ -293,12 +308,13 @@ public:
   }
 
   Result<void> Close() override {
-    bool reset = false;
+    bool reset = false, peerEnded = false;
     {
       std::lock_guard lk(st_->mu);
       if (st_->closed) return {};
       st_->closed = true;
       reset = st_->rst;
+      peerEnded = st_->finRecv;
       st_->chunks.clear();
       st_->frontOff = 0;
     }
@@ -309,7 +325,10 @@ public:
     }
     wake(st_->readSig);
     wake(st_->sendSig);
-    if (live && !reset && !sess_->closed) sess_->sendLater(Header{kVersion, kWindowUpdate, kFIN, st_->id, 0});
+    if (live && !reset && !sess_->closed) {
+      sess_->sendLater(Header{kVersion, kWindowUpdate, kFIN, st_->id, 0});
+      if (!peerEnded) sess_->resetLater(st_->id);
+    }
     return {};
   }
 

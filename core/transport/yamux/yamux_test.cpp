@@ -259,6 +259,38 @@ TEST(YamuxSession, ReaderGrantsTheWindowBack) {
   (void)server->Close();
 }
 
+// A stream closed here while its peer still sends, with a whole window in flight, would leave
+// the peer waiting for a window that never comes: it is ended with FIN at once and reset after
+// the grace period. A peer that had ended its side first gets no reset.
+TEST(YamuxSession, ClosedWhileThePeerSendsIsResetAfterTheGrace) {
+  for (const bool peerEnded : {false, true}) {
+    SCOPED_TRACE(peerEnded ? "peer ended first" : "peer still sending");
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    auto server = Server(std::move(a));
+    RawPeer peer{std::move(b)};
+    peer.send(frame(kWindowUpdate, kSYN, 1, 0));
+    auto st = RunSync(ex(), server->AcceptStream());
+    ASSERT_TRUE(st);
+    auto ack = peer.next();
+    ASSERT_TRUE(ack);
+    peer.send(EncodeFrame(Header{0, kData, uint16_t(peerEnded ? kFIN : 0), 1, 0}, randomBytes(kInitialWindow, 6)));
+    auto some = RunSync(ex(), readN(**st, 10));
+    ASSERT_TRUE(some);
+    (void)(*st)->Close();
+    auto fin = peer.next();
+    ASSERT_TRUE(fin) << fin.error().message();
+    EXPECT_EQ(fin->H, (Header{0, kWindowUpdate, kFIN, 1, 0}));
+    auto rst = peer.next(3500ms);
+    if (peerEnded) {
+      EXPECT_FALSE(rst) << "no reset for a stream both sides ended";
+    } else {
+      ASSERT_TRUE(rst) << rst.error().message();
+      EXPECT_EQ(rst->H, (Header{0, kWindowUpdate, kRST, 1, 0}));
+    }
+    (void)server->Close();
+  }
+}
+
 TEST(YamuxSession, PingFinRstAndGoAway) {
   auto [a, b] = tcpPair(DefaultRuntime().io());
   auto client = Client(std::move(a));

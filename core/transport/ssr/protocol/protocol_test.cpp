@@ -418,10 +418,20 @@ TEST_P(DatagramTest, RoundTripAndTamperedReply) {
     auto got = client->DecodePacket(copy);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(Bytes(got->begin(), got->end()), d);
-    reply[0] ^= 1;
-    auto bad = client->DecodePacket(reply);
+    // A changed checksum is always refused. A changed body is refused with certainty only where
+    // the checksum is four bytes: auth_chain's datagram checksum is one byte, so one change in
+    // 256 passes it, as the protocol has it.
+    Bytes badSum = reply;
+    badSum.back() ^= 1;
+    auto bad = client->DecodePacket(badSum);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), GetParam().tamperError);
+    if (GetParam().protocol.starts_with("auth_aes128")) {
+      reply[0] ^= 1;
+      auto badBody = client->DecodePacket(reply);
+      ASSERT_FALSE(badBody);
+      EXPECT_EQ(badBody.error().message(), GetParam().tamperError);
+    }
   }
   Bytes tiny(3);
   EXPECT_FALSE(client->DecodePacket(tiny));
