@@ -20,6 +20,7 @@
 #include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/peers.h"
+#include "testing/sanitized.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::listener::anytls {
