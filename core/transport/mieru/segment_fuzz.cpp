@@ -2,7 +2,7 @@
 // read size (bits 0-2, 0: whole reads), the reader (bit 3: the session stream, which also checks
 // session and sequence, else the bare segment reader; bit 4: instead, each piece is one UDP
 // packet for the packet opener) and the input's form (bit 7): raw bytes
-// under a fixed key, or length-prefixed pieces that are sealed as data segments (so the fuzzer
+// under a fixed key, or length-prefixed chunks that are sealed as data segments (so the fuzzer
 // reaches the paths after a good tag) with one byte of the result flipped at the position the
 // second byte names (0: none). Every payload handed over must match its metadata and the caps.
 #include <cstddef>

@@ -21,8 +21,8 @@ Endpoint::Endpoint(NetPacketConnPtr pc, bool server_)
 Endpoint::~Endpoint() { (void)pc_->Close(); }
 
 void Endpoint::Start() {
-  asio::co_spawn(ex_, readLoop(shared_from_this()), asio::detached);
-  asio::co_spawn(ex_, sendLoop(shared_from_this()), asio::detached);
+  asio::co_spawn(ex_, readLoop(shared_from_this()), logOnError);
+  asio::co_spawn(ex_, sendLoop(shared_from_this()), logOnError);
 }
 
 void Endpoint::Shutdown() {

@@ -30,14 +30,14 @@ constexpr std::size_t kSizes[4] = {kInitiationSize, kResponseSize, kCookieReplyS
 
 }  // namespace
 
-Result<std::vector<uint8_t>> BuildSpecialPacket(std::string_view spec, uint32_t counter) {
+Result<std::vector<uint8_t>> BuildSpecialPacket(std::string_view tags, uint32_t counter) {
   std::vector<uint8_t> out;
-  while (!spec.empty()) {
-    if (spec[0] != '<') return Failf("invalid special packet {}", spec);
-    const std::size_t end = spec.find('>');
-    if (end == std::string_view::npos) return Failf("invalid special packet {}", spec);
-    std::string_view tag = spec.substr(1, end - 1);
-    spec = spec.substr(end + 1);
+  while (!tags.empty()) {
+    if (tags[0] != '<') return Failf("invalid special packet {}", tags);
+    const std::size_t end = tags.find('>');
+    if (end == std::string_view::npos) return Failf("invalid special packet {}", tags);
+    std::string_view tag = tags.substr(1, end - 1);
+    tags = tags.substr(end + 1);
     const std::size_t sp = tag.find(' ');
     const std::string_view name = tag.substr(0, sp);
     const std::string_view arg = sp == std::string_view::npos ? std::string_view{} : tag.substr(sp + 1);

@@ -37,6 +37,6 @@ private:
 };
 
 // Parses a special packet's tag text ("<b 0x...>", "<r N>", "<rc N>", "<rd N>", "<t>", "<c>").
-Result<std::vector<uint8_t>> BuildSpecialPacket(std::string_view spec, uint32_t counter);
+Result<std::vector<uint8_t>> BuildSpecialPacket(std::string_view tags, uint32_t counter);
 
 }  // namespace lunvo::transport::wireguard

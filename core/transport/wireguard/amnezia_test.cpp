@@ -83,13 +83,13 @@ TEST(Amnezia, PreludeSpecialAndJunkPackets) {
     }
   }
   struct Tag {
-    const char* spec;
+    const char* tags;
     std::size_t size;
   } tags[] = {{"<t>", 4}, {"<rc 7>", 7}, {"<rd 3><b 0x0102>", 5}, {"", 0}};
   for (const auto& t : tags) {
-    auto p = BuildSpecialPacket(t.spec, 0);
-    ASSERT_TRUE(p) << t.spec;
-    EXPECT_EQ(p->size(), t.size) << t.spec;
+    auto p = BuildSpecialPacket(t.tags, 0);
+    ASSERT_TRUE(p) << t.tags;
+    EXPECT_EQ(p->size(), t.size) << t.tags;
   }
   auto digits = BuildSpecialPacket("<rd 50>", 0);
   EXPECT_TRUE(std::all_of(digits->begin(), digits->end(), [](uint8_t c) { return c >= '0' && c <= '9'; }));

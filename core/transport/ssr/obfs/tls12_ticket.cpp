@@ -148,7 +148,7 @@ private:
     return out;
   }
 
-  // Change cipher spec, the finished record, then what waited; writes that come meanwhile wait
+  // The ChangeCipherSpec record, the finished record, then what waited; writes that come meanwhile wait
   // too and follow.
   Task<Result<void>> finish() {
     Bytes out = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0x03, 0x03, 0x00, 0x20};

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)co_await c->Write(addr);
     co_await readAll(c);
   };
-  asio::co_spawn(io, first(conn.get()), asio::detached);
+  asio::co_spawn(io, first(conn.get()), logOnError);  // io.run() below runs it to its end
   io.restart();
   io.run();
 

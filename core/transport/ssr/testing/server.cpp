@@ -179,7 +179,7 @@ private:
     clientID_.assign(hello.begin() + 44, hello.begin() + 76);
     if (mac(std::span(hello).subspan(11, 22)) != Bytes(hello.begin() + 33, hello.begin() + 43))
       co_return Fail("tls server: hello authenticator");
-    // ServerHello with our random, change cipher spec, and a finished record ending in the MAC.
+    // ServerHello with our random, the ChangeCipherSpec record, and a finished record ending in the MAC.
     Bytes reply = {0x16, 0x03, 0x03, 0x00, 0x5B, 0x02, 0x00, 0x00, 0x57, 0x03, 0x03};
     Append(reply, SecureRandomBytes(22));
     Append(reply, mac(std::span(reply).subspan(11, 22)));
