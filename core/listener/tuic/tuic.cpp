@@ -1,10 +1,13 @@
 #include "listener/tuic/tuic.h"
 
 #include <fmt/format.h>
+#include <gnutls/gnutls.h>
 
 #include "adapter/inbound/listen.h"
 #include "common/utils/uuid.h"
 #include "component/ca/key_pair_loader.h"
+#include "component/ca/pool.h"
+#include "component/tls/server_ctx.h"
 #include "listener/handler/server_handler.h"
 #include "listener/inbound/server_entries.h"
 #include "log/log.h"
@@ -64,8 +67,7 @@ Task<Result<void>> handleTcp(handler::ListenerHandlerPtr h, NetConnPtr conn, std
 
 Result<std::shared_ptr<Listener>> Listener::New(const TuicServer& s, constant::Tunnel& tunnel,
                                                 adapter::inbound::Additions additions) {
-  auto h = handler::NewServerHandler(tunnel, constant::Type::Tuic, "DEFAULT-TUIC", std::move(additions),
-                                     handler::MuxOption{});
+  auto h = handler::NewServerHandler(tunnel, constant::Type::Tuic, "DEFAULT-TUIC", std::move(additions), s.MuxOption);
   if (!h) return Fail(h.error());
   handler::ListenerHandlerPtr hp = std::move(*h);
 
@@ -100,6 +102,28 @@ Result<std::shared_ptr<Listener>> Listener::New(const TuicServer& s, constant::T
   component::tls::Config tlsCfg;
   tlsCfg.Certificates.push_back(**cert);
   tlsCfg.NextProtos = s.ALPN.empty() ? std::vector<std::string>{"h3"} : s.ALPN;
+  tlsCfg.MinVersion = component::tls::VersionTLS13;
+  using component::tls::ClientAuth;
+  using component::tls::ClientAuthType;
+  const ClientAuth auth = component::tls::ParseClientAuth(s.ClientAuthType, s.ClientAuthCert);
+  switch (auth) {
+    case ClientAuth::None: tlsCfg.ClientAuth = ClientAuthType::NoClientCert; break;
+    case ClientAuth::Request: tlsCfg.ClientAuth = ClientAuthType::RequestClientCert; break;
+    case ClientAuth::RequireAny: tlsCfg.ClientAuth = ClientAuthType::RequireAnyClientCert; break;
+    case ClientAuth::VerifyIfGiven: tlsCfg.ClientAuth = ClientAuthType::VerifyClientCertIfGiven; break;
+    case ClientAuth::RequireAndVerify: tlsCfg.ClientAuth = ClientAuthType::RequireAndVerifyClientCert; break;
+  }
+  if (auth == ClientAuth::VerifyIfGiven || auth == ClientAuth::RequireAndVerify) {
+    auto pool = component::ca::LoadCertificates(s.ClientAuthCert);
+    if (!pool) return Fail(pool.error());
+    tlsCfg.ClientCAs = std::move(*pool);
+  }
+  // ECH has the TLS stack decrypt the inner ClientHello and confirm it in the ServerHello; the
+  // QUIC handshake runs on GnuTLS 3.7, which has no ECH, so keys given here could not be used.
+  if (!s.EchKey.empty()) {
+    return Failf("tuic: ech-key: Encrypted Client Hello is not available over QUIC: its TLS stack (GnuTLS {}) has no "
+                 "ECH support", GNUTLS_VERSION);
+  }
 
   transport::quic::Config qc;
   qc.MaxIdleTimeout = std::chrono::milliseconds(s.MaxIdleTime == 0 ? 15000 : s.MaxIdleTime);
@@ -156,6 +180,10 @@ Result<inbound::RunningServerPtr> runTuic(const inbound::ServerStart& start) {
   s.Users = o->Users;
   s.Certificate = o->Certificate;
   s.PrivateKey = o->PrivateKey;
+  s.ClientAuthType = o->ClientAuthType;
+  s.ClientAuthCert = o->ClientAuthCert;
+  s.EchKey = o->EchKey;
+  s.MuxOption = o->MuxOption;
   s.CongestionController = o->CongestionController;
   s.MaxIdleTime = o->MaxIdleTime;
   s.AuthenticationTimeout = o->AuthenticationTimeout;

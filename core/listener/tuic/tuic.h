@@ -9,6 +9,7 @@
 
 #include "adapter/inbound/inbound.h"
 #include "constant/tunnel.h"
+#include "listener/inbound/server_entries.h"
 #include "listener/inbound/server_runner.h"
 #include "transport/tuic/server/server.h"
 
@@ -20,6 +21,10 @@ struct TuicServer {
   std::vector<std::string> Token;
   std::map<std::string, std::string> Users;  // UUID text to password
   std::string Certificate, PrivateKey;
+  // Client certificates: "request", "require-any", "verify-if-given", "require-and-verify";
+  // a client CA given with no usable type means "require-and-verify".
+  std::string ClientAuthType, ClientAuthCert;
+  std::string EchKey;  // refused when set: the QUIC TLS stack has no ECH
   std::string CongestionController;
   int64_t MaxIdleTime = 0;            // ms; 0: 15000
   int64_t AuthenticationTimeout = 0;  // ms; 0: 1000
@@ -27,6 +32,7 @@ struct TuicServer {
   int64_t MaxUdpRelayPacketSize = 0;  // 0: 1500
   int64_t CWND = 0;
   std::string BBRProfile;
+  inbound::MuxOption MuxOption;
 };
 
 // The datagram frame and the UDP payload size the settings give: frame = overhead + payload size,

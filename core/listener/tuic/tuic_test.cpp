@@ -59,6 +59,31 @@ TEST(TuicListenerTest, RefusesBadSettings) {
   auto l = Listener::New(s, rec);
   ASSERT_FALSE(l);
   EXPECT_NE(l.error().message().find("users"), std::string::npos) << l.error().message();
+
+  struct Case {
+    std::string name;
+    std::function<void(TuicServer&)> set;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // No ECH on the QUIC TLS stack: keys that could not be used are refused, not dropped.
+      {"ech-key", [](TuicServer& t) { t.EchKey = "-----BEGIN ECH KEYS-----\nAAAA\n-----END ECH KEYS-----"; },
+       "ech-key: Encrypted Client Hello is not available over QUIC"},
+      {"client CA missing", [](TuicServer& t) { t.ClientAuthType = "require-and-verify"; t.ClientAuthCert = "/nonexistent/ca.pem"; },
+       ""},
+      {"client CA not a certificate", [](TuicServer& t) { t.ClientAuthCert = "not a certificate"; }, ""},
+  };
+  for (const auto& c : cases) {
+    TuicServer t;
+    t.Listen = "127.0.0.1:0";
+    t.Users[kUser] = "pw";
+    c.set(t);
+    auto made = Listener::New(t, rec);
+    ASSERT_FALSE(made) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_NE(made.error().message().find(c.error), std::string::npos) << c.name << ": " << made.error().message();
+    }
+  }
 }
 
 

@@ -76,6 +76,9 @@ struct ServerTls {
   gnutls_datum_t ticketKey{};
   gnutls_anti_replay_t antiReplay = nullptr;
   std::vector<std::string> protos;
+  // Client certificates: none asked, asked, or required (the chain is checked by the
+  // credentials' verify function when the settings give client CAs to check it against).
+  gnutls_certificate_request_t clientCert = GNUTLS_CERT_IGNORE;
 };
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {

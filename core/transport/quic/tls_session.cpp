@@ -9,6 +9,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "common/base/clock.h"
+#include "component/tls/cert_pool.h"
 #include "component/tlsclient/verify.h"
 #include "transport/quic/conn_impl.h"
 
@@ -77,6 +78,20 @@ int VerifyServer(gnutls_session_t s) {
       return GNUTLS_E_CERTIFICATE_ERROR;
     }
   }
+  return 0;
+}
+
+// Runs on the server once a client's certificate arrived, when the settings check client
+// certificates: the chain must lead to one of the client CAs and suit client authentication.
+// A client that sent none is left to the request level (asked only, or required).
+int VerifyClient(gnutls_session_t s) {
+  unsigned n = 0;
+  if (!gnutls_certificate_get_peers(s, &n) || n == 0) return 0;
+  gnutls_typed_vdata_st purpose{};
+  purpose.type = GNUTLS_DT_KEY_PURPOSE_OID;
+  purpose.data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT));
+  unsigned status = 0;
+  if (gnutls_certificate_verify_peers(s, &purpose, 1, &status) != 0 || status != 0) return GNUTLS_E_CERTIFICATE_ERROR;
   return 0;
 }
 
@@ -171,6 +186,24 @@ Result<std::shared_ptr<ServerTls>> NewServerTls(const component::tls::Config& tl
     rv = gnutls_certificate_set_x509_key_mem2(st->cred, &cd, &kd, GNUTLS_X509_FMT_PEM, nullptr, 0);
     if (rv < 0) return Fail(GnutlsError("certificate", rv));
   }
+  using component::tls::ClientAuthType;
+  switch (tlsCfg.ClientAuth) {
+    case ClientAuthType::NoClientCert: break;
+    case ClientAuthType::RequestClientCert:
+    case ClientAuthType::VerifyClientCertIfGiven: st->clientCert = GNUTLS_CERT_REQUEST; break;
+    case ClientAuthType::RequireAnyClientCert:
+    case ClientAuthType::RequireAndVerifyClientCert: st->clientCert = GNUTLS_CERT_REQUIRE; break;
+  }
+  if (tlsCfg.ClientAuth == ClientAuthType::VerifyClientCertIfGiven ||
+      tlsCfg.ClientAuth == ClientAuthType::RequireAndVerifyClientCert) {
+    if (!tlsCfg.ClientCAs || tlsCfg.ClientCAs->Empty()) return Fail("quic: client certificates are checked but no client CA is given");
+    for (const auto& der : tlsCfg.ClientCAs->DER()) {
+      gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())), static_cast<unsigned>(der.size())};
+      rv = gnutls_certificate_set_x509_trust_mem(st->cred, &d, GNUTLS_X509_FMT_DER);
+      if (rv < 0) return Fail(GnutlsError("client CA", rv));
+    }
+    gnutls_certificate_set_verify_function(st->cred, VerifyClient);
+  }
   rv = gnutls_session_ticket_key_generate(&st->ticketKey);
   if (rv != 0) return Fail(GnutlsError("ticket key", rv));
   if (cfg.Allow0RTT) {
@@ -207,6 +240,7 @@ Result<gnutls_session_t> NewServerSession(ConnImpl& c, ServerTls& stls) {
     gnutls_record_set_max_early_data_size(s, 0xffffffffu);
   }
   if (auto r = SetAlpn(s, stls.protos, GNUTLS_ALPN_MANDATORY); !r) return Fail(r.error());
+  if (stls.clientCert != GNUTLS_CERT_IGNORE) gnutls_certificate_server_set_request(s, stls.clientCert);
   gnutls_session_set_ptr(s, &c.connRef);
   guard.keep = true;
   return s;
