@@ -1,17 +1,52 @@
 #include "adapter/outbound/tuic/tuic.h"
 
+#include <gnutls/gnutls.h>
+
 #include "adapter/outbound/frame.h"
 #include "adapter/parser.h"
 #include "common/utils/uuid.h"
+#include "common/base/clock.h"
 #include "component/ca/config.h"
+#include "component/tlsclient/verify.h"
 #include "transport/tuic/common/dial_quic.h"
 #include "transport/tuic/common/set_congestion.h"
 #include "transport/tuic/v4/protocol.h"
 #include "transport/tuic/v5/protocol.h"
+#include "transport/uot/uot.h"
 
 namespace lunvo::adapter::outbound {
 
 namespace tc = transport::tuic::client;
+
+namespace {
+
+// The hello goes out without a server name, yet the server's certificate is still checked
+// against that name (and the pinned fingerprint, when one is set, by the hook given before).
+void OmitServerName(component::tls::Config& tls, bool skipVerify) {
+  const std::string name = tls.ServerName;
+  tls.ServerName.clear();
+  const bool verify = !tls.InsecureSkipVerify && !skipVerify;
+  tls.InsecureSkipVerify = true;
+  auto pinned = std::move(tls.VerifyConnection);
+  auto roots = tls.RootCAs;
+  auto getRoots = tls.GetRootCAs;
+  auto clock = tls.Time;
+  tls.VerifyConnection = [name, verify, pinned, roots, getRoots, clock](const component::tls::ConnectionState& st) -> Result<void> {
+    if (verify) {
+      if (st.PeerCertificates.empty()) return Fail("tls: server presented no certificate");
+      const WallTime now = clock ? clock() : ProcessClock().Wall();
+      auto pool = getRoots ? getRoots() : roots;
+      auto chain = component::tlsclient::VerifyChain(st.PeerCertificates, name, now, pool.get());
+      if (!chain) return Fail(chain.error());
+    }
+    if (!pinned) return {};
+    component::tls::ConnectionState named = st;
+    named.ServerName = name;
+    return pinned(named);
+  };
+}
+
+}  // namespace
 
 Tuic::Tuic(BaseOption base, const TuicOption& o, component::tls::Config tls, transport::quic::Config quic,
            std::shared_ptr<const tc::ClientOption> clientOpt)
@@ -46,8 +81,28 @@ Task<Result<constant::ConnPtr>> Tuic::DialContext(Context ctx, constant::Metadat
   co_return NewConn(std::move(*c), *this);
 }
 
+Task<Result<constant::PacketConnPtr>> Tuic::listenPacketOnStream(Context ctx, constant::MetadataPtr metadata) {
+  auto destination = metadata->UDPAddr();
+  if (!destination) co_return Fail("can't resolve ip: no address");
+  // The server learns from this reserved name that datagrams follow on the stream.
+  constant::Metadata m = *metadata;
+  m.NetWork = constant::NetWork::TCP;
+  m.Host = std::string(transport::uot::RequestDestination(uint8_t(option_.UDPOverStreamVersion)));
+  m.DstIP = IpAddr();
+  m.DstPort = 0;
+  auto c = co_await pool_->DialContext(std::move(ctx), m);
+  if (!c) co_return Fail(c.error());
+  std::optional<transport::uot::Request> request;
+  if (option_.UDPOverStreamVersion == transport::uot::kVersion) {
+    request = transport::uot::Request{.IsConnect = false, .Destination = *destination};
+  }
+  NetPacketConnPtr pc = std::make_unique<transport::uot::PacketConn>(std::move(*c), std::move(request));
+  co_return NewPacketConn(std::move(pc), *this);
+}
+
 Task<Result<constant::PacketConnPtr>> Tuic::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
+  if (option_.UDPOverStream) co_return co_await listenPacketOnStream(std::move(ctx), std::move(metadata));
   auto pc = co_await pool_->ListenPacket(std::move(ctx));
   if (!pc) co_return Fail(pc.error());
   co_return NewPacketConn(std::move(*pc), *this);
@@ -65,6 +120,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& in) {
                                          .Certificate = o.Certificate, .PrivateKey = o.PrivateKey});
   if (!tls) return Fail(tls.error());
   tls->NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN;
+  if (o.DisableSni) OmitServerName(*tls, o.SkipCertVerify);
 
   if (o.RequestTimeout == 0) o.RequestTimeout = 8000;
   if (o.HeartbeatInterval <= 0) o.HeartbeatInterval = 10000;
@@ -95,12 +151,19 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& in) {
   qc.Sessions = std::make_shared<transport::quic::SessionCache>();
 
   if (!o.Ip.empty()) addr = JoinHostPort(o.Ip, uint16_t(o.Port));
+  auto ech = o.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
+  // ECH needs the TLS stack to build and encrypt an inner ClientHello; the QUIC handshake runs on
+  // GnuTLS 3.7, which has no ECH at all. A connection without it would show the real server
+  // name, so the option is refused instead of ignored.
+  if (*ech) {
+    return Failf("tuic {}: ech-opts: Encrypted Client Hello is not available over QUIC: its TLS stack (GnuTLS {}) "
+                 "has no ECH support", addr, GNUTLS_VERSION);
+  }
   if (o.UDPOverStreamVersion == 0) o.UDPOverStreamVersion = 1;
   if (o.UDPOverStreamVersion != 1 && o.UDPOverStreamVersion != 2) {
     return Failf("tuic {} unknown udp over stream protocol version: {}", addr, o.UDPOverStreamVersion);
   }
-  // UDP inside a TUIC stream is not carried by this adapter: say so instead of relaying natively.
-  if (o.UDPOverStream) return Failf("tuic {}: udp-over-stream is not supported", addr);
 
   auto co = std::make_shared<tc::ClientOption>();
   if (!o.Token.empty()) {
@@ -108,6 +171,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& in) {
     co->Token = transport::tuic::v4::GenTKN(o.Token);
     co->RequestTimeout = std::chrono::milliseconds(o.RequestTimeout);
     co->MaxUdpRelayPacketSize = size_t(o.MaxUdpRelayPacketSize);
+    co->FastOpen = o.FastOpen;
   } else {
     co->Version = 5;
     auto u = ::lunvo::common::utils::ParseUUID(o.UUID);

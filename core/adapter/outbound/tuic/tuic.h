@@ -41,6 +41,7 @@ struct TuicOption : BasicOption {
   bool DisableMTUDiscovery = false;
   int64_t MaxDatagramFrameSize = 0;
   std::string SNI;
+  ECHOptions ECHOpts;
   bool UDPOverStream = false;
   int64_t UDPOverStreamVersion = 0;
 };
@@ -61,6 +62,7 @@ LUNVO_DESCRIBE(TuicOption, "proxy", LUNVO_EMBED(BasicOption), LUNVO_FIELD(Name, 
                LUNVO_FIELD(ReceiveWindow, "recv-window,omitempty"),
                LUNVO_FIELD(DisableMTUDiscovery, "disable-mtu-discovery,omitempty"),
                LUNVO_FIELD(MaxDatagramFrameSize, "max-datagram-frame-size,omitempty"), LUNVO_FIELD(SNI, "sni,omitempty"),
+               LUNVO_FIELD(ECHOpts, "ech-opts,omitempty"),
                LUNVO_FIELD(UDPOverStream, "udp-over-stream,omitempty"),
                LUNVO_FIELD(UDPOverStreamVersion, "udp-over-stream-version,omitempty"))
 
@@ -76,6 +78,8 @@ public:
 
 private:
   Task<Result<transport::quic::ConnectionPtr>> dial(Context ctx);
+  // UDP as UDP-over-TCP inside one TUIC stream.
+  Task<Result<constant::PacketConnPtr>> listenPacketOnStream(Context ctx, constant::MetadataPtr metadata);
   TuicOption option_;
   component::tls::Config tls_;
   transport::quic::Config quic_;

@@ -10,6 +10,8 @@
 #include "adapter/parser.h"
 #include "testing/peers.h"
 #include "common/base/testing/testing.h"
+#include "component/ca/fingerprint.h"
+#include "component/tls/tls_testing.h"
 #include "listener/tuic/tuic.h"
 #include "transport/quic/quic_testing.h"
 #include "tunnel/tunnel.h"
@@ -26,24 +28,40 @@ TEST(TuicOutboundTest, OptionRules) {
   RegisterTuic();
   struct Case {
     std::string extra;
-    bool ok;
-    int version;
-    size_t udpSize;
-    int64_t streams;
+    std::string error;  // empty: builds
+    int version = 0;
+    size_t udpSize = 0;
+    int64_t streams = 0;
+    bool fastOpen = false;
   };
   const std::vector<Case> cases = {
-      {"token: t", true, 4, 1252, 90},
-      {"uuid: " + kUser + ", password: pw", true, 5, 1170, 90},
-      {"token: t, max-udp-relay-packet-size: 1500", true, 4, 1373, 90},
-      {"token: t, max-open-streams: 1", true, 4, 1252, 1},
-      {"token: t, max-open-streams: 20", true, 4, 1252, 20},
-      {"uuid: not-a-uuid, password: pw", false, 0, 0, 0},
-      {"token: t, udp-over-stream-version: 3", false, 0, 0, 0},
+      {"token: t", "", 4, 1252, 90},
+      {"uuid: " + kUser + ", password: pw", "", 5, 1170, 90},
+      {"token: t, max-udp-relay-packet-size: 1500", "", 4, 1373, 90},
+      {"token: t, max-open-streams: 1", "", 4, 1252, 1},
+      {"token: t, max-open-streams: 20", "", 4, 1252, 20},
+      {"token: t, fast-open: true", "", 4, 1252, 90, true},
+      {"uuid: not-a-uuid, password: pw", "uuid", 0, 0, 0},
+      {"token: t, udp-over-stream: true", "", 4, 1252, 90},
+      {"token: t, udp-over-stream: true, udp-over-stream-version: 2", "", 4, 1252, 90},
+      {"token: t, udp-over-stream-version: 3", "tuic 127.0.0.1:1 unknown udp over stream protocol version: 3"},
+      {"token: t, udp-over-stream-version: -1", "tuic 127.0.0.1:1 unknown udp over stream protocol version: -1"},
+      {"token: t, ip: 127.0.0.2, udp-over-stream-version: 3", "tuic 127.0.0.2:1 unknown udp over stream protocol version: 3"},
+      // The QUIC TLS stack cannot encrypt a ClientHello: refused, never sent in the clear.
+      {"token: t, ech-opts: {enable: true, config: AEn+DQBFKwAgACABWIHUGj4u+PIggYXcR5JF0gYk3dCRioBW8uJq9H4mKAAIAAEAAQABAANAEnB1YmxpYy50bHMtZWNoLmRldgAA}",
+       "ech-opts: Encrypted Client Hello is not available over QUIC"},
+      {"token: t, ech-opts: {enable: true}", "ech-opts: Encrypted Client Hello is not available over QUIC"},
+      {"token: t, ech-opts: {enable: false, config: AAAA}", "", 4, 1252, 90},
+      {"token: t, ech-opts: {enable: true, config: '%%%'}", "base64 decode ech config string failed"},
   };
   for (const auto& c : cases) {
     auto p = ParseProxy(YAML::Load("{type: tuic, name: p, server: 127.0.0.1, port: 1, " + c.extra + "}"));
-    ASSERT_EQ(bool(p), c.ok) << c.extra << (p ? "" : ": " + p.error().message());
-    if (!p) continue;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p) << c.extra;
+      EXPECT_NE(p.error().message().find(c.error), std::string::npos) << c.extra << ": " << p.error().message();
+      continue;
+    }
+    ASSERT_TRUE(p) << c.extra << ": " << p.error().message();
     auto ad = (*p)->Adapter();
     auto* t = dynamic_cast<Tuic*>(ad.get());
     if (auto* ac = dynamic_cast<AutoCloseProxyAdapter*>(ad.get()); ac && !t) t = dynamic_cast<Tuic*>(ac->Inner().get());
@@ -51,6 +69,8 @@ TEST(TuicOutboundTest, OptionRules) {
     EXPECT_EQ(t->ClientOption().Version, c.version) << c.extra;
     EXPECT_EQ(t->ClientOption().MaxUdpRelayPacketSize, c.udpSize) << c.extra;
     EXPECT_EQ(t->ClientOption().MaxOpenStreams, c.streams) << c.extra;
+    EXPECT_EQ(t->ClientOption().FastOpen, c.fastOpen) << c.extra;
+    EXPECT_EQ(t->ProxyInfo().TFO, c.fastOpen) << c.extra;
   }
 }
 
@@ -194,6 +214,287 @@ TEST(TuicOutboundTest, ProfileMapThroughOurInbound) {
     }
   }
   (void)(*l)->Close();
+}
+
+// Our inbound on loopback with the given settings on top of a token and a user.
+std::shared_ptr<listener::tuic::Listener> startInbound(constant::Tunnel& tun, listener::tuic::TuicServer s = {}) {
+  s.Listen = "127.0.0.1:0";
+  s.Token = {"tok"};
+  s.Users[kUser] = "pw";
+  auto l = listener::tuic::Listener::New(s, tun);
+  if (!l) ADD_FAILURE() << l.error().message();
+  return l ? *l : nullptr;
+}
+
+uint16_t portOf(const listener::tuic::Listener& l) { return AddrPort::Parse(l.AddrList()[0])->Port(); }
+
+Result<constant::ProxyPtr> tuicProxy(uint16_t port, const std::string& extra) {
+  auto yaml = fmt::format("{{type: tuic, name: t, server: 127.0.0.1, port: {}, skip-cert-verify: true, sni: localhost, {}}}",
+                          port, extra);
+  auto p = ParseProxy(YAML::Load(yaml));
+  if (!p) return Fail(p.error().wrap(yaml));
+  return *p;
+}
+
+// Every name the controller selection knows (and one it does not, which keeps the stack's own),
+// with the BBR profiles, set on both ends from their options: 1 MiB each way with its SHA-256.
+TEST(TuicOutboundTest, EachCongestionControllerCarriesAMebibyte) {
+  RegisterTuic();
+  struct Case {
+    std::string controller, profile, auth;
+    int64_t cwnd;
+  };
+  const std::string v4 = "token: tok";
+  const std::string v5 = "uuid: " + kUser + ", password: pw";
+  const std::vector<Case> cases = {
+      {"", "", v5, 0},
+      {"cubic", "", v5, 0},
+      {"new_reno", "", v4, 0},
+      {"bbr", "", v5, 0},
+      {"bbr", "conservative", v5, 16},
+      {"bbr", "aggressive", v4, 64},
+      {"bbr_ulvi_v1", "", v5, 0},
+      {"bbr_ulvi_v2", "", v4, 0},
+      {"bbr_ulvi_v2", "aggressive", v5, 0},
+      {"no-such-controller", "", v5, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.controller + "/" + c.profile + "/" + c.auth.substr(0, 4);
+    EchoTunnel tun;
+    listener::tuic::TuicServer s;
+    s.CongestionController = c.controller;
+    s.BBRProfile = c.profile;
+    s.CWND = c.cwnd;
+    auto l = startInbound(tun, s);
+    ASSERT_NE(l, nullptr) << name;
+    auto p = tuicProxy(portOf(*l), fmt::format("{}, congestion-controller: '{}', bbr-profile: '{}', cwnd: {}", c.auth,
+                                               c.controller, c.profile, c.cwnd));
+    ASSERT_TRUE(p) << p.error().message();
+    auto big = std::make_shared<std::vector<std::byte>>(qt::RandomBytes(1 << 20));
+    auto r = qt::RunBounded(60s, [&] { return throughProxy(*p, big); });
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    EXPECT_EQ(*r, qt::Sha256(*big)) << name;
+    (void)l->Close();
+  }
+}
+
+// UDP as UDP-over-TCP inside one TUIC stream, both versions, to a socat echo. 4000 bytes cannot
+// go natively in version 4 (the datagram limit is 1252), so their echo shows the stream path.
+TEST(TuicOutboundTest, UdpOverStreamReachesSocatEcho) {
+  RegisterTuic();
+  auto udpEcho = lunvo::testing::UdpEcho::Start();
+  ASSERT_NE(udpEcho.port, 0) << "socat UDP echo did not start";
+  EchoTunnel tun;
+  auto l = startInbound(tun);
+  ASSERT_NE(l, nullptr);
+  const std::vector<std::string> auths = {"token: tok", "uuid: " + kUser + ", password: pw"};
+  for (const auto& auth : auths) {
+    for (int version : {1, 2}) {
+      auto extra = fmt::format("{}, udp-over-stream: true, udp-over-stream-version: {}", auth, version);
+      auto p = tuicProxy(portOf(*l), extra);
+      ASSERT_TRUE(p) << p.error().message();
+      for (size_t n : {size_t(1), size_t(1000), size_t(4000)}) {
+        auto u = qt::RunBounded(20s, [&] { return udpThroughProxy(*p, n, udpEcho.port); });
+        ASSERT_TRUE(u) << extra << " udp " << n << ": " << u.error().message();
+        EXPECT_EQ(*u, n) << extra;
+      }
+    }
+  }
+  // The same 4000 bytes natively fail in version 4: the test above did not pass by accident.
+  auto native = tuicProxy(portOf(*l), "token: tok");
+  ASSERT_TRUE(native) << native.error().message();
+  auto u = qt::RunBounded(20s, [&] { return udpThroughProxy(*native, 4000, udpEcho.port); });
+  EXPECT_FALSE(u);
+  (void)l->Close();
+}
+
+Task<Result<std::string>> fastOpenRoundTrip(constant::ProxyPtr p) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "echo.example";
+  m->DstPort = 80;
+  auto c = co_await p->DialContext(Context::Background(), m);
+  if (!c) co_return Fail(c.error().wrap("dial"));
+  std::string hi = "hello";
+  auto w = co_await (*c)->Write(std::as_bytes(std::span(hi)));
+  if (!w) co_return Fail(w.error().wrap("write"));
+  std::array<std::byte, 5> got{};
+  size_t have = 0;
+  while (have < got.size()) {
+    auto n = co_await (*c)->Read(std::span(got).subspan(have));
+    if (!n) co_return Fail(n.error().wrap("read"));
+    if (*n == 0) co_return Fail("read: eof");
+    have += *n;
+  }
+  (void)(*c)->Close();
+  co_return std::string(reinterpret_cast<const char*>(got.data()), got.size());
+}
+
+// Version 4 fast open through our inbound: the first read takes the Response off the stream and
+// hands out only the relayed bytes; a wrong token fails that read instead of the dial.
+TEST(TuicOutboundTest, FastOpenThroughOurInbound) {
+  RegisterTuic();
+  EchoTunnel tun;
+  auto l = startInbound(tun);
+  ASSERT_NE(l, nullptr);
+  struct Case {
+    std::string extra;
+    std::string want;  // the echo, or where it fails
+  };
+  const std::vector<Case> cases = {
+      {"token: tok, fast-open: true", "hello"},
+      {"token: tok", "hello"},
+      {"token: wrong, fast-open: true", "after the dial"},
+      {"token: wrong", "dial"},
+  };
+  for (const auto& c : cases) {
+    auto p = tuicProxy(portOf(*l), c.extra + ", request-timeout: 3000");
+    ASSERT_TRUE(p) << p.error().message();
+    auto r = qt::RunBounded(20s, [&] { return fastOpenRoundTrip(*p); });
+    if (c.want == "hello") {
+      ASSERT_TRUE(r) << c.extra << ": " << r.error().message();
+      EXPECT_EQ(*r, "hello") << c.extra;
+    } else {
+      ASSERT_FALSE(r) << c.extra;
+      const bool inDial = r.error().message().starts_with("dial");
+      EXPECT_EQ(inDial, c.want == "dial") << c.extra << ": " << r.error().message();
+    }
+  }
+  (void)l->Close();
+}
+
+// Client certificates: the outbound's certificate and private-key against each policy of the
+// inbound; a refused certificate (or none where one is required) ends the connection.
+TEST(TuicOutboundTest, ClientCertificatePolicies) {
+  RegisterTuic();
+  namespace tt = component::tls::tlstest;
+  tt::CertOptions caOpt;
+  caOpt.common_name = "client ca";
+  caOpt.is_ca = true;
+  auto ca = tt::Issue(caOpt);
+  tt::CertOptions clientOpt;
+  clientOpt.common_name = "trusted client";
+  clientOpt.issuer = &ca;
+  auto trusted = tt::Issue(clientOpt);
+  // Issued by another key under the same CA name: the client offers it (the names match), the
+  // signature check must refuse it.
+  auto forgedCa = tt::Issue(caOpt);
+  tt::CertOptions forgedOpt = clientOpt;
+  forgedOpt.issuer = &forgedCa;
+  auto forged = tt::Issue(forgedOpt);
+  struct Cert {
+    std::string name;
+    const tt::Issued* issued;
+  };
+  const std::vector<Cert> certs = {{"none", nullptr}, {"trusted", &trusted}, {"forged", &forged}};
+  struct Case {
+    std::string type;
+    bool withCA;
+    std::vector<bool> accepts;  // per entry of certs
+  };
+  const std::vector<Case> cases = {
+      {"", false, {true, true, true}},
+      {"request", false, {true, true, true}},
+      {"require-any", false, {false, true, true}},
+      {"verify-if-given", true, {true, true, false}},
+      {"require-and-verify", true, {false, true, false}},
+      {"", true, {false, true, false}},  // a CA with no policy: require and verify
+      {"unknown", true, {false, true, false}},
+  };
+  for (const auto& c : cases) {
+    EchoTunnel tun;
+    listener::tuic::TuicServer s;
+    s.ClientAuthType = c.type;
+    if (c.withCA) s.ClientAuthCert = ca.cert_pem;
+    auto l = startInbound(tun, s);
+    ASSERT_NE(l, nullptr) << c.type;
+    for (size_t i = 0; i < certs.size(); ++i) {
+      auto node = YAML::Load(fmt::format("{{type: tuic, name: t, server: 127.0.0.1, port: {}, skip-cert-verify: true, "
+                                         "sni: localhost, uuid: {}, password: pw}}", portOf(*l), kUser));
+      if (certs[i].issued) {
+        node["certificate"] = certs[i].issued->cert_pem;
+        node["private-key"] = certs[i].issued->key_pem;
+      }
+      auto p = ParseProxy(node);
+      ASSERT_TRUE(p) << p.error().message();
+      auto small = std::make_shared<std::vector<std::byte>>(qt::RandomBytes(1000));
+      auto r = qt::RunBounded(20s, [&] { return throughProxy(*p, small); });
+      EXPECT_EQ(bool(r), c.accepts[i]) << "client-auth-type '" << c.type << "', client certificate " << certs[i].name
+                                       << (r ? "" : ": " + r.error().message());
+    }
+    (void)l->Close();
+  }
+}
+
+struct SeenNames {
+  std::mutex mu;
+  std::vector<std::string> names;
+};
+
+Task<void> recordName(transport::quic::ConnectionPtr c, std::shared_ptr<SeenNames> seen) {
+  {
+    std::lock_guard lk(seen->mu);
+    seen->names.push_back(c->State().ServerName);
+  }
+  auto done = co_await c->Done();
+  (void)done;
+}
+
+Task<Result<void>> dialOnly(constant::ProxyPtr p) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "echo.example";
+  m->DstPort = 80;
+  auto c = co_await p->DialContext(Context::Background(), m);
+  if (!c) co_return Fail(c.error());
+  (void)(*c)->Close();
+  co_return Result<void>{};
+}
+
+// disable-sni: the hello carries no name, and the certificate is still checked against sni
+// (here by a chain the system does not trust, and by a pin).
+TEST(TuicOutboundTest, DisableSniSendsNoNameAndStillVerifies) {
+  RegisterTuic();
+  qt::Pki pki;
+  auto seen = std::make_shared<SeenNames>();
+  auto server = qt::StartServer(pki.ServerTls({"h3"}), {}, [seen](transport::quic::ConnectionPtr c) {
+    return recordName(std::move(c), seen);
+  });
+  const std::string leafPin = component::ca::CalculateFingerprint(pki.pki.leaf.der);
+  const std::string otherPin = component::ca::CalculateFingerprint(pki.pki.root.der + "x");
+  struct Case {
+    std::string extra;
+    bool ok;
+    std::string sni;  // what the server saw
+  };
+  const std::vector<Case> cases = {
+      {"skip-cert-verify: true", true, "localhost"},
+      {"skip-cert-verify: true, disable-sni: true", true, ""},
+      {"disable-sni: true", false, ""},
+      {"disable-sni: true, fingerprint: " + leafPin, true, ""},
+      {"disable-sni: true, fingerprint: " + otherPin, false, ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(seen->mu);
+      seen->names.clear();
+    }
+    auto yaml = fmt::format("{{type: tuic, name: t, server: 127.0.0.1, port: {}, sni: localhost, uuid: {}, password: pw, {}}}",
+                            server->addr.Port(), kUser, c.extra);
+    auto p = ParseProxy(YAML::Load(yaml));
+    ASSERT_TRUE(p) << yaml << ": " << p.error().message();
+    auto r = qt::RunBounded(10s, [&] { return dialOnly(*p); });
+    EXPECT_EQ(bool(r), c.ok) << c.extra << (r ? "" : ": " + r.error().message());
+    if (!c.ok) continue;
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lk(seen->mu);
+        if (!seen->names.empty()) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->names.size(), 1u) << c.extra;
+    EXPECT_EQ(seen->names[0], c.sni) << c.extra;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "common/net/buffered_conn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/xsync/latch.h"
 #include "log/log.h"
@@ -45,6 +46,23 @@ Task<void> sendDissociate(quic::ConnectionPtr s, std::vector<std::byte> w) {
 }
 
 Error tooLarge(size_t limit) { return Errorf("message too large (maximum: {} bytes)", {}, limit); }
+
+// Version 4: reads the Response to the Connect written on c. A refusal or a failed read closes c.
+Task<Result<void>> readResponse(NetConn& c, std::chrono::milliseconds timeout) {
+  if (timeout.count() > 0) (void)c.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  types::ConnReader r(c);
+  auto resp = co_await v4::ReadResponse(r);
+  if (!resp) {
+    (void)c.Close();
+    co_return Fail(resp.error());
+  }
+  if (!resp->IsSucceed()) {
+    (void)c.Close();
+    co_return Fail("connect failed");
+  }
+  (void)c.SetReadDeadline(kNoDeadline);
+  co_return Result<void>{};
+}
 
 struct Registered {
   std::shared_ptr<PipeEnd> input;  // the end the receive loops write into
@@ -371,18 +389,15 @@ Task<Result<NetConnPtr>> ClientImpl::DialContext(Context ctx, const constant::Me
     co_return Fail(wr.error());
   }
   if (v4()) {
-    if (opt_->RequestTimeout.count() > 0) (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + opt_->RequestTimeout);
-    types::ConnReader r(*conn);
-    auto resp = co_await v4::ReadResponse(r);
-    if (!resp) {
-      (void)conn->Close();
-      co_return Fail(resp.error());
+    const auto timeout = opt_->RequestTimeout;
+    if (opt_->FastOpen) {
+      // No round trip before the first data: the Response is read by the first read.
+      co_return ::lunvo::common::net::NewEarlyConn(NetConnPtr(std::move(conn)), [timeout](NetConn& c) {
+        return readResponse(c, timeout);
+      });
     }
-    if (!resp->IsSucceed()) {
-      (void)conn->Close();
-      co_return Fail("connect failed");
-    }
-    (void)conn->SetReadDeadline(kNoDeadline);
+    auto resp = co_await readResponse(*conn, timeout);
+    if (!resp) co_return Fail(resp.error());
   }
   co_return NetConnPtr(std::move(conn));
 }

@@ -25,6 +25,9 @@ struct ClientOption {
   types::UdpRelayMode UdpRelayMode = types::UdpRelayMode::Native;
   std::chrono::milliseconds RequestTimeout{0};  // version 4: wait for the Response (0: no limit)
   size_t MaxUdpRelayPacketSize = 1170;
+  // Version 4: a connection is handed out as soon as its Connect is written; its first read
+  // reads the Response (a refusal fails that read and every later one).
+  bool FastOpen = false;
   int64_t MaxOpenStreams = 100;
   // How long a closed stream or association stays counted.
   std::chrono::milliseconds GiveBackDelay{5000};
