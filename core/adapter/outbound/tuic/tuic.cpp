@@ -22,16 +22,18 @@ namespace {
 
 // The hello goes out without a server name, yet the server's certificate is still checked
 // against that name (and the pinned fingerprint, when one is set, by the hook given before).
-void OmitServerName(component::tls::Config& tls, bool skipVerify) {
+void OmitServerName(component::tls::Config& tls) {
   const std::string name = tls.ServerName;
   tls.ServerName.clear();
-  const bool verify = !tls.InsecureSkipVerify && !skipVerify;
+  // Off with skip-cert-verify, and with a pin (which decides alone).
+  const bool verify = !tls.InsecureSkipVerify;
   tls.InsecureSkipVerify = true;
   auto pinned = std::move(tls.VerifyConnection);
   auto roots = tls.RootCAs;
   auto getRoots = tls.GetRootCAs;
   auto clock = tls.Time;
-  tls.VerifyConnection = [name, verify, pinned, roots, getRoots, clock](const component::tls::ConnectionState& st) -> Result<void> {
+  tls.VerifyConnection = [name, verify, pinned, roots, getRoots,
+                          clock](const component::tls::ConnectionState& st) -> Result<void> {
     if (verify) {
       if (st.PeerCertificates.empty()) return Fail("tls: server presented no certificate");
       const WallTime now = clock ? clock() : ProcessClock().Wall();
@@ -120,7 +122,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& in) {
                                          .Certificate = o.Certificate, .PrivateKey = o.PrivateKey});
   if (!tls) return Fail(tls.error());
   tls->NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN;
-  if (o.DisableSni) OmitServerName(*tls, o.SkipCertVerify);
+  if (o.DisableSni) OmitServerName(*tls);
 
   if (o.RequestTimeout == 0) o.RequestTimeout = 8000;
   if (o.HeartbeatInterval <= 0) o.HeartbeatInterval = 10000;
