@@ -199,6 +199,36 @@ Result<inbound::RunningServerPtr> runTuic(const inbound::ServerStart& start) {
 
 }  // namespace
 
-void Register() { (void)inbound::RegisterServerRunner("tuic", &runTuic); }
+TuicServer FromConfig(const config::TuicServer& c) {
+  TuicServer s;
+  s.Enable = c.Enable;
+  s.Listen = c.Listen;
+  s.Token = c.Token;
+  s.Users = c.Users;
+  s.Certificate = c.Certificate;
+  s.PrivateKey = c.PrivateKey;
+  s.ClientAuthType = c.ClientAuthType;
+  s.ClientAuthCert = c.ClientAuthCert;
+  s.EchKey = c.EchKey;
+  s.CongestionController = c.CongestionController;
+  s.MaxIdleTime = c.MaxIdleTime;
+  s.AuthenticationTimeout = c.AuthenticationTimeout;
+  s.ALPN = c.ALPN;
+  s.MaxUdpRelayPacketSize = c.MaxUdpRelayPacketSize;
+  s.CWND = c.CWND;
+  s.BBRProfile = c.BBRProfile;
+  s.MuxOption.Padding = c.MuxOption.Padding;
+  s.MuxOption.Brutal = {c.MuxOption.Brutal.Enabled, c.MuxOption.Brutal.Up, c.MuxOption.Brutal.Down};
+  return s;
+}
+
+void Register() {
+  (void)inbound::RegisterServerRunner("tuic", &runTuic);
+  listener::SetTuicServerFactory([](const config::TuicServer& c, constant::Tunnel& t) -> Result<listener::ProtocolServerPtr> {
+    auto l = Listener::New(FromConfig(c), t);
+    if (!l) return Fail(l.error());
+    return listener::ProtocolServerPtr(std::move(*l));
+  });
+}
 
 }  // namespace lunvo::listener::tuic

@@ -11,6 +11,8 @@
 #include "constant/tunnel.h"
 #include "listener/inbound/server_entries.h"
 #include "listener/inbound/server_runner.h"
+#include "listener/config/servers.h"
+#include "listener/manager/manager.h"
 #include "transport/tuic/server/server.h"
 
 namespace lunvo::listener::tuic {
@@ -43,7 +45,7 @@ struct PacketSizes {
 };
 PacketSizes DerivePacketSizes(int64_t maxUdpRelayPacketSize);
 
-class Listener final : public inbound::RunningServer {
+class Listener final : public inbound::RunningServer, public listener::ProtocolServer {
 public:
   // Without additions: inbound name "DEFAULT-TUIC". A user key that is not a UUID fails, naming
   // the option.
@@ -58,7 +60,10 @@ private:
   std::vector<std::string> addrs_;
 };
 
-// Registers the runner of the "tuic" listener kind.
+// The settings of the top-level "tuic-server" block as this server takes them.
+TuicServer FromConfig(const config::TuicServer& c);
+
+// Registers the runner of the "tuic" listener kind and the maker of the top-level TUIC server.
 void Register();
 
 }  // namespace lunvo::listener::tuic

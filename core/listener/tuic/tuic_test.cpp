@@ -165,5 +165,34 @@ TEST(TuicListenerTest, ConnectionsReachTheDispatcher) {
   (void)(*l)->Close();
 }
 
+// The top-level "tuic-server" block starts the same server through the listener manager's slot;
+// settings it cannot serve (ECH keys here) leave it stopped.
+TEST(TuicListenerTest, TopLevelServerStartsThroughTheManager) {
+  Register();
+  RecordingTunnel rec;
+  config::TuicServer c;
+  c.Enable = true;
+  c.Listen = "127.0.0.1:0";
+  c.Users[kUser] = "pw";
+  c.ClientAuthType = "request";
+  c.CongestionController = "bbr";
+  c.MuxOption.Brutal = {true, "10 Mbps", "20 Mbps"};
+  const TuicServer s = FromConfig(c);
+  EXPECT_EQ(s.Listen, c.Listen);
+  EXPECT_EQ(s.Users, c.Users);
+  EXPECT_EQ(s.ClientAuthType, "request");
+  EXPECT_EQ(s.CongestionController, "bbr");
+  EXPECT_TRUE(s.MuxOption.Brutal.Enabled);
+  EXPECT_EQ(s.MuxOption.Brutal.Down, "20 Mbps");
+
+  listener::ReCreateTuic(c, rec);
+  EXPECT_TRUE(listener::GetTuicConf().Enable);
+  config::TuicServer withEch = c;
+  withEch.EchKey = "keys";
+  listener::ReCreateTuic(withEch, rec);
+  EXPECT_FALSE(listener::GetTuicConf().Enable);
+  listener::ReCreateTuic(config::TuicServer{}, rec);
+}
+
 }  // namespace
 }  // namespace lunvo::listener::tuic
