@@ -344,6 +344,8 @@ public:
   ServerImpl(std::shared_ptr<const ServerOption> opt, quic::ListenerPtr l) : opt_(std::move(opt)), l_(std::move(l)) {}
 
   Task<Error> Serve() override {
+    // The loop outlives a Close: the owner may drop the server while Accept is still waking.
+    auto self = shared_from_this();
     for (;;) {
       auto c = co_await l_->Accept();
       if (!c) co_return c.error();
