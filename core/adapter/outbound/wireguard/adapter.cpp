@@ -27,9 +27,11 @@ private:
 
 }  // namespace
 
-WireGuard::WireGuard(BaseOption base, const WireGuardOption& option, std::unique_ptr<WireGuardConfig> config)
+WireGuard::WireGuard(BaseOption base, const WireGuardOption& option, std::unique_ptr<WireGuardConfig> config,
+                     asio::any_io_executor io)
     : Layer3Adapter(std::move(base)),
       dialerProxy_(option.DialerProxy),
+      io_(std::move(io)),
       config_(std::move(config)),
       engineSlot_(std::make_unique<Channel<int>>(DefaultRuntime().executor(), 1)) {
   engineSlot_->try_send({}, 0);
@@ -66,7 +68,12 @@ Task<Result<void>> WireGuard::makeEngine(Context ctx) {
     const int64_t port = o.Peers.empty() ? o.Port : o.Peers[0].Port;
     if (auto ip = IpAddr::Parse(host)) remote = AddrPort(ip->Unmap(), uint16_t(port));
   }
-  auto conn = co_await bindDialer_->ListenPacket(ctx, "udp", "", remote);
+  // Opened from the stack's io thread, the socket gets that thread's executor: the engine's
+  // tasks and the stack then trade every packet without waking another thread.
+  auto conn = co_await asio::co_spawn(
+      io_, [](constant::DialerPtr d, Context ctx, AddrPort remote) -> Task<Result<NetPacketConnPtr>> {
+        co_return co_await d->ListenPacket(ctx, "udp", "", remote);
+      }(bindDialer_, ctx, remote), asio::use_awaitable);
   if (!conn) co_return Fail(conn.error());
   wg::BindOptions b;
   b.conn = std::move(*conn);
@@ -101,10 +108,11 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option) {
   bo.MPTCP = false;
   auto cfg = NewWireGuardConfig(option);
   if (!cfg) return Fail(cfg.error());
-  auto dev = component::netstack::Device::New(DefaultRuntime().ConnIo(), (*cfg)->LocalPrefixes(), uint32_t((*cfg)->Mtu()));
+  auto io = DefaultRuntime().ConnIo();
+  auto dev = component::netstack::Device::New(io, (*cfg)->LocalPrefixes(), uint32_t((*cfg)->Mtu()));
   if (!dev) return Fail(dev.error().wrap("create WireGuard device"));
   const bool ipv6 = layer3::HasIPv6((*cfg)->LocalPrefixes());
-  auto w = std::make_shared<WireGuard>(std::move(bo), option, std::move(*cfg));
+  auto w = std::make_shared<WireGuard>(std::move(bo), option, std::move(*cfg), io);
   w->SetDevice(std::move(*dev));
   if (auto r = w->SetOwnDNS(option.RemoteDnsResolve, option.Dns, ipv6); !r) {
     (void)w->Close();

@@ -15,7 +15,9 @@ namespace lunvo::adapter::outbound {
 
 class WireGuard final : public layer3::Layer3Adapter {
 public:
-  WireGuard(BaseOption base, const WireGuardOption& option, std::unique_ptr<WireGuardConfig> config);
+  // io: the io executor the stack device runs on; the engine's socket is opened there too.
+  WireGuard(BaseOption base, const WireGuardOption& option, std::unique_ptr<WireGuardConfig> config,
+            asio::any_io_executor io);
   ~WireGuard() override;
 
   // Opens the engine's socket and makes the engine once, then the configuration's start and
@@ -35,6 +37,7 @@ private:
   Task<Result<void>> makeEngine(Context ctx);
 
   std::string dialerProxy_;
+  asio::any_io_executor io_;
   std::unique_ptr<WireGuardConfig> config_;
   constant::DialerPtr bindDialer_;  // the engine dialer behind the slow-down rule
   transport::wireguard::Timers timers_;
