@@ -27,6 +27,15 @@ private:
 
 }  // namespace
 
+std::function<void(const Error&)> BindErrorHandler(std::string name) {
+  return [name = std::move(name)](const Error& e) {
+    if (e.Is(errors::NetClosed()) || e.Is(errors::Canceled()))
+      log::Debugln("[WG]({}) connection closed: {}", name, e.message());
+    else
+      log::Errorln("[WG]({}) {}", name, e.message());
+  };
+}
+
 WireGuard::WireGuard(BaseOption base, const WireGuardOption& option, std::unique_ptr<WireGuardConfig> config,
                      asio::any_io_executor io)
     : Layer3Adapter(std::move(base)),
@@ -80,6 +89,7 @@ Task<Result<void>> WireGuard::makeEngine(Context ctx) {
   b.default_reserved = config_->DefaultReserved();
   b.amnezia = config_->Amnezia();
   b.reserved_handling = !config_->Amnezia();
+  b.on_error = BindErrorHandler(Name());
   auto engine = wg::Device::Create(std::make_shared<StackTun>(Device()), std::move(b), timers_);
   auto dev = Device();
   config_->Attach(EngineOf(engine), [dev]() -> Result<> { return dev->Start(); });

@@ -4,6 +4,7 @@
 // listen (the lazy start), which then applies the configuration text and brings the stack up;
 // later dials refresh the peer addresses when "refresh-server-ip-interval" asks for it.
 
+#include <functional>
 #include <memory>
 
 #include "adapter/outbound/layer3/layer3.h"
@@ -45,6 +46,11 @@ private:
   std::unique_ptr<Channel<int>> engineSlot_;  // a one-token semaphore: the wait spans co_awaits
   std::atomic<bool> closed_{false};
 };
+
+// The engine socket's error sink for the adapter named name: a closed connection or a
+// cancellation is logged at debug level ("[WG](name) connection closed: ..."), any other error
+// at error level ("[WG](name) ...").
+std::function<void(const Error&)> BindErrorHandler(std::string name);
 
 // Builds the adapter from its option record: the checks and key decoding, the stack device
 // ("create WireGuard device: <cause>") and the own resolver. Nothing is started.

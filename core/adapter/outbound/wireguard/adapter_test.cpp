@@ -12,6 +12,7 @@
 #include "adapter/outbound/wireguard/peer_ns_testing.h"
 #include "adapter/parser.h"
 #include "dns/config.h"
+#include "testing/log_capture.h"
 
 // g++ 12 sees Asio's coroutine frame allocation and its matching delete as a mismatched pair;
 // the pair is Asio's own and correct.
@@ -267,6 +268,20 @@ TEST_F(WireGuardOutbound, TwoAdaptersAtOnce) {
     ASSERT_TRUE(r) << i << ": " << r.error().message();
     EXPECT_EQ(testing::Sha256Hex(r->body), (i % 2 == 0 ? peer0 : peer1)->BigSha()) << i;
   }
+}
+
+// The engine socket's errors reach the log under the adapter's name: a closed connection or a
+// cancellation at debug level, anything else at error level.
+TEST(WireGuardBindErrors, LevelAndText) {
+  lunvo::testing::LogCapture logs;
+  auto sink = BindErrorHandler("wg-x");
+  sink(errors::NetClosed());
+  sink(errors::Canceled());
+  sink(Error::New("sendto: network is unreachable"));
+  EXPECT_EQ(logs.Lines(log::LogLevel::Debug),
+            (std::vector<std::string>{"[WG](wg-x) connection closed: use of closed network connection",
+                                      "[WG](wg-x) connection closed: context canceled"}));
+  EXPECT_EQ(logs.Lines(log::LogLevel::Error), (std::vector<std::string>{"[WG](wg-x) sendto: network is unreachable"}));
 }
 
 }  // namespace
