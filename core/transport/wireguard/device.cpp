@@ -69,7 +69,8 @@ Device::Device(std::shared_ptr<PacketDevice> tun, BindOptions bind, Timers timer
       reserved_(std::move(bind.reserved)),
       default_reserved_(bind.default_reserved),
       reserved_handling_(bind.reserved_handling && !bind.amnezia),
-      amnezia_(bind.amnezia) {
+      amnezia_(bind.amnezia),
+      on_error_(std::move(bind.on_error)) {
   if (sodium_init() < 0) closed_ = true;  // no usable random source: the device stays closed
 }
 
@@ -195,7 +196,8 @@ Task<void> Device::flush() {
     }
     const Addr to = Addr::Udp(m.second);
     auto w = co_await conn_->WriteTo(std::as_bytes(std::span(m.first)), to);
-    (void)w;  // a lost datagram is the protocol's to recover (retries, keep-alives)
+    // A lost datagram is the protocol's to recover (retries, keep-alives); the owner logs it.
+    if (!w && on_error_) on_error_(w.error());
   }
 }
 
@@ -393,6 +395,14 @@ Task<void> Device::receiveLoop() {
   std::vector<std::byte> buf(65536);
   for (;;) {
     auto r = co_await conn_->ReadFrom(buf);
+    if (!r && on_error_) {
+      bool closed;
+      {
+        std::lock_guard lk(mu_);
+        closed = closed_;
+      }
+      if (!closed) on_error_(r.error());
+    }
     {
       std::lock_guard lk(mu_);
       if (closed_) co_return;

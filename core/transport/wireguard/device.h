@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,8 @@ struct BindOptions {
   std::optional<std::array<uint8_t, 3>> default_reserved;  // for endpoints not in the table
   bool reserved_handling = true;  // off: bytes 1..3 pass unchanged both ways
   bool amnezia = false;           // the AmneziaWG engine (reserved handling off)
+  // Told of every failed read or write of the connection while the device is open.
+  std::function<void(const Error&)> on_error;
 };
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -116,6 +119,7 @@ private:
   std::map<AddrPort, std::array<uint8_t, 3>> reserved_;
   std::optional<std::array<uint8_t, 3>> default_reserved_;
   bool reserved_handling_ = true, amnezia_ = false;
+  std::function<void(const Error&)> on_error_;
   DeviceConfig cfg_;
   StaticIdentity self_{};
   std::vector<std::unique_ptr<Peer>> peers_;

@@ -14,6 +14,7 @@
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
+#include "adapter/outbound/wireguard/adapter.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -32,6 +33,7 @@ void RegisterProtocols() {
   RegisterAnyTLS();
   RegisterMieru();
   RegisterTuic();
+  RegisterWireGuard();
 }
 
 }  // namespace lunvo::adapter::outbound

@@ -18,7 +18,9 @@ TEST(ProtocolsTest, EveryRegisteredTypeIsBuiltAndOthersStayUnsupported) {
                             "type: ssr, cipher: aes-128-cfb, password: x, obfs: http_simple, protocol: auth_chain_a",
                             "type: anytls, password: pw",
                             "type: tuic, token: t",
-                            "type: tuic, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, password: pw"}) {
+                            "type: tuic, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, password: pw",
+                            "type: wireguard, ip: 10.0.0.2, private-key: eCtXsJZ27+4PbhDkHnB923tkUn2Gj59wZw5wFA75MnU=, "
+                            "public-key: Cr8hWlKvtDt7nrvf+f0brNQQzabAqrjfBvas9pmowjo="}) {
     auto p = ParseProxy(YAML::Load("{" + extra + ", " + base + "}"));
     EXPECT_TRUE(p) << extra << ": " << p.error().message();
   }
