@@ -343,16 +343,28 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 public:
   ServerImpl(std::shared_ptr<const ServerOption> opt, quic::ListenerPtr l) : opt_(std::move(opt)), l_(std::move(l)) {}
 
-  Task<Error> Serve() override {
-    // The loop outlives a Close: the owner may drop the server while Accept is still waking.
-    auto self = shared_from_this();
+  // The loop holds its server: the owner may close and drop it while Accept is still waking.
+  Task<Error> Serve() override { return serveLoop(shared_from_this()); }
+  Result<void> Close() override { return l_->Close(); }
+  Addr ListenAddr() const override { return l_->ListenAddr(); }
+
+private:
+  static Task<Error> serveLoop(std::shared_ptr<ServerImpl> self) {
+    quic::Listener* l = self->l_.get();  // alive as long as self
+    const std::shared_ptr<const ServerOption> opt = self->opt_;
     for (;;) {
-      auto c = co_await l_->Accept();
-      if (!c) co_return c.error();
+      auto c = co_await l->Accept();
+      if (!c) {
+        Error e = c.error();
+        co_return e;
+      }
       auto st = std::make_shared<ConnState>();
-      st->opt = opt_;
+      st->opt = opt;
       st->conn = std::move(*c);
-      co_await common::SetCongestionController(st->conn, opt_->CongestionController, opt_->CWND, opt_->BBRProfile);
+      quic::ConnectionPtr conn = st->conn;
+      const std::string name = opt->CongestionController;
+      const std::string profile = opt->BBRProfile;
+      co_await common::SetCongestionController(conn, name, opt->CWND, profile);
       st->uuid = ::lunvo::common::utils::NewUUIDV4().String();
       auto ex = st->conn->GetExecutor();
       asio::co_spawn(ex, uniLoop(st), logOnError);
@@ -361,10 +373,7 @@ public:
       asio::co_spawn(ex, authTimer(st), logOnError);
     }
   }
-  Result<void> Close() override { return l_->Close(); }
-  Addr ListenAddr() const override { return l_->ListenAddr(); }
 
-private:
   std::shared_ptr<const ServerOption> opt_;
   quic::ListenerPtr l_;
 };
