@@ -174,6 +174,8 @@ private:
 
   asio::any_io_executor ex_;
   std::unique_ptr<asio::steady_timer> timer_;
+  // The time the timer waits for (UINT64_MAX: none).
+  ngtcp2_tstamp timerAt_ = UINT64_MAX;
   sockaddr_storage localSa_{};
   socklen_t localLen_ = 0;
   sockaddr_storage remoteSa_{};
