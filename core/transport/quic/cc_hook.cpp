@@ -220,8 +220,12 @@ struct CongestionHook::State final : tuic::common::RTTStatsProvider {
     s.deliver(Bytes(ack->priorBytesInFlight), ts);
   }
   static void onPktSent(CcRecord* r, ngtcp2_conn_stat* cs, const CcPkt* pkt) {
-    // ngtcp2 reports only ack-eliciting packets, already counted in flight.
-    Of(r).cc->OnPacketSent(Nanos(pkt->sentTs), Bytes(cs->bytes_in_flight), pkt->pktNum, Bytes(pkt->pktLen), true);
+    // ngtcp2 reports only ack-eliciting packets, once it has counted them in flight. The
+    // controllers take what was in flight before the packet: the BBR samplers start a new
+    // sample when a packet leaves with nothing in flight, and keep that value plus the packet's
+    // size as what was in flight when it left.
+    const uint64_t before = cs->bytes_in_flight - std::min<uint64_t>(cs->bytes_in_flight, pkt->pktLen);
+    Of(r).cc->OnPacketSent(Nanos(pkt->sentTs), Bytes(before), pkt->pktNum, Bytes(pkt->pktLen), true);
   }
   // ngtcp2 takes a sample only when the largest acknowledged packet is newly acknowledged.
   static void onRttSample(CcRecord* r, ngtcp2_conn_stat*, ngtcp2_tstamp) { Of(r).cc->MaybeExitSlowStart(); }

@@ -322,6 +322,69 @@ TEST(CcHookTest, TinyWindowBoundsTheBytesInFlight) {
   EXPECT_EQ(r->stat.cwnd, inFlight < static_cast<uint64_t>(kWindow) ? static_cast<uint64_t>(kWindow) : inFlight);
 }
 
+// Compares, at every packet the controller is told of, the bytes in flight it is given with
+// what the connection's statistics hold at that moment.
+class InFlightProbe final : public tuic::common::CongestionControl {
+public:
+  struct Seen {
+    ByteCount given, bytes;
+    uint64_t counted;  // the connection's bytes in flight during the call
+  };
+  InFlightProbe(ngtcp2_conn* conn, std::shared_ptr<std::vector<Seen>> seen) : conn_(conn), seen_(std::move(seen)) {}
+  void SetRTTStatsProvider(const RTTStatsProvider*) override {}
+  MonoTime TimeUntilSend(ByteCount) override { return MonoTime(0); }
+  bool HasPacingBudget(MonoTime) override { return true; }
+  bool CanSend(ByteCount inFlight) override { return inFlight < kWindow; }
+  ByteCount GetCongestionWindow() override { return kWindow; }
+  void OnPacketSent(MonoTime, ByteCount inFlight, PacketNumber, ByteCount bytes, bool) override {
+    ngtcp2_conn_stat st{};
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    seen_->push_back({inFlight, bytes, st.bytes_in_flight});
+  }
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, MonoTime) override {}
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+  void MaybeExitSlowStart() override {}
+  void OnCongestionEventEx(ByteCount, MonoTime, std::span<const AckedPacketInfo>,
+                           std::span<const LostPacketInfo>) override {}
+  void SetMaxDatagramSize(ByteCount) override {}
+
+private:
+  static constexpr ByteCount kWindow = 1 << 20;
+  ngtcp2_conn* conn_;
+  std::shared_ptr<std::vector<Seen>> seen_;
+};
+
+// The bytes in flight given with a sent packet are those before it: ngtcp2 has counted the
+// packet by the time it reports it, and the BBR samplers take the value as what the packet
+// found in flight (a new sample starts when it is 0; the value plus the packet is kept as what
+// was in flight when it left).
+TEST(CcHookTest, BytesInFlightAtSendLeaveOutThePacketItself) {
+  Fixture f;
+  ASSERT_TRUE(f.server);
+  auto seen = std::make_shared<std::vector<InFlightProbe::Seen>>();
+  auto data = RandomBytes(256 * 1024);
+  auto r = RunBounded(60s, [&]() -> Task<Result<void>> {
+    auto conn = co_await f.Dial();
+    if (!conn) co_return Fail(conn.error());
+    auto ok = co_await (*conn)->SetCongestionControl(std::make_unique<InFlightProbe>((*conn)->Impl()->conn, seen));
+    if (!ok) co_return Fail(ok.error());
+    auto count = co_await Send(*conn, data);
+    if (!count) co_return Fail(count.error());
+    if (*count != std::to_string(data.size())) co_return Fail("peer counted " + *count);
+    (void)(*conn)->CloseWithError(0, "");
+    co_return Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_GT(seen->size(), data.size() / 1500);
+  size_t wrong = 0;
+  for (const auto& s : *seen) {
+    ASSERT_GT(s.bytes, 0);
+    if (static_cast<uint64_t>(s.given + s.bytes) != s.counted) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << seen->size() << " packets; the first was given " << seen->front().given
+                       << " with " << seen->front().bytes << " bytes and " << seen->front().counted << " counted";
+}
+
 TEST(CcHookTest, ControllerThatNeverAllowsSendingStallsTheTransferUntilReplaced) {
   Fixture f;
   ASSERT_TRUE(f.server);

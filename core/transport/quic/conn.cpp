@@ -514,15 +514,24 @@ void ConnImpl::armTimer() {
     }
   }
   if (expiry == UINT64_MAX) {
-    timer_->cancel();
+    if (timerAt_ != UINT64_MAX) timer_->cancel();
+    timerAt_ = UINT64_MAX;
     return;
   }
+  // A wait set for this time or an earlier one stands: the expiry moves later with nearly every
+  // packet, and setting the timer each time costs a system call per packet. A wait that comes
+  // too early finds nothing due and sets the next.
+  if (timerAt_ <= expiry) return;
+  timerAt_ = expiry;
   auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_->expires_after(wait);
   std::weak_ptr<ConnImpl> weak = weak_from_this();
   timer_->async_wait([weak](const error_code& ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->onTimer();
+    if (auto self = weak.lock()) {
+      self->timerAt_ = UINT64_MAX;
+      self->onTimer();
+    }
   });
 }
 

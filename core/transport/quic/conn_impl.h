@@ -37,9 +37,11 @@ struct StreamState {
   StreamState(const asio::any_io_executor& ex, int64_t id) : id(id), readable(ex, 1), writable(ex, 1),
                                                              readDeadline(ex), writeDeadline(ex) {}
   int64_t id;
-  // Receive side: bytes in order, not yet read.
-  std::deque<std::vector<uint8_t>> recv;
-  size_t recvHead = 0;  // consumed bytes of recv.front()
+  // Receive side: bytes in order; those from recvHead on are not read yet. One buffer rather
+  // than one per frame, so that a packet of stream data costs no allocation.
+  std::vector<uint8_t> recv;
+  size_t recvHead = 0;
+  size_t Unread() const { return recv.size() - recvHead; }
   bool finReceived = false;
   bool resetReceived = false;
   uint64_t resetCode = 0;
@@ -177,6 +179,8 @@ private:
 
   asio::any_io_executor ex_;
   std::unique_ptr<asio::steady_timer> timer_;
+  // The time the timer waits for (UINT64_MAX: none).
+  ngtcp2_tstamp timerAt_ = UINT64_MAX;
   sockaddr_storage localSa_{};
   socklen_t localLen_ = 0;
   sockaddr_storage remoteSa_{};

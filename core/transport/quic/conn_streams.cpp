@@ -16,6 +16,8 @@ namespace {
 // The send buffer a writer may fill before it waits for acknowledgements.
 constexpr size_t kMaxBufferedPerStream = 1 << 20;
 constexpr size_t kMaxQueuedDatagrams = 1024;
+// What an emptied receive buffer keeps of its room.
+constexpr size_t kRecvKeep = 64 * 1024;
 
 }  // namespace
 
@@ -46,11 +48,21 @@ void ConnImpl::onStreamOpen(int64_t id) {
 void ConnImpl::onStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
   auto st = stream(id);
   if (!st) return;
-  if (len) st->recv.emplace_back(data, data + len);
+  if (len) {
+    if (st->Unread() == 0) {
+      st->recv.clear();
+      st->recvHead = 0;
+    } else if (st->recvHead * 2 >= st->recv.size()) {
+      // Most of the buffer is read: move the rest to the front rather than let it grow.
+      st->recv.erase(st->recv.begin(), st->recv.begin() + static_cast<ptrdiff_t>(st->recvHead));
+      st->recvHead = 0;
+    }
+    st->recv.insert(st->recv.end(), data, data + len);
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->finReceived = true;
   if (st->readShut) {
     // Nobody reads: hand the credit back at once.
-    st->recv.clear();
+    std::vector<uint8_t>().swap(st->recv);
     st->recvHead = 0;
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
@@ -231,18 +243,19 @@ Task<Result<size_t>> ConnImpl::StreamRead(std::shared_ptr<StreamState> st, std::
   for (;;) {
     if (st->handleClosed || st->handleClosing) co_return Fail(errors::NetClosed());
     if (st->resetReceived) co_return Fail(ErrStreamReset());
-    if (!st->recv.empty()) {
-      size_t n = 0;
-      while (n < buf.size() && !st->recv.empty()) {
-        auto& c = st->recv.front();
-        size_t take = std::min(buf.size() - n, c.size() - st->recvHead);
-        std::memcpy(buf.data() + n, c.data() + st->recvHead, take);
-        n += take;
-        st->recvHead += take;
-        if (st->recvHead == c.size()) {
-          st->recv.pop_front();
-          st->recvHead = 0;
+    if (st->Unread() > 0) {
+      const size_t n = std::min(buf.size(), st->Unread());
+      std::memcpy(buf.data(), st->recv.data() + st->recvHead, n);
+      st->recvHead += n;
+      if (st->Unread() == 0) {
+        // An emptied buffer keeps its room for the next packets, up to a bound, so that a
+        // stream that goes idle after a burst holds little.
+        if (st->recv.capacity() > kRecvKeep) {
+          std::vector<uint8_t>().swap(st->recv);
+        } else {
+          st->recv.clear();
         }
+        st->recvHead = 0;
       }
       if (!terminated_ && !st->closedByStack) {
         ngtcp2_conn_extend_max_stream_offset(conn, st->id, n);
@@ -297,10 +310,8 @@ void ConnImpl::StreamCloseWrite(const std::shared_ptr<StreamState>& st) {
 void ConnImpl::StreamCloseRead(const std::shared_ptr<StreamState>& st, uint64_t code) {
   if (st->readShut) return;
   st->readShut = true;
-  size_t unread = 0;
-  for (auto& c : st->recv) unread += c.size();
-  unread -= st->recvHead;
-  st->recv.clear();
+  const size_t unread = st->Unread();
+  std::vector<uint8_t>().swap(st->recv);
   st->recvHead = 0;
   if (terminated_ || st->closedByStack) return;
   if (unread) ngtcp2_conn_extend_max_offset(conn, unread);

@@ -51,7 +51,7 @@ class CongestionControl {
   // Whether the window allows another packet.
   virtual bool CanSend(ByteCount bytesInFlight) = 0;
   virtual ByteCount GetCongestionWindow() = 0;
-  // bytesInFlight already counts this packet when it is ack-eliciting.
+  // bytesInFlight: what was in flight before this packet (0 for the first after a quiet spell).
   virtual void OnPacketSent(MonoTime sentTime, ByteCount bytesInFlight, PacketNumber packetNumber, ByteCount bytes,
                             bool isAckEliciting) = 0;
   // Once for every newly acknowledged in-flight packet.

@@ -104,8 +104,8 @@ class PathSim {
     while (cc_.CanSend(inFlight_) && cc_.HasPacingBudget(now_)) {
       ByteCount n = cfg_.packetSize;
       PacketNumber pn = nextPn_++;
-      inFlight_ += n;
       cc_.OnPacketSent(now_, inFlight_, pn, n, true);
+      inFlight_ += n;
       if (Measuring()) stats_.sentBytes += n;
       ++stats_.sentPackets;
       while (!departures_.empty() && departures_.front().first <= now_) departures_.pop_front();
