@@ -10,6 +10,11 @@ const Error& ErrNoCachedConn() {
   return e;
 }
 
+const Error& ErrEarlyDataRejected() {
+  static const Error& e = *new Error(Error::New("0-RTT rejected"));
+  return e;
+}
+
 const Error& ErrTransportClosed() {
   static const Error& e = *new Error(Error::New("http3: transport is closed"));
   return e;
@@ -58,12 +63,26 @@ Task<Result<SessionPtr>> Transport::session(const std::string& key, bool only_ca
 Task<Result<http::Response>> Transport::roundTrip(http::Request req, bool only_cached) {
   co_await QuietCancellation();
   const bool early = req.Method == "GET_0RTT";
-  const std::string method = early ? "GET" : req.Method;
   const std::string key = req.Url.HostHeader();
   auto s = co_await session(key, only_cached);
   if (!s) co_return Fail(s.error());
+  const auto before = (*s)->Connection()->State();
+  const bool sentEarly = early && before.Used0RTT && !before.HandshakeComplete;
+  if (sentEarly) ++early_;
+  auto r = co_await exchange(*s, std::move(req));
+  if (r || !sentEarly) co_return r;
+  // The request went before the handshake, and the server did not take early data.
+  const auto after = (*s)->Connection()->State();
+  if (after.HandshakeComplete && !after.Used0RTT) co_return Fail(Error::Join({ErrEarlyDataRejected(), r.error()}));
+  co_return r;
+}
+
+Task<Result<http::Response>> Transport::exchange(SessionPtr s, http::Request req) {
+  co_await QuietCancellation();
+  const bool early = req.Method == "GET_0RTT";
+  const std::string method = early ? "GET" : req.Method;
   if (!early) {
-    auto hs = co_await (*s)->Connection()->HandshakeComplete();
+    auto hs = co_await s->Connection()->HandshakeComplete();
     if (!hs) co_return Fail(hs.error());
   }
   Headers h = {{":method", method},
@@ -77,7 +96,7 @@ Task<Result<http::Response>> Transport::roundTrip(http::Request req, bool only_c
   }
   const bool hasBody = !req.Body.empty();
   if (hasBody) h.emplace_back("content-length", std::to_string(req.Body.size()));
-  auto st = co_await (*s)->Open(std::move(h), hasBody);
+  auto st = co_await s->Open(std::move(h), hasBody);
   if (!st) co_return Fail(st.error());
   auto& stream = **st;
   if (hasBody) {

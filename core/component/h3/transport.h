@@ -23,6 +23,9 @@ struct TransportOptions {
 
 // RoundTrip with only_cached and no connection for the origin.
 const Error& ErrNoCachedConn();  // "http3: no cached connection was available"
+// A request sent as 0-RTT data that the server refused to take early (joined with the
+// request's own error).
+const Error& ErrEarlyDataRejected();  // "0-RTT rejected"
 // RoundTrip after Close.
 const Error& ErrTransportClosed();  // "http3: transport is closed"
 
@@ -42,9 +45,12 @@ public:
   // Closes every connection; later round trips fail with ErrTransportClosed().
   Result<void> Close();
   int DialsForTest() const { return dials_.load(); }
+  // Requests that went as 0-RTT data.
+  int EarlyRequestsForTest() const { return early_.load(); }
 
 private:
   Task<Result<http::Response>> roundTrip(http::Request req, bool only_cached);
+  Task<Result<http::Response>> exchange(SessionPtr s, http::Request req);
   Task<Result<SessionPtr>> session(const std::string& key, bool only_cached);
 
   TransportOptions opt_;
@@ -52,6 +58,7 @@ private:
   std::map<std::string, SessionPtr> sessions_;  // guarded by mu_
   bool closed_ = false;                         // guarded by mu_
   std::atomic<int> dials_{0};
+  std::atomic<int> early_{0};
 };
 
 }  // namespace lunvo::component::h3
