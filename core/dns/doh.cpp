@@ -58,9 +58,11 @@ std::string elapsedText(std::chrono::steady_clock::time_point since) {
   return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(d).count());
 }
 
-// Time-outs of the network, and connections of QUIC that ended without fault, on a client that
-// was already in use: a fresh client may well succeed.
-bool shouldRetry(const Error& err) { return err.Timeout() || isQUICRetryError(err); }
+// Time-outs of the network, connections of QUIC that ended without fault and refused 0-RTT
+// data, on a client that was already in use: a fresh client may well succeed.
+bool shouldRetry(const Error& err) {
+  return err.Timeout() || isQUICRetryError(err) || err.Is(component::h3::ErrEarlyDataRejected());
+}
 
 }  // namespace
 

@@ -281,7 +281,7 @@ TEST_F(DoH3Test, HttpThreeAloneResolvesWithTheRequestShapeOfDoH) {
   }
   EXPECT_TRUE(doh->UsesH3ForTest());
   EXPECT_EQ(doh->ClientsMadeForTest(), 1) << "one client serves every query";
-  EXPECT_EQ(srv.server->SessionsForTest(), 1u) << "over one connection";
+  EXPECT_EQ(srv.server->SessionsMadeForTest(), 1u) << "over one connection";
   EXPECT_EQ(srv.seen->queries.load(), 4);
   EXPECT_EQ(srv.seen->nonzeroIds.load(), 0) << "id 0 on the wire";
   EXPECT_EQ(srv.seen->userAgents.load(), 0) << "no user agent is sent";
@@ -335,6 +335,30 @@ TEST_F(DoH3Test, SecondClientSendsItsQueryAsZeroRtt) {
   auto r = ask(*doh, "b.example");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(doh->EarlyRequestsForTest(), 1) << "the ticket of the first client let the query go early";
+}
+
+TEST_F(DoH3Test, ZeroRttRefusedByARestartedServer) {
+  const uint16_t port = FreePorts(1)[0];
+  ASSERT_NE(port, 0);
+  auto first = std::make_unique<DohH3Server>(port, true);
+  ASSERT_TRUE(first->server);
+  auto doh = client(first->Url(), {{"h3", "true"}});
+  ASSERT_TRUE(ask(*doh, "a.example"));
+  std::this_thread::sleep_for(100ms);  // the ticket arrives after the handshake
+  first.reset();
+  // A new server on the port: its ticket keys are not the old one's, so the early data is refused
+  // (whether the query left before the refusal arrived depends on timing: it is answered either way).
+  std::unique_ptr<DohH3Server> second;
+  for (int i = 0; i < 50 && !(second && second->server); ++i) {
+    second = std::make_unique<DohH3Server>(port, false);
+    if (!second->server) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(second->server);
+  doh->ResetConnection();
+  auto r = ask(*doh, "b.example");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<IpAddr>{*IpAddr::Parse("5.6.7.8")}));
+  EXPECT_EQ(doh->ClientsMadeForTest(), 2) << "no failure, no reset";
 }
 
 TEST_F(DoH3Test, ClosedTransportFailsItsRoundTrips) {

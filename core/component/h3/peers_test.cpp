@@ -52,6 +52,7 @@ TEST(H3PeersTest, Ngtcp2ServerAnswersConcurrentGetsOverOurTransport) {
     if (!first) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(first) << first.error().message();
+  const int dials = t.DialsForTest();  // the attempts while the server started included
   EXPECT_EQ(first->StatusCode, 200);
   EXPECT_EQ(Sha256(std::vector<std::byte>(reinterpret_cast<const std::byte*>(first->Body.data()),
                                           reinterpret_cast<const std::byte*>(first->Body.data()) + first->Body.size())),
@@ -70,7 +71,7 @@ TEST(H3PeersTest, Ngtcp2ServerAnswersConcurrentGetsOverOurTransport) {
   auto missing = get("/nothing-here");
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(missing->StatusCode, 404);
-  EXPECT_EQ(t.DialsForTest(), 1) << "every request was a stream of the one connection";
+  EXPECT_EQ(t.DialsForTest(), dials) << "every request was a stream of the one connection";
 }
 
 }  // namespace

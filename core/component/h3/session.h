@@ -10,6 +10,7 @@
 // quic::ErrStreamReset(), a server going away ErrGoaway().
 
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -110,7 +111,8 @@ public:
   void Shutdown();
   // Closes every session's connection as a server going away does, the listener stays.
   void CloseSessions();
-  size_t SessionsForTest() const;
+  // Sessions served since the start.
+  size_t SessionsMadeForTest() const;
 
   struct State;
 

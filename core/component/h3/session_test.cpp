@@ -92,7 +92,7 @@ TEST_F(H3Test, SixteenConcurrentRequestsShareOneConnection) {
   });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 16);
-  EXPECT_EQ(srv.server->SessionsForTest(), 1u);
+  EXPECT_EQ(srv.server->SessionsMadeForTest(), 1u);
   EXPECT_EQ(srv.stats->requests.load(), 16);
 }
 

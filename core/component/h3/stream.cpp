@@ -132,6 +132,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex mu;
   std::vector<SessionPtr> sessions;  // guarded by mu
   bool closed = false;               // guarded by mu
+  std::atomic<size_t> made{0};       // sessions served since the start
 };
 
 namespace {
@@ -146,6 +147,7 @@ Task<void> serveConn(std::shared_ptr<Server::State> st, quic::ConnectionPtr c) {
     std::lock_guard lk(st->mu);
     if (st->closed) co_return;
     st->sessions.push_back(*s);
+    ++st->made;
   }
   auto why = co_await (*s)->Done();
   (void)why;
@@ -200,9 +202,6 @@ void Server::CloseSessions() {
   for (auto& s : all) s->Close();
 }
 
-size_t Server::SessionsForTest() const {
-  std::lock_guard lk(st_->mu);
-  return st_->sessions.size();
-}
+size_t Server::SessionsMadeForTest() const { return st_->made.load(); }
 
 }  // namespace lunvo::component::h3

@@ -67,12 +67,13 @@ Task<Result<http::Response>> Transport::roundTrip(http::Request req, bool only_c
   auto s = co_await session(key, only_cached);
   if (!s) co_return Fail(s.error());
   const auto before = (*s)->Connection()->State();
-  const bool sentEarly = early && before.Used0RTT && !before.HandshakeComplete;
-  if (sentEarly) ++early_;
+  const bool mayGoEarly = early && before.Used0RTT;
   auto r = co_await exchange(*s, std::move(req));
-  if (r || !sentEarly) co_return r;
-  // The request went before the handshake, and the server did not take early data.
+  // After the exchange the handshake is done (or failed): Used0RTT now tells whether the server
+  // took early data.
   const auto after = (*s)->Connection()->State();
+  if (r && mayGoEarly && after.Used0RTT) ++early_;
+  if (r || !mayGoEarly) co_return r;
   if (after.HandshakeComplete && !after.Used0RTT) co_return Fail(Error::Join({ErrEarlyDataRejected(), r.error()}));
   co_return r;
 }

@@ -45,7 +45,7 @@ public:
   // Closes every connection; later round trips fail with ErrTransportClosed().
   Result<void> Close();
   int DialsForTest() const { return dials_.load(); }
-  // Requests that went as 0-RTT data.
+  // GET_0RTT requests answered on a connection whose 0-RTT data the server took.
   int EarlyRequestsForTest() const { return early_.load(); }
 
 private:
