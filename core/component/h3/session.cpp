@@ -111,8 +111,11 @@ int cbEndHeaders(nghttp3_conn*, int64_t id, int, void* ud, void*) {
     h.counted = true;
     ++im->requests;
     auto stream = std::make_shared<Stream>(im->shared_from_this(), q->h);
-    // Started from the executor's queue: the handler must not run inside nghttp3.
-    asio::co_spawn(im->ex, im->handler(std::move(stream)), logOnError);
+    // Started from the executor's queue: co_spawn runs a coroutine's first step in place when
+    // it can, and the handler must not run inside nghttp3.
+    asio::post(im->ex, [im = im->shared_from_this(), stream = std::move(stream)]() mutable {
+      asio::co_spawn(im->ex, im->handler(std::move(stream)), logOnError);
+    });
   }
   return 0;
 }
