@@ -1,9 +1,12 @@
 // DNS over HTTPS over HTTP/3 against our own DoH server on our HTTP/3 server, and the race
 // between QUIC and TLS against servers that answer one of them, or both at different speeds.
 
+#include <future>
 #include <thread>
 
 #include <sys/socket.h>
+
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +48,7 @@ Task<void> respond(h3::StreamPtr s, std::string status, std::string body) {
 }
 
 // GET /dns-query?dns=<base64url>: a.example A 1.2.3.4 and AAAA 2001:db8::1, b.example A
-// 5.6.7.8; any other path is 404.
+// 5.6.7.8, slow.example after 2 s; any other path is 404.
 Task<void> dohHandler(std::shared_ptr<DohSeen> seen, h3::StreamPtr s) {
   co_await QuietCancellation();
   auto head = co_await s->Head();
@@ -80,6 +83,7 @@ Task<void> dohHandler(std::shared_ptr<DohSeen> seen, h3::StreamPtr s) {
   if (name == "a.example." && t == type::A) answer.push_back(A(*q, "1.2.3.4"));
   if (name == "a.example." && t == type::AAAA) answer.push_back(AAAA(*q, "2001:db8::1"));
   if (name == "b.example." && t == type::A) answer.push_back(A(*q, "5.6.7.8"));
+  if (name == "slow.example.") co_await Sleep(2s);
   auto packed = Pack(Reply(*q, answer));
   if (!packed) co_return;
   co_await respond(s, "200", std::string(reinterpret_cast<const char*>(packed->data()), packed->size()));
@@ -359,6 +363,24 @@ TEST_F(DoH3Test, ZeroRttRefusedByARestartedServer) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (std::vector<IpAddr>{*IpAddr::Parse("5.6.7.8")}));
   EXPECT_EQ(doh->ClientsMadeForTest(), 2) << "no failure, no reset";
+}
+
+TEST_F(DoH3Test, CancelledQueryLeavesTheClientAndItsConnection) {
+  DohH3Server srv;
+  ASSERT_TRUE(srv.server);
+  auto doh = client(srv.Url(), {{"h3", "true"}});
+  ASSERT_TRUE(ask(*doh, "a.example"));
+  auto [ctx, cancel] = Context::WithCancel(Context{});
+  auto pending = asio::co_spawn(rt.executor(), doh->ExchangeContext(ctx, Query("slow.example", type::A)), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready) << "the cancellation did not end the query";
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::Canceled())) << r.error().message();
+  ASSERT_TRUE(ask(*doh, "b.example"));
+  EXPECT_EQ(doh->ClientsMadeForTest(), 1) << "a cancellation resets nothing";
+  EXPECT_EQ(doh->H3DialsForTest(), 1) << "and the connection stays";
 }
 
 TEST_F(DoH3Test, ClosedTransportFailsItsRoundTrips) {
