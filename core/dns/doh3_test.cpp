@@ -238,12 +238,13 @@ struct LogCapture {
   std::string lines;
 };
 
+// On the process's runtime: a session closes on its connection's executor, from a posted step,
+// and a runtime of the test's own could go before that step ran.
 class DoH3Test : public ::testing::Test {
 protected:
-  Runtime rt{4};
   template <typename T>
   T run(Task<T> t) {
-    return RunSync(rt.executor(), std::move(t));
+    return RunSync(DefaultRuntime().executor(), std::move(t));
   }
   std::shared_ptr<DnsOverHTTPS> client(const std::string& url, Params p, bool preferH3 = false) {
     p["skip-cert-verify"] = "true";
@@ -371,7 +372,7 @@ TEST_F(DoH3Test, CancelledQueryLeavesTheClientAndItsConnection) {
   auto doh = client(srv.Url(), {{"h3", "true"}});
   ASSERT_TRUE(ask(*doh, "a.example"));
   auto [ctx, cancel] = Context::WithCancel(Context{});
-  auto pending = asio::co_spawn(rt.executor(), doh->ExchangeContext(ctx, Query("slow.example", type::A)), asio::use_future);
+  auto pending = asio::co_spawn(DefaultRuntime().executor(), doh->ExchangeContext(ctx, Query("slow.example", type::A)), asio::use_future);
   std::this_thread::sleep_for(100ms);
   cancel();
   ASSERT_EQ(pending.wait_for(1s), std::future_status::ready) << "the cancellation did not end the query";
