@@ -395,12 +395,16 @@ TEST(DoHText, Base64URLAndRedaction) {
   EXPECT_EQ(RedactURL("https://h/p?x=a@b"), "https://h/p?x=a@b");
 }
 
-TEST_F(DoHTest, OnlyHttp3AllowedFails) {
-  auto doh = client("https://127.0.0.1:1/dns-query", {{"h3", "true"}});
+TEST_F(DoHTest, OnlyHttp3AllowedNeverFallsBackToTls) {
+  // A TLS server on the port: with HTTP/3 alone it is never tried.
+  auto u = StartUnbound();
+  ASSERT_NE(u.https_port, 0) << "unbound did not start";
+  const std::string url = "https://127.0.0.1:" + std::to_string(u.https_port) + "/dns-query";
+  auto doh = client(url, {{"h3", "true"}, {"skip-cert-verify", "true"}});
   auto r = run(doh->ExchangeContext(Context{}, Query("a.example", type::A)));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
-      << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("requesting " + url + ": ")) << r.error().message();
+  EXPECT_FALSE(doh->UsedH2ForTest());
 }
 
 }  // namespace
