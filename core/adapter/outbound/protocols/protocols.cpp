@@ -10,6 +10,7 @@
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/sudoku/sudoku.h"
+#include "adapter/outbound/tailscale/tailscale.h"
 #include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/vless/vless.h"
@@ -32,6 +33,7 @@ void RegisterProtocols() {
   RegisterAnyTLS();
   RegisterMieru();
   RegisterTuic();
+  tailscale::RegisterTailscale();
 }
 
 }  // namespace lunvo::adapter::outbound

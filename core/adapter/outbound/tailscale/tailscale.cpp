@@ -328,12 +328,14 @@ Task<Result<MsgPtr>> Tailscale::ExchangeDNS(Context ctx, MsgPtr query) {
 // ---- close ----------------------------------------------------------------------------------
 
 Result<void> Tailscale::Close() {
-  cancel_();
   std::function<void()> undo;
   bool started = false;
   bool neverRan = false;
   {
     std::lock_guard lock(mu_);
+    // Ending the context only posts its callbacks, so it may run under the lock, which keeps
+    // two Close calls from ending it at once.
+    cancel_();
     undo = std::move(unregisterDNS_);
     unregisterDNS_ = nullptr;
     closed_ = true;

@@ -95,7 +95,7 @@ private:
   const TailscaleOption option_;
   const std::string stateDir_;
   Context ctx_;
-  Context::CancelFunc cancel_;
+  Context::CancelFunc cancel_;  // called under mu_
 
   std::mutex mu_;
   StartPhase phase_ = StartPhase::NotStarted;  // guarded by mu_

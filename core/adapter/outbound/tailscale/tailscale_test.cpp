@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <future>
 
 #include "component/dialer/dialer.h"
@@ -98,10 +99,12 @@ private:
   std::function<void()> onClose_;
 };
 
-Task<void> becomeRunning(std::shared_ptr<NotificationChannel> ch, Duration after) {
+Task<void> becomeRunning(std::shared_ptr<NotificationChannel> ch, Duration after,
+                         std::shared_ptr<std::atomic<bool>> running) {
   const bool slept = co_await Sleep(after);
   if (!slept) co_return;
   ch->try_send(error_code{}, Notification{BackendState::Starting});
+  running->store(true);
   ch->try_send(error_code{}, Notification{BackendState::Running});
 }
 
@@ -154,6 +157,8 @@ public:
   Task<Result<void>> EditPrefs(Context, MaskedPrefs p) override {
     std::lock_guard lock(mu_);
     calls_.push_back("edit");
+    // A fixed exit node can only be chosen once the node runs.
+    if (p.ExitNode && !running_->load()) calls_.push_back("exit node before running");
     edits_.push_back(p);
     if (p.RouteAll) routeAll_ = *p.RouteAll;
     if (p.AutoExitNode || p.ExitNode) exitNode_ = true;
@@ -164,7 +169,9 @@ public:
     auto ch = std::make_shared<NotificationChannel>(DefaultRuntime().executor(), 16);
     if (initialState) ch->try_send(error_code{}, Notification{BackendState::NoState});
     ch->try_send(error_code{}, Notification{});  // tells something other than the state
-    if (runAfter) asio::co_spawn(DefaultRuntime().IoExecutors()[1], becomeRunning(ch, *runAfter), logOnError);
+    if (runAfter) {
+      asio::co_spawn(DefaultRuntime().IoExecutors()[1], becomeRunning(ch, *runAfter, running_), logOnError);
+    }
     co_return NotificationWatchPtr(std::make_unique<FakeWatch>(ch, [this] { record("watch-closed"); }));
   }
   Task<Result<Status>> GetStatus(Context) override {
@@ -231,6 +238,7 @@ private:
   std::vector<MaskedPrefs> edits_;  // guarded by mu_
   bool routeAll_ = false;           // guarded by mu_
   bool exitNode_ = false;           // guarded by mu_
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // ---- the DNS layer's part, as the engine installs it ----------------------------------------
@@ -525,6 +533,7 @@ TEST_F(TailscaleNode, RouteCheckAndExitNodePreferences) {
         EXPECT_EQ(e.ExitNode->ID, c.exitID);
         EXPECT_EQ(e.ExitNode->IP.IsValid() ? e.ExitNode->IP.String() : "", c.exitIP);
         EXPECT_EQ(e.ExitNodeAllowLANAccess, c.lan);
+        EXPECT_EQ(node->Count("exit node before running"), 0u);
       } else {
         std::vector<std::string> lines;
         for (int i = 0; i < 500 && lines.empty(); ++i) {
