@@ -104,6 +104,9 @@ Task<void> becomeRunning(std::shared_ptr<NotificationChannel> ch, Duration after
   const bool slept = co_await Sleep(after);
   if (!slept) co_return;
   ch->try_send(error_code{}, Notification{BackendState::Starting});
+  // Dials may go on from here; a fixed exit node must still wait.
+  const bool startedUp = co_await Sleep(after);
+  if (!startedUp) co_return;
   running->store(true);
   ch->try_send(error_code{}, Notification{BackendState::Running});
 }
