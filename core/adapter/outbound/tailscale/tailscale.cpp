@@ -114,8 +114,12 @@ Task<Result<void>> Tailscale::start(Context ctx) {
   auto wait = waitClosed(startDone_.get());
   auto w = co_await WithContext(ctx, std::move(wait));
   if (!w) co_return w;
-  std::lock_guard lock(mu_);
-  if (startErr_) co_return Fail(startErr_);
+  Error err;
+  {
+    std::lock_guard lock(mu_);
+    err = startErr_;
+  }
+  if (err) co_return Fail(err);
   co_return Result<void>{};
 }
 
@@ -177,8 +181,12 @@ Task<Result<void>> Tailscale::waitBackendInitialized(Context ctx) {
   auto bounded = WithContext(ctx_, std::move(wait));
   auto w = co_await WithContext(ctx, std::move(bounded));
   if (!w) co_return w;
-  std::lock_guard lock(mu_);
-  if (backendErr_) co_return Fail(backendErr_);
+  Error err;
+  {
+    std::lock_guard lock(mu_);
+    err = backendErr_;
+  }
+  if (err) co_return Fail(err);
   co_return Result<void>{};
 }
 
