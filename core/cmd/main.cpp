@@ -18,10 +18,13 @@
 #include "cmd/server.h"
 #include "adapter/outbound/layer3/layer3.h"
 #include "adapter/outbound/protocols/protocols.h"
+#include "adapter/outbound/tailscale/tailscale.h"
 #include "component/geodata/geodata.h"
 #include "config/dns_section.h"
 #include "dns/config.h"
 #include "dns/nameserver_parser.h"
+#include "dns/resolver.h"
+#include "dns/upstreams.h"
 #include "hub/executor.h"
 #include "hub/route/route.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
@@ -42,6 +45,20 @@ using namespace std::chrono_literals;
 constexpr const char* kPeerUidVariable = "LUNVO_CONTROL_PEER_UID";
 // How long the end of the process waits for the TUN inbound to take back its routes and rules.
 constexpr auto kCleanUpLimit = 3s;
+
+// A tailscale proxy's DNS transport as an upstream of the DNS layer.
+class TailnetDnsClient final : public lunvo::dns::DnsClient {
+public:
+  explicit TailnetDnsClient(lunvo::adapter::outbound::tailscale::DnsTransport t) : t_(std::move(t)) {}
+  lunvo::Task<lunvo::Result<lunvo::dns::MsgPtr>> ExchangeContext(lunvo::Context ctx, lunvo::dns::MsgPtr query) override {
+    return t_.Exchange(std::move(ctx), std::move(query));
+  }
+  std::string Address() const override { return t_.Address; }
+  void ResetConnection() override {}
+
+private:
+  lunvo::adapter::outbound::tailscale::DnsTransport t_;
+};
 
 [[noreturn]] void refuse(const std::string& message) {
   std::cerr << message << std::endl;
@@ -97,6 +114,17 @@ int main(int argc, char** argv) {
         cfg.IPv6 = ipv6;
         return component::resolver::ResolverPtr(dns::NewResolver(cfg).Main);
       });
+  // A tailscale proxy resolves through its tailnet (a resolver with that one upstream, IPv6
+  // answers on, the default cache), and nameservers written tailscale://<name> reach it.
+  adapter::outbound::tailscale::SetDnsBinder([](const adapter::outbound::tailscale::DnsTransport& t) {
+    auto client = std::make_shared<TailnetDnsClient>(t);
+    dns::Resolver::Options o;
+    o.ipv6 = true;
+    o.main = {client};
+    o.cache = dns::NewCache("", 0);
+    return adapter::outbound::tailscale::DnsBinding{std::make_shared<dns::Resolver>(std::move(o)),
+                                                     dns::RegisterTailscaleDnsClient(t.Name, client)};
+  });
   component::geodata::InstallGeoData();
   auto& runtime = DefaultRuntime();
   auto server = std::make_shared<cmd::CommandServer>(engine, runtime.executor());

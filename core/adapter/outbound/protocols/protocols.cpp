@@ -10,6 +10,7 @@
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/sudoku/sudoku.h"
+#include "adapter/outbound/tailscale/tailscale.h"
 #include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/vless/vless.h"
@@ -34,6 +35,7 @@ void RegisterProtocols() {
   RegisterMieru();
   RegisterTuic();
   RegisterWireGuard();
+  tailscale::RegisterTailscale();
 }
 
 }  // namespace lunvo::adapter::outbound

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "adapter/parser.h"
 
 namespace lunvo::adapter::outbound {
@@ -20,13 +23,37 @@ TEST(ProtocolsTest, EveryRegisteredTypeIsBuiltAndOthersStayUnsupported) {
                             "type: tuic, token: t",
                             "type: tuic, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, password: pw",
                             "type: wireguard, ip: 10.0.0.2, private-key: eCtXsJZ27+4PbhDkHnB923tkUn2Gj59wZw5wFA75MnU=, "
-                            "public-key: Cr8hWlKvtDt7nrvf+f0brNQQzabAqrjfBvas9pmowjo="}) {
+                            "public-key: Cr8hWlKvtDt7nrvf+f0brNQQzabAqrjfBvas9pmowjo=",
+                            "type: tailscale"}) {
     auto p = ParseProxy(YAML::Load("{" + extra + ", " + base + "}"));
     EXPECT_TRUE(p) << extra << ": " << p.error().message();
   }
   auto other = ParseProxy(YAML::Load("{type: no-such-kind, " + base + "}"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "unsupport proxy type: no-such-kind");
+}
+
+// This build links no tailnet node: a profile with a tailscale proxy loads, and its dials fail
+// with the node's own words.
+TEST(ProtocolsTest, TailscaleLoadsAndItsDialsSayTheNodeIsMissing) {
+  RegisterProtocols();
+  auto p = ParseProxy(YAML::Load("{type: tailscale, name: ts, udp: true}"));
+  ASSERT_TRUE(p) << p.error().message();
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = *IpAddr::Parse("100.64.0.2");
+  m->DstPort = 80;
+  auto f = asio::co_spawn(DefaultRuntime().IoExecutors()[0], (*p)->DialContext(Context::Background(), m), asio::use_future);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto c = f.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "tailscale node is not available in this build");
+  m->NetWork = constant::NetWork::UDP;
+  auto g = asio::co_spawn(DefaultRuntime().IoExecutors()[0], (*p)->ListenPacketContext(Context::Background(), m), asio::use_future);
+  ASSERT_EQ(g.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto pc = g.get();
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error().message(), "tailscale node is not available in this build");
+  (void)(*p)->Close();
 }
 
 }  // namespace
