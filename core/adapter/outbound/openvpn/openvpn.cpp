@@ -88,11 +88,28 @@ Task<Result<std::unique_ptr<ovpn::PacketLink>>> OpenVPN::openLink(Context ctx) {
   co_return Failf("unsupported openvpn proto {}", ovpn::QuoteText(config_.Proto));
 }
 
-Task<Result<void>> OpenVPN::run(Context ctx) {
+namespace {
+
+// taken tells whether the token was taken, also when the context's end drops the result.
+Task<Result<void>> TakeSlot(Channel<int>* slot, std::shared_ptr<bool> taken) {
   co_await QuietCancellation();
-  auto [ec, token] = co_await runSlot_.async_receive(use_result);
+  auto [ec, token] = co_await slot->async_receive(use_result);
   (void)token;
   if (ec) co_return Fail(errors::Canceled());
+  *taken = true;
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> OpenVPN::run(Context ctx) {
+  // A dial waiting for another's start gives up with its own context.
+  auto taken = std::make_shared<bool>(false);
+  auto slot = co_await WithContext(ctx, TakeSlot(&runSlot_, taken));
+  if (!slot) {
+    if (*taken) runSlot_.try_send({}, 0);
+    co_return Fail(slot.error());
+  }
   struct Release {
     Channel<int>* c;
     ~Release() { c->try_send({}, 0); }

@@ -180,10 +180,17 @@ protected:
         "; printf 'extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature,keyEncipherment\\n' > ext"
         "; openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile ext"
         " -out server.crt 2>/dev/null"
+        // The client's certificate comes from an intermediate CA of the same key size, and the
+        // client sends both: with 4096-bit keys that chain is longer than one control packet.
+        "; openssl req -newkey rsa:" + bits + " -nodes -subj /CN=inter -keyout inter.key -out inter.csr 2>/dev/null"
+        "; printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n' > iext"
+        "; openssl x509 -req -in inter.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile iext"
+        " -out inter.crt 2>/dev/null"
         "; openssl req -newkey rsa:" + bits + " -nodes -subj /CN=client -keyout client.key -out client.csr 2>/dev/null"
         "; printf 'extendedKeyUsage=clientAuth\\nkeyUsage=digitalSignature\\n' > cext"
-        "; openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile cext"
+        "; openssl x509 -req -in client.csr -CA inter.crt -CAkey inter.key -CAcreateserial -days 2 -extfile cext"
         " -out client.crt 2>/dev/null"
+        "; cat client.crt inter.crt > chain.crt"
         "; openvpn --genkey tls-crypt tc.key";
     ASSERT_EQ(std::system(("bash -c \"" + script + "\"").c_str()), 0);
   }
@@ -256,7 +263,7 @@ protected:
       m["username"] = "alice";
       m["password"] = c.wrongPassword ? "wrong" : "s3cret";
     } else {
-      m["cert"] = ReadFile(dir_ / "client.crt");
+      m["cert"] = ReadFile(dir_ / "chain.crt");
       m["key"] = ReadFile(dir_ / "client.key");
     }
     return m;
@@ -332,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"UdpNet30ChaChaUserPass", "udp", "net30", "CHACHA20-POLY1305", true},
                       Case{"TcpNet30ChaChaUserPass", "tcp", "net30", "CHACHA20-POLY1305", true},
                       Case{"TcpSubnetChaChaCert", "tcp", "subnet", "CHACHA20-POLY1305"},
-                      // The client's TLS flight is longer than one control packet may carry.
+                      // The client's certificate flight is longer than one control packet may
+                      // carry.
                       Case{"UdpRSA4096Cert", "udp", "subnet", "AES-256-GCM", false, false, 4096},
                       Case{"TcpRSA4096Cert", "tcp", "subnet", "AES-256-GCM", false, false, 4096},
                       Case{"UdpWrongPasswordIsRefused", "udp", "subnet", "AES-256-GCM", true, true}),
@@ -419,7 +427,7 @@ TEST_F(OpenVPNServer, SessionDropsPingsBeforeTheCaller) {
   cfg.RemotePort = port_;
   cfg.Cipher = c.cipher;
   cfg.CA = ReadFile(dir_ / "ca.crt");
-  cfg.Cert = ReadFile(dir_ / "client.crt");
+  cfg.Cert = ReadFile(dir_ / "chain.crt");
   cfg.Key = ReadFile(dir_ / "client.key");
   cfg.TLSCrypt = ReadFile(dir_ / "tc.key");
   ASSERT_FALSE(transport::openvpn::Prepare(&cfg));

@@ -27,5 +27,13 @@ TEST(ProtocolsTest, EveryRegisteredTypeIsBuiltAndOthersStayUnsupported) {
   EXPECT_EQ(other.error().message(), "unsupport proxy type: no-such-kind");
 }
 
+// "openvpn" reaches its own constructor, whose checks speak for it.
+TEST(ProtocolsTest, OpenVPNIsRegistered) {
+  RegisterProtocols();
+  auto p = ParseProxy(YAML::Load("{type: openvpn, name: o, server: 127.0.0.1, port: 1194, username: u}"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "openvpn config requires inline <ca> block");
+}
+
 }  // namespace
 }  // namespace lunvo::adapter::outbound
