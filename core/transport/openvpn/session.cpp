@@ -206,7 +206,6 @@ void Session::onControl(std::vector<ControlPacket> delivered) {
         Close(Error::New("openvpn server replied with unsupported key method 1 reset"));
         return;
       case Opcode::ControlV1: {
-        if (established_.load()) lateMessages_.fetch_add(1);
         std::lock_guard lock(mu_);
         tlsIn_.insert(tlsIn_.end(), p.payload.begin(), p.payload.end());
         woke = true;
@@ -350,6 +349,10 @@ Task<Result<PushReply>> Session::Handshake(Context ctx) {
   co_return r;
 }
 
+// g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines a ramp into this
+// long coroutine and warns; the frame's new and delete are Asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<PushReply>> Session::handshake(Context ctx) {
   if (closed_.load()) co_return Fail(Err());
   std::shared_ptr<Session> self = shared_from_this();
@@ -446,6 +449,7 @@ Task<Result<PushReply>> Session::handshake(Context ctx) {
   asio::co_spawn(ex_, drainControl(self), logOnError);
   co_return std::move(*reply);
 }
+#pragma GCC diagnostic pop
 
 Task<Result<Bytes>> Session::ReadIPPacket() {
   if (!established_.load()) co_return Fail("openvpn data channel is not ready");

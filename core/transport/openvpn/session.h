@@ -55,9 +55,6 @@ public:
   // Where the session's tasks run (the link's executor).
   asio::any_io_executor Executor() const { return ex_; }
 
-  // How many control packets the server sent after the handshake (tests watch the drain).
-  size_t LateControlMessages() const { return lateMessages_.load(); }
-
   struct ControlConn;
 
 private:
@@ -99,7 +96,6 @@ private:
 
   std::atomic<bool> established_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<size_t> lateMessages_{0};
   std::unique_ptr<DataChannel> data_;     // set once before established_
   std::shared_ptr<component::tlsclient::UConn> tls_;
 };

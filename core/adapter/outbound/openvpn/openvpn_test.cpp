@@ -130,6 +130,86 @@ Task<Result<std::string>> UDPRoundTrip(constant::ProxyPtr proxy, uint16_t port, 
   co_return Fail("no echo");
 }
 
+constexpr const char* kPEM = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+
+std::string StaticKey(size_t bytes) {
+  std::string t = "-----BEGIN OpenVPN Static key V1-----\n";
+  for (size_t i = 0; i < bytes; ++i) t += "ab";
+  return t + "\n-----END OpenVPN Static key V1-----\n";
+}
+
+// Every construction check of the outbound, in its own words, and what a good record becomes.
+TEST(OpenVPNOption, ConstructionChecks) {
+  RegisterOpenVPN();
+  auto base = [] {
+    YAML::Node m;
+    m["type"] = "openvpn";
+    m["name"] = "o";
+    m["server"] = " 192.0.2.10 ";
+    m["port"] = 1194;
+    m["ca"] = kPEM;
+    m["tls-crypt"] = StaticKey(256);
+    m["username"] = "u";
+    return m;
+  };
+  struct Bad {
+    std::string key;
+    std::string value;  // empty: the key is removed
+    std::string err;
+  } bad[] = {
+      {"port", "0", "openvpn config requires remote host and port"},
+      {"port", "70000", "invalid openvpn port 70000"},
+      {"server", "   ", "openvpn config requires remote host and port"},
+      {"proto", "udp6", "unsupported openvpn proto \"udp6\": only udp and tcp are supported"},
+      {"dev", "tap", "unsupported openvpn dev \"tap\": only dev tun is supported"},
+      {"cipher", "AES-256-CBC",
+       "unsupported openvpn cipher \"AES-256-CBC\": only AES-128-GCM, AES-256-GCM and CHACHA20-POLY1305 are supported"},
+      {"auth", "SHA512", "unsupported openvpn auth \"SHA512\": only SHA256 is supported"},
+      {"ca", "", "openvpn config requires inline <ca> block"},
+      {"tls-crypt", "", "openvpn config requires inline <tls-crypt> block"},
+      {"ca", "not pem", "inline <ca> block is not PEM"},
+      {"cert", kPEM, "openvpn cert and key must both be set when using client certificate auth"},
+      {"username", "  ", "openvpn requires either cert+key or username (auth-user-pass)"},
+      {"tls-crypt", StaticKey(255), "parse tls-crypt key: invalid static key length 255, expected 256 bytes"},
+      {"mtu", "-1", "invalid openvpn mtu -1"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    auto m = base();
+    if (c.value.empty()) {
+      m.remove(c.key);
+    } else {
+      m[c.key] = c.value;
+    }
+    auto p = ParseProxy(m);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), c.err);
+  }
+
+  auto m = base();
+  m["server"] = "2001:db8::1";
+  m["proto"] = " TCP4-Client ";
+  m["cipher"] = "chacha20-poly1305";
+  auto p = ParseProxy(m);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->Addr(), "[2001:db8::1]:1194");
+  EXPECT_EQ((*p)->Type(), constant::AdapterType::OpenVPN);
+  EXPECT_TRUE((*p)->SupportUDP());
+  auto a = std::dynamic_pointer_cast<OpenVPN>(std::dynamic_pointer_cast<AutoCloseProxyAdapter>((*p)->Adapter())->Inner());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Config().Proto, "tcp");
+  EXPECT_EQ(a->Config().Dev, "tun");
+  EXPECT_EQ(a->Config().Cipher, "CHACHA20-POLY1305");
+  EXPECT_EQ(a->Config().Auth, "SHA256");
+  EXPECT_EQ(a->Config().TLSCryptKey.size(), 256u);
+  // Nothing is connected at construction; a closed adapter refuses every dial.
+  EXPECT_EQ(a->SessionsStarted(), 0);
+  (void)a->Close();
+  auto d = Await(a->DialContext(Context::Background(), Meta(constant::NetWork::TCP, "10.8.0.1", 80)), 10s);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(errors::Canceled())) << d.error().message();
+}
+
 struct Case {
   std::string name;
   std::string proto = "udp";
@@ -140,6 +220,21 @@ struct Case {
   int clientBits = 2048;
   std::string serverExtra;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+Case C(std::string name, std::string proto = "udp", std::string topology = "subnet", std::string cipher = "AES-256-GCM",
+       bool userPass = false, bool wrongPassword = false, int clientBits = 2048) {
+  Case c;
+  c.name = std::move(name);
+  c.proto = std::move(proto);
+  c.topology = std::move(topology);
+  c.cipher = std::move(cipher);
+  c.userPass = userPass;
+  c.wrongPassword = wrongPassword;
+  c.clientBits = clientBits;
+  return c;
+}
 
 // A checker the server runs for user name and password (the file holds the two lines).
 constexpr const char* kAuthScript = "#!/bin/sh\n{ read u; read p; } < \"$1\"\n"
@@ -328,28 +423,29 @@ TEST_P(OpenVPNOutbound, FetchesAndEchoesThroughTheTunnel) {
   EXPECT_NE(std::find(pushed->routes.begin(), pushed->routes.end(),
                       transport::openvpn::PushRoute{*Prefix::Parse("192.168.77.0/24"), {}}),
             pushed->routes.end());
-  if (c.userPass)
+  if (c.userPass) {
     EXPECT_NE(ReadFile(dir_ / "server.log").find("authentication succeeded for username 'alice'"), std::string::npos);
+  }
   EXPECT_EQ(Adapter()->SessionsStarted(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OpenVPN, OpenVPNOutbound,
-    ::testing::Values(Case{"UdpSubnetAES256Cert"}, Case{"TcpSubnetAES256Cert", "tcp"},
-                      Case{"UdpNet30ChaChaUserPass", "udp", "net30", "CHACHA20-POLY1305", true},
-                      Case{"TcpNet30ChaChaUserPass", "tcp", "net30", "CHACHA20-POLY1305", true},
-                      Case{"TcpSubnetChaChaCert", "tcp", "subnet", "CHACHA20-POLY1305"},
+    ::testing::Values(C("UdpSubnetAES256Cert"), C("TcpSubnetAES256Cert", "tcp"),
+                      C("UdpNet30ChaChaUserPass", "udp", "net30", "CHACHA20-POLY1305", true),
+                      C("TcpNet30ChaChaUserPass", "tcp", "net30", "CHACHA20-POLY1305", true),
+                      C("TcpSubnetChaChaCert", "tcp", "subnet", "CHACHA20-POLY1305"),
                       // The client's certificate flight is longer than one control packet may
                       // carry.
-                      Case{"UdpRSA4096Cert", "udp", "subnet", "AES-256-GCM", false, false, 4096},
-                      Case{"TcpRSA4096Cert", "tcp", "subnet", "AES-256-GCM", false, false, 4096},
-                      Case{"UdpWrongPasswordIsRefused", "udp", "subnet", "AES-256-GCM", true, true}),
+                      C("UdpRSA4096Cert", "udp", "subnet", "AES-256-GCM", false, false, 4096),
+                      C("TcpRSA4096Cert", "tcp", "subnet", "AES-256-GCM", false, false, 4096),
+                      C("UdpWrongPasswordIsRefused", "udp", "subnet", "AES-256-GCM", true, true)),
     [](const auto& info) { return info.param.name; });
 
 // The server drops a client it has not heard from for twice its ping-restart (8 s here); our
 // pings keep the idle session alive, so a fetch after 10 s idle still goes through it.
 TEST_F(OpenVPNServer, IdleUDPSessionOutlivesServerPingRestart) {
-  Case c{"idle"};
+  Case c = C("idle");
   c.serverExtra = "keepalive 1 4\n";
   StartServer(c);
   if (HasFatalFailure()) return;
@@ -371,7 +467,7 @@ TEST_F(OpenVPNServer, IdleUDPSessionOutlivesServerPingRestart) {
 // A server that goes away ends the session (its ping-restart passes in silence); the next
 // dial starts a new one against the server started again.
 TEST_F(OpenVPNServer, SilentServerEndsSessionAndNextDialRedials) {
-  Case c{"silent"};
+  Case c = C("silent");
   c.serverExtra = "keepalive 1 3\n";
   StartServer(c);
   if (HasFatalFailure()) return;
@@ -397,7 +493,7 @@ TEST_F(OpenVPNServer, SilentServerEndsSessionAndNextDialRedials) {
 // The server's renegotiation (a soft reset) ends the session at once, and the next dial
 // starts a new one.
 TEST_F(OpenVPNServer, SoftResetEndsSessionAndNextDialRedials) {
-  Case c{"reneg"};
+  Case c = C("reneg");
   c.serverExtra = "reneg-sec 4\n";
   StartServer(c);
   if (HasFatalFailure()) return;
@@ -418,7 +514,7 @@ TEST_F(OpenVPNServer, SoftResetEndsSessionAndNextDialRedials) {
 // The session itself: the server's pings never come out of ReadIPPacket, and late control
 // messages are read (so data behind them keeps flowing).
 TEST_F(OpenVPNServer, SessionDropsPingsBeforeTheCaller) {
-  Case c{"ping"};
+  Case c = C("ping");
   c.serverExtra = "keepalive 1 30\n";
   StartServer(c);
   if (HasFatalFailure()) return;
