@@ -404,8 +404,11 @@ TEST_P(OpenVPNOutbound, FetchesAndEchoesThroughTheTunnel) {
   ASSERT_TRUE(p) << p.error().message();
   proxy_ = *p;
   if (c.wrongPassword) {
+    const auto start = std::chrono::steady_clock::now();
     auto r = Await(Fetch(proxy_, nginx_->port, "/big"));
     ASSERT_FALSE(r);
+    // The refusal ends the handshake when it arrives, not at the handshake's deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_TRUE(r.error().message().starts_with("openvpn server refused authentication: \"AUTH_FAILED"))
         << r.error().message();
     return;
