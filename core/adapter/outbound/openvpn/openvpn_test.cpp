@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "adapter/parser.h"
+#include "component/resolver/resolver.h"
+#include "dns/config.h"
 #include "testing/peers.h"
 #include "transport/openvpn/link.h"
 #include "transport/openvpn/session.h"
@@ -87,9 +89,15 @@ constant::MetadataPtr Meta(constant::NetWork net, const std::string& ip, uint16_
 }
 
 // GET path over one connection of the proxy, the body returned.
-Task<Result<std::string>> Fetch(constant::ProxyPtr proxy, uint16_t port, std::string path) {
+// host: a name the adapter resolves; empty: the server's tunnel address.
+Task<Result<std::string>> Fetch(constant::ProxyPtr proxy, uint16_t port, std::string path, std::string host = "") {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
-  auto c = co_await proxy->DialContext(ctx, Meta(constant::NetWork::TCP, "10.8.0.1", port));
+  auto m = Meta(constant::NetWork::TCP, "10.8.0.1", port);
+  if (!host.empty()) {
+    m->DstIP = {};
+    m->Host = host;
+  }
+  auto c = co_await proxy->DialContext(ctx, m);
   if (!c) co_return Fail(c.error());
   const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 10.8.0.1\r\n\r\n";
   if (auto w = co_await (*c)->Write(std::as_bytes(std::span(req))); !w) co_return Fail(w.error());
@@ -512,6 +520,47 @@ TEST_F(OpenVPNServer, SoftResetEndsSessionAndNextDialRedials) {
   for (int i = 0; i < 50 && Adapter()->SessionForTest() == session; ++i) std::this_thread::sleep_for(100ms);
   ExpectFetchAndEcho();
   EXPECT_GE(Adapter()->SessionsStarted(), 2);
+}
+
+// With "remote-dns-resolve", names are resolved by the "dns" servers through the tunnel (here a
+// dnsmasq on the server's tunnel address, which knows web.test).
+TEST_F(OpenVPNServer, ResolvesNamesThroughTheTunnel) {
+  if (!testing::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is missing";
+  layer3::SetOwnResolverBuilder([](const std::vector<std::string>& servers, constant::ProxyAdapterPtr via,
+                                   bool ipv6) -> Result<component::resolver::ResolverPtr> {
+    dns::Config cfg;
+    for (const auto& s : servers) {
+      dns::NameServer ns;
+      ns.Net = "udp";
+      ns.Addr = s;
+      ns.ProxyAdapter = via;
+      cfg.Main.push_back(std::move(ns));
+    }
+    cfg.IPv6 = ipv6;
+    return component::resolver::ResolverPtr(dns::NewResolver(cfg).Main);
+  });
+  struct Unset {
+    ~Unset() { layer3::SetOwnResolverBuilder(nullptr); }
+  } unset;
+  Case c = C("dns");
+  StartServer(c);
+  if (HasFatalFailure()) return;
+  testing::Process dnsmasq({"timeout", "120", "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                            "--listen-address=10.8.0.1", "--bind-interfaces", "--port=53",
+                            "--address=/web.test/10.8.0.1", "--pid-file=" + (dir_ / "dnsmasq.pid").string()});
+  for (int i = 0; i < 50 && std::system("ss -uln | grep -q '10.8.0.1:53 '") != 0; ++i) std::this_thread::sleep_for(100ms);
+  auto m = Map(c);
+  m["remote-dns-resolve"] = true;
+  m["dns"].push_back("10.8.0.1:53");
+  auto p = ParseProxy(m);
+  ASSERT_TRUE(p) << p.error().message();
+  proxy_ = *p;
+  auto body = Await(Fetch(proxy_, nginx_->port, "/big", "web.test"));
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(Sha256(*body), bigSum_);
+  EXPECT_TRUE(Adapter()->OwnResolver());
+  auto missing = Await(Fetch(proxy_, nginx_->port, "/big", "nowhere.test"));
+  EXPECT_FALSE(missing);
 }
 
 // The session itself: the server's pings never come out of ReadIPPacket, and late control
