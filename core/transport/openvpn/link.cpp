@@ -28,11 +28,10 @@ public:
       auto r = co_await conn_->ReadFrom(std::as_writable_bytes(std::span(buf)));
       if (!r) co_return Fail(r.error());
       // A datagram from anyone but the server is not part of the session.
-      if (r->second.HasAddrPort() && server_.HasAddrPort() &&
-          r->second.ToAddrPort().Addr().Unmap() != server_.ToAddrPort().Addr().Unmap())
-        continue;
-      if (r->second.HasAddrPort() && server_.HasAddrPort() && r->second.ToAddrPort().Port() != server_.ToAddrPort().Port())
-        continue;
+      if (r->second.HasAddrPort() && server_.HasAddrPort()) {
+        const AddrPort from = r->second.ToAddrPort(), want = server_.ToAddrPort();
+        if (from.Addr().Unmap() != want.Addr().Unmap() || from.Port() != want.Port()) continue;
+      }
       buf.resize(r->first);
       co_return buf;
     }

@@ -305,9 +305,9 @@ Task<void> Session::timerLoop(std::shared_ptr<Session> s) {
 Task<void> Session::drainControl(std::shared_ptr<Session> s) {
   ControlMessageReader messages;
   for (;;) {
-    auto piece = co_await s->readTLS();
-    if (!piece) co_return;
-    messages.Feed(*piece);
+    auto chunk = co_await s->readTLS();
+    if (!chunk) co_return;
+    messages.Feed(*chunk);
     while (auto m = messages.Next()) log::Debugln("[OpenVPN] control message after the handshake: {}", *m);
   }
 }
@@ -401,9 +401,9 @@ Task<Result<PushReply>> Session::handshake(Context ctx) {
   Bytes got;
   Result<KeyMethod2Record> server = Fail("unset");
   for (;;) {
-    auto piece = co_await WithContext(ctx, readTLS());
-    if (!piece) co_return Fail(Errorf("read key method 2 server record: %w", piece.error()));
-    got.insert(got.end(), piece->begin(), piece->end());
+    auto chunk = co_await WithContext(ctx, readTLS());
+    if (!chunk) co_return Fail(Errorf("read key method 2 server record: %w", chunk.error()));
+    got.insert(got.end(), chunk->begin(), chunk->end());
     server = ParseServerKeyMethod2Record(got);
     if (server) break;
     if (!Truncated(server.error())) co_return Fail(server.error());
@@ -417,9 +417,9 @@ Task<Result<PushReply>> Session::handshake(Context ctx) {
   ControlMessageReader messages;
   std::optional<PushReply> reply;
   while (!reply) {
-    auto piece = co_await WithContext(ctx, readTLS());
-    if (!piece) co_return Fail(Errorf("read push reply: %w", piece.error()));
-    messages.Feed(*piece);
+    auto chunk = co_await WithContext(ctx, readTLS());
+    if (!chunk) co_return Fail(Errorf("read push reply: %w", chunk.error()));
+    messages.Feed(*chunk);
     while (auto m = messages.Next()) {
       auto step = OnPushWaitMessage(*m);
       if (!step) continue;

@@ -72,7 +72,7 @@ private:
   void wake();
   // Waits until the wake-up channel fires or the session ends.
   Task<Result<void>> waitWake();
-  // One piece of the TLS session's data, up to 4096 bytes.
+  // One chunk of the TLS session's data, up to 4096 bytes.
   Task<Result<Bytes>> readTLS();
 
   const ClientConfig* cfg_;
