@@ -80,15 +80,17 @@ component::resolver::ResolverPtr Layer3Adapter::resolverForDial() const {
 Task<Result<constant::ConnPtr>> Layer3Adapter::DialContext(Context ctx, constant::MetadataPtr metadata) {
   co_await QuietCancellation();
   if (auto r = co_await Start(ctx); !r) co_return Fail(r.error());
+  auto device = device_.load();
+  if (!device) co_return Fail(errors::NetClosed());
   Result<NetConnPtr> conn;
   if (!metadata->DstIP.IsValid() || ownResolver_.load()) {
     auto opts = DialOptions();
     opts.push_back(dialer::WithResolver(resolverForDial()));
-    opts.push_back(dialer::WithNetDialer(std::make_shared<StackNetDialer>(device_)));
+    opts.push_back(dialer::WithNetDialer(std::make_shared<StackNetDialer>(device)));
     auto d = dialer::NewDialer(std::move(opts));
     conn = co_await d.DialContext(ctx, "tcp", metadata->RemoteAddress());
   } else {
-    conn = co_await WithContext(ctx, device_->DialContext("tcp", AddrPort(metadata->DstIP.Unmap(), metadata->DstPort)));
+    conn = co_await WithContext(ctx, device->DialContext("tcp", AddrPort(metadata->DstIP.Unmap(), metadata->DstPort)));
   }
   if (!conn) co_return Fail(conn.error());
   if (*conn == nullptr) co_return Fail("conn is nil");
@@ -99,7 +101,9 @@ Task<Result<constant::PacketConnPtr>> Layer3Adapter::ListenPacketContext(Context
   co_await QuietCancellation();
   if (auto r = co_await Start(ctx); !r) co_return Fail(r.error());
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
-  auto pc = co_await WithContext(ctx, device_->ListenPacket(AddrPort(metadata->DstIP.Unmap(), metadata->DstPort)));
+  auto device = device_.load();
+  if (!device) co_return Fail(errors::NetClosed());
+  auto pc = co_await WithContext(ctx, device->ListenPacket(AddrPort(metadata->DstIP.Unmap(), metadata->DstPort)));
   if (!pc) co_return Fail(pc.error());
   if (*pc == nullptr) co_return Fail("packetConn is nil");
   co_return NewPacketConn(std::move(*pc), *this);
@@ -117,7 +121,7 @@ Task<Result<void>> Layer3Adapter::ResolveUDP(Context ctx, constant::MetadataPtr 
 
 Result<void> Layer3Adapter::Close() {
   ownResolver_.store(nullptr);
-  if (device_) device_->Close();
+  if (auto device = device_.load()) device->Close();
   return {};
 }
 

@@ -71,14 +71,15 @@ public:
   Result<void> SetOwnDNS(bool remoteDnsResolve, const std::vector<std::string>& dns, bool ipv6);
   component::resolver::ResolverPtr OwnResolver() const { return ownResolver_.load(); }
 
-  void SetDevice(DevicePtr device) { device_ = std::move(device); }
-  const DevicePtr& Device() const { return device_; }
+  // An adapter whose tunnel restarts replaces its device while dials read it.
+  void SetDevice(DevicePtr device) { device_.store(std::move(device)); }
+  DevicePtr Device() const { return device_.load(); }
 
 private:
   // The own resolver, else the engine's default one.
   component::resolver::ResolverPtr resolverForDial() const;
 
-  DevicePtr device_;
+  AtomicSharedPtr<component::netstack::Device> device_;
   // Read by every dial, dropped by Close.
   AtomicSharedPtr<component::resolver::Resolver> ownResolver_;
 };

@@ -4,6 +4,7 @@
 #include "adapter/outbound/anytls/anytls.h"
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/mieru/mieru.h"
+#include "adapter/outbound/openvpn/openvpn.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/shadowsocksr/shadowsocksr.h"
 #include "adapter/outbound/snell/snell.h"
@@ -36,6 +37,7 @@ void RegisterProtocols() {
   RegisterTuic();
   RegisterWireGuard();
   tailscale::RegisterTailscale();
+  RegisterOpenVPN();
 }
 
 }  // namespace lunvo::adapter::outbound

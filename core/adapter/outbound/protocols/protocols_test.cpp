@@ -56,5 +56,13 @@ TEST(ProtocolsTest, TailscaleLoadsAndItsDialsSayTheNodeIsMissing) {
   (void)(*p)->Close();
 }
 
+// "openvpn" reaches its own constructor, whose checks speak for it.
+TEST(ProtocolsTest, OpenVPNIsRegistered) {
+  RegisterProtocols();
+  auto p = ParseProxy(YAML::Load("{type: openvpn, name: o, server: 127.0.0.1, port: 1194, username: u}"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "openvpn config requires inline <ca> block");
+}
+
 }  // namespace
 }  // namespace lunvo::adapter::outbound
