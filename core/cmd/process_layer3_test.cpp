@@ -146,8 +146,7 @@ void expectAllAtOnce(uint16_t mixed, const std::vector<Way>& ways, const std::st
     for (const auto& [name, sha] : shaOwners)
       if (sha == shas[i]) owner = name;
     EXPECT_EQ(shas[i], ways[i].wantSha) << "the body is the file of " << owner;
-    ASSERT_TRUE(echoes[i].has_value()) << "no UDP echo";
-    EXPECT_EQ(*echoes[i], "ping " + ways[i].name + " " + round);
+    EXPECT_EQ(echoes[i].value_or("<no UDP echo>"), "ping " + ways[i].name + " " + round);
   }
 }
 
@@ -188,18 +187,14 @@ TEST(CoreLayer3, TwoWireGuardAndOneOpenVPNAtOnce) {
   };
   const std::vector<std::pair<std::string, std::string>> owners{
       {"wg-a", wgA.BigSha()}, {"wg-b", wgB.BigSha()}, {"ovpn", ov.BigSha()}};
-  {
-    SCOPED_TRACE(core.Stderr());
-    ASSERT_NO_FATAL_FAILURE(expectAllAtOnce(mixed, ways, home, "first", owners));
-  }
+  expectAllAtOnce(mixed, ways, home, "first", owners);
+  ASSERT_FALSE(HasFailure()) << "core output:\n" << core.Stdout() << core.Stderr() << "\nopenvpn:\n" << ov.Log();
 
   // The OpenVPN session ends with its server; the next fetch through it dials a new one, and
   // the WireGuard proxies are untouched by it.
   ASSERT_TRUE(ov.RestartServer()) << ov.Log();
-  {
-    SCOPED_TRACE(core.Stderr());
-    ASSERT_NO_FATAL_FAILURE(expectAllAtOnce(mixed, ways, home, "second", owners));
-  }
+  expectAllAtOnce(mixed, ways, home, "second", owners);
+  ASSERT_FALSE(HasFailure()) << "core output:\n" << core.Stdout() << core.Stderr() << "\nopenvpn:\n" << ov.Log();
 
   ASSERT_NO_FATAL_FAILURE(ExpectExitOnClose(app, core));
   std::filesystem::remove_all(home);
