@@ -87,6 +87,8 @@ public:
       const int fd = ::open("server.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
+      // A restart happens while the test holds connections: the server keeps none of them open.
+      close_range(3, ~0U, 0);
       execlp("timeout", "timeout", "300", "ip", "netns", "exec", ns_.c_str(), "openvpn", "--config", "server.conf", nullptr);
       _exit(127);
     }
