@@ -3,7 +3,10 @@
 // connection, and the QUIC settings of the HTTP/3 transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+
+#include <fmt/ranges.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -47,6 +50,21 @@ void echoMiB(NetConn* c, uint32_t seed) {
 
 Result<NetConnPtr> dial(Client& cl) {
   return quic::quictest::RunBounded(10s, [&cl] { return cl.Dial(Context::Background()); });
+}
+
+Task<Result<std::vector<uint8_t>>> writeRead(NetConn* c, std::string text) {
+  auto w = co_await c->Write(std::as_bytes(std::span(text)));
+  if (!w) co_return Fail(w.error());
+  co_return co_await readN(c, text.size());
+}
+
+// Tells whether a stream opened towards the client within 500 ms.
+Task<void> tryOpen(std::shared_ptr<std::promise<bool>> opened, quic::ConnectionPtr c) {
+  using namespace asio::experimental::awaitable_operators;
+  auto open = c->OpenStream();
+  auto r = co_await (std::move(open) || Sleep(500ms));
+  opened->set_value(r.index() == 0 && std::get<0>(r).has_value());
+  co_await Sleep(200ms);
 }
 
 class XhttpH3Modes : public ::testing::TestWithParam<std::string> {};
@@ -97,11 +115,7 @@ TEST(XhttpH3, AutoModePicksByRealityAndDownloadSettings) {
     auto conn = dial(**client);
     ASSERT_TRUE(conn) << conn.error().message();
     const std::string hello = "hello";
-    auto back = quic::quictest::RunBounded(10s, [&]() -> Task<Result<std::vector<uint8_t>>> {
-      auto w = co_await (*conn)->Write(std::as_bytes(std::span(hello)));
-      if (!w) co_return Fail(w.error());
-      co_return co_await readN(conn->get(), hello.size());
-    });
+    auto back = quic::quictest::RunBounded(10s, [cn = conn->get(), hello] { return writeRead(cn, hello); });
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(std::string(back->begin(), back->end()), hello);
     const auto reqs = srv.log->Requests();
@@ -146,9 +160,10 @@ TEST(XhttpH3, DownloadSettingsUseAConnectionOfTheirOwn) {
   H3XhttpServer srv(serverConfig("stream-up"));
   QuicDialer up{&srv}, down{&srv};
   auto cfg = clientConfig("stream-up");
-  cfg->DownloadConfig = std::make_shared<Config>(*cfg);
   cfg->Reuse = ReuseConfig{};
-  cfg->DownloadConfig->Reuse = ReuseConfig{};
+  auto dcfg = std::make_shared<Config>(*cfg);
+  dcfg->Reuse = ReuseConfig{};
+  cfg->DownloadConfig = dcfg;
   auto client = Client::New(cfg, up.Maker(), down.Maker(), false);
   ASSERT_TRUE(client) << client.error().message();
   for (int i = 0; i < 2; ++i) {
@@ -200,12 +215,7 @@ TEST(XhttpH3, PeerMayOpenNoBidirectionalStream) {
     quic::quictest::Pki pki;
     auto opened = std::make_shared<std::promise<bool>>();
     auto srv = quic::quictest::StartServer(pki.ServerTls({"h3"}), quic::Config{},
-                                           [opened](quic::ConnectionPtr c) -> Task<void> {
-                                             using namespace asio::experimental::awaitable_operators;
-                                             auto r = co_await (c->OpenStream() || Sleep(500ms));
-                                             opened->set_value(r.index() == 0 && std::get<0>(r).has_value());
-                                             co_await Sleep(200ms);
-                                           });
+                                           [opened](quic::ConnectionPtr c) { return tryOpen(opened, std::move(c)); });
     ASSERT_TRUE(srv);
     const auto cfg = h3Settings ? H3QUICConfig(std::chrono::seconds(0)) : quic::Config{};
     auto conn = quic::quictest::RunBounded(10s, [&]() {

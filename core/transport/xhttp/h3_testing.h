@@ -14,6 +14,7 @@
 #include "common/base/strings.h"
 #include "component/h3/session.h"
 #include "transport/quic/quic_testing.h"
+#include "transport/xhttp/client.h"
 #include "transport/xhttp/server.h"
 #include "transport/xhttp/transport.h"
 
@@ -144,7 +145,8 @@ struct H3XhttpServer {
       auto n = co_await c->Read(buf);
       if (!n) break;
       if (*n == 0) continue;
-      if (!co_await c->Write(std::span(buf).first(*n))) break;
+      auto w = co_await c->Write(std::span(buf).first(*n));
+      if (!w) break;
     }
     (void)c->Close();
   }

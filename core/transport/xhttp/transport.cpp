@@ -355,7 +355,8 @@ public:
     if (!session) co_return Fail(session.error());
     auto s = *session;
     // Requests carry data that must not be replayed: they wait for the handshake.
-    auto hs = co_await WithContext(ctx, s->Connection()->HandshakeComplete());
+    auto handshake = s->Connection()->HandshakeComplete();
+    auto hs = co_await WithContext(ctx, std::move(handshake));
     if (!hs) co_return Fail(hs.error());
     if (req.GotConn) req.GotConn(s->Connection()->LocalAddr(), s->Connection()->RemoteAddr());
     component::h3::Headers h{{":method", req.Method},
@@ -369,7 +370,8 @@ public:
     }
     const bool fixed = req.Body && !req.Body->empty() && !req.BodyStream;
     if (fixed) h.emplace_back("content-length", std::to_string(req.Body->size()));
-    auto opened = co_await WithContext(ctx, s->Open(std::move(h), req.HasBody()));
+    auto open = s->Open(std::move(h), req.HasBody());
+    auto opened = co_await WithContext(ctx, std::move(open));
     if (!opened) co_return Fail(opened.error());
     auto stream = *opened;
     auto stop = ctx.AfterFunc([stream] { stream->Reset(); });
@@ -427,7 +429,8 @@ private:
       dialMu_.Unlock();
       co_return Fail("xhttp: no QUIC dialer for HTTP/3");
     }
-    auto conn = co_await dial_(ctx, H3QUICConfig(keepAlive_));
+    auto dial = dial_(ctx, H3QUICConfig(keepAlive_));
+    auto conn = co_await std::move(dial);
     if (!conn) {
       dialMu_.Unlock();
       co_return Fail(conn.error());

@@ -48,11 +48,13 @@ Task<Result<transport::quic::ConnectionPtr>> quicDial(Context ctx, transport::qu
   settings.NextProtos = {"h3"};
   auto tlsCfg = settings.ToStdConfig();
   if (!tlsCfg) co_return Fail(tlsCfg.error());
-  auto ech = co_await component::ech::ClientHandle(settings.ECH, ctx, *tlsCfg);
+  auto applyECH = component::ech::ClientHandle(settings.ECH, ctx, *tlsCfg);
+  auto ech = co_await std::move(applyECH);
   if (!ech) co_return Fail(ech.error());
-  auto r = co_await transport::tuic::common::DialQuic(std::move(ctx), side.addr, side.dialOptions,
-                                                        transport::tuic::common::PacketDialerOf(std::move(dialer)),
-                                                        std::move(*tlsCfg), std::move(quicCfg), true);
+  auto dial = transport::tuic::common::DialQuic(std::move(ctx), side.addr, side.dialOptions,
+                                                transport::tuic::common::PacketDialerOf(std::move(dialer)),
+                                                std::move(*tlsCfg), std::move(quicCfg), true);
+  auto r = co_await std::move(dial);
   if (!r) co_return Fail(r.error());
   co_return std::move(r->Conn);
 }
