@@ -278,7 +278,7 @@ TEST_F(VlessServerTest, XhttpOptionRefusals) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), c.error);
   }
-  // HTTP/3 is refused at each dial, naming why.
+  // HTTP/3 without TLS or with REALITY is refused at each dial, naming why.
   struct Dial {
     const char* name;
     std::string opts, error;
@@ -286,7 +286,6 @@ TEST_F(VlessServerTest, XhttpOptionRefusals) {
   const Dial dials[] = {
       {"h3_without_tls", "alpn: [h3], ", "xhttp HTTP/3 requires TLS"},
       {"h3_with_reality", "alpn: [h3], tls: true, " + realityOpts(), "xhttp HTTP/3 does not support reality"},
-      {"h3", "alpn: [h3], tls: true, ", "xhttp: HTTP/3 (QUIC) is not available in this build"},
   };
   for (const auto& d : dials) {
     SCOPED_TRACE(d.name);

@@ -156,8 +156,10 @@ void ConnImpl::fillParams(ngtcp2_transport_params& p) const {
   p.initial_max_stream_data_bidi_remote = cfg.InitialStreamReceiveWindow;
   p.initial_max_stream_data_uni = cfg.InitialStreamReceiveWindow;
   p.initial_max_data = cfg.InitialConnectionReceiveWindow;
-  p.initial_max_streams_bidi = static_cast<uint64_t>(cfg.MaxIncomingStreams > 0 ? cfg.MaxIncomingStreams : 100);
-  p.initial_max_streams_uni = static_cast<uint64_t>(cfg.MaxIncomingUniStreams > 0 ? cfg.MaxIncomingUniStreams : 100);
+  // Zero takes the default; a negative limit lets the peer open no stream of that kind.
+  auto limit = [](int64_t n) -> uint64_t { return n > 0 ? uint64_t(n) : n == 0 ? 100 : 0; };
+  p.initial_max_streams_bidi = limit(cfg.MaxIncomingStreams);
+  p.initial_max_streams_uni = limit(cfg.MaxIncomingUniStreams);
   auto idle = cfg.MaxIdleTimeout.count() > 0 ? cfg.MaxIdleTimeout : std::chrono::milliseconds(30'000);
   p.max_idle_timeout = static_cast<ngtcp2_duration>(idle.count()) * NGTCP2_MILLISECONDS;
   p.active_connection_id_limit = 7;

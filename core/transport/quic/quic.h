@@ -58,7 +58,7 @@ struct Config {
   uint64_t MaxStreamReceiveWindow = 6 * 1024 * 1024;
   uint64_t InitialConnectionReceiveWindow = 768 * 1024;
   uint64_t MaxConnectionReceiveWindow = 15 * 1024 * 1024;
-  // Streams the peer may open (0: 100).
+  // Streams the peer may open (0: 100; negative: none).
   int64_t MaxIncomingStreams = 100;
   int64_t MaxIncomingUniStreams = 100;
   bool EnableDatagrams = false;

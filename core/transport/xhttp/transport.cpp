@@ -6,6 +6,7 @@
 
 #include "common/base/strings.h"
 #include "component/h2/session.h"
+#include "component/h3/session.h"
 #include "component/http/response_head.h"
 #include "transport/sudoku/httpmask/body_reader.h"
 #include "transport/xhttp/borrowed.h"
@@ -13,9 +14,14 @@
 
 namespace lunvo::transport::xhttp {
 
-const Error& ErrHTTP3Unavailable() {
-  static const Error e = Error::New("xhttp: HTTP/3 (QUIC) is not available in this build");
-  return e;
+quic::Config H3QUICConfig(std::chrono::seconds keepAlive) {
+  quic::Config c;
+  c.MaxIncomingStreams = -1;
+  c.MaxIdleTimeout = std::chrono::seconds(300);
+  c.KeepAlivePeriod = keepAlive.count() < 0    ? std::chrono::milliseconds(0)
+                      : keepAlive.count() == 0 ? std::chrono::milliseconds(std::chrono::seconds(10))
+                                               : std::chrono::milliseconds(keepAlive);
+  return c;
 }
 
 namespace {
@@ -305,27 +311,158 @@ private:
   std::shared_ptr<component::h2::Session> session_;  // guarded by mu_
 };
 
-class H3Transport final : public RoundTripper {
-public:
-  explicit H3Transport(DialQUICFunc d) : dial_(std::move(d)) {}
-  Task<Result<Response>> RoundTrip(Context ctx, Request) override {
-    if (dial_) {
-      auto r = co_await dial_(ctx);
-      if (!r) co_return Fail(r.error());
-    }
-    co_return Fail(ErrHTTP3Unavailable());
+struct H3Sink {
+  component::h3::StreamPtr s;
+  Task<Result<void>> Write(std::span<const std::byte> b) {
+    auto w = co_await s->Write(b);
+    if (!w) co_return Fail(w.error());
+    co_return Result<void>{};
   }
-  void Close() override {}
+  Task<void> End(Error err) {
+    if (err) s->Reset();
+    else s->CloseWrite();
+    co_return;
+  }
+};
+
+class H3Body final : public Body {
+public:
+  H3Body(component::h3::StreamPtr s, std::function<bool()> stop) : s_(std::move(s)), stop_(std::move(stop)) {}
+  ~H3Body() override { Close(); }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return s_->Read(b); }
+  void Close() override {
+    if (stop_) std::exchange(stop_, nullptr)();
+    s_->Reset();
+  }
 
 private:
+  component::h3::StreamPtr s_;
+  std::function<bool()> stop_;
+};
+
+// One QUIC connection (dialled on the first request, again once it died or the server went
+// away), every request a stream of it.
+class H3Transport final : public RoundTripper {
+public:
+  H3Transport(DialQUICFunc d, std::chrono::seconds keepAlive) : dial_(std::move(d)), keepAlive_(keepAlive) {}
+  ~H3Transport() override { Close(); }
+// g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines this ramp and
+  // warns; the frame's new and delete are Asio's own matching pair.
+  #pragma GCC diagnostic push
+  #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+  Task<Result<Response>> RoundTrip(Context ctx, Request req) override {
+    auto session = co_await sessionFor(ctx);
+    if (!session) co_return Fail(session.error());
+    auto s = *session;
+    // Requests carry data that must not be replayed: they wait for the handshake.
+    auto handshake = s->Connection()->HandshakeComplete();
+    auto hs = co_await WithContext(ctx, std::move(handshake));
+    if (!hs) co_return Fail(hs.error());
+    if (req.GotConn) req.GotConn(s->Connection()->LocalAddr(), s->Connection()->RemoteAddr());
+    component::h3::Headers h{{":method", req.Method},
+                             {":scheme", req.Scheme},
+                             {":authority", req.HostOrURLHost()},
+                             {":path", req.RequestURI()}};
+    for (const auto& [k, vs] : req.Headers) {
+      const auto lower = AsciiLower(k);
+      if (lower == "host" || lower == "connection" || lower == "transfer-encoding" || lower == "content-length") continue;
+      for (const auto& v : vs) h.emplace_back(lower, v);
+    }
+    const bool fixed = req.Body && !req.Body->empty() && !req.BodyStream;
+    if (fixed) h.emplace_back("content-length", std::to_string(req.Body->size()));
+    auto open = s->Open(std::move(h), req.HasBody());
+    auto opened = co_await WithContext(ctx, std::move(open));
+    if (!opened) co_return Fail(opened.error());
+    auto stream = *opened;
+    auto stop = ctx.AfterFunc([stream] { stream->Reset(); });
+    if (fixed) {
+      auto w = co_await stream->Write(std::as_bytes(std::span(*req.Body)));
+      if (!w) {
+        stop();
+        if (auto e = ctx.Err()) co_return Fail(e);
+        co_return Fail(w.error());
+      }
+      stream->CloseWrite();
+    } else if (req.BodyStream) {
+      auto exec = co_await asio::this_coro::executor;
+      asio::co_spawn(exec, pumpBody(req.BodyStream, H3Sink{stream}), logOnError);
+    }
+    auto head = co_await stream->Head();
+    if (!head) {
+      stop();
+      if (auto e = ctx.Err()) co_return Fail(e);
+      co_return Fail(head.error());
+    }
+    Response resp;
+    for (const auto& [k, v] : *head) {
+      if (k == ":status") resp.StatusCode = std::atoi(v.c_str());
+      else if (!k.empty() && k[0] != ':') resp.Headers[CanonicalKey(k)].push_back(v);
+    }
+    const auto text = StatusText(resp.StatusCode);
+    resp.Status = text.empty() ? std::to_string(resp.StatusCode) : fmt::format("{} {}", resp.StatusCode, text);
+    resp.Body = std::make_unique<H3Body>(stream, std::move(stop));
+    co_return resp;
+  }
+#pragma GCC diagnostic pop
+  void Close() override {
+    component::h3::SessionPtr s;
+    {
+      std::lock_guard lk(mu_);
+      s = std::move(session_);
+    }
+    if (s) s->Close();
+  }
+
+private:
+  Task<Result<component::h3::SessionPtr>> sessionFor(Context ctx) {
+    const bool locked = co_await dialMu_.Lock();
+    if (!locked) co_return Fail(errors::Canceled());
+    {
+      std::lock_guard lk(mu_);
+      if (session_ && session_->Accepting()) {
+        auto s = session_;
+        dialMu_.Unlock();
+        co_return s;
+      }
+    }
+    if (!dial_) {
+      dialMu_.Unlock();
+      co_return Fail("xhttp: no QUIC dialer for HTTP/3");
+    }
+    auto dial = dial_(ctx, H3QUICConfig(keepAlive_));
+    auto conn = co_await std::move(dial);
+    if (!conn) {
+      dialMu_.Unlock();
+      co_return Fail(conn.error());
+    }
+    auto made = co_await component::h3::Session::Client(*conn);
+    if (!made) {
+      (void)(*conn)->CloseWithError(0, "");
+      dialMu_.Unlock();
+      co_return Fail(made.error());
+    }
+    component::h3::SessionPtr old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::exchange(session_, *made);
+    }
+    if (old) old->Close();
+    dialMu_.Unlock();
+    co_return *made;
+  }
+
   DialQUICFunc dial_;
+  std::chrono::seconds keepAlive_;
+  AsyncMutex dialMu_;
+  std::mutex mu_;
+  component::h3::SessionPtr session_;  // guarded by mu_
 };
 
 }  // namespace
 
 RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
                              std::vector<std::string> alpn, std::chrono::seconds keepAlive) {
-  if (alpn.size() == 1 && alpn[0] == "h3") return std::make_shared<H3Transport>(std::move(dialQUIC));
+  if (alpn.size() == 1 && alpn[0] == "h3") return std::make_shared<H3Transport>(std::move(dialQUIC), keepAlive);
   if (alpn.size() == 1 && alpn[0] == "http/1.1") return std::make_shared<H1Transport>(std::move(dialRaw), std::move(wrapTLS));
   return std::make_shared<H2Transport>(std::move(dialRaw), std::move(wrapTLS), keepAlive);
 }

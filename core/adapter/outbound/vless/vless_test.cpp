@@ -10,6 +10,7 @@
 #include "common/net/read_full.h"
 #include "component/h2/session.h"
 #include "transport/gun/server.h"
+#include "transport/xhttp/h3_testing.h"
 
 namespace lunvo::adapter::outbound {
 namespace {
@@ -263,6 +264,36 @@ TEST(VlessDial, OverGrpcTunnelSharesOneConnection) {
     EXPECT_TRUE(*got == data);
   }
   EXPECT_EQ(server.sessions(), 1u) << "the pool holds one HTTP/2 connection when no limit is set";
+  EXPECT_TRUE((*v)->Close());
+}
+
+// "alpn: [h3]" runs XHTTP over HTTP/3: the outbound dials QUIC through its dialer with its TLS
+// settings; every tunnel of the proxy shares the one QUIC connection of the reuse manager.
+TEST(VlessDial, OverXhttpHttp3CarriesOneMiB) {
+  transport::xhttp::Config sc;
+  sc.Path = "/x";
+  transport::xhttp::h3testing::H3XhttpServer server(sc, [](NetConnPtr c) {
+    auto exec = c->GetExecutor();
+    asio::co_spawn(exec, vlessEcho(std::move(c)), asio::detached);
+  });
+  auto v = build(fmt::format("server: 127.0.0.1, port: {}, network: xhttp, tls: true, alpn: [h3], "
+                             "servername: localhost, skip-cert-verify: true, "
+                             "xhttp-opts: {{path: /x, reuse-settings: {{max-connections: '1'}}}}",
+                             server.addr.Port()));
+  ASSERT_TRUE(v) << v.error().message();
+  auto m = std::make_shared<constant::Metadata>();
+  ASSERT_TRUE(m->SetRemoteAddress("127.0.0.1:7"));
+  const auto data = outbound::testing::RandomBytes(1 << 20);
+  for (int i = 0; i < 2; ++i) {
+    auto c = RunSync(DefaultRuntime().executor(), (*v)->DialContext(Context::Background(), m));
+    ASSERT_TRUE(c) << c.error().message();
+    auto got = outbound::testing::EchoRoundTrip(**c, data);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == data);
+    (void)(*c)->Close();
+  }
+  EXPECT_EQ(server.conns->load(), 2);
+  EXPECT_EQ(server.Sessions(), 1u);
   EXPECT_TRUE((*v)->Close());
 }
 

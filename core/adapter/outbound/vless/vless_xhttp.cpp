@@ -1,9 +1,11 @@
 // Network "xhttp" of the VLESS outbound: the XHTTP settings from "xhttp-opts", the separate
 // download connection of "download-settings" (absent keys inherit the proxy's), and the
-// transport makers that dial the server and wrap TLS for each side.
+// transport makers that dial the server, wrap TLS or dial QUIC for each side.
 #include "adapter/outbound/vless/vless.h"
 
+#include "component/ech/ech.h"
 #include "transport/tls/tls.h"
+#include "transport/tuic/common/dial_quic.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -26,6 +28,7 @@ struct SideDial {
   std::function<transport::tls::TLSConfig(bool h2)> tlsConfig;
   std::vector<std::string> alpn;
   std::chrono::seconds keepAlive{0};
+  std::vector<component::dialer::Option> dialOptions;
 };
 
 Task<Result<NetConnPtr>> unchanged(NetConnPtr c) { co_return std::move(c); }
@@ -35,10 +38,25 @@ Task<Result<NetConnPtr>> wrapTLS(Context ctx, NetConnPtr c, transport::tls::TLSC
   co_return co_await transport::tls::StreamTLSConn(ctx, std::move(c), cfg);
 }
 
-Task<Result<void>> quicDial(bool tls, bool reality) {
-  if (!tls) co_return Fail("xhttp HTTP/3 requires TLS");
-  if (reality) co_return Fail("xhttp HTTP/3 does not support reality");
-  co_return Fail(xh::ErrHTTP3Unavailable());
+// HTTP/3's connection: a UDP socket through the adapter's dialer, then an early QUIC dial with
+// the side's TLS settings offering "h3" only.
+Task<Result<transport::quic::ConnectionPtr>> quicDial(Context ctx, transport::quic::Config quicCfg, SideDial side,
+                                                      constant::DialerPtr dialer) {
+  if (!side.tls) co_return Fail("xhttp HTTP/3 requires TLS");
+  if (side.reality) co_return Fail("xhttp HTTP/3 does not support reality");
+  auto settings = side.tlsConfig(false);
+  settings.NextProtos = {"h3"};
+  auto tlsCfg = settings.ToStdConfig();
+  if (!tlsCfg) co_return Fail(tlsCfg.error());
+  auto applyECH = component::ech::ClientHandle(settings.ECH, ctx, *tlsCfg);
+  auto ech = co_await std::move(applyECH);
+  if (!ech) co_return Fail(ech.error());
+  auto dial = transport::tuic::common::DialQuic(std::move(ctx), side.addr, side.dialOptions,
+                                                transport::tuic::common::PacketDialerOf(std::move(dialer)),
+                                                std::move(*tlsCfg), std::move(quicCfg), true);
+  auto r = co_await std::move(dial);
+  if (!r) co_return Fail(r.error());
+  co_return std::move(r->Conn);
 }
 
 xh::TransportMaker makerOf(SideDial side, constant::DialerPtr dialer) {
@@ -49,7 +67,8 @@ xh::TransportMaker makerOf(SideDial side, constant::DialerPtr dialer) {
           if (!tls) return unchanged(std::move(c));
           return wrapTLS(std::move(ctx), std::move(c), cfg(h2));
         },
-        [tls = side.tls, reality = side.reality](Context) { return quicDial(tls, reality); }, side.alpn, side.keepAlive);
+        [side, dialer](Context ctx, transport::quic::Config cfg) { return quicDial(std::move(ctx), std::move(cfg), side, dialer); },
+        side.alpn, side.keepAlive);
   };
 }
 
@@ -90,7 +109,8 @@ Result<void> Vless::InitXHTTP() {
               .reality = reality_ != nullptr,
               .tlsConfig = [plain = TLSSettings(false), h2cfg = TLSSettings(true)](bool h2) { return h2 ? h2cfg : plain; },
               .alpn = o.ALPN,
-              .keepAlive = keepAlive};
+              .keepAlive = keepAlive,
+              .dialOptions = DialOptions()};
   // The settings are copied: a connection may outlive the adapter that made it.
   xh::TransportMaker downloadMaker;
   if (x.DownloadSettings) {
@@ -142,7 +162,8 @@ Result<void> Vless::InitXHTTP() {
                         return t;
                       },
                   .alpn = alpn,
-                  .keepAlive = downKeepAlive};
+                  .keepAlive = downKeepAlive,
+                  .dialOptions = DialOptions()};
     downloadMaker = makerOf(std::move(down), GetDialer());
     cfg->DownloadConfig = std::move(dcfg);
   }
