@@ -21,6 +21,7 @@
 
 #include "common/base/netconn.h"
 #include "component/tls/config.h"
+#include "transport/quic/token_store.h"
 
 namespace lunvo::transport::tuic::common {
 class CongestionControl;
@@ -66,6 +67,15 @@ struct Config {
   bool Allow0RTT = false;
   // Client: where tickets are kept and looked up by server name (none: no resumption).
   SessionCachePtr Sessions;
+  // Client: where address-validation tokens from the server are kept, by server name (none: a
+  // token is neither sent nor kept).
+  TokenStorePtr Tokens;
+  // Server: a client must prove its address before it gets a connection, with a token this
+  // listener issued (a Retry's, or one of an earlier connection's NEW_TOKEN); a client without
+  // a valid one is answered with a Retry. Tokens of NEW_TOKEN frames are issued either way.
+  bool RequireAddressValidation = false;
+  // Server: how long a token of a NEW_TOKEN frame stays good.
+  std::chrono::milliseconds AddressTokenLifetime{24 * 3600 * 1000};
 };
 
 struct ConnectionState {
