@@ -6,7 +6,9 @@
 //
 // Streams are byte-stream connections (NetConn) with flow control, half-close (CloseWrite) and
 // stream resets; datagrams follow RFC 9221; a client may send 0-RTT data with a session ticket
-// kept per server name; both ends may export keying material (RFC 5705).
+// kept per server name; both ends may export keying material (RFC 5705). A server hands each
+// client an address-validation token and may make clients without one go through a Retry; a
+// client with a token store sends the token it got last time.
 
 #include <chrono>
 #include <cstdint>
