@@ -38,11 +38,18 @@ constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr int kProbeQUIC = 0;
 constexpr int kProbeTLS = 1;
 
-// A fresh QUIC configuration: keep-alive every 20 s and an empty session store of this upstream
-// alone (its tickets are what 0-RTT rides on).
+// Address-validation tokens of this upstream's one server origin.
+constexpr size_t kTokenOrigins = 1;
+constexpr size_t kTokensPerOrigin = 10;
+
+quic::TokenStorePtr newTokenStore() { return std::make_shared<quic::TokenStore>(kTokenOrigins, kTokensPerOrigin); }
+
+// A fresh QUIC configuration: keep-alive every 20 s, an empty token store and an empty session
+// store of this upstream alone (its tickets are what 0-RTT rides on).
 quic::Config newQUICConfig() {
   quic::Config c;
   c.KeepAlivePeriod = std::chrono::seconds(20);
+  c.Tokens = newTokenStore();
   c.Sessions = std::make_shared<quic::SessionCache>();
   return c;
 }
@@ -173,6 +180,7 @@ void DnsOverHTTPS::resetQUICConfig() {
   ++quic_resets_;
   std::lock_guard lk(quic_config_guard_);
   quic::Config fresh = quic_config_;
+  fresh.Tokens = newTokenStore();
   fresh.Sessions = std::make_shared<quic::SessionCache>();
   quic_config_ = std::move(fresh);
 }

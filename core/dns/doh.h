@@ -66,6 +66,9 @@ public:
   int H3DialsForTest();
   // Whether the QUIC configuration was renewed (after a rejected 0-RTT).
   int QUICConfigResetsForTest() const { return quic_resets_.load(); }
+  // The QUIC configuration new connections get, and its renewal.
+  transport::quic::Config QUICConfigForTest() { return getQUICConfig(); }
+  void ResetQUICConfigForTest() { resetQUICConfig(); }
 
 private:
   using ClientPtr = DohTransportPtr;

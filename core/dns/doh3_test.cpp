@@ -100,11 +100,13 @@ NetPacketConnPtr udpOn(uint16_t port) {
 
 // Our DoH server over HTTP/3 on a UDP port (0: any).
 struct DohH3Server {
-  explicit DohH3Server(uint16_t port = 0, bool allow0rtt = false) : seen(std::make_shared<DohSeen>()) {
+  explicit DohH3Server(uint16_t port = 0, bool allow0rtt = false, bool validateAddresses = false)
+      : seen(std::make_shared<DohSeen>()) {
     auto pc = udpOn(port);
     if (!pc) return;
     quic::Config cfg;
     cfg.Allow0RTT = allow0rtt;
+    cfg.RequireAddressValidation = validateAddresses;
     auto l = quic::Listen(std::move(pc), pki.ServerTls({"h3"}), cfg);
     if (!l) return;
     this->port = (*l)->ListenAddr().ToAddrPort().Port();
@@ -340,6 +342,48 @@ TEST_F(DoH3Test, SecondClientSendsItsQueryAsZeroRtt) {
   auto r = ask(*doh, "b.example");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(doh->EarlyRequestsForTest(), 1) << "the ticket of the first client let the query go early";
+}
+
+TEST_F(DoH3Test, QuicConfigurationKeepsTokensOfOneOriginAndResetGivesAnEmptyStore) {
+  auto doh = client("https://127.0.0.1:1/dns-query", {{"h3", "true"}});
+  auto cfg = doh->QUICConfigForTest();
+  ASSERT_TRUE(cfg.Tokens);
+  EXPECT_EQ(cfg.KeepAlivePeriod, std::chrono::milliseconds(20'000));
+  for (int i = 0; i < 12; ++i) cfg.Tokens->Put("old.example", "t" + std::to_string(i));
+  EXPECT_EQ(cfg.Tokens->Tokens("old.example"), 10u) << "ten tokens at most";
+  cfg.Tokens->Put("new.example", "n");
+  EXPECT_EQ(cfg.Tokens->Origins(), 1u) << "one origin at most";
+  EXPECT_EQ(doh->QUICConfigForTest().Tokens, cfg.Tokens) << "every connection shares the store";
+
+  doh->ResetQUICConfigForTest();
+  auto fresh = doh->QUICConfigForTest();
+  ASSERT_TRUE(fresh.Tokens);
+  EXPECT_NE(fresh.Tokens, cfg.Tokens);
+  EXPECT_EQ(fresh.Tokens->Origins(), 0u) << "the new store is empty";
+  fresh.Tokens->Put("a.example", "1");
+  fresh.Tokens->Put("b.example", "1");
+  EXPECT_EQ(fresh.Tokens->Origins(), 1u) << "with the same bounds";
+  EXPECT_EQ(fresh.KeepAlivePeriod, cfg.KeepAlivePeriod) << "the rest is kept";
+  EXPECT_EQ(cfg.Tokens->Tokens("new.example"), 1u) << "the configuration of before is left as it was";
+}
+
+TEST_F(DoH3Test, ServerTokenLandsInTheStoreAndAValidatingServerAnswers) {
+  DohH3Server srv(0, false, true);
+  ASSERT_TRUE(srv.server);
+  auto doh = client(srv.Url(), {{"h3", "true"}});
+  auto waitToken = [&](const quic::TokenStorePtr& store) {
+    for (int i = 0; i < 200 && store->Origins() == 0; ++i) std::this_thread::sleep_for(10ms);
+    return store->Origins();
+  };
+  ASSERT_TRUE(ask(*doh, "a.example"));
+  auto store = doh->QUICConfigForTest().Tokens;
+  EXPECT_EQ(waitToken(store), 1u) << "the server's NEW_TOKEN is kept";
+  doh->ResetQUICConfigForTest();
+  doh->ResetConnection();
+  auto r = ask(*doh, "b.example");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<IpAddr>{*IpAddr::Parse("5.6.7.8")}));
+  EXPECT_EQ(waitToken(doh->QUICConfigForTest().Tokens), 1u) << "the new connection fills the new store";
 }
 
 TEST_F(DoH3Test, ZeroRttRefusedByARestartedServer) {

@@ -14,9 +14,6 @@
 #include "transport/quic/tls_session.h"
 
 namespace lunvo::transport::quic {
-namespace {
-
-constexpr size_t kCidLen = 18;
 
 ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(
@@ -31,6 +28,8 @@ socklen_t ToSockaddr(const Addr& a, sockaddr_storage& ss) {
   std::memcpy(&ss, ep.data(), ep.size());
   return static_cast<socklen_t>(ep.size());
 }
+
+namespace {
 
 // ngtcp2 callbacks: thin shims into ConnImpl.
 int cbStreamOpen(ngtcp2_conn*, int64_t id, void* ud) {
@@ -73,6 +72,10 @@ int cbRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void
 }
 int cbEarlyRejected(ngtcp2_conn*, void* ud) {
   ConnImpl::From(ud)->onEarlyRejected();
+  return 0;
+}
+int cbRecvNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* ud) {
+  ConnImpl::From(ud)->onNewToken(token->base, token->len);
   return 0;
 }
 void cbRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Random(dest, len); }
@@ -148,6 +151,7 @@ void ConnImpl::fillCallbacks(ngtcp2_callbacks& cb) const {
   cb.stream_stop_sending = cbStopSending;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.early_data_rejected = cbEarlyRejected;
+  cb.recv_new_token = server ? nullptr : cbRecvNewToken;
 }
 
 void ConnImpl::fillParams(ngtcp2_transport_params& p) const {
@@ -207,6 +211,13 @@ Result<void> ConnImpl::InitClient(const AddrPort& remote, bool& early) {
   fillCallbacks(cb);
   ngtcp2_settings settings;
   fillSettings(settings);
+  // A token of an earlier connection spares the server's Retry round trip.
+  std::optional<std::string> token;
+  if (cfg.Tokens) token = cfg.Tokens->Pop(sessionName);
+  if (token) {
+    settings.token.base = reinterpret_cast<uint8_t*>(token->data());
+    settings.token.len = token->size();
+  }
   ngtcp2_transport_params params;
   fillParams(params);
   int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
@@ -230,7 +241,8 @@ Result<void> ConnImpl::InitClient(const AddrPort& remote, bool& early) {
   return {};
 }
 
-Result<void> ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, const Addr& from, const std::shared_ptr<ServerTls>& stls) {
+Result<void> ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, const Addr& from, const std::shared_ptr<ServerTls>& stls,
+                                  const AddressCheck& check) {
   serverTls_ = stls;
   Addr local = ep->Pc().LocalAddr();
   setPath(local, from);
@@ -244,9 +256,16 @@ Result<void> ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, const Addr& from, con
   fillCallbacks(cb);
   ngtcp2_settings settings;
   fillSettings(settings);
+  // A validated address is not held to the amplification limit.
+  if (check.validated) settings.token = hd.token;
   ngtcp2_transport_params params;
   fillParams(params);
   params.original_dcid = hd.dcid;
+  if (check.retried) {
+    params.original_dcid = check.odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   Random(params.stateless_reset_token, sizeof(params.stateless_reset_token));
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path_, hd.version, &cb, &settings, &params, nullptr, this);

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -31,6 +32,18 @@ using common::net::deadline::EventPtr;
 using common::net::deadline::PipeDeadline;
 
 class Endpoint;
+
+constexpr size_t kCidLen = 18;
+ngtcp2_tstamp Now();
+void Random(uint8_t* p, size_t n);
+socklen_t ToSockaddr(const Addr& a, sockaddr_storage& ss);
+
+// Server: what the token in a client's first Initial proved.
+struct AddressCheck {
+  bool validated = false;  // the token is one this listener issued to this address
+  bool retried = false;    // it is a Retry's: the client's first id was odcid
+  ngtcp2_cid odcid{};
+};
 
 // One stream's buffers and flags (on the connection's executor only, except the deadlines).
 struct StreamState {
@@ -91,7 +104,8 @@ public:
   // Client: makes the ngtcp2 and GnuTLS objects; early tells whether 0-RTT keys will exist.
   Result<void> InitClient(const AddrPort& remote, bool& early);
   // Server: from the first Initial packet of a client.
-  Result<void> InitServer(const ngtcp2_pkt_hd& hd, const Addr& from, const std::shared_ptr<ServerTls>& stls);
+  Result<void> InitServer(const ngtcp2_pkt_hd& hd, const Addr& from, const std::shared_ptr<ServerTls>& stls,
+                          const AddressCheck& check);
 
   // A datagram from the peer.
   void OnPacket(std::span<const uint8_t> pkt, const Addr& from);
@@ -162,6 +176,9 @@ public:
   void onDatagram(const uint8_t* data, size_t len);
   void onEarlyRejected();
   void onTicket();
+  void onNewToken(const uint8_t* token, size_t len);
+  // Server: hands the client a token for its next connection (NEW_TOKEN).
+  void issueToken();
 
 private:
   void armTimer();
@@ -234,6 +251,8 @@ public:
   std::shared_ptr<ServerTls> serverTls;
   component::tls::Config serverTlsCfg;
   Config serverCfg;
+  // Server: the key of the tokens this listener issues (Retry and NEW_TOKEN).
+  std::array<uint8_t, 32> tokenSecret{};
   std::deque<std::shared_ptr<ConnImpl>> ready;  // handshakes completed, not yet accepted
   Signal readyWake;
   EventPtr closedEv;
@@ -243,6 +262,10 @@ private:
   static Task<void> readLoop(std::shared_ptr<Endpoint> self);
   static Task<void> sendLoop(std::shared_ptr<Endpoint> self);
   void dispatch(std::span<const uint8_t> pkt, const Addr& from);
+  // Server: checks the token of a new client's first Initial when addresses must be validated.
+  // A client without a good one is answered (a Retry, or a close for a spent Retry token) and
+  // gets no connection: nullopt.
+  std::optional<AddressCheck> checkAddress(const ngtcp2_pkt_hd& hd, const Addr& from);
 
   NetPacketConnPtr pc_;
   asio::any_io_executor ex_;

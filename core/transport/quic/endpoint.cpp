@@ -73,8 +73,14 @@ void Endpoint::dispatch(std::span<const uint8_t> pkt, const Addr& from) {
   if (closing) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
+  AddressCheck check;
+  if (serverCfg.RequireAddressValidation) {
+    auto proved = checkAddress(hd, from);
+    if (!proved) return;
+    check = *proved;
+  }
   auto c = std::make_shared<ConnImpl>(shared_from_this(), true, serverTlsCfg, serverCfg);
-  if (auto r = c->InitServer(hd, from, serverTls); !r) {
+  if (auto r = c->InitServer(hd, from, serverTls, check); !r) {
     c->Terminate(r.error());
     return;
   }

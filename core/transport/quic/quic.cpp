@@ -3,6 +3,8 @@
 
 #include "transport/quic/quic.h"
 
+#include <gnutls/crypto.h>
+
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "transport/quic/conn_impl.h"
@@ -335,6 +337,7 @@ Result<ListenerPtr> Listen(NetPacketConnPtr pc, component::tls::Config tlsCfg, C
   ep->serverTls = std::move(*stls);
   ep->serverTlsCfg = std::move(tlsCfg);
   ep->serverCfg = std::move(cfg);
+  (void)gnutls_rnd(GNUTLS_RND_KEY, ep->tokenSecret.data(), ep->tokenSecret.size());
   ep->Start();
   return std::make_unique<QuicListener>(std::move(ep));
 }

@@ -6,7 +6,9 @@
 //
 // Streams are byte-stream connections (NetConn) with flow control, half-close (CloseWrite) and
 // stream resets; datagrams follow RFC 9221; a client may send 0-RTT data with a session ticket
-// kept per server name; both ends may export keying material (RFC 5705).
+// kept per server name; both ends may export keying material (RFC 5705). A server hands each
+// client an address-validation token and may make clients without one go through a Retry; a
+// client with a token store sends the token it got last time.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "common/base/netconn.h"
 #include "component/tls/config.h"
+#include "transport/quic/token_store.h"
 
 namespace lunvo::transport::tuic::common {
 class CongestionControl;
@@ -66,6 +69,15 @@ struct Config {
   bool Allow0RTT = false;
   // Client: where tickets are kept and looked up by server name (none: no resumption).
   SessionCachePtr Sessions;
+  // Client: where address-validation tokens from the server are kept, by server name (none: a
+  // token is neither sent nor kept).
+  TokenStorePtr Tokens;
+  // Server: a client must prove its address before it gets a connection, with a token this
+  // listener issued (a Retry's, or one of an earlier connection's NEW_TOKEN); a client without
+  // a valid one is answered with a Retry. Tokens of NEW_TOKEN frames are issued either way.
+  bool RequireAddressValidation = false;
+  // Server: how long a token of a NEW_TOKEN frame stays good.
+  std::chrono::milliseconds AddressTokenLifetime{24 * 3600 * 1000};
 };
 
 struct ConnectionState {

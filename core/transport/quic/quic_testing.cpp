@@ -123,7 +123,10 @@ Task<void> CountingHandler(ConnectionPtr c) {
 }
 
 std::unique_ptr<TestServer> StartServer(component::tls::Config tlsCfg, Config cfg, Handler h) {
-  auto pc = NewLoopbackSocket();
+  return StartServerOn(NewLoopbackSocket(), std::move(tlsCfg), std::move(cfg), std::move(h));
+}
+
+std::unique_ptr<TestServer> StartServerOn(NetPacketConnPtr pc, component::tls::Config tlsCfg, Config cfg, Handler h) {
   auto ex = pc->GetExecutor();
   auto addr = pc->LocalAddr().ToAddrPort();
   auto l = Listen(std::move(pc), std::move(tlsCfg), std::move(cfg));

@@ -38,6 +38,8 @@ struct TestServer {
   AddrPort addr;
 };
 std::unique_ptr<TestServer> StartServer(component::tls::Config tlsCfg, Config cfg, Handler h);
+// As StartServer, on a socket of the caller's (a wrapper that watches the packets, say).
+std::unique_ptr<TestServer> StartServerOn(NetPacketConnPtr pc, component::tls::Config tlsCfg, Config cfg, Handler h);
 // Echoes every stream (its end too) and every datagram.
 std::unique_ptr<TestServer> StartEchoServer(component::tls::Config tlsCfg, Config cfg);
 // Reads each stream to its end, answers with the count of bytes read in decimal and ends.
