@@ -155,8 +155,11 @@ private:
   WrapTLSFunc wrap_;
 };
 
+// The request body's sink and the response body over one stream of an HTTP/2 or HTTP/3 session;
+// both stream kinds read, write, end and reset alike.
+template <typename StreamPtr>
 struct StreamSink {
-  component::h2::StreamPtr s;
+  StreamPtr s;
   Task<Result<void>> Write(std::span<const std::byte> b) {
     auto w = co_await s->Write(b);
     if (!w) co_return Fail(w.error());
@@ -169,10 +172,11 @@ struct StreamSink {
   }
 };
 
-class H2Body final : public Body {
+template <typename StreamPtr>
+class StreamBody final : public Body {
 public:
-  H2Body(component::h2::StreamPtr s, std::function<bool()> stop) : s_(std::move(s)), stop_(std::move(stop)) {}
-  ~H2Body() override { Close(); }
+  StreamBody(StreamPtr s, std::function<bool()> stop) : s_(std::move(s)), stop_(std::move(stop)) {}
+  ~StreamBody() override { Close(); }
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return s_->Read(b); }
   void Close() override {
     if (stop_) std::exchange(stop_, nullptr)();
@@ -180,7 +184,7 @@ public:
   }
 
 private:
-  component::h2::StreamPtr s_;
+  StreamPtr s_;
   std::function<bool()> stop_;
 };
 
@@ -222,7 +226,7 @@ public:
       stream->CloseWrite();
     } else if (req.BodyStream) {
       auto exec = co_await asio::this_coro::executor;
-      asio::co_spawn(exec, pumpBody(req.BodyStream, StreamSink{stream}), logOnError);
+      asio::co_spawn(exec, pumpBody(req.BodyStream, StreamSink<component::h2::StreamPtr>{stream}), logOnError);
     }
     auto head = co_await stream->Head();
     if (!head) {
@@ -237,7 +241,7 @@ public:
     }
     const auto text = StatusText(resp.StatusCode);
     resp.Status = text.empty() ? std::to_string(resp.StatusCode) : fmt::format("{} {}", resp.StatusCode, text);
-    resp.Body = std::make_unique<H2Body>(stream, std::move(stop));
+    resp.Body = std::make_unique<StreamBody<component::h2::StreamPtr>>(stream, std::move(stop));
     co_return resp;
   }
 #pragma GCC diagnostic pop
@@ -311,35 +315,6 @@ private:
   std::shared_ptr<component::h2::Session> session_;  // guarded by mu_
 };
 
-struct H3Sink {
-  component::h3::StreamPtr s;
-  Task<Result<void>> Write(std::span<const std::byte> b) {
-    auto w = co_await s->Write(b);
-    if (!w) co_return Fail(w.error());
-    co_return Result<void>{};
-  }
-  Task<void> End(Error err) {
-    if (err) s->Reset();
-    else s->CloseWrite();
-    co_return;
-  }
-};
-
-class H3Body final : public Body {
-public:
-  H3Body(component::h3::StreamPtr s, std::function<bool()> stop) : s_(std::move(s)), stop_(std::move(stop)) {}
-  ~H3Body() override { Close(); }
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return s_->Read(b); }
-  void Close() override {
-    if (stop_) std::exchange(stop_, nullptr)();
-    s_->Reset();
-  }
-
-private:
-  component::h3::StreamPtr s_;
-  std::function<bool()> stop_;
-};
-
 // One QUIC connection (dialled on the first request, again once it died or the server went
 // away), every request a stream of it.
 class H3Transport final : public RoundTripper {
@@ -385,7 +360,7 @@ public:
       stream->CloseWrite();
     } else if (req.BodyStream) {
       auto exec = co_await asio::this_coro::executor;
-      asio::co_spawn(exec, pumpBody(req.BodyStream, H3Sink{stream}), logOnError);
+      asio::co_spawn(exec, pumpBody(req.BodyStream, StreamSink<component::h3::StreamPtr>{stream}), logOnError);
     }
     auto head = co_await stream->Head();
     if (!head) {
@@ -400,7 +375,7 @@ public:
     }
     const auto text = StatusText(resp.StatusCode);
     resp.Status = text.empty() ? std::to_string(resp.StatusCode) : fmt::format("{} {}", resp.StatusCode, text);
-    resp.Body = std::make_unique<H3Body>(stream, std::move(stop));
+    resp.Body = std::make_unique<StreamBody<component::h3::StreamPtr>>(stream, std::move(stop));
     co_return resp;
   }
 #pragma GCC diagnostic pop
