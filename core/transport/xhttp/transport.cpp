@@ -188,6 +188,57 @@ private:
   std::function<bool()> stop_;
 };
 
+// The request head of an HTTP/2 or HTTP/3 stream: pseudo-headers first, then the request's own
+// headers in lower case without the connection-specific ones, and the length of a fixed body.
+template <typename Headers>
+Headers streamHeaders(const Request& req, bool fixed) {
+  Headers h{{":method", req.Method},
+            {":scheme", req.Scheme},
+            {":authority", req.HostOrURLHost()},
+            {":path", req.RequestURI()}};
+  for (const auto& [k, vs] : req.Headers) {
+    const auto lower = AsciiLower(k);
+    if (lower == "host" || lower == "connection" || lower == "transfer-encoding" || lower == "content-length") continue;
+    for (const auto& v : vs) h.emplace_back(lower, v);
+  }
+  if (fixed) h.emplace_back("content-length", std::to_string(req.Body->size()));
+  return h;
+}
+
+// Sends the body on an opened stream (at once when fixed, else pumped on its own task) and reads
+// the response head; the body stays on the stream, which the context's end resets.
+template <typename StreamPtr>
+Task<Result<Response>> exchangeOnStream(Context ctx, Request req, StreamPtr stream, bool fixed) {
+  auto stop = ctx.AfterFunc([stream] { stream->Reset(); });
+  if (fixed) {
+    auto w = co_await stream->Write(std::as_bytes(std::span(*req.Body)));
+    if (!w) {
+      stop();
+      if (auto e = ctx.Err()) co_return Fail(e);
+      co_return Fail(w.error());
+    }
+    stream->CloseWrite();
+  } else if (req.BodyStream) {
+    auto exec = co_await asio::this_coro::executor;
+    asio::co_spawn(exec, pumpBody(req.BodyStream, StreamSink<StreamPtr>{stream}), logOnError);
+  }
+  auto head = co_await stream->Head();
+  if (!head) {
+    stop();
+    if (auto e = ctx.Err()) co_return Fail(e);
+    co_return Fail(head.error());
+  }
+  Response resp;
+  for (const auto& [k, v] : *head) {
+    if (k == ":status") resp.StatusCode = std::atoi(v.c_str());
+    else if (!k.empty() && k[0] != ':') resp.Headers[CanonicalKey(k)].push_back(v);
+  }
+  const auto text = StatusText(resp.StatusCode);
+  resp.Status = text.empty() ? std::to_string(resp.StatusCode) : fmt::format("{} {}", resp.StatusCode, text);
+  resp.Body = std::make_unique<StreamBody<StreamPtr>>(stream, std::move(stop));
+  co_return resp;
+}
+
 class H2Transport final : public RoundTripper, public std::enable_shared_from_this<H2Transport> {
 public:
   H2Transport(DialRawFunc d, WrapTLSFunc w, std::chrono::seconds keepAlive)
@@ -202,47 +253,13 @@ public:
     if (!session) co_return Fail(session.error());
     auto s = *session;
     if (req.GotConn) req.GotConn(s->LocalAddr(), s->RemoteAddr());
-    component::h2::Headers h{{":method", req.Method},
-                             {":scheme", req.Scheme},
-                             {":authority", req.HostOrURLHost()},
-                             {":path", req.RequestURI()}};
-    for (const auto& [k, vs] : req.Headers) {
-      const auto lower = AsciiLower(k);
-      if (lower == "host" || lower == "connection" || lower == "transfer-encoding" || lower == "content-length") continue;
-      for (const auto& v : vs) h.emplace_back(lower, v);
-    }
     const bool fixed = req.Body && !req.Body->empty() && !req.BodyStream;
-    if (fixed) h.emplace_back("content-length", std::to_string(req.Body->size()));
+    auto h = streamHeaders<component::h2::Headers>(req, fixed);
     auto opened = s->Open(h, req.HasBody());
     if (!opened) co_return Fail(opened.error());
     auto stream = *opened;
-    auto stop = ctx.AfterFunc([stream] { stream->Reset(); });
-    if (fixed) {
-      auto w = co_await stream->Write(std::as_bytes(std::span(*req.Body)));
-      if (!w) {
-        stop();
-        co_return Fail(w.error());
-      }
-      stream->CloseWrite();
-    } else if (req.BodyStream) {
-      auto exec = co_await asio::this_coro::executor;
-      asio::co_spawn(exec, pumpBody(req.BodyStream, StreamSink<component::h2::StreamPtr>{stream}), logOnError);
-    }
-    auto head = co_await stream->Head();
-    if (!head) {
-      stop();
-      if (auto e = ctx.Err()) co_return Fail(e);
-      co_return Fail(head.error());
-    }
-    Response resp;
-    for (const auto& [k, v] : *head) {
-      if (k == ":status") resp.StatusCode = std::atoi(v.c_str());
-      else if (!k.empty() && k[0] != ':') resp.Headers[CanonicalKey(k)].push_back(v);
-    }
-    const auto text = StatusText(resp.StatusCode);
-    resp.Status = text.empty() ? std::to_string(resp.StatusCode) : fmt::format("{} {}", resp.StatusCode, text);
-    resp.Body = std::make_unique<StreamBody<component::h2::StreamPtr>>(stream, std::move(stop));
-    co_return resp;
+    auto exchange = exchangeOnStream(ctx, std::move(req), std::move(stream), fixed);
+    co_return co_await std::move(exchange);
   }
 #pragma GCC diagnostic pop
   void Close() override {
@@ -334,49 +351,14 @@ public:
     auto hs = co_await WithContext(ctx, std::move(handshake));
     if (!hs) co_return Fail(hs.error());
     if (req.GotConn) req.GotConn(s->Connection()->LocalAddr(), s->Connection()->RemoteAddr());
-    component::h3::Headers h{{":method", req.Method},
-                             {":scheme", req.Scheme},
-                             {":authority", req.HostOrURLHost()},
-                             {":path", req.RequestURI()}};
-    for (const auto& [k, vs] : req.Headers) {
-      const auto lower = AsciiLower(k);
-      if (lower == "host" || lower == "connection" || lower == "transfer-encoding" || lower == "content-length") continue;
-      for (const auto& v : vs) h.emplace_back(lower, v);
-    }
     const bool fixed = req.Body && !req.Body->empty() && !req.BodyStream;
-    if (fixed) h.emplace_back("content-length", std::to_string(req.Body->size()));
+    auto h = streamHeaders<component::h3::Headers>(req, fixed);
     auto open = s->Open(std::move(h), req.HasBody());
     auto opened = co_await WithContext(ctx, std::move(open));
     if (!opened) co_return Fail(opened.error());
     auto stream = *opened;
-    auto stop = ctx.AfterFunc([stream] { stream->Reset(); });
-    if (fixed) {
-      auto w = co_await stream->Write(std::as_bytes(std::span(*req.Body)));
-      if (!w) {
-        stop();
-        if (auto e = ctx.Err()) co_return Fail(e);
-        co_return Fail(w.error());
-      }
-      stream->CloseWrite();
-    } else if (req.BodyStream) {
-      auto exec = co_await asio::this_coro::executor;
-      asio::co_spawn(exec, pumpBody(req.BodyStream, StreamSink<component::h3::StreamPtr>{stream}), logOnError);
-    }
-    auto head = co_await stream->Head();
-    if (!head) {
-      stop();
-      if (auto e = ctx.Err()) co_return Fail(e);
-      co_return Fail(head.error());
-    }
-    Response resp;
-    for (const auto& [k, v] : *head) {
-      if (k == ":status") resp.StatusCode = std::atoi(v.c_str());
-      else if (!k.empty() && k[0] != ':') resp.Headers[CanonicalKey(k)].push_back(v);
-    }
-    const auto text = StatusText(resp.StatusCode);
-    resp.Status = text.empty() ? std::to_string(resp.StatusCode) : fmt::format("{} {}", resp.StatusCode, text);
-    resp.Body = std::make_unique<StreamBody<component::h3::StreamPtr>>(stream, std::move(stop));
-    co_return resp;
+    auto exchange = exchangeOnStream(ctx, std::move(req), std::move(stream), fixed);
+    co_return co_await std::move(exchange);
   }
 #pragma GCC diagnostic pop
   void Close() override {
