@@ -342,16 +342,16 @@ Task<void> authTimer(StatePtr st) {
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
 public:
   ServerImpl(std::shared_ptr<const ServerOption> opt, quic::ListenerPtr l) : opt_(std::move(opt)), l_(std::move(l)) {}
+  ~ServerImpl() override { (void)l_->Close(); }
 
-  // The loop holds its server: the owner may close and drop it while Accept is still waking.
-  Task<Error> Serve() override { return serveLoop(shared_from_this()); }
+  // The loop holds the listener, not the server: the owner may close and drop the server while
+  // Accept is still waking, and dropping the server closes the listener, which ends the loop.
+  Task<Error> Serve() override { return serveLoop(l_, opt_); }
   Result<void> Close() override { return l_->Close(); }
   Addr ListenAddr() const override { return l_->ListenAddr(); }
 
 private:
-  static Task<Error> serveLoop(std::shared_ptr<ServerImpl> self) {
-    quic::Listener* l = self->l_.get();  // alive as long as self
-    const std::shared_ptr<const ServerOption> opt = self->opt_;
+  static Task<Error> serveLoop(std::shared_ptr<quic::Listener> l, std::shared_ptr<const ServerOption> opt) {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) {
@@ -375,7 +375,7 @@ private:
   }
 
   std::shared_ptr<const ServerOption> opt_;
-  quic::ListenerPtr l_;
+  std::shared_ptr<quic::Listener> l_;
 };
 
 }  // namespace
