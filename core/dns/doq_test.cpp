@@ -52,7 +52,7 @@ public:
         auto l = quic::Listen(std::move(pc), pki_.ServerTls(std::move(alpn)), quic::Config{});
         if (!l) return;
         listener_ = std::move(*l);
-        asio::co_spawn(ex, acceptLoop(listener_.get(), st_), asio::detached);
+        asio::co_spawn(ex, acceptLoop(listener_, st_), asio::detached);
         return;
       }
       std::this_thread::sleep_for(20ms);
@@ -78,7 +78,8 @@ public:
   State& state() { return *st_; }
 
 private:
-  static Task<void> acceptLoop(quic::Listener* l, std::shared_ptr<State> st) {
+  // The loop shares the listener: it may still be waking after the server is dropped.
+  static Task<void> acceptLoop(std::shared_ptr<quic::Listener> l, std::shared_ptr<State> st) {
     co_await QuietCancellation();
     for (;;) {
       auto c = co_await l->Accept();
@@ -149,7 +150,7 @@ private:
 
   quic::quictest::Pki pki_;
   std::shared_ptr<State> st_;
-  quic::ListenerPtr listener_;
+  std::shared_ptr<quic::Listener> listener_;
   uint16_t port_ = 0;
   bool stopped_ = false;
 };

@@ -57,7 +57,7 @@ TestServer::~TestServer() {
 
 namespace {
 
-Task<void> acceptLoop(Listener* l, Handler h) {
+Task<void> acceptLoop(std::shared_ptr<Listener> l, Handler h) {
   co_await QuietCancellation();
   for (;;) {
     auto c = co_await l->Accept();
@@ -134,7 +134,7 @@ std::unique_ptr<TestServer> StartServerOn(NetPacketConnPtr pc, component::tls::C
   auto s = std::make_unique<TestServer>();
   s->listener = std::move(*l);
   s->addr = addr;
-  asio::co_spawn(ex, acceptLoop(s->listener.get(), std::move(h)), asio::detached);
+  asio::co_spawn(ex, acceptLoop(s->listener, std::move(h)), asio::detached);
   return s;
 }
 

@@ -34,7 +34,8 @@ std::string Sha256(const std::vector<std::byte>& data);
 using Handler = std::function<Task<void>(ConnectionPtr)>;
 struct TestServer {
   ~TestServer();
-  ListenerPtr listener;
+  // Shared with the accept loop, which may still be waking after the server is dropped.
+  std::shared_ptr<Listener> listener;
   AddrPort addr;
 };
 std::unique_ptr<TestServer> StartServer(component::tls::Config tlsCfg, Config cfg, Handler h);
