@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <thread>
@@ -121,7 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"NoLineWritesPlain", "stop=3\n2=300-300", {100}}),
     [](const auto& info) { return info.param.name; });
 
-// With the default scheme the first write is packet 1, one record of 100 to 399 bytes.
+// With the default scheme the first write is packet 1, one record drawn at 100 to 399 bytes:
+// padded up to the draw, or left as it is when the draw leaves no room for a padding frame's
+// header after the payload.
 TEST(AnyTLSSession, DefaultSchemeFirstRecord) {
   for (int i = 0; i < 20; ++i) {
     auto conn = std::make_unique<RecordingConn>();
@@ -131,8 +134,13 @@ TEST(AnyTLSSession, DefaultSchemeFirstRecord) {
     auto st = RunSync(ex(), openAndWrite(s, 10));
     ASSERT_TRUE(st);
     ASSERT_EQ(records->size(), 1u);
-    EXPECT_GE((*records)[0].size(), 100u);
-    EXPECT_LT((*records)[0].size(), 400u);
+    const auto& rec = (*records)[0];
+    auto frames = SplitFrames(rec);
+    ASSERT_TRUE(frames);
+    const bool padded = std::any_of(frames->begin(), frames->end(), [](const Frame& f) { return f.cmd == cmdPadding; });
+    if (padded) EXPECT_GE(rec.size(), 100u);
+    else EXPECT_GE(rec.size() + kHeaderSize, 100u);
+    EXPECT_LT(rec.size(), 400u);
     (void)s->Close();
   }
 }
