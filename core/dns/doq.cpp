@@ -1,5 +1,7 @@
 #include "dns/doq.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -244,13 +246,28 @@ Task<Result<MsgPtr>> DnsOverQUIC::readMsg(Context ctx, quic::Stream& stream) {
     ~Back() { pool::Put(std::move(r)); }
   } back{region};
   auto buf = region.span().first(65535);
-  auto read = stream.Read(buf);
-  auto n = co_await WithContext(ctx, std::move(read));
-  if (!n) co_return std::unexpected(Errorf("reading response from {}: %w", n.error(), addr_));
-  if (*n < 2) {
+  // A stream hands its bytes over in as many reads as the packets that carried them: read the
+  // 2-byte length, then that much, or until the stream ends or fails. Bytes read before an error
+  // count; none at all is a read failure.
+  size_t got = 0;
+  size_t want = 2;
+  while (got < want) {
+    auto read = stream.Read(buf.subspan(got, want - got));
+    auto n = co_await WithContext(ctx, std::move(read));
+    if (!n) {
+      if (got == 0) co_return std::unexpected(Errorf("reading response from {}: %w", n.error(), addr_));
+      break;
+    }
+    if (*n == 0) break;
+    got += *n;
+    if (want == 2 && got >= 2) {
+      want = std::min<size_t>(2 + ((size_t(uint8_t(buf[0])) << 8) | size_t(uint8_t(buf[1]))), buf.size());
+    }
+  }
+  if (got < 2) {
     co_return std::unexpected(Errorf("unpacking response from {}: %w", Error::New("message too short"), addr_));
   }
-  auto wire = std::span(reinterpret_cast<const uint8_t*>(buf.data()) + 2, *n - 2);
+  auto wire = std::span(reinterpret_cast<const uint8_t*>(buf.data()) + 2, got - 2);
   auto m = Unpack(wire);
   if (!m) co_return std::unexpected(Errorf("unpacking response from {}: %w", m.error(), addr_));
   co_return std::make_shared<dns::Msg>(std::move(*m));

@@ -118,6 +118,7 @@ private:
     if (name == "a.example." && t == type::A) answer.push_back(A(*q, "1.2.3.4"));
     if (name == "a.example." && t == type::AAAA) answer.push_back(AAAA(*q, "2001:db8::1"));
     if (name == "b.example." && t == type::A) answer.push_back(A(*q, "5.6.7.8"));
+    if (name == "split.example." && t == type::A) answer.push_back(A(*q, "3.3.3.3"));
     if (name == "drop.example." && st->dropsLeft.fetch_sub(1) > 0) {
       (void)c->CloseWithError(0, "");
       co_return;
@@ -183,6 +184,7 @@ protected:
       while (f.wait_for(0s) != std::future_status::ready) co_await Sleep(5ms);
       auto r = f.get();
       if (r && MsgToIP(**r) == std::vector<IpAddr>{*IpAddr::Parse("1.2.3.4")}) ++ok;
+      else ADD_FAILURE() << "query failed: " << (r ? "wrong answer" : r.error().message());
     }
     co_return ok;
   }
@@ -356,14 +358,15 @@ TEST_F(DoQTest, CancelledQueryEndsAndLeavesTheConnection) {
   EXPECT_EQ(c->DialsForTest(), 1);
 }
 
-TEST_F(DoQTest, ReplyCutAcrossReadsFailsToUnpack) {
+// A reply that reaches us in two parts, 200 ms apart, is read whole: the length prefix says how
+// much to wait for.
+TEST_F(DoQTest, ReplyCutAcrossReadsIsReadWhole) {
   DoQServer srv;
   ASSERT_TRUE(srv.Running());
   auto c = client(srv.Addr());
   auto r = ask(*c, "split.example");
-  ASSERT_FALSE(r) << "a reply read in part was taken as whole";
-  EXPECT_NE(r.error().message().find("unpacking response from " + srv.Addr()), std::string::npos)
-      << r.error().message();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<IpAddr>{*IpAddr::Parse("3.3.3.3")}));
 }
 
 TEST_F(DoQTest, QuicNameserverIsBuiltByTransform) {
