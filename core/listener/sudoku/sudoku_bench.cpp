@@ -19,11 +19,11 @@
 
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/sudoku/sudoku.h"
-#include "common/structure/structure.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/sudoku/sudoku.h"
 #include "listener/testing/listener_testing.h"
 #include "log/log.h"
+#include "testing/bench_adapter.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
 
@@ -80,54 +80,6 @@ struct Ports {
   _exit(0);
 }
 
-template <typename Option, typename Make>
-auto fromYaml(const std::string& yaml, Make make) {
-  common::structure::Decoder decoder(common::structure::DecoderOption{
-      .Tag = "proxy", .WeakTyping = true, .KeyNormalizer = common::structure::UnderscoreToDash});
-  Option o;
-  if (auto r = decoder.Decode(YAML::Load(yaml), &o); !r) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::exit(1);
-  }
-  auto a = make(o);
-  if (!a) {
-    std::fprintf(stderr, "%s\n", a.error().message().c_str());
-    std::exit(1);
-  }
-  return std::shared_ptr<constant::ProxyAdapter>(std::move(*a));
-}
-
-// GET of the big file through the adapter; the bytes of the body and head received.
-Task<uint64_t> fetch(std::shared_ptr<constant::ProxyAdapter> a, uint16_t site) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
-  m->DstIP = *IpAddr::Parse("127.0.0.1");
-  m->DstPort = site;
-  auto c = co_await a->DialContext(Context::Background(), m);
-  if (!c) {
-    std::fprintf(stderr, "dial: %s\n", c.error().message().c_str());
-    co_return 0;
-  }
-  const std::string req = "GET /big.bin HTTP/1.0\r\nHost: x\r\n\r\n";
-  if (!co_await (*c)->Write(std::as_bytes(std::span(req)))) co_return 0;
-  // Read to the body's known length, not to the end of the stream: the end is not what is
-  // measured, and a carrier that is slow to pass it on would stall the run.
-  std::vector<std::byte> buf(256 << 10);
-  uint64_t got = 0, head = 0;
-  std::string start;
-  while (head == 0 || got < head + kSize) {
-    auto n = co_await (*c)->Read(buf);
-    if (!n || *n == 0) break;
-    got += *n;
-    if (head == 0) {
-      start.append(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(*n, 4096));
-      if (auto at = start.find("\r\n\r\n"); at != std::string::npos) head = at + 4;
-    }
-  }
-  (void)(*c)->Close();
-  co_return got - head;
-}
-
 struct Best {
   double cpu = 1e9, mibps = 0;
 };
@@ -174,13 +126,13 @@ int main() {
   auto mkSudoku = [](const SudokuO& o) { return adapter::outbound::NewSudoku(o); };
   std::vector<std::pair<std::string, std::shared_ptr<constant::ProxyAdapter>>> sides = {
       {"sudoku_plain",
-       fromYaml<SudokuO>(fmt::format("{{name: a, server: 127.0.0.1, port: {}, key: {}, http-mask: false}}", p.plain, kKey),
+       testing::AdapterFromYaml<SudokuO>(fmt::format("{{name: a, server: 127.0.0.1, port: {}, key: {}, http-mask: false}}", p.plain, kKey),
                          mkSudoku)},
       {"sudoku_http_mask",
-       fromYaml<SudokuO>(
+       testing::AdapterFromYaml<SudokuO>(
            fmt::format("{{name: b, server: 127.0.0.1, port: {}, key: {}, http-mask-mode: stream}}", p.mask, kKey), mkSudoku)},
       {"ss_aes_256_gcm",
-       fromYaml<adapter::outbound::ShadowSocksOption>(
+       testing::AdapterFromYaml<adapter::outbound::ShadowSocksOption>(
            fmt::format("{{name: c, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: {}}}", p.ss, kSsPassword),
            [](const adapter::outbound::ShadowSocksOption& o) { return adapter::outbound::NewShadowSocks(o); })},
   };
@@ -190,7 +142,7 @@ int main() {
       const auto& [name, a] = sides[(i + size_t(r)) % sides.size()];
       const double c0 = cpuSelf();
       const auto t0 = std::chrono::steady_clock::now();
-      const uint64_t got = RunSync(DefaultRuntime().executor(), fetch(a, web.port));
+      const uint64_t got = RunSync(DefaultRuntime().executor(), testing::FetchBody(a, web.port, "/big.bin", kSize));
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const double cpu = cpuSelf() - c0;
       if (got < kSize) {
