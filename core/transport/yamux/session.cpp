@@ -119,8 +119,13 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     co_await QuietCancellation();
     if (closed) co_return Fail(closeError());
     auto w = co_await writeRaw(EncodeFrame(h, data));
-    // A frame cut short leaves the carrier out of step: nothing more can go on it.
-    if (!w) close(w.error(), std::nullopt);
+    // A frame cut short leaves the carrier out of step: nothing more can go on it. When the
+    // session ended while the frame was going out, the caller learns why it ended, not that
+    // the carrier it was writing to has been closed under it.
+    if (!w) {
+      close(w.error(), std::nullopt);
+      co_return Fail(closeError());
+    }
     co_return w;
   }
 

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "common/base/stream_conn.h"
 #include "common/base/testing/testing.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/read_full.h"
@@ -387,6 +388,50 @@ TEST(YamuxSession, ProtocolViolationsEndTheSession) {
     ASSERT_TRUE(bye) << c.name << ": " << bye.error().message();
     EXPECT_EQ(bye->H.Length, uint32_t(kGoAwayProtocolError)) << c.name;
   }
+}
+
+// A carrier whose writes, once held, wait until the test lets them fail as writes to a carrier
+// closed under them do.
+class HeldWritesConn : public WrappedConn<> {
+public:
+  using WrappedConn::WrappedConn;
+  std::atomic<bool> hold{false}, release{false};
+  std::atomic<int> held{0};
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (!hold) co_return co_await inner_->Write(b);
+    ++held;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release) {
+      t.expires_after(2ms);
+      (void)co_await t.async_wait(use_result);
+    }
+    co_return Fail(errors::NetClosed());
+  }
+  Result<void> Close() override { return inner_->Close(); }
+};
+
+// An accepted stream whose ACK was still going out when a violation ended the session learns
+// the violation, not that the carrier went away under its write.
+TEST(YamuxSession, AnAcceptCutByTheSessionsEndGivesTheReason) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto carrier = std::make_unique<HeldWritesConn>(NetConnPtr(std::move(a)));
+  HeldWritesConn* held = carrier.get();
+  held->hold = true;
+  auto client = Client(std::move(carrier));
+  RawPeer peer{std::move(b)};
+  peer.send(frame(kWindowUpdate, kSYN, 2, 0));
+  auto accept = asio::co_spawn(ex(), client->AcceptStream(), asio::use_future);
+  for (int i = 0; i < 300 && held->held == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held->held, 1);
+  peer.send(frame(kWindowUpdate, kSYN, 2, 0));
+  for (int i = 0; i < 300 && !client->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(client->IsClosed());
+  held->release = true;
+  ASSERT_EQ(accept.wait_for(3s), std::future_status::ready);
+  auto st = accept.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "yamux: duplicate stream declared");
 }
 
 TEST(YamuxSession, AcceptBacklogRefusesTheSurplus) {
