@@ -8,6 +8,8 @@
 
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline/pipe.h"
+#include "common/net/helpers.h"
+#include "common/net/packet/packet.h"
 #include "common/xsync/latch.h"
 #include "log/log.h"
 #include "transport/tuic/v4/protocol.h"
@@ -104,10 +106,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 public:
   ClientImpl(std::shared_ptr<const ClientOption> opt, bool udp, DialFunc dial)
       : opt_(std::move(opt)), udp_(udp), dial_(std::move(dial)) {}
-  ~ClientImpl() override {
-    log::Debugln("Close TuicV{} Client at {}", opt_->Version, fmt::ptr(this));
-    forceClose(nullptr, ErrClientClosed());
-  }
+  ~ClientImpl() override { forceClose(nullptr, ErrClientClosed()); }
 
   const ClientOption& opt() const { return *opt_; }
   bool v4() const { return opt_->Version == 4; }
@@ -535,11 +534,46 @@ Result<void> PacketConn::Close() {
   return {};
 }
 
+// What the pool and every connection made through a client hold. The client's own tasks (the
+// receive loops of its session, the delayed give-backs) hold only its state, so when the last
+// holder lets go the session is closed even though those tasks still run on it; they end with it.
+class ClientHandle final : public Client, public std::enable_shared_from_this<ClientHandle> {
+public:
+  explicit ClientHandle(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
+  ~ClientHandle() override {
+    log::Debugln("Close TuicV{} Client at {}", impl_->opt().Version, fmt::ptr(this));
+    impl_->ForceClose(nullptr, ErrClientClosed());
+  }
+
+  Task<Result<NetConnPtr>> DialContext(Context ctx, const constant::Metadata& m) override {
+    auto self = shared_from_this();
+    auto r = co_await impl_->DialContext(std::move(ctx), m);
+    if (!r) co_return Fail(r.error());
+    co_return ::lunvo::common::net::NewRefConn(std::move(*r), std::move(self));
+  }
+  Task<Result<NetPacketConnPtr>> ListenPacket(Context ctx) override {
+    auto self = shared_from_this();
+    auto r = co_await impl_->ListenPacket(std::move(ctx));
+    if (!r) co_return Fail(r.error());
+    co_return ::lunvo::common::net::packet::NewRefPacketConn(std::move(*r), std::move(self));
+  }
+  int64_t OpenStreams() const override { return impl_->OpenStreams(); }
+  std::chrono::steady_clock::time_point LastVisited() const override { return impl_->LastVisited(); }
+  void SetLastVisited(std::chrono::steady_clock::time_point t) override { impl_->SetLastVisited(t); }
+  void Close() override { impl_->Close(); }
+  void ForceClose(quic::ConnectionPtr session, Error e) override { impl_->ForceClose(std::move(session), std::move(e)); }
+  quic::ConnectionPtr Session() const override { return impl_->Session(); }
+  int Version() const { return impl_->opt().Version; }
+
+private:
+  std::shared_ptr<ClientImpl> impl_;
+};
+
 }  // namespace
 
 std::shared_ptr<Client> Client::New(std::shared_ptr<const ClientOption> opt, bool udp, DialFunc dial) {
-  auto c = std::make_shared<ClientImpl>(std::move(opt), udp, std::move(dial));
-  log::Debugln("New TuicV{} Client at {}", c->opt().Version, fmt::ptr(c.get()));
+  auto c = std::make_shared<ClientHandle>(std::make_shared<ClientImpl>(std::move(opt), udp, std::move(dial)));
+  log::Debugln("New TuicV{} Client at {}", c->Version(), fmt::ptr(c.get()));
   return c;
 }
 

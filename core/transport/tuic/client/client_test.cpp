@@ -173,6 +173,60 @@ TEST(TuicClientTest, ForcedCloseEndsOnlyThatSessionsAssociations) {
   EXPECT_EQ(*r, "ok");
 }
 
+Task<Result<NetConnPtr>> openStream(std::shared_ptr<Client> c) {
+  constant::Metadata m;
+  m.Host = "a.example";
+  m.DstPort = 80;
+  co_return co_await c->DialContext(Context::Background(), m);
+}
+
+Task<Result<NetPacketConnPtr>> openAssociation(std::shared_ptr<Client> c) {
+  auto pc = co_await c->ListenPacket(Context::Background());
+  if (!pc) co_return Fail(pc.error());
+  auto rt = co_await roundTrip(**pc);
+  if (!rt) co_return Fail(rt.error());
+  co_return std::move(*pc);
+}
+
+// A client outlives the pool's share while a connection made through it is open, though its
+// session's receive loops would keep running; once the last holder lets go, the session closes.
+TEST(TuicClientTest, LettingGoOfTheClientClosesItsSession) {
+  Fixture f;
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "association" : "stream");
+    auto c = f.client(100, udp);
+    NetConnPtr stream;
+    NetPacketConnPtr assoc;
+    if (udp) {
+      auto pc = qt::RunBounded(10s, [&] { return openAssociation(c); });
+      ASSERT_TRUE(pc) << pc.error().message();
+      assoc = std::move(*pc);
+    } else {
+      auto sc = qt::RunBounded(10s, [&] { return openStream(c); });
+      ASSERT_TRUE(sc) << sc.error().message();
+      stream = std::move(*sc);
+    }
+    auto sess = c->Session();
+    ASSERT_TRUE(sess);
+    c.reset();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(sess->CloseReason()) << sess->CloseReason()->message();
+    if (udp) {
+      auto again = qt::RunBounded(10s, [&] { return roundTrip(*assoc); });
+      EXPECT_TRUE(again) << again.error().message();
+      (void)assoc->Close();
+      assoc.reset();
+    } else {
+      (void)stream->Close();
+      stream.reset();
+    }
+    // Well inside the 10 s idle timeout, so only the client's clean-up can have closed it.
+    for (int i = 0; i < 150 && !sess->CloseReason(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sess->CloseReason()) << "the session outlived every holder of its client";
+    EXPECT_EQ(sess->CloseReason()->message(), "quic: connection closed");
+  }
+}
+
 Task<Result<void>> poolDials(PoolClient& pool, int n, std::vector<NetConnPtr>* keep) {
   constant::Metadata m;
   m.Host = "a.example";
