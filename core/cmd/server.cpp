@@ -202,7 +202,22 @@ bool CommandServer::HandleLine(std::string_view line) {
   if (!a) return false;
   // State updates are applied in the order they arrive; the reply still comes from its task.
   if (a->Method == wire::kSetState && a->Data.is_string()) setState(a->Data.get<std::string>());
-  asio::co_spawn(ex_, dispatch(std::move(*a)), logOnError);
+  // What a decoded request holds beyond its line (the action, the task's frame).
+  constexpr size_t kRequestCost = 512;
+  const size_t cost = line.size() + kRequestCost;
+  {
+    std::unique_lock lk(pendingMu_);
+    pendingCv_.wait(lk, [&] { return pendingBytes_ == 0 || pendingBytes_ + cost <= options_.PendingRequestBytes; });
+    pendingBytes_ += cost;
+  }
+  asio::co_spawn(ex_, dispatch(std::move(*a)), [self = shared_from_this(), cost](std::exception_ptr e) {
+    {
+      std::lock_guard lk(self->pendingMu_);
+      self->pendingBytes_ -= cost;
+    }
+    self->pendingCv_.notify_all();
+    if (e) LogSpawnError(e);
+  });
   return true;
 }
 

@@ -6,6 +6,7 @@
 // application's state.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,9 @@ std::string FormatRFC3339Nano(WallTime t);
 struct Options {
   // Tasks the delay tests may run at once.
   size_t DelayTestSlots = 50;
+  // Bytes of requests whose handling has not ended past which the reader waits: an application
+  // that sends faster than the core answers is then held back by the socket, not by memory.
+  size_t PendingRequestBytes = size_t{16} << 20;
 };
 
 class CommandServer : public std::enable_shared_from_this<CommandServer> {
@@ -52,7 +56,9 @@ public:
   void SetWriter(LineWriter writer);
   // Hooks the engine's delay, new-connection and provider-loaded events to pushes.
   void InstallHooks();
-  // Decodes and starts one request (line without its '\n'); false ends the channel.
+  // Decodes and starts one request (line without its '\n'); false ends the channel. Called by
+  // the channel's reader, never on an io thread: it waits while the requests still being handled
+  // hold more than the pending-request bound (one request is always let through).
   bool HandleLine(std::string_view line);
   // One push: {"id":"","method":"message","data":"<Message JSON>"}.
   void SendMessage(std::string_view type, const Json& data);
@@ -108,6 +114,11 @@ private:
   std::shared_ptr<hub::Engine> engine_;
   asio::any_io_executor ex_;
   Options options_;
+
+  // Bytes of the requests started and not yet ended (a request's line plus a fixed cost).
+  std::mutex pendingMu_;
+  std::condition_variable pendingCv_;
+  size_t pendingBytes_ = 0;
 
   mutable std::mutex writeMu_;
   LineWriter writer_;

@@ -531,6 +531,39 @@ TEST(CommandDelay, FiftyTestsRunAndTheRestWait) {
   }
 }
 
+// Requests still being handled are bounded by their bytes: the reader waits at the bound until
+// one ends, and a request larger than the bound still goes through when nothing else waits.
+TEST(CommandDelay, TheReaderWaitsWhilePendingRequestsHoldTheirBound) {
+  Harness h(Options{.PendingRequestBytes = 3000});
+  tunnel::Proxies table;
+  auto slow = std::make_shared<adapter::testing::FakeProxy>("slow");
+  slow->SetTestDuration(300ms);
+  table["slow"] = slow;
+  h.engine->SetProxies(table);
+  // About 1,250 bytes each with their fixed cost: two fit under the bound, a third does not.
+  const std::string url = "http://t/" + std::string(600, 'u');
+  auto replies = [&] {
+    size_t n = 0;
+    for (const auto& l : h.rawLines()) n += Json::parse(l)["id"] != "";
+    return n;
+  };
+  std::vector<std::string> ids;
+  std::vector<size_t> repliesWhenAdmitted;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(h.send(wire::kAsyncTestDelay, Json{{"proxy-name", "slow"}, {"test-url", url}, {"timeout", 5000}}.dump()));
+    repliesWhenAdmitted.push_back(replies());
+  }
+  EXPECT_EQ(repliesWhenAdmitted[0], 0u);
+  EXPECT_EQ(repliesWhenAdmitted[1], 0u);
+  EXPECT_GE(repliesWhenAdmitted[2], 1u) << "the third request was taken while two held the bound";
+  for (auto& id : ids) EXPECT_NE(h.wait(id), Json("<timed out>"));
+  // Alone, a request far over the bound is handled.
+  const std::string big = "http://t/" + std::string(10000, 'b');
+  auto d = Json::parse(h.call(wire::kAsyncTestDelay, Json{{"proxy-name", "slow"}, {"test-url", big}, {"timeout", 5000}}.dump())
+                           .get<std::string>());
+  EXPECT_EQ(d["url"], big);
+}
+
 TEST(CommandDelay, MissingProxyFailedTestAndDefaultUrl) {
   Harness h;
   tunnel::Proxies table;
