@@ -12,6 +12,11 @@
 
 namespace lunvo::testing {
 
+// Ends a child of this process and reaps it: SIGTERM to it and to its process group, then,
+// when it has not ended within grace, SIGKILL to both. A peer that hangs in its own signal
+// handler (socat can) is killed rather than waited for. Does nothing for pid <= 0.
+void EndProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
 // A spawned process in its own process group.
 class Process {
 public:

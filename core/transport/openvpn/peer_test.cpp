@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peers.h"
 #include "transport/openvpn/control.h"
 #include "transport/openvpn/data.h"
 #include "transport/openvpn/framing.h"
@@ -68,14 +69,8 @@ protected:
     ASSERT_EQ(std::system(("bash -c '" + Escape(script) + "' ").c_str()), 0);
   }
   void TearDown() override {
-    if (socatPid_ > 0) {
-      kill(socatPid_, SIGTERM);
-      waitpid(socatPid_, nullptr, 0);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    lunvo::testing::EndProcess(socatPid_);
+    lunvo::testing::EndProcess(pid_);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 

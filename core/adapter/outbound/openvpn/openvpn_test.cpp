@@ -267,9 +267,7 @@ protected:
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   static void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    lunvo::testing::EndProcess(pid);
     pid = -1;
   }
 

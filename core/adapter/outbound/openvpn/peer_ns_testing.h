@@ -100,9 +100,7 @@ public:
   }
   // Ends the server (SIGTERM to the timeout that bounds it is passed on) and waits for it.
   void StopServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    lunvo::testing::EndProcess(pid_);
     pid_ = -1;
   }
   bool RestartServer() {
