@@ -239,17 +239,65 @@ Task<Result<Response>> exchangeOnStream(Context ctx, Request req, StreamPtr stre
   co_return resp;
 }
 
-class H2Transport final : public RoundTripper, public std::enable_shared_from_this<H2Transport> {
+// The one session a transport keeps, with the lock that lets one request at a time dial: the
+// first request that finds no usable session dials, the others wait and then take its session.
+// A new session replaces the old one, which is closed.
+template <typename Ptr>
+class SessionSlot {
+public:
+  // The kept session while it accepts requests, else the one dial() gives (a Task<Result<Ptr>>).
+  template <typename Dial>
+  Task<Result<Ptr>> Get(Dial dial) {
+    const bool locked = co_await dialMu_.Lock();
+    if (!locked) co_return Fail(errors::Canceled());
+    struct Unlock {
+      AsyncMutex& m;
+      ~Unlock() { m.Unlock(); }
+    } unlock{dialMu_};
+    {
+      std::lock_guard lk(mu_);
+      if (session_ && session_->Accepting()) co_return session_;
+    }
+    auto dialling = dial();
+    auto made = co_await std::move(dialling);
+    if (!made) co_return Fail(made.error());
+    Ptr old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::exchange(session_, *made);
+    }
+    if (old) old->Close();
+    co_return *made;
+  }
+  void Close() {
+    Ptr s;
+    {
+      std::lock_guard lk(mu_);
+      s = std::move(session_);
+    }
+    if (s) s->Close();
+  }
+
+private:
+  AsyncMutex dialMu_;
+  std::mutex mu_;
+  Ptr session_;  // guarded by mu_
+};
+
+class H2Transport final : public RoundTripper {
 public:
   H2Transport(DialRawFunc d, WrapTLSFunc w, std::chrono::seconds keepAlive)
       : dial_(std::move(d)), wrap_(std::move(w)), keepAlive_(keepAlive) {}
   ~H2Transport() override { Close(); }
-// g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines this ramp and
+  // g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines this ramp and
   // warns; the frame's new and delete are Asio's own matching pair.
   #pragma GCC diagnostic push
   #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   Task<Result<Response>> RoundTrip(Context ctx, Request req) override {
-    auto session = co_await sessionFor(ctx);
+    // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto dial = [this, ctx] { return dialSession(ctx); };
+    auto getting = slot_.Get(std::move(dial));
+    auto session = co_await std::move(getting);
     if (!session) co_return Fail(session.error());
     auto s = *session;
     if (req.GotConn) req.GotConn(s->LocalAddr(), s->RemoteAddr());
@@ -262,50 +310,20 @@ public:
     co_return co_await std::move(exchange);
   }
 #pragma GCC diagnostic pop
-  void Close() override {
-    std::shared_ptr<component::h2::Session> s;
-    {
-      std::lock_guard lk(mu_);
-      s = std::move(session_);
-    }
-    if (s) s->Close();
-  }
+  void Close() override { slot_.Close(); }
 
 private:
-  Task<Result<std::shared_ptr<component::h2::Session>>> sessionFor(Context ctx) {
-    const bool locked = co_await dialMu_.Lock();
-    if (!locked) co_return Fail(errors::Canceled());
-    {
-      std::lock_guard lk(mu_);
-      if (session_ && session_->Accepting()) {
-        auto s = session_;
-        dialMu_.Unlock();
-        co_return s;
-      }
-    }
+  Task<Result<std::shared_ptr<component::h2::Session>>> dialSession(Context ctx) {
     auto raw = co_await dial_(ctx);
-    if (!raw) {
-      dialMu_.Unlock();
-      co_return Fail(raw.error());
-    }
+    if (!raw) co_return Fail(raw.error());
     auto wrapped = co_await wrap_(ctx, std::move(*raw), true);
-    if (!wrapped) {
-      dialMu_.Unlock();
-      co_return Fail(wrapped.error());
-    }
+    if (!wrapped) co_return Fail(wrapped.error());
     auto ex = (*wrapped)->GetExecutor();
     auto s = component::h2::Session::Client(std::move(*wrapped));
-    std::shared_ptr<component::h2::Session> old;
-    {
-      std::lock_guard lk(mu_);
-      old = std::exchange(session_, s);
-    }
-    if (old) old->Close();
     if (keepAlive_.count() >= 0) {
       const auto period = keepAlive_.count() == 0 ? std::chrono::seconds(45) : keepAlive_;
       asio::co_spawn(ex, keepAlive(s, period), logOnError);
     }
-    dialMu_.Unlock();
     co_return s;
   }
 
@@ -327,9 +345,7 @@ private:
   DialRawFunc dial_;
   WrapTLSFunc wrap_;
   std::chrono::seconds keepAlive_;
-  AsyncMutex dialMu_;
-  std::mutex mu_;
-  std::shared_ptr<component::h2::Session> session_;  // guarded by mu_
+  SessionSlot<std::shared_ptr<component::h2::Session>> slot_;
 };
 
 // One QUIC connection (dialled on the first request, again once it died or the server went
@@ -338,12 +354,15 @@ class H3Transport final : public RoundTripper {
 public:
   H3Transport(DialQUICFunc d, std::chrono::seconds keepAlive) : dial_(std::move(d)), keepAlive_(keepAlive) {}
   ~H3Transport() override { Close(); }
-// g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines this ramp and
+  // g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines this ramp and
   // warns; the frame's new and delete are Asio's own matching pair.
   #pragma GCC diagnostic push
   #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   Task<Result<Response>> RoundTrip(Context ctx, Request req) override {
-    auto session = co_await sessionFor(ctx);
+    // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto dial = [this, ctx] { return dialSession(ctx); };
+    auto getting = slot_.Get(std::move(dial));
+    auto session = co_await std::move(getting);
     if (!session) co_return Fail(session.error());
     auto s = *session;
     // Requests carry data that must not be replayed: they wait for the handshake.
@@ -361,58 +380,25 @@ public:
     co_return co_await std::move(exchange);
   }
 #pragma GCC diagnostic pop
-  void Close() override {
-    component::h3::SessionPtr s;
-    {
-      std::lock_guard lk(mu_);
-      s = std::move(session_);
-    }
-    if (s) s->Close();
-  }
+  void Close() override { slot_.Close(); }
 
 private:
-  Task<Result<component::h3::SessionPtr>> sessionFor(Context ctx) {
-    const bool locked = co_await dialMu_.Lock();
-    if (!locked) co_return Fail(errors::Canceled());
-    {
-      std::lock_guard lk(mu_);
-      if (session_ && session_->Accepting()) {
-        auto s = session_;
-        dialMu_.Unlock();
-        co_return s;
-      }
-    }
-    if (!dial_) {
-      dialMu_.Unlock();
-      co_return Fail("xhttp: no QUIC dialer for HTTP/3");
-    }
+  Task<Result<component::h3::SessionPtr>> dialSession(Context ctx) {
+    if (!dial_) co_return Fail("xhttp: no QUIC dialer for HTTP/3");
     auto dial = dial_(ctx, H3QUICConfig(keepAlive_));
     auto conn = co_await std::move(dial);
-    if (!conn) {
-      dialMu_.Unlock();
-      co_return Fail(conn.error());
-    }
+    if (!conn) co_return Fail(conn.error());
     auto made = co_await component::h3::Session::Client(*conn);
     if (!made) {
       (void)(*conn)->CloseWithError(0, "");
-      dialMu_.Unlock();
       co_return Fail(made.error());
     }
-    component::h3::SessionPtr old;
-    {
-      std::lock_guard lk(mu_);
-      old = std::exchange(session_, *made);
-    }
-    if (old) old->Close();
-    dialMu_.Unlock();
     co_return *made;
   }
 
   DialQUICFunc dial_;
   std::chrono::seconds keepAlive_;
-  AsyncMutex dialMu_;
-  std::mutex mu_;
-  component::h3::SessionPtr session_;  // guarded by mu_
+  SessionSlot<component::h3::SessionPtr> slot_;
 };
 
 }  // namespace
