@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/socket_conn.h"
+#include "common/net/forwarding_conn.h"
 #include "transport/quic/quic_testing.h"
 
 namespace lunvo::transport::tuic::common {
@@ -16,26 +17,16 @@ using namespace std::chrono_literals;
 using namespace quic::quictest;
 
 // A packet connection that records whether it was closed.
-class TrackedPacketConn final : public NetPacketConn {
+class TrackedPacketConn final : public ::lunvo::common::net::ForwardingPacketConn {
 public:
   TrackedPacketConn(NetPacketConnPtr inner, std::shared_ptr<std::atomic<int>> closes)
-      : inner_(std::move(inner)), closes_(std::move(closes)) {}
-  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override { return inner_->ReadFrom(buf); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const Addr& to) override {
-    return inner_->WriteTo(buf, to);
-  }
+      : BasicForwardingPacketConn(std::move(inner)), closes_(std::move(closes)) {}
   Result<void> Close() override {
     if (!closed_.exchange(true)) ++*closes_;
     return inner_->Close();
   }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
 private:
-  NetPacketConnPtr inner_;
   std::shared_ptr<std::atomic<int>> closes_;
   std::atomic<bool> closed_{false};
 };
