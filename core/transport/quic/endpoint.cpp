@@ -33,8 +33,10 @@ void Endpoint::Shutdown() {
 }
 
 void Endpoint::Dirty(std::shared_ptr<ConnImpl> c) {
-  // Once the send loop has ended nothing takes the queue: a connection left in it would hold
-  // this endpoint, and the endpoint it, for good.
+  // Once the send loop has ended nothing takes the queue (the loop ends only with it empty): a
+  // connection left in it would hold this endpoint, and the endpoint it, for good. A send falls
+  // due so late when a timer fires between the socket's close and the read loop ending the
+  // connection.
   if (loopsDone_) return;
   dirty_.push_back(std::move(c));
   (void)wake_.try_send(error_code{});
@@ -52,9 +54,6 @@ void Endpoint::Detach(ConnImpl* c) {
   for (auto& id : c->cids) byCid_.erase(id);
   c->cids.clear();
   std::erase_if(ready, [c](const auto& r) { return r.get() == c; });
-  // A send may have fallen due after the send loop ended, between the socket's close and the
-  // read loop ending this connection.
-  std::erase_if(dirty_, [c](const auto& d) { return d.get() == c; });
   if (!server) {
     // A client endpoint lives for its one connection.
     Shutdown();
@@ -149,7 +148,6 @@ Task<void> Endpoint::sendLoop(std::shared_ptr<Endpoint> self) {
   }
   (void)self->pc_->Close();
   self->loopsDone_ = true;
-  self->dirty_.clear();
 }
 
 }  // namespace lunvo::transport::quic
