@@ -65,16 +65,6 @@ std::string keyPEM(EVP_PKEY* key) {
   return memoryText([key](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
-void stopProcess(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 }  // namespace
 
 std::string TraditionalKeyPEM(EVP_PKEY* key) {
@@ -207,7 +197,7 @@ Result<std::unique_ptr<OpenSslServer>> OpenSslServer::Start(const Options& o) {
     }
   }
   if (port == 0) {
-    stopProcess(pid);
+    lunvo::testing::EndProcess(pid, 1s);
     ::close(in[1]);
     if (f) std::fclose(f);
     return Fail("openssl s_server did not start");
@@ -222,7 +212,7 @@ Result<std::unique_ptr<OpenSslServer>> OpenSslServer::Start(const Options& o) {
 }
 
 OpenSslServer::~OpenSslServer() {
-  stopProcess(pid_);
+  lunvo::testing::EndProcess(pid_, 1s);
   ::close(stdin_fd_);
   if (drain_.joinable()) drain_.join();
 }
