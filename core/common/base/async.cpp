@@ -74,6 +74,11 @@ Runtime::Runtime(unsigned threads) : blocking_(4), lookups_(4) {
 
 Runtime::~Runtime() {
   Stop();
+  // Work still queued on the pools goes first: destroying it hands the coroutines that await it
+  // to their io_contexts, and those coroutines hold strands of the pools, which must outlive
+  // them (the pools themselves are destroyed last, after the loop below).
+  blocking_.ShutDown();
+  lookups_.ShutDown();
   // What is still queued is destroyed now, while every io_context of the runtime is still
   // there: a task queued on one may hold sockets and timers of another. The tasks destroyed in
   // the first round post their connections' closes and their timers' cancels to those objects'

@@ -110,8 +110,13 @@ private:
   std::vector<std::unique_ptr<Io>> ios_;
   std::vector<asio::any_io_executor> ioExecutors_;
   std::atomic<unsigned> next_{0};
-  asio::thread_pool blocking_;
-  asio::thread_pool lookups_;
+  // A pool whose queued work the runtime can destroy before its io_contexts' (see ~Runtime).
+  struct Pool : asio::thread_pool {
+    using asio::thread_pool::thread_pool;
+    void ShutDown() { shutdown(); }
+  };
+  Pool blocking_;
+  Pool lookups_;
 };
 
 // The process-wide runtime, started on first use. It is never destroyed: its io threads may
