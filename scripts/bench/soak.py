@@ -12,7 +12,8 @@ The server core's VmRSS, VmHWM and open descriptors are sampled every second.
 
     soak.py CORE [seconds=60] [initials-per-second=2000] [slow-connections-per-listener=60]
 
-Environment: LUNVO_SOAK_SETTLE (seconds to wait for descriptors after the attack, default 40),
+Environment: LUNVO_SOAK_ATTACKS (which attacks run, a comma list of xhttp, h2, flood and slow;
+default all of them, side by side), LUNVO_SOAK_SETTLE (seconds to wait for descriptors after the attack, default 40),
 LUNVO_SOAK_CEILING_MB (the attack stops early once the server core's resident memory passes it,
 so a machine shared with others is not pushed into swap; default 4000).
 Exits non-zero only when the run itself breaks (a core that does not start or dies, a helper
@@ -43,6 +44,7 @@ import uuid
 HOST = "127.0.0.1"
 SNI = "localhost"
 GRPC_SERVICE = "soak"
+ATTACKS = ("xhttp", "h2", "flood", "slow")
 XHTTP_PATH = "/xh"
 
 
@@ -365,11 +367,13 @@ def run_flood(port, rate, seconds, sources, report):
         s.bind((f"127.0.{2 + i // 250}.{1 + i % 250}", 0))
         s.setblocking(False)
         socks.append(s)
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     sent = answered = answered_bytes = 0
     start = time.monotonic()
     tick = 0.01
     next_at = start
-    while time.monotonic() - start < seconds:
+    while time.monotonic() - start < seconds and not stopping:
         due = int((time.monotonic() - start) * rate) - sent
         for _ in range(max(0, due)):
             s = socks[sent % len(socks)]
@@ -480,10 +484,22 @@ def h2_frame(kind, flags, stream, payload=b""):
     return struct.pack("!I", len(payload))[1:] + bytes([kind, flags]) + struct.pack("!I", stream) + payload
 
 
+def hpack_length(n):
+    # A string length: a 7-bit prefix integer, no Huffman coding.
+    if n < 127:
+        return bytes([n])
+    out, n = [127], n - 127
+    while n >= 128:
+        out.append(n % 128 + 128)
+        n //= 128
+    return bytes(out + [n])
+
+
 def hpack_literal(headers):
+    # Every field a literal without indexing, with a literal name.
     out = b""
     for name, value in headers:
-        out += b"\x00" + bytes([len(name)]) + name.encode() + bytes([len(value)]) + value.encode()
+        out += b"\x00" + hpack_length(len(name)) + name.encode() + hpack_length(len(value)) + value.encode()
     return out
 
 
@@ -607,26 +623,27 @@ async def run_attack(spec, report):
     kinds, seconds = spec["kinds"], spec["seconds"]
     stop = asyncio.Event()
     tasks, stats = [], {}
-    slow = spec["slow"]
+    slow = spec["slow"] if "slow" in spec["attacks"] else 0
     for k in kinds:
-        if k["reach"] == "udp":
+        if k["reach"] == "udp" or not slow:
             continue
         st = stats.setdefault(f"slow {k['name']}", Stats())
         modes = ["raw", "tls"] if k["reach"] == "tls" else ["raw", "trickle"]
         for i in range(slow):
             tasks.append(slow_slot(k, modes[i % 2], stop, st, i * 3.0 / slow))
     for k in kinds:
-        if "grpc" in k["tags"]:
+        if "grpc" in k["tags"] and "h2" in spec["attacks"]:
             st = stats.setdefault(f"h2 {k['name']}", Stats())
             grpc_path = lambda i: ("POST", f"/{GRPC_SERVICE}/Tun")
             for i in range(spec["h2_conns"]):
                 tasks.append(h2_holder(k, 0 if i % 2 == 0 else spec["h2_streams"], stop, st, i * 0.05, grpc_path))
-        if "xhttp" in k["tags"]:
+        if "xhttp" in k["tags"] and "h2" in spec["attacks"]:
             st = stats.setdefault(f"h2 {k['name']}", Stats())
             for i in range(spec["h2_conns"]):
                 sids = [uuid.uuid4().hex for _ in range(spec["h2_streams"])]
                 xhttp_path = lambda j, sids=sids: ("GET", padded(f"{XHTTP_PATH}/{sids[j]}"))
                 tasks.append(h2_holder(k, 0 if i % 2 == 0 else spec["h2_streams"], stop, st, i * 0.05, xhttp_path))
+        if "xhttp" in k["tags"] and "xhttp" in spec["attacks"]:
             held = [uuid.uuid4().hex for _ in range(spec["xhttp_sessions"])]
             st = stats.setdefault(f"xhttp-get {k['name']}", Stats())
             for sid in held:
@@ -651,9 +668,13 @@ async def run_attack(spec, report):
             for i in range(spec["xhttp_posts"]):
                 tasks.append(xhttp_poster(k, session_of, body, stop, counter, 1 + i * 0.02))
     running = [asyncio.ensure_future(t) for t in tasks]
-    await asyncio.sleep(seconds)
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
+    try:
+        await asyncio.wait_for(stop.wait(), seconds)
+    except asyncio.TimeoutError:
+        pass
     stop.set()
-    await asyncio.wait(running, timeout=10)
+    await asyncio.wait(running, timeout=3)
     out = {}
     for name, st in stats.items():
         out[name] = st.to_json() if isinstance(st, Stats) else {
@@ -793,15 +814,23 @@ async def measure(core_bin, seconds, rate, slow, tmp, helpers, kinds, server, cl
         await asyncio.sleep(1)
     start = sample(t0, "before")
 
-    print(f"attack: {seconds} s; {rate} forged Initials/s at TUIC; {slow} slow connections per TCP listener; "
-          f"XHTTP holders and posts; HTTP/2 holders", flush=True)
+    chosen = set(os.environ.get("LUNVO_SOAK_ATTACKS", ",".join(ATTACKS)).split(","))
+    if not chosen <= set(ATTACKS):
+        raise RuntimeError(f"LUNVO_SOAK_ATTACKS: unknown attack in {sorted(chosen)} (known: {','.join(ATTACKS)})")
+    parts = {"xhttp": "XHTTP download holders and uploads", "h2": "HTTP/2 and gRPC holders",
+             "flood": f"{rate} forged Initials/s at TUIC", "slow": f"{slow} slow connections per TCP listener"}
+    print(f"attack: {seconds} s; " + "; ".join(parts[a] for a in ATTACKS if a in chosen), flush=True)
     spec = {"kinds": [{**k, "tags": sorted(k["tags"])} for k in kinds], "seconds": seconds, "slow": slow,
-            "h2_conns": 40, "h2_streams": 100, "xhttp_sessions": 10, "xhttp_posts": 300}
+            "h2_conns": 40, "h2_streams": 100, "xhttp_sessions": 10, "xhttp_posts": 300, "attacks": sorted(chosen)}
     spec["kinds"].append({"name": "mixed", "port": server_mixed, "reach": "tcp", "tags": []})
     attack_report, flood_report = os.path.join(tmp, "attack.json"), os.path.join(tmp, "flood.json")
     tuic = next(k for k in kinds if k["name"] == "tuic")
-    attackers = [spawn_helper(["attack", json.dumps(spec), attack_report], tmp, "attack"),
-                 spawn_helper(["flood", str(tuic["port"]), str(rate), str(seconds), "64", flood_report], tmp, "flood")]
+    attackers = []
+    if chosen - {"flood"}:
+        attackers.append(spawn_helper(["attack", json.dumps(spec), attack_report], tmp, "attack"))
+    if "flood" in chosen:
+        attackers.append(spawn_helper(["flood", str(tuic["port"]), str(rate), str(seconds), "64", flood_report],
+                                      tmp, "flood"))
     helpers.extend(attackers)
     legit.phase = "attack"
     attack_began = time.monotonic()
@@ -811,7 +840,7 @@ async def measure(core_bin, seconds, rate, slow, tmp, helpers, kinds, server, cl
         if s["VmRSS"] > ceiling_mb * 1024 and stopped_early is None:
             stopped_early = time.monotonic() - attack_began
             for a in attackers:
-                a.kill()
+                a.terminate()
         await asyncio.sleep(1)
     for a in attackers:
         if a.poll() is None:
@@ -822,17 +851,15 @@ async def measure(core_bin, seconds, rate, slow, tmp, helpers, kinds, server, cl
     attack_ended = time.monotonic()
     progress("attack over; settling")
     legit.phase = "after"
+    # The whole settling time is sampled: when the descriptors are back, and how much of the
+    # memory is given back by its end (what the attack left behind outlives its sockets).
     settled = None
     while time.monotonic() - attack_ended < settle_limit:
         s = sample(t0, "after")
         if s["fds"] <= start["fds"] and settled is None:
             settled = time.monotonic() - attack_ended
-            break
         await asyncio.sleep(1)
-    # A few more seconds of legitimate fetches after the attack.
-    for _ in range(3):
-        await asyncio.sleep(1)
-        sample(t0, "after")
+    sample(t0, "after")
     legit.stop.set()
     await asyncio.wait(loops, timeout=10)
 
@@ -851,6 +878,7 @@ async def measure(core_bin, seconds, rate, slow, tmp, helpers, kinds, server, cl
 def report(seconds, samples, start, settled, settle_limit, stopped_early, legit, never, attack, flood):
     mib = lambda kib: f"{kib / 1024:.0f} MiB"
     during = [s for _, p, s in samples if p == "attack"]
+    attack_t = next((t for t, p, _ in samples if p == "attack"), 0)
     last = samples[-1][2]
     peak_fd = max(s["fds"] for _, _, s in samples)
     peak_rss_at = max(samples, key=lambda x: x[2]["VmRSS"])
@@ -870,9 +898,10 @@ def report(seconds, samples, start, settled, settle_limit, stopped_early, legit,
                 print(f"{name}: {st['opened']} connections, {st['cut']} ended by the server{age}, "
                       f"{st['failed']} refused")
     print("")
+    ended = next((t for t, p, _ in samples if p == "after"), samples[-1][0])
     print(f"server core resident memory: start {mib(start['VmRSS'])}, peak {mib(last['VmHWM'])} (VmHWM; "
-          f"sampled peak {mib(peak_rss_at[2]['VmRSS'])} at {peak_rss_at[0]:.0f} s), end {mib(last['VmRSS'])}; "
-          f"aim: peak under 300 MiB")
+          f"sampled peak {mib(peak_rss_at[2]['VmRSS'])} {peak_rss_at[0] - attack_t:.0f} s after the attack began), "
+          f"{mib(last['VmRSS'])} {samples[-1][0] - ended:.0f} s after it; aim: peak under 300 MiB")
     print(f"server core descriptors: start {start['fds']}, peak {peak_fd}, during the attack up to "
           f"{max((s['fds'] for s in during), default=0)}, after the attack {last['fds']} "
           + (f"(back to the start {settled:.0f} s after the attack ended)" if settled is not None
