@@ -627,9 +627,10 @@ async def run_attack(spec, report):
     for k in kinds:
         if k["reach"] == "udp" or not slow:
             continue
-        st = stats.setdefault(f"slow {k['name']}", Stats())
         modes = ["raw", "tls"] if k["reach"] == "tls" else ["raw", "trickle"]
+        shown = {"raw": "silent", "tls": "TLS, then a byte every 5 s", "trickle": "a byte every 5 s"}
         for i in range(slow):
+            st = stats.setdefault(f"slow {k['name']} ({shown[modes[i % 2]]})", Stats())
             tasks.append(slow_slot(k, modes[i % 2], stop, st, i * 3.0 / slow))
     for k in kinds:
         if "grpc" in k["tags"] and "h2" in spec["attacks"]:
