@@ -428,28 +428,52 @@ async def open_conn(port, tls, alpn=None, timeout=10):
         asyncio.open_connection(HOST, port, ssl=ctx, server_hostname=SNI if tls else None), timeout)
 
 
-async def hold(reader, writer, stop, trickle, stats, opened):
-    """Keeps a connection until stop, writing a random byte every trickle seconds (never when 0);
-    a connection the server ends counts as cut, with its age."""
-    async def watch():
-        try:
-            while await reader.read(65536):
-                pass
-        except (OSError, ssl.SSLError):
-            pass
-    watcher = asyncio.ensure_future(watch())
+class Phase:
+    """The attack's two ends: at stop no connection is opened or written to any more, but every
+    connection still open is held; at release the process reports and ends."""
+    def __init__(self):
+        self.stop = asyncio.Event()
+        self.release = asyncio.Event()
+
+
+async def first(*aws, timeout=None):
+    """Waits for the first of the awaitables (or the timeout); the others are cancelled."""
+    tasks = [asyncio.ensure_future(a) for a in aws]
     try:
-        while not stop.is_set():
-            wait = trickle if trickle else 3600
-            done, _ = await asyncio.wait([watcher, asyncio.ensure_future(stop.wait())], timeout=wait,
-                                         return_when=asyncio.FIRST_COMPLETED)
+        await asyncio.wait(tasks, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        for t in tasks:
+            if not t.done():
+                t.cancel()
+    return tasks
+
+
+async def watch_close(reader):
+    try:
+        while await reader.read(65536):
+            pass
+    except (OSError, ssl.SSLError):
+        pass
+
+
+async def hold(reader, writer, phase, trickle, stats, opened):
+    """Keeps a connection until release, writing a random byte every trickle seconds until stop
+    (never when 0); a connection the server ends counts as cut, with its age. True when cut."""
+    watcher = asyncio.ensure_future(watch_close(reader))
+    try:
+        while True:
+            if phase.stop.is_set():
+                await first(asyncio.shield(watcher), phase.release.wait())
+            else:
+                await first(asyncio.shield(watcher), phase.release.wait(), phase.stop.wait(),
+                            timeout=trickle or None)
             if watcher.done():
                 stats.cut += 1
                 stats.ages.append(time.monotonic() - opened)
                 return True
-            if stop.is_set():
+            if phase.release.is_set():
                 return False
-            if trickle:
+            if trickle and not phase.stop.is_set():
                 writer.write(os.urandom(1))
                 await writer.drain()
     except (OSError, ssl.SSLError, ConnectionError):
@@ -458,17 +482,15 @@ async def hold(reader, writer, stop, trickle, stats, opened):
         return True
     finally:
         watcher.cancel()
-        writer.transport.abort()
-    return False
 
 
-async def slow_slot(kind, mode, stop, stats, delay):
-    """One slow client, reopened when the server ends it: over TLS listeners "tls" completes the
-    TLS handshake first and then trickles, "raw" opens TCP and sends nothing."""
-    await asyncio.sleep(delay)
+async def slow_slot(kind, mode, phase, stats, delay):
+    """One slow client, reopened when the server ends it until stop: over TLS listeners "tls"
+    completes the TLS handshake first and then trickles, "raw" opens TCP and sends nothing."""
+    await first(asyncio.sleep(delay), phase.stop.wait())
     tls = mode == "tls"
     trickle = 5 if mode != "raw" else 0
-    while not stop.is_set():
+    while not phase.stop.is_set():
         try:
             reader, writer = await open_conn(kind["port"], tls)
         except (OSError, asyncio.TimeoutError, ssl.SSLError):
@@ -476,8 +498,10 @@ async def slow_slot(kind, mode, stop, stats, delay):
             await asyncio.sleep(1)
             continue
         stats.opened += 1
-        if await hold(reader, writer, stop, trickle, stats, time.monotonic()):
+        if await hold(reader, writer, phase, trickle, stats, time.monotonic()):
             await asyncio.sleep(0.5)
+        else:
+            return
 
 
 def h2_frame(kind, flags, stream, payload=b""):
@@ -506,11 +530,11 @@ def hpack_literal(headers):
 H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
-async def h2_holder(kind, streams, stop, stats, delay, path_of):
+async def h2_holder(kind, streams, phase, stats, delay, path_of):
     """An HTTP/2 connection over TLS that opens streams (none when streams is 0) and then sends
     nothing on them; SETTINGS and PING are acknowledged, as a live peer would."""
-    await asyncio.sleep(delay)
-    while not stop.is_set():
+    await first(asyncio.sleep(delay), phase.stop.wait())
+    while not phase.stop.is_set():
         try:
             reader, writer = await open_conn(kind["port"], True, ["h2"])
         except (OSError, asyncio.TimeoutError, ssl.SSLError):
@@ -550,23 +574,24 @@ async def h2_holder(kind, streams, stop, stats, delay, path_of):
             except (OSError, ssl.SSLError):
                 return
         watcher = asyncio.ensure_future(answer())
-        await asyncio.wait([watcher, asyncio.ensure_future(stop.wait())], return_when=asyncio.FIRST_COMPLETED)
+        await first(asyncio.shield(watcher), phase.release.wait())
         watcher.cancel()
+        if phase.release.is_set():
+            return
+        stats.cut += 1
+        stats.ages.append(time.monotonic() - opened)
         writer.transport.abort()
-        if not stop.is_set():
-            stats.cut += 1
-            stats.ages.append(time.monotonic() - opened)
-            await asyncio.sleep(0.5)
+        await asyncio.sleep(0.5)
 
 
 def padded(path):
     return f"{path}?x_padding={'X' * random.randint(100, 1000)}"
 
 
-async def xhttp_get_holder(kind, sid, stop, stats):
+async def xhttp_get_holder(kind, sid, phase, stats):
     """A download request of a session, held open: the session waits for an upload that never
     carries a VLESS request."""
-    while not stop.is_set():
+    while not phase.stop.is_set():
         try:
             reader, writer = await open_conn(kind["port"], True, ["http/1.1"])
         except (OSError, asyncio.TimeoutError, ssl.SSLError):
@@ -575,8 +600,10 @@ async def xhttp_get_holder(kind, sid, stop, stats):
             continue
         stats.opened += 1
         writer.write(f"GET {padded(f'{XHTTP_PATH}/{sid}')} HTTP/1.1\r\nHost: {SNI}\r\n\r\n".encode())
-        if await hold(reader, writer, stop, 0, stats, time.monotonic()):
+        if await hold(reader, writer, phase, 0, stats, time.monotonic()):
             await asyncio.sleep(0.5)
+        else:
+            return
 
 
 class PostCounter:
@@ -585,11 +612,11 @@ class PostCounter:
         self.status = {}
 
 
-async def xhttp_poster(kind, session_of, body, stop, counter, delay):
+async def xhttp_poster(kind, session_of, body, phase, counter, delay):
     """Packet-up uploads of about 1 MB each, numbered from 1 so that none is ever read: each
-    waits in its session's queue (or for room in it)."""
-    await asyncio.sleep(delay)
-    while not stop.is_set():
+    waits in its session's queue (or for room in it). An upload not answered by stop is held."""
+    await first(asyncio.sleep(delay), phase.stop.wait())
+    while not phase.stop.is_set():
         sid, seq = session_of()
         try:
             reader, writer = await open_conn(kind["port"], True, ["http/1.1"])
@@ -604,24 +631,28 @@ async def xhttp_poster(kind, session_of, body, stop, counter, delay):
             await writer.drain()
             counter.sent += 1
             head = asyncio.ensure_future(reader.readuntil(b"\r\n"))
-            await asyncio.wait([head, asyncio.ensure_future(stop.wait())], return_when=asyncio.FIRST_COMPLETED)
+            await first(asyncio.shield(head), phase.release.wait())
             if head.done() and not head.exception():
-                status = head.result().split(b" ")[1].decode(errors="replace") if b" " in head.result() else "?"
+                line = head.result()
+                status = line.split(b" ")[1].decode(errors="replace") if b" " in line else "?"
                 counter.status[status] = counter.status.get(status, 0) + 1
                 counter.answered += 1
             else:
                 head.cancel()
+                if phase.release.is_set():
+                    return
+                counter.failed += 1
         except (OSError, ssl.SSLError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
             counter.failed += 1
-        finally:
+        if not phase.release.is_set():
             writer.transport.abort()
-        if not stop.is_set():
+        if not phase.stop.is_set():
             await asyncio.sleep(0.2)
 
 
 async def run_attack(spec, report):
     kinds, seconds = spec["kinds"], spec["seconds"]
-    stop = asyncio.Event()
+    phase = Phase()
     tasks, stats = [], {}
     slow = spec["slow"] if "slow" in spec["attacks"] else 0
     for k in kinds:
@@ -631,24 +662,24 @@ async def run_attack(spec, report):
         shown = {"raw": "silent", "tls": "TLS, then a byte every 5 s", "trickle": "a byte every 5 s"}
         for i in range(slow):
             st = stats.setdefault(f"slow {k['name']} ({shown[modes[i % 2]]})", Stats())
-            tasks.append(slow_slot(k, modes[i % 2], stop, st, i * 3.0 / slow))
+            tasks.append(slow_slot(k, modes[i % 2], phase, st, i * 3.0 / slow))
     for k in kinds:
         if "grpc" in k["tags"] and "h2" in spec["attacks"]:
             st = stats.setdefault(f"h2 {k['name']}", Stats())
             grpc_path = lambda i: ("POST", f"/{GRPC_SERVICE}/Tun")
             for i in range(spec["h2_conns"]):
-                tasks.append(h2_holder(k, 0 if i % 2 == 0 else spec["h2_streams"], stop, st, i * 0.05, grpc_path))
+                tasks.append(h2_holder(k, 0 if i % 2 == 0 else spec["h2_streams"], phase, st, i * 0.05, grpc_path))
         if "xhttp" in k["tags"] and "h2" in spec["attacks"]:
             st = stats.setdefault(f"h2 {k['name']}", Stats())
             for i in range(spec["h2_conns"]):
                 sids = [uuid.uuid4().hex for _ in range(spec["h2_streams"])]
                 xhttp_path = lambda j, sids=sids: ("GET", padded(f"{XHTTP_PATH}/{sids[j]}"))
-                tasks.append(h2_holder(k, 0 if i % 2 == 0 else spec["h2_streams"], stop, st, i * 0.05, xhttp_path))
+                tasks.append(h2_holder(k, 0 if i % 2 == 0 else spec["h2_streams"], phase, st, i * 0.05, xhttp_path))
         if "xhttp" in k["tags"] and "xhttp" in spec["attacks"]:
             held = [uuid.uuid4().hex for _ in range(spec["xhttp_sessions"])]
             st = stats.setdefault(f"xhttp-get {k['name']}", Stats())
             for sid in held:
-                tasks.append(xhttp_get_holder(k, sid, stop, st))
+                tasks.append(xhttp_get_holder(k, sid, phase, st))
             seqs, orphan = {}, [uuid.uuid4().hex, 0]
 
             def session_of():
@@ -667,15 +698,17 @@ async def run_attack(spec, report):
             counter = PostCounter()
             stats["xhttp-posts"] = counter
             for i in range(spec["xhttp_posts"]):
-                tasks.append(xhttp_poster(k, session_of, body, stop, counter, 1 + i * 0.02))
+                tasks.append(xhttp_poster(k, session_of, body, phase, counter, 1 + i * 0.02))
     running = [asyncio.ensure_future(t) for t in tasks]
-    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
-    try:
-        await asyncio.wait_for(stop.wait(), seconds)
-    except asyncio.TimeoutError:
-        pass
-    stop.set()
-    await asyncio.wait(running, timeout=3)
+    loop = asyncio.get_running_loop()
+    # SIGTERM (or the end of the attack's time) stops it; SIGUSR1 reports and ends the process,
+    # which closes whatever it still holds.
+    loop.add_signal_handler(signal.SIGTERM, phase.stop.set)
+    loop.add_signal_handler(signal.SIGUSR1, phase.release.set)
+    await first(phase.stop.wait(), asyncio.sleep(seconds))
+    phase.stop.set()
+    await phase.release.wait()
+    await asyncio.wait(running, timeout=2)
     out = {}
     for name, st in stats.items():
         out[name] = st.to_json() if isinstance(st, Stats) else {
@@ -836,18 +869,27 @@ async def measure(core_bin, seconds, rate, slow, tmp, helpers, kinds, server, cl
     legit.phase = "attack"
     attack_began = time.monotonic()
     stopped_early = None
-    while time.monotonic() - attack_began < seconds + 12 and any(a.poll() is None for a in attackers):
+    while time.monotonic() - attack_began < seconds:
         s = sample(t0, "attack")
-        if s["VmRSS"] > ceiling_mb * 1024 and stopped_early is None:
+        if any(a.poll() not in (None, 0) for a in attackers):
+            break
+        if s["VmRSS"] > ceiling_mb * 1024:
             stopped_early = time.monotonic() - attack_began
-            for a in attackers:
-                a.terminate()
+            break
         await asyncio.sleep(1)
+    # The attackers stop: no new connection, no byte more, but every connection they hold stays
+    # open; what the server has not cut by the end of the settling time is still held then.
     for a in attackers:
         if a.poll() is None:
-            a.kill()
-        a.wait()
-        if a.returncode not in (0, -signal.SIGKILL):
+            a.terminate()
+    flooder = next((a for a in attackers if a.args[2] == "flood"), None)
+    if flooder:
+        try:
+            flooder.wait(10)
+        except subprocess.TimeoutExpired:
+            flooder.kill()
+    for a in attackers:
+        if a.poll() not in (None, 0):
             raise RuntimeError(f"an attacker failed with {a.returncode}")
     attack_ended = time.monotonic()
     progress("attack over; settling")
@@ -860,9 +902,21 @@ async def measure(core_bin, seconds, rate, slow, tmp, helpers, kinds, server, cl
         if s["fds"] <= start["fds"] and settled is None:
             settled = time.monotonic() - attack_ended
         await asyncio.sleep(1)
-    sample(t0, "after")
+    held = sample(t0, "after")
+    # Then the holders close what they still hold, and report.
+    holder = next((a for a in attackers if a.args[2] == "attack"), None)
+    if holder:
+        holder.send_signal(signal.SIGUSR1)
+        try:
+            holder.wait(10)
+        except subprocess.TimeoutExpired:
+            holder.kill()
+            holder.wait()
+        if holder.returncode != 0:
+            raise RuntimeError(f"an attacker failed with {holder.returncode}")
     legit.stop.set()
     await asyncio.wait(loops, timeout=10)
+    closed = proc_status(pid)
 
     def load(path):
         try:
@@ -871,12 +925,12 @@ async def measure(core_bin, seconds, rate, slow, tmp, helpers, kinds, server, cl
         except (OSError, ValueError):
             return None
     attack, flood = load(attack_report), load(flood_report)
-    report(seconds, samples, start, settled, settle_limit, stopped_early, legit, never, attack, flood)
+    report(seconds, samples, start, settled, settle_limit, stopped_early, legit, never, attack, flood, held, closed)
     server.stop()
     client.stop()
 
 
-def report(seconds, samples, start, settled, settle_limit, stopped_early, legit, never, attack, flood):
+def report(seconds, samples, start, settled, settle_limit, stopped_early, legit, never, attack, flood, held, closed):
     mib = lambda kib: f"{kib / 1024:.0f} MiB"
     during = [s for _, p, s in samples if p == "attack"]
     attack_t = next((t for t, p, _ in samples if p == "attack"), 0)
@@ -903,10 +957,11 @@ def report(seconds, samples, start, settled, settle_limit, stopped_early, legit,
     print(f"server core resident memory: start {mib(start['VmRSS'])}, peak {mib(last['VmHWM'])} (VmHWM; "
           f"sampled peak {mib(peak_rss_at[2]['VmRSS'])} {peak_rss_at[0] - attack_t:.0f} s after the attack began), "
           f"{mib(last['VmRSS'])} {samples[-1][0] - ended:.0f} s after it; aim: peak under 300 MiB")
-    print(f"server core descriptors: start {start['fds']}, peak {peak_fd}, during the attack up to "
-          f"{max((s['fds'] for s in during), default=0)}, after the attack {last['fds']} "
-          + (f"(back to the start {settled:.0f} s after the attack ended)" if settled is not None
-             else f"(not back to the start within {settle_limit} s)"))
+    print(f"server core descriptors: start {start['fds']}, peak {peak_fd} (during the attack up to "
+          f"{max((s['fds'] for s in during), default=0)}), {held['fds']} at the end of the settling time "
+          + (f"(back to the start {settled:.0f} s after the attack stopped)" if settled is not None
+             else f"(not back to the start within {settle_limit} s of the attack stopping)")
+          + f", {closed['fds']} once the attackers closed what they still held")
     print("legitimate fetches (served/tried) before, during and after the attack:")
     names = [r[0] for r in legit.routes]
     totals = {}
