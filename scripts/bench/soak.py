@@ -8,12 +8,16 @@ listener. For a fixed time the attackers (child processes of this script) hold X
 and post to them, hold HTTP/2 connections and silent gRPC streams, flood the TUIC port with
 QUIC v1 Initials protected with the keys RFC 9001 derives from each packet's connection id, and
 hold slow connections to every TCP listener; the legitimate clients keep fetching every second.
-The server core's VmRSS, VmHWM and open descriptors are sampled every second.
+When the attack stops the attackers open and send nothing more but keep every connection they
+hold through the settling time, so the descriptors left then are the ones no server deadline
+ended; they close them last. The server core's VmRSS, VmHWM and open descriptors are sampled
+every second.
 
     soak.py CORE [seconds=60] [initials-per-second=2000] [slow-connections-per-listener=60]
 
 Environment: LUNVO_SOAK_ATTACKS (which attacks run, a comma list of xhttp, h2, flood and slow;
-default all of them, side by side), LUNVO_SOAK_SETTLE (seconds to wait for descriptors after the attack, default 40),
+default all of them, side by side), LUNVO_SOAK_SETTLE (the settling time in seconds, default 40:
+past the 30 s handshake deadline),
 LUNVO_SOAK_CEILING_MB (the attack stops early once the server core's resident memory passes it,
 so a machine shared with others is not pushed into swap; default 4000).
 Exits non-zero only when the run itself breaks (a core that does not start or dies, a helper
@@ -650,11 +654,11 @@ async def xhttp_poster(kind, session_of, body, phase, counter, delay):
             await asyncio.sleep(0.2)
 
 
-async def run_attack(spec, report):
-    kinds, seconds = spec["kinds"], spec["seconds"]
+async def run_attack(plan, report):
+    kinds, seconds = plan["kinds"], plan["seconds"]
     phase = Phase()
     tasks, stats = [], {}
-    slow = spec["slow"] if "slow" in spec["attacks"] else 0
+    slow = plan["slow"] if "slow" in plan["attacks"] else 0
     for k in kinds:
         if k["reach"] == "udp" or not slow:
             continue
@@ -664,19 +668,19 @@ async def run_attack(spec, report):
             st = stats.setdefault(f"slow {k['name']} ({shown[modes[i % 2]]})", Stats())
             tasks.append(slow_slot(k, modes[i % 2], phase, st, i * 3.0 / slow))
     for k in kinds:
-        if "grpc" in k["tags"] and "h2" in spec["attacks"]:
+        if "grpc" in k["tags"] and "h2" in plan["attacks"]:
             st = stats.setdefault(f"h2 {k['name']}", Stats())
             grpc_path = lambda i: ("POST", f"/{GRPC_SERVICE}/Tun")
-            for i in range(spec["h2_conns"]):
-                tasks.append(h2_holder(k, 0 if i % 2 == 0 else spec["h2_streams"], phase, st, i * 0.05, grpc_path))
-        if "xhttp" in k["tags"] and "h2" in spec["attacks"]:
+            for i in range(plan["h2_conns"]):
+                tasks.append(h2_holder(k, 0 if i % 2 == 0 else plan["h2_streams"], phase, st, i * 0.05, grpc_path))
+        if "xhttp" in k["tags"] and "h2" in plan["attacks"]:
             st = stats.setdefault(f"h2 {k['name']}", Stats())
-            for i in range(spec["h2_conns"]):
-                sids = [uuid.uuid4().hex for _ in range(spec["h2_streams"])]
+            for i in range(plan["h2_conns"]):
+                sids = [uuid.uuid4().hex for _ in range(plan["h2_streams"])]
                 xhttp_path = lambda j, sids=sids: ("GET", padded(f"{XHTTP_PATH}/{sids[j]}"))
-                tasks.append(h2_holder(k, 0 if i % 2 == 0 else spec["h2_streams"], phase, st, i * 0.05, xhttp_path))
-        if "xhttp" in k["tags"] and "xhttp" in spec["attacks"]:
-            held = [uuid.uuid4().hex for _ in range(spec["xhttp_sessions"])]
+                tasks.append(h2_holder(k, 0 if i % 2 == 0 else plan["h2_streams"], phase, st, i * 0.05, xhttp_path))
+        if "xhttp" in k["tags"] and "xhttp" in plan["attacks"]:
+            held = [uuid.uuid4().hex for _ in range(plan["xhttp_sessions"])]
             st = stats.setdefault(f"xhttp-get {k['name']}", Stats())
             for sid in held:
                 tasks.append(xhttp_get_holder(k, sid, phase, st))
@@ -697,7 +701,7 @@ async def run_attack(spec, report):
             body = os.urandom(999_000)
             counter = PostCounter()
             stats["xhttp-posts"] = counter
-            for i in range(spec["xhttp_posts"]):
+            for i in range(plan["xhttp_posts"]):
                 tasks.append(xhttp_poster(k, session_of, body, phase, counter, 1 + i * 0.02))
     running = [asyncio.ensure_future(t) for t in tasks]
     loop = asyncio.get_running_loop()
@@ -854,14 +858,14 @@ async def measure(core_bin, seconds, rate, slow, tmp, helpers, kinds, server, cl
     parts = {"xhttp": "XHTTP download holders and uploads", "h2": "HTTP/2 and gRPC holders",
              "flood": f"{rate} forged Initials/s at TUIC", "slow": f"{slow} slow connections per TCP listener"}
     print(f"attack: {seconds} s; " + "; ".join(parts[a] for a in ATTACKS if a in chosen), flush=True)
-    spec = {"kinds": [{**k, "tags": sorted(k["tags"])} for k in kinds], "seconds": seconds, "slow": slow,
+    plan = {"kinds": [{**k, "tags": sorted(k["tags"])} for k in kinds], "seconds": seconds, "slow": slow,
             "h2_conns": 40, "h2_streams": 100, "xhttp_sessions": 10, "xhttp_posts": 300, "attacks": sorted(chosen)}
-    spec["kinds"].append({"name": "mixed", "port": server_mixed, "reach": "tcp", "tags": []})
+    plan["kinds"].append({"name": "mixed", "port": server_mixed, "reach": "tcp", "tags": []})
     attack_report, flood_report = os.path.join(tmp, "attack.json"), os.path.join(tmp, "flood.json")
     tuic = next(k for k in kinds if k["name"] == "tuic")
     attackers = []
     if chosen - {"flood"}:
-        attackers.append(spawn_helper(["attack", json.dumps(spec), attack_report], tmp, "attack"))
+        attackers.append(spawn_helper(["attack", json.dumps(plan), attack_report], tmp, "attack"))
     if "flood" in chosen:
         attackers.append(spawn_helper(["flood", str(tuic["port"]), str(rate), str(seconds), "64", flood_report],
                                       tmp, "flood"))
