@@ -216,15 +216,27 @@ TEST_F(ConfigPushTest, AnOpenControllerIsAlwaysPushedWithASecret) {
   // The secret is never written to the log.
   for (const auto& line : console) EXPECT_EQ(line.find(*p[0].config.secret), std::string::npos) << line;
 
-  // A closed controller needs none, and a secret the user chose stays.
-  holders->patchTarvoConfigProvider.updateState([](TarvoConfig c) -> std::optional<TarvoConfig> {
-    c.secret = "chosen";
-    return c;
-  });
-  std::optional<Result<void>> done;
-  controller->updateTarvoConfig(false, [&](Result<void> r) { done = r; });
-  ASSERT_TRUE(testing::waitFor([&] { return done.has_value(); }));
-  EXPECT_EQ(pushes().back().config.secret, "chosen");
+  // A secret the user chose stays, and a closed controller is given none.
+  struct Case {
+    const char* name;
+    ExternalControllerStatus status;
+    std::optional<std::string> secret, sent;
+  } cases[] = {
+      {"chosen", ExternalControllerStatus::open, "chosen", "chosen"},
+      {"closed", ExternalControllerStatus::close, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    holders->patchTarvoConfigProvider.updateState([&c](TarvoConfig t) -> std::optional<TarvoConfig> {
+      t.externalController = c.status;
+      t.secret = c.secret;
+      return t;
+    });
+    std::optional<Result<void>> done;
+    controller->updateTarvoConfig(false, [&](Result<void> r) { done = r; });
+    ASSERT_TRUE(testing::waitFor([&] { return done.has_value(); })) << c.name;
+    EXPECT_EQ(pushes().back().config.secret, c.sent) << c.name;
+    EXPECT_EQ(holders->patchTarvoConfigProvider.value().secret, c.secret) << c.name;
+  }
 }
 
 }  // namespace
