@@ -73,18 +73,18 @@ int main() {
     return 1;
   }
   const auto allowed_uid = allowedUidFromEnvironment();
-  // The token file is readable by the installing user's primary group besides root.
-  gid_t token_group = 0;
+  // The token file is the installing user's alone (root reads it anyway).
+  uid_t token_owner = 0;
   if (allowed_uid) {
     if (auto user = ResolveCoreUser(*allowed_uid)) {
-      token_group = user->gid;
+      token_owner = user->uid;
     } else {
       std::fprintf(stderr, "LUNVO_HELPER_ALLOWED_UID: %s; the token file is readable by root only\n",
                    user.error().c_str());
     }
   }
   const auto token_file = TokenFilePath();
-  auto token = EnsureTokenFile(token_file, token_group);
+  auto token = EnsureTokenFile(token_file, token_owner);
   if (!token) {
     std::fprintf(stderr, "token file %s: %s\n", token_file.c_str(), token.error().c_str());
     return 1;

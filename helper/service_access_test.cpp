@@ -27,6 +27,9 @@ TEST_F(HelperProcessTest, OtherUsersAreTurnedAway) {
   startHelper({kNobodyInstalled});
   const std::string token = asNobody("cat " + token_file_.string());
   ASSERT_EQ(token, g_token);
+  // Another user who shares the installing user's primary group reads nothing of it.
+  EXPECT_EQ(capture("setpriv --reuid=65533 --regid=65534 --clear-groups cat " + token_file_.string() + " 2>/dev/null"),
+            "");
   WriteFile(dir_ / "ping.req", request("GET", "/ping"));
   r = sendAsNobody(dir_ / "ping.req");
   EXPECT_EQ(r.status, 200);

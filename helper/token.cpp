@@ -28,11 +28,11 @@ bool isToken(std::string_view text) {
 }
 
 // The token of a file that is already as it must be; empty otherwise.
-std::string readValid(int dir, const std::string& name, gid_t group) {
+std::string readValid(int dir, const std::string& name, uid_t owner) {
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-      st.st_gid != group || (st.st_mode & 07777) != 0640 || st.st_size > static_cast<off_t>(kTokenLength + 1)) {
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
+      (st.st_mode & 07777) != 0600 || st.st_size > static_cast<off_t>(kTokenLength + 1)) {
     return {};
   }
   std::array<char, kTokenLength + 2> buf{};
@@ -69,15 +69,15 @@ std::expected<std::string, std::string> freshToken() {
 }
 
 // Writes `token` beside the file and renames it into place, so that a reader sees the old
-// file or the new one, and the new one never exists with a wider mode.
-std::expected<void, std::string> writeToken(int dir, const std::string& name, gid_t group, const std::string& token) {
+// file or the new one, and the new one is never readable by anybody but root and `owner`.
+std::expected<void, std::string> writeToken(int dir, const std::string& name, uid_t owner, const std::string& token) {
   const std::string tmp = name + ".new";
   ::unlinkat(dir, tmp.c_str(), 0);
   Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return std::unexpected("cannot create " + tmp + ": " + errorText(errno));
   }
-  if (::fchown(fd.get(), 0, group) != 0 || ::fchmod(fd.get(), 0640) != 0) {
+  if (::fchown(fd.get(), owner, 0) != 0 || ::fchmod(fd.get(), 0600) != 0) {
     const int err = errno;
     ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected("cannot set the owner and mode of " + tmp + ": " + errorText(err));
@@ -107,7 +107,7 @@ fs::path TokenFilePath() {
   return set != nullptr && *set != '\0' ? fs::path(set) : fs::path(kDefaultTokenFile);
 }
 
-std::expected<std::string, std::string> EnsureTokenFile(const fs::path& file, gid_t group) {
+std::expected<std::string, std::string> EnsureTokenFile(const fs::path& file, uid_t owner) {
   const auto folder = file.parent_path();
   const auto name = file.filename().string();
   if (!file.is_absolute() || name.empty() || name == "." || name == "..") {
@@ -130,14 +130,14 @@ std::expected<std::string, std::string> EnsureTokenFile(const fs::path& file, gi
     return std::unexpected("the token folder " + folder.string() +
                            " must be owned by root and not writable by group or others");
   }
-  if (auto token = readValid(dir.get(), name, group); !token.empty()) {
+  if (auto token = readValid(dir.get(), name, owner); !token.empty()) {
     return token;
   }
   auto token = freshToken();
   if (!token) {
     return token;
   }
-  if (auto written = writeToken(dir.get(), name, group, *token); !written) {
+  if (auto written = writeToken(dir.get(), name, owner, *token); !written) {
     return std::unexpected(written.error());
   }
   return token;

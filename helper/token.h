@@ -22,12 +22,13 @@ inline constexpr std::size_t kTokenLength = 64;
 [[nodiscard]] std::filesystem::path TokenFilePath();
 
 // Gives the token of `file`, first writing a fresh one when the file is missing, is not a
-// regular file, is not owned by root and `group` with mode 0640, or holds no valid token (then
-// whoever could read it may know it). The file's folder is created 0755 when missing; an
+// regular file owned by `owner` (the installing user, or root) with mode 0600,
+// or holds no valid token (then whoever could read it may know it). A group, even the user's
+// primary one, may be shared ("users"): it gets nothing. The file's folder is created 0755 when missing; an
 // existing folder that is not root's alone (owned by root, not writable by group or others) is
 // refused. The file holds exactly the token, without a line end (one is tolerated on reading).
 [[nodiscard]] std::expected<std::string, std::string> EnsureTokenFile(const std::filesystem::path& file,
-                                                                     gid_t group);
+                                                                     uid_t owner);
 
 // Compares in time that depends on the lengths only, never on where the texts differ.
 [[nodiscard]] bool TokenEquals(std::string_view given, std::string_view expected);

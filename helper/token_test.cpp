@@ -16,13 +16,13 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr gid_t kGroup = 65534;
+constexpr uid_t kOwner = 65534;  // the installing user
 
 class TokenFileTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "needs root: the token file is owned by root and the user's group";
+      GTEST_SKIP() << "needs root: the token file is given to the installing user";
     }
   }
   struct stat status(const fs::path& p) const {
@@ -30,15 +30,14 @@ protected:
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st;
   }
-  void expectSafe(const std::string& token) const {
+  void expectSafe(const std::string& token, uid_t owner = kOwner) const {
     EXPECT_EQ(token.size(), kTokenLength);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     EXPECT_EQ(ReadFile(file_), token);
     const auto st = status(file_);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_uid, 0U);
-    EXPECT_EQ(st.st_gid, kGroup);
-    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
   }
   TempDir dir_;
   fs::path file_ = dir_ / "state" / "token";
@@ -46,7 +45,7 @@ protected:
 
 TEST_F(TokenFileTest, MissingFileAndFolderAreCreated) {
   ::umask(0);  // the modes must not depend on the umask
-  const auto token = EnsureTokenFile(file_, kGroup);
+  const auto token = EnsureTokenFile(file_, kOwner);
   ::umask(022);
   ASSERT_TRUE(token) << token.error();
   expectSafe(*token);
@@ -55,16 +54,16 @@ TEST_F(TokenFileTest, MissingFileAndFolderAreCreated) {
   EXPECT_EQ(folder.st_mode & 07777, 0755U);
   // Each install draws its own.
   const fs::path other = dir_ / "other" / "token";
-  EXPECT_NE(EnsureTokenFile(other, kGroup).value(), *token);
+  EXPECT_NE(EnsureTokenFile(other, kOwner).value(), *token);
 }
 
 TEST_F(TokenFileTest, ValidFileIsKept) {
-  const auto first = EnsureTokenFile(file_, kGroup);
+  const auto first = EnsureTokenFile(file_, kOwner);
   ASSERT_TRUE(first);
-  EXPECT_EQ(EnsureTokenFile(file_, kGroup).value(), *first);
+  EXPECT_EQ(EnsureTokenFile(file_, kOwner).value(), *first);
   // A line end written by hand is tolerated.
   WriteFile(file_, *first + "\n");
-  EXPECT_EQ(EnsureTokenFile(file_, kGroup).value(), *first);
+  EXPECT_EQ(EnsureTokenFile(file_, kOwner).value(), *first);
 }
 
 // A file somebody else could read or write, or one that is not the token, is replaced by a
@@ -76,9 +75,15 @@ TEST_F(TokenFileTest, FileOfTheWrongKindIsRewritten) {
   };
   const std::vector<Case> table = {
       {"readable_by_all", [](const fs::path& p) { ::chmod(p.c_str(), 0644); }},
-      {"writable_by_group", [](const fs::path& p) { ::chmod(p.c_str(), 0660); }},
-      {"owned_by_user", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, kGroup), 0); }},
-      {"group_root", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 0, 0), 0); }},
+      // The form the helper once wrote: root's and readable by the user's primary group,
+      // which others may share.
+      {"readable_by_group", [](const fs::path& p) {
+         ASSERT_EQ(::chown(p.c_str(), 0, 65534), 0);
+         ::chmod(p.c_str(), 0640);
+       }},
+      {"writable_by_group", [](const fs::path& p) { ::chmod(p.c_str(), 0620); }},
+      {"owned_by_root", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 0, 0), 0); }},
+      {"owned_by_another_user", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65533, 0), 0); }},
       {"not_a_token", [](const fs::path& p) { WriteFile(p, "guessable"); }},
       {"empty", [](const fs::path& p) { WriteFile(p, ""); }},
       {"link", [this](const fs::path& p) {
@@ -88,10 +93,10 @@ TEST_F(TokenFileTest, FileOfTheWrongKindIsRewritten) {
        }},
   };
   for (const auto& c : table) {
-    const auto before = EnsureTokenFile(file_, kGroup);
+    const auto before = EnsureTokenFile(file_, kOwner);
     ASSERT_TRUE(before) << c.name;
     c.spoil(file_);
-    const auto after = EnsureTokenFile(file_, kGroup);
+    const auto after = EnsureTokenFile(file_, kOwner);
     ASSERT_TRUE(after) << c.name << ": " << after.error();
     EXPECT_NE(*after, *before) << c.name;
     expectSafe(*after);
@@ -100,10 +105,22 @@ TEST_F(TokenFileTest, FileOfTheWrongKindIsRewritten) {
   EXPECT_EQ(ReadFile(dir_ / "elsewhere"), std::string(kTokenLength, 'a'));
 }
 
+// Without an installing user the file is root's alone.
+TEST_F(TokenFileTest, WithoutAUserTheFileIsRootsAlone) {
+  const auto token = EnsureTokenFile(file_, 0);
+  ASSERT_TRUE(token) << token.error();
+  expectSafe(*token, 0);
+  // The user's file is not root's: a helper installed for nobody again draws a new token.
+  const auto mine = EnsureTokenFile(file_, kOwner);
+  ASSERT_TRUE(mine);
+  EXPECT_NE(*mine, *token);
+  expectSafe(*mine);
+}
+
 TEST_F(TokenFileTest, FolderOthersCouldWriteIsRefused) {
   fs::create_directory(dir_ / "state");
   ::chmod((dir_ / "state").c_str(), 0777);
-  const auto token = EnsureTokenFile(file_, kGroup);
+  const auto token = EnsureTokenFile(file_, kOwner);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), "the token folder " + (dir_ / "state").string() +
                                " must be owned by root and not writable by group or others");

@@ -38,6 +38,10 @@
 
 namespace {
 
+// The core may hold network capabilities (a run as root), and then opens no controller
+// without a secret.
+constexpr const char* kSecret = "bench";
+
 using lunvo::bench::Channel;
 using lunvo::bench::cpuSeconds;
 using lunvo::bench::loadAverage;
@@ -92,8 +96,8 @@ public:
                                fmt::format("exec /usr/bin/python3 {} stream ws://{}{} 1000000 600 > {}/{}", LUNVO_WS_CLIENT,
                                            controllerAddr, path, dir, name)});
     };
-    conns_ = start("connections.out", "/connections?interval=1000");
-    traffic_ = start("traffic.out", "/traffic");
+    conns_ = start("connections.out", fmt::format("/connections?interval=1000&token={}", kSecret));
+    traffic_ = start("traffic.out", fmt::format("/traffic?token={}", kSecret));
   }
   bool WaitReady() const {
     const auto end = Clock::now() + std::chrono::seconds(15);
@@ -147,7 +151,7 @@ int main(int argc, char** argv) {
   const std::string controllerAddr = fmt::format("127.0.0.1:{}", controller);
   Json params{{"profile-id", "direct"},
               {"config",
-               {{"mixed-port", mixed}, {"mode", "rule"}, {"log-level", "warning"}, {"external-controller", controllerAddr}}}};
+               {{"mixed-port", mixed}, {"mode", "rule"}, {"log-level", "warning"}, {"external-controller", controllerAddr}, {"secret", kSecret}}}};
   if (auto r = ch.Call("updateConfig", params.dump()); r != "") {
     std::fprintf(stderr, "updateConfig: %s\n", r.dump().c_str());
     return 1;
@@ -249,7 +253,7 @@ int main(int argc, char** argv) {
   std::ofstream(file) << profile;
   double yamlBest = 1e9, updateBest = 1e9;
   Json large{{"profile-id", "large"},
-             {"config", {{"mode", "rule"}, {"log-level", "warning"}, {"external-controller", controllerAddr}}}};
+             {"config", {{"mode", "rule"}, {"log-level", "warning"}, {"external-controller", controllerAddr}, {"secret", kSecret}}}};
   // Alternating, as the transfers are.
   for (int i = 0; i < rounds; ++i) {
     {
@@ -278,8 +282,9 @@ int main(int argc, char** argv) {
   size_t proxiesBytes = 0;
   for (int i = 0; i < rounds; ++i) {
     const std::string cmd =
-        fmt::format("curl -sS --fail --max-time 60 -o /dev/null -w '%{{time_total}} %{{size_download}}' http://{}/proxies",
-                    controllerAddr);
+        fmt::format("curl -sS --fail --max-time 60 -H 'Authorization: Bearer {}' -o /dev/null -w '%{{time_total}} %{{size_download}}' "
+                    "http://{}/proxies",
+                    kSecret, controllerAddr);
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[128] = {};
     size_t n = p ? std::fread(buf, 1, sizeof buf - 1, p) : 0;

@@ -28,6 +28,10 @@
 
 namespace {
 
+// The core may hold network capabilities (a run as root), and then opens no controller
+// without a secret.
+constexpr const char* kSecret = "bench";
+
 using lunvo::bench::Channel;
 using lunvo::bench::cpuSeconds;
 using lunvo::bench::Json;
@@ -114,7 +118,7 @@ void proxiesRepeated(const std::string& home, int calls) {
   const uint16_t controllerPort = lunvo::testing::FreePort(false);
   const std::string controller = fmt::format("127.0.0.1:{}", controllerPort);
   const Json params{{"profile-id", "full"},
-                    {"config", {{"mode", "rule"}, {"log-level", "warning"}, {"external-controller", controller}}}};
+                    {"config", {{"mode", "rule"}, {"log-level", "warning"}, {"external-controller", controller}, {"secret", kSecret}}}};
   if (Json r = core.ch.Call("updateConfig", params.dump()); r != "") {
     std::fprintf(stderr, "updateConfig: %s\n", r.dump().c_str());
     std::exit(1);
@@ -146,7 +150,9 @@ void proxiesRepeated(const std::string& home, int calls) {
   unsigned long long restBytes = 0;
   for (int i = 0; i < calls; ++i) {
     const std::string cmd = fmt::format(
-        "curl -sS --fail --max-time 60 -o /dev/null -w '%{{time_total}} %{{size_download}}' http://{}/proxies", controller);
+        "curl -sS --fail --max-time 60 -H 'Authorization: Bearer {}' -o /dev/null -w '%{{time_total}} %{{size_download}}' "
+        "http://{}/proxies",
+        kSecret, controller);
     FILE* p = ::popen(cmd.c_str(), "r");
     double t = 0;
     unsigned long long n = 0;

@@ -189,6 +189,19 @@ TEST_F(RawConfigTest, DecodeErrorsQuoteOnlyTheStartOfALongScalar) {
   }
 }
 
+// A share link pasted where a profile should be: the quote keeps its scheme and host, never
+// its password.
+TEST_F(RawConfigTest, DecodeErrorsMaskTheCredentialsOfALink) {
+  const std::string link = "trojan://S3cretPassw0rd@example.com:443?security=tls#node";
+  for (const auto& doc : {link + "\n", "port: " + link + "\n", "lan-allowed-ips: ['" + link + "']\n"}) {
+    auto r = UnmarshalRawConfig(doc);
+    ASSERT_FALSE(r) << doc;
+    const std::string m = r.error().message();
+    EXPECT_EQ(m.find("S3cret"), std::string::npos) << m;
+    EXPECT_NE(m.find("trojan://***@example.com:443"), std::string::npos) << m;
+  }
+}
+
 TEST_F(RawConfigTest, EmptyListReplacesDefaultWhileAbsentKeyKeepsIt) {
   EXPECT_TRUE(MustYAML("lan-allowed-ips: []\n").LanAllowedIPs.empty());
   EXPECT_EQ(MustYAML("allow-lan: true\n").LanAllowedIPs.size(), 2u);

@@ -120,6 +120,14 @@ void AppController::pushConfig(bool isPatch, bool tunFlag, std::optional<Profile
   } else {
     m_core.stopLog();
   }
+  // The controller never opens without a secret: settings saved without one (from before the
+  // secret existed, or restored from a backup) get one now, kept with them and reused.
+  m_holders.patchTarvoConfigProvider.updateState([](const TarvoConfig& c) -> std::optional<TarvoConfig> {
+    if (c.externalController != ExternalControllerStatus::open || (c.secret && !c.secret->empty())) return std::nullopt;
+    TarvoConfig next = c;
+    next.secret = makeControllerSecret();
+    return next;
+  });
   m_core.updateConfig(m_global.getUpdateConfigParams(isPatch), [this, isPatch, tunFlag, profile, done](std::string reply) {
     bool afterStart = !isPatch && m_stopOnRejectedApply;
     if (!isPatch) { m_stopOnRejectedApply = false; }

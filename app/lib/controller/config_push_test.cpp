@@ -1,4 +1,5 @@
 #include <QFile>
+#include <QRegularExpression>
 
 #include "testing/controller_fixture.h"
 
@@ -188,6 +189,54 @@ TEST_F(ConfigPushTest, SelectedMapTravelsWithTheFullPush) {
   ASSERT_EQ(pushes().size(), 1u);
   ASSERT_NE(pushes()[0].params.selectedMap.get("Choice"), nullptr);
   EXPECT_EQ(*pushes()[0].params.selectedMap.get("Choice"), "B");
+}
+
+// Settings saved with the controller open and no secret (from before the secret existed, or
+// restored) never reach the core so: the push makes a secret, keeps it in the settings and
+// sends the same one every time after.
+TEST_F(ConfigPushTest, AnOpenControllerIsAlwaysPushedWithASecret) {
+  holders->patchTarvoConfigProvider.updateState([](TarvoConfig c) -> std::optional<TarvoConfig> {
+    c.externalController = ExternalControllerStatus::open;
+    c.secret.reset();
+    return c;
+  });
+  for (int round = 0; round < 2; ++round) {
+    std::optional<Result<void>> done;
+    controller->updateTarvoConfig(false, [&](Result<void> r) { done = r; });
+    ASSERT_TRUE(testing::waitFor([&] { return done.has_value(); }));
+    ASSERT_TRUE(*done);
+  }
+  const auto p = pushes();
+  ASSERT_EQ(p.size(), 2u);
+  ASSERT_TRUE(p[0].config.secret);
+  static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
+  EXPECT_TRUE(hex.match(QString::fromStdString(*p[0].config.secret)).hasMatch()) << *p[0].config.secret;
+  EXPECT_EQ(p[1].config.secret, p[0].config.secret);
+  EXPECT_EQ(holders->patchTarvoConfigProvider.value().secret, p[0].config.secret);
+  // The secret is never written to the log.
+  for (const auto& line : console) EXPECT_EQ(line.find(*p[0].config.secret), std::string::npos) << line;
+
+  // A secret the user chose stays, and a closed controller is given none.
+  struct Case {
+    const char* name;
+    ExternalControllerStatus status;
+    std::optional<std::string> secret, sent;
+  } cases[] = {
+      {"chosen", ExternalControllerStatus::open, "chosen", "chosen"},
+      {"closed", ExternalControllerStatus::close, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    holders->patchTarvoConfigProvider.updateState([&c](TarvoConfig t) -> std::optional<TarvoConfig> {
+      t.externalController = c.status;
+      t.secret = c.secret;
+      return t;
+    });
+    std::optional<Result<void>> done;
+    controller->updateTarvoConfig(false, [&](Result<void> r) { done = r; });
+    ASSERT_TRUE(testing::waitFor([&] { return done.has_value(); })) << c.name;
+    EXPECT_EQ(pushes().back().config.secret, c.sent) << c.name;
+    EXPECT_EQ(holders->patchTarvoConfigProvider.value().secret, c.secret) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "models/tarvo_config.h"
 
+#include <QRandomGenerator>
+#include <array>
+
 namespace lunvo::app {
 namespace {
 std::optional<std::vector<std::string>> readOptList(const Json& j, std::string_view key) {
@@ -237,6 +240,17 @@ Json TarvoConfig::toJson() const {
   if (secret) { j["secret"] = *secret; }
   j["hosts"] = json::fromMap(hosts);
   return j;
+}
+
+std::string makeControllerSecret() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<quint32, 4> words{};
+  QRandomGenerator::system()->fillRange(words.data(), words.size());
+  std::string out;
+  for (quint32 w : words) {
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(w >> shift) & 0xf]);
+  }
+  return out;
 }
 
 }  // namespace lunvo::app

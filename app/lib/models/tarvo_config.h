@@ -101,6 +101,9 @@ struct ProxyGroup {
   friend bool operator==(const ProxyGroup&, const ProxyGroup&) = default;
 };
 
+// 32 hexadecimal digits from the system's random source (128 bits): a REST controller secret.
+std::string makeControllerSecret();
+
 struct TarvoConfig {
   std::int64_t mixedPort = 7890;
   Mode mode = Mode::rule;

@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -100,6 +101,45 @@ std::string maskUrls(const std::string& text) {
   }
   out.append(text, last, std::string::npos);
   return out;
+}
+
+bool schemeChar(char c) {
+  return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+// Where the authority and user information of a URL in running text can end.
+bool urlStop(char c) {
+  return isSpace(c) || c == '?' || c == '#' || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+}
+// The value of a character of either Base64 alphabet, -1 for any other.
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// Base64 text (either alphabet, padded or not, cut anywhere) that decodes to readable text
+// holding ":", as the body of a whole-Base64 share link does.
+bool base64OfCredentials(std::string_view b64) {
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t bytes = 0;
+  bool colon = false;
+  for (char c : b64) {
+    const int v = base64Value(c);
+    if (v < 0) continue;  // padding
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits < 8) continue;
+    bits -= 8;
+    const auto b = static_cast<unsigned char>((acc >> bits) & 0xFF);
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) return false;
+    colon = colon || b == ':';
+    ++bytes;
+  }
+  return colon && bytes >= 12;
 }
 
 constexpr std::string_view kSecretKeys[] = {"token",  "access_token", "auth_data", "authorization", "password",
@@ -258,9 +298,45 @@ std::string maskEmails(const std::string& text) {
 
 }  // namespace
 
+std::string maskUrlCredentials(const std::string& text) {
+  constexpr std::size_t kMinBase64 = 16;
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  for (std::size_t sep; (sep = text.find("://", from)) != std::string::npos;) {
+    std::size_t scheme = sep;
+    while (scheme > 0 && schemeChar(text[scheme - 1])) --scheme;
+    while (scheme < sep && !isAlpha(text[scheme])) ++scheme;
+    const std::size_t start = sep + 3;
+    from = start;
+    if (scheme == sep) continue;
+    std::size_t end = start;
+    while (end < text.size() && !urlStop(text[end])) ++end;
+    const std::size_t at = std::string_view(text).substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      if (at > 0) {
+        out.append(text, copied, start - copied);
+        out += "***";
+        copied = start + at;
+      }
+      from = start + at + 1;
+      continue;
+    }
+    std::size_t b64 = start;
+    while (b64 < end && (base64Value(text[b64]) >= 0 || text[b64] == '=')) ++b64;
+    if (b64 - start >= kMinBase64 && base64OfCredentials(std::string_view(text).substr(start, b64 - start))) {
+      out.append(text, copied, start - copied);
+      out += "***";
+      copied = from = b64;
+    }
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
 std::string apply(const std::string& text) {
   if (text.empty()) { return text; }
-  std::string s = maskUrls(text);
+  std::string s = maskUrls(maskUrlCredentials(text));
   s = maskSecretValues(s);
   s = maskSchemeTokens(s);
   s = maskEmails(s);

@@ -14,7 +14,14 @@ class LogFile;
 
 namespace logsanitize {
 // Masks credentials, e-mail addresses and URL paths; the empty text is returned unchanged.
+// URL credentials go first (maskUrlCredentials), then the URL paths, the key-value secrets,
+// the authorization schemes and the e-mail addresses.
 std::string apply(const std::string& text);
+// The credentials of every URL replaced by "***", scheme and host kept: the user information
+// of "scheme://userinfo@host" (up to the last "@" before the first blank, "?", "#", quote or
+// angle bracket), and a link whose whole body is 16 Base64 characters or more of text holding
+// ":" (vmess://BASE64 of a JSON record with its id, ss://BASE64 of "method:password@host").
+std::string maskUrlCredentials(const std::string& text);
 }  // namespace logsanitize
 
 class CommonPrint {

@@ -48,7 +48,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "api-key=*** api_key=*** apikey=*** x-api-key: ***"},
         SanitizeCase{"case_insensitive_key", "PASSWORD = 'xy', next", "PASSWORD = ***, next"},
         SanitizeCase{"unbalanced_quote_not_matched", "pwd='x y'", "pwd='x y'"},
-        SanitizeCase{"chinese_text_untouched", "内核输出: 启动", "内核输出: 启动"}),
+        SanitizeCase{"chinese_text_untouched", "内核输出: 启动", "内核输出: 启动"},
+        SanitizeCase{"core_error_quoting_a_link", "cannot unmarshal `trojan://S3cretPassw0rd@example.com:443?sni=a`",
+                     "cannot unmarshal `trojan://***@example.com:443?sni=a`"},
+        SanitizeCase{"cut_quote_of_a_link", "cannot unmarshal `trojan://S3cretPassw0rd@…`",
+                     "cannot unmarshal `trojan://***@…`"},
+        SanitizeCase{"url_credentials_and_path", "GET https://user:pw@sub.example/api/v1?token=1",
+                     "GET https://***@sub.example/api/***"},
+        SanitizeCase{"base64_userinfo", "add ss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#x",
+                     "add ss://***@1.2.3.4:8388#x"},
+        SanitizeCase{"whole_base64_link",
+                     "import vmess://eyJ2IjogIjIiLCAiaWQiOiAiYjgzMTM4MWQtNjMyNC00ZDUzLWFkNGYtOGNkYTQ4YjMwODExIn0= done",
+                     "import vmess://*** done"},
+        SanitizeCase{"link_user_is_no_email", "trojan://user@example.com:443", "trojan://***@example.com:443"}),
     [](const auto& info) { return info.param.name; });
 
 // The masks as regular expressions, the form the sanitiser had before it scanned by hand. On
@@ -109,15 +121,36 @@ std::string maskUrls(const std::string& text) {
   return out;
 }
 
+// The URL credentials pass has no regular-expression form (its Base64 check decodes): it has
+// its own table, and runs first here as it does in the sanitiser.
 std::string apply(const std::string& text) {
   if (text.empty()) { return text; }
-  std::string s = maskUrls(text);
+  std::string s = maskUrls(logsanitize::maskUrlCredentials(text));
   s = std::regex_replace(s, secretKvRe(), "$1$2***");
   s = std::regex_replace(s, bearerRe(), "$1 ***");
   s = std::regex_replace(s, emailRe(), "$1***$2");
   return s;
 }
 }  // namespace reference
+
+TEST(SanitizeUrlCredentials, MasksUserInformationAndWholeBase64Bodies) {
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      {"password holding @ and /", "trojan://p@s/s@host:1", "trojan://***@host:1"},
+      {"two links", "trojan://a@h1:1, vless://b@h2:2", "trojan://***@h1:1, vless://***@h2:2"},
+      {"whole base64 with a name", "ss://YWVzLTI1Ni1nY206UzNjcmV0UGFzc3cwcmRAMS4yLjMuNDo4Mzg4#name", "ss://***#name"},
+      {"whole base64 cut", "vmess://eyJ2IjogIjIiLCAiaWQiOiAiYjgzMTM4", "vmess://***"},
+      {"@ in the query", "https://example.com/sub?mail=a@b.example", "https://example.com/sub?mail=a@b.example"},
+      {"@ after the fragment", "https://h.example/#a@b", "https://h.example/#a@b"},
+      {"empty user information", "socks5://@h:1", "socks5://@h:1"},
+      {"no scheme", "://pw@h", "://pw@h"},
+      {"path that is no base64 of text", "file:///home/user/profiles", "file:///home/user/profiles"},
+      {"short base64", "ss://YWJjOmRlZg", "ss://YWJjOmRlZg"},
+      {"already masked", "trojan://***@h:1", "trojan://***@h:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logsanitize::maskUrlCredentials(c.in), c.want) << c.name;
+}
 
 TEST(SanitizeScanner, AgreesWithTheRegularExpressionsOnRandomLines) {
   // Pieces that start, end or break every mask, glued at random.

@@ -203,6 +203,7 @@ protected:
       for (const auto& [k, v] : j["params"]["selected-map"].items()) { p.params.selectedMap.set(k, v.get<std::string>()); }
       p.config.mode = enumFromText<Mode>(j["config"].value("mode", std::string("rule"))).value_or(Mode::rule);
       p.config.tun.enable = j["config"].contains("tun") && j["config"]["tun"].value("enable", false);
+      if (j["config"].contains("secret")) { p.config.secret = j["config"]["secret"].get<std::string>(); }
       out.push_back(p);
     }
     return out;

@@ -1,6 +1,5 @@
 #include "views/settings_fields.h"
 
-#include <QRandomGenerator>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
@@ -271,17 +270,6 @@ const Field* findField(QStringView name) {
 }
 
 }  // namespace
-
-std::string makeControllerSecret() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::array<quint32, 4> words{};
-  QRandomGenerator::system()->fillRange(words.data(), words.size());
-  std::string out;
-  for (quint32 w : words) {
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(w >> shift) & 0xf]);
-  }
-  return out;
-}
 
 bool isSettingField(QStringView field) { return findField(field) != nullptr; }
 

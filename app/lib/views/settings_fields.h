@@ -34,8 +34,7 @@ struct SettingsValues {
 // Makes a new REST controller secret.
 using SecretMaker = std::function<std::string()>;
 
-// 32 hexadecimal digits from the system's random source (128 bits).
-std::string makeControllerSecret();
+using app::makeControllerSecret;
 
 // Whether a field of that name exists.
 bool isSettingField(QStringView field);

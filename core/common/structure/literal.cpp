@@ -356,7 +356,91 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 namespace lunvo::common::structure {
 
-std::string ClipScalar(std::string_view text) {
+namespace {
+
+bool schemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Where the authority and user information of a URL in running text can end.
+bool urlStop(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '?' || c == '#' ||
+         c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+}
+// The value of a character of either Base64 alphabet, -1 for any other.
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// Base64 text (either alphabet, padded or not, cut anywhere) that decodes to readable text
+// holding ":", as the body of a whole-Base64 share link does.
+bool base64OfCredentials(std::string_view b64) {
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t bytes = 0;
+  bool colon = false;
+  for (char c : b64) {
+    const int v = base64Value(c);
+    if (v < 0) continue;  // padding
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits < 8) continue;
+    bits -= 8;
+    const auto b = static_cast<unsigned char>((acc >> bits) & 0xFF);
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) return false;
+    colon = colon || b == ':';
+    ++bytes;
+  }
+  return colon && bytes >= 12;
+}
+
+}  // namespace
+
+std::string MaskURLCredentials(std::string_view text) {
+  constexpr size_t kMinBase64 = 16;
+  std::string out;
+  size_t copied = 0;
+  size_t from = 0;
+  for (size_t sep; (sep = text.find("://", from)) != std::string_view::npos;) {
+    size_t scheme = sep;
+    while (scheme > 0 && schemeChar(text[scheme - 1])) --scheme;
+    while (scheme < sep && !letter(text[scheme])) ++scheme;
+    const size_t start = sep + 3;
+    from = start;
+    if (scheme == sep) continue;
+    size_t end = start;
+    while (end < text.size() && !urlStop(text[end])) ++end;
+    const size_t at = text.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      if (at > 0) {
+        out.append(text, copied, start - copied);
+        out += "***";
+        copied = start + at;
+      }
+      from = start + at + 1;
+      continue;
+    }
+    size_t b64 = start;
+    while (b64 < end && (base64Value(text[b64]) >= 0 || text[b64] == '=')) ++b64;
+    if (b64 - start >= kMinBase64 && base64OfCredentials(text.substr(start, b64 - start))) {
+      out.append(text, copied, start - copied);
+      out += "***";
+      copied = from = b64;
+    }
+  }
+  out.append(text, copied, std::string_view::npos);
+  return out;
+}
+
+std::string ClipScalar(std::string_view whole) {
+  const std::string masked = MaskURLCredentials(whole);
+  const std::string_view text = masked;
   constexpr size_t kQuoted = 32;
   size_t chars = 0;
   for (size_t i = 0; i < text.size(); ++i) {

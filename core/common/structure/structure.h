@@ -71,10 +71,18 @@ struct DecoderOption {
 // skip-cert-verify.
 std::string UnderscoreToDash(std::string_view key);
 
-// A scalar as decode errors quote it: its first 32 characters, then "…" when it is longer. A
-// profile may hold a private key or a password in a field of the wrong type; the error must
-// not carry it whole into the log and the controller's reply.
+// A scalar as decode errors quote it: its credentials masked (MaskURLCredentials), then its
+// first 32 characters, then "…" when it is longer. A profile may hold a private key or a
+// password in a field of the wrong type; the error must not carry it whole into the log and
+// the controller's reply.
 std::string ClipScalar(std::string_view text);
+
+// The text with the credentials of every URL in it replaced by "***", scheme and host kept:
+// the user information of "scheme://userinfo@host" (up to the last "@" before the first
+// blank, "?", "#", quote or angle bracket: a password that holds "/" is masked whole), and a
+// link whose whole body is Base64 of text holding ":" (vmess://BASE64 of a JSON record with
+// its id, ss://BASE64 of "method:password@host:port"), 16 Base64 characters or more.
+std::string MaskURLCredentials(std::string_view text);
 
 // A text scalar for maps built in code: plain scalars assigned in code are read by the YAML
 // core schema, so a text such as "true" or "8080" must be marked as one.

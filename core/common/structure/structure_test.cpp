@@ -340,6 +340,45 @@ TEST(ClipScalarTest, QuotesAtMost32Characters) {
   for (const auto& c : cases) EXPECT_EQ(ClipScalar(c.in), c.want) << c.in;
 }
 
+TEST(MaskURLCredentialsTest, MasksUserInformationAndWholeBase64Bodies) {
+  const std::string vmess =
+      "eyJ2IjogIjIiLCAicHMiOiAi6IqC54K5IiwgImFkZCI6ICJleGFtcGxlLmNvbSIsICJwb3J0IjogIjQ0MyIsICJpZCI6ICJiODMxMzgxZC02"
+      "MzI0LTRkNTMtYWQ0Zi04Y2RhNDhiMzA4MTEiLCAiYWlkIjogIjAiLCAibmV0IjogIndzIn0=";
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      {"password", "trojan://S3cretPassw0rd@example.com:443?sni=a#n", "trojan://***@example.com:443?sni=a#n"},
+      {"user and password", "see https://user:pass@host.example/a/b now", "see https://***@host.example/a/b now"},
+      {"base64 user information", "ss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#x", "ss://***@1.2.3.4:8388#x"},
+      {"password holding @ and /", "trojan://p@s/s@host:1", "trojan://***@host:1"},
+      {"two links", "trojan://a@h1:1, vless://b@h2:2", "trojan://***@h1:1, vless://***@h2:2"},
+      {"quoted", "`hysteria2://pw@h:1`", "`hysteria2://***@h:1`"},
+      {"non-ASCII", "节点 trojan://密码@h:1", "节点 trojan://***@h:1"},
+      {"whole base64 JSON", "vmess://" + vmess, "vmess://***"},
+      {"whole base64 with a name", "ss://YWVzLTI1Ni1nY206UzNjcmV0UGFzc3cwcmRAMS4yLjMuNDo4Mzg4#name", "ss://***#name"},
+      // Cut by a quote before the end: what is left still reads as credentials.
+      {"whole base64 cut", "vmess://" + vmess.substr(0, 40), "vmess://***"},
+      {"no credentials", "https://example.com/path?q=1", "https://example.com/path?q=1"},
+      {"@ in the query", "https://example.com/sub?mail=a@b.example", "https://example.com/sub?mail=a@b.example"},
+      {"@ after the fragment", "https://h.example/#a@b", "https://h.example/#a@b"},
+      {"empty user information", "socks5://@h:1", "socks5://@h:1"},
+      {"no scheme", "://pw@h", "://pw@h"},
+      {"digits before the scheme", "1http://u@h", "1http://***@h"},
+      {"path that is no base64 of text", "file:///home/user/profiles", "file:///home/user/profiles"},
+      {"short base64", "ss://YWJjOmRlZg", "ss://YWJjOmRlZg"},
+      {"already masked", "trojan://***@h:1", "trojan://***@h:1"},
+      {"plain text", "cannot unmarshal !!str into int", "cannot unmarshal !!str into int"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskURLCredentials(c.in), c.want) << c.name;
+}
+
+// The quote of a decode error masks before it cuts: a password whose "@" lies past the 32nd
+// character is masked all the same.
+TEST(ClipScalarTest, MasksCredentialsBeforeCutting) {
+  const std::string link = "trojan://" + std::string(40, 'S') + "@example.com:443?security=tls&sni=example.com";
+  EXPECT_EQ(ClipScalar(link), "trojan://***@example.com:443?sec\u2026");
+}
+
 // A private key pasted into a field of the wrong type: the error quotes 32 characters of it.
 TEST(DecoderTest, ErrorsQuoteOnlyTheStartOfALongScalar) {
   std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----";

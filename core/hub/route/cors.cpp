@@ -39,8 +39,10 @@ bool Router::screen(Exchange& ex) const {
   // A request relayed by the engine's own proxy would carry the proxy's reach (a web page
   // or another user of the proxy) into the controller.
   // Without a secret, only a loopback Host is served: a page rebound to this address keeps
-  // its own name in Host (and in Origin, which then looks like the same origin).
-  if (ex.relayed || (cfg.Secret.empty() && !ex.unixSocket && !IsLoopbackHost(ex.req[http::field::host]))) {
+  // its own name in Host (and in Origin, which then looks like the same origin). The peer
+  // must be on loopback too: on any other address a LAN host can send any Host it likes.
+  if (ex.relayed || (cfg.Secret.empty() && !ex.unixSocket &&
+                     (!ex.loopbackPeer || !IsLoopbackHost(ex.req[http::field::host])))) {
     ex.Text(http::status::forbidden, "Forbidden\n");
     return true;
   }
@@ -117,6 +119,8 @@ bool Router::authorized(const Exchange& ex) const {
   return Authorized(cfg.Secret, ex.req[http::field::upgrade] == "websocket", ex.Query("token"),
                     ex.req[http::field::authorization]);
 }
+
+bool IsLoopbackPeer(const IpAddr& peer) { return peer.IsValid() && peer.Unmap().IsLoopback(); }
 
 bool IsLoopbackHost(std::string_view host) {
   std::string_view name = host;

@@ -45,6 +45,8 @@ struct Exchange {
   bool unixSocket = false;
   // The peer is the far end of one of the engine's own outbound connections.
   bool relayed = false;
+  // The peer's address is a loopback one (TCP and TLS; false on the Unix socket).
+  bool loopbackPeer = false;
   // Ends when the client goes away (or the request is done).
   Context ctx;
   // An HTTP/2 extended CONNECT with ":protocol" websocket (RFC 8441), seen as an upgrade request.

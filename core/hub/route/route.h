@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/netip.h"
 #include "hub/engine.h"
 
 namespace lunvo::hub::route {
@@ -53,6 +55,15 @@ struct ServerTimeouts {
 void SetServerTimeouts(const ServerTimeouts& t);
 ServerTimeouts GetServerTimeouts();
 
+// Whether this process holds CAP_NET_ADMIN or CAP_NET_RAW in its effective or permitted set,
+// as a core started by the helper does. Such a core opens no TCP or TLS controller without a
+// secret: any local user could reach it and turn its privileges to their own ends. The Unix
+// socket, private to this user, is unaffected. Tests replace the reading; nullptr puts back
+// the process's own (capget).
+using NetworkCapabilityReader = std::function<bool()>;
+void SetNetworkCapabilityReader(NetworkCapabilityReader reader);
+bool HoldsNetworkCapabilities();
+
 // Replaces every server kind from cfg. Calls are serialised: a second call waits for the
 // first to have swapped its slots.
 void ReCreateServer(const Config& cfg);
@@ -79,6 +90,9 @@ std::optional<std::string> UnescapePathSegment(std::string_view s);
 // A Host header a controller without a secret accepts: a loopback literal (127.0.0.0/8,
 // [::1]) or "localhost" (any case), with or without a port.
 bool IsLoopbackHost(std::string_view host);
+// A peer a controller without a secret serves over TCP: a loopback address (127.0.0.0/8,
+// ::1, and 127.0.0.0/8 mapped into IPv6).
+bool IsLoopbackPeer(const IpAddr& peer);
 // Unpadded URL-safe Base64.
 std::optional<std::string> DecodeRawURLBase64(std::string_view s);
 

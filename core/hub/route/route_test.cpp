@@ -2,6 +2,8 @@
 // WebSocket clients for the streams, and the pure pieces (authentication, JSON, frames).
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,6 +148,9 @@ protected:
   static void SetUpTestSuite() {
     adapter::outbound::RegisterProtocols();
     config::RegisterNameServerParser();
+    // These tests open controllers without a secret, which a process with network
+    // capabilities (a test run as root) refuses; the refusal has tests of its own.
+    SetNetworkCapabilityReader([] { return false; });
     home_ = fs::temp_directory_path() / fmt::format("lunvo-route-{}", ::getpid());
     fs::remove_all(home_);
     fs::create_directories(home_);
@@ -157,6 +162,7 @@ protected:
   static void TearDownTestSuite() {
     Config off;
     ReCreateServer(off);
+    SetNetworkCapabilityReader(nullptr);
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
@@ -2122,6 +2128,128 @@ TEST(RouteHost, LoopbackHostsOnly) {
                           "2130706433", "localhost:80x", "[::ffff:10.0.0.1]"}) {
     EXPECT_FALSE(IsLoopbackHost(bad)) << bad;
   }
+}
+
+TEST(RoutePeer, OnlyLoopbackPeersCount) {
+  for (const char* ok : {"127.0.0.1", "127.255.255.254", "::1", "::ffff:127.0.0.1", "::ffff:127.9.9.9"}) {
+    EXPECT_TRUE(IsLoopbackPeer(*IpAddr::Parse(ok))) << ok;
+  }
+  for (const char* bad : {"0.0.0.0", "10.0.0.1", "192.168.1.20", "128.0.0.1", "::", "::ffff:10.0.0.1",
+                          "::ffff:0.0.0.0", "fe80::1", "::2", "::127.0.0.1"}) {
+    EXPECT_FALSE(IsLoopbackPeer(*IpAddr::Parse(bad))) << bad;
+  }
+  EXPECT_FALSE(IsLoopbackPeer(IpAddr()));
+}
+
+// An IPv4 address of this machine that is not a loopback one; "" when it has none.
+std::string nonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    const IpAddr ip = IpAddr::V4(ntohl(in->sin_addr.s_addr));
+    if (!ip.IsLoopback()) found = ip.String();
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// Without a secret a controller on every address still serves only its own machine's
+// loopback: a LAN peer that names 127.0.0.1 as Host is refused, over HTTP/1.1 and HTTP/2.
+TEST_F(Controller, WithoutSecretOnlyALoopbackPeerIsServed) {
+  Config cfg;
+  cfg.Addr = "0.0.0.0:0";
+  cfg.TLSAddr = "0.0.0.0:0";
+  ReCreateServer(cfg);
+  ASSERT_FALSE(TCPAddress().empty());
+  ASSERT_FALSE(TLSAddress().empty());
+  const std::string port = TCPAddress().substr(TCPAddress().rfind(':') + 1);
+  const std::string tlsPort = TLSAddress().substr(TLSAddress().rfind(':') + 1);
+  const std::vector<std::string> loopbackHost{"-H", "Host: 127.0.0.1:" + port};
+  EXPECT_EQ(curl(Slot{"tcp", {}, "http://127.0.0.1:" + port}, "/version", loopbackHost).status, 200);
+  EXPECT_EQ(curl(Slot{"h2", {"-k", "--http2"}, "https://127.0.0.1:" + tlsPort}, "/version").status, 200);
+  const std::string lan = nonLoopbackAddress();
+  if (lan.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  // The connection's source is the machine's own LAN address, as a LAN host's would be.
+  auto plain = curl(Slot{"tcp", {}, "http://" + lan + ":" + port}, "/version", loopbackHost);
+  EXPECT_EQ(plain.status, 403);
+  EXPECT_EQ(plain.body, "Forbidden\n");
+  auto h2 = curl(Slot{"h2", {"-k", "--http2"}, "https://" + lan + ":" + tlsPort}, "/version",
+                 {"-H", "Host: 127.0.0.1:" + tlsPort});
+  EXPECT_EQ(h2.status, 403);
+  // With a secret, the secret decides.
+  cfg.Secret = kSecret;
+  ReCreateServer(cfg);
+  const std::string guarded = TCPAddress().substr(TCPAddress().rfind(':') + 1);
+  EXPECT_EQ(curl(Slot{"tcp", {}, "http://" + lan + ":" + guarded}, "/version", {"-H", kAuth}).status, 200);
+}
+
+// Puts a capability reading in place for one test and the process's own back after it.
+struct CapabilityReading {
+  explicit CapabilityReading(bool holds) {
+    SetNetworkCapabilityReader([holds] { return holds; });
+  }
+  ~CapabilityReading() { SetNetworkCapabilityReader([] { return false; }); }
+};
+
+std::vector<std::string> drainLog(log::Subscription& sub) {
+  std::vector<std::string> lines;
+  while (sub->try_receive([&](error_code, log::Event e) { lines.push_back(e.Payload); })) {
+  }
+  return lines;
+}
+
+// A core with network capabilities (one the helper started) opens its TCP and TLS
+// controllers only with a secret: without one, every local user could drive it.
+TEST_F(Controller, APrivilegedCoreNeedsASecretForTcpAndTls) {
+  CapabilityReading privileged(true);
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub);
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.UnixAddr = (home_ / "ctl" / "api.sock").string();
+  ReCreateServer(cfg);
+  EXPECT_EQ(TCPAddress(), "");
+  EXPECT_EQ(TLSAddress(), "");
+  const auto lines = drainLog(*sub);
+  log::UnSubscribe(*sub);
+  for (const char* want :
+       {"External controller listen error: external controller on 127.0.0.1:0 needs a secret: this core holds "
+        "network capabilities",
+        "External controller tls listen error: external controller on 127.0.0.1:0 needs a secret: this core holds "
+        "network capabilities"}) {
+    EXPECT_NE(std::ranges::find(lines, want), lines.end()) << want;
+  }
+  // The Unix socket is this user's alone.
+  ASSERT_FALSE(UnixPath().empty());
+  EXPECT_EQ(curl(Slot{"unix", {"--unix-socket", UnixPath()}, "http://localhost"}, "/version").status, 200);
+
+  cfg.Secret = kSecret;
+  ReCreateServer(cfg);
+  ASSERT_FALSE(TCPAddress().empty());
+  ASSERT_FALSE(TLSAddress().empty());
+  EXPECT_EQ(curl(Slot{"tcp", {}, "http://" + TCPAddress()}, "/version", {"-H", kAuth}).status, 200);
+  EXPECT_EQ(curl(Slot{"tls", {"-k"}, "https://" + TLSAddress()}, "/version", {"-H", kAuth}).status, 200);
+}
+
+// The process's own reading agrees with what the kernel reports in /proc/self/status (held
+// when run as root, not held otherwise).
+TEST(RouteCapabilities, OwnReadingMatchesTheKernel) {
+  SetNetworkCapabilityReader(nullptr);
+  std::ifstream status("/proc/self/status");
+  ASSERT_TRUE(status);
+  uint64_t eff = 0, prm = 0;
+  bool sawEff = false, sawPrm = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("CapEff:")) sawEff = true, eff = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("CapPrm:")) sawPrm = true, prm = std::stoull(line.substr(7), nullptr, 16);
+  }
+  ASSERT_TRUE(sawEff && sawPrm);
+  constexpr uint64_t kNetAdmin = 1ull << 12, kNetRaw = 1ull << 13;
+  EXPECT_EQ(HoldsNetworkCapabilities(), ((eff | prm) & (kNetAdmin | kNetRaw)) != 0);
 }
 
 // A page rebound to the controller's address sends its own name as Host and Origin, which then

@@ -89,6 +89,23 @@ bool relayedBy(const NetConn& conn) {
   return peer.IsIp() && local.IsIp() && component::loopback::IsOwnConnection(peer.ToAddrPort(), local.ToAddrPort());
 }
 
+// True when the connection comes from a loopback address of this machine.
+bool fromLoopback(const Socket& sock) {
+  error_code ec;
+  auto peer = ipEndpoint(sock.remote_endpoint(ec));
+  return !ec && peer && IsLoopbackPeer(peer->Addr());
+}
+bool fromLoopback(const NetConn& conn) {
+  const Addr peer = conn.RemoteAddr();
+  return peer.IsIp() && IsLoopbackPeer(peer.ToAddrPort().Addr());
+}
+
+// What the server learns of a TCP connection's peer before it reads a request.
+struct PeerFacts {
+  bool relayed = false;   // the far end of one of the engine's own outbound connections
+  bool loopback = false;  // comes from a loopback address
+};
+
 // A plain connection (TCP or the Unix socket): the HTTP/1 session reads and writes the socket.
 struct SocketLink {
   using Stream = Socket;
@@ -104,6 +121,7 @@ struct SocketLink {
     };
   }
   bool relayed() const { return relayedBy(*sock); }
+  bool loopbackPeer() const { return fromLoopback(*sock); }
 };
 
 // A TLS connection: the HTTP/1 session reads and writes the TLS layer; the TCP connection under
@@ -119,6 +137,7 @@ struct TlsLink {
     return [t = tcp] { (void)t->Close(); };
   }
   bool relayed() const { return relayedBy(*tcp); }
+  bool loopbackPeer() const { return fromLoopback(*tcp); }
 };
 
 constexpr uint64_t kMaxBody = 8u << 20;  // storage bodies are checked for validity before their size
@@ -277,8 +296,8 @@ private:
     }
     (void)tcp->SetDeadline(kNoDeadline);
     if (tls->protocol == "h2") {
-      const bool relayed = relayedBy(*tcp);
-      co_await h2Session(self, std::move(tls->conn), id, relayed);
+      const PeerFacts peer{relayedBy(*tcp), fromLoopback(*tcp)};
+      co_await h2Session(self, std::move(tls->conn), id, peer);
       co_return;
     }
     TlsLink link{std::make_shared<NetConnStream>(std::shared_ptr<NetConn>(std::move(tls->conn))), tcp};
@@ -310,21 +329,21 @@ private:
     component::h2::StreamPtr st_;
   };
 
-  static Task<void> h2Session(std::shared_ptr<HttpServer> self, NetConnPtr conn, uint64_t id, bool relayed) {
+  static Task<void> h2Session(std::shared_ptr<HttpServer> self, NetConnPtr conn, uint64_t id, PeerFacts peer) {
     std::weak_ptr<HttpServer> weak = self;
     // The requests of a connection end with it.
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     // Extended CONNECT carries the WebSocket form of the streams over HTTP/2.
     auto session = component::h2::Session::Server(
         std::move(conn),
-        [weak, ctx, relayed](component::h2::StreamPtr st) { return h2Stream(weak.lock(), std::move(st), ctx, relayed); },
+        [weak, ctx, peer](component::h2::StreamPtr st) { return h2Stream(weak.lock(), std::move(st), ctx, peer); },
         component::h2::Session::ServerOptions{.ExtendedConnect = true});
     co_await session->Done();
     cancel();
     self->forget(id);
   }
 
-  static Task<void> h2Stream(std::shared_ptr<HttpServer> self, component::h2::StreamPtr st, Context ctx, bool relayed) {
+  static Task<void> h2Stream(std::shared_ptr<HttpServer> self, component::h2::StreamPtr st, Context ctx, PeerFacts peer) {
     co_await QuietCancellation();
     if (!self) co_return;
     auto head = co_await st->Head();
@@ -332,7 +351,8 @@ private:
     auto ex = std::make_shared<Exchange>();
     ex->ctx = std::move(ctx);
     ex->tls = true;
-    ex->relayed = relayed;
+    ex->relayed = peer.relayed;
+    ex->loopbackPeer = peer.loopback;
     ex->req.version(20);
     std::string target = "/", method, protocol;
     for (const auto& [k, v] : *head) {
@@ -545,6 +565,7 @@ private:
       ex->tls = self->tls_ != nullptr;
       ex->unixSocket = self->unix_;
       ex->relayed = !self->unix_ && link.relayed();
+      ex->loopbackPeer = !self->unix_ && link.loopbackPeer();
       std::string target(ex->req.target());
       auto q = target.find('?');
       ex->path = target.substr(0, q);

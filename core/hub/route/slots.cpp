@@ -1,7 +1,9 @@
 // The controller's listener slots: one server each for TCP, TLS and the Unix socket (and the
 // named pipe's refusal), closed and refilled by ReCreateServer, with the addresses they bound.
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -34,6 +36,26 @@ struct Slots {
 Slots& slots() {
   static Slots s;
   return s;
+}
+
+std::mutex gCapabilityMu;
+NetworkCapabilityReader gCapabilityReader;  // guarded by gCapabilityMu; empty: capget
+
+// The process's own capability sets. A failed reading counts as holding them: the check then
+// errs towards asking for a secret.
+bool capgetNetworkCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return true;
+  constexpr uint32_t kNetwork = (1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW);
+  return ((data[0].effective | data[0].permitted) & kNetwork) != 0;
+}
+
+// A TCP or TLS controller without a secret is reachable by every local user; a core that
+// holds network capabilities must not hand them out so.
+Result<void> secretNeeded(const Config& cfg, const std::string& addr) {
+  if (!cfg.Secret.empty() || !HoldsNetworkCapabilities()) return {};
+  return Failf("external controller on {} needs a secret: this core holds network capabilities", addr);
 }
 
 Result<asio::ip::tcp::endpoint> tcpEndpoint(const std::string& addr) {
@@ -99,6 +121,10 @@ void startTCP(const Config& cfg) {
   }
   if (old) old->Close();
   if (cfg.Addr.empty()) return;
+  if (auto allowed = secretNeeded(cfg, cfg.Addr); !allowed) {
+    log::Errorln("External controller listen error: {}", allowed.error().message());
+    return;
+  }
   auto server = NewServer(DefaultRuntime().executor(), buildRouter(cfg));
   auto actual = listenOnTcp(*server, cfg.Addr, "");
   if (!actual) return;
@@ -201,6 +227,10 @@ void startTLS(const Config& cfg) {
   }
   if (old) old->Close();
   if (cfg.TLSAddr.empty()) return;
+  if (auto allowed = secretNeeded(cfg, cfg.TLSAddr); !allowed) {
+    log::Errorln("External controller tls listen error: {}", allowed.error().message());
+    return;
+  }
   auto opts = tlsOptions(cfg);
   Result<component::http::ServerContextPtr> tls =
       opts ? component::http::NewTlsServerContext(*opts) : Result<component::http::ServerContextPtr>(Fail(opts.error()));
@@ -264,6 +294,20 @@ void Install(std::shared_ptr<Engine> engine) {
     if (!ui.empty()) SetUIPath(ui);
     ReCreateServer(FromOptions(o));
   });
+}
+
+void SetNetworkCapabilityReader(NetworkCapabilityReader reader) {
+  std::lock_guard lk(gCapabilityMu);
+  gCapabilityReader = std::move(reader);
+}
+
+bool HoldsNetworkCapabilities() {
+  NetworkCapabilityReader reader;
+  {
+    std::lock_guard lk(gCapabilityMu);
+    reader = gCapabilityReader;
+  }
+  return reader ? reader() : capgetNetworkCapabilities();
 }
 
 void ReCreateServer(const Config& cfg) {
