@@ -8,11 +8,18 @@
 
 #include <algorithm>
 #include <future>
+#include <functional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include "adapter/inbound/listen.h"
 #include "adapter/outbound/mieru/mieru.h"
 #include "common/base/testing/fuzz_conn.h"
+#include "common/base/testing/testing.h"
 #include "listener/mieru/handle.h"
 #include "listener/sing_vmess/server_testing.h"
 #include "listener/testing/listener_testing.h"
@@ -445,6 +452,95 @@ TEST(MieruListener, CloseStopsTheServerAndTheAcceptTask) {
   m->Host = "example.com";
   m->DstPort = 1;
   EXPECT_NE(RunSync(DefaultRuntime().executor(), dialOnly(*c, m)), "ok");
+}
+
+// Keeps what our client writes: its first flight, to be replayed.
+class Recorder final : public common::base::testing::InertConn<> {
+public:
+  explicit Recorder(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+    out_->insert(out_->end(), p, p + b.size());
+    co_return b.size();
+  }
+
+private:
+  std::shared_ptr<std::vector<uint8_t>> out_;
+};
+
+bool waitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Our client's first flight sent to the server twice over TCP: served the first time (the open
+// is answered and the request dispatched), the second time neither answered nor dispatched.
+TEST(MieruListener, AReplayedFirstFlightIsNotServed) {
+  RecordingTunnel rec;
+  auto l = Listener::New(serverConfig(), rec);
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t port = st::PortOf((*l)->AddrList().at(0));
+  auto flight = std::make_shared<std::vector<uint8_t>>();
+  mi::Request req{mi::kCmdConnect, {3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0, 80}};
+  auto s = RunSync(DefaultRuntime().executor(),
+                   mi::OpenSession(std::make_unique<Recorder>(flight), "bob", "bob-pw", req, false));
+  ASSERT_TRUE(s) << s.error().message();
+  {
+    listener::testing::Client c(port);
+    ASSERT_TRUE(c.Send(*flight));
+    EXPECT_FALSE(c.Recv(1).empty());
+    ASSERT_TRUE(waitFor([&] { return rec.snapshot().size() == 1; }));
+  }
+  listener::testing::Client again(port);
+  ASSERT_TRUE(again.Send(*flight));
+  again.ShutdownWrite();
+  EXPECT_EQ(again.RecvAll(), "");
+  EXPECT_EQ(rec.snapshot().size(), 1u);
+}
+
+// An entry's "listen" is where its ports bind, TCP and UDP alike; without one they bind every
+// IPv4 address as before.
+TEST(MieruEntry, PortsBindTheListenAddress) {
+  for (std::string transport : {"TCP", "UDP"}) {
+    inbound::MieruOption o;
+    o.Listen = "127.0.0.1";
+    o.Port = "0";
+    o.Transport = transport;
+    o.Users = {{"u", "p"}};
+    auto cfg = ServerConfigOf(o);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    RecordingTunnel rec;
+    auto l = Listener::New(std::move(*cfg), rec);
+    ASSERT_TRUE(l) << l.error().message();
+    const auto addrs = (*l)->AddrList();
+    ASSERT_EQ(addrs.size(), 1u) << transport;
+    EXPECT_TRUE(addrs[0].starts_with("127.0.0.1:")) << transport << ": " << addrs[0];
+    if (transport == "TCP") {
+      // Another loopback address reaches a socket bound to every address, not this one.
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(st::PortOf(addrs[0]));
+      to.sin_addr.s_addr = htonl(0x7f000002);
+      EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      ::close(fd);
+    }
+  }
+  inbound::MieruOption o;
+  o.Port = "8000";
+  o.Transport = "TCP";
+  o.Users = {{"u", "p"}};
+  for (const std::string listen : {"", "0.0.0.0"}) {
+    o.Listen = listen;
+    auto cfg = ServerConfigOf(o);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->bind_host, listen);  // the server binds "0.0.0.0" for the empty one
+  }
 }
 
 TEST(MieruEntry, ServerConfigFromTheEntry) {
