@@ -111,7 +111,8 @@ TEST(RotatingBloom, RemembersAtLeastOneGenerationAndForgetsAfterTwo) {
 TEST(RotatingBloom, FalsePositivesStayNearTheRate) {
   constexpr size_t kN = 10'000;
   RotatingBloom b(kN, 1e-3);
-  for (uint64_t i = 0; i < kN; ++i) ASSERT_TRUE(b.CheckAndAdd(key(i)));
+  // Filled to its size (a key or two may already meet a false positive on the way).
+  for (uint64_t i = 0; b.Count() < kN; ++i) (void)b.CheckAndAdd(key(i));
   // 100,000 fresh keys against a full filter: about 100 false positives expected; 250 is far
   // beyond what chance gives at the stated rate.
   size_t fp = 0;
