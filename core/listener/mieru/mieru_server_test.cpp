@@ -24,6 +24,7 @@
 #include "listener/sing_vmess/server_testing.h"
 #include "listener/testing/listener_testing.h"
 #include "transport/mieru/packet.h"
+#include "transport/mieru/udp.h"
 #include "tunnel/tunnel.h"
 
 // g++ 12 sees Asio's coroutine frame allocation (aligned_alloc) and its matching frame delete as
@@ -500,6 +501,60 @@ TEST(MieruListener, AReplayedFirstFlightIsNotServed) {
   again.ShutdownWrite();
   EXPECT_EQ(again.RecvAll(), "");
   EXPECT_EQ(rec.snapshot().size(), 1u);
+}
+
+// A UDP socket on 127.0.0.1 whose reads give up after 5 s.
+struct UdpPeer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  UdpPeer() {
+    timeval tv{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpPeer() { ::close(fd); }
+  bool send(const std::vector<uint8_t>& b, uint16_t port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(b.size());
+  }
+  std::vector<uint8_t> recv() const {
+    std::vector<uint8_t> b(65536);
+    const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? size_t(n) : 0);
+    return b;
+  }
+};
+
+// Over UDP: an open request taken from one peer and sent again from another is dropped; that
+// peer's own open is answered, and first.
+TEST(MieruListener, AReplayedUdpOpenIsDropped) {
+  RecordingTunnel rec;
+  auto l = Listener::New(serverConfig({mi::PortBinding{0, "", mi::TransportProtocol::UDP}}), rec);
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t port = st::PortOf((*l)->AddrList().at(0));
+  const mi::Key key = mi::DeriveKey(mi::HashPassword("bob", "bob-pw"), ProcessClock().UnixSeconds());
+  auto open = [&](uint32_t session) {
+    mi::Metadata m;
+    m.type = mi::SegmentType::OpenSessionRequest;
+    m.timestamp = mi::NowMinutes();
+    m.session_id = session;
+    const std::vector<uint8_t> socks{5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+    return mi::SealPacket(key, "bob", m, socks);
+  };
+  auto answeredSession = [&](const UdpPeer& p) -> uint32_t {
+    auto seg = mi::OpenPacket(key, p.recv());
+    if (!seg || seg->meta.type != mi::SegmentType::OpenSessionResponse) return 0;
+    return seg->meta.session_id;
+  };
+  const auto first = open(1001);
+  UdpPeer a, b;
+  ASSERT_TRUE(a.send(first, port));
+  EXPECT_EQ(answeredSession(a), 1001u);
+  ASSERT_TRUE(b.send(first, port));
+  ASSERT_TRUE(b.send(open(1002), port));
+  // Datagrams of one port are taken in order: a replay served would be answered before this.
+  EXPECT_EQ(answeredSession(b), 1002u);
 }
 
 // An entry's "listen" is where its ports bind, TCP and UDP alike; without one they bind every

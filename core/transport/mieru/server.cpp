@@ -130,7 +130,7 @@ Result<void> Server::Start() {
   }
   for (const auto& pc : openedPackets) {
     std::function<Task<void>(Incoming)> accepted = [q](Incoming in) { return enqueue(q, std::move(in)); };
-    asio::co_spawn(pc->GetExecutor(), ServeUdpPort(pc, users, hintMandatory, accepted), logOnError);
+    asio::co_spawn(pc->GetExecutor(), ServeUdpPort(pc, users, hintMandatory, accepted, seen_), logOnError);
   }
   listeners_ = std::move(opened);
   packetConns_ = std::move(openedPackets);
