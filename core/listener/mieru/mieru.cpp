@@ -90,6 +90,8 @@ Result<mi::ServerConfig> ServerConfigOf(const inbound::MieruOption& o) {
     c.traffic_pattern = std::move(*p);
   }
   if (o.UserHintIsMandatory) c.user_hint_is_mandatory = true;
+  // Every port binds the entry's listen address (all IPv4 addresses when it has none).
+  c.bind_host = o.Listen;
   return c;
 }
 

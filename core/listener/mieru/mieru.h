@@ -32,7 +32,8 @@ private:
 };
 
 // The library configuration of a "mieru" entry: one binding per range of its port list, its
-// users, the decoded traffic pattern, the mandatory user hint when asked.
+// users, the decoded traffic pattern, the mandatory user hint when asked, and its listen
+// address as the host every binding listens on.
 Result<transport::mieru::ServerConfig> ServerConfigOf(const inbound::MieruOption& option);
 
 // The "mieru" listener kind.

@@ -8,15 +8,23 @@
 
 #include <algorithm>
 #include <future>
+#include <functional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include "adapter/inbound/listen.h"
 #include "adapter/outbound/mieru/mieru.h"
 #include "common/base/testing/fuzz_conn.h"
+#include "common/base/testing/testing.h"
 #include "listener/mieru/handle.h"
 #include "listener/sing_vmess/server_testing.h"
 #include "listener/testing/listener_testing.h"
 #include "transport/mieru/packet.h"
+#include "transport/mieru/udp.h"
 #include "tunnel/tunnel.h"
 
 // g++ 12 sees Asio's coroutine frame allocation (aligned_alloc) and its matching frame delete as
@@ -445,6 +453,149 @@ TEST(MieruListener, CloseStopsTheServerAndTheAcceptTask) {
   m->Host = "example.com";
   m->DstPort = 1;
   EXPECT_NE(RunSync(DefaultRuntime().executor(), dialOnly(*c, m)), "ok");
+}
+
+// Keeps what our client writes: its first flight, to be replayed.
+class Recorder final : public common::base::testing::InertConn<> {
+public:
+  explicit Recorder(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+    out_->insert(out_->end(), p, p + b.size());
+    co_return b.size();
+  }
+
+private:
+  std::shared_ptr<std::vector<uint8_t>> out_;
+};
+
+bool waitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Our client's first flight sent to the server twice over TCP: served the first time (the open
+// is answered and the request dispatched), the second time neither answered nor dispatched.
+TEST(MieruListener, AReplayedFirstFlightIsNotServed) {
+  RecordingTunnel rec;
+  auto l = Listener::New(serverConfig(), rec);
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t port = st::PortOf((*l)->AddrList().at(0));
+  auto flight = std::make_shared<std::vector<uint8_t>>();
+  mi::Request req{mi::kCmdConnect, {3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0, 80}};
+  auto s = RunSync(DefaultRuntime().executor(),
+                   mi::OpenSession(std::make_unique<Recorder>(flight), "bob", "bob-pw", req, false));
+  ASSERT_TRUE(s) << s.error().message();
+  {
+    listener::testing::Client c(port);
+    ASSERT_TRUE(c.Send(*flight));
+    EXPECT_FALSE(c.Recv(1).empty());
+    ASSERT_TRUE(waitFor([&] { return rec.snapshot().size() == 1; }));
+  }
+  listener::testing::Client again(port);
+  ASSERT_TRUE(again.Send(*flight));
+  again.ShutdownWrite();
+  EXPECT_EQ(again.RecvAll(), "");
+  EXPECT_EQ(rec.snapshot().size(), 1u);
+}
+
+// A UDP socket on 127.0.0.1 whose reads give up after 5 s.
+struct UdpPeer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  UdpPeer() {
+    timeval tv{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpPeer() { ::close(fd); }
+  bool send(const std::vector<uint8_t>& b, uint16_t port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(b.size());
+  }
+  std::vector<uint8_t> recv() const {
+    std::vector<uint8_t> b(65536);
+    const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? size_t(n) : 0);
+    return b;
+  }
+};
+
+// Over UDP: an open request taken from one peer and sent again from another is dropped; that
+// peer's own open is answered, and first.
+TEST(MieruListener, AReplayedUdpOpenIsDropped) {
+  RecordingTunnel rec;
+  auto l = Listener::New(serverConfig({mi::PortBinding{0, "", mi::TransportProtocol::UDP}}), rec);
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t port = st::PortOf((*l)->AddrList().at(0));
+  const mi::Key key = mi::DeriveKey(mi::HashPassword("bob", "bob-pw"), ProcessClock().UnixSeconds());
+  auto open = [&](uint32_t session) {
+    mi::Metadata m;
+    m.type = mi::SegmentType::OpenSessionRequest;
+    m.timestamp = mi::NowMinutes();
+    m.session_id = session;
+    const std::vector<uint8_t> socks{5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+    return mi::SealPacket(key, "bob", m, socks);
+  };
+  auto answeredSession = [&](const UdpPeer& p) -> uint32_t {
+    auto seg = mi::OpenPacket(key, p.recv());
+    if (!seg || seg->meta.type != mi::SegmentType::OpenSessionResponse) return 0;
+    return seg->meta.session_id;
+  };
+  const auto first = open(1001);
+  UdpPeer a, b;
+  ASSERT_TRUE(a.send(first, port));
+  EXPECT_EQ(answeredSession(a), 1001u);
+  ASSERT_TRUE(b.send(first, port));
+  ASSERT_TRUE(b.send(open(1002), port));
+  // Datagrams of one port are taken in order: a replay served would be answered before this.
+  EXPECT_EQ(answeredSession(b), 1002u);
+}
+
+// An entry's "listen" is where its ports bind, TCP and UDP alike; without one they bind every
+// IPv4 address as before.
+TEST(MieruEntry, PortsBindTheListenAddress) {
+  for (std::string transport : {"TCP", "UDP"}) {
+    inbound::MieruOption o;
+    o.Listen = "127.0.0.1";
+    o.Port = "0";
+    o.Transport = transport;
+    o.Users = {{"u", "p"}};
+    auto cfg = ServerConfigOf(o);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    RecordingTunnel rec;
+    auto l = Listener::New(std::move(*cfg), rec);
+    ASSERT_TRUE(l) << l.error().message();
+    const auto addrs = (*l)->AddrList();
+    ASSERT_EQ(addrs.size(), 1u) << transport;
+    EXPECT_TRUE(addrs[0].starts_with("127.0.0.1:")) << transport << ": " << addrs[0];
+    if (transport == "TCP") {
+      // Another loopback address reaches a socket bound to every address, not this one.
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(st::PortOf(addrs[0]));
+      to.sin_addr.s_addr = htonl(0x7f000002);
+      EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      ::close(fd);
+    }
+  }
+  inbound::MieruOption o;
+  o.Port = "8000";
+  o.Transport = "TCP";
+  o.Users = {{"u", "p"}};
+  for (const std::string listen : {"", "0.0.0.0"}) {
+    o.Listen = listen;
+    auto cfg = ServerConfigOf(o);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->bind_host, listen);  // the server binds "0.0.0.0" for the empty one
+  }
 }
 
 TEST(MieruEntry, ServerConfigFromTheEntry) {

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "common/replay/bloom.h"
+#include "transport/shadowsocks/shadowaead/conn.h"
+#include "transport/shadowsocks/shadowstream/stream.h"
 #include "transport/simpleobfs/http.h"
 #include "transport/simpleobfs/tls.h"
 #include "transport/socks5/socks5.h"
@@ -31,14 +34,27 @@ private:
   Addr to_;
 };
 
+// The salt (or IV) a stream of the cipher table started with; empty for the dummy cipher.
+std::span<const uint8_t> peerSalt(const NetConn& c) {
+  if (const auto* a = dynamic_cast<const transport::shadowsocks::shadowaead::Conn*>(&c)) return a->PeerSalt();
+  if (const auto* s = dynamic_cast<const transport::shadowsocks::shadowstream::Conn*>(&c)) return s->PeerIV();
+  return {};
+}
+
 class CipherService final : public Service {
 public:
-  explicit CipherService(transport::shadowsocks::core::CipherPtr c) : cipher_(std::move(c)) {}
+  explicit CipherService(transport::shadowsocks::core::CipherPtr c) : cipher_(std::move(c)) {
+    if (!cipher_->Key().empty())
+      salts_ = std::make_shared<common::replay::RotatingBloom>(kSaltFilterCapacity, kSaltFilterFalsePositiveRate);
+  }
 
   Task<Result<Stream>> OpenStream(NetConnPtr&& conn) const override {
     auto c = cipher_->StreamConn(std::move(conn));
     auto target = co_await transport::socks5::ReadAddr0(*c);
     if (!target) co_return Fail(target.error());
+    // The salt counts once its request has opened (an AEAD chunk authenticated it), so a
+    // stranger's bytes never fill the filter. A replay repeats the client's bytes exactly.
+    if (salts_ && !salts_->CheckAndAdd(peerSalt(*c))) co_return Fail("shadowsocks: replayed request");
     auto dst = SocksToAddr(*target);
     if (!dst) co_return Fail("shadowsocks: bad destination");
     co_return Stream{std::move(c), std::move(*dst), {}};
@@ -60,6 +76,7 @@ public:
 
 private:
   transport::shadowsocks::core::CipherPtr cipher_;
+  std::shared_ptr<common::replay::RotatingBloom> salts_;  // none for the dummy cipher
 };
 
 }  // namespace

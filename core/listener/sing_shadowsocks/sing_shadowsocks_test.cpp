@@ -24,6 +24,7 @@
 #include "testing/log_capture.h"
 #include "testing/peers.h"
 #include "testing/sanitized.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::listener::sing_shadowsocks {
@@ -406,6 +407,70 @@ TEST(SingShadowsocksHandOff, AuthenticationFailuresAreClosedBeforeAnyDial) {
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_FALSE(dialThrough(port, c.clientMethod, c.clientPassword)) << c.name;
     EXPECT_EQ(t.count(), 0u) << c.name;
+    (void)(*s)->Close();
+  }
+}
+
+// Keeps what our client writes: its first flight, to be replayed.
+class Recorder final : public common::base::testing::InertConn<> {
+public:
+  explicit Recorder(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    out_->append(reinterpret_cast<const char*>(b.data()), b.size());
+    co_return b.size();
+  }
+
+private:
+  std::shared_ptr<std::string> out_;
+};
+
+// What our client's stream sends first: the salt (or IV), the destination and a request.
+std::string firstFlight(const std::string& method) {
+  auto cipher = transport::shadowsocks::core::PickCipher(method, {}, "pw");
+  EXPECT_TRUE(cipher) << method;
+  if (!cipher) return {};
+  auto out = std::make_shared<std::string>();
+  auto c = (*cipher)->StreamConn(std::make_unique<Recorder>(out));
+  std::string plain = std::string("\x03\x0b", 2) + "example.org" + std::string("\x01\xbb", 2) + "GET / HTTP/1.1\r\n\r\n";
+  auto w = RunSync(ex(), c->Write(std::as_bytes(std::span(plain))));
+  EXPECT_TRUE(w) << method;
+  return *out;
+}
+
+bool waitCount(RecordingTunnel& t, size_t n) {
+  for (int i = 0; i < 500 && t.count() < n; ++i) std::this_thread::sleep_for(10ms);
+  return t.count() == n;
+}
+
+// Our client's first flight sent twice, for AEAD and stream methods of either server: the
+// first is dispatched, the replay is closed without an answer before any dial, and another
+// flight of the same client is dispatched again.
+TEST(SingShadowsocksReplay, ARecordedFirstFlightIsServedOnce) {
+  for (const std::string method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "chacha20-ietf"}) {
+    SCOPED_TRACE(method);
+    RecordingTunnel t;
+    auto s = New(record(method, "pw", 0, false), t, {});
+    ASSERT_TRUE(s) << s.error().message();
+    const std::string addr = (*s)->AddrList().at(0);
+    const uint16_t port = uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    const std::string first = firstFlight(method), other = firstFlight(method);
+    {
+      listener::testing::Client c(port);
+      ASSERT_TRUE(c.Send(first));
+      ASSERT_TRUE(waitCount(t, 1));
+    }
+    {
+      listener::testing::Client c(port);
+      ASSERT_TRUE(c.Send(first));
+      c.ShutdownWrite();
+      EXPECT_EQ(c.RecvAll(), "");
+      EXPECT_EQ(t.count(), 1u);
+    }
+    {
+      listener::testing::Client c(port);
+      ASSERT_TRUE(c.Send(other));
+      EXPECT_TRUE(waitCount(t, 2));
+    }
     (void)(*s)->Close();
   }
 }

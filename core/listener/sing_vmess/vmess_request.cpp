@@ -171,15 +171,12 @@ Result<vm::Request> DecodeHeaderPlain(std::span<const uint8_t> p) {
   return r;
 }
 
-bool ReplayFilter::Check(const Key16& id, int64_t now) {
-  std::lock_guard lock(mu_);
-  if (now - lastPrune_ > kTimeWindow) {
-    for (auto it = seen_.begin(); it != seen_.end();) {
-      it = now - it->second > 2 * kTimeWindow ? seen_.erase(it) : std::next(it);
-    }
-    lastPrune_ = now;
-  }
-  return seen_.emplace(id, now).second;
+bool ReplayFilter::CheckLegacy(const Key16& auth, const vm::Request& r, int64_t now) {
+  std::array<uint8_t, 16 * 3> k{};
+  std::copy(auth.begin(), auth.end(), k.begin());
+  std::copy(r.body_iv.begin(), r.body_iv.end(), k.begin() + 16);
+  std::copy(r.body_key.begin(), r.body_key.end(), k.begin() + 32);
+  return seen_.Check(k, now);
 }
 
 int MatchAuthID(const std::vector<UserKey>& users, const Key16& id, int64_t now) {
@@ -209,6 +206,7 @@ Task<Result<Accepted>> ReadRequestHeader(NetConn& conn, const std::vector<UserKe
     if (m) {
       auto req = co_await readLegacyHeader(conn, users[m->User], m->Time);
       if (!req) co_return Fail(req.error());
+      if (!replay.CheckLegacy(id, *req, now)) co_return Fail("vmess: replayed request");
       co_return Accepted{std::move(*req), m->User, true};
     }
   }

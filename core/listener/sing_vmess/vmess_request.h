@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/base/netconn.h"
+#include "common/replay/window.h"
 #include "transport/vmess/vmess_client.h"
 
 namespace lunvo::listener::sing_vmess {
@@ -55,19 +56,22 @@ private:
 // bytes given, and the checksum, the version, the security and the address type too.
 Result<transport::vmess::Request> DecodeHeaderPlain(std::span<const uint8_t> plain);
 
-// Authenticated ids seen within the time window: a second use of one is a replay.
+inline constexpr int64_t kTimeWindow = 120;  // seconds either way
+
+// Requests seen within the time window: a second use of one is a replay. An AEAD request is
+// known by its authenticated id (its time and random bytes); a legacy one by its authentication
+// (a time the client moves by up to 30 s, so two requests of one client often share it)
+// together with the body IV and key the client draws for every request. Each is kept for
+// 2 * kTimeWindow, as long as its time can pass the window.
 class ReplayFilter {
 public:
   // False (and nothing recorded) when id was seen within the last window; else records it.
-  bool Check(const Key16& id, int64_t now);
+  bool Check(const Key16& id, int64_t now) { return seen_.Check(id, now); }
+  bool CheckLegacy(const Key16& auth, const transport::vmess::Request& r, int64_t now);
 
 private:
-  std::mutex mu_;
-  std::map<Key16, int64_t> seen_;  // guarded by mu_; id -> when it was seen
-  int64_t lastPrune_ = 0;          // guarded by mu_
+  common::replay::WindowFilter seen_{2 * kTimeWindow};
 };
-
-inline constexpr int64_t kTimeWindow = 120;  // seconds either way
 
 // The index of the user whose key opens id with a time within the window; -1 for none.
 int MatchAuthID(const std::vector<UserKey>& users, const Key16& id, int64_t now);

@@ -16,7 +16,8 @@ const Key16 kBob = *vm::ParseUUID("11111111-2222-3333-4444-555555555555");
 
 vm::Request request(const Addr& dst, uint8_t command = vm::kCmdTCP) { return *vm::NewRequest(vm::Security::kAes128Gcm, command, dst); }
 
-Task<Result<Accepted>> feed(std::vector<uint8_t> bytes, std::vector<UserKey> users, int64_t now, ReplayFilter* replay) {
+Task<Result<Accepted>> feed(std::vector<uint8_t> bytes, std::vector<UserKey> users, int64_t now, ReplayFilter* replay,
+                            LegacyAuth* legacy = nullptr) {
   auto [a, b] = common::net::deadline::Pipe(co_await asio::this_coro::executor);
   std::shared_ptr<NetConn> writer(std::move(a));
   auto write = [](std::shared_ptr<NetConn> w, std::vector<uint8_t> data) -> Task<void> {
@@ -25,7 +26,7 @@ Task<Result<Accepted>> feed(std::vector<uint8_t> bytes, std::vector<UserKey> use
   };
   asio::co_spawn(co_await asio::this_coro::executor, write(writer, std::move(bytes)), 
                  [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  co_return co_await ReadRequestHeader(*b, users, now, *replay);
+  co_return co_await ReadRequestHeader(*b, users, now, *replay, legacy);
 }
 
 struct HeaderCase {
@@ -130,6 +131,57 @@ TEST(ReadRequestHeader, ShortInputEndsWithTheReadError) {
   auto got = RunSync(DefaultRuntime().IoExecutors()[0], feed({1, 2, 3}, users, 0, &replay));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(errors::UnexpectedEOF()));
+}
+
+// Legacy headers as our client seals them (alterId above 0): a header read once is refused the
+// second time within the window and, past it, by the time check; a new request is served even
+// when its authentication equals an earlier one's, as it often does for one client.
+TEST(ReadRequestHeader, LegacyReplays) {
+  const std::vector<UserKey> users = {MakeUserKey("alice", kAlice), MakeUserKey("bob", kBob, 4)};
+  const int64_t now = 1700000000;
+  const vm::User bob{kBob, 4};
+  auto header = [&](int64_t t) {
+    auto r = request(Addr::Socks("example.com", 80));
+    r.time = t;
+    return vm::EncodeRequestHeader(bob, r);
+  };
+  // Two requests whose authentication is the same: the client moves the time by up to 30 s
+  // either way, so among a few dozen requests of one second two share it.
+  vm::Bytes first = header(now), twin;
+  for (int i = 0; i < 2000 && twin.empty(); ++i) {
+    vm::Bytes h = header(now);
+    if (std::equal(h.begin(), h.begin() + 16, first.begin()) && h != first) twin = h;
+  }
+  ASSERT_FALSE(twin.empty());
+  struct Step {
+    std::string name;
+    vm::Bytes bytes;
+    int64_t serverTime;
+    std::string error;  // empty: served as bob
+  };
+  const Step steps[] = {
+      {"first", first, now, ""},
+      {"the same again", first, now, "vmess: replayed request"},
+      {"the same a minute later", first, now + 60, "vmess: replayed request"},
+      {"another request with the same authentication", twin, now, ""},
+      {"another request", header(now), now + 1, ""},
+      {"the first past the window", first, now + kTimeWindow + 31, "vmess: unknown user"},
+      {"a request from outside the window", header(now - 200), now, "vmess: unknown user"},
+  };
+  ReplayFilter replay;
+  LegacyAuth legacy;
+  auto ex = DefaultRuntime().IoExecutors()[0];
+  for (const auto& s : steps) {
+    auto got = RunSync(ex, feed(s.bytes, users, s.serverTime, &replay, &legacy));
+    if (s.error.empty()) {
+      ASSERT_TRUE(got) << s.name << ": " << got.error().message();
+      EXPECT_EQ(got->User, 1u) << s.name;
+      EXPECT_TRUE(got->Legacy) << s.name;
+    } else {
+      ASSERT_FALSE(got) << s.name;
+      EXPECT_EQ(got.error().message(), s.error) << s.name;
+    }
+  }
 }
 
 TEST(LegacyAuth, TheUuidAndItsAlterIdsWithinTheWindow) {

@@ -122,15 +122,15 @@ Result<void> Server::Start() {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   for (const auto& l : opened) {
     auto closed = [stopped] { return stopped->load(); };
-    auto serve = [users, hintMandatory, timeout, q](NetConnPtr c) {
+    auto serve = [users, hintMandatory, timeout, q, seen = seen_](NetConnPtr c) {
       auto ex = c->GetExecutor();
-      asio::co_spawn(ex, handshake(std::move(c), users, hintMandatory, timeout, q), logOnError);
+      asio::co_spawn(ex, handshake(std::move(c), users, hintMandatory, timeout, q, seen), logOnError);
     };
     asio::co_spawn(l->GetExecutor(), AcceptLoop(l, closed, serve), logOnError);
   }
   for (const auto& pc : openedPackets) {
     std::function<Task<void>(Incoming)> accepted = [q](Incoming in) { return enqueue(q, std::move(in)); };
-    asio::co_spawn(pc->GetExecutor(), ServeUdpPort(pc, users, hintMandatory, accepted), logOnError);
+    asio::co_spawn(pc->GetExecutor(), ServeUdpPort(pc, users, hintMandatory, accepted, seen_), logOnError);
   }
   listeners_ = std::move(opened);
   packetConns_ = std::move(openedPackets);
@@ -140,10 +140,11 @@ Result<void> Server::Start() {
 }
 
 Task<void> Server::handshake(NetConnPtr c, std::shared_ptr<const std::vector<ServerUser>> users, bool hintMandatory,
-                             std::chrono::steady_clock::duration timeout, std::shared_ptr<Queue> q) {
+                             std::chrono::steady_clock::duration timeout, std::shared_ptr<Queue> q,
+                             std::shared_ptr<common::replay::WindowFilter> seen) {
   NetConn* raw = c.get();
   (void)raw->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
-  auto a = co_await AcceptSession(std::move(c), *users, hintMandatory);
+  auto a = co_await AcceptSession(std::move(c), *users, hintMandatory, seen.get());
   if (!a) co_return;  // a stranger or a broken client: its stream is closed
   (void)a->conn->SetReadDeadline(kNoDeadline);
   Incoming in{NetConnPtr(std::move(a->conn)), std::move(a->request)};

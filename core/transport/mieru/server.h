@@ -69,7 +69,8 @@ private:
   using Queue = BasicChannel<std::shared_ptr<Incoming>>;
   static Task<void> enqueue(std::shared_ptr<Queue> q, Incoming in);
   static Task<void> handshake(NetConnPtr c, std::shared_ptr<const std::vector<ServerUser>> users, bool hintMandatory,
-                       std::chrono::steady_clock::duration timeout, std::shared_ptr<Queue> q);
+                       std::chrono::steady_clock::duration timeout, std::shared_ptr<Queue> q,
+                       std::shared_ptr<common::replay::WindowFilter> seen);
 
   mutable std::mutex mu_;
   std::optional<ServerConfig> config_;                // guarded by mu_
@@ -77,6 +78,9 @@ private:
   std::vector<std::shared_ptr<NetPacketConn>> packetConns_;  // guarded by mu_
   std::shared_ptr<Queue> queue_;                      // guarded by mu_
   std::shared_ptr<std::atomic<bool>> stopped_;        // guarded by mu_ (the flag itself is atomic)
+  // The nonces of the open requests taken, kept across a stop and a start.
+  const std::shared_ptr<common::replay::WindowFilter> seen_ =
+      std::make_shared<common::replay::WindowFilter>(kReplayWindowSeconds);
 };
 
 }  // namespace lunvo::transport::mieru

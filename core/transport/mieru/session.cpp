@@ -271,7 +271,8 @@ std::vector<const ServerUser*> TrialOrder(const std::vector<ServerUser>& users, 
   return hinted;
 }
 
-Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerUser>& users, bool hintMandatory) {
+Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerUser>& users, bool hintMandatory,
+                                     common::replay::WindowFilter* seen) {
   struct Closer {
     NetConnPtr* c;
     ~Closer() {
@@ -306,6 +307,7 @@ Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerU
   auto m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(plain.data(), kMetadataSize), NowMinutes());
   if (!m) co_return Fail(m.error());
   if (m->type != SegmentType::OpenSessionRequest) co_return Fail("mieru: first segment is not an open-session request");
+  if (seen && !seen->Check(nonce, now)) co_return Fail("mieru: replayed request");
   SegmentReader reader(*inner, *recv);
   auto seg = co_await reader.Finish(*m);
   if (!seg) co_return Fail(seg.error());

@@ -19,6 +19,7 @@
 
 #include "common/base/async.h"
 #include "common/base/stream_conn.h"
+#include "common/replay/window.h"
 #include "transport/mieru/segment.h"
 #include "transport/socks5/socks5.h"
 
@@ -139,11 +140,18 @@ struct Accepted {
   std::unique_ptr<SessionConn> conn;
   Request request;
 };
+// How long a server remembers the nonce of an open request: a request opens under its client's
+// key slot while the server's slot is that one or one beside it, 3 slots of server time.
+inline constexpr int64_t kReplayWindowSeconds = 3 * kKeySlotSeconds;
+
 // Server: authenticates the stream's first segment against users (those whose hint matches
-// first; with hintMandatory only those), reads the SOCKS5 request and answers the open. Errors:
-// "mieru: no user matches", "mieru: first segment is not an open-session request", "mieru:
-// invalid SOCKS5 request", the stream's errors. The stream is closed on failure.
-Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerUser>& users, bool hintMandatory);
+// first; with hintMandatory only those), reads the SOCKS5 request and answers the open. With
+// seen, the nonce of an open request it already took within kReplayWindowSeconds is refused.
+// Errors: "mieru: no user matches", "mieru: first segment is not an open-session request",
+// "mieru: replayed request", "mieru: invalid SOCKS5 request", the stream's errors. The stream is
+// closed on failure.
+Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerUser>& users, bool hintMandatory,
+                                     common::replay::WindowFilter* seen = nullptr);
 
 // The users to try for a nonce: those whose hint matches first, then (unless the hint is
 // mandatory) the others.

@@ -132,6 +132,71 @@ Task<Result<Accepted>> acceptRaw(std::vector<uint8_t> wire, std::vector<ServerUs
   co_return co_await AcceptSession(std::move(s), us, mandatory);
 }
 
+// Keeps what our client writes: its first flight, to be replayed.
+class Recorder final : public common::base::testing::InertConn<> {
+public:
+  explicit Recorder(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+    out_->insert(out_->end(), p, p + b.size());
+    co_return b.size();
+  }
+
+private:
+  std::shared_ptr<std::vector<uint8_t>> out_;
+};
+
+std::vector<uint8_t> recordOpen(const std::string& user, const std::string& password) {
+  auto out = std::make_shared<std::vector<uint8_t>>();
+  auto s = RunSync(DefaultRuntime().executor(),
+                   OpenSession(std::make_unique<Recorder>(out), user, password, connectTo("example.com", 443), false));
+  EXPECT_TRUE(s) << s.error().message();
+  return *out;
+}
+
+Task<Result<Accepted>> acceptSeen(std::vector<uint8_t> wire, std::vector<ServerUser> us, common::replay::WindowFilter* seen) {
+  auto [c, s] = tcpPair(DefaultRuntime().io());
+  auto w = co_await c->Write(std::as_bytes(std::span(wire)));
+  if (!w) co_return Fail(w.error());
+  co_return co_await AcceptSession(std::move(s), us, false, seen);
+}
+
+// Our client's open request, recorded and sent again: taken once, refused as a replay while
+// its key slot still opens, and past that by the slot check itself; another open is taken.
+TEST(MieruSession, ARecordedOpenIsTakenOnce) {
+  const int64_t t0 = KeySlot(1'800'000'000);
+  auto clock = std::make_shared<FakeClock>(WallTime(std::chrono::seconds(t0)));
+  ScopedClock at(clock);
+  const auto first = recordOpen("bob", "pw-b");
+  const auto other = recordOpen("bob", "pw-b");
+  struct Step {
+    std::string name;
+    const std::vector<uint8_t>* flight;
+    int64_t serverTime;  // seconds after t0
+    std::string error;   // empty: taken
+  };
+  const Step steps[] = {
+      {"first", &first, 0, ""},
+      {"the same again", &first, 0, "mieru: replayed request"},
+      {"in the next slot", &first, 170, "mieru: replayed request"},
+      {"another open", &other, 10, ""},
+      {"two slots on", &first, 190, "mieru: no user matches"},
+  };
+  common::replay::WindowFilter seen(kReplayWindowSeconds);
+  const auto us = users({{"alice", "pw-a"}, {"bob", "pw-b"}});
+  for (const auto& s : steps) {
+    clock->SetWall(WallTime(std::chrono::seconds(t0 + s.serverTime)));
+    auto got = RunSync(DefaultRuntime().executor(), acceptSeen(*s.flight, us, &seen));
+    if (s.error.empty()) {
+      ASSERT_TRUE(got) << s.name << ": " << got.error().message();
+      EXPECT_EQ(got->conn->UserName(), "bob") << s.name;
+    } else {
+      ASSERT_FALSE(got) << s.name;
+      EXPECT_EQ(got.error().message(), s.error) << s.name;
+    }
+  }
+}
+
 TEST(MieruSession, MandatoryHintRefusesAClientWhoseHintNamesNoUser) {
   const auto wire = openWithForeignHint();
   auto relaxed = RunSync(DefaultRuntime().executor(), acceptRaw(wire, users({{"alice", "pw"}}), false));

@@ -384,7 +384,8 @@ std::vector<uint8_t> openResponse(const UdpSession& s) {
 }  // namespace
 
 Task<void> ServeUdpPort(std::shared_ptr<NetPacketConn> pc, std::shared_ptr<const std::vector<ServerUser>> users,
-                        bool hintMandatory, std::function<Task<void>(Incoming)> accepted) {
+                        bool hintMandatory, std::function<Task<void>(Incoming)> accepted,
+                        std::shared_ptr<common::replay::WindowFilter> seen) {
   auto state = std::make_shared<PortState>();
   auto ex = pc->GetExecutor();
   std::vector<std::byte> buf(65536);
@@ -433,6 +434,7 @@ Task<void> ServeUdpPort(std::shared_ptr<NetPacketConn> pc, std::shared_ptr<const
       if (who) break;
     }
     if (!who || first->meta.type != SegmentType::OpenSessionRequest) continue;
+    if (seen && !seen->Check(nonce, now)) continue;
     const auto& p = first->payload;
     if (p.size() < 4 || p[0] != 5 || p[2] != 0) continue;
     auto addr = socks5::SplitAddr(socks5::AddrView(p.data() + 3, p.size() - 3));

@@ -139,8 +139,11 @@ Task<Result<NetConnPtr>> OpenUdpSession(NetPacketConnPtr pc, Addr server, std::s
                                         Request req);
 
 // Server side of one UDP port: authenticates new peers' open requests against users and hands
-// each new session with its request to accepted; runs until the socket closes.
+// each new session with its request to accepted; runs until the socket closes. With seen, an
+// open request from a new peer whose nonce was taken before is dropped (the client seals every
+// repeat afresh, so only a replay repeats a nonce).
 Task<void> ServeUdpPort(std::shared_ptr<NetPacketConn> pc, std::shared_ptr<const std::vector<ServerUser>> users,
-                        bool hintMandatory, std::function<Task<void>(Incoming)> accepted);
+                        bool hintMandatory, std::function<Task<void>(Incoming)> accepted,
+                        std::shared_ptr<common::replay::WindowFilter> seen = nullptr);
 
 }  // namespace lunvo::transport::mieru

@@ -116,6 +116,7 @@ Task<Result<void>> Conn::initReader() {
   if (auto r = co_await fill(ss); !r) co_return Fail(r.error());
   auto dec = cipher_->Decrypter(std::span(reinterpret_cast<const uint8_t*>(rbuf_.data() + rpos_), ss));
   if (!dec) co_return Fail(dec.error());
+  rsalt_.assign(reinterpret_cast<const uint8_t*>(rbuf_.data() + rpos_), reinterpret_cast<const uint8_t*>(rbuf_.data() + rpos_ + ss));
   rpos_ += ss;
   dec_ = std::move(*dec);
   rnonce_.fill(0);

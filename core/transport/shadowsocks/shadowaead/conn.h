@@ -38,6 +38,8 @@ public:
   // The bytes below are not the bytes above: a copy loop may not bypass this layer.
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
+  // The salt the peer's direction started with; empty until it was read.
+  std::span<const uint8_t> PeerSalt() const { return rsalt_; }
 
 private:
   Task<Result<void>> initWriter();
@@ -60,6 +62,7 @@ private:
   // Reading half: ciphertext read ahead in rbuf_[rpos_, rend_); a decrypted payload waiting to
   // be handed out at rbuf_[poff_, poff_ + plen_).
   AeadPtr dec_;
+  std::vector<uint8_t> rsalt_;
   std::array<uint8_t, 32> rnonce_{};
   std::vector<std::byte> rbuf_;
   size_t rpos_ = 0, rend_ = 0, poff_ = 0, plen_ = 0;

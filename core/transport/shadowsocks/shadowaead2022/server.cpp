@@ -57,21 +57,6 @@ const Error& ErrReplay() {
   return e;
 }
 
-bool SaltFilter::Check(std::span<const uint8_t> salt) {
-  const int64_t now = now_();
-  std::string k(reinterpret_cast<const char*>(salt.data()), salt.size());
-  std::lock_guard lock(mu_);
-  if (now - rotated_ >= 2 * kTimestampWindow || now < rotated_) {
-    old_ = std::move(cur_);
-    cur_.clear();
-    // Over a gap of two generations the old one holds nothing still inside the window.
-    if (now - rotated_ >= 4 * kTimestampWindow || now < rotated_) old_.clear();
-    rotated_ = now;
-  }
-  if (old_.contains(k)) return false;
-  return cur_.insert(std::move(k)).second;
-}
-
 bool PacketIDWindow::Check(uint64_t id) {
   auto bit = [&](uint64_t i) -> uint64_t& { return bits_[(i / 64) % (kSize / 64)]; };
   const uint64_t mask = uint64_t(1) << (id % 64);

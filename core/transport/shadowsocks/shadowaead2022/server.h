@@ -19,24 +19,23 @@
 #include <vector>
 
 #include "common/base/netconn.h"
+#include "common/replay/window.h"
 #include "transport/shadowsocks/shadowaead2022/method.h"
 
 namespace lunvo::transport::shadowsocks::shadowaead2022 {
 
-// Remembers the request salts of the last two windows: a salt is fresh only once. Two
-// generations, each at least 2 * kTimestampWindow long, so a salt is kept for as long as a
-// request carrying it could pass the timestamp check. Safe from any thread.
+// Remembers the request salts: a salt is fresh only once. Each is kept at least
+// 2 * kTimestampWindow, as long as a request carrying it could pass the timestamp check. Safe
+// from any thread.
 class SaltFilter {
 public:
   explicit SaltFilter(std::function<int64_t()> now) : now_(std::move(now)) {}
   // True (and the salt remembered) when the salt was not seen within the window.
-  bool Check(std::span<const uint8_t> salt);
+  bool Check(std::span<const uint8_t> salt) { return seen_.Check(salt, now_()); }
 
 private:
   std::function<int64_t()> now_;
-  std::mutex mu_;
-  int64_t rotated_ = 0;                    // guarded by mu_
-  std::unordered_set<std::string> cur_, old_;  // guarded by mu_
+  common::replay::WindowFilter seen_{2 * kTimestampWindow};
 };
 
 // Sliding window of received packet ids of one datagram session.

@@ -48,6 +48,8 @@ public:
   bool WriterReplaceable() const override { return false; }
   // The IV the first write sends (chosen now when not yet chosen).
   Result<std::vector<uint8_t>> ObtainWriteIV();
+  // The IV the peer's direction started with; empty until it was read.
+  std::span<const uint8_t> PeerIV() const { return dec_ ? std::span<const uint8_t>(readIV_) : std::span<const uint8_t>(); }
 
 private:
   CipherPtr cipher_;
