@@ -142,8 +142,10 @@ struct Accepted {
 // Server: authenticates the stream's first segment against users (those whose hint matches
 // first; with hintMandatory only those), reads the SOCKS5 request and answers the open. Errors:
 // "mieru: no user matches", "mieru: first segment is not an open-session request", "mieru:
-// invalid SOCKS5 request", the stream's errors. The stream is closed on failure.
-Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerUser>& users, bool hintMandatory);
+// invalid SOCKS5 request", the stream's errors. The stream is closed on failure, or, with
+// refused given, handed back there (for a server that drains it).
+Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerUser>& users, bool hintMandatory,
+                                     NetConnPtr* refused = nullptr);
 
 // The users to try for a nonce: those whose hint matches first, then (unless the hint is
 // mandatory) the others.
