@@ -2,6 +2,7 @@
 
 #include "adapter/inbound/listen.h"
 #include "common/net/forwarding_conn.h"
+#include "common/net/read_ahead.h"
 #include "listener/kit/drain.h"
 #include "listener/kit/kit.h"
 #include "log/log.h"
@@ -31,12 +32,14 @@ private:
 
 // The accepted stream as a service gets it: a layer sharing the stream with the server, so the
 // stream outlives the layers a service drops when it refuses a request, and the server can
-// drain it. It changes nothing, so a relay may look through it.
-class HeldConn final : public common::net::SharedForwardingConn {
+// drain it. It changes nothing and reads nothing ahead, so a relay may look through it (and
+// wait on the socket below without a buffer).
+class HeldConn final : public common::net::SharedForwardingConn, public ReadAheadAware {
 public:
   using BasicForwardingConn::BasicForwardingConn;
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
+  bool ReadAheadEmpty() const override { return true; }
 };
 
 }  // namespace
