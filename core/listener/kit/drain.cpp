@@ -44,4 +44,8 @@ Task<void> DrainAfterFailedAuth(std::shared_ptr<NetConn> conn, NetConn* from) {
   (void)conn->Close();
 }
 
+Task<void> DrainAfterFailedAuth(NetConnPtr conn, NetConn* from) {
+  return DrainAfterFailedAuth(std::shared_ptr<NetConn>(std::move(conn)), from);
+}
+
 }  // namespace lunvo::listener::kit

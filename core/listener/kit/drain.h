@@ -31,5 +31,7 @@ std::chrono::steady_clock::time_point DrainEnd(std::chrono::steady_clock::time_p
 // Nothing is written. from: the layer to read (a layer of conn below one that refused the
 // bytes and whose reads would fail at once); none: conn itself.
 Task<void> DrainAfterFailedAuth(std::shared_ptr<NetConn> conn, NetConn* from = nullptr);
+// The same for a connection owned alone (no shared handle is made inside the caller's co_await).
+Task<void> DrainAfterFailedAuth(NetConnPtr conn, NetConn* from = nullptr);
 
 }  // namespace lunvo::listener::kit
