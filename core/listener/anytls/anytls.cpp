@@ -8,6 +8,7 @@
 #include "listener/config/servers.h"
 #include "listener/handler/server_handler.h"
 #include "listener/inbound/server_entries.h"
+#include "listener/kit/drain.h"
 #include "log/log.h"
 #include "transport/anytls/client.h"
 #include "transport/anytls/session/session.h"
@@ -39,7 +40,7 @@ Task<void> HandleConn(ServicePtr service, NetConnPtr conn) {
   std::vector<std::byte> buf(transport::anytls::kPreambleBuffer);
   auto n = co_await conn->Read(buf);
   if (!n || *n < transport::anytls::kPreambleFixed) {
-    (void)conn->Close();
+    co_await kit::DrainAfterFailedAuth(std::move(conn));
     co_return;
   }
   std::array<uint8_t, 32> hash{};
@@ -47,7 +48,8 @@ Task<void> HandleConn(ServicePtr service, NetConnPtr conn) {
   auto user = service->Users.find(hash);
   const size_t padding = size_t(uint8_t(buf[32])) << 8 | uint8_t(buf[33]);
   if (user == service->Users.end() || transport::anytls::kPreambleFixed + padding > *n) {
-    (void)conn->Close();
+    // No early close that would tell a prober the preamble was read and refused.
+    co_await kit::DrainAfterFailedAuth(std::move(conn));
     co_return;
   }
   (void)conn->SetDeadline(kNoDeadline);

@@ -213,15 +213,21 @@ TEST_F(AnyTLSServerTest, UserAndHostReachTheDispatcher) {
   (void)(*c)->Close();
 }
 
-// An unknown password gets nothing back: the connection closes without an answer.
+// An unknown password gets nothing back, and no close right after the preamble that would tell
+// a prober it was read: the server drains the connection until the handshake deadline.
 TEST_F(AnyTLSServerTest, UnknownPasswordIsDropped) {
+  listener::testing::ScopedHandshakeTimeout shortened(1500ms);
   RecordingTunnel rec;
   auto l = Listener::New(settings(), rec);
   ASSERT_TRUE(l) << l.error().message();
   auto c = client(portOf(**l), "password: nobody");
   ASSERT_TRUE(c);
+  const auto begun = std::chrono::steady_clock::now();
   const auto got = RunSync(DefaultRuntime().executor(), dialAndRead(*c, "site.example", 80));
+  const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_NE(got, "data");
+  EXPECT_NE(got, "i/o timeout") << "still open past the handshake deadline";
+  EXPECT_GE(took, 1400ms) << "closed right after the preamble";
   EXPECT_TRUE(rec.snapshot().empty());
   (void)(*c)->Close();
 }

@@ -2,6 +2,7 @@
 
 #include "adapter/inbound/listen.h"
 #include "common/utils/ranges.h"
+#include "listener/kit/drain.h"
 #include "listener/kit/kit.h"
 #include "listener/mieru/handle.h"
 #include "log/log.h"
@@ -50,6 +51,7 @@ Result<std::shared_ptr<Listener>> Listener::New(mi::ServerConfig cfg, constant::
     };
   }
   cfg.handshake_timeout = kit::HandshakeTimeout();
+  if (!cfg.refused) cfg.refused = [](NetConnPtr c) { return kit::DrainAfterFailedAuth(std::move(c)); };
   auto server = mi::Server::Make();
   if (auto s = server->Store(std::move(cfg)); !s) return Fail(Errorf("failed to store mieru server config: %w", s.error()));
   // Start closes every socket it opened when one port fails, so a failed New holds none.

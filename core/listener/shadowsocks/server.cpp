@@ -1,6 +1,9 @@
 #include "listener/shadowsocks/server.h"
 
 #include "adapter/inbound/listen.h"
+#include "common/net/forwarding_conn.h"
+#include "common/net/read_ahead.h"
+#include "listener/kit/drain.h"
 #include "listener/kit/kit.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
@@ -25,6 +28,18 @@ public:
 
 private:
   std::shared_ptr<NetPacketConn> inner_;
+};
+
+// The accepted stream as a service gets it: a layer sharing the stream with the server, so the
+// stream outlives the layers a service drops when it refuses a request, and the server can
+// drain it. It changes nothing and reads nothing ahead, so a relay may look through it (and
+// wait on the socket below without a buffer).
+class HeldConn final : public common::net::SharedForwardingConn, public ReadAheadAware {
+public:
+  using BasicForwardingConn::BasicForwardingConn;
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  bool ReadAheadEmpty() const override { return true; }
 };
 
 }  // namespace
@@ -178,10 +193,16 @@ Task<void> Server::serve(std::shared_ptr<Server> self, NetConnPtr conn) {
     if (!fronted) co_return;
     conn = std::move(*fronted);
   }
-  auto opened = co_await self->options_.service->OpenStream(std::move(conn));
-  // A stream whose request does not open is closed (by dropping it) without a word: a prober
-  // learns nothing from us.
-  if (!opened) co_return;
+  std::shared_ptr<NetConn> held(std::move(conn));
+  auto opened = co_await self->options_.service->OpenStream(std::make_unique<HeldConn>(std::shared_ptr<NetConn>(held)));
+  // A stream whose request does not open gets no word and no early close: a prober learns
+  // nothing from us, not even how many bytes the check took.
+  if (!opened) {
+    self.reset();
+    co_await kit::DrainAfterFailedAuth(std::move(held));
+    co_return;
+  }
+  held.reset();
   (void)opened->conn->SetDeadline(kNoDeadline);
   const Addr src = opened->conn->RemoteAddr();
   auto* h = self->handlerFor(opened->user);

@@ -18,6 +18,7 @@
 #include "common/base/testing/testing.h"
 #include "component/tls/tls_testing.h"
 #include "listener/manager/manager.h"
+#include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
 #include "log/log.h"
 #include "testing/bench_io.h"
@@ -391,6 +392,9 @@ TEST(SingShadowsocksHandOff, InboundNameAndDestination) {
 
 // A client that does not authenticate never reaches the dispatcher: its stream is closed.
 TEST(SingShadowsocksHandOff, AuthenticationFailuresAreClosedBeforeAnyDial) {
+  // A refused stream is drained and closed at the handshake deadline: one shorter than the
+  // client's 1 s read, which then sees the close.
+  listener::testing::ScopedHandshakeTimeout shortened(500ms);
   struct Case {
     std::string name, serverMethod, serverPassword, clientMethod, clientPassword;
   };
@@ -696,6 +700,8 @@ TEST(SingShadowsocksAccept, BacksOffWhileDescriptorsRunOut) {
 #ifdef LUNVO_TESTING_SANITIZED
   GTEST_SKIP() << "the sanitizer runtimes need free descriptors of their own while this test holds none";
 #endif
+  // A refused stream is drained until the handshake deadline: a short one ends this test soon.
+  listener::testing::ScopedHandshakeTimeout shortened(std::chrono::seconds(1));
   const uint16_t port = lunvo::testing::FreePort(true);
   auto s = New(record("aes-128-gcm", "pw", port, false), *tunnel::DefaultTunnel(), {});
   ASSERT_TRUE(s) << s.error().message();
@@ -727,7 +733,8 @@ TEST(SingShadowsocksAccept, BacksOffWhileDescriptorsRunOut) {
   ASSERT_TRUE(connected);
   // Spinning accept loops (one per io thread) would burn most of the 600 ms each.
   EXPECT_LT(spent, 0.2);
-  // Served once descriptors are back: junk is not a request, so the server closes the stream.
+  // Served once descriptors are back: junk is not a request, so the server drains the stream
+  // and closes it at the handshake deadline.
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const char junk[34] = {1};  // a salt and a chunk header: read whole, so the close is a clean end

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utils/uuid.h"
+#include "listener/kit/drain.h"
 #include "listener/sing_vless/request.h"
 #include "transport/vless/vision/conn.h"
 #include "listener/handler/server_handler.h"
@@ -101,8 +102,16 @@ Task<void> HandleConn(ServicePtr service, transport::vless::encryption::ServerIn
     if (!d) co_return;
     conn = std::move(*d);
   }
+  NetConn* handed = conn.get();
   auto r = co_await NewConnection(*service, conn);
-  if (!r && conn) (void)conn->Close();
+  if (r || !conn) co_return;
+  // A request refused before it was accepted (bad header, unknown UUID) gives the stream back
+  // unwrapped: a prober gets no early close that would name VLESS.
+  if (conn.get() == handed) {
+    co_await kit::DrainAfterFailedAuth(std::move(conn));
+    co_return;
+  }
+  (void)conn->Close();
 }
 
 Result<std::shared_ptr<transport::xhttp::RequestHandler>> NewXHTTPHandler(

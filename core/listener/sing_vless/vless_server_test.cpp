@@ -18,6 +18,7 @@
 #include "common/crypto/mlkem768.h"
 #include "listener/sing_vless/vless.h"
 #include "listener/sing_vmess/server_testing.h"
+#include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
 #include "transport/vless/encryption/instance.h"
 #include "transport/vless/vision/conn.h"
@@ -201,6 +202,23 @@ TEST_F(VlessServerTest, PlainVlessOverEveryFront) {
 // XHTTP nodes as a profile writes them, through our server's "xhttp-config": every mode over
 // HTTP/2 and HTTP/1.1, and stream-up with its download on a separate connection to a second
 // listen address of the same server.
+// An unknown UUID gets no answer and no close right after the 17 bytes that name it: the server
+// drains the connection until the handshake deadline.
+TEST_F(VlessServerTest, AnUnknownUuidIsDrainedUntilTheHandshakeDeadline) {
+  listener::testing::ScopedHandshakeTimeout shortened(std::chrono::milliseconds(1500));
+  auto l = Listener::New(settings(false), *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  auto v = client(st::PortOf((*l)->AddrList()[0]),
+                  "tls: true, servername: localhost, skip-cert-verify: true, uuid: 0b1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e, ");
+  ASSERT_TRUE(v) << v.error().message();
+  const auto begun = std::chrono::steady_clock::now();
+  auto got = RunSync(DefaultRuntime().executor(), fetch(*v, site_->nginx.port, false));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_NE(got.digest, site_->digest);
+  EXPECT_GE(took, std::chrono::milliseconds(1400)) << "closed right after the request header: " << got.digest;
+  EXPECT_LE(took, std::chrono::seconds(5)) << got.digest;
+}
+
 TEST_F(VlessServerTest, XhttpEveryModeFromAProxyMap) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "listener/kit/drain.h"
 #include "ntp/clock.h"
 #include "transport/vmess/packet_addr.h"
 #include "listener/handler/server_handler.h"
@@ -31,7 +32,8 @@ Task<void> HandleConn(ServicePtr service, NetConnPtr conn) {
   auto acc = co_await ReadRequestHeader(*conn, service->Users, unixNow(), service->Replay,
                                        service->HasLegacy ? &service->Legacy : nullptr);
   if (!acc) {
-    (void)conn->Close();
+    // Unknown user, replay, bad header: a prober gets no early close that would name VMess.
+    co_await kit::DrainAfterFailedAuth(std::move(conn));
     co_return;
   }
   // The request is in: from here on the stream is the client's.

@@ -3,6 +3,7 @@
 #include "adapter/inbound/listen.h"
 #include "common/net/relay.h"
 #include "listener/inner/inner.h"
+#include "listener/kit/auth_log.h"
 #include "listener/kit/kit.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
@@ -26,6 +27,7 @@ struct Service {
   std::string fallback;
   std::shared_ptr<sk::httpmask::HTTPMaskTunnelServer> front;
   std::atomic<bool> closed{false};
+  kit::FailedAuthLog failedAuth;  // one warning per prober per window
 };
 
 namespace {
@@ -136,7 +138,8 @@ Task<void> serveMux(std::shared_ptr<Service> svc, NetConnPtr conn) {
 }
 
 Task<void> handleConn(std::shared_ptr<Service> svc, NetConnPtr accepted) {
-  const std::string remote = accepted->RemoteAddr().String();
+  const Addr remoteAddr = accepted->RemoteAddr();
+  const std::string remote = remoteAddr.String();
   log::Debugln("[Sudoku] accepted {}", remote);
   auto out = co_await svc->front->WrapConn(std::move(accepted));
   if (!out || out->handled) co_return;  // an error closed it; a handled one was served
@@ -158,7 +161,7 @@ Task<void> handleConn(std::shared_ptr<Service> svc, NetConnPtr accepted) {
   if (!hs) {
     auto& f = hs.error();
     if (f.suspicious) {
-      log::Warnln("[Sudoku] suspicious handshake from {}: {}", remote, f.err.message());
+      svc->failedAuth.Warn(remoteAddr, fmt::format("[Sudoku] suspicious handshake from {}: {}", remote, f.err.message()));
       if (!svc->fallback.empty() && f.conn) {
         if (auto fb = inner::HandleTcp(svc->tunnel, svc->fallback, ""); fb) {
           co_await relayToFallback(std::move(f.suspicious->Recorded), std::move(f.conn), std::move(*fb));

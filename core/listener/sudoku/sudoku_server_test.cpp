@@ -12,7 +12,10 @@
 #include "transport/sudoku/multiplex/multiplex.h"
 #include "transport/sudoku/table.h"
 #include "listener/sing_vmess/server_testing.h"
+#include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
+#include "listener/kit/auth_log.h"
+#include "testing/log_capture.h"
 #include "component/dialer/dialer.h"
 #include "tunnel/tunnel.h"
 
@@ -459,6 +462,41 @@ TEST_F(SudokuServerTest, CloseStopsAcceptingOnly) {
   EXPECT_EQ(RunSync(DefaultRuntime().executor(), st::FetchDigest(conn->get())), site_->digest);
   auto again = RunSync(DefaultRuntime().executor(), (*c)->DialContext(Context::Background(), m));
   EXPECT_FALSE(again);
+}
+
+// A prober's failed handshakes cost one warning per source per window, not one each: 100 probes
+// from 127.0.0.1 give one line, and the first probe after the window says how many were held.
+TEST(SudokuListener, OneWarningPerProbingSourcePerWindow) {
+  auto clock = std::make_shared<FakeClock>();
+  ScopedClock scoped(clock);
+  lunvo::testing::LogCapture logs;
+  auto s = serverSettings({"", "nomask", ""});
+  s.HandshakeTimeoutSecond = 1;
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t port = st::PortOf((*l)->Address());
+  const std::string probe = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto warnings = [&logs] {
+    std::vector<std::string> out;
+    for (auto& line : logs.Lines(log::LogLevel::Warning))
+      if (line.starts_with("[Sudoku] suspicious handshake from 127.0.0.1:")) out.push_back(line);
+    return out;
+  };
+  {
+    listener::testing::SlowClients probes(port, 100, probe);
+    ASSERT_EQ(probes.Connected(), 100u);
+    // The server closes each probe after its warning (or its holding back).
+    ASSERT_TRUE(probes.WaitAllClosed(std::chrono::seconds(8)));
+  }
+  EXPECT_EQ(warnings().size(), 1u);
+  clock->Advance(kit::kFailedAuthLogWindow);
+  {
+    listener::testing::SlowClients late(port, 1, probe);
+    ASSERT_TRUE(late.WaitAllClosed(std::chrono::seconds(5)));
+  }
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(" (99 more from 127.0.0.1 in the last 10s)")) << lines[1];
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/base/stream_packet_conn.h"
 #include "common/net/read_full.h"
 #include "listener/inbound/server_entries.h"
+#include "listener/kit/drain.h"
 #include "log/log.h"
 #include "transport/smux/smux.h"
 #include "transport/socks5/socks5.h"
@@ -127,13 +128,15 @@ Task<void> handleRequest(ServicePtr service, NetConnPtr conn, std::string user, 
 }  // namespace
 
 Task<void> HandleConn(ServicePtr service, NetConnPtr conn) {
+  NetConn* carrier = conn.get();
   if (service->Cipher) conn = service->Cipher->StreamConn(std::move(conn));
   std::array<std::byte, 56 + 2> head{};
   auto r = co_await ReadFull(*conn, head);
   std::optional<std::string> user;
   if (r) user = lookup(*service, std::span(head).first(56));
   if (!user) {
-    (void)conn->Close();
+    // The stream below the Shadowsocks layer is drained: that layer fails on its next chunk.
+    co_await kit::DrainAfterFailedAuth(std::move(conn), carrier);
     co_return;
   }
   // The two bytes after the key are the request's CR LF; their values are not checked.

@@ -9,6 +9,7 @@
 #include "common/base/testing/testing.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/read_full.h"
+#include "listener/testing/handshake_deadline.h"
 #include "listener/trojan/trojan.h"
 #include "transport/smux/smux.h"
 #include "transport/trojan/trojan.h"
@@ -119,6 +120,8 @@ struct RefusedCase {
 };
 
 TEST_F(TrojanRequestTest, FailuresCloseWithoutAWord) {
+  // An unknown key is drained until the handshake time is up: a short one, so it ends soon.
+  listener::testing::ScopedHandshakeTimeout shortened(std::chrono::milliseconds(300));
   const RefusedCase cases[] = {
       {"unknown key", cat({S(transport::trojan::Key("wrong")), S("\r\n\x01\x01"), B({127, 0, 0, 1, 0, 80}), S("\r\n")})},
       {"short key", S(std::string(20, 'a'))},

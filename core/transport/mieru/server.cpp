@@ -122,9 +122,9 @@ Result<void> Server::Start() {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   for (const auto& l : opened) {
     auto closed = [stopped] { return stopped->load(); };
-    auto serve = [users, hintMandatory, timeout, q, seen = seen_](NetConnPtr c) {
+    auto serve = [users, hintMandatory, timeout, q, seen = seen_, refused = config_->refused](NetConnPtr c) {
       auto ex = c->GetExecutor();
-      asio::co_spawn(ex, handshake(std::move(c), users, hintMandatory, timeout, q, seen), logOnError);
+      asio::co_spawn(ex, handshake(std::move(c), users, hintMandatory, timeout, q, seen, refused), logOnError);
     };
     asio::co_spawn(l->GetExecutor(), AcceptLoop(l, closed, serve), logOnError);
   }
@@ -141,11 +141,17 @@ Result<void> Server::Start() {
 
 Task<void> Server::handshake(NetConnPtr c, std::shared_ptr<const std::vector<ServerUser>> users, bool hintMandatory,
                              std::chrono::steady_clock::duration timeout, std::shared_ptr<Queue> q,
-                             std::shared_ptr<common::replay::WindowFilter> seen) {
+                             std::shared_ptr<common::replay::WindowFilter> seen,
+                             std::function<Task<void>(NetConnPtr)> refused) {
   NetConn* raw = c.get();
   (void)raw->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
-  auto a = co_await AcceptSession(std::move(c), *users, hintMandatory, seen.get());
-  if (!a) co_return;  // a stranger or a broken client: its stream is closed
+  NetConnPtr back;
+  auto a = co_await AcceptSession(std::move(c), *users, hintMandatory, seen.get(), refused ? &back : nullptr);
+  if (!a) {
+    // A stranger, a replay or a broken client: its stream is closed, or handed to refused.
+    if (back) co_await refused(std::move(back));
+    co_return;
+  }
   (void)a->conn->SetReadDeadline(kNoDeadline);
   Incoming in{NetConnPtr(std::move(a->conn)), std::move(a->request)};
   co_await enqueue(std::move(q), std::move(in));

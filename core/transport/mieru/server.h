@@ -41,6 +41,9 @@ struct ServerConfig {
   std::string bind_host;
   // How long an accepted stream has to present its first segment and request.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+  // What becomes of a stream whose first segment or request is refused (a listener drains it,
+  // so a prober sees no close after the bytes the check took); none: it is closed at once.
+  std::function<Task<void>(NetConnPtr)> refused;
 };
 
 // Accepts from ln until closed() says so or the listener is closed, handing each stream to
@@ -70,7 +73,8 @@ private:
   static Task<void> enqueue(std::shared_ptr<Queue> q, Incoming in);
   static Task<void> handshake(NetConnPtr c, std::shared_ptr<const std::vector<ServerUser>> users, bool hintMandatory,
                        std::chrono::steady_clock::duration timeout, std::shared_ptr<Queue> q,
-                       std::shared_ptr<common::replay::WindowFilter> seen);
+                       std::shared_ptr<common::replay::WindowFilter> seen,
+                       std::function<Task<void>(NetConnPtr)> refused);
 
   mutable std::mutex mu_;
   std::optional<ServerConfig> config_;                // guarded by mu_

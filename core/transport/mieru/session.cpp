@@ -272,13 +272,18 @@ std::vector<const ServerUser*> TrialOrder(const std::vector<ServerUser>& users, 
 }
 
 Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerUser>& users, bool hintMandatory,
-                                     common::replay::WindowFilter* seen) {
+                                     common::replay::WindowFilter* seen, NetConnPtr* refused) {
   struct Closer {
     NetConnPtr* c;
+    NetConnPtr* refused;
     ~Closer() {
-      if (*c) (void)(*c)->Close();
+      if (*c && refused) {
+        *refused = std::move(*c);
+      } else if (*c) {
+        (void)(*c)->Close();
+      }
     }
-  } closer{&inner};
+  } closer{&inner, refused};
   std::array<uint8_t, kNonceSize + kSealedMetadataSize> first{};
   auto r = co_await common::net::ReadFull(*inner, asBytes(first));
   if (!r) co_return Fail(r.error());

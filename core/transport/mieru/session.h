@@ -149,9 +149,9 @@ inline constexpr int64_t kReplayWindowSeconds = 3 * kKeySlotSeconds;
 // seen, the nonce of an open request it already took within kReplayWindowSeconds is refused.
 // Errors: "mieru: no user matches", "mieru: first segment is not an open-session request",
 // "mieru: replayed request", "mieru: invalid SOCKS5 request", the stream's errors. The stream is
-// closed on failure.
+// closed on failure, or, with refused given, handed back there (for a server that drains it).
 Task<Result<Accepted>> AcceptSession(NetConnPtr inner, const std::vector<ServerUser>& users, bool hintMandatory,
-                                     common::replay::WindowFilter* seen = nullptr);
+                                     common::replay::WindowFilter* seen = nullptr, NetConnPtr* refused = nullptr);
 
 // The users to try for a nonce: those whose hint matches first, then (unless the hint is
 // mandatory) the others.
