@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,6 +76,9 @@ Result<void> Conn::open(std::span<std::byte> c) {
 
 Task<Result<void>> Conn::writeChunks(std::span<const std::byte> b) {
   do {
+    // Room for this round's chunks at once: growing chunk by chunk would copy what is sealed.
+    const size_t chunks = std::min(kChunksPerWrite, (b.size() + kMaxPayload - 1) / kMaxPayload);
+    wbuf_.reserve(wbuf_.size() + std::min(b.size(), chunks * kMaxPayload) + chunks * (2 + 2 * kTag));
     for (size_t k = 0; k < kChunksPerWrite && !b.empty(); ++k) {
       const size_t l = std::min(kMaxPayload, b.size());
       const size_t at = wbuf_.size();
