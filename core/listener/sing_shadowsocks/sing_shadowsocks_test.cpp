@@ -336,8 +336,20 @@ TEST(SingShadowsocksUdp, EntriesOfOneClientAreBounded) {
   EXPECT_TRUE(exchange(other)) << "the other client's entry still carries datagrams";
   EXPECT_EQ(table.SessionsOf("127.0.0.2"), 1u);
   EXPECT_EQ(openSockets(), base + 11 + 5);
-  for (int fd : flood) ::close(fd);
-  ::close(other);
+  // The entries end with the test, not at the UDP time-out.
+  flood.push_back(other);
+  for (int fd : flood) {
+    sockaddr_in a{};
+    socklen_t al = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    const std::string key = std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    auto [sender, existed] = table.GetOrCreate(key, [] { return constant::PacketSenderPtr(); });
+    if (sender) sender->Close();
+    table.Delete(key);
+    ::close(fd);
+  }
   (void)(*server)->Close();
   table.SetLimits(saved);
 }
