@@ -76,6 +76,13 @@ public:
   // starts the session. maker must be quick and must not use this table.
   virtual std::pair<PacketSenderPtr, bool> GetOrCreate(std::string_view key,
                                                        const std::function<PacketSenderPtr()>& maker) = 0;
+  // The same for a session of a client, whose key (ClientKey's kind; empty: the session counts
+  // only toward the table's total) client gives when the session is made. A new session past
+  // the client's or the table's bound evicts the least recently used one (the client's own, or
+  // any): its sender is closed, and its entry goes once its session has ended.
+  virtual std::pair<PacketSenderPtr, bool> GetOrCreate(std::string_view key,
+                                                       const std::function<std::string()>& client,
+                                                       const std::function<PacketSenderPtr()>& maker) = 0;
   // Removes the entry; its sender is not closed (the caller closes it).
   virtual void Delete(std::string_view key) = 0;
 

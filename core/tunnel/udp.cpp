@@ -355,7 +355,10 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
   // when an entry is made, not for every datagram.
   asio::any_io_executor ex;
   auto cfg = CurrentConfig();
-  auto [sender, loaded] = DefaultTunnel()->NatTable().GetOrCreate(packet->Key(), [&]() -> constant::PacketSenderPtr {
+  // Each entry holds an outbound socket: the table bounds the entries of each client (and in
+  // all), evicting the least recently used past a bound.
+  auto client = [&md] { return component::nat::ClientKey(*md); };
+  auto [sender, loaded] = DefaultTunnel()->NatTable().GetOrCreate(packet->Key(), client, [&]() -> constant::PacketSenderPtr {
     ex = DefaultRuntime().ConnIo();
     constant::PacketSenderPtr s = std::make_shared<packetSender>(ex);
     if (cfg->sniffing && cfg->sniffer && cfg->sniffer->Enable()) s = cfg->sniffer->UDPSniff(packet, s);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/builtin.h"
+#include "component/nat/nat.h"
 #include "component/resolver/hosts.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
@@ -397,6 +399,72 @@ private:
   std::mutex mu_;
   std::vector<size_t> received_;
 };
+
+// The sockets this process holds (every entry through DIRECT holds one).
+size_t openSockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// A client opening an entry per source port keeps at most its bound of entries, and of outbound
+// sockets: the oldest go with their sockets, the newest still carry datagrams, and another
+// client's entry made before the flood is untouched. Past the total, the least recently used
+// entry of any client goes.
+TEST(UdpRoadTest, EntriesAreBoundedPerClientAndInAll) {
+  LoopbackEcho echo(AF_INET);
+  ASSERT_NE(echo.port, 0);
+  ScopedTunnel scoped({{"DIRECT", proxyOf(adapter::outbound::NewDirect())}});
+  auto& table = dynamic_cast<component::nat::Table&>(DefaultTunnel()->NatTable());
+  const auto saved = table.Limits();
+  table.SetLimits({.perClient = 4, .total = 6});
+  auto from = [](const char* ip, uint16_t port) { return Addr::Udp(AddrPort(*IpAddr::Parse(ip), port)); };
+  // One datagram from a client's source port, and the echo's answer back.
+  auto exchange = [&](const char* ip, uint16_t port) {
+    auto md = udpTo("127.0.0.1", echo.port);
+    md->Type = constant::Type::ShadowSocks;
+    md->SrcIP = *IpAddr::Parse(ip);
+    md->SrcPort = port;
+    auto p = std::make_shared<FakePacket>("ping", from(ip, port));
+    DefaultTunnel()->HandleUDPPacket(p, md);
+    return eventually([&] { return !p->Replies().empty(); });
+  };
+  const char* a = "10.0.0.1";
+  const char* b = "10.0.0.2";
+  const size_t base = openSockets();
+  ASSERT_TRUE(exchange(b, 7000));
+  for (uint16_t port = 1; port <= 10; ++port) ASSERT_TRUE(exchange(a, port)) << "port " << port;
+  EXPECT_TRUE(eventually([&] { return openSockets() == base + 5; })) << openSockets() - base << " sockets";
+  EXPECT_EQ(table.SessionsOf(a), 4u);
+  for (uint16_t port = 1; port <= 6; ++port) {
+    EXPECT_TRUE(eventually([&] { return !table.Has(from(a, port).String()); })) << "port " << port;
+  }
+  for (uint16_t port = 7; port <= 10; ++port) EXPECT_TRUE(table.Has(from(a, port).String())) << "port " << port;
+  EXPECT_TRUE(exchange(b, 7000)) << "the other client's entry still carries its datagrams";
+  EXPECT_TRUE(exchange(a, 10)) << "the newest entry still carries its datagrams";
+  EXPECT_EQ(table.SessionsOf(b), 1u);
+  EXPECT_EQ(openSockets(), base + 5);
+
+  // A third client fills the table; its second entry evicts the least recently used of all,
+  // the flood's oldest survivor, and no other.
+  const char* c = "10.0.0.3";
+  ASSERT_TRUE(exchange(c, 1));
+  ASSERT_TRUE(exchange(c, 2));
+  EXPECT_TRUE(eventually([&] { return !table.Has(from(a, 7).String()); }));
+  for (uint16_t port : {8, 9, 10}) EXPECT_TRUE(table.Has(from(a, port).String())) << "port " << port;
+  EXPECT_TRUE(table.Has(from(b, 7000).String()));
+  EXPECT_EQ(table.Sessions(), 6u);
+  EXPECT_TRUE(eventually([&] { return openSockets() == base + 6; })) << openSockets() - base << " sockets";
+
+  for (uint16_t port : {8, 9, 10}) closeEntry(from(a, port));
+  closeEntry(from(b, 7000));
+  for (uint16_t port : {1, 2}) closeEntry(from(c, port));
+  table.SetLimits(saved);
+}
 
 struct DatagramSizeCase {
   const char* name;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <map>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -234,6 +235,121 @@ TEST(WriteBackProxyTest, UpdateWhileWritingBack) {
   int calls = 0;
   for (auto& t : targets) calls += t->calls.load();
   EXPECT_EQ(calls, kWriters * kReplies);
+}
+
+// ---- the bounds on sessions ----
+
+// A sender that counts its closes.
+class ClosingSender final : public constant::PacketSender {
+public:
+  void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
+  void Close() override { ++closes; }
+  Task<Result<void>> DoSniff(constant::Metadata&) override { co_return Result<void>{}; }
+  void Process(constant::PacketConnPtr&&, constant::WriteBackProxyPtr) override {}
+  IpAddr RestoreReadFrom(const IpAddr& ip) const override { return ip; }
+  void Send(constant::PacketAdapterPtr) override {}
+  std::atomic<int> closes{0};
+};
+
+// Sessions made (or used again) through one table, by key, with their senders.
+struct Sessions {
+  Table t;
+  std::map<std::string, std::shared_ptr<ClosingSender>> made;
+  bool use(const std::string& key, const std::string& client) {
+    auto [s, loaded] = t.GetOrCreate(key, [&] { return client; }, [&] {
+      auto c = std::make_shared<ClosingSender>();
+      made[key] = c;
+      return c;
+    });
+    return loaded;
+  }
+  int closes(const std::string& key) { return made.at(key)->closes.load(); }
+};
+
+TEST(NatTableBounds, APerClientBoundEvictsThatClientsLeastRecentlyUsed) {
+  Sessions s;
+  s.t.SetLimits({.perClient = 3, .total = 100});
+  for (const char* k : {"a1", "a2", "a3"}) EXPECT_FALSE(s.use(k, "10.0.0.1"));
+  EXPECT_FALSE(s.use("b1", "10.0.0.2"));
+  EXPECT_TRUE(s.use("a1", "10.0.0.1"));  // a1 is used again: a2 is now the least recent
+  EXPECT_FALSE(s.use("a4", "10.0.0.1"));
+  EXPECT_EQ(s.closes("a2"), 1);
+  for (const char* k : {"a1", "a3", "a4", "b1"}) EXPECT_EQ(s.closes(k), 0) << k;
+  EXPECT_EQ(s.t.SessionsOf("10.0.0.1"), 3u);
+  EXPECT_EQ(s.t.SessionsOf("10.0.0.2"), 1u);
+  EXPECT_EQ(s.t.Sessions(), 4u);
+  // The evicted entry stays until its session has ended and removed it; it no longer counts.
+  EXPECT_TRUE(s.t.Has("a2"));
+  s.t.Delete("a2");
+  EXPECT_FALSE(s.t.Has("a2"));
+  EXPECT_EQ(s.t.SessionsOf("10.0.0.1"), 3u);
+  // A flood of new sessions keeps the client at its bound, evicting the oldest first.
+  for (int i = 5; i <= 20; ++i) EXPECT_FALSE(s.use("a" + std::to_string(i), "10.0.0.1"));
+  EXPECT_EQ(s.t.SessionsOf("10.0.0.1"), 3u);
+  for (int i = 1; i <= 17; ++i) EXPECT_EQ(s.closes("a" + std::to_string(i)), 1) << "a" << i;
+  for (int i = 18; i <= 20; ++i) EXPECT_EQ(s.closes("a" + std::to_string(i)), 0) << "a" << i;
+  EXPECT_EQ(s.closes("b1"), 0) << "another client's session is untouched";
+}
+
+TEST(NatTableBounds, TheTotalBoundEvictsTheLeastRecentlyUsedOfAnyClient) {
+  Sessions s;
+  s.t.SetLimits({.perClient = 10, .total = 4});
+  EXPECT_FALSE(s.use("a1", "A"));
+  EXPECT_FALSE(s.use("b1", "B"));
+  EXPECT_FALSE(s.use("a2", "A"));
+  EXPECT_FALSE(s.use("total-only", ""));
+  EXPECT_TRUE(s.use("a1", "A"));
+  EXPECT_FALSE(s.use("c1", "C"));  // b1 is the least recently used of all
+  EXPECT_EQ(s.closes("b1"), 1);
+  EXPECT_EQ(s.t.SessionsOf("B"), 0u);
+  EXPECT_TRUE(s.use("a2", "A"));
+  EXPECT_TRUE(s.use("a1", "A"));
+  EXPECT_TRUE(s.use("c1", "C"));
+  EXPECT_FALSE(s.use("c2", "C"));  // the session of no client, unused since it was made
+  EXPECT_EQ(s.closes("total-only"), 1);
+  for (const char* k : {"a1", "a2", "c1", "c2"}) EXPECT_EQ(s.closes(k), 0) << k;
+  EXPECT_EQ(s.t.Sessions(), 4u);
+  // A deleted session frees its place at once: no eviction for the next one.
+  s.t.Delete("a2");
+  EXPECT_FALSE(s.use("d1", "D"));
+  for (const char* k : {"a1", "c1", "c2", "d1"}) EXPECT_EQ(s.closes(k), 0) << k;
+}
+
+TEST(NatTableBounds, LimitsFollowTheDescriptorSoftLimit) {
+  struct Case {
+    uint64_t soft;
+    size_t perClient, total;
+  };
+  for (auto c : {Case{0, 1, 1}, Case{100, 25, 25}, Case{1024, 256, 256}, Case{4096, 256, 1024},
+                 Case{20000, 256, 4096}, Case{1 << 20, 256, 4096}}) {
+    const auto l = SessionLimitsFor(c.soft);
+    EXPECT_EQ(l.perClient, c.perClient) << c.soft;
+    EXPECT_EQ(l.total, c.total) << c.soft;
+  }
+}
+
+TEST(NatTableBounds, ClientKeys) {
+  struct Case {
+    constant::Type type;
+    const char* src;
+    const char* in;
+    const char* user;
+    const char* key;
+  };
+  for (auto c : {Case{constant::Type::ShadowSocks, "192.0.2.7", "ss", "", "192.0.2.7"},
+                 Case{constant::Type::ShadowSocks, "::ffff:192.0.2.7", "ss", "", "192.0.2.7"},
+                 Case{constant::Type::Vless, "2001:db8:1:2:aa::1", "vl", "", "2001:db8:1:2::/64"},
+                 Case{constant::Type::Tuic, "192.0.2.7", "tuic-in", "alice", "user tuic-in alice"},
+                 Case{constant::Type::Socks5, "", "", "", ""},
+                 Case{constant::Type::Tun, "198.18.0.1", "", "", ""},
+                 Case{constant::Type::Inner, "127.0.0.1", "", "", ""}}) {
+    constant::Metadata m;
+    m.Type = c.type;
+    if (*c.src) m.SrcIP = *IpAddr::Parse(c.src);
+    m.InName = c.in;
+    m.InUser = c.user;
+    EXPECT_EQ(ClientKey(m), c.key) << c.src << " " << c.user;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "adapter/outbound/testing/roundtrip.h"
 #include "common/base/testing/testing.h"
 #include "component/tls/tls_testing.h"
+#include "component/nat/nat.h"
 #include "listener/manager/manager.h"
 #include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
@@ -262,6 +263,98 @@ INSTANTIATE_TEST_SUITE_P(
                               k16 + ":" + u16b, ""},
                       OwnCase{"Ss2022ObfsHttp", "2022-blake3-aes-256-gcm", k32, k32, "http"}),
     [](const auto& info) { return info.param.name; });
+
+// ---- the bound on a client's UDP sessions ----
+
+// The sockets this process holds.
+size_t openSockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// A client sending from a new source port each time gets a NAT entry, and an outbound socket,
+// per port: past its bound the oldest go with their sockets, the newest still carry datagrams,
+// and another client's entry made before the flood stays.
+TEST(SingShadowsocksUdp, EntriesOfOneClientAreBounded) {
+  listener::testing::ScopedDirect direct;
+  auto echo = adapter::outbound::testing::StartUdpEcho();
+  ASSERT_NE(echo.port, 0);
+  const uint16_t port = lunvo::testing::FreePort(true);
+  auto server = New(record("none", "pw", port), *tunnel::DefaultTunnel(), {});
+  ASSERT_TRUE(server) << server.error().message();
+  auto& table = dynamic_cast<component::nat::Table&>(tunnel::DefaultTunnel()->NatTable());
+  const auto saved = table.Limits();
+  table.SetLimits({.perClient = 4, .total = 100});
+  // A client socket on a loopback address; its datagrams ask for the echo.
+  auto clientSocket = [](const char* ip) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  // One datagram ("none" method: the SOCKS address of the echo, then the payload), answered.
+  auto exchange = [&](int fd) {
+    const uint8_t dgram[] = {1, 127, 0, 0, 1, uint8_t(echo.port >> 8), uint8_t(echo.port), 'h', 'i'};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      ::sendto(fd, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      uint8_t back[64];
+      if (::recv(fd, back, sizeof back, 0) == ssize_t(sizeof dgram)) return true;
+    }
+    return false;
+  };
+  const size_t base = openSockets();
+  const int other = clientSocket("127.0.0.2");
+  ASSERT_TRUE(exchange(other));
+  std::vector<int> flood;
+  for (int i = 0; i < 10; ++i) {
+    flood.push_back(clientSocket("127.0.0.1"));
+    ASSERT_TRUE(exchange(flood.back())) << "socket " << i;
+  }
+  // 11 client sockets, and the outbound sockets of 4 entries of the flood and 1 of the other.
+  auto settled = [&] {
+    for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 5s;) {
+      if (openSockets() == base + 11 + 5) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(settled()) << openSockets() - base - 11 << " outbound sockets";
+  EXPECT_EQ(table.SessionsOf("127.0.0.1"), 4u);
+  EXPECT_EQ(table.SessionsOf("127.0.0.2"), 1u);
+  EXPECT_TRUE(exchange(flood.back())) << "the newest entry still carries datagrams";
+  EXPECT_TRUE(exchange(other)) << "the other client's entry still carries datagrams";
+  EXPECT_EQ(table.SessionsOf("127.0.0.2"), 1u);
+  EXPECT_EQ(openSockets(), base + 11 + 5);
+  // The entries end with the test, not at the UDP time-out.
+  flood.push_back(other);
+  for (int fd : flood) {
+    sockaddr_in a{};
+    socklen_t al = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    const std::string key = std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    auto [sender, existed] = table.GetOrCreate(key, [] { return constant::PacketSenderPtr(); });
+    if (sender) sender->Close();
+    table.Delete(key);
+    ::close(fd);
+  }
+  (void)(*server)->Close();
+  table.SetLimits(saved);
+}
 
 // ---- what New refuses, and what it leaves behind ----
 

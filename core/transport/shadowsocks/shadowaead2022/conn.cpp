@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,12 @@ namespace lunvo::transport::shadowsocks::shadowaead2022 {
 namespace {
 constexpr size_t kTag = 16;
 constexpr uint8_t kClientType = 0, kServerType = 1;
+constexpr size_t kChunkMax = 2 + kTag + kMaxPayload + kTag;
+// Chunks sealed into one buffer go out in one write; the buffer is given back once the write
+// ends, so a stream between writes holds none beyond a small one.
+constexpr size_t kChunksPerWrite = 4;
+// Ciphertext read ahead while the connection below keeps filling the buffer.
+constexpr size_t kReadAhead = 2 * kChunkMax;
 
 void putU16(std::byte* p, size_t v) {
   p[0] = std::byte(v >> 8);
@@ -49,8 +56,7 @@ Conn::Conn(NetConnPtr&& inner, MethodPtr m, ServerState&& server)
   rnonce_ = server.rnonce;
   responseRead_ = true;
   const size_t n = server.initialPayload.size();
-  rbuf_.resize(std::max<size_t>(n + 4096, 2 * (kMaxPayload + kTag)));
-  if (n) std::memcpy(rbuf_.data(), server.initialPayload.data(), n);
+  rbuf_ = std::move(server.initialPayload);
   poff_ = 0;
   plen_ = n;
   rpos_ = rend_ = n;
@@ -68,24 +74,33 @@ Result<void> Conn::open(std::span<std::byte> c) {
   return r;
 }
 
-Result<void> Conn::appendChunks(std::span<const std::byte> b) {
-  while (!b.empty()) {
-    const size_t l = std::min(kMaxPayload, b.size());
-    const size_t at = wbuf_.size();
-    wbuf_.resize(at + 2 + kTag + l + kTag);
-    putU16(wbuf_.data() + at, l);
-    if (auto r = seal(std::span(wbuf_).subspan(at, 2 + kTag)); !r) return r;
-    std::memcpy(wbuf_.data() + at + 2 + kTag, b.data(), l);
-    if (auto r = seal(std::span(wbuf_).subspan(at + 2 + kTag, l + kTag)); !r) return r;
-    b = b.subspan(l);
-  }
-  return {};
+Task<Result<void>> Conn::writeChunks(std::span<const std::byte> b) {
+  do {
+    // Room for this round's chunks at once: growing chunk by chunk would copy what is sealed.
+    const size_t chunks = std::min(kChunksPerWrite, (b.size() + kMaxPayload - 1) / kMaxPayload);
+    wbuf_.reserve(wbuf_.size() + std::min(b.size(), chunks * kMaxPayload) + chunks * (2 + 2 * kTag));
+    for (size_t k = 0; k < kChunksPerWrite && !b.empty(); ++k) {
+      const size_t l = std::min(kMaxPayload, b.size());
+      const size_t at = wbuf_.size();
+      wbuf_.resize(at + 2 + kTag + l + kTag);
+      putU16(wbuf_.data() + at, l);
+      if (auto r = seal(std::span(wbuf_).subspan(at, 2 + kTag)); !r) co_return r;
+      std::memcpy(wbuf_.data() + at + 2 + kTag, b.data(), l);
+      if (auto r = seal(std::span(wbuf_).subspan(at + 2 + kTag, l + kTag)); !r) co_return r;
+      b = b.subspan(l);
+    }
+    if (auto w = co_await inner_->Write(wbuf_); !w) co_return Fail(w.error());
+    wbuf_.clear();
+  } while (!b.empty());
+  co_return Result<void>{};
 }
 
 Task<Result<size_t>> Conn::Write(std::span<const std::byte> b) {
   if (writeErr_) co_return Fail(writeErr_);
   auto r = co_await doWrite(b);
   if (!r) writeErr_ = r.error();
+  // The next write may be long in coming: a large buffer goes back now.
+  if (wbuf_.capacity() > kQuietBuffer) std::vector<std::byte>().swap(wbuf_);
   co_return r;
 }
 
@@ -123,8 +138,7 @@ Task<Result<size_t>> Conn::doWrite(std::span<const std::byte> b) {
     wbuf_.resize(at + first + kTag);
     if (first) std::memcpy(wbuf_.data() + at, b.data(), first);
     if (auto r = seal(std::span(wbuf_).subspan(at, first + kTag)); !r) co_return Fail(r.error());
-    if (auto r = appendChunks(b.subspan(first)); !r) co_return Fail(r.error());
-    if (auto w = co_await inner_->Write(wbuf_); !w) co_return Fail(w.error());
+    if (auto r = co_await writeChunks(b.subspan(first)); !r) co_return Fail(r.error());
     requestSent_ = true;
     co_return b.size();
   }
@@ -170,26 +184,32 @@ Task<Result<size_t>> Conn::doWrite(std::span<const std::byte> b) {
     p += padding;
     if (first) std::memcpy(p, b.data(), first);
     if (auto r = seal(std::span(wbuf_).subspan(at, varLen + kTag)); !r) co_return Fail(r.error());
-    if (auto r = appendChunks(b.subspan(first)); !r) co_return Fail(r.error());
-    if (auto w = co_await inner_->Write(wbuf_); !w) co_return Fail(w.error());
+    if (auto r = co_await writeChunks(b.subspan(first)); !r) co_return Fail(r.error());
     requestSent_ = true;
     co_return b.size();
   }
   if (b.empty()) co_return 0;
-  if (auto r = appendChunks(b); !r) co_return Fail(r.error());
-  if (auto w = co_await inner_->Write(wbuf_); !w) co_return Fail(w.error());
+  if (auto r = co_await writeChunks(b); !r) co_return Fail(r.error());
   co_return b.size();
 }
 
 Task<Result<void>> Conn::fill(size_t n, bool midChunk) {
-  if (rbuf_.size() < n + 4096) rbuf_.resize(std::max<size_t>(n + 4096, 2 * (kMaxPayload + kTag)));
   if (rend_ - rpos_ >= n) co_return Result<void>{};
+  if (rpos_ == rend_) {
+    rpos_ = rend_ = 0;
+    // Nothing is waiting and the last read did not fill the buffer: the stream has turned quiet,
+    // and a quiet stream waits with a small buffer.
+    if (!lastReadFull_ && rbuf_.capacity() > kQuietBuffer) std::vector<std::byte>(kQuietBuffer).swap(rbuf_);
+  }
+  const size_t want = std::max(n, lastReadFull_ ? kReadAhead : kQuietBuffer);
+  if (rbuf_.size() < want) rbuf_.resize(want);
   if (rpos_ + n > rbuf_.size()) {
     std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
   while (rend_ - rpos_ < n) {
+    const size_t room = rbuf_.size() - rend_;
     auto r = co_await inner_->Read(std::span(rbuf_).subspan(rend_));
     if (!r || *r == 0) {
       const bool eof = !r ? r.error().Is(errors::EOF_()) : true;
@@ -197,6 +217,7 @@ Task<Result<void>> Conn::fill(size_t n, bool midChunk) {
       // A stream may end cleanly only between chunks.
       co_return Fail(rend_ == rpos_ && !midChunk ? errors::EOF_() : errors::UnexpectedEOF());
     }
+    lastReadFull_ = *r == room;
     rend_ += *r;
   }
   co_return Result<void>{};

@@ -10,6 +10,9 @@
 
 namespace lunvo::transport::shadowsocks::shadowaead2022 {
 
+// What a quiet stream keeps for each direction: enough for a short message at once.
+inline constexpr size_t kQuietBuffer = 2048;
+
 class Conn final : public common::net::ForwardingConn, public ReadAheadAware {
 public:
   bool ReadAheadEmpty() const override { return rpos_ == rend_ && plen_ == 0 && !readErr_ && responseRead_; }
@@ -32,16 +35,21 @@ public:
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   // The first Write sends the request header with as much of b as fits in it (an empty first
-  // Write sends the header with random padding); the rest goes in chunks, in one write.
+  // Write sends the header with random padding); the rest goes in chunks, a few chunks to each
+  // write below.
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
+  // The bytes the read and write buffers hold: a stream that has turned quiet keeps only small
+  // ones (kQuietBuffer each), whatever it carried before.
+  size_t BufferCapacity() const { return rbuf_.capacity() + wbuf_.capacity(); }
 
 private:
-  // Seals chunks of b into wbuf_ from its current end.
-  Result<void> appendChunks(std::span<const std::byte> b);
+  // Seals b in chunks after what wbuf_ holds and writes them, at most kChunksPerWrite chunks
+  // at a time.
+  Task<Result<void>> writeChunks(std::span<const std::byte> b);
   Result<void> seal(std::span<std::byte> plainThenTag);
   Result<void> open(std::span<std::byte> cipherWithTag);
   Task<Result<void>> fill(size_t n, bool midChunk);
@@ -68,6 +76,7 @@ private:
   size_t rpos_ = 0, rend_ = 0, poff_ = 0, plen_ = 0;
   size_t pendingLen_ = 0;
   bool havePending_ = false;
+  bool lastReadFull_ = false;  // the last read of the connection below filled the buffer
   bool responseRead_ = false;  // the response's salt and fixed header are read and checked
   // Server half: the user's key and the request's salt; empty on the client.
   bool server_ = false;

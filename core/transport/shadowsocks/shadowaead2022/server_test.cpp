@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
+#include "transport/shadowsocks/shadowaead2022/conn.h"
 
 namespace lunvo::transport::shadowsocks::shadowaead2022 {
 namespace {
@@ -175,6 +178,65 @@ TEST(Ss2022Server, ReplyReachesTheClient) {
   std::vector<std::byte> got(reply.size());
   ASSERT_TRUE(RunSync(ex(), common::net::ReadFull(*conn, got)));
   EXPECT_TRUE(got == reply);
+}
+
+// Both ends of a stream that carried a large transfer each way give their large buffers back
+// once the stream turns quiet, and go on carrying data afterwards.
+TEST(Ss2022Server, QuietStreamHoldsOnlySmallBuffers) {
+  TestClock clock;
+  auto s = Server::New("2022-blake3-aes-256-gcm", k32, {}, clock.fn());
+  ASSERT_TRUE(s);
+  auto m = Method::New("2022-blake3-aes-256-gcm", k32, clock.fn());
+  ASSERT_TRUE(m);
+  auto [cli, ser] = tcpPair(DefaultRuntime().io());
+  NetConnPtr client = (*m)->DialEarlyConn(std::move(cli), kDest);
+  const Bytes first = {'q'};
+  ASSERT_TRUE(RunSync(ex(), client->Write(std::as_bytes(std::span(first)))));
+  auto a = RunSync(ex(), (*s)->Accept(std::move(ser)));
+  ASSERT_TRUE(a) << a.error().message();
+  NetConnPtr server = std::move(a->conn);
+  std::array<std::byte, 1> q;
+  ASSERT_TRUE(RunSync(ex(), common::net::ReadFull(*server, q)));
+
+  std::vector<std::byte> bulk(1 << 20);
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = std::byte(i * 13);
+  // One end writes while the other reads, each way in turn.
+  auto transfer = [&](NetConn& from, NetConn& to, std::span<const std::byte> data) {
+    auto wrote = std::make_shared<std::promise<bool>>();
+    auto done = wrote->get_future();
+    asio::co_spawn(
+        ex(),
+        [](NetConn& c, std::span<const std::byte> d, std::shared_ptr<std::promise<bool>> p) -> Task<void> {
+          auto w = co_await c.Write(d);
+          p->set_value(w.has_value());
+        }(from, data, wrote),
+        logOnError);
+    std::vector<std::byte> got(data.size());
+    EXPECT_TRUE(RunSync(ex(), common::net::ReadFull(to, got)));
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin(), data.end()));
+  };
+  transfer(*client, *server, bulk);
+  transfer(*server, *client, bulk);
+  const std::vector<std::byte> hello = {std::byte('h'), std::byte('i')};
+  transfer(*client, *server, hello);
+  transfer(*server, *client, hello);
+
+  // A read that finds nothing within its deadline is where a relay waits on a quiet stream.
+  for (auto* c : {client.get(), server.get()}) {
+    ASSERT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    std::array<std::byte, 64> none;
+    auto r = RunSync(ex(), c->Read(none));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().message();
+    ASSERT_TRUE(c->SetReadDeadline(kNoDeadline));
+    auto* framed = dynamic_cast<Conn*>(c);
+    ASSERT_NE(framed, nullptr);
+    EXPECT_LE(framed->BufferCapacity(), 2 * kQuietBuffer);
+  }
+  // The quiet stream still carries data, a large write too.
+  transfer(*client, *server, hello);
+  transfer(*server, *client, std::span(bulk).first(200000));
 }
 
 // ---- datagrams ----
