@@ -52,6 +52,11 @@ public:
   Result<void> SetWriteDeadline(Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return exec_; }
 
+  // The exchange's Authenticated, unless it was closed.
+  void Authenticated() {
+    std::lock_guard lk(mu_);
+    if (!closed_) ex_.Authenticated();
+  }
   // Until Close or the end of ctx.
   Task<void> WaitDone(Context ctx) {
     auto done = done_;
@@ -135,10 +140,35 @@ Task<void> keepStreamUpAlive(std::shared_ptr<ExchangeConn> conn, Range padding, 
 }  // namespace
 
 struct RequestHandler::Session {
-  std::shared_ptr<UploadQueue> queue;
+  std::shared_ptr<UploadQueue> queue;  // null for a stream-one connection
   std::atomic<bool> connected{false};
+  Deadline deadline = kNoDeadline;  // the handshake deadline, when limited
+  bool inProgress = false;          // guarded by the handler's mu_: counted in inProgress_
+  std::mutex mu;
+  bool accepted = false;                              // guarded by mu
+  std::vector<std::function<void()>> onAccepted;      // guarded by mu
   void markConnected() { connected = true; }
+  bool isAccepted() {
+    std::lock_guard lk(mu);
+    return accepted;
+  }
+  // f runs when the session is accepted (at once when it already is).
+  void whenAccepted(std::function<void()> f) {
+    {
+      std::lock_guard lk(mu);
+      if (!accepted) {
+        onAccepted.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
+  }
 };
+
+const Error& ErrTooManySessions() {
+  static const Error e = Error::New("xhttp: too many sessions in progress");
+  return e;
+}
 
 bool EqualHost(std::string_view a, std::string_view b) {
   auto ha = splitHostPort(AsciiLower(a)).first;
@@ -146,7 +176,8 @@ bool EqualHost(std::string_view a, std::string_view b) {
   return ha == hb;
 }
 
-Result<std::shared_ptr<RequestHandler>> RequestHandler::New(Config config, ConnHandler connHandler, Handler fallback) {
+Result<std::shared_ptr<RequestHandler>> RequestHandler::New(Config config, ConnHandler connHandler, Handler fallback,
+                                                            ServerLimits limits) {
   auto self = std::shared_ptr<RequestHandler>(new RequestHandler());
   auto a = config.GetNormalizedXPaddingBytes();
   if (!a) return Fail(a.error());
@@ -163,6 +194,7 @@ Result<std::shared_ptr<RequestHandler>> RequestHandler::New(Config config, ConnH
   self->config_ = std::move(config);
   self->connHandler_ = std::move(connHandler);
   self->fallback_ = std::move(fallback);
+  self->limits_ = std::move(limits);
   return self;
 }
 
@@ -184,14 +216,70 @@ size_t RequestHandler::SessionCount() const {
   return sessions_.size();
 }
 
+size_t RequestHandler::InProgressCount() const {
+  std::lock_guard lk(mu_);
+  return inProgress_;
+}
+
+int64_t RequestHandler::BufferedBytesForTest(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? -1 : it->second->queue->BufferedBytes();
+}
+
+std::shared_ptr<RequestHandler::Session> RequestHandler::newInProgress() {
+  // Under mu_ (the callers hold it).
+  if (inProgress_ >= limits_.MaxInProgress) return nullptr;
+  auto s = std::make_shared<Session>();
+  s->inProgress = true;
+  ++inProgress_;
+  if (limits_.HandshakeTimeout) s->deadline = std::chrono::steady_clock::now() + limits_.HandshakeTimeout();
+  return s;
+}
+
+void RequestHandler::settleLocked(Session& s) {
+  if (!s.inProgress) return;
+  s.inProgress = false;
+  --inProgress_;
+}
+
 std::shared_ptr<RequestHandler::Session> RequestHandler::upsertSession(const std::string& id) {
   std::lock_guard lk(mu_);
   if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
-  auto s = std::make_shared<Session>();
-  s->queue = std::make_shared<UploadQueue>(scMaxBufferedPosts_.Max);
+  auto s = newInProgress();
+  if (!s) return nullptr;
+  s->queue = std::make_shared<UploadQueue>(scMaxBufferedPosts_.Max, limits_.MaxBufferedBytes);
   sessions_[id] = s;
-  asio::co_spawn(DefaultRuntime().control(), removeLater(weak_from_this(), id, s, sessionWait_), logOnError);
+  const std::chrono::steady_clock::duration wait =
+      s->deadline != kNoDeadline ? s->deadline - std::chrono::steady_clock::now() : sessionWait_;
+  asio::co_spawn(DefaultRuntime().control(), removeLater(weak_from_this(), id, s, wait), logOnError);
   return s;
+}
+
+void RequestHandler::authenticated(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lk(mu_);
+    settleLocked(*s);
+  }
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->accepted) return;
+    s->accepted = true;
+    fns.swap(s->onAccepted);
+  }
+  for (auto& f : fns) f();
+}
+
+void RequestHandler::watch(Conn& conn, const std::shared_ptr<Session>& s, Deadline deadline) {
+  std::weak_ptr<RequestHandler> weak = weak_from_this();
+  std::weak_ptr<Session> ws = s;
+  conn.SetOnDeadlineCleared([weak, ws] {
+    auto self = weak.lock();
+    auto sess = ws.lock();
+    if (self && sess) self->authenticated(sess);
+  });
+  if (deadline != kNoDeadline) (void)conn.SetDeadline(deadline);
 }
 
 void RequestHandler::deleteSession(const std::string& id) {
@@ -202,18 +290,21 @@ void RequestHandler::deleteSession(const std::string& id) {
     if (it == sessions_.end()) return;
     s = std::move(it->second);
     sessions_.erase(it);
+    settleLocked(*s);
   }
   (void)s->queue->Close();
 }
 
 Task<void> RequestHandler::removeLater(std::weak_ptr<RequestHandler> weak, std::string id, std::shared_ptr<Session> s,
-                                       std::chrono::milliseconds wait) {
+                                       std::chrono::steady_clock::duration wait) {
   std::weak_ptr<Session> ws = s;
   s.reset();
   const bool slept = co_await Sleep(wait);
   auto self = weak.lock();
   auto sess = ws.lock();
-  if (!slept || !self || !sess || sess->connected) co_return;
+  // A download in time carries the session on: its connection has the same handshake deadline,
+  // which the inbound clears when it accepts the client.
+  if (!slept || !self || !sess || sess->connected || sess->isAccepted()) co_return;
   {
     std::lock_guard lk(self->mu_);
     auto it = self->sessions_.find(id);
@@ -266,7 +357,13 @@ Task<void> RequestHandler::ServeHTTP(ServerExchange& ex) {
   }
   auto [id, seq] = config_.ExtractZodaFromRequest(ex, base);
   std::shared_ptr<Session> s;
-  if (!id.empty()) s = upsertSession(id);
+  if (!id.empty()) {
+    s = upsertSession(id);
+    if (!s) {
+      co_await HttpError(ex, ErrTooManySessions().message(), 503);
+      co_return;
+    }
+  }
   const std::string mode = config_.Mode.empty() ? "auto" : config_.Mode;
   const bool get = ex.Method == "GET";
   if (!id.empty() && seq.empty() && !get && (mode == "stream-up" || mode == "auto")) {
@@ -293,6 +390,12 @@ Task<void> RequestHandler::streamUp(ServerExchange& ex, std::shared_ptr<Session>
     co_return;
   }
   co_await streamingAnswer(ex, !config_.NoSSEHeader);
+  // The upload may come on a connection of its own, which is held to its handshake deadline
+  // until the session's client is accepted.
+  std::weak_ptr<ExchangeConn> upload = conn;
+  s->whenAccepted([upload] {
+    if (auto c = upload.lock()) c->Authenticated();
+  });
   if (!HeaderGet(ex.Headers, "Referer").empty() && scStreamUpServerSecs_.Max > 0) {
     asio::co_spawn(exec, keepStreamUpAlive(conn, xPaddingBytes_, scStreamUpServerSecs_), logOnError);
   }
@@ -333,16 +436,37 @@ Task<void> RequestHandler::packetUp(ServerExchange& ex, std::shared_ptr<Session>
     }
     cookiePart = std::move(*d);
   }
-  if (placement == "body" || placement == "auto") {
-    if (ex.ContentLength > limit) {
-      co_await HttpError(ex, "body too large", 413);
-      co_return;
-    }
+  const bool withBody = placement == "body" || placement == "auto";
+  if (withBody && ex.ContentLength > limit) {
+    co_await HttpError(ex, "body too large", 413);
+    co_return;
+  }
+  // The number is needed before the body is read: room in the queue is taken first, so an
+  // upload that cannot be kept yet waits unread.
+  auto seq = parseSeq(seqText);
+  if (!seq) {
+    co_await HttpError(ex, "invalid xhttp seq", 400);
+    co_return;
+  }
+  if (s->isAccepted()) ex.Authenticated();
+  size_t want = 0;
+  if (placement == "auto") want = headerPart.size() + cookiePart.size();
+  else if (placement == "header") want = headerPart.size();
+  else if (placement == "cookie") want = cookiePart.size();
+  if (withBody) want += ex.ContentLength >= 0 ? static_cast<size_t>(ex.ContentLength) : static_cast<size_t>(limit) + 1;
+  want = std::min(want, static_cast<size_t>(limit) + 1);
+  auto room = co_await s->queue->Reserve(*seq, want);
+  if (!room) {
+    co_await HttpError(ex, room.error().message(), 500);
+    co_return;
+  }
+  if (withBody) {
     std::vector<std::byte> buf(16384);
     for (;;) {
       auto n = co_await ex.ReadBody(buf);
       if (!n) {
         if (n.error().Is(errors::EOF_())) break;
+        s->queue->Release(*room);
         co_await HttpError(ex, "failed to read body", 400);
         co_return;
       }
@@ -364,17 +488,13 @@ Task<void> RequestHandler::packetUp(ServerExchange& ex, std::shared_ptr<Session>
     payload = std::move(bodyPart);
   }
   if (static_cast<int64_t>(payload.size()) > limit) {
+    s->queue->Release(*room);
     co_await HttpError(ex, "body too large", 413);
-    co_return;
-  }
-  auto seq = parseSeq(seqText);
-  if (!seq) {
-    co_await HttpError(ex, "invalid xhttp seq", 400);
     co_return;
   }
   const bool empty = payload.empty();
   Packet packet{.Seq = *seq, .Payload = std::move(payload), .Reader = nullptr};
-  auto pushed = co_await s->queue->Push(std::move(packet));
+  auto pushed = co_await s->queue->Push(std::move(packet), *room);
   if (!pushed) {
     co_await HttpError(ex, pushed.error().message(), 500);
     co_return;
@@ -396,6 +516,13 @@ Task<void> RequestHandler::download(ServerExchange& ex, std::shared_ptr<Session>
                                      },
                                      exec);
   conn->SetAddrs(ex.Local, ex.Remote);
+  // The connection ends at the session's handshake deadline unless the inbound accepts the
+  // client before (and clears the deadline).
+  watch(*conn, s, s->deadline);
+  std::weak_ptr<ExchangeConn> down = http;
+  s->whenAccepted([down] {
+    if (auto c = down.lock()) c->Authenticated();
+  });
   auto shared = conn->Shared();
   connHandler_(std::make_unique<common::net::deadline::Conn>(std::move(conn)));
   co_await http->WaitDone(ex.Ctx());
@@ -404,16 +531,32 @@ Task<void> RequestHandler::download(ServerExchange& ex, std::shared_ptr<Session>
 }
 
 Task<void> RequestHandler::streamOne(ServerExchange& ex) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    s = newInProgress();
+  }
+  if (!s) {
+    co_await HttpError(ex, ErrTooManySessions().message(), 503);
+    co_return;
+  }
   co_await streamingAnswer(ex, false);
   auto exec = co_await asio::this_coro::executor;
   auto http = std::make_shared<ExchangeConn>(ex, exec);
   auto conn = std::make_unique<Conn>(WriterOf(http), ReaderOf(http), nullptr, exec);
   conn->SetAddrs(ex.Local, ex.Remote);
+  watch(*conn, s, s->deadline);
+  std::weak_ptr<ExchangeConn> one = http;
+  s->whenAccepted([one] {
+    if (auto c = one.lock()) c->Authenticated();
+  });
   auto shared = conn->Shared();
   connHandler_(std::make_unique<common::net::deadline::Conn>(std::move(conn)));
   co_await http->WaitDone(ex.Ctx());
   (void)Conn::CloseShared(shared);
   co_await http->Finish();
+  std::lock_guard lk(mu_);
+  settleLocked(*s);
 }
 
 }  // namespace lunvo::transport::xhttp

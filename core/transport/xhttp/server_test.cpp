@@ -169,5 +169,84 @@ TEST(XhttpServer, SessionWithoutDownloadIsRemovedAfterTheWait) {
   EXPECT_EQ(srv.st->handler->SessionCount(), 0u);
 }
 
+
+// Whether the answer to a request on c comes within d (it is read into *answer).
+bool answeredWithin(NetConn* c, std::chrono::steady_clock::duration d, std::string* answer) {
+  (void)c->SetReadDeadline(std::chrono::steady_clock::now() + d);
+  std::vector<std::byte> buf(4096);
+  auto n = RunSync(DefaultRuntime().executor(), c->Read(buf));
+  if (!n) return false;
+  answer->assign(reinterpret_cast<const char*>(buf.data()), *n);
+  return true;
+}
+
+std::string postOf(const std::string& id, int seq, size_t n, char fill) {
+  return "POST /x/" + id + "/" + std::to_string(seq) + " HTTP/1.1\r\nHost: h\r\n" + kPad +
+         "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, fill);
+}
+
+// A session's queue takes room for a post before its body is read: past the byte bound a post
+// waits unread (the one the reader needs next always goes in), and goes in once the reader
+// has taken what came before.
+TEST(XhttpServer, PostsPastTheByteBoundWaitUntilTheReaderTakesRoom) {
+  Config cfg;
+  cfg.Path = "/x";
+  Server srv(cfg, false, ServerLimits{.MaxBufferedBytes = 1000});
+  auto ex = DefaultRuntime().executor();
+  auto one = RunSync(ex, rawExchange(srv.port, postOf("s", 1, 600, 'b')));
+  EXPECT_EQ(statusOf(one), "HTTP/1.1 200 OK");
+  auto two = RunSync(ex, openWith(srv.port, postOf("s", 2, 600, 'c')));
+  ASSERT_TRUE(two);
+  std::string answer;
+  EXPECT_FALSE(answeredWithin(two->get(), 300ms, &answer)) << "past the bound: " << answer;
+  EXPECT_EQ(srv.st->handler->BufferedBytesForTest("s"), 600) << "the waiting post holds nothing";
+  auto zero = RunSync(ex, rawExchange(srv.port, postOf("s", 0, 600, 'a')));
+  EXPECT_EQ(statusOf(zero), "HTTP/1.1 200 OK") << "the next in order always goes in";
+  EXPECT_EQ(srv.st->handler->BufferedBytesForTest("s"), 1200);
+  // The download's reader takes 0 and 1; the waiting post then goes in and is read too.
+  auto down = RunSync(ex, openWith(srv.port, "GET /x/s HTTP/1.1\r\nHost: h\r\n" + kPad + "\r\n"));
+  ASSERT_TRUE(down);
+  ASSERT_TRUE(answeredWithin(two->get(), 5s, &answer));
+  EXPECT_EQ(statusOf(answer), "HTTP/1.1 200 OK");
+  auto got = RunSync(ex, readUntil(down->get(), std::string(600, 'c')));
+  EXPECT_NE(got.find(std::string(600, 'a')), std::string::npos);
+  EXPECT_LT(got.find(std::string(600, 'b')), got.find(std::string(600, 'c')));
+  (void)(*two)->Close();
+  (void)(*down)->Close();
+}
+
+// Sessions and stream-one connections not yet accepted count against the bound; requests of a
+// session that exists are still served, and a new session fits again once one has gone.
+TEST(XhttpServer, NewSessionsPastTheBoundInProgressAreRefused) {
+  Config cfg;
+  cfg.Path = "/x";
+  Server srv(cfg, false, ServerLimits{.MaxInProgress = 2});
+  srv.st->handler->SetSessionWaitForTest(1500ms);
+  auto ex = DefaultRuntime().executor();
+  for (const char* id : {"a", "b"}) {
+    EXPECT_EQ(statusOf(RunSync(ex, rawExchange(srv.port, postOf(id, 0, 3, 'x')))), "HTTP/1.1 200 OK");
+  }
+  EXPECT_EQ(srv.st->handler->InProgressCount(), 2u);
+  struct Case {
+    const char* name;
+    std::string request, status;
+  };
+  const Case cases[] = {
+      {"new_session", postOf("c", 0, 3, 'x'), "HTTP/1.1 503 Service Unavailable"},
+      {"stream_one", "POST /x/ HTTP/1.1\r\nHost: h\r\n" + kPad + "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable"},
+      {"existing_session", postOf("a", 1, 3, 'y'), "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = RunSync(ex, rawExchange(srv.port, c.request));
+    EXPECT_EQ(statusOf(answer), c.status) << answer;
+    if (c.status != "HTTP/1.1 200 OK") EXPECT_EQ(bodyOf(answer), "xhttp: too many sessions in progress\n");
+  }
+  for (int i = 0; i < 500 && srv.st->handler->InProgressCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.st->handler->InProgressCount(), 0u) << "removed sessions count no more";
+  EXPECT_EQ(statusOf(RunSync(ex, rawExchange(srv.port, postOf("c", 0, 3, 'x')))), "HTTP/1.1 200 OK");
+}
+
 }  // namespace
 }  // namespace lunvo::transport::xhttp
