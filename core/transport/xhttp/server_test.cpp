@@ -1,8 +1,10 @@
 // The server handler's answers to requests that do not fit, sent as raw HTTP/1.1.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "transport/xhttp/conn.h"
 #include "transport/xhttp/xhttp_testing.h"
 
 namespace lunvo::transport::xhttp {
@@ -246,6 +248,50 @@ TEST(XhttpServer, NewSessionsPastTheBoundInProgressAreRefused) {
   for (int i = 0; i < 500 && srv.st->handler->InProgressCount() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv.st->handler->InProgressCount(), 0u) << "removed sessions count no more";
   EXPECT_EQ(statusOf(RunSync(ex, rawExchange(srv.port, postOf("c", 0, 3, 'x')))), "HTTP/1.1 200 OK");
+}
+
+
+// A reader with nothing to give until its queue closes.
+class QueueSide final : public StreamReader, public StreamWriter {
+public:
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return q_.Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Result<void> Close() override { return q_.Close(); }
+
+private:
+  UploadQueue q_{30};
+};
+
+// The deadline the server gives a connection it hands on closes it when it comes, and clearing
+// it (as the inbound does once it accepted the client) tells the handler so, once.
+TEST(XhttpConn, DeadlineClosesTheConnectionAndClearingItIsReported) {
+  auto ex = DefaultRuntime().IoExecutors().front();
+  auto side = std::make_shared<QueueSide>();
+  Conn conn(side, side, nullptr, ex);
+  int cleared = 0;
+  conn.SetOnDeadlineCleared([&cleared] { ++cleared; });
+  ASSERT_TRUE(conn.SetDeadline(std::chrono::steady_clock::now() + 100ms));
+  auto read = [](Conn* c) -> Task<bool> {
+    std::array<std::byte, 8> b{};
+    auto r = co_await c->Read(b);
+    co_return !r;
+  };
+  auto f = asio::co_spawn(ex, read(&conn), asio::use_future);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the deadline never closed the connection";
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(cleared, 0);
+
+  auto side2 = std::make_shared<QueueSide>();
+  Conn kept(side2, side2, nullptr, ex);
+  kept.SetOnDeadlineCleared([&cleared] { ++cleared; });
+  ASSERT_TRUE(kept.SetDeadline(std::chrono::steady_clock::now() + 100ms));
+  ASSERT_TRUE(kept.SetDeadline(kNoDeadline));
+  ASSERT_TRUE(kept.SetDeadline(kNoDeadline));
+  EXPECT_EQ(cleared, 1);
+  auto g = asio::co_spawn(ex, read(&kept), asio::use_future);
+  EXPECT_EQ(g.wait_for(300ms), std::future_status::timeout) << "a cleared deadline closes nothing";
+  (void)kept.Close();
+  ASSERT_EQ(g.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace
