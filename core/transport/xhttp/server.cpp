@@ -1,6 +1,7 @@
 #include "transport/xhttp/server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <charconv>
@@ -14,6 +15,15 @@ namespace lunvo::transport::xhttp {
 
 namespace {
 
+// When a connection handed on last moved a byte, either way.
+struct Activity {
+  std::atomic<std::chrono::steady_clock::rep> last{std::chrono::steady_clock::now().time_since_epoch().count()};
+  void touch() { last.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point at() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last.load(std::memory_order_relaxed)));
+  }
+};
+
 // One request and its response seen as a byte stream. Reads and writes after Close fail
 // without touching the exchange, and the handler waits for those in flight before the
 // exchange goes away.
@@ -26,6 +36,7 @@ public:
     if (!enter()) co_return Fail(errors::ClosedPipe());
     auto r = co_await ex_.ReadBody(b);
     leave();
+    if (r && *r > 0) activity_->touch();
     co_return r;
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
@@ -33,8 +44,10 @@ public:
     auto r = co_await ex_.Write(b);
     leave();
     if (!r) co_return Fail(r.error());
+    activity_->touch();
     co_return b.size();
   }
+  const std::shared_ptr<Activity>& activity() const { return activity_; }
   Result<void> Close() override {
     {
       std::lock_guard lk(mu_);
@@ -90,6 +103,7 @@ private:
   ServerExchange& ex_;
   asio::any_io_executor exec_;
   std::shared_ptr<Signal> done_;
+  std::shared_ptr<Activity> activity_ = std::make_shared<Activity>();
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
   int inflight_ = 0;     // guarded by mu_
@@ -98,13 +112,39 @@ private:
 
 class QueueReader final : public StreamReader {
 public:
-  explicit QueueReader(std::shared_ptr<UploadQueue> q) : q_(std::move(q)) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return q_->Read(b); }
+  QueueReader(std::shared_ptr<UploadQueue> q, std::shared_ptr<Activity> a) : q_(std::move(q)), activity_(std::move(a)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto q = q_;
+    auto r = co_await q->Read(b);
+    if (r && *r > 0) activity_->touch();
+    co_return r;
+  }
   Result<void> Close() override { return q_->Close(); }
 
 private:
   std::shared_ptr<UploadQueue> q_;
+  std::shared_ptr<Activity> activity_;
 };
+
+// Until the exchange's connection is closed, ctx ends, or the connection has moved no byte for
+// idle (zero: no such end).
+Task<void> waitDoneOrIdle(std::shared_ptr<ExchangeConn> http, Context ctx, std::chrono::steady_clock::duration idle) {
+  using namespace asio::experimental::awaitable_operators;
+  if (idle <= std::chrono::steady_clock::duration::zero()) {
+    co_await http->WaitDone(ctx);
+    co_return;
+  }
+  const auto activity = http->activity();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = activity->at() + idle;
+    if (now >= due) co_return;
+    auto done = http->WaitDone(ctx);
+    auto sleep = Sleep(due - now);
+    auto r = co_await OnStrand(std::move(done) || std::move(sleep));
+    if (r.index() == 0) co_return;
+  }
+}
 
 std::pair<std::string, std::string> splitHostPort(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
@@ -510,7 +550,7 @@ Task<void> RequestHandler::download(ServerExchange& ex, std::shared_ptr<Session>
   auto exec = co_await asio::this_coro::executor;
   auto http = std::make_shared<ExchangeConn>(ex, exec);
   std::weak_ptr<RequestHandler> weak = weak_from_this();
-  auto conn = std::make_unique<Conn>(WriterOf(http), std::make_shared<QueueReader>(s->queue),
+  auto conn = std::make_unique<Conn>(WriterOf(http), std::make_shared<QueueReader>(s->queue, http->activity()),
                                      [weak, id] {
                                        if (auto self = weak.lock()) self->deleteSession(id);
                                      },
@@ -525,7 +565,7 @@ Task<void> RequestHandler::download(ServerExchange& ex, std::shared_ptr<Session>
   });
   auto shared = conn->Shared();
   connHandler_(std::make_unique<common::net::deadline::Conn>(std::move(conn)));
-  co_await http->WaitDone(ex.Ctx());
+  co_await waitDoneOrIdle(http, ex.Ctx(), limits_.IdleTimeout);
   (void)Conn::CloseShared(shared);
   co_await http->Finish();
 }
@@ -552,7 +592,7 @@ Task<void> RequestHandler::streamOne(ServerExchange& ex) {
   });
   auto shared = conn->Shared();
   connHandler_(std::make_unique<common::net::deadline::Conn>(std::move(conn)));
-  co_await http->WaitDone(ex.Ctx());
+  co_await waitDoneOrIdle(http, ex.Ctx(), limits_.IdleTimeout);
   (void)Conn::CloseShared(shared);
   co_await http->Finish();
   std::lock_guard lk(mu_);

@@ -23,6 +23,11 @@ class Conn;
 // at once per handler: what unauthenticated clients can hold. A new one past it is answered 503.
 inline constexpr size_t kMaxSessionsInProgress = 128;
 
+// How long a connection handed on may move no byte in either direction before it ends: a
+// client that vanished without closing (no FIN reaches us through the HTTP layer) would keep
+// its session, queue and requests for good.
+inline constexpr std::chrono::minutes kSessionIdleTimeout{5};
+
 // "xhttp: too many sessions in progress"
 const Error& ErrTooManySessions();
 
@@ -36,6 +41,9 @@ struct ServerLimits {
   size_t MaxInProgress = kMaxSessionsInProgress;
   // Payload bytes each session's upload queue holds before further uploads wait.
   int64_t MaxBufferedBytes = UploadQueue::kMaxBufferedBytes;
+  // A session's (or stream-one) connection that moves no byte either way for this long ends;
+  // zero: never.
+  std::chrono::steady_clock::duration IdleTimeout = kSessionIdleTimeout;
 };
 
 // Host names compared without regard to case, ports ignored.

@@ -294,5 +294,33 @@ TEST(XhttpConn, DeadlineClosesTheConnectionAndClearingItIsReported) {
   ASSERT_EQ(g.wait_for(5s), std::future_status::ready);
 }
 
+
+// A download whose connection moves nothing either way ends at the idle deadline; one that
+// carries bytes in time does not.
+TEST(XhttpServer, IdleDownloadEndsAtTheIdleDeadline) {
+  Config cfg;
+  cfg.Path = "/x";
+  Server srv(cfg, false, ServerLimits{.IdleTimeout = 1s});
+  auto ex = DefaultRuntime().executor();
+  auto down = RunSync(ex, openWith(srv.port, "GET /x/quiet HTTP/1.1\r\nHost: h\r\n" + kPad + "\r\n"));
+  ASSERT_TRUE(down);
+  auto head = RunSync(ex, readUntil(down->get(), "\r\n\r\n"));
+  EXPECT_EQ(statusOf(head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(srv.st->handler->SessionCount(), 1u);
+  // Bytes in time keep it: each post is echoed back through the download.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(statusOf(RunSync(ex, rawExchange(srv.port, postOf("quiet", i, 3, char('a' + i))))), "HTTP/1.1 200 OK");
+    auto got = RunSync(ex, readUntil(down->get(), std::string(3, char('a' + i))));
+    EXPECT_NE(got.find(std::string(3, char('a' + i))), std::string::npos);
+    std::this_thread::sleep_for(200ms);  // pacing under the idle deadline, not synchronisation
+  }
+  EXPECT_EQ(srv.st->handler->SessionCount(), 1u) << "a session moving bytes is not idle";
+  auto rest = RunSync(ex, readUntil(down->get(), "0\r\n\r\n"));
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "the idle download was not ended";
+  for (int i = 0; i < 500 && srv.st->handler->SessionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.st->handler->SessionCount(), 0u);
+  (void)(*down)->Close();
+}
+
 }  // namespace
 }  // namespace lunvo::transport::xhttp
