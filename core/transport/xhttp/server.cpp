@@ -267,8 +267,7 @@ int64_t RequestHandler::BufferedBytesForTest(const std::string& id) const {
   return it == sessions_.end() ? -1 : it->second->queue->BufferedBytes();
 }
 
-std::shared_ptr<RequestHandler::Session> RequestHandler::newInProgress() {
-  // Under mu_ (the callers hold it).
+std::shared_ptr<RequestHandler::Session> RequestHandler::newInProgressLocked() {
   if (inProgress_ >= limits_.MaxInProgress) return nullptr;
   auto s = std::make_shared<Session>();
   s->inProgress = true;
@@ -286,7 +285,7 @@ void RequestHandler::settleLocked(Session& s) {
 std::shared_ptr<RequestHandler::Session> RequestHandler::upsertSession(const std::string& id) {
   std::lock_guard lk(mu_);
   if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
-  auto s = newInProgress();
+  auto s = newInProgressLocked();
   if (!s) return nullptr;
   s->queue = std::make_shared<UploadQueue>(scMaxBufferedPosts_.Max, limits_.MaxBufferedBytes);
   sessions_[id] = s;
@@ -574,7 +573,7 @@ Task<void> RequestHandler::streamOne(ServerExchange& ex) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu_);
-    s = newInProgress();
+    s = newInProgressLocked();
   }
   if (!s) {
     co_await HttpError(ex, ErrTooManySessions().message(), 503);

@@ -75,8 +75,9 @@ private:
   // Null when a new session would pass the bound on sessions in progress.
   std::shared_ptr<Session> upsertSession(const std::string& id);
   void deleteSession(const std::string& id);
-  // A session (or stream-one connection) counted as in progress, or null past the bound.
-  std::shared_ptr<Session> newInProgress();
+  // Under mu_: a session (or stream-one connection) counted as in progress, or null past the
+  // bound.
+  std::shared_ptr<Session> newInProgressLocked();
   // Under mu_: the session no longer counts as in progress.
   void settleLocked(Session& s);
   // The inbound accepted the session's client.
