@@ -42,7 +42,8 @@ struct Notifier {
 };
 
 constexpr int32_t kWindow = 1 << 20;          // per stream
-constexpr int32_t kConnWindow = 16 << 20;     // per connection
+constexpr int32_t kConnWindow = 16 << 20;     // per connection (a client's; a server's is kServerConnWindow)
+constexpr uint32_t kClientMaxConcurrentStreams = 1000;
 constexpr size_t kMaxBuffered = 1 << 20;      // received and not yet read, per stream
 }  // namespace
 
@@ -101,8 +102,35 @@ struct Session::Impl {
   std::weak_ptr<Session> self;
   asio::any_io_executor ex;
   std::atomic<std::chrono::steady_clock::rep> last_recv{std::chrono::steady_clock::now().time_since_epoch().count()};
+  // Server deadlines, carried out as the connection's own deadline (a read or write past it
+  // fails, which ends the session).
+  Deadline handshake = kNoDeadline;
+  std::chrono::steady_clock::duration idle{0};
+  bool authenticated = false;                               // guarded by mu
+  Deadline idle_since = std::chrono::steady_clock::now();  // guarded by mu: when the last stream ended
+  std::mutex deadline_mu;                                   // serialises applyDeadline
+  Deadline applied = kNoDeadline;                           // guarded by deadline_mu
 
   void kick() { wake.Notify(); }
+
+  bool watched() const { return server && (handshake != kNoDeadline || idle.count() > 0); }
+
+  // Sets the connection's deadline from the session's state: the handshake deadline until a
+  // stream is authenticated, then the idle deadline while no stream is open. Not under mu.
+  void applyDeadline() {
+    if (!watched()) return;
+    std::lock_guard dl(deadline_mu);
+    Deadline want = kNoDeadline;
+    {
+      std::lock_guard lk(mu);
+      if (dead) return;
+      if (!authenticated && handshake != kNoDeadline) want = handshake;
+      else if (idle.count() > 0 && streams.empty()) want = idle_since + idle;
+    }
+    if (want == applied) return;
+    applied = want;
+    (void)conn->SetDeadline(want);
+  }
 
   // Under mu.
   void failLocked(Error e) {
@@ -155,6 +183,7 @@ struct Session::Impl {
       auto st = std::make_shared<StreamState>(impl->ex);
       st->id = f->hd.stream_id;
       impl->streams[st->id] = st;
+      impl->idle_since = kNoDeadline;
       nghttp2_session_set_stream_user_data(s, st->id, st.get());
     }
     return 0;
@@ -229,10 +258,11 @@ struct Session::Impl {
     st->wakeRead();
     st->wakeWrite();
     impl->streams.erase(it);
+    if (impl->streams.empty()) impl->idle_since = std::chrono::steady_clock::now();
     return 0;
   }
 
-  static std::shared_ptr<Session> start(std::shared_ptr<Session> s, bool server, bool extendedConnect = false);
+  static std::shared_ptr<Session> start(std::shared_ptr<Session> s, bool server, const ServerOptions& opts);
 
   static Task<void> readLoop(std::shared_ptr<Session> self) {
     Impl& im = *self->impl_;
@@ -254,6 +284,7 @@ struct Session::Impl {
         im.fail(Error::New(fmt::format("h2: {}", nghttp2_strerror(int(rv)))));
         co_return;
       }
+      im.applyDeadline();
       im.kick();
     }
   }
@@ -280,6 +311,7 @@ struct Session::Impl {
         }
         want = nghttp2_session_want_read(im.ng) || nghttp2_session_want_write(im.ng);
       }
+      im.applyDeadline();  // sending may have ended streams
       if (!out.empty()) {
         auto w = co_await im.conn->Write(out);
         if (!w) {
@@ -321,20 +353,29 @@ nghttp2_session_callbacks* callbacks() {
 
 }  // namespace
 
-std::shared_ptr<Session> Session::Impl::start(std::shared_ptr<Session> s, bool server, bool extendedConnect) {
+std::shared_ptr<Session> Session::Impl::start(std::shared_ptr<Session> s, bool server, const ServerOptions& opts) {
   auto& im = *s->impl_;
+  const bool extendedConnect = server && opts.ExtendedConnect;
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   if (server) nghttp2_session_server_new2(&im.ng, callbacks(), &im, opt);
   else nghttp2_session_client_new2(&im.ng, callbacks(), &im, opt);
   nghttp2_option_del(opt);
-  const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
+  // A server takes as many streams as it was told to, and no more unread bytes on the connection
+  // than its window: what a client that never lets a stream be read can make it hold.
+  const uint32_t maxStreams = server ? opts.MaxConcurrentStreams : kClientMaxConcurrentStreams;
+  const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kWindow)},
                                        {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1}};
   // Extended CONNECT (":protocol") is announced only by servers that asked for it.
   nghttp2_submit_settings(im.ng, NGHTTP2_FLAG_NONE, iv, extendedConnect ? 3 : 2);
-  nghttp2_session_set_local_window_size(im.ng, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+  nghttp2_session_set_local_window_size(im.ng, NGHTTP2_FLAG_NONE, 0, server ? kServerConnWindow : kConnWindow);
+  if (server) {
+    im.handshake = opts.HandshakeDeadline;
+    im.idle = opts.IdleTimeout;
+    im.applyDeadline();
+  }
   asio::co_spawn(im.ex, Session::Impl::readLoop(s), logOnError);
   asio::co_spawn(im.ex, Session::Impl::writeLoop(s), logOnError);
   im.kick();
@@ -349,7 +390,7 @@ std::shared_ptr<Session> Session::Client(NetConnPtr conn) {
   s->impl_->ex = conn->GetExecutor();
   s->impl_->conn = std::move(conn);
   s->impl_->self = s;
-  return Impl::start(std::move(s), false);
+  return Impl::start(std::move(s), false, ServerOptions{});
 }
 
 std::shared_ptr<Session> Session::Server(NetConnPtr conn, Handler handler, ServerOptions opts) {
@@ -362,7 +403,7 @@ std::shared_ptr<Session> Session::Server(NetConnPtr conn, Handler handler, Serve
   s->impl_->server = true;
   s->impl_->handler = std::move(handler);
   s->impl_->self = s;
-  return Impl::start(std::move(s), true, opts.ExtendedConnect);
+  return Impl::start(std::move(s), true, opts);
 }
 
 Session::~Session() = default;
@@ -391,6 +432,15 @@ uint32_t Session::PeerMaxConcurrentStreams() const {
 
 std::chrono::steady_clock::time_point Session::LastReceived() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(impl_->last_recv.load()));
+}
+
+void Session::Authenticated() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->authenticated) return;
+    impl_->authenticated = true;
+  }
+  impl_->applyDeadline();
 }
 
 void Session::Ping() {
@@ -445,6 +495,7 @@ Stream::~Stream() {
 }
 
 int32_t Stream::Id() const { return st_->id; }
+void Stream::Authenticated() { s_->Authenticated(); }
 Addr Stream::SessionLocalAddr() const { return s_->LocalAddr(); }
 Addr Stream::SessionRemoteAddr() const { return s_->RemoteAddr(); }
 

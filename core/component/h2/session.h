@@ -54,6 +54,8 @@ public:
   // Server: sends the response head; the body follows through Write.
   Result<void> Respond(const Headers& headers);
   int32_t Id() const;
+  // The session's Authenticated.
+  void Authenticated();
   Addr SessionLocalAddr() const;
   Addr SessionRemoteAddr() const;
 
@@ -68,10 +70,23 @@ public:
   using Handler = std::function<Task<void>(StreamPtr)>;
   // Starts the session's tasks on conn's executor. The client sends its preface at once.
   static std::shared_ptr<Session> Client(NetConnPtr conn);
+  // Streams a server lets a client have open at once (SETTINGS_MAX_CONCURRENT_STREAMS); a
+  // stream past it is refused. Each one may hold up to its window of unread bytes.
+  static constexpr uint32_t kServerMaxConcurrentStreams = 100;
+  // Unread bytes a server takes on one connection before the client must wait (the connection's
+  // flow-control window): what one client connection can make a server hold.
+  static constexpr int32_t kServerConnWindow = 4 << 20;
   struct ServerOptions {
     // Announce SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441): requests may then be CONNECT with
     // a ":protocol" pseudo-header, whose stream stays open both ways after the response.
     bool ExtendedConnect = false;
+    uint32_t MaxConcurrentStreams = kServerMaxConcurrentStreams;
+    // The session ends at this time unless a stream was authenticated before it (Authenticated);
+    // kNoDeadline: no such deadline.
+    Deadline HandshakeDeadline = kNoDeadline;
+    // Once authenticated (or without a handshake deadline), the session ends when it has had no
+    // open stream for this long; zero: never.
+    std::chrono::steady_clock::duration IdleTimeout{0};
   };
   static std::shared_ptr<Session> Server(NetConnPtr conn, Handler handler, ServerOptions opts);
   static std::shared_ptr<Session> Server(NetConnPtr conn, Handler handler) {
@@ -93,6 +108,9 @@ public:
   uint32_t PeerMaxConcurrentStreams() const;
   // When bytes last arrived from the peer (the session's start before any did).
   std::chrono::steady_clock::time_point LastReceived() const;
+  // Server: a stream of this session carried a client that the protocol behind it accepted;
+  // the handshake deadline no longer applies (the idle deadline does). Any thread; idempotent.
+  void Authenticated();
   // Sends a PING now (keep-alive).
   void Ping();
   // Completes when the session ended.

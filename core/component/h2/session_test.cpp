@@ -1,6 +1,7 @@
 #include "component/h2/session.h"
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,7 +124,7 @@ TEST_F(H2SessionTest, PingReplyIsReceptionAndPeerLimitsAreKnown) {
   ASSERT_TRUE(s);
   (*s)->CloseWrite();
   ASSERT_TRUE(RunSync(rt.executor(), readAll(*s)));
-  EXPECT_EQ(client->PeerMaxConcurrentStreams(), 1000u) << "what our server session advertises";
+  EXPECT_EQ(client->PeerMaxConcurrentStreams(), Session::kServerMaxConcurrentStreams) << "what our server session advertises";
   EXPECT_TRUE(client->Accepting());
 
   const auto before = client->LastReceived();
@@ -164,6 +165,138 @@ TEST_F(H2SessionTest, WaitingReadEndsWhenItsAwaiterIsCancelled) {
   auto got = RunSync(rt.executor(), readAll(*s));
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), text);
+}
+
+// Server deadlines and stream cap. The handler holds each stream open until the test ends it;
+// "/auth" streams tell the session they carried an accepted client first.
+struct Held {
+  std::mutex mu;
+  int started = 0;  // guarded by mu
+};
+
+Task<void> hold(std::shared_ptr<Held> held, StreamPtr s) {
+  auto head = co_await s->Head();
+  if (!head) co_return;
+  {
+    std::lock_guard lk(held->mu);
+    ++held->started;
+  }
+  if (HeaderValue(*head, ":path") == "/auth") s->Authenticated();
+  if (!s->Respond({{":status", "200"}})) co_return;
+  std::array<std::byte, 512> buf{};
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+  }
+  s->CloseWrite();
+}
+
+class H2ServerLimitsTest : public testing::Test {
+protected:
+  Runtime rt{2};
+  std::shared_ptr<Held> held = std::make_shared<Held>();
+  std::shared_ptr<Session> client, server;
+  std::unique_ptr<TcpConn> raw;  // the client end when no client session speaks on it
+  void start(Session::ServerOptions opts, bool withClient = true) {
+    auto [c, s] = tcpPair(rt.io());
+    auto h = held;
+    server = Session::Server(std::move(s), [h](StreamPtr st) { return hold(h, std::move(st)); }, opts);
+    if (withClient) client = Session::Client(std::move(c));
+    else raw = std::move(c);
+  }
+  void TearDown() override {
+    if (client) client->Close();
+    if (server) server->Close();
+    if (raw) (void)raw->Close();
+  }
+  bool endsWithin(std::chrono::steady_clock::duration d) {
+    auto f = asio::co_spawn(rt.executor(), server->Done(), asio::use_future);
+    return f.wait_for(d) == std::future_status::ready;
+  }
+  StreamPtr open(std::string path) {
+    auto s = client->Open({{":method", "POST"}, {":scheme", "https"}, {":authority", "a"}, {":path", std::move(path)}}, true);
+    EXPECT_TRUE(s);
+    if (!s) return nullptr;
+    auto head = RunSync(rt.executor(), (*s)->Head());
+    EXPECT_TRUE(head);
+    return *s;
+  }
+};
+
+TEST_F(H2ServerLimitsTest, SessionWithoutAnAuthenticatedStreamEndsAtTheHandshakeDeadline) {
+  for (bool withStream : {false, true}) {
+    SCOPED_TRACE(withStream ? "a stream that is never authenticated" : "no stream at all");
+    start({.HandshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300)});
+    StreamPtr s;
+    if (withStream) s = open("/plain");
+    EXPECT_TRUE(endsWithin(std::chrono::seconds(5)));
+    EXPECT_FALSE(server->Alive());
+    client->Close();
+  }
+}
+
+TEST_F(H2ServerLimitsTest, AuthenticatedSessionOutlivesTheHandshakeDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  start({.HandshakeDeadline = deadline});
+  auto s = open("/auth");
+  ASSERT_TRUE(s);
+  // Watch the session over the deadline and some more: it must stay.
+  EXPECT_FALSE(endsWithin(std::chrono::milliseconds(800)));
+  EXPECT_TRUE(server->Alive());
+  auto second = open("/plain");
+  ASSERT_TRUE(second) << "the session still serves streams";
+}
+
+TEST_F(H2ServerLimitsTest, SessionWithNoOpenStreamEndsAtTheIdleDeadline) {
+  start({.IdleTimeout = std::chrono::milliseconds(300)});
+  auto s = open("/auth");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(endsWithin(std::chrono::seconds(1))) << "an open stream is no idle session";
+  s->CloseWrite();
+  EXPECT_TRUE(endsWithin(std::chrono::seconds(5))) << "the last stream ended: idle from then on";
+}
+
+// A client that ignores the server's SETTINGS: raw frames, HEADERS for streams 1, 3 and 5 (GET /
+// over http from the static table, :authority a) against a limit of 2.
+TEST_F(H2ServerLimitsTest, StreamPastTheConcurrentLimitIsRefused) {
+  start({.MaxConcurrentStreams = 2}, false);
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out += std::string("\0\0\0\x04\0\0\0\0\0", 9);  // empty SETTINGS
+  for (uint8_t id : {1, 3, 5}) {
+    out += std::string("\0\0\x06\x01\x05\0\0\0", 8);  // HEADERS, END_STREAM | END_HEADERS
+    out += char(id);
+    out += "\x82\x86\x84\x01\x01" "a";  // :authority "a", not indexed
+  }
+  ASSERT_TRUE(RunSync(rt.executor(), raw->Write(bytes(out))));
+  (void)raw->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::optional<uint32_t> refusedCode;
+  std::set<uint32_t> answered;
+  std::vector<std::byte> in;
+  std::array<std::byte, 4096> buf{};
+  while (!refusedCode || answered.size() < 2) {
+    auto n = RunSync(rt.executor(), raw->Read(buf));
+    ASSERT_TRUE(n) << n.error().message();
+    in.insert(in.end(), buf.begin(), buf.begin() + *n);
+    size_t at = 0;
+    while (in.size() - at >= 9) {
+      const auto* p = reinterpret_cast<const uint8_t*>(in.data() + at);
+      const size_t len = (size_t(p[0]) << 16) | (size_t(p[1]) << 8) | p[2];
+      if (in.size() - at < 9 + len) break;
+      const uint32_t sid = ((uint32_t(p[5]) & 0x7f) << 24) | (uint32_t(p[6]) << 16) | (uint32_t(p[7]) << 8) | p[8];
+      if (p[3] == 0x03 && sid == 5 && len == 4) {
+        refusedCode = (uint32_t(p[9]) << 24) | (uint32_t(p[10]) << 16) | (uint32_t(p[11]) << 8) | p[12];
+      }
+      EXPECT_FALSE(p[3] == 0x03 && sid != 5) << "stream " << sid << " was within the limit";
+      if (p[3] == 0x01) answered.insert(sid);
+      at += 9 + len;
+    }
+    in.erase(in.begin(), in.begin() + at);
+  }
+  // Refused before the client acknowledged our SETTINGS; a protocol error after.
+  EXPECT_TRUE(*refusedCode == kRefusedStream || *refusedCode == 1) << *refusedCode;
+  EXPECT_EQ(answered, (std::set<uint32_t>{1, 3}));
+  std::lock_guard lk(held->mu);
+  EXPECT_EQ(held->started, 2) << "the third stream reached no handler";
 }
 
 }  // namespace

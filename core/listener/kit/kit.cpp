@@ -8,6 +8,7 @@ namespace lunvo::listener::kit {
 
 namespace {
 std::atomic<int64_t> handshakeTimeoutNs{std::chrono::nanoseconds(kDefaultHandshakeTimeout).count()};
+std::atomic<int64_t> idleTimeoutNs{std::chrono::nanoseconds(kDefaultIdleTimeout).count()};
 }  // namespace
 
 std::chrono::milliseconds ErrorBackoff::Next() {
@@ -26,5 +27,14 @@ void SetHandshakeTimeout(std::chrono::steady_clock::duration d) {
 }
 
 std::chrono::steady_clock::time_point HandshakeDeadline() { return std::chrono::steady_clock::now() + HandshakeTimeout(); }
+
+std::chrono::steady_clock::duration IdleTimeout() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(idleTimeoutNs.load(std::memory_order_relaxed)));
+}
+
+void SetIdleTimeout(std::chrono::steady_clock::duration d) {
+  idleTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), std::memory_order_relaxed);
+}
 
 }  // namespace lunvo::listener::kit

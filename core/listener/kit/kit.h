@@ -28,4 +28,10 @@ void SetHandshakeTimeout(std::chrono::steady_clock::duration d);
 // The deadline of a handshake starting now.
 std::chrono::steady_clock::time_point HandshakeDeadline();
 
+// How long a server connection or session that carries several streams (HTTP/2, XHTTP) stays
+// open with none of them open, once a client on it was accepted. Process-wide; tests shorten it.
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{180};
+std::chrono::steady_clock::duration IdleTimeout();
+void SetIdleTimeout(std::chrono::steady_clock::duration d);
+
 }  // namespace lunvo::listener::kit

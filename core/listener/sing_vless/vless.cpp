@@ -4,6 +4,7 @@
 
 #include "common/utils/uuid.h"
 #include "listener/kit/drain.h"
+#include "listener/kit/kit.h"
 #include "listener/sing_vless/request.h"
 #include "transport/vless/vision/conn.h"
 #include "listener/handler/server_handler.h"
@@ -138,13 +139,17 @@ Result<std::shared_ptr<transport::xhttp::RequestHandler>> NewXHTTPHandler(
   c.ScStreamUpServerSecs = x.ScStreamUpServerSecs;
   c.ScMaxBufferedPosts = x.ScMaxBufferedPosts;
   c.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+  // A session has the handshake deadline, from its first request, to carry a request that
+  // NewConnection accepts (which clears the deadline of the connection it was handed).
+  transport::xhttp::ServerLimits limits;
+  limits.HandshakeTimeout = &kit::HandshakeTimeout;
   return transport::xhttp::RequestHandler::New(
       std::move(c),
       [service, decryption](NetConnPtr conn) {
         auto ex = conn->GetExecutor();
         asio::co_spawn(ex, HandleConn(service, decryption, std::move(conn)), logOnError);
       },
-      nullptr);
+      nullptr, std::move(limits));
 }
 
 Result<std::shared_ptr<Listener>> Listener::New(const VlessServer& settings, constant::Tunnel& tunnel,
@@ -187,7 +192,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const VlessServer& settings, con
   if (xhttp) {
     // Every accepted stream is HTTP then: the XHTTP handler takes the VLESS streams out of it.
     fc.ServesHTTP = true;
-    streams = [handler = xhttp->AsHandler()](NetConnPtr c) { return transport::xhttp::ServeHTTP(std::move(c), "", handler); };
+    // An HTTP/2 connection is held to the handshake deadline until one of its requests belongs
+    // to an accepted client, then to the idle deadline while it has no request.
+    streams = [handler = xhttp->AsHandler()](NetConnPtr c) {
+      transport::xhttp::ServeOptions opts{.HandshakeDeadline = kit::HandshakeDeadline(), .IdleTimeout = kit::IdleTimeout()};
+      return transport::xhttp::ServeHTTP(std::move(c), "", handler, opts);
+    };
   }
   // The front opens every listener last and closes the ones it opened when a later one fails.
   auto front = sing_vmess::ServerFront::New(fc, tunnel, std::move(streams));

@@ -7,14 +7,17 @@
 
 #include <openssl/evp.h>
 
+#include <future>
 #include <thread>
 
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/provider/provider.h"
+#include "component/h2/session.h"
 #include "component/http/tls_conn.h"
 #include "component/tls/tls_testing.h"
 #include "component/tlsclient/peer_test_util.h"
 #include "listener/inbound/server_entries.h"
+#include "listener/kit/kit.h"
 #include "common/crypto/mlkem768.h"
 #include "listener/sing_vless/vless.h"
 #include "listener/sing_vmess/server_testing.h"
@@ -316,6 +319,144 @@ TEST_F(VlessServerTest, XhttpOptionRefusals) {
 
 // Vision nodes carry 1 MiB of an inner TLS 1.3 download, and both directions of the client
 // leave the outer layer; a plain-text download through the same node stays framed-then-ended.
+// The handshake deadline shortened for one test, restored after it.
+struct ShortHandshake {
+  explicit ShortHandshake(std::chrono::milliseconds d) { kit::SetHandshakeTimeout(d); }
+  ~ShortHandshake() { kit::SetHandshakeTimeout(kit::kDefaultHandshakeTimeout); }
+};
+
+Task<Result<NetConnPtr>> tlsDial(uint16_t port, std::string alpn) {
+  asio::ip::tcp::socket sock(NewConnExecutor(DefaultRuntime().ConnIo()));
+  auto [ec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, use_result);
+  if (ec) co_return Fail(SysError("connect", ec.value()));
+  component::tls::Config cfg;
+  cfg.ServerName = "localhost";
+  cfg.InsecureSkipVerify = true;
+  cfg.NextProtos = {std::move(alpn)};
+  co_return co_await component::http::ClientHandshake(std::make_unique<TcpConn>(std::move(sock)), std::move(cfg));
+}
+
+// Whether the server ends the connection within 5 s, as seen from its client end.
+bool serverEnds(NetConn& c) {
+  (void)c.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    auto n = RunSync(DefaultRuntime().executor(), c.Read(buf));
+    if (!n) return !n.error().Is(errors::DeadlineExceeded());
+  }
+}
+
+bool sessionEnds(component::h2::Session& s) {
+  auto f = asio::co_spawn(DefaultRuntime().executor(), s.Done(), asio::use_future);
+  return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+// Connections that never carry a request the server accepts: a held XHTTP download, HTTP/2
+// connections with no stream or with a tunnel call that sends nothing. Each ends at the
+// (shortened) handshake deadline.
+TEST_F(VlessServerTest, UnacceptedXhttpAndGrpcConnectionsEndAtTheHandshakeDeadline) {
+  ShortHandshake shortened(std::chrono::milliseconds(400));
+  const std::string pad = "Referer: https://localhost/xh/?x_padding=" + std::string(200, 'X') + "\r\n";
+  struct Case {
+    const char* name;
+    bool xhttp;
+    std::string alpn;
+    std::string request;  // HTTP/1.1 request, or the path of an HTTP/2 stream; "": none
+  };
+  const Case cases[] = {
+      {"xhttp_h1_held_download", true, "http/1.1", "GET /xh/held HTTP/1.1\r\nHost: localhost\r\n" + pad + "\r\n"},
+      {"xhttp_h1_stream_one_silent", true, "http/1.1",
+       "POST /xh/ HTTP/1.1\r\nHost: localhost\r\n" + pad + "Transfer-Encoding: chunked\r\n\r\n"},
+      {"xhttp_h2_no_stream", true, "h2", ""},
+      {"grpc_no_stream", false, "h2", ""},
+      {"grpc_call_without_request", false, "h2", "/svc/Tun"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings(false);
+    if (c.xhttp) s.XHTTPConfig.Path = "/xh";
+    else s.GrpcServiceName = "svc";
+    auto l = Listener::New(s, *tunnel::DefaultTunnel());
+    ASSERT_TRUE(l) << l.error().message();
+    auto conn = RunSync(DefaultRuntime().executor(), tlsDial(st::PortOf((*l)->AddrList()[0]), c.alpn));
+    ASSERT_TRUE(conn) << conn.error().message();
+    if (c.alpn == "http/1.1") {
+      ASSERT_TRUE(RunSync(DefaultRuntime().executor(), (*conn)->Write(std::as_bytes(std::span(c.request)))));
+      EXPECT_TRUE(serverEnds(**conn));
+      continue;
+    }
+    auto h2 = component::h2::Session::Client(std::move(*conn));
+    component::h2::StreamPtr call;
+    if (!c.request.empty()) {
+      auto opened = h2->Open({{":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", c.request},
+                              {"content-type", "application/grpc"}},
+                             true);
+      ASSERT_TRUE(opened);
+      call = *opened;
+    }
+    EXPECT_TRUE(sessionEnds(*h2));
+    h2->Close();
+  }
+}
+
+// Writes the request for /1m.bin, waits past the handshake deadline, then reads the answer.
+template <typename Adapter>
+Task<std::string> fetchAfterAWhile(std::shared_ptr<Adapter> a, uint16_t port, std::chrono::milliseconds wait) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = port;
+  auto c = co_await a->DialContext(Context::Background(), m);
+  if (!c) co_return "dial: " + c.error().message();
+  (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  const std::string req = "GET /1m.bin HTTP/1.0\r\nHost: x\r\n\r\n";
+  auto w = co_await (*c)->Write(std::as_bytes(std::span(req)));
+  if (!w) co_return "write: " + w.error().message();
+  (void)co_await Sleep(wait);
+  std::string all;
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n || *n == 0) break;
+    all.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*c)->Close();
+  auto at = all.find("\r\n\r\n");
+  if (at == std::string::npos) co_return "no response head, got " + std::to_string(all.size());
+  co_return st::Sha256(std::string_view(all).substr(at + 4));
+}
+
+// A client the server accepted keeps its connection past the handshake deadline, over gRPC and
+// over XHTTP on HTTP/2 and HTTP/1.1.
+TEST_F(VlessServerTest, AcceptedClientsOutliveTheHandshakeDeadline) {
+  ShortHandshake shortened(std::chrono::milliseconds(300));
+  struct Case {
+    const char* name;
+    bool xhttp;
+    std::string opts;
+  };
+  const std::string tls = "tls: true, servername: localhost, skip-cert-verify: true, ";
+  const Case cases[] = {
+      {"grpc", false, tls + "network: grpc, grpc-opts: {grpc-service-name: svc}, "},
+      {"xhttp_packet_up_h2", true, tls + "network: xhttp, alpn: [h2], xhttp-opts: {path: /xh, mode: packet-up}, "},
+      {"xhttp_stream_up_h2", true, tls + "network: xhttp, alpn: [h2], xhttp-opts: {path: /xh, mode: stream-up}, "},
+      {"xhttp_stream_one_h1", true, tls + "network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /xh, mode: stream-one}, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings(false);
+    if (c.xhttp) s.XHTTPConfig.Path = "/xh";
+    else s.GrpcServiceName = "svc";
+    auto l = Listener::New(s, *tunnel::DefaultTunnel());
+    ASSERT_TRUE(l) << l.error().message();
+    auto v = client(st::PortOf((*l)->AddrList()[0]), c.opts + "uuid: " + kPlain + ", ");
+    ASSERT_TRUE(v) << v.error().message();
+    auto got = RunSync(DefaultRuntime().executor(), fetchAfterAWhile(*v, site_->nginx.port, std::chrono::milliseconds(900)));
+    EXPECT_EQ(got, site_->digest);
+    EXPECT_TRUE((*v)->Close());
+  }
+}
+
 TEST_F(VlessServerTest, VisionSwitchesToDirectCopyOverTlsAndReality) {
   struct Case {
     const char* name;

@@ -150,10 +150,12 @@ Task<void> ServerFront::acceptLoop(std::weak_ptr<ServerFront> weak, std::shared_
     }
     backoff.Reset();
     NetConnPtr c = std::move(*conn);
-    // A REALITY listener set the deadline at its own accept, before its handshake.
-    if (!self->reality_) (void)c->SetDeadline(kit::HandshakeDeadline());
+    // A REALITY listener set the deadline at its own accept, before its handshake (this one,
+    // a little later, bounds what follows it).
+    const Deadline handshake = kit::HandshakeDeadline();
+    if (!self->reality_) (void)c->SetDeadline(handshake);
     auto ex = c->GetExecutor();
-    asio::co_spawn(ex, serveConn(std::move(self), std::move(c)), logOnError);
+    asio::co_spawn(ex, serveConn(std::move(self), std::move(c), handshake), logOnError);
   }
 }
 
@@ -198,7 +200,7 @@ Task<void> answer(NetConn& c, std::string text) {
 
 }  // namespace
 
-Task<void> ServerFront::serveConn(std::shared_ptr<ServerFront> self, NetConnPtr conn) {
+Task<void> ServerFront::serveConn(std::shared_ptr<ServerFront> self, NetConnPtr conn, Deadline handshake) {
   std::string alpn;
   if (self->ech_) {
     auto served = co_await self->ech_->Handshake(std::move(conn));
@@ -226,13 +228,18 @@ Task<void> ServerFront::serveConn(std::shared_ptr<ServerFront> self, NetConnPtr 
     conn = std::move(bc);
   }
   if (h2 && grpc) {
-    (void)conn->SetDeadline(kNoDeadline);
+    // The connection keeps its handshake deadline until a tunnel call is accepted by the
+    // protocol's handler; from then on it ends after a spell without any call.
     auto fallback = component::h2::Session::Handler(&notFound);
     auto handler = self->handler_;
+    component::h2::Session::ServerOptions opts;
+    opts.HandshakeDeadline = handshake;
+    opts.IdleTimeout = kit::IdleTimeout();
     auto session = component::h2::Session::Server(
-        std::move(conn), transport::gun::NewServerHandler(GrpcPath(self->cfg_.GrpcServiceName),
-                                                          [handler](NetConnPtr c) { return gunStream(handler, std::move(c)); },
-                                                          fallback));
+        std::move(conn),
+        transport::gun::NewServerHandler(GrpcPath(self->cfg_.GrpcServiceName),
+                                         [handler](NetConnPtr c) { return gunStream(handler, std::move(c)); }, fallback),
+        opts);
     co_await session->Done();
     co_return;
   }

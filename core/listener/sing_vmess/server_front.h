@@ -99,7 +99,8 @@ public:
 private:
   ServerFront() = default;
   static Task<void> acceptLoop(std::weak_ptr<ServerFront> weak, std::shared_ptr<NetListener> ln);
-  static Task<void> serveConn(std::shared_ptr<ServerFront> self, NetConnPtr conn);
+  // handshake: the deadline the connection got at its accept.
+  static Task<void> serveConn(std::shared_ptr<ServerFront> self, NetConnPtr conn, Deadline handshake);
   static Task<void> serveHttp1(std::shared_ptr<ServerFront> self, NetConnPtr conn);
   FrontConfig cfg_;
   StreamHandler handler_;

@@ -58,9 +58,16 @@ struct WrapperState {
   bool closed = false;  // guarded by mu
 };
 
+// The handler clears the handshake deadline of a tunnel connection once it accepted the client:
+// from then on the HTTP/2 session carries an authenticated stream.
 class H2ConnWrapper final : public common::net::ForwardingConn {
 public:
-  H2ConnWrapper(NetConnPtr&& inner, std::shared_ptr<WrapperState> st) : common::net::ForwardingConn(std::move(inner)), st_(std::move(st)) {}
+  H2ConnWrapper(NetConnPtr&& inner, std::shared_ptr<WrapperState> st, h2::StreamPtr s)
+      : common::net::ForwardingConn(std::move(inner)), st_(std::move(st)), s_(std::move(s)) {}
+  Result<void> SetDeadline(Deadline t) override {
+    if (t == kNoDeadline) s_->Authenticated();
+    return inner_->SetDeadline(t);
+  }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     {
       std::lock_guard lk(st_->mu);
@@ -79,6 +86,7 @@ public:
 
 private:
   std::shared_ptr<WrapperState> st_;
+  h2::StreamPtr s_;
 };
 
 Task<void> notFound(h2::StreamPtr s) {
@@ -109,7 +117,7 @@ Task<void> serveOne(std::string path, ConnHandler handler, h2::Session::Handler 
   auto conn = std::make_unique<Conn>(std::move(init), std::make_unique<ResponseWriter>(s, ex), ex);
   (void)co_await conn->Init();
   auto st = std::make_shared<WrapperState>();
-  co_await handler(std::make_unique<H2ConnWrapper>(common::net::NewDeadlineConn(std::move(conn)), st));
+  co_await handler(std::make_unique<H2ConnWrapper>(common::net::NewDeadlineConn(std::move(conn)), st, s));
   {
     std::lock_guard lk(st->mu);
     st->closed = true;

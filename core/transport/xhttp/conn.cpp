@@ -38,6 +38,8 @@ struct Conn::State {
   Addr local, remote;            // guarded by mu
   std::function<bool()> stopTimer;  // guarded by mu
   Context::CancelFunc timer;     // guarded by mu
+  Context timerCtx;              // guarded by mu: the timer lives as long as a handle of it
+  std::function<void()> onCleared;  // guarded by mu
 };
 
 Conn::Conn(StreamWriterPtr writer, StreamReaderPtr reader, std::function<void()> onClose, asio::any_io_executor ex)
@@ -96,15 +98,25 @@ void Conn::SetAddrs(Addr local, Addr remote) {
   st_->remote = std::move(remote);
 }
 
+void Conn::SetOnDeadlineCleared(std::function<void()> f) {
+  std::lock_guard lk(st_->mu);
+  st_->onCleared = std::move(f);
+}
+
 Result<void> Conn::SetDeadline(Deadline t) {
   std::function<bool()> stop;
   Context::CancelFunc old;
+  Context oldCtx;
+  std::function<void()> cleared;
   {
     std::lock_guard lk(st_->mu);
     if (st_->closed) return {};
     stop = std::move(st_->stopTimer);
     old = std::move(st_->timer);
+    oldCtx = std::move(st_->timerCtx);
+    if (t == kNoDeadline) cleared = std::move(st_->onCleared);
   }
+  if (cleared) cleared();
   // The old timer's callback is stopped before its context ends, so ending it closes nothing.
   if (stop) stop();
   old();
@@ -118,6 +130,7 @@ Result<void> Conn::SetDeadline(Deadline t) {
   std::lock_guard lk(st_->mu);
   st_->stopTimer = std::move(s);
   st_->timer = std::move(cancel);
+  st_->timerCtx = std::move(ctx);
   return {};
 }
 

@@ -49,6 +49,9 @@ public:
   asio::any_io_executor GetExecutor() const override { return ex_; }
 
   void SetAddrs(Addr local, Addr remote);
+  // Runs f once, at the first SetDeadline(kNoDeadline): the inbound clears the handshake
+  // deadline of a connection once it accepted the client on it.
+  void SetOnDeadlineCleared(std::function<void()> f);
   // Closing from another owner (the server handler) closes this connection for every holder.
   std::shared_ptr<State> Shared() const { return st_; }
   static Result<void> CloseShared(const std::shared_ptr<State>& st);

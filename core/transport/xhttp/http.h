@@ -116,6 +116,9 @@ public:
   virtual Context Ctx() const = 0;
   // Breaks off the exchange: pending body reads and writes fail promptly.
   virtual void Abort() = 0;
+  // The request belongs to a client the inbound accepted: the connection it came on is no
+  // longer held to its handshake deadline (HTTP/2; an HTTP/1.1 connection carries one request).
+  virtual void Authenticated() {}
 };
 using Handler = std::function<Task<void>(ServerExchange& ex)>;
 

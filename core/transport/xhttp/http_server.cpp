@@ -205,6 +205,7 @@ public:
   }
   Context Ctx() const override { return ctx_; }
   void Abort() override { s_->Reset(); }
+  void Authenticated() override { s_->Authenticated(); }
   Task<void> Finish() {
     if (!sent_) {
       ResponseHeaders["Content-Length"] = {"0"};
@@ -256,7 +257,8 @@ Task<void> endWith(std::shared_ptr<component::h2::Session> s, std::shared_ptr<Ct
 
 }  // namespace
 
-Task<void> ServeHTTP2(NetConnPtr conn, Handler handler) {
+Task<void> ServeHTTP2(NetConnPtr conn, Handler handler, ServeOptions opts) {
+  // The session sets the connection's deadline from here on (none without options).
   (void)conn->SetDeadline(kNoDeadline);
   auto h = std::make_shared<Handler>(std::move(handler));
   auto holder = std::make_shared<CtxHolder>();
@@ -264,14 +266,17 @@ Task<void> ServeHTTP2(NetConnPtr conn, Handler handler) {
   holder->ctx = ctx;
   holder->cancel = std::move(cancel);
   auto ex = conn->GetExecutor();
+  component::h2::Session::ServerOptions so;
+  so.HandshakeDeadline = opts.HandshakeDeadline;
+  so.IdleTimeout = opts.IdleTimeout;
   auto session = component::h2::Session::Server(
-      std::move(conn), [h, holder](component::h2::StreamPtr s) { return serveStream(h, holder, std::move(s)); });
+      std::move(conn), [h, holder](component::h2::StreamPtr s) { return serveStream(h, holder, std::move(s)); }, so);
   co_await endWith(session, holder);
 }
 
-Task<void> ServeHTTP(NetConnPtr conn, std::string alpn, Handler handler) {
+Task<void> ServeHTTP(NetConnPtr conn, std::string alpn, Handler handler, ServeOptions opts) {
   if (alpn == "h2") {
-    co_await ServeHTTP2(std::move(conn), std::move(handler));
+    co_await ServeHTTP2(std::move(conn), std::move(handler), opts);
     co_return;
   }
   if (alpn.empty()) {
@@ -280,7 +285,7 @@ Task<void> ServeHTTP(NetConnPtr conn, std::string alpn, Handler handler) {
     const bool h2 = peek.size() == 3 && std::memcmp(peek.data(), "PRI", 3) == 0;
     conn = std::move(bc);
     if (h2) {
-      co_await ServeHTTP2(std::move(conn), std::move(handler));
+      co_await ServeHTTP2(std::move(conn), std::move(handler), opts);
       co_return;
     }
   }

@@ -1,6 +1,7 @@
 #include "transport/xhttp/server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <charconv>
@@ -14,6 +15,15 @@ namespace lunvo::transport::xhttp {
 
 namespace {
 
+// When a connection handed on last moved a byte, either way.
+struct Activity {
+  std::atomic<std::chrono::steady_clock::rep> last{std::chrono::steady_clock::now().time_since_epoch().count()};
+  void touch() { last.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point at() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last.load(std::memory_order_relaxed)));
+  }
+};
+
 // One request and its response seen as a byte stream. Reads and writes after Close fail
 // without touching the exchange, and the handler waits for those in flight before the
 // exchange goes away.
@@ -26,6 +36,7 @@ public:
     if (!enter()) co_return Fail(errors::ClosedPipe());
     auto r = co_await ex_.ReadBody(b);
     leave();
+    if (r && *r > 0) activity_->touch();
     co_return r;
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
@@ -33,8 +44,10 @@ public:
     auto r = co_await ex_.Write(b);
     leave();
     if (!r) co_return Fail(r.error());
+    activity_->touch();
     co_return b.size();
   }
+  const std::shared_ptr<Activity>& activity() const { return activity_; }
   Result<void> Close() override {
     {
       std::lock_guard lk(mu_);
@@ -52,6 +65,11 @@ public:
   Result<void> SetWriteDeadline(Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return exec_; }
 
+  // The exchange's Authenticated, unless it was closed.
+  void Authenticated() {
+    std::lock_guard lk(mu_);
+    if (!closed_) ex_.Authenticated();
+  }
   // Until Close or the end of ctx.
   Task<void> WaitDone(Context ctx) {
     auto done = done_;
@@ -85,6 +103,7 @@ private:
   ServerExchange& ex_;
   asio::any_io_executor exec_;
   std::shared_ptr<Signal> done_;
+  std::shared_ptr<Activity> activity_ = std::make_shared<Activity>();
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
   int inflight_ = 0;     // guarded by mu_
@@ -93,13 +112,39 @@ private:
 
 class QueueReader final : public StreamReader {
 public:
-  explicit QueueReader(std::shared_ptr<UploadQueue> q) : q_(std::move(q)) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return q_->Read(b); }
+  QueueReader(std::shared_ptr<UploadQueue> q, std::shared_ptr<Activity> a) : q_(std::move(q)), activity_(std::move(a)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto q = q_;
+    auto r = co_await q->Read(b);
+    if (r && *r > 0) activity_->touch();
+    co_return r;
+  }
   Result<void> Close() override { return q_->Close(); }
 
 private:
   std::shared_ptr<UploadQueue> q_;
+  std::shared_ptr<Activity> activity_;
 };
+
+// Until the exchange's connection is closed, ctx ends, or the connection has moved no byte for
+// idle (zero: no such end).
+Task<void> waitDoneOrIdle(std::shared_ptr<ExchangeConn> http, Context ctx, std::chrono::steady_clock::duration idle) {
+  using namespace asio::experimental::awaitable_operators;
+  if (idle <= std::chrono::steady_clock::duration::zero()) {
+    co_await http->WaitDone(ctx);
+    co_return;
+  }
+  const auto activity = http->activity();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = activity->at() + idle;
+    if (now >= due) co_return;
+    auto done = http->WaitDone(ctx);
+    auto sleep = Sleep(due - now);
+    auto r = co_await OnStrand(std::move(done) || std::move(sleep));
+    if (r.index() == 0) co_return;
+  }
+}
 
 std::pair<std::string, std::string> splitHostPort(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
@@ -135,10 +180,35 @@ Task<void> keepStreamUpAlive(std::shared_ptr<ExchangeConn> conn, Range padding, 
 }  // namespace
 
 struct RequestHandler::Session {
-  std::shared_ptr<UploadQueue> queue;
+  std::shared_ptr<UploadQueue> queue;  // null for a stream-one connection
   std::atomic<bool> connected{false};
+  Deadline deadline = kNoDeadline;  // the handshake deadline, when limited
+  bool inProgress = false;          // guarded by the handler's mu_: counted in inProgress_
+  std::mutex mu;
+  bool accepted = false;                              // guarded by mu
+  std::vector<std::function<void()>> onAccepted;      // guarded by mu
   void markConnected() { connected = true; }
+  bool isAccepted() {
+    std::lock_guard lk(mu);
+    return accepted;
+  }
+  // f runs when the session is accepted (at once when it already is).
+  void whenAccepted(std::function<void()> f) {
+    {
+      std::lock_guard lk(mu);
+      if (!accepted) {
+        onAccepted.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
+  }
 };
+
+const Error& ErrTooManySessions() {
+  static const Error e = Error::New("xhttp: too many sessions in progress");
+  return e;
+}
 
 bool EqualHost(std::string_view a, std::string_view b) {
   auto ha = splitHostPort(AsciiLower(a)).first;
@@ -146,7 +216,8 @@ bool EqualHost(std::string_view a, std::string_view b) {
   return ha == hb;
 }
 
-Result<std::shared_ptr<RequestHandler>> RequestHandler::New(Config config, ConnHandler connHandler, Handler fallback) {
+Result<std::shared_ptr<RequestHandler>> RequestHandler::New(Config config, ConnHandler connHandler, Handler fallback,
+                                                            ServerLimits limits) {
   auto self = std::shared_ptr<RequestHandler>(new RequestHandler());
   auto a = config.GetNormalizedXPaddingBytes();
   if (!a) return Fail(a.error());
@@ -163,6 +234,7 @@ Result<std::shared_ptr<RequestHandler>> RequestHandler::New(Config config, ConnH
   self->config_ = std::move(config);
   self->connHandler_ = std::move(connHandler);
   self->fallback_ = std::move(fallback);
+  self->limits_ = std::move(limits);
   return self;
 }
 
@@ -184,14 +256,69 @@ size_t RequestHandler::SessionCount() const {
   return sessions_.size();
 }
 
+size_t RequestHandler::InProgressCount() const {
+  std::lock_guard lk(mu_);
+  return inProgress_;
+}
+
+int64_t RequestHandler::BufferedBytesForTest(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? -1 : it->second->queue->BufferedBytes();
+}
+
+std::shared_ptr<RequestHandler::Session> RequestHandler::newInProgressLocked() {
+  if (inProgress_ >= limits_.MaxInProgress) return nullptr;
+  auto s = std::make_shared<Session>();
+  s->inProgress = true;
+  ++inProgress_;
+  if (limits_.HandshakeTimeout) s->deadline = std::chrono::steady_clock::now() + limits_.HandshakeTimeout();
+  return s;
+}
+
+void RequestHandler::settleLocked(Session& s) {
+  if (!s.inProgress) return;
+  s.inProgress = false;
+  --inProgress_;
+}
+
 std::shared_ptr<RequestHandler::Session> RequestHandler::upsertSession(const std::string& id) {
   std::lock_guard lk(mu_);
   if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
-  auto s = std::make_shared<Session>();
-  s->queue = std::make_shared<UploadQueue>(scMaxBufferedPosts_.Max);
+  auto s = newInProgressLocked();
+  if (!s) return nullptr;
+  s->queue = std::make_shared<UploadQueue>(scMaxBufferedPosts_.Max, limits_.MaxBufferedBytes);
   sessions_[id] = s;
-  asio::co_spawn(DefaultRuntime().control(), removeLater(weak_from_this(), id, s, sessionWait_), logOnError);
+  const std::chrono::steady_clock::duration wait =
+      s->deadline != kNoDeadline ? s->deadline - std::chrono::steady_clock::now() : sessionWait_;
+  asio::co_spawn(DefaultRuntime().control(), removeLater(weak_from_this(), id, s, wait), logOnError);
   return s;
+}
+
+void RequestHandler::authenticated(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lk(mu_);
+    settleLocked(*s);
+  }
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->accepted) return;
+    s->accepted = true;
+    fns.swap(s->onAccepted);
+  }
+  for (auto& f : fns) f();
+}
+
+void RequestHandler::watch(Conn& conn, const std::shared_ptr<Session>& s, Deadline deadline) {
+  std::weak_ptr<RequestHandler> weak = weak_from_this();
+  std::weak_ptr<Session> ws = s;
+  conn.SetOnDeadlineCleared([weak, ws] {
+    auto self = weak.lock();
+    auto sess = ws.lock();
+    if (self && sess) self->authenticated(sess);
+  });
+  if (deadline != kNoDeadline) (void)conn.SetDeadline(deadline);
 }
 
 void RequestHandler::deleteSession(const std::string& id) {
@@ -202,18 +329,21 @@ void RequestHandler::deleteSession(const std::string& id) {
     if (it == sessions_.end()) return;
     s = std::move(it->second);
     sessions_.erase(it);
+    settleLocked(*s);
   }
   (void)s->queue->Close();
 }
 
 Task<void> RequestHandler::removeLater(std::weak_ptr<RequestHandler> weak, std::string id, std::shared_ptr<Session> s,
-                                       std::chrono::milliseconds wait) {
+                                       std::chrono::steady_clock::duration wait) {
   std::weak_ptr<Session> ws = s;
   s.reset();
   const bool slept = co_await Sleep(wait);
   auto self = weak.lock();
   auto sess = ws.lock();
-  if (!slept || !self || !sess || sess->connected) co_return;
+  // A download in time carries the session on: its connection has the same handshake deadline,
+  // which the inbound clears when it accepts the client.
+  if (!slept || !self || !sess || sess->connected || sess->isAccepted()) co_return;
   {
     std::lock_guard lk(self->mu_);
     auto it = self->sessions_.find(id);
@@ -266,7 +396,13 @@ Task<void> RequestHandler::ServeHTTP(ServerExchange& ex) {
   }
   auto [id, seq] = config_.ExtractZodaFromRequest(ex, base);
   std::shared_ptr<Session> s;
-  if (!id.empty()) s = upsertSession(id);
+  if (!id.empty()) {
+    s = upsertSession(id);
+    if (!s) {
+      co_await HttpError(ex, ErrTooManySessions().message(), 503);
+      co_return;
+    }
+  }
   const std::string mode = config_.Mode.empty() ? "auto" : config_.Mode;
   const bool get = ex.Method == "GET";
   if (!id.empty() && seq.empty() && !get && (mode == "stream-up" || mode == "auto")) {
@@ -293,6 +429,12 @@ Task<void> RequestHandler::streamUp(ServerExchange& ex, std::shared_ptr<Session>
     co_return;
   }
   co_await streamingAnswer(ex, !config_.NoSSEHeader);
+  // The upload may come on a connection of its own, which is held to its handshake deadline
+  // until the session's client is accepted.
+  std::weak_ptr<ExchangeConn> upload = conn;
+  s->whenAccepted([upload] {
+    if (auto c = upload.lock()) c->Authenticated();
+  });
   if (!HeaderGet(ex.Headers, "Referer").empty() && scStreamUpServerSecs_.Max > 0) {
     asio::co_spawn(exec, keepStreamUpAlive(conn, xPaddingBytes_, scStreamUpServerSecs_), logOnError);
   }
@@ -333,16 +475,37 @@ Task<void> RequestHandler::packetUp(ServerExchange& ex, std::shared_ptr<Session>
     }
     cookiePart = std::move(*d);
   }
-  if (placement == "body" || placement == "auto") {
-    if (ex.ContentLength > limit) {
-      co_await HttpError(ex, "body too large", 413);
-      co_return;
-    }
+  const bool withBody = placement == "body" || placement == "auto";
+  if (withBody && ex.ContentLength > limit) {
+    co_await HttpError(ex, "body too large", 413);
+    co_return;
+  }
+  // The number is needed before the body is read: room in the queue is taken first, so an
+  // upload that cannot be kept yet waits unread.
+  auto seq = parseSeq(seqText);
+  if (!seq) {
+    co_await HttpError(ex, "invalid xhttp seq", 400);
+    co_return;
+  }
+  if (s->isAccepted()) ex.Authenticated();
+  size_t want = 0;
+  if (placement == "auto") want = headerPart.size() + cookiePart.size();
+  else if (placement == "header") want = headerPart.size();
+  else if (placement == "cookie") want = cookiePart.size();
+  if (withBody) want += ex.ContentLength >= 0 ? static_cast<size_t>(ex.ContentLength) : static_cast<size_t>(limit) + 1;
+  want = std::min(want, static_cast<size_t>(limit) + 1);
+  auto room = co_await s->queue->Reserve(*seq, want);
+  if (!room) {
+    co_await HttpError(ex, room.error().message(), 500);
+    co_return;
+  }
+  if (withBody) {
     std::vector<std::byte> buf(16384);
     for (;;) {
       auto n = co_await ex.ReadBody(buf);
       if (!n) {
         if (n.error().Is(errors::EOF_())) break;
+        s->queue->Release(*room);
         co_await HttpError(ex, "failed to read body", 400);
         co_return;
       }
@@ -364,17 +527,13 @@ Task<void> RequestHandler::packetUp(ServerExchange& ex, std::shared_ptr<Session>
     payload = std::move(bodyPart);
   }
   if (static_cast<int64_t>(payload.size()) > limit) {
+    s->queue->Release(*room);
     co_await HttpError(ex, "body too large", 413);
-    co_return;
-  }
-  auto seq = parseSeq(seqText);
-  if (!seq) {
-    co_await HttpError(ex, "invalid xhttp seq", 400);
     co_return;
   }
   const bool empty = payload.empty();
   Packet packet{.Seq = *seq, .Payload = std::move(payload), .Reader = nullptr};
-  auto pushed = co_await s->queue->Push(std::move(packet));
+  auto pushed = co_await s->queue->Push(std::move(packet), *room);
   if (!pushed) {
     co_await HttpError(ex, pushed.error().message(), 500);
     co_return;
@@ -390,30 +549,53 @@ Task<void> RequestHandler::download(ServerExchange& ex, std::shared_ptr<Session>
   auto exec = co_await asio::this_coro::executor;
   auto http = std::make_shared<ExchangeConn>(ex, exec);
   std::weak_ptr<RequestHandler> weak = weak_from_this();
-  auto conn = std::make_unique<Conn>(WriterOf(http), std::make_shared<QueueReader>(s->queue),
+  auto conn = std::make_unique<Conn>(WriterOf(http), std::make_shared<QueueReader>(s->queue, http->activity()),
                                      [weak, id] {
                                        if (auto self = weak.lock()) self->deleteSession(id);
                                      },
                                      exec);
   conn->SetAddrs(ex.Local, ex.Remote);
+  // The connection ends at the session's handshake deadline unless the inbound accepts the
+  // client before (and clears the deadline).
+  watch(*conn, s, s->deadline);
+  std::weak_ptr<ExchangeConn> down = http;
+  s->whenAccepted([down] {
+    if (auto c = down.lock()) c->Authenticated();
+  });
   auto shared = conn->Shared();
   connHandler_(std::make_unique<common::net::deadline::Conn>(std::move(conn)));
-  co_await http->WaitDone(ex.Ctx());
+  co_await waitDoneOrIdle(http, ex.Ctx(), limits_.IdleTimeout);
   (void)Conn::CloseShared(shared);
   co_await http->Finish();
 }
 
 Task<void> RequestHandler::streamOne(ServerExchange& ex) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    s = newInProgressLocked();
+  }
+  if (!s) {
+    co_await HttpError(ex, ErrTooManySessions().message(), 503);
+    co_return;
+  }
   co_await streamingAnswer(ex, false);
   auto exec = co_await asio::this_coro::executor;
   auto http = std::make_shared<ExchangeConn>(ex, exec);
   auto conn = std::make_unique<Conn>(WriterOf(http), ReaderOf(http), nullptr, exec);
   conn->SetAddrs(ex.Local, ex.Remote);
+  watch(*conn, s, s->deadline);
+  std::weak_ptr<ExchangeConn> one = http;
+  s->whenAccepted([one] {
+    if (auto c = one.lock()) c->Authenticated();
+  });
   auto shared = conn->Shared();
   connHandler_(std::make_unique<common::net::deadline::Conn>(std::move(conn)));
-  co_await http->WaitDone(ex.Ctx());
+  co_await waitDoneOrIdle(http, ex.Ctx(), limits_.IdleTimeout);
   (void)Conn::CloseShared(shared);
   co_await http->Finish();
+  std::lock_guard lk(mu_);
+  settleLocked(*s);
 }
 
 }  // namespace lunvo::transport::xhttp

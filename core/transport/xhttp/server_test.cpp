@@ -1,8 +1,10 @@
 // The server handler's answers to requests that do not fit, sent as raw HTTP/1.1.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "transport/xhttp/conn.h"
 #include "transport/xhttp/xhttp_testing.h"
 
 namespace lunvo::transport::xhttp {
@@ -167,6 +169,157 @@ TEST(XhttpServer, SessionWithoutDownloadIsRemovedAfterTheWait) {
   (void)(*down)->Close();
   for (int i = 0; i < 100 && srv.st->handler->SessionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv.st->handler->SessionCount(), 0u);
+}
+
+
+// Whether the answer to a request on c comes within d (it is read into *answer).
+bool answeredWithin(NetConn* c, std::chrono::steady_clock::duration d, std::string* answer) {
+  (void)c->SetReadDeadline(std::chrono::steady_clock::now() + d);
+  std::vector<std::byte> buf(4096);
+  auto n = RunSync(DefaultRuntime().executor(), c->Read(buf));
+  if (!n) return false;
+  answer->assign(reinterpret_cast<const char*>(buf.data()), *n);
+  return true;
+}
+
+std::string postOf(const std::string& id, int seq, size_t n, char fill) {
+  return "POST /x/" + id + "/" + std::to_string(seq) + " HTTP/1.1\r\nHost: h\r\n" + kPad +
+         "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, fill);
+}
+
+// A session's queue takes room for a post before its body is read: past the byte bound a post
+// waits unread (the one the reader needs next always goes in), and goes in once the reader
+// has taken what came before.
+TEST(XhttpServer, PostsPastTheByteBoundWaitUntilTheReaderTakesRoom) {
+  Config cfg;
+  cfg.Path = "/x";
+  Server srv(cfg, false, ServerLimits{.MaxBufferedBytes = 1000});
+  auto ex = DefaultRuntime().executor();
+  auto one = RunSync(ex, rawExchange(srv.port, postOf("s", 1, 600, 'b')));
+  EXPECT_EQ(statusOf(one), "HTTP/1.1 200 OK");
+  auto two = RunSync(ex, openWith(srv.port, postOf("s", 2, 600, 'c')));
+  ASSERT_TRUE(two);
+  std::string answer;
+  EXPECT_FALSE(answeredWithin(two->get(), 300ms, &answer)) << "past the bound: " << answer;
+  EXPECT_EQ(srv.st->handler->BufferedBytesForTest("s"), 600) << "the waiting post holds nothing";
+  auto zero = RunSync(ex, rawExchange(srv.port, postOf("s", 0, 600, 'a')));
+  EXPECT_EQ(statusOf(zero), "HTTP/1.1 200 OK") << "the next in order always goes in";
+  EXPECT_EQ(srv.st->handler->BufferedBytesForTest("s"), 1200);
+  // The download's reader takes 0 and 1; the waiting post then goes in and is read too.
+  auto down = RunSync(ex, openWith(srv.port, "GET /x/s HTTP/1.1\r\nHost: h\r\n" + kPad + "\r\n"));
+  ASSERT_TRUE(down);
+  ASSERT_TRUE(answeredWithin(two->get(), 5s, &answer));
+  EXPECT_EQ(statusOf(answer), "HTTP/1.1 200 OK");
+  auto got = RunSync(ex, readUntil(down->get(), std::string(600, 'c')));
+  EXPECT_NE(got.find(std::string(600, 'a')), std::string::npos);
+  EXPECT_LT(got.find(std::string(600, 'b')), got.find(std::string(600, 'c')));
+  (void)(*two)->Close();
+  (void)(*down)->Close();
+}
+
+// Sessions and stream-one connections not yet accepted count against the bound; requests of a
+// session that exists are still served, and a new session fits again once one has gone.
+TEST(XhttpServer, NewSessionsPastTheBoundInProgressAreRefused) {
+  Config cfg;
+  cfg.Path = "/x";
+  Server srv(cfg, false, ServerLimits{.MaxInProgress = 2});
+  srv.st->handler->SetSessionWaitForTest(1500ms);
+  auto ex = DefaultRuntime().executor();
+  for (const char* id : {"a", "b"}) {
+    EXPECT_EQ(statusOf(RunSync(ex, rawExchange(srv.port, postOf(id, 0, 3, 'x')))), "HTTP/1.1 200 OK");
+  }
+  EXPECT_EQ(srv.st->handler->InProgressCount(), 2u);
+  struct Case {
+    const char* name;
+    std::string request, status;
+  };
+  const Case cases[] = {
+      {"new_session", postOf("c", 0, 3, 'x'), "HTTP/1.1 503 Service Unavailable"},
+      {"stream_one", "POST /x/ HTTP/1.1\r\nHost: h\r\n" + kPad + "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable"},
+      {"existing_session", postOf("a", 1, 3, 'y'), "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = RunSync(ex, rawExchange(srv.port, c.request));
+    EXPECT_EQ(statusOf(answer), c.status) << answer;
+    if (c.status != "HTTP/1.1 200 OK") EXPECT_EQ(bodyOf(answer), "xhttp: too many sessions in progress\n");
+  }
+  for (int i = 0; i < 500 && srv.st->handler->InProgressCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.st->handler->InProgressCount(), 0u) << "removed sessions count no more";
+  EXPECT_EQ(statusOf(RunSync(ex, rawExchange(srv.port, postOf("c", 0, 3, 'x')))), "HTTP/1.1 200 OK");
+}
+
+
+// A reader with nothing to give until its queue closes.
+class QueueSide final : public StreamReader, public StreamWriter {
+public:
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return q_.Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Result<void> Close() override { return q_.Close(); }
+
+private:
+  UploadQueue q_{30};
+};
+
+// The deadline the server gives a connection it hands on closes it when it comes, and clearing
+// it (as the inbound does once it accepted the client) tells the handler so, once.
+TEST(XhttpConn, DeadlineClosesTheConnectionAndClearingItIsReported) {
+  auto ex = DefaultRuntime().IoExecutors().front();
+  auto side = std::make_shared<QueueSide>();
+  Conn conn(side, side, nullptr, ex);
+  int cleared = 0;
+  conn.SetOnDeadlineCleared([&cleared] { ++cleared; });
+  ASSERT_TRUE(conn.SetDeadline(std::chrono::steady_clock::now() + 100ms));
+  auto read = [](Conn* c) -> Task<bool> {
+    std::array<std::byte, 8> b{};
+    auto r = co_await c->Read(b);
+    co_return !r;
+  };
+  auto f = asio::co_spawn(ex, read(&conn), asio::use_future);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the deadline never closed the connection";
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(cleared, 0);
+
+  auto side2 = std::make_shared<QueueSide>();
+  Conn kept(side2, side2, nullptr, ex);
+  kept.SetOnDeadlineCleared([&cleared] { ++cleared; });
+  ASSERT_TRUE(kept.SetDeadline(std::chrono::steady_clock::now() + 100ms));
+  ASSERT_TRUE(kept.SetDeadline(kNoDeadline));
+  ASSERT_TRUE(kept.SetDeadline(kNoDeadline));
+  EXPECT_EQ(cleared, 1);
+  auto g = asio::co_spawn(ex, read(&kept), asio::use_future);
+  EXPECT_EQ(g.wait_for(300ms), std::future_status::timeout) << "a cleared deadline closes nothing";
+  (void)kept.Close();
+  ASSERT_EQ(g.wait_for(5s), std::future_status::ready);
+}
+
+
+// A download whose connection moves nothing either way ends at the idle deadline; one that
+// carries bytes in time does not.
+TEST(XhttpServer, IdleDownloadEndsAtTheIdleDeadline) {
+  Config cfg;
+  cfg.Path = "/x";
+  Server srv(cfg, false, ServerLimits{.IdleTimeout = 1s});
+  auto ex = DefaultRuntime().executor();
+  auto down = RunSync(ex, openWith(srv.port, "GET /x/quiet HTTP/1.1\r\nHost: h\r\n" + kPad + "\r\n"));
+  ASSERT_TRUE(down);
+  auto head = RunSync(ex, readUntil(down->get(), "\r\n\r\n"));
+  EXPECT_EQ(statusOf(head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(srv.st->handler->SessionCount(), 1u);
+  // Bytes in time keep it: each post is echoed back through the download.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(statusOf(RunSync(ex, rawExchange(srv.port, postOf("quiet", i, 3, char('a' + i))))), "HTTP/1.1 200 OK");
+    auto got = RunSync(ex, readUntil(down->get(), std::string(3, char('a' + i))));
+    EXPECT_NE(got.find(std::string(3, char('a' + i))), std::string::npos);
+    std::this_thread::sleep_for(200ms);  // pacing under the idle deadline, not synchronisation
+  }
+  EXPECT_EQ(srv.st->handler->SessionCount(), 1u) << "a session moving bytes is not idle";
+  auto rest = RunSync(ex, readUntil(down->get(), "0\r\n\r\n"));
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "the idle download was not ended";
+  for (int i = 0; i < 500 && srv.st->handler->SessionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.st->handler->SessionCount(), 0u);
+  (void)(*down)->Close();
 }
 
 }  // namespace

@@ -27,17 +27,38 @@ const Error& ErrReaderExists();
 // "packet queue is too large"
 const Error& ErrQueueTooLarge();
 
+// Room taken in a queue for a payload not yet received (Reserve), given back by its Push.
+struct Reservation {
+  size_t Bytes = 0;
+  bool Next = false;  // taken as the payload the reader waits for, past the byte bound
+};
+
 class UploadQueue {
 public:
-  explicit UploadQueue(int64_t maxPackets) : max_(maxPackets) {}
+  // Payload bytes a session's queue holds (stored, and room taken for uploads being received)
+  // before further uploads wait: what one session, authenticated or not, can make the server
+  // keep beyond the one payload the reader waits for.
+  static constexpr int64_t kMaxBufferedBytes = 1 << 20;
+
+  explicit UploadQueue(int64_t maxPackets, int64_t maxBytes = kMaxBufferedBytes) : max_(maxPackets), maxBytes_(maxBytes) {}
+  // Waits until bytes more fit under the byte bound and takes that room, so an upload's body is
+  // read only once it can be kept. The payload numbered seq always fits when it is the next to
+  // read and no other upload holds that place (the reader frees room only by taking it), and
+  // one upload always fits in an empty queue. Fails as Push does.
+  Task<Result<Reservation>> Reserve(uint64_t seq, size_t bytes);
   // May wait for room (the table holds more than maxPackets entries). Fails with
-  // errors::ClosedPipe() once closed, ErrReaderExists() once a reader is attached.
-  Task<Result<void>> Push(Packet p);
+  // errors::ClosedPipe() once closed, ErrReaderExists() once a reader is attached. The
+  // reservation, when there is one, is given back (the stored payload counts instead).
+  Task<Result<void>> Push(Packet p, Reservation r = {});
+  // Gives back a reservation whose upload will not be pushed.
+  void Release(Reservation r);
   // The next bytes in order; errors::EOF_() once closed and drained.
   Task<Result<size_t>> Read(std::span<std::byte> b);
   // Closes the reader (its error is returned) and wakes every waiting push and read.
   Result<void> Close();
   size_t PendingForTest() const;
+  // Bytes counted against the byte bound now.
+  int64_t BufferedBytes() const;
 
 private:
   mutable std::mutex mu_;
@@ -48,7 +69,11 @@ private:
   size_t bufOff_ = 0;                                  // guarded by mu_
   bool closed_ = false;                                // guarded by mu_
   std::shared_ptr<NetConn> reader_;                    // guarded by mu_
+  int64_t bytes_ = 0;                                  // guarded by mu_: stored and reserved
+  bool nextReserved_ = false;                          // guarded by mu_
   int64_t max_;
+  int64_t maxBytes_;
+  void releaseLocked(Reservation r);
 };
 
 }  // namespace lunvo::transport::xhttp

@@ -165,5 +165,52 @@ TEST(XhttpUploadQueue, ReaderAfterPayloadsIsReadAfterThem) {
   ASSERT_EQ(wrote.wait_for(2s), std::future_status::ready);
 }
 
+
+Task<Result<Reservation>> reserve(std::shared_ptr<UploadQueue> q, uint64_t seq, size_t n) {
+  co_return co_await q->Reserve(seq, n);
+}
+
+Task<Result<void>> pushReserved(std::shared_ptr<UploadQueue> q, uint64_t seq, std::string payload, Reservation r) {
+  Packet p{.Seq = seq, .Payload = bytes(payload), .Reader = nullptr};
+  co_return co_await q->Push(std::move(p), r);
+}
+
+// Room for bytes: stored payloads and reservations count; past the bound a reservation waits,
+// but the next payload in order always fits once, and a read or a give-back makes room.
+TEST(XhttpUploadQueue, ReservationsWaitPastTheByteBoundExceptTheNextInOrder) {
+  auto q = std::make_shared<UploadQueue>(30, 10);
+  auto one = RunSync(ex(), reserve(q, 1, 6));
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->Next);
+  ASSERT_TRUE(RunSync(ex(), pushReserved(q, 1, "bbbbbb", *one)));
+  EXPECT_EQ(q->BufferedBytes(), 6);
+  auto two = start(reserve(q, 2, 6));
+  EXPECT_EQ(two.wait_for(200ms), std::future_status::timeout) << "6 + 6 is past 10";
+  auto zero = RunSync(ex(), reserve(q, 0, 6));
+  ASSERT_TRUE(zero) << "the next in order fits past the bound";
+  EXPECT_TRUE(zero->Next);
+  auto zeroAgain = start(reserve(q, 0, 6));
+  EXPECT_EQ(zeroAgain.wait_for(200ms), std::future_status::timeout) << "only one upload holds the next place";
+  EXPECT_EQ(q->BufferedBytes(), 12);
+  q->Release(*zero);  // that upload failed: its room and its place are free again
+  ASSERT_EQ(zeroAgain.wait_for(2s), std::future_status::ready);
+  auto z = zeroAgain.get();
+  ASSERT_TRUE(z);
+  ASSERT_TRUE(RunSync(ex(), pushReserved(q, 0, "aa", *z)));
+  EXPECT_EQ(q->BufferedBytes(), 8) << "a stored payload counts its own size, not its reservation";
+  EXPECT_EQ(RunSync(ex(), read(q, 16)).value_or("?"), "aa");
+  EXPECT_EQ(RunSync(ex(), read(q, 16)).value_or("?"), "bbbbbb");
+  ASSERT_EQ(two.wait_for(2s), std::future_status::ready) << "reads made room";
+  ASSERT_TRUE(two.get());
+  EXPECT_EQ(q->BufferedBytes(), 6);
+  auto late = start(reserve(q, 5, 6));
+  EXPECT_EQ(late.wait_for(200ms), std::future_status::timeout);
+  (void)q->Close();
+  ASSERT_EQ(late.wait_for(2s), std::future_status::ready);
+  auto closed = late.get();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(errors::ClosedPipe()));
+}
+
 }  // namespace
 }  // namespace lunvo::transport::xhttp

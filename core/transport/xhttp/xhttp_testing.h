@@ -68,7 +68,7 @@ struct Server {
   }
 
   // tls: serve TLS with ALPN "h2", "http/1.1"; otherwise clear text (HTTP/1.1 or h2c).
-  Server(Config cfg, bool tls) {
+  Server(Config cfg, bool tls, ServerLimits limits = {}) {
     st = std::make_shared<State>(NewConnExecutor(DefaultRuntime().ConnIo()));
     std::weak_ptr<State> weak = st;  // the state holds the handler: no cycle through it
     auto h = RequestHandler::New(std::move(cfg),
@@ -77,7 +77,7 @@ struct Server {
                                    auto exec = c->GetExecutor();
                                    asio::co_spawn(exec, echo(std::move(c)), logOnError);
                                  },
-                                 nullptr);
+                                 nullptr, std::move(limits));
     if (!h) throw std::runtime_error(h.error().message());
     st->handler = *h;
     if (tls) {
