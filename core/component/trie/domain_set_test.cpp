@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/trie/domain_set_reference_test_util.h"
 #include "component/trie/domain_set_writer_test_util.h"
 
 namespace lunvo::component::trie {
@@ -252,6 +253,9 @@ TEST(DomainSet, AgreesWithLoudsAndTrieOnRandomSets) {
     auto parts = BuildLouds(t);
     auto louds = LoudsSet::FromParts(parts.leaves, parts.labelBitmap, parts.labels);
     auto set = DomainSet::FromLouds(*louds);
+    const auto code = set->Code();
+    ASSERT_EQ(std::vector<uint8_t>(code.begin(), code.end()), testutil::ReferenceCode(*louds))
+        << "patterns: " << listed;
     auto back = set->ExportLouds();
     ASSERT_EQ(back.leaves, parts.leaves);
     ASSERT_EQ(back.labelBitmap, parts.labelBitmap);
