@@ -3,6 +3,9 @@
 // The reader decodes as it decompresses and keeps only what a lookup reaches; it is checked
 // against a reference that decompresses each array whole and reads it with the set readers:
 // the same outcome, error text and count, the same answers, and the decode budget given back.
+// The domain set it builds must also hold exactly the code the plain conversion (the test-only
+// reference) makes of the whole arrays.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "component/trie/domain_set_reference_test_util.h"
 #include "rules/provider/strategy.h"
 
 using namespace lunvo;
@@ -52,6 +56,7 @@ struct Reference {
   std::optional<Error> err;
   int64_t count = 0;
   component::trie::DomainSetPtr domains;
+  std::vector<uint8_t> domainCode;  // the plain conversion of the whole arrays
   std::shared_ptr<component::cidr::IpCidrSet> ips;
 };
 
@@ -88,9 +93,10 @@ std::optional<Reference> reference(std::span<const uint8_t> content, bool domain
   }
   std::span<const uint8_t> view(bytes);
   if (domain) {
-    auto set = component::trie::ReadDomainSetBin(view);
-    if (!set) return fail(endIsLength(set.error()));
-    ref.domains = *set;
+    auto louds = component::trie::ReadLoudsSetBin(view);
+    if (!louds) return fail(endIsLength(louds.error()));
+    ref.domains = component::trie::DomainSet::FromLouds(**louds);
+    ref.domainCode = component::trie::testutil::ReferenceCode(**louds);
   } else {
     auto set = component::cidr::ReadIpCidrSet(view);
     if (!set) return fail(endIsLength(set.error()));
@@ -128,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (refDomains && got != refDomains->domains->Has(host)) std::abort();
     }
     if (refDomains && domains.Count() != refDomains->count) std::abort();
+    if (refDomains && domains.Set()) {
+      const auto code = domains.Set()->Code();
+      const auto& want = refDomains->domainCode;
+      if (!std::equal(code.begin(), code.end(), want.begin(), want.end())) std::abort();
+    }
   }
   IpCidrStrategy ips;
   auto gotIps = ReadUrs(in, ips, budget);
