@@ -145,24 +145,30 @@ public:
     while (true) {
       // Down through the last child of every branch and to the end of every run, to a node
       // without edges, whose record (no labels) is the next one to write.
-      while (true) {
-        const size_t s = start(x);
+      for (size_t s = start(x);;) {
         const size_t c = bv_.nextOne(s) - s;
         if (c == 0) break;
-        x = c == 1 ? runEnd(x, s) : s - x + c;
+        if (c == 1) {
+          x = runEnd(x, s);
+        } else {
+          x = s - x + c;
+          s = start(x);
+        }
       }
       put(0);
       put(leaf(x) ? kLeaf : 0);
       // Up: x's record is written; finish every record it completes.
+      size_t known = kUnknown;  // the position of the edge into x, when a run found it
       while (true) {
         if (x == 0) return true;
         const size_t e = x - 1;  // the edge into x
-        const size_t q = edges_.select(e);
+        const size_t q = known != kUnknown ? known : edges_.select(e);
+        known = kUnknown;
         const size_t p = q - e;  // the node the edge leaves: the 1 bits before it
         const bool firstEdge = q == 0 || bit(q - 1);
         const bool lastEdge = bit(q + 1);
         if (firstEdge && lastEdge) {
-          x = finishRun(x, p);
+          x = finishRun(x, p, known);
         } else if (!firstEdge) {
           pending_.push_back(written_);
           --x;  // the previous sibling's subtree is next
@@ -177,6 +183,8 @@ public:
   uint64_t Written() const { return written_; }
 
 private:
+  static constexpr size_t kUnknown = ~size_t{0};
+
   bool bit(size_t i) const { return (bv_.bits[i >> 6] >> (i & 63)) & 1; }
   bool leaf(size_t x) const { return (leaves_[x >> 6] >> (x & 63)) & 1; }
   // The bitmap position of node x's first label.
@@ -195,20 +203,21 @@ private:
   }
 
   // The node a run that starts at x (one edge, starting at bitmap position s) leads to: the
-  // first node down its chain that ends a key or has other than one edge.
-  size_t runEnd(size_t x, size_t s) const {
+  // first node down its chain that ends a key or has other than one edge. s becomes where that
+  // node's labels start.
+  size_t runEnd(size_t x, size_t& s) const {
     while (true) {
       const size_t ch = s - x + 1;
-      const size_t sc = start(ch);
-      if (leaf(ch) || bit(sc) || !bit(sc + 1)) return ch;
+      s = start(ch);
+      if (leaf(ch) || bit(s) || !bit(s + 1)) return ch;
       x = ch;
-      s = sc;
     }
   }
 
   // x, whose record is written, is the end of the run through node p (which has one edge).
-  // Writes the run's labels walking up its chain, then its head; returns the run's first node.
-  size_t finishRun(size_t x, size_t p) {
+  // Writes the run's labels walking up its chain, then its head; returns the run's first node,
+  // and in known the position of the edge into it when the walk looked it up.
+  size_t finishRun(size_t x, size_t p, size_t& known) {
     uint64_t len = 0;
     while (true) {
       put(labels_[x - 1]);
@@ -217,7 +226,10 @@ private:
       if (p == 0 || leaf(p)) break;
       const size_t e = p - 1;
       const size_t q = edges_.select(e);
-      if (!((q == 0 || bit(q - 1)) && bit(q + 1))) break;
+      if (!((q == 0 || bit(q - 1)) && bit(q + 1))) {
+        known = q;
+        break;
+      }
       x = p;
       p = q - e;
     }
