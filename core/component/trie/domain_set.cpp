@@ -93,7 +93,7 @@ struct Cursor {
 
 namespace {
 
-// Select over the 0 bits (the edges) of a label bitmap: the word that holds every 32nd one,
+// Select over the 0 bits (the edges) of a label bitmap: the word that holds every 32nd of them,
 // beside the rank list the LOUDS set already keeps (an eighth of a byte per edge).
 class EdgeSelect {
 public:
