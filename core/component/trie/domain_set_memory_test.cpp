@@ -29,7 +29,9 @@ LoudsParts chainParts(size_t n, bool everyLeaf) {
 
 // A file can hold a few million chained nodes in a few hundred compressed bytes. Converting them
 // must cost about the set's own size, not tens of bytes a node of working arrays: 4,000,000
-// nodes take about 6 MB of LOUDS arrays and 4 MB (one run) or 12 MB (a record each) of code.
+// nodes take about 6 MB of LOUDS arrays and 4 MB (one run) or 12 MB (a record each) of code,
+// where 20 bytes a node would be 80 MB more. (The bound leaves room for a sanitizer's
+// quarantine, which keeps the temporaries resident.)
 TEST(DomainSet, LongChainConvertsInAboutItsOwnSize) {
   constexpr size_t kNodes = 4'000'000;
   for (const bool everyLeaf : {false, true}) {
@@ -45,7 +47,7 @@ TEST(DomainSet, LongChainConvertsInAboutItsOwnSize) {
     });
     ASSERT_TRUE(run.finished) << "the conversion crashed or did not end";
     EXPECT_EQ(run.outcome, everyLeaf ? "true true true" : "true false true");
-    EXPECT_LT(run.BoundedKb(), 48 * 1024) << "peak " << run.peak_kb << " kB, every leaf "
+    EXPECT_LT(run.BoundedKb(), 64 * 1024) << "peak " << run.peak_kb << " kB, every leaf "
                                           << everyLeaf;
   }
 }
