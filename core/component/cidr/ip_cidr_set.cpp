@@ -119,25 +119,30 @@ Result<std::shared_ptr<IpCidrSet>> ReadIpCidrSet(std::span<const uint8_t>& in) {
   // The count comes from the file: it is checked against the bytes present before anything
   // is sized by it.
   if (static_cast<uint64_t>(n) > rest.size() / 32) return Fail(ErrLengthInvalid());
-  std::vector<IpRange> ranges;
-  ranges.reserve(static_cast<size_t>(n));
+  IpCidrSetReader reader;
+  reader.ranges_.reserve(static_cast<size_t>(n));
+  if (auto r = reader.Add(rest.first(static_cast<size_t>(n) * 32)); !r) return Fail(r.error());
+  in = rest.subspan(static_cast<size_t>(n) * 32);
+  return reader.Finish();
+}
+
+Result<void> IpCidrSetReader::Add(std::span<const uint8_t> records) {
   auto readAddr = [](std::span<const uint8_t> b) {
     std::array<uint8_t, 16> a{};
     std::copy(b.begin(), b.begin() + 16, a.begin());
     IpAddr ip = IpAddr::V6(a);
     return ip.Is4In6() ? ip.Unmap() : ip;
   };
-  for (int64_t i = 0; i < n; ++i) {
-    auto rec = rest.subspan(static_cast<size_t>(i) * 32, 32);
+  for (size_t at = 0; at + 32 <= records.size(); at += 32) {
+    auto rec = records.subspan(at, 32);
     IpRange r{readAddr(rec.first(16)), readAddr(rec.subspan(16, 16))};
     if (!validRange(r)) return Failf("not valid ipcidr range: {}-{}", r.first.String(), r.last.String());
-    if (!ranges.empty() && !(ranges.back().last < r.first)) {
+    if (!ranges_.empty() && !(ranges_.back().last < r.first)) {
       return Failf("ipcidr ranges are not in ascending order: {}", r.first.String());
     }
-    ranges.push_back(std::move(r));
+    ranges_.push_back(std::move(r));
   }
-  in = rest.subspan(static_cast<size_t>(n) * 32);
-  return std::make_shared<IpCidrSet>(std::move(ranges));
+  return {};
 }
 
 }  // namespace lunvo::component::cidr

@@ -65,6 +65,20 @@ bool MatchIp(const IpCidrSet* set, const IpAddr& ip);
 // them; otherwise the read fails rather than giving a set whose lookups answer wrongly.
 Result<std::shared_ptr<IpCidrSet>> ReadIpCidrSet(std::span<const uint8_t>& in);
 
+// The ranges of the binary form read as they arrive, a few records at a time, with
+// ReadIpCidrSet's checks and error texts: a reader of a stream keeps only the ranges, never
+// the records' bytes.
+class IpCidrSetReader {
+public:
+  // Whole 32-byte records (a trailing part of one is ignored).
+  [[nodiscard]] Result<void> Add(std::span<const uint8_t> records);
+  std::shared_ptr<IpCidrSet> Finish() { return std::make_shared<IpCidrSet>(std::move(ranges_)); }
+
+private:
+  friend Result<std::shared_ptr<IpCidrSet>> ReadIpCidrSet(std::span<const uint8_t>& in);
+  std::vector<IpRange> ranges_;
+};
+
 const Error& ErrVersionInvalid();
 const Error& ErrLengthInvalid();
 

@@ -12,6 +12,7 @@
 
 #include "component/trie/domain.h"
 #include "component/trie/domain_set.h"
+#include "component/trie/domain_set_reference_test_util.h"
 
 namespace lunvo::component::trie {
 namespace {
@@ -96,6 +97,29 @@ void BM_SetBuild(benchmark::State& state) {
   state.counters["nodes_per_entry"] = static_cast<double>(set->NodeCount()) / kEntries;
 }
 BENCHMARK(BM_SetBuild)->Unit(benchmark::kMillisecond);
+
+// The conversion alone, from the LOUDS form the binary reader produces, beside the plain
+// conversion that keeps four arrays of working data per node (the same bytes, checked).
+void BM_SetFromLouds(benchmark::State& state) {
+  auto parts = BuildLouds(buildTrie());
+  auto louds = LoudsSet::FromParts(parts.leaves, parts.labelBitmap, parts.labels);
+  const bool reference = state.range(0) != 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (reference) {
+      auto code = testutil::ReferenceCode(*louds);
+      bytes = code.size();
+      benchmark::DoNotOptimize(code);
+    } else {
+      auto set = DomainSet::FromLouds(*louds);
+      bytes = set->SizeBytes();
+      benchmark::DoNotOptimize(set);
+    }
+  }
+  state.counters["nodes"] = static_cast<double>(louds->NodeCount());
+  state.counters["code_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SetFromLouds)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_TrieSearch(benchmark::State& state) {
   auto t = buildTrie();

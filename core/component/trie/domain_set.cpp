@@ -25,23 +25,6 @@ constexpr uint8_t kLeaf = 1;
 constexpr uint8_t kRun = 2;
 constexpr size_t kPad = 16;
 
-size_t varintLen(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-void putVarint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-
 unsigned widthFor(uint64_t v) {
   unsigned w = 1;
   while (w < 4 && (v >> (8 * w)) != 0) ++w;
@@ -108,6 +91,187 @@ struct Cursor {
 
 }  // namespace
 
+namespace {
+
+// Select over the 0 bits (the edges) of a label bitmap: the word that holds every 32nd of them,
+// beside the rank list the LOUDS set already keeps (an eighth of a byte per edge).
+class EdgeSelect {
+public:
+  EdgeSelect(const bits::BitView& bv, size_t words, size_t edges) : bv_(bv) {
+    samples_.reserve(edges / 32 + 1);
+    for (size_t w = 0; w < words && samples_.size() * 32 < edges; ++w) {
+      while (samples_.size() * 32 < edges && samples_.size() * 32 < zerosBefore(w + 1)) {
+        samples_.push_back(static_cast<uint32_t>(w));
+      }
+    }
+  }
+  // The position of edge k (the k-th 0 bit, from 0); k is below the edge count.
+  size_t select(size_t k) const {
+    size_t w = samples_[k >> 5];
+    while (zerosBefore(w + 1) <= k) ++w;
+    return w * 64 + bits::selectInWord(~bv_.bits[w], static_cast<unsigned>(k - zerosBefore(w)));
+  }
+
+private:
+  size_t zerosBefore(size_t w) const { return w * 64 - bv_.ranks[w]; }
+
+  bits::BitView bv_;
+  std::vector<uint32_t> samples_;
+};
+
+// Writes the byte code from its last byte to its first. In that order every record comes after
+// the records of its children (a branch's children are taken last label first), so when a
+// branch is written the offsets of its children are already known, and nothing is kept per
+// node: the walk moves down by select over the 1 bits and up by select over the 0 bits. Only the
+// starts of the finished children of the branches above the walk are held, and each of them
+// becomes an offset in the code. Run once to count the bytes, then once to write them.
+class BackwardWriter {
+public:
+  explicit BackwardWriter(const LoudsSet& louds)
+      : bv_(louds.view()),
+        leaves_(louds.Leaves().data()),
+        labels_(reinterpret_cast<const uint8_t*>(louds.Labels().data())),
+        edges_(bv_, louds.LabelBitmap().size(),
+               bv_.countZeros(bv_.selectIthOne(louds.NodeCount() - 1))) {}
+
+  // Counts (out null) or writes the code into out[0, total). False when a branch's offsets do
+  // not fit in 32 bits.
+  bool Run(uint8_t* out, uint64_t total) {
+    out_ = out;
+    total_ = total;
+    written_ = 0;
+    pending_.clear();
+    size_t x = 0;
+    while (true) {
+      // Down through the last child of every branch and to the end of every run, to a node
+      // without edges, whose record (no labels) is the next one to write.
+      for (size_t s = start(x);;) {
+        const size_t c = bv_.nextOne(s) - s;
+        if (c == 0) break;
+        if (c == 1) {
+          x = runEnd(x, s);
+        } else {
+          x = s - x + c;
+          s = start(x);
+        }
+      }
+      put(0);
+      put(leaf(x) ? kLeaf : 0);
+      // Up: x's record is written; finish every record it completes.
+      size_t known = kUnknown;  // the position of the edge into x, when a run found it
+      while (true) {
+        if (x == 0) return true;
+        const size_t e = x - 1;  // the edge into x
+        const size_t q = known != kUnknown ? known : edges_.select(e);
+        known = kUnknown;
+        const size_t p = q - e;  // the node the edge leaves: the 1 bits before it
+        const bool firstEdge = q == 0 || bit(q - 1);
+        const bool lastEdge = bit(q + 1);
+        if (firstEdge && lastEdge) {
+          x = finishRun(x, p, known);
+        } else if (!firstEdge) {
+          pending_.push_back(written_);
+          --x;  // the previous sibling's subtree is next
+          break;
+        } else {
+          if (!finishBranch(p, q, e)) return false;
+          x = p;
+        }
+      }
+    }
+  }
+  uint64_t Written() const { return written_; }
+
+private:
+  static constexpr size_t kUnknown = ~size_t{0};
+
+  bool bit(size_t i) const { return (bv_.bits[i >> 6] >> (i & 63)) & 1; }
+  bool leaf(size_t x) const { return (leaves_[x >> 6] >> (x & 63)) & 1; }
+  // The bitmap position of node x's first label.
+  size_t start(size_t x) const { return x == 0 ? 0 : bv_.selectIthOne(x - 1) + 1; }
+
+  void put(uint8_t b) {
+    if (out_) out_[total_ - 1 - written_] = b;
+    ++written_;
+  }
+  void putVarint(uint64_t v) {
+    std::array<uint8_t, 10> tmp;
+    size_t n = 0;
+    for (; v >= 0x80; v >>= 7) tmp[n++] = static_cast<uint8_t>(v | 0x80);
+    tmp[n++] = static_cast<uint8_t>(v);
+    while (n > 0) put(tmp[--n]);
+  }
+
+  // The node a run that starts at x (one edge, starting at bitmap position s) leads to: the
+  // first node down its chain that ends a key or has other than one edge. s becomes where that
+  // node's labels start.
+  size_t runEnd(size_t x, size_t& s) const {
+    while (true) {
+      const size_t ch = s - x + 1;
+      s = start(ch);
+      if (leaf(ch) || bit(s) || !bit(s + 1)) return ch;
+      x = ch;
+    }
+  }
+
+  // x, whose record is written, is the end of the run through node p (which has one edge).
+  // Writes the run's labels walking up its chain, then its head; returns the run's first node,
+  // and in known the position of the edge into it when the walk looked it up.
+  size_t finishRun(size_t x, size_t p, size_t& known) {
+    uint64_t len = 0;
+    while (true) {
+      put(labels_[x - 1]);
+      ++len;
+      // p is in the run; so is its parent when that has one edge and p ends no key.
+      if (p == 0 || leaf(p)) break;
+      const size_t e = p - 1;
+      const size_t q = edges_.select(e);
+      if (!((q == 0 || bit(q - 1)) && bit(q + 1))) {
+        known = q;
+        break;
+      }
+      x = p;
+      p = q - e;
+    }
+    putVarint(len);
+    put(static_cast<uint8_t>((leaf(p) ? kLeaf : 0) | kRun));
+    return p;
+  }
+
+  // Child 0 of p, reached through edge e at bitmap position q, is written: so are all of p's
+  // children, and p's record goes in front of them.
+  bool finishBranch(size_t p, size_t q, size_t e) {
+    const size_t c = bv_.nextOne(q) - q;
+    const size_t base = pending_.size() - (c - 1);
+    // pending_[base + k] is where child c - 1 - k begins, counted from the end of the code, and
+    // child 0 begins at the end of what is written so far.
+    const uint64_t child0 = written_;
+    const uint64_t lastOffset = child0 - pending_[base];
+    if (lastOffset >= (uint64_t{1} << 32)) return false;
+    const unsigned w = widthFor(lastOffset);
+    for (size_t k = 0; k + 1 < c; ++k) {
+      const uint64_t off = child0 - pending_[base + k];
+      for (unsigned b = w; b-- > 0;) put(static_cast<uint8_t>(off >> (8 * b)));
+    }
+    for (size_t j = c; j-- > 0;) put(labels_[e + j]);
+    putVarint(c);
+    put(static_cast<uint8_t>((leaf(p) ? kLeaf : 0) | ((w - 1) << 2)));
+    pending_.resize(base);
+    return true;
+  }
+
+  bits::BitView bv_;
+  const uint64_t* leaves_;
+  const uint8_t* labels_;
+  EdgeSelect edges_;
+  std::vector<uint64_t> pending_;  // starts of finished children, counted from the end
+  uint8_t* out_ = nullptr;
+  uint64_t total_ = 0;
+  uint64_t written_ = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<const DomainSet> DomainSet::FromLouds(const LoudsSet& louds) {
   auto set = std::make_shared<DomainSet>();
   auto inert = [&] {
@@ -116,91 +280,14 @@ std::shared_ptr<const DomainSet> DomainSet::FromLouds(const LoudsSet& louds) {
     return set;
   };
   if (!louds.Consistent()) return inert();
-  const auto& bm = louds.LabelBitmap();
-  const auto& leaves = louds.Leaves();
-  const std::string_view labels = louds.Labels();
-  const size_t n = louds.NodeCount();
-
-  // Edges are numbered in label order; the child through edge e is node e + 1.
-  std::vector<uint32_t> first(n + 1, 0);
-  for (size_t p = 0, node = 0, edges = 0; node < n; ++p) {
-    if ((bm[p >> 6] >> (p & 63)) & 1) {
-      first[++node] = static_cast<uint32_t>(edges);
-    } else {
-      ++edges;
-    }
-  }
-  auto count = [&](size_t x) { return first[x + 1] - first[x]; };
-  auto leaf = [&](size_t x) { return ((leaves[x >> 6] >> (x & 63)) & 1) != 0; };
-  auto label = [&](size_t x, size_t j) { return static_cast<uint8_t>(labels[first[x] + j]); };
-  for (size_t x = 0; x < n; ++x) {
-    if (count(x) > 0 && first[x] + 1 <= x) return inert();  // an edge back up the tree
-  }
-
-  // Bottom-up (children have larger numbers): run lengths and ends, and encoded sizes.
-  std::vector<uint32_t> runLen(n, 0), runEnd(n, 0);
-  std::vector<uint64_t> size(n, 0);
-  for (size_t x = n; x-- > 0;) {
-    const uint32_t c = count(x);
-    if (c == 1) {
-      const size_t ch = first[x] + 1;
-      if (!leaf(ch) && count(ch) == 1) {
-        runLen[x] = runLen[ch] + 1;
-        runEnd[x] = runEnd[ch];
-      } else {
-        runLen[x] = 1;
-        runEnd[x] = static_cast<uint32_t>(ch);
-      }
-      size[x] = 1 + varintLen(runLen[x]) + runLen[x] + size[runEnd[x]];
-    } else {
-      uint64_t sum = 0, lastOffset = 0;
-      for (uint32_t j = 0; j < c; ++j) {
-        if (j + 1 == c) lastOffset = sum;
-        sum += size[first[x] + j + 1];
-      }
-      if (lastOffset >= (uint64_t{1} << 32)) return inert();
-      const unsigned w = widthFor(lastOffset);
-      size[x] = 1 + varintLen(c) + c + (c > 1 ? uint64_t{c - 1} * w : 0) + sum;
-    }
-  }
-
-  // Depth first: a record, then its children's records in label order.
+  // Counting first sizes the code exactly, so the set never holds more than it needs.
+  BackwardWriter writer(louds);
+  if (!writer.Run(nullptr, 0)) return inert();
+  const uint64_t total = writer.Written();
   auto& code = set->code_;
-  code.reserve(size[0] + kPad);
-  std::vector<uint32_t> stack = {0};
-  while (!stack.empty()) {
-    const size_t x = stack.back();
-    stack.pop_back();
-    const uint32_t c = count(x);
-    if (c == 1) {
-      code.push_back(static_cast<uint8_t>((leaf(x) ? kLeaf : 0) | kRun));
-      putVarint(code, runLen[x]);
-      size_t y = x;
-      for (uint32_t k = 0; k < runLen[x]; ++k) {
-        code.push_back(label(y, 0));
-        y = first[y] + 1;
-      }
-      stack.push_back(runEnd[x]);
-      continue;
-    }
-    uint64_t lastOffset = 0, sum = 0;
-    for (uint32_t j = 0; j + 1 < c; ++j) sum += size[first[x] + j + 1];
-    lastOffset = sum;
-    const unsigned w = widthFor(lastOffset);
-    code.push_back(static_cast<uint8_t>((leaf(x) ? kLeaf : 0) | ((w - 1) << 2)));
-    putVarint(code, c);
-    for (uint32_t j = 0; j < c; ++j) code.push_back(label(x, j));
-    sum = 0;
-    for (uint32_t j = 0; j + 1 < c; ++j) {
-      sum += size[first[x] + j + 1];
-      for (unsigned b = 0; b < w; ++b) code.push_back(static_cast<uint8_t>(sum >> (8 * b)));
-    }
-    for (uint32_t j = c; j-- > 0;) stack.push_back(first[x] + j + 1);
-  }
-  if (code.size() != size[0]) return inert();
-  code.resize(code.size() + kPad, 0);
-  code.shrink_to_fit();
-  set->nodes_ = n;
+  code.resize(total + kPad, 0);
+  if (!writer.Run(code.data(), total) || writer.Written() != total) return inert();
+  set->nodes_ = louds.NodeCount();
   set->sorted_ = louds.Sorted();
   set->consistent_ = true;
   return set;

@@ -46,6 +46,8 @@ public:
   // Bytes held by the set (for the benchmarks).
   size_t SizeBytes() const { return code_.capacity(); }
   size_t NodeCount() const { return nodes_; }
+  // The byte code, pad included (tests compare conversions byte for byte).
+  std::span<const uint8_t> Code() const { return code_; }
 
 private:
   std::vector<uint8_t> code_;  // records in depth-first order, then a zero pad

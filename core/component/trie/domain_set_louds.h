@@ -60,10 +60,11 @@ public:
   // The derived operations, exposed for tests.
   size_t countZeros(size_t i) const;   // 0 bits at positions below i
   size_t selectIthOne(size_t k) const; // position of the k-th 1 bit, from 0
+  // Rank and select over the label bitmap, inline (the conversion to a DomainSet walks it).
+  bits::BitView view() const;
 
 private:
   using BitView = bits::BitView;
-  BitView view() const;
   bool getBit(size_t i) const { return (labelBitmap_[i >> 6] >> (i & 63)) & 1; }
   bool isLeaf(size_t node) const { return (leaves_[node >> 6] >> (node & 63)) & 1; }
   void init();

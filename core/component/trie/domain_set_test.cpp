@@ -1,9 +1,11 @@
 #include "component/trie/domain_set.h"
 
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "component/trie/domain_set_reference_test_util.h"
 #include "component/trie/domain_set_writer_test_util.h"
 
 namespace lunvo::component::trie {
@@ -252,6 +254,9 @@ TEST(DomainSet, AgreesWithLoudsAndTrieOnRandomSets) {
     auto parts = BuildLouds(t);
     auto louds = LoudsSet::FromParts(parts.leaves, parts.labelBitmap, parts.labels);
     auto set = DomainSet::FromLouds(*louds);
+    const auto code = set->Code();
+    ASSERT_EQ(std::vector<uint8_t>(code.begin(), code.end()), testutil::ReferenceCode(*louds))
+        << "patterns: " << listed;
     auto back = set->ExportLouds();
     ASSERT_EQ(back.leaves, parts.leaves);
     ASSERT_EQ(back.labelBitmap, parts.labelBitmap);
@@ -262,6 +267,117 @@ TEST(DomainSet, AgreesWithLoudsAndTrieOnRandomSets) {
       ASSERT_EQ(louds->Has(q), viaTrie) << q << " patterns: " << listed;
       ASSERT_EQ(set->Has(q), viaTrie) << q << " patterns: " << listed;
     }
+  }
+}
+
+}  // namespace
+}  // namespace lunvo::component::trie
+
+namespace lunvo::component::trie {
+namespace {
+
+std::vector<uint8_t> codeOf(const DomainSet& set) {
+  const auto code = set.Code();
+  return {code.begin(), code.end()};
+}
+
+// A random tree written as LOUDS arrays directly, as a damaged or hand-made file may hold it:
+// labels unsorted and repeated, nodes that end no key and have no edge, runs longer than a
+// one-byte length, nodes with more than 127 edges, subtrees large enough for two- and
+// three-byte offsets, and arrays padded past the last node.
+struct RandomTree {
+  LoudsParts parts;
+  std::vector<std::string> keys;  // the edges from the root to some nodes, query order
+};
+
+RandomTree randomTree(std::mt19937& rng, size_t maxNodes) {
+  const std::string alphabet = "ab.*+c";
+  const unsigned single = rng() % 100;  // how often a node has exactly one edge, in percent
+  const bool sorted = rng() % 2 == 0;
+  RandomTree t;
+  size_t nbits = 0;
+  auto appendBit = [&](bool one) {
+    if ((nbits & 63) == 0) t.parts.labelBitmap.push_back(0);
+    if (one) t.parts.labelBitmap.back() |= uint64_t{1} << (nbits & 63);
+    ++nbits;
+  };
+  std::vector<std::string> path = {""};  // the edges leading to node i, root first
+  for (size_t node = 0; node < path.size(); ++node) {
+    size_t edges = 0;
+    const unsigned roll = rng() % 1000;
+    if (path.size() < maxNodes) {
+      if (roll < 3) {
+        edges = 130 + rng() % 200;
+      } else if (roll % 100 < single) {
+        edges = 1;
+      } else if (roll % 3 == 0) {
+        edges = 2 + rng() % 5;
+      }
+    }
+    std::string labels;
+    for (size_t e = 0; e < edges; ++e) labels.push_back(alphabet[rng() % alphabet.size()]);
+    if (sorted) std::sort(labels.begin(), labels.end());
+    for (char l : labels) {
+      t.parts.labels.push_back(l);
+      path.push_back(path[node] + l);
+      appendBit(false);
+    }
+    appendBit(true);
+    if ((node >> 6) >= t.parts.leaves.size()) t.parts.leaves.push_back(0);
+    if (rng() % 3 == 0) t.parts.leaves[node >> 6] |= uint64_t{1} << (node & 63);
+  }
+  // Padding a lookup never reaches.
+  t.parts.leaves.resize(t.parts.leaves.size() + rng() % 2, ~uint64_t{0});
+  t.parts.labelBitmap.resize(t.parts.labelBitmap.size() + rng() % 2, 0);
+  t.parts.labels.append(rng() % 3, 'z');
+  for (size_t k = 0; k < 40; ++k) {
+    std::string key = path[rng() % path.size()];
+    if (!key.empty() && rng() % 4 == 0) key.back() = 'q';
+    if (rng() % 4 == 0) key += "a";
+    t.keys.emplace_back(key.rbegin(), key.rend());
+  }
+  return t;
+}
+
+// The conversion writes exactly the bytes of the plain conversion it replaces, on every shape
+// of tree, and the set answers as the LOUDS walk.
+TEST(DomainSet, ConversionWritesTheReferenceCode) {
+  std::mt19937 rng(5);
+  size_t wideOffsets = 0, longRuns = 0;
+  for (int round = 0; round < 600; ++round) {
+    auto t = randomTree(rng, round % 10 == 0 ? 20000 : 300);
+    auto louds = LoudsSet::FromParts(t.parts.leaves, t.parts.labelBitmap, t.parts.labels);
+    ASSERT_TRUE(louds->Consistent()) << "round " << round;
+    auto set = DomainSet::FromLouds(*louds);
+    const auto want = testutil::ReferenceCode(*louds);
+    ASSERT_EQ(codeOf(*set), want) << "round " << round;
+    for (size_t i = 0; i + 1 < want.size(); ++i) {
+      if ((want[i] & 3) == 0 && (want[i] >> 2) != 0) ++wideOffsets;
+      if ((want[i] & 2) != 0 && (want[i + 1] & 0x80) != 0) ++longRuns;
+    }
+    for (const auto& q : t.keys) ASSERT_EQ(set->Has(q), louds->Has(q)) << "round " << round << " " << q;
+  }
+  // The rounds did reach the shapes above (the counts see flag bytes and some label bytes
+  // alike, so they only show that such records are there).
+  EXPECT_GT(wideOffsets, 0u);
+  EXPECT_GT(longRuns, 0u);
+}
+
+// Sets the conversion refuses or cannot reach: the same bytes as the plain conversion (the inert
+// pad) and no answer.
+TEST(DomainSet, InconsistentConversionMatchesReference) {
+  const std::vector<LoudsParts> rows = {
+      {{~0ull}, {0b101}, "a"},          // an edge back up the tree
+      {{~0ull}, {0}, "abc"},            // no node
+      {{0}, {0b1}, ""},                 // one node, no key: consistent, answers nothing
+      {{0b1}, {0b1}, ""},               // the empty name alone
+  };
+  for (const auto& r : rows) {
+    auto louds = LoudsSet::FromParts(r.leaves, r.labelBitmap, r.labels);
+    auto set = DomainSet::FromLouds(*louds);
+    EXPECT_EQ(codeOf(*set), testutil::ReferenceCode(*louds));
+    EXPECT_EQ(set->Has(""), louds->Has(""));
+    EXPECT_FALSE(set->Has("a"));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "constant/metadata.h"
 #include "constant/provider/types.h"
 #include "constant/rule.h"
+#include "rules/provider/decode_budget.h"
 #include "rules/provider/zstd_stream.h"
 
 namespace lunvo::rules::provider {
@@ -41,8 +42,9 @@ public:
   virtual bool Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const = 0;
   // Whether the set has a binary form that FromBinary reads.
   virtual bool HasBinaryForm() const { return false; }
-  // Reads the set's binary form from in; count becomes the strategy's count.
-  [[nodiscard]] virtual Result<void> FromBinary(ZstdStream& in, int64_t count);
+  // Reads the set's binary form from in as it is decompressed; count becomes the strategy's
+  // count. Every piece of decompressed data the reader keeps is taken from lease first.
+  [[nodiscard]] virtual Result<void> FromBinary(ZstdStream& in, int64_t count, BudgetLease& lease);
 };
 using RuleStrategyPtr = std::shared_ptr<RuleStrategy>;
 
@@ -57,7 +59,11 @@ public:
   // The sniffed host when there is one, else the requested host; the helper is not used.
   bool Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   bool HasBinaryForm() const override { return true; }
-  Result<void> FromBinary(ZstdStream& in, int64_t count) override;
+  // Two passes over the stream: the first keeps nothing and learns, from the label bitmap, the
+  // prefix of each array the set can ever reach (and whether it is consistent at all); the
+  // second keeps that prefix alone. Bytes past it, and the arrays of an inconsistent set,
+  // which answers false to every query, are decompressed and dropped.
+  Result<void> FromBinary(ZstdStream& in, int64_t count, BudgetLease& lease) override;
   const component::trie::DomainSetPtr& Set() const { return set_; }
 
 private:
@@ -77,7 +83,8 @@ public:
   // Asks the helper to resolve the destination first when it can, then tests the address.
   bool Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const override;
   bool HasBinaryForm() const override { return true; }
-  Result<void> FromBinary(ZstdStream& in, int64_t count) override;
+  // The ranges are read a chunk of records at a time.
+  Result<void> FromBinary(ZstdStream& in, int64_t count, BudgetLease& lease) override;
   // The merged ranges (the set itself, not a copy).
   std::shared_ptr<const component::cidr::IpCidrSet> ToIpCidr() const { return set_; }
 
@@ -127,7 +134,10 @@ std::optional<std::string> DecodePayloadItem(std::string_view header, std::strin
 
 // The binary form: a Zstandard stream holding "URS", version 1, the behaviour byte, the entry
 // count and an extra-data length (both signed 64-bit big-endian), the extra bytes, then the set.
-[[nodiscard]] Result<void> ReadUrs(std::span<const uint8_t> content, RuleStrategy& s);
+// The set is decoded as it is decompressed, holding what it keeps of budget (see DecodeBudget)
+// until it ends.
+[[nodiscard]] Result<void> ReadUrs(std::span<const uint8_t> content, RuleStrategy& s,
+                                   DecodeBudget& budget = DecodeBudget::Process());
 
 // "invalid format", "invalid UrsMagic bytes", "invalid behavior", "length is invalid".
 const Error& ErrInvalidFormat();

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/cidr/ip_cidr_set.h"
@@ -237,6 +242,164 @@ TEST_P(UrsBomb, FailsWithTheCapAndBoundedMemory) {
 
 INSTANTIATE_TEST_SUITE_P(RuleSets, UrsBomb, ::testing::ValuesIn(bombs()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bomb that stays within the cap: a label array of zeros that fills the stream to just
+// under 256 MiB. Its arrays form no consistent set, so it loads as a set that matches nothing,
+// and the decoder keeps none of them: nothing is taken from the budget, and the load's peak is
+// a small part of what it decompressed (holding the text and then the arrays took twice it).
+TEST(UrsBombWithinCap, LoadsHoldingNothingOfIt) {
+  std::vector<uint8_t> body{1};
+  PutBE64(body, 1);
+  body.insert(body.end(), 8, 0);
+  PutBE64(body, 1);
+  body.insert(body.end(), 8, 0);
+  const uint64_t labels = ZstdStream::kMaxOutput - 4096;
+  PutBE64(body, labels);
+  const auto content = ZstdRunOfZeros(Urs(0, 1, {}, body), labels);
+  ASSERT_LT(content.size(), 16u << 10);
+  auto run = lunvo::testing::RunInChild([&] {
+    DecodeBudget budget(DecodeBudget::kProcessBytes);
+    DomainStrategy s;
+    auto r = ReadUrs(content, s, budget);
+    if (!r) return r.error().message();
+    constant::Metadata m;
+    m.Host = "a.example";
+    return fmt::format("count {} match {} budget peak {}", s.Count(), s.Match(m, {}), budget.Peak());
+  });
+  ASSERT_TRUE(run.finished) << "the load crashed or did not end";
+  EXPECT_EQ(run.outcome, "count 1 match false budget peak 0");
+  EXPECT_LT(run.BoundedKb(), 64 * 1024) << "peak " << run.peak_kb << " kB";
+}
+
+// A small set whose arrays the file pads far past what a lookup can reach: zero leaf and
+// bitmap words after the set's own, and junk labels after its last one.
+struct PaddedSet {
+  std::vector<uint8_t> content;  // compressed
+  uint64_t reachable = 0;        // bytes of the arrays a lookup can reach
+  uint64_t decompressed = 0;
+};
+
+PaddedSet paddedSet(size_t padBytes) {
+  component::trie::DomainTrie<component::trie::Empty> trie;
+  for (const char* p : {"a.example", "+.b.example", "*.c.example", "long-name.d.example"}) {
+    EXPECT_TRUE(trie.Insert(p, {}));
+  }
+  auto parts = component::trie::NewDomainSet(trie)->ExportLouds();
+  PaddedSet out;
+  out.reachable = parts.leaves.size() * 8 + parts.labelBitmap.size() * 8 + parts.labels.size();
+  parts.leaves.resize(parts.leaves.size() + padBytes / 8, 0);
+  parts.labelBitmap.resize(parts.labelBitmap.size() + padBytes / 8, 0);
+  parts.labels.append(padBytes, 'q');
+  const auto raw = Urs(0, 4, {}, component::trie::testutil::WriteDomainSetBin(parts.leaves, parts.labelBitmap, parts.labels));
+  out.decompressed = raw.size();
+  out.content = Zstd(raw);
+  return out;
+}
+
+bool matches(const RuleStrategy& s, const char* host) {
+  constant::Metadata m;
+  m.Host = host;
+  return s.Match(m, {});
+}
+
+// The decoder keeps only what a lookup can reach: the budget it held peaks at that, not at
+// the megabytes of padding it decompressed, and gives everything back at the end.
+TEST(UrsStream, KeepsOnlyTheReachableArrays) {
+  if (!lunvo::testing::HaveProgram("zstd")) GTEST_SKIP() << "zstd tool unavailable";
+  const PaddedSet set = paddedSet(1 << 20);
+  ASSERT_FALSE(set.content.empty());
+  ASSERT_GT(set.decompressed, 3u << 20);
+  DecodeBudget budget(DecodeBudget::kProcessBytes);
+  DomainStrategy s;
+  auto r = ReadUrs(set.content, s, budget);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(s.Count(), 4);
+  for (const auto& [host, want] : std::vector<std::pair<const char*, bool>>{
+           {"a.example", true}, {"x.b.example", true}, {"b.example", true}, {"y.c.example", true},
+           {"c.example", false}, {"long-name.d.example", true}, {"q.example", false}}) {
+    EXPECT_EQ(matches(s, host), want) << host;
+  }
+  EXPECT_LE(budget.Peak(), set.reachable);
+  EXPECT_GT(budget.Peak(), 0u);
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// Loads side by side share one budget: the bytes held at once never pass it, a load that finds
+// it spent fails with the budget's error and holds nothing, everything is given back, and a
+// file that fits the budget alone loads when it is alone.
+TEST(UrsStream, ConcurrentLoadsShareTheBudget) {
+  if (!lunvo::testing::HaveProgram("zstd")) GTEST_SKIP() << "zstd tool unavailable";
+  const PaddedSet set = paddedSet(256 << 10);
+  ASSERT_FALSE(set.content.empty());
+  uint64_t need = 0;
+  {
+    DecodeBudget probe(DecodeBudget::kProcessBytes);
+    DomainStrategy s;
+    ASSERT_TRUE(ReadUrs(set.content, s, probe));
+    need = probe.Peak();
+  }
+  ASSERT_GT(need, 0u);
+  {
+    DecodeBudget exact(need);
+    DomainStrategy s;
+    EXPECT_TRUE(ReadUrs(set.content, s, exact));
+    DecodeBudget tooSmall(need - 1);
+    auto r = ReadUrs(set.content, s, tooSmall);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrDecodeBudgetExhausted())) << r.error().message();
+    EXPECT_EQ(tooSmall.InUse(), 0u);
+  }
+  DecodeBudget shared(need * 2);
+  constexpr int kThreads = 6, kRounds = 30;
+  std::latch start(kThreads);
+  std::atomic<int> loaded{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        DomainStrategy s;
+        auto r = ReadUrs(set.content, s, shared);
+        if (r && matches(s, "a.example")) {
+          ++loaded;
+        } else if (!r && r.error().Is(ErrDecodeBudgetExhausted())) {
+          ++refused;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(loaded + refused, kThreads * kRounds);
+  EXPECT_GT(loaded.load(), 0);
+  EXPECT_LE(shared.Peak(), shared.Capacity());
+  EXPECT_EQ(shared.InUse(), 0u);
+}
+
+// IP ranges are read a chunk of records at a time: a bad range early in a long list stops the
+// reader keeping anything more (it still reads to the end, so a stream that ends short reports
+// that first, as before).
+TEST(UrsStream, BadRangeStopsKeeping) {
+  if (!lunvo::testing::HaveProgram("zstd")) GTEST_SKIP() << "zstd tool unavailable";
+  std::vector<std::vector<uint8_t>> ranges{rangeBytes("10.0.0.0", "10.0.0.9"), rangeBytes("9.0.0.0", "9.0.0.9")};
+  constexpr int64_t kRanges = 1 << 15;  // 1 MiB of records
+  for (int64_t i = 2; i < kRanges; ++i) ranges.push_back(rangeBytes("11.0.0.0", "11.0.0.1"));
+  const auto raw = Urs(1, kRanges, {}, ipBody(kRanges, ranges));
+  for (const auto& [cut, want] : std::vector<std::pair<size_t, std::string>>{
+           {0, "ipcidr ranges are not in ascending order: 9.0.0.0"}, {40, "length is invalid"}}) {
+    const auto content = Zstd(std::span<const uint8_t>(raw).first(raw.size() - cut));
+    ASSERT_FALSE(content.empty());
+    DecodeBudget budget(DecodeBudget::kProcessBytes);
+    IpCidrStrategy s;
+    auto r = ReadUrs(content, s, budget);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), want);
+    EXPECT_LE(budget.Peak(), 64u << 10);
+    EXPECT_EQ(budget.InUse(), 0u);
+  }
+}
 
 }  // namespace
 }  // namespace lunvo::rules::provider

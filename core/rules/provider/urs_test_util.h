@@ -58,9 +58,9 @@ inline std::vector<uint8_t> Zstd(std::span<const uint8_t> raw, int level = 3) {
 }
 
 // One Zstandard frame written by hand, no tool needed: raw blocks holding prefix, then run-length
-// blocks giving zeros bytes of 0. Each run-length block is 4 bytes for 128 KiB of output, so a
+// blocks giving zeros bytes of fill (0 unless given). Each run-length block is 4 bytes for 128 KiB of output, so a
 // few hundred KiB stand for gigabytes: the shape of a decompression bomb.
-inline std::vector<uint8_t> ZstdRunOfZeros(std::span<const uint8_t> prefix, uint64_t zeros) {
+inline std::vector<uint8_t> ZstdRunOfZeros(std::span<const uint8_t> prefix, uint64_t zeros, uint8_t fill = 0) {
   constexpr uint64_t kBlock = 128 << 10;  // the largest block, and the window chosen below
   std::vector<uint8_t> out{0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38};  // no content size; window 2^17
   auto header = [&out](bool last, unsigned type, uint64_t size) {
@@ -76,7 +76,7 @@ inline std::vector<uint8_t> ZstdRunOfZeros(std::span<const uint8_t> prefix, uint
     const uint64_t n = std::min(kBlock, zeros);
     zeros -= n;
     header(zeros == 0, 1, n);
-    out.push_back(0);
+    out.push_back(fill);
   }
   return out;
 }

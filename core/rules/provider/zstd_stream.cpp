@@ -78,6 +78,14 @@ Result<void> ZstdStream::Append(std::vector<uint8_t>& out, uint64_t n) {
   return {};
 }
 
+Result<void> ZstdStream::Rewind(uint64_t offset) {
+  if (size_t r = ZSTD_DCtx_reset(d_, ZSTD_reset_session_only); ZSTD_isError(r)) return Fail(zstdError(r));
+  in_ = all_;
+  frameEnded_ = false;
+  left_ = kMaxOutput;
+  return Skip(offset);
+}
+
 Result<void> ZstdStream::Skip(uint64_t n) {
   if (n > left_) return Fail(ErrDecompressedTooLarge());
   uint8_t scratch[16384];

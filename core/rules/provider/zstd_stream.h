@@ -41,9 +41,15 @@ public:
   [[nodiscard]] Result<void> Skip(uint64_t n);
   // The bytes the stream may still give before its output cap.
   uint64_t Left() const { return left_; }
+  // The bytes given so far (read or skipped).
+  uint64_t Produced() const { return kMaxOutput - left_; }
+  // Starts the stream again from its first byte and skips to offset, so a reader can take a
+  // second pass over data it has already checked instead of holding the first pass's bytes.
+  [[nodiscard]] Result<void> Rewind(uint64_t offset);
 
 private:
-  ZstdStream(std::span<const uint8_t> content, ::ZSTD_DCtx_s* d) : in_(content), d_(d) {}
+  ZstdStream(std::span<const uint8_t> content, ::ZSTD_DCtx_s* d) : all_(content), in_(content), d_(d) {}
+  std::span<const uint8_t> all_;  // the whole compressed content
   std::span<const uint8_t> in_;  // compressed bytes not yet given to the decompressor
   ::ZSTD_DCtx_s* d_;
   bool frameEnded_ = false;  // the last bytes given to the decompressor completed a frame
