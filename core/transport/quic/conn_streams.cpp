@@ -149,6 +149,7 @@ int ConnImpl::onHandshakeCompleted() {
   updateSnapshot();
   handshakeEv_->Set();
   if (server) {
+    ep->HandshakeDone(*this);
     issueToken();
     ep->ready.push_back(shared_from_this());
     WakeAll(ep->readyWake);
