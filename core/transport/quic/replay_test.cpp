@@ -125,5 +125,38 @@ TEST(QuicReplayTest, AReplayedZeroRttFlightGetsNoEarlyData) {
   EXPECT_EQ(served->load(), 1) << "the request was served once";
 }
 
+// A server that takes no early data: a client with a ticket still connects, and what it wrote
+// early reaches the server in 1-RTT.
+TEST(QuicReplayTest, RefusedEarlyDataFallsBackToOneRtt) {
+  Pki pki;
+  Config scfg;
+  auto server = StartEchoServer(pki.ServerTls({"r"}), scfg);
+  auto ep = EndpointOf(*server->listener);
+  Config ccfg;
+  ccfg.Sessions = std::make_shared<SessionCache>();
+  auto tls = pki.ClientTls({"r"});
+  auto r = RunBounded(20s, [&]() -> Task<Result<void>> {
+    {
+      auto first = co_await Dial(NewLoopbackSocket(), server->addr, tls, ccfg);
+      if (!first) co_return Fail(first.error());
+      for (int i = 0; i < 100 && ccfg.Sessions->Size() == 0; ++i) co_await Sleep(10ms);
+      if (ccfg.Sessions->Size() == 0) co_return Fail("no ticket");
+    }
+    auto second = co_await DialEarly(NewLoopbackSocket(), server->addr, tls, ccfg);
+    if (!second) co_return Fail(second.error());
+    if ((*second)->State().HandshakeComplete) co_return Fail("the client had no early data to send");
+    auto d = RandomBytes(3000);
+    auto echoed = co_await EchoThrough(**second, d);
+    if (!echoed) co_return Fail(echoed.error());
+    EXPECT_EQ(*echoed, d);
+    auto st = (*second)->State();
+    EXPECT_TRUE(st.HandshakeComplete);
+    EXPECT_FALSE(st.Used0RTT) << "the client believes its early data was taken";
+    co_return Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(RunSync(ep->Executor(), seenOn(ep)).early, 0u);
+}
+
 }  // namespace
 }  // namespace lunvo::transport::quic
