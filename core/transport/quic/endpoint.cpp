@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <ngtcp2/ngtcp2_crypto.h>
+
 #include "transport/quic/conn_impl.h"
 
 namespace lunvo::transport::quic {
@@ -98,7 +100,10 @@ void Endpoint::dispatch(std::span<const uint8_t> pkt, const Addr& from) {
     return;
   }
   AddressCheck check;
-  if (serverCfg.RequireAddressValidation || handshakes_ >= serverCfg.RetryAbove) {
+  // A Retry's token is checked whatever the load now: the connection must name the Retry in its
+  // transport parameters, or the client refuses it.
+  const bool retried = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  if (serverCfg.RequireAddressValidation || retried || handshakes_ >= serverCfg.RetryAbove) {
     auto proved = checkAddress(hd, from);
     if (!proved) return;
     check = *proved;

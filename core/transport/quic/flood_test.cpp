@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <random>
 #include <thread>
@@ -91,15 +92,19 @@ Counts WaitCounts(Listener& l, P pred, std::chrono::milliseconds limit = 5000ms)
 
 // A client socket that sends but never hears back: its handshake stalls after its first flight
 // and goes on resending it. Counts the Retry packets that reach it.
+// With a gate, a Retry that reaches it is held until the gate opens (bounded).
 class DeafConn final : public NetPacketConn {
 public:
-  explicit DeafConn(NetPacketConnPtr inner, std::shared_ptr<std::atomic<int>> retries = nullptr, bool deaf = true)
-      : inner_(std::move(inner)), retries_(std::move(retries)), deaf_(deaf) {}
+  explicit DeafConn(NetPacketConnPtr inner, std::shared_ptr<std::atomic<int>> retries = nullptr, bool deaf = true,
+                    std::shared_ptr<std::atomic<bool>> gate = nullptr)
+      : inner_(std::move(inner)), retries_(std::move(retries)), deaf_(deaf), gate_(std::move(gate)) {}
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override {
     for (;;) {
       auto r = co_await inner_->ReadFrom(buf);
       if (!r) co_return r;
-      if (retries_ && r->first > 0 && (std::to_integer<uint8_t>(buf[0]) & 0xf0) == 0xf0) ++*retries_;
+      const bool retry = r->first > 0 && (std::to_integer<uint8_t>(buf[0]) & 0xf0) == 0xf0;
+      if (retry && retries_) ++*retries_;
+      for (int i = 0; retry && gate_ && !*gate_ && i < 1000; ++i) co_await Sleep(5ms);
       if (!deaf_) co_return r;
     }
   }
@@ -117,6 +122,7 @@ private:
   NetPacketConnPtr inner_;
   std::shared_ptr<std::atomic<int>> retries_;
   bool deaf_;
+  std::shared_ptr<std::atomic<bool>> gate_;
 };
 
 struct Flooded {
@@ -214,6 +220,31 @@ TEST(QuicFloodTest, BeyondTheThresholdANewClientGoesThroughRetryAndConnects) {
   EXPECT_TRUE(r) << r.error().message();
   EXPECT_EQ(retries->load(), 1) << "the new client proved its address through one Retry";
   stalled.clear();
+}
+
+// A client answered with a Retry under load, whose echo arrives once the load has gone: its
+// token is still checked, so the connection names the Retry and the client takes it.
+TEST(QuicFloodTest, ARetriedClientConnectsAfterTheLoadHasGone) {
+  Config cfg;
+  cfg.RetryAbove = 1;
+  Flooded f(cfg);
+  auto stalled = StartStalledClients(f.pki, f.server->addr, 1);
+  ASSERT_EQ(WaitCounts(f.L(), [](const Counts& c) { return c.inProgress == 1; }).inProgress, 1u);
+  auto retries = std::make_shared<std::atomic<int>>(0);
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto pending = asio::co_spawn(
+      DefaultRuntime().ConnIo(),
+      dialEcho(std::make_unique<DeafConn>(NewLoopbackSocket(), retries, false, gate), f.server->addr,
+               f.pki.ClientTls({"f"})),
+      asio::use_future);
+  for (int i = 0; i < 500 && retries->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(retries->load(), 1);
+  stalled.clear();  // the stalled client gives up and says so
+  ASSERT_EQ(WaitCounts(f.L(), [](const Counts& c) { return c.inProgress == 0; }).inProgress, 0u);
+  *gate = true;
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto r = pending.get();
+  EXPECT_TRUE(r) << r.error().message();
 }
 
 TEST(QuicFloodTest, ASourceOverItsRateIsDroppedWhileAnotherIsServed) {
