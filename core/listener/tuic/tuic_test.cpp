@@ -178,7 +178,8 @@ Task<Result<std::chrono::steady_clock::duration>> timeToClose(AddrPort server) {
 // A client that completes the QUIC handshake and never authenticates is closed at the handshake
 // deadline when that comes before the authentication time-out.
 TEST(TuicListenerTest, AClientThatNeverAuthenticatesIsClosedAtTheHandshakeDeadline) {
-  listener::testing::ScopedHandshakeTimeout shorter(400ms);
+  // Long enough for the QUIC handshake itself (which it bounds too) on a loaded machine.
+  listener::testing::ScopedHandshakeTimeout shorter(2s);
   RecordingTunnel rec;
   TuicServer s;
   s.Listen = "127.0.0.1:0";
@@ -187,9 +188,9 @@ TEST(TuicListenerTest, AClientThatNeverAuthenticatesIsClosedAtTheHandshakeDeadli
   auto l = Listener::New(s, rec);
   ASSERT_TRUE(l) << l.error().message();
   auto server = *AddrPort::Parse((*l)->AddrList()[0]);
-  auto r = qt::RunBounded(5s, [&] { return timeToClose(server); });
+  auto r = qt::RunBounded(8s, [&] { return timeToClose(server); });
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_GE(*r, 300ms);
+  EXPECT_GE(*r, 1500ms);
   EXPECT_TRUE(rec.snapshot().empty());
   (void)(*l)->Close();
 }
