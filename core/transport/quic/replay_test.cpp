@@ -104,7 +104,12 @@ TEST(QuicReplayTest, AReplayedZeroRttFlightGetsNoEarlyData) {
   });
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(seen().early, 1u);
-  ASSERT_FALSE(cap->sent.empty());
+  std::vector<std::vector<uint8_t>> flight;
+  {
+    std::lock_guard lk(cap->mu);
+    flight = cap->sent;
+  }
+  ASSERT_FALSE(flight.empty());
 
   // Replayed once the first connections are gone: the server makes a connection of it (the
   // hello is sound), but takes no early data, and the handshake never completes.
@@ -117,7 +122,7 @@ TEST(QuicReplayTest, AReplayedZeroRttFlightGetsNoEarlyData) {
   ASSERT_EQ(wait([](const Seen& s) { return s.routes == 0; }).routes, 0u);
   asio::io_context io;
   asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  for (const auto& d : cap->sent) raw.send_to(asio::buffer(d), server->addr.ToUdp());
+  for (const auto& d : flight) raw.send_to(asio::buffer(d), server->addr.ToUdp());
   auto after = wait([](const Seen& s) { return s.inProgress >= 1; });
   EXPECT_EQ(after.inProgress, 1u) << "the replayed hello reached the handshake";
   // The hello fits its first datagram, so the early data was taken or refused right there.
