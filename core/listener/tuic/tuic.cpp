@@ -10,6 +10,7 @@
 #include "component/tls/server_ctx.h"
 #include "listener/handler/server_handler.h"
 #include "listener/inbound/server_entries.h"
+#include "listener/kit/kit.h"
 #include "log/log.h"
 #include "transport/quic/quic.h"
 #include "transport/tuic/v4/protocol.h"
@@ -79,6 +80,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const TuicServer& s, constant::T
     opt.Users[u->bytes] = password;
   }
   opt.AuthenticationTimeout = std::chrono::milliseconds(s.AuthenticationTimeout == 0 ? 1000 : s.AuthenticationTimeout);
+  // Every listener's handshake deadline holds here too: the stricter of it and the
+  // authentication time-out closes a client that has not authenticated.
+  opt.HandshakeTimeout = kit::HandshakeTimeout();
   const auto sizes = DerivePacketSizes(s.MaxUdpRelayPacketSize);
   opt.MaxUdpRelayPacketSize = sizes.packet;
   opt.CongestionController = s.CongestionController;
@@ -129,7 +133,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const TuicServer& s, constant::T
   qc.MaxIdleTimeout = std::chrono::milliseconds(s.MaxIdleTime == 0 ? 15000 : s.MaxIdleTime);
   qc.MaxIncomingStreams = int64_t(4294967295LL);
   qc.MaxIncomingUniStreams = int64_t(4294967295LL);
-  qc.Allow0RTT = true;
+  qc.HandshakeIdleTimeout = std::min(qc.HandshakeIdleTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   kit::HandshakeTimeout()));
+  // No early data: the server serves a connection once its handshake has completed, so 0-RTT
+  // would save the client no round trip here, while a handshake in progress would hold what it
+  // sent early (up to the receive windows) before its address or ticket is any proof.
+  qc.Allow0RTT = false;
   qc.EnableDatagrams = true;
   qc.InitialStreamReceiveWindow = 1572864;
   qc.MaxStreamReceiveWindow = 15728640;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "listener/testing/handshake_deadline.h"
 #include "transport/quic/quic_testing.h"
 #include "transport/tuic/client/client.h"
 #include "common/utils/uuid.h"
@@ -162,6 +163,73 @@ TEST(TuicListenerTest, ConnectionsReachTheDispatcher) {
   }
   EXPECT_TRUE(sawTcp);
   EXPECT_TRUE(sawUdp);
+  (void)(*l)->Close();
+}
+
+Task<Result<std::chrono::steady_clock::duration>> timeToClose(AddrPort server) {
+  auto start = std::chrono::steady_clock::now();
+  auto c = co_await dialTo(server);
+  if (!c) co_return Fail(c.error());
+  auto why = co_await (*c)->Done();
+  (void)why;
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+// A client that completes the QUIC handshake and never authenticates is closed at the handshake
+// deadline when that comes before the authentication time-out.
+TEST(TuicListenerTest, AClientThatNeverAuthenticatesIsClosedAtTheHandshakeDeadline) {
+  // Long enough for the QUIC handshake itself (which it bounds too) on a loaded machine.
+  listener::testing::ScopedHandshakeTimeout shorter(2s);
+  RecordingTunnel rec;
+  TuicServer s;
+  s.Listen = "127.0.0.1:0";
+  s.Users[kUser] = "pw";
+  s.AuthenticationTimeout = 60'000;
+  auto l = Listener::New(s, rec);
+  ASSERT_TRUE(l) << l.error().message();
+  auto server = *AddrPort::Parse((*l)->AddrList()[0]);
+  auto r = qt::RunBounded(8s, [&] { return timeToClose(server); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GE(*r, 1500ms);
+  EXPECT_TRUE(rec.snapshot().empty());
+  (void)(*l)->Close();
+}
+
+Task<Result<transport::quic::ConnectionState>> secondEarlyDial(AddrPort server) {
+  component::tls::Config tls;
+  tls.InsecureSkipVerify = true;
+  tls.ServerName = "localhost";
+  tls.NextProtos = {"h3"};
+  transport::quic::Config cfg;
+  cfg.EnableDatagrams = true;
+  cfg.Sessions = std::make_shared<transport::quic::SessionCache>();
+  {
+    auto first = co_await transport::quic::Dial(qt::NewLoopbackSocket(), server, tls, cfg);
+    if (!first) co_return Fail(first.error());
+    for (int i = 0; i < 100 && cfg.Sessions->Size() == 0; ++i) co_await Sleep(10ms);
+    if (cfg.Sessions->Size() == 0) co_return Fail("no ticket");
+    (void)(*first)->CloseWithError(0, "");
+  }
+  auto second = co_await transport::quic::DialEarly(qt::NewLoopbackSocket(), server, tls, cfg);
+  if (!second) co_return Fail(second.error());
+  auto hs = co_await (*second)->HandshakeComplete();
+  if (!hs) co_return Fail(hs.error());
+  co_return (*second)->State();
+}
+
+// The server takes no early data: a client with a ticket resumes and connects in 1-RTT.
+TEST(TuicListenerTest, ATicketResumesWithoutEarlyData) {
+  RecordingTunnel rec;
+  TuicServer s;
+  s.Listen = "127.0.0.1:0";
+  s.Users[kUser] = "pw";
+  auto l = Listener::New(s, rec);
+  ASSERT_TRUE(l) << l.error().message();
+  auto server = *AddrPort::Parse((*l)->AddrList()[0]);
+  auto st = qt::RunBounded(10s, [&] { return secondEarlyDial(server); });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->HandshakeComplete);
+  EXPECT_FALSE(st->Used0RTT) << "the server took early data";
   (void)(*l)->Close();
 }
 

@@ -63,6 +63,7 @@ std::optional<AddressCheck> Endpoint::checkAddress(const ngtcp2_pkt_hd& hd, cons
   if (n > 0) {
     pkt.resize(static_cast<size_t>(n));
     SendRaw(std::move(pkt), from);
+    ++refused.retried;
   }
   return std::nullopt;
 }

@@ -292,6 +292,7 @@ void ConnImpl::updateSnapshot() {
   s.NegotiatedProtocol = SelectedProtocol(session);
   s.Used0RTT = early_;
   s.PeerCertificates = PeerCertificates(session);
+  s.Started = started_;
   std::lock_guard lk(mu_);
   snapshot_ = std::move(s);
 }
@@ -306,8 +307,8 @@ std::optional<Error> ConnImpl::Closed() const {
   return closeErr_;
 }
 
-void ConnImpl::OnPacket(std::span<const uint8_t> pkt, const Addr& from) {
-  if (terminated_) return;
+bool ConnImpl::OnPacket(std::span<const uint8_t> pkt, const Addr& from) {
+  if (terminated_) return true;
   sockaddr_storage fromSa{};
   socklen_t fromLen = ToSockaddr(from, fromSa);
   ngtcp2_path p = path_;
@@ -319,19 +320,27 @@ void ConnImpl::OnPacket(std::span<const uint8_t> pkt, const Addr& from) {
     switch (rv) {
       case NGTCP2_ERR_DRAINING:
         Terminate(ErrPeerClosed());
-        return;
+        return true;
       case NGTCP2_ERR_DROP_CONN:
+        // A server's first Initial that did not decrypt ends here too.
         Terminate(ErrPeerClosed());
-        return;
+        return false;
       case NGTCP2_ERR_DISCARD_PKT:
-        return;
+        return false;
       default:
         fail(rv);
-        return;
+        return true;
     }
+  }
+  // A server tells whether it took the client's early data once the ClientHello is read.
+  if (server && !early_ && !handshakeDone_ && (gnutls_session_get_flags(session) & GNUTLS_SFLAGS_EARLY_DATA)) {
+    early_ = true;
+    ++ep->earlyTaken;
+    updateSnapshot();
   }
   if (ccHook_) ccHook_->Flush(Now());
   ScheduleSend();
+  return true;
 }
 
 void ConnImpl::fail(int liberr) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include "common/net/deadline/pipe_deadline.h"
 #include "transport/quic/cc_hook.h"
 #include "transport/quic/quic.h"
+#include "transport/quic/source_rate.h"
 
 namespace lunvo::transport::quic {
 
@@ -84,12 +86,29 @@ struct StreamState {
   bool HasUnsent() const { return sentOffset < writeOffset || (finPending && !finSent); }
 };
 
+// The ClientHellos whose early data a listener took within the anti-replay window (GnuTLS keys
+// them by window and PSK binder): a replayed first flight finds its hello here and is refused its
+// early data. Bounded: when every slot holds a hello still in its window, early data is refused
+// until one expires (the client's data then goes in 1-RTT). Any thread.
+class SeenHellos {
+public:
+  static constexpr size_t kMaxEntries = 4096;
+  // False when key is already there (or the store is full of live entries).
+  bool Add(std::string key, time_t expires, time_t now);
+  size_t Size() const;
+
+private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, time_t> seen_;
+};
+
 // The server-side TLS material one listener shares between its connections.
 struct ServerTls {
   ~ServerTls();
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_datum_t ticketKey{};
   gnutls_anti_replay_t antiReplay = nullptr;
+  SeenHellos seenHellos;
   std::vector<std::string> protos;
   // Client certificates: none asked, asked, or required (the chain is checked by the
   // credentials' verify function when the settings give client CAs to check it against).
@@ -107,8 +126,9 @@ public:
   Result<void> InitServer(const ngtcp2_pkt_hd& hd, const Addr& from, const std::shared_ptr<ServerTls>& stls,
                           const AddressCheck& check);
 
-  // A datagram from the peer.
-  void OnPacket(std::span<const uint8_t> pkt, const Addr& from);
+  // A datagram from the peer; false when the stack dropped it unread (it did not decrypt), or
+  // dropped the connection with it.
+  bool OnPacket(std::span<const uint8_t> pkt, const Addr& from);
   // Writes the next packet into buf: its length, 0 when nothing is due, -1 after a fatal error.
   ptrdiff_t Produce(std::span<uint8_t> buf);
   // After a batch of packets: the pacer's clock and the timer.
@@ -150,6 +170,7 @@ public:
   std::atomic<bool> closing{false};
   bool queued = false;  // in the endpoint's send list
   std::vector<std::string> cids;  // server: the ids the endpoint routes to us
+  bool inHandshake = false;       // server: counted in the endpoint's handshakes in progress
 
   // ngtcp2 and GnuTLS callbacks reach us through these.
   static ConnImpl* From(void* user_data) { return static_cast<ConnImpl*>(user_data); }
@@ -222,6 +243,7 @@ private:
   bool terminated_ = false;
   bool handshakeDone_ = false;
   bool early_ = false;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   mutable std::mutex mu_;  // guards snapshot_ and closeErr_
   ConnectionState snapshot_;
   std::optional<Error> closeErr_;
@@ -241,6 +263,10 @@ public:
   void Detach(ConnImpl* c);
   void Register(const std::string& cid, const std::shared_ptr<ConnImpl>& c);
   void Unregister(const std::string& cid);
+  // Server: c's handshake completed or ended; it no longer counts as in progress.
+  void HandshakeDone(ConnImpl& c);
+  size_t HandshakesInProgress() const { return handshakes_; }
+  size_t Routes() const { return byCid_.size(); }
 
   NetPacketConn& Pc() { return *pc_; }
   NetPacketConn* PcPtr() { return pc_.get(); }
@@ -254,6 +280,15 @@ public:
   // Server: the key of the tokens this listener issues (Retry and NEW_TOKEN).
   std::array<uint8_t, 32> tokenSecret{};
   std::deque<std::shared_ptr<ConnImpl>> ready;  // handshakes completed, not yet accepted
+  // Server: what the flood bounds turned away (tests read them).
+  struct Refusals {
+    size_t overRate = 0;     // a source past its rate
+    size_t overCap = 0;      // handshakes in progress at the cap
+    size_t retried = 0;      // answered with a Retry
+    size_t undecrypted = 0;  // a first Initial that did not decrypt
+  } refused;
+  size_t peakHandshakes = 0;
+  size_t earlyTaken = 0;  // server connections that took a client's early data
   Signal readyWake;
   EventPtr closedEv;
   bool closing = false;
@@ -274,6 +309,8 @@ private:
   std::deque<std::pair<std::vector<uint8_t>, Addr>> raw_;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> byCid_;
   std::atomic<bool> loopsDone_{false};
+  size_t handshakes_ = 0;
+  std::unique_ptr<SourceRate> rate_;  // server: made with the first new client
 };
 
 // Wakes the waiters of s: each loops on its condition, and a few wake-ups cover the waiters
@@ -291,5 +328,8 @@ Task<T> OnConnExecutor(asio::any_io_executor ex, Task<T> op) {
 }
 
 Error LibError(const char* what, int liberr);
+
+// The endpoint beneath a listener made by Listen (tests look into it; on its executor only).
+std::shared_ptr<Endpoint> EndpointOf(Listener& l);
 
 }  // namespace lunvo::transport::quic

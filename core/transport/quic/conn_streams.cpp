@@ -140,6 +140,9 @@ int ConnImpl::onHandshakeCompleted() {
     verifyError = Error::New("tls: server did not select an application protocol");
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
+  // A server may resume the session and still refuse the early data, which the stack then sends
+  // again in 1-RTT without a word: only the handshake's flags tell.
+  if (!server && early_ && !(gnutls_session_get_flags(session) & GNUTLS_SFLAGS_EARLY_DATA)) early_ = false;
   dgramLimit_ = 0;
   if (auto* rp = ngtcp2_conn_get_remote_transport_params(conn); rp && cfg.EnableDatagrams) {
     // Room for the frame type and a length of up to 8 bytes.
@@ -149,6 +152,7 @@ int ConnImpl::onHandshakeCompleted() {
   updateSnapshot();
   handshakeEv_->Set();
   if (server) {
+    ep->HandshakeDone(*this);
     issueToken();
     ep->ready.push_back(shared_from_this());
     WakeAll(ep->readyWake);

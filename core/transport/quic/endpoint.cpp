@@ -2,7 +2,10 @@
 // (a server routes by destination connection id and makes a connection for a new client), and
 // the one send loop that drains every connection with packets due.
 
+#include <algorithm>
 #include <chrono>
+
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "transport/quic/conn_impl.h"
 
@@ -50,7 +53,14 @@ void Endpoint::SendRaw(std::vector<uint8_t> pkt, Addr to) {
 void Endpoint::Register(const std::string& cid, const std::shared_ptr<ConnImpl>& c) { byCid_[cid] = c; }
 void Endpoint::Unregister(const std::string& cid) { byCid_.erase(cid); }
 
+void Endpoint::HandshakeDone(ConnImpl& c) {
+  if (!c.inHandshake) return;
+  c.inHandshake = false;
+  --handshakes_;
+}
+
 void Endpoint::Detach(ConnImpl* c) {
+  HandshakeDone(*c);
   for (auto& id : c->cids) byCid_.erase(id);
   c->cids.clear();
   std::erase_if(ready, [c](const auto& r) { return r.get() == c; });
@@ -78,8 +88,22 @@ void Endpoint::dispatch(std::span<const uint8_t> pkt, const Addr& from) {
   if (closing) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
+  // A new client. Everything up to the connection's making is stateless or bounded, since the
+  // source address of an Initial is whatever its sender wrote.
+  if (!rate_) rate_ = std::make_unique<SourceRate>(serverCfg.MaxInitialsPerSource, kMaxTrackedSources);
+  if (!rate_->Allow(from.ToAddrPort().Addr(), std::chrono::steady_clock::now())) {
+    ++refused.overRate;
+    return;
+  }
+  if (serverCfg.MaxHandshakes > 0 && handshakes_ >= serverCfg.MaxHandshakes) {
+    ++refused.overCap;  // the client sends its Initial again once its timer runs out
+    return;
+  }
   AddressCheck check;
-  if (serverCfg.RequireAddressValidation) {
+  // A Retry's token is checked whatever the load now: the connection must name the Retry in its
+  // transport parameters, or the client refuses it.
+  const bool retried = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  if (serverCfg.RequireAddressValidation || retried || handshakes_ >= serverCfg.RetryAbove) {
     auto proved = checkAddress(hd, from);
     if (!proved) return;
     check = *proved;
@@ -89,7 +113,14 @@ void Endpoint::dispatch(std::span<const uint8_t> pkt, const Addr& from) {
     c->Terminate(r.error());
     return;
   }
-  c->OnPacket(pkt, from);
+  c->inHandshake = true;
+  peakHandshakes = std::max(peakHandshakes, ++handshakes_);
+  // An Initial that does not decrypt is not a client's: the stack drops the connection with it
+  // (its state would otherwise wait out the handshake time-out).
+  if (!c->OnPacket(pkt, from)) {
+    ++refused.undecrypted;
+    c->Terminate(ErrClosedLocally());
+  }
 }
 
 Task<void> Endpoint::readLoop(std::shared_ptr<Endpoint> self) {

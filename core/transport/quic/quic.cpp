@@ -295,6 +295,7 @@ public:
   }
 
   Addr ListenAddr() const override { return addr_; }
+  const std::shared_ptr<Endpoint>& Ep() const { return ep_; }
 
 private:
   static Task<Result<ConnectionPtr>> acceptOn(std::shared_ptr<Endpoint> ep) {
@@ -326,6 +327,11 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<Endpoint> EndpointOf(Listener& l) {
+  auto* q = dynamic_cast<QuicListener*>(&l);
+  return q ? q->Ep() : nullptr;
+}
 
 Result<ListenerPtr> Listen(NetPacketConnPtr pc, component::tls::Config tlsCfg, Config cfg) {
   auto stls = NewServerTls(tlsCfg, cfg);

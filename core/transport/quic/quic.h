@@ -50,6 +50,15 @@ private:
 };
 using SessionCachePtr = std::shared_ptr<SessionCache>;
 
+// A handshake in progress costs its ngtcp2 and GnuTLS state, about 140 KB: the cap keeps them to
+// some 70 MB.
+inline constexpr size_t kDefaultMaxHandshakes = 512;
+inline constexpr size_t kDefaultRetryAbove = 64;
+// A client starts one connection and answers a Retry once; a busy NAT starts a few a second.
+inline constexpr size_t kDefaultMaxInitialsPerSource = 100;
+// Sources whose rate is kept at once (least recently heard first out).
+inline constexpr size_t kMaxTrackedSources = 4096;
+
 struct Config {
   // The handshake must complete within this time.
   std::chrono::milliseconds HandshakeIdleTimeout{10'000};
@@ -65,7 +74,10 @@ struct Config {
   int64_t MaxIncomingStreams = 100;
   int64_t MaxIncomingUniStreams = 100;
   bool EnableDatagrams = false;
-  // Server: accept 0-RTT data from clients holding a ticket of this listener.
+  // Server: accept 0-RTT data from clients holding a ticket of this listener. A ClientHello seen
+  // before (a replayed first flight) gets no early data. Early data waits in the connection's
+  // receive buffers until the handshake completes, up to the receive windows: a listener that
+  // faces clients it does not know yet leaves this off.
   bool Allow0RTT = false;
   // Client: where tickets are kept and looked up by server name (none: no resumption).
   SessionCachePtr Sessions;
@@ -78,6 +90,15 @@ struct Config {
   bool RequireAddressValidation = false;
   // Server: how long a token of a NEW_TOKEN frame stays good.
   std::chrono::milliseconds AddressTokenLifetime{24 * 3600 * 1000};
+  // Server: the bounds that keep a flood of new clients' Initials (forged ones among them) from
+  // taking the listener's memory. Beyond MaxHandshakes handshakes in progress a new client's
+  // Initial is dropped before anything is made for it; from RetryAbove on, a new client without
+  // a token of ours is answered with a Retry, which costs the listener nothing to keep, so a
+  // forged source address never gets a connection; and each source address (IPv6: its /64) may
+  // start MaxInitialsPerSource new connections a second (0: no limit).
+  size_t MaxHandshakes = kDefaultMaxHandshakes;
+  size_t RetryAbove = kDefaultRetryAbove;
+  size_t MaxInitialsPerSource = kDefaultMaxInitialsPerSource;
 };
 
 struct ConnectionState {
@@ -85,9 +106,11 @@ struct ConnectionState {
   std::string NegotiatedProtocol;
   std::string ServerName;
   // The client sent 0-RTT data (or may, before the handshake completes) and the server has not
-  // refused it.
+  // refused it; on a server: it took the client's early data.
   bool Used0RTT = false;
   std::vector<std::string> PeerCertificates;  // DER, leaf first
+  // When the connection began: the dial, or the client's first Initial on a server.
+  std::chrono::steady_clock::time_point Started{};
 };
 
 class ConnImpl;

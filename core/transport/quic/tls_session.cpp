@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <ctime>
 
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
@@ -100,7 +101,15 @@ int TicketHook(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_da
   return 0;
 }
 
-int AcceptAntiReplay(void*, time_t, const gnutls_datum_t*, const gnutls_datum_t*) { return 0; }
+// Early data is taken only from a ClientHello of a ticket issued within this window of its
+// expected arrival, and each such hello once (GnuTLS's recording of hellos).
+constexpr unsigned kAntiReplayWindowMs = 10'000;
+
+int AddSeenHello(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
+  auto* st = static_cast<ServerTls*>(ptr);
+  std::string k(reinterpret_cast<const char*>(key->data), key->size);
+  return st->seenHellos.Add(std::move(k), expires, time(nullptr)) ? 0 : GNUTLS_E_DB_ENTRY_EXISTS;
+}
 
 std::string Pem(const char* label, const std::string& der) {
   gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())), static_cast<unsigned>(der.size())};
@@ -112,6 +121,23 @@ std::string Pem(const char* label, const std::string& der) {
 }
 
 }  // namespace
+
+bool SeenHellos::Add(std::string key, time_t expires, time_t now) {
+  std::lock_guard lk(mu_);
+  if (auto it = seen_.find(key); it != seen_.end()) {
+    if (it->second >= now) return false;
+    seen_.erase(it);
+  }
+  if (seen_.size() >= kMaxEntries) std::erase_if(seen_, [now](const auto& e) { return e.second < now; });
+  if (seen_.size() >= kMaxEntries) return false;
+  seen_.emplace(std::move(key), expires);
+  return true;
+}
+
+size_t SeenHellos::Size() const {
+  std::lock_guard lk(mu_);
+  return seen_.size();
+}
 
 ServerTls::~ServerTls() {
   if (cred) gnutls_certificate_free_credentials(cred);
@@ -209,7 +235,9 @@ Result<std::shared_ptr<ServerTls>> NewServerTls(const component::tls::Config& tl
   if (cfg.Allow0RTT) {
     rv = gnutls_anti_replay_init(&st->antiReplay);
     if (rv != 0) return Fail(GnutlsError("anti-replay", rv));
-    gnutls_anti_replay_set_add_function(st->antiReplay, AcceptAntiReplay);
+    gnutls_anti_replay_set_window(st->antiReplay, kAntiReplayWindowMs);
+    gnutls_anti_replay_set_ptr(st->antiReplay, st.get());
+    gnutls_anti_replay_set_add_function(st->antiReplay, AddSeenHello);
   }
   st->protos = tlsCfg.NextProtos;
   return st;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -333,8 +334,15 @@ Task<void> datagramLoop(StatePtr st) {
   }
 }
 
+// Ends at the authentication time-out after the accept, or at the handshake deadline from the
+// connection's first packet when that comes first.
 Task<void> authTimer(StatePtr st) {
-  auto done = co_await Sleep(st->opt->AuthenticationTimeout);
+  const auto now = std::chrono::steady_clock::now();
+  const auto started = st->conn->State().Started;
+  auto until = now + st->opt->AuthenticationTimeout;
+  if (started != std::chrono::steady_clock::time_point{}) until = std::min(until, started + st->opt->HandshakeTimeout);
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+  auto done = co_await Sleep(std::max(wait, std::chrono::milliseconds(0)));
   (void)done;
   st->timeout();
 }

@@ -2,7 +2,8 @@
 // The TUIC server of both versions: on every accepted QUIC connection it authenticates the
 // client (version 4 by token, version 5 by UUID and an exported token), then hands Connect
 // streams and UDP packets to the callbacks. Streams and packets that arrive before the decision
-// wait for it; a connection that does not authenticate within the timeout is closed.
+// wait for it; a connection that does not authenticate within the timeout (and within the
+// handshake deadline) is closed.
 
 #include <array>
 #include <chrono>
@@ -38,6 +39,9 @@ struct ServerOption {
   std::vector<std::array<uint8_t, 32>> Tokens;                 // version 4 on when not empty
   std::map<std::array<uint8_t, 16>, std::string> Users;        // version 5 on when not empty
   std::chrono::milliseconds AuthenticationTimeout{1000};
+  // The handshake deadline, from the client's first packet: a client that has not authenticated
+  // by then is closed as at the end of AuthenticationTimeout, whichever comes first.
+  std::chrono::steady_clock::duration HandshakeTimeout = std::chrono::seconds(30);
   size_t MaxUdpRelayPacketSize = 1373;
   std::string CongestionController;
   int CWND = 32;

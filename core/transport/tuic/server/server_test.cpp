@@ -229,6 +229,34 @@ TEST(TuicEndToEndTest, WrongCredentialsAreRefused) {
   }
 }
 
+// A client that completes the handshake and never authenticates is closed by the sooner of the
+// authentication time-out and the handshake deadline.
+Task<Result<std::chrono::steady_clock::duration>> timeToClose(client::DialFunc dial) {
+  auto start = std::chrono::steady_clock::now();
+  auto c = co_await dial(Context::Background());
+  if (!c) co_return Fail(c.error());
+  auto why = co_await (*c)->Done();
+  (void)why;
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+TEST(TuicServerTest, NoAuthenticationIsClosedByTheSoonerDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds auth;
+    std::chrono::milliseconds handshake;
+  };
+  for (const Case& c : {Case{"handshake deadline first", 60s, 300ms}, Case{"authentication time-out first", 300ms, 60s}}) {
+    auto o = bothVersions();
+    o.AuthenticationTimeout = c.auth;
+    o.HandshakeTimeout = c.handshake;
+    Fixture f(o);
+    auto r = qt::RunBounded(5s, [&] { return timeToClose(f.dialer()); });
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_GE(*r, 250ms) << c.name;
+  }
+}
+
 TEST(TuicServerTest, NeedsTokensOrUsers) {
   qt::Pki pki;
   auto l = quic::Listen(qt::NewLoopbackSocket(), pki.ServerTls({"h3"}), quicCfg());
