@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/replay/bloom.h"
@@ -118,6 +120,40 @@ TEST(RotatingBloom, FalsePositivesStayNearTheRate) {
   size_t fp = 0;
   for (uint64_t i = 0; i < 100'000; ++i) fp += b.CheckAndAdd(key(1'000'000 + i)) ? 0 : 1;
   EXPECT_LT(fp, 250u);
+}
+
+}  // namespace
+}  // namespace lunvo::common::replay
+
+namespace lunvo::common::replay {
+namespace {
+
+// Servers check first flights from every io thread at once: a flight replayed on another thread
+// in the same instant is still taken exactly once.
+TEST(ReplayFilters, AKeyCheckedFromManyThreadsAtOnceIsTakenOnce) {
+  constexpr int kThreads = 8;
+  constexpr uint64_t kKeys = 2000;
+  WindowFilter window(120);
+  RotatingBloom bloom(100000, 1e-6);
+  std::vector<std::atomic<int>> windowTaken(kKeys), bloomTaken(kKeys);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < kKeys; ++i) {
+        const uint64_t n = (i + uint64_t(t) * 251) % kKeys;  // every thread in its own order
+        const auto k = key(n);
+        if (window.Check(k, 1'000'000)) windowTaken[n].fetch_add(1);
+        if (bloom.CheckAndAdd(k)) bloomTaken[n].fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (uint64_t n = 0; n < kKeys; ++n) {
+    ASSERT_EQ(windowTaken[n].load(), 1) << "key " << n;
+    ASSERT_EQ(bloomTaken[n].load(), 1) << "key " << n;
+  }
+  EXPECT_EQ(window.Size(), kKeys);
+  EXPECT_EQ(bloom.Count(), kKeys);
 }
 
 }  // namespace

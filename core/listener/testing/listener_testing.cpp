@@ -34,6 +34,14 @@ ScopedDirect::~ScopedDirect() { tunnel::UpdateProxies({}, {}); }
 
 CurlResult Curl(const std::vector<std::string>& args) {
   CurlResult r;
+  // The arguments are built before the fork: the child of a process with other threads may not
+  // allocate (another thread can hold the allocator's lock at the fork, and the child then
+  // waits for it for ever).
+  std::vector<std::string> all = {"timeout", "900", "curl", "-sS", "--max-time", "15"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int out[2];
   if (::pipe(out) != 0) return r;
   pid_t pid = ::fork();
@@ -41,11 +49,6 @@ CurlResult Curl(const std::vector<std::string>& args) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    std::vector<std::string> all = {"timeout", "900", "curl", "-sS", "--max-time", "15"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
