@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 
@@ -184,6 +185,7 @@ struct RequestHandler::Session {
   std::atomic<bool> connected{false};
   Deadline deadline = kNoDeadline;  // the handshake deadline, when limited
   bool inProgress = false;          // guarded by the handler's mu_: counted in inProgress_
+  std::function<void()> evict;      // guarded by the handler's mu_: ends it to make room
   std::mutex mu;
   bool accepted = false;                              // guarded by mu
   std::vector<std::function<void()>> onAccepted;      // guarded by mu
@@ -267,11 +269,29 @@ int64_t RequestHandler::BufferedBytesForTest(const std::string& id) const {
   return it == sessions_.end() ? -1 : it->second->queue->BufferedBytes();
 }
 
-std::shared_ptr<RequestHandler::Session> RequestHandler::newInProgressLocked() {
+std::shared_ptr<RequestHandler::Session> RequestHandler::newInProgressLocked(std::function<void()>* evicted) {
+  // Past the bound the oldest session still waiting makes room, so clients that never
+  // authenticate can hold the slots only until newer ones come, never keep a client of ours out.
+  while (inProgress_ >= limits_.MaxInProgress && !order_.empty()) {
+    auto old = order_.front().lock();
+    order_.pop_front();
+    if (!old || !old->inProgress || !old->evict) continue;
+    *evicted = std::move(old->evict);
+    old->evict = nullptr;
+    settleLocked(*old);
+  }
   if (inProgress_ >= limits_.MaxInProgress) return nullptr;
   auto s = std::make_shared<Session>();
   s->inProgress = true;
   ++inProgress_;
+  // Sessions accepted since leave the list lazily; keep it within a few times the bound.
+  if (order_.size() >= 64 && order_.size() > 2 * std::min(limits_.MaxInProgress, size_t(1) << 20)) {
+    std::erase_if(order_, [](const std::weak_ptr<Session>& w) {
+      auto p = w.lock();
+      return !p || !p->inProgress;
+    });
+  }
+  order_.push_back(s);
   if (limits_.HandshakeTimeout) s->deadline = std::chrono::steady_clock::now() + limits_.HandshakeTimeout();
   return s;
 }
@@ -283,16 +303,39 @@ void RequestHandler::settleLocked(Session& s) {
 }
 
 std::shared_ptr<RequestHandler::Session> RequestHandler::upsertSession(const std::string& id) {
-  std::lock_guard lk(mu_);
-  if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
-  auto s = newInProgressLocked();
-  if (!s) return nullptr;
-  s->queue = std::make_shared<UploadQueue>(scMaxBufferedPosts_.Max, limits_.MaxBufferedBytes);
-  sessions_[id] = s;
-  const std::chrono::steady_clock::duration wait =
-      s->deadline != kNoDeadline ? s->deadline - std::chrono::steady_clock::now() : sessionWait_;
-  asio::co_spawn(DefaultRuntime().control(), removeLater(weak_from_this(), id, s, wait), logOnError);
+  std::function<void()> evicted;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+    s = newInProgressLocked(&evicted);
+    if (s) {
+      s->queue = std::make_shared<UploadQueue>(scMaxBufferedPosts_.Max, limits_.MaxBufferedBytes);
+      sessions_[id] = s;
+      std::weak_ptr<RequestHandler> weak = weak_from_this();
+      std::weak_ptr<Session> ws = s;
+      s->evict = [weak, id, ws] {
+        if (auto self = weak.lock()) self->evictSession(id, ws);
+      };
+      const std::chrono::steady_clock::duration wait =
+          s->deadline != kNoDeadline ? s->deadline - std::chrono::steady_clock::now() : sessionWait_;
+      asio::co_spawn(DefaultRuntime().control(), removeLater(weak_from_this(), id, s, wait), logOnError);
+    }
+  }
+  if (evicted) evicted();
   return s;
+}
+
+void RequestHandler::evictSession(const std::string& id, const std::weak_ptr<Session>& ws) {
+  auto s = ws.lock();
+  if (!s) return;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    // A later session under the same identifier is not the one that was chosen.
+    if (it == sessions_.end() || it->second != s) return;
+  }
+  deleteSession(id);
 }
 
 void RequestHandler::authenticated(const std::shared_ptr<Session>& s) {
@@ -571,10 +614,12 @@ Task<void> RequestHandler::download(ServerExchange& ex, std::shared_ptr<Session>
 
 Task<void> RequestHandler::streamOne(ServerExchange& ex) {
   std::shared_ptr<Session> s;
+  std::function<void()> evicted;
   {
     std::lock_guard lk(mu_);
-    s = newInProgressLocked();
+    s = newInProgressLocked(&evicted);
   }
+  if (evicted) evicted();
   if (!s) {
     co_await HttpError(ex, ErrTooManySessions().message(), 503);
     co_return;
@@ -590,6 +635,15 @@ Task<void> RequestHandler::streamOne(ServerExchange& ex) {
     if (auto c = one.lock()) c->Authenticated();
   });
   auto shared = conn->Shared();
+  {
+    std::weak_ptr weakConn = shared;
+    std::lock_guard lk(mu_);
+    if (s->inProgress) {
+      s->evict = [weakConn] {
+        if (auto st = weakConn.lock()) (void)Conn::CloseShared(st);
+      };
+    }
+  }
   connHandler_(std::make_unique<common::net::deadline::Conn>(std::move(conn)));
   co_await waitDoneOrIdle(http, ex.Ctx(), limits_.IdleTimeout);
   (void)Conn::CloseShared(shared);

@@ -4,6 +4,7 @@
 // the session's upload queue, and hands one byte-stream connection per XHTTP connection to the
 // connection callback. Requests outside the path go to the fallback handler when there is one.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,7 +21,9 @@ using ConnHandler = std::function<void(NetConnPtr conn)>;
 class Conn;
 
 // Sessions (and stream-one connections) whose connection the inbound has not yet accepted,
-// at once per handler: what unauthenticated clients can hold. A new one past it is answered 503.
+// at once per handler: what unauthenticated clients can hold. A new one past it ends the oldest
+// still waiting (a client of ours is accepted within a round trip, so only a session that has
+// waited through this many newer ones goes), and is answered 503 only when none can be ended.
 inline constexpr size_t kMaxSessionsInProgress = 128;
 
 // How long a connection handed on may move no byte in either direction before it ends: a
@@ -76,8 +79,11 @@ private:
   std::shared_ptr<Session> upsertSession(const std::string& id);
   void deleteSession(const std::string& id);
   // Under mu_: a session (or stream-one connection) counted as in progress, or null past the
-  // bound.
-  std::shared_ptr<Session> newInProgressLocked();
+  // bound when no session waiting can make room. A session that makes room no longer counts, and
+  // *evicted is what ends it, for the caller to run once mu_ is released.
+  std::shared_ptr<Session> newInProgressLocked(std::function<void()>* evicted);
+  // Ends the session under id when it is still s (evicted to make room).
+  void evictSession(const std::string& id, const std::weak_ptr<Session>& s);
   // Under mu_: the session no longer counts as in progress.
   void settleLocked(Session& s);
   // The inbound accepted the session's client.
@@ -102,6 +108,7 @@ private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // guarded by mu_
   size_t inProgress_ = 0;                                      // guarded by mu_
+  std::deque<std::weak_ptr<Session>> order_;  // guarded by mu_: sessions in progress, oldest first
 };
 
 }  // namespace lunvo::transport::xhttp

@@ -217,9 +217,10 @@ TEST(XhttpServer, PostsPastTheByteBoundWaitUntilTheReaderTakesRoom) {
   (void)(*down)->Close();
 }
 
-// Sessions and stream-one connections not yet accepted count against the bound; requests of a
-// session that exists are still served, and a new session fits again once one has gone.
-TEST(XhttpServer, NewSessionsPastTheBoundInProgressAreRefused) {
+// Sessions and stream-one connections not yet accepted count against the bound. A new one past
+// it ends the oldest still waiting, so clients that never authenticate cannot keep a new client
+// out; requests of a session that exists are served without ending anything.
+TEST(XhttpServer, NewSessionsPastTheBoundEndTheOldestInProgress) {
   Config cfg;
   cfg.Path = "/x";
   Server srv(cfg, false, ServerLimits{.MaxInProgress = 2});
@@ -231,19 +232,27 @@ TEST(XhttpServer, NewSessionsPastTheBoundInProgressAreRefused) {
   EXPECT_EQ(srv.st->handler->InProgressCount(), 2u);
   struct Case {
     const char* name;
-    std::string request, status;
+    std::string request;
+    std::vector<std::string> present, gone;  // sessions after the request
+    bool stillOpen;  // the request's own session outlives its answer (a stream-one ends with it)
   };
   const Case cases[] = {
-      {"new_session", postOf("c", 0, 3, 'x'), "HTTP/1.1 503 Service Unavailable"},
-      {"stream_one", "POST /x/ HTTP/1.1\r\nHost: h\r\n" + kPad + "Content-Length: 0\r\n\r\n",
-       "HTTP/1.1 503 Service Unavailable"},
-      {"existing_session", postOf("a", 1, 3, 'y'), "HTTP/1.1 200 OK"},
+      {"existing_session_ends_nothing", postOf("a", 1, 3, 'y'), {"a", "b"}, {}, true},
+      {"new_session_ends_the_oldest", postOf("c", 0, 3, 'x'), {"b", "c"}, {"a"}, true},
+      {"stream_one_ends_the_next_oldest", "POST /x/ HTTP/1.1\r\nHost: h\r\n" + kPad + "Content-Length: 0\r\n\r\n",
+       {"c"}, {"a", "b"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = RunSync(ex, rawExchange(srv.port, c.request));
-    EXPECT_EQ(statusOf(answer), c.status) << answer;
-    if (c.status != "HTTP/1.1 200 OK") EXPECT_EQ(bodyOf(answer), "xhttp: too many sessions in progress\n");
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 200 OK") << answer;
+    for (const auto& id : c.present) EXPECT_GE(srv.st->handler->BufferedBytesForTest(id), 0) << id;
+    for (const auto& id : c.gone) EXPECT_EQ(srv.st->handler->BufferedBytesForTest(id), -1) << id;
+    if (c.stillOpen) {
+      EXPECT_EQ(srv.st->handler->InProgressCount(), 2u);
+    } else {
+      EXPECT_LE(srv.st->handler->InProgressCount(), 2u);
+    }
   }
   for (int i = 0; i < 500 && srv.st->handler->InProgressCount() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv.st->handler->InProgressCount(), 0u) << "removed sessions count no more";
