@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -196,12 +197,14 @@ TEST_P(ProbeTest, AClientThatClosesFirstEndsTheDrain) {
   constexpr int kProbers = 20;
   // Sockets closed before (an earlier listener's) leave on the io threads: count once they have.
   int before = common::base::testing::openDescriptors();
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(20ms);
-    const int now = common::base::testing::openDescriptors();
-    if (now == before) break;
-    before = now;
-  }
+  (void)common::base::testing::Eventually(
+      [&] {
+        const int now = common::base::testing::openDescriptors();
+        const bool steady = now == before;
+        before = now;
+        return steady;
+      },
+      2s);
   std::vector<int> fds;
   for (int i = 0; i < kProbers; ++i) {
     const int fd = ::lunvo::testing::ConnectLoopback(r.port, 5s);
@@ -210,13 +213,7 @@ TEST_P(ProbeTest, AClientThatClosesFirstEndsTheDrain) {
     const std::string probe = bytes(GetParam().closedAfter, uint32_t(i) + 1);
     ASSERT_EQ(::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL), ssize_t(probe.size()));
   }
-  auto waitFor = [](auto done) {
-    for (auto until = SteadyClock::now() + 3s; SteadyClock::now() < until;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  };
+  auto waitFor = [](const std::function<bool()>& done) { return common::base::testing::Eventually(done, 3s); };
   // Both ends of every prober's connection are open: the server holds them, draining.
   ASSERT_TRUE(waitFor([&] { return common::base::testing::openDescriptors() >= before + 2 * kProbers; }));
   for (int fd : fds) ::close(fd);

@@ -469,14 +469,7 @@ private:
   std::shared_ptr<std::vector<uint8_t>> out_;
 };
 
-bool waitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& done) { return common::base::testing::Eventually(done); }
 
 // Our client's first flight sent to the server twice over TCP: served the first time (the open
 // is answered and the request dispatched), the second time neither answered nor dispatched.

@@ -325,11 +325,7 @@ TEST(SingShadowsocksUdp, EntriesOfOneClientAreBounded) {
   }
   // 11 client sockets, and the outbound sockets of 4 entries of the flood and 1 of the other.
   auto settled = [&] {
-    for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 5s;) {
-      if (openSockets() == base + 11 + 5) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return common::base::testing::Eventually([&] { return openSockets() == base + 11 + 5; });
   };
   EXPECT_TRUE(settled()) << openSockets() - base - 11 << " outbound sockets";
   EXPECT_EQ(table.SessionsOf("127.0.0.1"), 4u);
@@ -535,8 +531,7 @@ std::string firstFlight(const std::string& method) {
 }
 
 bool waitCount(RecordingTunnel& t, size_t n) {
-  for (int i = 0; i < 500 && t.count() < n; ++i) std::this_thread::sleep_for(10ms);
-  return t.count() == n;
+  return common::base::testing::Eventually([&] { return t.count() >= n; }) && t.count() == n;
 }
 
 // Our client's first flight sent twice, for AEAD and stream methods of either server: the

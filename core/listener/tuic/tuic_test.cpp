@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "listener/testing/handshake_deadline.h"
 #include "transport/quic/quic_testing.h"
 #include "transport/tuic/client/client.h"
@@ -206,7 +207,9 @@ Task<Result<transport::quic::ConnectionState>> secondEarlyDial(AddrPort server) 
   {
     auto first = co_await transport::quic::Dial(qt::NewLoopbackSocket(), server, tls, cfg);
     if (!first) co_return Fail(first.error());
-    for (int i = 0; i < 100 && cfg.Sessions->Size() == 0; ++i) co_await Sleep(10ms);
+    std::function<bool()> ticketed = [s = cfg.Sessions] { return s->Size() != 0; };
+    auto ticket = common::base::testing::EventuallyAsync(std::move(ticketed), 1s);
+    (void)co_await std::move(ticket);
     if (cfg.Sessions->Size() == 0) co_return Fail("no ticket");
     (void)(*first)->CloseWithError(0, "");
   }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "common/base/socket_conn.h"
 #include "transport/quic/conn_impl.h"
 #include "transport/quic/quic_testing.h"
@@ -81,12 +82,13 @@ Counts CountsOf(Listener& l) {
 // Polls until pred holds for the listener's counts, for at most limit.
 template <typename P>
 Counts WaitCounts(Listener& l, P pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
   Counts c = CountsOf(l);
-  while (!pred(c) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-    c = CountsOf(l);
-  }
+  (void)common::base::testing::Eventually(
+      [&] {
+        c = CountsOf(l);
+        return pred(c);
+      },
+      limit);
   return c;
 }
 
@@ -104,7 +106,11 @@ public:
       if (!r) co_return r;
       const bool retry = r->first > 0 && (std::to_integer<uint8_t>(buf[0]) & 0xf0) == 0xf0;
       if (retry && retries_) ++*retries_;
-      for (int i = 0; retry && gate_ && !*gate_ && i < 1000; ++i) co_await Sleep(5ms);
+      if (retry && gate_) {
+        std::function<bool()> open = [g = gate_] { return g->load(); };
+        auto opened = common::base::testing::EventuallyAsync(std::move(open));
+        (void)co_await std::move(opened);
+      }
       if (!deaf_) co_return r;
     }
   }
@@ -237,7 +243,7 @@ TEST(QuicFloodTest, ARetriedClientConnectsAfterTheLoadHasGone) {
       dialEcho(std::make_unique<DeafConn>(NewLoopbackSocket(), retries, false, gate), f.server->addr,
                f.pki.ClientTls({"f"})),
       asio::use_future);
-  for (int i = 0; i < 500 && retries->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)common::base::testing::Eventually([&] { return retries->load() != 0; });
   ASSERT_EQ(retries->load(), 1);
   stalled.clear();  // the stalled client gives up and says so
   ASSERT_EQ(WaitCounts(f.L(), [](const Counts& c) { return c.inProgress == 0; }).inProgress, 0u);

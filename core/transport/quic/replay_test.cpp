@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "transport/quic/conn_impl.h"
 #include "transport/quic/quic_testing.h"
 
@@ -79,7 +80,9 @@ TEST(QuicReplayTest, AReplayedZeroRttFlightGetsNoEarlyData) {
     {
       auto first = co_await Dial(NewLoopbackSocket(), server->addr, tls, ccfg);
       if (!first) co_return Fail(first.error());
-      for (int i = 0; i < 100 && ccfg.Sessions->Size() == 0; ++i) co_await Sleep(10ms);
+      std::function<bool()> ticketed = [s = ccfg.Sessions] { return s->Size() != 0; };
+      auto ticket = common::base::testing::EventuallyAsync(std::move(ticketed), 1s);
+      (void)co_await std::move(ticket);
       if (ccfg.Sessions->Size() == 0) co_return Fail("no ticket");
       (void)(*first)->CloseWithError(0, "");
     }
@@ -114,8 +117,7 @@ TEST(QuicReplayTest, AReplayedZeroRttFlightGetsNoEarlyData) {
   // Replayed once the first connections are gone: the server makes a connection of it (the
   // hello is sound), but takes no early data, and the handshake never completes.
   auto wait = [&](auto pred) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (!pred(seen()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    (void)common::base::testing::Eventually([&] { return pred(seen()); });
     return seen();
   };
   // (While the second connection lived, its first id would route the replay to it.)
@@ -144,7 +146,9 @@ TEST(QuicReplayTest, RefusedEarlyDataFallsBackToOneRtt) {
     {
       auto first = co_await Dial(NewLoopbackSocket(), server->addr, tls, ccfg);
       if (!first) co_return Fail(first.error());
-      for (int i = 0; i < 100 && ccfg.Sessions->Size() == 0; ++i) co_await Sleep(10ms);
+      std::function<bool()> ticketed = [s = ccfg.Sessions] { return s->Size() != 0; };
+      auto ticket = common::base::testing::EventuallyAsync(std::move(ticketed), 1s);
+      (void)co_await std::move(ticket);
       if (ccfg.Sessions->Size() == 0) co_return Fail("no ticket");
     }
     auto second = co_await DialEarly(NewLoopbackSocket(), server->addr, tls, ccfg);

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "common/base/testing/testing.h"
 #include "transport/xhttp/conn.h"
 #include "transport/xhttp/xhttp_testing.h"
 
@@ -254,7 +255,7 @@ TEST(XhttpServer, NewSessionsPastTheBoundEndTheOldestInProgress) {
       EXPECT_LE(srv.st->handler->InProgressCount(), 2u);
     }
   }
-  for (int i = 0; i < 500 && srv.st->handler->InProgressCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)common::base::testing::Eventually([&] { return srv.st->handler->InProgressCount() == 0; });
   EXPECT_EQ(srv.st->handler->InProgressCount(), 0u) << "removed sessions count no more";
   EXPECT_EQ(statusOf(RunSync(ex, rawExchange(srv.port, postOf("c", 0, 3, 'x')))), "HTTP/1.1 200 OK");
 }
@@ -326,7 +327,7 @@ TEST(XhttpServer, IdleDownloadEndsAtTheIdleDeadline) {
   EXPECT_EQ(srv.st->handler->SessionCount(), 1u) << "a session moving bytes is not idle";
   auto rest = RunSync(ex, readUntil(down->get(), "0\r\n\r\n"));
   EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "the idle download was not ended";
-  for (int i = 0; i < 500 && srv.st->handler->SessionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)common::base::testing::Eventually([&] { return srv.st->handler->SessionCount() == 0; });
   EXPECT_EQ(srv.st->handler->SessionCount(), 0u);
   (void)(*down)->Close();
 }

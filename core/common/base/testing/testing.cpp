@@ -5,9 +5,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <string_view>
 
 namespace lunvo::common::base::testing {
+
+namespace {
+constexpr std::chrono::milliseconds kLookEvery{5};
+}  // namespace
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return cond();
+    std::this_thread::sleep_for(kLookEvery);
+  }
+  return true;
+}
+
+Task<bool> EventuallyAsync(std::function<bool()> cond, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) co_return cond();
+    const bool slept = co_await Sleep(kLookEvery);
+    if (!slept) co_return cond();
+  }
+  co_return true;
+}
 
 std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> tcpPair(asio::io_context& io) {
   using tcp = asio::ip::tcp;

@@ -1,16 +1,27 @@
 #pragma once
 // Helpers shared by the engine's tests. Test-only: no engine library links this.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/base/async.h"
 #include "common/base/netconn.h"
 #include "common/base/socket_conn.h"
 
 namespace lunvo::common::base::testing {
+
+// Waits until cond holds, looking again every few milliseconds, for at most limit; gives its
+// last value. For a state another thread reaches with no event a test could await (a count, a
+// table's size, the process's descriptors).
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The same from a coroutine: the looks are spaced by timers of the caller's executor, which stays
+// free for the work being waited on.
+Task<bool> EventuallyAsync(std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // The bytes of a text, and the text of bytes.
 inline std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
