@@ -12,7 +12,7 @@
 // (bytes 0-19 random, bytes 20-23 the user hint, SHA-256(user name | nonce bytes 0-15)[0..4]);
 // every AEAD operation of that direction uses the nonce, which is then incremented (big-endian,
 // the whole 24 bytes). A segment is
-//   sealed metadata (32 bytes + 16-byte tag) | prefix padding (data segments only) |
+//   sealed metadata (32 bytes + 16-byte tag) | prefix padding (data and ack segments) |
 //   sealed payload (payload + 16-byte tag, absent when the length is 0) | suffix padding
 // with XChaCha20-Poly1305 and no additional data; both paddings are random bytes in the clear
 // whose lengths the metadata gives.

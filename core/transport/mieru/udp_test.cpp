@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
@@ -91,8 +92,9 @@ TEST(MieruUdpPacket, PaddingsOnBothSidesAndLowEntropyData) {
     } else {
       seg = SealSegment(c, m, payload, std::vector<uint8_t>(40, 1), std::vector<uint8_t>(200, 2));
     }
-    std::vector<uint8_t> p(n.begin(), n.end());
-    p.insert(p.end(), seg.begin(), seg.end());
+    std::vector<uint8_t> p(kNonceSize + seg.size());
+    std::memcpy(p.data(), n.data(), kNonceSize);
+    std::memcpy(p.data() + kNonceSize, seg.data(), seg.size());
     auto s = OpenPacket(key(1), p);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->payload, payload);
