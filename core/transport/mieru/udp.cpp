@@ -206,7 +206,18 @@ Task<void> UdpSession::OnSegment(Segment s) {
     const SegmentType t = s.meta.type;
     lastHeard_ = std::chrono::steady_clock::now();
     if (t == SegmentType::OpenSessionResponse && client_) {
-      if (!opened_) nextRecv_ = s.meta.seq + 1;
+      if (!opened_) {
+        // As over a stream: a payload in the response is the session's first bytes. Data that
+        // came before it is delivered from where the response says data starts.
+        buffered_.insert(buffered_.begin() + ptrdiff_t(bufferedAt_), s.payload.begin(), s.payload.end());
+        nextRecv_ = s.meta.seq + 1;
+        early_.erase(early_.begin(), early_.lower_bound(nextRecv_));
+        for (auto it = early_.find(nextRecv_); it != early_.end(); it = early_.find(nextRecv_)) {
+          buffered_.insert(buffered_.end(), it->second.begin(), it->second.end());
+          early_.erase(it);
+          ++nextRecv_;
+        }
+      }
       opened_ = true;
     } else if (t == ackType(!client_)) {
       acknowledged(s.meta.unack_seq, s.meta.window);

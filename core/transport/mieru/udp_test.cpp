@@ -184,6 +184,49 @@ TEST(MieruUdpSession, NumbersFollowTheOpenAndDataCarriesAcknowledgements) {
   EXPECT_EQ(RunSync(DefaultRuntime().executor(), numberingAndWindow()), "ok");
 }
 
+Task<void> closeAfter(std::weak_ptr<UdpSession> s, std::chrono::seconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_result);
+  if (auto p = s.lock()) (void)p->Close();
+}
+
+// A server that answers the open with its SOCKS5 reply in the response's payload and its data
+// numbered after it (the data overtaking the response): the client reads the reply, then the
+// data.
+Task<std::string> replyInTheResponse() {
+  auto ex = co_await asio::this_coro::executor;
+  const Key k = key(6);
+  auto client = std::make_shared<UdpSession>(
+      ex, true, 88, "u", k, [](std::vector<uint8_t>) -> Task<Result<void>> { co_return Result<void>{}; }, Addr(), Addr(),
+      [] {});
+  client->Start();
+  // A read that would wait forever ends with the session instead.
+  asio::co_spawn(ex, closeAfter(client, std::chrono::seconds(3)), asio::detached);
+  Segment resp{Metadata{}, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0}};
+  resp.meta.type = SegmentType::OpenSessionResponse;
+  resp.meta.session_id = 88;
+  resp.meta.seq = 40;
+  Segment data{Metadata{}, {'o', 'k'}};
+  data.meta.type = SegmentType::DataServerToClient;
+  data.meta.session_id = 88;
+  data.meta.seq = 41;
+  data.meta.window = kUdpWindow;
+  co_await client->OnSegment(std::move(data));  // kept until the response says where data starts
+  co_await client->OnSegment(std::move(resp));
+  auto o = co_await client->Open({}, std::chrono::seconds(2));
+  if (!o) co_return "open: " + o.error().message();
+  if (auto r = co_await ReadSocks5Reply(*client); !r) co_return "reply: " + r.error().message();
+  std::string got(2, '\0');
+  if (auto r = co_await common::net::ReadFull(*client, std::as_writable_bytes(std::span(got))); !r)
+    co_return "read: " + r.error().message();
+  (void)client->Close();
+  co_return got;
+}
+
+TEST(MieruUdpSession, AReplyInTheOpenResponseIsTaken) {
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), replyInTheResponse()), "ok");
+}
+
 // A link that loses a share of the packets it carries, at random (a fixed seed, so a run can be
 // repeated; a fixed pattern could line up with the repeats and lose one packet every time).
 struct Link {
