@@ -360,9 +360,11 @@ std::vector<uint8_t> framed(std::initializer_list<std::pair<uint8_t, std::string
   for (const auto& [frag, payload] : datagrams) {
     std::vector<uint8_t> d{0, 0, frag, 1, 127, 0, 0, 1, 0x1f, 0x90};
     d.insert(d.end(), payload.begin(), payload.end());
+    out.push_back(0x00);
     out.push_back(uint8_t(d.size() >> 8));
     out.push_back(uint8_t(d.size()));
     out.insert(out.end(), d.begin(), d.end());
+    out.push_back(0xff);
   }
   return out;
 }

@@ -9,24 +9,29 @@ namespace lunvo::transport::mieru {
 
 Task<Result<void>> WriteTunnelDatagram(NetConn& w, std::span<const uint8_t> d) {
   if (d.size() > 65535) co_return Failf("datagram too large: {}", d.size());
-  std::vector<uint8_t> b(2 + d.size());
-  b[0] = uint8_t(d.size() >> 8);
-  b[1] = uint8_t(d.size());
-  if (!d.empty()) std::memcpy(b.data() + 2, d.data(), d.size());
+  std::vector<uint8_t> b(kTunnelFraming + d.size());
+  b[0] = kTunnelHeadMarker;
+  b[1] = uint8_t(d.size() >> 8);
+  b[2] = uint8_t(d.size());
+  if (!d.empty()) std::memcpy(b.data() + 3, d.data(), d.size());
+  b.back() = kTunnelTailMarker;
   auto r = co_await w.Write(std::as_bytes(std::span(b)));
   if (!r) co_return Fail(r.error());
   co_return Result<void>{};
 }
 
 Task<Result<std::vector<uint8_t>>> ReadTunnelDatagram(NetConn& r) {
-  std::array<uint8_t, 2> len{};
-  auto h = co_await common::net::ReadFull(r, std::as_writable_bytes(std::span(len)));
+  std::array<uint8_t, 3> head{};
+  auto h = co_await common::net::ReadFull(r, std::as_writable_bytes(std::span(head)));
   if (!h) co_return Fail(h.error());
-  std::vector<uint8_t> d(size_t(len[0]) << 8 | len[1]);
-  if (!d.empty()) {
-    auto b = co_await common::net::ReadFull(r, std::as_writable_bytes(std::span(d)));
-    if (!b) co_return Fail(b.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : b.error());
-  }
+  if (head[0] != kTunnelHeadMarker) co_return Fail("mieru: bad datagram marker");
+  // The datagram and the marker after it.
+  std::vector<uint8_t> d(size_t(head[1]) << 8 | head[2]);
+  d.push_back(0);
+  auto b = co_await common::net::ReadFull(r, std::as_writable_bytes(std::span(d)));
+  if (!b) co_return Fail(b.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : b.error());
+  if (d.back() != kTunnelTailMarker) co_return Fail("mieru: bad datagram marker");
+  d.pop_back();
   co_return d;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // UDP over a mieru session (after a UDP-associate request): the packet-over-stream tunnel
-// frames each datagram as a 2-byte big-endian length and the datagram; inside, the
+// frames each datagram as a 0x00 marker, a 2-byte big-endian length, the datagram and a 0xFF
+// marker; inside, the
 // UDP-associate form is the SOCKS5 UDP datagram (two zero bytes, fragment 0, address, payload),
 // client to server addressed to the target, server to client from the reply's source.
 
@@ -13,10 +14,15 @@
 
 namespace lunvo::transport::mieru {
 
+inline constexpr uint8_t kTunnelHeadMarker = 0x00;
+inline constexpr uint8_t kTunnelTailMarker = 0xFF;
+inline constexpr size_t kTunnelFraming = 4;  // both markers and the length
+
 // One datagram of the tunnel, whole, in one write: "datagram too large: %d" (nothing written)
 // or the write's error.
 Task<Result<void>> WriteTunnelDatagram(NetConn& w, std::span<const uint8_t> d);
-// The next datagram: EOF at a clean end between datagrams, "unexpected EOF" inside one.
+// The next datagram: EOF at a clean end between datagrams, "unexpected EOF" inside one,
+// "mieru: bad datagram marker" when a marker is not where it belongs (the framing is lost).
 Task<Result<std::vector<uint8_t>>> ReadTunnelDatagram(NetConn& r);
 
 // The client's packet connection over such a session, which it owns. Writes from several

@@ -39,6 +39,11 @@ std::vector<uint8_t> randomPadding(size_t payload) {
 SegmentType dataType(bool fromClient) {
   return fromClient ? SegmentType::DataClientToServer : SegmentType::DataServerToClient;
 }
+// Data from that side, plain or low-entropy (every receiver takes both).
+bool isDataFrom(SegmentType t, bool fromClient) {
+  return fromClient ? t == SegmentType::DataClientToServer || t == SegmentType::DataClientToServerLowEntropy
+                    : t == SegmentType::DataServerToClient || t == SegmentType::DataServerToClientLowEntropy;
+}
 
 }  // namespace
 
@@ -46,10 +51,9 @@ uint32_t NowMinutes() { return uint32_t(ProcessClock().UnixSeconds() / 60); }
 
 Task<Result<Segment>> SegmentReader::Finish(Metadata m) {
   pending_ = m;
-  payload_.assign(size_t(m.payload_len) + (m.payload_len ? kTagSize : 0), 0);
-  padding_.assign(m.padding_len, 0);
+  rest_.assign(SegmentRest(m), 0);
   got_ = 0;
-  stage_ = Stage::Payload;
+  stage_ = Stage::Rest;
   co_return co_await Next();
 }
 
@@ -67,27 +71,16 @@ Task<Result<Segment>> SegmentReader::Next() {
     auto m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(plain->data(), kMetadataSize), NowMinutes());
     if (!m) co_return Fail(m.error());
     pending_ = *m;
-    payload_.assign(size_t(m->payload_len) + (m->payload_len ? kTagSize : 0), 0);
-    padding_.assign(m->padding_len, 0);
-    stage_ = Stage::Payload;
+    rest_.assign(SegmentRest(*m), 0);
+    stage_ = Stage::Rest;
   }
-  if (stage_ == Stage::Payload) {
-    auto r = co_await common::net::ReadFullFrom(in_, asBytes(payload_), got_);
-    if (!r) co_return Fail(insideSegment(r.error()));
-    got_ = 0;
-    stage_ = Stage::Padding;
-  }
-  auto r = co_await common::net::ReadFullFrom(in_, asBytes(padding_), got_);
+  auto r = co_await common::net::ReadFullFrom(in_, asBytes(rest_), got_);
   if (!r) co_return Fail(insideSegment(r.error()));
   got_ = 0;
   stage_ = Stage::Metadata;
-  Segment s{pending_, {}};
-  if (!payload_.empty()) {
-    auto p = cipher_->Open(payload_);
-    if (!p) co_return Fail(p.error());
-    s.payload = std::move(*p);
-  }
-  co_return s;
+  auto p = OpenSegmentRest(*cipher_, pending_, rest_);
+  if (!p) co_return Fail(p.error());
+  co_return Segment{pending_, std::move(*p)};
 }
 
 SessionConn::SessionConn(NetConnPtr&& inner, bool client, uint32_t sessionId, std::string user, Key key, Nonce sendNonce,
@@ -164,9 +157,9 @@ Task<Result<void>> SessionConn::fill() {
         t == SegmentType::CloseConnRequest || t == SegmentType::CloseConnResponse)
       co_return Fail(errors::EOF_());
     if (t == SegmentType::AckClientToServer || t == SegmentType::AckServerToClient) continue;
-    if (t != dataType(!client_)) co_return Failf("mieru: unexpected segment type {}", int(t));
-    if (s->meta.seq != recvSeq_) co_return Failf("mieru: segment {} out of order", s->meta.seq);
-    ++recvSeq_;
+    if (!isDataFrom(t, !client_)) co_return Failf("mieru: unexpected segment type {}", int(t));
+    // The stream keeps the order already: sequence numbers are not checked here, so a peer
+    // that numbers its segments differently still works.
     if (s->payload.empty()) continue;
     buffered_ = std::move(s->payload);
     bufferedAt_ = 0;
@@ -204,6 +197,12 @@ Task<Result<void>> SessionConn::AwaitOpen() {
   if (s->meta.type != SegmentType::OpenSessionResponse || s->meta.session_id != sessionId_)
     co_return Fail("mieru: no open-session response");
   if (s->meta.status != 0) co_return Failf("mieru: session refused: status {}", s->meta.status);
+  // Our server answers with no payload and sends the SOCKS5 reply as data; a payload here is
+  // taken as the session's first bytes, so the reply may come in either.
+  if (!s->payload.empty()) {
+    buffered_ = std::move(s->payload);
+    bufferedAt_ = 0;
+  }
   // The SOCKS5 reply: version, reply, reserved, then the bound address.
   std::array<uint8_t, 5> head{};
   auto h = co_await readExact(head);

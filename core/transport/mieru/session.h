@@ -5,7 +5,10 @@
 //
 // The open exchange: the client's first segment is an open-session request whose payload is a
 // SOCKS5 request (version 5, command, 0, address); the server answers with an open-session
-// response (status 0) and then, as the session's first data, a SOCKS5 reply. The client's dial
+// response (status 0, no payload) and then, as the session's first data, a SOCKS5 reply (a
+// payload in the response is taken as the first data, so a reply there works too). Each
+// direction numbers its segments: the open request or response is 0, data follows from 1; over
+// a stream the receiver does not check the numbers. The client's dial
 // consumes that reply: in the standard handshake before the dial returns, with "no wait" on
 // the stream's first read (the caller may write at once). A close-session segment or the end of
 // the stream at a segment boundary is the session's end (EOF); any other failure is an error
@@ -51,12 +54,12 @@ public:
   NetConn& Stream() { return in_; }
 
 private:
-  enum class Stage { Metadata, Payload, Padding };
+  enum class Stage { Metadata, Rest };
   NetConn& in_;
   std::optional<Cipher> cipher_;
   Stage stage_ = Stage::Metadata;
   std::array<uint8_t, kSealedMetadataSize> meta_{};
-  std::vector<uint8_t> payload_, padding_;
+  std::vector<uint8_t> rest_;  // prefix padding, sealed payload, suffix padding
   size_t got_ = 0;
   Metadata pending_;
 };
@@ -122,8 +125,8 @@ private:
   bool pendingOpen_ = false;
   Nonce peerNonce_{};
   size_t peerNonceGot_ = 0;
-  uint32_t sendSeq_ = 0;
-  uint32_t recvSeq_ = 0;
+  // The open request or response takes sequence 0 of its direction, data follows from 1.
+  uint32_t sendSeq_ = 1;
   Signal writeTurn_;
 };
 

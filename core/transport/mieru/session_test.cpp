@@ -337,6 +337,175 @@ Task<std::string> datagrams() {
 
 TEST(MieruSession, DatagramsRideTheSession) { EXPECT_EQ(RunSync(DefaultRuntime().executor(), datagrams()), "ok"); }
 
+// A client flight as a peer with a traffic pattern writes it: the open request with its unused
+// bytes filled and suffix padding, then data with paddings on both sides, numbered from its own
+// start, a full 32 KiB fragment, an ack in between and low-entropy data.
+Task<std::string> patternedPeer() {
+  auto [c, s] = tcpPair(DefaultRuntime().io());
+  const auto key = DeriveKey(HashPassword("alice", "pw"), ProcessClock().UnixSeconds());
+  const Nonce n = NewNonce("alice");
+  Cipher cipher(key, n);
+  std::vector<uint8_t> wire(n.begin(), n.end());
+  Metadata open;
+  open.type = SegmentType::OpenSessionRequest;
+  open.timestamp = NowMinutes();
+  open.session_id = 42;
+  open.seq = 100;
+  const std::vector<uint8_t> socks{5, 1, 0, 1, 10, 0, 0, 1, 0, 80};
+  open.payload_len = uint16_t(socks.size());
+  open.suffix_len = 9;
+  auto meta = EncodeMetadata(open);
+  meta[1] = 0x33;
+  meta[25] = 0x44;
+  auto sealedMeta = cipher.Seal(meta);
+  auto sealedSocks = cipher.Seal(socks);
+  wire.insert(wire.end(), sealedMeta.begin(), sealedMeta.end());
+  wire.insert(wire.end(), sealedSocks.begin(), sealedSocks.end());
+  wire.insert(wire.end(), 9, 0x20);
+  std::string want;
+  auto data = [&](uint32_t seq, std::string_view text, size_t prefix, size_t suffix, bool lowEntropy) {
+    Metadata m;
+    m.type = lowEntropy ? SegmentType::DataClientToServerLowEntropy : SegmentType::DataClientToServer;
+    m.timestamp = NowMinutes();
+    m.session_id = 42;
+    m.seq = seq;
+    m.le_mode = 2;
+    m.le_half_mask = 0x1f1f1f1f;
+    m.le_rotation = 7;
+    const std::vector<uint8_t> payload(text.begin(), text.end()), pre(prefix, 0x41), suf(suffix, 0x42);
+    auto seg = lowEntropy ? SealLowEntropySegment(cipher, m, payload, false, suf, pre)
+                          : SealSegment(cipher, m, payload, suf, pre);
+    wire.insert(wire.end(), seg.begin(), seg.end());
+    want += text;
+  };
+  data(101, "hello ", 17, 3, false);
+  const std::string big(32768, 'B');
+  data(102, big, 255, 255, false);
+  Metadata ack;
+  ack.type = SegmentType::AckClientToServer;
+  ack.timestamp = NowMinutes();
+  ack.session_id = 42;
+  auto ackSeg = SealSegment(cipher, ack, {}, std::vector<uint8_t>(5, 0x43), std::vector<uint8_t>(6, 0x44));
+  wire.insert(wire.end(), ackSeg.begin(), ackSeg.end());
+  data(103, "low entropy", 1, 0, true);
+  data(104, "!", 0, 0, false);
+  if (auto w = co_await c->Write(std::as_bytes(std::span(wire))); !w) co_return "write";
+  const auto us = users({{"alice", "pw"}});
+  auto acc = co_await AcceptSession(std::move(s), us, false);
+  if (!acc) co_return "accept: " + acc.error().message();
+  if (acc->request.addr != socks5::Addr{1, 10, 0, 0, 1, 0, 80}) co_return "request";
+  auto got = co_await readN(*acc->conn, want.size());
+  if (!got) co_return "read: " + got.error().message();
+  if (*got != want) co_return "data differs";
+  co_return "ok";
+}
+
+TEST(MieruSession, TheServerReadsWhatAPatternedPeerSends) {
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), patternedPeer()), "ok");
+}
+
+// A server that puts its SOCKS5 reply into the open response's payload, then sends data.
+Task<std::string> replyInTheOpenResponse() {
+  auto [c, s] = tcpPair(DefaultRuntime().io());
+  auto open = co_await OpenSession(std::move(c), "u", "p", connectTo("a", 1), false);
+  if (!open) co_return "open";
+  const auto key = DeriveKey(HashPassword("u", "p"), ProcessClock().UnixSeconds());
+  std::array<uint8_t, kNonceSize + kSealedMetadataSize> first{};
+  if (auto r = co_await common::net::ReadFull(*s, std::as_writable_bytes(std::span(first))); !r) co_return "read open";
+  Nonce clientNonce{};
+  std::memcpy(clientNonce.data(), first.data(), kNonceSize);
+  Cipher in(key, clientNonce);
+  auto meta = in.Open(std::span(first).subspan(kNonceSize));
+  if (!meta) co_return "open metadata";
+  auto m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(meta->data(), kMetadataSize), NowMinutes());
+  if (!m) co_return "decode";
+  const Nonce n = NewNonce("u");
+  Cipher out(key, n);
+  std::vector<uint8_t> wire(n.begin(), n.end());
+  Metadata resp;
+  resp.type = SegmentType::OpenSessionResponse;
+  resp.timestamp = NowMinutes();
+  resp.session_id = m->session_id;
+  auto r1 = SealSegment(out, resp, std::vector<uint8_t>{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}, {});
+  Metadata d;
+  d.type = SegmentType::DataServerToClient;
+  d.timestamp = NowMinutes();
+  d.session_id = m->session_id;
+  d.seq = 1;
+  auto r2 = SealSegment(out, d, std::vector<uint8_t>{'p', 'o', 'n', 'g'}, {});
+  wire.insert(wire.end(), r1.begin(), r1.end());
+  wire.insert(wire.end(), r2.begin(), r2.end());
+  if (auto w = co_await s->Write(std::as_bytes(std::span(wire))); !w) co_return "write";
+  // A client that waits for more fails in bounded time instead of hanging.
+  (void)(*open)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  if (auto o = co_await (*open)->AwaitOpen(); !o) co_return "await: " + o.error().message();
+  auto got = co_await readN(**open, 4);
+  if (!got) co_return "read: " + got.error().message();
+  co_return *got == "pong" ? "ok" : "data " + *got;
+}
+
+TEST(MieruSession, AReplyInTheOpenResponseIsTaken) {
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), replyInTheOpenResponse()), "ok");
+}
+
+// What our client puts on the wire: the open numbered 0, data from 1, whole 32 KiB fragments.
+Task<std::string> ourSegments() {
+  auto [c, s] = tcpPair(DefaultRuntime().io());
+  auto open = co_await OpenSession(std::move(c), "u", "p", connectTo("a", 1), false);
+  if (!open) co_return "open";
+  const std::string up(2 * 32768 + 1000, 'u');
+  if (auto w = co_await (*open)->Write(std::as_bytes(std::span(up))); !w) co_return "write";
+  std::array<uint8_t, kNonceSize + kSealedMetadataSize> first{};
+  if (auto r = co_await common::net::ReadFull(*s, std::as_writable_bytes(std::span(first))); !r) co_return "read open";
+  Nonce n{};
+  std::memcpy(n.data(), first.data(), kNonceSize);
+  Cipher in(DeriveKey(HashPassword("u", "p"), ProcessClock().UnixSeconds()), n);
+  auto meta = in.Open(std::span(first).subspan(kNonceSize));
+  if (!meta) co_return "open metadata";
+  auto m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(meta->data(), kMetadataSize), NowMinutes());
+  if (!m || m->seq != 0) co_return "open numbered " + std::to_string(m ? m->seq : 99);
+  SegmentReader reader(*s, in);
+  if (auto o = co_await reader.Finish(*m); !o) co_return "open rest";
+  std::string sizes;
+  for (uint32_t seq = 1; seq <= 3; ++seq) {
+    auto seg = co_await reader.Next();
+    if (!seg) co_return "segment: " + seg.error().message();
+    if (seg->meta.seq != seq) co_return "numbered " + std::to_string(seg->meta.seq);
+    sizes += std::to_string(seg->payload.size()) + " ";
+  }
+  co_return sizes;
+}
+
+TEST(MieruSession, OurClientNumbersFromTheOpenAndFillsWholeFragments) {
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), ourSegments()), "32768 32768 1000 ");
+}
+
+// The tunnel's framing of one datagram: 0x00, the length, the datagram, 0xFF.
+Task<std::string> tunnelFraming() {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  const std::vector<uint8_t> d{0, 0, 0, 1, 127, 0, 0, 1, 0, 53, 'x'};
+  if (auto w = co_await WriteTunnelDatagram(*a, d); !w) co_return "write";
+  (void)a->Close();  // a framing shorter than this one ends the read instead of hanging it
+  std::array<uint8_t, 15> wire{};
+  if (auto r = co_await common::net::ReadFull(*b, std::as_writable_bytes(std::span(wire))); !r) co_return "read";
+  const std::array<uint8_t, 15> want{0x00, 0, 11, 0, 0, 0, 1, 127, 0, 0, 1, 0, 53, 'x', 0xff};
+  if (wire != want) co_return "wire";
+  // A marker out of place, first or last, is refused.
+  std::string errors;
+  for (const std::vector<uint8_t>& bad : {std::vector<uint8_t>{0x01, 0, 1, 'x', 0xff}, std::vector<uint8_t>{0x00, 0, 1, 'x', 0xfe}}) {
+    auto [p, q] = tcpPair(DefaultRuntime().io());
+    if (auto w = co_await p->Write(std::as_bytes(std::span(bad))); !w) co_return "write bad";
+    (void)p->Close();  // a reader that takes the wrong length gets the end, not a hang
+    auto got = co_await ReadTunnelDatagram(*q);
+    errors += got ? "taken;" : got.error().message() + ";";
+  }
+  co_return errors;
+}
+
+TEST(MieruSession, TheTunnelFramesEachDatagramWithMarkers) {
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), tunnelFraming()), "mieru: bad datagram marker;mieru: bad datagram marker;");
+}
+
 // A listener whose accepts fail with a temporary error (descriptor exhaustion).
 class FailingListener final : public NetListener {
 public:

@@ -16,6 +16,10 @@ namespace lunvo::transport::mieru {
 namespace {
 
 SegmentType dataType(bool fromClient) { return fromClient ? SegmentType::DataClientToServer : SegmentType::DataServerToClient; }
+bool isDataFrom(SegmentType t, bool fromClient) {
+  return fromClient ? t == SegmentType::DataClientToServer || t == SegmentType::DataClientToServerLowEntropy
+                    : t == SegmentType::DataServerToClient || t == SegmentType::DataServerToClientLowEntropy;
+}
 SegmentType ackType(bool fromClient) { return fromClient ? SegmentType::AckClientToServer : SegmentType::AckServerToClient; }
 
 void wakeOne(Signal& s) { s.try_send(boost::system::error_code{}); }
@@ -43,15 +47,11 @@ Result<Segment> OpenPacket(const Key& key, std::span<const uint8_t> p) {
   if (!meta) return Fail(meta.error());
   auto m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(meta->data(), kMetadataSize), NowMinutes());
   if (!m) return Fail(m.error());
-  const size_t body = m->payload_len ? size_t(m->payload_len) + kTagSize : 0;
-  if (p.size() != kNonceSize + kSealedMetadataSize + body + m->padding_len) return Fail("mieru: short packet");
-  Segment s{*m, {}};
-  if (body) {
-    auto pl = c.Open(p.subspan(kNonceSize + kSealedMetadataSize, body));
-    if (!pl) return Fail(pl.error());
-    s.payload = std::move(*pl);
-  }
-  return s;
+  const auto rest = p.subspan(kNonceSize + kSealedMetadataSize);
+  if (rest.size() != SegmentRest(*m)) return Fail("mieru: short packet");
+  auto pl = OpenSegmentRest(c, *m, rest);
+  if (!pl) return Fail(pl.error());
+  return Segment{*m, std::move(*pl)};
 }
 
 UdpSession::UdpSession(asio::any_io_executor ex, bool client, uint32_t sessionId, std::string user, Key key,
@@ -77,15 +77,39 @@ std::vector<uint8_t> UdpSession::sealed(const Metadata& m, std::span<const uint8
   return SealPacket(key_, user_, m, payload);
 }
 
+uint32_t UdpSession::unackSeq() const {
+  // Once everything before the peer's end came, the end itself is acknowledged too.
+  return peerEnd_ && nextRecv_ >= *peerEnd_ ? *peerEnd_ + 1 : nextRecv_;
+}
+
+uint16_t UdpSession::advertisedWindow() const {
+  return buffered_.size() - bufferedAt_ < kUdpReceiveBuffer ? uint16_t(kUdpWindow) : 0;
+}
+
 Metadata UdpSession::ackMeta() const {
   Metadata m;
   m.type = ackType(client_);
   m.timestamp = NowMinutes();
   m.session_id = sessionId_;
-  // Once everything before the peer's end came, the end itself is acknowledged too.
-  m.unack_seq = peerEnd_ && nextRecv_ >= *peerEnd_ ? *peerEnd_ + 1 : nextRecv_;
-  m.window = uint16_t(kUdpWindow);
+  m.seq = nextSend_;  // the next number this side sends; an ack takes none
+  m.unack_seq = unackSeq();
+  m.window = advertisedWindow();
   return m;
+}
+
+void UdpSession::acknowledged(uint32_t unackSeq, uint16_t window) {
+  for (auto it = unacked_.begin(); it != unacked_.end() && it->first < unackSeq;) it = unacked_.erase(it);
+  peerWindow_ = window;
+}
+
+size_t UdpSession::sendWindow() const {
+  // A peer that advertises no room still gets one segment in flight: its repeats ask again.
+  return std::max<size_t>(1, std::min<size_t>(kUdpWindow, peerWindow_));
+}
+
+void UdpSession::ExpectDataAfter(uint32_t openSeq) {
+  std::lock_guard lk(mu_);
+  nextRecv_ = openSeq + 1;
 }
 
 void UdpSession::wake() {
@@ -182,13 +206,27 @@ Task<void> UdpSession::OnSegment(Segment s) {
     const SegmentType t = s.meta.type;
     lastHeard_ = std::chrono::steady_clock::now();
     if (t == SegmentType::OpenSessionResponse && client_) {
+      if (!opened_) {
+        // As over a stream: a payload in the response is the session's first bytes. Data that
+        // came before it is delivered from where the response says data starts.
+        buffered_.insert(buffered_.begin() + ptrdiff_t(bufferedAt_), s.payload.begin(), s.payload.end());
+        nextRecv_ = s.meta.seq + 1;
+        early_.erase(early_.begin(), early_.lower_bound(nextRecv_));
+        for (auto it = early_.find(nextRecv_); it != early_.end(); it = early_.find(nextRecv_)) {
+          buffered_.insert(buffered_.end(), it->second.begin(), it->second.end());
+          early_.erase(it);
+          ++nextRecv_;
+        }
+      }
       opened_ = true;
     } else if (t == ackType(!client_)) {
-      for (auto it = unacked_.begin(); it != unacked_.end() && it->first < s.meta.unack_seq;) it = unacked_.erase(it);
+      acknowledged(s.meta.unack_seq, s.meta.window);
     } else if (t == SegmentType::CloseSessionRequest || t == SegmentType::CloseSessionResponse) {
       peerEnd_ = s.meta.seq;
       ack = sealed(ackMeta(), {});
-    } else if (t == dataType(!client_)) {
+    } else if (isDataFrom(t, !client_)) {
+      // Data carries the peer's acknowledgement and window as well.
+      acknowledged(s.meta.unack_seq, s.meta.window);
       const uint32_t seq = s.meta.seq;
       const bool room = buffered_.size() - bufferedAt_ < kUdpReceiveBuffer;
       if (seq == nextRecv_ && room) {
@@ -263,15 +301,15 @@ Task<Result<size_t>> UdpSession::Write(std::span<const std::byte> b) {
       std::lock_guard lk(mu_);
       if (closed_ || writeClosed_) co_return Fail(errors::NetClosed());
       if (failed_) co_return Fail("mieru: peer stopped acknowledging");
-      if (unacked_.size() < kUdpWindow) {
+      if (unacked_.size() < sendWindow()) {
         const size_t n = std::min(kUdpPayload, b.size() - done);
         Metadata m;
         m.type = dataType(client_);
         m.timestamp = NowMinutes();
         m.session_id = sessionId_;
         m.seq = nextSend_++;
-        m.unack_seq = nextRecv_;
-        m.window = uint16_t(kUdpWindow);
+        m.unack_seq = unackSeq();
+        m.window = advertisedWindow();
         pkt = sealed(m, std::span(reinterpret_cast<const uint8_t*>(b.data()) + done, n));
         unacked_.emplace(m.seq, Pending{*pkt, std::chrono::steady_clock::now(), 0});
         done += n;
@@ -453,6 +491,7 @@ Task<void> ServeUdpPort(std::shared_ptr<NetPacketConn> pc, std::shared_ptr<const
       std::lock_guard lk(state->mu);
       state->sessions[k] = s;
     }
+    s->ExpectDataAfter(first->meta.seq);
     s->Start();
     const auto resp = openResponse(*s);
     auto w = co_await pc->WriteTo(std::as_bytes(std::span(resp)), from);

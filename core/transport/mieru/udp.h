@@ -1,16 +1,20 @@
 #pragma once
 // mieru sessions over UDP. Every packet stands alone:
-//   nonce (24 bytes, fresh, with the user hint) | sealed metadata | sealed payload | padding
-// under the session user's key, so each can be opened on its own. Data segments are numbered per
-// direction; the receiver acknowledges with an ack segment whose unacknowledged sequence is the
-// next number it waits for (cumulative), delivers in order, keeps up to kUdpWindow segments
-// that came early and drops the rest (the sender repeats them). A sender keeps at most
-// kUdpWindow segments unacknowledged and repeats each after kUdpRetransmit, giving the session
-// up after kUdpMaxTries (telling the peer with a close). The open request is repeated until its
-// response comes. The end of a
-// direction is a close-session segment carrying the sequence after its last data segment, sent
-// once every data segment is acknowledged, numbered after them and repeated until acknowledged
-// (an ack past its number).
+//   nonce (24 bytes, fresh, with the user hint) | sealed metadata | prefix padding |
+//   sealed payload | suffix padding
+// under the session user's key, so each can be opened on its own. Each direction numbers its
+// segments: the open request or response is 0, data segments follow from 1, the end after them.
+// Every data and ack segment carries the sender's acknowledgement: its unacknowledged sequence
+// is the next number it waits for (all before it came) and its window the number of segments
+// from there it takes (kUdpWindow, 0 while its receive buffer is full); an ack's own sequence is
+// the next number its sender will use. The receiver delivers in order, keeps up to kUdpWindow
+// segments that came early and drops the rest (the sender repeats them). A sender keeps at most
+// the smaller of kUdpWindow and the peer's window unacknowledged (at least one) and repeats each
+// after kUdpRetransmit, giving the session up after kUdpMaxTries (telling the peer with a
+// close). The open request is repeated until its response comes. The end of a direction is a
+// close-session segment carrying the sequence after its last data segment, sent once every data
+// segment is acknowledged, numbered after them and repeated until acknowledged (an ack past its
+// number).
 
 #include <chrono>
 #include <cstdint>
@@ -71,6 +75,8 @@ public:
   const std::string& UserName() const override { return user_; }
   uint32_t SessionID() const { return sessionId_; }
   const Key& SessionKey() const { return key_; }
+  // Server: the client's open request had this sequence number; its data follows it.
+  void ExpectDataAfter(uint32_t openSeq);
   bool Ended() const;
 
 private:
@@ -83,7 +89,12 @@ private:
   // Under mu_: what the repeat task sends now; sets failed_ when a segment ran out of tries.
   std::vector<std::vector<uint8_t>> due(std::chrono::steady_clock::time_point now, bool& stop);
   std::vector<uint8_t> sealed(const Metadata& m, std::span<const uint8_t> payload) const;
-  Metadata ackMeta() const;  // under mu_
+  // Under mu_: the ack's fields, and what an acknowledgement from the peer changes.
+  uint32_t unackSeq() const;
+  uint16_t advertisedWindow() const;
+  Metadata ackMeta() const;
+  void acknowledged(uint32_t unackSeq, uint16_t window);
+  size_t sendWindow() const;
   void wake();
 
   bool client_;
@@ -96,12 +107,13 @@ private:
 
   mutable std::mutex mu_;
   // guarded by mu_:
-  uint32_t nextRecv_ = 0;
+  uint32_t nextRecv_ = 1;  // the peer's open takes 0 (the server learns it from the open)
   std::map<uint32_t, std::vector<uint8_t>> early_;
   std::vector<uint8_t> buffered_;
   size_t bufferedAt_ = 0;
   std::optional<uint32_t> peerEnd_;  // the peer's end sequence
-  uint32_t nextSend_ = 0;
+  uint32_t nextSend_ = 1;  // our open request or response is 0
+  size_t peerWindow_ = kUdpWindow;
   std::map<uint32_t, Pending> unacked_;
   bool writeClosed_ = false, endSent_ = false, closed_ = false, failed_ = false, opened_ = false;
   bool ended_ = false;  // onEnd_ ran

@@ -1,13 +1,18 @@
 // mieru over UDP without sockets: packets sealed and opened on their own (tampering, wrong keys
-// and cuts refused), and two sessions joined by a lossy link that drops packets in both
+// and cuts refused, paddings skipped), a session's numbering, acknowledgements and window
+// against hand-made segments, and two sessions joined by a lossy link that drops packets in both
 // directions, so that only the acknowledgements and repeats can deliver every byte in order.
 #include "transport/mieru/udp.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 
+#include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
 
 // g++ 12 sees Asio's coroutine frame allocation (aligned_alloc) and its matching frame delete as
@@ -67,6 +72,159 @@ TEST(MieruUdpPacket, StandsAloneAndRefusesDamage) {
     EXPECT_EQ(r.error().message(), c.error) << c.name;
   }
   EXPECT_FALSE(OpenPacket(key(2), p));
+}
+
+TEST(MieruUdpPacket, PaddingsOnBothSidesAndLowEntropyData) {
+  // As a peer with a traffic pattern sends them: prefix and suffix padding, and low-entropy data.
+  const std::vector<uint8_t> payload(1000, 0x42);
+  for (bool lowEntropy : {false, true}) {
+    SCOPED_TRACE(lowEntropy);
+    const Nonce n = NewNonce("u");
+    Cipher c(key(1), n);
+    Metadata m = dataMeta(4);
+    std::vector<uint8_t> seg;
+    if (lowEntropy) {
+      m.type = SegmentType::DataClientToServerLowEntropy;
+      m.le_mode = 3;
+      m.le_half_mask = 0x3f3f3f3f;
+      m.le_rotation = 0x20;
+      seg = SealLowEntropySegment(c, m, payload, true, std::vector<uint8_t>(40, 1), std::vector<uint8_t>(200, 2));
+    } else {
+      seg = SealSegment(c, m, payload, std::vector<uint8_t>(40, 1), std::vector<uint8_t>(200, 2));
+    }
+    std::vector<uint8_t> p(kNonceSize + seg.size());
+    std::memcpy(p.data(), n.data(), kNonceSize);
+    std::memcpy(p.data() + kNonceSize, seg.data(), seg.size());
+    auto s = OpenPacket(key(1), p);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->payload, payload);
+    EXPECT_EQ(s->meta.prefix_len, 200);
+    EXPECT_EQ(s->meta.suffix_len, 40);
+  }
+}
+
+// What a session sends, opened again.
+struct Captured {
+  std::mutex mu;
+  std::vector<Segment> segs;  // guarded by mu
+  std::set<uint32_t> dataSeqs() {
+    std::lock_guard lk(mu);
+    std::set<uint32_t> out;
+    for (const auto& s : segs)
+      if (s.meta.type == SegmentType::DataServerToClient) out.insert(s.meta.seq);
+    return out;
+  }
+  std::optional<Segment> lastAck() {
+    std::lock_guard lk(mu);
+    for (auto it = segs.rbegin(); it != segs.rend(); ++it)
+      if (it->meta.type == SegmentType::AckServerToClient) return *it;
+    return std::nullopt;
+  }
+};
+
+Task<Result<void>> capture(std::shared_ptr<Captured> c, Key k, std::vector<uint8_t> p) {
+  auto s = OpenPacket(k, p);
+  if (!s) co_return Fail(s.error());
+  std::lock_guard lk(c->mu);
+  c->segs.push_back(std::move(*s));
+  co_return Result<void>{};
+}
+
+Task<void> writeAll(std::shared_ptr<UdpSession> s, size_t n, std::shared_ptr<std::atomic<bool>> done) {
+  std::string b(n, 'w');
+  auto w = co_await s->Write(std::as_bytes(std::span(b)));
+  done->store(bool(w));
+}
+
+Segment clientData(uint32_t seq, uint32_t unack, uint16_t window, std::string_view payload) {
+  Segment s{dataMeta(seq), std::vector<uint8_t>(payload.begin(), payload.end())};
+  s.meta.session_id = 77;
+  s.meta.unack_seq = unack;
+  s.meta.window = window;
+  return s;
+}
+
+Task<std::string> numberingAndWindow() {
+  auto ex = co_await asio::this_coro::executor;
+  const Key k = key(4);
+  auto cap = std::make_shared<Captured>();
+  auto server = std::make_shared<UdpSession>(
+      ex, false, 77, "u", k, [cap, k](std::vector<uint8_t> p) { return capture(cap, k, std::move(p)); }, Addr(), Addr(),
+      [] {});
+  // The client's open was numbered 5: its data follows from 6.
+  server->ExpectDataAfter(5);
+  server->Start();
+  co_await server->OnSegment(clientData(6, 1, 0, "hi"));
+  std::array<std::byte, 8> buf{};
+  auto r = co_await server->Read(buf);
+  if (!r || *r != 2) co_return "the first data after the open was not delivered";
+  // The ack: the next number awaited, room for a window, and our own next number (our open was
+  // 0, so data starts at 1).
+  auto ack = cap->lastAck();
+  if (!ack) co_return "no ack";
+  if (ack->meta.unack_seq != 7 || ack->meta.window != kUdpWindow || ack->meta.seq != 1)
+    co_return "ack fields " + std::to_string(ack->meta.unack_seq) + "/" + std::to_string(ack->meta.window) + "/" +
+              std::to_string(ack->meta.seq);
+  // The client advertised no room: one segment goes out, the others wait.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ex, writeAll(server, 3 * kUdpPayload, done), asio::detached);
+  const bool one = co_await common::base::testing::EventuallyAsync([&] { return !cap->dataSeqs().empty(); });
+  if (!one) co_return "nothing sent";
+  if (cap->dataSeqs() != std::set<uint32_t>{1} || done->load()) co_return "the peer's window was not kept";
+  // Its next data acknowledges our first segment and opens the window: the rest follows.
+  co_await server->OnSegment(clientData(7, 2, kUdpWindow, "!"));
+  const bool all = co_await common::base::testing::EventuallyAsync([&] { return done->load(); });
+  if (!all) co_return "the write did not finish";
+  if (cap->dataSeqs() != std::set<uint32_t>{1, 2, 3}) co_return "data numbers";
+  (void)server->Close();
+  co_return "ok";
+}
+
+TEST(MieruUdpSession, NumbersFollowTheOpenAndDataCarriesAcknowledgements) {
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), numberingAndWindow()), "ok");
+}
+
+Task<void> closeAfter(std::weak_ptr<UdpSession> s, std::chrono::seconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_result);
+  if (auto p = s.lock()) (void)p->Close();
+}
+
+// A server that answers the open with its SOCKS5 reply in the response's payload and its data
+// numbered after it (the data overtaking the response): the client reads the reply, then the
+// data.
+Task<std::string> replyInTheResponse() {
+  auto ex = co_await asio::this_coro::executor;
+  const Key k = key(6);
+  auto client = std::make_shared<UdpSession>(
+      ex, true, 88, "u", k, [](std::vector<uint8_t>) -> Task<Result<void>> { co_return Result<void>{}; }, Addr(), Addr(),
+      [] {});
+  client->Start();
+  // A read that would wait forever ends with the session instead.
+  asio::co_spawn(ex, closeAfter(client, std::chrono::seconds(3)), asio::detached);
+  Segment resp{Metadata{}, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0}};
+  resp.meta.type = SegmentType::OpenSessionResponse;
+  resp.meta.session_id = 88;
+  resp.meta.seq = 40;
+  Segment data{Metadata{}, {'o', 'k'}};
+  data.meta.type = SegmentType::DataServerToClient;
+  data.meta.session_id = 88;
+  data.meta.seq = 41;
+  data.meta.window = kUdpWindow;
+  co_await client->OnSegment(std::move(data));  // kept until the response says where data starts
+  co_await client->OnSegment(std::move(resp));
+  auto o = co_await client->Open({}, std::chrono::seconds(2));
+  if (!o) co_return "open: " + o.error().message();
+  if (auto r = co_await ReadSocks5Reply(*client); !r) co_return "reply: " + r.error().message();
+  std::string got(2, '\0');
+  if (auto r = co_await common::net::ReadFull(*client, std::as_writable_bytes(std::span(got))); !r)
+    co_return "read: " + r.error().message();
+  (void)client->Close();
+  co_return got;
+}
+
+TEST(MieruUdpSession, AReplyInTheOpenResponseIsTaken) {
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), replyInTheResponse()), "ok");
 }
 
 // A link that loses a share of the packets it carries, at random (a fixed seed, so a run can be
