@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/base/async.h"
 #include "common/base/netconn.h"
@@ -24,6 +25,13 @@ public:
   virtual void AppendToChains(const ProxyAdapter& adapter) = 0;
   // The proxies passed through: the carrying proxy first, the outermost group last.
   virtual Chain Chains() const = 0;
+  // Whether the first name of Chains() is exactly name (false for an empty chain), asked without
+  // copying the chain: the traffic counters ask it on every counted read and write, which must
+  // not allocate. Layers that hold or forward the chain answer it in place.
+  virtual bool ChainStartsWith(std::string_view name) const {
+    const Chain c = Chains();
+    return !c.empty() && c.front() == name;
+  }
   // The provider name of each element of Chains(), same order ("" for configured proxies).
   virtual Chain ProviderChains() const = 0;
   // The host (name or IP, no port) the connection really talks to; the tracker copies it into

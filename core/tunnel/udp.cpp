@@ -205,6 +205,7 @@ public:
   NetPacketConn* Upstream() const override { return c_.get(); }
   void AppendToChains(const constant::ProxyAdapter& a) override { c_->AppendToChains(a); }
   constant::Chain Chains() const override { return c_->Chains(); }
+  bool ChainStartsWith(std::string_view name) const override { return c_->ChainStartsWith(name); }
   constant::Chain ProviderChains() const override { return c_->ProviderChains(); }
   std::string RemoteDestination() const override { return c_->RemoteDestination(); }
   Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr m) override { return c_->ResolveUDP(ctx, m); }

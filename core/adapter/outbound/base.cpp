@@ -109,6 +109,7 @@ public:
     chain_.push_back(a.Name());
     pdChain_.push_back(a.ProxyInfo().ProviderName);
   }
+  bool startsWith(std::string_view name) const { return !chain_.empty() && chain_.front() == name; }
   constant::Chain chain_;
   constant::Chain pdChain_;
 };
@@ -120,6 +121,7 @@ public:
 
   void AppendToChains(const constant::ProxyAdapter& a) override { chains_.append(a); }
   constant::Chain Chains() const override { return chains_.chain_; }
+  bool ChainStartsWith(std::string_view name) const override { return chains_.startsWith(name); }
   constant::Chain ProviderChains() const override { return chains_.pdChain_; }
   std::string RemoteDestination() const override {
     Addr ra = inner_->RemoteAddr();
@@ -153,6 +155,7 @@ public:
 
   void AppendToChains(const constant::ProxyAdapter& a) override { chains_.append(a); }
   constant::Chain Chains() const override { return chains_.chain_; }
+  bool ChainStartsWith(std::string_view name) const override { return chains_.startsWith(name); }
   constant::Chain ProviderChains() const override { return chains_.pdChain_; }
   std::string RemoteDestination() const override { return hostOf(adapterAddr_); }
   Addr LocalAddr() const override {

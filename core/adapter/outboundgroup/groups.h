@@ -136,6 +136,7 @@ public:
 private:
   using GroupBase::GroupBase;
   bool disableUDP_ = false;
+  bool keyed_ = false;  // the strategy hashes the site: dials wait for the Public Suffix List
   Strategy strategyFn_;
   std::string testUrl_;
   std::string expectedStatus_;
@@ -155,6 +156,9 @@ void SetPublicSuffixListPath(std::string path);
 void ResetPublicSuffixList(std::string path);
 // Starts reading the list on the blocking pool unless it is read or being read.
 void PreloadPublicSuffixList();
+// Completes once the list has been read (at once when it is), starting the read when none is
+// under way; a cancelled wait ends with errors::Canceled().
+Task<Result<void>> WaitPublicSuffixList();
 
 // Builds one group from its configuration map; see the group parser for the steps.
 Result<constant::ProxyAdapterPtr> ParseProxyGroup(const YAML::Node& config,

@@ -595,5 +595,64 @@ TEST(PublicSuffix, LookupsNeverWaitForTheList) {
   std::filesystem::remove_all(tmpl);
 }
 
+// A keyed group's dials wait until the list is read (here a FIFO the test writes late), so the
+// first connections to a site go where the later ones go; one that gives up first ends with its
+// context and dials nothing.
+TEST_F(LoadBalanceTest, DialsWaitForTheSuffixList) {
+  char tmpl[] = "/tmp/lunvo-psl-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/list.dat";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ResetPublicSuffixList(path);
+  std::vector<std::shared_ptr<FakeProxy>> fakes;
+  std::vector<ProxyPtr> members;
+  for (int i = 0; i < 32; ++i) {
+    fakes.push_back(Fake("m" + std::to_string(i)));
+    members.push_back(fakes.back());
+  }
+  auto g = make("consistent-hashing", members);
+  const std::vector<std::string> hosts = {"www.alpha.co.uk", "www.beta.co.uk", "www.gamma.co.uk", "www.delta.co.uk"};
+  // Given up before the list arrives: the context's error, no member dialed.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto md = std::make_shared<constant::Metadata>(host(hosts[0]));
+  auto gaveUp = std::async(std::launch::async, [&] { return run(g->DialContext(ctx, md)); });
+  const bool gaveUpEarly = gaveUp.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  cancel();
+  ASSERT_EQ(gaveUp.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = gaveUp.get();
+  ASSERT_FALSE(r);
+  int dials = 0;
+  for (auto& f : fakes) dials += f->Dials();
+  auto dials4 = std::async(std::launch::async, [&] {
+    std::vector<std::string> got;
+    for (const auto& h : hosts) {
+      std::vector<int> before;
+      for (auto& f : fakes) before.push_back(f->Dials());
+      (void)run(g->DialContext(Context::Background(), std::make_shared<constant::Metadata>(host(h))));
+      std::string name;
+      for (size_t i = 0; i < fakes.size(); ++i) {
+        if (fakes[i]->Dials() != before[i]) name = fakes[i]->Name();
+      }
+      got.push_back(name);
+    }
+    return got;
+  });
+  const bool dialedEarly = dials4.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  std::thread writer([&] { std::ofstream(path) << "uk\nco.uk\n"; });
+  writer.join();
+  ASSERT_EQ(dials4.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto first = dials4.get();
+  EXPECT_FALSE(gaveUpEarly) << "the dial went out before the list was read";
+  EXPECT_EQ(dials, 0) << "a dial that gave up while waiting dialed a member";
+  EXPECT_TRUE(r.error().Is(errors::Canceled())) << r.error().message();
+  EXPECT_FALSE(dialedEarly) << "the dials went out before the list was read";
+  ASSERT_EQ(RegistrableDomain(hosts[0]), "alpha.co.uk");
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(first[i], g->Unwrap(host(hosts[i]), false)->Name()) << hosts[i] << ": the first dial hashed otherwise";
+  }
+  SetPublicSuffixListPath("/usr/share/publicsuffix/public_suffix_list.dat");
+  std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace
 }  // namespace lunvo::adapter::outboundgroup

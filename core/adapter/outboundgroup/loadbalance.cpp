@@ -25,14 +25,16 @@ struct SuffixRules {
   std::unordered_set<std::string> exception;  // "www.ck" for "!www.ck"
 };
 
-// The list is read once, off the dial path: a reader takes the current snapshot and never
+// The list is read once, off the dial path: a lookup takes the current snapshot and never
 // waits for a read. Until the first read has ended the snapshot is empty (only the implicit
-// "*" rule applies); the first reader, or a consistent-hashing group when it is made, starts
-// the read on the blocking pool.
+// "*" rule applies); the first reader, or a consistent-hashing or sticky group when it is made,
+// starts the read on the blocking pool. A keyed group's dials wait for it (asynchronously, see
+// WaitPublicSuffixList), so its first connections hash the way the later ones do.
 std::mutex gPslMu;
 std::string gPslPath = "/usr/share/publicsuffix/public_suffix_list.dat";  // guarded by gPslMu
 uint64_t gPslGeneration = 0;                                              // guarded by gPslMu
 bool gPslLoading = false;                                                 // guarded by gPslMu
+std::vector<std::shared_ptr<Signal>> gPslWaiters;                         // guarded by gPslMu
 AtomicSharedPtr<const SuffixRules> gRules;
 
 std::shared_ptr<const SuffixRules> readRules(const std::string& path) {
@@ -55,6 +57,14 @@ std::shared_ptr<const SuffixRules> readRules(const std::string& path) {
   return r;
 }
 
+// Stores a list that was read and wakes the dials waiting for one. Under gPslMu.
+void storeRules(std::shared_ptr<const SuffixRules> r) {
+  gPslLoading = false;
+  gRules.store(std::move(r));
+  for (auto& w : gPslWaiters) w->try_send(error_code{});
+  gPslWaiters.clear();
+}
+
 // Starts reading the list on the blocking pool unless it is read or being read.
 void startLoad() {
   std::string path;
@@ -70,8 +80,7 @@ void startLoad() {
     auto r = readRules(path);
     std::lock_guard lk(gPslMu);
     if (generation != gPslGeneration) return;  // the path changed meanwhile
-    gPslLoading = false;
-    gRules.store(std::move(r));
+    storeRules(std::move(r));
   });
 }
 
@@ -89,8 +98,7 @@ void SetPublicSuffixListPath(std::string path) {
   std::lock_guard lk(gPslMu);
   gPslPath = std::move(path);
   ++gPslGeneration;
-  gPslLoading = false;
-  gRules.store(std::move(r));
+  storeRules(std::move(r));
 }
 
 void ResetPublicSuffixList(std::string path) {
@@ -102,6 +110,27 @@ void ResetPublicSuffixList(std::string path) {
 }
 
 void PreloadPublicSuffixList() { startLoad(); }
+
+Task<Result<void>> WaitPublicSuffixList() {
+  co_await QuietCancellation();
+  if (gRules.load()) co_return Result<void>{};
+  auto ready = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+  bool read = false;
+  {
+    std::lock_guard lk(gPslMu);
+    read = gRules.load() != nullptr;
+    if (!read) gPslWaiters.push_back(ready);
+  }
+  if (read) co_return Result<void>{};
+  startLoad();
+  auto [ec] = co_await ready->async_receive(use_result);
+  if (!ec) co_return Result<void>{};
+  {
+    std::lock_guard lk(gPslMu);
+    std::erase(gPslWaiters, ready);
+  }
+  co_return Fail(errors::Canceled());
+}
 
 std::string RegistrableDomain(std::string_view hostIn) {
   std::string host(hostIn);
@@ -238,6 +267,7 @@ Result<std::shared_ptr<LoadBalance>> LoadBalance::New(const GroupCommonOption& o
                      opt.MaxFailedTimes, std::move(providers)};
   if (auto r = Init(*g, bo); !r) return Fail(r.error());
   g->strategyFn_ = std::move(fn);
+  g->keyed_ = strategy != "round-robin";
   g->disableUDP_ = opt.DisableUDP;
   g->testUrl_ = opt.URL;
   g->expectedStatus_ = opt.ExpectedStatus;
@@ -256,12 +286,20 @@ bool LoadBalance::IsL3Protocol(const constant::Metadata& m) const {
 }
 
 Task<Result<constant::ConnPtr>> LoadBalance::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  if (keyed_) {
+    auto listed = co_await WithContext(ctx, WaitPublicSuffixList());
+    if (!listed) co_return Fail(listed.error());
+  }
   auto member = Unwrap(*metadata, true);
   if (!member) co_return Fail("no member");
   co_return co_await dialThrough(member, ctx, metadata, true, ownHealthCheck());
 }
 
 Task<Result<constant::PacketConnPtr>> LoadBalance::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  if (keyed_) {
+    auto listed = co_await WithContext(ctx, WaitPublicSuffixList());
+    if (!listed) co_return Fail(listed.error());
+  }
   auto member = Unwrap(*metadata, true);
   if (!member) co_return Fail("no member");
   co_return co_await listenThrough(member, ctx, metadata);

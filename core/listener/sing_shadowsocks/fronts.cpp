@@ -44,9 +44,10 @@ Task<Result<NetConnPtr>> shadowTLS(std::shared_ptr<transport::shadowtls::ShadowT
 }  // namespace
 
 Result<shadowsocks::StreamFront> ShadowTLSFront(const config::ShadowTLS& s, constant::Tunnel& tunnel) {
-  if (s.Version != 3) return Failf("shadow-tls version {} inbound front is not available in this build", s.Version);
+  if (s.Version < 1 || s.Version > 3) return Failf("shadow-tls version {} is not supported", s.Version);
   auto opt = std::make_shared<transport::shadowtls::ShadowTLSServerOption>();
   opt->Version = s.Version;
+  opt->StrictMode = s.StrictMode;
   opt->Password = s.Password;
   if (s.Users)
     for (const auto& u : *s.Users) opt->Users.push_back({u.Name, u.Password});

@@ -694,7 +694,7 @@ TEST(SingShadowsocksKcptun, KcptunClientInterop) {
   (void)(*s)->Close();
 }
 
-// ---- the ShadowTLS front (version 3), our own client against it ----
+// ---- the ShadowTLS front (versions 1 to 3), our own client against it ----
 
 const std::string& tlsDir() {
   static adapter::outbound::testing::TempDir folder;
@@ -714,6 +714,8 @@ struct ShadowTlsCase {
   std::vector<config::ShadowTLSUser> users;  // empty: the server's "password"
   std::string clientTlsPassword;
   bool served;  // false: the client is relayed to the handshake server and fails
+  int64_t version = 3;
+  bool strict = false;
 };
 
 class ShadowTlsTest : public ::testing::TestWithParam<ShadowTlsCase> {};
@@ -729,7 +731,8 @@ TEST_P(ShadowTlsTest, OwnClientThroughTheFront) {
   const uint16_t port = lunvo::testing::FreePort(true);
   auto r = record(c.method, c.password, port, false);
   r.ShadowTLS.Enable = true;
-  r.ShadowTLS.Version = 3;
+  r.ShadowTLS.Version = c.version;
+  r.ShadowTLS.StrictMode = c.strict;
   r.ShadowTLS.Password = "front-secret";
   if (!c.users.empty()) r.ShadowTLS.Users = c.users;
   r.ShadowTLS.Handshake.Dest = "127.0.0.1:" + std::to_string((*hs)->port());
@@ -739,7 +742,7 @@ TEST_P(ShadowTlsTest, OwnClientThroughTheFront) {
   auto o = clientFor(port, c.method, c.password);
   o.Plugin = "shadow-tls";
   o.PluginOpts = YAML::Load("{host: handshake.example.test, password: " + c.clientTlsPassword +
-                            ", skip-cert-verify: true, version: 3}");
+                            ", skip-cert-verify: true, version: " + std::to_string(c.version) + "}");
   o.ClientFingerprint = "chrome";
   auto a = adapter::outbound::NewShadowSocks(o);
   ASSERT_TRUE(a) << a.error().message();
@@ -767,18 +770,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShadowTlsCase{"Aes256Gcm", "aes-256-gcm", "pw", {}, "front-secret", true},
                       ShadowTlsCase{"Ss2022", "2022-blake3-aes-128-gcm", k16, {}, "front-secret", true},
                       ShadowTlsCase{"SecondUser", "aes-128-gcm", "pw", {{"a", "first"}, {"b", "second"}}, "second", true},
-                      ShadowTlsCase{"WrongPassword", "aes-256-gcm", "pw", {}, "not-the-secret", false}),
+                      ShadowTlsCase{"WrongPassword", "aes-256-gcm", "pw", {}, "not-the-secret", false},
+                      ShadowTlsCase{"StrictMode", "aes-256-gcm", "pw", {}, "front-secret", true, 3, true},
+                      ShadowTlsCase{"Version1", "aes-256-gcm", "pw", {}, "", true, 1},
+                      ShadowTlsCase{"Version2", "aes-128-gcm", "pw", {}, "front-secret", true, 2},
+                      ShadowTlsCase{"Version2SecondUser", "aes-128-gcm", "pw", {{"a", "first"}, {"b", "second"}}, "second",
+                                    true, 2},
+                      ShadowTlsCase{"Version2WrongPassword", "aes-256-gcm", "pw", {}, "not-the-secret", false, 2}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SingShadowsocksShadowTls, OtherVersionsAreRefused) {
-  for (int64_t v : {1, 2}) {
+TEST(SingShadowsocksShadowTls, VersionsOutsideOneToThreeAreRefused) {
+  for (int64_t v : {0, 4}) {
     auto r = record("aes-256-gcm", "pw", lunvo::testing::FreePort(true), false);
     r.ShadowTLS.Enable = true;
     r.ShadowTLS.Version = v;
     r.ShadowTLS.Handshake.Dest = "127.0.0.1:443";
     auto s = New(r, *tunnel::DefaultTunnel(), {});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), fmt::format("shadow-tls version {} inbound front is not available in this build", v));
+    EXPECT_EQ(s.error().message(), fmt::format("shadow-tls version {} is not supported", v));
   }
 }
 

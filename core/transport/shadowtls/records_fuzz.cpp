@@ -5,13 +5,16 @@
 //   3    the version-2 data stream; 4 the version-3 data stream;
 //   5    the version-2 data stream over records built from the rest (16-bit length-prefixed
 //        payloads), 6 the same for version 3 with every record tagged as the server tags:
-//        both must read back exactly the payloads.
+//        both must read back exactly the payloads;
+//   7    the server: the rest's first byte picks the version (1 to 3) and strict mode, then two
+//        16-bit length-prefixed pieces are the client's stream and the handshake server's.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "common/base/testing/fuzz_conn.h"
@@ -31,6 +34,15 @@ constexpr std::array<uint8_t, 32> kRandom = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 
 Task<void> handshake(NetConnPtr conn, ShadowTLSOption option) {
   auto c = co_await NewShadowTLS(Context::Background(), std::move(conn), option);
   if (c) (void)(*c)->Close();
+}
+
+Task<Result<NetConnPtr>> dialFuzz(std::shared_ptr<std::vector<uint8_t>> in, size_t step, asio::any_io_executor ex) {
+  co_return NetConnPtr(std::make_unique<FuzzConn>(*in, step, ex));
+}
+
+Task<void> serve(NetConnPtr client, ShadowTLSServerOption option) {
+  auto a = co_await ServeShadowTLS(std::move(client), option);
+  if (a) (void)a->conn->Close();
 }
 
 Task<void> readAll(NetConn* c, std::vector<std::byte>* out) {
@@ -79,6 +91,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       record(stream, std::span(mac).first(4), piece);
       chain.insert(chain.end(), mac.begin(), mac.begin() + 4);
     }
+  }
+  if (mode == 7) {
+    if (rest.empty()) return 0;
+    auto pieces = common::base::testing::SplitPieces(rest.subspan(1));
+    const std::vector<uint8_t> fromClient(pieces.size() > 0 ? pieces[0].begin() : rest.end(),
+                                          pieces.size() > 0 ? pieces[0].end() : rest.end());
+    auto fromServer = std::make_shared<std::vector<uint8_t>>();
+    if (pieces.size() > 1) fromServer->assign(pieces[1].begin(), pieces[1].end());
+    ShadowTLSServerOption option;
+    option.Version = rest[0] % 3 + 1;
+    option.StrictMode = (rest[0] & 4) != 0;
+    option.Password = kPassword;
+    auto ex = io.get_executor();
+    option.Dial = [fromServer, step, ex](std::string, bool) { return dialFuzz(fromServer, step, ex); };
+    auto client = std::make_unique<FuzzConn>(fromClient, step, ex);
+    if (!common::base::testing::RunToEnd(serve(std::move(client), option))) std::abort();
+    return 0;
   }
   auto conn = std::make_unique<FuzzConn>(stream, step, io.get_executor());
   if (mode <= 2) {

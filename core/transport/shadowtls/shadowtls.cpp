@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include <openssl/crypto.h>
@@ -81,6 +82,8 @@ public:
 class v2Conn final : public common::net::ForwardingConn {
 public:
   v2Conn(NetConnPtr&& raw, std::array<uint8_t, kHashLen> proof) : BasicForwardingConn(std::move(raw)), proof_(proof) {}
+  // The server's side: its records carry no proof.
+  explicit v2Conn(NetConnPtr&& raw) : BasicForwardingConn(std::move(raw)), proofSent_(true) {}
 
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     std::vector<std::byte> out;
@@ -131,7 +134,7 @@ public:
   bool WriterReplaceable() const override { return false; }
 
 private:
-  std::array<uint8_t, kHashLen> proof_;
+  std::array<uint8_t, kHashLen> proof_{};
   bool proofSent_ = false;
   size_t remain_ = 0;
 };
@@ -209,13 +212,15 @@ public:
     if (ctx_ && !b.empty()) EVP_MAC_update(ctx_.get(), b.data(), b.size());
   }
   // The first 4 bytes of the tag over everything so far; the state goes on unchanged.
-  std::array<uint8_t, kHmacLen> Sum4() const {
-    std::array<uint8_t, kHmacLen> out{};
+  std::array<uint8_t, kHmacLen> Sum4() const { return Sum<kHmacLen>(); }
+  // The first N bytes of the tag over everything so far.
+  template <size_t N>
+  std::array<uint8_t, N> Sum() const {
+    std::array<uint8_t, N> out{};
     std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> c(EVP_MAC_CTX_dup(ctx_.get()), EVP_MAC_CTX_free);
     std::array<uint8_t, EVP_MAX_MD_SIZE> full;
     size_t n = 0;
-    if (c && EVP_MAC_final(c.get(), full.data(), &n, full.size()) == 1 && n >= kHmacLen)
-      std::memcpy(out.data(), full.data(), kHmacLen);
+    if (c && EVP_MAC_final(c.get(), full.data(), &n, full.size()) == 1 && n >= N) std::memcpy(out.data(), full.data(), N);
     return out;
   }
 
@@ -542,9 +547,31 @@ bool helloSignedBy(std::span<const uint8_t> msg, const std::string& password) {
 struct ServerSide {
   explicit ServerSide(asio::any_io_executor ex) : done(ex, 1) {}
   NetConnPtr hs;
-  bool switched = false;
+  std::mutex mu;           // the fields below; the two directions run as two tasks
+  bool switched = false;   // the client is ours: the handshake server's records go nowhere
+  Error downErr;           // why the handshake server's side ended early (versions 1 and 2)
   Signal done;
 };
+
+// Whether a ServerHello message (no record header) chooses TLS 1.3: its supported_versions
+// extension names 0x0304.
+bool chosenTls13(std::span<const uint8_t> m) {
+  size_t at = 4 + 2 + 32;
+  if (m.size() < at + 1 || m[0] != 2) return false;
+  at += 1 + m[at];                     // session id
+  at += 2 + 1;                         // cipher suite, compression
+  if (m.size() < at + 2) return false;
+  const size_t end = std::min(m.size(), at + 2 + (size_t(m[at]) << 8 | m[at + 1]));
+  at += 2;
+  while (at + 4 <= end) {
+    const size_t type = size_t(m[at]) << 8 | m[at + 1], len = size_t(m[at + 2]) << 8 | m[at + 3];
+    at += 4;
+    if (at + len > end) return false;
+    if (type == 43 && len == 2 && m[at] == 3 && m[at + 1] == 4) return true;
+    at += len;
+  }
+  return false;
+}
 
 // The handshake server's records to the client until the switch: application data masked
 // with the key and tagged with the running handshake HMAC.
@@ -552,7 +579,10 @@ Task<void> downstream(std::shared_ptr<ServerSide> st, NetConn* client, RecordRea
                       std::array<uint8_t, 32> key, RunningHmac tag) {
   for (;;) {
     auto r = co_await reader.Next(*st->hs);
-    if (!r || st->switched) break;
+    {
+      std::lock_guard lk(st->mu);
+      if (!r || st->switched) break;
+    }
     std::vector<uint8_t> rec(reader.buf.begin(), reader.buf.begin() + ptrdiff_t(reader.have));
     reader.Consume();
     if (rec[0] == kApplicationData) {
@@ -570,11 +600,233 @@ Task<void> downstream(std::shared_ptr<ServerSide> st, NetConn* client, RecordRea
   st->done.try_send(error_code{});
 }
 
-}  // namespace
+constexpr uint8_t kChangeCipherSpec = 20;
 
-Task<Result<ShadowTLSAccepted>> ServeShadowTLS(NetConnPtr&& conn, const ShadowTLSServerOption& option) {
-  NetConnPtr c = std::move(conn);
-  if (option.Version != 3) co_return Failf("shadow-tls: server version {} is not available in this build", option.Version);
+// Version 1: relays records from one side to the other until the sender's ChangeCipherSpec and
+// the record after it (its Finished) have passed. Exact record reads: nothing of the stream
+// that follows is taken.
+Task<Result<void>> relayHandshakeV1(NetConn& from, NetConn& to) {
+  RecordReader r;
+  bool afterCCS = false;
+  for (;;) {
+    auto got = co_await r.Next(from);
+    if (!got) co_return Fail(got.error());
+    const bool last = afterCCS;
+    if (r.Type() == kChangeCipherSpec) afterCCS = true;
+    auto w = co_await to.Write(std::as_bytes(std::span(r.buf).first(r.have)));
+    r.Consume();
+    if (!w) co_return Fail(w.error());
+    if (last) co_return Result<void>{};
+  }
+}
+
+Task<void> downstreamV1(std::shared_ptr<ServerSide> st, NetConn* client) {
+  auto r = co_await relayHandshakeV1(*st->hs, *client);
+  if (!r) {
+    std::lock_guard lk(st->mu);
+    st->downErr = r.error();
+  }
+  st->done.try_send(error_code{});
+}
+
+// Version 2's relay of the handshake server's records: each record that reaches the client goes
+// into every candidate proof; while held, records wait (within kMaxHeldBytes) for the client's
+// next record to say whether they are for it.
+struct V2Down {
+  std::vector<RunningHmac> proofs;  // one per password, over every byte relayed to the client
+  bool held = false;
+  std::vector<std::vector<uint8_t>> waiting;
+  size_t waitingBytes = 0;
+};
+
+Task<void> downstreamV2(std::shared_ptr<ServerSide> st, std::shared_ptr<V2Down> d, NetConn* client) {
+  RecordReader reader;
+  for (;;) {
+    auto r = co_await reader.Next(*st->hs);
+    if (!r) {
+      std::lock_guard lk(st->mu);
+      if (st->switched) break;
+      // The handshake server has gone: so does the client, as behind a plain TLS relay.
+      st->downErr = r.error();
+      (void)client->Close();
+      break;
+    }
+    std::vector<std::vector<uint8_t>> out;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->switched) break;
+      std::vector<uint8_t> rec(reader.buf.begin(), reader.buf.begin() + ptrdiff_t(reader.have));
+      if (d->held) {
+        if (d->waitingBytes + rec.size() <= kMaxHeldBytes) {
+          d->waitingBytes += rec.size();
+          d->waiting.push_back(std::move(rec));
+        }
+      } else {
+        out = std::exchange(d->waiting, {});
+        d->waitingBytes = 0;
+        out.push_back(std::move(rec));
+        for (const auto& o : out)
+          for (auto& p : d->proofs) p.Update(o);
+      }
+    }
+    reader.Consume();
+    for (const auto& o : out) {
+      if (auto w = co_await client->Write(std::as_bytes(std::span(o))); !w) {
+        std::lock_guard lk(st->mu);
+        st->downErr = w.error();
+        st->done.try_send(error_code{});
+        co_return;
+      }
+    }
+  }
+  st->done.try_send(error_code{});
+}
+
+// The hello's first record, its server name, and the connection to the handshake server with the
+// hello already sent on.
+struct Opened {
+  std::vector<uint8_t> hello;
+  std::shared_ptr<ServerSide> st;
+};
+
+Task<Result<Opened>> openHandshake(NetConn& c, RecordReader& cr, const ShadowTLSServerOption& option,
+                                   std::function<bool(std::span<const uint8_t>)> signedHello, bool* authenticated) {
+  if (auto r = co_await cr.Next(c); !r) co_return Fail(r.error());
+  Opened o;
+  o.hello.assign(cr.buf.begin(), cr.buf.begin() + ptrdiff_t(cr.have));
+  cr.Consume();
+  std::string serverName;
+  if (auto sni = component::sniffer::SniffTLS(std::as_bytes(std::span(o.hello)))) serverName = *sni;
+  *authenticated = signedHello && o.hello[0] == 22 && signedHello(std::span(o.hello).subspan(kHeader));
+  auto hsConn = co_await option.Dial(serverName, *authenticated);
+  if (!hsConn) co_return Fail(hsConn.error());
+  o.st = std::make_shared<ServerSide>(c.GetExecutor() ? c.GetExecutor() : DefaultRuntime().executor());
+  o.st->hs = std::move(*hsConn);
+  if (auto w = co_await o.st->hs->Write(std::as_bytes(std::span(o.hello))); !w) co_return Fail(w.error());
+  co_return o;
+}
+
+// Ends the handshake server's side and waits for its task.
+Task<Error> dropHandshake(std::shared_ptr<ServerSide> st) {
+  {
+    std::lock_guard lk(st->mu);
+    st->switched = true;
+  }
+  (void)st->hs->Close();
+  auto [ec] = co_await st->done.async_receive(use_result);
+  (void)ec;
+  Error down;
+  {
+    std::lock_guard lk(st->mu);
+    down = st->downErr;
+  }
+  co_return down;
+}
+
+Task<Result<ShadowTLSAccepted>> serveV1(NetConnPtr c, const ShadowTLSServerOption& option) {
+  RecordReader cr;
+  bool authenticated = false;
+  auto opened = co_await openHandshake(*c, cr, option, {}, &authenticated);
+  if (!opened) co_return Fail(opened.error());
+  auto st = opened->st;
+  asio::co_spawn(st->done.get_executor(), downstreamV1(st, c.get()), logOnError);
+  auto up = co_await relayHandshakeV1(*c, *st->hs);
+  // Once the client's Finished has passed, the client waits for the server's: the handshake
+  // server's side ends by itself.
+  if (up) {
+    auto [ec] = co_await st->done.async_receive(use_result);
+    (void)ec;
+  }
+  Error down;
+  {
+    std::lock_guard lk(st->mu);
+    st->switched = true;
+    down = st->downErr;
+  }
+  (void)st->hs->Close();
+  if (!up) {
+    auto [ec] = co_await st->done.async_receive(use_result);
+    (void)ec;
+    co_return Fail(up.error());
+  }
+  if (down) co_return Fail(down);
+  co_return ShadowTLSAccepted{std::move(c), ""};
+}
+
+Task<Result<ShadowTLSAccepted>> serveV2(NetConnPtr c, const ShadowTLSServerOption& option) {
+  std::vector<ShadowTLSServerUser> users = option.Users;
+  if (users.empty()) users.push_back({"", option.Password});
+  auto d = std::make_shared<V2Down>();
+  for (const auto& u : users) {
+    auto h = RunningHmac::New(u.Password);
+    if (!h) co_return Fail(h.error());
+    d->proofs.push_back(std::move(*h));
+  }
+  RecordReader cr;
+  bool authenticated = false;
+  auto opened = co_await openHandshake(*c, cr, option, {}, &authenticated);
+  if (!opened) co_return Fail(opened.error());
+  auto st = opened->st;
+  // The ServerHello tells whether the session is TLS 1.3, where the handshake server answers the
+  // client's Finished with tickets.
+  RecordReader sr;
+  if (auto r = co_await sr.Next(*st->hs); !r) co_return Fail(r.error());
+  const bool tls13 = sr.Type() == 22 && chosenTls13(sr.Payload());
+  {
+    std::vector<uint8_t> rec(sr.buf.begin(), sr.buf.begin() + ptrdiff_t(sr.have));
+    for (auto& p : d->proofs) p.Update(rec);
+    if (auto w = co_await c->Write(std::as_bytes(std::span(rec))); !w) co_return Fail(w.error());
+  }
+  asio::co_spawn(st->done.get_executor(), downstreamV2(st, d, c.get()), logOnError);
+  int appData = 0;
+  const ShadowTLSServerUser* user = nullptr;
+  std::vector<uint8_t> first;
+  Error err;
+  for (;;) {
+    auto r = co_await cr.Next(*c);
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    auto p = cr.Payload();
+    if (cr.Type() == kApplicationData) {
+      ++appData;
+      {
+        std::lock_guard lk(st->mu);
+        // Every password is tried, so the time taken names no user.
+        for (size_t i = 0; i < users.size(); ++i) {
+          const auto mac = d->proofs[i].template Sum<kHashLen>();
+          if (p.size() >= kHashLen && CRYPTO_memcmp(mac.data(), p.data(), kHashLen) == 0) user = &users[i];
+        }
+        if (!user && tls13 && appData == 1) d->held = true;  // the client's Finished
+        if (!user && appData == 2) d->held = false;          // not ours: it gets everything
+      }
+      if (user) {
+        first.assign(p.begin() + kHashLen, p.end());
+        cr.Consume();
+        break;
+      }
+    }
+    auto w = co_await st->hs->Write(std::as_bytes(std::span(cr.buf).first(cr.have)));
+    cr.Consume();
+    if (!w) {
+      err = w.error();
+      break;
+    }
+  }
+  (void)co_await dropHandshake(st);
+  (void)err;  // no client of ours: it was relayed until one side ended
+  if (!user) co_return Fail(ErrRelayed());
+  NetConnPtr stream = std::make_unique<v2Conn>(std::move(c));
+  if (!first.empty()) {
+    auto b = buf::Buffer::Owned(first.size());
+    b.Write(std::as_bytes(std::span(first)));
+    stream = common::net::NewCachedConn(std::move(stream), std::move(b));
+  }
+  co_return ShadowTLSAccepted{std::move(stream), user->Name};
+}
+
+Task<Result<ShadowTLSAccepted>> serveV3(NetConnPtr c, const ShadowTLSServerOption& option) {
   RecordReader cr;
   if (auto r = co_await cr.Next(*c); !r) co_return Fail(r.error());
   std::vector<uint8_t> hello(cr.buf.begin(), cr.buf.begin() + ptrdiff_t(cr.have));
@@ -604,6 +856,14 @@ Task<Result<ShadowTLSAccepted>> ServeShadowTLS(NetConnPtr&& conn, const ShadowTL
   if (auto r = co_await sr.Next(*st->hs); !r) co_return Fail(r.error());
   auto sh = sr.Payload();
   if (sr.Type() != 22 || sh.size() < 38 || sh[0] != 2) co_return Fail("shadow-tls: the handshake server sent no ServerHello");
+  if (option.StrictMode && !chosenTls13(sh)) {
+    // Strict: a session that is not TLS 1.3 carries no proxy stream; the client gets the real
+    // server, as an unknown client does.
+    auto w = co_await c->Write(std::as_bytes(std::span(sr.buf).first(sr.have)));
+    if (!w) co_return Fail(w.error());
+    co_await common::net::Relay(std::move(c), std::move(st->hs));
+    co_return Fail(ErrRelayed());
+  }
   std::array<uint8_t, 32> random;
   std::memcpy(random.data(), sh.data() + 6, 32);
   {
@@ -652,12 +912,7 @@ Task<Result<ShadowTLSAccepted>> ServeShadowTLS(NetConnPtr&& conn, const ShadowTL
     }
   }
   // The handshake server is dropped; its reader ends before the stream is handed on.
-  st->switched = true;
-  (void)st->hs->Close();
-  {
-    auto [ec] = co_await st->done.async_receive(use_result);
-    (void)ec;
-  }
+  (void)co_await dropHandshake(st);
   if (err) co_return Fail(err);
   NetConnPtr stream = std::make_unique<v3Conn>(std::move(c), std::move(*sChain), std::move(*cChain), std::nullopt);
   if (!first.empty()) {
@@ -666,6 +921,18 @@ Task<Result<ShadowTLSAccepted>> ServeShadowTLS(NetConnPtr&& conn, const ShadowTL
     stream = common::net::NewCachedConn(std::move(stream), std::move(b));
   }
   co_return ShadowTLSAccepted{std::move(stream), user->Name};
+}
+
+}  // namespace
+
+Task<Result<ShadowTLSAccepted>> ServeShadowTLS(NetConnPtr&& conn, const ShadowTLSServerOption& option) {
+  NetConnPtr c = std::move(conn);
+  switch (option.Version) {
+    case 1: co_return co_await serveV1(std::move(c), option);
+    case 2: co_return co_await serveV2(std::move(c), option);
+    case 3: co_return co_await serveV3(std::move(c), option);
+    default: co_return Failf("shadow-tls: server version {} is not supported", option.Version);
+  }
 }
 
 }  // namespace lunvo::transport::shadowtls

@@ -38,7 +38,17 @@ struct ShadowTLSOption {
 // error conn has been consumed and closed.
 Task<Result<NetConnPtr>> NewShadowTLS(Context ctx, NetConnPtr&& conn, const ShadowTLSOption& option);
 
-// ---- the server (version 3) ----
+// ---- the server ----
+//   version 1: the handshake is relayed both ways until each side has sent its ChangeCipherSpec
+//     and the record after it (its Finished); the raw stream follows. Nothing proves the client.
+//   version 2: the handshake is relayed until a client application-data record starts with the
+//     first 8 bytes of HMAC-SHA1(password, every byte relayed to the client); the stream then
+//     travels as application-data records. In a TLS 1.3 session the handshake server's records
+//     that follow the client's first application-data record (its Finished) are held back until
+//     the next one shows whether the client is ours: they are session tickets the client never
+//     reads, and are dropped for it; anyone else gets them.
+//   version 3: as the client above describes; in strict mode a handshake server that does not
+//     choose TLS 1.3 has the client relayed to it whole, as an unknown client is.
 
 struct ShadowTLSServerUser {
   std::string Name;
@@ -50,7 +60,8 @@ struct ShadowTLSServerUser {
 using HandshakeDial = std::function<Task<Result<NetConnPtr>>(std::string serverName, bool authenticated)>;
 
 struct ShadowTLSServerOption {
-  int64_t Version = 3;
+  int64_t Version = 3;  // 1, 2 or 3
+  bool StrictMode = false;  // version 3 only: the handshake server must choose TLS 1.3
   std::string Password;                   // when Users is empty
   std::vector<ShadowTLSServerUser> Users;
   HandshakeDial Dial;
@@ -66,11 +77,16 @@ struct ShadowTLSAccepted {
 // side ended, as a plain TLS relay would (a prober sees the real site).
 const Error& ErrRelayed();
 
-// Serves one accepted connection: the client's hello (its session id signed with a password)
-// goes to the handshake server, whose flight comes back tagged and masked; once the client sends
-// an application-data record carrying its chain's tag, the handshake server is dropped and the
-// connection carries the proxy stream. The caller bounds the whole in time.
+// Serves one accepted connection as the version says (above). Version 3: the client's hello (its
+// session id signed with a password) goes to the handshake server, whose flight comes back tagged
+// and masked; once the client sends an application-data record carrying its chain's tag, the
+// handshake server is dropped and the connection carries the proxy stream. The caller bounds the
+// whole in time.
 Task<Result<ShadowTLSAccepted>> ServeShadowTLS(NetConnPtr&& conn, const ShadowTLSServerOption& option);
+
+// Version 2: most bytes of the handshake server's records held back while a TLS 1.3 client's
+// next record is awaited; past it they are dropped (tickets are a few hundred bytes).
+inline constexpr size_t kMaxHeldBytes = 64 * 1024;
 
 // Largest record payload the client accepts from the server (TLS allows ciphertext records up
 // to 2^14 + 2048 bytes).

@@ -45,10 +45,17 @@ Task<void> PacketUpWriter::timerFired(std::weak_ptr<PacketUpWriter> weak, uint64
 
 Task<Result<size_t>> PacketUpWriter::Write(std::span<const std::byte> b) {
   std::unique_lock lk(mu_);
-  if (flushErr_) co_return Fail(flushErr_);
-  if (closed_) co_return Fail(errors::ClosedPipe());
   size_t off = 0;
-  while (off < b.size()) {
+  for (bool first = true;; first = false) {
+    // A request under way holds the writer: nothing is collected until it has ended.
+    while (sending_) {
+      const bool woken = co_await writeCond_.Wait(lk);
+      lk.lock();
+      if (!woken) co_return Fail(errors::Canceled());
+    }
+    if (flushErr_) co_return Fail(flushErr_);
+    if (first && closed_) co_return Fail(errors::ClosedPipe());
+    if (off == b.size()) break;
     armLocked();
     const size_t room = static_cast<size_t>(maxEachPostBytes_) - std::min(buf_.size(), static_cast<size_t>(maxEachPostBytes_));
     const size_t n = std::min(b.size() - off, room);
@@ -60,6 +67,8 @@ Task<Result<size_t>> PacketUpWriter::Write(std::span<const std::byte> b) {
       lk.lock();
       if (!woken) co_return Fail(errors::Canceled());
       if (flushErr_) co_return Fail(flushErr_);
+    } else if (off == b.size()) {
+      break;
     }
   }
   co_return b.size();
@@ -78,20 +87,21 @@ Task<void> PacketUpWriter::flush() {
     writeCond_.NotifyAll();
     co_return;
   }
-  std::vector<uint8_t> payload(buf_.begin(), buf_.end());
-  buf_.clear();  // the storage is kept
+  // The writer is held for the whole request (writers wait on sending_), so the request takes
+  // the collection as it is and nothing joins it meanwhile.
   const uint64_t seq = seq_++;
   sending_ = true;
   lk.unlock();
-  auto request = write(std::move(payload), seq);
+  auto request = write(buf_, seq);
   auto r = co_await std::move(request);
   lk.lock();
+  buf_.clear();  // the storage is kept
   sending_ = false;
   if (!r && !flushErr_) flushErr_ = r.error();
   writeCond_.NotifyAll();
 }
 
-Task<Result<void>> PacketUpWriter::write(std::vector<uint8_t> payload, uint64_t seq) {
+Task<Result<void>> PacketUpWriter::write(std::span<const uint8_t> payload, uint64_t seq) {
   Request req;
   req.Method = cfg_->GetNormalizedUplinkHTTPMethod();
   req.URLHost = cfg_->Host;

@@ -34,7 +34,7 @@ private:
   static Task<void> timerFired(std::weak_ptr<PacketUpWriter> weak, uint64_t gen, std::chrono::milliseconds d);
   static Task<void> closeLater(std::shared_ptr<PacketUpWriter> self);
   Task<void> flush();
-  Task<Result<void>> write(std::vector<uint8_t> payload, uint64_t seq);
+  Task<Result<void>> write(std::span<const uint8_t> payload, uint64_t seq);
   void armLocked();
 
   Context ctx_;
@@ -49,7 +49,7 @@ private:
   mutable std::mutex mu_;
   AsyncCond writeCond_;
   uint64_t seq_ = 0;            // guarded by mu_
-  std::vector<uint8_t> buf_;    // guarded by mu_
+  std::vector<uint8_t> buf_;    // guarded by mu_; the sending flush's alone while sending_
   bool timerArmed_ = false;     // guarded by mu_
   uint64_t timerGen_ = 0;       // guarded by mu_
   bool sending_ = false;        // guarded by mu_

@@ -2,6 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "common/base/strings.h"
@@ -70,51 +74,188 @@ struct ChunkSink {
   }
 };
 
-class H1Body final : public Body {
+// The idle HTTP/1.1 connections of one transport, kept for its next requests. The most
+// recently used is taken first; past kMaxIdleConns the longest idle is closed, and one idle
+// for the idle timeout is closed by the sweeper, which runs while any connection is idle.
+class H1Pool final : public std::enable_shared_from_this<H1Pool> {
 public:
-  H1Body(std::unique_ptr<BodyReader> r, std::shared_ptr<NetConn> conn, std::function<bool()> stop)
-      : r_(std::move(r)), conn_(std::move(conn)), stop_(std::move(stop)) {}
-  ~H1Body() override { Close(); }
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (!r_) co_return Fail(errors::EOF_());
-    co_return co_await r_->Read(b);
+  explicit H1Pool(std::chrono::steady_clock::duration idleTimeout) : idleTimeout_(idleTimeout) {}
+  ~H1Pool() {
+    for (auto& i : idle_) (void)i.conn->Close();
   }
-  void Close() override {
-    if (stop_) std::exchange(stop_, nullptr)();
-    (void)conn_->Close();
+  std::shared_ptr<NetConn> Take() {
+    std::lock_guard lk(mu_);
+    if (idle_.empty()) return nullptr;
+    auto c = std::move(idle_.back().conn);
+    idle_.pop_back();
+    return c;
+  }
+  void Put(std::shared_ptr<NetConn> c) {
+    std::shared_ptr<NetConn> dropped;
+    bool sweep = false;
+    {
+      std::lock_guard lk(mu_);
+      idle_.push_back({std::move(c), std::chrono::steady_clock::now()});
+      if (idle_.size() > kMaxIdleConns) {
+        dropped = std::move(idle_.front().conn);
+        idle_.pop_front();
+      }
+      sweep = !sweeping_;
+      sweeping_ = true;
+    }
+    if (dropped) (void)dropped->Close();
+    if (sweep) asio::co_spawn(DefaultRuntime().ConnIo(), sweeper(weak_from_this()), logOnError);
+  }
+  void CloseIdle() {
+    std::deque<Idle> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(idle_);
+    }
+    for (auto& i : all) (void)i.conn->Close();
   }
 
 private:
+  struct Idle {
+    std::shared_ptr<NetConn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  static Task<void> sweeper(std::weak_ptr<H1Pool> weak) {
+    for (;;) {
+      std::chrono::steady_clock::duration wait{};
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        std::vector<std::shared_ptr<NetConn>> expired;
+        {
+          std::lock_guard lk(self->mu_);
+          const auto now = std::chrono::steady_clock::now();
+          while (!self->idle_.empty() && self->idle_.front().since + self->idleTimeout_ <= now) {
+            expired.push_back(std::move(self->idle_.front().conn));
+            self->idle_.pop_front();
+          }
+          if (self->idle_.empty()) {
+            self->sweeping_ = false;
+          } else {
+            wait = self->idle_.front().since + self->idleTimeout_ - now;
+          }
+        }
+        for (auto& c : expired) (void)c->Close();
+        if (wait == std::chrono::steady_clock::duration{}) co_return;
+      }
+      const bool slept = co_await Sleep(wait);
+      if (!slept) co_return;
+    }
+  }
+
+  const std::chrono::steady_clock::duration idleTimeout_;
+  std::mutex mu_;
+  std::deque<Idle> idle_;  // guarded by mu_; the longest idle first
+  bool sweeping_ = false;  // guarded by mu_
+};
+
+class H1Body final : public Body {
+public:
+  // pool: where the connection goes once the body has been read to its end (none: it closes).
+  H1Body(std::unique_ptr<BodyReader> r, std::shared_ptr<NetConn> conn, std::function<bool()> stop,
+         std::weak_ptr<H1Pool> pool)
+      : r_(std::move(r)), conn_(std::move(conn)), stop_(std::move(stop)), pool_(std::move(pool)) {}
+  ~H1Body() override { Close(); }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (!r_ || pooled_) co_return Fail(errors::EOF_());
+    auto n = co_await r_->Read(b);
+    if (!n && n.error().Is(errors::EOF_())) release();
+    co_return n;
+  }
+  void Close() override {
+    if (stop_) std::exchange(stop_, nullptr)();
+    if (!pooled_) (void)conn_->Close();
+  }
+
+private:
+  // The whole response has been read: the connection carries nothing of this exchange any more.
+  void release() {
+    auto pool = pool_.lock();
+    if (!pool) return;
+    if (stop_) std::exchange(stop_, nullptr)();
+    pooled_ = true;
+    pool->Put(conn_);
+  }
+
   std::unique_ptr<BodyReader> r_;
   std::shared_ptr<NetConn> conn_;
   std::function<bool()> stop_;
+  std::weak_ptr<H1Pool> pool_;
+  std::atomic<bool> pooled_{false};  // Close may come from another thread
+};
+
+// Counts what the response head's reader takes from a connection: a kept connection that the
+// server closed while it was idle gives nothing before it fails.
+class CountedReads final : public NetConn {
+public:
+  explicit CountedReads(NetConn& c) : c_(c) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto n = co_await c_.Read(b);
+    if (n) got += *n;
+    co_return n;
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return c_.Write(b); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return c_.LocalAddr(); }
+  Addr RemoteAddr() const override { return c_.RemoteAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return c_.SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return c_.SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return c_.SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return c_.GetExecutor(); }
+  size_t got = 0;
+
+private:
+  NetConn& c_;
 };
 
 class H1Transport final : public RoundTripper {
 public:
-  H1Transport(DialRawFunc d, WrapTLSFunc w) : dial_(std::move(d)), wrap_(std::move(w)) {}
+  H1Transport(DialRawFunc d, WrapTLSFunc w, std::chrono::steady_clock::duration idleTimeout)
+      : dial_(std::move(d)), wrap_(std::move(w)), pool_(std::make_shared<H1Pool>(idleTimeout)) {}
   Task<Result<Response>> RoundTrip(Context ctx, Request req) override {
-    auto raw = co_await dial_(ctx);
-    if (!raw) co_return Fail(raw.error());
-    auto wrapped = co_await wrap_(ctx, std::move(*raw), false);
-    if (!wrapped) co_return Fail(wrapped.error());
-    std::shared_ptr<NetConn> conn(std::move(*wrapped));
-    if (req.GotConn) req.GotConn(conn->LocalAddr(), conn->RemoteAddr());
-    auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
-    auto r = co_await exchange(conn, req, stop);
-    if (!r) {
+    // A streamed request body ends only with the exchange: such a connection is never kept.
+    const bool keepable = !req.BodyStream;
+    std::shared_ptr<NetConn> conn = keepable ? pool_->Take() : nullptr;
+    bool reused = conn != nullptr;
+    for (;;) {
+      if (!conn) {
+        auto raw = co_await dial_(ctx);
+        if (!raw) co_return Fail(raw.error());
+        auto wrapped = co_await wrap_(ctx, std::move(*raw), false);
+        if (!wrapped) co_return Fail(wrapped.error());
+        conn = std::shared_ptr<NetConn>(std::move(*wrapped));
+      }
+      if (req.GotConn) req.GotConn(conn->LocalAddr(), conn->RemoteAddr());
+      auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
+      size_t answered = 0;
+      std::weak_ptr<H1Pool> pool;
+      if (keepable) pool = pool_;
+      auto exchanging = exchange(conn, req, stop, std::move(pool), &answered);
+      auto r = co_await std::move(exchanging);
+      if (r) co_return std::move(*r);
       stop();
       (void)conn->Close();
       if (auto e = ctx.Err()) co_return Fail(e);
+      // A kept connection the server had closed while it was idle: the request goes once more,
+      // on a new connection, as nothing of it was answered.
+      if (reused && answered == 0) {
+        reused = false;
+        conn = nullptr;
+        continue;
+      }
       co_return Fail(r.error());
     }
-    co_return std::move(*r);
   }
-  // Connections are not kept between requests: nothing to release.
-  void Close() override {}
+  void Close() override { pool_->CloseIdle(); }
 
 private:
-  static Task<Result<Response>> exchange(std::shared_ptr<NetConn> conn, const Request& req, std::function<bool()> stop) {
+  static Task<Result<Response>> exchange(std::shared_ptr<NetConn> conn, const Request& req, std::function<bool()> stop,
+                                         std::weak_ptr<H1Pool> pool, size_t* answered) {
     std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.Method, req.RequestURI(), req.HostOrURLHost());
     for (const auto& [k, vs] : req.Headers) {
       if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Connection") continue;
@@ -135,7 +276,9 @@ private:
       asio::co_spawn(conn->GetExecutor(), pumpBody(req.BodyStream, ChunkSink{conn}), logOnError);
     }
     component::http::ResponseHeadReader rh(64 * 1024);
-    auto read = co_await rh.Read(*conn);
+    CountedReads counted(*conn);
+    auto read = co_await rh.Read(counted);
+    *answered = counted.got;
     if (!read) co_return Fail(read.error());
     const auto& h = rh.Head();
     Response resp;
@@ -147,12 +290,18 @@ private:
     auto body = BodyReader::FromFields(std::make_unique<Borrowed>(conn, rh.TakeRest()), noBody ? std::string_view() : te,
                                        noBody ? std::string_view("0") : std::string_view(cl));
     if (!body) co_return Fail(body.error());
-    resp.Body = std::make_unique<H1Body>(std::move(*body), conn, std::move(stop));
+    // Kept for the next request once the body is read to its end, when its end is framed and
+    // the server keeps the connection open.
+    const bool framed = noBody || te.find("chunked") != std::string::npos || !cl.empty();
+    const bool keepAlive = h.Version >= 11 && AsciiLower(h.Get("Connection")).find("close") == std::string::npos;
+    if (!framed || !keepAlive) pool.reset();
+    resp.Body = std::make_unique<H1Body>(std::move(*body), conn, std::move(stop), std::move(pool));
     co_return resp;
   }
 
   DialRawFunc dial_;
   WrapTLSFunc wrap_;
+  std::shared_ptr<H1Pool> pool_;
 };
 
 // The request body's sink and the response body over one stream of an HTTP/2 or HTTP/3 session;
@@ -403,10 +552,15 @@ private:
 
 }  // namespace
 
+RoundTripperPtr NewHTTP1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS,
+                                  std::chrono::steady_clock::duration idleTimeout) {
+  return std::make_shared<H1Transport>(std::move(dialRaw), std::move(wrapTLS), idleTimeout);
+}
+
 RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
                              std::vector<std::string> alpn, std::chrono::seconds keepAlive) {
   if (alpn.size() == 1 && alpn[0] == "h3") return std::make_shared<H3Transport>(std::move(dialQUIC), keepAlive);
-  if (alpn.size() == 1 && alpn[0] == "http/1.1") return std::make_shared<H1Transport>(std::move(dialRaw), std::move(wrapTLS));
+  if (alpn.size() == 1 && alpn[0] == "http/1.1") return NewHTTP1Transport(std::move(dialRaw), std::move(wrapTLS));
   return std::make_shared<H2Transport>(std::move(dialRaw), std::move(wrapTLS), keepAlive);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP round trippers of the XHTTP client, chosen by the ALPN list: HTTP/1.1 (a connection
-// per request), HTTP/2 (one connection, every request a stream, spoken at once over what the
+// per request under way, kept for the next requests while idle), HTTP/2 (one connection, every request a stream, spoken at once over what the
 // TLS dial returns), or HTTP/3 (one QUIC connection, every request a stream).
 
 #include <chrono>
@@ -25,6 +25,16 @@ using DialQUICFunc = std::function<Task<Result<quic::ConnectionPtr>>(Context ctx
 // HTTP/3's QUIC keep-alive period (0: 10 s; negative: none).
 RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
                              std::vector<std::string> alpn, std::chrono::seconds keepAlive);
+
+// HTTP/1.1 keeps at most this many idle connections per transport (every request of one goes
+// to one host), each for at most kIdleConnTimeout.
+inline constexpr size_t kMaxIdleConns = 2;
+inline constexpr std::chrono::seconds kIdleConnTimeout{300};
+
+// The HTTP/1.1 round tripper NewTransport makes for the ALPN "http/1.1", with the time an idle
+// connection is kept.
+RoundTripperPtr NewHTTP1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS,
+                                  std::chrono::steady_clock::duration idleTimeout = kIdleConnTimeout);
 
 // The QUIC settings of an HTTP/3 connection: the server may open no request streams of its
 // own, the connection lives through 300 s without traffic, and a PING goes out after keepAlive

@@ -197,24 +197,34 @@ void SetActiveManager(Manager* m) { activeManager.store(m); }
 
 namespace detail {
 
-// The live-list entry of a tracker and the counting state its count functions share. The
-// connection pointer is cleared before the connection goes away, under the lock that guards
-// its use from other threads (Close, the chain queries).
+// The live-list entry of a tracker and the counting state its count functions share.
+//
+// The counting step runs on every read and write of every relayed connection, from the relay's
+// two directions at once, so it takes no lock and allocates nothing: it asks the connection
+// whether its chain starts with "DIRECT" (in place, without copying the chain) and adds to
+// atomics. The connection pointer is atomic: the tracker clears it before the connection goes
+// away, and a count made after that keeps the last judgment. A count function is only called by
+// whoever relays through the tracker's connection, which is therefore still alive when it asks.
+// The lock guards the calls of other threads (Close, the chain queries of the control plane)
+// against the tracker's destruction.
 struct Shared final : Tracker {
   TrackerInfoPtr info = std::make_shared<TrackerInfo>();
   Manager* manager = nullptr;
   bool push = false;
   std::atomic<bool> proxied{true};
+  std::atomic<constant::Connection*> conn{nullptr};
   mutable std::mutex mu;
-  constant::Connection* conn = nullptr;
-  std::function<Result<void>()> closeConn;
+  std::function<Result<void>()> closeConn;  // guarded by mu
 
   // Judged at each count on the connection's chain as it is then, so bytes that follow a change
   // of the chain below the tracker (a layer that appends itself to the wrapped connection) go to
   // the right side. Once the connection is gone, its last judgment stands.
   bool isProxied() {
-    std::lock_guard lk(mu);
-    if (conn) proxied.store(IsProxiedChain(conn->Chains()), std::memory_order_relaxed);
+    if (auto* c = conn.load(std::memory_order_acquire)) {
+      const bool now = !c->ChainStartsWith("DIRECT");
+      if (proxied.load(std::memory_order_relaxed) != now) proxied.store(now, std::memory_order_relaxed);
+      return now;
+    }
     return proxied.load(std::memory_order_relaxed);
   }
   void countUp(int64_t n) {
@@ -229,7 +239,7 @@ struct Shared final : Tracker {
   }
   void detach() {
     std::lock_guard lk(mu);
-    conn = nullptr;
+    conn.store(nullptr, std::memory_order_release);
     closeConn = nullptr;
   }
 
@@ -245,17 +255,17 @@ struct Shared final : Tracker {
   }
   constant::Chain Chains() const override {
     std::lock_guard lk(mu);
-    if (conn) return conn->Chains();
+    if (auto* c = conn.load()) return c->Chains();
     return info->Chain.value_or(constant::Chain{});
   }
   constant::Chain ProviderChains() const override {
     std::lock_guard lk(mu);
-    if (conn) return conn->ProviderChains();
+    if (auto* c = conn.load()) return c->ProviderChains();
     return info->ProviderChain.value_or(constant::Chain{});
   }
   std::string RemoteDestination() const override {
     std::lock_guard lk(mu);
-    if (conn) return conn->RemoteDestination();
+    if (auto* c = conn.load()) return c->RemoteDestination();
     return info->Metadata ? info->Metadata->RemoteDst : std::string();
   }
 };
@@ -275,8 +285,8 @@ std::shared_ptr<Shared> makeShared(constant::Connection& c, Manager& manager, co
   s->info->DownloadTotal = down;
   s->manager = &manager;
   s->push = push;
-  s->proxied = IsProxiedChain(*s->info->Chain);
-  s->conn = &c;
+  s->proxied.store(IsProxiedChain(*s->info->Chain));
+  s->conn.store(&c);
   if (push) {
     if (up > 0) manager.PushUploaded(up, s->proxied);
     if (down > 0) manager.PushDownloaded(down, s->proxied);

@@ -154,6 +154,7 @@ public:
 
   void AppendToChains(const constant::ProxyAdapter& a) override;
   constant::Chain Chains() const override { return inner_->Chains(); }
+  bool ChainStartsWith(std::string_view name) const override { return inner_->ChainStartsWith(name); }
   constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
   std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
 
@@ -180,6 +181,7 @@ public:
 
   void AppendToChains(const constant::ProxyAdapter& a) override;
   constant::Chain Chains() const override { return inner_->Chains(); }
+  bool ChainStartsWith(std::string_view name) const override { return inner_->ChainStartsWith(name); }
   constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
   std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
   Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr m) override { return inner_->ResolveUDP(ctx, m); }

@@ -19,6 +19,7 @@ public:
   using BasicForwardingConn::BasicForwardingConn;
   void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
   constant::Chain Chains() const override { return inner_->Chains(); }
+  bool ChainStartsWith(std::string_view name) const override { return inner_->ChainStartsWith(name); }
   constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
   std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
 };
@@ -28,6 +29,7 @@ public:
   using BasicForwardingPacketConn::BasicForwardingPacketConn;
   void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
   constant::Chain Chains() const override { return inner_->Chains(); }
+  bool ChainStartsWith(std::string_view name) const override { return inner_->ChainStartsWith(name); }
   constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
   std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
   Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override {

@@ -178,6 +178,8 @@ Task<Result<size_t>> Conn::writeFramed(std::span<const std::byte> b) {
     co_return size_t(0);
   }
   filter_.Filter(b);
+  // Each piece goes to the layer below in a write of its own, so the outer TLS layer seals it in
+  // a record of its own and the record sizes follow the padded frames, not the caller's writes.
   const auto lengths = ReshapeLengths(b);
   bool framing = true;
   size_t off = 0;
@@ -185,7 +187,8 @@ Task<Result<size_t>> Conn::writeFramed(std::span<const std::byte> b) {
     auto piece = b.subspan(off, len);
     off += len;
     if (!framing) {
-      out_.insert(out_.end(), piece.begin(), piece.end());
+      auto w = co_await writer_->Write(piece);
+      if (!w) co_return std::unexpected(w.error());
       continue;
     }
     const auto st = filter_.Get();
@@ -196,27 +199,22 @@ Task<Result<size_t>> Conn::writeFramed(std::span<const std::byte> b) {
       cmd = kCommandEnd;
     }
     const uint16_t padding = PaddingLength(piece.size(), st.isTLS, draw());
+    out_.clear();
     AppendFrame(out_, cmd, piece, padding, uuidSlot_);
     log::Debugln("XTLS Vision write padding: command={}, payloadLen={}, paddingLen={}", cmd, piece.size(), padding);
+    auto w = co_await writer_->Write(out_);
+    if (!w) co_return std::unexpected(w.error());
+    uuidSent_ = true;
     if (cmd == kCommandContinue) continue;
     framing = false;
     writeFilter_ = false;
     if (cmd == kCommandDirect && raw_) {
-      // The frame that announces it still goes through the outer layer; what follows does not.
-      auto w = co_await writer_->Write(out_);
-      if (!w) co_return std::unexpected(w.error());
-      uuidSent_ = true;
-      out_.clear();
+      // The frame that announces it went through the outer layer; what follows does not.
       writer_ = raw_;
       writeDirect_ = true;
       log::Debugln("XTLS Vision direct write start");
     }
   }
-  if (!out_.empty()) {
-    auto w = co_await writer_->Write(out_);
-    if (!w) co_return std::unexpected(w.error());
-  }
-  uuidSent_ = true;
   co_return b.size();
 }
 
