@@ -21,10 +21,15 @@ constexpr uint64_t kInternalError = 1;
 constexpr int kMaxRetries = 2;
 // What one exchange may take, retries included.
 constexpr auto kExchangeLimit = std::chrono::seconds(5);
+// Address-validation tokens kept: the one server of this upstream, and a few of its tokens.
+constexpr size_t kTokenOrigins = 1;
+constexpr size_t kTokensPerOrigin = 10;
 
 quic::Config newQUICConfig() {
   quic::Config c;
   c.KeepAlivePeriod = std::chrono::seconds(20);
+  // A token of an earlier connection spares a server that validates addresses its Retry.
+  c.Tokens = std::make_shared<quic::TokenStore>(kTokenOrigins, kTokensPerOrigin);
   // Session tickets of this upstream alone (a fresh store when the configuration is renewed).
   c.Sessions = std::make_shared<quic::SessionCache>();
   return c;
@@ -100,24 +105,13 @@ void DnsOverQUIC::closeConnWithError(const Error* err) {
 
 Task<Result<MsgPtr>> DnsOverQUIC::ExchangeContext(Context ctx, MsgPtr query) {
   co_await QuietCancellation();
-  // The exchange runs on its own: a caller that gives up leaves the shared connection and the
-  // other queries on it alone, and its stream ends with the reply or the exchange's own limit.
-  auto ex = co_await asio::this_coro::executor;
-  auto out = std::make_shared<Channel<Result<MsgPtr>>>(ex, 1);
-  asio::co_spawn(ex, run(shared_from_this(), std::move(query), out), logOnError);
-  auto wait = ReceiveOne<Result<MsgPtr>>(out);
-  auto got = co_await WithContext(ctx, std::move(wait));
-  if (!got) co_return std::unexpected(got.error());
-  co_return std::move(*got);
-}
-
-Task<void> DnsOverQUIC::run(std::shared_ptr<DnsOverQUIC> self, MsgPtr query,
-                            std::shared_ptr<Channel<Result<MsgPtr>>> out) {
-  co_await QuietCancellation();
-  auto [ctx, cancel] = Context::WithTimeout(Context{}, kExchangeLimit);
-  auto r = co_await self->exchange(ctx, std::move(query));
+  // The exchange runs under the caller's context: a caller that gives up fails it, and a failed
+  // exchange closes the shared connection (code 1) like any other failure.
+  auto self = shared_from_this();
+  auto [limited, cancel] = Context::WithTimeout(ctx, kExchangeLimit);
+  auto r = co_await self->exchange(limited, std::move(query));
   cancel();
-  out->try_send(error_code{}, std::move(r));
+  co_return r;
 }
 
 Task<Result<MsgPtr>> DnsOverQUIC::exchange(Context ctx, MsgPtr query) {

@@ -36,8 +36,6 @@ public:
   int DialsForTest() const { return dials_.load(); }
 
 private:
-  static Task<void> run(std::shared_ptr<DnsOverQUIC> self, MsgPtr query,
-                        std::shared_ptr<Channel<Result<MsgPtr>>> out);
   Task<Result<MsgPtr>> exchange(Context ctx, MsgPtr query);
   Task<Result<MsgPtr>> exchangeQUIC(Context ctx, dns::Msg& query);
   Task<Result<transport::quic::ConnectionPtr>> getConnection(Context ctx, bool useCached);

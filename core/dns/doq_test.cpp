@@ -13,6 +13,8 @@
 #include "dns/config.h"
 #include "dns/fake_client_test.h"
 #include "dns/util.h"
+#include "common/base/testing/testing.h"
+#include "transport/quic/go_peer_testing.h"
 #include "transport/quic/quic_testing.h"
 
 namespace lunvo::dns {
@@ -336,7 +338,9 @@ TEST_F(DoQTest, ServerWithoutDoqProtocolIsRefused) {
   EXPECT_EQ(c->DialsForTest(), 1);
 }
 
-TEST_F(DoQTest, CancelledQueryEndsAndLeavesTheConnection) {
+// A caller that gives up fails its exchange like any other failure: the shared connection is
+// closed (code 1) and the next queries go on a new one.
+TEST_F(DoQTest, CancelledQueryEndsAndClosesTheSharedConnection) {
   DoQServer srv;
   ASSERT_TRUE(srv.Running());
   auto c = client(srv.Addr());
@@ -344,18 +348,57 @@ TEST_F(DoQTest, CancelledQueryEndsAndLeavesTheConnection) {
   auto [ctx, cancel] = Context::WithCancel(Context{});
   auto pending =
       asio::co_spawn(rt.executor(), c->ExchangeContext(ctx, Query("slow.example", type::A)), asio::use_future);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(::lunvo::common::base::testing::Eventually([&] { return srv.state().queries.load() == 2; }));
   cancel();
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "the cancellation did not end the query";
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(errors::Canceled())) << r.error().message();
-  // The others go on over the same connection, also after the abandoned reply came.
   EXPECT_EQ(run(concurrentQueries(c, 4)), 4);
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(run(concurrentQueries(c, 2)), 2);
-  EXPECT_EQ(srv.state().accepted.load(), 1) << "a cancellation dropped the connection";
-  EXPECT_EQ(c->DialsForTest(), 1);
+  EXPECT_EQ(srv.state().accepted.load(), 2) << "the cancelled exchange left its connection open";
+  EXPECT_EQ(c->DialsForTest(), 2);
+}
+
+// Against quic-go's DoQ peer, which sends a Retry to every client without a valid token: the
+// token the first connection got (NEW_TOKEN) spares the second one its Retry.
+TEST_F(DoQTest, TokenOfTheFirstConnectionSparesTheSecondItsRetryAgainstQuicGo) {
+  quic::quictest::Pki pki;
+  quic::quictest::QuicGoPeer peer("doq", pki.pki, {"-alpn", "doq", "-retry"});
+  if (peer.BuildFailed()) FAIL() << peer.Why();
+  if (!peer.Ready()) GTEST_SKIP() << peer.Why();
+  auto c = client("127.0.0.1:" + std::to_string(peer.Port()));
+  ASSERT_TRUE(::lunvo::common::base::testing::Eventually([&] { return ask(*c, "a.example").has_value(); }));
+  const size_t retries = peer.Count("retry");
+  const int dials = c->DialsForTest();
+  ASSERT_GE(retries, 1u) << ::testing::PrintToString(peer.Lines());
+  c->ResetConnection();
+  ASSERT_TRUE(ask(*c, "a.example"));
+  EXPECT_EQ(c->DialsForTest(), dials + 1);
+  EXPECT_TRUE(peer.WaitFor("closed code=0")) << ::testing::PrintToString(peer.Lines());
+  EXPECT_EQ(peer.Count("retry"), retries) << "the second connection was sent a Retry: "
+                                          << ::testing::PrintToString(peer.Lines());
+}
+
+// Against quic-go's DoQ peer: a cancelled query closes the shared connection with application
+// error code 1, at once, and the next query dials a new one.
+TEST_F(DoQTest, CancelledQueryClosesWithCodeOneAgainstQuicGo) {
+  quic::quictest::Pki pki;
+  quic::quictest::QuicGoPeer peer("doq", pki.pki, {"-alpn", "doq"});
+  if (peer.BuildFailed()) FAIL() << peer.Why();
+  if (!peer.Ready()) GTEST_SKIP() << peer.Why();
+  auto c = client("127.0.0.1:" + std::to_string(peer.Port()));
+  ASSERT_TRUE(::lunvo::common::base::testing::Eventually([&] { return ask(*c, "a.example").has_value(); }));
+  const int dials = c->DialsForTest();
+  auto [ctx, cancel] = Context::WithCancel(Context{});
+  auto pending =
+      asio::co_spawn(rt.executor(), c->ExchangeContext(ctx, Query("slow.example", type::A)), asio::use_future);
+  ASSERT_TRUE(peer.WaitFor("query", 2)) << ::testing::PrintToString(peer.Lines());
+  cancel();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "the cancellation did not end the query";
+  EXPECT_FALSE(pending.get());
+  EXPECT_TRUE(peer.WaitFor("closed code=1", 1, 2s)) << ::testing::PrintToString(peer.Lines());
+  ASSERT_TRUE(ask(*c, "a.example"));
+  EXPECT_EQ(c->DialsForTest(), dials + 1);
 }
 
 // A reply that reaches us in two parts, 200 ms apart, is read whole: the length prefix says how

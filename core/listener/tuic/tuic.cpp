@@ -140,6 +140,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const TuicServer& s, constant::T
   // sent early (up to the receive windows) before its address or ticket is any proof.
   qc.Allow0RTT = false;
   qc.EnableDatagrams = true;
+  qc.MaxDatagramFrameSize = sizes.frame;
   qc.InitialStreamReceiveWindow = 1572864;
   qc.MaxStreamReceiveWindow = 15728640;
   qc.InitialConnectionReceiveWindow = 6710886;

@@ -4,6 +4,7 @@
 
 #include "common/base/testing/testing.h"
 #include "listener/testing/handshake_deadline.h"
+#include "transport/quic/go_peer_testing.h"
 #include "transport/quic/quic_testing.h"
 #include "transport/tuic/client/client.h"
 #include "common/utils/uuid.h"
@@ -263,6 +264,31 @@ TEST(TuicListenerTest, TopLevelServerStartsThroughTheManager) {
   listener::ReCreateTuic(withEch, rec);
   EXPECT_FALSE(listener::GetTuicConf().Enable);
   listener::ReCreateTuic(config::TuicServer{}, rec);
+}
+
+// The largest DATAGRAM frame the server announces is the one its settings give (at most 1400),
+// as a quic-go client reads it from the transport parameters.
+TEST(TuicListenerTest, AnnouncesTheDerivedDatagramFrameSizeToQuicGo) {
+  qt::Pki pki;
+  qt::QuicGoPeer peer("", pki.pki, {});
+  if (peer.BuildFailed()) FAIL() << peer.Why();
+  if (!peer.Ready()) GTEST_SKIP() << peer.Why();
+  struct Case {
+    int64_t maxUdp;
+    std::string announced;
+  };
+  for (const auto& c : {Case{0, "params max_datagram_frame_size=1400"}, Case{1000, "params max_datagram_frame_size=1027"}}) {
+    RecordingTunnel rec;
+    TuicServer s;
+    s.Listen = "127.0.0.1:0";
+    s.Users[kUser] = "pw";
+    s.MaxUdpRelayPacketSize = c.maxUdp;
+    auto l = Listener::New(s, rec);
+    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_TRUE(peer.RunOnce("client", {"-connect", (*l)->AddrList()[0], "-alpn", "h3"}, 20s)) << c.maxUdp;
+    EXPECT_EQ(peer.Count(c.announced), 1u) << c.maxUdp << ": " << ::testing::PrintToString(peer.Lines());
+    (void)(*l)->Close();
+  }
 }
 
 }  // namespace

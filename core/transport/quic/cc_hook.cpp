@@ -277,7 +277,7 @@ Result<void> CheckLayout(ngtcp2_conn* conn, const void* userData, bool server, s
 CongestionHook::CongestionHook(std::unique_ptr<State> st) : st_(std::move(st)) {}
 
 Result<std::unique_ptr<CongestionHook>> CongestionHook::Install(ngtcp2_conn* conn, const void* userData, bool server,
-                                                                CongestionControlPtr cc) {
+                                                                CongestionControlPtr cc, size_t unit) {
   if (!cc) return Fail("quic: congestion hook: no controller");
   auto ok = cchook::CheckLayout(conn, userData, server, kStatOffset);
   if (!ok) return Fail(ok.error());
@@ -288,7 +288,7 @@ Result<std::unique_ptr<CongestionHook>> CongestionHook::Install(ngtcp2_conn* con
   st->base.head.log = st->saved.ccb->log;
   st->base.self = st.get();
   std::unique_ptr<CongestionHook> hook(new CongestionHook(std::move(st)));
-  hook->Replace(std::move(cc));
+  hook->Replace(std::move(cc), unit);
   CcRecord r{};
   r.ccb = &hook->st_->base.head;
   r.onPktAcked = State::onPktAcked;
@@ -310,7 +310,7 @@ CongestionHook::~CongestionHook() {
   // ngtcp2's own controller never saw what happened meanwhile: it only frees its state now.
 }
 
-void CongestionHook::Replace(CongestionControlPtr cc) {
+void CongestionHook::Replace(CongestionControlPtr cc, size_t unit) {
   st_->acked.clear();
   st_->lost.clear();
   st_->ecnMark = false;
@@ -318,8 +318,11 @@ void CongestionHook::Replace(CongestionControlPtr cc) {
   cc_ = std::move(cc);
   st_->cc = cc_.get();
   cc_->SetRTTStatsProvider(st_.get());
-  st_->maxDatagram = st_->tail->cstat.max_tx_udp_payload_size;
-  cc_->SetMaxDatagramSize(Bytes(st_->maxDatagram));
+  // Told a size below its unit (the path has not grown to it yet), the controller would read it
+  // as a shrinking datagram size.
+  const size_t current = st_->tail->cstat.max_tx_udp_payload_size;
+  st_->maxDatagram = std::max(current, unit);
+  if (current > unit) cc_->SetMaxDatagramSize(Bytes(current));
   pacedUntil_ = UINT64_MAX;
 }
 

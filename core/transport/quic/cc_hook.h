@@ -21,15 +21,17 @@ class CongestionHook {
 public:
   // Checks the layout against what the public getters of conn report (userData and server as the
   // connection was made with), then takes over the connection's controller record for cc.
+  // unit: the packet size cc was made to count in (see Replace).
   static Result<std::unique_ptr<CongestionHook>> Install(ngtcp2_conn* conn, const void* userData, bool server,
-                                                         CongestionControlPtr cc);
+                                                         CongestionControlPtr cc, size_t unit = 0);
   // Gives ngtcp2 its own controller back (so that ngtcp2_conn_del frees it); must run before it.
   ~CongestionHook();
   CongestionHook(const CongestionHook&) = delete;
   CongestionHook& operator=(const CongestionHook&) = delete;
 
-  // Puts another controller in place of the current one.
-  void Replace(CongestionControlPtr cc);
+  // Puts another controller in place of the current one. cc already counts in packets of unit
+  // bytes: it hears of the connection's datagram size only once that exceeds unit.
+  void Replace(CongestionControlPtr cc, size_t unit = 0);
   // Before each packet is written: asks the controller for its window and pacer and writes what
   // ngtcp2 obeys into the connection's statistics. False when the controller allows no new data
   // now (ngtcp2 still sends acknowledgements, and its loss probes regardless of the window).

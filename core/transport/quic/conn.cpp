@@ -167,7 +167,8 @@ void ConnImpl::fillParams(ngtcp2_transport_params& p) const {
   auto idle = cfg.MaxIdleTimeout.count() > 0 ? cfg.MaxIdleTimeout : std::chrono::milliseconds(30'000);
   p.max_idle_timeout = static_cast<ngtcp2_duration>(idle.count()) * NGTCP2_MILLISECONDS;
   p.active_connection_id_limit = 7;
-  p.max_datagram_frame_size = cfg.EnableDatagrams ? 65535 : 0;
+  const uint64_t frame = cfg.MaxDatagramFrameSize != 0 ? cfg.MaxDatagramFrameSize : kDefaultMaxDatagramFrameSize;
+  p.max_datagram_frame_size = cfg.EnableDatagrams ? frame : 0;
 }
 
 void ConnImpl::fillSettings(ngtcp2_settings& s) const {
@@ -192,14 +193,16 @@ void ConnImpl::setPath(const Addr& local, const Addr& remote) {
 
 Addr ConnImpl::Local() const { return ep->Pc().LocalAddr(); }
 
-Result<void> ConnImpl::InitClient(const AddrPort& remote, bool& early) {
+Result<void> ConnImpl::InitClient(const AddrPort& remote, bool allowEarly, bool& early) {
   Addr local = ep->Pc().LocalAddr();
   if (!local.IsIp()) local = Addr::Udp(AddrPort(remote.Addr().Is4() ? IpAddr::V4(0u) : IpAddr::V6({}), 0));
   setPath(local, Addr::Udp(remote));
   sessionName = tls.ServerName.empty() ? remote.Addr().String() : tls.ServerName;
   std::optional<SessionCache::Entry> cached;
   if (cfg.Sessions) cached = cfg.Sessions->Take(sessionName);
-  auto made = NewClientSession(*this, cached ? &cached->ticket : nullptr, clientCred_);
+  const bool offerEarly = allowEarly && cached && cached->earlyData &&
+                          cached->transportParams.size() == sizeof(ngtcp2_transport_params);
+  auto made = NewClientSession(*this, cached ? &cached->ticket : nullptr, clientCred_, offerEarly);
   if (!made) return Fail(made.error());
   session = *made;
   ngtcp2_cid dcid, scid;
@@ -229,8 +232,7 @@ Result<void> ConnImpl::InitClient(const AddrPort& remote, bool& early) {
                                                  NGTCP2_MILLISECONDS);
   }
   early = false;
-  if (cached && cached->transportParams.size() == sizeof(ngtcp2_transport_params) &&
-      gnutls_record_get_max_early_data_size(session) > 0) {
+  if (offerEarly) {
     ngtcp2_transport_params remembered;
     std::memcpy(&remembered, cached->transportParams.data(), sizeof(remembered));
     ngtcp2_conn_set_early_remote_transport_params(conn, &remembered);
@@ -589,9 +591,9 @@ Result<void> ConnImpl::InstallCongestion(CongestionControlPtr cc) {
   if (terminated_) return Fail(Closed().value_or(ErrClosedLocally()));
   if (!cc) return Fail("quic: no congestion controller");
   if (ccHook_) {
-    ccHook_->Replace(std::move(cc));
+    ccHook_->Replace(std::move(cc), InitialPacketSize());
   } else {
-    auto hook = CongestionHook::Install(conn, this, server, std::move(cc));
+    auto hook = CongestionHook::Install(conn, this, server, std::move(cc), InitialPacketSize());
     if (!hook) return Fail(hook.error());
     ccHook_ = std::move(*hook);
   }

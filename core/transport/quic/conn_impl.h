@@ -120,8 +120,9 @@ public:
   ConnImpl(std::shared_ptr<Endpoint> ep, bool server, component::tls::Config tls, Config cfg);
   ~ConnImpl();
 
-  // Client: makes the ngtcp2 and GnuTLS objects; early tells whether 0-RTT keys will exist.
-  Result<void> InitClient(const AddrPort& remote, bool& early);
+  // Client: makes the ngtcp2 and GnuTLS objects, offering 0-RTT data when allowEarly and the
+  // ticket of the server name allows it; early tells whether 0-RTT keys will exist.
+  Result<void> InitClient(const AddrPort& remote, bool allowEarly, bool& early);
   // Server: from the first Initial packet of a client.
   Result<void> InitServer(const ngtcp2_pkt_hd& hd, const Addr& from, const std::shared_ptr<ServerTls>& stls,
                           const AddressCheck& check);
@@ -180,6 +181,10 @@ public:
   bool server;
   component::tls::Config tls;
   Config cfg;
+  // The packet size congestion controllers of this connection count in.
+  uint16_t InitialPacketSize() const {
+    return cfg.InitialPacketSize != 0 ? cfg.InitialPacketSize : kDefaultInitialPacketSize;
+  }
   std::shared_ptr<Endpoint> ep;
   std::optional<Error> verifyError;
   std::string sessionName;  // the server name tickets are kept under
@@ -196,7 +201,10 @@ public:
   int onHandshakeCompleted();
   void onDatagram(const uint8_t* data, size_t len);
   void onEarlyRejected();
-  void onTicket();
+  // A ticket came (earlyData: the server allows 0-RTT data with it): kept for the next dial.
+  void onTicket(bool earlyData);
+  // Whether the NewSessionTicket being read allows early data (noted before GnuTLS reads it).
+  bool ticketEarlyData = false;
   void onNewToken(const uint8_t* token, size_t len);
   // Server: hands the client a token for its next connection (NEW_TOKEN).
   void issueToken();

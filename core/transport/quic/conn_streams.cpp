@@ -172,11 +172,12 @@ void ConnImpl::onEarlyRejected() {
   updateSnapshot();
 }
 
-void ConnImpl::onTicket() {
+void ConnImpl::onTicket(bool earlyData) {
   if (server || !cfg.Sessions) return;
   SessionCache::Entry e;
   e.ticket = SessionData(session);
   if (e.ticket.empty()) return;
+  e.earlyData = earlyData;
   if (auto* rp = ngtcp2_conn_get_remote_transport_params(conn)) {
     ngtcp2_transport_params keep = *rp;
     keep.version_info = {};

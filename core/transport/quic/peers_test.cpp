@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "testing/peers.h"
+#include "transport/quic/go_peer_testing.h"
 #include "transport/quic/quic_testing.h"
 
 namespace lunvo::transport::quic {
@@ -138,31 +141,10 @@ TEST(QuicPeersTest, Ngtcp2ServerServesSixtyFourMebibytesOverHttp3) {
   EXPECT_EQ(*r, Sha256(data));
 }
 
-// Builds the quic-go echo peer into dir; empty when Debian's Go or quic-go is missing.
-std::string BuildQuicGoEcho(const std::string& dir, std::string& why) {
-  if (!std::filesystem::exists("/usr/share/gocode/src/github.com/lucas-clemente/quic-go")) {
-    why = "quic-go (package golang-github-lucas-clemente-quic-go-dev) is missing";
-    return {};
-  }
-  if (!lunvo::testing::HaveProgram("go")) {
-    why = "Go (package golang-go) is missing";
-    return {};
-  }
-  std::string out = dir + "/quic-echo";
-  std::string cmd = "cd testdata/quic_echo && GO111MODULE=off GOENV=off HOME=" + dir + " GOPATH=/usr/share/gocode GOCACHE=" + dir +
-                    "/gocache GOFLAGS= timeout 240 go build -o " + out + " . > " + dir + "/build.log 2>&1";
-  if (std::system(cmd.c_str()) != 0) {
-    std::ifstream f(dir + "/build.log");
-    why = "go build failed: " + std::string(std::istreambuf_iterator<char>(f), {});
-    return {};
-  }
-  return out;
-}
-
 TEST(QuicPeersTest, QuicGoEchoesSixtyFourMebibytesAndDatagrams) {
   component::tls::tlstest::TempDir dir;
   std::string why;
-  auto bin = BuildQuicGoEcho(dir.path(), why);
+  auto bin = BuildGoProgram("quic_echo", dir.path(), why);
   if (bin.empty() && why.starts_with("go build failed")) FAIL() << why;
   if (bin.empty()) GTEST_SKIP() << why;
   Pki pki;
@@ -193,6 +175,106 @@ TEST(QuicPeersTest, QuicGoEchoesSixtyFourMebibytesAndDatagrams) {
   });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, Sha256(data));
+}
+
+// A second connection to a quic-go server, resumed with the first one's ticket: early data is
+// offered only when the dial asks for it and the ticket allows it. quic-go aborts a handshake
+// that offers early data its ticket forbids ("unexpected early data"), so an offer out of place
+// fails the dial here.
+struct EarlyCase {
+  std::string name;
+  bool serverAllows;
+  bool dialEarly;
+};
+class QuicGoEarlyDataTest : public ::testing::TestWithParam<EarlyCase> {};
+
+TEST_P(QuicGoEarlyDataTest, OffersZeroRttOnlyWhereAskedAndAllowed) {
+  const auto& c = GetParam();
+  Pki pki;
+  std::vector<std::string> flags;
+  if (c.serverAllows) flags.push_back("-0rtt");
+  QuicGoPeer peer("server", pki.pki, flags);
+  if (peer.BuildFailed()) FAIL() << peer.Why();
+  if (!peer.Ready()) GTEST_SKIP() << peer.Why();
+  auto tlsCfg = pki.ClientTls({"quic-echo"});
+  Config cfg;
+  cfg.Sessions = std::make_shared<SessionCache>();
+  auto addr = *AddrPort::Parse("127.0.0.1:" + std::to_string(peer.Port()));
+  auto first = RunBounded(20s, [&]() -> Task<Result<bool>> {
+    auto conn = co_await DialPeer(addr, tlsCfg, cfg);
+    if (!conn) co_return Fail(conn.error());
+    auto data = RandomBytes(100);
+    auto ok = co_await EchoCheck(*conn, std::move(data));
+    co_await ::lunvo::common::base::testing::EventuallyAsync([&] { return cfg.Sessions->Size() > 0; });
+    co_return ok;
+  });
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(cfg.Sessions->Size(), 1u) << "no ticket from the first connection";
+  const bool want = c.serverAllows && c.dialEarly;
+  auto second = RunBounded(20s, [&]() -> Task<Result<bool>> {
+    cfg.HandshakeIdleTimeout = 3000ms;
+    Result<ConnectionPtr> conn;
+    if (c.dialEarly) {
+      conn = co_await DialEarly(NewLoopbackSocket(), addr, tlsCfg, cfg);
+    } else {
+      conn = co_await Dial(NewLoopbackSocket(), addr, tlsCfg, cfg);
+    }
+    if (!conn) co_return Fail(conn.error());
+    auto data = RandomBytes(100);
+    auto ok = co_await EchoCheck(*conn, std::move(data));
+    if (!ok) co_return Fail(ok.error());
+    auto hs = co_await (*conn)->HandshakeComplete();
+    if (!hs) co_return Fail(hs.error());
+    co_return (*conn)->State().Used0RTT;
+  });
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, want);
+  ASSERT_TRUE(peer.WaitFor("handshake used0rtt=false", want ? 1 : 2)) << ::testing::PrintToString(peer.Lines());
+  EXPECT_EQ(peer.Count("handshake used0rtt=true"), want ? 1u : 0u) << ::testing::PrintToString(peer.Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(QuicGo, QuicGoEarlyDataTest,
+                         ::testing::Values(EarlyCase{"EarlyDialEarlyTicket", true, true},
+                                         EarlyCase{"EarlyDialTicketWithoutEarlyData", false, true},
+                                         EarlyCase{"PlainDialEarlyTicket", true, false},
+                                         EarlyCase{"PlainDialTicketWithoutEarlyData", false, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// The largest DATAGRAM frame each end announces is what its configuration says, as quic-go
+// reads it from the transport parameters: our client to a quic-go server, and a quic-go client
+// to our server.
+TEST(QuicPeersTest, AnnouncedMaxDatagramFrameSizeIsTheConfiguredOne) {
+  Pki pki;
+  QuicGoPeer peer("server", pki.pki, {});
+  if (peer.BuildFailed()) FAIL() << peer.Why();
+  if (!peer.Ready()) GTEST_SKIP() << peer.Why();
+  auto addr = *AddrPort::Parse("127.0.0.1:" + std::to_string(peer.Port()));
+  auto tlsCfg = pki.ClientTls({"quic-echo"});
+  for (uint64_t size : {uint64_t(0), uint64_t(1279)}) {
+    Config cfg;
+    cfg.EnableDatagrams = true;
+    cfg.MaxDatagramFrameSize = size;
+    auto r = RunBounded(20s, [&]() -> Task<Result<bool>> {
+      auto conn = co_await DialPeer(addr, tlsCfg, cfg);
+      if (!conn) co_return Fail(conn.error());
+      auto data = RandomBytes(10);
+      co_return co_await EchoCheck(*conn, std::move(data));
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  ASSERT_TRUE(peer.WaitFor("params max_datagram_frame_size=1279")) << ::testing::PrintToString(peer.Lines());
+  std::set<std::string> announced;
+  for (auto& l : peer.Lines()) {
+    if (l.starts_with("params ")) announced.insert(l);
+  }
+  EXPECT_EQ(announced, (std::set<std::string>{"params max_datagram_frame_size=65535", "params max_datagram_frame_size=1279"}));
+
+  Config scfg;
+  scfg.EnableDatagrams = true;
+  scfg.MaxDatagramFrameSize = 1400;
+  auto server = StartEchoServer(pki.ServerTls({"quic-echo"}), scfg);
+  ASSERT_TRUE(peer.RunOnce("client", {"-connect", server->addr.String(), "-alpn", "quic-echo"}, 20s));
+  EXPECT_GE(peer.Count("params max_datagram_frame_size=1400"), 1u) << ::testing::PrintToString(peer.Lines());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Task<Result<ConnectionPtr>> dialOnExecutor(std::shared_ptr<Endpoint> ep, AddrPor
   auto c = std::make_shared<ConnImpl>(ep, false, std::move(tlsCfg), std::move(cfg));
   ep->client = c;
   bool early = false;
-  if (auto r = c->InitClient(remote, early); !r) {
+  if (auto r = c->InitClient(remote, allowEarly, early); !r) {
     ep->client.reset();
     ep->Shutdown();
     ep->Start();  // the send loop closes the packet connection
@@ -167,6 +167,8 @@ Task<Result<std::vector<std::byte>>> Connection::ReceiveDatagram() {
 }
 
 size_t Connection::MaxDatagramPayload() const { return impl_->DatagramLimit(); }
+
+uint16_t Connection::InitialPacketSize() const { return impl_->InitialPacketSize(); }
 
 Task<Result<void>> Connection::HandshakeComplete() { return OnConnExecutor(impl_->Executor(), handshakeOn(impl_)); }
 

@@ -38,6 +38,7 @@ public:
   struct Entry {
     std::string ticket;            // the TLS session data
     std::string transportParams;   // the server's transport parameters (as the stack keeps them)
+    bool earlyData = false;        // the server allows 0-RTT data with this ticket
   };
   void Put(const std::string& serverName, Entry e);
   // Takes the entry out: a ticket is used once.
@@ -59,6 +60,11 @@ inline constexpr size_t kDefaultMaxInitialsPerSource = 100;
 // Sources whose rate is kept at once (least recently heard first out).
 inline constexpr size_t kMaxTrackedSources = 4096;
 
+// A DATAGRAM frame as large as a UDP payload can be, when the user sets no smaller one.
+inline constexpr uint64_t kDefaultMaxDatagramFrameSize = 65'535;
+// What congestion controllers count a packet as unless the configuration says otherwise.
+inline constexpr uint16_t kDefaultInitialPacketSize = 1'280;
+
 struct Config {
   // The handshake must complete within this time.
   std::chrono::milliseconds HandshakeIdleTimeout{10'000};
@@ -74,6 +80,12 @@ struct Config {
   int64_t MaxIncomingStreams = 100;
   int64_t MaxIncomingUniStreams = 100;
   bool EnableDatagrams = false;
+  // With datagrams: the largest DATAGRAM frame this end accepts, announced in its transport
+  // parameters (0: kDefaultMaxDatagramFrameSize).
+  uint64_t MaxDatagramFrameSize = 0;
+  // The packet size the congestion controllers of this connection count in: the unit of their
+  // windows and their first datagram size (0: kDefaultInitialPacketSize).
+  uint16_t InitialPacketSize = 0;
   // Server: accept 0-RTT data from clients holding a ticket of this listener. A ClientHello seen
   // before (a replayed first flight) gets no early data. Early data waits in the connection's
   // receive buffers until the handshake completes, up to the receive windows: a listener that
@@ -170,6 +182,9 @@ public:
   Task<Result<std::vector<std::byte>>> ReceiveDatagram();
   // The largest datagram payload the peer accepts (0: none).
   size_t MaxDatagramPayload() const;
+  // The packet size congestion controllers of this connection count in (its Config's, with the
+  // default filled in).
+  uint16_t InitialPacketSize() const;
 
   // Waits for the handshake (an early connection hands out before it).
   Task<Result<void>> HandshakeComplete();
@@ -204,7 +219,9 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // the dial fails). tlsCfg gives ALPN, the server name and its verification.
 Task<Result<ConnectionPtr>> Dial(NetPacketConnPtr pc, AddrPort remote, component::tls::Config tlsCfg, Config cfg);
 // As Dial, but hands out the connection as soon as it can carry 0-RTT data (a ticket for the
-// server name is in cfg.Sessions); without one it returns after the handshake.
+// server name is in cfg.Sessions and the server allowed early data with it); otherwise it
+// returns after the handshake. Dial never offers early data: a server whose ticket does not
+// allow it would abort the handshake.
 Task<Result<ConnectionPtr>> DialEarly(NetPacketConnPtr pc, AddrPort remote, component::tls::Config tlsCfg,
                                       Config cfg);
 

@@ -132,11 +132,12 @@ TEST(QuicReplayTest, AReplayedZeroRttFlightGetsNoEarlyData) {
   EXPECT_EQ(served->load(), 1) << "the request was served once";
 }
 
-// A server that takes no early data: a client with a ticket still connects, and what it wrote
-// early reaches the server in 1-RTT.
+// A server that refuses the early data its ticket allowed (its store of hellos seen is full of
+// live ones): the client still connects, and what it wrote early reaches the server in 1-RTT.
 TEST(QuicReplayTest, RefusedEarlyDataFallsBackToOneRtt) {
   Pki pki;
   Config scfg;
+  scfg.Allow0RTT = true;
   auto server = StartEchoServer(pki.ServerTls({"r"}), scfg);
   auto ep = EndpointOf(*server->listener);
   Config ccfg;
@@ -151,6 +152,12 @@ TEST(QuicReplayTest, RefusedEarlyDataFallsBackToOneRtt) {
       (void)co_await std::move(ticket);
       if (ccfg.Sessions->Size() == 0) co_return Fail("no ticket");
     }
+    auto fill = [](std::shared_ptr<Endpoint> ep) -> Task<void> {
+      const time_t now = time(nullptr);
+      for (size_t i = 0; i < SeenHellos::kMaxEntries; ++i) ep->serverTls->seenHellos.Add(std::to_string(i), now + 60, now);
+      co_return;
+    };
+    co_await OnConnExecutor(ep->Executor(), fill(ep));
     auto second = co_await DialEarly(NewLoopbackSocket(), server->addr, tls, ccfg);
     if (!second) co_return Fail(second.error());
     if ((*second)->State().HandshakeComplete) co_return Fail("the client had no early data to send");

@@ -13,6 +13,7 @@
 #include "component/tls/cert_pool.h"
 #include "component/tlsclient/verify.h"
 #include "transport/quic/conn_impl.h"
+#include "transport/quic/ticket.h"
 
 namespace lunvo::transport::quic {
 namespace {
@@ -96,8 +97,18 @@ int VerifyClient(gnutls_session_t s) {
   return 0;
 }
 
-int TicketHook(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
-  if (ConnImpl* c = Owner(s)) c->onTicket();
+// Before GnuTLS reads a NewSessionTicket, the hook sees the whole message and notes whether it
+// allows early data (GnuTLS keeps no trace of that); after, the ticket is stored with the note.
+int TicketHook(gnutls_session_t s, unsigned, unsigned when, unsigned, const gnutls_datum_t* msg) {
+  ConnImpl* c = Owner(s);
+  if (!c) return 0;
+  if (when == GNUTLS_HOOK_PRE) {
+    std::optional<uint32_t> maxEarly;
+    if (msg && msg->data) maxEarly = TicketMaxEarlyData(std::span<const uint8_t>(msg->data, msg->size));
+    c->ticketEarlyData = maxEarly && *maxEarly > 0;
+    return 0;
+  }
+  c->onTicket(c->ticketEarlyData);
   return 0;
 }
 
@@ -146,7 +157,7 @@ ServerTls::~ServerTls() {
 }
 
 Result<gnutls_session_t> NewClientSession(ConnImpl& c, const std::string* ticket,
-                                          gnutls_certificate_credentials_t& cred) {
+                                          gnutls_certificate_credentials_t& cred, bool offerEarly) {
   const auto& cfg = c.tls;
   if (cfg.ServerName.empty() && !cfg.InsecureSkipVerify) {
     return Fail("tls: either ServerName or InsecureSkipVerify must be set");
@@ -170,7 +181,10 @@ Result<gnutls_session_t> NewClientSession(ConnImpl& c, const std::string* ticket
     }
   }
   gnutls_session_t s = nullptr;
-  rv = gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  // GnuTLS offers early data on every resumption it is allowed to: only where the caller asked.
+  unsigned flags = GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (offerEarly) flags |= GNUTLS_ENABLE_EARLY_DATA;
+  rv = gnutls_init(&s, flags);
   if (rv != 0) return Fail(GnutlsError("session", rv));
   struct Guard {
     gnutls_session_t& s;
@@ -191,7 +205,7 @@ Result<gnutls_session_t> NewClientSession(ConnImpl& c, const std::string* ticket
     if (rv != 0) return Fail(GnutlsError("server name", rv));
   }
   if (!cfg.SessionTicketsDisabled) {
-    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, TicketHook);
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_BOTH, TicketHook);
     if (ticket && !ticket->empty()) (void)gnutls_session_set_data(s, ticket->data(), ticket->size());
   }
   guard.keep = true;

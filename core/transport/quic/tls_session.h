@@ -19,10 +19,12 @@ namespace lunvo::transport::quic {
 class ConnImpl;
 struct ServerTls;
 
-// A client session for c (ALPN, SNI and verification from c.tls); ticket resumes a session.
-// cred receives the credentials the session uses (freed by the caller).
+// A client session for c (ALPN, SNI and verification from c.tls); ticket resumes a session, and
+// offerEarly has it offer 0-RTT data with that ticket. cred receives the credentials the session
+// uses (freed by the caller).
 Result<gnutls_session_t> NewClientSession(ConnImpl& c, const std::string* ticket,
-                                          gnutls_certificate_credentials_t& cred);
+                                          gnutls_certificate_credentials_t& cred, bool offerEarly);
+
 Result<std::shared_ptr<ServerTls>> NewServerTls(const component::tls::Config& tlsCfg, const Config& cfg);
 Result<gnutls_session_t> NewServerSession(ConnImpl& c, ServerTls& stls);
 

@@ -142,6 +142,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& in) {
   qc.MaxIncomingStreams = qc.MaxIncomingUniStreams = o.MaxOpenStreams + (o.MaxOpenStreams + 9) / 10;
   qc.KeepAlivePeriod = std::chrono::milliseconds(o.HeartbeatInterval);
   qc.EnableDatagrams = true;
+  qc.MaxDatagramFrameSize = uint64_t(std::max<int64_t>(o.MaxDatagramFrameSize, 0));
   if (o.ReceiveWindowConn == 0) {
     qc.InitialStreamReceiveWindow = 1572864;
     qc.MaxStreamReceiveWindow = 15728640;

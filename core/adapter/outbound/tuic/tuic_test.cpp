@@ -13,6 +13,7 @@
 #include "component/ca/fingerprint.h"
 #include "component/tls/tls_testing.h"
 #include "listener/tuic/tuic.h"
+#include "transport/quic/go_peer_testing.h"
 #include "transport/quic/quic_testing.h"
 #include "tunnel/tunnel.h"
 
@@ -494,6 +495,94 @@ TEST(TuicOutboundTest, DisableSniSendsNoNameAndStillVerifies) {
     std::lock_guard lk(seen->mu);
     ASSERT_EQ(seen->names.size(), 1u) << c.extra;
     EXPECT_EQ(seen->names[0], c.sni) << c.extra;
+  }
+}
+
+// The UUID above as the quic-go TUIC peer takes it.
+const std::string kUserHex = "b831381d63244d53ad4f8cda48b30811";
+
+Task<Result<void>> connectAndRead(constant::ProxyPtr p, std::string host) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = std::move(host);
+  m->DstPort = 80;
+  auto c = co_await p->DialContext(Context::Background(), m);
+  if (!c) co_return Fail(c.error());
+  std::vector<std::byte> buf(16);
+  auto w = co_await (*c)->Write(buf);
+  if (!w) co_return Fail(w.error());
+  auto n = co_await (*c)->Read(buf);
+  (void)(*c)->Close();
+  if (n && *n > 0) co_return Fail("the closing server echoed");
+  co_return Result<void>{};
+}
+
+// reduce-rtt against quic-go's TUIC server: the server closes the first session on request, the
+// client replaces it with a 0-RTT one (the first session's ticket allows early data) and still
+// authenticates on it, once its handshake has completed, so the stream sent early is served.
+TEST(TuicOutboundTest, ReduceRttReplacesAClosedSessionWithAZeroRttOneAgainstQuicGo) {
+  RegisterTuic();
+  qt::Pki pki;
+  qt::QuicGoPeer peer("tuic", pki.pki, {"-0rtt", "-alpn", "h3", "-uuid", kUserHex, "-password", "pw"});
+  if (peer.BuildFailed()) FAIL() << peer.Why();
+  if (!peer.Ready()) GTEST_SKIP() << peer.Why();
+  auto p = tuicProxy(peer.Port(), "uuid: " + kUser + ", password: pw, reduce-rtt: true");
+  ASSERT_TRUE(p) << p.error().message();
+  auto data = std::make_shared<std::vector<std::byte>>(qt::RandomBytes(64 * 1024));
+  // Waits for the peer's server to take its first connection.
+  auto first = qt::RunBounded(20s, [&]() -> Task<Result<std::string>> {
+    Result<std::string> r = Fail("no attempt");
+    for (int i = 0; i < 20; ++i) {
+      r = co_await throughProxy(*p, data);
+      if (r) break;
+      co_await Sleep(200ms);
+    }
+    co_return r;
+  });
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, qt::Sha256(*data));
+  auto closed = qt::RunBounded(20s, [&] { return connectAndRead(*p, "close.invalid"); });
+  ASSERT_TRUE(closed) << closed.error().message();
+  ASSERT_TRUE(peer.WaitFor("connect close.invalid:80")) << ::testing::PrintToString(peer.Lines());
+  auto again = qt::RunBounded(20s, [&] { return throughProxy(*p, data); });
+  ASSERT_TRUE(again) << again.error().message() << " " << ::testing::PrintToString(peer.Lines());
+  EXPECT_EQ(*again, qt::Sha256(*data));
+  EXPECT_TRUE(peer.WaitFor("auth ok", 2)) << ::testing::PrintToString(peer.Lines());
+  EXPECT_EQ(peer.Count("handshake used0rtt=true"), 1u) << ::testing::PrintToString(peer.Lines());
+  EXPECT_EQ(peer.Count("auth bad"), 0u);
+}
+
+// The largest DATAGRAM frame the client announces is the one its options give, as quic-go's TUIC
+// server reads it from the transport parameters.
+TEST(TuicOutboundTest, AnnouncesTheDerivedDatagramFrameSizeToQuicGo) {
+  RegisterTuic();
+  qt::Pki pki;
+  qt::QuicGoPeer peer("tuic", pki.pki, {"-alpn", "h3", "-uuid", kUserHex, "-password", "pw"});
+  if (peer.BuildFailed()) FAIL() << peer.Why();
+  if (!peer.Ready()) GTEST_SKIP() << peer.Why();
+  struct Case {
+    std::string extra;
+    std::string announced;
+  };
+  const std::vector<Case> cases = {
+      {"", "params max_datagram_frame_size=1279"},
+      {"max-datagram-frame-size: 2000", "params max_datagram_frame_size=1400"},
+      {"max-udp-relay-packet-size: 1000", "params max_datagram_frame_size=1027"},
+  };
+  for (const auto& c : cases) {
+    auto p = tuicProxy(peer.Port(), "uuid: " + kUser + ", password: pw, " + c.extra);
+    ASSERT_TRUE(p) << p.error().message();
+    auto data = std::make_shared<std::vector<std::byte>>(qt::RandomBytes(100));
+    auto r = qt::RunBounded(20s, [&]() -> Task<Result<std::string>> {
+      Result<std::string> got = Fail("no attempt");
+      for (int i = 0; i < 20; ++i) {
+        got = co_await throughProxy(*p, data);
+        if (got) break;
+        co_await Sleep(200ms);
+      }
+      co_return got;
+    });
+    ASSERT_TRUE(r) << c.extra << ": " << r.error().message();
+    EXPECT_TRUE(peer.WaitFor(c.announced)) << c.extra << ": " << ::testing::PrintToString(peer.Lines());
   }
 }
 

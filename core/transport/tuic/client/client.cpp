@@ -208,14 +208,23 @@ private:
 Task<Result<quic::ConnectionPtr>> ClientImpl::session(Context ctx) {
   for (;;) {
     std::shared_ptr<::lunvo::common::xsync::Latch> wait;
+    quic::ConnectionPtr ended;
     {
       std::lock_guard lk(mu_);
-      if (conn_) co_return conn_;
-      if (dialing_) {
+      if (conn_ && !conn_->CloseReason()) co_return conn_;
+      // A session the server closed (an authentication time-out, say) would fail every call
+      // made on it from now on: it is ended here like a failed one and a new one dialled.
+      if (conn_) {
+        ended = conn_;
+      } else if (dialing_) {
         wait = dialing_;
       } else {
         dialing_ = std::make_shared<::lunvo::common::xsync::Latch>();
       }
+    }
+    if (ended) {
+      forceClose(ended, ended->CloseReason().value_or(Error{}));
+      continue;
     }
     if (wait) {
       // Callers of one client wait for the dial in progress, then try again.
@@ -255,6 +264,13 @@ Task<void> ClientImpl::authenticate(std::shared_ptr<ClientImpl> self, quic::Conn
     a.TKN = self->opt_->Token;
     a.WriteTo(w);
   } else {
+    // The token is keying material of the finished handshake: on a 0-RTT session it is there only
+    // once the handshake completes (commands sent early wait at the server until it comes).
+    auto done = co_await s->HandshakeComplete();
+    if (!done) {
+      self->errorHook(s, done.error());
+      co_return;
+    }
     std::string password = self->opt_->Password;
     auto tok = co_await v5::GenToken(*s, self->opt_->Uuid, password);
     if (!tok) {

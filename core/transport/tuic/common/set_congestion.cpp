@@ -18,10 +18,10 @@ Task<Result<void>> SetCongestionController(quic::ConnectionPtr conn, CongestionF
 }
 
 Task<void> SetCongestionController(quic::ConnectionPtr conn, std::string name, int64_t cwnd, std::string bbrProfile) {
-  // The smallest datagram every QUIC path carries, which is where our connections start.
-  constexpr uint16_t kInitialPacketSize = 1200;
-  auto cc = NewCongestionController(name, cwnd, bbrProfile, kInitialPacketSize);
-  if (!cc || !conn) co_return;
+  if (!conn) co_return;
+  // The controllers count in the connection's own packet unit.
+  auto cc = NewCongestionController(name, cwnd, bbrProfile, conn->InitialPacketSize());
+  if (!cc) co_return;
   if (auto r = co_await conn->SetCongestionControl(std::move(cc)); !r) {
     log::Debugln("[QUIC] congestion controller {} not installed: {}", name, r.error().message());
   }

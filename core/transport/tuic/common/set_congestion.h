@@ -19,7 +19,8 @@ Task<Result<void>> SetCongestionController(quic::ConnectionPtr conn, std::unique
 // As above with a controller made by make, once, for this connection.
 Task<Result<void>> SetCongestionController(quic::ConnectionPtr conn, CongestionFactory make);
 // The controller "congestion-controller", "cwnd" and "bbr-profile" choose (cwnd in packets, 0
-// counts as 32), sized for the QUIC layer's initial datagram of 1200 bytes. An unknown name keeps
+// counts as 32), counting in the connection's initial packet size (1280 bytes unless its Config
+// sets another). An unknown name keeps
 // the stack's own controller; so does a failed install, which is logged.
 Task<void> SetCongestionController(quic::ConnectionPtr conn, std::string name, int64_t cwnd, std::string bbrProfile);
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transport/quic/cc_hook.h"
+#include "transport/quic/conn_impl.h"
 #include "transport/quic/quic_testing.h"
 
 namespace lunvo::transport::tuic::common {
@@ -106,6 +108,46 @@ TEST(SetCongestionControllerTest, MissingControllerOrConnectionFails) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (std::vector<std::string>{"tuic: no congestion controller", "tuic: no congestion controller",
                                           "tuic: no connection to set a congestion controller on"}));
+}
+
+Task<ByteCount> installedWindow(std::shared_ptr<quic::ConnImpl> c) {
+  auto* hook = c->CcHook();
+  co_return hook ? hook->Controller().GetCongestionWindow() : -1;
+}
+
+// A controller chosen by name counts in the connection's initial packet size: the CUBIC sender
+// starts at 32 of them, the first BBR at cwnd packets of 1280 bytes whatever the unit.
+TEST(SetCongestionControllerTest, NamedControllerCountsInTheConnectionsPacketSize) {
+  struct Case {
+    std::string name;
+    uint16_t initialPacketSize;  // 0: the default
+    int64_t cwnd;
+    ByteCount window;
+  };
+  const std::vector<Case> cases = {
+      {"cubic", 0, 0, 32 * 1280},
+      {"cubic", 1350, 100, 32 * 1350},
+      {"new_reno", 1400, 0, 32 * 1400},
+      {"bbr_ulvi_v1", 1350, 10, 10 * 1280},
+  };
+  Pki pki;
+  auto server = StartServer(pki.ServerTls({"cc"}), {}, CountingHandler);
+  ASSERT_TRUE(server);
+  auto tls = pki.ClientTls({"cc"});
+  for (const auto& c : cases) {
+    auto r = RunBounded(30s, [&]() -> Task<Result<ByteCount>> {
+      quic::Config cfg;
+      cfg.InitialPacketSize = c.initialPacketSize;
+      auto conn = co_await quic::Dial(NewLoopbackSocket(), server->addr, tls, cfg);
+      if (!conn) co_return Fail(conn.error());
+      co_await SetCongestionController(*conn, c.name, c.cwnd, "");
+      auto w = co_await quic::OnConnExecutor((*conn)->GetExecutor(), installedWindow((*conn)->Impl()));
+      (void)(*conn)->CloseWithError(0, "");
+      co_return w;
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.window) << c.name << " " << c.initialPacketSize;
+  }
 }
 
 }  // namespace
