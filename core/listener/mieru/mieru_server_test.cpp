@@ -550,6 +550,10 @@ TEST(MieruListener, AReplayedUdpOpenIsDropped) {
   ASSERT_TRUE(b.send(open(1002), port));
   // Datagrams of one port are taken in order: a replay served would be answered before this.
   EXPECT_EQ(answeredSession(b), 1002u);
+  // The two opens served reach the dispatcher after their answers: the recorder on this stack
+  // frame must see both before the test ends, or a late dispatch lands in the next test.
+  EXPECT_TRUE(waitFor([&] { return rec.snapshot().size() == 2; }));
+  EXPECT_EQ(rec.snapshot().size(), 2u);
 }
 
 // An entry's "listen" is where its ports bind, TCP and UDP alike; without one they bind every
