@@ -406,7 +406,11 @@ Task<Result<MsgPtr>> DnsOverHTTPS::exchangeHTTPS(Context ctx, ClientPtr client, 
   req.Headers = {{"Accept", "application/dns-message"}, {"User-Agent", ""}};
   if (!authorization_.empty()) req.Headers.emplace_back("Authorization", authorization_);
   auto resp = co_await client->Do(ctx, std::move(req));
-  if (!resp) co_return std::unexpected(Errorf("requesting {}: %w", resp.error(), addr_));
+  if (!resp) {
+    if (component::http::IsBodyReadError(resp.error()))
+      co_return std::unexpected(Errorf("reading {}: %w", resp.error(), addr_));
+    co_return std::unexpected(Errorf("requesting {}: %w", resp.error(), addr_));
+  }
   if (resp->StatusCode != 200) {
     co_return std::unexpected(Error::New(fmt::format("expected status {}, got {} from {}", 200, resp->StatusCode, addr_)));
   }

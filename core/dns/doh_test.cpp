@@ -324,6 +324,7 @@ struct RecordingServer {
   asio::ip::tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::string request;
   uint16_t reply_id_offset = 0;
+  size_t body_short_by = 0;  // announces this many bytes more than it sends, then closes
   std::thread th;
   uint16_t Port() { return acc.local_endpoint().port(); }
   void Start() {
@@ -340,7 +341,7 @@ struct RecordingServer {
       r.hdr.id = static_cast<uint16_t>(r.hdr.id + reply_id_offset);
       auto body = *Pack(r);
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                         std::to_string(body.size() + body_short_by) + "\r\nConnection: close\r\n\r\n";
       asio::write(s, asio::buffer(head));
       asio::write(s, asio::buffer(body));
     });
@@ -384,6 +385,19 @@ TEST_F(DoHTest, ForeignIdIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("id mismatch")) << r.error().message();
   EXPECT_EQ(doh->ClientsMadeForTest(), 2) << "the client is reset";
+}
+
+TEST_F(DoHTest, BodyCutShortIsAReadingError) {
+  RecordingServer srv;
+  srv.body_short_by = 20;
+  srv.Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/q";
+  auto doh = client(url);
+  auto r = run(doh->ExchangeContext(Context{}, Query("a.example", type::A)));
+  srv.th.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reading " + url + ": unexpected EOF (resErr:<nil>)");
+  EXPECT_TRUE(r.error().Is(errors::UnexpectedEOF()));
 }
 
 TEST(DoHText, Base64URLAndRedaction) {

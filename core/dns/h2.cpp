@@ -33,9 +33,10 @@ Task<Result<component::http::Response>> readResponse(StreamPtr s) {
     auto n = co_await s->Read(buf);
     if (!n) {
       if (n.error().Is(errors::EOF_())) break;
-      co_return std::unexpected(n.error());
+      co_return Fail(component::http::BodyReadError(n.error()));
     }
-    if (r.Body.size() + *n > kMaxBody) co_return Fail("http2: response body too large");
+    if (r.Body.size() + *n > kMaxBody)
+      co_return Fail(component::http::BodyReadError(Error::New("http2: response body too large")));
     r.Body.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   co_return r;

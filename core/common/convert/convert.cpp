@@ -80,7 +80,8 @@ bool ssMethodAccepts(const std::string& cipher, const std::string& password) {
 void handleSS(NameTable& names, std::string_view line, std::vector<ProxyMap>& out) {
   auto link = ParseLink(line);
   if (!link) return;
-  const std::string name = uniqueName(names, link->fragment);
+  // The name is taken once the link is known to be kept: a skipped link uses up no name.
+  const std::string fragment = link->fragment;
   if (link->port.empty()) {
     auto dec = DecodeBase64(link->host, Alphabet::Std, false);
     if (!dec) return;
@@ -106,7 +107,7 @@ void handleSS(NameTable& names, std::string_view line, std::vector<ProxyMap>& ou
     }
   }
   ProxyMap ss = ProxyMap::object();
-  ss["name"] = name;
+  ss["name"] = uniqueName(names, fragment);
   ss["type"] = "ss";
   ss["server"] = link->hostname;
   ss["port"] = link->port;
@@ -253,22 +254,19 @@ void handleMieru(NameTable& names, std::string_view line, std::vector<ProxyMap>&
   const auto protocols = l->All("protocol");
   if (ports.empty() || ports.size() != protocols.size()) return;
   for (size_t i = 0; i < ports.size(); ++i) {
-    const std::string name = uniqueName(names, fmt::format("{}:{}/{}", base, ports[i], protocols[i]));
+    const bool range = ports[i].find('-') != std::string::npos;
+    int64_t p = 0;
+    if (!range && !parseDecimal(ports[i], p)) continue;  // skipped: its name stays free
     ProxyMap m = ProxyMap::object();
-    m["name"] = name;
+    m["name"] = uniqueName(names, fmt::format("{}:{}/{}", base, ports[i], protocols[i]));
     m["type"] = "mieru";
     m["server"] = l->hostname;
     m["transport"] = protocols[i];
     m["udp"] = true;
     m["username"] = l->user;
     m["password"] = l->password;
-    if (ports[i].find('-') != std::string::npos) {
-      m["port-range"] = ports[i];
-    } else {
-      int64_t p = 0;
-      if (!parseDecimal(ports[i], p)) continue;
-      m["port"] = p;
-    }
+    if (range) m["port-range"] = ports[i];
+    else m["port"] = p;
     if (!multiplexing.empty()) m["multiplexing"] = multiplexing;
     if (!handshake.empty()) m["handshake-mode"] = handshake;
     if (!traffic.empty()) m["traffic-pattern"] = traffic;

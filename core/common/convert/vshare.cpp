@@ -158,7 +158,9 @@ void parseXHTTPExtra(const nlohmann::json& extra, ProxyMap& opts) {
 }
 
 Result<void> handleVShareLink(NameTable& names, const Link& link, std::string_view scheme, ProxyMap& proxy) {
-  proxy["name"] = uniqueName(names, link.fragment);
+  // "name" comes first in the map; its value is taken only once the link is kept, so a skipped
+  // link uses up no name.
+  proxy["name"] = "";
   if (link.hostname.empty()) return Fail("url.Hostname() is empty");
   if (link.port.empty()) return Fail("url.Port() is empty");
   proxy["type"] = std::string(scheme);
@@ -237,6 +239,7 @@ Result<void> handleVShareLink(NameTable& names, const Link& link, std::string_vi
     if (auto eh = link.Get("eh"); !eh.empty()) ws["early-data-header-name"] = eh;
     proxy["ws-opts"] = std::move(ws);
   }
+  proxy["name"] = uniqueName(names, link.fragment);
   return {};
 }
 

@@ -120,9 +120,10 @@ Task<Result<http::Response>> Transport::exchange(SessionPtr s, http::Request req
     auto n = co_await stream.Read(buf);
     if (!n) {
       if (n.error().Is(errors::EOF_())) break;
-      co_return Fail(n.error());
+      co_return Fail(http::BodyReadError(n.error()));
     }
-    if (resp.Body.size() + *n > opt_.MaxBodySize) co_return Fail("h3: response body too large");
+    if (resp.Body.size() + *n > opt_.MaxBodySize)
+      co_return Fail(http::BodyReadError(Error::New("h3: response body too large")));
     resp.Body.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   co_return resp;

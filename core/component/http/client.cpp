@@ -54,6 +54,8 @@ std::string requestText(const Request& req) {
   return s;
 }
 
+const char kBodyReadTag = 0;
+
 struct Exchange {
   Response resp;
   bool keepAlive = false;
@@ -82,7 +84,8 @@ Task<Result<Exchange>> exchange(NetConn& conn, const Request& req, size_t maxBod
       boost::system::error_code ec;
       size_t used = parser.put(asio::buffer(pending), ec);
       pending.erase(0, used);
-      if (ec && ec != beasthttp::error::need_more) co_return Failf("http: malformed response: {}", ec.message());
+      if (ec && ec != beasthttp::error::need_more)
+        co_return Fail(BodyReadError(Error::New(fmt::format("http: malformed response: {}", ec.message()))));
       if (parser.is_done()) break;
       if (used > 0 && !pending.empty() && !ec) continue;
     }
@@ -92,9 +95,9 @@ Task<Result<Exchange>> exchange(NetConn& conn, const Request& req, size_t maxBod
         boost::system::error_code ec;
         parser.put_eof(ec);
         if (!ec && parser.is_done()) break;
-        co_return Fail(errors::UnexpectedEOF());
+        co_return Fail(BodyReadError(errors::UnexpectedEOF()));
       }
-      co_return Fail(n.error());
+      co_return Fail(BodyReadError(n.error()));
     }
     pending.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
@@ -109,6 +112,9 @@ Task<Result<Exchange>> exchange(NetConn& conn, const Request& req, size_t maxBod
 }
 
 }  // namespace
+
+Error BodyReadError(Error e) { return Error::Tagged(e.message(), &kBodyReadTag, e); }
+bool IsBodyReadError(const Error& e) { return bool(e.FindTag(&kBodyReadTag)); }
 
 NetConnPtr Client::takeIdle(const std::string& key) {
   std::lock_guard lk(mu_);

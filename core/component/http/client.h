@@ -81,6 +81,11 @@ private:
   std::map<std::string, std::vector<Idle>> idle_;
 };
 
+// A failure while reading a response's body, after its head arrived: the same error (text,
+// chain and kind unchanged), marked so that a caller can tell it from a request that failed.
+Error BodyReadError(Error e);
+bool IsBodyReadError(const Error& e);
+
 // The port of a URL: its own, else 80 for http and 443 for https; empty for other schemes.
 std::string DefaultPort(const URL& u);
 

@@ -116,8 +116,9 @@ std::vector<std::string> Router::splitList(std::string_view s) {
 
 bool Router::authorized(const Exchange& ex) const {
   if (cfg.Secret.empty()) return true;
-  return Authorized(cfg.Secret, ex.req[http::field::upgrade] == "websocket", ex.Query("token"),
-                    ex.req[http::field::authorization]);
+  const std::string_view authorization =
+      ex.authorization ? std::string_view(*ex.authorization) : std::string_view(ex.req[http::field::authorization]);
+  return Authorized(cfg.Secret, ex.req[http::field::upgrade] == "websocket", ex.Query("token"), authorization);
 }
 
 bool IsLoopbackPeer(const IpAddr& peer) { return peer.IsValid() && peer.Unmap().IsLoopback(); }

@@ -7,6 +7,7 @@
 
 #include "common/base/base64.h"
 #include "common/base/percent.h"
+#include "common/base/strings.h"
 
 namespace lunvo::hub::route {
 
@@ -40,6 +41,23 @@ bool Authorized(std::string_view secret, bool websocketUpgrade, std::string_view
   if (blank == std::string_view::npos) return false;
   if (authorization.substr(0, blank) != "Bearer") return false;
   return SafeEqual(authorization.substr(blank + 1), secret);
+}
+
+std::optional<std::string> RawAuthorization(std::string_view head) {
+  auto eol = head.find("\r\n");
+  if (eol == std::string_view::npos) return std::nullopt;
+  head.remove_prefix(eol + 2);  // the request line
+  for (;;) {
+    eol = head.find("\r\n");
+    if (eol == std::string_view::npos || eol == 0) return std::nullopt;
+    std::string_view line = head.substr(0, eol);
+    head.remove_prefix(eol + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || AsciiLower(line.substr(0, colon)) != "authorization") continue;
+    line.remove_prefix(colon + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    return std::string(line);
+  }
 }
 
 std::optional<std::string> UnescapePathSegment(std::string_view s) { return PercentDecode(s); }

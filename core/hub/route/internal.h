@@ -51,6 +51,9 @@ struct Exchange {
   Context ctx;
   // An HTTP/2 extended CONNECT with ":protocol" websocket (RFC 8441), seen as an upgrade request.
   bool h2WebSocket = false;
+  // HTTP/1.x: the first Authorization field's value as sent. The head parser trims trailing
+  // blanks, and a secret compared byte for byte must keep them (HTTP/2 values arrive as sent).
+  std::optional<std::string> authorization;
 
   http::response<http::string_body> res;
   bool replied = false;

@@ -1,9 +1,9 @@
-// Feeds arbitrary bytes to the controller's readers of a request: the head and body parser with
-// the server's limits, the query, the Range and If-Modified-Since headers, and the WebSocket
-// handshake checks. The first byte, bit 0, marks the request as an HTTP/2 extended CONNECT
-// (the rest is the HTTP/1.1 text). Ranges must lie inside the file and be ordered; an accepted
-// WebSocket handshake answers 101, or hands an HTTP/2 stream a 200; a refused one leaves the
-// connection to the server.
+// Feeds arbitrary bytes to the controller's readers of a request: the raw Authorization reader,
+// the head and body parser with the server's limits, the query, the Range and If-Modified-Since
+// headers, and the WebSocket handshake checks. The first byte, bit 0, marks the request as an
+// HTTP/2 extended CONNECT (the rest is the HTTP/1.1 text). Ranges must lie inside the file and
+// be ordered; an accepted WebSocket handshake answers 101, or hands an HTTP/2 stream a 200; a
+// refused one leaves the connection to the server.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.eager(true);
   boost::beast::error_code ec;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  (void)RawAuthorization(rest);
   while (!ec && !parser.is_done() && !rest.empty()) {
     const size_t used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
     if (used == 0 && !ec) break;

@@ -82,6 +82,10 @@ inline constexpr std::string_view kVersion = "1.10.0";
 std::string EncodeJSON(const nlohmann::ordered_json& v);
 // Constant-time comparison of two equal-length texts; different lengths are false at once.
 bool SafeEqual(std::string_view a, std::string_view b);
+// The value of the first Authorization field of an HTTP/1.x head (the request line, the fields
+// and the blank line, as sent), with its leading blanks dropped and its trailing ones kept;
+// nothing when the head has none.
+std::optional<std::string> RawAuthorization(std::string_view head);
 // The authentication rule: upgrade and token are as the request carries them.
 bool Authorized(std::string_view secret, bool websocketUpgrade, std::string_view token,
                 std::string_view authorization);

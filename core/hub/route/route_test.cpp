@@ -247,6 +247,22 @@ TEST(RouteAuth, Matrix) {
     EXPECT_EQ(Authorized(kSecret, c.upgrade, c.token, c.authorization), c.pass) << c.name;
 }
 
+TEST(RouteAuth, RawAuthorizationKeepsTrailingBlanks) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"none", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt},
+      {"trailing blank and tab kept", "GET / HTTP/1.1\r\nAuthorization:  Bearer s \t\r\n\r\n", "Bearer s \t"},
+      {"name in any case", "GET / HTTP/1.1\r\nhost: h\r\nAUTHORIZATION:Bearer s\r\n\r\n", "Bearer s"},
+      {"first field wins", "GET / HTTP/1.1\r\nAuthorization: a\r\nAuthorization: b\r\n\r\n", "a"},
+      {"nothing after the head", "GET / HTTP/1.1\r\n\r\nAuthorization: a\r\n\r\n", std::nullopt},
+      {"no request line end", "GET / HTTP/1.1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawAuthorization(c.head), c.want) << c.name;
+}
+
 TEST(RouteAuth, SafeEqual) {
   EXPECT_TRUE(SafeEqual("", ""));
   EXPECT_TRUE(SafeEqual("abc", "abc"));
@@ -308,6 +324,8 @@ TEST_F(Controller, AuthMatrixOnEverySlot) {
       {"bearer", {"-H", kAuth}, "", 200},
       {"lower-case bearer", {"-H", "Authorization: bearer s3cret"}, "", 401},
       {"two blanks", {"-H", "Authorization: Bearer  s3cret"}, "", 401},
+      {"blank after secret", {"-H", "Authorization: Bearer s3cret "}, "", 401},
+      {"tab after secret", {"-H", "Authorization: Bearer s3cret\t"}, "", 401},
       {"scheme alone", {"-H", "Authorization: Bearer"}, "", 401},
       {"token on plain request", {}, "?token=s3cret", 401},
       {"token on upgrade", upgrade, "?token=s3cret", 200},

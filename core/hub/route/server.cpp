@@ -29,6 +29,30 @@ namespace {
 std::mutex gTimeoutsMu;
 ServerTimeouts gTimeouts;  // guarded by gTimeoutsMu
 
+// The session's read buffer as the head parser sees it, keeping every byte the parser takes:
+// the head as sent, for the field whose trailing blanks the parser would drop.
+class HeadRecorder {
+public:
+  using const_buffers_type = boost::beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = boost::beast::flat_buffer::mutable_buffers_type;
+  HeadRecorder(boost::beast::flat_buffer& b, std::string& taken) : b_(&b), taken_(&taken) {}
+  std::size_t size() const { return b_->size(); }
+  std::size_t max_size() const { return b_->max_size(); }
+  std::size_t capacity() const { return b_->capacity(); }
+  const_buffers_type data() const { return b_->data(); }
+  mutable_buffers_type prepare(std::size_t n) { return b_->prepare(n); }
+  void commit(std::size_t n) { b_->commit(n); }
+  void consume(std::size_t n) {
+    const auto d = b_->data();
+    taken_->append(static_cast<const char*>(d.data()), std::min(n, d.size()));
+    b_->consume(n);
+  }
+
+private:
+  boost::beast::flat_buffer* b_;
+  std::string* taken_;
+};
+
 // Closes a connection when a deadline passes. Armed and disarmed on the connection's strand,
 // where its timer's handler runs too, so the close never races the session.
 class Watchdog {
@@ -557,11 +581,14 @@ private:
       // The body's size is judged once the request is let in.
       parser.body_limit(boost::none);
       parser.header_limit(64 * 1024);
-      auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, use_result);
+      std::string head;
+      HeadRecorder recorder(buf, head);
+      auto [ec, n] = co_await http::async_read_header(*stream, recorder, parser, use_result);
       if (ec || dog.Fired()) break;
       dog.Disarm();
       auto ex = std::make_shared<Exchange>();
       ex->req = parser.get();
+      ex->authorization = RawAuthorization(head);
       ex->tls = self->tls_ != nullptr;
       ex->unixSocket = self->unix_;
       ex->relayed = !self->unix_ && link.relayed();

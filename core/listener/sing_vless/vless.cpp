@@ -173,10 +173,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const VlessServer& settings, con
   }
   std::shared_ptr<transport::xhttp::RequestHandler> xhttp;
   if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
-    if (!settings.WsPath.empty() || !settings.GrpcServiceName.empty()) {
-      // The XHTTP handler serves the whole HTTP layer here; the other routes would go unserved.
-      return fail(Error::New("vless: \"xhttp-config\" cannot be combined with \"ws-path\" or \"grpc-service-name\" in this build"));
-    }
     auto h = NewXHTTPHandler(x, service, *decryption);
     if (!h) return fail(h.error());
     xhttp = std::move(*h);
@@ -189,7 +185,16 @@ Result<std::shared_ptr<Listener>> Listener::New(const VlessServer& settings, con
   sing_vmess::StreamHandler streams = [service, dec = *decryption](NetConnPtr c) {
     return HandleConn(service, dec, std::move(c));
   };
-  if (xhttp) {
+  if (xhttp && (!settings.WsPath.empty() || !settings.GrpcServiceName.empty())) {
+    // The front keeps its WebSocket and gRPC routes and hands XHTTP every other request.
+    fc.ServesHTTP = true;
+    fc.OtherHttp1 = [handler = xhttp->AsHandler()](NetConnPtr c) {
+      return transport::xhttp::ServeHTTP1(std::move(c), handler);
+    };
+    fc.OtherHttp2 = [handler = xhttp->AsHandler()](component::h2::StreamPtr s, Context ctx) {
+      return transport::xhttp::ServeHTTP2Stream(std::move(s), handler, std::move(ctx));
+    };
+  } else if (xhttp) {
     // Every accepted stream is HTTP then: the XHTTP handler takes the VLESS streams out of it.
     fc.ServesHTTP = true;
     // An HTTP/2 connection is held to the handshake deadline until one of its requests belongs

@@ -279,6 +279,38 @@ TEST_F(VlessServerTest, XhttpEveryModeFromAProxyMap) {
   EXPECT_NE(got.digest.find("connection refused"), std::string::npos) << got.digest;
 }
 
+// XHTTP beside the WebSocket and gRPC routes on one server: each kind of client reaches it,
+// XHTTP over HTTP/2 (sharing the sessions gRPC calls use) and over HTTP/1.1.
+TEST_F(VlessServerTest, XhttpBesideWsAndGrpcOnOneServer) {
+  auto s = settings(false);
+  s.XHTTPConfig.Path = "/xh";
+  s.WsPath = "/ws";
+  s.GrpcServiceName = "svc";
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t port = st::PortOf((*l)->AddrList()[0]);
+  const std::string tls = "tls: true, servername: localhost, skip-cert-verify: true, ";
+  struct Case {
+    const char* name;
+    std::string opts;
+    bool xhttp;
+  } cases[] = {
+      {"xhttp_h2", "network: xhttp, alpn: [h2], xhttp-opts: {path: /xh, mode: stream-one}, ", true},
+      {"xhttp_h1", "network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /xh, mode: packet-up}, ", true},
+      {"ws", "network: ws, ws-opts: {path: /ws}, ", false},
+      {"grpc", "network: grpc, grpc-opts: {grpc-service-name: svc}, ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = client(port, tls + c.opts + "uuid: " + kPlain + ", ");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ((*v)->XHTTP() != nullptr, c.xhttp);
+    auto got = RunSync(DefaultRuntime().executor(), fetch(*v, site_->nginx.port, false));
+    EXPECT_EQ(got.digest, site_->digest);
+    EXPECT_TRUE((*v)->Close());
+  }
+}
+
 TEST_F(VlessServerTest, XhttpOptionRefusals) {
   struct Case {
     const char* name;
@@ -548,12 +580,6 @@ TEST_F(VlessServerTest, Refusals) {
          s.XHTTPConfig.XPaddingBytes = "9-1";
        },
        "invalid x-padding-bytes: invalid range: 9-1"},
-      {"xhttp with ws",
-       [](VlessServer& s) {
-         s.XHTTPConfig.Path = "/x";
-         s.WsPath = "/ws";
-       },
-       "vless: \"xhttp-config\" cannot be combined with \"ws-path\" or \"grpc-service-name\" in this build"},
       {"xhttp buffered posts",
        [](VlessServer& s) {
          s.XHTTPConfig.Path = "/x";

@@ -218,29 +218,35 @@ Task<void> ServerFront::serveConn(std::shared_ptr<ServerFront> self, NetConnPtr 
     co_await self->handler_(std::move(conn));
     co_return;
   }
+  const bool other = self->cfg_.OtherHttp1 && self->cfg_.OtherHttp2;
   bool h2 = alpn == "h2";
   common::net::BufferedConnPtr bc;
-  if (!h2 && alpn.empty() && grpc) {
+  if (!h2 && alpn.empty() && (grpc || other)) {
     // Clear text: HTTP/2 by prior knowledge starts with its preface.
     bc = common::net::NewBufferedConn(std::move(conn));
     auto [peek, err] = co_await bc->Peek(3);
     h2 = peek.size() == 3 && std::memcmp(peek.data(), "PRI", 3) == 0;
     conn = std::move(bc);
   }
-  if (h2 && grpc) {
+  if (h2 && (grpc || other)) {
     // The connection keeps its handshake deadline until a tunnel call is accepted by the
     // protocol's handler; from then on it ends after a spell without any call.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
     auto fallback = component::h2::Session::Handler(&notFound);
+    if (other) {
+      fallback = [next = self->cfg_.OtherHttp2, ctx](component::h2::StreamPtr s) { return next(std::move(s), ctx); };
+    }
     auto handler = self->handler_;
     component::h2::Session::ServerOptions opts;
     opts.HandshakeDeadline = handshake;
     opts.IdleTimeout = kit::IdleTimeout();
-    auto session = component::h2::Session::Server(
-        std::move(conn),
-        transport::gun::NewServerHandler(GrpcPath(self->cfg_.GrpcServiceName),
-                                         [handler](NetConnPtr c) { return gunStream(handler, std::move(c)); }, fallback),
-        opts);
+    auto streams = grpc ? transport::gun::NewServerHandler(GrpcPath(self->cfg_.GrpcServiceName),
+                                                           [handler](NetConnPtr c) { return gunStream(handler, std::move(c)); },
+                                                           fallback)
+                        : fallback;
+    auto session = component::h2::Session::Server(std::move(conn), std::move(streams), opts);
     co_await session->Done();
+    cancel();
     co_return;
   }
   co_await serveHttp1(std::move(self), std::move(conn));
@@ -255,6 +261,14 @@ Task<void> ServerFront::serveHttp1(std::shared_ptr<ServerFront> self, NetConnPtr
   }
   std::string path = head->Target;
   if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+  if ((self->cfg_.WsPath.empty() || path != self->cfg_.WsPath) && self->cfg_.OtherHttp1) {
+    // The other server reads the request again: its head first, then what followed it.
+    const std::string again = head->Encode();
+    auto replay = buf::Buffer::Owned(again.size());
+    replay.Write(std::as_bytes(std::span(again)));
+    co_await self->cfg_.OtherHttp1(common::net::NewCachedConn(NetConnPtr(std::move(bc)), std::move(replay)));
+    co_return;
+  }
   if (self->cfg_.WsPath.empty() || path != self->cfg_.WsPath) {
     co_await answer(*bc, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     (void)bc->Close();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/base/netconn.h"
+#include "component/h2/session.h"
 #include "component/http/tls_conn.h"
 #include "component/tlsserver/ech_server.h"
 #include "constant/tunnel.h"
@@ -32,6 +33,11 @@ struct FrontConfig {
   // The handler serves HTTP itself (HTTP/1.1 and HTTP/2 on one port): "http/1.1" and then "h2"
   // are put in front of the TLS ALPN list when missing.
   bool ServesHTTP = false;
+  // With ws-path or grpc-service-name: the HTTP server for the requests those routes do not
+  // take, in place of a 404 (both set or neither): an HTTP/1.1 connection with its request
+  // still unread, or one stream of an HTTP/2 session (ctx ends with the session).
+  std::function<Task<void>(NetConnPtr conn)> OtherHttp1;
+  std::function<Task<void>(component::h2::StreamPtr s, Context ctx)> OtherHttp2;
 };
 
 // The front's part of a server record (the VMess and Trojan records name these fields alike).

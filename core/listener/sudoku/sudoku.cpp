@@ -268,43 +268,78 @@ Result<void> Listener::Close() {
   return listener_->Close();
 }
 
+SudokuServer SettingsOf(const inbound::SudokuOption& o, std::string listen) {
+  SudokuServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  s.Key = o.Key;
+  s.AEADMethod = o.AEADMethod;
+  s.PaddingMin = o.PaddingMin;
+  s.PaddingMax = o.PaddingMax;
+  s.TableType = o.TableType;
+  s.HandshakeTimeoutSecond = o.HandshakeTimeoutSecond;
+  s.EnablePureDownlink = o.EnablePureDownlink;
+  s.CustomTable = o.CustomTable;
+  s.CustomTables = o.CustomTables;
+  s.DisableHTTPMask = o.DisableHTTPMask;
+  s.HTTPMaskMode = o.HTTPMaskMode;
+  s.PathRoot = std::string(sk::TrimSpace(o.PathRoot));
+  if (o.HTTPMask) {
+    s.DisableHTTPMask = o.HTTPMask->Disable;
+    if (!o.HTTPMask->Mode.empty()) s.HTTPMaskMode = o.HTTPMask->Mode;
+    if (auto root = sk::TrimSpace(o.HTTPMask->PathRoot); !root.empty()) s.PathRoot = std::string(root);
+  }
+  s.Fallback = std::string(sk::TrimSpace(o.Fallback));
+  s.MuxOption.Padding = o.MuxOption.Padding;
+  s.MuxOption.Brutal.Enabled = o.MuxOption.Brutal.Enabled;
+  s.MuxOption.Brutal.Up = o.MuxOption.Brutal.Up;
+  s.MuxOption.Brutal.Down = o.MuxOption.Brutal.Down;
+  return s;
+}
+
 namespace {
+
+// The servers of one entry, one per address.
+class Servers final : public inbound::RunningServer {
+public:
+  std::vector<std::string> AddrList() const override {
+    std::vector<std::string> out;
+    for (const auto& l : list) out.push_back(l->Address());
+    return out;
+  }
+  Result<void> Close() override {
+    std::vector<Error> errs;
+    for (const auto& l : list)
+      if (auto r = l->Close(); !r) errs.push_back(r.error());
+    if (errs.empty()) return {};
+    return Fail(Error::Join(std::move(errs)));
+  }
+  std::vector<std::shared_ptr<Listener>> list;
+};
 
 Result<inbound::RunningServerPtr> runSudoku(const inbound::ServerStart& start) {
   const auto* o = inbound::OptionOf<inbound::SudokuOption>(start);
   if (!o) return Fail("sudoku: wrong option record");
+  if (o->Key.empty()) return Fail("sudoku inbound requires key");
   inbound::SudokuOption copy = *o;
   auto base = inbound::Base::New(copy);
   if (!base) return Fail(base.error());
-  SudokuServer s;
-  s.Enable = true;
-  s.Listen = base->RawAddress();
-  s.Key = o->Key;
-  s.AEADMethod = o->AEADMethod;
-  s.PaddingMin = o->PaddingMin;
-  s.PaddingMax = o->PaddingMax;
-  s.TableType = o->TableType;
-  s.HandshakeTimeoutSecond = o->HandshakeTimeoutSecond;
-  s.EnablePureDownlink = o->EnablePureDownlink;
-  s.CustomTable = o->CustomTable;
-  s.CustomTables = o->CustomTables;
-  s.DisableHTTPMask = o->DisableHTTPMask;
-  s.HTTPMaskMode = o->HTTPMaskMode;
-  s.PathRoot = o->PathRoot;
-  if (o->HTTPMask) {
-    s.DisableHTTPMask = o->HTTPMask->Disable;
-    if (!o->HTTPMask->Mode.empty()) s.HTTPMaskMode = o->HTTPMask->Mode;
-    if (!o->HTTPMask->PathRoot.empty()) s.PathRoot = o->HTTPMask->PathRoot;
+  auto servers = std::make_shared<Servers>();
+  std::vector<Error> errs;
+  for (const auto& addr : inbound::SplitAddresses(base->RawAddress())) {
+    auto l = Listener::New(SettingsOf(*o, addr), start.tunnel, start.additions);
+    if (!l) errs.push_back(l.error());
+    else servers->list.push_back(std::move(*l));
   }
-  s.Fallback = o->Fallback;
-  s.MuxOption.Padding = o->MuxOption.Padding;
-  s.MuxOption.Brutal.Enabled = o->MuxOption.Brutal.Enabled;
-  s.MuxOption.Brutal.Up = o->MuxOption.Brutal.Up;
-  s.MuxOption.Brutal.Down = o->MuxOption.Brutal.Down;
-  auto l = Listener::New(s, start.tunnel, start.additions);
-  if (!l) return Fail(l.error());
-  log::Infoln("Sudoku[{}] proxy listening at: {}", start.name, (*l)->Address());
-  return inbound::RunningServerPtr(std::move(*l));
+  // The entry keeps a server only when it started whole: a failed start leaves no socket open.
+  if (!errs.empty()) {
+    (void)servers->Close();
+    return Fail(Error::Join(std::move(errs)));
+  }
+  std::string addrs;
+  for (const auto& a : servers->AddrList()) addrs += (addrs.empty() ? "" : ",") + a;
+  log::Infoln("Sudoku[{}] inbound listening at: {}", start.name, addrs);
+  return inbound::RunningServerPtr(std::move(servers));
 }
 
 }  // namespace

@@ -67,7 +67,12 @@ private:
   std::string addr_;
 };
 
-// The "sudoku" listener kind.
+// The server record of a "sudoku" entry for one of its addresses: "path-root" and "fallback"
+// trimmed, and the "httpmask" block over the flat keys (a blank "path-root" or "mode" there
+// leaves the flat one in force).
+SudokuServer SettingsOf(const inbound::SudokuOption& o, std::string listen);
+
+// The "sudoku" listener kind: one server per address of the entry's port list.
 void Register();
 
 }  // namespace lunvo::listener::sudoku

@@ -3,6 +3,7 @@
 #include "listener/sudoku/sudoku.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "listener/sing_vmess/server_testing.h"
 #include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
+#include "listener/inbound/registry.h"
 #include "listener/kit/auth_log.h"
 #include "testing/log_capture.h"
 #include "component/dialer/dialer.h"
@@ -416,6 +418,71 @@ TEST(SudokuListener, DefaultInboundName) {
   EXPECT_EQ(seen[0].Type, constant::Type::Sudoku);
   EXPECT_EQ(seen[0].Host, "site.example");
   EXPECT_EQ(seen[0].DstPort, 8443);
+}
+
+// A "sudoku" entry with a port list starts one server per address, each reachable, and logs
+// the addresses it listens at.
+TEST(SudokuListener, EntryWithAPortListStartsOneServerPerAddress) {
+  ASSERT_TRUE(inbound::RegisterServerKinds() || inbound::FindListenerKind("sudoku"));
+  Register();
+  const uint16_t p1 = lunvo::testing::FreePort(false), p2 = lunvo::testing::FreePort(false);
+  auto build = inbound::FindListenerKind("sudoku");
+  ASSERT_TRUE(build);
+  auto e = build(YAML::Load(fmt::format("{{type: sudoku, name: s, key: e2e-key, listen: 127.0.0.1, port: '{},{}'}}", p1, p2)));
+  ASSERT_TRUE(e) << e.error().message();
+  lunvo::testing::LogCapture logs;
+  RecordingTunnel rec;
+  auto r = (*e)->Listen(rec);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string addrs = fmt::format("127.0.0.1:{},127.0.0.1:{}", p1, p2);
+  EXPECT_EQ((*e)->Address(), addrs);
+  EXPECT_EQ(logs.Count("Sudoku[s] inbound listening at: " + addrs), 1);
+  for (uint16_t port : {p1, p2}) {
+    auto c = client(port, kModes[0].client);
+    ASSERT_TRUE(c);
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::TCP;
+    m->Host = "site.example";
+    m->DstPort = port;
+    auto conn = RunSync(DefaultRuntime().executor(), (*c)->DialContext(Context::Background(), m));
+    ASSERT_TRUE(conn) << port << ": " << conn.error().message();
+    std::array<std::byte, 1> one{};
+    (void)RunSync(DefaultRuntime().executor(), (*conn)->Read(one));  // ends once the tunnel closed it
+  }
+  auto seen = rec.snapshot();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].DstPort, p1);
+  EXPECT_EQ(seen[1].DstPort, p2);
+  EXPECT_TRUE((*e)->Close());
+}
+
+// The "httpmask" block over the flat keys: a blank "path-root" or "mode" there keeps the flat one.
+TEST(SudokuListener, HttpMaskBlockOverTheFlatKeys) {
+  struct Case {
+    std::string name, flatRoot, flatMode;
+    std::optional<inbound::SudokuHTTPMaskOptions> block;
+    std::string wantRoot, wantMode;
+    bool wantDisable;
+  } cases[] = {
+      {"no_block", " top ", "poll", std::nullopt, "top", "poll", true},
+      {"blank_block_root", "top", "poll", inbound::SudokuHTTPMaskOptions{false, "", " \t "}, "top", "poll", false},
+      {"block_root", "top", "poll", inbound::SudokuHTTPMaskOptions{false, "ws", " inner "}, "inner", "ws", false},
+  };
+  for (const auto& c : cases) {
+    inbound::SudokuOption o;
+    o.Key = "k";
+    o.DisableHTTPMask = true;
+    o.PathRoot = c.flatRoot;
+    o.HTTPMaskMode = c.flatMode;
+    o.Fallback = " 127.0.0.1:80 ";
+    o.HTTPMask = c.block;
+    const auto s = SettingsOf(o, "127.0.0.1:1");
+    EXPECT_EQ(s.PathRoot, c.wantRoot) << c.name;
+    EXPECT_EQ(s.HTTPMaskMode, c.wantMode) << c.name;
+    EXPECT_EQ(s.DisableHTTPMask, c.wantDisable) << c.name;
+    EXPECT_EQ(s.Fallback, "127.0.0.1:80") << c.name;
+    EXPECT_EQ(s.Listen, "127.0.0.1:1") << c.name;
+  }
 }
 
 // A dial whose caller already gave up fails with the caller's error and leaves the shared

@@ -117,24 +117,26 @@ std::vector<std::vector<uint8_t>> Obfuscator::Prelude() {
   return out;
 }
 
-std::vector<uint8_t> Obfuscator::Wrap(std::span<const uint8_t> msg) {
-  const std::size_t kind = std::size_t(msg[0] - 1);
-  std::vector<uint8_t> out(pad_[kind] + msg.size());
-  randombytes_buf(out.data(), pad_[kind]);
-  std::memcpy(out.data() + pad_[kind], msg.data(), msg.size());
-  WriteLe32(out.data() + pad_[kind], pick(h_[kind].low, h_[kind].high));
+void Obfuscator::SetHeader(std::span<uint8_t> msg, MessageType kind) {
+  const std::size_t k = std::size_t(kind - 1);
+  WriteLe32(msg.data(), pick(h_[k].low, h_[k].high));
+}
+
+std::vector<uint8_t> Obfuscator::Pad(std::span<const uint8_t> msg, MessageType kind) const {
+  const std::size_t pad = pad_[std::size_t(kind - 1)];
+  std::vector<uint8_t> out(pad + msg.size());
+  randombytes_buf(out.data(), pad);
+  std::memcpy(out.data() + pad, msg.data(), msg.size());
   return out;
 }
 
-std::optional<std::vector<uint8_t>> Obfuscator::Unwrap(std::span<const uint8_t> d) const {
+std::optional<Obfuscator::Received> Obfuscator::Unwrap(std::span<const uint8_t> d) const {
   for (std::size_t kind = 0; kind < 4; ++kind) {
     const bool exact = kind < 3;
     if (exact ? d.size() != pad_[kind] + kSizes[kind] : d.size() < pad_[kind] + kSizes[kind]) continue;
     const uint32_t h = ReadLe32(d.data() + pad_[kind]);
     if (!h_[kind].Contains(h)) continue;
-    std::vector<uint8_t> out(d.begin() + long(pad_[kind]), d.end());
-    WriteLe32(out.data(), uint32_t(kind + 1));
-    return out;
+    return Received{MessageType(kind + 1), std::vector<uint8_t>(d.begin() + long(pad_[kind]), d.end())};
   }
   return std::nullopt;
 }

@@ -20,10 +20,20 @@ public:
   // What goes out before an initiation: the special packets i1..i5 in order, then jc junk
   // datagrams of jmin..jmax random bytes.
   std::vector<std::vector<uint8_t>> Prelude();
-  // A standard message turned into its disguised form.
-  std::vector<uint8_t> Wrap(std::span<const uint8_t> msg);
-  // A received datagram back to the standard message, or nothing for junk and strangers.
-  std::optional<std::vector<uint8_t>> Unwrap(std::span<const uint8_t> datagram) const;
+  // Writes a header value of the kind's range over the message's first 4 bytes. A handshake
+  // message gets it before its MACs: a peer checks them over the message as sent.
+  void SetHeader(std::span<uint8_t> msg, MessageType kind);
+  // The message with its kind's random padding in front (the padding lies outside the MACs).
+  std::vector<uint8_t> Pad(std::span<const uint8_t> msg, MessageType kind) const;
+
+  // A received datagram: its kind, and the message behind the padding with the header value
+  // as received (the MACs are checked on these bytes).
+  struct Received {
+    MessageType kind;
+    std::vector<uint8_t> msg;
+  };
+  // Nothing for junk, special packets and strangers.
+  std::optional<Received> Unwrap(std::span<const uint8_t> datagram) const;
 
 private:
   struct Range {

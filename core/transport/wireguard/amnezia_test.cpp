@@ -49,16 +49,21 @@ TEST(Amnezia, WrapAndUnwrapEachMessageKind) {
     std::vector<uint8_t> msg(c.size);
     for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = uint8_t(i * 7);
     msg[0] = c.type, msg[1] = msg[2] = msg[3] = 0;
+    const auto kind = MessageType(c.type);
     for (int round = 0; round < 20; ++round) {
-      auto w = o->Wrap(msg);
-      ASSERT_EQ(w.size(), c.pad + c.size) << int(c.type);
-      const uint32_t h = ReadLe32(w.data() + c.pad);
+      auto headed = msg;
+      o->SetHeader(headed, kind);
+      const uint32_t h = ReadLe32(headed.data());
       EXPECT_GE(h, c.low);
       EXPECT_LE(h, c.high);
-      EXPECT_EQ(0, std::memcmp(w.data() + c.pad + 4, msg.data() + 4, msg.size() - 4));
+      EXPECT_EQ(0, std::memcmp(headed.data() + 4, msg.data() + 4, msg.size() - 4));
+      auto w = o->Pad(headed, kind);
+      ASSERT_EQ(w.size(), c.pad + c.size) << int(c.type);
+      EXPECT_EQ(0, std::memcmp(w.data() + c.pad, headed.data(), headed.size()));
       auto u = o->Unwrap(w);
       ASSERT_TRUE(u) << int(c.type);
-      EXPECT_EQ(*u, msg);
+      EXPECT_EQ(u->kind, kind);
+      EXPECT_EQ(u->msg, headed) << "the message as sent, header value in place";
     }
   }
   // A plain WireGuard message and a junk datagram are not taken for ours.
@@ -66,6 +71,58 @@ TEST(Amnezia, WrapAndUnwrapEachMessageKind) {
   plain[0] = kInitiation;
   EXPECT_FALSE(o->Unwrap(plain));
   EXPECT_FALSE(o->Unwrap(std::vector<uint8_t>(55, 0xab)));
+}
+
+Bytes16 bytes16(const char* hex) {
+  Bytes16 out{};
+  for (std::size_t i = 0; i < 16; ++i) out[i] = uint8_t(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  return out;
+}
+
+// A real peer checks mac1 over the initiation as sent, header value included and padding not:
+// worked values for the receiver key 00 01 .. 1f and an otherwise all-zero initiation.
+TEST(Amnezia, Mac1CoversTheHeaderValueAsSent) {
+  Key receiver;
+  for (std::size_t i = 0; i < receiver.size(); ++i) receiver[i] = uint8_t(i);
+  const std::string_view label = "mac1----";
+  const Bytes32 mac1_key = Hash(std::span(reinterpret_cast<const uint8_t*>(label.data()), label.size()), receiver);
+  const Bytes16 key_head = bytes16("4fb2527ac956001553dc1ad9b55171b7");
+  const Bytes16 key_tail = bytes16("d9daa3de1cdbcd71451830170c7e6cac");
+  EXPECT_EQ(0, std::memcmp(mac1_key.data(), key_head.data(), 16));
+  EXPECT_EQ(0, std::memcmp(mac1_key.data() + 16, key_tail.data(), 16));
+  struct Case {
+    const char* h1;
+    int s1;
+    const char* mac1;
+  } cases[] = {
+      {"", 0, "5fa37f301cc4cf2af36774ba3a17efa4"},
+      {"1", 9, "5fa37f301cc4cf2af36774ba3a17efa4"},
+      {"305419896", 0, "fde803b6c577e19770da6a2e5663ec0d"},
+      {"305419896", 17, "fde803b6c577e19770da6a2e5663ec0d"},
+  };
+  for (const auto& c : cases) {
+    AmneziaParams a;
+    a.h[0] = c.h1;
+    a.s1 = c.s1;
+    auto o = Obfuscator::Make(a);
+    ASSERT_TRUE(o) << c.h1;
+    std::vector<uint8_t> msg(kInitiationSize, 0);
+    msg[0] = kInitiation;
+    o->SetHeader(msg, kInitiation);
+    CookieGenerator gen;
+    gen.Init(receiver);
+    gen.AddMacs(msg, Clock::now());
+    const auto wire = o->Pad(msg, kInitiation);
+    ASSERT_EQ(wire.size(), std::size_t(c.s1) + kInitiationSize);
+    const Bytes16 want = bytes16(c.mac1);
+    EXPECT_EQ(0, std::memcmp(wire.data() + c.s1 + 116, want.data(), 16)) << c.h1 << " s1=" << c.s1;
+    // The receiving side checks the same bytes as they arrive.
+    auto got = o->Unwrap(wire);
+    ASSERT_TRUE(got);
+    CookieChecker chk;
+    chk.Init(receiver);
+    EXPECT_TRUE(chk.CheckMac1(got->msg)) << c.h1;
+  }
 }
 
 TEST(Amnezia, PreludeSpecialAndJunkPackets) {
@@ -153,6 +210,10 @@ public:
     std::lock_guard lk(mu_);
     return from_a_;
   }
+  std::vector<std::vector<uint8_t>> FromB() {
+    std::lock_guard lk(mu_);
+    return from_b_;
+  }
 
 private:
   void run() {
@@ -167,6 +228,10 @@ private:
       const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &l);
       if (n <= 0) continue;
       if (from.sin_port == b_.sin_port) {
+        {
+          std::lock_guard lk(mu_);
+          from_b_.emplace_back(buf.begin(), buf.begin() + n);
+        }
         if (have_a) sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&a_addr), sizeof a_addr);
         continue;
       }
@@ -184,7 +249,7 @@ private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
-  std::vector<std::vector<uint8_t>> from_a_;
+  std::vector<std::vector<uint8_t>> from_a_, from_b_;
 };
 
 std::vector<uint8_t> packet(const char* src, const char* dst, uint8_t fill) {
@@ -200,11 +265,14 @@ struct Pairing {
   std::shared_ptr<MemoryPacketDevice> tun_a, tun_b;
   std::shared_ptr<Device> a, b;
   std::unique_ptr<Relay> relay;
+  Key pub_a{}, pub_b{};
 
   Pairing(const std::string& extra, std::optional<std::array<uint8_t, 3>> a_reserved,
           std::optional<std::array<uint8_t, 3>> b_reserved, bool b_clears = true, bool a_default = false,
           Timers timers = {}) {
     const Key ka = GeneratePrivate(), kb = GeneratePrivate();
+    pub_a = PublicFromPrivate(ka);
+    pub_b = PublicFromPrivate(kb);
     asio::ip::udp::socket sa(DefaultRuntime().io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     asio::ip::udp::socket sb(DefaultRuntime().io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const uint16_t b_port = sb.local_endpoint().port();
@@ -326,6 +394,23 @@ TEST(DevicePair, AmneziaOnTheWire) {
     ASSERT_GE(wire[i].size(), 8u + 32u);
     EXPECT_EQ(ReadLe32(wire[i].data() + 8), 4444u) << i;
   }
+
+  // Each handshake message carries the mac1 a real peer computes: over the message as sent,
+  // header value included, padding not.
+  auto mac1Of = [](const Key& receiver, std::span<const uint8_t> msg) {
+    const std::string_view label = "mac1----";
+    const Bytes32 key = Hash(std::span(reinterpret_cast<const uint8_t*>(label.data()), label.size()), receiver);
+    return Mac(key, msg.first(msg.size() - 32));
+  };
+  const std::span<const uint8_t> init = std::span(wire[5]).subspan(15);
+  EXPECT_EQ(0, std::memcmp(init.data() + 116, mac1Of(p.pub_b, init).data(), 16));
+  auto from_b = p.relay->FromB();
+  auto resp = std::find_if(from_b.begin(), from_b.end(), [](const auto& m) { return m.size() == 18 + kResponseSize; });
+  ASSERT_NE(resp, from_b.end());
+  const std::span<const uint8_t> r = std::span(*resp).subspan(18);
+  const uint32_t h2 = ReadLe32(r.data());
+  EXPECT_TRUE(h2 >= 2222 && h2 <= 2300) << h2;
+  EXPECT_EQ(0, std::memcmp(r.data() + 60, mac1Of(p.pub_a, r).data(), 16));
 }
 
 }  // namespace

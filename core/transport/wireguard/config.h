@@ -17,8 +17,9 @@ namespace lunvo::transport::wireguard {
 
 // AmneziaWG obfuscation: junk packets before a handshake (jc of jmin..jmax random bytes),
 // random paddings before each message kind (s1 initiation, s2 response, s3 cookie reply, s4
-// transport), message type values (h1..h4, each a number or a "low-high" range), special
-// packets i1..i5 and j1..j3 (texts kept as given) sent every itime seconds.
+// transport), message type values (h1..h4, each a number or a "low-high" range) and special
+// packets i1..i5 sent before each initiation. j1..j3 and itime are accepted and kept as given
+// but never acted on: no public description says what a peer expects of them.
 struct AmneziaParams {
   int jc = 0, jmin = 0, jmax = 0;
   int s1 = 0, s2 = 0, s3 = 0, s4 = 0;

@@ -167,15 +167,19 @@ Result<> Device::IpcSet(std::string_view text) {
   return {};
 }
 
-void Device::queueLocked(Peer& p, std::vector<uint8_t> msg) {
+void Device::setHeaderLocked(std::vector<uint8_t>& msg, MessageType kind) {
+  if (obfuscator_) obfuscator_->SetHeader(msg, kind);
+}
+
+void Device::queueLocked(Peer& p, std::vector<uint8_t> msg, MessageType kind) {
   AddrPort to;
   if (connect_) to = *connect_;
   else if (p.cfg.endpoint) to = *p.cfg.endpoint;
   else return;  // no endpoint yet: the peer must reach us first
   if (obfuscator_) {
-    if (msg[0] == kInitiation)
+    if (kind == kInitiation)
       for (auto& extra : obfuscator_->Prelude()) outbox_.emplace_back(std::move(extra), to);
-    outbox_.emplace_back(obfuscator_->Wrap(msg), to);
+    outbox_.emplace_back(obfuscator_->Pad(msg, kind), to);
     return;
   }
   if (reserved_handling_) {
@@ -213,10 +217,11 @@ void Device::initiateLocked(Peer& p, Clock::time_point now, bool retry) {
     p.pending.reset();
     return;
   }
+  setHeaderLocked(*m, kInitiation);
   p.cookies.AddMacs(*m, now);
   p.pending_sent = now;
   p.last_sent = now;
-  queueLocked(p, std::move(*m));
+  queueLocked(p, std::move(*m), kInitiation);
 }
 
 void Device::sendTransportLocked(Peer& p, std::span<const uint8_t> packet, Clock::time_point now) {
@@ -228,7 +233,8 @@ void Device::sendTransportLocked(Peer& p, std::span<const uint8_t> packet, Clock
     ++p.stats.tx_packets;
   }
   p.need_keepalive = false;
-  queueLocked(p, std::move(*m));
+  setHeaderLocked(*m, kTransport);
+  queueLocked(p, std::move(*m), kTransport);
 }
 
 void Device::sendPacketLocked(Peer& p, std::vector<uint8_t> packet, Clock::time_point now) {
@@ -248,20 +254,30 @@ void Device::sendPacketLocked(Peer& p, std::vector<uint8_t> packet, Clock::time_
 }
 
 void Device::handleLocked(std::vector<uint8_t> msg, const AddrPort& from, Clock::time_point now) {
+  // The header value as received: mac1 covers it, the handshake itself reads the plain type.
+  std::optional<uint32_t> header;
   if (obfuscator_) {
-    auto plain = obfuscator_->Unwrap(msg);
-    if (!plain) return;  // junk, or not ours
-    msg = std::move(*plain);
+    auto got = obfuscator_->Unwrap(msg);
+    if (!got) return;  // junk, or not ours
+    msg = std::move(got->msg);
+    header = ReadLe32(msg.data());
+    WriteLe32(msg.data(), got->kind);
   } else if (msg.size() >= 4 && reserved_handling_) {
     std::memset(msg.data() + 1, 0, 3);
   }
   if (msg.size() < 4) return;
   const uint8_t type = msg[0];
   if (msg[1] || msg[2] || msg[3]) return;
-  if (type == kInitiation && msg.size() == kInitiationSize) {
+  auto mac1Holds = [&] {
     CookieChecker chk;
     chk.Init(self_.public_key);
-    if (!chk.CheckMac1(msg)) return;
+    if (header) WriteLe32(msg.data(), *header);
+    const bool ok = chk.CheckMac1(msg);
+    WriteLe32(msg.data(), type);
+    return ok;
+  };
+  if (type == kInitiation && msg.size() == kInitiationSize) {
+    if (!mac1Holds()) return;
     auto who = Handshake::PeekInitiator(self_, msg);
     if (!who) return;
     Peer* p = nullptr;
@@ -275,10 +291,11 @@ void Device::handleLocked(std::vector<uint8_t> msg, const AddrPort& from, Clock:
     auto resp = hs.CreateResponse(newIndexLocked(), &kp, now);
     if (!resp) return;
     if (!connect_) p->cfg.endpoint = from;
+    setHeaderLocked(*resp, kResponse);
     p->cookies.AddMacs(*resp, now);
     p->next = std::move(kp);  // usable once the initiator's first data confirms it
     p->last_received = now;
-    queueLocked(*p, std::move(*resp));
+    queueLocked(*p, std::move(*resp), kResponse);
     return;
   }
   if (type == kResponse && msg.size() == kResponseSize) {
@@ -286,9 +303,7 @@ void Device::handleLocked(std::vector<uint8_t> msg, const AddrPort& from, Clock:
     for (auto& q : peers_) {
       Peer& p = *q;
       if (!p.pending || p.pending->LocalIndex() != receiver) continue;
-      CookieChecker chk;
-      chk.Init(self_.public_key);
-      if (!chk.CheckMac1(msg)) return;
+      if (!mac1Holds()) return;
       auto kp = p.pending->ConsumeResponse(msg, now);
       if (!kp) return;
       p.pending.reset();

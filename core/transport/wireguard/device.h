@@ -104,7 +104,9 @@ private:
   void sendTransportLocked(Peer& p, std::span<const uint8_t> packet, Clock::time_point now);
   void handleLocked(std::vector<uint8_t> msg, const AddrPort& from, Clock::time_point now);
   void timersLocked(Peer& p, Clock::time_point now);
-  void queueLocked(Peer& p, std::vector<uint8_t> msg);
+  // The message's disguised header (AmneziaWG), before any MAC is computed over it.
+  void setHeaderLocked(std::vector<uint8_t>& msg, MessageType kind);
+  void queueLocked(Peer& p, std::vector<uint8_t> msg, MessageType kind);
   Task<void> flush();
   void rebuildLocked();
   uint32_t newIndexLocked();

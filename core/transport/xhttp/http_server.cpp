@@ -221,14 +221,13 @@ private:
   bool sent_ = false, bodyClosed_ = false;
 };
 
-Task<void> serveStream(std::shared_ptr<Handler> handler, std::shared_ptr<CtxHolder> session,
-                       component::h2::StreamPtr s) {
+Task<void> serveStream(std::shared_ptr<Handler> handler, Context ctx, component::h2::StreamPtr s) {
   auto head = co_await s->Head();
   if (!head) {
     s->Reset();
     co_return;
   }
-  H2Exchange ex(s, session->ctx);
+  H2Exchange ex(s, ctx);
   ex.Proto = "HTTP/2.0";
   for (const auto& [k, v] : *head) {
     if (k == ":method") ex.Method = v;
@@ -270,8 +269,12 @@ Task<void> ServeHTTP2(NetConnPtr conn, Handler handler, ServeOptions opts) {
   so.HandshakeDeadline = opts.HandshakeDeadline;
   so.IdleTimeout = opts.IdleTimeout;
   auto session = component::h2::Session::Server(
-      std::move(conn), [h, holder](component::h2::StreamPtr s) { return serveStream(h, holder, std::move(s)); }, so);
+      std::move(conn), [h, ctx](component::h2::StreamPtr s) { return serveStream(h, ctx, std::move(s)); }, so);
   co_await endWith(session, holder);
+}
+
+Task<void> ServeHTTP2Stream(component::h2::StreamPtr s, Handler handler, Context ctx) {
+  co_await serveStream(std::make_shared<Handler>(std::move(handler)), std::move(ctx), std::move(s));
 }
 
 Task<void> ServeHTTP(NetConnPtr conn, std::string alpn, Handler handler, ServeOptions opts) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/base/netconn.h"
+#include "component/h2/session.h"
 #include "transport/xhttp/http.h"
 
 namespace lunvo::transport::xhttp {
@@ -22,6 +23,9 @@ struct ServeOptions {
 
 Task<void> ServeHTTP1(NetConnPtr conn, Handler handler);
 Task<void> ServeHTTP2(NetConnPtr conn, Handler handler, ServeOptions opts = {});
+// One request stream of an HTTP/2 session served by someone else (a server whose other routes
+// take the rest); ctx ends with that session.
+Task<void> ServeHTTP2Stream(component::h2::StreamPtr s, Handler handler, Context ctx);
 // By the negotiated ALPN ("h2": HTTP/2; "http/1.1": HTTP/1.1); without one, HTTP/2 when the
 // connection starts with its preface (clear text by prior knowledge), else HTTP/1.1.
 Task<void> ServeHTTP(NetConnPtr conn, std::string alpn, Handler handler, ServeOptions opts = {});

@@ -296,6 +296,51 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"HttpSimpleChainANone", "http_simple", "auth_chain_a", "none", ""}),
     [](const auto& info) { return info.param.name; });
 
+// With cipher "none" the protocol hands its whole buffer to the obfs in one write: 200 KiB
+// written at once, before the server's hello is back, still reach the server in its framing.
+TEST(SSRStreamTest, OneLargeWriteBeforeTheServersHelloWithCipherNone) {
+  auto echo = outbound::testing::StartTcpEcho();
+  ASSERT_NE(echo.port, 0);
+  struct Case {
+    const char* protocol;
+    const char* param;
+  } cases[] = {{"origin", ""}, {"auth_chain_b", "77:chain-user"}};
+  for (const auto& k : cases) {
+    Server s;
+    s.obfs = "tls1.2_ticket_auth";
+    s.protocol = k.protocol;
+    s.cipher = "none";
+    s.protocolParam = k.param;
+    s.start();
+    auto a = adapterFor(s);
+    ASSERT_TRUE(a);
+    auto c = RunSync(ex(), a->DialContext(Context::Background(), dest("127.0.0.1:" + std::to_string(echo.port))));
+    ASSERT_TRUE(c) << c.error().message();
+    (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    const auto data = RandomBytes(200 * 1024, 11);
+    std::promise<Result<size_t>> wrote;
+    auto wf = wrote.get_future();
+    asio::co_spawn(ex(), (*c)->Write(data), [&wrote](std::exception_ptr, Result<size_t> r) { wrote.set_value(r); });
+    auto reader = [](NetConn& conn, size_t n) -> Task<Result<std::vector<std::byte>>> {
+      std::vector<std::byte> got(n);
+      size_t off = 0;
+      while (off < n) {
+        auto r = co_await conn.Read(std::span(got).subspan(off));
+        if (!r) co_return Fail(r.error());
+        if (*r == 0) co_return Fail("early end");
+        off += *r;
+      }
+      co_return got;
+    };
+    auto back = RunSync(ex(), reader(**c, data.size()));
+    auto w = wf.get();
+    ASSERT_TRUE(w) << k.protocol << ": " << w.error().message();
+    ASSERT_TRUE(back) << k.protocol << ": " << back.error().message();
+    EXPECT_EQ(sha256(*back), sha256(data)) << k.protocol;
+    (void)(*c)->Close();
+  }
+}
+
 struct UdpCase {
   std::string name, protocol, cipher;
 };

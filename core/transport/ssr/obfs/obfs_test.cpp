@@ -310,6 +310,51 @@ TEST(TlsTicketTest, HandshakeFinishesAndRecordsFlow) {
   EXPECT_EQ(w.writes->at(3).size(), 2048u + 5);
 }
 
+// Before the handshake ends each write becomes records of its own; with cipher "none" the
+// protocol hands over a whole relay read at once, so one write can pass the 16-bit length.
+TEST(TlsTicketTest, LargeWritesBeforeTheServersHelloKeepTheirFraming) {
+  const Bytes key(16, 0x42);
+  auto w = wrap("tls1.2_ticket_auth", Base{"h", 443, key, 0, ""});
+  Bytes first(200 * 1024), second(65536);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i * 31 + i / 251);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = uint8_t(i * 7 + 3);
+  ASSERT_EQ(write(*w.conn, first).value(), first.size());
+  ASSERT_EQ(write(*w.conn, second).value(), second.size());
+  ASSERT_EQ(w.writes->size(), 1u);  // the hello alone so far
+  const Bytes clientID(w.writes->at(0).begin() + 44, w.writes->at(0).begin() + 76);
+  w.raw->answers = {serverReply(key, clientID), {0x17, 0x03, 0x03, 0x00, 0x01, 'z'}};
+  Bytes buf(100);
+  ASSERT_TRUE(read(*w.conn, buf));
+  ASSERT_EQ(w.writes->size(), 2u);
+  const Bytes& out = w.writes->at(1);
+  ASSERT_GT(out.size(), 43u);
+  Bytes payload;
+  size_t off = 43, records = 0;  // after the finishing step
+  while (off < out.size()) {
+    ASSERT_LE(off + 5, out.size());
+    ASSERT_EQ(Bytes(out.begin() + std::ptrdiff_t(off), out.begin() + std::ptrdiff_t(off + 3)), (Bytes{0x17, 0x03, 0x03}));
+    const size_t len = tools::BE16(&out[off + 3]);
+    ASSERT_GT(len, 0u) << "record " << records;
+    ASSERT_LE(off + 5 + len, out.size());
+    payload.insert(payload.end(), out.begin() + std::ptrdiff_t(off + 5), out.begin() + std::ptrdiff_t(off + 5 + len));
+    off += 5 + len;
+    ++records;
+  }
+  EXPECT_EQ(records, 6u);  // 200 KiB in four records; 64 KiB is one byte past one record
+  Bytes want = first;
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_TRUE(payload == want) << payload.size() << " bytes framed of " << want.size();
+}
+
+TEST(TlsTicketTest, ServerNameThatOverflowsTheHelloIsRefused) {
+  const Bytes key(16, 0x42);
+  auto w = wrap("tls1.2_ticket_auth", Base{"h", 443, key, 0, std::string(70000, 'a')});
+  auto n = write(*w.conn, Bytes(10, 1));
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "tls1.2_ticket_auth server name too long");
+  EXPECT_TRUE(w.writes->empty());
+}
+
 TEST(TlsTicketTest, RepliesThatFailTheChecks) {
   const Bytes key(16, 0x42);
   struct row {

@@ -35,10 +35,17 @@ public:
   Bytes clientID;
 };
 
+// A record's length field is 16 bits: a longer payload becomes several records.
+constexpr size_t kMaxRecordPayload = 0xFFFF;
+
 void appendRecord(Bytes& out, std::span<const uint8_t> payload) {
-  out.insert(out.end(), {0x17, 0x03, 0x03});
-  PutBE16(out, uint16_t(payload.size()));
-  tools::Append(out, payload);
+  do {
+    const auto part = payload.first(std::min(payload.size(), kMaxRecordPayload));
+    out.insert(out.end(), {0x17, 0x03, 0x03});
+    PutBE16(out, uint16_t(part.size()));
+    tools::Append(out, part);
+    payload = payload.subspan(part.size());
+  } while (!payload.empty());
 }
 
 std::vector<std::string> splitComma(const std::string& s) {
@@ -65,8 +72,13 @@ public:
       if (status_ != kEstablished) {
         if (!data.empty()) appendRecord(sendBuf_, data);
         if (status_ != kNothingSent) return done(b.size());
+        auto hello = clientHello();
+        if (!hello) {
+          sendBuf_.clear();
+          return failed(hello.error());
+        }
         status_ = kHelloSent;
-        out = clientHello();
+        out = std::move(*hello);
       }
     }
     if (out.empty()) out = records(data);
@@ -117,6 +129,7 @@ private:
   static constexpr int kNothingSent = 0, kHelloSent = 1, kFinishing = 7, kEstablished = 8;
 
   static Task<Result<size_t>> done(size_t n) { co_return n; }
+  static Task<Result<size_t>> failed(Error e) { co_return Fail(std::move(e)); }
 
   Task<Result<size_t>> send(Bytes out, size_t n) {
     auto w = co_await inner_->Write(std::as_bytes(std::span(out)));
@@ -178,7 +191,8 @@ private:
     return list[tools::RandIntn(list.size())];
   }
 
-  Bytes clientHello() const {
+  // Fails when the server name would not fit the hello's 16-bit lengths.
+  Result<Bytes> clientHello() const {
     const std::string name = serverName();
     Bytes ext = {0xFF, 0x01, 0x00, 0x01, 0x00};
     const size_t n = name.size();
@@ -200,6 +214,7 @@ private:
     ext.insert(ext.end(), {0x00, 0x0A, 0x00, 0x06, 0x00, 0x04, 0x00, 0x17, 0x00, 0x18});
 
     const size_t body = 101 + ext.size();
+    if (body + 4 > 0xFFFF) return Fail("tls1.2_ticket_auth server name too long");
     Bytes h = {0x16, 0x03, 0x01};
     PutBE16(h, uint16_t(body + 4));
     h.insert(h.end(), {0x01, 0x00});
