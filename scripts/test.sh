@@ -12,6 +12,14 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+# A CI machine whose compiler cache is empty gets no hit from it in this run, and its trees are
+# thrown away: there ccache only costs time (hashing and storing every object, about 7% of a
+# cold compile), so the compilers run without it. A cache that holds anything is used.
+if [ -n "${CI:-}" ] && command -v ccache >/dev/null &&
+   [ "$(ccache --print-stats 2>/dev/null | awk '$1 == "files_in_cache" { print $2 }')" = 0 ]; then
+  export CCACHE_DISABLE=1
+fi
+
 start=$SECONDS
 stage() { echo "== $* (at $(( (SECONDS - start) / 60 )) min, $(df -h --output=avail . | tail -1 | tr -d ' ') free)"; }
 # A CI clone is thrown away after its run: there each tree is removed once no later stage needs
