@@ -18,8 +18,10 @@ cxx=  # empty: CMake's default (g++)
 case "$kind" in
   plain) dir=build; extra=(-DLUNVO_BUILD_BENCHMARKS=OFF)  # benchmarks: scripts/bench.sh
          # CI's tree is thrown away after its run: line tables are all a failure report there
-         # uses, and they compile and link much faster than full debug information.
-         if [ -n "${CI:-}" ]; then extra+=(-DLUNVO_DEBUG_INFO=lines); fi ;;
+         # uses, and they compile and link much faster than full debug information. (Given
+         # either way, so a tree once built under CI is not left with line tables only.)
+         if [ -n "${CI:-}" ]; then extra+=(-DLUNVO_DEBUG_INFO=lines)
+         else extra+=(-DLUNVO_DEBUG_INFO=full); fi ;;
   asan) dir=build-asan; cxx=clang++-16
         extra=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=$cxx
                -DLUNVO_SANITIZE=address,undefined -DLUNVO_BUILD_BENCHMARKS=OFF) ;;
