@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
-#   scripts/build.sh                 release-with-debug-info build in build/ (g++)
+#   scripts/build.sh                 release-with-debug-info build in build/ (g++; under CI,
+#                                    with line tables only)
 #   scripts/build.sh asan            AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/,
 #                                    compiled with clang 16 so that every change also meets a
 #                                    second compiler; the libFuzzer targets are built there too
@@ -15,7 +16,12 @@ what=${2:-}
 targets=()
 cxx=  # empty: CMake's default (g++)
 case "$kind" in
-  plain) dir=build; extra=(-DLUNVO_BUILD_BENCHMARKS=OFF) ;;  # benchmarks: scripts/bench.sh
+  plain) dir=build; extra=(-DLUNVO_BUILD_BENCHMARKS=OFF)  # benchmarks: scripts/bench.sh
+         # CI's tree is thrown away after its run: line tables are all a failure report there
+         # uses, and they compile and link much faster than full debug information. (Given
+         # either way, so a tree once built under CI is not left with line tables only.)
+         if [ -n "${CI:-}" ]; then extra+=(-DLUNVO_DEBUG_INFO=lines)
+         else extra+=(-DLUNVO_DEBUG_INFO=full); fi ;;
   asan) dir=build-asan; cxx=clang++-16
         extra=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=$cxx
                -DLUNVO_SANITIZE=address,undefined -DLUNVO_BUILD_BENCHMARKS=OFF) ;;

@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
+  lld   # the linker of every tree (LUNVO_LINKER)
   libboost1.81-dev
   libssl-dev openssl
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
