@@ -121,7 +121,15 @@ std::string errorText(const std::string& fallback, const HttpFailure& failure) {
 }
 
 ApiSettings defaultApiSettings() {
-  return {.apiKey = QStringLiteral(LUNVO_ACCOUNT_API_KEY), .builtInUpdateUrl = QUrl(QStringLiteral(LUNVO_ACCOUNT_UPDATE_URL))};
+  ApiSettings s{.apiKey = QStringLiteral(LUNVO_ACCOUNT_API_KEY),
+                .builtInUpdateUrl = QUrl(QStringLiteral(LUNVO_ACCOUNT_UPDATE_URL))};
+  // The window tests' stand-in service: honoured for a loopback http address only.
+  const QUrl test(qEnvironmentVariable("LUNVO_ACCOUNT_TEST_ENDPOINTS"));
+  if (isLoopbackHttp(test)) {
+    s.allowLoopbackHttp = true;
+    s.builtInUpdateUrl = QUrl(test.toString(QUrl::StripTrailingSlash) + "/update.json");
+  }
+  return s;
 }
 
 void ApiCall::finish(bool ok, const QVariant& value, const QString& error) {
