@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/config_service.h"
 #include "account/secret_store.h"
 #include "account/testing/fake_account_service.h"
 #include "platform/preferences.h"
@@ -113,6 +114,8 @@ std::vector<ErrorRow> errorRows() {
        "登录失败: 登录失败，请稍后重试", [](ApiService& a, S s) { a.login("e", "p", errorOf<Json>(s)); }},
       {"register not an object", "POST", "/passport/auth/register", 502, "gateway", "注册失败: 注册失败，请稍后重试",
        [](ApiService& a, S s) { a.register_("e", {}, {}, "p", errorOf<Json>(s)); }},
+      {"register refused", "POST", "/passport/auth/register", 200, R"({"message":"邮箱已被注册","data":null})",
+       "注册失败: 邮箱已被注册", [](ApiService& a, S s) { a.register_("e", {}, {}, "p", errorOf<Json>(s)); }},
       {"sendEmailVerify status", "POST", "/passport/comm/sendEmailVerify", 500, "down",
        "发送验证码失败: 服务器错误 (500)", [](ApiService& a, S s) { a.sendEmailVerify("e", errorOf<void>(s)); }},
       {"resetPassword null data", "POST", "/passport/auth/forget", 200, R"({"message":"验证码错误","data":null})",
@@ -471,6 +474,23 @@ TEST_F(ApiServiceTest, UpdateManifestIsReducedForThisInstallation) {
   client.checkAppUpdate([&](std::optional<Json> u) { out = std::move(u); });
   ASSERT_TRUE(waitFor([&] { return out.has_value(); }));
   EXPECT_EQ(*out, std::nullopt);
+}
+
+TEST_F(ApiServiceTest, TheManifestAddressComesFromTheRemoteConfiguration) {
+  // The stand-in's document names its own /update.json; the built-in address would fail.
+  ConfigService config(ConfigSettings{.sources = {fake.base().toStdString() + "/config/ConFigOss.json"},
+                                      .allowLoopbackHttp = true});
+  ApiSettings s = settings();
+  s.builtInUpdateUrl = QUrl("https://update.invalid/manifest.json");
+  ApiService client(s, prefs, secrets);
+  client.setConfigService(&config);
+  std::optional<std::optional<Json>> out;
+  client.checkAppUpdate([&](std::optional<Json> u) { out = std::move(u); });
+  ASSERT_TRUE(waitFor([&] { return out.has_value(); }));
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ((**out)["version"], "99.0.0");
+  EXPECT_TRUE(config.cachedConfig());
+  EXPECT_EQ(fake.requestsTo("/update.json").size(), 1u);
 }
 
 TEST_F(ApiServiceTest, QmlCallsFinishWithQmlValues) {
