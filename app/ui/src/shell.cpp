@@ -221,9 +221,14 @@ int runApplication(int argc, char** argv) {
   StateHolders holders(global);
   // The navigation entries: the tools page lists those the layout does not show.
   Navigation navigation;
+  // The tray's state follows the subscription's validity.
+  HolderBase subscriptionStatus;
+  QObject::connect(&userState, &account::UserState::subscribeInfoChanged, &subscriptionStatus, &HolderBase::changed);
   Selectors selectors(holders, SelectorInputs{.navigationItems = [&navigation](bool openLogs) {
-                                return navigation.getItems(openLogs);
-                              }});
+                                                return navigation.getItems(openLogs);
+                                              },
+                                              .subscriptionStatus = &subscriptionStatus,
+                                              .isSubscriptionValid = [&userState] { return userState.subscriptionValid(); }});
   Request request([&global] { return global.ua(); });
   ProfileFiles files(paths, request,
                      [&core](const std::string& t, std::function<void(std::string)> done) {
