@@ -201,13 +201,13 @@ TEST_F(ApiServiceTest, EveryOperationFailsWithExactlyOneText) {
   for (const ErrorRow& row : errorRows()) {
     SCOPED_TRACE(row.name);
     fake.reset();
-    Json spec{{"method", row.method}, {"path", row.path}, {"status", row.status}, {"times", 1}};
+    Json canned{{"method", row.method}, {"path", row.path}, {"status", row.status}, {"times", 1}};
     if (auto body = json::parse(row.body)) {
-      spec["body"] = *body;
+      canned["body"] = *body;
     } else {
-      spec["raw"] = row.body;
+      canned["raw"] = row.body;
     }
-    fake.reply(spec);
+    fake.reply(canned);
     std::optional<std::optional<std::string>> out;
     row.run(api, [&](std::optional<std::string> e) { out = e; });
     ASSERT_TRUE(waitFor([&] { return out.has_value(); }, std::chrono::seconds(10)));

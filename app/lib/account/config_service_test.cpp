@@ -125,7 +125,7 @@ TEST_F(ConfigServiceTest, A5xxSourceIsTriedFourTimesWithDoublingWaits) {
 TEST_F(ConfigServiceTest, DnsTxtAnswersAreJoinedAndResolversAskedInTurn) {
   const std::string text = base64(document("https://dns-api.lunvo.test"));
   const std::size_t third = text.size() / 3;
-  // DNS-ALI answers with a failure status; DNS-TENCENT has the record in pieces.
+  // DNS-ALI answers with a failure status; DNS-TENCENT has the record split.
   fake.reply(Json{{"path", "/resolve"}, {"status", 200}, {"times", 1}, {"body", {{"Status", 2}}}});
   fake.reply(Json{{"path", "/dns-query"},
                   {"status", 200},

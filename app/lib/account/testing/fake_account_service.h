@@ -50,7 +50,7 @@ public:
   QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
 
   // Queues a canned reply: {"method", "path", "status", "body" | "raw", "times", "fault", "hold_ms"}.
-  void reply(const Json& spec) { control("/__control/reply", spec); }
+  void reply(const Json& canned) { control("/__control/reply", canned); }
   void expire() { control("/__control/expire", Json::object()); }
   void reset() { control("/__control/reset", Json::object()); }
   // Every request seen, oldest first.
