@@ -267,8 +267,11 @@ int runApplication(int argc, char** argv) {
   }
   ViewSettings viewSettings(holders, text, theme, options.locale, [&tray] { tray.refresh(); });
 
-  FrameGrab grab(options, window, tray, [&controller](int status) {
+  // A failed grab (no picture, or findings on the item tree) is the exit status of the run.
+  int grabStatus = 0;
+  FrameGrab grab(options, window, tray, [&controller, &grabStatus](int status) {
     if (status != 0) { commonPrint().error("grab failed"); }
+    grabStatus = status;
     controller.handleExit();
   });
 
@@ -292,6 +295,7 @@ int runApplication(int argc, char** argv) {
   commonPrint().setLogSink({});
   global.setPresenter(nullptr);
   logFile().flush();
+  if (grabStatus != 0) { return grabStatus; }
   return window.exitRequested() ? window.exitStatus() : status;
 }
 
