@@ -35,8 +35,9 @@ public:
 
 // How long the core started as our own child gets to end by itself once it is asked to stop
 // (its channel closed, then SIGTERM): it removes the TUN device's routes and rules on the way
-// out. Only past this bound is it killed, leaving them behind.
-inline constexpr int kCoreStopBoundMs = 3000;
+// out, giving that clean-up at most 3 s of its own. Only past this bound, a second more than
+// that, is it killed, leaving them behind.
+inline constexpr int kCoreStopBoundMs = 4000;
 // How long a killed core is waited for before the exit goes on without it.
 inline constexpr int kCoreKillReapMs = 1000;
 
