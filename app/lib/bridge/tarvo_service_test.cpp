@@ -257,13 +257,13 @@ TEST_F(CoreServiceTest, RefusedHelperStartFallsBackToOwnProcess) {
   EXPECT_EQ(helper.stops, 1) << "the helper is asked to stop whoever started the core";
 }
 
-TEST_F(CoreServiceTest, ShutdownKillsOwnCoreAndRequestsWaitForNextCore) {
+TEST_F(CoreServiceTest, ShutdownEndsOwnCoreAndRequestsWaitForNextCore) {
   startCore();
   std::optional<int> exitCode;
   QObject::connect(service.get(), &TarvoService::coreExited, [&](int c) { exitCode = c; });
   EXPECT_TRUE(service->shutdown());
   EXPECT_FALSE(service->isConnected());
-  EXPECT_TRUE(exitCode.has_value()) << "the killed core is reaped before shutdown returns";
+  EXPECT_TRUE(exitCode.has_value()) << "the ended core is reaped before shutdown returns";
   ASSERT_TRUE(waitFor([&] { return exitCode.has_value(); }));
   std::optional<bool> isInit;
   core->isInit([&](bool v) { isInit = v; });
