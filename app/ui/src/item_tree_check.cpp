@@ -1,7 +1,6 @@
 #include "item_tree_check.h"
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include <QColor>
@@ -89,7 +88,7 @@ struct Node {
 
 class Walker {
 public:
-  Walker(QQuickWindow* window) : m_window(window) {
+  explicit Walker(QQuickWindow* window) : m_window(window) {
     m_software = window->rendererInterface() &&
                  window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
     m_windowRect = QRectF(0, 0, window->width(), window->height());
