@@ -3,9 +3,12 @@
 // each opened over a page in a window of the size the shell gives it on this display. Run
 // under Xvfb at 1280x800 and at 800x600.
 #include <QGuiApplication>
+#include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "item_tree_check.h"
 #include "main_window.h"
 #include "quick_window_fixture.h"
+#include "theme/message_overlay.h"
 #include "testing/wait.h"
 
 Q_IMPORT_QML_PLUGIN(LunvoPlugin)
@@ -153,6 +157,53 @@ INSTANTIATE_TEST_SUITE_P(
         KitDialogCase{"SidePage", R"(SidePage { title: "Network"; page: Component { Column { Label { text: "System proxy" }
             Label { text: "Bypass domain" } } } Component.onCompleted: show() })"}),
     [](const ::testing::TestParamInfo<KitDialogCase>& info) { return std::string(info.param.name); });
+
+// The shell's short notices (an update check's or a sync's result) sit on their own card over
+// the page's texts, once they have slid in.
+TEST_F(ItemTreeCheckTest, NoticesAreReadableOverThePage) {
+  theme::MessageOverlay messages;
+  messages.setOffset(0, 80);
+  engine.rootContext()->setContextProperty(QStringLiteral("Messages"), &messages);
+  messages.show(QStringLiteral("Already the latest version"));
+  messages.show(QStringLiteral("Sync failed: the address could not be reached, check the network and try again"));
+  ASSERT_NO_FATAL_FAILURE(showWindow(R"(
+import QtQuick
+import QtQuick.Controls
+import Lunvo
+ApplicationWindow {
+    visible: true
+    Column {
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 80
+        x: 16
+        spacing: 4
+        Repeater { model: 8; Label { text: "Connections row " + index + " with its host name" } }
+    }
+    MessageOverlay { anchors.fill: parent; anchors.topMargin: 40 }
+}
+)"));
+  // The newest notice, once it has slid and faded in completely.
+  std::function<QQuickItem*(QQuickItem*)> notice = [&](QQuickItem* item) -> QQuickItem* {
+    if (item->inherits("QQuickText") && item->property("text").toString().startsWith(QLatin1String("Sync failed"))) {
+      return item;
+    }
+    for (QQuickItem* child : item->childItems()) {  // repeated items are children in the item tree only
+      if (QQuickItem* found = notice(child)) { return found; }
+    }
+    return nullptr;
+  };
+  auto shown = [&] {
+    QQuickItem* text = notice(window->contentItem());
+    if (!text || !text->isVisible() || text->mapToScene(QPointF(0, 0)).x() < 16) { return false; }
+    qreal opacity = 1;
+    for (QQuickItem* p = text; p; p = p->parentItem()) { opacity *= p->opacity(); }
+    return opacity > 0.99;
+  };
+  ASSERT_TRUE(waitFor(shown, std::chrono::seconds(2))) << "the notice never came in";
+  const QStringList findings = checkItemTree(window.get(), QStringLiteral("notices"));
+  EXPECT_TRUE(findings.isEmpty()) << joined(findings);
+  picture();
+}
 
 }  // namespace
 }  // namespace lunvo::app::ui
