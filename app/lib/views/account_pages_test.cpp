@@ -1,4 +1,5 @@
 #include "views/account_pages.h"
+#include "views/subscription_import.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,17 @@ public:
   }
   void fetchTrafficLogs(Done<std::vector<TrafficRecord>> done) override { done(traffic); }
   void fetchUserInfo(Done<AccountUser> done) override { done(user); }
-  void fetchSubscribeInfo(Done<AccountSubscription> done) override { done(sub); }
+  std::vector<Result<AccountSubscription>> subQueue;  // used up first, in order
+  int subFetches = 0;
+  void fetchSubscribeInfo(Done<AccountSubscription> done) override {
+    ++subFetches;
+    if (!subQueue.empty()) {
+      Result<AccountSubscription> next = subQueue.front();
+      subQueue.erase(subQueue.begin());
+      return done(next);
+    }
+    done(sub);
+  }
   void fetchInviteCodes(Done<std::int64_t> done) override { done(commission); }
   void createRechargeOrder(std::int64_t cents, Done<QString> done) override {
     calls.push_back("recharge " + std::to_string(cents));
@@ -575,6 +586,82 @@ TEST_F(AccountPagesTest, TopUpValidatesSendsCentsAndIgnoresLateReplies) {
   page.rechargeClosed();
   ops.heldRecharge(QString("T2"));
   EXPECT_EQ(payments.count(), 1);
+}
+
+class SubscriptionImportTest : public AccountPagesTest {
+protected:
+  std::vector<std::string> upserts;
+  int groupRefreshes = 0;
+  bool valid = true;
+  std::vector<std::pair<QString, QString>> notices;
+  std::unique_ptr<SubscriptionImport> import;
+
+  void SetUp() override {
+    import = std::make_unique<SubscriptionImport>(SubscriptionImport::Deps{
+        &ops, &timers, [this] { return valid; },
+        [this](const std::string& url, std::function<void(Result<void>)> done) {
+          upserts.push_back(url);
+          done({});
+        },
+        [this](std::function<void(Result<void>)> done) {
+          ++groupRefreshes;
+          done({});
+        },
+        [this] { ++dashboards; }});
+    QObject::connect(import.get(), &SubscriptionImport::noticeRequested, import.get(),
+                     [this](const QString& t, const QString& k) { notices.emplace_back(t, k); });
+  }
+};
+
+TEST_F(SubscriptionImportTest, ImportsTheAddressAndRefreshesGroups) {
+  ops.sub = AccountSubscription{7, "Pro", std::nullopt, 0, 0, 1, "http://127.0.0.1:1/sub/profile.yaml"};
+  import->importConfig();
+  EXPECT_EQ(upserts, std::vector<std::string>{"http://127.0.0.1:1/sub/profile.yaml"});
+  EXPECT_EQ(groupRefreshes, 1);
+  EXPECT_TRUE(notices.empty());
+  EXPECT_FALSE(import->loading());
+}
+
+TEST_F(SubscriptionImportTest, FailedFetchesRetryThreeTimesWithCountingNotices) {
+  ops.sub = std::unexpected("获取订阅信息失败: timeout");
+  import->importConfig();
+  EXPECT_EQ(ops.subFetches, 1);
+  timers.advance(999ms);
+  EXPECT_EQ(ops.subFetches, 1);
+  timers.advance(1ms);  // 1 s after the first failure
+  EXPECT_EQ(ops.subFetches, 2);
+  timers.advance(2s);  // 3 s
+  EXPECT_EQ(ops.subFetches, 3);
+  timers.advance(4s);  // 7 s: the last attempt, which ends silently
+  EXPECT_EQ(ops.subFetches, 4);
+  timers.advance(60s);
+  EXPECT_EQ(ops.subFetches, 4);
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[0].first, QStringLiteral("获取订阅信息失败，正在重试(1/3)..."));
+  EXPECT_EQ(notices[2].first, QStringLiteral("获取订阅信息失败，正在重试(3/3)..."));
+  EXPECT_FALSE(import->loading());
+  EXPECT_TRUE(upserts.empty());
+}
+
+TEST_F(SubscriptionImportTest, EmptyAddressThenSuccessShowsTheRetryCount) {
+  ops.subQueue.push_back(AccountSubscription{7, "Pro", std::nullopt, 0, 0, 1, ""});
+  ops.sub = AccountSubscription{7, "Pro", std::nullopt, 0, 0, 1, "http://x/sub"};
+  import->importConfig();
+  EXPECT_TRUE(upserts.empty());
+  timers.advance(1s);
+  EXPECT_EQ(upserts.size(), 1u);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], std::make_pair(QStringLiteral("在第1次重试后成功更新订阅配置"), QStringLiteral("success")));
+}
+
+TEST_F(SubscriptionImportTest, InvalidSubscriptionGoesToTheDashboardWithoutRetry) {
+  valid = false;
+  ops.sub = AccountSubscription{0, "", std::nullopt, 0, 0, 0, "http://x/sub"};
+  import->importConfig();
+  timers.advance(10s);
+  EXPECT_EQ(dashboards, 1);
+  EXPECT_EQ(ops.subFetches, 1);
+  EXPECT_TRUE(upserts.empty());
 }
 
 }  // namespace
