@@ -53,6 +53,8 @@ public:
 
   // Session.
   virtual bool hasToken() const = 0;
+  // The session token kept from an earlier run, none when there is none.
+  virtual void readStoredToken(std::function<void(std::optional<std::string>)> done) = 0;
   virtual void setAuthToken(const std::string& token) = 0;
   // Drops the token and stores the empty text under "auth_token".
   virtual void clearAuthToken() = 0;

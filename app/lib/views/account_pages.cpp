@@ -106,7 +106,13 @@ void LoginModel::loadOssConfig() {
       self->m_configFailed = false;
       self->m_configReady = true;
       Q_EMIT self->changed();
-      if (!self->maybeRestoreTokenSession() && !self->m_autoLoginHandled) { self->attemptAutoLoginIfNeeded(); }
+      self->maybeRestoreTokenSession([self](bool restored) {
+        if (!self) { return; }
+        if (!restored && !self->m_autoLoginHandled) { self->attemptAutoLoginIfNeeded(); }
+        self->m_isConfigLoading = false;
+        Q_EMIT self->changed();
+      });
+      return;
     } else {
       const std::optional<ConfigFailure> e = self->m_deps.ops->lastConfigError();
       self->m_errorMessage = configFailureText(e ? std::optional(e->code) : std::nullopt,
@@ -119,21 +125,25 @@ void LoginModel::loadOssConfig() {
   });
 }
 
-bool LoginModel::maybeRestoreTokenSession() {
-  if (m_sessionRestored) { return true; }
-  if (!m_deps.preferences) { return false; }
-  const std::optional<std::string> token = m_deps.preferences->getString(kAuthTokenKey);
-  if (!token || token->empty()) { return false; }
-  m_deps.ops->setAuthToken(*token);
-  if (!m_configReady) {
-    // The next successful configuration load completes the session.
-    m_autoLoginHandled = true;
-    return true;
-  }
-  m_sessionRestored = true;
-  m_autoLoginHandled = true;
-  goHome();
-  return true;
+void LoginModel::maybeRestoreTokenSession(std::function<void(bool)> done) {
+  if (m_sessionRestored) { return done(true); }
+  QPointer<LoginModel> self(this);
+  m_deps.ops->readStoredToken([self, done = std::move(done)](std::optional<std::string> token) {
+    if (!self) { return; }
+    if (!token || token->empty()) { return done(false); }
+    self->m_deps.ops->setAuthToken(*token);
+    if (!self->m_configReady) {
+      // The next successful configuration load completes the session.
+      self->m_autoLoginHandled = true;
+      return done(true);
+    }
+    if (!self->m_sessionRestored) {
+      self->m_sessionRestored = true;
+      self->m_autoLoginHandled = true;
+      self->goHome();
+    }
+    done(true);
+  });
 }
 
 void LoginModel::goHome() {
@@ -144,7 +154,13 @@ void LoginModel::goHome() {
 
 void LoginModel::loadSavedCredentials() {
   if (m_isAutoLoggingIn || m_autoLoginHandled) { return; }
-  if (maybeRestoreTokenSession()) { return; }
+  QPointer<LoginModel> self(this);
+  maybeRestoreTokenSession([self](bool restored) {
+    if (self && !restored) { self->fillRememberedAccount(); }
+  });
+}
+
+void LoginModel::fillRememberedAccount() {
   if (!m_deps.preferences) {
     m_autoLoginHandled = true;
     Q_EMIT changed();

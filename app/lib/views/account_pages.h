@@ -28,7 +28,6 @@ inline constexpr const char* kEmailKey = "email";
 inline constexpr const char* kPasswordKey = "password";
 inline constexpr const char* kAutoLoginKey = "autoLogin";
 inline constexpr const char* kRememberAccountKey = "rememberAccount";
-inline constexpr const char* kAuthTokenKey = "auth_token";
 // The e-mail code's resend wait, in seconds.
 inline constexpr int kCodeCountdownSeconds = 60;
 
@@ -65,7 +64,7 @@ protected:
   AccountDeps m_deps;
 };
 
-class LoginModel final : public AccountPage {
+class LoginModel : public AccountPage {
   Q_OBJECT
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY changed)
   Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY changed)
@@ -116,6 +115,8 @@ public:
   Q_INVOKABLE void login() { signIn(false, {}); }
   Q_INVOKABLE void navigateToRegister() { Q_EMIT pushRequested(QStringLiteral("/register")); }
   Q_INVOKABLE void navigateToResetPassword() { Q_EMIT pushRequested(QStringLiteral("/reset_password")); }
+  // The language menu's name of a locale text.
+  Q_INVOKABLE QString localeName(const QString& locale) const { return localeDisplayName(locale); }
 
 Q_SIGNALS:
   void changed();
@@ -124,8 +125,11 @@ Q_SIGNALS:
 
 private:
   void loadOssConfig();
-  bool maybeRestoreTokenSession();
+  // done(true) when a stored session token was found (the page leaves, or will leave, for
+  // the home page).
+  void maybeRestoreTokenSession(std::function<void(bool)> done);
   void loadSavedCredentials();
+  void fillRememberedAccount();
   void attemptAutoLoginIfNeeded();
   void signIn(bool isAutoLogin, std::function<void(bool ok)> done);
   void saveCredentials();
@@ -157,7 +161,7 @@ public:
   Timers::Id tick = 0;
 };
 
-class RegisterModel final : public AccountPage {
+class RegisterModel : public AccountPage {
   Q_OBJECT
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY changed)
   Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY changed)
@@ -242,7 +246,7 @@ private:
   QString m_codeError;
 };
 
-class ResetPasswordModel final : public AccountPage {
+class ResetPasswordModel : public AccountPage {
   Q_OBJECT
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY changed)
   Q_PROPERTY(QString emailCode READ emailCode WRITE setEmailCode NOTIFY changed)
@@ -295,7 +299,7 @@ private:
   QString m_passwordError;
 };
 
-class ChangePasswordModel final : public AccountPage {
+class ChangePasswordModel : public AccountPage {
   Q_OBJECT
   Q_PROPERTY(QString current READ current WRITE setCurrent NOTIFY changed)
   Q_PROPERTY(QString newPassword READ newPassword WRITE setNewPassword NOTIFY changed)
@@ -333,7 +337,7 @@ private:
   QString m_confirmError;
 };
 
-class TrafficDetailModel final : public AccountPage {
+class TrafficDetailModel : public AccountPage {
   Q_OBJECT
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
@@ -368,7 +372,7 @@ private:
   std::optional<QString> m_error;
 };
 
-class ProfileModel final : public AccountPage {
+class ProfileModel : public AccountPage {
   Q_OBJECT
   // "loading", "error", "empty" (a record missing) or "data".
   Q_PROPERTY(QString state READ state NOTIFY changed)

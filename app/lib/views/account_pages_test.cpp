@@ -62,7 +62,9 @@ public:
   Done<QString> heldRecharge;
   std::vector<std::string> calls;
 
+  std::optional<std::string> storedToken;
   bool hasToken() const override { return token; }
+  void readStoredToken(std::function<void(std::optional<std::string>)> done) override { done(storedToken); }
   void setAuthToken(const std::string& t) override {
     token = true;
     setToken = t;
@@ -294,7 +296,7 @@ TEST_F(AccountPagesTest, UpdateFoundSkipsAutomaticSignIn) {
 }
 
 TEST_F(AccountPagesTest, StoredTokenGoesHomeOnceTheConfigurationIsReady) {
-  prefs->setString(kAuthTokenKey, "tok");
+  ops.storedToken = "tok";
   prefs->setString(kEmailKey, "bob@example.com");
   ops.holdAvailability = true;
   LoginModel page(deps());

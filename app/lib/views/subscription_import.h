@@ -15,7 +15,7 @@
 
 namespace lunvo::app::views {
 
-class SubscriptionImport final : public QObject {
+class SubscriptionImport : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
 public:

@@ -35,8 +35,25 @@ ApplicationWindow {
         anchors.fill: parent
         anchors.topMargin: 40
         // The page of a route: the routes whose screens exist open them, the others a
-        // placeholder.
-        function pageFor(path) { return path === "/editor" ? editorComponent : pageComponent }
+        // placeholder. Until the home page exists, signing in lands on the profile tab.
+        function pageFor(path) {
+            switch (path) {
+            case "/editor": return editorComponent
+            case "/":
+            case "/login": return loginComponent
+            case "/register": return registerComponent
+            case "/reset_password": return resetComponent
+            case "/change_password": return changePasswordComponent
+            case "/traffic_detail": return trafficComponent
+            case "/home": return homeComponent
+            default: return pageComponent
+            }
+        }
+        // Every open page goes; the route's page is the only one left.
+        function replaceAll(path) {
+            clear(StackView.Immediate)
+            push(pageFor(path), { route: path, argument: undefined }, StackView.Immediate)
+        }
         Component.onCompleted: {
             push(pageFor(App.initialRoute), { route: App.initialRoute, argument: undefined }, StackView.Immediate)
             if (App.startRoute !== "")
@@ -55,6 +72,13 @@ ApplicationWindow {
         }
     }
 
+    Component { id: loginComponent; LoginPage {} }
+    Component { id: registerComponent; RegisterPage {} }
+    Component { id: resetComponent; ResetPasswordPage {} }
+    Component { id: changePasswordComponent; ChangePasswordPage {} }
+    Component { id: trafficComponent; TrafficDetailPage {} }
+    Component { id: homeComponent; ProfilePage {} }
+
     Component {
         id: pageComponent
         PlaceholderPage {
@@ -70,6 +94,8 @@ ApplicationWindow {
             stack.push(stack.pageFor(path), { route: path, argument: argument },
                        root.visible ? StackView.PushTransition : StackView.Immediate)
         }
+        function onRouteReplaceRequested(path) { stack.replaceAll(path) }
+        function onBackRequested() { if (stack.depth > 1) stack.pop() }
         function onScreenRequested(path) {
             stack.push(Qt.resolvedUrl(path + ".qml"), {},
                        root.visible ? StackView.PushTransition : StackView.Immediate)

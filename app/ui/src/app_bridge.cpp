@@ -38,6 +38,15 @@ QVariantMap AppBridge::route(const QString& path) const {
           {"needsId", r->needsId}};
 }
 
+bool AppBridge::replaceRoute(const QString& path) {
+  if (!findRoute(path.toStdString())) {
+    commonPrint().log("replaceRoute: no route " + path.toStdString());
+    return false;
+  }
+  Q_EMIT routeReplaceRequested(path);
+  return true;
+}
+
 bool AppBridge::navigate(const QString& path, const QVariant& argument) {
   const Route* r = findRoute(path.toStdString());
   if (!r) {

@@ -5,6 +5,8 @@
 // anything may be null in a test that builds only part of the application.
 #include <QString>
 
+#include "views/account_pages.h"
+
 namespace lunvo::app {
 class AppController;
 class AppPath;
@@ -13,6 +15,9 @@ class Preferences;
 class Selectors;
 class StateHolders;
 class TarvoCore;
+namespace account {
+class UserState;
+}
 }  // namespace lunvo::app
 
 namespace lunvo::app::ui {
@@ -30,6 +35,9 @@ struct ScreenContext {
   AppPath* paths = nullptr;
   AppBridge* bridge = nullptr;
   UiText* text = nullptr;
+  // The account side the account pages use, and the account holders.
+  views::AccountDeps* account = nullptr;
+  account::UserState* userState = nullptr;
 };
 
 // The process's one context.

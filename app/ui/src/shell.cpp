@@ -14,8 +14,15 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "account/api_service.h"
+#include "account/config_service.h"
+#include "account/secret_store.h"
+#include "account/user_state.h"
+#include "account_link.h"
 #include "account_session.h"
 #include "desktop/desktop_services.h"
+#include "diag/diagnostic.h"
+#include "diagnostic_actions.h"
 #include "app_bridge.h"
 #include "bridge/profile_update.h"
 #include "bridge/request.h"
@@ -175,6 +182,40 @@ int runApplication(int argc, char** argv) {
   theme::ThemeObject theme;
   theme::MessageOverlay messages;
   bridge.setNoticeSink([&messages](const QString& notice) { messages.show(notice); });
+  // The navigation entries: the tools page lists those the layout does not show.
+  Navigation navigation;
+  // The account side: the secret store, the remote configuration with the API host probe,
+  // the account client and the user and subscription holders.
+  account::DesktopSecretStore secrets(preferences);
+  account::ConfigSettings configSettings = account::defaultConfigSettings();
+  account::ApiSettings apiSettings = account::defaultApiSettings();
+  apiSettings.allowLoopbackHttp = configSettings.allowLoopbackHttp;
+  account::ConfigService configService(configSettings);
+  account::ApiService apiService(apiSettings, preferences, secrets);
+  configService.setApiService(&apiService);
+  apiService.setConfigService(&configService);
+  account::UserState userState(apiService, [&timers] {
+    return std::chrono::duration<double>(timers.now().time_since_epoch()).count();
+  });
+  ApiAccountOps accountOps(apiService, configService, QStringLiteral(LUNVO_APP_VERSION));
+  QObject::connect(&apiService, &account::ApiService::tokenChanged, &account,
+                   [&account, &apiService] { account.setToken(apiService.token()); });
+  // The account pages may open before the controller exists (the first route is built while
+  // the views load): what they need of it goes through this pointer, set once it is made.
+  AppController* accountController = nullptr;
+  views::AccountDeps accountDeps{&accountOps, &preferences, &box, &timers,
+                                 [&accountController] {
+                                   if (accountController) { accountController->updateTray(); }
+                                 },
+                                 [&accountController, &navigation] {
+                                   const auto items = navigation.getItems();
+                                   if (accountController && !items.empty() &&
+                                       items.front().label == PageLabel::dashboard) {
+                                     accountController->toPage(0);
+                                   }
+                                 }};
+  screenContext().account = &accountDeps;
+  screenContext().userState = &userState;
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.rootContext()->setContextProperty("App", &bridge);
@@ -188,6 +229,7 @@ int runApplication(int argc, char** argv) {
     return 1;
   }
   window.attach(root);
+  if (options.windowSize.isValid()) { window.setSizeOverride(options.windowSize); }
   QObject::connect(&desktopServices.receiver(), &desktop::LinkReceiver::activationRequested, &window,
                    [&window] { window.show(); });
   bridge.setHeaderActions(&window);
@@ -196,8 +238,6 @@ int runApplication(int argc, char** argv) {
 
   // 9. The root: holders, the controller and the managers around it.
   StateHolders holders(global);
-  // The navigation entries: the tools page lists those the layout does not show.
-  Navigation navigation;
   Selectors selectors(holders, SelectorInputs{.navigationItems = [&navigation](bool openLogs) {
                                 return navigation.getItems(openLogs);
                               }});
@@ -212,6 +252,7 @@ int runApplication(int argc, char** argv) {
   ServiceCoreProcess coreProcess(service);
   TrayIcon tray(window, render, account, [&text](std::string_view key) { return text.text(key); });
 
+
   ControllerServices services;
   services.coreProcess = &coreProcess;
   services.systemProxy = systemProxy.isSupported() ? &proxyChannel : nullptr;
@@ -225,6 +266,7 @@ int runApplication(int argc, char** argv) {
   AppController controller(ControllerDeps{holders, selectors, core, files, preferences, paths, timers, debounce},
                            services);
   tray.setController(&controller);
+  accountController = &controller;
   // The frame reports the width it lays pages out in (fixed here, but kept in the state).
   controller.updateViewWidth(root->width());
   QObject::connect(root, &QWindow::widthChanged, &controller, [&controller](int width) { controller.updateViewWidth(width); });
@@ -259,9 +301,36 @@ int runApplication(int argc, char** argv) {
     if (s == Qt::ApplicationActive) { userDataRefresh(); }
   });
   PeriodicTasks periodic(timers, controller, window);
+  diagnosticSources() = DiagnosticSources{
+      .summary =
+          [&] {
+            diagnostic::SummaryInputs in;
+            in.now = timers.now();
+            in.version = global.packageVersion();
+            in.osVersion = QSysInfo::prettyProductName().toStdString();
+            in.locale = text.locale().toStdString();
+            in.apiHostReady = apiService.isBaseUrlReady();
+            if (const auto& e = configService.lastError()) {
+              in.lastConfigError = diagnostic::ConfigError{e->code, e->message, DateTime{std::chrono::milliseconds(e->timestamp.toMSecsSinceEpoch())}, e->source};
+            }
+            in.logs = [&holders]() -> Result<std::vector<Log>> { return holders.logsProvider.value().list(); };
+            in.logDir = logFile().dirPath();
+            return diagnostic::buildSummary(in);
+          },
+      .logBytes = [] { return diagnostic::exportBytes(logFile()); },
+      .fileName = [&timers] { return diagnostic::exportFileName(timers.now()); },
+      .saver = &desktopServices.picker(),
+  };
+  // A session the service ended: back to a fresh sign-in page, with the notice.
+  QObject::connect(&apiService, &account::ApiService::sessionExpired, &bridge, [&bridge, &controller] {
+    controller.updateTray();
+    bridge.replaceRoute(QStringLiteral("/"));
+    bridge.showNotifier(account::ApiService::kSessionExpiredNotice);
+  });
   screenContext() = ScreenContext{.global = &global, .holders = &holders, .selectors = &selectors,
                                   .controller = &controller, .core = &core, .preferences = &preferences,
-                                  .paths = &paths, .bridge = &bridge, .text = &text};
+                                  .paths = &paths, .bridge = &bridge, .text = &text, .account = &accountDeps,
+                                  .userState = &userState};
   if (!options.screen.isEmpty()) {
     QTimer::singleShot(0, &bridge, [&bridge, path = options.screen] { bridge.openScreen(path); });
   }
@@ -278,9 +347,11 @@ int runApplication(int argc, char** argv) {
     controller.init([&](Result<void> r) {
       if (!r) { commonPrint().error("init: " + r.error()); }
       controller.initLink();
-      initRemoteConfiguration(timers, [&] {
-        account.restoreAuthToken(preferences);
-        userDataRefresh();
+      account::initApp(configService, [&] {
+        apiService.restoreAuthToken([&] {
+          if (apiService.signedIn()) { userState.refresh(); }
+          userDataRefresh();
+        });
       });
     });
   });
@@ -288,6 +359,7 @@ int runApplication(int argc, char** argv) {
   if (window.exitRequested()) { return window.exitStatus(); }
   const int status = QApplication::exec();
   screenContext() = ScreenContext{};
+  diagnosticSources() = DiagnosticSources{};
   desktopServices.links().destroy();
   commonPrint().setLogSink({});
   global.setPresenter(nullptr);
