@@ -17,7 +17,8 @@ Page {
 
     LoginScreen {
         id: vm
-        onReplaceRequested: function (r) { App.replaceRoute(r) }
+        // A route opened on start (--route, a test aid) stays on top of a restored session.
+        onReplaceRequested: function (r) { if (App.startRoute === "" || page.StackView.index > 0) App.replaceRoute(r) }
         onPushRequested: function (r) { App.navigate(r) }
         onUpdateFound: function (m) {
             updateDialog.version = (m.tag_name || "新版本") + " (Windows) "
