@@ -3,22 +3,16 @@
 // each opened over a page in a window of the size the shell gives it on this display. Run
 // under Xvfb at 1280x800 and at 800x600.
 #include <QGuiApplication>
-#include <QQmlComponent>
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QScreen>
 #include <QtQml/qqmlextensionplugin.h>
-
-#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "graphics_api.h"
 #include "item_tree_check.h"
 #include "main_window.h"
-#include "stand_ins.h"
+#include "quick_window_fixture.h"
 #include "testing/wait.h"
 
 Q_IMPORT_QML_PLUGIN(LunvoPlugin)
@@ -27,98 +21,16 @@ namespace lunvo::app::ui {
 namespace {
 
 using lunvo::app::testing::waitFor;
+using ItemTreeCheckTest = testing::QuickWindowTest;
 
-QSize shellSize() {
-  QScreen* screen = QGuiApplication::primaryScreen();
-  return windowSizeFor(screen ? screen->availableGeometry() : QRect());
+bool drawsInSoftware(QQuickWindow* window) {
+  return window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
 }
-
-// Answers the shell's message dialog in place of the application bridge.
-class StandInApp : public QObject {
-  Q_OBJECT
-public:
-  using QObject::QObject;
-  Q_INVOKABLE void dialogClosed(int id, bool confirmed) {
-    lastId = id;
-    lastConfirmed = confirmed;
-  }
-  int lastId = 0;
-  bool lastConfirmed = false;
-};
-
-class ItemTreeCheckTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ui::testing::installStandIns(engine);
-    engine.rootContext()->setContextProperty(QStringLiteral("App"), &app);
-  }
-  void TearDown() override { window.reset(); }
-
-  // A fixture (an Item) shown in a plain window of the shell's size.
-  void showFixture(const QString& name) {
-    QQmlComponent component(&engine, QUrl::fromLocalFile(QStringLiteral(LUNVO_APP_SOURCE_DIR "/ui/test/item_tree/") + name));
-    std::unique_ptr<QObject> made(component.create());
-    ASSERT_NE(made, nullptr) << component.errorString().toStdString();
-    auto* plain = new QQuickWindow;
-    plain->resize(shellSize());
-    plain->setColor(Qt::white);
-    auto* item = qobject_cast<QQuickItem*>(made.release());
-    ASSERT_NE(item, nullptr);
-    item->setParent(plain);
-    item->setParentItem(plain->contentItem());
-    item->setSize(plain->size());
-    window.reset(plain);
-    expose();
-  }
-
-  // A QML window (an ApplicationWindow of the shell's size) made from source text.
-  void showWindow(const QByteArray& qml) {
-    QQmlComponent component(&engine);
-    component.setData(qml, QUrl(QStringLiteral("qrc:/item_tree_test/Window.qml")));
-    QVariantMap size{{"width", shellSize().width()}, {"height", shellSize().height()}};
-    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-    std::unique_ptr<QObject> made(component.createWithInitialProperties(size));
-    ASSERT_NE(made, nullptr) << component.errorString().toStdString();
-    auto* made_window = qobject_cast<QQuickWindow*>(made.get());
-    ASSERT_NE(made_window, nullptr);
-    made.release();
-    window.reset(made_window);
-    expose();
-  }
-
-  void expose() {
-    window->show();
-    ASSERT_TRUE(waitFor([&] { return window->isExposed(); }));
-    // Laid out and drawn once, with the popups' entrance animations over.
-    ASSERT_TRUE(waitFor([&] {
-      for (auto* popup : window->findChildren<QObject*>()) {
-        if (popup->inherits("QQuickPopup") && popup->property("visible").toBool() && !popup->property("opened").toBool()) {
-          return false;
-        }
-      }
-      return true;
-    }));
-    QImage frame = window->grabWindow();
-    ASSERT_FALSE(frame.isNull());
-    // The pictures, to be looked at, when a folder is given.
-    const QString dir = qEnvironmentVariable("LUNVO_ITEM_TREE_SHOTS");
-    if (!dir.isEmpty()) {
-      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      const QString name = QString::fromLatin1(info->name()).replace(QLatin1Char('/'), QLatin1Char('-'));
-      frame.save(QStringLiteral("%1/%2-%3x%4.png").arg(dir, name).arg(window->width()).arg(window->height()));
-    }
-  }
-
-  static std::string joined(const QStringList& findings) { return findings.join(QLatin1Char('\n')).toStdString(); }
-
-  QQmlEngine engine;
-  StandInApp app;
-  std::unique_ptr<QQuickWindow> window;
-};
 
 struct FixtureCase {
   const char* file;
-  const char* finding;  // a part of the one finding expected, or empty for none
+  const char* finding;  // a part of the first finding expected, or empty for none
+  bool softwareOnly = false;  // found only where the software renderer draws
 };
 
 class ItemTreeFixtureTest : public ItemTreeCheckTest, public ::testing::WithParamInterface<FixtureCase> {};
@@ -127,7 +39,7 @@ TEST_P(ItemTreeFixtureTest, FindsWhatIsWrongAndOnlyThat) {
   const FixtureCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(showFixture(QString::fromLatin1(c.file)));
   const QStringList findings = checkItemTree(window.get(), QString::fromLatin1(c.file));
-  if (*c.finding == '\0') {
+  if (*c.finding == '\0' || (c.softwareOnly && !drawsInSoftware(window.get()))) {
     EXPECT_TRUE(findings.isEmpty()) << joined(findings);
     return;
   }
@@ -142,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The page's title shows through the dialog, and the dialog's text sits on nothing.
         FixtureCase{"DialogWithoutSurface.qml", "has no opaque surface of its popup under it"},
         FixtureCase{"DialogWithSurface.qml", ""},
-        FixtureCase{"EffectSurface.qml", "has no opaque surface of its popup under it"},
+        FixtureCase{"EffectSurface.qml", "has no opaque surface of its popup under it", true},
         FixtureCase{"OverlappingTexts.qml", "overlap"},
         FixtureCase{"CoveredText.qml", ""},
         FixtureCase{"ClippedText.qml", "is cut by the clip of Item#narrowRow"},
@@ -247,11 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // As the shell draws: the software renderer and the Material style.
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication app(argc, argv);
+  // As the shell draws: the renderer it chooses (or QT_QUICK_BACKEND's) and the Material style.
+  lunvo::app::ui::chooseGraphicsApi();
   QQuickStyle::setStyle(QStringLiteral("Material"));
   return RUN_ALL_TESTS();
 }
-
-#include "item_tree_check_test.moc"
