@@ -56,6 +56,11 @@ ApplicationWindow {
         }
         Component.onCompleted: {
             push(pageFor(App.initialRoute), { route: App.initialRoute, argument: undefined }, StackView.Immediate)
+            if (App.accountReady) openStartRoute()
+        }
+        // A start route's page may ask the account service at once: it opens once the kept
+        // session has been looked up.
+        function openStartRoute() {
             if (App.startRoute !== "")
                 App.navigate(App.startRoute)
         }
@@ -95,6 +100,7 @@ ApplicationWindow {
                        root.visible ? StackView.PushTransition : StackView.Immediate)
         }
         function onRouteReplaceRequested(path) { stack.replaceAll(path) }
+        function onAccountReadyChanged() { stack.openStartRoute() }
         function onBackRequested() { if (stack.depth > 1) stack.pop() }
         function onScreenRequested(path) {
             stack.push(Qt.resolvedUrl(path + ".qml"), {},

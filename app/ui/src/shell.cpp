@@ -197,6 +197,10 @@ int runApplication(int argc, char** argv) {
     return std::chrono::duration<double>(timers.now().time_since_epoch()).count();
   });
   ApiAccountOps accountOps(apiService, configService, QStringLiteral(LUNVO_APP_VERSION));
+  // The kept session is taken back at once: a page opened before the start-up's steps finish
+  // (a start route) then sends its first request with it, as the request waits for an API
+  // host anyway.
+  apiService.restoreAuthToken([&bridge] { bridge.setAccountReady(); });
   QObject::connect(&apiService, &account::ApiService::tokenChanged, &account,
                    [&account, &apiService] { account.setToken(apiService.token()); });
   // The account pages may open before the controller exists (the first route is built while

@@ -8,9 +8,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 lunvo=$1 core=$2 fake=$3 out=$4
 source "$here/ui_env.sh"
 ui_env_setup "$lunvo" "$core"
-# No session bus: the secret store answers at once from the preference file (an X display
-# would otherwise start a bus whose keyring can wait on a prompt nobody answers).
-export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus
 mkdir -p "$out"
 rm -f "$out"/*.png
 grep -v -e '^#' -e '^[[:space:]]*$' "$here/account/shots.list" >"$UI_ROOT/shots"
@@ -31,7 +28,7 @@ PY
 
 cat >"$UI_ROOT/run.sh" <<'SH'
 set -euo pipefail
-name=$1 setup=$2; shift 2
+name=$1 setup=$2 display=$3; shift 3
 home=$UI_ROOT/homes/$name
 mkdir -p "$home/data/Lunvo" "$home/config" "$home/cache" "$home/run" "$home/home"
 chmod 700 "$home/run"
@@ -41,17 +38,21 @@ XDG_RUNTIME_DIR=$home/run timeout 60 "$UI_BIN/Lunvo" --grab-screen="$name" --gra
   </dev/null >"$UI_ROOT/$name.log" 2>&1 || { echo "Lunvo failed for $name:"; cat "$UI_ROOT/$name.log"; exit 1; }
 SH
 export UI_ROOT UI_BIN OUT=$out
-while read -r name width height setup options; do
-  # The guest settings are read once per run: one canned reply serves the picture.
+while read -r name display setup options; do
+  # The host probe reads the guest settings too: the canned reply serves every later read.
   if [[ $setup == no-code ]]; then
-    control /__control/reply '{"method": "GET", "path": "/guest/comm/config", "status": 200, "times": 1,
+    control /__control/reply '{"method": "GET", "path": "/guest/comm/config", "status": 200,
       "body": {"message": "", "data": {"is_email_verify": 0, "email_whitelist_suffix": []}}}'
   fi
-  xvfb-run -a -s "-screen 0 1280x1024x24" bash "$UI_ROOT/run.sh" "$name" "$setup" $options
+  xvfb-run -a -s "-screen 0 ${display}x24" bash "$UI_ROOT/run.sh" "$name" "$setup" "$display" $options
 done <"$UI_ROOT/shots"
 
-while read -r name width height setup options; do
-  python3 "$here/check_png.py" "$out/$name.png" "$width" "$height"
+# The picture's size: the --window-size given, else the window's 390 px width at its height
+# of 844 px or the display's, whichever is lower.
+while read -r name display setup options; do
+  size=$(grep -o -- '--window-size=[0-9x]*' <<<"$options" | cut -d= -f2 || true)
+  if [[ -z $size ]]; then size="390x$(( ${display#*x} < 844 ? ${display#*x} : 844 ))"; fi
+  python3 "$here/check_png.py" "$out/$name.png" "${size%x*}" "${size#*x}"
 done <"$UI_ROOT/shots"
 cmp -s "$out/login-wide-en.png" "$out/login-wide-zh.png" && { echo "English and Chinese sign-in pages are identical"; exit 1; }
 echo "account screenshots in $out"
