@@ -138,6 +138,8 @@ Page {
                 input.objectName: "emailField"
                 input.onTextEdited: vm.email = input.text
                 onAccepted: passwordField.input.forceActiveFocus()
+                // Typing starts in the e-mail field.
+                Component.onCompleted: input.forceActiveFocus()
             }
             AccountField {
                 id: passwordField
