@@ -32,7 +32,7 @@ Page {
             ScrollBar.vertical: ScrollBar {}
             Column {
                 id: content
-                x: 24
+                x: Math.max(24, (parent.width - width) / 2)
                 y: 24
                 width: Math.min(parent.width - 48, 560)
                 spacing: 16

@@ -91,7 +91,7 @@ Page {
             onDragEnded: if (contentY < -60) vm.refresh()
             Column {
                 id: cards
-                x: 16
+                x: Math.max(16, (parent.width - width) / 2)
                 y: 16
                 width: Math.min(parent.width - 32, 720)
                 spacing: 16
