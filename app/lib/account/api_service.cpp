@@ -121,7 +121,15 @@ std::string errorText(const std::string& fallback, const HttpFailure& failure) {
 }
 
 ApiSettings defaultApiSettings() {
-  return {.apiKey = QStringLiteral(LUNVO_ACCOUNT_API_KEY), .builtInUpdateUrl = QUrl(QStringLiteral(LUNVO_ACCOUNT_UPDATE_URL))};
+  ApiSettings s{.apiKey = QStringLiteral(LUNVO_ACCOUNT_API_KEY),
+                .builtInUpdateUrl = QUrl(QStringLiteral(LUNVO_ACCOUNT_UPDATE_URL))};
+  // The window tests' stand-in service: honoured for a loopback http address only.
+  const QUrl test(qEnvironmentVariable("LUNVO_ACCOUNT_TEST_ENDPOINTS"));
+  if (isLoopbackHttp(test)) {
+    s.allowLoopbackHttp = true;
+    s.builtInUpdateUrl = QUrl(test.toString(QUrl::StripTrailingSlash) + "/update.json");
+  }
+  return s;
 }
 
 void ApiCall::finish(bool ok, const QVariant& value, const QString& error) {
@@ -304,7 +312,6 @@ void ApiService::onOutcome(std::shared_ptr<Pending> p, HttpOutcome outcome) {
     return;
   }
   ++p->retryCount;
-  std::weak_ptr<bool> alive = m_alive;
   QTimer::singleShot(m_settings.retryUnit * p->retryCount, this, [this, p] { dispatch(p); });
 }
 
@@ -387,7 +394,7 @@ void ApiService::register_(const std::string& email, const std::optional<std::st
                       {"email_code", emailCode.value_or("")}, {"channel", "4"}});
   LUNVO_OP(Json, Row{.fallback = "注册失败"}, "POST", "/passport/auth/register", std::nullopt, form, true, [&] {
     if (!v.body) { return Read<Json>(std::unexpected(raise("注册失败，请稍后重试"))); }
-    if (v.body->contains("data")) { return Read<Json>(*v.body); }
+    if (v.data) { return Read<Json>(*v.body); }
     return Read<Json>(std::unexpected(raise(v.message ? textOf(*v.message) : "注册失败，请稍后重试")));
   });
 }
@@ -835,7 +842,10 @@ void ApiService::checkAppUpdate(std::function<void(std::optional<Json>)> done) {
     });
   };
   auto pick = [this, read] {
-    if (m_config && m_config->cachedConfig()) { return read(QUrl(QString::fromStdString(m_config->cachedConfig()->updateUrl))); }
+    // A document whose address was refused (not https) carries none: the built-in one stands in.
+    if (m_config && m_config->cachedConfig() && !m_config->cachedConfig()->updateUrl.empty()) {
+      return read(QUrl(QString::fromStdString(m_config->cachedConfig()->updateUrl)));
+    }
     read(m_settings.builtInUpdateUrl);
   };
   if (m_config && !m_config->cachedConfig()) {

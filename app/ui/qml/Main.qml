@@ -99,7 +99,7 @@ ApplicationWindow {
             stack.push(stack.pageFor(path), { route: path, argument: argument },
                        root.visible ? StackView.PushTransition : StackView.Immediate)
         }
-        function onRouteReplaceRequested(path) { stack.replaceAll(path) }
+        function onRouteResetRequested(path) { stack.replaceAll(path) }
         function onAccountReadyChanged() { stack.openStartRoute() }
         function onBackRequested() { if (stack.depth > 1) stack.pop() }
         function onScreenRequested(path) {

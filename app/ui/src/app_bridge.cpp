@@ -38,15 +38,6 @@ QVariantMap AppBridge::route(const QString& path) const {
           {"needsId", r->needsId}};
 }
 
-bool AppBridge::replaceRoute(const QString& path) {
-  if (!findRoute(path.toStdString())) {
-    commonPrint().log("replaceRoute: no route " + path.toStdString());
-    return false;
-  }
-  Q_EMIT routeReplaceRequested(path);
-  return true;
-}
-
 bool AppBridge::navigate(const QString& path, const QVariant& argument) {
   const Route* r = findRoute(path.toStdString());
   if (!r) {
@@ -62,6 +53,15 @@ bool AppBridge::navigate(const QString& path, const QVariant& argument) {
     }
   }
   Q_EMIT routeRequested(path, argument);
+  return true;
+}
+
+bool AppBridge::resetRoute(const QString& path) {
+  if (!findRoute(path.toStdString())) {
+    commonPrint().log("resetRoute: no route " + path.toStdString());
+    return false;
+  }
+  Q_EMIT routeResetRequested(path);
   return true;
 }
 

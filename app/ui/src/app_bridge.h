@@ -62,9 +62,8 @@ public:
   // Opens a route on top; false (nothing opened) for an unknown path, or for a route that
   // needs an integer id without one.
   Q_INVOKABLE bool navigate(const QString& path, const QVariant& argument = {});
-  // Replaces every open page by the route's page (nothing beneath it); false for an unknown
-  // path.
-  Q_INVOKABLE bool replaceRoute(const QString& path);
+  // Replaces the whole route stack by one route (a sign-in page built afresh).
+  Q_INVOKABLE bool resetRoute(const QString& path);
   // Closes the top page.
   Q_INVOKABLE void back() { Q_EMIT backRequested(); }
   Q_INVOKABLE void togglePin();
@@ -89,7 +88,7 @@ Q_SIGNALS:
   void accountReadyChanged();
   void runningChanged();
   void routeRequested(const QString& path, const QVariant& argument);
-  void routeReplaceRequested(const QString& path);
+  void routeResetRequested(const QString& path);
   void backRequested();
   void screenRequested(const QString& path);
   void dialogRequested(int id, const QString& title, const QString& message, bool cancelable,

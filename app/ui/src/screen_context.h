@@ -15,10 +15,13 @@ class Preferences;
 class Selectors;
 class StateHolders;
 class TarvoCore;
-namespace account {
-class UserState;
-}
 }  // namespace lunvo::app
+
+namespace lunvo::app::account {
+class ApiService;
+class ConfigService;
+class UserState;
+}  // namespace lunvo::app::account
 
 namespace lunvo::app::ui {
 
@@ -35,9 +38,11 @@ struct ScreenContext {
   AppPath* paths = nullptr;
   AppBridge* bridge = nullptr;
   UiText* text = nullptr;
-  // The account side the account pages use, and the account holders.
-  views::AccountDeps* account = nullptr;
+  account::ApiService* api = nullptr;
+  account::ConfigService* remoteConfig = nullptr;
   account::UserState* userState = nullptr;
+  // The account side the account pages use.
+  views::AccountDeps* account = nullptr;
 };
 
 // The process's one context.

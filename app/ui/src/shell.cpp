@@ -14,12 +14,12 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "account_link.h"
+#include "account_session.h"
 #include "account/api_service.h"
 #include "account/config_service.h"
 #include "account/secret_store.h"
 #include "account/user_state.h"
-#include "account_link.h"
-#include "account_session.h"
 #include "desktop/desktop_services.h"
 #include "diag/diagnostic.h"
 #include "diagnostic_actions.h"
@@ -168,6 +168,15 @@ int runApplication(int argc, char** argv) {
   RenderControl render(debounce);
   MainWindow window(render);
   AccountSession account;
+  // The account side: the session token in the desktop's secret store, the account client
+  // whose base URL the remote configuration's host probe chooses, and the user's records.
+  account::DesktopSecretStore secrets(preferences);
+  account::ApiService api(account::defaultApiSettings(), preferences, secrets);
+  account::ConfigService remoteConfig(account::defaultConfigSettings());
+  api.setConfigService(&remoteConfig);
+  remoteConfig.setApiService(&api);
+  account::UserState userState(api, {});
+  QObject::connect(&api, &account::ApiService::tokenChanged, &account, [&account, &api] { account.setToken(api.token()); });
   if (!options.route.isEmpty() && !findRoute(options.route.toStdString())) {
     std::fprintf(stderr, "Lunvo: no route %s\n", qPrintable(options.route));
     return 2;
@@ -183,26 +192,7 @@ int runApplication(int argc, char** argv) {
   bridge.setNoticeSink([&messages](const QString& notice) { messages.show(notice); });
   // The navigation entries: the tools page lists those the layout does not show.
   Navigation navigation;
-  // The account side: the secret store, the remote configuration with the API host probe,
-  // the account client and the user and subscription holders.
-  account::DesktopSecretStore secrets(preferences);
-  account::ConfigSettings configSettings = account::defaultConfigSettings();
-  account::ApiSettings apiSettings = account::defaultApiSettings();
-  apiSettings.allowLoopbackHttp = configSettings.allowLoopbackHttp;
-  account::ConfigService configService(configSettings);
-  account::ApiService apiService(apiSettings, preferences, secrets);
-  configService.setApiService(&apiService);
-  apiService.setConfigService(&configService);
-  account::UserState userState(apiService, [&timers] {
-    return std::chrono::duration<double>(timers.now().time_since_epoch()).count();
-  });
-  ApiAccountOps accountOps(apiService, configService, QStringLiteral(LUNVO_APP_VERSION));
-  // The kept session is taken back at once: a page opened before the start-up's steps finish
-  // (a start route) then sends its first request with it, as the request waits for an API
-  // host anyway.
-  apiService.restoreAuthToken([&bridge] { bridge.setAccountReady(); });
-  QObject::connect(&apiService, &account::ApiService::tokenChanged, &account,
-                   [&account, &apiService] { account.setToken(apiService.token()); });
+  ApiAccountOps accountOps(api, remoteConfig, QStringLiteral(LUNVO_APP_VERSION));
   // The account pages may open before the controller exists (the first route is built while
   // the views load): what they need of it goes through this pointer, set once it is made.
   AppController* accountController = nullptr;
@@ -218,13 +208,22 @@ int runApplication(int argc, char** argv) {
                                    }
                                  }};
   screenContext().account = &accountDeps;
-  screenContext().userState = &userState;
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.rootContext()->setContextProperty("App", &bridge);
   engine.rootContext()->setContextProperty("Tr", text.qmlObject());
   engine.rootContext()->setContextProperty("Theme", &theme);
   engine.rootContext()->setContextProperty("Messages", &messages);
+  engine.rootContext()->setContextProperty("Account", &api);
+  engine.rootContext()->setContextProperty("RemoteConfig", &remoteConfig);
+  engine.rootContext()->setContextProperty("UserState", &userState);
+  // A session the server ended: back to a fresh sign-in page, with the notice.
+  QObject::connect(&api, &account::ApiService::sessionExpired, &bridge, [&bridge] {
+    bridge.resetRoute(QString::fromLatin1(kInitialRoute));
+    bridge.showNotifier(account::ApiService::kSessionExpiredNotice, std::chrono::seconds(4));
+  });
+  QObject::connect(&api, &account::ApiService::signedOut, &bridge,
+                   [&bridge] { bridge.resetRoute(QString::fromLatin1(kInitialRoute)); });
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Lunvo/qml/Main.qml")));
   QQuickWindow* root = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (!root) {
@@ -266,6 +265,8 @@ int runApplication(int argc, char** argv) {
   services.system = &window;
   desktopServices.fill(services);
   services.text = [&text](std::string_view key) { return text.text(key); };
+  AccountUpdates updates(api, request, LUNVO_APP_VERSION);
+  services.updates = &updates;
   AppController controller(ControllerDeps{holders, selectors, core, files, preferences, paths, timers, debounce},
                            services);
   tray.setController(&controller);
@@ -279,6 +280,7 @@ int runApplication(int argc, char** argv) {
     controller.restartCore();
   });
   QObject::connect(&account, &AccountSession::tokenChanged, &tray, [&tray] { tray.refresh(); });
+  QObject::connect(&userState, &account::UserState::subscribeInfoChanged, &tray, [&tray] { tray.refresh(); });
 
   WindowManager windowManager(window, render, controller, holders, debounce, &desktopServices.autoLaunch(),
                               [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
@@ -289,8 +291,8 @@ int runApplication(int argc, char** argv) {
   ProxyManager proxyManager(selectors, systemProxy.isSupported() ? &systemProxy : nullptr);
   AppStateManager appStateManager(render, controller);
   TarvoManager tarvoManager(holders, selectors, core, controller, global, debounce);
-  auto userDataRefresh = [&account, &controller] {
-    refreshUserData(account, [&controller] {
+  auto userDataRefresh = [&account, &userState, &controller] {
+    refreshUserData(account, userState, [&controller] {
       controller.updateGroupsDebounce();
       controller.updateProviders();
     });
@@ -312,8 +314,8 @@ int runApplication(int argc, char** argv) {
             in.version = global.packageVersion();
             in.osVersion = QSysInfo::prettyProductName().toStdString();
             in.locale = text.locale().toStdString();
-            in.apiHostReady = apiService.isBaseUrlReady();
-            if (const auto& e = configService.lastError()) {
+            in.apiHostReady = api.isBaseUrlReady();
+            if (const auto& e = remoteConfig.lastError()) {
               in.lastConfigError = diagnostic::ConfigError{e->code, e->message, DateTime{std::chrono::milliseconds(e->timestamp.toMSecsSinceEpoch())}, e->source};
             }
             in.logs = [&holders]() -> Result<std::vector<Log>> { return holders.logsProvider.value().list(); };
@@ -324,19 +326,17 @@ int runApplication(int argc, char** argv) {
       .fileName = [&timers] { return diagnostic::exportFileName(timers.now()); },
       .saver = &desktopServices.picker(),
   };
-  // A session the service ended: back to a fresh sign-in page, with the notice.
-  QObject::connect(&apiService, &account::ApiService::sessionExpired, &bridge, [&bridge, &controller] {
-    controller.updateTray();
-    bridge.replaceRoute(QStringLiteral("/"));
-    bridge.showNotifier(account::ApiService::kSessionExpiredNotice);
-  });
   screenContext() = ScreenContext{.global = &global, .holders = &holders, .selectors = &selectors,
                                   .controller = &controller, .core = &core, .preferences = &preferences,
-                                  .paths = &paths, .bridge = &bridge, .text = &text, .account = &accountDeps,
-                                  .userState = &userState};
-  if (!options.screen.isEmpty()) {
-    QTimer::singleShot(0, &bridge, [&bridge, path = options.screen] { bridge.openScreen(path); });
-  }
+                                  .paths = &paths, .bridge = &bridge, .text = &text, .api = &api,
+                                  .remoteConfig = &remoteConfig, .userState = &userState, .account = &accountDeps};
+  // The stored session first: a screen opened at once already knows whether one is held, and
+  // a start route opens once it is known. (Account requests wait for the host probe's base
+  // URL all the same.)
+  api.restoreAuthToken([&bridge, path = options.screen] {
+    bridge.setAccountReady();
+    if (!path.isEmpty()) { bridge.openScreen(path); }
+  });
   ViewSettings viewSettings(holders, text, theme, options.locale, [&tray] { tray.refresh(); });
 
   // A failed grab (no picture, or findings on the item tree) is the exit status of the run.
@@ -353,12 +353,7 @@ int runApplication(int argc, char** argv) {
     controller.init([&](Result<void> r) {
       if (!r) { commonPrint().error("init: " + r.error()); }
       controller.initLink();
-      account::initApp(configService, [&] {
-        apiService.restoreAuthToken([&] {
-          if (apiService.signedIn()) { userState.refresh(); }
-          userDataRefresh();
-        });
-      });
+      account::initApp(remoteConfig, [&] { userDataRefresh(); });
     });
   });
 

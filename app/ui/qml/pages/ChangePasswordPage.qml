@@ -16,7 +16,7 @@ Page {
 
     ChangePasswordScreen {
         id: vm
-        onReplaceRequested: function (r) { App.replaceRoute(r) }
+        onReplaceRequested: function (r) { App.resetRoute(r) }
         onNoticeRequested: function (t) { Messages.show(t) }
     }
 

@@ -22,7 +22,7 @@ Page {
 
     ProfileScreen {
         id: vm
-        onReplaceRequested: function (r) { App.replaceRoute(r) }
+        onReplaceRequested: function (r) { App.resetRoute(r) }
         onPushRequested: function (r) { App.navigate(r) }
         onNoticeRequested: function (t) { Messages.show(t) }
         onOpenUrlRequested: function (u) { if (!Qt.openUrlExternally(u)) Messages.show((Tr.revision, Tr.text("unableToOpenLink")) + "：" + u) }

@@ -16,7 +16,7 @@ Page {
 
     RegisterScreen {
         id: vm
-        onReplaceRequested: function (r) { App.replaceRoute(r) }
+        onReplaceRequested: function (r) { App.resetRoute(r) }
         onPopRequested: App.back()
         onNoticeRequested: function (t) { Messages.show(t) }
         onOpenUrlRequested: function (u) { if (!Qt.openUrlExternally(u)) vm.openUrlFailed() }
