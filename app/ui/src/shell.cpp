@@ -159,7 +159,10 @@ int runApplication(int argc, char** argv) {
   global.setCatalogue([&text](std::string_view key) { return text.text(key); });
   global.setPackageVersion(LUNVO_APP_VERSION);
   QScreen* screen = QGuiApplication::primaryScreen();
-  if (auto r = global.initApp(version, screen ? screen->size().width() : kWindowWidth, preferences); !r) {
+  // The pages lay out in the window, not across the display: the state starts with the
+  // window's width.
+  const int viewWidth = windowSizeFor(screen ? screen->availableGeometry() : QRect()).width();
+  if (auto r = global.initApp(version, viewWidth, preferences); !r) {
     commonPrint().error("initApp: " + r.error());
   }
 

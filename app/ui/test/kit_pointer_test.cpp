@@ -128,5 +128,60 @@ TEST_F(KitPointerTest, OffSwitchShowsItsKnob) {
   EXPECT_GT(distance(knob, track), 90) << knob.name().toStdString() << " on " << track.name().toStdString();
 }
 
+// A sub-page or a sheet opened over the page leaves the window's header uncovered: its
+// buttons (pin, minimise, close) still take a click.
+struct OverHeaderCase {
+  const char* name;
+  const char* element;
+};
+
+class OverHeaderTest : public KitPointerTest, public ::testing::WithParamInterface<OverHeaderCase> {};
+
+TEST_P(OverHeaderTest, HeaderStaysUsable) {
+  const QByteArray qml = QByteArray(R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Lunvo
+ApplicationWindow {
+    id: root
+    visible: true
+    readonly property int headerHeight: 40
+    property int pins: 0
+    Rectangle {
+        width: parent.width
+        height: root.headerHeight
+        z: 2
+        color: Theme.surfaceContainer
+        ToolButton { objectName: "pinButton"; anchors.right: parent.right; height: parent.height; text: "Pin"; onClicked: root.pins++ }
+    }
+)") + GetParam().element + "\n}\n";
+  ASSERT_NO_FATAL_FAILURE(showWindow(qml));
+  auto* pin = find("pinButton");
+  ASSERT_NE(pin, nullptr);
+  const QPoint centre = pin->mapToScene(QPointF(pin->width() / 2, pin->height() / 2)).toPoint();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre);
+  EXPECT_TRUE(waitFor([&] { return window->property("pins").toInt() == 1; })) << "the header took no click";
+  // The panel itself is still open, below the header.
+  bool open = false;
+  for (QObject* o : window->findChildren<QObject*>()) {
+    if (o->inherits("QQuickPopup") && o->property("opened").toBool()) {
+      open = true;
+      EXPECT_EQ(o->property("y").toReal(), 40.0) << GetParam().name;
+    }
+  }
+  EXPECT_TRUE(open) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kit, OverHeaderTest,
+    ::testing::Values(OverHeaderCase{"SidePage", R"(SidePage { title: "Network"; page: Component { Label { text: "System proxy" } }
+            Component.onCompleted: show() })"},
+                      OverHeaderCase{"Sheet", R"(Sheet { Label { text: "Sort by delay" } Component.onCompleted: show() })"},
+                      // A tools row's page (the theme page here).
+                      OverHeaderCase{"ScreenPage", R"(ScreenPage { screen: "fragments/theme/ThemeView"; title: "Theme"
+            Component.onCompleted: open() })"}),
+    [](const ::testing::TestParamInfo<OverHeaderCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lunvo::app::ui
