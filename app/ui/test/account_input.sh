@@ -29,6 +29,13 @@ coproc FAKE { exec python3 "$fake"; }
 read -r word port <&"${FAKE[0]}"
 [[ $word == PORT ]] || { echo "the stand-in account service did not start"; exit 1; }
 export LUNVO_ACCOUNT_TEST_ENDPOINTS=http://127.0.0.1:$port
+# No newer version: the start-up's update dialog would take the keyboard.
+python3 - "$port" <<'PY'
+import json, sys, urllib.request
+req = urllib.request.Request("http://127.0.0.1:%s/__control/reply" % sys.argv[1], method="POST",
+                             data=json.dumps({"path": "/update.json", "status": 200, "body": {"version": "0.0.1"}}).encode())
+urllib.request.urlopen(req, timeout=5).read()
+PY
 export UI_ROOT UI_BIN OUT=$out CONTROLLER=$controller SECRET=$secret FAKE_PORT=$port
 
 cat >"$UI_ROOT/run.sh" <<'SH'

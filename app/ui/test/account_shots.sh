@@ -26,6 +26,9 @@ urllib.request.urlopen(req, timeout=5).read()
 PY
 }
 
+# No newer version: the start-up's update dialog would cover the pages.
+control /__control/reply '{"path": "/update.json", "status": 200, "body": {"version": "0.0.1"}}'
+
 cat >"$UI_ROOT/run.sh" <<'SH'
 set -euo pipefail
 name=$1 setup=$2 display=$3; shift 3
