@@ -102,7 +102,14 @@ std::optional<std::string> socksUdpEcho(uint16_t mixed, const std::string& ip, u
     const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
     if (n < 10) continue;
     const size_t head = buf[3] == 1 ? 10 : buf[3] == 4 ? 22 : size_t(n);
-    if (size_t(n) >= head) out = std::string(reinterpret_cast<char*>(buf) + head, size_t(n) - head);
+    if (size_t(n) < head) continue;
+    std::string got(reinterpret_cast<char*>(buf) + head, size_t(n) - head);
+    // A retry sent while the first datagram was still on its way reaches the same echo child,
+    // whose pipe may hand both back in one datagram: that is still the echo of this message.
+    std::string repeated;
+    while (!msg.empty() && repeated.size() < got.size()) repeated += msg;
+    if (repeated == got) got = msg;
+    out = std::move(got);
   }
   ::close(udp);
   ::close(tcp);
