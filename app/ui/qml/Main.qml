@@ -78,8 +78,8 @@ ApplicationWindow {
             stack.clear(StackView.Immediate)
             stack.push(stack.pageFor(path), { route: path, argument: undefined }, StackView.Immediate)
         }
-        function onScreenRequested(path) {
-            stack.push(Qt.resolvedUrl(path + ".qml"), {},
+        function onScreenRequested(path, argument) {
+            stack.push(Qt.resolvedUrl(path + ".qml"), argument === "" ? {} : { argument: argument },
                        root.visible ? StackView.PushTransition : StackView.Immediate)
         }
         function onDialogRequested(id, title, message, cancelable, confirmText, cancelText) {

@@ -293,8 +293,8 @@ int runApplication(int argc, char** argv) {
                                   .remoteConfig = &remoteConfig, .userState = &userState};
   // The stored session first: a screen opened at once already knows whether one is held.
   // (Account requests wait for the host probe's base URL all the same.)
-  api.restoreAuthToken([&bridge, path = options.screen] {
-    if (!path.isEmpty()) { bridge.openScreen(path); }
+  api.restoreAuthToken([&bridge, path = options.screen, argument = options.screenArgument] {
+    if (!path.isEmpty()) { bridge.openScreen(path, argument); }
   });
   ViewSettings viewSettings(holders, text, theme, options.locale, [&tray] { tray.refresh(); });
 

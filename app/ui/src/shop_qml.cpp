@@ -1,0 +1,38 @@
+#include "shop_qml.h"
+
+#include <QDesktopServices>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+#include "account/api_service.h"
+#include "common/timers.h"
+#include "screen_context.h"
+
+namespace lunvo::app::ui {
+
+void ShopCheckout::setTradeNo(const QString& tradeNo) {
+  if (m_model || tradeNo.isEmpty()) return;  // one order per page
+  account::ApiService* api = screenContext().api;
+  if (!api) return;
+  m_tradeNo = tradeNo;
+  m_model = new views::CheckoutModel(*api, systemTimers(), tradeNo, this);
+  connect(m_model, &views::CheckoutModel::openUrlRequested, this, [](const QString& url) {
+    // The model passes on only http and https addresses the user confirmed.
+    QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
+  });
+  Q_EMIT modelChanged();
+}
+
+void ShopPlanDetail::setPlan(const QVariantMap& plan) {
+  if (m_model) return;
+  account::ApiService* api = screenContext().api;
+  if (!api) return;
+  m_plan = plan;
+  const QByteArray bytes = QJsonDocument(QJsonObject::fromVariantMap(plan)).toJson(QJsonDocument::Compact);
+  auto parsed = json::parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  m_model = new views::PlanDetailModel(*api, account::PlanDetail::fromJson(parsed ? *parsed : Json::object()), this);
+  Q_EMIT modelChanged();
+}
+
+}  // namespace lunvo::app::ui

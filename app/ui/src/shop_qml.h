@@ -1,0 +1,59 @@
+#pragma once
+// The commerce pages' QML types: each builds its view model from app/lib/views over the
+// running application's account client (screenContext().api) once its argument is set, and
+// hands the browser only the addresses the model let through.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include "views/checkout_model.h"
+#include "views/plan_detail_model.h"
+
+namespace lunvo::app::ui {
+
+class ShopCheckout : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString tradeNo READ tradeNo WRITE setTradeNo NOTIFY modelChanged)
+  Q_PROPERTY(QObject* model READ modelObject NOTIFY modelChanged)
+
+public:
+  explicit ShopCheckout(QObject* parent = nullptr) : QObject(parent) {}
+  QString tradeNo() const { return m_tradeNo; }
+  void setTradeNo(const QString& tradeNo);
+  views::CheckoutModel* model() const { return m_model; }
+  QObject* modelObject() const { return m_model; }
+
+Q_SIGNALS:
+  void modelChanged();
+
+private:
+  QString m_tradeNo;
+  QPointer<views::CheckoutModel> m_model;
+};
+
+class ShopPlanDetail : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  // The plan as the service's "data" object of the plan detail.
+  Q_PROPERTY(QVariantMap plan READ plan WRITE setPlan NOTIFY modelChanged)
+  Q_PROPERTY(QObject* model READ modelObject NOTIFY modelChanged)
+
+public:
+  explicit ShopPlanDetail(QObject* parent = nullptr) : QObject(parent) {}
+  QVariantMap plan() const { return m_plan; }
+  void setPlan(const QVariantMap& plan);
+  views::PlanDetailModel* model() const { return m_model; }
+  QObject* modelObject() const { return m_model; }
+
+Q_SIGNALS:
+  void modelChanged();
+
+private:
+  QVariantMap m_plan;
+  QPointer<views::PlanDetailModel> m_model;
+};
+
+}  // namespace lunvo::app::ui

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Photographs the commerce pages against the stand-in account service, in English and in
+# Chinese, on a 1280x800 and an 800x600 display, into OUT_DIR/<display>/. Each run checks its
+# window's item tree (a finding fails it). A stub xdg-open first on PATH records any address
+# the application hands to the browser into OUT_DIR/opened.txt (none may be opened here).
+#   shop_shots.sh LUNVO STAND_IN_CORE OUT_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+lunvo=$1 core=$2 out=$3
+source "$here/ui_env.sh"
+ui_env_setup "$lunvo" "$core"
+ui_account_setup
+mkdir -p "$out" "$UI_ROOT/stub"
+: >"$out/opened.txt"
+cat >"$UI_ROOT/stub/xdg-open" <<SH
+#!/bin/sh
+printf '%s\n' "\$1" >>"$out/opened.txt"
+SH
+chmod +x "$UI_ROOT/stub/xdg-open"
+export PATH=$UI_ROOT/stub:$PATH
+
+python3 - "$LUNVO_ACCOUNT_TEST_ENDPOINTS" <<'PY'
+import json, sys, urllib.request
+def reply(method, path, body, times=100):
+    req = urllib.request.Request(sys.argv[1] + "/__control/reply", method="POST",
+                                 data=json.dumps({"method": method, "path": path, "status": 200, "body": body,
+                                                  "times": times}).encode())
+    urllib.request.urlopen(req, timeout=5).read()
+order = {"id": 1, "user_id": 2, "plan_id": 7, "type": 1, "period": "month_price", "trade_no": "2026122800001",
+         "total_amount": 10000, "discount_amount": 1000, "balance_amount": 500, "handling_amount": 0,
+         "status": 0, "commission_status": 0, "commission_balance": 0, "created_at": 1766900000,
+         "updated_at": 1766900000, "plan": {"id": 7, "name": "Pro", "month_price": 11500}}
+reply("GET", "/user/order/detail", {"data": order})
+reply("GET", "/user/order/getPaymentMethod", {"data": [
+    {"id": 3, "name": "Alipay", "payment": "AlipayF2F", "handling_fee_percent": "2.5", "handling_fee_fixed": "50"},
+    {"id": 4, "name": "USDT", "payment": "Crypto"}]})
+PY
+
+cat >"$UI_ROOT/run.sh" <<SH
+set -euo pipefail
+to=\$1
+mkdir -p "\$to"
+shoot() { # name, then Lunvo's options
+  local name=\$1; shift
+  timeout 60 "$UI_BIN/Lunvo" --grab-screen="\$name" --grab-to="\$to" "\$@" </dev/null >"$UI_ROOT/\$name.log" 2>&1 \
+    || { echo "Lunvo failed for \$name on \$(basename "\$to"):"; cat "$UI_ROOT/\$name.log"; exit 1; }
+}
+for lang in en_US zh_CN; do
+  shoot payment-\${lang%_*} --locale=\$lang --grab-delay=3000 --screen=pages/shop/PaymentPage --screen-argument=2026122800001
+done
+SH
+status=0
+for display in 1280x800 800x600; do
+  xvfb-run -a -s "-screen 0 ${display}x24" bash "$UI_ROOT/run.sh" "$out/$display" || status=1
+done
+[ $status = 0 ] || exit 1
+[ ! -s "$out/opened.txt" ] || { echo "an address was opened without a confirmation:"; cat "$out/opened.txt"; exit 1; }
