@@ -1,9 +1,8 @@
 #include "shop_qml.h"
 
-#include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUrl>
+#include <QProcess>
 
 #include "account/api_service.h"
 #include "common/timers.h"
@@ -17,10 +16,10 @@ void ShopCheckout::setTradeNo(const QString& tradeNo) {
   if (!api) return;
   m_tradeNo = tradeNo;
   m_model = new views::CheckoutModel(*api, systemTimers(), tradeNo, this);
-  connect(m_model, &views::CheckoutModel::openUrlRequested, this, [](const QString& url) {
-    // The model passes on only http and https addresses the user confirmed.
-    QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
-  });
+  // The model passes on only http and https addresses the user confirmed; the desktop's
+  // opener hands them to the user's browser.
+  connect(m_model, &views::CheckoutModel::openUrlRequested, this,
+          [](const QString& url) { QProcess::startDetached(QStringLiteral("xdg-open"), {url}); });
   Q_EMIT modelChanged();
 }
 
