@@ -1,5 +1,7 @@
 #include "shop_qml.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -32,6 +34,14 @@ void ShopPlanDetail::setPlan(const QVariantMap& plan) {
   auto parsed = json::parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   m_model = new views::PlanDetailModel(*api, account::PlanDetail::fromJson(parsed ? *parsed : Json::object()), this);
   Q_EMIT modelChanged();
+}
+
+ShopOrders::ShopOrders(QObject* parent) : QObject(parent) {
+  if (account::ApiService* api = screenContext().api) m_model = new views::OrdersModel(*api, this);
+}
+
+void ShopOrders::copy(const QString& text) const {
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
 }  // namespace lunvo::app::ui

@@ -9,6 +9,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "views/checkout_model.h"
+#include "views/orders_model.h"
 #include "views/plan_detail_model.h"
 
 namespace lunvo::app::ui {
@@ -54,6 +55,22 @@ Q_SIGNALS:
 private:
   QVariantMap m_plan;
   QPointer<views::PlanDetailModel> m_model;
+};
+
+// The order list; its model exists once the account client does.
+class ShopOrders : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QObject* model READ modelObject CONSTANT)
+
+public:
+  explicit ShopOrders(QObject* parent = nullptr);
+  QObject* modelObject() const { return m_model; }
+  // Puts the trade number on the clipboard.
+  Q_INVOKABLE void copy(const QString& text) const;
+
+private:
+  views::OrdersModel* m_model = nullptr;
 };
 
 }  // namespace lunvo::app::ui

@@ -34,6 +34,10 @@ reply("GET", "/user/order/detail", {"data": order})
 reply("GET", "/user/order/getPaymentMethod", {"data": [
     {"id": 3, "name": "Alipay", "payment": "AlipayF2F", "handling_fee_percent": "2.5", "handling_fee_fixed": "50"},
     {"id": 4, "name": "USDT", "payment": "Crypto"}]})
+orders = [dict(order, trade_no="2026122800001"),
+          dict(order, trade_no="2026121500007", period="deposit", status=3, total_amount=5000, paid_at=1765800000),
+          dict(order, trade_no="2026110100003", status=2)]
+reply("GET", "/user/order/fetch", {"data": orders})
 reply("GET", "/user/info", {"data": {"email": "demo@lunvo.test", "balance": 2000, "commission_balance": 0}})
 PY
 plan='{"id":7,"name":"Pro","transfer_enable":200,"device_limit":3,"speed_limit":1500,"month_price":3000,"quarter_price":8000,"year_price":28800,"reset_price":500}'
@@ -49,6 +53,7 @@ shoot() { # name, then Lunvo's options
 }
 for lang in en_US zh_CN; do
   shoot payment-\${lang%_*} --locale=\$lang --grab-delay=3000 --screen=pages/shop/PaymentPage --screen-argument=2026122800001
+  shoot orders-\${lang%_*} --locale=\$lang --grab-delay=3000 --screen=pages/shop/OrdersView
   shoot plan-detail-\${lang%_*} --locale=\$lang --grab-delay=3000 --screen=pages/shop/PlanDetailPage '--screen-argument=$plan'
 done
 SH

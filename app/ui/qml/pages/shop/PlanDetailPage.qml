@@ -198,7 +198,7 @@ Item {
                         width: parent.width - 24
                         Label {
                             width: parent.width
-                            text: "🏷 " + (page.model && page.model.coupon.name !== undefined ? page.model.coupon.name : "")
+                            text: (page.model && page.model.coupon.name !== undefined ? page.model.coupon.name : "")
                             font.bold: true
                             elide: Text.ElideRight
                             color: Theme.onSecondaryContainer
