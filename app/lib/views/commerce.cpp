@@ -1,5 +1,6 @@
 #include "views/commerce.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -255,6 +256,90 @@ std::string checkWithdraw(const std::optional<std::string>& method, std::string_
   for (std::size_t i = b; i < e; ++i) chars += (static_cast<unsigned char>(account[i]) & 0xC0) != 0x80;
   if (chars < 3) return "withdrawAccountInfoIncorrect";
   return {};
+}
+
+}  // namespace lunvo::app::views
+
+namespace lunvo::app::views {
+
+std::vector<account::Plan> recurringPlans(const std::vector<account::Plan>& plans) {
+  std::vector<account::Plan> out;
+  for (const account::Plan& p : plans) {
+    if (!p.onetimePrice) out.push_back(p);
+  }
+  return out;
+}
+
+std::optional<DisplayPrice> displayPrice(const account::Plan& p) {
+  const std::pair<const std::optional<std::int64_t>*, const char*> order[] = {
+      {&p.monthPrice, "month"},       {&p.quarterPrice, "quarter"},     {&p.halfYearPrice, "halfYear"},
+      {&p.yearPrice, "year"},         {&p.twoYearPrice, "twoYear"},     {&p.threeYearPrice, "threeYear"},
+      {&p.onetimePrice, "oneTime"},   {&p.resetPrice, "resetPrice"}};
+  for (const auto& [price, key] : order) {
+    if (*price) return DisplayPrice{**price, key};
+  }
+  return std::nullopt;
+}
+
+LimitText trafficText(std::optional<std::int64_t> gb) {
+  if (!gb || *gb == 0) return {.unlimited = true, .text = {}};
+  return {.unlimited = false, .text = std::to_string(*gb) + " GB"};
+}
+
+std::string planColour(std::size_t position) {
+  static const char* const kColours[30] = {
+      // Material 700: indigo, teal, purple, deep orange, blue, green, blue grey, cyan, pink, amber.
+      "#303F9F", "#00796B", "#7B1FA2", "#E64A19", "#1976D2", "#388E3C", "#455A64", "#0097A7", "#C2185B", "#FFA000",
+      // The same at 600.
+      "#3949AB", "#00897B", "#8E24AA", "#F4511E", "#1E88E5", "#43A047", "#546E7A", "#00ACC1", "#D81B60", "#FFB300",
+      "#2C3E50", "#8E44AD", "#16A085", "#D35400", "#2980B9", "#27AE60", "#34495E", "#C0392B", "#7F8C8D", "#8E44AD"};
+  return kColours[position % 30];
+}
+
+std::string featureIcon(std::string_view raw) {
+  static const char* const kNames[] = {
+      "check", "check_circle", "done", "done_all", "clear", "close", "cancel", "star", "stars", "bolt", "flash_on",
+      "speed", "rocket_launch", "all_inclusive", "devices", "devices_other", "smartphone", "phone_android",
+      "phone_iphone", "computer", "laptop", "laptop_mac", "desktop_windows", "tv", "live_tv", "router", "public",
+      "language", "wifi", "cloud", "cloud_done", "vpn_lock", "vpn_key", "lock", "shield", "security", "verified",
+      "verified_user", "workspace_premium", "card_membership", "diamond", "support_agent", "headset_mic", "chat",
+      "movie", "play_circle", "ondemand_video", "hd", "4k", "four_k", "group", "people", "schedule",
+      "calendar_month", "event", "autorenew", "sync", "paid", "percent", "discount", "sell", "data_usage",
+      "swap_vert", "download", "upload", "block", "info", "info_outline", "thumb_up", "favorite"};
+  std::size_t b = 0, e = raw.size();
+  while (b < e && static_cast<unsigned char>(raw[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(raw[e - 1]) <= ' ') --e;
+  std::string name(raw.substr(b, e - b));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* n : kNames) {
+    if (name == n) return name == "4k" ? "four_k" : name;
+  }
+  return "check_circle_outline";
+}
+
+std::optional<std::vector<FeatureRow>> featureRows(std::string_view content) {
+  auto parsed = json::parse(content);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<FeatureRow> rows;
+  for (const Json& e : *parsed) {
+    if (!e.is_object()) return std::nullopt;
+    FeatureRow row;
+    const Json* icon = json::member(e, "icon");
+    const Json* support = json::member(e, "support");
+    if (icon != nullptr && !icon->is_null()) {
+      row.icon = featureIcon(icon->is_string() ? icon->get<std::string>() : icon->dump());
+    } else if (support != nullptr && support->is_boolean() && support->get<bool>()) {
+      row.icon = "check_circle";
+    } else {
+      row.icon = "cancel_outlined";
+      row.error = true;
+    }
+    const Json* text = json::member(e, "feature");
+    if (text == nullptr || text->is_null()) text = json::member(e, "text");
+    if (text != nullptr && !text->is_null()) row.text = text->is_string() ? text->get<std::string>() : text->dump();
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace lunvo::app::views

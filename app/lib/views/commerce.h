@@ -131,3 +131,36 @@ AmountCheck checkTransferAmount(std::string_view text, Cents available);
 std::string checkWithdraw(const std::optional<std::string>& method, std::string_view account);
 
 }  // namespace lunvo::app::views
+
+namespace lunvo::app::views {
+
+// The plans tab: the plans sold for recurring periods (no one-time price), in the service's
+// order.
+std::vector<account::Plan> recurringPlans(const std::vector<account::Plan>& plans);
+// The first present price of month, quarter, half year, year, two and three years, one-time,
+// reset, with its catalogue key; none for a plan without any price.
+struct DisplayPrice {
+  Cents price = 0;
+  std::string periodKey;
+  friend bool operator==(const DisplayPrice&, const DisplayPrice&) = default;
+};
+std::optional<DisplayPrice> displayPrice(const account::Plan& plan);
+// "unlimited" for an absent or 0 figure, else the number and " GB".
+LimitText trafficText(std::optional<std::int64_t> gb);
+// The card colour of the plan at a position of the list (30 colours, then again).
+std::string planColour(std::size_t position);
+// The icon name of a feature row: one of the fixed names (lower-cased, trimmed; "4k" is
+// "four_k"), else "check_circle_outline".
+std::string featureIcon(std::string_view name);
+
+// A plan's content as feature rows, or none when it must be shown as HTML: not JSON, not an
+// array, or an element that is not an object.
+struct FeatureRow {
+  std::string icon;  // a name of featureIcon, "check_circle" or "cancel_outlined"
+  bool error = false;  // the cancel icon in the error colour
+  std::string text;
+  friend bool operator==(const FeatureRow&, const FeatureRow&) = default;
+};
+std::optional<std::vector<FeatureRow>> featureRows(std::string_view content);
+
+}  // namespace lunvo::app::views

@@ -205,3 +205,48 @@ TEST(CommerceInvite, WithdrawChecks) {
 
 }  // namespace
 }  // namespace lunvo::app::views
+
+namespace lunvo::app::views {
+namespace {
+
+TEST(CommercePlans, RecurringOnlyAndTheFirstPresentPrice) {
+  account::Plan monthly{.id = 1, .monthPrice = 1000, .onetimePrice = std::nullopt};
+  account::Plan both{.id = 2, .monthPrice = 1000, .onetimePrice = 5000};
+  account::Plan reset{.id = 3, .resetPrice = 300};
+  account::Plan none{.id = 4};
+  std::vector<std::int64_t> ids;
+  for (const account::Plan& p : recurringPlans({monthly, both, reset, none})) ids.push_back(p.id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 3, 4}));
+  EXPECT_EQ(displayPrice(monthly), (DisplayPrice{1000, "month"}));
+  EXPECT_EQ(displayPrice(reset), (DisplayPrice{300, "resetPrice"}));
+  EXPECT_EQ(displayPrice(none), std::nullopt);
+  account::Plan yearly{.yearPrice = 9000, .resetPrice = 100};
+  EXPECT_EQ(displayPrice(yearly), (DisplayPrice{9000, "year"}));
+  EXPECT_TRUE(trafficText(0).unlimited);
+  EXPECT_TRUE(trafficText(std::nullopt).unlimited);
+  EXPECT_EQ(trafficText(100).text, "100 GB");
+  EXPECT_EQ(planColour(0), planColour(30));
+  EXPECT_EQ(planColour(20), "#2C3E50");
+  EXPECT_EQ(planColour(29), "#8E44AD");
+}
+
+TEST(CommercePlans, ContentRowsOrHtml) {
+  EXPECT_EQ(featureIcon(" 4K "), "four_k");
+  EXPECT_EQ(featureIcon("Rocket_Launch"), "rocket_launch");
+  EXPECT_EQ(featureIcon("unicorn"), "check_circle_outline");
+  const auto rows = featureRows(
+      R"([{"icon":" 4K ","feature":"Ultra HD"},{"support":true,"feature":"Netflix"},{"support":"true","text":"Disney"},
+          {"icon":null,"feature":12},{}])");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows, (std::vector<FeatureRow>{{"four_k", false, "Ultra HD"},
+                                            {"check_circle", false, "Netflix"},
+                                            {"cancel_outlined", true, "Disney"},
+                                            {"cancel_outlined", true, "12"},
+                                            {"cancel_outlined", true, ""}}));
+  EXPECT_FALSE(featureRows("<p>Fast <strong>and</strong> safe</p>").has_value());
+  EXPECT_FALSE(featureRows(R"([{"feature":"a"}, 3])").has_value());
+  EXPECT_FALSE(featureRows(R"({"feature":"a"})").has_value());
+}
+
+}  // namespace
+}  // namespace lunvo::app::views
