@@ -2,6 +2,10 @@
 // The commerce pages' QML types: each builds its view model from app/lib/views over the
 // running application's account client (screenContext().api) once its argument is set, and
 // hands the browser only the addresses the model let through.
+#include <map>
+#include <memory>
+#include <vector>
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -71,6 +75,39 @@ public:
 
 private:
   views::OrdersModel* m_model = nullptr;
+};
+
+// The plans tab: the recurring plans as cards, and "Buy", which reads the plan's detail and
+// hands it to planReady for the plan detail page.
+class ShopPlans : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+  Q_PROPERTY(bool anyPlan READ anyPlan NOTIFY changed)
+  Q_PROPERTY(QVariantList plans READ plans NOTIFY changed)
+
+public:
+  explicit ShopPlans(QObject* parent = nullptr);
+  ~ShopPlans() override;
+  bool loading() const { return m_loading; }
+  QString errorText() const { return m_error; }
+  bool anyPlan() const { return !m_all.empty(); }
+  QVariantList plans() const;
+  Q_INVOKABLE void reload();
+  Q_INVOKABLE void open(qint64 planId);
+
+Q_SIGNALS:
+  void changed();
+  void planReady(const QVariantMap& plan);
+  void notice(const QString& text);
+
+private:
+  bool m_loading = true;
+  QString m_error;
+  std::vector<account::Plan> m_all;
+  std::map<std::int64_t, bool> m_opening;
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace lunvo::app::ui

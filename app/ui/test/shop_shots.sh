@@ -38,6 +38,21 @@ orders = [dict(order, trade_no="2026122800001"),
           dict(order, trade_no="2026121500007", period="deposit", status=3, total_amount=5000, paid_at=1765800000),
           dict(order, trade_no="2026110100003", status=2)]
 reply("GET", "/user/order/fetch", {"data": orders})
+def plan(pid, name, **kw):
+    p = {"id": pid, "group_id": 1, "transfer_enable": 100, "device_limit": None, "name": name, "speed_limit": None,
+         "show": 1, "sort": pid, "renew": 1, "content": None, "month_price": None, "quarter_price": None,
+         "half_year_price": None, "year_price": None, "two_year_price": None, "three_year_price": None,
+         "onetime_price": None, "reset_price": None, "reset_traffic_method": None, "capacity_limit": None,
+         "created_at": 1, "updated_at": 1}
+    p.update(kw)
+    return p
+features = json.dumps([{"icon": " 4K ", "feature": "4K streaming"}, {"support": True, "feature": "All regions"},
+                       {"support": False, "feature": "Dedicated IP"}])
+reply("GET", "/user/plan/fetch", {"data": [
+    plan(1, "Lite", month_price=1500, device_limit=2, speed_limit=500, content=features),
+    plan(2, "Pro", quarter_price=8000, transfer_enable=0, speed_limit=1500,
+         content="<p>Fast <strong>and</strong> steady.</p><ul><li>Streaming</li><li>Gaming</li></ul>"),
+    plan(3, "Once", month_price=100, onetime_price=999)]})
 reply("GET", "/user/info", {"data": {"email": "demo@lunvo.test", "balance": 2000, "commission_balance": 0}})
 PY
 plan='{"id":7,"name":"Pro","transfer_enable":200,"device_limit":3,"speed_limit":1500,"month_price":3000,"quarter_price":8000,"year_price":28800,"reset_price":500}'
@@ -53,6 +68,7 @@ shoot() { # name, then Lunvo's options
 }
 for lang in en_US zh_CN; do
   shoot payment-\${lang%_*} --locale=\$lang --grab-delay=3000 --screen=pages/shop/PaymentPage --screen-argument=2026122800001
+  shoot plans-\${lang%_*} --locale=\$lang --grab-delay=3000 --screen=pages/shop/PlansView
   shoot orders-\${lang%_*} --locale=\$lang --grab-delay=3000 --screen=pages/shop/OrdersView
   shoot plan-detail-\${lang%_*} --locale=\$lang --grab-delay=3000 --screen=pages/shop/PlanDetailPage '--screen-argument=$plan'
 done
