@@ -105,8 +105,8 @@ ApplicationWindow {
         function onRouteResetRequested(path) { stack.replaceAll(path) }
         function onAccountReadyChanged() { stack.openStartRoute() }
         function onBackRequested() { if (stack.depth > 1) stack.pop() }
-        function onScreenRequested(path) {
-            stack.push(Qt.resolvedUrl(path + ".qml"), {},
+        function onScreenRequested(path, argument) {
+            stack.push(Qt.resolvedUrl(path + ".qml"), argument === "" ? {} : { argument: argument },
                        root.visible ? StackView.PushTransition : StackView.Immediate)
         }
         function onDialogRequested(id, title, message, cancelable, confirmText, cancelText) {

@@ -53,7 +53,7 @@ public:
   }
   // Shows a screen (a path under qml/ without ".qml") over the current page: the screenshot
   // tests and the benchmarks open screens this way (--screen).
-  void openScreen(const QString& path) { Q_EMIT screenRequested(path); }
+  void openScreen(const QString& path, const QString& argument = {}) { Q_EMIT screenRequested(path, argument); }
   QString title() const;
 
   // The route's page as the views build it: {path, page, titleKey, title, needsId}; empty for
@@ -90,7 +90,7 @@ Q_SIGNALS:
   void routeRequested(const QString& path, const QVariant& argument);
   void routeResetRequested(const QString& path);
   void backRequested();
-  void screenRequested(const QString& path);
+  void screenRequested(const QString& path, const QString& argument);
   void dialogRequested(int id, const QString& title, const QString& message, bool cancelable,
                        const QString& confirmText, const QString& cancelText);
 

@@ -341,9 +341,9 @@ int runApplication(int argc, char** argv) {
   // The stored session first: a screen opened at once already knows whether one is held, and
   // a start route opens once it is known. (Account requests wait for the host probe's base
   // URL all the same.)
-  api.restoreAuthToken([&bridge, path = options.screen] {
+  api.restoreAuthToken([&bridge, path = options.screen, argument = options.screenArgument] {
     bridge.setAccountReady();
-    if (!path.isEmpty()) { bridge.openScreen(path); }
+    if (!path.isEmpty()) { bridge.openScreen(path, argument); }
   });
   ViewSettings viewSettings(holders, text, theme, options.locale, [&tray] { tray.refresh(); });
 

@@ -15,7 +15,7 @@ ShellOptions parseShellOptions(const QStringList& arguments) {
       if (into.isEmpty()) { o.error = QString::fromLatin1(name) + " needs a value"; }
       return true;
     };
-    if (value("--route", o.route) || value("--locale", o.locale) || value("--screen", o.screen) || value("--grab-screen", o.grabName) ||
+    if (value("--route", o.route) || value("--locale", o.locale) || value("--screen", o.screen) || value("--screen-argument", o.screenArgument) || value("--grab-screen", o.grabName) ||
         value("--grab-to", o.grabDir)) {
       continue;
     }

@@ -17,6 +17,7 @@ struct ShellOptions {
   QString locale;            // --locale=NAME: the catalogue's locale instead of the setting's
   QString screen;            // --screen=PATH: a screen (a .qml file under qml/, without ".qml")
                              // shown over the first page once the frame is up
+  QString screenArgument;    // --screen-argument=TEXT: the screen's `argument` (a page's trade number)
   QString grabName;          // --grab-screen=NAME: after the first frame, the window into NAME.png
   QString grabDir;           // --grab-to=DIR: where the picture goes
   int grabDelayMs = 300;     // --grab-delay=MS: how long after the first frame the picture is taken
