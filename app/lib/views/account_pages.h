@@ -22,6 +22,10 @@ class Preferences;
 class SecretBox;
 }  // namespace lunvo::app
 
+namespace lunvo::app::account {
+class SecretStore;
+}  // namespace lunvo::app::account
+
 namespace lunvo::app::views {
 
 inline constexpr const char* kEmailKey = "email";
@@ -35,17 +39,22 @@ inline constexpr int kCodeCountdownSeconds = 60;
 struct AccountDeps {
   AccountOps* ops = nullptr;
   Preferences* preferences = nullptr;
-  const SecretBox* box = nullptr;  // protects the remembered password
+  // Reads what an earlier version kept protected in the preference file.
+  const SecretBox* box = nullptr;
+  // Keeps the remembered password, beside the session token (the desktop's secret store, or
+  // the owner-only preference file when there is none). Without it the preference file alone.
+  account::SecretStore* secrets = nullptr;
   Timers* timers = nullptr;
   std::function<void()> updateTray;
   // Makes the dashboard the first page of the home page (when the navigation has it).
   std::function<void()> selectDashboard;
 };
 
-// The remembered password in the store: protected by the box, the empty text as it is; a
-// plain value from an earlier version is read as it is and written back protected.
-std::optional<QString> readRememberedPassword(Preferences& preferences, const SecretBox* box);
-bool storeRememberedPassword(Preferences& preferences, const SecretBox* box, const QString& password);
+// The remembered password: in deps.secrets when there is one. A value an earlier version left
+// in the preference file (plain, or protected by the box) is read once and moved into the
+// secret store. done runs once, on the event loop.
+void readRememberedPassword(const AccountDeps& deps, std::function<void(std::optional<QString>)> done);
+void storeRememberedPassword(const AccountDeps& deps, const QString& password, std::function<void(bool)> done);
 
 class AccountPage : public QObject {
   Q_OBJECT
@@ -130,6 +139,7 @@ private:
   void maybeRestoreTokenSession(std::function<void(bool)> done);
   void loadSavedCredentials();
   void fillRememberedAccount();
+  void fillRememberedAccount(const QString& password);
   void attemptAutoLoginIfNeeded();
   void signIn(bool isAutoLogin, std::function<void(bool ok)> done);
   void saveCredentials();

@@ -43,7 +43,7 @@ public:
 views::AccountDeps accountDeps() {
   if (ScreenContext& c = screenContext(); c.account) { return *c.account; }
   static UnavailableAccountOps unavailable;
-  return views::AccountDeps{&unavailable, screenContext().preferences, nullptr, &systemTimers(), {}, {}};
+  return views::AccountDeps{&unavailable, screenContext().preferences, nullptr, nullptr, &systemTimers(), {}, {}};
 }
 
 namespace {

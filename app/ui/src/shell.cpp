@@ -199,7 +199,7 @@ int runApplication(int argc, char** argv) {
   // The account pages may open before the controller exists (the first route is built while
   // the views load): what they need of it goes through this pointer, set once it is made.
   AppController* accountController = nullptr;
-  views::AccountDeps accountDeps{&accountOps, &preferences, &box, &timers,
+  views::AccountDeps accountDeps{&accountOps, &preferences, &box, &secrets, &timers,
                                  [&accountController] {
                                    if (accountController) { accountController->updateTray(); }
                                  },
