@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
 #include <QString>
 
 #include "common/json.h"
@@ -45,6 +46,15 @@ struct ConfigFailure {
   QString message;
 };
 
+// The signed-in user's records as the shared holders keep them: the values every screen
+// shows (the dashboard's refresh feeds them too), emptied by a sign-out.
+struct HeldRecords {
+  bool loading = true;  // either holder still waits for its first answer
+  std::optional<AccountUser> user;
+  std::optional<AccountSubscription> subscription;
+  std::optional<std::string> error;  // the user's failure first, then the subscription's
+};
+
 class AccountOps {
 public:
   template <class T>
@@ -79,6 +89,11 @@ public:
   virtual void fetchTrafficLogs(Done<std::vector<TrafficRecord>> done) = 0;
   virtual void fetchUserInfo(Done<AccountUser> done) = 0;
   virtual void fetchSubscribeInfo(Done<AccountSubscription> done) = 0;
+  virtual HeldRecords heldRecords() const = 0;
+  // Refreshes both holders; done runs once both have their answer.
+  virtual void refreshHeldRecords(std::function<void()> done) = 0;
+  // changed runs whenever a holder changes, for as long as context lives.
+  virtual void watchHeldRecords(QObject* context, std::function<void()> changed) = 0;
   // The available commission in cents.
   virtual void fetchInviteCodes(Done<std::int64_t> done) = 0;
   // The balance top-up: the new order's trade number, or the failure text to show.

@@ -625,7 +625,22 @@ void TrafficDetailModel::fetchTrafficLogs() {
 
 // ---- Profile ------------------------------------------------------------------------------
 
-ProfileModel::ProfileModel(AccountDeps deps, QObject* parent) : AccountPage(std::move(deps), parent) {}
+ProfileModel::ProfileModel(AccountDeps deps, QObject* parent) : AccountPage(std::move(deps), parent) {
+  takeHeldRecords();
+  QPointer<ProfileModel> self(this);
+  m_deps.ops->watchHeldRecords(this, [self] {
+    if (self) { self->takeHeldRecords(); }
+  });
+}
+
+void ProfileModel::takeHeldRecords() {
+  HeldRecords held = m_deps.ops->heldRecords();
+  m_user = std::move(held.user);
+  m_sub = std::move(held.subscription);
+  m_loading = held.loading;
+  m_error = held.error ? std::optional(withoutExceptionPrefix(q(*held.error))) : std::nullopt;
+  Q_EMIT changed();
+}
 
 ProfileModel::~ProfileModel() {
   if (m_escape) { m_deps.timers->cancel(m_escape); }
@@ -634,7 +649,7 @@ ProfileModel::~ProfileModel() {
 QString ProfileModel::state() const {
   if (m_error) { return QStringLiteral("error"); }
   if (m_user && m_sub) { return QStringLiteral("data"); }
-  if (m_pending > 0) { return QStringLiteral("loading"); }
+  if (m_loading) { return QStringLiteral("loading"); }
   return QStringLiteral("empty");
 }
 
@@ -702,25 +717,9 @@ void ProfileModel::start() {
 
 void ProfileModel::refresh() {
   if (!m_deps.ops->hasToken()) { return; }
-  m_pending = 2;
-  m_error.reset();
-  Q_EMIT changed();
   QPointer<ProfileModel> self(this);
-  auto settle = [self](const std::optional<std::string>& error) {
-    if (!self) { return; }
-    --self->m_pending;
-    if (error && !self->m_error) { self->m_error = withoutExceptionPrefix(q(*error)); }
-    Q_EMIT self->changed();
-  };
-  m_deps.ops->fetchUserInfo([self, settle](Result<AccountUser> r) {
-    if (!self) { return; }
-    if (r) { self->m_user = *r; }
-    settle(r ? std::nullopt : std::optional(r.error()));
-  });
-  m_deps.ops->fetchSubscribeInfo([self, settle](Result<AccountSubscription> r) {
-    if (!self) { return; }
-    if (r) { self->m_sub = *r; }
-    settle(r ? std::nullopt : std::optional(r.error()));
+  m_deps.ops->refreshHeldRecords([self] {
+    if (self) { self->takeHeldRecords(); }
   });
   loadInviteStats();
 }

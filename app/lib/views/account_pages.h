@@ -420,7 +420,7 @@ public:
   QString state() const;
   QString errorText() const { return m_error.value_or(QString()); }
   bool showLogoutEscape() const { return m_showLogout; }
-  QString email() const { return m_user ? m_user->email : QString(); }
+  QString email() const { return m_user ? m_user->email : QString(); }  // as the holders keep it
   QString initial() const;
   QString planName() const { return m_sub ? m_sub->planName : QString(); }
   QString expiryText() const;
@@ -463,13 +463,16 @@ Q_SIGNALS:
 
 private:
   void loadInviteStats();
+  // Takes the records the shared holders keep (a sign-out empties them).
+  void takeHeldRecords();
   std::chrono::system_clock::time_point nowPoint() const { return m_deps.timers->now(); }
 
+  // Copies of the holders' values, taken whenever they change.
   std::optional<AccountUser> m_user;
   std::optional<AccountSubscription> m_sub;
   std::optional<std::int64_t> m_commission;
   std::optional<QString> m_error;
-  int m_pending = 0;
+  bool m_loading = true;
   bool m_showLogout = false;
   Timers::Id m_escape = 0;
   std::optional<DateTime> m_lastExpiryTap;

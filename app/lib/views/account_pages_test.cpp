@@ -77,6 +77,11 @@ public:
   void clearAuthToken() override {
     token = false;
     ++cleared;
+    // A sign-out resets the shared holders.
+    held = HeldRecords{};
+    userError.reset();
+    subError.reset();
+    notify();
   }
   void checkAvailability(std::function<void(bool)> done) override {
     calls.push_back("checkAvailability");
@@ -118,6 +123,37 @@ public:
   }
   void fetchTrafficLogs(Done<std::vector<TrafficRecord>> done) override { done(traffic); }
   void fetchUserInfo(Done<AccountUser> done) override { done(user); }
+  // The shared holders, kept the way the application's are: a failure after a value keeps
+  // the value. Any screen's refresh (the dashboard's too) fills them.
+  HeldRecords held;
+  std::optional<std::string> userError, subError;
+  std::vector<std::pair<QPointer<QObject>, std::function<void()>>> watchers;
+  HeldRecords heldRecords() const override {
+    HeldRecords h = held;
+    h.error = userError ? userError : subError;
+    return h;
+  }
+  void refreshHeldRecords(std::function<void()> done) override {
+    fetchUserInfo([this](Result<AccountUser> u) {
+      if (u) { held.user = *u; }
+      userError = u || held.user ? std::nullopt : std::optional(u.error());
+    });
+    fetchSubscribeInfo([this](Result<AccountSubscription> r) {
+      if (r) { held.subscription = *r; }
+      subError = r || held.subscription ? std::nullopt : std::optional(r.error());
+    });
+    held.loading = false;
+    notify();
+    done();
+  }
+  void watchHeldRecords(QObject* context, std::function<void()> changed) override {
+    watchers.emplace_back(context, std::move(changed));
+  }
+  void notify() {
+    for (auto& [context, changed] : watchers) {
+      if (context) { changed(); }
+    }
+  }
   std::vector<Result<AccountSubscription>> subQueue;  // used up first, in order
   int subFetches = 0;
   void fetchSubscribeInfo(Done<AccountSubscription> done) override {
@@ -626,6 +662,37 @@ TEST_F(AccountPagesTest, ProfileShowsAccountAndSignsOut) {
   EXPECT_EQ(prefs->getBool(kAutoLoginKey), false);
   ASSERT_EQ(replaced.count(), 1);
   EXPECT_EQ(replaced.at(0).at(0).toString(), "/");
+}
+
+TEST_F(AccountPagesTest, ProfileShowsOnlyTheHeldRecordsOfTheAccountSignedIn) {
+  ops.token = true;
+  ops.user = AccountUser{"first@example.com", 100};
+  ops.sub = AccountSubscription{1, "Basic", std::nullopt, 0, 0, 1000, "https://first"};
+  {
+    ProfileModel page(deps());
+    page.start();
+    EXPECT_EQ(page.email(), "first@example.com");
+    EXPECT_EQ(page.planName(), "Basic");
+    page.confirmLogout();
+    // The sign-out empties what the page shows at once.
+    EXPECT_EQ(page.email(), "");
+    EXPECT_EQ(page.planName(), "");
+  }
+  // A second account signs in; its records are not fetched yet.
+  ops.token = true;
+  ops.user = AccountUser{"second@example.com", 0};
+  ops.sub = AccountSubscription{2, "Pro", std::nullopt, 0, 0, 5000, "https://second"};
+  ops.user = std::unexpected(std::string("offline"));
+  ProfileModel page(deps());
+  page.start();
+  EXPECT_EQ(page.email(), "");
+  EXPECT_EQ(page.planName(), "Pro");
+  // The dashboard's later refresh fills the same holders, and the page follows.
+  ops.user = AccountUser{"second@example.com", 0};
+  ops.refreshHeldRecords([] {});
+  EXPECT_EQ(page.email(), "second@example.com");
+  EXPECT_EQ(page.planName(), "Pro");
+  EXPECT_EQ(page.state(), "data");
 }
 
 TEST_F(AccountPagesTest, ProfileLoadingOffersSignOutAfterEightSeconds) {

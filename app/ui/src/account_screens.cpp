@@ -34,6 +34,9 @@ public:
   void fetchTrafficLogs(Done<std::vector<views::TrafficRecord>> done) override { fail(done); }
   void fetchUserInfo(Done<views::AccountUser> done) override { fail(done); }
   void fetchSubscribeInfo(Done<views::AccountSubscription> done) override { fail(done); }
+  views::HeldRecords heldRecords() const override { return {.loading = false}; }
+  void refreshHeldRecords(std::function<void()> done) override { done(); }
+  void watchHeldRecords(QObject*, std::function<void()>) override {}
   void fetchInviteCodes(Done<std::int64_t> done) override { fail(done); }
   void createRechargeOrder(std::int64_t, Done<QString> done) override { fail(done); }
 };
