@@ -68,6 +68,9 @@ public:
   virtual void setAuthToken(const std::string& token) = 0;
   // Drops the token and stores the empty text under "auth_token".
   virtual void clearAuthToken() = 0;
+  // The sign-out: the token goes and the shared holders of the user's records are emptied,
+  // so the next account never sees this one's.
+  virtual void signOut() = 0;
 
   // The remote configuration and the API host: true when both are usable; on false the
   // failure is lastConfigError().

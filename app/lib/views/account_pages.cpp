@@ -768,7 +768,7 @@ void ProfileModel::launchUrl(const QString& kind) {
 }
 
 void ProfileModel::confirmLogout() {
-  m_deps.ops->clearAuthToken();
+  m_deps.ops->signOut();
   if (m_deps.preferences) { m_deps.preferences->setBool(kAutoLoginKey, false); }
   if (m_deps.updateTray) { m_deps.updateTray(); }
   Q_EMIT replaceRequested(QStringLiteral("/"));

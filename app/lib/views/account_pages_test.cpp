@@ -77,7 +77,10 @@ public:
   void clearAuthToken() override {
     token = false;
     ++cleared;
-    // A sign-out resets the shared holders.
+  }
+  void signOut() override {
+    clearAuthToken();
+    // The sign-out resets the shared holders.
     held = HeldRecords{};
     userError.reset();
     subError.reset();

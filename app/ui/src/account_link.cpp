@@ -43,6 +43,7 @@ void ApiAccountOps::readStoredToken(std::function<void(std::optional<std::string
 }
 void ApiAccountOps::setAuthToken(const std::string& token) { m_api.setAuthToken(token); }
 void ApiAccountOps::clearAuthToken() { m_api.clearAuthToken(); }
+void ApiAccountOps::signOut() { m_api.signOut(); }
 
 void ApiAccountOps::checkAvailability(std::function<void(bool)> done) { m_config.checkAvailability(std::move(done)); }
 

@@ -24,6 +24,7 @@ public:
   void readStoredToken(std::function<void(std::optional<std::string>)> done) override;
   void setAuthToken(const std::string& token) override;
   void clearAuthToken() override;
+  void signOut() override;
   void checkAvailability(std::function<void(bool)> done) override;
   std::optional<views::ConfigFailure> lastConfigError() const override;
   std::optional<views::AccountConfigView> cachedConfig() const override;

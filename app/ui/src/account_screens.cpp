@@ -18,6 +18,7 @@ public:
   void readStoredToken(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
   void setAuthToken(const std::string&) override {}
   void clearAuthToken() override {}
+  void signOut() override {}
   void checkAvailability(std::function<void(bool)> done) override { done(false); }
   std::optional<views::ConfigFailure> lastConfigError() const override { return std::nullopt; }
   std::optional<views::AccountConfigView> cachedConfig() const override { return std::nullopt; }
