@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
 #include <QString>
 
 #include "common/json.h"
@@ -45,6 +46,15 @@ struct ConfigFailure {
   QString message;
 };
 
+// The signed-in user's records as the shared holders keep them: the values every screen
+// shows (the dashboard's refresh feeds them too), emptied by a sign-out.
+struct HeldRecords {
+  bool loading = true;  // either holder still waits for its first answer
+  std::optional<AccountUser> user;
+  std::optional<AccountSubscription> subscription;
+  std::optional<std::string> error;  // the user's failure first, then the subscription's
+};
+
 class AccountOps {
 public:
   template <class T>
@@ -58,6 +68,9 @@ public:
   virtual void setAuthToken(const std::string& token) = 0;
   // Drops the token and stores the empty text under "auth_token".
   virtual void clearAuthToken() = 0;
+  // The sign-out: the token goes and the shared holders of the user's records are emptied,
+  // so the next account never sees this one's.
+  virtual void signOut() = 0;
 
   // The remote configuration and the API host: true when both are usable; on false the
   // failure is lastConfigError().
@@ -79,6 +92,11 @@ public:
   virtual void fetchTrafficLogs(Done<std::vector<TrafficRecord>> done) = 0;
   virtual void fetchUserInfo(Done<AccountUser> done) = 0;
   virtual void fetchSubscribeInfo(Done<AccountSubscription> done) = 0;
+  virtual HeldRecords heldRecords() const = 0;
+  // Refreshes both holders; done runs once both have their answer.
+  virtual void refreshHeldRecords(std::function<void()> done) = 0;
+  // changed runs whenever a holder changes, for as long as context lives.
+  virtual void watchHeldRecords(QObject* context, std::function<void()> changed) = 0;
   // The available commission in cents.
   virtual void fetchInviteCodes(Done<std::int64_t> done) = 0;
   // The balance top-up: the new order's trade number, or the failure text to show.

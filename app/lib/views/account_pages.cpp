@@ -4,6 +4,7 @@
 
 #include "l10n/app_localizations.h"
 #include "models/config.h"
+#include "account/secret_store.h"
 #include "platform/preferences.h"
 
 using namespace std::chrono_literals;
@@ -24,19 +25,44 @@ constexpr auto kUpdateDialogDelay = 800ms;
 
 }  // namespace
 
-std::optional<QString> readRememberedPassword(Preferences& preferences, const SecretBox* box) {
-  const std::optional<std::string> stored = preferences.getString(kPasswordKey);
-  if (!stored) { return std::nullopt; }
-  if (stored->empty() || !box) { return q(*stored); }
-  if (std::optional<std::string> plain = box->unprotect(*stored)) { return q(*plain); }
-  // A plain value of an earlier version: taken as it is and kept protected from now on.
-  preferences.setString(kPasswordKey, box->protect(*stored));
-  return q(*stored);
+void readRememberedPassword(const AccountDeps& deps, std::function<void(std::optional<QString>)> done) {
+  Preferences* prefs = deps.preferences;
+  const SecretBox* box = deps.box;
+  // What an earlier version kept in the preference file: protected by the box, or plain.
+  const auto legacy = [box](const std::string& stored) -> std::string {
+    if (stored.empty() || !box) { return stored; }
+    return box->unprotect(stored).value_or(stored);
+  };
+  if (!deps.secrets) {
+    if (!prefs) { return done(std::nullopt); }
+    const std::optional<std::string> stored = prefs->getString(kPasswordKey);
+    return done(stored ? std::optional(q(legacy(*stored))) : std::nullopt);
+  }
+  account::SecretStore* secrets = deps.secrets;
+  secrets->lookup(kPasswordKey, [prefs, secrets, legacy, done](std::optional<std::string> held) {
+    // The store's preference-file fall-back shares the key with the earlier version's copy.
+    std::optional<std::string> earlier;
+    if (held && !held->empty()) {
+      const std::string plain = legacy(*held);
+      if (plain == *held) { return done(q(*held)); }
+      earlier = plain;
+    } else if (prefs) {
+      if (auto stored = prefs->getString(kPasswordKey); stored && !stored->empty()) { earlier = legacy(*stored); }
+    }
+    if (!earlier) { return done(held ? std::optional(q(*held)) : std::nullopt); }
+    // Moved into the secret store once; the store clears the file's copy when it holds it.
+    const std::string value = *earlier;
+    secrets->store(kPasswordKey, value, [](bool) {});
+    done(q(value));
+  });
 }
 
-bool storeRememberedPassword(Preferences& preferences, const SecretBox* box, const QString& password) {
-  if (password.isEmpty() || !box) { return preferences.setString(kPasswordKey, password.toStdString()); }
-  return preferences.setString(kPasswordKey, box->protect(password.toStdString()));
+void storeRememberedPassword(const AccountDeps& deps, const QString& password, std::function<void(bool)> done) {
+  if (deps.secrets) { return deps.secrets->store(kPasswordKey, password.toStdString(), std::move(done)); }
+  if (!deps.preferences) { return done(false); }
+  const std::string value = password.isEmpty() || !deps.box ? password.toStdString()
+                                                             : deps.box->protect(password.toStdString());
+  done(deps.preferences->setString(kPasswordKey, value));
 }
 
 // ---- Sign-in ------------------------------------------------------------------------------
@@ -166,11 +192,18 @@ void LoginModel::fillRememberedAccount() {
     Q_EMIT changed();
     return;
   }
+  QPointer<LoginModel> self(this);
+  readRememberedPassword(m_deps, [self](std::optional<QString> stored) {
+    if (!self) { return; }
+    self->fillRememberedAccount(stored.value_or(QString()));
+  });
+}
+
+void LoginModel::fillRememberedAccount(const QString& password) {
   Preferences& p = *m_deps.preferences;
   const bool autoLogin = p.getBool(kAutoLoginKey).value_or(false);
   const bool remember = p.getBool(kRememberAccountKey).value_or(false);
   const QString email = q(p.getString(kEmailKey).value_or(std::string()));
-  const QString password = readRememberedPassword(p, m_deps.box).value_or(QString());
   if (!email.isEmpty()) {
     m_email = email;
     if (autoLogin) {
@@ -267,13 +300,15 @@ void LoginModel::saveCredentials() {
   if (!m_deps.preferences) { return; }
   Preferences& p = *m_deps.preferences;
   // Each write in order; a failed write ends the storing, not the sign-in.
-  if (m_autoLoginSelected) {
-    p.setString(kEmailKey, m_email.toStdString()) && storeRememberedPassword(p, m_deps.box, m_password) &&
-        p.setBool(kAutoLoginKey, true) && p.setBool(kRememberAccountKey, false);
-  } else if (m_rememberSelected) {
-    p.setString(kEmailKey, m_email.toStdString()) && storeRememberedPassword(p, m_deps.box, m_password) &&
-        p.setBool(kAutoLoginKey, false) && p.setBool(kRememberAccountKey, true);
+  if (m_autoLoginSelected || m_rememberSelected) {
+    const bool autoLogin = m_autoLoginSelected;
+    if (!p.setString(kEmailKey, m_email.toStdString())) { return; }
+    Preferences* prefs = &p;
+    storeRememberedPassword(m_deps, m_password, [prefs, autoLogin](bool ok) {
+      if (ok) { prefs->setBool(kAutoLoginKey, autoLogin) && prefs->setBool(kRememberAccountKey, !autoLogin); }
+    });
   } else {
+    if (m_deps.secrets) { m_deps.secrets->remove(kPasswordKey, [](bool) {}); }
     p.setString(kEmailKey, "") && p.setString(kPasswordKey, "") && p.setBool(kAutoLoginKey, false) &&
         p.setBool(kRememberAccountKey, false);
   }
@@ -401,18 +436,25 @@ void RegisterModel::submit() {
       Q_EMIT self->changed();
     };
     if (!r) { return fail(r.error()); }
-    if (Preferences* prefs = self->m_deps.preferences) {
-      const bool stored = prefs->setString(kEmailKey, address.toStdString()) &&
-                          storeRememberedPassword(*prefs, self->m_deps.box, password) &&
-                          prefs->setBool(kAutoLoginKey, false) && prefs->setBool(kRememberAccountKey, true);
-      if (!stored) { return fail("保存账号失败"); }
-    }
-    self->m_deps.ops->login(address, password, [self, fail](Result<void> signedIn) {
+    auto signIn = [self, fail, address, password] {
       if (!self) { return; }
-      if (!signedIn) { return fail(signedIn.error()); }
-      self->m_busy = false;
-      Q_EMIT self->changed();
-      Q_EMIT self->replaceRequested(QStringLiteral("/home"));
+      self->m_deps.ops->login(address, password, [self, fail](Result<void> signedIn) {
+        if (!self) { return; }
+        if (!signedIn) { return fail(signedIn.error()); }
+        self->m_busy = false;
+        Q_EMIT self->changed();
+        Q_EMIT self->replaceRequested(QStringLiteral("/home"));
+      });
+    };
+    Preferences* prefs = self->m_deps.preferences;
+    if (!prefs) { return signIn(); }
+    if (!prefs->setString(kEmailKey, address.toStdString())) { return fail("保存账号失败"); }
+    storeRememberedPassword(self->m_deps, password, [self, prefs, fail, signIn](bool ok) {
+      if (!self) { return; }
+      if (!ok || !prefs->setBool(kAutoLoginKey, false) || !prefs->setBool(kRememberAccountKey, true)) {
+        return fail("保存账号失败");
+      }
+      signIn();
     });
   });
 }
@@ -583,7 +625,22 @@ void TrafficDetailModel::fetchTrafficLogs() {
 
 // ---- Profile ------------------------------------------------------------------------------
 
-ProfileModel::ProfileModel(AccountDeps deps, QObject* parent) : AccountPage(std::move(deps), parent) {}
+ProfileModel::ProfileModel(AccountDeps deps, QObject* parent) : AccountPage(std::move(deps), parent) {
+  takeHeldRecords();
+  QPointer<ProfileModel> self(this);
+  m_deps.ops->watchHeldRecords(this, [self] {
+    if (self) { self->takeHeldRecords(); }
+  });
+}
+
+void ProfileModel::takeHeldRecords() {
+  HeldRecords held = m_deps.ops->heldRecords();
+  m_user = std::move(held.user);
+  m_sub = std::move(held.subscription);
+  m_loading = held.loading;
+  m_error = held.error ? std::optional(withoutExceptionPrefix(q(*held.error))) : std::nullopt;
+  Q_EMIT changed();
+}
 
 ProfileModel::~ProfileModel() {
   if (m_escape) { m_deps.timers->cancel(m_escape); }
@@ -592,7 +649,7 @@ ProfileModel::~ProfileModel() {
 QString ProfileModel::state() const {
   if (m_error) { return QStringLiteral("error"); }
   if (m_user && m_sub) { return QStringLiteral("data"); }
-  if (m_pending > 0) { return QStringLiteral("loading"); }
+  if (m_loading) { return QStringLiteral("loading"); }
   return QStringLiteral("empty");
 }
 
@@ -660,25 +717,9 @@ void ProfileModel::start() {
 
 void ProfileModel::refresh() {
   if (!m_deps.ops->hasToken()) { return; }
-  m_pending = 2;
-  m_error.reset();
-  Q_EMIT changed();
   QPointer<ProfileModel> self(this);
-  auto settle = [self](const std::optional<std::string>& error) {
-    if (!self) { return; }
-    --self->m_pending;
-    if (error && !self->m_error) { self->m_error = withoutExceptionPrefix(q(*error)); }
-    Q_EMIT self->changed();
-  };
-  m_deps.ops->fetchUserInfo([self, settle](Result<AccountUser> r) {
-    if (!self) { return; }
-    if (r) { self->m_user = *r; }
-    settle(r ? std::nullopt : std::optional(r.error()));
-  });
-  m_deps.ops->fetchSubscribeInfo([self, settle](Result<AccountSubscription> r) {
-    if (!self) { return; }
-    if (r) { self->m_sub = *r; }
-    settle(r ? std::nullopt : std::optional(r.error()));
+  m_deps.ops->refreshHeldRecords([self] {
+    if (self) { self->takeHeldRecords(); }
   });
   loadInviteStats();
 }
@@ -727,7 +768,7 @@ void ProfileModel::launchUrl(const QString& kind) {
 }
 
 void ProfileModel::confirmLogout() {
-  m_deps.ops->clearAuthToken();
+  m_deps.ops->signOut();
   if (m_deps.preferences) { m_deps.preferences->setBool(kAutoLoginKey, false); }
   if (m_deps.updateTray) { m_deps.updateTray(); }
   Q_EMIT replaceRequested(QStringLiteral("/"));

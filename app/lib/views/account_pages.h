@@ -22,6 +22,10 @@ class Preferences;
 class SecretBox;
 }  // namespace lunvo::app
 
+namespace lunvo::app::account {
+class SecretStore;
+}  // namespace lunvo::app::account
+
 namespace lunvo::app::views {
 
 inline constexpr const char* kEmailKey = "email";
@@ -35,17 +39,22 @@ inline constexpr int kCodeCountdownSeconds = 60;
 struct AccountDeps {
   AccountOps* ops = nullptr;
   Preferences* preferences = nullptr;
-  const SecretBox* box = nullptr;  // protects the remembered password
+  // Reads what an earlier version kept protected in the preference file.
+  const SecretBox* box = nullptr;
+  // Keeps the remembered password, beside the session token (the desktop's secret store, or
+  // the owner-only preference file when there is none). Without it the preference file alone.
+  account::SecretStore* secrets = nullptr;
   Timers* timers = nullptr;
   std::function<void()> updateTray;
   // Makes the dashboard the first page of the home page (when the navigation has it).
   std::function<void()> selectDashboard;
 };
 
-// The remembered password in the store: protected by the box, the empty text as it is; a
-// plain value from an earlier version is read as it is and written back protected.
-std::optional<QString> readRememberedPassword(Preferences& preferences, const SecretBox* box);
-bool storeRememberedPassword(Preferences& preferences, const SecretBox* box, const QString& password);
+// The remembered password: in deps.secrets when there is one. A value an earlier version left
+// in the preference file (plain, or protected by the box) is read once and moved into the
+// secret store. done runs once, on the event loop.
+void readRememberedPassword(const AccountDeps& deps, std::function<void(std::optional<QString>)> done);
+void storeRememberedPassword(const AccountDeps& deps, const QString& password, std::function<void(bool)> done);
 
 class AccountPage : public QObject {
   Q_OBJECT
@@ -130,6 +139,7 @@ private:
   void maybeRestoreTokenSession(std::function<void(bool)> done);
   void loadSavedCredentials();
   void fillRememberedAccount();
+  void fillRememberedAccount(const QString& password);
   void attemptAutoLoginIfNeeded();
   void signIn(bool isAutoLogin, std::function<void(bool ok)> done);
   void saveCredentials();
@@ -410,7 +420,7 @@ public:
   QString state() const;
   QString errorText() const { return m_error.value_or(QString()); }
   bool showLogoutEscape() const { return m_showLogout; }
-  QString email() const { return m_user ? m_user->email : QString(); }
+  QString email() const { return m_user ? m_user->email : QString(); }  // as the holders keep it
   QString initial() const;
   QString planName() const { return m_sub ? m_sub->planName : QString(); }
   QString expiryText() const;
@@ -453,13 +463,16 @@ Q_SIGNALS:
 
 private:
   void loadInviteStats();
+  // Takes the records the shared holders keep (a sign-out empties them).
+  void takeHeldRecords();
   std::chrono::system_clock::time_point nowPoint() const { return m_deps.timers->now(); }
 
+  // Copies of the holders' values, taken whenever they change.
   std::optional<AccountUser> m_user;
   std::optional<AccountSubscription> m_sub;
   std::optional<std::int64_t> m_commission;
   std::optional<QString> m_error;
-  int m_pending = 0;
+  bool m_loading = true;
   bool m_showLogout = false;
   Timers::Id m_escape = 0;
   std::optional<DateTime> m_lastExpiryTap;

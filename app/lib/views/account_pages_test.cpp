@@ -5,8 +5,13 @@
 
 #include <QTemporaryDir>
 
+#include <filesystem>
+#include <map>
+
+#include "account/secret_store.h"
 #include "platform/preferences.h"
 #include "platform/secret_box.h"
+#include "testing/wait.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -73,6 +78,14 @@ public:
     token = false;
     ++cleared;
   }
+  void signOut() override {
+    clearAuthToken();
+    // The sign-out resets the shared holders.
+    held = HeldRecords{};
+    userError.reset();
+    subError.reset();
+    notify();
+  }
   void checkAvailability(std::function<void(bool)> done) override {
     calls.push_back("checkAvailability");
     if (holdAvailability) {
@@ -113,6 +126,37 @@ public:
   }
   void fetchTrafficLogs(Done<std::vector<TrafficRecord>> done) override { done(traffic); }
   void fetchUserInfo(Done<AccountUser> done) override { done(user); }
+  // The shared holders, kept the way the application's are: a failure after a value keeps
+  // the value. Any screen's refresh (the dashboard's too) fills them.
+  HeldRecords held;
+  std::optional<std::string> userError, subError;
+  std::vector<std::pair<QPointer<QObject>, std::function<void()>>> watchers;
+  HeldRecords heldRecords() const override {
+    HeldRecords h = held;
+    h.error = userError ? userError : subError;
+    return h;
+  }
+  void refreshHeldRecords(std::function<void()> done) override {
+    fetchUserInfo([this](Result<AccountUser> u) {
+      if (u) { held.user = *u; }
+      userError = u || held.user ? std::nullopt : std::optional(u.error());
+    });
+    fetchSubscribeInfo([this](Result<AccountSubscription> r) {
+      if (r) { held.subscription = *r; }
+      subError = r || held.subscription ? std::nullopt : std::optional(r.error());
+    });
+    held.loading = false;
+    notify();
+    done();
+  }
+  void watchHeldRecords(QObject* context, std::function<void()> changed) override {
+    watchers.emplace_back(context, std::move(changed));
+  }
+  void notify() {
+    for (auto& [context, changed] : watchers) {
+      if (context) { changed(); }
+    }
+  }
   std::vector<Result<AccountSubscription>> subQueue;  // used up first, in order
   int subFetches = 0;
   void fetchSubscribeInfo(Done<AccountSubscription> done) override {
@@ -135,6 +179,24 @@ public:
   }
 };
 
+// The desktop's secret store as the pages see it: a map, answering on the spot.
+class MemorySecrets final : public account::SecretStore {
+public:
+  std::map<std::string, std::string> values;
+  void store(const std::string& key, const std::string& value, std::function<void(bool)> done) override {
+    values[key] = value;
+    done(true);
+  }
+  void lookup(const std::string& key, std::function<void(std::optional<std::string>)> done) override {
+    auto it = values.find(key);
+    done(it == values.end() ? std::nullopt : std::optional(it->second));
+  }
+  void remove(const std::string& key, std::function<void(bool)> done) override {
+    values.erase(key);
+    done(true);
+  }
+};
+
 class AccountPagesTest : public ::testing::Test {
 protected:
   QTemporaryDir dir;
@@ -142,11 +204,26 @@ protected:
   std::unique_ptr<Preferences> prefs = std::make_unique<Preferences>(dir.filePath("prefs.json"), box);
   FakeTimers timers;
   ScriptedOps ops;
+  MemorySecrets memorySecrets;
+  account::SecretStore* secrets = &memorySecrets;
   int trays = 0;
   int dashboards = 0;
 
   AccountDeps deps() {
-    return AccountDeps{&ops, prefs.get(), &box, &timers, [this] { ++trays; }, [this] { ++dashboards; }};
+    return AccountDeps{&ops, prefs.get(), &box, secrets, &timers, [this] { ++trays; }, [this] { ++dashboards; }};
+  }
+  // The remembered password as the sign-in page reads it.
+  std::optional<QString> remembered() {
+    std::optional<std::optional<QString>> out;
+    readRememberedPassword(deps(), [&](std::optional<QString> v) { out = std::move(v); });
+    EXPECT_TRUE(lunvo::app::testing::waitFor([&] { return out.has_value(); }));
+    return out.value_or(QString("<no answer>"));
+  }
+  void remember(const char* password) {
+    std::optional<bool> ok;
+    storeRememberedPassword(deps(), password, [&](bool v) { ok = v; });
+    ASSERT_TRUE(lunvo::app::testing::waitFor([&] { return ok.has_value(); }));
+    ASSERT_TRUE(*ok);
   }
   std::string pref(const char* key) { return prefs->getString(key).value_or("<none>"); }
 };
@@ -182,7 +259,11 @@ TEST_F(AccountPagesTest, SignInSuccessStoresChosenOptionAndGoesHome) {
     // The password is never stored in the clear.
     const std::string stored = pref(kPasswordKey);
     EXPECT_EQ(stored.find("secret") != std::string::npos, false);
-    EXPECT_EQ(readRememberedPassword(*prefs, &box), QString(c.email[0] ? " secret " : ""));
+    EXPECT_EQ(remembered().value_or(QString()), QString(c.email[0] ? " secret " : ""));
+    // In the secret store, not in the preference file.
+    EXPECT_EQ(memorySecrets.values[kPasswordKey], c.email[0] ? " secret " : "");
+    EXPECT_EQ(prefs->getString(kPasswordKey).value_or(""), "");
+    memorySecrets.values.clear();
     ops.token = false;
     for (const char* key : {kEmailKey, kPasswordKey, kAutoLoginKey, kRememberAccountKey}) { prefs->remove(key); }
   }
@@ -234,7 +315,7 @@ TEST_F(AccountPagesTest, RememberedAccountFillsTheForm) {
     ops.calls.clear();
     ops.token = false;
     prefs->setString(kEmailKey, "bob@example.com");
-    storeRememberedPassword(*prefs, &box, c.password);
+    remember(c.password);
     prefs->setBool(kAutoLoginKey, c.autoLogin);
     prefs->setBool(kRememberAccountKey, c.remember);
     LoginModel page(deps());
@@ -262,9 +343,50 @@ TEST_F(AccountPagesTest, RememberedAccountFillsTheForm) {
   }
 }
 
+TEST_F(AccountPagesTest, EarlierVersionsPasswordMovesIntoTheSecretStoreOnce) {
+  struct Case {
+    const char* name;
+    bool protectedByBox;
+  } cases[] = {{"plain", false}, {"protected", true}};
+  for (const Case& c : cases) {
+    memorySecrets.values.clear();
+    prefs->setString(kEmailKey, "bob@example.com");
+    prefs->setString(kPasswordKey, c.protectedByBox ? box.protect("old pw") : std::string("old pw"));
+    prefs->setBool(kRememberAccountKey, true);
+    LoginModel page(deps());
+    page.start();
+    timers.advance(0ms);
+    EXPECT_EQ(page.password(), "old pw") << c.name;
+    EXPECT_EQ(memorySecrets.values[kPasswordKey], "old pw") << c.name;
+  }
+}
+
+TEST_F(AccountPagesTest, WithoutSecretStoreThePasswordStaysInTheOwnerOnlyFile) {
+  account::PreferenceSecretStore fileStore(*prefs);
+  secrets = &fileStore;
+  // A value an earlier version protected is read back plain once it is moved.
+  prefs->setString(kPasswordKey, box.protect("old pw"));
+  EXPECT_EQ(remembered(), "old pw");
+  EXPECT_EQ(pref(kPasswordKey), "old pw");
+
+  LoginModel page(deps());
+  page.start();
+  timers.advance(0ms);
+  page.setEmail("alice@example.com");
+  page.setPassword("new pw");
+  page.setRememberSelected(true);
+  page.login();
+  ASSERT_TRUE(lunvo::app::testing::waitFor([&] { return prefs->getBool(kRememberAccountKey) == true; }));
+  EXPECT_EQ(pref(kPasswordKey), "new pw");
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(dir.filePath("prefs.json").toStdString()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(remembered(), "new pw");
+}
+
 TEST_F(AccountPagesTest, AutomaticSignInFailureLeavesNoMessageAndUnlocks) {
   prefs->setString(kEmailKey, "bob@example.com");
-  storeRememberedPassword(*prefs, &box, "pw");
+  remember("pw");
   prefs->setBool(kAutoLoginKey, true);
   ops.loginResult = std::unexpected("登录失败: 密码错误");
   LoginModel page(deps());
@@ -278,7 +400,7 @@ TEST_F(AccountPagesTest, AutomaticSignInFailureLeavesNoMessageAndUnlocks) {
 
 TEST_F(AccountPagesTest, UpdateFoundSkipsAutomaticSignIn) {
   prefs->setString(kEmailKey, "bob@example.com");
-  storeRememberedPassword(*prefs, &box, "pw");
+  remember("pw");
   prefs->setBool(kAutoLoginKey, true);
   ops.update = Json{{"tag_name", "v2.0.0"}};
   LoginModel page(deps());
@@ -366,7 +488,9 @@ TEST_F(AccountPagesTest, RegistrationWithAndWithoutEmailCode) {
     EXPECT_EQ(replaced.at(0).at(0).toString(), "/home");
     EXPECT_EQ(prefs->getBool(kRememberAccountKey), true);
     EXPECT_EQ(prefs->getBool(kAutoLoginKey), false);
-    EXPECT_EQ(readRememberedPassword(*prefs, &box), "password1");
+    EXPECT_EQ(remembered(), "password1");
+    EXPECT_EQ(memorySecrets.values[kPasswordKey], "password1");
+    EXPECT_EQ(prefs->getString(kPasswordKey).value_or(""), "");
   }
 }
 
@@ -454,7 +578,7 @@ TEST_F(AccountPagesTest, PasswordResetSendsForgetSceneAndPops) {
 
 TEST_F(AccountPagesTest, PasswordChangeClearsTheSessionAndReturnsToSignIn) {
   prefs->setString(kEmailKey, "bob@example.com");
-  storeRememberedPassword(*prefs, &box, "old-password");
+  remember("old-password");
   prefs->setBool(kAutoLoginKey, true);
   prefs->setBool(kRememberAccountKey, true);
   ops.token = true;
@@ -541,6 +665,37 @@ TEST_F(AccountPagesTest, ProfileShowsAccountAndSignsOut) {
   EXPECT_EQ(prefs->getBool(kAutoLoginKey), false);
   ASSERT_EQ(replaced.count(), 1);
   EXPECT_EQ(replaced.at(0).at(0).toString(), "/");
+}
+
+TEST_F(AccountPagesTest, ProfileShowsOnlyTheHeldRecordsOfTheAccountSignedIn) {
+  ops.token = true;
+  ops.user = AccountUser{"first@example.com", 100};
+  ops.sub = AccountSubscription{1, "Basic", std::nullopt, 0, 0, 1000, "https://first"};
+  {
+    ProfileModel page(deps());
+    page.start();
+    EXPECT_EQ(page.email(), "first@example.com");
+    EXPECT_EQ(page.planName(), "Basic");
+    page.confirmLogout();
+    // The sign-out empties what the page shows at once.
+    EXPECT_EQ(page.email(), "");
+    EXPECT_EQ(page.planName(), "");
+  }
+  // A second account signs in; its records are not fetched yet.
+  ops.token = true;
+  ops.user = AccountUser{"second@example.com", 0};
+  ops.sub = AccountSubscription{2, "Pro", std::nullopt, 0, 0, 5000, "https://second"};
+  ops.user = std::unexpected(std::string("offline"));
+  ProfileModel page(deps());
+  page.start();
+  EXPECT_EQ(page.email(), "");
+  EXPECT_EQ(page.planName(), "Pro");
+  // The dashboard's later refresh fills the same holders, and the page follows.
+  ops.user = AccountUser{"second@example.com", 0};
+  ops.refreshHeldRecords([] {});
+  EXPECT_EQ(page.email(), "second@example.com");
+  EXPECT_EQ(page.planName(), "Pro");
+  EXPECT_EQ(page.state(), "data");
 }
 
 TEST_F(AccountPagesTest, ProfileLoadingOffersSignOutAfterEightSeconds) {

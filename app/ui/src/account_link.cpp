@@ -1,11 +1,14 @@
 #include "account_link.h"
 
+#include <memory>
+
 #include <QObject>
 #include <QStringList>
 #include <QVersionNumber>
 
 #include "account/api_service.h"
 #include "account/config_service.h"
+#include "account/user_state.h"
 
 namespace lunvo::app::ui {
 namespace {
@@ -30,8 +33,9 @@ bool isNewerVersion(const QString& manifestVersion, const QString& installed) {
   return !a.isNull() && QVersionNumber::compare(a, b) > 0;
 }
 
-ApiAccountOps::ApiAccountOps(account::ApiService& api, account::ConfigService& config, QString installedVersion)
-    : m_api(api), m_config(config), m_version(std::move(installedVersion)) {}
+ApiAccountOps::ApiAccountOps(account::ApiService& api, account::ConfigService& config, QString installedVersion,
+                             account::UserState* user)
+    : m_api(api), m_config(config), m_version(std::move(installedVersion)), m_user(user) {}
 
 bool ApiAccountOps::hasToken() const { return m_api.signedIn(); }
 void ApiAccountOps::readStoredToken(std::function<void(std::optional<std::string>)> done) {
@@ -39,6 +43,7 @@ void ApiAccountOps::readStoredToken(std::function<void(std::optional<std::string
 }
 void ApiAccountOps::setAuthToken(const std::string& token) { m_api.setAuthToken(token); }
 void ApiAccountOps::clearAuthToken() { m_api.clearAuthToken(); }
+void ApiAccountOps::signOut() { m_api.signOut(); }
 
 void ApiAccountOps::checkAvailability(std::function<void(bool)> done) { m_config.checkAvailability(std::move(done)); }
 
@@ -126,6 +131,41 @@ void ApiAccountOps::fetchSubscribeInfo(Done<views::AccountSubscription> done) {
     done(views::AccountSubscription{i.plan.id, q(i.plan.name), i.expiredAt, i.u, i.d, i.transferEnable,
                                     q(i.subscribeUrl.value_or(std::string()))});
   });
+}
+
+views::HeldRecords ApiAccountOps::heldRecords() const {
+  if (!m_user) { return {.loading = false}; }
+  const auto& u = m_user->userInfoProvider();
+  const auto& sp = m_user->subscribeInfoProvider();
+  views::HeldRecords h;
+  h.loading = u.state() == account::AsyncState::loading || sp.state() == account::AsyncState::loading;
+  if (u.value()) { h.user = views::AccountUser{q(u.value()->email), u.value()->balance}; }
+  if (const auto& i = sp.value()) {
+    h.subscription = views::AccountSubscription{i->plan.id, q(i->plan.name), i->expiredAt, i->u, i->d,
+                                                i->transferEnable, q(i->subscribeUrl.value_or(std::string()))};
+  }
+  if (u.state() == account::AsyncState::error) {
+    h.error = u.error();
+  } else if (sp.state() == account::AsyncState::error) {
+    h.error = sp.error();
+  }
+  return h;
+}
+
+void ApiAccountOps::refreshHeldRecords(std::function<void()> done) {
+  if (!m_user) { return done(); }
+  auto left = std::make_shared<int>(2);
+  auto settle = [left, done = std::move(done)] {
+    if (--*left == 0) { done(); }
+  };
+  m_user->refreshUserInfo(settle);
+  m_user->refreshSubscribeInfo(settle);
+}
+
+void ApiAccountOps::watchHeldRecords(QObject* context, std::function<void()> changed) {
+  if (!m_user) { return; }
+  QObject::connect(m_user, &account::UserState::userInfoChanged, context, changed);
+  QObject::connect(m_user, &account::UserState::subscribeInfoChanged, context, changed);
 }
 
 void ApiAccountOps::fetchInviteCodes(Done<std::int64_t> done) {

@@ -8,6 +8,7 @@
 namespace lunvo::app::account {
 class ApiService;
 class ConfigService;
+class UserState;
 }  // namespace lunvo::app::account
 
 namespace lunvo::app::ui {
@@ -15,12 +16,15 @@ namespace lunvo::app::ui {
 class ApiAccountOps final : public views::AccountOps {
 public:
   // installedVersion: compared with the manifest's version for the update check.
-  ApiAccountOps(account::ApiService& api, account::ConfigService& config, QString installedVersion);
+  // user: the shared holders of the user's records (none: no records are held).
+  ApiAccountOps(account::ApiService& api, account::ConfigService& config, QString installedVersion,
+                account::UserState* user = nullptr);
 
   bool hasToken() const override;
   void readStoredToken(std::function<void(std::optional<std::string>)> done) override;
   void setAuthToken(const std::string& token) override;
   void clearAuthToken() override;
+  void signOut() override;
   void checkAvailability(std::function<void(bool)> done) override;
   std::optional<views::ConfigFailure> lastConfigError() const override;
   std::optional<views::AccountConfigView> cachedConfig() const override;
@@ -36,6 +40,9 @@ public:
   void fetchTrafficLogs(Done<std::vector<views::TrafficRecord>> done) override;
   void fetchUserInfo(Done<views::AccountUser> done) override;
   void fetchSubscribeInfo(Done<views::AccountSubscription> done) override;
+  views::HeldRecords heldRecords() const override;
+  void refreshHeldRecords(std::function<void()> done) override;
+  void watchHeldRecords(QObject* context, std::function<void()> changed) override;
   void fetchInviteCodes(Done<std::int64_t> done) override;
   void createRechargeOrder(std::int64_t cents, Done<QString> done) override;
 
@@ -43,6 +50,7 @@ private:
   account::ApiService& m_api;
   account::ConfigService& m_config;
   QString m_version;
+  account::UserState* m_user;
 };
 
 // Whether the manifest's version (every "v" removed, trimmed) is newer than the installed one,

@@ -18,6 +18,7 @@ public:
   void readStoredToken(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
   void setAuthToken(const std::string&) override {}
   void clearAuthToken() override {}
+  void signOut() override {}
   void checkAvailability(std::function<void(bool)> done) override { done(false); }
   std::optional<views::ConfigFailure> lastConfigError() const override { return std::nullopt; }
   std::optional<views::AccountConfigView> cachedConfig() const override { return std::nullopt; }
@@ -34,6 +35,9 @@ public:
   void fetchTrafficLogs(Done<std::vector<views::TrafficRecord>> done) override { fail(done); }
   void fetchUserInfo(Done<views::AccountUser> done) override { fail(done); }
   void fetchSubscribeInfo(Done<views::AccountSubscription> done) override { fail(done); }
+  views::HeldRecords heldRecords() const override { return {.loading = false}; }
+  void refreshHeldRecords(std::function<void()> done) override { done(); }
+  void watchHeldRecords(QObject*, std::function<void()>) override {}
   void fetchInviteCodes(Done<std::int64_t> done) override { fail(done); }
   void createRechargeOrder(std::int64_t, Done<QString> done) override { fail(done); }
 };
@@ -43,7 +47,7 @@ public:
 views::AccountDeps accountDeps() {
   if (ScreenContext& c = screenContext(); c.account) { return *c.account; }
   static UnavailableAccountOps unavailable;
-  return views::AccountDeps{&unavailable, screenContext().preferences, nullptr, &systemTimers(), {}, {}};
+  return views::AccountDeps{&unavailable, screenContext().preferences, nullptr, nullptr, &systemTimers(), {}, {}};
 }
 
 namespace {

@@ -195,11 +195,11 @@ int runApplication(int argc, char** argv) {
   bridge.setNoticeSink([&messages](const QString& notice) { messages.show(notice); });
   // The navigation entries: the tools page lists those the layout does not show.
   Navigation navigation;
-  ApiAccountOps accountOps(api, remoteConfig, QStringLiteral(LUNVO_APP_VERSION));
+  ApiAccountOps accountOps(api, remoteConfig, QStringLiteral(LUNVO_APP_VERSION), &userState);
   // The account pages may open before the controller exists (the first route is built while
   // the views load): what they need of it goes through this pointer, set once it is made.
   AppController* accountController = nullptr;
-  views::AccountDeps accountDeps{&accountOps, &preferences, &box, &timers,
+  views::AccountDeps accountDeps{&accountOps, &preferences, &box, &secrets, &timers,
                                  [&accountController] {
                                    if (accountController) { accountController->updateTray(); }
                                  },
