@@ -9,7 +9,7 @@
 # Each target runs for `seconds` (default 60, passed as -max_total_time) starting from its seed
 # corpus (the fuzz_corpus/<target>/ folder beside its source, never written to); new inputs go
 # to build-fuzz/corpus/<target>/ and crashes to build-fuzz/crashes/. The targets are found by
-# their seed folders (core/**/fuzz_corpus/<target>/ and helper/fuzz_corpus/<target>/; default:
+# their seed folders (core/**/, helper/ and app/**/fuzz_corpus/<target>/; default:
 # all). Exits non-zero when a target finds a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +20,7 @@ targets=("$@")
 declare -A seeds=()
 while IFS= read -r dir; do
   seeds[$(basename "$dir")]=$dir
-done < <(find core helper -path '*/fuzz_corpus/*' -mindepth 1 -type d -prune | sort)
+done < <(find core helper app -path '*/fuzz_corpus/*' -mindepth 1 -type d -prune | sort)
 if ((${#targets[@]} == 0)); then mapfile -t targets < <(printf '%s\n' "${!seeds[@]}" | sort); fi
 
 seeds_of() {

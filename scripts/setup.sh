@@ -50,6 +50,8 @@ packages=(
   qml6-module-qtqml-models qml6-module-qtquick-shapes qt6-svg-dev qml6-module-qt-labs-platform
   libgl-dev libegl-dev libxkbcommon-dev libxcb1-dev libxcb-keysyms1-dev
   xvfb xauth trayer xdotool x11-utils fonts-noto-cjk fonts-noto-color-emoji
+  # the account session token in the desktop's secret store; tests run a throw-away keyring
+  libsecret-1-dev gnome-keyring dbus-x11
 )
 
 missing=()

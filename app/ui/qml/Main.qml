@@ -70,6 +70,11 @@ ApplicationWindow {
             stack.push(stack.pageFor(path), { route: path, argument: argument },
                        root.visible ? StackView.PushTransition : StackView.Immediate)
         }
+        function onRouteResetRequested(path) {
+            // Nothing of the old stack stays: the route's page is built afresh.
+            stack.clear(StackView.Immediate)
+            stack.push(stack.pageFor(path), { route: path, argument: undefined }, StackView.Immediate)
+        }
         function onScreenRequested(path) {
             stack.push(Qt.resolvedUrl(path + ".qml"), {},
                        root.visible ? StackView.PushTransition : StackView.Immediate)

@@ -1,8 +1,8 @@
 #include "account_session.h"
 
-#include "common/timers.h"
-#include "platform/log.h"
-#include "platform/preferences.h"
+#include "account/api_service.h"
+#include "account/user_state.h"
+#include "bridge/request.h"
 
 namespace lunvo::app::ui {
 
@@ -12,21 +12,15 @@ void AccountSession::setToken(std::optional<std::string> token) {
   Q_EMIT tokenChanged();
 }
 
-void AccountSession::restoreAuthToken(const Preferences& preferences) {
-  std::optional<std::string> stored = preferences.getString(kAuthTokenKey);
-  if (stored && !stored->empty()) { setToken(std::move(stored)); }
+void AccountUpdates::checkForUpdate(std::function<void(std::optional<Json>)> done) {
+  account::ApiService* api = &m_api;
+  m_request.checkForUpdate([api](std::function<void(std::optional<Json>)> got) { api->checkAppUpdate(std::move(got)); },
+                           m_version, std::move(done));
 }
 
-void initRemoteConfiguration(Timers& timers, std::function<void()> done) {
-  timers.start(std::chrono::seconds(1), [done = std::move(done)] {
-    commonPrint().log("remote configuration: no remote-configuration service in this build, host check skipped");
-    if (done) { done(); }
-  });
-}
-
-void refreshUserData(const AccountSession& session, const std::function<void()>& refresh) {
+void refreshUserData(const AccountSession& session, account::UserState& user, const std::function<void()>& refresh) {
   if (!session.signedIn()) { return; }
-  commonPrint().log("user data: no account service in this build, user and subscription refresh skipped");
+  user.refresh();
   if (refresh) { refresh(); }
 }
 

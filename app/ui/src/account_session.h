@@ -1,22 +1,25 @@
 #pragma once
-// The account service's sign-in session as this build has it: the token saved at sign-in is
-// taken back from the preference store at start, and the tray and the user-data refresh ask
-// whether one is held. The account screens and their API client arrive later; until then
-// nothing signs in or out here, and the remote-configuration check is reported as skipped.
+// The shell's side of the account: whether a session is held (the tray and the user-data
+// refresh ask; it follows the account client's token), the update check through the account
+// client's manifest read, and the user-data refresh.
 #include <functional>
 #include <optional>
 #include <string>
 
 #include <QObject>
 
+#include "controller/controller_services.h"
+
 namespace lunvo::app {
-class Preferences;
-class Timers;
+class Request;
 }  // namespace lunvo::app
 
-namespace lunvo::app::ui {
+namespace lunvo::app::account {
+class ApiService;
+class UserState;
+}  // namespace lunvo::app::account
 
-inline constexpr const char* kAuthTokenKey = "auth_token";
+namespace lunvo::app::ui {
 
 class AccountSession final : public QObject {
   Q_OBJECT
@@ -27,9 +30,6 @@ public:
   bool signedIn() const { return m_token.has_value(); }
   void setToken(std::optional<std::string> token);
 
-  // A non-empty stored "auth_token" becomes the token; otherwise the token is left as it is.
-  void restoreAuthToken(const Preferences& preferences);
-
 Q_SIGNALS:
   void tokenChanged();
 
@@ -37,13 +37,21 @@ private:
   std::optional<std::string> m_token;
 };
 
-// The start-up's remote-configuration step: one second after the first frame it checks the
-// service hosts. This build has no remote-configuration service, so the check is logged as
-// skipped; done runs after the wait either way.
-void initRemoteConfiguration(Timers& timers, std::function<void()> done);
+// The update check: the account client's manifest, offered when newer than this version.
+class AccountUpdates final : public UpdateChecker {
+public:
+  AccountUpdates(account::ApiService& api, Request& request, std::string installedVersion)
+      : m_api(api), m_request(request), m_version(std::move(installedVersion)) {}
+  void checkForUpdate(std::function<void(std::optional<Json>)> done) override;
 
-// The user-data refresh: nothing without a token; else the account holders would refresh (not
-// in this build: logged) and then refresh runs (the groups and providers).
-void refreshUserData(const AccountSession& session, const std::function<void()>& refresh);
+private:
+  account::ApiService& m_api;
+  Request& m_request;
+  std::string m_version;
+};
+
+// The user-data refresh: nothing without a token; else the user and subscription holders
+// refresh and then refresh runs (the groups and providers).
+void refreshUserData(const AccountSession& session, account::UserState& user, const std::function<void()>& refresh);
 
 }  // namespace lunvo::app::ui

@@ -56,6 +56,15 @@ bool AppBridge::navigate(const QString& path, const QVariant& argument) {
   return true;
 }
 
+bool AppBridge::resetRoute(const QString& path) {
+  if (!findRoute(path.toStdString())) {
+    commonPrint().log("resetRoute: no route " + path.toStdString());
+    return false;
+  }
+  Q_EMIT routeResetRequested(path);
+  return true;
+}
+
 void AppBridge::togglePin() {
   m_pinned = !m_pinned;
   if (m_header) { m_header->setAlwaysOnTop(m_pinned); }

@@ -54,6 +54,8 @@ public:
   // Opens a route on top; false (nothing opened) for an unknown path, or for a route that
   // needs an integer id without one.
   Q_INVOKABLE bool navigate(const QString& path, const QVariant& argument = {});
+  // Replaces the whole route stack by one route (a sign-in page built afresh).
+  Q_INVOKABLE bool resetRoute(const QString& path);
   Q_INVOKABLE void togglePin();
   Q_INVOKABLE void minimize();
   Q_INVOKABLE void startDrag();
@@ -75,6 +77,7 @@ Q_SIGNALS:
   void pinnedChanged();
   void runningChanged();
   void routeRequested(const QString& path, const QVariant& argument);
+  void routeResetRequested(const QString& path);
   void screenRequested(const QString& path);
   void dialogRequested(int id, const QString& title, const QString& message, bool cancelable,
                        const QString& confirmText, const QString& cancelText);

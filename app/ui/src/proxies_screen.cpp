@@ -1,8 +1,10 @@
 #include "proxies_screen.h"
 
-#include <QFile>
+#include <QPointer>
 #include <QTimer>
 
+#include "account/api_service.h"
+#include "account/user_state.h"
 #include "common/timers.h"
 #include "screen_context.h"
 #include "views/proxy_actions.h"
@@ -11,44 +13,35 @@ namespace lunvo::app::ui {
 
 namespace views = lunvo::app::views;
 
-AccountNodes::AccountNodes(QString path) : m_path(std::move(path)) {}
+account::ApiService* AccountNodes::api() const { return m_fromContext ? screenContext().api : m_api; }
+account::UserState* AccountNodes::user() const { return m_fromContext ? screenContext().userState : m_user; }
 
-Result<Json> AccountNodes::read() const {
-  if (m_path.isEmpty()) { return std::unexpected(std::string("not signed in")); }
-  QFile f(m_path);
-  if (!f.open(QIODevice::ReadOnly)) { return std::unexpected("cannot read " + m_path.toStdString()); }
-  QByteArray bytes = f.readAll();
-  auto j = json::parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-  if (!j) { return j; }
-  if (!j->is_object()) { return std::unexpected(std::string("node list: expected an object")); }
-  return j;
-}
+bool AccountNodes::hasSessionToken() const { return api() && api()->signedIn(); }
 
 void AccountNodes::fetchAllNodes(std::function<void(Result<std::vector<views::Node>>)> done) {
-  // Like a request to the service, the answer comes on a later turn of the event loop.
-  QTimer::singleShot(0, [this, done = std::move(done)] {
-    auto j = read();
-    if (!j) {
-      done(std::unexpected(j.error()));
-      return;
-    }
-    const Json* nodes = json::member(*j, "nodes");
-    done(nodes ? views::nodesFromJson(*nodes) : std::unexpected(std::string("获取节点列表失败")));
+  account::ApiService* a = api();
+  if (!a) {
+    QTimer::singleShot(0, [done = std::move(done)] { done(std::unexpected(std::string("not signed in"))); });
+    return;
+  }
+  a->fetchAllNodes([done = std::move(done)](Result<std::vector<account::Node>> r) {
+    if (!r) { return done(std::unexpected(r.error())); }
+    std::vector<views::Node> nodes;
+    for (const account::Node& n : *r) { nodes.push_back({.id = n.id, .name = n.name, .level = n.nodeClass}); }
+    done(std::move(nodes));
   });
 }
 
-bool AccountNodes::subscriptionValid() const {
-  auto j = read();
-  return j && json::readBool(*j, "valid", false);
-}
+bool AccountNodes::subscriptionValid() const { return hasSessionToken() && user() && user()->subscriptionValid(); }
 
 int AccountNodes::level() const {
-  auto j = read();
-  return j ? static_cast<int>(json::readInt(*j, "level", 0)) : 0;
+  account::UserState* u = user();
+  if (!u || !u->subscribeInfoProvider().holdsValue() || !u->subscribeInfoProvider().value()) { return 0; }
+  return static_cast<int>(u->subscribeInfoProvider().value()->plan.id);
 }
 
 AccountNodes& accountNodes() {
-  static AccountNodes nodes(qEnvironmentVariable("LUNVO_ACCOUNT_NODES"));
+  static AccountNodes nodes;
   return nodes;
 }
 
@@ -101,6 +94,15 @@ QObject* ProxiesScreen::lockedNodes(bool grid, QObject* owner) {
                                             nodes, owner ? owner : this);
   model->setUserLevel(nodes.level());
   model->setSubscriptionValid(nodes.subscriptionValid());
+  // The plan and its validity follow the subscription as it is read and refreshed.
+  if (account::UserState* user = screenContext().userState) {
+    QPointer<views::LockedNodesModel> m = model;
+    connect(user, &account::UserState::subscribeInfoChanged, model, [m] {
+      AccountNodes& n = accountNodes();
+      m->setUserLevel(n.level());
+      m->setSubscriptionValid(n.subscriptionValid());
+    });
+  }
   return model;
 }
 

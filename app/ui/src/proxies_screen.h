@@ -15,23 +15,33 @@
 #include "views/locked_nodes_model.h"
 #include "views/proxies_model.h"
 
+namespace lunvo::app::account {
+class ApiService;
+class UserState;
+}  // namespace lunvo::app::account
+
 namespace lunvo::app::ui {
 
-// The account service's node list and the user's plan as the locked nodes need them. This
-// build has no account-service client: a list comes only from the file that
-// LUNVO_ACCOUNT_NODES names ({"valid": bool, "level": plan id, "nodes": [...]}, the window
-// tests give one); without it nobody is signed in, so nothing is fetched.
+// The account's node list and the user's plan as the locked nodes need them: the nodes come
+// from the account client, the plan and its validity from the user's subscription.
 class AccountNodes final : public views::NodeCatalogue {
 public:
-  explicit AccountNodes(QString path);
-  bool hasSessionToken() const override { return !m_path.isEmpty(); }
+  // Null services: nobody is signed in.
+  AccountNodes(account::ApiService* api, account::UserState* user) : m_api(api), m_user(user) {}
+  // The running application's services, read from the screen context at each use.
+  AccountNodes() : m_fromContext(true) {}
+  bool hasSessionToken() const override;
   void fetchAllNodes(std::function<void(Result<std::vector<views::Node>>)> done) override;
   bool subscriptionValid() const;
+  // The id of the subscription's plan, 0 while none is known.
   int level() const;
 
 private:
-  Result<Json> read() const;
-  QString m_path;
+  account::ApiService* api() const;
+  account::UserState* user() const;
+  account::ApiService* m_api = nullptr;
+  account::UserState* m_user = nullptr;
+  bool m_fromContext = false;
 };
 
 class ProxiesScreen : public QObject {
@@ -69,7 +79,7 @@ private:
 // The host's map of group scroll offsets: one for the process, so that a reopened screen
 // finds each group where it was left.
 std::shared_ptr<views::ScrollOffsets> proxiesScrollOffsets();
-// The process's node source (LUNVO_ACCOUNT_NODES read once).
+// The process's node source, over the running application's account services.
 AccountNodes& accountNodes();
 
 }  // namespace lunvo::app::ui

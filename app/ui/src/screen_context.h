@@ -15,6 +15,12 @@ class StateHolders;
 class TarvoCore;
 }  // namespace lunvo::app
 
+namespace lunvo::app::account {
+class ApiService;
+class ConfigService;
+class UserState;
+}  // namespace lunvo::app::account
+
 namespace lunvo::app::ui {
 
 class AppBridge;
@@ -30,6 +36,9 @@ struct ScreenContext {
   AppPath* paths = nullptr;
   AppBridge* bridge = nullptr;
   UiText* text = nullptr;
+  account::ApiService* api = nullptr;
+  account::ConfigService* remoteConfig = nullptr;
+  account::UserState* userState = nullptr;
 };
 
 // The process's one context.

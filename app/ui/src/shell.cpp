@@ -15,6 +15,10 @@
 #include <QTimer>
 
 #include "account_session.h"
+#include "account/api_service.h"
+#include "account/config_service.h"
+#include "account/secret_store.h"
+#include "account/user_state.h"
 #include "desktop/desktop_services.h"
 #include "app_bridge.h"
 #include "bridge/profile_update.h"
@@ -162,6 +166,15 @@ int runApplication(int argc, char** argv) {
   RenderControl render(debounce);
   MainWindow window(render);
   AccountSession account;
+  // The account side: the session token in the desktop's secret store, the account client
+  // whose base URL the remote configuration's host probe chooses, and the user's records.
+  account::DesktopSecretStore secrets(preferences);
+  account::ApiService api(account::defaultApiSettings(), preferences, secrets);
+  account::ConfigService remoteConfig(account::defaultConfigSettings());
+  api.setConfigService(&remoteConfig);
+  remoteConfig.setApiService(&api);
+  account::UserState userState(api, {});
+  QObject::connect(&api, &account::ApiService::tokenChanged, &account, [&account, &api] { account.setToken(api.token()); });
   if (!options.route.isEmpty() && !findRoute(options.route.toStdString())) {
     std::fprintf(stderr, "Lunvo: no route %s\n", qPrintable(options.route));
     return 2;
@@ -181,6 +194,16 @@ int runApplication(int argc, char** argv) {
   engine.rootContext()->setContextProperty("Tr", text.qmlObject());
   engine.rootContext()->setContextProperty("Theme", &theme);
   engine.rootContext()->setContextProperty("Messages", &messages);
+  engine.rootContext()->setContextProperty("Account", &api);
+  engine.rootContext()->setContextProperty("RemoteConfig", &remoteConfig);
+  engine.rootContext()->setContextProperty("UserState", &userState);
+  // A session the server ended: back to a fresh sign-in page, with the notice.
+  QObject::connect(&api, &account::ApiService::sessionExpired, &bridge, [&bridge] {
+    bridge.resetRoute(QString::fromLatin1(kInitialRoute));
+    bridge.showNotifier(account::ApiService::kSessionExpiredNotice, std::chrono::seconds(4));
+  });
+  QObject::connect(&api, &account::ApiService::signedOut, &bridge,
+                   [&bridge] { bridge.resetRoute(QString::fromLatin1(kInitialRoute)); });
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Lunvo/qml/Main.qml")));
   QQuickWindow* root = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (!root) {
@@ -222,6 +245,8 @@ int runApplication(int argc, char** argv) {
   services.system = &window;
   desktopServices.fill(services);
   services.text = [&text](std::string_view key) { return text.text(key); };
+  AccountUpdates updates(api, request, LUNVO_APP_VERSION);
+  services.updates = &updates;
   AppController controller(ControllerDeps{holders, selectors, core, files, preferences, paths, timers, debounce},
                            services);
   tray.setController(&controller);
@@ -234,6 +259,7 @@ int runApplication(int argc, char** argv) {
     controller.restartCore();
   });
   QObject::connect(&account, &AccountSession::tokenChanged, &tray, [&tray] { tray.refresh(); });
+  QObject::connect(&userState, &account::UserState::subscribeInfoChanged, &tray, [&tray] { tray.refresh(); });
 
   WindowManager windowManager(window, render, controller, holders, debounce, &desktopServices.autoLaunch(),
                               [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
@@ -244,8 +270,8 @@ int runApplication(int argc, char** argv) {
   ProxyManager proxyManager(selectors, systemProxy.isSupported() ? &systemProxy : nullptr);
   AppStateManager appStateManager(render, controller);
   TarvoManager tarvoManager(holders, selectors, core, controller, global, debounce);
-  auto userDataRefresh = [&account, &controller] {
-    refreshUserData(account, [&controller] {
+  auto userDataRefresh = [&account, &userState, &controller] {
+    refreshUserData(account, userState, [&controller] {
       controller.updateGroupsDebounce();
       controller.updateProviders();
     });
@@ -261,10 +287,13 @@ int runApplication(int argc, char** argv) {
   PeriodicTasks periodic(timers, controller, window);
   screenContext() = ScreenContext{.global = &global, .holders = &holders, .selectors = &selectors,
                                   .controller = &controller, .core = &core, .preferences = &preferences,
-                                  .paths = &paths, .bridge = &bridge, .text = &text};
-  if (!options.screen.isEmpty()) {
-    QTimer::singleShot(0, &bridge, [&bridge, path = options.screen] { bridge.openScreen(path); });
-  }
+                                  .paths = &paths, .bridge = &bridge, .text = &text, .api = &api,
+                                  .remoteConfig = &remoteConfig, .userState = &userState};
+  // The stored session first: a screen opened at once already knows whether one is held.
+  // (Account requests wait for the host probe's base URL all the same.)
+  api.restoreAuthToken([&bridge, path = options.screen] {
+    if (!path.isEmpty()) { bridge.openScreen(path); }
+  });
   ViewSettings viewSettings(holders, text, theme, options.locale, [&tray] { tray.refresh(); });
 
   FrameGrab grab(options, window, tray, [&controller](int status) {
@@ -278,10 +307,7 @@ int runApplication(int argc, char** argv) {
     controller.init([&](Result<void> r) {
       if (!r) { commonPrint().error("init: " + r.error()); }
       controller.initLink();
-      initRemoteConfiguration(timers, [&] {
-        account.restoreAuthToken(preferences);
-        userDataRefresh();
-      });
+      account::initApp(remoteConfig, [&] { userDataRefresh(); });
     });
   });
 

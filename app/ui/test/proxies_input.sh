@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/ui_env.sh"
 ui_env_setup "$1" "$2"
 export LUNVO_STAND_IN_LOG=$UI_ROOT/core-received.jsonl
-export LUNVO_ACCOUNT_NODES=$here/account_nodes.json
+ui_account_setup
 if [ -n "${3:-}" ]; then
   mkdir -p "$3"
   export LUNVO_INPUT_SHOTS=$(cd "$3" && pwd)

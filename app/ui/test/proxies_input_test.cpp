@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "account/user_state.h"
 #include "screen_context.h"
 #include "shell.h"
 #include "state/holders.h"
@@ -185,6 +186,13 @@ private:
   bool m_explaining = false;
 
   std::vector<Stage> m_stages = {
+      // The start-up's account refresh (which also re-reads the groups) runs before any press.
+      {"the signed-in account's subscription and locked nodes are read", 20000,
+       [](QQuickWindow* w) {
+         auto* user = screenContext().userState;
+         // The locked nodes' section is in place too, so no card moves under a press.
+         return user && user->subscribeInfoState() == "data" && findItem(w->contentItem(), "lockedHeader");
+       }},
       {"the select group's cards show the core's pushed delays", 20000,
        [](QQuickWindow* w) {
          auto cs = cards(w, "Proxy");

@@ -1,11 +1,16 @@
 // The proxies screen's link to the application: its node source (the account's node list and
-// plan from a file, nobody signed in without one) and its behaviour without a running
+// the subscription's plan, nobody signed in without the account services) and its behaviour without a running
 // application (no groups, so the view falls back to the locked nodes).
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "account/api_service.h"
+#include "account/secret_store.h"
+#include "account/testing/fake_account_service.h"
+#include "account/user_state.h"
+#include "platform/preferences.h"
+#include "platform/secret_box.h"
 #include "proxies_screen.h"
 #include "screen_context.h"
 #include "testing/wait.h"
@@ -13,50 +18,57 @@
 namespace lunvo::app::ui {
 namespace {
 
-struct NodesFileCase {
-  const char* name;
-  const char* text;  // nullptr: no file at the path
-  bool valid;
-  int level;
-  std::optional<std::vector<views::Node>> nodes;  // none: the fetch fails
+class AccountNodesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.running());
+    api.updateBaseUrl(fake.base());
+  }
+  account::testing::FakeAccountService fake;
+  QTemporaryDir dir;
+  FileSecretBox box{dir.filePath(".key")};
+  Preferences prefs{dir.filePath("prefs.json"), box};
+  account::PreferenceSecretStore secrets{prefs};
+  account::ApiService api{account::ApiSettings{.apiKey = "k", .allowLoopbackHttp = true}, prefs, secrets};
+  account::UserState user{api, {}};
 };
 
-class AccountNodesTest : public ::testing::TestWithParam<NodesFileCase> {};
-
-TEST_P(AccountNodesTest, ReadsTheListAndThePlan) {
-  const NodesFileCase& c = GetParam();
-  QTemporaryDir dir;
-  QString path = dir.filePath("nodes.json");
-  if (c.text) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(c.text);
-  }
-  AccountNodes nodes(path);
+TEST_F(AccountNodesTest, TheAccountsNodesAndPlanFeedTheLockedNodes) {
+  AccountNodes nodes(&api, &user);
+  EXPECT_FALSE(nodes.hasSessionToken());
+  EXPECT_FALSE(nodes.subscriptionValid());
+  std::optional<Result<Json>> login;
+  api.login("demo@lunvo.test", "pw", [&](Result<Json> r) { login = std::move(r); });
+  ASSERT_TRUE(testing::waitFor([&] { return login.has_value(); }));
+  ASSERT_TRUE(*login);
   EXPECT_TRUE(nodes.hasSessionToken());
-  EXPECT_EQ(nodes.subscriptionValid(), c.valid);
-  EXPECT_EQ(nodes.level(), c.level);
+  fake.reply(Json{{"path", "/user/nodeAllListCheck"},
+                  {"status", 200},
+                  {"times", 1},
+                  {"body", {{"data", {{{"id", 3}, {"name", "Max US"}, {"class", 3}, {"rate", "2"}}, {{"id", 4}}}}}}});
   std::optional<Result<std::vector<views::Node>>> got;
   nodes.fetchAllNodes([&](Result<std::vector<views::Node>> r) { got = std::move(r); });
-  EXPECT_FALSE(got) << "the answer comes on a later turn of the event loop";
   ASSERT_TRUE(testing::waitFor([&] { return got.has_value(); }));
-  ASSERT_EQ(got->has_value(), c.nodes.has_value()) << (*got ? "read a list that should fail" : got->error());
-  if (*got) { EXPECT_EQ(**got, *c.nodes); }
+  ASSERT_TRUE(*got) << got->error();
+  EXPECT_EQ(**got, (std::vector<views::Node>{{3, "Max US", 3}, {4, "", 0}}));
+  // The plan level is the subscription's plan id (the stand-in's demo plan is 2).
+  EXPECT_EQ(nodes.level(), 0);
+  bool refreshed = false;
+  user.refreshSubscribeInfo([&] { refreshed = true; });
+  ASSERT_TRUE(testing::waitFor([&] { return refreshed; }));
+  EXPECT_EQ(nodes.level(), 2);
+  EXPECT_TRUE(nodes.subscriptionValid());
+  // A failing list is reported, not replaced by an empty one.
+  fake.reply(Json{{"path", "/user/nodeAllListCheck"}, {"status", 200}, {"body", {{"message", "无节点"}, {"data", nullptr}}}});
+  got.reset();
+  nodes.fetchAllNodes([&](Result<std::vector<views::Node>> r) { got = std::move(r); });
+  ASSERT_TRUE(testing::waitFor([&] { return got.has_value(); }));
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), "获取节点列表失败: 无节点");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, AccountNodesTest,
-    ::testing::Values(
-        NodesFileCase{"plan_and_nodes", R"({"valid": true, "level": 2, "nodes": [{"id": 3, "name": "Max US", "class": 3}]})",
-                      true, 2, std::vector<views::Node>{{3, "Max US", 3}}},
-        NodesFileCase{"expired_plan", R"({"valid": false, "level": 2, "nodes": []})", false, 2, std::vector<views::Node>{}},
-        NodesFileCase{"no_list", R"({"valid": true})", true, 0, std::nullopt},
-        NodesFileCase{"not_json", "nodes", false, 0, std::nullopt},
-        NodesFileCase{"missing_file", nullptr, false, 0, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(AccountNodes, WithoutAFileNobodyIsSignedIn) {
-  AccountNodes nodes{QString()};
+TEST(AccountNodes, WithoutTheServicesNobodyIsSignedIn) {
+  AccountNodes nodes(nullptr, nullptr);
   EXPECT_FALSE(nodes.hasSessionToken());
   EXPECT_FALSE(nodes.subscriptionValid());
   EXPECT_EQ(nodes.level(), 0);

@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 lunvo=$1 core=$2 out=$3
 source "$here/ui_env.sh"
 ui_env_setup "$lunvo" "$core"
-export LUNVO_ACCOUNT_NODES=$here/account_nodes.json
+ui_account_setup
 mkdir -p "$out"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 web=$(free_port) proxy=$(free_port) dead=$(free_port) mixed=$(free_port)

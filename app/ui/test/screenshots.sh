@@ -10,7 +10,7 @@ lunvo=$1 core=$2 out=$3
 source "$here/ui_env.sh"
 ui_env_setup "$lunvo" "$core"
 # The account service's node list and plan, for the screens that show locked nodes.
-export LUNVO_ACCOUNT_NODES=$here/account_nodes.json
+ui_account_setup
 mkdir -p "$out"
 rm -f "$out"/*.png
 

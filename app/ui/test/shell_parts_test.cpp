@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "account/api_service.h"
+#include "account/secret_store.h"
+#include "account/user_state.h"
 #include "account_session.h"
 #include "app_bridge.h"
 #include "main_window.h"
@@ -161,25 +164,16 @@ TEST(ScreenPath, OnlyNamesUnderTheViewsFolder) {
 
 class ShellControllerTest : public testing::ControllerFixture {};
 
-TEST_F(ShellControllerTest, SavedTokenIsRestoredOnlyWhenNotEmpty) {
-  AccountSession session;
-  session.restoreAuthToken(prefs);
-  EXPECT_FALSE(session.signedIn());
-  prefs.setString("auth_token", "");
-  session.restoreAuthToken(prefs);
-  EXPECT_FALSE(session.signedIn());
-  prefs.setString("auth_token", "abc");
-  session.restoreAuthToken(prefs);
-  EXPECT_EQ(session.token(), std::optional<std::string>("abc"));
-}
-
 TEST_F(ShellControllerTest, UserDataRefreshDoesNothingWithoutAToken) {
+  account::PreferenceSecretStore secrets(prefs);
+  account::ApiService api(account::ApiSettings{}, prefs, secrets);
+  account::UserState user(api, {});
   AccountSession session;
   int refreshed = 0;
-  refreshUserData(session, [&] { ++refreshed; });
+  refreshUserData(session, user, [&] { ++refreshed; });
   EXPECT_EQ(refreshed, 0);
   session.setToken("t");
-  refreshUserData(session, [&] { ++refreshed; });
+  refreshUserData(session, user, [&] { ++refreshed; });
   EXPECT_EQ(refreshed, 1);
 }
 

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""A stand-in for the account service, its configuration buckets and a DNS-over-HTTPS
+resolver, on one loopback port (port 0: the kernel picks it). For tests and screenshots.
+
+Start: python3 fake_account_service.py [--token TOKEN]
+It prints "PORT <n>" on its first line of standard output once it listens, and stops on
+SIGTERM or when standard input closes (so a test that dies never leaves it behind).
+
+What it serves (every path also answers under any query):
+  the account API: /passport/..., /guest/comm/config, /user/... with a signed-in demo user
+    "demo@lunvo.test" (password anything but "wrong"); /user/* paths need the header
+    "Authorization" with a token handed out by login (else 401 {"message": "未登录"}).
+    "subscribe_url" of /user/getSubscribe is this server's /sub/profile.yaml.
+  /sub/profile.yaml          a YAML profile with three proxies and a group
+  /config/ConFigOss.json     the remote configuration as plain JSON (hosts: this server)
+  /config/b64/ConFigOss.json the same as Base64
+  /resolve, /dns-query       a DoH JSON reply with the document as Base64 in TXT answers
+                             split into several quoted strings
+  /update.json               an update manifest (version 99.0.0)
+
+Control API (JSON bodies):
+  POST /__control/reply   {"method": "GET", "path": "/user/info", "status": 200,
+                           "body": <JSON> | "raw": "<text>", "times": n (default: every time),
+                           "fault": "timeout" | "close", "hold_ms": 3000}
+                          queues a canned reply (or fault) for that method and path; queued
+                          replies with "times" are used up first, in order.
+  POST /__control/expire  every token handed out so far stops working
+  POST /__control/reset   drops canned replies, the log and the tokens
+  GET  /__control/log     {"requests": [{"t": seconds (monotonic), "method", "path",
+                           "query", "headers": {lower-cased name: value}, "body"}]}
+"""
+import argparse
+import base64
+import json
+import os
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+LOCK = threading.Lock()
+STATE = {"canned": {}, "log": [], "tokens": set()}
+ARGS = None
+PORT = 0
+
+
+def base():
+    return "http://127.0.0.1:%d" % PORT
+
+
+def remote_config():
+    return {
+        "Authentication": "x", "host_source": "https://www.lunvo.test", "Customer": "https://t.lunvo.test/group",
+        "crisp": "", "InviteLink": "https://www.lunvo.test/#/register?code=", "UpdateUrl": base() + "/update.json",
+        "notice": 1, "exchange": 0, "TrafficDetails": 1, "OnlineTicket": 1, "hosts": [base()],
+        "Carousel": [{"Carouselimages": base() + "/banner.png", "Carouseladdress": "https://www.lunvo.test"}],
+    }
+
+
+PROFILE = """proxies:
+  - {name: "HK 01", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: demo}
+  - {name: "JP 01", type: ss, server: 127.0.0.1, port: 8389, cipher: aes-128-gcm, password: demo}
+  - {name: "US 01", type: ss, server: 127.0.0.1, port: 8390, cipher: aes-128-gcm, password: demo}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: ["HK 01", "JP 01", "US 01"]}
+rules:
+  - MATCH,Proxy
+"""
+
+NOW = int(time.time())
+GIB = 1073741824
+
+
+def ok(data):
+    return 200, {"message": "", "data": data}
+
+
+def defaults(method, path, query, body):
+    """The demo account's replies: (status, JSON or text, content type) or None for 404."""
+    if path == "/passport/auth/login" and method == "POST":
+        form = parse_json(body)
+        if form.get("password") == "wrong":
+            return 200, {"message": "邮箱或密码错误", "data": None}
+        token = "tok-%d" % (len(STATE["tokens"]) + 1)
+        with LOCK:
+            STATE["tokens"].add(token)
+        return ok({"auth_data": token, "token": token, "is_admin": 0})
+    if path == "/passport/auth/register":
+        return ok({"auth_data": "registered"})
+    if path == "/passport/comm/sendEmailVerify":
+        return ok(True)
+    if path == "/passport/auth/forget":
+        return ok(True)
+    if path == "/guest/comm/config":
+        return ok({"is_email_verify": 1, "is_invite_force": 0, "email_whitelist_suffix": ["gmail.com", "@qq.com"]})
+    if path.startswith("/user/"):
+        return None  # answered by user() once the token is checked
+    if path == "/sub/profile.yaml":
+        return 200, PROFILE, "text/yaml"
+    if path == "/config/ConFigOss.json":
+        return 200, json.dumps(remote_config()), "application/json"
+    if path == "/config/b64/ConFigOss.json":
+        return 200, base64.b64encode(json.dumps(remote_config()).encode()).decode(), "text/plain"
+    if path in ("/resolve", "/dns-query"):
+        text = base64.b64encode(json.dumps(remote_config()).encode()).decode()
+        half = len(text) // 2
+        return 200, {"Status": 0, "Answer": [
+            {"name": query.get("name", [""])[0], "type": 5, "data": "alias.lunvo.test."},
+            {"name": query.get("name", [""])[0], "type": 16, "data": '"%s" "%s"' % (text[:half], text[half:])}]}
+    if path == "/update.json":
+        return 200, {"version": "99.0.0", "body": "Fixes", "download_url": "https://www.lunvo.test/download"}
+    return 404, {"message": "not found"}
+
+
+def user(method, path, query, body):
+    if path == "/user/info":
+        return ok({"email": "demo@lunvo.test", "balance": 12345, "commission_balance": 500})
+    if path == "/user/getSubscribe":
+        return ok({"expired_at": NOW + 30 * 86400, "u": 3 * GIB, "d": 7 * GIB, "transfer_enable": 100 * GIB,
+                   "plan": {"id": 2, "name": "Standard", "reset_price": 500, "renew": 1, "month_price": 1500},
+                   "subscribe_url": base() + "/sub/profile.yaml", "reset_day": 12})
+    if path == "/user/nodeAllListCheck":
+        return ok([{"id": 1, "name": "HK 01", "class": 1, "group": 1, "sort": 1, "rate": "1"},
+                   {"id": 7, "name": "SG Premium", "class": 3, "group": 1, "sort": 2, "rate": "2"},
+                   {"id": 8, "name": "US Premium", "class": 4, "group": 1, "sort": 3, "rate": "2"}])
+    if path == "/user/stat/getTrafficLog":
+        return ok([{"user_id": 1, "u": 512 * 1048576, "d": 2 * GIB, "record_at": NOW - 86400, "server_rate": "1.00"},
+                   {"user_id": 1, "u": 100 * 1048576, "d": GIB, "record_at": NOW - 2 * 86400, "server_rate": "1.50"}])
+    if path == "/user/changePassword":
+        return ok(True)
+    if path == "/user/dailyCheckin":
+        return ok({"msg": "签到成功，获得 100 MB"})
+    if path == "/user/notice/fetch":
+        return ok([{"id": 1, "title": "Welcome", "content": "Hello", "created_at": NOW}])
+    if path == "/user/invite/fetch":
+        return ok({"codes": [{"id": 1, "user_id": 1, "code": "DEMO1", "status": 0, "pv": 3,
+                              "created_at": NOW, "updated_at": NOW}], "stat": [3, 1250, 400, 10, 850]})
+    if path == "/user/order/save":
+        return ok("20260101000000001")
+    return ok(None) if method == "POST" else (200, {"message": "", "data": []})
+
+
+def parse_json(body):
+    try:
+        v = json.loads(body or b"{}")
+        return v if isinstance(v, dict) else {}
+    except ValueError:
+        form = parse_qs(body.decode("utf-8", "replace"))
+        return {k: v[0] for k, v in form.items()}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def send(self, status, payload, ctype="application/json"):
+        data = payload.encode() if isinstance(payload, str) else json.dumps(payload, ensure_ascii=False).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def handle_any(self, method):
+        parts = urlsplit(self.path)
+        path, query = parts.path, parse_qs(parts.query, keep_blank_values=True)
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        if path.startswith("/__control/"):
+            return self.control(method, path, body)
+        with LOCK:
+            STATE["log"].append({"t": time.monotonic(), "method": method, "path": path, "query": parts.query,
+                                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                                 "body": body.decode("utf-8", "replace")})
+            queue = STATE["canned"].get((method, path))
+            canned = None
+            if queue:
+                canned = queue[0]
+                if canned.get("times") is not None:
+                    canned["times"] -= 1
+                    if canned["times"] <= 0:
+                        queue.pop(0)
+        if canned is not None:
+            fault = canned.get("fault")
+            if fault == "timeout":
+                time.sleep(canned.get("hold_ms", 3000) / 1000.0)
+                self.close_connection = True
+                return
+            if fault == "close":
+                self.close_connection = True
+                return
+            if "raw" in canned:
+                return self.send(canned.get("status", 200), canned["raw"], canned.get("content_type", "text/plain"))
+            return self.send(canned.get("status", 200), canned.get("body"))
+        reply = defaults(method, path, query, body)
+        if reply is None:
+            token = self.headers.get("Authorization")
+            with LOCK:
+                valid = token in STATE["tokens"]
+            reply = user(method, path, query, body) if valid else (401, {"message": "未登录"})
+        self.send(*reply)
+
+    def control(self, method, path, body):
+        if path == "/__control/log":
+            with LOCK:
+                return self.send(200, {"requests": list(STATE["log"])})
+        req = parse_json(body)
+        with LOCK:
+            if path == "/__control/reply":
+                STATE["canned"].setdefault((req.get("method", "GET"), req["path"]), []).append(req)
+            elif path == "/__control/expire":
+                STATE["tokens"].clear()
+            elif path == "/__control/reset":
+                STATE["canned"].clear()
+                STATE["log"].clear()
+                STATE["tokens"].clear()
+            else:
+                return self.send(404, {"message": "unknown control"})
+        self.send(200, {"ok": True})
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+
+def main():
+    global ARGS, PORT
+    p = argparse.ArgumentParser()
+    p.add_argument("--token", action="append", default=[], help="a token valid from the start")
+    ARGS = p.parse_args()
+    STATE["tokens"].update(ARGS.token)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    PORT = server.server_address[1]
+    print("PORT %d" % PORT, flush=True)
+    signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
