@@ -1,10 +1,12 @@
 #include "account/secret_store.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -48,45 +50,57 @@ void PreferenceSecretStore::remove(const std::string& key, std::function<void(bo
   QTimer::singleShot(0, [done, ok] { done(ok); });
 }
 
-// Runs libsecret's blocking calls one after another off the event loop.
+// Runs libsecret's blocking calls one after another off the event loop. A call can wait on
+// the user (an unlock prompt), so going away waits for the calls still queued at most
+// kDrainBound and then leaves the thread to finish on its own.
 class DesktopSecretStore::Worker {
 public:
-  Worker() : m_thread([this] { run(); }) {}
+  static constexpr std::chrono::seconds kDrainBound{2};
+
+  Worker() : m_state(std::make_shared<State>()) {
+    std::thread([state = m_state] { run(*state); }).detach();
+  }
   ~Worker() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_stop = true;
-    }
-    m_cv.notify_one();
-    m_thread.join();
+    std::unique_lock lock(m_state->mutex);
+    m_state->stop = true;
+    m_state->wake.notify_all();
+    m_state->drained.wait_for(lock, kDrainBound, [this] { return m_state->finished; });
   }
   void post(std::function<void()> task) {
     {
-      std::lock_guard lock(m_mutex);
-      m_tasks.push_back(std::move(task));
+      std::lock_guard lock(m_state->mutex);
+      m_state->tasks.push_back(std::move(task));
     }
-    m_cv.notify_one();
+    m_state->wake.notify_one();
   }
 
 private:
-  void run() {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable drained;
+    std::deque<std::function<void()>> tasks;
+    bool stop = false;
+    bool finished = false;
+  };
+  static void run(State& s) {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_stop || !m_tasks.empty(); });
-        if (m_tasks.empty()) { return; }
-        task = std::move(m_tasks.front());
-        m_tasks.pop_front();
+        std::unique_lock lock(s.mutex);
+        s.wake.wait(lock, [&] { return s.stop || !s.tasks.empty(); });
+        if (s.tasks.empty()) {
+          s.finished = true;
+          s.drained.notify_all();
+          return;
+        }
+        task = std::move(s.tasks.front());
+        s.tasks.pop_front();
       }
       task();
     }
   }
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_tasks;
-  bool m_stop = false;
-  std::thread m_thread;
+  std::shared_ptr<State> m_state;
 };
 
 DesktopSecretStore::DesktopSecretStore(Preferences& prefs, QObject* parent)
@@ -103,9 +117,11 @@ void DesktopSecretStore::warnOnce() {
 
 namespace {
 
-// Posts fn(outcome) back to the event loop of receiver; dropped when it is gone.
-void reply(QObject* receiver, std::function<void(Outcome)> fn, Outcome o) {
-  QMetaObject::invokeMethod(receiver, [fn = std::move(fn), o = std::move(o)] { fn(o); }, Qt::QueuedConnection);
+// Posts fn(outcome) back to the event loop (through the application object, which outlives
+// every store: fn itself checks that its store is still there).
+void reply(std::function<void(Outcome)> fn, Outcome o) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [fn = std::move(fn), o = std::move(o)] { fn(o); },
+                            Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -113,7 +129,7 @@ void reply(QObject* receiver, std::function<void(Outcome)> fn, Outcome o) {
 void DesktopSecretStore::store(const std::string& key, const std::string& value, std::function<void(bool)> done) {
   auto fallback = m_fallback;
   QPointer<DesktopSecretStore> self = this;
-  m_worker->post([this, self, fallback, key, value, done] {
+  m_worker->post([self, fallback, key, value, done] {
     Outcome o;
     if (!fallback->load()) {
       GError* error = nullptr;
@@ -126,7 +142,7 @@ void DesktopSecretStore::store(const std::string& key, const std::string& value,
       }
       if (!o.ok) { fallback->store(true); }
     }
-    reply(this, [self, key, value, done](Outcome o) {
+    reply([self, key, value, done](Outcome o) {
       if (!self) { return; }
       if (o.ok) {
         // Never leave a copy in the clear once the secret store holds it.
@@ -143,7 +159,7 @@ void DesktopSecretStore::store(const std::string& key, const std::string& value,
 void DesktopSecretStore::lookup(const std::string& key, std::function<void(std::optional<std::string>)> done) {
   auto fallback = m_fallback;
   QPointer<DesktopSecretStore> self = this;
-  m_worker->post([this, self, fallback, key, done] {
+  m_worker->post([self, fallback, key, done] {
     Outcome o;
     if (!fallback->load()) {
       GError* error = nullptr;
@@ -157,7 +173,7 @@ void DesktopSecretStore::lookup(const std::string& key, std::function<void(std::
       }
       if (secret) { secret_password_free(secret); }
     }
-    reply(this, [self, key, done](Outcome o) {
+    reply([self, key, done](Outcome o) {
       if (!self) { return; }
       if (o.ok && o.value) { return done(o.value); }
       if (!o.ok) { self->warnOnce(); }
@@ -170,7 +186,7 @@ void DesktopSecretStore::lookup(const std::string& key, std::function<void(std::
 void DesktopSecretStore::remove(const std::string& key, std::function<void(bool)> done) {
   auto fallback = m_fallback;
   QPointer<DesktopSecretStore> self = this;
-  m_worker->post([this, self, fallback, key, done] {
+  m_worker->post([self, fallback, key, done] {
     Outcome o;
     if (!fallback->load()) {
       GError* error = nullptr;
@@ -181,7 +197,7 @@ void DesktopSecretStore::remove(const std::string& key, std::function<void(bool)
         fallback->store(true);
       }
     }
-    reply(this, [self, key, done](Outcome o) {
+    reply([self, key, done](Outcome o) {
       if (!self) { return; }
       if (!o.ok) { self->warnOnce(); }
       self->m_file.remove(key, done);

@@ -38,10 +38,32 @@ ApplicationWindow {
         anchors.fill: parent
         anchors.topMargin: root.headerHeight
         // The page of a route: the routes whose screens exist open them, the others a
-        // placeholder.
-        function pageFor(path) { return path === "/editor" ? editorComponent : pageComponent }
+        // placeholder. Until the home page exists, signing in lands on the profile tab.
+        function pageFor(path) {
+            switch (path) {
+            case "/editor": return editorComponent
+            case "/":
+            case "/login": return loginComponent
+            case "/register": return registerComponent
+            case "/reset_password": return resetComponent
+            case "/change_password": return changePasswordComponent
+            case "/traffic_detail": return trafficComponent
+            case "/home": return homeComponent
+            default: return pageComponent
+            }
+        }
+        // Every open page goes; the route's page is the only one left.
+        function replaceAll(path) {
+            clear(StackView.Immediate)
+            push(pageFor(path), { route: path, argument: undefined }, StackView.Immediate)
+        }
         Component.onCompleted: {
             push(pageFor(App.initialRoute), { route: App.initialRoute, argument: undefined }, StackView.Immediate)
+            if (App.accountReady) openStartRoute()
+        }
+        // A start route's page may ask the account service at once: it opens once the kept
+        // session has been looked up.
+        function openStartRoute() {
             if (App.startRoute !== "")
                 App.navigate(App.startRoute)
         }
@@ -58,6 +80,13 @@ ApplicationWindow {
         }
     }
 
+    Component { id: loginComponent; LoginPage {} }
+    Component { id: registerComponent; RegisterPage {} }
+    Component { id: resetComponent; ResetPasswordPage {} }
+    Component { id: changePasswordComponent; ChangePasswordPage {} }
+    Component { id: trafficComponent; TrafficDetailPage {} }
+    Component { id: homeComponent; ProfilePage {} }
+
     Component {
         id: pageComponent
         PlaceholderPage {
@@ -73,11 +102,9 @@ ApplicationWindow {
             stack.push(stack.pageFor(path), { route: path, argument: argument },
                        root.visible ? StackView.PushTransition : StackView.Immediate)
         }
-        function onRouteResetRequested(path) {
-            // Nothing of the old stack stays: the route's page is built afresh.
-            stack.clear(StackView.Immediate)
-            stack.push(stack.pageFor(path), { route: path, argument: undefined }, StackView.Immediate)
-        }
+        function onRouteResetRequested(path) { stack.replaceAll(path) }
+        function onAccountReadyChanged() { stack.openStartRoute() }
+        function onBackRequested() { if (stack.depth > 1) stack.pop() }
         function onScreenRequested(path) {
             stack.push(Qt.resolvedUrl(path + ".qml"), {},
                        root.visible ? StackView.PushTransition : StackView.Immediate)

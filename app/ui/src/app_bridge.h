@@ -33,6 +33,8 @@ class AppBridge final : public QObject, public Dialogs, public MessagePresenter 
   Q_PROPERTY(bool running READ running NOTIFY runningChanged)
   Q_PROPERTY(QString initialRoute READ initialRoute CONSTANT)
   Q_PROPERTY(QString startRoute READ startRoute CONSTANT)
+  // The kept session has been looked up (the start route opens after it).
+  Q_PROPERTY(bool accountReady READ accountReady NOTIFY accountReadyChanged)
   Q_PROPERTY(QString title READ title CONSTANT)
 public:
   // startRoute: a route opened over the initial one once the frame is up (empty: none).
@@ -43,6 +45,12 @@ public:
   bool running() const;
   QString initialRoute() const;
   QString startRoute() const { return m_startRoute; }
+  bool accountReady() const { return m_accountReady; }
+  void setAccountReady() {
+    if (m_accountReady) { return; }
+    m_accountReady = true;
+    Q_EMIT accountReadyChanged();
+  }
   // Shows a screen (a path under qml/ without ".qml") over the current page: the screenshot
   // tests and the benchmarks open screens this way (--screen).
   void openScreen(const QString& path) { Q_EMIT screenRequested(path); }
@@ -56,6 +64,8 @@ public:
   Q_INVOKABLE bool navigate(const QString& path, const QVariant& argument = {});
   // Replaces the whole route stack by one route (a sign-in page built afresh).
   Q_INVOKABLE bool resetRoute(const QString& path);
+  // Closes the top page.
+  Q_INVOKABLE void back() { Q_EMIT backRequested(); }
   Q_INVOKABLE void togglePin();
   Q_INVOKABLE void minimize();
   Q_INVOKABLE void startDrag();
@@ -75,9 +85,11 @@ public:
 
 Q_SIGNALS:
   void pinnedChanged();
+  void accountReadyChanged();
   void runningChanged();
   void routeRequested(const QString& path, const QVariant& argument);
   void routeResetRequested(const QString& path);
+  void backRequested();
   void screenRequested(const QString& path);
   void dialogRequested(int id, const QString& title, const QString& message, bool cancelable,
                        const QString& confirmText, const QString& cancelText);
@@ -90,6 +102,7 @@ private:
   HeaderActions* m_header = nullptr;
   QString m_startRoute;
   bool m_pinned = false;
+  bool m_accountReady = false;
   int m_nextDialog = 1;
   std::map<int, std::function<void(std::optional<bool>)>> m_dialogs;
   std::function<void(const QString&)> m_noticeSink;

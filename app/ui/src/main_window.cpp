@@ -53,7 +53,7 @@ void MainWindow::centre() {
   m_window->setScreen(screen);
   // A display lower than the window's height gets a lower window: what was below its edge
   // could never be reached.
-  const QSize size = windowSizeFor(area);
+  const QSize size = m_sizeOverride.isValid() ? m_sizeOverride : windowSizeFor(area);
   m_window->resize(size);
   m_window->setMinimumSize(size);
   m_window->setMaximumSize(size);  // not resizable, not maximizable

@@ -71,9 +71,17 @@ Q_SIGNALS:
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
+public:
+  // A fixed size in place of the usual one (the screen tests of the wide layouts).
+  void setSizeOverride(QSize size) {
+    m_sizeOverride = size;
+    centre();
+  }
+
 private:
   void centre();
 
+  QSize m_sizeOverride;
   RenderControl& m_render;
   QPointer<QQuickWindow> m_window;
   WindowEvents m_events;

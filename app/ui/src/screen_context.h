@@ -5,6 +5,8 @@
 // anything may be null in a test that builds only part of the application.
 #include <QString>
 
+#include "views/account_pages.h"
+
 namespace lunvo::app {
 class AppController;
 class AppPath;
@@ -39,6 +41,8 @@ struct ScreenContext {
   account::ApiService* api = nullptr;
   account::ConfigService* remoteConfig = nullptr;
   account::UserState* userState = nullptr;
+  // The account side the account pages use.
+  views::AccountDeps* account = nullptr;
 };
 
 // The process's one context.

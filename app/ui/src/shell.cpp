@@ -14,12 +14,15 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "account_link.h"
 #include "account_session.h"
 #include "account/api_service.h"
 #include "account/config_service.h"
 #include "account/secret_store.h"
 #include "account/user_state.h"
 #include "desktop/desktop_services.h"
+#include "diag/diagnostic.h"
+#include "diagnostic_actions.h"
 #include "app_bridge.h"
 #include "bridge/profile_update.h"
 #include "bridge/request.h"
@@ -190,6 +193,24 @@ int runApplication(int argc, char** argv) {
   theme::ThemeObject theme;
   theme::MessageOverlay messages;
   bridge.setNoticeSink([&messages](const QString& notice) { messages.show(notice); });
+  // The navigation entries: the tools page lists those the layout does not show.
+  Navigation navigation;
+  ApiAccountOps accountOps(api, remoteConfig, QStringLiteral(LUNVO_APP_VERSION));
+  // The account pages may open before the controller exists (the first route is built while
+  // the views load): what they need of it goes through this pointer, set once it is made.
+  AppController* accountController = nullptr;
+  views::AccountDeps accountDeps{&accountOps, &preferences, &box, &timers,
+                                 [&accountController] {
+                                   if (accountController) { accountController->updateTray(); }
+                                 },
+                                 [&accountController, &navigation] {
+                                   const auto items = navigation.getItems();
+                                   if (accountController && !items.empty() &&
+                                       items.front().label == PageLabel::dashboard) {
+                                     accountController->toPage(0);
+                                   }
+                                 }};
+  screenContext().account = &accountDeps;
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.rootContext()->setContextProperty("App", &bridge);
@@ -213,6 +234,7 @@ int runApplication(int argc, char** argv) {
     return 1;
   }
   window.attach(root);
+  if (options.windowSize.isValid()) { window.setSizeOverride(options.windowSize); }
   QObject::connect(&desktopServices.receiver(), &desktop::LinkReceiver::activationRequested, &window,
                    [&window] { window.show(); });
   bridge.setHeaderActions(&window);
@@ -221,8 +243,6 @@ int runApplication(int argc, char** argv) {
 
   // 9. The root: holders, the controller and the managers around it.
   StateHolders holders(global);
-  // The navigation entries: the tools page lists those the layout does not show.
-  Navigation navigation;
   Selectors selectors(holders, SelectorInputs{.navigationItems = [&navigation](bool openLogs) {
                                 return navigation.getItems(openLogs);
                               }});
@@ -236,6 +256,7 @@ int runApplication(int argc, char** argv) {
   HelperCoreAuthorizer authorizer(installer);
   ServiceCoreProcess coreProcess(service);
   TrayIcon tray(window, render, account, [&text](std::string_view key) { return text.text(key); });
+
 
   ControllerServices services;
   services.coreProcess = &coreProcess;
@@ -252,6 +273,7 @@ int runApplication(int argc, char** argv) {
   AppController controller(ControllerDeps{holders, selectors, core, files, preferences, paths, timers, debounce},
                            services);
   tray.setController(&controller);
+  accountController = &controller;
   // The frame reports the width it lays pages out in (fixed here, but kept in the state).
   controller.updateViewWidth(root->width());
   QObject::connect(root, &QWindow::widthChanged, &controller, [&controller](int width) { controller.updateViewWidth(width); });
@@ -287,13 +309,35 @@ int runApplication(int argc, char** argv) {
     if (s == Qt::ApplicationActive) { userDataRefresh(); }
   });
   PeriodicTasks periodic(timers, controller, window);
+  diagnosticSources() = DiagnosticSources{
+      .summary =
+          [&] {
+            diagnostic::SummaryInputs in;
+            in.now = timers.now();
+            in.version = global.packageVersion();
+            in.osVersion = QSysInfo::prettyProductName().toStdString();
+            in.locale = text.locale().toStdString();
+            in.apiHostReady = api.isBaseUrlReady();
+            if (const auto& e = remoteConfig.lastError()) {
+              in.lastConfigError = diagnostic::ConfigError{e->code, e->message, DateTime{std::chrono::milliseconds(e->timestamp.toMSecsSinceEpoch())}, e->source};
+            }
+            in.logs = [&holders]() -> Result<std::vector<Log>> { return holders.logsProvider.value().list(); };
+            in.logDir = logFile().dirPath();
+            return diagnostic::buildSummary(in);
+          },
+      .logBytes = [] { return diagnostic::exportBytes(logFile()); },
+      .fileName = [&timers] { return diagnostic::exportFileName(timers.now()); },
+      .saver = &desktopServices.picker(),
+  };
   screenContext() = ScreenContext{.global = &global, .holders = &holders, .selectors = &selectors,
                                   .controller = &controller, .core = &core, .preferences = &preferences,
                                   .paths = &paths, .bridge = &bridge, .text = &text, .api = &api,
-                                  .remoteConfig = &remoteConfig, .userState = &userState};
-  // The stored session first: a screen opened at once already knows whether one is held.
-  // (Account requests wait for the host probe's base URL all the same.)
+                                  .remoteConfig = &remoteConfig, .userState = &userState, .account = &accountDeps};
+  // The stored session first: a screen opened at once already knows whether one is held, and
+  // a start route opens once it is known. (Account requests wait for the host probe's base
+  // URL all the same.)
   api.restoreAuthToken([&bridge, path = options.screen] {
+    bridge.setAccountReady();
     if (!path.isEmpty()) { bridge.openScreen(path); }
   });
   ViewSettings viewSettings(holders, text, theme, options.locale, [&tray] { tray.refresh(); });
@@ -319,6 +363,7 @@ int runApplication(int argc, char** argv) {
   if (window.exitRequested()) { return window.exitStatus(); }
   const int status = QApplication::exec();
   screenContext() = ScreenContext{};
+  diagnosticSources() = DiagnosticSources{};
   desktopServices.links().destroy();
   commonPrint().setLogSink({});
   global.setPresenter(nullptr);

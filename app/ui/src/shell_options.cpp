@@ -1,5 +1,7 @@
 #include "shell_options.h"
 
+#include <QStringList>
+
 namespace lunvo::app::ui {
 
 ShellOptions parseShellOptions(const QStringList& arguments) {
@@ -21,6 +23,16 @@ ShellOptions parseShellOptions(const QStringList& arguments) {
       bool ok = false;
       o.grabDelayMs = delay.toInt(&ok);
       if (!ok || o.grabDelayMs < 0 || o.grabDelayMs > 60000) { o.error = "--grab-delay takes 0 to 60000 ms"; }
+      continue;
+    }
+    if (QString size; value("--window-size", size)) {
+      const QStringList wh = size.split('x');
+      const int w = wh.value(0).toInt(), h = wh.value(1).toInt();
+      // Kept within what a display of the tests can hold.
+      if (wh.size() != 2 || w < 320 || h < 320 || w > 3840 || h > 2160) {
+        o.error = "--window-size takes WIDTHxHEIGHT, 320 to 3840 by 320 to 2160";
+      }
+      o.windowSize = QSize(w, h);
       continue;
     }
     if (a == "--grab-tray-menu") {

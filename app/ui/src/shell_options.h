@@ -4,12 +4,14 @@
 // report options exist for the tests and the start-up benchmark only.
 #include <optional>
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
 namespace lunvo::app::ui {
 
 struct ShellOptions {
+  QSize windowSize;          // --window-size=WxH: a window of that size (screen tests of wide layouts)
   QString link;              // an incoming link ("lunvo://install-config?url=..."), or empty
   QString route;             // --route=PATH: a page opened over the first one once the frame is up
   QString locale;            // --locale=NAME: the catalogue's locale instead of the setting's

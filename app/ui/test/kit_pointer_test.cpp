@@ -177,7 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
     Kit, OverHeaderTest,
     ::testing::Values(OverHeaderCase{"SidePage", R"(SidePage { title: "Network"; page: Component { Label { text: "System proxy" } }
             Component.onCompleted: show() })"},
-                      OverHeaderCase{"Sheet", R"(Sheet { Label { text: "Sort by delay" } Component.onCompleted: show() })"}),
+                      OverHeaderCase{"Sheet", R"(Sheet { Label { text: "Sort by delay" } Component.onCompleted: show() })"},
+                      // A tools row's page (the theme page here).
+                      OverHeaderCase{"ScreenPage", R"(ScreenPage { screen: "fragments/theme/ThemeView"; title: "Theme"
+            Component.onCompleted: open() })"}),
     [](const ::testing::TestParamInfo<OverHeaderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,7 +12,10 @@ ui_env_setup() {
   for f in geoip.ulvidb GeoIP.dat GeoSite.dat ASN.mmdb; do : >"$UI_BIN/assets/data/$f"; done
   export HOME=$UI_ROOT/home XDG_DATA_HOME=$UI_ROOT/data XDG_CONFIG_HOME=$UI_ROOT/config \
     XDG_CACHE_HOME=$UI_ROOT/cache XDG_RUNTIME_DIR=$UI_ROOT/run
-  unset QT_QPA_PLATFORM WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+  # No session bus: the secret store answers at once from the preference file (on an X
+  # display libsecret would start a bus whose keyring can wait on a prompt nobody answers).
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus
   trap 'rm -rf "$UI_ROOT"' EXIT
 }
 
