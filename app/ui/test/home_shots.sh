@@ -48,7 +48,8 @@ name=$1; shift
 home=$UI_ROOT/homes/$name
 mkdir -p "$home/data/Lunvo" "$home/config" "$home/cache" "$home/run" "$home/home"
 chmod 700 "$home/run"
-printf '{"auth_token":"tok-kept"}' >"$home/data/Lunvo/shared_preferences.json"
+# The update check stays off: the service's manifest would pop its dialog over the page.
+printf '{"auth_token":"tok-kept","config":"{\\"appSetting\\":{\\"autoCheckUpdate\\":false}}"}' >"$home/data/Lunvo/shared_preferences.json"
 HOME=$home/home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache \
 XDG_RUNTIME_DIR=$home/run timeout 60 "$UI_BIN/Lunvo" --grab-screen="$name" --grab-to="$OUT" --grab-delay=4000 "$@" \
   </dev/null >"$UI_ROOT/$name.log" 2>&1 || { echo "Lunvo failed for $name:"; cat "$UI_ROOT/$name.log"; exit 1; }

@@ -15,6 +15,9 @@ Page {
     padding: 0
     background: Rectangle { color: Theme.surface }
 
+    // The theme hands out colour names; as a colour its channels can be read.
+    readonly property color selectedColor: Theme.primaryContainer
+
     HomeScreen {
         id: vm
         onLinkConfirmationRequested: function (url, host) { linkDialog.url = url; linkDialog.host = host; linkDialog.open() }
@@ -64,7 +67,7 @@ Page {
                             Rectangle {
                                 anchors.horizontalCenter: parent.horizontalCenter
                                 width: 48; height: 40; radius: 20
-                                color: selected ? Qt.rgba(Theme.primaryContainer.r, Theme.primaryContainer.g, Theme.primaryContainer.b, 0.8) : "transparent"
+                                color: selected ? Qt.rgba(page.selectedColor.r, page.selectedColor.g, page.selectedColor.b, 0.8) : "transparent"
                                 Label {
                                     anchors.centerIn: parent
                                     text: page.glyph(modelData.icon)

@@ -10,12 +10,15 @@ Item {
     property var model
     readonly property bool shown: model !== null && model !== undefined && model.shown
     readonly property string phase: shown ? model.phase : "hidden"
+    // The theme hands out colour names; as colours their channels can be read.
+    readonly property color primaryColor: Theme.primary
+    readonly property color onSurfaceColor: Theme.onSurface
     readonly property bool greenLook: phase === "running" || phase === "starting"
-    readonly property color buttonColor: phase === "disabled" ? Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.25)
+    readonly property color buttonColor: phase === "disabled" ? Qt.rgba(onSurfaceColor.r, onSurfaceColor.g, onSurfaceColor.b, 0.25)
                                        : greenLook ? "#4CAF50" : Theme.primary
-    readonly property color secondColor: phase === "disabled" ? Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.20)
-                                       : greenLook ? "#388E3C" : Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.85)
-    readonly property color labelColor: phase === "disabled" ? Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.38)
+    readonly property color secondColor: phase === "disabled" ? Qt.rgba(onSurfaceColor.r, onSurfaceColor.g, onSurfaceColor.b, 0.20)
+                                       : greenLook ? "#388E3C" : Qt.rgba(primaryColor.r, primaryColor.g, primaryColor.b, 0.85)
+    readonly property color labelColor: phase === "disabled" ? Qt.rgba(onSurfaceColor.r, onSurfaceColor.g, onSurfaceColor.b, 0.38)
                                       : greenLook ? "#43A047" : Theme.onSurfaceVariant
     objectName: "startButton"
     implicitWidth: shown ? 180 : 0
