@@ -85,7 +85,7 @@ ApplicationWindow {
     Component { id: resetComponent; ResetPasswordPage {} }
     Component { id: changePasswordComponent; ChangePasswordPage {} }
     Component { id: trafficComponent; TrafficDetailPage {} }
-    Component { id: homeComponent; ProfilePage {} }
+    Component { id: homeComponent; HomePage {} }
 
     Component {
         id: pageComponent

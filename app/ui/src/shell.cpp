@@ -24,6 +24,7 @@
 #include "diag/diagnostic.h"
 #include "diagnostic_actions.h"
 #include "app_bridge.h"
+#include "home/ip_check_route.h"
 #include "bridge/profile_update.h"
 #include "bridge/request.h"
 #include "bridge/tarvo_core.h"
@@ -252,6 +253,8 @@ int runApplication(int argc, char** argv) {
                                               .subscriptionStatus = &subscriptionStatus,
                                               .isSubscriptionValid = [&userState] { return userState.subscriptionValid(); }});
   Request request([&global] { return global.ua(); });
+  // The public-address check goes through the proxy while it runs.
+  request.setLocalProxyPort(home::localProxyPortFor(holders));
   ProfileFiles files(paths, request,
                      [&core](const std::string& t, std::function<void(std::string)> done) {
                        core.validateConfig(t, std::move(done));
