@@ -29,6 +29,7 @@ struct Coverage {
 const std::vector<Coverage>& coverages() {
   static const std::vector<Coverage> c = {
       {"zh_TW", 474, 473, {"twoInputPasswordNotMatch"}, true, {}},
+      {"ja", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
   };
   return c;
 }
@@ -193,6 +194,26 @@ TEST_F(TranslatedTablesTest, TextsTheScreensJoinOrSingleOut) {
       {"zh_TW", "portableTunUnsupportedDesc",
        "免安裝版無法使用虛擬網卡（TUN）模式，系統代理模式可以正常使用。\n\n"
        "如需使用虛擬網卡模式，請在有管理員權限的電腦上使用安裝版。"},
+      {"ja", "welfare", "ナビ"},
+      {"ja", "autoCheckUpdate", "更新確認"},
+      {"ja", "checkUpdate", "更新確認"},
+      {"ja", "reset", "リセット"},
+      {"ja", "resetPrice", "リセット"},
+      {"ja", "ago", "前"},
+      {"ja", "just", "たった今"},
+      {"ja", "dashboard", "ダッシュボード"},
+      {"ja", "confirmLogout", "OK"},
+      {"ja", "createTime", "作成日時："},
+      {"ja", "paidTime", "支払日時："},
+      {"ja", "checkOrderStatusFailed", "注文状況確認失敗："},
+      {"ja", "failedGetOrderInfo", "注文情報取得失敗："},
+      {"ja", "failedGetPaymentMethod", "支払方法取得失敗："},
+      {"ja", "openPaymentPageFailed", "支払画面表示不可："},
+      {"ja", "rechargeHint", "• 最小チャージ金額：10円\n• 小数点以下2桁まで対応"},
+      {"ja", "trafficResetDayA", "トラフィックは"},
+      {"ja", "trafficResetDayB", "日後にリセットされます"},
+      {"ja", "doYouWantToPass", "通過させますか"},
+      {"ja", "tun", "TUNモード"},
   };
   for (const auto& c : cases) {
     AppLocalizations::load(localeOf(c.locale));
