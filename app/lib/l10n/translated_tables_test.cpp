@@ -30,6 +30,7 @@ const std::vector<Coverage>& coverages() {
   static const std::vector<Coverage> c = {
       {"zh_TW", 474, 473, {"twoInputPasswordNotMatch"}, true, {}},
       {"ja", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
+      {"ko", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
   };
   return c;
 }
@@ -135,6 +136,10 @@ TEST_F(TranslatedTablesTest, TextsAreTranslatedAndKeepTheirNumbers) {
   const std::map<std::pair<QString, QString>, QString> otherNumbers = {
       {{"vi", "minRechargeAmount"}, "10.000"},
       {{"vi", "rechargeHint"}, "10.000"},
+      // The Korean payment instructions carry no list numbers.
+      {{"ko", "paymentInstructions1"}, "30"},
+      {{"ko", "paymentInstructions2"}, ""},
+      {{"ko", "paymentInstructions3"}, ""},
   };
   static const QRegularExpression digits("[0-9]+");
   for (const auto& c : coverages()) {
@@ -214,6 +219,25 @@ TEST_F(TranslatedTablesTest, TextsTheScreensJoinOrSingleOut) {
       {"ja", "trafficResetDayB", "日後にリセットされます"},
       {"ja", "doYouWantToPass", "通過させますか"},
       {"ja", "tun", "TUNモード"},
+      {"ko", "welfare", "내비게이션"},
+      {"ko", "rule", "스마트"},
+      {"ko", "global", "글로벌"},
+      {"ko", "ago", " 전"},
+      {"ko", "just", "방금"},
+      {"ko", "trafficResetDayA", "트래픽은"},
+      {"ko", "trafficResetDayB", "후에 초기화됩니다"},
+      {"ko", "createTime", "생성 시간:"},
+      {"ko", "paidTime", "결제 시간:"},
+      {"ko", "openPaymentPageFailed", "결제 페이지 실패:"},
+      {"ko", "doYouWantToPass", "통과하시겠습니까?"},
+      {"ko", "autoCheckUpdate", "업데이트 확인"},
+      {"ko", "checkUpdate", "업데이트 확인"},
+      {"ko", "unknownPlan", "플랜 없음"},
+      {"ko", "noPlanUse", "플랜 없음"},
+      {"ko", "confirmLogout", "확인"},
+      {"ko", "confirm", "확인"},
+      {"ko", "paymentInstructions1", "30분 내 결제"},
+      {"ko", "rechargeHint", "• 최소 충전 금액: 10원\n• 소수점 이하 두 자리까지 가능"},
   };
   for (const auto& c : cases) {
     AppLocalizations::load(localeOf(c.locale));
