@@ -31,6 +31,7 @@ const std::vector<Coverage>& coverages() {
       {"zh_TW", 474, 473, {"twoInputPasswordNotMatch"}, true, {}},
       {"ja", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
       {"ko", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
+      {"ru", 471, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, true, {"trafficResetDayB"}},
   };
   return c;
 }
@@ -237,12 +238,29 @@ TEST_F(TranslatedTablesTest, TextsTheScreensJoinOrSingleOut) {
       {"ko", "confirmLogout", "확인"},
       {"ko", "confirm", "확인"},
       {"ko", "paymentInstructions1", "30분 내 결제"},
+      {"ru", "welfare", "Навигация"},
+      {"ru", "ago", " назад"},
+      {"ru", "just", "только что"},
+      {"ru", "minutes", "мин."},
+      {"ru", "createTime", "Создан: "},
+      {"ru", "paidTime", "Оплачен: "},
+      {"ru", "failedGetPaymentMethod", "Ошибка: "},
+      {"ru", "openPaymentPageFailed", "Ошибка:"},
+      {"ru", "confirm", "ОК"},
+      {"ru", "confirmLogout", "Ок"},
+      {"ru", "desc", "На основе TarvoUlvi"},
+      {"ru", "trafficResetDayA", "Трафик будет сброшен через"},
+      {"ru", "trafficResetDayB", ""},
+      {"ru", "rechargeHint", "• Минимальная сумма пополнения: 10 руб.\n• Поддерживается до двух знаков после запятой"},
       {"ko", "rechargeHint", "• 최소 충전 금액: 10원\n• 소수점 이하 두 자리까지 가능"},
   };
   for (const auto& c : cases) {
     AppLocalizations::load(localeOf(c.locale));
     EXPECT_EQ(t.text(c.key), QString::fromUtf8(c.text)) << c.locale << " " << c.key;
   }
+  // The Russian acknowledgement is in Cyrillic letters, not the Latin OK.
+  AppLocalizations::load(localeOf("ru"));
+  EXPECT_NE(t.confirm(), "OK");
 }
 
 // Spaces: only a list marker, a colon that a value follows, and the texts named here hold them at
