@@ -32,6 +32,7 @@ const std::vector<Coverage>& coverages() {
       {"ja", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
       {"ko", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
       {"ru", 471, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, true, {"trafficResetDayB"}},
+      {"vi", 471, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, true, {"trafficResetDayB"}},
   };
   return c;
 }
@@ -252,6 +253,26 @@ TEST_F(TranslatedTablesTest, TextsTheScreensJoinOrSingleOut) {
       {"ru", "trafficResetDayA", "Трафик будет сброшен через"},
       {"ru", "trafficResetDayB", ""},
       {"ru", "rechargeHint", "• Минимальная сумма пополнения: 10 руб.\n• Поддерживается до двух знаков после запятой"},
+      {"vi", "welfare", "Điều hướng"},
+      {"vi", "ago", " trước"},
+      {"vi", "just", "Vừa xong"},
+      {"vi", "rule", "Thông minh"},
+      {"vi", "global", "Toàn cục"},
+      {"vi", "add", "Thêm"},
+      {"vi", "more", "Thêm"},
+      {"vi", "send", "Gửi"},
+      {"vi", "submit", "Gửi"},
+      {"vi", "register", "Đăng ký"},
+      {"vi", "registerAccount", "Đăng ký"},
+      {"vi", "forgotPassword", "Quên mật khẩu"},
+      {"vi", "retrievePassword", "Quên mật khẩu"},
+      {"vi", "pleaseInputAmount", "Vui lòng nhập số tiền hợp lệ"},
+      {"vi", "pleaseInputValidAmount", "Vui lòng nhập số tiền hợp lệ"},
+      {"vi", "about", "Giới thiệu"},
+      {"vi", "createTime", "Thời gian tạo: "},
+      {"vi", "openPaymentPageFailed", "Không thể mở trang thanh toán:"},
+      {"vi", "minRechargeAmount", "Số tiền nạp tối thiểu là 10.000 VNĐ"},
+      {"vi", "rechargeHint", "• Số tiền nạp tối thiểu: 10.000 VNĐ\n• Hỗ trợ tối đa hai chữ số thập phân"},
       {"ko", "rechargeHint", "• 최소 충전 금액: 10원\n• 소수점 이하 두 자리까지 가능"},
   };
   for (const auto& c : cases) {
@@ -261,6 +282,15 @@ TEST_F(TranslatedTablesTest, TextsTheScreensJoinOrSingleOut) {
   // The Russian acknowledgement is in Cyrillic letters, not the Latin OK.
   AppLocalizations::load(localeOf("ru"));
   EXPECT_NE(t.confirm(), "OK");
+}
+
+// Every Vietnamese letter is one precomposed character, so searching and sorting see one form.
+TEST_F(TranslatedTablesTest, VietnameseIsPrecomposed) {
+  AppLocalizations::load(localeOf("vi"));
+  for (const auto& k : AppLocalizations::tableKeys("vi")) {
+    const QString text = *AppLocalizations::find(k);
+    EXPECT_EQ(text.normalized(QString::NormalizationForm_C), text) << k.toStdString();
+  }
 }
 
 // Spaces: only a list marker, a colon that a value follows, and the texts named here hold them at
