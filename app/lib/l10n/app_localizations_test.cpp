@@ -73,7 +73,7 @@ TEST_F(AppLocalizationsTest, SimplifiedChinese) {
 }
 
 TEST_F(AppLocalizationsTest, TableCountsAndTheKeyChineseLacks) {
-  EXPECT_EQ(AppLocalizations::tableNames(), (QStringList{"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"}));
+  EXPECT_EQ(AppLocalizations::tableNames(), (QStringList{"en", "fa", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"}));
   EXPECT_EQ(AppLocalizations::tableSize("en"), 475u);
   EXPECT_EQ(AppLocalizations::tableSize("zh_CN"), 474u);
   EXPECT_EQ(AppLocalizations::tableSize("fr"), 0u);

@@ -33,6 +33,7 @@ const std::vector<Coverage>& coverages() {
       {"ko", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
       {"ru", 471, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, true, {"trafficResetDayB"}},
       {"vi", 471, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, true, {"trafficResetDayB"}},
+      {"fa", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
   };
   return c;
 }
@@ -138,7 +139,14 @@ TEST_F(TranslatedTablesTest, TextsAreTranslatedAndKeepTheirNumbers) {
   const std::map<std::pair<QString, QString>, QString> otherNumbers = {
       {{"vi", "minRechargeAmount"}, "10.000"},
       {{"vi", "rechargeHint"}, "10.000"},
-      // The Korean payment instructions carry no list numbers.
+      // The Persian rows after welfare write their figures in Persian digits.
+      {{"fa", "minRechargeAmount"}, "۱۰"},
+      {{"fa", "rechargeHint"}, "۱۰"},
+      {{"fa", "transferAmountMustGreaterThanZero"}, "۰"},
+      // The Korean and Persian payment instructions carry no list numbers.
+      {{"fa", "paymentInstructions1"}, "30"},
+      {{"fa", "paymentInstructions2"}, ""},
+      {{"fa", "paymentInstructions3"}, ""},
       {{"ko", "paymentInstructions1"}, "30"},
       {{"ko", "paymentInstructions2"}, ""},
       {{"ko", "paymentInstructions3"}, ""},
@@ -273,6 +281,24 @@ TEST_F(TranslatedTablesTest, TextsTheScreensJoinOrSingleOut) {
       {"vi", "openPaymentPageFailed", "Không thể mở trang thanh toán:"},
       {"vi", "minRechargeAmount", "Số tiền nạp tối thiểu là 10.000 VNĐ"},
       {"vi", "rechargeHint", "• Số tiền nạp tối thiểu: 10.000 VNĐ\n• Hỗ trợ tối đa hai chữ số thập phân"},
+      {"fa", "welfare", "ناوبری"},
+      {"fa", "rule", "هوشمند"},
+      {"fa", "exit", "خروج"},
+      {"fa", "logout", "خروج"},
+      {"fa", "ago", " پیش"},
+      {"fa", "just", "اکنون"},
+      {"fa", "trafficResetDayA", "ترافیک در"},
+      {"fa", "trafficResetDayB", "دیگر بازنشانی خواهد شد"},
+      {"fa", "createTime", "زمان ایجاد:"},
+      {"fa", "paidTime", "زمان پرداخت:"},
+      {"fa", "checkOrderStatusFailed", "خطای بررسی وضعیت:"},
+      {"fa", "failedGetOrderInfo", "خطای اطلاعات سفارش:"},
+      {"fa", "failedGetPaymentMethod", "خطای روش پرداخت:"},
+      {"fa", "openPaymentPageFailed", "خطای صفحه پرداخت:"},
+      {"fa", "minRechargeAmount", "حداقل مبلغ شارژ ۱۰ تومان است"},
+      {"fa", "passwordInputMustBeAtLeast8Characters", "رمز حداقل 8 کاراکتر"},
+      {"fa", "rechargeHint", "• حداقل مبلغ شارژ: ۱۰ تومان\n• حداکثر تا دو رقم اعشار"},
+      {"fa", "paymentInstructions1", "پرداخت در 30 دقیقه"},
       {"ko", "rechargeHint", "• 최소 충전 금액: 10원\n• 소수점 이하 두 자리까지 가능"},
   };
   for (const auto& c : cases) {
@@ -290,6 +316,23 @@ TEST_F(TranslatedTablesTest, VietnameseIsPrecomposed) {
   for (const auto& k : AppLocalizations::tableKeys("vi")) {
     const QString text = *AppLocalizations::find(k);
     EXPECT_EQ(text.normalized(QString::NormalizationForm_C), text) << k.toStdString();
+  }
+}
+
+// Persian texts are written in the Persian letters and marks: a text with the Arabic yeh or kaf,
+// Arabic-Indic digits, a Latin comma or question mark, or a direction mark would render or sort
+// differently; the direction comes from the layout, never from marks inside the texts.
+TEST_F(TranslatedTablesTest, PersianUsesPersianLettersAndNoDirectionMarks) {
+  AppLocalizations::load(localeOf("fa"));
+  for (const auto& k : AppLocalizations::tableKeys("fa")) {
+    const QString text = *AppLocalizations::find(k);
+    for (QChar c : text) {
+      const char16_t u = c.unicode();
+      const bool forbidden = u == 0x064A || u == 0x0643 || (u >= 0x0660 && u <= 0x0669) || u == ',' || u == '?' ||
+                             u == ';' || u == '"' || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+                             (u >= 0x2066 && u <= 0x2069) || u == 0x00A0;
+      EXPECT_FALSE(forbidden) << k.toStdString() << " holds U+" << std::hex << int(u);
+    }
   }
 }
 
