@@ -22,10 +22,23 @@ TarvoService::TarvoService(QString runtimeDir, QString corePath, Timers& timers,
 TarvoService::~TarvoService() {
   if (m_process) {
     m_process->disconnect(this);
-    m_process->kill();
-    m_process->waitForFinished(3000);
+    dropConnection();
+    endProcess(m_process);
   }
   destroy();
+}
+
+void TarvoService::endProcess(QProcess* process) {
+  // The closed channel already tells the core to end; SIGTERM says it again should it not be
+  // reading. It is waited for here, since this is the exit path and the event loop may not run
+  // again to see it finish; a SIGKILL would leave the TUN routes in place, so it comes only
+  // past the bound.
+  process->terminate();
+  if (!process->waitForFinished(kCoreStopBoundMs)) {
+    commonPrint().error("the core did not end within " + std::to_string(kCoreStopBoundMs) + " ms; killing it");
+    process->kill();
+    process->waitForFinished(kCoreKillReapMs);
+  }
 }
 
 void TarvoService::setUpServer() {
@@ -181,10 +194,7 @@ bool TarvoService::shutdown() {
   if (m_process) {
     QProcess* process = m_process;
     m_process = nullptr;
-    // The core has no shutdown handshake on this channel: end it, and reap it at once, since
-    // shutdown is the exit path and the event loop may not run again to see it finish.
-    process->kill();
-    process->waitForFinished(1000);
+    endProcess(process);
   }
   return true;
 }

@@ -33,6 +33,14 @@ public:
   virtual void stopCore() = 0;
 };
 
+// How long the core started as our own child gets to end by itself once it is asked to stop
+// (its channel closed, then SIGTERM): it removes the TUN device's routes and rules on the way
+// out, giving that clean-up at most 3 s of its own. Only past this bound, a second more than
+// that, is it killed, leaving them behind.
+inline constexpr int kCoreStopBoundMs = 4000;
+// How long a killed core is waited for before the exit goes on without it.
+inline constexpr int kCoreKillReapMs = 1000;
+
 class TarvoService final : public QObject, public TarvoHandler {
   Q_OBJECT
 public:
@@ -46,7 +54,9 @@ public:
   QString socketPath() const { return m_socketPath; }
   // (Re)starts the core; returns when the start attempt is over, not when the core connected.
   void reStart();
-  // Stops the core (helper stop, connection closed, own child killed).
+  // Stops the core: the helper is asked to stop its own, the connection is closed, and our own
+  // child is asked to end (SIGTERM) and killed only when it has not ended within
+  // kCoreStopBoundMs. Returns once the child is gone.
   bool shutdown();
   // Closes the server socket and removes its directory.
   bool destroy();
@@ -65,6 +75,8 @@ Q_SIGNALS:
 private:
   void setUpServer();
   void startOwnProcess();
+  // Asks our own core to end and waits for it, killing it past the bound.
+  void endProcess(QProcess* process);
   void onNewConnection();
   void onReadyRead(QLocalSocket* socket);
   void handleRawLine(const QByteArray& line);

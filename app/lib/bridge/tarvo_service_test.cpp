@@ -257,19 +257,49 @@ TEST_F(CoreServiceTest, RefusedHelperStartFallsBackToOwnProcess) {
   EXPECT_EQ(helper.stops, 1) << "the helper is asked to stop whoever started the core";
 }
 
-TEST_F(CoreServiceTest, ShutdownKillsOwnCoreAndRequestsWaitForNextCore) {
+TEST_F(CoreServiceTest, ShutdownEndsOwnCoreAndRequestsWaitForNextCore) {
   startCore();
   std::optional<int> exitCode;
   QObject::connect(service.get(), &TarvoService::coreExited, [&](int c) { exitCode = c; });
   EXPECT_TRUE(service->shutdown());
   EXPECT_FALSE(service->isConnected());
-  EXPECT_TRUE(exitCode.has_value()) << "the killed core is reaped before shutdown returns";
+  EXPECT_TRUE(exitCode.has_value()) << "the ended core is reaped before shutdown returns";
   ASSERT_TRUE(waitFor([&] { return exitCode.has_value(); }));
   std::optional<bool> isInit;
   core->isInit([&](bool v) { isInit = v; });
   startCore();
   ASSERT_TRUE(waitFor([&] { return isInit.has_value(); }));
   EXPECT_EQ(isInit, false);
+}
+
+// Stopping gives our own core the time it needs to tidy up (its TUN routes), and reaps it
+// before returning.
+TEST_F(CoreServiceTest, ShutdownLetsOwnCoreEndByItself) {
+  startCore();
+  std::optional<int> exitCode;
+  QObject::connect(service.get(), &TarvoService::coreExited, [&](int c) { exitCode = c; });
+  EXPECT_TRUE(service->shutdown());
+  QFile ended(corePath + ".ended");
+  ASSERT_TRUE(ended.open(QIODevice::ReadOnly)) << "the core was killed before it could tidy up";
+  const QByteArray reason = ended.readAll();
+  EXPECT_TRUE(reason == "closed" || reason == "SIGTERM") << reason.toStdString();
+  ASSERT_TRUE(waitFor([&] { return exitCode.has_value(); }));
+  EXPECT_EQ(exitCode, 0);
+}
+
+// A core that does not end within the bound is killed, and shutdown still returns with it
+// gone.
+TEST_F(CoreServiceTest, ShutdownKillsOwnCoreThatDoesNotEndWithinTheBound) {
+  QFile stubborn(corePath + ".stubborn");
+  ASSERT_TRUE(stubborn.open(QIODevice::WriteOnly));
+  stubborn.close();
+  startCore();
+  std::optional<int> exitCode;
+  QObject::connect(service.get(), &TarvoService::coreExited, [&](int c) { exitCode = c; });
+  EXPECT_TRUE(service->shutdown());
+  EXPECT_FALSE(QFile::exists(corePath + ".ended"));
+  ASSERT_TRUE(waitFor([&] { return exitCode.has_value(); })) << "the stubborn core is still running";
+  EXPECT_TRUE(logged("the core did not end within " + std::to_string(kCoreStopBoundMs) + " ms; killing it"));
 }
 
 }  // namespace

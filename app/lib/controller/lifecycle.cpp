@@ -325,14 +325,11 @@ void AppController::debounceAsync(DebounceTag tag, std::function<void(Done)> op)
 }
 
 void AppController::loadingRun(std::function<void(Done)> op, std::optional<std::string> title, Done done) {
+  // The failure is shown whether or not the home page is there to show the indicator.
   HomeFrame* frame = m_services.homeFrame;
-  if (!frame) {
-    op(std::move(done));
-    return;
-  }
-  frame->setLoading(true);
+  if (frame) { frame->setLoading(true); }
   op([this, frame, title = std::move(title), done](Result<void> r) {
-    frame->setLoading(false);
+    if (frame) { frame->setLoading(false); }
     if (!r) { showMessage({.title = title.value_or(text("tip")), .message = r.error(), .cancelable = false}); }
     reportDone(done);
   });

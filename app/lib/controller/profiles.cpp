@@ -27,10 +27,8 @@ void AppController::addProfile(const Profile& profile, Done done) {
 void AppController::addProfileFormURL(const std::string& url, Done done) {
   if (m_services.navigator && m_services.navigator->canPop()) { m_services.navigator->popToFirst(); }
   toProfiles();
-  if (!m_services.homeFrame) {
-    reportDone(done);
-    return;
-  }
+  // With or without the home page mounted the profile is added (the home page only adds its
+  // loading indicator): a confirmed link must never end in nothing.
   auto downloaded = std::make_shared<std::optional<Profile>>();
   loadingRun(
       [this, url, downloaded](Done d) {

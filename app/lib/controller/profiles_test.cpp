@@ -235,16 +235,44 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AutoUpdateTest,
                                            AutoCase{"auto_update_off", std::chrono::hours(25), false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProfilesTest, AddFromUrlNeedsTheHomeFrame) {
-  controller->addProfileFormURL(ProfileServer::url("/sub"));
-  settle();
-  EXPECT_TRUE(holders->profilesProvider.value().empty());
-  controller->services().homeFrame = &homeFrame;
+// A confirmed install-config link adds its profile whether or not the home page is mounted;
+// the home page adds only its loading indicator around the download.
+TEST_F(ProfilesTest, AddFromUrlWithAndWithoutTheHomeFrame) {
   std::optional<Result<void>> done;
   controller->addProfileFormURL(ProfileServer::url("/sub"), [&](Result<void> r) { done = r; });
   ASSERT_TRUE(testing::waitFor([&] { return done.has_value(); }));
-  EXPECT_EQ(holders->profilesProvider.value().size(), 1u);
+  ASSERT_EQ(holders->profilesProvider.value().size(), 1u);
+  EXPECT_EQ(holders->currentProfileIdProvider.value(), holders->profilesProvider.value()[0].id)
+      << "the first profile becomes the current one";
+  EXPECT_TRUE(dialogs.messages.empty());
+
+  controller->services().homeFrame = &homeFrame;
+  done.reset();
+  timers.advance(1s);  // a profile's id is its creation time
+  controller->addProfileFormURL(ProfileServer::url("/sub"), [&](Result<void> r) { done = r; });
+  ASSERT_TRUE(testing::waitFor([&] { return done.has_value(); }));
+  EXPECT_EQ(holders->profilesProvider.value().size(), 2u);
   EXPECT_EQ(homeFrame.loading, (std::vector<bool>{true, false}));
+}
+
+// A link whose download fails says so in a message, titled as the addition, with or without
+// the home page, and adds nothing.
+TEST_F(ProfilesTest, AddFromUrlThatFailsShowsWhy) {
+  for (bool withFrame : {false, true}) {
+    dialogs.messages.clear();
+    controller->services().homeFrame = withFrame ? &homeFrame : nullptr;
+    std::optional<Result<void>> done;
+    controller->addProfileFormURL(ProfileServer::url("/missing"), [&](Result<void> r) { done = r; });
+    ASSERT_TRUE(testing::waitFor([&] {
+      timers.advance(1s);
+      return done.has_value();
+    }));
+    EXPECT_TRUE(holders->profilesProvider.value().empty()) << withFrame;
+    ASSERT_EQ(dialogs.messages.size(), 1u) << withFrame;
+    EXPECT_EQ(dialogs.messages[0].title, controller->services().text("add") + controller->services().text("profile"));
+    EXPECT_FALSE(dialogs.messages[0].message.empty());
+    EXPECT_FALSE(dialogs.messages[0].cancelable);
+  }
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ Selectors::Selectors(StateHolders& h, SelectorInputs inputs)
             return s;
           },
           {&navigationsStateProvider, &h.viewWidthProvider}),
-      // Width alone does not recompute these two: they read the width holder when computed.
+      // Width alone does not recompute this one: it reads the width holder when computed.
       homeStateProvider(
           [this]() {
             return HomeState{m_h.currentPageLabelProvider.value(), currentNavigationsStateProvider.value().value,
@@ -124,7 +124,9 @@ Selectors::Selectors(StateHolders& h, SelectorInputs inputs)
             }
             return s;
           },
-          {&navigationsStateProvider}),
+          // The window's width decides whether Logs is one of them: a change of width alone
+          // recomputes the list, or it keeps what the width at start-up gave.
+          {&navigationsStateProvider, &h.viewWidthProvider}),
       startButtonSelectorStateProvider(
           [&h]() { return StartButtonSelectorState{h.initProvider.value(), !h.profilesProvider.value().empty()}; },
           {&h.initProvider, &h.profilesProvider}),

@@ -126,6 +126,25 @@ TEST_F(SelectorsTest, NavigationByWidth) {
             (std::vector<P>{P::requests, P::connections, P::tools}));
 }
 
+// The layout's width arrives after the first computation (the state starts with the
+// display's width): the width alone moves Logs into or out of the "More" list.
+TEST_F(SelectorsTest, MoreToolsFollowTheWidthAlone) {
+  holders->appSettingProvider.updateState([](AppSettingProps a) {
+    a.openLogs = true;
+    return a;
+  });
+  using P = PageLabel;
+  holders->viewWidthProvider.set(1280.0);
+  EXPECT_EQ(labelsOf(sel->moreToolsSelectorStateProvider.value().navigationItems),
+            (std::vector<P>{P::requests, P::connections, P::tools}));
+  holders->viewWidthProvider.set(390.0);
+  EXPECT_EQ(labelsOf(sel->moreToolsSelectorStateProvider.value().navigationItems),
+            (std::vector<P>{P::requests, P::connections, P::tools, P::logs}));
+  holders->viewWidthProvider.set(1280.0);
+  EXPECT_EQ(labelsOf(sel->moreToolsSelectorStateProvider.value().navigationItems),
+            (std::vector<P>{P::requests, P::connections, P::tools}));
+}
+
 TEST_F(SelectorsTest, ColumnsTable) {
   struct Row {
     double w;

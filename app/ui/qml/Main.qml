@@ -12,6 +12,9 @@ ApplicationWindow {
     visible: false
     title: App.title
     color: Material.background
+    // The window header's height: pages start below it, and the kit's sub-pages and sheets
+    // leave it uncovered.
+    readonly property int headerHeight: 40
 
     // The Material 3 scheme of the application's seed, as far as Qt's Material style takes it.
     // A theme change fades over the theme's animation time: the style's attached colours
@@ -33,7 +36,7 @@ ApplicationWindow {
     StackView {
         id: stack
         anchors.fill: parent
-        anchors.topMargin: 40
+        anchors.topMargin: root.headerHeight
         // The page of a route: the routes whose screens exist open them, the others a
         // placeholder.
         function pageFor(path) { return path === "/editor" ? editorComponent : pageComponent }
@@ -80,6 +83,7 @@ ApplicationWindow {
     }
 
     WindowHeader {
+        height: root.headerHeight
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right

@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "item_tree_check.h"
 #include "main_window.h"
 #include "platform/log.h"
 #include "tray_icon.h"
@@ -72,7 +73,10 @@ void FrameGrab::grabWindow() {
   const QString path = QDir(m_options.grabDir).filePath(m_options.grabName + ".png");
   const bool ok = !image.isNull() && image.save(path);
   commonPrint().log("grab: " + path.toStdString() + (ok ? " written" : " failed"));
-  m_done(ok ? 0 : 1);
+  // The picture shows what was drawn; the item tree says whether it can be read.
+  const QStringList findings = checkItemTree(m_window.window(), m_options.grabName);
+  for (const QString& finding : findings) { commonPrint().error("layout: " + finding.toStdString()); }
+  m_done(ok && findings.isEmpty() ? 0 : 1);
 }
 
 void FrameGrab::openTrayMenu(int attempt) {

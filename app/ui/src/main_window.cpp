@@ -18,15 +18,16 @@ MainWindow::MainWindow(RenderControl& render, QObject* parent) : QObject(parent)
   });
 }
 
+QSize windowSizeFor(const QRect& available) {
+  if (available.isEmpty()) { return {kWindowWidth, kWindowHeight}; }
+  return {kWindowWidth, std::min(kWindowHeight, available.height())};
+}
+
 void MainWindow::attach(QQuickWindow* window) {
   m_window = window;
   if (!window) { return; }
   window->setFlags(Qt::Window | Qt::FramelessWindowHint);
   window->setTitle(QString::fromUtf8("Lunvo加速"));
-  const QSize size(kWindowWidth, kWindowHeight);
-  window->resize(size);
-  window->setMinimumSize(size);
-  window->setMaximumSize(size);  // not resizable, not maximizable
   centre();
   window->installEventFilter(this);
   connect(window, &QWindow::activeChanged, this, [this] {
@@ -48,10 +49,16 @@ void MainWindow::centre() {
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   if (!screen) { screen = QGuiApplication::primaryScreen(); }
   if (!screen) { return; }
-  QRect area = screen->availableGeometry();
+  const QRect area = screen->availableGeometry();
   m_window->setScreen(screen);
-  m_window->setPosition(area.x() + (area.width() - kWindowWidth) / 2,
-                        area.y() + std::max(0, (area.height() - kWindowHeight) / 2));
+  // A display lower than the window's height gets a lower window: what was below its edge
+  // could never be reached.
+  const QSize size = windowSizeFor(area);
+  m_window->resize(size);
+  m_window->setMinimumSize(size);
+  m_window->setMaximumSize(size);  // not resizable, not maximizable
+  m_window->setPosition(area.x() + (area.width() - size.width()) / 2,
+                        area.y() + std::max(0, (area.height() - size.height()) / 2));
 }
 
 std::optional<bool> MainWindow::isVisible() {

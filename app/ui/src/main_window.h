@@ -1,6 +1,7 @@
 #pragma once
-// The one application window: 390 × 844 logical pixels, frameless under the views' own 40 px
-// header, centred on the display under the pointer, never resized. Closing it is a request the
+// The one application window: 390 logical pixels wide and 844 high, or as high as the
+// display's available area when that is lower (the pages scroll), frameless under the views'
+// own 40 px header, centred on the display under the pointer, never resized by the user. Closing it is a request the
 // controller decides (hide to the tray or exit); while rendering is paused its frame requests
 // are dropped, and the first frame after resuming is asked for at once.
 #include <functional>
@@ -8,6 +9,8 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRect>
+#include <QSize>
 
 #include "app_bridge.h"
 #include "controller/controller_services.h"
@@ -21,6 +24,9 @@ class RenderControl;
 inline constexpr int kWindowWidth = 390;
 inline constexpr int kWindowHeight = 844;
 inline constexpr int kHeaderHeight = 40;
+
+// The window's size on a display whose available area is `available`.
+QSize windowSizeFor(const QRect& available);
 
 // What the window reports to the window manager of the root (focus, minimise, close, hover).
 struct WindowEvents {

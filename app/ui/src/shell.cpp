@@ -26,6 +26,7 @@
 #include "controller/core_process.h"
 #include "controller/service_adapters.h"
 #include "frame_grab.h"
+#include "graphics_api.h"
 #include "helper/helper_client.h"
 #include "helper/helper_core.h"
 #include "helper/helper_install.h"
@@ -77,10 +78,6 @@ int handOffToRunningInstance(const ShellOptions& options) {
 int runApplication(int argc, char** argv) {
   // Frames on demand on the GUI thread: pausing drops their requests (see MainWindow).
   if (qEnvironmentVariableIsEmpty("QSG_RENDER_LOOP")) { qputenv("QSG_RENDER_LOOP", "basic"); }
-  // One small window of flat controls: the software renderer draws it without an OpenGL
-  // context, which halves the start-up time and the memory (QT_QUICK_BACKEND still decides).
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
-
   // 1. This process is the interactive application.
   GlobalState global;
   global.setIsService(false);
@@ -91,6 +88,7 @@ int runApplication(int argc, char** argv) {
   QApplication::setApplicationName("Lunvo");
   QApplication::setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle("Material");
+  const bool software = chooseGraphicsApi() == QSGRendererInterface::Software;
   ShellOptions options = parseShellOptions(QApplication::arguments());
   if (!options.error.isEmpty()) {
     std::fprintf(stderr, "Lunvo: %s\n", qPrintable(options.error));
@@ -101,6 +99,7 @@ int runApplication(int argc, char** argv) {
   // 3. The session log (it buffers until its folder is ready).
   logFile().init(paths.homeDirPath());
   commonPrint().setLogFile(&logFile());
+  if (software) { commonPrint().log("the window draws with the software renderer"); }
 
   // 4. The system's version.
   const std::int64_t version = systemVersion();
@@ -153,7 +152,10 @@ int runApplication(int argc, char** argv) {
   global.setCatalogue([&text](std::string_view key) { return text.text(key); });
   global.setPackageVersion(LUNVO_APP_VERSION);
   QScreen* screen = QGuiApplication::primaryScreen();
-  if (auto r = global.initApp(version, screen ? screen->size().width() : kWindowWidth, preferences); !r) {
+  // The pages lay out in the window, not across the display: the state starts with the
+  // window's width.
+  const int viewWidth = windowSizeFor(screen ? screen->availableGeometry() : QRect()).width();
+  if (auto r = global.initApp(version, viewWidth, preferences); !r) {
     commonPrint().error("initApp: " + r.error());
   }
 
@@ -267,8 +269,11 @@ int runApplication(int argc, char** argv) {
   }
   ViewSettings viewSettings(holders, text, theme, options.locale, [&tray] { tray.refresh(); });
 
-  FrameGrab grab(options, window, tray, [&controller](int status) {
+  // A failed grab (no picture, or findings on the item tree) is the exit status of the run.
+  int grabStatus = 0;
+  FrameGrab grab(options, window, tray, [&controller, &grabStatus](int status) {
     if (status != 0) { commonPrint().error("grab failed"); }
+    grabStatus = status;
     controller.handleExit();
   });
 
@@ -292,6 +297,7 @@ int runApplication(int argc, char** argv) {
   commonPrint().setLogSink({});
   global.setPresenter(nullptr);
   logFile().flush();
+  if (grabStatus != 0) { return grabStatus; }
   return window.exitRequested() ? window.exitStatus() : status;
 }
 

@@ -12,8 +12,14 @@ argument and speaks the line protocol with fixed behaviours per method:
   forceGc                 the process exits with code 3
   shutdown, startListener, stopListener   true
   anything else           the request's default-value
+
+Asked to end (its channel closed, or SIGTERM) it tidies up as the real core removes its TUN
+routes: 0.3 s, then the file "<its path>.ended" holds what ended it. With the file
+"<its path>.stubborn" present it ignores both and never ends by itself.
 """
 import json
+import os
+import signal
 import socket
 import sys
 import threading
@@ -100,7 +106,16 @@ def handle(sock, action):
         reply(sock, action, action.get("default-value"))
 
 
+def tidy_and_end(reason):
+    time.sleep(0.3)
+    with open(sys.argv[0] + ".ended", "w") as f:
+        f.write(reason)
+    os._exit(0)
+
+
 def main():
+    stubborn = os.path.exists(sys.argv[0] + ".stubborn")
+    signal.signal(signal.SIGTERM, signal.SIG_IGN if stubborn else lambda *_: tidy_and_end("SIGTERM"))
     if len(sys.argv) < 2:
         print("Arguments error")
         sys.exit(1)
@@ -119,7 +134,10 @@ def main():
         except ValueError:
             break
         handle(sock, action)
-    sys.exit(0)
+    if stubborn:
+        while True:
+            time.sleep(60)
+    tidy_and_end("closed")
 
 
 if __name__ == "__main__":

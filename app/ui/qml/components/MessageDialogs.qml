@@ -1,9 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Lunvo
 
 // The controller's and the state's message dialogs, one at a time in the order asked; each
-// answer goes back to App with its id.
+// answer goes back to App with its id. They are the kit's dialog, whose surface the software
+// renderer draws (the style's own dialog paints it only through a shadow effect, which that
+// renderer leaves out, so the message would lie straight over the page).
 Item {
     id: host
     anchors.fill: parent
@@ -33,17 +36,19 @@ Item {
         next()
     }
 
-    Dialog {
+    KitDialog {
         id: dialog
+        objectName: "messageDialog"
         property int dialogId: 0
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 340)
-        modal: true
+        width: Math.min(parent ? parent.width - 48 : 340, 340)
+        // Answered only by its buttons: a tap beside it or Escape would leave the asker waiting.
         closePolicy: Popup.NoAutoClose
         contentItem: Label {
             id: body
+            objectName: "messageText"
             wrapMode: Text.Wrap
             textFormat: Text.StyledText
+            color: Theme.onSurfaceVariant
         }
         footer: DialogButtonBox {
             Button {

@@ -33,8 +33,10 @@ KitDialog {
     Component.onCompleted: { keyField.text = keyText; valueField.text = valueText }
     onOpened: (hasKey ? keyField : valueField).forceActiveFocus()
 
+    // The fields take the column's width, which the popup takes from the content's implicit
+    // width: the dialog states its own, or both shrink to the placeholders.
+    implicitWidth: 300 + leftPadding + rightPadding
     contentItem: Column {
-        width: 300
         spacing: 16
         Column {
             visible: dialog.hasKey

@@ -7,7 +7,8 @@ import Lunvo
 // with a drag handle and no title; wider, a side sheet sliding in from the right, at most
 // `sheetWidth` wide (320 by default), with the title and a close button. Barrier black at
 // 54 %; a tap on it closes the sheet with a null result. Opens in 300 ms, closes in 200 ms.
-// `show()` opens it, `finish(result)` closes it with a result; `done(result)` follows.
+// `show()` opens it, `finish(result)` closes it with a result; `done(result)` follows. Like a
+// side page it leaves the window's header (`headerHeight` of the window) uncovered and usable.
 Popup {
     id: sheet
     property string title: ""
@@ -23,14 +24,19 @@ Popup {
     function show() { result = null; open() }
     function finish(value) { result = value; close() }
 
+    property real headerInset: ApplicationWindow.window && ApplicationWindow.window.headerHeight !== undefined
+                            ? ApplicationWindow.window.headerHeight : 0
+
     objectName: "sheet"
     parent: Overlay.overlay
     x: 0
-    y: 0
+    y: headerInset
     width: parent ? parent.width : 390
-    height: parent ? parent.height : 844
+    height: parent ? parent.height - headerInset : 844
     padding: 0
-    modal: true
+    // The barrier takes every press below the header; not modal, so the header takes its own.
+    modal: false
+    focus: true
     dim: false
     closePolicy: Popup.CloseOnEscape
     background: null

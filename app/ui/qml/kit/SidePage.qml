@@ -8,7 +8,8 @@ import Lunvo
 // 300 ms, invisible for the first 20 % of the time and fading in over the next 20 %. Wider,
 // a side sheet `pageWidth` wide (300 when 0) over a 38 % barrier, with a close button unless
 // `isScaffold`. `page` is the content's component; `show()` opens, `finish()` closes,
-// `done()` follows the close.
+// `done()` follows the close. It leaves the window's own header (`headerHeight` of the
+// window, when it has one) uncovered and usable: pin, minimise and close stay at hand.
 Popup {
     id: side
     property string title: ""
@@ -28,14 +29,21 @@ Popup {
     function show() { open() }
     function finish() { close() }
 
+    // The height of the window's header, left uncovered above the page.
+    property real headerInset: ApplicationWindow.window && ApplicationWindow.window.headerHeight !== undefined
+                            ? ApplicationWindow.window.headerHeight : 0
+
     objectName: "sidePage"
     parent: Overlay.overlay
     x: 0
-    y: 0
+    y: headerInset
     width: parent ? parent.width : 390
-    height: parent ? parent.height : 844
+    height: parent ? parent.height - headerInset : 844
     padding: 0
-    modal: true
+    // It covers all of the window below the header, so nothing beneath takes a press anyway;
+    // not modal, so the header above it does.
+    modal: false
+    focus: true
     dim: false
     closePolicy: Popup.CloseOnEscape
     background: null

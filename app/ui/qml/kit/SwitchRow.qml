@@ -25,6 +25,10 @@ SettingsRow {
                 // The handle's shadow is a layer effect, which the software renderer does not
                 // draw; with it the handle would not show at all.
                 Material.elevation: 0
+                // Without its shadow the style's off handle, near white, vanishes on a light
+                // row: off, it takes the scheme's outline colour instead.
+                handle.color: !toggle.enabled ? toggle.Material.switchDisabledHandleColor
+                              : toggle.checked ? toggle.Material.switchCheckedHandleColor : Theme.outline
             }
             Material.accent: Theme.primary
             // The switch shows the owner's value, never one of its own.

@@ -5,7 +5,8 @@ import Lunvo
 
 // A view opened from a tools row, by its path under the views' folder. On the narrow window it
 // covers the window and slides in; wider, it is a side sheet `pageWidth` wide (300 when 0)
-// over a 38 % barrier. The view's own frame gets the back button, which closes the page.
+// over a 38 % barrier. The view's own frame gets the back button, which closes the page. It
+// leaves the window's header (`headerHeight` of the window) uncovered and usable.
 Popup {
     id: page
     property string screen: ""
@@ -16,14 +17,20 @@ Popup {
     readonly property alias loader: loader
     property real progress: 0
 
+    property real headerInset: ApplicationWindow.window && ApplicationWindow.window.headerHeight !== undefined
+                            ? ApplicationWindow.window.headerHeight : 0
+
     objectName: "screenPage:" + screen
     parent: Overlay.overlay
     x: 0
-    y: 0
+    y: headerInset
     width: parent ? parent.width : 390
-    height: parent ? parent.height : 844
+    height: parent ? parent.height - headerInset : 844
     padding: 0
-    modal: true
+    // It covers the window below the header; not modal, so the header takes its presses, and
+    // it holds the keys (Escape closes it).
+    modal: false
+    focus: true
     dim: false
     closePolicy: Popup.CloseOnEscape
     background: null
