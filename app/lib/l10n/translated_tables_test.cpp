@@ -310,6 +310,24 @@ TEST_F(TranslatedTablesTest, TextsTheScreensJoinOrSingleOut) {
   EXPECT_NE(t.confirm(), "OK");
 }
 
+// Work in progress ends in three full stops exactly where the English text does, and where the
+// Korean and Persian tables make the redirect to payment a progress text; no table uses the
+// one-character ellipsis.
+TEST_F(TranslatedTablesTest, ProgressTextsEndInThreeFullStops) {
+  for (const auto& c : coverages()) {
+    SCOPED_TRACE(c.locale);
+    AppLocalizations::load(localeOf(c.locale));
+    const QString locale = c.locale;
+    for (const auto& k : AppLocalizations::tableKeys(c.locale)) {
+      const QString text = *AppLocalizations::find(k);
+      const bool progress = AppLocalizations::englishText(k)->endsWith("...") ||
+                            (k == "redirectingToPayment" && (locale == "ko" || locale == "fa"));
+      EXPECT_EQ(text.endsWith("..."), progress) << k.toStdString() << ": " << text.toStdString();
+      EXPECT_FALSE(text.contains(QChar(0x2026))) << k.toStdString();
+    }
+  }
+}
+
 // Every Vietnamese letter is one precomposed character, so searching and sorting see one form.
 TEST_F(TranslatedTablesTest, VietnameseIsPrecomposed) {
   AppLocalizations::load(localeOf("vi"));
