@@ -249,6 +249,11 @@ std::size_t AppLocalizations::tableSize(const QString& localeName) {
   return d ? d->count : 0;
 }
 
+std::size_t AppLocalizations::tablePairCount(const QString& localeName) {
+  const data::TableData* d = tableData(localeName);
+  return d ? d->pairs : 0;
+}
+
 static QStringList keysOf(const data::TableData& d) {
   QStringList keys;
   keys.reserve(static_cast<qsizetype>(d.count));

@@ -59,6 +59,8 @@ public:
   static QStringList tableNames();
   // Number of keys in that table's data; 0 for a locale without a table.
   static std::size_t tableSize(const QString& localeName);
+  // Number of key-text pairs the table writes (a key written twice counts twice); 0 without one.
+  static std::size_t tablePairCount(const QString& localeName);
   // The keys of that table's data, sorted; empty for a locale without a table.
   static QStringList tableKeys(const QString& localeName);
   static std::size_t getterCount();

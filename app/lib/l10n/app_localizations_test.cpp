@@ -73,10 +73,10 @@ TEST_F(AppLocalizationsTest, SimplifiedChinese) {
 }
 
 TEST_F(AppLocalizationsTest, TableCountsAndTheKeyChineseLacks) {
-  EXPECT_EQ(AppLocalizations::tableNames(), (QStringList{"en", "zh_CN"}));
+  EXPECT_EQ(AppLocalizations::tableNames(), (QStringList{"en", "fa", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"}));
   EXPECT_EQ(AppLocalizations::tableSize("en"), 475u);
   EXPECT_EQ(AppLocalizations::tableSize("zh_CN"), 474u);
-  EXPECT_EQ(AppLocalizations::tableSize("ja"), 0u);
+  EXPECT_EQ(AppLocalizations::tableSize("fr"), 0u);
   EXPECT_EQ(AppLocalizations::getterCount(), 462u);
   const QStringList en = AppLocalizations::tableKeys("en");
   const QStringList zh = AppLocalizations::tableKeys("zh_CN");
@@ -144,7 +144,7 @@ TEST_F(AppLocalizationsTest, LocaleNamesAndTables) {
       {L("zh", std::nullopt, "SG"), "zh_SG", false},
       {L("zh", "Hant", "HK"), "zh_Hant_HK", false},
       {L("fr", std::nullopt, "FR"), "fr_FR", false},
-      {L("ja", std::nullopt, "JP"), "ja_JP", false},  // a supported locale without a table here
+      {L("ja", std::nullopt, "JP"), "ja_JP", true},  // found under its language alone
   };
   for (const auto& c : cases) {
     AppLocalizations::resetForTesting();

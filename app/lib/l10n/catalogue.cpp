@@ -1,5 +1,6 @@
 #include "l10n/catalogue.h"
 
+#include <QLocale>
 #include <vector>
 
 #include "l10n/app_localizations.h"
@@ -18,6 +19,10 @@ std::optional<Locale> parse(const QString& text) {
 Catalogue::Catalogue(QObject* parent) : QObject(parent) {}
 
 QString Catalogue::locale() const { return AppLocalizations::currentLocaleName(); }
+
+Qt::LayoutDirection Catalogue::layoutDirection() const {
+  return QLocale(locale()).textDirection() == Qt::RightToLeft ? Qt::RightToLeft : Qt::LeftToRight;
+}
 
 QString Catalogue::text(const QString& key) const {
   if (auto t = AppLocalizations::find(key)) { return *t; }

@@ -12,6 +12,7 @@ class Catalogue : public QObject {
   Q_OBJECT
   Q_PROPERTY(int revision READ revision NOTIFY changed)
   Q_PROPERTY(QString locale READ locale NOTIFY changed)
+  Q_PROPERTY(Qt::LayoutDirection layoutDirection READ layoutDirection NOTIFY changed)
 
 public:
   explicit Catalogue(QObject* parent = nullptr);
@@ -19,6 +20,9 @@ public:
   int revision() const { return revision_; }
   // The current locale name ("en_US" before the first load).
   QString locale() const;
+  // The writing direction of the current locale's language: right to left for Persian, so the
+  // shell mirrors its layout; left to right for every other catalogue locale.
+  Qt::LayoutDirection layoutDirection() const;
 
   // The current table's text for the key; else the English text; the key itself only when no
   // table has it.

@@ -47,6 +47,22 @@ TEST_F(CatalogueTest, FallsBackToEnglishThenToTheKey) {
   EXPECT_EQ(tr.text("about"), "About");
 }
 
+TEST_F(CatalogueTest, PersianRunsRightToLeftAndEveryOtherLocaleLeftToRight) {
+  const std::pair<const char*, Qt::LayoutDirection> cases[] = {
+      {"fa", Qt::RightToLeft},    {"fa_IR", Qt::RightToLeft}, {"en", Qt::LeftToRight},
+      {"zh_TW", Qt::LeftToRight}, {"ja", Qt::LeftToRight},    {"ru", Qt::LeftToRight},
+      {"vi", Qt::LeftToRight},    {"ko", Qt::LeftToRight},    {"zh_CN", Qt::LeftToRight},
+  };
+  for (const auto& [locale, direction] : cases) {
+    tr.setLocale(locale);
+    EXPECT_EQ(tr.layoutDirection(), direction) << locale;
+  }
+  // Back from Persian, the direction follows the new language.
+  tr.setLocale("fa");
+  tr.setLocale("en");
+  EXPECT_EQ(tr.layoutDirection(), Qt::LeftToRight);
+}
+
 TEST_F(CatalogueTest, ResolvesTheLocaleInForce) {
   EXPECT_EQ(Catalogue::resolve("", {}), "en");
   EXPECT_EQ(Catalogue::resolve("", {"zh-HK"}), "zh_CN");

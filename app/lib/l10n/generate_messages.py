@@ -9,6 +9,11 @@ DATA.json is a JSON array with one object per message key:
   "zh_CN"... the text in another locale of the catalogue; absent when that table lacks the key
   "default"  "key" when the getter's built-in default is the key itself rather than the English text
   "read"     "keyed" for keys read only through the keyed lookup (no getter is generated)
+  "twice"    the locales whose tables write this key in two pairs of the same text; the table
+             holds it once, but counts both pairs
+  "kept"     the locales whose text is, by design, the English one (a term that language's
+             software leaves in English, such as "TUN"); any other text equal to the English
+             one is taken for an untranslated copy by the catalogue's tests
 
 Writes OUT_DIR/app_localizations_getters.inc (the getter declarations, included inside the class)
 and OUT_DIR/app_localizations_data.cpp (the tables and the getter definitions). Any fault in the
@@ -20,7 +25,7 @@ import re
 import sys
 
 LOCALES = ["en", "fa", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"]
-FIELDS = {"key", "default", "read"} | set(LOCALES)
+FIELDS = {"key", "default", "read", "twice", "kept"} | set(LOCALES)
 KEY_RE = re.compile(r"^[A-Za-z][A-Za-z0-9_]*$")
 # Words a getter cannot be named after; such a getter gets a trailing "_".
 CPP_KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch char
@@ -84,6 +89,18 @@ def load(path):
             raise DataError(f'{where}: "default" must be "key" or "text"')
         if entry.get("read", "getter") not in ("getter", "keyed"):
             raise DataError(f'{where}: "read" must be "keyed" or "getter"')
+        for field in ("twice", "kept"):
+            locs = entry.get(field, [])
+            if not isinstance(locs, list) or not all(isinstance(l, str) for l in locs):
+                raise DataError(f'{where}: "{field}" must be a list of locale names')
+            for loc in locs:
+                if loc == "en" or loc not in LOCALES:
+                    raise DataError(f'{where}: "{field}" names "{loc}", not a translated locale')
+                if loc not in entry:
+                    raise DataError(f'{where}: "{field}" names "{loc}", which has no text for the key')
+        for loc in entry.get("kept", []):
+            if entry[loc] != entry["en"]:
+                raise DataError(f'{where}: "kept" names "{loc}", whose text is not the English one')
     return entries
 
 
@@ -126,7 +143,8 @@ def generate(entries, source_name):
         if not rows:
             continue
         var = "k" + loc.replace("_", "") + "Entries"
-        tables.append((loc, var, len(rows)))
+        pairs = len(rows) + sum(1 for e in rows if loc in e.get("twice", []))
+        tables.append((loc, var, len(rows), pairs))
         cpp.append(f"constexpr MessageEntry {var}[] = {{\n")
         for e in rows:
             cpp.append(f"    {{{lit(e['key'])}, {lit(e[loc])}}},\n")
@@ -137,11 +155,11 @@ def generate(entries, source_name):
         cpp.append(f"    {{{lit(e['key'])}, {lit(default)}}},\n")
     cpp.append("};\n\n}  // namespace\n\n")
     cpp.append("const TableData kTables[] = {\n")
-    for loc, var, n in tables:
-        cpp.append(f'    {{u"{loc}", {var}, {n}}},\n')
+    for loc, var, n, pairs in tables:
+        cpp.append(f'    {{u"{loc}", {var}, {n}, {pairs}}},\n')
     cpp.append("};\n")
     cpp.append(f"const std::size_t kTableCount = {len(tables)};\n")
-    cpp.append(f"const TableData kDefaults = {{u\"\", kGetterDefaults, {len(getters)}}};\n\n")
+    cpp.append(f"const TableData kDefaults = {{u\"\", kGetterDefaults, {len(getters)}, {len(getters)}}};\n\n")
     cpp.append("}  // namespace data\n\n")
     for e in getters:
         default = e["key"] if e.get("default") == "key" else e["en"]

@@ -33,6 +33,26 @@ TEST(CatalogueGenerator, AcceptsAWellFormedFile) {
   EXPECT_TRUE(r.wroteOutput);
 }
 
+// A key written twice is one entry of the table, but both of its pairs count.
+TEST(CatalogueGenerator, CountsAKeyWrittenTwiceOnceAsAnEntryAndTwiceAsPairs) {
+  QTemporaryDir dir;
+  QFile f(dir.filePath("messages.json"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(R"([{"key": "about", "en": "About", "ru": "О программе"},
+              {"key": "welfare", "en": "Navigation", "ru": "Навигация", "vi": "Điều hướng", "twice": ["ru"]}])");
+  f.close();
+  QProcess p;
+  p.start(LUNVO_PYTHON, {LUNVO_APP_SOURCE_DIR "/lib/l10n/generate_messages.py", f.fileName(), dir.filePath("out")});
+  ASSERT_TRUE(p.waitForFinished(30000));
+  ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  QFile out(dir.filePath("out/app_localizations_data.cpp"));
+  ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+  const QByteArray cpp = out.readAll();
+  EXPECT_TRUE(cpp.contains(R"({u"ru", kruEntries, 2, 3},)")) << cpp.toStdString();
+  EXPECT_TRUE(cpp.contains(R"({u"vi", kviEntries, 1, 1},)")) << cpp.toStdString();
+  EXPECT_EQ(cpp.count(QByteArray("Навигация")), 1);
+}
+
 TEST(CatalogueGenerator, RejectsMalformedFiles) {
   struct Case {
     const char* data;
@@ -47,6 +67,12 @@ TEST(CatalogueGenerator, RejectsMalformedFiles) {
       {R"([{"key": "about", "en": "About", "zh": "关于"}])", "unknown field(s) zh"},
       {R"([{"key": "about", "en": 3}])", R"(the "en" text must be a string)"},
       {R"([{"key": "about", "en": "About",])", "not valid JSON"},
+      {R"([{"key": "welfare", "en": "Navigation", "twice": ["zh_TW"]}])",
+       R"("twice" names "zh_TW", which has no text for the key)"},
+      {R"([{"key": "tun", "en": "TUN", "ja": "TUNモード", "kept": ["ja"]}])",
+       R"("kept" names "ja", whose text is not the English one)"},
+      {R"([{"key": "tun", "en": "TUN", "kept": ["en"]}])", R"("kept" names "en", not a translated locale)"},
+      {R"([{"key": "tun", "en": "TUN", "kept": "ru"}])", R"("kept" must be a list of locale names)"},
   };
   for (const auto& c : cases) {
     auto r = generate(c.data);

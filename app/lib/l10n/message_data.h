@@ -14,6 +14,9 @@ struct TableData {
   const char16_t* name;          // the table's locale name, one of the eight catalogue locales
   const MessageEntry* entries;   // sorted by key (UTF-16 code units), no key twice
   std::size_t count;
+  // The pairs the table writes: one more than count for each key it writes twice with the same
+  // text, which the generated list keeps once.
+  std::size_t pairs;
 };
 
 extern const TableData kTables[];

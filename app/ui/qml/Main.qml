@@ -32,6 +32,10 @@ ApplicationWindow {
     Material.primary: themePrimary
     Material.background: themeBackground
     Material.foreground: themeForeground
+    // A right-to-left language (Persian) mirrors the whole frame: rows, anchors and alignments
+    // run from the right. The shell sets the direction from the locale it loads.
+    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.childrenInherit: true
 
     StackView {
         id: stack

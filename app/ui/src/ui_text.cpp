@@ -1,5 +1,6 @@
 #include "ui_text.h"
 
+#include <QGuiApplication>
 #include <QLocale>
 
 #include "l10n/app_localizations.h"
@@ -18,6 +19,10 @@ void UiText::load(const QString& forced, const std::optional<other::Locale>& con
   QString name = forced;
   if (name.isEmpty() && configured) { name = l10n::AppLocalizations::localeName(*configured); }
   m_impl->catalogue.setLocale(l10n::Catalogue::resolve(name, QLocale::system().uiLanguages()));
+  // Every locale load passes here, so this is where the application takes the direction of the
+  // language it now shows; the window mirrors its layout from it (Main.qml), the tray menu and
+  // the platform's dialogs follow it by themselves.
+  QGuiApplication::setLayoutDirection(m_impl->catalogue.layoutDirection());
 }
 
 std::string UiText::text(std::string_view key) const {

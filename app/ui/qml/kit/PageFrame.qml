@@ -104,6 +104,11 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 iconName: "back"
                 iconColor: Theme.onSurface
+                // Back points the way the page came from: rightwards in a mirrored layout.
+                transform: Scale {
+                    origin.x: backButton.width / 2
+                    xScale: backButton.LayoutMirroring.enabled ? -1 : 1
+                }
                 onClicked: frame.back()
             }
             Label {

@@ -56,6 +56,9 @@ ItemDelegate {
                 objectName: "rowTitle"
                 Layout.fillWidth: true
                 text: row.title
+                // Set, not natural: a mirrored (right-to-left) layout then flips it, so a Latin
+                // title such as "DNS" lines up with the others on the right.
+                horizontalAlignment: Text.AlignLeft
                 font.pixelSize: 16
                 color: Theme.onSurface
                 elide: Text.ElideRight
@@ -65,6 +68,7 @@ ItemDelegate {
                 Layout.fillWidth: true
                 visible: row.subtitle !== ""
                 text: row.subtitle
+                horizontalAlignment: Text.AlignLeft
                 font.pixelSize: 14
                 color: Theme.onSurfaceVariant
                 wrapMode: Text.Wrap

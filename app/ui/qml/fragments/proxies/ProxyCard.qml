@@ -49,6 +49,8 @@ CommonCard {
             anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             text: card.displayName
+            // Set, not natural, so a mirrored layout puts a Latin node name on the right.
+            horizontalAlignment: Text.AlignLeft
             font.pixelSize: 14
             color: Theme.onSurface
             elide: Text.ElideRight
