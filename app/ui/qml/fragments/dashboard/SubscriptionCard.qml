@@ -62,6 +62,8 @@ Item {
                 id: planBadge
                 spacing: 8
                 width: parent.width - expiry.width - 12
+                // Anchored, not placed at x 0, so a mirrored layout moves it with the expiry.
+                anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
                 Rectangle {
                     width: 32; height: 32; radius: 16
@@ -121,7 +123,7 @@ Item {
                 Item {
                     width: parent.width
                     height: usedLabel.implicitHeight
-                    Label { id: usedLabel; text: "\u25D4 " + (Tr.revision, Tr.text("alreadyTraffic")) }
+                    Label { id: usedLabel; anchors.left: parent.left; text: "\u25D4 " + (Tr.revision, Tr.text("alreadyTraffic")) }
                     Label {
                         objectName: "usageText"
                         anchors.right: parent.right
