@@ -41,6 +41,9 @@ ApplicationWindow {
         id: stack
         anchors.fill: parent
         anchors.topMargin: root.headerHeight
+        // A screen opened on its own (--screen) stays shown: the start page under it does not
+        // move on to another route when the kept session is found.
+        property bool screenOpen: false
         // The page of a route: the routes whose screens exist open them, the others a
         // placeholder. Until the home page exists, signing in lands on the profile tab.
         function pageFor(path) {
@@ -110,6 +113,7 @@ ApplicationWindow {
         function onAccountReadyChanged() { stack.openStartRoute() }
         function onBackRequested() { if (stack.depth > 1) stack.pop() }
         function onScreenRequested(path, argument) {
+            stack.screenOpen = true
             stack.push(Qt.resolvedUrl(path + ".qml"), argument === "" ? {} : { argument: argument },
                        root.visible ? StackView.PushTransition : StackView.Immediate)
         }

@@ -18,7 +18,10 @@ Page {
     LoginScreen {
         id: vm
         // A route opened on start (--route, a test aid) stays on top of a restored session.
-        onReplaceRequested: function (r) { if (App.startRoute === "" || page.StackView.index > 0) App.resetRoute(r) }
+        onReplaceRequested: function (r) {
+            if (page.StackView.view && page.StackView.view.screenOpen) return
+            if (App.startRoute === "" || page.StackView.index > 0) App.resetRoute(r)
+        }
         onPushRequested: function (r) { App.navigate(r) }
         onUpdateFound: function (m) {
             updateDialog.version = (m.tag_name || "新版本") + " (Windows) "
