@@ -53,16 +53,20 @@ wait_for 20 "the window" xdotool search --name "Lunvo加速"
 win=$(xdotool search --name "Lunvo加速" | head -1)
 # The configuration and the API host first: before them the button waits.
 wait_for 20 "the API host probe" grep -q "/guest/comm/config\|ConFigOss" "$UI_ROOT/fake.log"
-sleep 1  # the page applies the probe's answer on the next turn of its loop
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 xdotool type --delay 20 "demo@lunvo.test"
 xdotool key Return
 xdotool type --delay 20 "any-password"
-xdotool key Return
-wait_for 20 "the sign-in request" python3 -c "
+login_sent() {
+  python3 -c "
 import json, sys, urllib.request
 log = json.load(urllib.request.urlopen('http://127.0.0.1:$FAKE_PORT/__control/log', timeout=2))['requests']
 sys.exit(0 if any(r['path'] == '/passport/auth/login' for r in log) else 1)"
+}
+# The page takes the sign-in only once it has applied the probe's answer: Return is pressed
+# until the service has the request (presses while it is under way are ignored by the page).
+submit() { login_sent || { xdotool key Return; login_sent; }; }
+wait_for 20 "the sign-in request" submit
 wait_for 30 "the core's controller to list the imported proxies" python3 -c "
 import json, sys, urllib.request
 req = urllib.request.Request('http://$CONTROLLER/proxies', headers={'Authorization': 'Bearer $SECRET'})
