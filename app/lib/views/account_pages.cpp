@@ -23,6 +23,44 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 constexpr auto kAutoLoginPause = 300ms;
 constexpr auto kUpdateDialogDelay = 800ms;
 
+// The code sender of the registration and reset pages: one tick a second until the countdown
+// ends, each tick announced by the page's `changed`. `self` guards the page's fields.
+template <class Page>
+void runCountDown(QPointer<Page> self, Timers* timers, CodeSender& sender) {
+  sender.tick = timers->start(1s, [self, timers, &sender] {
+    if (!self) { return; }
+    sender.tick = 0;
+    if (sender.seconds > 0) {
+      --sender.seconds;
+      runCountDown(self, timers, sender);
+    } else {
+      sender.countingDown = false;
+    }
+    Q_EMIT self->changed();
+  });
+}
+
+// Asks the service for an e-mail code for `scene`; success starts the countdown and the notice,
+// a failure becomes the page's banner.
+template <class Page>
+void sendCode(Page* page, const AccountDeps& deps, const QString& address, const QString& scene, CodeSender& sender,
+              bool& busy, std::optional<QString>& banner) {
+  QPointer<Page> self(page);
+  deps.ops->sendEmailVerify(address, scene, [self, timers = deps.timers, &sender, &busy, &banner](Result<void> r) {
+    if (!self) { return; }
+    if (r) {
+      sender.countingDown = true;
+      sender.seconds = kCodeCountdownSeconds;
+      runCountDown(self, timers, sender);
+      Q_EMIT self->noticeRequested(catalogueText("emailCodeSendSuccess"), QString());
+    } else {
+      banner = withoutExceptionPrefix(q(r.error()));
+    }
+    busy = false;
+    Q_EMIT self->changed();
+  });
+}
+
 }  // namespace
 
 void readRememberedPassword(const AccountDeps& deps, std::function<void(std::optional<QString>)> done) {
@@ -373,35 +411,7 @@ void RegisterModel::sendEmailVerificationCode() {
   }
   m_busy = true;
   setBanner(std::nullopt);
-  QPointer<RegisterModel> self(this);
-  m_deps.ops->sendEmailVerify(m_address, QStringLiteral("register"), [self](Result<void> r) {
-    if (!self) { return; }
-    if (r) {
-      self->m_sender.countingDown = true;
-      self->m_sender.seconds = kCodeCountdownSeconds;
-      self->startCountDown();
-      Q_EMIT self->noticeRequested(catalogueText("emailCodeSendSuccess"), QString());
-    } else {
-      self->m_banner = withoutExceptionPrefix(q(r.error()));
-    }
-    self->m_busy = false;
-    Q_EMIT self->changed();
-  });
-}
-
-void RegisterModel::startCountDown() {
-  QPointer<RegisterModel> self(this);
-  m_sender.tick = m_deps.timers->start(1s, [self] {
-    if (!self) { return; }
-    self->m_sender.tick = 0;
-    if (self->m_sender.seconds > 0) {
-      --self->m_sender.seconds;
-      self->startCountDown();
-    } else {
-      self->m_sender.countingDown = false;
-    }
-    Q_EMIT self->changed();
-  });
+  sendCode(this, m_deps, m_address, QStringLiteral("register"), m_sender, m_busy, m_banner);
 }
 
 void RegisterModel::submit() {
@@ -493,35 +503,7 @@ void ResetPasswordModel::sendEmailVerificationCode() {
   m_busy = true;
   m_banner.reset();
   Q_EMIT changed();
-  QPointer<ResetPasswordModel> self(this);
-  m_deps.ops->sendEmailVerify(m_email, QStringLiteral("forget"), [self](Result<void> r) {
-    if (!self) { return; }
-    if (r) {
-      self->m_sender.countingDown = true;
-      self->m_sender.seconds = kCodeCountdownSeconds;
-      self->startCountDown();
-      Q_EMIT self->noticeRequested(catalogueText("emailCodeSendSuccess"), QString());
-    } else {
-      self->m_banner = withoutExceptionPrefix(q(r.error()));
-    }
-    self->m_busy = false;
-    Q_EMIT self->changed();
-  });
-}
-
-void ResetPasswordModel::startCountDown() {
-  QPointer<ResetPasswordModel> self(this);
-  m_sender.tick = m_deps.timers->start(1s, [self] {
-    if (!self) { return; }
-    self->m_sender.tick = 0;
-    if (self->m_sender.seconds > 0) {
-      --self->m_sender.seconds;
-      self->startCountDown();
-    } else {
-      self->m_sender.countingDown = false;
-    }
-    Q_EMIT self->changed();
-  });
+  sendCode(this, m_deps, m_email, QStringLiteral("forget"), m_sender, m_busy, m_banner);
 }
 
 void ResetPasswordModel::submit() {

@@ -236,7 +236,6 @@ public:
   Q_INVOKABLE void openUrlFailed();
 
 private:
-  void startCountDown();
   void setBanner(std::optional<QString> text);
 
   QString m_typed;
@@ -296,7 +295,6 @@ Q_SIGNALS:
   void changed();
 
 private:
-  void startCountDown();
 
   QString m_email;
   QString m_code;
