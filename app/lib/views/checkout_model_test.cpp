@@ -7,7 +7,7 @@
 
 #include "account/api_service.h"
 #include "account/secret_store.h"
-#include "account/testing/fake_account_service.h"
+#include "account/testing/signed_in_test.h"
 #include "l10n/catalogue_hooks.h"
 #include "platform/preferences.h"
 #include "platform/secret_box.h"
@@ -30,26 +30,8 @@ Json order(Json extra = Json::object()) {
   return o;
 }
 
-class CheckoutModelTest : public ::testing::Test {
+class CheckoutModelTest : public account::testing::SignedInTest {
 protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake.running());
-    api.updateBaseUrl(fake.base());
-    std::optional<Result<Json>> in;
-    api.login("demo@lunvo.test", "pw", [&](Result<Json> r) { in = std::move(r); });
-    ASSERT_TRUE(waitFor([&] { return in.has_value(); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(*in) << in->error();
-  }
-
-  static account::ApiSettings settings() {
-    account::ApiSettings s;
-    s.apiKey = "0123456789abcdef0123456789abcdef";
-    s.timeouts = {.connect = std::chrono::seconds(2), .send = std::chrono::seconds(2), .receive = std::chrono::seconds(2)};
-    s.retryUnit = std::chrono::milliseconds(10);
-    s.allowLoopbackHttp = true;
-    return s;
-  }
-
   void serve(const char* method, const char* path, Json body, int times = 1, int status = 200) {
     fake.reply({{"method", method}, {"path", path}, {"status", status}, {"body", std::move(body)}, {"times", times}});
   }
@@ -68,12 +50,6 @@ protected:
     return Json::array({{{"id", 3}, {"name", "Card"}, {"payment", "CardPay"}, {"handling_fee_percent", "2.5"}, {"handling_fee_fixed", "50"}}});
   }
 
-  FakeAccountService fake;
-  QTemporaryDir dir;
-  FileSecretBox box{dir.filePath(".key")};
-  Preferences prefs{dir.filePath("prefs.json"), box};
-  account::PreferenceSecretStore secrets{prefs};
-  account::ApiService api{settings(), prefs, secrets};
   FakeTimers timers;
 };
 

@@ -7,7 +7,7 @@
 
 #include "account/api_service.h"
 #include "account/secret_store.h"
-#include "account/testing/fake_account_service.h"
+#include "account/testing/signed_in_test.h"
 #include "l10n/catalogue_hooks.h"
 #include "platform/preferences.h"
 #include "platform/secret_box.h"
@@ -24,40 +24,14 @@ using lunvo::app::testing::waitFor;
 std::string t(std::string_view key) { return l10n::catalogueText(key); }
 std::string s(const QVariant& v) { return v.toString().toStdString(); }
 
-class OrdersModelTest : public ::testing::Test {
+class OrdersModelTest : public account::testing::SignedInTest {
 protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake.running());
-    api.updateBaseUrl(fake.base());
-    std::optional<Result<Json>> in;
-    api.login("demo@lunvo.test", "pw", [&](Result<Json> r) { in = std::move(r); });
-    ASSERT_TRUE(waitFor([&] { return in.has_value(); }, std::chrono::seconds(10)));
-  }
-
-  static account::ApiSettings settings() {
-    account::ApiSettings st;
-    st.apiKey = "0123456789abcdef0123456789abcdef";
-    st.allowLoopbackHttp = true;
-    return st;
-  }
-
-  void serve(const char* method, const char* path, Json body, int status = 200) {
-    fake.reply({{"method", method}, {"path", path}, {"status", status}, {"body", std::move(body)}, {"times", 1}});
-  }
-
   static Json order(const char* tradeNo, int status, Json extra = Json::object()) {
     Json o{{"trade_no", tradeNo}, {"period", "month_price"}, {"total_amount", 1050}, {"status", status},
            {"created_at", 0}};
     for (auto& [k, v] : extra.items()) o[k] = v;
     return o;
   }
-
-  FakeAccountService fake;
-  QTemporaryDir dir;
-  FileSecretBox box{dir.filePath(".key")};
-  Preferences prefs{dir.filePath("prefs.json"), box};
-  account::PreferenceSecretStore secrets{prefs};
-  account::ApiService api{settings(), prefs, secrets};
 };
 
 TEST(OrderRows, StatusTonesAndTimes) {

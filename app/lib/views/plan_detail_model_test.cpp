@@ -8,7 +8,7 @@
 
 #include "account/api_service.h"
 #include "account/secret_store.h"
-#include "account/testing/fake_account_service.h"
+#include "account/testing/signed_in_test.h"
 #include "l10n/catalogue_hooks.h"
 #include "platform/preferences.h"
 #include "platform/secret_box.h"
@@ -23,30 +23,8 @@ using lunvo::app::testing::waitFor;
 
 QString t(std::string_view key) { return QString::fromStdString(l10n::catalogueText(key)); }
 
-class PlanDetailModelTest : public ::testing::Test {
+class PlanDetailModelTest : public account::testing::SignedInTest {
 protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake.running());
-    api.updateBaseUrl(fake.base());
-    std::optional<Result<Json>> in;
-    api.login("demo@lunvo.test", "pw", [&](Result<Json> r) { in = std::move(r); });
-    ASSERT_TRUE(waitFor([&] { return in.has_value(); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(*in) << in->error();
-  }
-
-  static account::ApiSettings settings() {
-    account::ApiSettings s;
-    s.apiKey = "0123456789abcdef0123456789abcdef";
-    s.timeouts = {.connect = std::chrono::seconds(2), .send = std::chrono::seconds(2), .receive = std::chrono::seconds(2)};
-    s.retryUnit = std::chrono::milliseconds(10);
-    s.allowLoopbackHttp = true;
-    return s;
-  }
-
-  void serve(const char* method, const char* path, Json body, int status = 200) {
-    fake.reply({{"method", method}, {"path", path}, {"status", status}, {"body", std::move(body)}, {"times", 1}});
-  }
-
   // A model once its balance read has ended.
   std::unique_ptr<PlanDetailModel> open(account::PlanDetail plan, Cents balance) {
     serve("GET", "/user/info", {{"data", {{"email", "demo@lunvo.test"}, {"balance", balance}, {"commission_balance", 0}}}});
@@ -67,13 +45,6 @@ protected:
     p.resetPrice = 500;
     return p;
   }
-
-  FakeAccountService fake;
-  QTemporaryDir dir;
-  FileSecretBox box{dir.filePath(".key")};
-  Preferences prefs{dir.filePath("prefs.json"), box};
-  account::PreferenceSecretStore secrets{prefs};
-  account::ApiService api{settings(), prefs, secrets};
 };
 
 TEST_F(PlanDetailModelTest, FirstPeriodIsChosenAndTheBalanceIsTakenOff) {
