@@ -393,7 +393,9 @@ Task<Result<size_t>> Session::writeData(const std::shared_ptr<StreamCore>& core,
   if (ec) co_return Fail(errors::Canceled());
   Unlock unlock{writeMu_};
   size_t sent = 0;
-  std::vector<std::byte> out;
+  // Kept between writes: a fresh buffer of this size per write costs page faults (the
+  // allocator hands such blocks back to the system when they are freed).
+  std::vector<std::byte>& out = dataOut_;
   do {
     if (sent > 0) {
       if (auto e = core->closeError()) co_return Fail(errors::WithMoved(e, sent));
@@ -424,6 +426,9 @@ Task<Result<void>> Session::writeConn(std::vector<std::byte> b, bool control) {
   auto [ec] = co_await writeMu_.async_send(error_code{}, use_result);
   if (ec) co_return Fail(errors::Canceled());
   Unlock unlock{writeMu_};
+  // A session without streams (its last one just closed, the close frame goes now) keeps no
+  // data buffer while it idles.
+  if (control && NumStreams() == 0) std::vector<std::byte>().swap(dataOut_);
   co_return co_await writeLocked(b, control);
 }
 

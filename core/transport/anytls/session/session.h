@@ -176,6 +176,7 @@ private:
   bool buffering_ = false;
   bool sendPadding_ = false;
   std::vector<std::byte> buffer_;
+  std::vector<std::byte> dataOut_;  // where writeData assembles its frames
   uint32_t pktCounter_ = 0;
 
   mutable std::mutex mu_;
