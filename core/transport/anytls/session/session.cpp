@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "common/net/read_full.h"
 #include "log/log.h"
 #include "transport/anytls/session/frame.h"
 #include "transport/anytls/session/timers.h"
@@ -18,6 +18,13 @@ namespace {
 constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
 constexpr auto kOpenAckTimeout = std::chrono::seconds(3);
 constexpr std::string_view kNoSettingsAlert = "client did not send its settings";
+// The receive buffer: small while the session idles, large while data flows (the TLS layer
+// gives every record it holds in one read, as far as the buffer takes them). It always holds a
+// whole control frame.
+constexpr size_t kSmallReadBuffer = 4096;
+constexpr size_t kLargeReadBuffer = 256 * 1024;
+// Data frames of one write that go to the connection in one write once padding is over.
+constexpr size_t kWriteBatchFrames = 4;
 
 std::span<const std::byte> bytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 std::string_view textOf(std::span<const std::byte> b) {
@@ -67,14 +74,14 @@ struct Unlock {
 
 // ---- StreamCore
 
-StreamCore::StreamCore(uint32_t id, const asio::any_io_executor& ex) : id(id) {
-  auto [r, w] = common::net::deadline::Pipe(ex);
-  pipeR = std::move(r);
-  pipeW = std::move(w);
+StreamCore::StreamCore(uint32_t id, const asio::any_io_executor& ex) : id(id), readable(ex, 1), taken(ex, 1) {}
+
+StreamCore::~StreamCore() {
+  if (stopReadWatcher) stopReadWatcher();
 }
 
 bool StreamCore::closeOnce(const Error& why) {
-  std::function<void()> hook;
+  std::function<void()> hook, watcher;
   {
     std::lock_guard lk(mu);
     if (closed) return false;
@@ -82,8 +89,12 @@ bool StreamCore::closeOnce(const Error& why) {
     dieErr = why;
     hook = std::move(dieHook);
     dieHook = nullptr;
+    watcher = std::move(stopReadWatcher);
+    stopReadWatcher = nullptr;
   }
-  (void)pipeR->Close();
+  readable.try_send(error_code{});
+  taken.try_send(error_code{});
+  if (watcher) watcher();
   if (hook) hook();
   return true;
 }
@@ -100,11 +111,46 @@ Stream::Stream(SessionPtr sess, std::shared_ptr<StreamCore> core) : sess_(std::m
 Stream::~Stream() { (void)Close(); }
 
 Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
-  auto n = co_await core_->pipeR->Read(b);
-  if (!n) {
-    if (auto e = core_->closeError()) co_return Fail(e);
+  co_await QuietCancellation();
+  StreamCore& c = *core_;
+  for (;;) {
+    size_t n = 0;
+    bool had = false, drained = false, closed = false, timedOut = false;
+    {
+      std::lock_guard lk(c.mu);
+      closed = c.closed;
+      timedOut = c.readTimedOut;
+      if (!closed && !timedOut && c.pendingAt < c.pending.size()) {
+        had = true;
+        while (n < b.size() && c.pendingAt < c.pending.size()) {
+          auto& span = c.pending[c.pendingAt];
+          const size_t k = std::min(b.size() - n, span.size());
+          std::memcpy(b.data() + n, span.data(), k);
+          n += k;
+          span = span.subspan(k);
+          if (span.empty()) ++c.pendingAt;
+        }
+        if (c.pendingAt == c.pending.size()) {
+          c.pending.clear();
+          c.pendingAt = 0;
+          drained = true;
+        }
+      }
+    }
+    if (closed) {
+      auto e = c.closeError();
+      co_return Fail(e ? e : errors::ClosedPipe());
+    }
+    if (timedOut) {
+      co_return Fail(Error::Wrap("read pipe: " + errors::DeadlineExceeded().message(), errors::DeadlineExceeded()));
+    }
+    if (had || b.empty()) {
+      if (drained) c.taken.try_send(error_code{});
+      co_return n;
+    }
+    auto [ec] = co_await c.readable.async_receive(use_result);
+    if (ec) co_return Fail(errors::Canceled());
   }
-  co_return n;
 }
 
 Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
@@ -113,16 +159,7 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
   if (dl != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= dl) {
     co_return Fail(errors::DeadlineExceeded());
   }
-  size_t sent = 0;
-  do {
-    if (auto e = core_->closeError()) co_return Fail(errors::WithMoved(e, sent));
-    // The length field has 16 bits: a longer write goes out as several data frames.
-    const size_t n = std::min(b.size() - sent, kMaxFrameData);
-    auto w = co_await sess_->writeDataFrame(core_->id, b.subspan(sent, n));
-    if (!w) co_return Fail(errors::WithMoved(w.error(), sent));
-    sent += n;
-  } while (sent < b.size());
-  co_return sent;
+  co_return co_await sess_->writeData(core_, b);
 }
 
 Result<void> Stream::Close() { return CloseWithError(errors::ClosedPipe()); }
@@ -141,7 +178,38 @@ Result<void> Stream::SetDeadline(Deadline t) {
   return SetReadDeadline(t);
 }
 
-Result<void> Stream::SetReadDeadline(Deadline t) { return core_->pipeR->SetReadDeadline(t); }
+Result<void> Stream::SetReadDeadline(Deadline t) {
+  StreamCore& c = *core_;
+  std::function<void()> old;
+  bool wake = false;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.closed) return Fail(errors::ClosedPipe());
+    old = std::move(c.stopReadWatcher);
+    c.stopReadWatcher = nullptr;
+    const uint64_t gen = ++c.readDeadlineGen;
+    const auto now = std::chrono::steady_clock::now();
+    c.readTimedOut = t != kNoDeadline && t <= now;
+    wake = c.readTimedOut;
+    if (t != kNoDeadline && t > now) {
+      // The watcher holds the core weakly: a stream gone before its deadline keeps nothing.
+      std::weak_ptr<StreamCore> weak = core_;
+      c.stopReadWatcher = NewDeadlineWatcher(sess_->ex_, t - now, [weak, gen] {
+        auto core = weak.lock();
+        if (!core) return;
+        {
+          std::lock_guard lk2(core->mu);
+          if (core->readDeadlineGen != gen) return;
+          core->readTimedOut = true;
+        }
+        core->readable.try_send(error_code{});
+      });
+    }
+  }
+  if (old) old();
+  if (wake) c.readable.try_send(error_code{});
+  return {};
+}
 
 Result<void> Stream::SetWriteDeadline(Deadline t) {
   core_->writeDeadline = t == kNoDeadline ? 0 : t.time_since_epoch().count();
@@ -318,11 +386,39 @@ Task<Result<void>> Session::writeControlFrame(uint8_t cmd, uint32_t sid, std::sp
   co_return w;
 }
 
-Task<Result<void>> Session::writeDataFrame(uint32_t sid, std::span<const std::byte> data) {
-  std::vector<std::byte> frame;
-  frame.reserve(kHeaderSize + data.size());
-  AppendFrame(frame, cmdData, sid, data);
-  co_return co_await writeConn(std::move(frame), false);
+Task<Result<size_t>> Session::writeData(const std::shared_ptr<StreamCore>& core, std::span<const std::byte> b) {
+  co_await QuietCancellation();
+  if (auto e = core->closeError()) co_return Fail(errors::WithMoved(e, 0));
+  auto [ec] = co_await writeMu_.async_send(error_code{}, use_result);
+  if (ec) co_return Fail(errors::Canceled());
+  Unlock unlock{writeMu_};
+  size_t sent = 0;
+  // Kept between writes: a fresh buffer of this size per write costs page faults (the
+  // allocator hands such blocks back to the system when they are freed).
+  std::vector<std::byte>& out = dataOut_;
+  do {
+    if (sent > 0) {
+      if (auto e = core->closeError()) co_return Fail(errors::WithMoved(e, sent));
+    }
+    // The length field has 16 bits: a longer write goes out as several data frames. While
+    // padding (or holding the session's first bytes back) each frame is a write of its own, as
+    // the padding scheme counts writes; after that a few frames leave together, so the TLS
+    // layer seals full records instead of a short one behind every frame.
+    const size_t frames = buffering_ || sendPadding_ ? 1 : kWriteBatchFrames;
+    const size_t n = std::min(b.size() - sent, frames * kMaxFrameData);
+    out.clear();
+    out.reserve(n + kHeaderSize * frames);
+    size_t at = 0;
+    do {  // an empty write is one empty frame
+      const size_t k = std::min(n - at, kMaxFrameData);
+      AppendFrame(out, cmdData, core->id, b.subspan(sent + at, k));
+      at += k;
+    } while (at < n);
+    auto w = co_await writeLocked(out, false);
+    if (!w) co_return Fail(errors::WithMoved(w.error(), sent));
+    sent += n;
+  } while (sent < b.size());
+  co_return sent;
 }
 
 Task<Result<void>> Session::writeConn(std::vector<std::byte> b, bool control) {
@@ -330,6 +426,13 @@ Task<Result<void>> Session::writeConn(std::vector<std::byte> b, bool control) {
   auto [ec] = co_await writeMu_.async_send(error_code{}, use_result);
   if (ec) co_return Fail(errors::Canceled());
   Unlock unlock{writeMu_};
+  // A session without streams (its last one just closed, the close frame goes now) keeps no
+  // data buffer while it idles.
+  if (control && NumStreams() == 0) std::vector<std::byte>().swap(dataOut_);
+  co_return co_await writeLocked(b, control);
+}
+
+Task<Result<void>> Session::writeLocked(std::vector<std::byte>& b, bool control) {
   if (buffering_) {
     buffer_.insert(buffer_.end(), b.begin(), b.end());
     co_return Result<void>{};
@@ -338,7 +441,7 @@ Task<Result<void>> Session::writeConn(std::vector<std::byte> b, bool control) {
   if (!buffer_.empty()) {
     buffer_.insert(buffer_.end(), b.begin(), b.end());
     b.swap(buffer_);
-    buffer_.clear();
+    std::vector<std::byte>().swap(buffer_);
   }
   if (control) (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kControlWriteTimeout);
   std::vector<std::vector<std::byte>> records;
@@ -372,9 +475,11 @@ Task<Result<void>> Session::writeConn(std::vector<std::byte> b, bool control) {
       if (!rest.empty()) records.emplace_back(rest.begin(), rest.end());
     }
   }
-  if (!f) records.push_back(std::move(b));
   Result<void> out;
-  for (const auto& rec : records) {
+  if (!f) records.clear();
+  const size_t count = f ? records.size() : 1;
+  for (size_t i = 0; i < count; ++i) {
+    const std::vector<std::byte>& rec = f ? records[i] : b;
     auto w = co_await conn_->Write(rec);
     if (!w) {
       out = Fail(w.error());
@@ -389,22 +494,134 @@ Task<Result<void>> Session::writeConn(std::vector<std::byte> b, bool control) {
   co_return out;
 }
 
+Task<void> Session::deliver(const std::shared_ptr<StreamCore>& core, std::vector<std::span<const std::byte>>& spans) {
+  {
+    std::lock_guard lk(core->mu);
+    if (core->closed) {
+      spans.clear();
+      co_return;
+    }
+    // The last hand-off was taken whole before this one: pending is empty.
+    core->pending.swap(spans);
+    core->pendingAt = 0;
+  }
+  spans.clear();
+  core->readable.try_send(error_code{});
+  for (;;) {
+    {
+      std::lock_guard lk(core->mu);
+      if (core->closed) {
+        // The spans point into the read buffer, which moves on.
+        core->pending.clear();
+        core->pendingAt = 0;
+        co_return;
+      }
+      if (core->pending.empty()) co_return;
+    }
+    // Not cancellable from outside: a close of the stream or the session wakes it.
+    (void)co_await core->taken.async_receive(use_result);
+  }
+}
+
 Task<void> Session::recvLoop() {
   auto self = shared_from_this();
-  std::array<std::byte, kHeaderSize> hdr{};
-  while (!closed_) {
-    auto h = co_await common::net::ReadFull(*conn_, hdr);
-    if (!h) break;
-    const Header fh = ParseHeader(hdr);
-    std::vector<std::byte> data;
-    if (carriesData(fh.Cmd) && fh.Length > 0) {
-      data.resize(fh.Length);
-      auto r = co_await common::net::ReadFull(*conn_, data);
-      if (!r) break;
+  // Left uninitialised: every byte parsed was read first.
+  size_t size = kSmallReadBuffer;
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(size);
+  auto resize = [&](size_t to, size_t keep) {
+    auto next = std::make_unique_for_overwrite<std::byte[]>(to);
+    if (keep) std::memcpy(next.get(), buf.get(), keep);
+    buf = std::move(next);
+    size = to;
+  };
+  bool shrink = false;
+  size_t at = 0, end = 0;  // unparsed bytes: buf[at, end)
+  // The data frame being read: its stream (null when nobody takes it) and bytes still to come.
+  std::shared_ptr<StreamCore> dataCore;
+  size_t dataLeft = 0;
+  // Data of consecutive frames for one stream, handed over together.
+  std::shared_ptr<StreamCore> batchCore;
+  std::vector<std::span<const std::byte>> batch;
+  bool stop = false;
+  while (!closed_ && !stop) {
+    // Every whole frame in the buffer, and the data of a frame cut by its end.
+    for (;;) {
+      if (dataLeft > 0) {
+        if (at == end) break;
+        const size_t k = std::min(dataLeft, end - at);
+        if (dataCore) {
+          if (batchCore && batchCore != dataCore) {
+            co_await deliver(batchCore, batch);
+            if (closed_) break;
+          }
+          batchCore = dataCore;
+          batch.emplace_back(buf.get() + at, k);
+        }
+        at += k;
+        dataLeft -= k;
+        if (dataLeft == 0) dataCore = nullptr;
+        continue;
+      }
+      if (end - at < kHeaderSize) break;
+      const Header fh = ParseHeader(std::span<const std::byte, kHeaderSize>(buf.get() + at, kHeaderSize));
+      if (fh.Cmd == cmdData) {
+        at += kHeaderSize;
+        dataLeft = fh.Length;
+        if (dataLeft > 0) dataCore = find(fh.StreamID);
+        continue;
+      }
+      const size_t len = carriesData(fh.Cmd) ? fh.Length : 0;
+      if (end - at < kHeaderSize + len) break;
+      // Data that came before a control frame is taken before the frame acts (a close above all).
+      if (batchCore) {
+        co_await deliver(batchCore, batch);
+        batchCore = nullptr;
+        if (closed_) break;
+      }
+      std::vector<std::byte> data;
+      if (fh.Cmd != cmdPadding) data.assign(buf.get() + at + kHeaderSize, buf.get() + at + kHeaderSize + len);
+      at += kHeaderSize + len;
+      bool last = false;
+      auto r = co_await handleFrame(fh.Cmd, fh.StreamID, std::move(data), last);
+      if (!r || last || closed_) {
+        stop = true;
+        break;
+      }
     }
-    bool end = false;
-    auto r = co_await handleFrame(fh.Cmd, fh.StreamID, std::move(data), end);
-    if (!r || end) break;
+    if (batchCore) {
+      co_await deliver(batchCore, batch);
+      batchCore = nullptr;
+    }
+    if (closed_ || stop) break;
+    // What is left is part of a header or of a control frame: it moves to the front, and the
+    // buffer is made to hold the whole frame.
+    const size_t left = end - at;
+    size_t need = kHeaderSize;
+    if (left >= kHeaderSize) {
+      const Header fh = ParseHeader(std::span<const std::byte, kHeaderSize>(buf.get() + at, kHeaderSize));
+      need = kHeaderSize + fh.Length;
+    }
+    if (left > 0 && at > 0) std::memmove(buf.get(), buf.get() + at, left);
+    at = 0;
+    end = left;
+    // A read that filled the buffer means data is flowing: the next ones get the large buffer.
+    // After a short read the loop is likely to wait on a quiet connection next: the large
+    // buffer goes, so an idle session keeps only the small one.
+    if (need > size) {
+      resize(kLargeReadBuffer, left);
+    } else if (shrink && need <= kSmallReadBuffer) {
+      resize(kSmallReadBuffer, left);
+    }
+    shrink = false;
+    auto n = co_await conn_->Read(std::span(buf.get() + end, size - end));
+    if (!n || *n == 0) break;
+    const bool filled = end + *n == size;
+    end += *n;
+    if (filled && size < kLargeReadBuffer) {
+      resize(kLargeReadBuffer, end);
+    } else if (!filled && *n < kSmallReadBuffer && size > kSmallReadBuffer) {
+      shrink = true;
+    }
   }
   (void)Close();
 }
@@ -429,14 +646,6 @@ Task<Result<void>> Session::handleFrame(uint8_t cmd, uint32_t sid, std::vector<s
         onNewStream_(std::move(stream));
       } else {
         (void)stream->Close();  // a client does not take streams: the close goes back
-      }
-      break;
-    }
-    case cmdData: {
-      if (data.empty()) break;
-      if (auto core = find(sid)) {
-        // Waits until the reader took all of it or the stream closed.
-        (void)co_await core->pipeW->Write(data);
       }
       break;
     }
@@ -509,7 +718,7 @@ Task<Result<void>> Session::handleFrame(uint8_t cmd, uint32_t sid, std::vector<s
       if (auto v = parseVersion(padding::StringMapFromBytes(textOf(data)))) peerVersion_ = uint8_t(*v);
       break;
     }
-    default: break;  // padding, heartbeat answers and unknown commands
+    default: break;  // padding, heartbeat answers and unknown commands (data never comes here)
   }
   co_return Result<void>{};
 }

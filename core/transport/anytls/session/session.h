@@ -17,8 +17,12 @@
 // differs from our scheme's get our scheme once; a client of version 2 or later gets the server
 // settings and open acknowledgements.
 //
-// Stream data is delivered synchronously: the receive loop waits until a stream's reader took
-// a data frame, so a reader that never reads holds up its session (the protocol has no window).
+// Stream data is delivered synchronously: the receive loop reads the connection into a buffer
+// of its own, hands a stream the data of the frames it holds (consecutive frames of one stream
+// at once, straight out of that buffer) and waits until the reader took them, so a reader that
+// never reads holds up its session (the protocol has no window) and a session holds at most
+// its read buffer. Writes leave the padding phase as before, one frame per write; after it, the
+// frames of one write go to the connection together, so the TLS layer fills whole records.
 // A session ends on a read error, an alert, a failed control-frame write, the open watcher or
 // Close; then every stream reads "use of closed network connection".
 
@@ -29,12 +33,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/base/clock.h"
 #include "common/base/netconn.h"
-#include "common/net/deadline/pipe.h"
 #include "transport/anytls/padding/padding.h"
 
 namespace lunvo::transport::anytls::session {
@@ -45,8 +49,8 @@ using SessionPtr = std::shared_ptr<Session>;
 // What a session keeps of one stream; the user's side is Stream.
 struct StreamCore {
   StreamCore(uint32_t id, const asio::any_io_executor& ex);
+  ~StreamCore();
   const uint32_t id;
-  std::unique_ptr<common::net::deadline::PipeEnd> pipeR, pipeW;  // the reader's end, the loop's end
   std::mutex mu;
   bool closed = false;                // guarded by mu
   Error dieErr;                       // guarded by mu: what reads and writes report once closed
@@ -54,7 +58,18 @@ struct StreamCore {
   std::atomic<bool> reported{false};  // the open's outcome was reported (server)
   std::atomic<int64_t> writeDeadline{0};  // steady-clock ticks; 0: none
 
-  // Closes once: records why, ends the pipe, runs and forgets the hook. False when closed.
+  // The hand-off from the receive loop: bytes of data frames, in the session's read buffer,
+  // that the reader has not taken yet (spans before `pendingAt` are taken, the one at it is
+  // trimmed as it is read). The loop waits on `taken` until they are all gone or the stream
+  // closed; the reader waits on `readable`.
+  std::vector<std::span<const std::byte>> pending;  // guarded by mu
+  size_t pendingAt = 0;                             // guarded by mu
+  bool readTimedOut = false;                        // guarded by mu
+  uint64_t readDeadlineGen = 0;                     // guarded by mu: the watcher that counts
+  std::function<void()> stopReadWatcher;            // guarded by mu
+  Signal readable, taken;  // one-slot: a token means "look again"
+
+  // Closes once: records why, wakes both sides, runs and forgets the hook. False when closed.
   bool closeOnce(const Error& why);
   Error closeError();
 };
@@ -64,10 +79,10 @@ public:
   Stream(SessionPtr sess, std::shared_ptr<StreamCore> core);
   ~Stream() override;
 
-  // Bytes of the next data frame (what fits in b; the rest goes to the next read). Once the
-  // stream closed: its close error.
+  // Bytes of the data frames the receive loop holds for this stream (what fits in b; the rest
+  // goes to the next read). Once the stream closed: its close error.
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
-  // One data frame per 65,535 bytes.
+  // One data frame per 65,535 bytes, in order.
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   // Closes and tells the peer (cmdClose); a second Close does nothing.
   Result<void> Close() override;
@@ -135,10 +150,15 @@ private:
 
   Task<void> recvLoop();
   Task<Result<void>> handleFrame(uint8_t cmd, uint32_t sid, std::vector<std::byte> data, bool& end);
+  // Gives core the spans (taking them) and waits until its reader took them or it closed.
+  Task<void> deliver(const std::shared_ptr<StreamCore>& core, std::vector<std::span<const std::byte>>& spans);
   // Everything written to the connection passes here, one caller at a time.
   Task<Result<void>> writeConn(std::vector<std::byte> b, bool control);
+  // The same with writeMu_ held by the caller.
+  Task<Result<void>> writeLocked(std::vector<std::byte>& b, bool control);
   Task<Result<void>> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const std::byte> data);
-  Task<Result<void>> writeDataFrame(uint32_t sid, std::span<const std::byte> data);
+  // b as data frames of core's stream; the bytes moved, also on failure (WithMoved).
+  Task<Result<size_t>> writeData(const std::shared_ptr<StreamCore>& core, std::span<const std::byte> b);
   // Forgets the id and sends cmdClose for it (on a task of its own).
   void streamClosed(uint32_t id);
   std::shared_ptr<StreamCore> find(uint32_t id);
@@ -156,6 +176,7 @@ private:
   bool buffering_ = false;
   bool sendPadding_ = false;
   std::vector<std::byte> buffer_;
+  std::vector<std::byte> dataOut_;  // where writeData assembles its frames
   uint32_t pktCounter_ = 0;
 
   mutable std::mutex mu_;

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <random>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "transport/anytls/session/session_testing.h"
 #include "transport/anytls/session/timers.h"
@@ -156,8 +159,9 @@ Task<Result<StreamPtr>> writeOn(SessionPtr s, std::vector<std::byte> first, std:
 }
 
 // The length field has 16 bits: a longer write becomes several data frames, bytes in order.
+// Past the padding, four frames go to the connection in one write.
 TEST(AnyTLSSession, LongWriteIsSplitIntoFrames) {
-  for (size_t size : {65535u, 65536u, 200000u}) {
+  for (size_t size : {65535u, 65536u, 200000u, 600000u}) {
     SCOPED_TRACE(size);
     auto conn = std::make_unique<RecordingConn>();
     auto records = conn->records_;
@@ -173,6 +177,7 @@ TEST(AnyTLSSession, LongWriteIsSplitIntoFrames) {
     auto frames = SplitFrames(all);
     ASSERT_TRUE(frames);
     ASSERT_EQ(frames->size(), (size + 65534) / 65535);
+    EXPECT_EQ(records->size() - 1, (frames->size() + 3) / 4);
     std::string joined;
     for (const auto& f : *frames) {
       EXPECT_EQ(f.cmd, cmdData);
@@ -399,6 +404,185 @@ INSTANTIATE_TEST_SUITE_P(
                    {{cmdHeartbeatAck, 4, ""}}},
         ServerCase{"AlertEndsSession", {FrameBytes(cmdAlert, 0, "bye"), FrameBytes(cmdHeartbeat, 4, "")}, {kEof}}),
     [](const auto& info) { return info.param.name; });
+
+// ---- The server's receive loop fed from a connection that cuts its bytes anywhere.
+
+// Gives the chunks of its script one per read (as far as the read's buffer holds them), then
+// waits until Close.
+class ScriptedConn final : public common::base::testing::InertConn<> {
+public:
+  explicit ScriptedConn(std::vector<std::vector<std::byte>> chunks)
+      : chunks_(std::move(chunks)), ev_(std::make_shared<common::net::deadline::Event>(ex())) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (next_ < chunks_.size()) {
+      const auto& c = chunks_[next_];
+      const size_t n = std::min(b.size(), c.size() - off_);
+      std::memcpy(b.data(), c.data() + off_, n);
+      off_ += n;
+      if (off_ == c.size()) {
+        ++next_;
+        off_ = 0;
+      }
+      co_return n;
+    }
+    co_await ev_->Wait();
+    co_return Fail(errors::EOF_());
+  }
+  Result<void> Close() override {
+    ev_->Set();
+    return {};
+  }
+  asio::any_io_executor GetExecutor() const override { return ex(); }
+
+private:
+  std::vector<std::vector<std::byte>> chunks_;
+  size_t next_ = 0, off_ = 0;
+  std::shared_ptr<common::net::deadline::Event> ev_;
+};
+
+// What the streams of one session read: their bytes and the error that ended them.
+struct ReadLog {
+  std::mutex mu;
+  std::map<uint32_t, std::pair<std::string, std::string>> done;  // guarded by mu
+};
+
+// Reads in small pieces, so a hand-off of several frames is taken over several reads.
+Task<void> readToEnd(std::shared_ptr<ReadLog> log, StreamPtr s) {
+  std::string got;
+  std::vector<std::byte> buf(1000);
+  std::string err;
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) {
+      err = n.error().message();
+      break;
+    }
+    got += text(std::span(buf).first(*n));
+  }
+  std::lock_guard lk(log->mu);
+  log->done[s->ID()] = {std::move(got), std::move(err)};
+}
+
+struct SplitCase {
+  std::string name;
+  std::vector<size_t> sizes;  // the reads' sizes, over and over
+};
+
+class FrameSplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+// Two streams' data frames, interleaved with control and padding frames, reach each stream
+// whole and in order however the connection cuts them; a close acts after the data before it.
+TEST_P(FrameSplitTest, StreamsGetTheirBytesInOrder) {
+  std::string big(65535, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : big) c = char(rng());
+  const auto all = cat({FrameBytes(cmdSettings, 0, settingsText("1", true)), FrameBytes(cmdOpen, 1, ""),
+                        FrameBytes(cmdOpen, 3, ""), FrameBytes(cmdData, 1, "hello"), FrameBytes(cmdData, 3, "abc"),
+                        FrameBytes(cmdData, 1, big), FrameBytes(cmdPadding, 0, std::string(10000, '\0')),
+                        FrameBytes(cmdData, 1, "tail"), FrameBytes(cmdData, 3, "def"), FrameBytes(cmdHeartbeat, 9, ""),
+                        FrameBytes(cmdData, 1, ""), FrameBytes(cmdData, 1, "end"), FrameBytes(cmdClose, 1, ""),
+                        FrameBytes(cmdData, 3, "after"), FrameBytes(cmdData, 1, "lost"), FrameBytes(cmdClose, 3, "")});
+  std::vector<std::vector<std::byte>> chunks;
+  for (size_t at = 0, i = 0; at < all.size(); ++i) {
+    const size_t n = std::min(GetParam().sizes[i % GetParam().sizes.size()], all.size() - at);
+    chunks.emplace_back(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(at + n));
+    at += n;
+  }
+  auto log = std::make_shared<ReadLog>();
+  auto srv = Session::NewServer(std::make_unique<ScriptedConn>(std::move(chunks)), padding::NewDefaultHolder(),
+                                [log](StreamPtr s) {
+                                  auto e = s->GetExecutor();
+                                  asio::co_spawn(e, readToEnd(log, std::move(s)), logOnError);
+                                });
+  asio::co_spawn(srv->Executor(), srv->Serve(), logOnError);
+  EXPECT_TRUE(common::base::testing::Eventually([&] {
+    std::lock_guard lk(log->mu);
+    return log->done.size() == 2;
+  }));
+  {
+    std::lock_guard lk(log->mu);
+    const std::string closed = "use of closed network connection";
+    EXPECT_EQ(log->done[1].first, "hello" + big + "tailend");
+    EXPECT_EQ(log->done[1].second, closed);
+    EXPECT_EQ(log->done[3].first, "abcdefafter");
+    EXPECT_EQ(log->done[3].second, closed);
+  }
+  (void)srv->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(AnyTLS, FrameSplitTest,
+                         ::testing::Values(SplitCase{"AllInOneRead", {1 << 20}}, SplitCase{"ByteByByte", {1}},
+                                           SplitCase{"HeadersCut", {3}}, SplitCase{"HeaderSized", {7}},
+                                           SplitCase{"Uneven", {5, 4093, 70000, 11}},
+                                           SplitCase{"LargerThanTheSmallBuffer", {5000}}),
+                         [](const auto& info) { return info.param.name; });
+
+// Gives the settings, an open of stream 1 and then stream 1's data without end, and keeps the
+// most it had given beyond what the reader took at the start of any read.
+class FloodConn final : public common::base::testing::InertConn<> {
+public:
+  explicit FloodConn(std::shared_ptr<std::atomic<uint64_t>> taken) : taken_(std::move(taken)) {
+    head_ = cat({FrameBytes(cmdSettings, 0, settingsText("1", true)), FrameBytes(cmdOpen, 1, "")});
+    frame_ = FrameBytes(cmdData, 1, std::string(kMaxFrameData, 'x'));
+  }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    // Yields first, so a loop that read on regardless of its reader would run far ahead.
+    co_await asio::post(ex(), asio::use_awaitable);
+    maxAhead = std::max(maxAhead.load(), given_ - taken_->load());
+    if (given_ >= (uint64_t(64) << 20)) co_return Fail(errors::EOF_());
+    size_t n = 0;
+    if (given_ < head_.size()) {
+      n = std::min(b.size(), head_.size() - size_t(given_));
+      std::memcpy(b.data(), head_.data() + given_, n);
+    } else {
+      while (n < b.size()) {
+        const size_t k = std::min(b.size() - n, frame_.size() - off_);
+        std::memcpy(b.data() + n, frame_.data() + off_, k);
+        n += k;
+        off_ = (off_ + k) % frame_.size();
+      }
+    }
+    given_ += n;
+    co_return n;
+  }
+  asio::any_io_executor GetExecutor() const override { return ex(); }
+  std::atomic<uint64_t> maxAhead{0};
+
+private:
+  std::shared_ptr<std::atomic<uint64_t>> taken_;
+  std::vector<std::byte> head_, frame_;
+  uint64_t given_ = 0;
+  size_t off_ = 0;
+};
+
+Task<std::string> readSlowly(std::shared_ptr<std::atomic<uint64_t>> taken, Stream& s, uint64_t total) {
+  std::vector<std::byte> buf(1024);
+  while (taken->load() < total) {
+    auto n = co_await s.Read(buf);
+    if (!n) co_return n.error().message();
+    *taken += *n;
+  }
+  co_return "ok";
+}
+
+// The protocol has no window: a slow reader holds up the session, which then reads no more
+// from its connection than its buffer holds, however much the peer sends.
+TEST(AnyTLSSession, SlowReaderBoundsWhatTheSessionReads) {
+  auto taken = std::make_shared<std::atomic<uint64_t>>(0);
+  auto conn = std::make_unique<FloodConn>(taken);
+  auto* flood = conn.get();
+  std::promise<StreamPtr> got;
+  auto srv = Session::NewServer(std::move(conn), padding::NewDefaultHolder(),
+                                [&got](StreamPtr s) { got.set_value(std::move(s)); });
+  asio::co_spawn(srv->Executor(), srv->Serve(), logOnError);
+  auto st = got.get_future().get();
+  // The stream stays open throughout: a closed one's data is dropped, and the loop reads on.
+  EXPECT_EQ(RunSync(ex(), readSlowly(taken, *st, uint64_t(8) << 20)), "ok");
+  // The read buffer (256 KiB) and the headers of the frames read so far.
+  EXPECT_LT(flood->maxAhead.load(), uint64_t(320) << 10);
+  (void)srv->Close();
+  st.reset();
+}
 
 // A client session against a hand-written version-2 server: the second open must be
 // acknowledged within 3 s, or the session closes.
