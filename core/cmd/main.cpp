@@ -27,14 +27,7 @@
 #include "dns/upstreams.h"
 #include "hub/executor.h"
 #include "hub/route/route.h"
-#include "listener/sing_shadowsocks/sing_shadowsocks.h"
-#include "listener/sing_vless/vless.h"
-#include "listener/sing_vmess/vmess.h"
-#include "listener/anytls/anytls.h"
-#include "listener/mieru/mieru.h"
-#include "listener/sudoku/sudoku.h"
-#include "listener/tuic/tuic.h"
-#include "listener/trojan/trojan.h"
+#include "listener/servers/servers.h"
 #include "listener/tun/slot.h"
 
 namespace {
@@ -92,14 +85,7 @@ int main(int argc, char** argv) {
   hub::route::Install(engine);
   adapter::outbound::RegisterProtocols();
   listener::tun::RegisterTun();
-  listener::sing_shadowsocks::Register();
-  listener::sing_vmess::Register();
-  listener::sing_vless::Register();
-  listener::trojan::Register();
-  listener::sudoku::Register();
-  listener::anytls::Register();
-  listener::mieru::Register();
-  listener::tuic::Register();
+  listener::servers::RegisterServers();
   config::RegisterNameServerParser();
   // Layer-3 adapters with DNS through their tunnel read their "dns" list with the profile's
   // nameserver grammar, and every nameserver of it goes out through the adapter.

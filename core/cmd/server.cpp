@@ -25,16 +25,6 @@ constexpr size_t kProxyLineBytes = 384;
 // A "getProxies" line at least this long has the allocator give its free pages back.
 constexpr size_t kTrimAfterBytes = 1 << 20;
 
-// Methods whose data must be a JSON string.
-bool takesText(std::string_view m) {
-  static const std::set<std::string_view> methods{
-      wire::kInitTarvo,       wire::kSetState,           wire::kGetProfile,           wire::kChangeProxy,
-      wire::kUpdateConfig,    wire::kUpdateGeoData,      wire::kAsyncTestDelay,       wire::kValidateConfig,
-      wire::kGetCountryCode,  wire::kCloseConnection,    wire::kGetExternalProvider,  wire::kUpdateExternalProvider,
-      wire::kSideLoadExternalProvider};
-  return methods.contains(m);
-}
-
 std::string vehicleText(constant::provider::VehicleType v) {
   switch (v) {
     case constant::provider::VehicleType::File: return "File";
@@ -223,7 +213,8 @@ bool CommandServer::HandleLine(std::string_view line) {
 
 Task<void> CommandServer::dispatch(Action a) {
   auto self = shared_from_this();
-  if (a.Method == wire::kGetProxies) {
+  const Method* method = findMethod(a.Method);
+  if (method && method->where == Runs::OwnLine) {
     // Tens of thousands of proxies: the line is written in one pass on the channel's pool.
     auto fn = [this, &a] {
       std::lock_guard lk(hub::executor::MainLock());
@@ -243,111 +234,124 @@ Task<void> CommandServer::dispatch(Action a) {
     }
     co_return;
   }
-  Json value = co_await run(a);
+  Json value = co_await run(a, method);
   reply(a, std::move(value));
+}
+
+// ---- the methods, by name ----
+
+const std::map<std::string_view, CommandServer::Method, std::less<>>& CommandServer::methods() {
+  using S = CommandServer;
+  using T = const std::string&;
+  // Where each runs: Here on the channel's executor (quick, touching nothing the main lock
+  // guards), Locked on the channel's pool under the main lock, Blocking on that pool without it
+  // (the work takes the locks it needs); a task handler awaits on its own.
+  static const std::map<std::string_view, Method, std::less<>> table{
+      {wire::kInitTarvo, {.text = true, .plain = [](S& s, T t) { return s.initTarvo(t); }}},
+      {wire::kGetIsInit, {.plain = [](S& s, T) { return Json(s.IsInit()); }}},
+      {wire::kForceGc, {.plain = [](S& s, T) { return s.forceGc(); }}},
+      {wire::kShutdown, {.where = Runs::Blocking, .plain = [](S& s, T) { return s.shutdown(); }}},
+      {wire::kValidateConfig, {.text = true, .plain = [](S&, T t) { return validateConfig(t); }}},
+      {wire::kUpdateConfig, {.text = true, .task = [](S& s, std::string t) { return s.updateConfig(std::move(t)); }}},
+      {wire::kGetProfile, {.text = true, .where = Runs::Blocking, .plain = [](S& s, T t) { return s.getProfile(t); }}},
+      {wire::kStartListener, {.where = Runs::Locked, .plain = [](S& s, T) { return s.setListenersOn(true); }}},
+      {wire::kStopListener, {.where = Runs::Locked, .plain = [](S& s, T) { return s.setListenersOn(false); }}},
+      {wire::kGetProxies, {.where = Runs::OwnLine}},
+      {wire::kChangeProxy, {.text = true, .task = [](S& s, std::string t) { return s.changeProxy(std::move(t)); }}},
+      {wire::kAsyncTestDelay, {.text = true, .task = [](S& s, std::string t) { return s.asyncTestDelay(std::move(t)); }}},
+      {wire::kGetTraffic, {.plain = [](S& s, T) { return s.traffic(false); }}},
+      {wire::kGetTotalTraffic, {.plain = [](S& s, T) { return s.traffic(true); }}},
+      {wire::kResetTraffic, {.plain = [](S&, T) { return resetTraffic(); }}},
+      {wire::kGetConnections, {.where = Runs::Locked, .plain = [](S& s, T) { return s.getConnections(); }}},
+      {wire::kCloseConnections, {.where = Runs::Locked, .plain = [](S& s, T) { return s.closeConnections(); }}},
+      {wire::kCloseConnection,
+       {.text = true, .where = Runs::Locked, .plain = [](S& s, T t) { return s.closeConnection(t); }}},
+      {wire::kGetExternalProviders, {.where = Runs::Locked, .plain = [](S& s, T) { return s.getExternalProviders(); }}},
+      {wire::kGetExternalProvider,
+       {.text = true, .where = Runs::Locked, .plain = [](S& s, T t) { return s.getExternalProvider(t); }}},
+      {wire::kUpdateExternalProvider,
+       {.text = true, .task = [](S& s, std::string t) { return s.updateExternalProvider(std::move(t)); }}},
+      {wire::kSideLoadExternalProvider,
+       {.text = true, .task = [](S& s, std::string t) { return s.sideLoadExternalProvider(std::move(t)); }}},
+      {wire::kUpdateGeoData, {.text = true, .where = Runs::Blocking, .plain = [](S& s, T t) { return s.updateGeoData(t); }}},
+      {wire::kGetCountryCode,
+       {.text = true, .where = Runs::Locked, .plain = [](S& s, T t) { return s.getCountryCode(t); }}},
+      {wire::kGetMemory, {.where = Runs::Blocking, .plain = [](S& s, T) { return Json(std::to_string(s.engine_->Memory())); }}},
+      {wire::kStartLog, {.plain = [](S& s, T) { return s.startLog(); }}},
+      {wire::kStopLog, {.plain = [](S& s, T) { return s.stopLog(); }}},
+      // Applied on arrival (HandleLine); the reply only confirms.
+      {wire::kSetState, {.text = true, .plain = [](S&, T) { return Json(true); }}},
+  };
+  return table;
+}
+
+const CommandServer::Method* CommandServer::findMethod(std::string_view name) {
+  auto it = methods().find(name);
+  return it == methods().end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandServer::MethodNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : methods()) names.emplace_back(name);
+  return names;
+}
+
+Json CommandServer::initTarvo(const std::string& homeDir) {
+  std::lock_guard lk(initMu_);
+  if (!init_) {
+    engine_->SetHomeDir(homeDir);
+    init_ = true;
+  }
+  return init_;
+}
+
+Json CommandServer::forceGc() {
+  auto engine = engine_;
+  asio::post(control_, [engine] {
+    log::Infoln("[APP] request force GC");
+    engine->FreeMemory();
+  });
+  return true;
+}
+
+Json CommandServer::validateConfig(const std::string& text) {
+  auto r = config::UnmarshalRawConfig(text);
+  return r ? std::string() : r.error().message();
+}
+
+Json CommandServer::setListenersOn(bool on) {
+  listenersOn_ = on;
+  if (on) {
+    updateListeners(true);
+  } else {
+    engine_->StopListener();
+  }
+  return true;
+}
+
+Json CommandServer::resetTraffic() {
+  tunnel::TrafficManager().ResetStatistic();
+  return true;
 }
 
 // g++ 12 pairs Asio's frame allocator with the wrong delete when it inlines the awaited ramps
 // here and warns; the frame's new and delete are Asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-Task<Json> CommandServer::run(const Action& a) {
-  const std::string& m = a.Method;
-  if (takesText(m) && !a.Data.is_string()) co_return a.DefaultValue;
-  const std::string text = a.Data.is_string() ? a.Data.get<std::string>() : std::string();
-
-  if (m == wire::kInitTarvo) {
-    std::lock_guard lk(initMu_);
-    if (!init_) {
-      engine_->SetHomeDir(text);
-      init_ = true;
-    }
-    co_return init_;
+Task<Json> CommandServer::run(const Action& a, const Method* m) {
+  // An unknown method, or data of the wrong shape, is answered with the request's own default.
+  if (!m) co_return a.DefaultValue;
+  if (m->text && !a.Data.is_string()) co_return a.DefaultValue;
+  std::string text = a.Data.is_string() ? a.Data.get<std::string>() : std::string();
+  if (m->task) {
+    auto task = m->task(*this, std::move(text));
+    co_return co_await std::move(task);
   }
-  if (m == wire::kGetIsInit) co_return IsInit();
-  if (m == wire::kForceGc) {
-    auto engine = engine_;
-    asio::post(control_, [engine] {
-      log::Infoln("[APP] request force GC");
-      engine->FreeMemory();
-    });
-    co_return true;
-  }
-  if (m == wire::kShutdown) {
-    auto fn = [this] { return shutdown(); };
-    co_return co_await blockingOn(control_, std::move(fn));
-  }
-  if (m == wire::kValidateConfig) {
-    auto r = config::UnmarshalRawConfig(text);
-    co_return r ? std::string() : r.error().message();
-  }
-  if (m == wire::kUpdateConfig) co_return co_await updateConfig(text);
-  if (m == wire::kGetProfile) {
-    auto fn = [this, text] { return getProfile(text); };
-    co_return co_await blockingOn(control_, std::move(fn));
-  }
-  if (m == wire::kStartListener) {
-    auto fn = [this] {
-      listenersOn_ = true;
-      updateListeners(true);
-      return Json(true);
-    };
-    co_return co_await lockedOn(control_, std::move(fn));
-  }
-  if (m == wire::kStopListener) {
-    auto fn = [this] {
-      listenersOn_ = false;
-      engine_->StopListener();
-      return Json(true);
-    };
-    co_return co_await lockedOn(control_, std::move(fn));
-  }
-  if (m == wire::kChangeProxy) co_return co_await changeProxy(text);
-  if (m == wire::kAsyncTestDelay) co_return co_await asyncTestDelay(text);
-  if (m == wire::kGetTraffic) co_return traffic(false);
-  if (m == wire::kGetTotalTraffic) co_return traffic(true);
-  if (m == wire::kResetTraffic) {
-    tunnel::TrafficManager().ResetStatistic();
-    co_return true;
-  }
-  if (m == wire::kGetConnections) {
-    auto fn = [this] { return getConnections(); };
-    co_return co_await lockedOn(control_, std::move(fn));
-  }
-  if (m == wire::kCloseConnections) {
-    auto fn = [this] { return closeConnections(); };
-    co_return co_await lockedOn(control_, std::move(fn));
-  }
-  if (m == wire::kCloseConnection) {
-    auto fn = [this, text] { return closeConnection(text); };
-    co_return co_await lockedOn(control_, std::move(fn));
-  }
-  if (m == wire::kGetExternalProviders) {
-    auto fn = [this] { return getExternalProviders(); };
-    co_return co_await lockedOn(control_, std::move(fn));
-  }
-  if (m == wire::kGetExternalProvider) {
-    auto fn = [this, text] { return getExternalProvider(text); };
-    co_return co_await lockedOn(control_, std::move(fn));
-  }
-  if (m == wire::kUpdateExternalProvider) co_return co_await updateExternalProvider(text);
-  if (m == wire::kSideLoadExternalProvider) co_return co_await sideLoadExternalProvider(text);
-  if (m == wire::kUpdateGeoData) {
-    auto fn = [this, text] { return updateGeoData(text); };
-    co_return co_await blockingOn(control_, std::move(fn));
-  }
-  if (m == wire::kGetCountryCode) {
-    auto fn = [this, text] { return getCountryCode(text); };
-    co_return co_await lockedOn(control_, std::move(fn));
-  }
-  if (m == wire::kGetMemory) {
-    auto fn = [this] { return Json(std::to_string(engine_->Memory())); };
-    co_return co_await blockingOn(control_, std::move(fn));
-  }
-  if (m == wire::kStartLog) co_return startLog();
-  if (m == wire::kStopLog) co_return stopLog();
-  if (m == wire::kSetState) co_return true;  // applied on arrival
-  co_return a.DefaultValue;
+  const auto plain = m->plain;
+  auto fn = [this, plain, text = std::move(text)] { return plain(*this, text); };
+  if (m->where == Runs::Locked) co_return co_await lockedOn(control_, std::move(fn));
+  if (m->where == Runs::Blocking) co_return co_await blockingOn(control_, std::move(fn));
+  co_return fn();
 }
 #pragma GCC diagnostic pop
 

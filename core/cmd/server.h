@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,10 +75,34 @@ public:
   // Tests: delay tests running now.
   size_t DelayTestsRunning() const { return delayRunning_.load(); }
 
+  // The methods the channel answers, sorted; any other is answered with the request's
+  // "default-value".
+  static std::vector<std::string> MethodNames();
+
 private:
+  // Where a method's plain handler runs (see the table in server.cpp); OwnLine: the method
+  // writes its whole reply line itself ("getProxies").
+  enum class Runs { Here, Locked, Blocking, OwnLine };
+  struct Method {
+    bool text = false;  // its data must be a JSON string, else the default value answers
+    Runs where = Runs::Here;
+    Json (*plain)(CommandServer& s, const std::string& text) = nullptr;
+    Task<Json> (*task)(CommandServer& s, std::string text) = nullptr;  // set instead of plain
+  };
+  static const std::map<std::string_view, Method, std::less<>>& methods();
+  // Null for a method the channel does not know.
+  static const Method* findMethod(std::string_view name);
+
   void reply(const Action& a, Json value);
   Task<void> dispatch(Action a);
-  Task<Json> run(const Action& a);
+  Task<Json> run(const Action& a, const Method* method);
+
+  // the methods answered in place
+  Json initTarvo(const std::string& homeDir);
+  Json forceGc();
+  static Json validateConfig(const std::string& text);
+  Json setListenersOn(bool on);
+  static Json resetTraffic();
 
   // configuration methods
   Task<Json> updateConfig(std::string data);

@@ -170,6 +170,33 @@ TEST(CommandEnvelope, UnknownMethodsGetTheirDefault) {
   EXPECT_EQ(h.call(wire::kGetIsInit), Json(false));
 }
 
+// The method table holds every method name of the wire, and each of them is answered by its
+// handler, not with the request's default (text-taking ones given an empty text).
+TEST(CommandEnvelope, EveryMethodOfTheTableIsAnswered) {
+  const std::vector<std::string_view> wireMethods{
+      wire::kInitTarvo,        wire::kGetIsInit,          wire::kForceGc,
+      wire::kShutdown,         wire::kValidateConfig,     wire::kUpdateConfig,
+      wire::kGetProfile,       wire::kStartListener,      wire::kStopListener,
+      wire::kGetProxies,       wire::kChangeProxy,        wire::kAsyncTestDelay,
+      wire::kGetTraffic,       wire::kGetTotalTraffic,    wire::kResetTraffic,
+      wire::kGetConnections,   wire::kCloseConnections,   wire::kCloseConnection,
+      wire::kGetExternalProviders, wire::kGetExternalProvider, wire::kUpdateExternalProvider,
+      wire::kSideLoadExternalProvider, wire::kUpdateGeoData, wire::kGetCountryCode,
+      wire::kGetMemory,        wire::kStartLog,           wire::kStopLog,
+      wire::kSetState};
+  std::vector<std::string> want(wireMethods.begin(), wireMethods.end());
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(CommandServer::MethodNames(), want);
+  Harness h;
+  const Json sentinel("<default>");
+  for (const auto& m : CommandServer::MethodNames()) {
+    EXPECT_NE(h.call(m, Json(""), sentinel), sentinel) << m;
+  }
+  // Without data a text-taking method answers its default; the others their handler's value.
+  EXPECT_EQ(h.call(wire::kGetProfile, nullptr, sentinel), sentinel);
+  EXPECT_EQ(h.call(wire::kResetTraffic, nullptr, sentinel), Json(true));
+}
+
 TEST(CommandEnvelope, PushIsEncodedTwice) {
   Harness h;
   h.server->SendMessage(wire::kPushLoaded, Json("prov"));

@@ -166,5 +166,8 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const YAML::Node& config,
                                                   std::map<std::string, ProxyProviderPtr>& providersMap,
                                                   const std::vector<std::string>& allProxies,
                                                   const std::vector<std::string>& allProviders);
+// The group types ParseProxyGroup knows, in its table's order ("relay" among them: it is
+// refused with its own error).
+std::vector<std::string> GroupTypes();
 
 }  // namespace lunvo::adapter::outboundgroup

@@ -215,6 +215,39 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"url_test_with_tolerance", "{name: G, type: url-test, proxies: [a, b], tolerance: 50}", ""}),
     [](const auto& info) { return info.param.name; });
 
+// Every type of the table builds a group of that type, except "relay", which names its
+// replacement; a name the table lacks keeps its own error.
+TEST_F(GroupTest, EveryGroupTypeResolves) {
+  const std::map<std::string, std::string> wantType{{"select", "Selector"},
+                                                    {"fallback", "Fallback"},
+                                                    {"url-test", "URLTest"},
+                                                    {"load-balance", "LoadBalance"}};
+  std::vector<std::string> types = GroupTypes();
+  ASSERT_EQ(types.size(), wantType.size() + 1);
+  for (const auto& type : types) {
+    std::map<std::string, ProxyPtr> proxies{{"a", Fake("a")}};
+    std::map<std::string, ProxyProviderPtr> providers;
+    auto g = ParseProxyGroup(YAML::Load("{name: G, type: " + type + ", proxies: [a]}"), proxies, providers, {"a"}, {});
+    if (type == "relay") {
+      ASSERT_FALSE(g);
+      EXPECT_EQ(g.error().message(),
+                "unsupported type: The group [G] with relay type was removed, please using dialer-proxy instead");
+      continue;
+    }
+    ASSERT_TRUE(g) << type << ": " << g.error().message();
+    ASSERT_TRUE(wantType.contains(type)) << type;
+    EXPECT_EQ(constant::String((*g)->Type()), wantType.at(type)) << type;
+  }
+  std::map<std::string, ProxyPtr> proxies{{"a", Fake("a")}};
+  for (const char* unknown : {"Select", "url_test", " select"}) {
+    std::map<std::string, ProxyProviderPtr> providers;
+    auto g = ParseProxyGroup(YAML::Load(std::string("{name: G, type: '") + unknown + "', proxies: [a]}"), proxies,
+                             providers, {"a"}, {});
+    ASSERT_FALSE(g) << unknown;
+    EXPECT_EQ(g.error().message(), std::string("unsupported type: ") + unknown);
+  }
+}
+
 TEST_F(GroupTest, ParseWiresHealthChecksAndIntervals) {
   std::map<std::string, ProxyPtr> proxies{{"a", Fake("a")}};
   auto p = std::make_shared<StaticProvider>("P", std::vector<ProxyPtr>{Fake("x")});

@@ -59,6 +59,76 @@ void addTestUrlToProviders(const std::vector<ProxyProviderPtr>& providers, const
   for (const auto& p : providers) p->RegisterHealthCheckTask(url, expected, filter, interval);
 }
 
+// ---- the group types, by name ----
+
+using GroupMaker = Result<constant::ProxyAdapterPtr> (*)(const GroupCommonOption& opt,
+                                                         const std::vector<ProxyProviderPtr>& providers,
+                                                         const YAML::Node& config);
+
+Result<constant::ProxyAdapterPtr> makeSelect(const GroupCommonOption& opt, const std::vector<ProxyProviderPtr>& providers,
+                                             const YAML::Node&) {
+  auto g = Selector::New(opt, providers);
+  if (!g) return Fail(named(opt.Name, g.error()));
+  return constant::ProxyAdapterPtr(*g);
+}
+
+Result<constant::ProxyAdapterPtr> makeFallback(const GroupCommonOption& opt, const std::vector<ProxyProviderPtr>& providers,
+                                               const YAML::Node&) {
+  auto g = Fallback::New(opt, providers);
+  if (!g) return Fail(named(opt.Name, g.error()));
+  return constant::ProxyAdapterPtr(*g);
+}
+
+Result<constant::ProxyAdapterPtr> makeURLTest(const GroupCommonOption& opt, const std::vector<ProxyProviderPtr>& providers,
+                                              const YAML::Node& config) {
+  std::optional<uint16_t> tolerance;
+  if (YAML::Node t = config["tolerance"]; t && t.IsScalar() && !provider::IsTextScalar(t)) {
+    try {
+      tolerance = uint16_t(t.as<int64_t>());
+    } catch (const YAML::Exception&) {
+    }
+  }
+  auto g = URLTest::New(opt, providers, tolerance);
+  if (!g) return Fail(named(opt.Name, g.error()));
+  return constant::ProxyAdapterPtr(*g);
+}
+
+Result<constant::ProxyAdapterPtr> makeLoadBalance(const GroupCommonOption& opt,
+                                                  const std::vector<ProxyProviderPtr>& providers,
+                                                  const YAML::Node& config) {
+  std::string strategy = "consistent-hashing";
+  if (YAML::Node s = config["strategy"]; s && provider::IsTextScalar(s)) strategy = s.Scalar();
+  auto g = LoadBalance::New(opt, providers, strategy);
+  if (!g) return Fail(g.error());
+  return constant::ProxyAdapterPtr(*g);
+}
+
+// A type that is gone keeps its name here so that its error tells what to use instead.
+Result<constant::ProxyAdapterPtr> makeRelay(const GroupCommonOption& opt, const std::vector<ProxyProviderPtr>&,
+                                            const YAML::Node&) {
+  return Fail(Errorf("%w: The group [{}] with relay type was removed, please using dialer-proxy instead",
+                     Error::New("unsupported type"), opt.Name));
+}
+
+struct GroupType {
+  std::string_view name;
+  GroupMaker make;
+};
+constexpr GroupType kGroupTypes[] = {
+    {"select", &makeSelect},
+    {"fallback", &makeFallback},
+    {"url-test", &makeURLTest},
+    {"load-balance", &makeLoadBalance},
+    {"relay", &makeRelay},
+};
+
+GroupMaker findGroupType(std::string_view type) {
+  for (const auto& t : kGroupTypes) {
+    if (t.name == type) return t.make;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<constant::ProxyAdapterPtr> ParseProxyGroup(const YAML::Node& config,
@@ -144,39 +214,15 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const YAML::Node& config,
     providers.insert(providers.begin(), *cp);
     providersMap[groupName] = *cp;
   }
-  constant::ProxyAdapterPtr group;
-  if (opt.Type == "select") {
-    auto g = Selector::New(opt, providers);
-    if (!g) return Fail(named(groupName, g.error()));
-    group = *g;
-  } else if (opt.Type == "fallback") {
-    auto g = Fallback::New(opt, providers);
-    if (!g) return Fail(named(groupName, g.error()));
-    group = *g;
-  } else if (opt.Type == "url-test") {
-    std::optional<uint16_t> tolerance;
-    if (YAML::Node t = config["tolerance"]; t && t.IsScalar() && !provider::IsTextScalar(t)) {
-      try {
-        tolerance = uint16_t(t.as<int64_t>());
-      } catch (const YAML::Exception&) {
-      }
-    }
-    auto g = URLTest::New(opt, providers, tolerance);
-    if (!g) return Fail(named(groupName, g.error()));
-    group = *g;
-  } else if (opt.Type == "load-balance") {
-    std::string strategy = "consistent-hashing";
-    if (YAML::Node s = config["strategy"]; s && provider::IsTextScalar(s)) strategy = s.Scalar();
-    auto g = LoadBalance::New(opt, providers, strategy);
-    if (!g) return Fail(g.error());
-    group = *g;
-  } else if (opt.Type == "relay") {
-    return Fail(Errorf("%w: The group [{}] with relay type was removed, please using dialer-proxy instead",
-                       Error::New("unsupported type"), groupName));
-  } else {
-    return Fail(Errorf("%w: {}", Error::New("unsupported type"), opt.Type));
-  }
-  return group;
+  auto maker = findGroupType(opt.Type);
+  if (!maker) return Fail(Errorf("%w: {}", Error::New("unsupported type"), opt.Type));
+  return maker(opt, providers, config);
+}
+
+std::vector<std::string> GroupTypes() {
+  std::vector<std::string> names;
+  for (const auto& t : kGroupTypes) names.emplace_back(t.name);
+  return names;
 }
 
 }  // namespace lunvo::adapter::outboundgroup

@@ -153,6 +153,7 @@ Result<inbound::RunningServerPtr> runAnyTLS(const inbound::ServerStart& start) {
 
 }  // namespace
 
-void Register() { (void)inbound::RegisterServerRunner("anytls", &runAnyTLS); }
+inbound::ServerRegistration Server() { return {.kind = "anytls", .run = &runAnyTLS}; }
+void Register() { (void)inbound::RegisterServer(Server()); }
 
 }  // namespace lunvo::listener::anytls

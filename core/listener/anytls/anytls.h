@@ -62,6 +62,9 @@ private:
 };
 
 // The "anytls" listener kind.
+// (`listener/servers` enters it in LunvoCore's table).
+inbound::ServerRegistration Server();
+// Registers Server() alone (a test of this package).
 void Register();
 
 }  // namespace lunvo::listener::anytls

@@ -29,4 +29,10 @@ ServerRunner FindServerRunner(std::string_view kind) {
   return it == runners().end() ? ServerRunner{} : it->second;
 }
 
+bool RegisterServer(const ServerRegistration& server) {
+  const bool added = server.run && RegisterServerRunner(std::string(server.kind), server.run);
+  if (server.installSlot) server.installSlot();
+  return added;
+}
+
 }  // namespace lunvo::listener::inbound

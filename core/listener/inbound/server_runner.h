@@ -1,8 +1,8 @@
 #pragma once
-// How a protocol-server entry starts its server: each server package registers a runner for its
-// kind ("shadowsocks", "vmess", "trojan", ...); an entry whose kind has no runner fails Listen with
-// "<kind> inbound server is not available in this build". Registration is a function the
-// server's package offers and the listener manager calls once, before the first Listen (our
+// How a protocol-server entry starts its server: each server package offers its registration
+// (`Server()`: its kind, runner and top-level slot, if any), which `RegisterServer` enters; an
+// entry whose kind has no runner fails Listen with "<kind> inbound server is not available in
+// this build". `listener/servers` holds the one table of the packages LunvoCore registers (our
 // libraries are static, so nothing registers itself).
 
 #include <functional>
@@ -49,5 +49,17 @@ using ServerRunner = std::function<Result<RunningServerPtr>(const ServerStart&)>
 bool RegisterServerRunner(std::string kind, ServerRunner runner);
 // Empty when nobody registered the kind.
 ServerRunner FindServerRunner(std::string_view kind);
+
+// What a protocol-server package gives the engine, from its own folder: the kind of its
+// "listeners" entries, their runner, and for the kinds the top-level settings also start
+// ("ss-config", "vmess-config", "tuic-server") the installer of that slot's server maker.
+struct ServerRegistration {
+  std::string_view kind;
+  Result<RunningServerPtr> (*run)(const ServerStart& start) = nullptr;
+  void (*installSlot)() = nullptr;
+};
+// Registers the runner and installs the slot; false when the kind had a runner already (the
+// slot is installed again: the same maker).
+bool RegisterServer(const ServerRegistration& server);
 
 }  // namespace lunvo::listener::inbound

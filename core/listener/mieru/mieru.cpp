@@ -114,6 +114,7 @@ Result<inbound::RunningServerPtr> runMieru(const inbound::ServerStart& start) {
 
 }  // namespace
 
-void Register() { (void)inbound::RegisterServerRunner("mieru", &runMieru); }
+inbound::ServerRegistration Server() { return {.kind = "mieru", .run = &runMieru}; }
+void Register() { (void)inbound::RegisterServer(Server()); }
 
 }  // namespace lunvo::listener::mieru

@@ -37,6 +37,9 @@ private:
 Result<transport::mieru::ServerConfig> ServerConfigOf(const inbound::MieruOption& option);
 
 // The "mieru" listener kind.
+// (`listener/servers` enters it in LunvoCore's table).
+inbound::ServerRegistration Server();
+// Registers Server() alone (a test of this package).
 void Register();
 
 }  // namespace lunvo::listener::mieru

@@ -90,10 +90,8 @@ Result<inbound::RunningServerPtr> runEntry(const inbound::ServerStart& start) {
   return inbound::RunningServerPtr(std::make_shared<Running>(std::move(*s)));
 }
 
-}  // namespace
-
-void Register() {
-  inbound::RegisterServerRunner("shadowsocks", &runEntry);
+// The top-level "ss-config" inbound.
+void installSlot() {
   SetShadowsocksServerFactory(
       [](const config::ShadowsocksServer& r, constant::Tunnel& t) -> Result<ProtocolServerPtr> {
         auto s = New(r, t, {});
@@ -101,5 +99,10 @@ void Register() {
         return ProtocolServerPtr(std::make_shared<Running>(std::move(*s)));
       });
 }
+
+}  // namespace
+
+inbound::ServerRegistration Server() { return {.kind = "shadowsocks", .run = &runEntry, .installSlot = &installSlot}; }
+void Register() { (void)inbound::RegisterServer(Server()); }
 
 }  // namespace lunvo::listener::sing_shadowsocks

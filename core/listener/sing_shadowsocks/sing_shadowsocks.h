@@ -3,6 +3,7 @@
 // or an identity key and users), with the simple-obfs, ShadowTLS and kcptun fronts; any other
 // method name goes to the classic server of listener/shadowsocks.
 
+#include "listener/inbound/server_runner.h"
 #include "listener/shadowsocks/server.h"
 #include "transport/shadowsocks/shadowaead2022/server.h"
 
@@ -21,7 +22,10 @@ Result<shadowsocks::ServicePtr> New2022Service(std::string_view method, std::str
 Result<shadowsocks::ServerPtr> New(const config::ShadowsocksServer& record, constant::Tunnel& tunnel,
                                    adapter::inbound::Additions additions);
 
-// Registers the "shadowsocks" listener kind and the top-level "ss-config" factory.
+// The "shadowsocks" listener kind and the top-level "ss-config" factory.
+// (`listener/servers` enters it in LunvoCore's table).
+inbound::ServerRegistration Server();
+// Registers Server() alone (a test of this package).
 void Register();
 
 }  // namespace lunvo::listener::sing_shadowsocks

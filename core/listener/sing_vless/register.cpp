@@ -26,6 +26,7 @@ Result<inbound::RunningServerPtr> runVless(const inbound::ServerStart& start) {
 
 }  // namespace
 
-void Register() { (void)inbound::RegisterServerRunner("vless", &runVless); }
+inbound::ServerRegistration Server() { return {.kind = "vless", .run = &runVless}; }
+void Register() { (void)inbound::RegisterServer(Server()); }
 
 }  // namespace lunvo::listener::sing_vless

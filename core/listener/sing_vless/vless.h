@@ -87,6 +87,9 @@ private:
 };
 
 // The "vless" listener kind.
+// (`listener/servers` enters it in LunvoCore's table).
+inbound::ServerRegistration Server();
+// Registers Server() alone (a test of this package).
 void Register();
 
 }  // namespace lunvo::listener::sing_vless

@@ -22,15 +22,18 @@ Result<inbound::RunningServerPtr> runVmess(const inbound::ServerStart& start) {
   return inbound::RunningServerPtr(std::move(*l));
 }
 
-}  // namespace
-
-void Register() {
-  (void)inbound::RegisterServerRunner("vmess", &runVmess);
+// The top-level "vmess-config" inbound.
+void installSlot() {
   listener::SetVmessServerFactory([](const config::VmessServer& s, constant::Tunnel& t) -> Result<listener::ProtocolServerPtr> {
     auto l = Listener::New(s, t);
     if (!l) return Fail(l.error());
     return listener::ProtocolServerPtr(std::move(*l));
   });
 }
+
+}  // namespace
+
+inbound::ServerRegistration Server() { return {.kind = "vmess", .run = &runVmess, .installSlot = &installSlot}; }
+void Register() { (void)inbound::RegisterServer(Server()); }
 
 }  // namespace lunvo::listener::sing_vmess

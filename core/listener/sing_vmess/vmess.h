@@ -54,6 +54,9 @@ private:
 };
 
 // The "vmess" listener kind and the top-level "vmess-config" inbound.
+// (`listener/servers` enters it in LunvoCore's table).
+inbound::ServerRegistration Server();
+// Registers Server() alone (a test of this package).
 void Register();
 
 }  // namespace lunvo::listener::sing_vmess

@@ -344,6 +344,7 @@ Result<inbound::RunningServerPtr> runSudoku(const inbound::ServerStart& start) {
 
 }  // namespace
 
-void Register() { (void)inbound::RegisterServerRunner("sudoku", &runSudoku); }
+inbound::ServerRegistration Server() { return {.kind = "sudoku", .run = &runSudoku}; }
+void Register() { (void)inbound::RegisterServer(Server()); }
 
 }  // namespace lunvo::listener::sudoku

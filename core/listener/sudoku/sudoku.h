@@ -73,6 +73,9 @@ private:
 SudokuServer SettingsOf(const inbound::SudokuOption& o, std::string listen);
 
 // The "sudoku" listener kind: one server per address of the entry's port list.
+// (`listener/servers` enters it in LunvoCore's table).
+inbound::ServerRegistration Server();
+// Registers Server() alone (a test of this package).
 void Register();
 
 }  // namespace lunvo::listener::sudoku

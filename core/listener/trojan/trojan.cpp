@@ -229,6 +229,7 @@ Result<inbound::RunningServerPtr> runTrojan(const inbound::ServerStart& start) {
 
 }  // namespace
 
-void Register() { (void)inbound::RegisterServerRunner("trojan", &runTrojan); }
+inbound::ServerRegistration Server() { return {.kind = "trojan", .run = &runTrojan}; }
+void Register() { (void)inbound::RegisterServer(Server()); }
 
 }  // namespace lunvo::listener::trojan

@@ -71,6 +71,9 @@ private:
 };
 
 // The "trojan" listener kind.
+// (`listener/servers` enters it in LunvoCore's table).
+inbound::ServerRegistration Server();
+// Registers Server() alone (a test of this package).
 void Register();
 
 }  // namespace lunvo::listener::trojan

@@ -232,13 +232,18 @@ TuicServer FromConfig(const config::TuicServer& c) {
   return s;
 }
 
-void Register() {
-  (void)inbound::RegisterServerRunner("tuic", &runTuic);
+namespace {
+// The top-level "tuic-server" block.
+void installSlot() {
   listener::SetTuicServerFactory([](const config::TuicServer& c, constant::Tunnel& t) -> Result<listener::ProtocolServerPtr> {
     auto l = Listener::New(FromConfig(c), t);
     if (!l) return Fail(l.error());
     return listener::ProtocolServerPtr(std::move(*l));
   });
 }
+}  // namespace
+
+inbound::ServerRegistration Server() { return {.kind = "tuic", .run = &runTuic, .installSlot = &installSlot}; }
+void Register() { (void)inbound::RegisterServer(Server()); }
 
 }  // namespace lunvo::listener::tuic

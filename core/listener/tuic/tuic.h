@@ -63,7 +63,10 @@ private:
 // The settings of the top-level "tuic-server" block as this server takes them.
 TuicServer FromConfig(const config::TuicServer& c);
 
-// Registers the runner of the "tuic" listener kind and the maker of the top-level TUIC server.
+// The runner of the "tuic" listener kind and the maker of the top-level TUIC server.
+// (`listener/servers` enters it in LunvoCore's table).
+inbound::ServerRegistration Server();
+// Registers Server() alone (a test of this package).
 void Register();
 
 }  // namespace lunvo::listener::tuic

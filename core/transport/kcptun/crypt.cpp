@@ -378,46 +378,72 @@ private:
 
 }  // namespace
 
+namespace {
+
+Result<BlockCryptPtr> makeAesGcm(std::span<const uint8_t> key) {
+  if (key.size() != 16) return Fail("kcp crypt: aes-gcm needs a 16-byte key");
+  return BlockCryptPtr(std::make_unique<gcmCrypt>(key));
+}
+Result<BlockCryptPtr> makeNone(std::span<const uint8_t>) { return BlockCryptPtr(std::make_unique<noneCrypt>()); }
+Result<BlockCryptPtr> makeXor(std::span<const uint8_t> key) {
+  auto salt = std::as_bytes(std::span(kXorSalt.data(), kXorSalt.size()));
+  return BlockCryptPtr(std::make_unique<xorCrypt>(
+      Pbkdf2Sha1(key, std::span(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()), 32, kXorTableSize)));
+}
+Result<BlockCryptPtr> makeTea(std::span<const uint8_t> key) {
+  if (key.size() != 16) return Fail("kcp crypt: tea needs a 16-byte key");
+  return BlockCryptPtr(std::make_unique<cfbBlock>(teaBlock(key), 8));
+}
+Result<BlockCryptPtr> makeXtea(std::span<const uint8_t> key) {
+  if (key.size() != 16) return Fail("kcp crypt: xtea needs a 16-byte key");
+  return BlockCryptPtr(std::make_unique<cfbBlock>(xteaBlock(key), 8));
+}
+Result<BlockCryptPtr> makeTwofish(std::span<const uint8_t> key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) return Fail("kcp crypt: twofish needs a 16, 24 or 32-byte key");
+  auto tf = std::make_shared<Twofish>(key);
+  return BlockCryptPtr(std::make_unique<cfbBlock>([tf](uint8_t* b) { tf->Encrypt(b); }, 16));
+}
+Result<BlockCryptPtr> makeSalsa20(std::span<const uint8_t> key) {
+  if (key.size() != 32) return Fail("kcp crypt: salsa20 needs a 32-byte key");
+  return BlockCryptPtr(std::make_unique<salsa20Crypt>(key));
+}
+Result<BlockCryptPtr> make3des(std::span<const uint8_t> key) { return evp("DES-EDE3-CFB", key); }
+Result<BlockCryptPtr> makeCast5(std::span<const uint8_t> key) { return evp("CAST5-CFB", key); }
+Result<BlockCryptPtr> makeBlowfish(std::span<const uint8_t> key) { return evp("BF-CFB", key); }
+Result<BlockCryptPtr> makeAes(std::span<const uint8_t> key) {
+  switch (key.size()) {
+    case 16: return evp("AES-128-CFB", key);
+    case 24: return evp("AES-192-CFB", key);
+    case 32: return evp("AES-256-CFB", key);
+    default: return Fail("kcp crypt: aes needs a 16, 24 or 32-byte key");
+  }
+}
+
+using CryptMaker = Result<BlockCryptPtr> (*)(std::span<const uint8_t> key);
+struct CryptKind {
+  std::string_view name;
+  CryptMaker make;
+};
+// Every kind NewBlockCrypt makes, by name.
+constexpr CryptKind kCryptKinds[] = {
+    {"aes-gcm", &makeAesGcm}, {"none", &makeNone},       {"xor", &makeXor},         {"tea", &makeTea},
+    {"xtea", &makeXtea},      {"twofish", &makeTwofish}, {"salsa20", &makeSalsa20}, {"3des", &make3des},
+    {"cast5", &makeCast5},    {"blowfish", &makeBlowfish}, {"aes", &makeAes},
+};
+
+}  // namespace
+
 Result<BlockCryptPtr> NewBlockCrypt(const std::string& kind, std::span<const uint8_t> key) {
-  if (kind == "aes-gcm") {
-    if (key.size() != 16) return Fail("kcp crypt: aes-gcm needs a 16-byte key");
-    return BlockCryptPtr(std::make_unique<gcmCrypt>(key));
-  }
-  if (kind == "none") return BlockCryptPtr(std::make_unique<noneCrypt>());
-  if (kind == "xor") {
-    auto salt = std::as_bytes(std::span(kXorSalt.data(), kXorSalt.size()));
-    return BlockCryptPtr(std::make_unique<xorCrypt>(
-        Pbkdf2Sha1(key, std::span(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()), 32, kXorTableSize)));
-  }
-  if (kind == "tea") {
-    if (key.size() != 16) return Fail("kcp crypt: tea needs a 16-byte key");
-    return BlockCryptPtr(std::make_unique<cfbBlock>(teaBlock(key), 8));
-  }
-  if (kind == "xtea") {
-    if (key.size() != 16) return Fail("kcp crypt: xtea needs a 16-byte key");
-    return BlockCryptPtr(std::make_unique<cfbBlock>(xteaBlock(key), 8));
-  }
-  if (kind == "twofish") {
-    if (key.size() != 16 && key.size() != 24 && key.size() != 32) return Fail("kcp crypt: twofish needs a 16, 24 or 32-byte key");
-    auto tf = std::make_shared<Twofish>(key);
-    return BlockCryptPtr(std::make_unique<cfbBlock>([tf](uint8_t* b) { tf->Encrypt(b); }, 16));
-  }
-  if (kind == "salsa20") {
-    if (key.size() != 32) return Fail("kcp crypt: salsa20 needs a 32-byte key");
-    return BlockCryptPtr(std::make_unique<salsa20Crypt>(key));
-  }
-  if (kind == "3des") return evp("DES-EDE3-CFB", key);
-  if (kind == "cast5") return evp("CAST5-CFB", key);
-  if (kind == "blowfish") return evp("BF-CFB", key);
-  if (kind == "aes") {
-    switch (key.size()) {
-      case 16: return evp("AES-128-CFB", key);
-      case 24: return evp("AES-192-CFB", key);
-      case 32: return evp("AES-256-CFB", key);
-      default: return Fail("kcp crypt: aes needs a 16, 24 or 32-byte key");
-    }
+  for (const auto& k : kCryptKinds) {
+    if (k.name == kind) return k.make(key);
   }
   return Failf("kcp crypt: {} is not available", kind);
+}
+
+std::vector<std::string> BlockCryptKinds() {
+  std::vector<std::string> names;
+  for (const auto& k : kCryptKinds) names.emplace_back(k.name);
+  return names;
 }
 
 uint32_t Crc32Reflected(std::span<const uint8_t> data, uint32_t poly) {

@@ -44,6 +44,8 @@ using BlockCryptPtr = std::unique_ptr<BlockCrypt>;
 // and its 16-byte tag, no checksum. Each instance is
 // for one thread at a time.
 Result<BlockCryptPtr> NewBlockCrypt(const std::string& kind, std::span<const uint8_t> key);
+// The kinds NewBlockCrypt knows, in its table's order.
+std::vector<std::string> BlockCryptKinds();
 
 // The raw block encryption of Twofish (16 bytes in place), for known-answer checks.
 void TwofishEncryptBlock(std::span<const uint8_t> key, uint8_t* block);

@@ -95,32 +95,48 @@ void Config::FillDefaults() {
   }
 }
 
+namespace {
+
+// A configured crypt name: the kind it builds (empty: the name itself) and how many bytes of the
+// derived 32-byte key it takes.
+struct CryptName {
+  std::string_view name;
+  std::string_view kind;
+  size_t keyBytes;
+};
+constexpr CryptName kCryptNames[] = {
+    {"none", "", 32},      {"tea", "", 16},     {"xtea", "", 16},     {"cast5", "", 16},
+    {"3des", "", 24},      {"blowfish", "", 32}, {"twofish", "", 32}, {"salsa20", "", 32},
+    {"xor", "", 32},       {"aes-128", "aes", 16}, {"aes-192", "aes", 24}, {"aes-128-gcm", "aes-gcm", 16},
+    {"aes", "", 32},
+};
+// An unknown name falls back to the last entry.
+static_assert(kCryptNames[std::size(kCryptNames) - 1].name == "aes");
+
+}  // namespace
+
+std::vector<std::string> CryptNames() {
+  std::vector<std::string> names{"null"};
+  for (const auto& n : kCryptNames) names.emplace_back(n.name);
+  return names;
+}
+
 Result<std::optional<BlockSpec>> NewBlock(Config& config) {
   auto pass = Pbkdf2Sha1(std::span(reinterpret_cast<const uint8_t*>(config.Key.data()), config.Key.size()),
                          std::span(reinterpret_cast<const uint8_t*>(kSalt.data()), kSalt.size()), 4096, 32);
-  auto first = [&](size_t n) { return std::vector<uint8_t>(pass.begin(), pass.begin() + ptrdiff_t(n)); };
   const std::string& c = config.Crypt;
-  BlockSpec chosen;
   if (c == "null") return std::optional<BlockSpec>{};
-  if (c == "none") {
-    chosen = {"none", pass};
-  } else if (c == "tea" || c == "xtea" || c == "cast5") {
-    chosen = {c, first(16)};
-  } else if (c == "3des") {
-    chosen = {c, first(24)};
-  } else if (c == "blowfish" || c == "twofish" || c == "salsa20" || c == "xor") {
-    chosen = {c, pass};
-  } else if (c == "aes-128") {
-    chosen = {"aes", first(16)};
-  } else if (c == "aes-192") {
-    chosen = {"aes", first(24)};
-  } else if (c == "aes-128-gcm") {
-    chosen = {"aes-gcm", first(16)};
-  } else {
-    if (c != "aes") log::Warnln("kcptun: unknown crypt {}, using aes", c);
-    config.Crypt = "aes";
-    chosen = {"aes", pass};
+  const CryptName* found = nullptr;
+  for (const auto& n : kCryptNames) {
+    if (n.name == c) found = &n;
   }
+  if (!found) {
+    log::Warnln("kcptun: unknown crypt {}, using aes", c);
+    config.Crypt = "aes";
+    found = &kCryptNames[std::size(kCryptNames) - 1];
+  }
+  BlockSpec chosen{.Kind = std::string(found->kind.empty() ? found->name : found->kind),
+                   .Key = std::vector<uint8_t>(pass.begin(), pass.begin() + ptrdiff_t(found->keyBytes))};
   // Made once here so that a kind that cannot be built fails now, not at the first dial.
   if (auto b = NewBlockCrypt(chosen.Kind, chosen.Key); !b) return Fail(b.error());
   return std::optional<BlockSpec>(std::move(chosen));

@@ -62,6 +62,8 @@ struct BlockSpec {
   std::vector<uint8_t> Key;
 };
 Result<std::optional<BlockSpec>> NewBlock(Config& config);
+// The crypt names NewBlock knows ("null" first).
+std::vector<std::string> CryptNames();
 
 // The caller's datagram socket towards the server, with the server's address.
 using DialFunc = std::function<Task<Result<std::pair<NetPacketConnPtr, Addr>>>(Context)>;

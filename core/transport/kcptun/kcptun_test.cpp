@@ -272,6 +272,40 @@ TEST(KcptunCrypt, UnknownNameIsAesWithAWarningNamingIt) {
   EXPECT_EQ(logs.Count("kcptun: unknown crypt rot13, using aes"), 1);
 }
 
+// The two name tables: every configured name keeps its name and builds a kind the crypt table
+// makes, and every kind of the crypt table is reachable from a configured name.
+TEST(KcptunCrypt, EveryNameOfBothTablesResolves) {
+  lunvo::testing::LogCapture logs;
+  const auto kinds = BlockCryptKinds();
+  std::set<std::string> reached;
+  for (const auto& name : CryptNames()) {
+    Config cfg;
+    cfg.Crypt = name;
+    cfg.FillDefaults();
+    auto b = NewBlock(cfg);
+    ASSERT_TRUE(b) << name << ": " << b.error().message();
+    EXPECT_EQ(cfg.Crypt, name);
+    if (name == "null") {
+      EXPECT_FALSE(*b);
+      continue;
+    }
+    ASSERT_TRUE(*b) << name;
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), (*b)->Kind), kinds.end()) << name;
+    reached.insert((*b)->Kind);
+  }
+  EXPECT_EQ(reached, std::set<std::string>(kinds.begin(), kinds.end()));
+  for (const auto& e : logs.Events()) EXPECT_EQ(e.Payload.find("unknown crypt"), std::string::npos) << e.Payload;
+}
+
+TEST(KcptunCrypt, UnknownKindIsNotAvailable) {
+  std::vector<uint8_t> key(32, 1);
+  for (const char* kind : {"rot13", "AES", "aes-128", ""}) {
+    auto c = NewBlockCrypt(kind, key);
+    ASSERT_FALSE(c) << kind;
+    EXPECT_EQ(c.error().message(), fmt::format("kcp crypt: {} is not available", kind));
+  }
+}
+
 struct DefaultsCase {
   std::string name;
   Config in;

@@ -20,7 +20,7 @@ Registry& registry() {
 }  // namespace
 
 bool RegisterClientTransport(std::string name, ClientTransport transport) {
-  if (!transport.Wrap) return false;
+  if (bool(transport.Wrap) == bool(transport.Make)) return false;
   auto& r = registry();
   std::lock_guard lk(r.mu);
   return r.clients.emplace(std::move(name), std::move(transport)).second;
@@ -40,6 +40,13 @@ std::vector<std::string> ClientTransportNames() {
   std::vector<std::string> names;
   for (const auto& [name, _] : r.clients) names.push_back(name);
   return names;
+}
+
+Result<PooledTransportPtr> MakePooledTransport(std::string_view name, const std::any& options) {
+  auto t = FindClientTransport(name);
+  if (!t) return Failf("{}: transport is not registered", name);
+  if (!t->Make) return Failf("{}: transport is not pooled", name);
+  return t->Make(options);
 }
 
 namespace detail {

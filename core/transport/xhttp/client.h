@@ -10,6 +10,7 @@
 #include "transport/xhttp/conn.h"
 #include "transport/xhttp/reuse.h"
 #include "transport/xhttp/transport.h"
+#include "transport/registry/registry.h"
 
 namespace lunvo::transport::xhttp {
 
@@ -20,16 +21,18 @@ std::string EffectiveMode(const Config& cfg, bool reality);
 // 32 lower-case hexadecimal digits from 16 random bytes.
 std::string NewSessionID();
 
-class Client {
+// The transport registry's pooled transport "xhttp": one per outbound, keeping its idle
+// HTTP/1.1 connections and HTTP/2 sessions for the next dials until Close.
+class Client final : public PooledTransport {
 public:
   // Fails with the range errors, "xhttp mode %s is not implemented yet", "xhttp: download
   // manager requires download transport maker" and the reuse-limit errors.
   static Result<std::shared_ptr<Client>> New(ConfigPtr cfg, TransportMaker upload, TransportMaker download,
                                              bool reality);
-  ~Client();
-  Task<Result<NetConnPtr>> Dial(Context ctx);
+  ~Client() override;
+  Task<Result<NetConnPtr>> Dial(Context ctx) override;
   // Aborts every request of every connection and closes the reuse managers.
-  Result<void> Close();
+  Result<void> Close() override;
   const std::string& Mode() const { return mode_; }
   const ReuseManagerPtr& UploadManager() const { return uploadManager_; }
   const ReuseManagerPtr& DownloadManager() const { return downloadManager_; }
@@ -48,5 +51,14 @@ private:
   ReuseManagerPtr uploadManager_, downloadManager_;
 };
 using ClientPtr = std::shared_ptr<Client>;
+
+// The settings record of "xhttp": Client::New's arguments.
+struct PooledOptions {
+  ConfigPtr Settings;
+  TransportMaker Upload, Download;  // Download: empty without "download-settings"
+  bool Reality = false;
+};
+// Makes "xhttp" known to the transport registry; false when the name was taken.
+bool RegisterXHTTPClientTransport();
 
 }  // namespace lunvo::transport::xhttp

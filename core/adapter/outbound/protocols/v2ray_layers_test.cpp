@@ -29,8 +29,22 @@ TEST(ClientTransports, EveryFamilyNameResolves) {
     EXPECT_TRUE(t->Wrap) << name;
     EXPECT_EQ(t->OwnTLS, ownTLS) << name;
   }
-  // gRPC is a pool that dials and secures its own connections, not a wrapper of one.
-  for (std::string name : {"grpc", "quic", "tcp", "xhttp", "WS", ""}) EXPECT_FALSE(transport::FindClientTransport(name)) << name;
+  // gRPC and XHTTP are pools that dial and secure their own connections, not wrappers of one:
+  // each outbound gets one object of them.
+  for (std::string name : {"grpc", "xhttp"}) {
+    auto t = transport::FindClientTransport(name);
+    ASSERT_TRUE(t) << name;
+    EXPECT_FALSE(t->Wrap) << name;
+    EXPECT_TRUE(t->Make) << name;
+  }
+  for (std::string name : {"quic", "tcp", "WS", ""}) {
+    EXPECT_FALSE(transport::FindClientTransport(name)) << name;
+    auto made = MakePooledV2rayTransport(name, std::any());
+    ASSERT_FALSE(made) << name;
+    EXPECT_EQ(made.error().message(), name + ": transport is not registered");
+  }
+  EXPECT_EQ(transport::ClientTransportNames(),
+            (std::vector<std::string>{"grpc", "h2", "http", "httpupgrade", "tls", "ws", "xhttp"}));
 }
 
 Task<Result<NetConnPtr>> refuse(Context, NetConnPtr, const std::any&) { co_return Fail("the second ws ran"); }

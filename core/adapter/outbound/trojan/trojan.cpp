@@ -17,8 +17,17 @@ Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<const compo
                                .UserAgent = option_.GrpcOpts.GrpcUserAgent,
                                .Host = option_.SNI,
                                .PingInterval = int(option_.GrpcOpts.PingInterval)};
-    gun_ = std::make_unique<GunPool>(std::move(cfg), std::move(tls), option_.GrpcOpts, addr_, GetDialer());
+    grpc_ = GrpcTransportOptions(std::move(cfg), std::move(tls), option_.GrpcOpts, addr_, GetDialer());
   }
+}
+
+Result<void> Trojan::InitTransport() {
+  if (!grpc_) return {};
+  auto t = MakePooledV2rayTransport("grpc", std::any(*std::move(grpc_)));
+  grpc_.reset();
+  if (!t) return Fail(t.error());
+  pooled_ = std::move(*t);
+  return {};
 }
 
 transport::tls::TLSConfig Trojan::TLSSettings() const {
@@ -83,7 +92,7 @@ Task<Result<NetConnPtr>> Trojan::StreamConnContext(Context ctx, NetConnPtr conn,
 }
 
 Task<Result<NetConnPtr>> Trojan::dialCarrier(Context ctx) {
-  if (gun_) co_return co_await gun_->Dial();
+  if (pooled_) co_return co_await pooled_->Dial(ctx);
   co_return co_await DialServer(ctx);
 }
 
@@ -107,7 +116,7 @@ Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(Context ctx, c
 }
 
 Result<void> Trojan::Close() {
-  if (gun_) return gun_->Close();
+  if (pooled_) return pooled_->Close();
   return {};
 }
 
@@ -128,8 +137,10 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     ss = std::move(*c);
   }
   auto realityCfg = ToTransportReality(option.RealityOpts, *reality);
-  return std::make_shared<Trojan>(std::move(base), std::move(option), std::move(*ech), std::move(realityCfg),
-                                  std::move(ss));
+  auto t = std::make_shared<Trojan>(std::move(base), std::move(option), std::move(*ech), std::move(realityCfg),
+                                    std::move(ss));
+  if (auto made = t->InitTransport(); !made) return Fail(made.error());
+  return t;
 }
 
 void RegisterTrojan() {

@@ -64,7 +64,9 @@ public:
 
   const TrojanOption& Option() const { return option_; }
   const std::string& Key() const { return key_; }
-  const GunPool* Gun() const { return gun_.get(); }
+  const GunPool* Gun() const { return dynamic_cast<const GunPool*>(pooled_.get()); }
+  // Network "grpc": makes the pooled transport every dial asks for its carrier (NewX calls it).
+  Result<void> InitTransport();
   transport::tls::TLSConfig TLSSettings() const;
   Result<transport::ws::WebsocketConfig> WebsocketSettings() const;
   // The TLS and transport layers its "network" puts under Trojan (TLS always, or a WebSocket
@@ -79,7 +81,8 @@ private:
   std::shared_ptr<const component::ech::Config> ech_;
   std::shared_ptr<const transport::tls::RealityConfig> reality_;
   transport::shadowsocks::core::CipherPtr ss_;
-  std::unique_ptr<GunPool> gun_;
+  std::optional<transport::gun::PooledOptions> grpc_;  // until InitTransport
+  transport::PooledTransportPtr pooled_;  // network "grpc": lives and closes with the adapter
 };
 
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);

@@ -29,8 +29,18 @@ Vless::Vless(BaseOption base, VlessOption option, transport::vless::Client clien
                                .PingInterval = int(option_.GrpcOpts.PingInterval)};
     std::optional<transport::tls::TLSConfig> tls;
     if (option_.TLS) tls = TLSSettings(true);
-    gun_ = std::make_unique<GunPool>(std::move(cfg), std::move(tls), option_.GrpcOpts, addr_, GetDialer());
+    grpc_ = GrpcTransportOptions(std::move(cfg), std::move(tls), option_.GrpcOpts, addr_, GetDialer());
   }
+}
+
+Result<void> Vless::InitTransport() {
+  if (option_.Network == "xhttp") return InitXHTTP();
+  if (!grpc_) return {};
+  auto t = MakePooledV2rayTransport("grpc", std::any(*std::move(grpc_)));
+  grpc_.reset();
+  if (!t) return Fail(t.error());
+  pooled_ = std::move(*t);
+  return {};
 }
 
 transport::tls::TLSConfig Vless::TLSSettings(bool h2) const {
@@ -128,9 +138,9 @@ Task<Result<NetConnPtr>> Vless::StreamConnContext(Context ctx, NetConnPtr conn, 
 }
 
 Task<Result<NetConnPtr>> Vless::dialCarrier(Context ctx) {
-  if (gun_) co_return co_await gun_->Dial();
-  if (xhttp_) {
-    auto c = co_await xhttp_->Dial(ctx);
+  if (pooled_) {
+    // A gRPC stream never fails here (its connection reports it); an XHTTP dial names the server.
+    auto c = co_await pooled_->Dial(ctx);
     if (!c) co_return Fail(ConnectError(addr_, c.error()));
     co_return std::move(*c);
   }
@@ -165,11 +175,8 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context ctx, co
 }
 
 Result<void> Vless::Close() {
-  Result<void> g, x;
-  if (gun_) g = gun_->Close();
-  if (xhttp_) x = xhttp_->Close();
-  if (!g && !x) return Fail(Error::Join({g.error(), x.error()}));
-  return g ? x : g;
+  if (pooled_) return pooled_->Close();
+  return {};
 }
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
@@ -200,9 +207,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   auto realityCfg = ToTransportReality(option.RealityOpts, *reality);
   auto v = std::make_shared<Vless>(std::move(base), std::move(option), std::move(client), std::move(*ech),
                                    std::move(realityCfg), std::move(*encryption));
-  if (v->Option().Network == "xhttp") {
-    if (auto x = v->InitXHTTP(); !x) return Fail(x.error());
-  }
+  if (auto t = v->InitTransport(); !t) return Fail(t.error());
   return v;
 }
 

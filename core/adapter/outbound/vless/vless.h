@@ -74,13 +74,16 @@ public:
 
   const VlessOption& Option() const { return option_; }
   const transport::vless::Client& VlessClient() const { return client_; }
-  const GunPool* Gun() const { return gun_.get(); }
+  const GunPool* Gun() const { return dynamic_cast<const GunPool*>(pooled_.get()); }
   transport::tls::TLSConfig TLSSettings(bool h2) const;
   Result<transport::ws::WebsocketConfig> WebsocketSettings() const;
   // The TLS and transport layers its "network" puts under VLESS.
   Result<V2rayLayers> Layers() const;
   // Network "xhttp": the XHTTP client every dial asks for a connection (built by NewVless).
-  const transport::xhttp::ClientPtr& XHTTP() const { return xhttp_; }
+  const transport::xhttp::Client* XHTTP() const { return dynamic_cast<const transport::xhttp::Client*>(pooled_.get()); }
+  // Networks "grpc" and "xhttp": makes the pooled transport every dial asks for its carrier
+  // (NewVless calls it).
+  Result<void> InitTransport();
   Result<void> InitXHTTP();
 
 private:
@@ -90,9 +93,9 @@ private:
   transport::vless::Client client_;
   std::shared_ptr<const component::ech::Config> ech_;
   std::shared_ptr<const transport::tls::RealityConfig> reality_;
-  std::unique_ptr<GunPool> gun_;
+  std::optional<transport::gun::PooledOptions> grpc_;  // until InitTransport
   transport::vless::encryption::ClientInstancePtr encryption_;  // none without "encryption"
-  transport::xhttp::ClientPtr xhttp_;
+  transport::PooledTransportPtr pooled_;  // "grpc" or "xhttp": lives and closes with the adapter
 };
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);

@@ -167,9 +167,12 @@ Result<void> Vless::InitXHTTP() {
     downloadMaker = makerOf(std::move(down), GetDialer());
     cfg->DownloadConfig = std::move(dcfg);
   }
-  auto client = xh::Client::New(cfg, makerOf(std::move(up), GetDialer()), std::move(downloadMaker), reality_ != nullptr);
+  auto client = MakePooledV2rayTransport("xhttp", std::any(xh::PooledOptions{.Settings = cfg,
+                                                                                  .Upload = makerOf(std::move(up), GetDialer()),
+                                                                                  .Download = std::move(downloadMaker),
+                                                                                  .Reality = reality_ != nullptr}));
   if (!client) return Fail(client.error());
-  xhttp_ = std::move(*client);
+  pooled_ = std::move(*client);
   return {};
 }
 

@@ -58,38 +58,25 @@ Result<void> CheckDestinationHost(const constant::Metadata& metadata) {
   return {};
 }
 
-GunPool::GunPool(transport::gun::Config cfg, std::optional<transport::tls::TLSConfig> tls, const GrpcOptions& opts,
-                 std::string addr, constant::DialerPtr dialer)
-    : cfg_(std::move(cfg)), tls_(std::move(tls)), maxConn_(int(opts.MaxConnections)), minStreams_(int(opts.MinStreams)),
-      maxStreams_(int(opts.MaxStreams)), addr_(std::move(addr)), dialer_(std::move(dialer)) {
-  if (maxConn_ == 0 && minStreams_ == 0 && maxStreams_ == 0) maxConn_ = 1;
+namespace {
+Task<Result<NetConnPtr>> dialGrpcServer(Context ctx, std::string addr, constant::DialerPtr dialer) {
+  auto c = co_await dialer->DialContext(ctx, "tcp", addr);
+  if (!c) co_return Failf("{} connect error: {}", addr, c.error().message());
+  co_return std::move(*c);
 }
+}  // namespace
 
-Task<NetConnPtr> GunPool::Dial() {
-  auto ex = co_await asio::this_coro::executor;
-  transport::gun::Client* client = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (!client_) {
-      auto maker = [ex, cfg = cfg_, tls = tls_, addr = addr_, d = dialer_]() {
-        transport::gun::DialFn dial = [addr, d](Context ctx, std::string, std::string) -> Task<Result<NetConnPtr>> {
-          auto c = co_await d->DialContext(ctx, "tcp", addr);
-          if (!c) co_return Failf("{} connect error: {}", addr, c.error().message());
-          co_return std::move(*c);
-        };
-        return transport::gun::Transport::New(std::move(dial), tls, cfg, ex);
-      };
-      client_ = std::make_unique<transport::gun::Client>(std::move(maker), maxConn_, minStreams_, maxStreams_);
-    }
-    client = client_.get();
-  }
-  co_return client->Dial();
-}
-
-Result<void> GunPool::Close() {
-  std::lock_guard lock(mu_);
-  if (!client_) return {};
-  return client_->Close();
+transport::gun::PooledOptions GrpcTransportOptions(transport::gun::Config cfg, std::optional<transport::tls::TLSConfig> tls,
+                                                   const GrpcOptions& opts, std::string addr, constant::DialerPtr dialer) {
+  transport::gun::DialFn dial = [addr, dialer](Context ctx, std::string, std::string) {
+    return dialGrpcServer(std::move(ctx), addr, dialer);
+  };
+  return {.Settings = std::move(cfg),
+          .TLS = std::move(tls),
+          .MaxConnections = int(opts.MaxConnections),
+          .MinStreams = int(opts.MinStreams),
+          .MaxStreams = int(opts.MaxStreams),
+          .Dial = std::move(dial)};
 }
 
 transport::vmess::GlobalID XudpGlobalIDOf(const constant::Metadata& metadata) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adapter/outbound/frame.h"
-#include "transport/gun/transport.h"
+#include "transport/gun/pooled.h"
 #include "transport/tls/tls.h"
 #include "transport/ws/ws_client.h"
 #include "transport/vmess/xudp.h"
@@ -87,27 +87,11 @@ Result<void> CheckDestinationHost(const constant::Metadata& metadata);
 // the flow has no source port or no source IP (nothing to match it by).
 transport::vmess::GlobalID XudpGlobalIDOf(const constant::Metadata& metadata);
 
-// The gRPC tunnel pool of an adapter: made on the first dial, on that dial's executor.
-class GunPool {
-public:
-  GunPool(transport::gun::Config cfg, std::optional<transport::tls::TLSConfig> tls, const GrpcOptions& opts,
-          std::string addr, constant::DialerPtr dialer);
-  // One more tunnel stream.
-  Task<NetConnPtr> Dial();
-  Result<void> Close();
-  // The limits the pool uses: max-connections 1 when all three are 0.
-  std::array<int, 3> Limits() const { return {maxConn_, minStreams_, maxStreams_}; }
-  const transport::gun::Config& Config() const { return cfg_; }
-  const std::optional<transport::tls::TLSConfig>& TLS() const { return tls_; }
-
-private:
-  transport::gun::Config cfg_;
-  std::optional<transport::tls::TLSConfig> tls_;
-  int maxConn_, minStreams_, maxStreams_;
-  std::string addr_;
-  constant::DialerPtr dialer_;
-  std::mutex mu_;
-  std::unique_ptr<transport::gun::Client> client_;  // guarded by mu_
-};
+// The gRPC tunnel of an adapter: the transport registry's pooled "grpc" transport.
+using GunPool = transport::gun::Pool;
+// The "grpc" settings record of an adapter whose carriers go to addr through dialer (a failed
+// dial reads "<addr> connect error: <error>").
+transport::gun::PooledOptions GrpcTransportOptions(transport::gun::Config cfg, std::optional<transport::tls::TLSConfig> tls,
+                                                   const GrpcOptions& opts, std::string addr, constant::DialerPtr dialer);
 
 }  // namespace lunvo::adapter::outbound

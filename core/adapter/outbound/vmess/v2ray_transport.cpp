@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "transport/registry/registry.h"
+#include "transport/gun/pooled.h"
 #include "transport/h2/h2_transport.h"
 #include "transport/httpobfs/http_obfs_transport.h"
 #include "transport/tls/tls_transport.h"
 #include "transport/ws/ws_transport.h"
+#include "transport/xhttp/client.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -17,7 +19,14 @@ void RegisterV2rayTransports() {
     transport::ws::RegisterWebsocketClientTransports();
     transport::h2::RegisterH2ClientTransport();
     transport::httpobfs::RegisterHTTPObfsClientTransport();
+    transport::gun::RegisterGrpcClientTransport();
+    transport::xhttp::RegisterXHTTPClientTransport();
   });
+}
+
+Result<transport::PooledTransportPtr> MakePooledV2rayTransport(std::string_view network, const std::any& options) {
+  RegisterV2rayTransports();
+  return transport::MakePooledTransport(network, options);
 }
 
 Task<Result<NetConnPtr>> StreamV2rayLayers(Context ctx, NetConnPtr conn, V2rayLayers layers) {

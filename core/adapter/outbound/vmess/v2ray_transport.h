@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/base/netconn.h"
+#include "transport/registry/registry.h"
 #include "transport/tls/tls.h"
 
 namespace lunvo::adapter::outbound {
@@ -24,8 +25,13 @@ struct V2rayLayers {
 };
 
 // Makes the client transports of the family known to the registry ("tls", "ws",
-// "httpupgrade", "h2", "http"); the first call registers, later ones do nothing.
+// "httpupgrade", "h2", "http", and the pooled "grpc" and "xhttp"); the first call registers,
+// later ones do nothing.
 void RegisterV2rayTransports();
+
+// The pooled transport the adapter's network names, made once with the adapter from its
+// settings record (the family registered first); its errors are the registry's and the maker's.
+Result<transport::PooledTransportPtr> MakePooledV2rayTransport(std::string_view network, const std::any& options);
 
 // conn with the layers over it. A network that has no settings record or that nobody
 // registered leaves the (TLS) stream as it is. Errors of the layers are returned unchanged.

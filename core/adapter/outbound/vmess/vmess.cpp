@@ -65,8 +65,17 @@ Vmess::Vmess(BaseOption base, VmessOption option, transport::vmess::User user, t
       tls = TLSSettings();
       tls->NextProtos = {"h2"};
     }
-    gun_ = std::make_unique<GunPool>(std::move(cfg), std::move(tls), option_.GrpcOpts, addr_, GetDialer());
+    grpc_ = GrpcTransportOptions(std::move(cfg), std::move(tls), option_.GrpcOpts, addr_, GetDialer());
   }
+}
+
+Result<void> Vmess::InitTransport() {
+  if (!grpc_) return {};
+  auto t = MakePooledV2rayTransport("grpc", std::any(*std::move(grpc_)));
+  grpc_.reset();
+  if (!t) return Fail(t.error());
+  pooled_ = std::move(*t);
+  return {};
 }
 
 transport::tls::TLSConfig Vmess::TLSSettings() const {
@@ -165,7 +174,7 @@ Task<Result<NetConnPtr>> Vmess::StreamConnContext(Context ctx, NetConnPtr conn, 
 }
 
 Task<Result<NetConnPtr>> Vmess::dialCarrier(Context ctx) {
-  if (gun_) co_return co_await gun_->Dial();
+  if (pooled_) co_return co_await pooled_->Dial(ctx);
   co_return co_await DialServer(ctx);
 }
 
@@ -200,7 +209,7 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context ctx, co
 }
 
 Result<void> Vmess::Close() {
-  if (gun_) return gun_->Close();
+  if (pooled_) return pooled_->Close();
   return {};
 }
 
@@ -226,8 +235,10 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {std::string(kH2PlaceholderHost)};
   auto realityCfg = ToTransportReality(option.RealityOpts, *reality);
   const transport::vmess::User user{*uuid, int(option.AlterID)};
-  return std::make_shared<Vmess>(std::move(base), std::move(option), user, *security, std::move(*ech),
-                                 std::move(realityCfg));
+  auto v = std::make_shared<Vmess>(std::move(base), std::move(option), user, *security, std::move(*ech),
+                                   std::move(realityCfg));
+  if (auto t = v->InitTransport(); !t) return Fail(t.error());
+  return v;
 }
 
 void RegisterVmess() {

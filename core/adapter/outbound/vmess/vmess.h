@@ -70,7 +70,9 @@ public:
   Result<void> Close() override;
 
   const VmessOption& Option() const { return option_; }
-  const GunPool* Gun() const { return gun_.get(); }
+  const GunPool* Gun() const { return dynamic_cast<const GunPool*>(pooled_.get()); }
+  // Network "grpc": makes the pooled transport every dial asks for its carrier (NewX calls it).
+  Result<void> InitTransport();
   // The TLS settings the plain, "http" and "h2" paths hand to the TLS set-up.
   transport::tls::TLSConfig TLSSettings() const;
   // The WebSocket settings of the "ws" path (TLS completed when tls is set).
@@ -86,7 +88,8 @@ private:
   transport::vmess::Security security_;
   std::shared_ptr<const component::ech::Config> ech_;
   std::shared_ptr<const transport::tls::RealityConfig> reality_;
-  std::unique_ptr<GunPool> gun_;
+  std::optional<transport::gun::PooledOptions> grpc_;  // until InitTransport
+  transport::PooledTransportPtr pooled_;  // network "grpc": lives and closes with the adapter
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
