@@ -1,25 +1,39 @@
 #include "transport/openvpn/packet_io.h"
 
-#include "common/net/read_full.h"
-#include "transport/openvpn/framing.h"
-
 namespace lunvo::transport::openvpn {
 
 Task<Result<Bytes>> StreamPacketIO::ReadPacket() {
-  std::array<std::byte, 2> len{};
-  if (auto r = co_await common::net::ReadFull(*conn_, len); !r) co_return Fail(r.error());
-  const size_t n = size_t(std::to_integer<uint8_t>(len[0])) << 8 | std::to_integer<uint8_t>(len[1]);
-  if (n == 0) co_return Fail("empty openvpn tcp packet");
-  Bytes out(n);
-  if (auto r = co_await common::net::ReadFull(*conn_, std::as_writable_bytes(std::span(out))); !r)
-    co_return Fail(r.error());
-  co_return out;
+  for (;;) {
+    if (auto p = frames_.Next()) co_return std::move(*p);
+    if (err_) {
+      // Reported once; a caller that goes on reads the stream afresh from its next read.
+      frames_ = TCPFrameReader{};
+      co_return Fail(std::exchange(err_, Error{}));
+    }
+    if (in_.empty()) in_.resize(kReadSize);
+    auto n = co_await conn_->Read(in_);
+    if (!n || *n == 0) {
+      const bool eof = !n ? n.error().Is(errors::EOF_()) : true;
+      if (!eof) co_return Fail(n.error());
+      co_return Fail(frames_.Partial() == 0 ? errors::EOF_() : errors::UnexpectedEOF());
+    }
+    err_ = frames_.Feed(std::span(reinterpret_cast<const uint8_t*>(in_.data()), *n));
+  }
 }
 
 Task<Result<void>> StreamPacketIO::WritePacket(std::span<const uint8_t> packet) {
   auto frame = EncodeTCPFrame(packet);
   if (!frame) co_return Fail(frame.error());
   auto w = co_await conn_->Write(std::as_bytes(std::span(*frame)));
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
+Task<Result<void>> StreamPacketIO::WritePackets(std::span<const Bytes> packets) {
+  Bytes out;
+  if (auto a = AppendTCPFrames(out, packets); !a) co_return Fail(a.error());
+  if (out.empty()) co_return Result<void>{};
+  auto w = co_await conn_->Write(std::as_bytes(std::span(out)));
   if (!w) co_return Fail(w.error());
   co_return Result<void>{};
 }
