@@ -701,14 +701,6 @@ Task<Result<std::vector<uint8_t>>> Device::ReadPacket() {
   co_return std::move(packet);
 }
 
-std::optional<std::vector<uint8_t>> Device::TryReadPacket() {
-  std::optional<std::vector<uint8_t>> got;
-  s_->out.try_receive([&](error_code ec, std::vector<uint8_t> p) {
-    if (!ec) got = std::move(p);
-  });
-  return got;
-}
-
 namespace {
 
 Task<Result<NetConnPtr>> dialOnStrand(std::shared_ptr<Device::State> s, bool v6, AddrPort dst) {

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -53,9 +52,6 @@ public:
 
   // The next IP packet the stack sends; fails once the device is closed.
   Task<Result<std::vector<uint8_t>>> ReadPacket();
-  // The next IP packet the stack has sent, when one is waiting; never waits. A tunnel that read
-  // one packet takes those queued behind it too, to send them together.
-  std::optional<std::vector<uint8_t>> TryReadPacket();
   // An IP packet from the tunnel; packets that are not for this stack are dropped.
   void WritePacket(std::span<const uint8_t> packet);
 

@@ -226,39 +226,6 @@ TEST(NetstackDevice, UdpBothWaysWithoutCrossTalk) {
   EXPECT_NE(c.error().message().find("refused"), std::string::npos) << c.error().message();
 }
 
-// Sends three datagrams from a device that no tunnel drains, so the stack's packets wait.
-Task<Result<void>> sendThree(DevicePtr d) {
-  auto pc = co_await d->ListenPacket(ap("10.7.0.2:5000"));
-  if (!pc) co_return Fail(pc.error());
-  for (std::string msg : {"one", "two", "three"}) {
-    auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(msg)), Addr::Udp(ap("10.7.0.2:5000")));
-    if (!w) co_return Fail(w.error());
-  }
-  (void)(*pc)->Close();
-  co_return Result<void>{};
-}
-
-// TryReadPacket takes what the stack queued, in order, and says so at once when nothing waits.
-TEST(NetstackDevice, TryReadPacketTakesQueuedPacketsInOrder) {
-  Runtime rt{2};
-  auto d = Device::New(rt.IoExecutors()[0], kA, 1420);
-  ASSERT_TRUE(d);
-  ASSERT_TRUE((*d)->Start());
-  EXPECT_EQ((*d)->TryReadPacket(), std::nullopt);
-  ASSERT_TRUE(await(rt.IoExecutors()[1], sendThree(*d)));
-  // Each WriteTo has returned: its packet is queued. IPv4 header 20 bytes, UDP header 8.
-  std::vector<std::string> got;
-  while (auto p = (*d)->TryReadPacket()) {
-    ASSERT_GE(p->size(), 28u);
-    got.emplace_back(reinterpret_cast<const char*>(p->data()) + 28, p->size() - 28);
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
-  (*d)->Close();
-  auto after = await(rt.IoExecutors()[1], (*d)->ReadPacket());
-  EXPECT_FALSE(after);
-  EXPECT_EQ((*d)->TryReadPacket(), std::nullopt);
-}
-
 // A closed device leaves its copy of lwIP clean and gives it to the next device, which works.
 TEST(NetstackDevice, ReleasedStackIsReused) {
   Runtime rt{4};

@@ -22,7 +22,6 @@ public:
   explicit StreamLink(NetConnPtr conn) : ex_(conn->GetExecutor()), io_(std::move(conn)) { NoDelay(io_.Conn()); }
   Task<Result<Bytes>> ReadPacket() override { return io_.ReadPacket(); }
   Task<Result<void>> WritePacket(std::span<const uint8_t> packet) override { return io_.WritePacket(packet); }
-  Task<Result<void>> WritePackets(std::span<const Bytes> packets) override { return io_.WritePackets(packets); }
   void Close() override { (void)io_.Close(); }
   asio::any_io_executor Executor() const override { return ex_; }
 
@@ -63,14 +62,6 @@ private:
 };
 
 }  // namespace
-
-Task<Result<void>> PacketLink::WritePackets(std::span<const Bytes> packets) {
-  for (const auto& p : packets) {
-    auto w = co_await WritePacket(p);
-    if (!w) co_return Fail(w.error());
-  }
-  co_return Result<void>{};
-}
 
 std::unique_ptr<PacketLink> NewStreamLink(NetConnPtr conn) { return std::make_unique<StreamLink>(std::move(conn)); }
 std::unique_ptr<PacketLink> NewDatagramLink(NetPacketConnPtr conn, Addr server) {

@@ -16,9 +16,6 @@ public:
   // One packet; honours the awaiter's cancellation; fails once the link is closed.
   virtual Task<Result<Bytes>> ReadPacket() = 0;
   virtual Task<Result<void>> WritePacket(std::span<const uint8_t> packet) = 0;
-  // Several packets in order; a stream link writes them in one write. By default one
-  // WritePacket each, stopping at the first failure.
-  virtual Task<Result<void>> WritePackets(std::span<const Bytes> packets);
   // Idempotent, from any thread; pending reads and writes end with an error.
   virtual void Close() = 0;
   virtual asio::any_io_executor Executor() const = 0;

@@ -158,26 +158,6 @@ TEST(OpenVPNStreamPacketIO, WritePacketsIsOneWriteInOrder) {
   EXPECT_EQ(raw->writes.size(), 1u);
 }
 
-// A datagram link writes a batch as one datagram per packet, in order, to the server alone.
-TEST(OpenVPNDatagramLink, WritePacketsSendsEachAsItsOwnDatagram) {
-  asio::io_context io;
-  asio::ip::udp::socket server(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto to = server.local_endpoint();
-  auto link = NewDatagramLink(std::make_unique<UdpConn>(std::move(client)),
-                              Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), to.port())));
-  const std::vector<Bytes> packets{Bytes{1}, Bytes(1400, 2), Bytes{3, 4}};
-  ASSERT_TRUE(RunOn(io, link->WritePackets(packets)));
-  server.non_blocking(false);
-  for (const auto& want : packets) {
-    Bytes buf(2048);
-    asio::ip::udp::endpoint from;
-    const size_t n = server.receive_from(asio::buffer(buf), from);
-    buf.resize(n);
-    EXPECT_EQ(buf, want);
-  }
-}
-
 // The link's frames leave at once: Nagle's coalescing would hold a small frame (an
 // acknowledgement of the tunnel) until the server acknowledges what went before.
 TEST(OpenVPNStreamLink, TurnsOffCoalescingOnTheSocket) {

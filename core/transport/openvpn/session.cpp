@@ -192,31 +192,6 @@ Task<Result<void>> Session::writeData(std::span<const uint8_t> plain) {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Session::writeDataBatch(std::span<const Bytes> plain) {
-  co_await QuietCancellation();
-  auto [ec, token] = co_await writeSlot_.async_receive(use_result);
-  (void)token;
-  if (ec) co_return Fail(closed_.load() ? Err() : errors::Canceled());
-  struct Release {
-    Channel<int>* c;
-    ~Release() { c->try_send({}, 0); }
-  } release{&writeSlot_};
-  std::vector<Bytes> wires;
-  wires.reserve(plain.size());
-  for (const auto& p : plain) {
-    auto wire = data_->Encrypt(p);
-    if (!wire) co_return Fail(wire.error());
-    wires.push_back(std::move(*wire));
-  }
-  auto w = co_await link_->WritePackets(wires);
-  if (!w) co_return Fail(w.error());
-  {
-    std::lock_guard lock(mu_);
-    keepalive_->Sent(Keepalive::Clock::now());
-  }
-  co_return Result<void>{};
-}
-
 void Session::onControl(std::vector<ControlPacket> delivered) {
   bool woke = false;
   for (auto& p : delivered) {
@@ -489,12 +464,6 @@ Task<Result<void>> Session::WriteIPPacket(std::span<const uint8_t> ip) {
   if (!established_.load()) co_return Fail("openvpn data channel is not ready");
   if (closed_.load()) co_return Fail(Err());
   co_return co_await writeData(ip);
-}
-
-Task<Result<void>> Session::WriteIPPackets(std::span<const Bytes> ips) {
-  if (!established_.load()) co_return Fail("openvpn data channel is not ready");
-  if (closed_.load()) co_return Fail(Err());
-  co_return co_await writeDataBatch(ips);
 }
 
 }  // namespace lunvo::transport::openvpn

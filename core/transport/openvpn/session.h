@@ -46,8 +46,6 @@ public:
   // One IP packet from the server; fails with the session's end.
   Task<Result<Bytes>> ReadIPPacket();
   Task<Result<void>> WriteIPPacket(std::span<const uint8_t> ip);
-  // Several IP packets, sealed in order and handed to the link together (one write on TCP).
-  Task<Result<void>> WriteIPPackets(std::span<const Bytes> ips);
 
   // Ends the session (idempotent, any thread): pending reads end with the reason (the
   // closed-connection error when none is given).
@@ -70,7 +68,6 @@ private:
   Task<Result<void>> sendControl(std::vector<ControlPacket> packets);
   Task<Result<void>> queueControl(Opcode op, std::span<const uint8_t> payload);
   Task<Result<void>> writeData(std::span<const uint8_t> plain);
-  Task<Result<void>> writeDataBatch(std::span<const Bytes> plain);
   void onControl(std::vector<ControlPacket> delivered);
   void wake();
   // Waits until the wake-up channel fires or the session ends.

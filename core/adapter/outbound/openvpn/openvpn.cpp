@@ -192,12 +192,7 @@ struct PumpState {
   }
 };
 
-// Packets the stack queued behind the one read go out with it, up to this many: over TCP one
-// write for all (the stack's acknowledgements come in bursts), over UDP still one each.
-inline constexpr size_t kWriteBatch = 64;
-
 Task<void> StackToTunnel(std::shared_ptr<PumpState> st) {
-  std::vector<ovpn::Bytes> batch;
   for (;;) {
     auto p = co_await st->device->ReadPacket();
     if (!p) {
@@ -205,14 +200,7 @@ Task<void> StackToTunnel(std::shared_ptr<PumpState> st) {
         log::Errorln("[OpenVPN]({}) error reading from stack device: {}", st->name, p.error().message());
       break;
     }
-    batch.clear();
-    batch.push_back(std::move(*p));
-    while (batch.size() < kWriteBatch) {
-      auto more = st->device->TryReadPacket();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    auto w = co_await st->session->WriteIPPackets(batch);
+    auto w = co_await st->session->WriteIPPacket(*p);
     if (!w) {
       if (!w.error().Is(errors::Canceled()) && !IsClosed(w.error()))
         log::Warnln("[OpenVPN]({}) error writing packet to OpenVPN link: {}", st->name, w.error().message());
