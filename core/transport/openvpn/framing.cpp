@@ -14,21 +14,6 @@ Result<Bytes> EncodeTCPFrame(std::span<const uint8_t> packet) {
   return out;
 }
 
-Result<void> AppendTCPFrames(Bytes& out, std::span<const Bytes> packets) {
-  size_t total = 0;
-  for (const auto& p : packets) {
-    if (p.size() > 65535) return Failf("openvpn tcp packet too large: {}", p.size());
-    total += 2 + p.size();
-  }
-  out.reserve(out.size() + total);
-  for (const auto& p : packets) {
-    out.push_back(uint8_t(p.size() >> 8));
-    out.push_back(uint8_t(p.size()));
-    out.insert(out.end(), p.begin(), p.end());
-  }
-  return {};
-}
-
 Error TCPFrameReader::Feed(std::span<const uint8_t> bytes) {
   // Taken frames are dropped before the buffer grows, so it holds at most what is unread.
   if (off_ > 0 && (ready_ == 0 || off_ >= buf_.size() / 2)) {

@@ -9,8 +9,6 @@ namespace lunvo::transport::openvpn {
 
 // One frame, written in a single write so that frames from several writers never interleave.
 Result<Bytes> EncodeTCPFrame(std::span<const uint8_t> packet);
-// Appends the frames of several packets to out, in order (one write for all of them).
-Result<void> AppendTCPFrames(Bytes& out, std::span<const Bytes> packets);
 
 // Cuts a byte stream into packets; bytes may arrive in pieces of any size, a piece holding
 // several frames and a frame spread over several pieces.

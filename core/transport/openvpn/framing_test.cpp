@@ -5,6 +5,15 @@
 namespace lunvo::transport::openvpn {
 namespace {
 
+Bytes Frames(const std::vector<Bytes>& packets) {
+  Bytes out;
+  for (const auto& p : packets) {
+    auto f = EncodeTCPFrame(p);
+    out.insert(out.end(), f->begin(), f->end());
+  }
+  return out;
+}
+
 TEST(OpenVPNFraming, Sizes) {
   auto max = EncodeTCPFrame(Bytes(65535, 7));
   ASSERT_TRUE(max);
@@ -38,8 +47,7 @@ TEST(OpenVPNFraming, ReaderReassemblesAnySplit) {
 // and its body, inside a body and between frames.
 TEST(OpenVPNFraming, ReaderSplitAtEveryPoint) {
   const std::vector<Bytes> packets{Bytes(1, 0xa1), Bytes(300, 0xb2), Bytes(2, 0xc3)};
-  Bytes stream;
-  ASSERT_TRUE(AppendTCPFrames(stream, packets));
+  const Bytes stream = Frames(packets);
   ASSERT_EQ(stream.size(), 3u + 302u + 4u);
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
     TCPFrameReader r;
@@ -73,18 +81,6 @@ TEST(OpenVPNFraming, ReaderInterleavesFeedAndNext) {
   }
   while (auto p = r.Next()) got.push_back(std::move(*p));
   EXPECT_EQ(got, sent);
-}
-
-TEST(OpenVPNFraming, AppendFramesKeepsOrderAndBoundaries) {
-  Bytes out{0xee};  // what the buffer held stays in front
-  ASSERT_TRUE(AppendTCPFrames(out, std::vector<Bytes>{Bytes{1}, Bytes{2, 3}, Bytes(65535, 4)}));
-  Bytes want{0xee, 0, 1, 1, 0, 2, 2, 3, 0xff, 0xff};
-  want.insert(want.end(), 65535, 4);
-  EXPECT_EQ(out, want);
-  Bytes none;
-  EXPECT_EQ(AppendTCPFrames(none, std::vector<Bytes>{Bytes{1}, Bytes(65536)}).error().message(),
-            "openvpn tcp packet too large: 65536");
-  EXPECT_TRUE(none.empty());  // nothing of a refused batch is written
 }
 
 TEST(OpenVPNFraming, ZeroLengthFails) {

@@ -29,13 +29,4 @@ Task<Result<void>> StreamPacketIO::WritePacket(std::span<const uint8_t> packet) 
   co_return Result<void>{};
 }
 
-Task<Result<void>> StreamPacketIO::WritePackets(std::span<const Bytes> packets) {
-  Bytes out;
-  if (auto a = AppendTCPFrames(out, packets); !a) co_return Fail(a.error());
-  if (out.empty()) co_return Result<void>{};
-  auto w = co_await conn_->Write(std::as_bytes(std::span(out)));
-  if (!w) co_return Fail(w.error());
-  co_return Result<void>{};
-}
-
 }  // namespace lunvo::transport::openvpn

@@ -25,8 +25,6 @@ public:
   Task<Result<Bytes>> ReadPacket();
   // One frame in one write, so that writers on several tasks never interleave frames.
   Task<Result<void>> WritePacket(std::span<const uint8_t> packet);
-  // Several frames, in order, in one write.
-  Task<Result<void>> WritePackets(std::span<const Bytes> packets);
   Result<void> Close() { return conn_->Close(); }
   NetConn& Conn() { return *conn_; }
 

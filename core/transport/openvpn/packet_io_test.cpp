@@ -21,11 +21,10 @@ using common::base::testing::intOpt;
 using common::base::testing::tcpPair;
 
 // A stream whose reads give the scripted pieces, one piece per read (cut to the reader's
-// buffer), then its end; it counts the reads and records what is written.
+// buffer), then its end; it counts the reads.
 struct ScriptedConn final : InertConn<> {
   std::deque<Bytes> pieces;
   int reads = 0;
-  std::vector<Bytes> writes;
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     ++reads;
     if (pieces.empty()) co_return std::unexpected(errors::EOF_());
@@ -36,16 +35,14 @@ struct ScriptedConn final : InertConn<> {
     if (p.empty()) pieces.pop_front();
     co_return n;
   }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    const auto* u = reinterpret_cast<const uint8_t*>(b.data());
-    writes.emplace_back(u, u + b.size());
-    co_return b.size();
-  }
 };
 
 Bytes Frames(const std::vector<Bytes>& packets) {
   Bytes out;
-  EXPECT_TRUE(AppendTCPFrames(out, packets));
+  for (const auto& p : packets) {
+    auto f = EncodeTCPFrame(p);
+    out.insert(out.end(), f->begin(), f->end());
+  }
   return out;
 }
 
@@ -137,25 +134,6 @@ TEST(OpenVPNStreamPacketIO, EndInsideAFrameAndZeroLengthAfterPackets) {
     // What followed the empty frame in that read is not taken for frames.
     EXPECT_TRUE(RunOn(io, pio.ReadPacket()).error().Is(errors::EOF_()));
   }
-}
-
-TEST(OpenVPNStreamPacketIO, WritePacketsIsOneWriteInOrder) {
-  asio::io_context io;
-  auto conn = std::make_unique<ScriptedConn>();
-  auto* raw = conn.get();
-  StreamPacketIO pio(std::move(conn));
-  const std::vector<Bytes> packets{Bytes{1}, Bytes(1500, 2), Bytes{3, 4}};
-  ASSERT_TRUE(RunOn(io, pio.WritePackets(packets)));
-  ASSERT_EQ(raw->writes.size(), 1u);
-  TCPFrameReader r;
-  ASSERT_FALSE(r.Feed(raw->writes[0]));
-  std::vector<Bytes> got;
-  while (auto p = r.Next()) got.push_back(std::move(*p));
-  EXPECT_EQ(got, packets);
-  // A batch with a packet too large for a frame writes nothing.
-  EXPECT_EQ(RunOn(io, pio.WritePackets(std::vector<Bytes>{Bytes{1}, Bytes(65536)})).error().message(),
-            "openvpn tcp packet too large: 65536");
-  EXPECT_EQ(raw->writes.size(), 1u);
 }
 
 // The link's frames leave at once: Nagle's coalescing would hold a small frame (an
