@@ -1,5 +1,7 @@
 #include "transport/openvpn/framing.h"
 
+#include <cstring>
+
 namespace lunvo::transport::openvpn {
 
 Result<Bytes> EncodeTCPFrame(std::span<const uint8_t> packet) {
@@ -13,23 +15,29 @@ Result<Bytes> EncodeTCPFrame(std::span<const uint8_t> packet) {
 }
 
 Error TCPFrameReader::Feed(std::span<const uint8_t> bytes) {
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  size_t off = 0;
-  while (buf_.size() - off >= 2) {
-    const size_t n = size_t(buf_[off]) << 8 | buf_[off + 1];
-    if (n == 0) return Error::New("empty openvpn tcp packet");
-    if (buf_.size() - off - 2 < n) break;
-    ready_.emplace_back(buf_.begin() + long(off + 2), buf_.begin() + long(off + 2 + n));
-    off += 2 + n;
+  // Taken frames are dropped before the buffer grows, so it holds at most what is unread.
+  if (off_ > 0 && (ready_ == 0 || off_ >= buf_.size() / 2)) {
+    buf_.erase(buf_.begin(), buf_.begin() + long(off_));
+    scan_ -= off_;
+    off_ = 0;
   }
-  buf_.erase(buf_.begin(), buf_.begin() + long(off));
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  while (buf_.size() - scan_ >= 2) {
+    const size_t n = size_t(buf_[scan_]) << 8 | buf_[scan_ + 1];
+    if (n == 0) return Error::New("empty openvpn tcp packet");
+    if (buf_.size() - scan_ - 2 < n) break;
+    scan_ += 2 + n;
+    ++ready_;
+  }
   return {};
 }
 
 std::optional<Bytes> TCPFrameReader::Next() {
-  if (ready_.empty()) return std::nullopt;
-  Bytes b = std::move(ready_.front());
-  ready_.pop_front();
+  if (ready_ == 0) return std::nullopt;
+  const size_t n = size_t(buf_[off_]) << 8 | buf_[off_ + 1];
+  Bytes b(buf_.begin() + long(off_ + 2), buf_.begin() + long(off_ + 2 + n));
+  off_ += 2 + n;
+  --ready_;
   return b;
 }
 

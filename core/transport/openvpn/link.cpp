@@ -5,9 +5,21 @@
 namespace lunvo::transport::openvpn {
 namespace {
 
+// Every frame is written whole, and the server's next packets wait on what we write (the
+// tunnel's acknowledgements above all): a small frame is never held back for coalescing.
+void NoDelay(NetConn& conn) {
+  for (NetConn* c = &conn; c != nullptr; c = c->Upstream()) {
+    if (auto* sock = c->RawTcpSocket(); sock != nullptr && sock->is_open()) {
+      error_code ignored;
+      sock->set_option(asio::ip::tcp::no_delay(true), ignored);
+      return;
+    }
+  }
+}
+
 class StreamLink final : public PacketLink {
 public:
-  explicit StreamLink(NetConnPtr conn) : ex_(conn->GetExecutor()), io_(std::move(conn)) {}
+  explicit StreamLink(NetConnPtr conn) : ex_(conn->GetExecutor()), io_(std::move(conn)) { NoDelay(io_.Conn()); }
   Task<Result<Bytes>> ReadPacket() override { return io_.ReadPacket(); }
   Task<Result<void>> WritePacket(std::span<const uint8_t> packet) override { return io_.WritePacket(packet); }
   void Close() override { (void)io_.Close(); }

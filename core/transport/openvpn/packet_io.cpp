@@ -1,19 +1,24 @@
 #include "transport/openvpn/packet_io.h"
 
-#include "common/net/read_full.h"
-#include "transport/openvpn/framing.h"
-
 namespace lunvo::transport::openvpn {
 
 Task<Result<Bytes>> StreamPacketIO::ReadPacket() {
-  std::array<std::byte, 2> len{};
-  if (auto r = co_await common::net::ReadFull(*conn_, len); !r) co_return Fail(r.error());
-  const size_t n = size_t(std::to_integer<uint8_t>(len[0])) << 8 | std::to_integer<uint8_t>(len[1]);
-  if (n == 0) co_return Fail("empty openvpn tcp packet");
-  Bytes out(n);
-  if (auto r = co_await common::net::ReadFull(*conn_, std::as_writable_bytes(std::span(out))); !r)
-    co_return Fail(r.error());
-  co_return out;
+  for (;;) {
+    if (auto p = frames_.Next()) co_return std::move(*p);
+    if (err_) {
+      // Reported once; a caller that goes on reads the stream afresh from its next read.
+      frames_ = TCPFrameReader{};
+      co_return Fail(std::exchange(err_, Error{}));
+    }
+    if (in_.empty()) in_.resize(kReadSize);
+    auto n = co_await conn_->Read(in_);
+    if (!n || *n == 0) {
+      const bool eof = !n ? n.error().Is(errors::EOF_()) : true;
+      if (!eof) co_return Fail(n.error());
+      co_return Fail(frames_.Partial() == 0 ? errors::EOF_() : errors::UnexpectedEOF());
+    }
+    err_ = frames_.Feed(std::span(reinterpret_cast<const uint8_t*>(in_.data()), *n));
+  }
 }
 
 Task<Result<void>> StreamPacketIO::WritePacket(std::span<const uint8_t> packet) {
