@@ -18,6 +18,9 @@ Dialog {
     modal: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     padding: 0
+    topPadding: 0
+    bottomPadding: 0
+    topInset: 0
     width: Math.min(parent ? parent.width * 0.8 : 400, 800)
     height: Math.min(parent ? parent.height * 0.8 : 600, implicitHeight)
     Material.elevation: 4
