@@ -24,8 +24,9 @@ struct FakeProxyActions final : ProxyActions {
   std::map<std::string, ProxyCardState> cards;  // names that stand for groups
   std::vector<std::pair<std::string, std::string>> choices, changes;
   std::vector<std::string> notices;
+  std::vector<Group> groups;  // what the current mode shows
 
-  std::vector<Group> currentGroups() const override { return {}; }
+  std::vector<Group> currentGroups() const override { return groups; }
   void updateCurrentGroupName(const std::string&) override {}
   std::vector<Proxy> sortProxies(const std::vector<Proxy>& p, const std::optional<std::string>&) override { return p; }
   void updateCurrentSelectedMap(const std::string& g, const std::string& p) override { choices.emplace_back(g, p); }

@@ -44,28 +44,27 @@ ApplicationWindow {
         // A screen opened on its own (--screen) stays shown: the start page under it does not
         // move on to another route when the kept session is found.
         property bool screenOpen: false
-        // The page of a route: the routes whose screens exist open them, the others a
-        // placeholder. Until the home page exists, signing in lands on the profile tab.
+        // The page of a route, from the application's route table: the routes whose screens
+        // exist open them, the others the placeholder.
         function pageFor(path) {
-            switch (path) {
-            case "/editor": return editorComponent
-            case "/":
-            case "/login": return loginComponent
-            case "/register": return registerComponent
-            case "/reset_password": return resetComponent
-            case "/change_password": return changePasswordComponent
-            case "/traffic_detail": return trafficComponent
-            case "/home": return homeComponent
-            default: return pageComponent
+            return Qt.resolvedUrl(App.route(path).view + ".qml")
+        }
+        // A routed page that can go back gets the way back when there is a page under it.
+        function opened(item) {
+            if (!item) return item
+            if (item.canGoBack !== undefined && item.backRequested !== undefined) {
+                item.canGoBack = Qt.binding(function () { return item.StackView.index > 0 })
+                item.backRequested.connect(function () { if (stack.depth > 1) stack.pop() })
             }
+            return item
         }
         // Every open page goes; the route's page is the only one left.
         function replaceAll(path) {
             clear(StackView.Immediate)
-            push(pageFor(path), { route: path, argument: undefined }, StackView.Immediate)
+            opened(push(pageFor(path), { route: path, argument: undefined }, StackView.Immediate))
         }
         Component.onCompleted: {
-            push(pageFor(App.initialRoute), { route: App.initialRoute, argument: undefined }, StackView.Immediate)
+            opened(push(pageFor(App.initialRoute), { route: App.initialRoute, argument: undefined }, StackView.Immediate))
             if (App.accountReady) openStartRoute()
         }
         // A start route's page may ask the account service at once: it opens once the kept
@@ -76,38 +75,12 @@ ApplicationWindow {
         }
     }
 
-    Component {
-        id: editorComponent
-        EditorPage {
-            // Set by the stack as for every routed page; the editor starts empty.
-            property string route: "/editor"
-            property var argument
-            canGoBack: StackView.index > 0
-            onBackRequested: stack.pop()
-        }
-    }
-
-    Component { id: loginComponent; LoginPage {} }
-    Component { id: registerComponent; RegisterPage {} }
-    Component { id: resetComponent; ResetPasswordPage {} }
-    Component { id: changePasswordComponent; ChangePasswordPage {} }
-    Component { id: trafficComponent; TrafficDetailPage {} }
-    Component { id: homeComponent; HomePage {} }
-
-    Component {
-        id: pageComponent
-        PlaceholderPage {
-            canGoBack: StackView.index > 0
-            onBackRequested: stack.pop()
-        }
-    }
-
     Connections {
         target: App
         function onRouteRequested(path, argument) {
             // Before the window is up there is nothing to animate.
-            stack.push(stack.pageFor(path), { route: path, argument: argument },
-                       root.visible ? StackView.PushTransition : StackView.Immediate)
+            stack.opened(stack.push(stack.pageFor(path), { route: path, argument: argument },
+                                    root.visible ? StackView.PushTransition : StackView.Immediate))
         }
         function onRouteResetRequested(path) { stack.replaceAll(path) }
         function onAccountReadyChanged() { stack.openStartRoute() }

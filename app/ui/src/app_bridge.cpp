@@ -35,7 +35,8 @@ QVariantMap AppBridge::route(const QString& path) const {
           {"page", QString::fromStdString(r->page)},
           {"titleKey", QString::fromStdString(r->titleKey)},
           {"title", QString::fromStdString(r->title)},
-          {"needsId", r->needsId}};
+          {"needsId", r->needsId},
+          {"view", QString::fromStdString(r->view)}};
 }
 
 bool AppBridge::navigate(const QString& path, const QVariant& argument) {

@@ -56,8 +56,8 @@ public:
   void openScreen(const QString& path, const QString& argument = {}) { Q_EMIT screenRequested(path, argument); }
   QString title() const;
 
-  // The route's page as the views build it: {path, page, titleKey, title, needsId}; empty for
-  // an unknown path.
+  // The route's page as the views build it: {path, page, titleKey, title, needsId, view};
+  // empty for an unknown path.
   Q_INVOKABLE QVariantMap route(const QString& path) const;
   // Opens a route on top; false (nothing opened) for an unknown path, or for a route that
   // needs an integer id without one.

@@ -10,6 +10,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
+#include <QMetaMethod>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -62,7 +64,7 @@ void FrameGrab::onFirstFrame() {
     if (m_options.grabTrayMenu) {
       openTrayMenu(0);
     } else {
-      grabWindow();
+      clickNext(0);
     }
   });
 }
@@ -77,6 +79,44 @@ void FrameGrab::grabWindow() {
   const QStringList findings = checkItemTree(m_window.window(), m_options.grabName);
   for (const QString& finding : findings) { commonPrint().error("layout: " + finding.toStdString()); }
   m_done(ok && findings.isEmpty() ? 0 : 1);
+}
+
+namespace {
+// The visible item of that name, searched through the window's items and its popups.
+QQuickItem* findVisible(QQuickItem* root, const QString& name) {
+  if (!root || !root->isVisible()) { return nullptr; }
+  if (root->objectName() == name && root->width() > 0 && root->height() > 0) { return root; }
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findVisible(child, name)) { return found; }
+  }
+  return nullptr;
+}
+}  // namespace
+
+void FrameGrab::clickNext(int index) {
+  QQuickWindow* window = m_window.window();
+  if (index >= m_options.grabClicks.size() || !window) {
+    grabWindow();
+    return;
+  }
+  const QString& name = m_options.grabClicks[index];
+  QQuickItem* item = findVisible(window->contentItem(), name);
+  if (!item) {
+    commonPrint().error("grab: no visible item " + name.toStdString() + " to click");
+    m_done(1);
+    return;
+  }
+  // The item's own activation: a control's clicked() or a row's tapped(), as a press and
+  // release on it would emit.
+  const QMetaObject* meta = item->metaObject();
+  const int signal = meta->indexOfSignal("clicked()") >= 0 ? meta->indexOfSignal("clicked()") : meta->indexOfSignal("tapped()");
+  if (signal < 0) {
+    commonPrint().error("grab: " + name.toStdString() + " has no clicked() or tapped() to click");
+    m_done(1);
+    return;
+  }
+  meta->method(signal).invoke(item, Qt::DirectConnection);
+  QTimer::singleShot(1500, this, [this, index] { clickNext(index + 1); });
 }
 
 void FrameGrab::openTrayMenu(int attempt) {

@@ -23,6 +23,7 @@ public:
 private:
   void onFirstFrame();
   void grabWindow();
+  void clickNext(int index);
   void openTrayMenu(int attempt);
   void grabScreen();
 

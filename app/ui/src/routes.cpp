@@ -4,18 +4,25 @@ namespace lunvo::app::ui {
 
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
-      {"/", "LoginPage", "login", ""},
-      {"/home", "HomePage", "dashboard", ""},
-      {"/editor", "EditorPage", "", "编辑器"},
-      {"/login", "LoginPage", "login", ""},
-      {"/register", "RegisterPage", "register", ""},
-      {"/reset_password", "ResetPasswordPage", "resetPassword", ""},
-      {"/customer_service", "CustomerServicePage", "onlineCustomerService", ""},
-      {"/tickets", "TicketListPage", "myTickets", ""},
-      {"/ticket_detail", "TicketDetailPage", "ticketDetail", "", true},
-      {"/traffic_detail", "TrafficDetailPage", "trafficDetail", ""},
-      {"/change_password", "ChangePasswordPage", "changePassword", ""},
-      {"/invite_rewards", "InviteRewardsPage", "inviteRewards", ""},
+      {"/", "LoginPage", "login", "", false, "pages/LoginPage"},
+      {"/home", "HomePage", "dashboard", "", false, "pages/HomePage"},
+      {"/editor", "EditorPage", "", "编辑器", false, "pages/editor/EditorPage"},
+      {"/login", "LoginPage", "login", "", false, "pages/LoginPage"},
+      {"/register", "RegisterPage", "register", "", false, "pages/RegisterPage"},
+      {"/reset_password", "ResetPasswordPage", "resetPassword", "", false, "pages/ResetPasswordPage"},
+      {"/traffic_detail", "TrafficDetailPage", "trafficDetail", "", false, "pages/TrafficDetailPage"},
+      {"/change_password", "ChangePasswordPage", "changePassword", "", false, "pages/ChangePasswordPage"},
+      // The commerce pages: the order list, a plan's purchase page (argument: the plan's
+      // detail) and the checkout of an order (argument: its trade number).
+      {"/orders", "OrderListPage", "orders", "", false, "pages/shop/OrdersView"},
+      {"/plan_detail", "PlanDetailPage", "planDetail", "", false, "pages/shop/PlanDetailPage"},
+      {"/payment", "PaymentPage", "orderPayment", "", false, "pages/shop/PaymentPage"},
+      // The support pages.
+      {"/customer_service", "CustomerServicePage", "onlineCustomerService", "", false, kPlaceholderView},
+      {"/tickets", "TicketListPage", "myTickets", "", false, kPlaceholderView},
+      {"/ticket_detail", "TicketDetailPage", "ticketDetail", "", true, kPlaceholderView},
+      {"/invite_rewards", "InviteRewardsPage", "inviteRewards", "", false, kPlaceholderView},
+      {"/notices", "NoticePage", "noticeCenter", "", false, kPlaceholderView},
   };
   return table;
 }

@@ -12,6 +12,7 @@ class AppController;
 class AppPath;
 class GlobalState;
 class Preferences;
+class Request;
 class Selectors;
 class StateHolders;
 class TarvoCore;
@@ -41,6 +42,8 @@ struct ScreenContext {
   account::ApiService* api = nullptr;
   account::ConfigService* remoteConfig = nullptr;
   account::UserState* userState = nullptr;
+  // The application's HTTP helper (the public-address check).
+  Request* request = nullptr;
   // The account side the account pages use.
   views::AccountDeps* account = nullptr;
 };

@@ -340,7 +340,8 @@ int runApplication(int argc, char** argv) {
   screenContext() = ScreenContext{.global = &global, .holders = &holders, .selectors = &selectors,
                                   .controller = &controller, .core = &core, .preferences = &preferences,
                                   .paths = &paths, .bridge = &bridge, .text = &text, .api = &api,
-                                  .remoteConfig = &remoteConfig, .userState = &userState, .account = &accountDeps};
+                                  .remoteConfig = &remoteConfig, .userState = &userState, .request = &request,
+                                  .account = &accountDeps};
   // The stored session first: a screen opened at once already knows whether one is held, and
   // a start route opens once it is known. (Account requests wait for the host probe's base
   // URL all the same.)

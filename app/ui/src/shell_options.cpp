@@ -25,6 +25,10 @@ ShellOptions parseShellOptions(const QStringList& arguments) {
       if (!ok || o.grabDelayMs < 0 || o.grabDelayMs > 60000) { o.error = "--grab-delay takes 0 to 60000 ms"; }
       continue;
     }
+    if (QString names; value("--grab-click", names)) {
+      o.grabClicks = names.split(',', Qt::SkipEmptyParts);
+      continue;
+    }
     if (QString size; value("--window-size", size)) {
       const QStringList wh = size.split('x');
       const int w = wh.value(0).toInt(), h = wh.value(1).toInt();

@@ -21,6 +21,8 @@ struct ShellOptions {
   QString grabName;          // --grab-screen=NAME: after the first frame, the window into NAME.png
   QString grabDir;           // --grab-to=DIR: where the picture goes
   int grabDelayMs = 300;     // --grab-delay=MS: how long after the first frame the picture is taken
+  QStringList grabClicks;    // --grab-click=NAME,NAME...: before the picture, the visible item of each
+                             // object name is activated in turn (its clicked() or tapped()), 1.5 s apart
   bool grabTrayMenu = false;  // --grab-tray-menu: the whole screen with the tray menu open instead
   bool reportFirstFrame = false;  // --report-first-frame: prints the first frame's time and memory, then quits
   QString error;             // an unknown option or a missing value

@@ -1,5 +1,8 @@
 // The shell's small parts: the single-instance lock, the route table and navigation, the
 // header's pin, the command line, the saved sign-in, and the window manager's decisions.
+#include <set>
+
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -10,6 +13,7 @@
 #include "account/user_state.h"
 #include "account_session.h"
 #include "app_bridge.h"
+#include "home_screens.h"
 #include "main_window.h"
 #include "periodic_tasks.h"
 #include "screen_context.h"
@@ -53,7 +57,9 @@ TEST(Routes, EveryRouteOfTheFrameExistsWithItsTitle) {
       {"/register", "register"}, {"/reset_password", "resetPassword"},
       {"/customer_service", "onlineCustomerService"}, {"/tickets", "myTickets"},
       {"/ticket_detail", "ticketDetail"}, {"/traffic_detail", "trafficDetail"},
-      {"/change_password", "changePassword"}, {"/invite_rewards", "inviteRewards"}};
+      {"/change_password", "changePassword"}, {"/invite_rewards", "inviteRewards"},
+      {"/orders", "orders"}, {"/plan_detail", "planDetail"}, {"/payment", "orderPayment"},
+      {"/notices", "noticeCenter"}};
   ASSERT_EQ(routes().size(), expected.size());
   for (const auto& [path, key] : expected) {
     const Route* r = findRoute(path);
@@ -63,6 +69,23 @@ TEST(Routes, EveryRouteOfTheFrameExistsWithItsTitle) {
   }
   EXPECT_EQ(findRoute("/editor")->title, "编辑器");
   EXPECT_EQ(findRoute("/nowhere"), nullptr);
+}
+
+// Every route opens a view that exists; the built screens open their own, and only the
+// support pages not built yet share the placeholder.
+TEST(Routes, EveryRouteResolvesToAView) {
+  const std::set<std::string> placeholders = {"/customer_service", "/tickets", "/ticket_detail", "/invite_rewards",
+                                              "/notices"};
+  for (const Route& r : routes()) {
+    SCOPED_TRACE(r.path);
+    ASSERT_FALSE(r.view.empty());
+    EXPECT_TRUE(isScreenPath(QString::fromStdString(r.view)));
+    EXPECT_TRUE(QFileInfo::exists(QStringLiteral(LUNVO_APP_SOURCE_DIR "/ui/qml/") + QString::fromStdString(r.view) +
+                                  QStringLiteral(".qml")));
+    EXPECT_EQ(r.view == kPlaceholderView, placeholders.contains(r.path));
+  }
+  EXPECT_EQ(findRoute("/home")->view, "pages/HomePage");
+  EXPECT_EQ(findRoute("/orders")->view, "pages/shop/OrdersView");
 }
 
 struct FakeHeader final : HeaderActions {
@@ -151,6 +174,46 @@ TEST(ShellOptions, ScreenAndGrabDelay) {
   for (const char* bad : {"--grab-delay=x", "--grab-delay=-1", "--grab-delay=60001"}) {
     EXPECT_FALSE(parseShellOptions({"Lunvo", bad}).error.isEmpty()) << bad;
   }
+}
+
+TEST(ShellOptions, GrabClicksInOrder) {
+  ShellOptions o = parseShellOptions({"Lunvo", "--grab-click=nav:profile,settingsButton,,row:application"});
+  EXPECT_TRUE(o.error.isEmpty()) << o.error.toStdString();
+  EXPECT_EQ(o.grabClicks, (QStringList{"nav:profile", "settingsButton", "row:application"}));
+  EXPECT_TRUE(parseShellOptions({"Lunvo"}).grabClicks.isEmpty());
+  EXPECT_FALSE(parseShellOptions({"Lunvo", "--grab-click="}).error.isEmpty());
+}
+
+// Service links from banners and notices reach the host confirmation only as http or https
+// with a host; a banner opens at most once per 2 seconds.
+TEST(DashboardLinks, OnlyWebLinksAskForConfirmation) {
+  DashboardScreen screen;
+  QSignalSpy asked(&screen, &DashboardScreen::linkConfirmationRequested);
+  for (const char* bad : {"", "javascript:alert(1)", "file:///etc/passwd", "lunvo://install-config?url=x",
+                          "mailto:a@b.test", "https://"}) {
+    screen.openNoticeLink(QString::fromUtf8(bad));
+  }
+  EXPECT_EQ(asked.count(), 0);
+  screen.openNoticeLink("https://www.lunvo.test/status");
+  ASSERT_EQ(asked.count(), 1);
+  EXPECT_EQ(asked[0][1].toString().toStdString(), "www.lunvo.test");
+
+  screen.openBanner("javascript:alert(1)");  // refused, but it was a tap
+  screen.openBanner("https://www.lunvo.test/pro");
+  EXPECT_EQ(asked.count(), 1) << "a second tap within 2 seconds";
+}
+
+TEST(DashboardNotice, HtmlKeptMarkdownRendered) {
+  DashboardScreen screen;
+  const QString html = screen.noticeHtml("<p>Hi <b>there</b></p>", "#E36419", "#000000");
+  EXPECT_TRUE(html.contains("<p>Hi <b>there</b></p>"));
+  EXPECT_TRUE(html.contains("a{color:#E36419;text-decoration:underline}"));
+  const QString md = screen.noticeHtml("Every **yearly plan** off. [Read](https://a.test/x)", "#E36419", "#000000");
+  EXPECT_FALSE(md.contains("**"));
+  EXPECT_TRUE(md.contains("yearly plan"));
+  EXPECT_TRUE(md.contains("font-weight:700") || md.contains("font-weight:600")) << md.toStdString();
+  EXPECT_TRUE(md.contains("href=\"https://a.test/x\""));
+  EXPECT_FALSE(md.contains("#0000ff")) << "links take the primary colour";
 }
 
 TEST(ScreenPath, OnlyNamesUnderTheViewsFolder) {

@@ -24,6 +24,8 @@ Control API (JSON bodies):
                            "fault": "timeout" | "close", "hold_ms": 3000}
                           queues a canned reply (or fault) for that method and path; queued
                           replies with "times" are used up first, in order.
+  POST /__control/config  {"key": value, ...} merged into the remote configuration (every
+                          source serves the merged document)
   POST /__control/expire  every token handed out so far stops working
   POST /__control/reset   drops canned replies, the log and the tokens
   GET  /__control/log     {"requests": [{"t": seconds (monotonic), "method", "path",
@@ -41,7 +43,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 LOCK = threading.Lock()
-STATE = {"canned": {}, "log": [], "tokens": set()}
+STATE = {"canned": {}, "log": [], "tokens": set(), "config": {}}
 ARGS = None
 PORT = 0
 
@@ -56,6 +58,7 @@ def remote_config():
         "crisp": "", "InviteLink": "https://www.lunvo.test/#/register?code=", "UpdateUrl": base() + "/update.json",
         "notice": 1, "exchange": 0, "TrafficDetails": 1, "OnlineTicket": 1, "hosts": [base()],
         "Carousel": [{"Carouselimages": base() + "/banner.png", "Carouseladdress": "https://www.lunvo.test"}],
+        **STATE["config"],
     }
 
 
@@ -212,6 +215,8 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             if path == "/__control/reply":
                 STATE["canned"].setdefault((req.get("method", "GET"), req["path"]), []).append(req)
+            elif path == "/__control/config":
+                STATE["config"].update(req)
             elif path == "/__control/expire":
                 STATE["tokens"].clear()
             elif path == "/__control/reset":

@@ -102,12 +102,14 @@ Page {
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 0
-            // The app bar: the title, and on the dashboard its two buttons.
+            // The app bar: the title, and on the dashboard its two buttons. The plans, profile
+            // and logs pages bring their own frame with its title and buttons.
             Rectangle {
+                objectName: "homeAppBar"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 56
                 color: Theme.surface
-                visible: vm.currentLabel !== "profile"
+                visible: vm.currentLabel !== "profile" && vm.currentLabel !== "plans" && vm.currentLabel !== "logs"
                 Label {
                     objectName: "homeTitle"
                     anchors.left: parent.left
@@ -121,10 +123,18 @@ Page {
                     anchors.right: parent.right
                     anchors.rightMargin: 8
                     anchors.verticalCenter: parent.verticalCenter
-                    ToolButton {
+                    IconButton {
+                        objectName: "checkInButton"
+                        iconName: "event_available"
+                        iconColor: Theme.primary
+                        ToolTip.visible: hovered
+                        ToolTip.text: "每日签到"
+                        onClicked: { var d = page.dashboardItem(); if (d) d.checkIn() }
+                    }
+                    IconButton {
                         objectName: "noticeCenterButton"
-                        text: "\u{1F514}"
-                        Material.foreground: Theme.primary
+                        iconName: "notifications"
+                        iconColor: Theme.primary
                         ToolTip.visible: hovered
                         ToolTip.text: (Tr.revision, Tr.text("noticeCenter"))
                         onClicked: App.navigate("/notices")
@@ -138,11 +148,13 @@ Page {
                 Layout.fillHeight: true
                 currentIndex: vm.currentIndex
                 Repeater {
+                    id: pageRepeater
                     model: vm.items
                     delegate: Loader {
                         objectName: "homePage:" + modelData.label
                         sourceComponent: modelData.label === "dashboard" ? dashboardComponent
                                        : modelData.label === "profile" ? profileComponent
+                                       : modelData.label === "plans" ? plansComponent
                                        : modelData.label === "logs" ? logsComponent
                                        : emptyComponent
                         property string label: modelData.label
@@ -153,13 +165,58 @@ Page {
         }
     }
 
+    function dashboardItem() {
+        for (var i = 0; i < pageRepeater.count; ++i) {
+            var l = pageRepeater.itemAt(i)
+            if (l && l.label === "dashboard") return l.item
+        }
+        return null
+    }
+
     Component {
         id: dashboardComponent
-        DashboardFragment { onPlansRequested: vm.selectLabel("plans") }
+        DashboardFragment {
+            onPlansRequested: vm.selectLabel("plans")
+            onLinkConfirmationRequested: function (url, host) { linkDialog.url = url; linkDialog.host = host; linkDialog.open() }
+        }
     }
-    Component { id: profileComponent; ProfilePage { route: page.route } }
+    Component {
+        id: profileComponent
+        ProfilePage {
+            route: page.route
+            onPlansRequested: vm.selectLabel("plans")
+            onSettingsRequested: page.openSettings()
+        }
+    }
+    Component {
+        id: plansComponent
+        PlansView {
+            frame.actions: [
+                Button {
+                    objectName: "ordersButton"
+                    flat: true
+                    text: (Tr.revision, Tr.text("orders"))
+                    icon.source: "qrc:/lunvo/icons/kit_receipt.svg"
+                    icon.width: 20
+                    icon.height: 20
+                    Material.foreground: Theme.onSurface
+                    onClicked: App.navigate("/orders")
+                }
+            ]
+        }
+    }
     Component { id: logsComponent; LogsView {} }
-    // Pages whose screens live elsewhere (plans, welfare) until they are built.
+
+    // The settings hub over the home page: a side page 360 px wide (the whole window when
+    // narrow).
+    Component { id: settingsPage; ScreenPage {} }
+    function openSettings() {
+        var p = settingsPage.createObject(page, { screen: "fragments/tools/ToolsView", title: Tr.text("settings"), pageWidth: 360,
+                                                  viewWidth: page.Window.window ? page.Window.window.width : page.width })
+        p.open()
+        return p
+    }
+    // The welfare entry has no page: selecting it opens its link.
     Component {
         id: emptyComponent
         Item {

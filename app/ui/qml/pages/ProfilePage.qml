@@ -13,6 +13,9 @@ Page {
     property var argument
     objectName: "page:" + route
     padding: 0
+    // The home page's plans tab, and its settings hub.
+    signal plansRequested()
+    signal settingsRequested()
     background: Rectangle { color: Theme.surface }
 
     function roleColor(role) {
@@ -26,9 +29,9 @@ Page {
         onPushRequested: function (r) { App.navigate(r) }
         onNoticeRequested: function (t) { Messages.show(t) }
         onOpenUrlRequested: function (u) { if (!Qt.openUrlExternally(u)) Messages.show((Tr.revision, Tr.text("unableToOpenLink")) + "：" + u) }
-        onPlansRequested: App.navigate("/home")
+        onPlansRequested: page.plansRequested()
         onPlanDetailRequested: function (id) { Messages.show((Tr.revision, Tr.text("planDetail"))) }
-        onPaymentRequested: function (tradeNo) { rechargeDialog.close(); Messages.show((Tr.revision, Tr.text("tradeNo")) + ": " + tradeNo) }
+        onPaymentRequested: function (tradeNo) { rechargeDialog.close(); App.navigate("/payment", tradeNo) }
     }
     SubscriptionImportScreen {
         id: importer
@@ -44,6 +47,15 @@ Page {
         anchors.fill: parent
         title: "我的"
         canGoBack: false
+        actions: [
+            IconButton {
+                objectName: "settingsButton"
+                iconName: "pages_settings"
+                ToolTip.visible: hovered
+                ToolTip.text: (Tr.revision, Tr.text("settings"))
+                onClicked: page.settingsRequested()
+            }
+        ]
 
         // Loading, with the way out after eight seconds.
         Column {
@@ -209,8 +221,7 @@ Page {
                                     }
                                     Label { id: arrow; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: "\u203A"; font.pixelSize: 20 }
                                 }
-                                // Pages not built yet open their placeholder; the orders list has no route of its own.
-                                onClicked: App.navigate(modelData.route === "/orders" ? "/customer_service" : modelData.route)
+                                onClicked: App.navigate(modelData.route)
                             }
                         }
                         Row {

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Lunvo
 
 // The application's own switches; each stores its value at once and the shell carries it out
@@ -46,6 +47,15 @@ SettingsPageFrame {
                 title: (Tr.revision, Tr.text("onlyStatisticsProxy"))
                 subtitle: (Tr.revision, Tr.text("onlyStatisticsProxyDesc"))
             }
+            // Campus network mode: on asks first, off does not; the switch shows whether the
+            // DNS uses the hosts table with the DNS override on.
+            SwitchRow {
+                objectName: "row:campusnetworkmode"
+                title: (Tr.revision, Tr.text("campusnetworkmode"))
+                value: campus.on
+                enabled: !campus.busy
+                onSwitched: function (on) { if (on) campusConfirm.open(); else campus.toggle(false) }
+            }
             FieldSwitchRow {
                 field: "app.autoCheckUpdate"
                 title: (Tr.revision, Tr.text("autoCheckUpdate"))
@@ -53,4 +63,25 @@ SettingsPageFrame {
             }
         }
     }
+
+    CampusScreen {
+        id: campus
+        onProgress: function (key) { campusProgress.text = Tr.text(key); campusProgress.open() }
+        onCloseProgress: campusProgress.close()
+        onMessage: function (ok, key, detail) {
+            campusMessage.iconName = ok ? "check_circle" : "error"
+            campusMessage.text = Tr.text(key) + (detail !== "" ? ": " + detail : "")
+            campusMessage.open()
+        }
+    }
+    ConfirmDialog {
+        id: campusConfirm
+        objectName: "campusConfirm"
+        title: (Tr.revision, Tr.text("campusnetworkmode"))
+        // The warning in bold red.
+        text: "<b><font color=\"#F44336\">" + (Tr.revision, Tr.text("pleasenote")) + "</font></b>"
+        onDone: function (result) { if (result === true) campus.toggle(true) }
+    }
+    ProgressNotice { id: campusProgress; objectName: "campusProgress" }
+    MessageNotice { id: campusMessage; objectName: "campusMessage" }
 }

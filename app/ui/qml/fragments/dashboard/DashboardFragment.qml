@@ -3,14 +3,37 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Lunvo
 
-// The dashboard: a fixed column of the account card, the current speeds, the start button
-// and the rule/global switch.
+// The dashboard: a fixed column of the service's banners, the account card (subscription and
+// node), the current speeds, the start button, the rule/global switch and the public address.
+// Each time it becomes the visible page it checks once for a notice to pop up, loads the
+// banners when there are none and refreshes the account data.
 Item {
     id: dashboard
     objectName: "dashboard"
     signal plansRequested()
+    signal linkConfirmationRequested(url url, string host)
 
-    DashboardScreen { id: vm }
+    function checkIn() { vm.checkIn() }
+
+    DashboardScreen {
+        id: vm
+        onNoticeRequested: function (title, content) { noticeTimer.title = title; noticeTimer.content = content; noticeTimer.restart() }
+        onLinkConfirmationRequested: function (url, host) { dashboard.linkConfirmationRequested(url, host) }
+        onNotify: function (text) { Messages.show(text) }
+    }
+    onVisibleChanged: if (visible) vm.shown()
+    Component.onCompleted: if (visible) vm.shown()
+
+    // The notice pops up half a second later, if the dashboard is still shown.
+    Timer {
+        id: noticeTimer
+        property string title
+        property string content
+        interval: 500
+        onTriggered: if (dashboard.visible) { noticeDialog.noticeTitle = title; noticeDialog.content = content; noticeDialog.open() }
+    }
+    NoticeDialog { id: noticeDialog; screen: vm }
+    NodePickerSheet { id: nodePicker; model: vm.proxySelector; visible: false }
 
     Flickable {
         anchors.fill: parent
@@ -24,16 +47,31 @@ Item {
             width: Math.min(parent.width - 32, 640)
             spacing: 20
 
+            CarouselBanner {
+                width: parent.width
+                screen: vm
+            }
+
             Pane {
                 objectName: "accountCard"
                 width: parent.width
                 padding: 16
                 Material.elevation: 2
                 background: Rectangle { radius: 12; color: Theme.surfaceContainerLow; border.color: Theme.surfaceVariant }
-                SubscriptionCard {
+                Column {
                     width: parent.width
-                    screen: vm
-                    onActionRequested: function (a) { if (a === 1) dashboard.plansRequested() }
+                    spacing: 12
+                    SubscriptionCard {
+                        width: parent.width
+                        screen: vm
+                        onActionRequested: function (a) { if (a === 1) dashboard.plansRequested() }
+                    }
+                    ProxySelector {
+                        width: parent.width
+                        visible: vm.proxySelector !== null
+                        model: vm.proxySelector
+                        onOpenRequested: nodePicker.show()
+                    }
                 }
             }
 
@@ -65,6 +103,12 @@ Item {
                         onClicked: vm.setMode(modelData)
                     }
                 }
+            }
+
+            NetworkDetection {
+                width: parent.width
+                visible: vm.networkDetection !== null
+                model: vm.networkDetection
             }
         }
     }

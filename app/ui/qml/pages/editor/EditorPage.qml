@@ -10,6 +10,8 @@ Item {
     id: page
     property string title: "编辑器"
     property string initialText: ""
+    property string route: "/editor"
+    property var argument
     property bool canGoBack: true
     readonly property alias editor: area
     readonly property alias menu: menu

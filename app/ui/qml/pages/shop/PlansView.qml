@@ -14,10 +14,13 @@ Item {
     implicitWidth: 390
     implicitHeight: 804
     readonly property bool wide: width > 600
+    readonly property alias frame: frame
 
     ShopPlans {
         id: plans
-        onPlanReady: (plan) => { if (view.StackView.view) view.StackView.view.push(detailPage, { argument: plan }) }
+        // On its own route it pushes the purchase page itself; as the home page's tab, through
+        // the frame's route.
+        onPlanReady: (plan) => { if (view.StackView.view) view.StackView.view.push(detailPage, { argument: plan }); else App.navigate("/plan_detail", plan) }
         onNotice: (text) => Messages.show(text)
     }
     Component { id: detailPage; PlanDetailPage {} }
