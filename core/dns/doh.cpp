@@ -4,6 +4,7 @@
 
 #include "common/base/base64.h"
 #include "component/ca/config.h"
+#include "transport/quic/dial_quic.h"
 #include "component/http/tls_conn.h"
 #include "dns/doq.h"
 #include "log/log.h"
@@ -338,14 +339,14 @@ Task<Result<quic::ConnectionPtr>> DnsOverHTTPS::dialQuic(Context ctx, std::strin
   co_await QuietCancellation();
   auto remote = AddrPort::Parse(addr);
   if (!remote) co_return Fail("dialing QUIC: " + addr + " is not an address");
-  std::string udp = "udp";
-  auto pc = co_await dialer_->ListenPacket(ctx, udp, addr);
-  if (!pc) co_return Fail(pc.error());
   tls.ServerName = url_.Host;
   tls.NextProtos = {"h3"};
-  // The connection owns the socket from here: a failed dial closes it.
-  auto dial = quic::DialEarly(std::move(*pc), *remote, std::move(tls), std::move(cfg));
-  co_return co_await WithContext(ctx, std::move(dial));
+  auto socket = quic::PacketDialerOf([d = dialer_, addr](Context c, AddrPort) {
+    return d->ListenPacket(std::move(c), "udp", addr);
+  });
+  auto r = co_await quic::DialOver(ctx, std::move(socket), *remote, std::move(tls), std::move(cfg), true);
+  if (!r) co_return Fail(r.error().error);
+  co_return std::move(r->Conn);
 }
 
 Task<Result<std::pair<DnsOverHTTPS::ClientPtr, bool>>> DnsOverHTTPS::getClient(Context ctx) {
