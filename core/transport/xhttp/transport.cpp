@@ -12,7 +12,7 @@
 #include "component/h2/session.h"
 #include "component/h3/session.h"
 #include "component/http/response_head.h"
-#include "transport/sudoku/httpmask/body_reader.h"
+#include "component/http/body_reader.h"
 #include "transport/xhttp/borrowed.h"
 #include "transport/xhttp/cond.h"
 
@@ -30,7 +30,7 @@ quic::Config H3QUICConfig(std::chrono::seconds keepAlive) {
 
 namespace {
 
-using sudoku::httpmask::BodyReader;
+using component::http::BodyReader;
 
 // Copies a streamed request body into the request, until its end (then the body is ended).
 template <typename Sink>

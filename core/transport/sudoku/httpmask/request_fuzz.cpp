@@ -9,7 +9,7 @@
 
 #include "common/base/testing/fuzz_conn.h"
 #include "transport/sudoku/httpmask/auth.h"
-#include "transport/sudoku/httpmask/body_reader.h"
+#include "component/http/body_reader.h"
 #include "transport/sudoku/httpmask/server.h"
 
 using namespace lunvo;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "component/http/client.h"
-#include "transport/sudoku/httpmask/body_reader.h"
+#include "component/http/body_reader.h"
 #include "transport/sudoku/httpmask/client.h"
 
 namespace lunvo::transport::sudoku::httpmask {

@@ -10,7 +10,7 @@
 
 #include "common/net/buffered_conn.h"
 
-namespace lunvo::transport::sudoku::httpmask {
+namespace lunvo::component::http {
 
 class BodyReader {
 public:
@@ -41,4 +41,4 @@ private:
   bool in_chunk_ = false;
 };
 
-}  // namespace lunvo::transport::sudoku::httpmask
+}  // namespace lunvo::component::http

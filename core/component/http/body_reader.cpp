@@ -1,10 +1,10 @@
-#include "transport/sudoku/httpmask/body_reader.h"
+#include "component/http/body_reader.h"
 
 #include <charconv>
 
-#include "transport/sudoku/httpmask/mask.h"
+#include "component/http/request_head.h"
 
-namespace lunvo::transport::sudoku::httpmask {
+namespace lunvo::component::http {
 
 namespace {
 // A chunk-size line is a few hex digits and optional extensions; anything longer is garbage.
@@ -88,4 +88,4 @@ Task<Result<std::string>> BodyReader::ReadUpTo(size_t max) {
   co_return out;
 }
 
-}  // namespace lunvo::transport::sudoku::httpmask
+}  // namespace lunvo::component::http
