@@ -4,10 +4,10 @@
 
 #include "common/base/base64.h"
 #include "component/ca/config.h"
-#include "transport/quic/dial_quic.h"
 #include "component/http/tls_conn.h"
 #include "dns/doq.h"
 #include "log/log.h"
+#include "transport/quic/dial_quic.h"
 
 namespace lunvo::dns {
 
@@ -69,7 +69,7 @@ std::string elapsedText(std::chrono::steady_clock::time_point since) {
 // Time-outs of the network, connections of QUIC that ended without fault and refused 0-RTT
 // data, on a client that was already in use: a fresh client may well succeed.
 bool shouldRetry(const Error& err) {
-  return err.Timeout() || isQUICRetryError(err) || err.Is(component::h3::ErrEarlyDataRejected());
+  return err.Timeout() || isQUICRetryError(err) || err.Is(transport::quic::h3::ErrEarlyDataRejected());
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ Task<Result<DnsOverHTTPS::ClientPtr>> DnsOverHTTPS::createTransportH3(Context ct
   if (!has(http_versions_, "h3")) co_return Fail("HTTP3 support is not enabled");
   auto addr = co_await probeH3(ctx, tls);
   if (!addr) co_return Fail(addr.error());
-  component::h3::TransportOptions o;
+  transport::quic::h3::TransportOptions o;
   // Whatever origin the transport asks for, the connection goes to the probed address.
   std::weak_ptr<DnsOverHTTPS> weak = weak_from_this();
   std::string target = *addr;
@@ -382,7 +382,7 @@ Task<Result<DnsOverHTTPS::ClientPtr>> DnsOverHTTPS::resetClient(Context ctx, Err
   auto [ec] = co_await creating_.async_send(error_code{}, use_result);
   if (ec) co_return Fail(FromErrorCode(ec));
   GateRelease release{creating_};
-  if (err.Is(component::h3::ErrEarlyDataRejected())) resetQUICConfig();
+  if (err.Is(transport::quic::h3::ErrEarlyDataRejected())) resetQUICConfig();
   ClientPtr old;
   {
     std::lock_guard lk(client_mu_);
@@ -452,7 +452,7 @@ Task<Result<component::http::Response>> Http3Transport::Do(Context ctx, componen
   // Each whole request (connection, request and answer) within the request time-out.
   auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
   auto cached = co_await base_.RoundTrip(rctx, req, true);
-  if (cached || !cached.error().Is(component::h3::ErrNoCachedConn())) co_return cached;
+  if (cached || !cached.error().Is(transport::quic::h3::ErrNoCachedConn())) co_return cached;
   if (closed_) co_return Fail(errors::NetClosed());
   co_return co_await base_.RoundTrip(rctx, std::move(req), false);
 }

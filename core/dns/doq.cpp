@@ -8,9 +8,9 @@
 
 #include "common/pool/alloc.h"
 #include "component/ca/config.h"
-#include "transport/quic/dial_quic.h"
 #include "dns/exchange.h"
 #include "log/log.h"
+#include "transport/quic/dial_quic.h"
 
 namespace lunvo::dns {
 

@@ -1,8 +1,8 @@
 #include "transport/xhttp/http.h"
 
-#include "transport/httpobfs/http_head.h"
 #include "component/http/query.h"
 #include "component/http/reason.h"
+#include "transport/httpobfs/http_head.h"
 
 namespace lunvo::transport::xhttp {
 

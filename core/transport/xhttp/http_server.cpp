@@ -10,9 +10,9 @@
 #include "common/base/strings.h"
 #include "common/net/buffered_conn.h"
 #include "component/h2/session.h"
-#include "transport/httpobfs/http_head.h"
 #include "component/http/body_reader.h"
 #include "component/http/query.h"
+#include "transport/httpobfs/http_head.h"
 #include "transport/xhttp/borrowed.h"
 #include "transport/xhttp/cond.h"
 

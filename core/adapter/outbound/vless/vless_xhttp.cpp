@@ -4,8 +4,8 @@
 #include "adapter/outbound/vless/vless.h"
 
 #include "component/ech/ech.h"
-#include "transport/tls/tls.h"
 #include "transport/quic/dial_quic.h"
+#include "transport/tls/tls.h"
 
 namespace lunvo::adapter::outbound {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "transport/quic/quic.h"
 #include "transport/quic/congestion.h"
+#include "transport/quic/quic.h"
 
 namespace lunvo::transport::quic::congestion::controller {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "transport/quic/congestion/v1/bandwidth_sampler.h"
 #include "transport/quic/congestion/pacer.h"
+#include "transport/quic/congestion/v1/bandwidth_sampler.h"
 #include "transport/quic/congestion/windowed_filter.h"
 
 namespace lunvo::transport::quic::congestion::v1 {

@@ -3,9 +3,9 @@
 // acknowledged packet until HyStart or a loss, then CUBIC (or, in Reno mode, one datagram per
 // window) in congestion avoidance; one cut per window of data on loss.
 
+#include "transport/quic/congestion/pacer.h"
 #include "transport/quic/congestion/v1/cubic.h"
 #include "transport/quic/congestion/v1/hybrid_slow_start.h"
-#include "transport/quic/congestion/pacer.h"
 
 namespace lunvo::transport::quic::congestion::v1 {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "transport/quic/congestion/v2/bandwidth_sampler.h"
 #include "transport/quic/congestion/pacer.h"
+#include "transport/quic/congestion/v2/bandwidth_sampler.h"
 
 namespace lunvo::transport::quic::congestion::v2 {
 

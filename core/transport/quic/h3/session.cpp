@@ -1,12 +1,12 @@
-#include "component/h3/session.h"
+#include "transport/quic/h3/session.h"
 
 #include <array>
 #include <cstring>
 
-#include "component/h3/session_impl.h"
 #include "log/log.h"
+#include "transport/quic/h3/session_impl.h"
 
-namespace lunvo::component::h3 {
+namespace lunvo::transport::quic::h3 {
 
 namespace quic = transport::quic;
 
@@ -591,4 +591,4 @@ Result<void> submitResponse(Impl& im, StreamState& h, const Headers& headers) {
   return {};
 }
 
-}  // namespace lunvo::component::h3
+}  // namespace lunvo::transport::quic::h3

@@ -2,10 +2,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "component/h3/session.h"
-#include "component/h3/session_impl.h"
+#include "transport/quic/h3/session.h"
+#include "transport/quic/h3/session_impl.h"
 
-namespace lunvo::component::h3 {
+namespace lunvo::transport::quic::h3 {
 
 namespace quic = transport::quic;
 
@@ -204,4 +204,4 @@ void Server::CloseSessions() {
 
 size_t Server::SessionsMadeForTest() const { return st_->made.load(); }
 
-}  // namespace lunvo::component::h3
+}  // namespace lunvo::transport::quic::h3

@@ -21,7 +21,7 @@
 #include "common/base/netconn.h"
 #include "transport/quic/quic.h"
 
-namespace lunvo::component::h3 {
+namespace lunvo::transport::quic::h3 {
 
 // Field names are lower-case, as HTTP/3 carries them; pseudo-headers (":status", ":path") first.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -120,4 +120,4 @@ private:
   std::shared_ptr<State> st_;
 };
 
-}  // namespace lunvo::component::h3
+}  // namespace lunvo::transport::quic::h3

@@ -1,10 +1,10 @@
-#include "component/h3/session.h"
+#include "transport/quic/h3/session.h"
 
 #include <gtest/gtest.h>
 
-#include "component/h3/h3_testing_test.h"
+#include "transport/quic/h3/h3_testing_test.h"
 
-namespace lunvo::component::h3 {
+namespace lunvo::transport::quic::h3 {
 namespace {
 
 using namespace testing;
@@ -284,4 +284,4 @@ TEST_F(H3Test, TransportRedialsAfterTheConnectionDied) {
 }
 
 }  // namespace
-}  // namespace lunvo::component::h3
+}  // namespace lunvo::transport::quic::h3

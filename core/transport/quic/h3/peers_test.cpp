@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "component/h3/h3_testing_test.h"
 #include "testing/peers.h"
+#include "transport/quic/h3/h3_testing_test.h"
 
-namespace lunvo::component::h3 {
+namespace lunvo::transport::quic::h3 {
 namespace {
 
 using namespace testing;
@@ -75,4 +75,4 @@ TEST(H3PeersTest, Ngtcp2ServerAnswersConcurrentGetsOverOurTransport) {
 }
 
 }  // namespace
-}  // namespace lunvo::component::h3
+}  // namespace lunvo::transport::quic::h3

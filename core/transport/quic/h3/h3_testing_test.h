@@ -4,11 +4,11 @@
 
 #include <atomic>
 
-#include "component/h3/session.h"
-#include "component/h3/transport.h"
+#include "transport/quic/h3/session.h"
+#include "transport/quic/h3/transport.h"
 #include "transport/quic/quic_testing.h"
 
-namespace lunvo::component::h3::testing {
+namespace lunvo::transport::quic::h3::testing {
 
 namespace quic = transport::quic;
 using namespace std::chrono_literals;
@@ -134,4 +134,4 @@ inline Task<Result<SessionPtr>> DialSession(const TestServer& srv) {
   co_return co_await Session::Client(*c);
 }
 
-}  // namespace lunvo::component::h3::testing
+}  // namespace lunvo::transport::quic::h3::testing

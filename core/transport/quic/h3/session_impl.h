@@ -9,9 +9,9 @@
 #include <deque>
 #include <map>
 
-#include "component/h3/session.h"
+#include "transport/quic/h3/session.h"
 
-namespace lunvo::component::h3 {
+namespace lunvo::transport::quic::h3 {
 
 // A coalescing wake-up: a waiter re-checks its condition after every wake. Shared, so a wake
 // can be posted: wakes are raised inside nghttp3's callbacks, and a woken task must not run
@@ -129,4 +129,4 @@ inline constexpr uint64_t kH3NoError = 0x100;
 inline constexpr uint64_t kH3RequestCancelled = 0x10c;
 inline constexpr uint64_t kH3InternalError = 0x102;
 
-}  // namespace lunvo::component::h3
+}  // namespace lunvo::transport::quic::h3

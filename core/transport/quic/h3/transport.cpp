@@ -1,9 +1,9 @@
-#include "component/h3/transport.h"
+#include "transport/quic/h3/transport.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace lunvo::component::h3 {
+namespace lunvo::transport::quic::h3 {
 
 const Error& ErrNoCachedConn() {
   static const Error& e = *new Error(Error::New("http3: no cached connection was available"));
@@ -163,4 +163,4 @@ Result<void> Transport::Close() {
   return {};
 }
 
-}  // namespace lunvo::component::h3
+}  // namespace lunvo::transport::quic::h3

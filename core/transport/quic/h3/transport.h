@@ -8,10 +8,12 @@
 #include <mutex>
 #include <string>
 
-#include "component/h3/session.h"
 #include "component/http/client.h"
+#include "transport/quic/h3/session.h"
 
-namespace lunvo::component::h3 {
+namespace lunvo::transport::quic::h3 {
+
+namespace http = ::lunvo::component::http;
 
 // Dials the QUIC connection for an origin ("host:port" as the URL gives it).
 using DialFunc = std::function<Task<Result<transport::quic::ConnectionPtr>>(Context ctx, std::string authority)>;
@@ -61,4 +63,4 @@ private:
   std::atomic<int> early_{0};
 };
 
-}  // namespace lunvo::component::h3
+}  // namespace lunvo::transport::quic::h3
