@@ -7,6 +7,7 @@
 #include "component/http/tls_conn.h"
 #include "dns/doq.h"
 #include "log/log.h"
+#include "transport/quic/dial_quic.h"
 
 namespace lunvo::dns {
 
@@ -68,7 +69,7 @@ std::string elapsedText(std::chrono::steady_clock::time_point since) {
 // Time-outs of the network, connections of QUIC that ended without fault and refused 0-RTT
 // data, on a client that was already in use: a fresh client may well succeed.
 bool shouldRetry(const Error& err) {
-  return err.Timeout() || isQUICRetryError(err) || err.Is(component::h3::ErrEarlyDataRejected());
+  return err.Timeout() || isQUICRetryError(err) || err.Is(transport::quic::h3::ErrEarlyDataRejected());
 }
 
 }  // namespace
@@ -237,7 +238,7 @@ Task<Result<DnsOverHTTPS::ClientPtr>> DnsOverHTTPS::createTransportH3(Context ct
   if (!has(http_versions_, "h3")) co_return Fail("HTTP3 support is not enabled");
   auto addr = co_await probeH3(ctx, tls);
   if (!addr) co_return Fail(addr.error());
-  component::h3::TransportOptions o;
+  transport::quic::h3::TransportOptions o;
   // Whatever origin the transport asks for, the connection goes to the probed address.
   std::weak_ptr<DnsOverHTTPS> weak = weak_from_this();
   std::string target = *addr;
@@ -338,14 +339,14 @@ Task<Result<quic::ConnectionPtr>> DnsOverHTTPS::dialQuic(Context ctx, std::strin
   co_await QuietCancellation();
   auto remote = AddrPort::Parse(addr);
   if (!remote) co_return Fail("dialing QUIC: " + addr + " is not an address");
-  std::string udp = "udp";
-  auto pc = co_await dialer_->ListenPacket(ctx, udp, addr);
-  if (!pc) co_return Fail(pc.error());
   tls.ServerName = url_.Host;
   tls.NextProtos = {"h3"};
-  // The connection owns the socket from here: a failed dial closes it.
-  auto dial = quic::DialEarly(std::move(*pc), *remote, std::move(tls), std::move(cfg));
-  co_return co_await WithContext(ctx, std::move(dial));
+  auto socket = quic::PacketDialerOf([d = dialer_, addr](Context c, AddrPort) {
+    return d->ListenPacket(std::move(c), "udp", addr);
+  });
+  auto r = co_await quic::DialOver(ctx, std::move(socket), *remote, std::move(tls), std::move(cfg), true);
+  if (!r) co_return Fail(r.error().error);
+  co_return std::move(r->Conn);
 }
 
 Task<Result<std::pair<DnsOverHTTPS::ClientPtr, bool>>> DnsOverHTTPS::getClient(Context ctx) {
@@ -381,7 +382,7 @@ Task<Result<DnsOverHTTPS::ClientPtr>> DnsOverHTTPS::resetClient(Context ctx, Err
   auto [ec] = co_await creating_.async_send(error_code{}, use_result);
   if (ec) co_return Fail(FromErrorCode(ec));
   GateRelease release{creating_};
-  if (err.Is(component::h3::ErrEarlyDataRejected())) resetQUICConfig();
+  if (err.Is(transport::quic::h3::ErrEarlyDataRejected())) resetQUICConfig();
   ClientPtr old;
   {
     std::lock_guard lk(client_mu_);
@@ -451,7 +452,7 @@ Task<Result<component::http::Response>> Http3Transport::Do(Context ctx, componen
   // Each whole request (connection, request and answer) within the request time-out.
   auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
   auto cached = co_await base_.RoundTrip(rctx, req, true);
-  if (cached || !cached.error().Is(component::h3::ErrNoCachedConn())) co_return cached;
+  if (cached || !cached.error().Is(transport::quic::h3::ErrNoCachedConn())) co_return cached;
   if (closed_) co_return Fail(errors::NetClosed());
   co_return co_await base_.RoundTrip(rctx, std::move(req), false);
 }

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "component/h3/transport.h"
 #include "component/http/client.h"
-#include "dns/h2.h"
 #include "dns/client.h"
 #include "dns/dialer.h"
+#include "dns/h2.h"
+#include "transport/quic/h3/transport.h"
 #include "transport/quic/quic.h"
 
 namespace lunvo::dns {
@@ -27,7 +27,7 @@ namespace lunvo::dns {
 // errors::NetClosed() ("use of closed network connection").
 class Http3Transport final : public DohTransport {
 public:
-  explicit Http3Transport(component::h3::TransportOptions o) : base_(std::move(o)) {}
+  explicit Http3Transport(transport::quic::h3::TransportOptions o) : base_(std::move(o)) {}
   Task<Result<component::http::Response>> Do(Context ctx, component::http::Request req) override;
   void CloseIdleConnections() override;
   void CloseConnections() override { (void)Close(); }
@@ -36,7 +36,7 @@ public:
   int EarlyRequestsForTest() const { return base_.EarlyRequestsForTest(); }
 
 private:
-  component::h3::Transport base_;
+  transport::quic::h3::Transport base_;
   std::atomic<bool> closed_{false};
 };
 

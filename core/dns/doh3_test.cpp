@@ -12,12 +12,12 @@
 
 #include "common/base/base64.h"
 #include "common/base/socket_conn.h"
-#include "component/h3/session.h"
 #include "dns/doh.h"
 #include "dns/fake_client_test.h"
 #include "dns/peers_test.h"
 #include "dns/util.h"
 #include "log/log.h"
+#include "transport/quic/h3/session.h"
 #include "transport/quic/quic_testing.h"
 
 namespace lunvo::dns {
@@ -26,7 +26,7 @@ namespace {
 using namespace lunvo::dns::testing;
 using namespace std::chrono_literals;
 namespace quic = transport::quic;
-namespace h3 = component::h3;
+namespace h3 = transport::quic::h3;
 using Params = std::map<std::string, std::string>;
 
 // What our DoH server saw.

@@ -10,6 +10,7 @@
 #include "component/ca/config.h"
 #include "dns/exchange.h"
 #include "log/log.h"
+#include "transport/quic/dial_quic.h"
 
 namespace lunvo::dns {
 
@@ -206,14 +207,8 @@ Task<Result<quic::ConnectionPtr>> DnsOverQUIC::openConnection(Context ctx) {
     co_return Fail(fmt::format("failed to open a QUIC connection: {} is not an address", remote.String()));
   }
   AddrPort udpAddr = remote.ToAddrPort();
-  std::string target = udpAddr.String();
-  auto pc = co_await dialer_->ListenPacket(ctx, udp, target);
-  if (!pc) co_return std::unexpected(pc.error());
   auto hp = SplitNameserver(addr_);
-  if (!hp) {
-    (void)(*pc)->Close();
-    co_return std::unexpected(hp.error());
-  }
+  if (!hp) co_return std::unexpected(hp.error());
   component::tls::Config base;
   base.ServerName = hp->host;
   base.InsecureSkipVerify = skip_cert_verify_;
@@ -221,15 +216,16 @@ Task<Result<quic::ConnectionPtr>> DnsOverQUIC::openConnection(Context ctx) {
   component::ca::Option opt;
   opt.TLSConfig = base;
   auto tlsCfg = component::ca::GetTLSConfig(opt);
-  if (!tlsCfg) {
-    (void)(*pc)->Close();
-    co_return std::unexpected(tlsCfg.error());
+  if (!tlsCfg) co_return std::unexpected(tlsCfg.error());
+  auto socket = quic::PacketDialerOf([d = dialer_](Context c, AddrPort rAddrPort) {
+    return d->ListenPacket(std::move(c), "udp", rAddrPort.String());
+  });
+  auto r = co_await quic::DialOver(ctx, std::move(socket), udpAddr, std::move(*tlsCfg), getQUICConfig(), false);
+  if (!r) {
+    if (r.error().step == quic::DialOverError::Step::Socket) co_return std::unexpected(r.error().error);
+    co_return std::unexpected(Errorf("opening quic connection to {}: %w", r.error().error, addr_));
   }
-  // The connection owns the socket from here: a failed dial closes it.
-  auto dial = quic::Dial(std::move(*pc), udpAddr, std::move(*tlsCfg), getQUICConfig());
-  auto c = co_await WithContext(ctx, std::move(dial));
-  if (!c) co_return std::unexpected(Errorf("opening quic connection to {}: %w", c.error(), addr_));
-  co_return std::move(*c);
+  co_return std::move(r->Conn);
 }
 #pragma GCC diagnostic pop
 

@@ -90,7 +90,7 @@ Task<Result<void>> mirrorTo(NetConn* dest, Bytes b) {
 }  // namespace
 
 FallbackLimiter::FallbackLimiter(RealityLimitFallback limit, std::chrono::steady_clock::time_point start)
-    : limit_(limit), tokens_(static_cast<double>(std::max(limit.BurstBytesPerSec, limit.BytesPerSec))), last_(start) {}
+    : limit_(limit), bucket_(limit.BytesPerSec, std::max(limit.BurstBytesPerSec, limit.BytesPerSec), start) {}
 
 std::chrono::steady_clock::duration FallbackLimiter::Delay(std::chrono::steady_clock::time_point now, uint64_t n) {
   if (limit_.BytesPerSec == 0) return {};
@@ -98,15 +98,7 @@ std::chrono::steady_clock::duration FallbackLimiter::Delay(std::chrono::steady_c
   total_ += n;
   // Bytes up to AfterBytes pass freely; only the part of n beyond it is charged.
   const uint64_t charged = total_ <= limit_.AfterBytes ? 0 : total_ - std::max(before, limit_.AfterBytes);
-  const double cap = static_cast<double>(std::max(limit_.BurstBytesPerSec, limit_.BytesPerSec));
-  const double rate = static_cast<double>(limit_.BytesPerSec);
-  if (now > last_) {
-    tokens_ = std::min(cap, tokens_ + std::chrono::duration<double>(now - last_).count() * rate);
-    last_ = now;
-  }
-  tokens_ -= static_cast<double>(charged);
-  if (tokens_ >= 0) return {};
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(-tokens_ / rate));
+  return bucket_.Take(charged, now);
 }
 
 Result<std::array<uint8_t, 16>> RealityAuthenticate(const RealityServerConfig& cfg, const ClientHelloInfo& hello,

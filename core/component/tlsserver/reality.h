@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/base/netconn.h"
+#include "common/base/token_bucket.h"
 #include "component/tlsserver/server.h"
 
 namespace lunvo::component::tlsserver {
@@ -36,8 +37,7 @@ public:
 private:
   RealityLimitFallback limit_;
   uint64_t total_ = 0;
-  double tokens_;
-  std::chrono::steady_clock::time_point last_;
+  TokenBucket bucket_;
 };
 
 struct RealityServerConfig {

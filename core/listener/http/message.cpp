@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "component/http/reason.h"
+
 namespace lunvo::listener::http {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -49,36 +51,7 @@ void Header::Set(std::string name, std::string value) {
 
 std::string Request::Proto() const { return fmt::format("HTTP/{}.{}", ProtoMajor, ProtoMinor); }
 
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-  }
-  return "";
-}
+std::string_view StatusText(int code) { return component::http::ReasonPhrase(code); }
 
 namespace {
 

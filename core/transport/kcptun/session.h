@@ -12,28 +12,14 @@
 #include <memory>
 
 #include "common/base/netconn.h"
+#include "common/base/token_bucket.h"
 #include "transport/kcptun/crypt.h"
 
 namespace lunvo::transport::kcptun {
 
 // Paces outgoing bytes to a rate: a bucket of one second's worth of bytes that refills
 // continuously; taking more than it holds gives how long the taker must wait.
-class TokenBucket {
-public:
-  explicit TokenBucket(uint64_t bytesPerSecond, std::chrono::steady_clock::time_point now)
-      : rate_(double(bytesPerSecond)), tokens_(double(bytesPerSecond)), last_(now) {}
-  std::chrono::nanoseconds Take(size_t n, std::chrono::steady_clock::time_point now) {
-    const double elapsed = std::chrono::duration<double>(now - last_).count();
-    last_ = now;
-    tokens_ = std::min(rate_, tokens_ + elapsed * rate_) - double(n);
-    if (tokens_ >= 0) return std::chrono::nanoseconds{0};
-    return std::chrono::nanoseconds(int64_t(-tokens_ / rate_ * 1e9));
-  }
-
-private:
-  double rate_, tokens_;
-  std::chrono::steady_clock::time_point last_;
-};
+using TokenBucket = ::lunvo::TokenBucket;
 
 // Counters of a session's error correction.
 struct SessionStats {

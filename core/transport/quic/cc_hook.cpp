@@ -31,12 +31,6 @@
 namespace lunvo::transport::quic {
 namespace {
 
-using tuic::common::AckedPacketInfo;
-using tuic::common::ByteCount;
-using tuic::common::CongestionControl;
-using tuic::common::LostPacketInfo;
-using tuic::common::MonoTime;
-using tuic::common::PacketNumber;
 
 // The shared head of every controller's state: ngtcp2's logger.
 struct CcBase {
@@ -143,7 +137,7 @@ ByteCount Bytes(uint64_t v) { return static_cast<ByteCount>(std::min<uint64_t>(v
 }  // namespace
 
 // The hook's own controller state: ngtcp2 hands it to every callback as the record's ccb.
-struct CongestionHook::State final : tuic::common::RTTStatsProvider {
+struct CongestionHook::State final : RTTStatsProvider {
   struct Base {
     CcBase head;  // first: ngtcp2 sees a CcBase
     State* self;
@@ -326,7 +320,7 @@ void CongestionHook::Replace(CongestionControlPtr cc, size_t unit) {
   pacedUntil_ = UINT64_MAX;
 }
 
-const tuic::common::RTTStatsProvider& CongestionHook::RTTStats() const { return *st_; }
+const RTTStatsProvider& CongestionHook::RTTStats() const { return *st_; }
 
 bool CongestionHook::BeforeWrite(ngtcp2_tstamp now) {
   auto& cs = st_->tail->cstat;

@@ -11,11 +11,11 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "common/base/error.h"
-#include "transport/tuic/common/congestion.h"
+#include "transport/quic/congestion.h"
 
 namespace lunvo::transport::quic {
 
-using CongestionControlPtr = std::unique_ptr<tuic::common::CongestionControl>;
+using CongestionControlPtr = std::unique_ptr<CongestionControl>;
 
 class CongestionHook {
 public:
@@ -42,8 +42,8 @@ public:
   // (a loss-detection time-out).
   void Flush(ngtcp2_tstamp now);
 
-  tuic::common::CongestionControl& Controller() const { return *cc_; }
-  const tuic::common::RTTStatsProvider& RTTStats() const;
+  CongestionControl& Controller() const { return *cc_; }
+  const RTTStatsProvider& RTTStats() const;
 
   struct State;
 

@@ -19,12 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace quictest;
-using tuic::common::AckedPacketInfo;
-using tuic::common::ByteCount;
-using tuic::common::LostPacketInfo;
-using tuic::common::MonoTime;
-using tuic::common::PacketNumber;
-using tuic::common::RTTStatsProvider;
 
 // ngtcp2 makes an acknowledgement packet ack-eliciting now and then (a PING and pending control
 // frames beside the ACK);
@@ -53,7 +47,7 @@ struct Record {
 };
 
 // Records every call; its window, its permission and its pacing interval are set by the test.
-class RecordingControl final : public tuic::common::CongestionControl {
+class RecordingControl final : public CongestionControl {
 public:
   RecordingControl(std::shared_ptr<Record> rec, ByteCount window, bool allow = true,
                    std::chrono::nanoseconds interval = {})
@@ -324,7 +318,7 @@ TEST(CcHookTest, TinyWindowBoundsTheBytesInFlight) {
 
 // Compares, at every packet the controller is told of, the bytes in flight it is given with
 // what the connection's statistics hold at that moment.
-class InFlightProbe final : public tuic::common::CongestionControl {
+class InFlightProbe final : public CongestionControl {
 public:
   struct Seen {
     ByteCount given, bytes;

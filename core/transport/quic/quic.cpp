@@ -187,7 +187,7 @@ Task<Result<std::vector<std::byte>>> Connection::ExportKeyingMaterial(std::strin
   return OnConnExecutor(impl_->Executor(), exportOn(impl_, std::move(label), std::move(context), length));
 }
 
-Task<Result<void>> Connection::SetCongestionControl(std::unique_ptr<tuic::common::CongestionControl> cc) {
+Task<Result<void>> Connection::SetCongestionControl(std::unique_ptr<quic::CongestionControl> cc) {
   return OnConnExecutor(impl_->Executor(), congestionOn(impl_, std::move(cc)));
 }
 

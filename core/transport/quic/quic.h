@@ -25,11 +25,9 @@
 #include "component/tls/config.h"
 #include "transport/quic/token_store.h"
 
-namespace lunvo::transport::tuic::common {
-class CongestionControl;
-}
-
 namespace lunvo::transport::quic {
+
+class CongestionControl;
 
 // What a client remembers of a server for resumption and 0-RTT: the TLS session ticket and the
 // transport parameters the server announced. Kept per server name; thread-safe.
@@ -202,7 +200,7 @@ public:
   // Puts cc in charge of this connection's congestion window and pacing from now on (in place of
   // the stack's own controller, or of the one installed before). Fails, leaving the connection as
   // it was, when the connection has ended or the stack's layout is not the one the hook knows.
-  Task<Result<void>> SetCongestionControl(std::unique_ptr<tuic::common::CongestionControl> cc);
+  Task<Result<void>> SetCongestionControl(std::unique_ptr<CongestionControl> cc);
   ConnectionState State() const;
   Addr LocalAddr() const;
   Addr RemoteAddr() const;

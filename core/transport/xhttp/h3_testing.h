@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/base/strings.h"
-#include "component/h3/session.h"
+#include "transport/quic/h3/session.h"
 #include "transport/quic/quic_testing.h"
 #include "transport/xhttp/client.h"
 #include "transport/xhttp/server.h"
@@ -20,7 +20,7 @@
 
 namespace lunvo::transport::xhttp::h3testing {
 
-namespace h3 = component::h3;
+namespace h3 = transport::quic::h3;
 
 class H3Exchange final : public ServerExchange {
 public:

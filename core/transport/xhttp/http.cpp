@@ -1,7 +1,8 @@
 #include "transport/xhttp/http.h"
 
+#include "component/http/query.h"
+#include "component/http/reason.h"
 #include "transport/httpobfs/http_head.h"
-#include "transport/sudoku/httpmask/mask.h"
 
 namespace lunvo::transport::xhttp {
 
@@ -21,9 +22,9 @@ bool HeaderHas(const Header& h, std::string_view name) {
 
 void HeaderDel(Header& h, std::string_view name) { h.erase(CanonicalKey(name)); }
 
-Query ParseQuery(std::string_view raw) { return sudoku::httpmask::ParseQuery(raw); }
-std::string EncodeQuery(const Query& q) { return sudoku::httpmask::EncodeQuery(q); }
-std::string QueryFirst(const Query& q, std::string_view key) { return sudoku::httpmask::FirstValue(q, key); }
+Query ParseQuery(std::string_view raw) { return component::http::ParseQuery(raw); }
+std::string EncodeQuery(const Query& q) { return component::http::EncodeQuery(q); }
+std::string QueryFirst(const Query& q, std::string_view key) { return component::http::FirstValue(q, key); }
 
 namespace {
 std::string_view trimSpace(std::string_view s) {
@@ -90,23 +91,7 @@ void Request::AddCookie(std::string_view name, std::string_view value) {
   }
 }
 
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
+std::string_view StatusText(int code) { return component::http::ReasonPhrase(code); }
 
 Task<void> HttpError(ServerExchange& ex, std::string_view message, int code) {
   std::string body = std::string(message) + "\n";

@@ -10,9 +10,9 @@
 #include "common/base/strings.h"
 #include "common/net/buffered_conn.h"
 #include "component/h2/session.h"
+#include "component/http/body_reader.h"
+#include "component/http/query.h"
 #include "transport/httpobfs/http_head.h"
-#include "transport/sudoku/httpmask/body_reader.h"
-#include "transport/sudoku/httpmask/mask.h"
 #include "transport/xhttp/borrowed.h"
 #include "transport/xhttp/cond.h"
 
@@ -20,10 +20,10 @@ namespace lunvo::transport::xhttp {
 
 namespace {
 
-using sudoku::httpmask::BodyReader;
+using component::http::BodyReader;
 
 void splitTarget(std::string_view target, ServerExchange& ex) {
-  auto t = sudoku::httpmask::ParseRequestTarget(target);
+  auto t = component::http::ParseRequestTarget(target);
   std::string path = t ? t->path : std::string(target);
   ex.RawQuery = t ? t->rawQuery : std::string();
   ex.Path = PercentDecode(path, {.keepBadEscapes = true}).value_or(path);

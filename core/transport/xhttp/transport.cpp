@@ -10,9 +10,9 @@
 
 #include "common/base/strings.h"
 #include "component/h2/session.h"
-#include "component/h3/session.h"
+#include "component/http/body_reader.h"
 #include "component/http/response_head.h"
-#include "transport/sudoku/httpmask/body_reader.h"
+#include "transport/quic/h3/session.h"
 #include "transport/xhttp/borrowed.h"
 #include "transport/xhttp/cond.h"
 
@@ -30,7 +30,7 @@ quic::Config H3QUICConfig(std::chrono::seconds keepAlive) {
 
 namespace {
 
-using sudoku::httpmask::BodyReader;
+using component::http::BodyReader;
 
 // Copies a streamed request body into the request, until its end (then the body is ended).
 template <typename Sink>
@@ -520,7 +520,7 @@ public:
     if (!hs) co_return Fail(hs.error());
     if (req.GotConn) req.GotConn(s->Connection()->LocalAddr(), s->Connection()->RemoteAddr());
     const bool fixed = req.Body && !req.Body->empty() && !req.BodyStream;
-    auto h = streamHeaders<component::h3::Headers>(req, fixed);
+    auto h = streamHeaders<transport::quic::h3::Headers>(req, fixed);
     auto open = s->Open(std::move(h), req.HasBody());
     auto opened = co_await WithContext(ctx, std::move(open));
     if (!opened) co_return Fail(opened.error());
@@ -532,12 +532,12 @@ public:
   void Close() override { slot_.Close(); }
 
 private:
-  Task<Result<component::h3::SessionPtr>> dialSession(Context ctx) {
+  Task<Result<transport::quic::h3::SessionPtr>> dialSession(Context ctx) {
     if (!dial_) co_return Fail("xhttp: no QUIC dialer for HTTP/3");
     auto dial = dial_(ctx, H3QUICConfig(keepAlive_));
     auto conn = co_await std::move(dial);
     if (!conn) co_return Fail(conn.error());
-    auto made = co_await component::h3::Session::Client(*conn);
+    auto made = co_await transport::quic::h3::Session::Client(*conn);
     if (!made) {
       (void)(*conn)->CloseWithError(0, "");
       co_return Fail(made.error());
@@ -547,7 +547,7 @@ private:
 
   DialQUICFunc dial_;
   std::chrono::seconds keepAlive_;
-  SessionSlot<component::h3::SessionPtr> slot_;
+  SessionSlot<transport::quic::h3::SessionPtr> slot_;
 };
 
 }  // namespace

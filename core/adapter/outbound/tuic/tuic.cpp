@@ -4,12 +4,12 @@
 
 #include "adapter/outbound/frame.h"
 #include "adapter/parser.h"
-#include "common/utils/uuid.h"
 #include "common/base/clock.h"
+#include "common/utils/uuid.h"
 #include "component/ca/config.h"
 #include "component/tlsclient/verify.h"
-#include "transport/tuic/common/dial_quic.h"
-#include "transport/tuic/common/set_congestion.h"
+#include "transport/quic/congestion/controller/set_congestion.h"
+#include "transport/quic/dial_quic.h"
 #include "transport/tuic/v4/protocol.h"
 #include "transport/tuic/v5/protocol.h"
 #include "transport/uot/uot.h"
@@ -65,14 +65,14 @@ constant::ProxyInfo Tuic::ProxyInfo() const {
 }
 
 Task<Result<transport::quic::ConnectionPtr>> Tuic::dial(Context ctx) {
-  auto pd = transport::tuic::common::PacketDialerOf(GetDialer());
+  auto pd = transport::quic::PacketDialerOf(GetDialer());
   auto tls = tls_;
   auto qc = quic_;
   auto opts = DialOptions();
-  auto r = co_await transport::tuic::common::DialQuic(std::move(ctx), addr_, std::move(opts), std::move(pd),
+  auto r = co_await transport::quic::DialQuic(std::move(ctx), addr_, std::move(opts), std::move(pd),
                                                       std::move(tls), std::move(qc), option_.ReduceRtt);
   if (!r) co_return Fail(r.error());
-  co_await transport::tuic::common::SetCongestionController(r->Conn, option_.CongestionController, option_.CWND,
+  co_await transport::quic::congestion::controller::SetCongestionController(r->Conn, option_.CongestionController, option_.CWND,
                                                             option_.BBRProfile);
   co_return r->Conn;
 }

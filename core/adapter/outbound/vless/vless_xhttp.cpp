@@ -4,8 +4,8 @@
 #include "adapter/outbound/vless/vless.h"
 
 #include "component/ech/ech.h"
+#include "transport/quic/dial_quic.h"
 #include "transport/tls/tls.h"
-#include "transport/tuic/common/dial_quic.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -51,8 +51,8 @@ Task<Result<transport::quic::ConnectionPtr>> quicDial(Context ctx, transport::qu
   auto applyECH = component::ech::ClientHandle(settings.ECH, ctx, *tlsCfg);
   auto ech = co_await std::move(applyECH);
   if (!ech) co_return Fail(ech.error());
-  auto dial = transport::tuic::common::DialQuic(std::move(ctx), side.addr, side.dialOptions,
-                                                transport::tuic::common::PacketDialerOf(std::move(dialer)),
+  auto dial = transport::quic::DialQuic(std::move(ctx), side.addr, side.dialOptions,
+                                                transport::quic::PacketDialerOf(std::move(dialer)),
                                                 std::move(*tlsCfg), std::move(quicCfg), true);
   auto r = co_await std::move(dial);
   if (!r) co_return Fail(r.error());

@@ -7,7 +7,7 @@
 
 #include "common/base/base64.h"
 #include "common/base/testing/testing.h"
-#include "transport/sudoku/httpmask/body_reader.h"
+#include "component/http/body_reader.h"
 #include "transport/sudoku/httpmask/tunnel_testing.h"
 #include "transport/sudoku/test_conns.h"
 

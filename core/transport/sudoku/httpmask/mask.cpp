@@ -29,18 +29,6 @@ bool rootChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c 
 
 std::string_view PickRandom(const std::vector<std::string_view>& table) { return pick(table); }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view ModeName(TunnelMode m) {
   switch (m) {
     case TunnelMode::Stream: return "stream";
@@ -176,32 +164,6 @@ bool LooksLikeHTTPRequestStart(std::span<const std::byte> b) {
   return false;
 }
 
-Task<Error> ReadLine(common::net::BufReader& r, std::string& out) {
-  for (;;) {
-    auto u = r.Unread();
-    const auto* p = reinterpret_cast<const char*>(u.data());
-    if (const void* nl = std::memchr(p, '\n', u.size())) {
-      const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
-      out.append(p, n);
-      r.Consume(n);
-      co_return Error();
-    }
-    if (u.size() >= common::net::BufReader::kSize) {
-      out.append(p, u.size());
-      r.Consume(u.size());
-      auto [rest, full] = co_await r.Peek(common::net::BufReader::kSize + 1);  // the reader's buffer-full error
-      (void)rest;
-      co_return full;
-    }
-    auto [got, err] = co_await r.Peek(u.size() + 1);
-    if (err && got.size() <= u.size()) {
-      out.append(reinterpret_cast<const char*>(got.data()), got.size());
-      r.Consume(got.size());
-      co_return err;
-    }
-  }
-}
-
 Task<std::pair<std::vector<std::byte>, Error>> ConsumeHeader(common::net::BufReader& r) {
   std::string all, line;
   if (Error e = co_await ReadLine(r, line)) co_return std::pair{std::vector<std::byte>{}, e};
@@ -263,77 +225,6 @@ void ApplyTunnelHeaders(Fields& f, std::string_view host, TunnelMode mode) {
   SetField(f, "Host", std::string(host));
   SetField(f, "X-Sudoku-Tunnel", std::string(ModeName(mode)));
   SetField(f, "X-Sudoku-Version", "1");
-}
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-Query ParseQuery(std::string_view q) {
-  Query out;
-  while (!q.empty()) {
-    const auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    auto k = PercentDecode(pair.substr(0, eq), {.plusIsSpace = true});
-    auto v = PercentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1),
-                           {.plusIsSpace = true});
-    if (!k || !v) continue;
-    out[*k].push_back(*v);
-  }
-  return out;
-}
-
-std::string EncodeQuery(const Query& q) {
-  std::string enc;
-  for (const auto& [k, vs] : q) {
-    for (const auto& v : vs) {
-      if (!enc.empty()) enc += '&';
-      enc += QueryEscape(k) + "=" + QueryEscape(v);
-    }
-  }
-  return enc;
-}
-
-std::string FirstValue(const Query& q, std::string_view key) {
-  auto it = q.find(std::string(key));
-  return it == q.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
-std::optional<Target> ParseRequestTarget(std::string_view t) {
-  if (t.empty()) return std::nullopt;
-  for (unsigned char c : t) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  if (t.front() != '/') {
-    // Absolute form: scheme "://" authority path.
-    const auto sep = t.find("://");
-    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-    const auto slash = t.find('/', sep + 3);
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-  }
-  Target out;
-  const auto q = t.find('?');
-  out.path = std::string(t.substr(0, q));
-  if (q != std::string_view::npos) out.rawQuery = std::string(t.substr(q + 1));
-  if (auto h = out.rawQuery.find('#'); h != std::string::npos) out.rawQuery.resize(h);
-  auto p = PercentDecode(out.path);
-  if (!p) return std::nullopt;
-  out.path = *p;
-  return out;
 }
 
 std::string EncodeB64URL(std::span<const uint8_t> b) { return EncodeBase64(b, Base64Alphabet::URL, false); }

@@ -15,6 +15,9 @@
 
 #include "common/base/netconn.h"
 #include "common/net/buffered_conn.h"
+#include "component/http/body_reader.h"
+#include "component/http/query.h"
+#include "component/http/request_head.h"
 
 namespace lunvo::transport::sudoku::httpmask {
 
@@ -50,10 +53,7 @@ bool LooksLikeHTTPRequestStart(std::span<const std::byte> first4);
 // Reads and discards one request head; gives every byte consumed (also on failure) with the
 // error, if any.
 Task<std::pair<std::vector<std::byte>, Error>> ConsumeHeader(common::net::BufReader& r);
-// Reads one line through "\n" into out. A line longer than the reader's buffer fails with the
-// reader's buffer-full error after its first buffer's worth was appended; a read error keeps the
-// bytes that came.
-Task<Error> ReadLine(common::net::BufReader& r, std::string& out);
+using component::http::ReadLine;
 
 // Host without its port (IPv6 without brackets); the text unchanged when it does not split.
 std::string TrimPortForHost(std::string_view hp);
@@ -67,25 +67,22 @@ std::string GetField(const Fields& f, std::string_view name);
 // Disguise and tunnel headers of a stream or poll request.
 void ApplyTunnelHeaders(Fields& f, std::string_view host, TunnelMode mode);
 
-// URL queries: values per key in arrival order; encoded with keys sorted.
-using Query = std::map<std::string, std::vector<std::string>>;
-Query ParseQuery(std::string_view raw);
-std::string EncodeQuery(const Query& q);
-std::string QueryEscape(std::string_view s);
-std::string FirstValue(const Query& q, std::string_view key);
-// A request target split into path and raw query; false for a target that is no request URI.
-struct Target {
-  std::string path;
-  std::string rawQuery;
-};
-std::optional<Target> ParseRequestTarget(std::string_view target);
+// URL queries, request targets and message bodies (the engine's generic HTTP/1 pieces).
+using component::http::BodyReader;
+using component::http::EncodeQuery;
+using component::http::FirstValue;
+using component::http::ParseQuery;
+using component::http::ParseRequestTarget;
+using component::http::Query;
+using component::http::QueryEscape;
+using component::http::Target;
 
 // Base64url without padding.
 std::string EncodeB64URL(std::span<const uint8_t> b);
 std::optional<std::vector<uint8_t>> DecodeB64URL(std::string_view s);
 
 // Lower-case trim helpers.
-std::string ToLower(std::string_view s);
-std::string_view Trim(std::string_view s);
+using component::http::ToLower;
+using component::http::Trim;
 
 }  // namespace lunvo::transport::sudoku::httpmask

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/base/testing/fuzz_conn.h"
+#include "component/http/body_reader.h"
 #include "transport/sudoku/httpmask/auth.h"
-#include "transport/sudoku/httpmask/body_reader.h"
 #include "transport/sudoku/httpmask/server.h"
 
 using namespace lunvo;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "component/http/body_reader.h"
 #include "component/http/client.h"
-#include "transport/sudoku/httpmask/body_reader.h"
 #include "transport/sudoku/httpmask/client.h"
 
 namespace lunvo::transport::sudoku::httpmask {

@@ -15,67 +15,6 @@ std::vector<std::byte> toBytes(std::string_view s) {
 }
 }  // namespace
 
-std::string_view ReasonPhrase(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-  }
-  return "";
-}
-
-const Error& ErrHeaderTooLarge() {
-  static const Error& e = *new Error(Error::New("http header too large"));
-  return e;
-}
-
-Task<ReadHeadResult> ReadHTTPHeader(common::net::BufReader& r) {
-  ReadHeadResult out;
-  auto finish = [&out, &r](Error e) {
-    out.err = std::move(e);
-    if (out.err) out.head.reset();
-    auto u = r.Unread();
-    out.rest.assign(u.begin(), u.end());
-    return std::move(out);
-  };
-  HTTPRequestHeader h;
-  bool first = true;
-  for (;;) {
-    std::string line;
-    Error e = co_await ReadLine(r, line);
-    if (out.recorded.size() + line.size() > kMaxRecordedHead) co_return finish(ErrHeaderTooLarge());
-    out.recorded += line;
-    if (e) co_return finish(e);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (first) {
-      first = false;
-      const auto a = line.find(' ');
-      const auto b = a == std::string::npos ? std::string::npos : line.find(' ', a + 1);
-      if (b == std::string::npos) co_return finish(Error::New("invalid request line"));
-      h.method = line.substr(0, a);
-      h.target = line.substr(a + 1, b - a - 1);
-      h.proto = line.substr(b + 1);
-      continue;
-    }
-    if (line.empty()) break;
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = ToLower(Trim(std::string_view(line).substr(0, colon)));
-    if (name.empty()) continue;
-    h.headers.try_emplace(std::move(name), std::string(Trim(std::string_view(line).substr(colon + 1))));
-  }
-  out.head = std::move(h);
-  co_return finish(Error());
-}
-
 std::string SimpleHTTPResponse(int code, std::string_view message) {
   std::string body(message.empty() ? ReasonPhrase(code) : message);
   while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.pop_back();

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/base/netconn.h"
+#include "component/http/reason.h"
+#include "component/http/request_head.h"
 #include "transport/sudoku/httpmask/auth.h"
 #include "transport/sudoku/httpmask/early.h"
 #include "transport/sudoku/httpmask/half_pipe.h"
@@ -26,7 +28,7 @@ namespace lunvo::transport::sudoku::httpmask {
 // Limits of the server. A session table past kMaxSessions refuses new sessions; a request head
 // past kMaxRecordedHead closes the connection.
 inline constexpr size_t kMaxSessions = 1024;
-inline constexpr size_t kMaxRecordedHead = 32768;
+using component::http::kMaxRecordedHead;
 inline constexpr size_t kPullChunk = 32768;
 inline constexpr size_t kMaxPushBody = 1 << 20;
 
@@ -48,29 +50,13 @@ struct TunnelServerOptions {
   TunnelServerEarlyHandshakePtr EarlyHandshake;
 };
 
-// A parsed request head: request-line parts as sent, fields by lower-case name (first wins).
-struct HTTPRequestHeader {
-  std::string method, target, proto;
-  std::map<std::string, std::string> headers;
-  std::string Get(const std::string& lowerName) const {
-    auto it = headers.find(lowerName);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
+// The request head reader and the reason phrases are the engine's generic HTTP/1 pieces.
+using component::http::ErrHeaderTooLarge;
+using component::http::HTTPRequestHeader;
+using component::http::ReadHeadResult;
+using component::http::ReadHTTPHeader;
+using component::http::ReasonPhrase;
 
-struct ReadHeadResult {
-  std::optional<HTTPRequestHeader> head;  // absent on failure (err set)
-  std::string recorded;                   // every line read (at most kMaxRecordedHead bytes)
-  std::vector<std::byte> rest;            // bytes the reader held beyond the last line read
-  Error err;
-};
-// Reads one request head through r (a 4096-byte reader).
-Task<ReadHeadResult> ReadHTTPHeader(common::net::BufReader& r);
-// "http header too large": a head past the recording limit.
-const Error& ErrHeaderTooLarge();
-
-// The standard reason phrase of the codes this transport answers with.
-std::string_view ReasonPhrase(int code);
 // The plain answer: status line with the standard reason, text/plain body, "Connection: close".
 std::string SimpleHTTPResponse(int code, std::string_view message);
 Task<void> WriteSimpleHTTPResponse(NetConn& w, int code, std::string_view message);

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "common/base/base64.h"
+#include "component/http/body_reader.h"
 #include "log/log.h"
-#include "transport/sudoku/httpmask/body_reader.h"
 #include "transport/sudoku/httpmask/server.h"
 
 namespace lunvo::transport::sudoku::httpmask {

@@ -10,7 +10,7 @@
 #include "common/utils/uuid.h"
 #include "common/xsync/latch.h"
 #include "log/log.h"
-#include "transport/tuic/common/set_congestion.h"
+#include "transport/quic/congestion/controller/set_congestion.h"
 #include "transport/tuic/types/types.h"
 #include "transport/tuic/v4/protocol.h"
 #include "transport/tuic/v5/frag.h"
@@ -372,7 +372,7 @@ private:
       quic::ConnectionPtr conn = st->conn;
       const std::string name = opt->CongestionController;
       const std::string profile = opt->BBRProfile;
-      co_await common::SetCongestionController(conn, name, opt->CWND, profile);
+      co_await quic::congestion::controller::SetCongestionController(conn, name, opt->CWND, profile);
       st->uuid = ::lunvo::common::utils::NewUUIDV4().String();
       auto ex = st->conn->GetExecutor();
       asio::co_spawn(ex, uniLoop(st), logOnError);

@@ -1,0 +1,2 @@
+// high/sub leaning on high by a header alone.
+#include "high/high.h"

@@ -1,0 +1,2 @@
+// A lower package that reads a header of a higher one.
+#include "high/high.h"
