@@ -6,7 +6,12 @@
 // The server's side is measured too, for every download: its CPU seconds per GiB, the average
 // size of its write calls (wchar over syscw of /proc/<pid>/io) and of the data segments its
 // socket towards the client sent (bytes_sent over data_segs_out, sampled from `ss -ti` while
-// the download runs), since how a client reads shapes how the server writes.
+// the download runs), since how a client reads shapes how the server writes. The server's CPU
+// comes as user and system seconds too, and with the share of its socket's busy time that the
+// client's receive window held it back (rwnd_limited over busy): on loopback a segment's delivery
+// (and the ACK it draws) is charged to whichever side starts the transmission, the server's
+// write while the window is open, the client's window update while the server waits on it, and
+// a waiting server's writes pile up into large segments.
 // The machine is shared, so one download each says little: the pairs run in LUNVO_BENCH_ROUNDS
 // rounds (default 3), ours and v2ray's alternately (which goes first swaps every round), and
 // the rows ratio/<road> compare the best round of each side (least CPU, most throughput), the
@@ -127,6 +132,8 @@ public:
     }
     return segs_ ? double(bytes_) / double(segs_) : 0;
   }
+  // Percent of the socket's busy time the peer's receive window limited it (after stop).
+  double rwndLimitedPercent() const { return busy_ms_ ? 100.0 * double(rwnd_ms_) / double(busy_ms_) : 0; }
 
 private:
   void sample(uint16_t port) {
@@ -142,17 +149,26 @@ private:
     ::pclose(p);
     // Each socket's figures follow its address line; bytes_sent comes before data_segs_out.
     std::istringstream in(out);
+    // busy: and rwnd_limited: (absent when zero) follow data_segs_out, each ends in "ms".
     uint64_t bytes = 0;
+    bool kept = false;
     for (std::string tok; in >> tok;) {
-      if (tok.starts_with("bytes_sent:")) bytes = std::stoull(tok.substr(11));
+      if (tok.starts_with("bytes_sent:")) {
+        bytes = std::stoull(tok.substr(11));
+        kept = false;
+      }
       if (tok.starts_with("data_segs_out:") && bytes > bytes_) {
         bytes_ = bytes;
         segs_ = std::stoull(tok.substr(14));
+        kept = true;
+        busy_ms_ = rwnd_ms_ = 0;
       }
+      if (kept && tok.starts_with("busy:")) busy_ms_ = std::strtoull(tok.c_str() + 5, nullptr, 10);
+      if (kept && tok.starts_with("rwnd_limited:")) rwnd_ms_ = std::strtoull(tok.c_str() + 13, nullptr, 10);
     }
   }
   std::atomic<bool> stop_{false};
-  uint64_t bytes_ = 0, segs_ = 0;
+  uint64_t bytes_ = 0, segs_ = 0, busy_ms_ = 0, rwnd_ms_ = 0;
   std::thread th_;
 };
 
@@ -344,6 +360,7 @@ struct Best {
   double server_cpu = std::numeric_limits<double>::infinity();
   int rounds = 0;
   double sum_mibps = 0, sum_cpu = 0, sum_server_cpu = 0, sum_write = 0, sum_segment = 0;
+  double sum_server_sys = 0, sum_rwnd = 0;
 };
 std::map<std::pair<Kind, Client>, Best>& bests() {
   static std::map<std::pair<Kind, Client>, Best> m;
@@ -393,6 +410,9 @@ void run(benchmark::State& state, Kind kind, Client client) {
     state.counters["sys_s_per_GiB"] = cpu.sys / gib;
     state.counters["MiB_per_s"] = mibps;
     state.counters["server_cpu_s_per_GiB"] = server_cpu.total() / gib;
+    state.counters["server_user_s_per_GiB"] = server_cpu.user / gib;
+    state.counters["server_sys_s_per_GiB"] = server_cpu.sys / gib;
+    state.counters["server_rwnd_limited_pct"] = segments.rwndLimitedPercent();
     state.counters["server_write_B"] = write;
     state.counters["server_segment_B"] = segment;
     double load[1] = {0};
@@ -411,6 +431,8 @@ void run(benchmark::State& state, Kind kind, Client client) {
     b.sum_server_cpu += server_cpu.total() / gib;
     b.sum_write += write;
     b.sum_segment += segment;
+    b.sum_server_sys += server_cpu.sys / gib;
+    b.sum_rwnd += segments.rwndLimitedPercent();
   }
 }
 
@@ -439,6 +461,10 @@ void ratio(benchmark::State& state, Kind kind) {
   state.counters["mean_server_write_B_v2ray"] = t.sum_write / t.rounds;
   state.counters["mean_server_segment_B_ours"] = o.sum_segment / o.rounds;
   state.counters["mean_server_segment_B_v2ray"] = t.sum_segment / t.rounds;
+  state.counters["mean_server_sys_s_per_GiB_ours"] = o.sum_server_sys / o.rounds;
+  state.counters["mean_server_sys_s_per_GiB_v2ray"] = t.sum_server_sys / t.rounds;
+  state.counters["mean_server_rwnd_limited_pct_ours"] = o.sum_rwnd / o.rounds;
+  state.counters["mean_server_rwnd_limited_pct_v2ray"] = t.sum_rwnd / t.rounds;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["loadavg_1min"] = load[0];
 }
