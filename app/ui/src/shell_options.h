@@ -22,6 +22,8 @@ struct ShellOptions {
   QString grabDir;           // --grab-to=DIR: where the picture goes
   int grabDelayMs = 300;     // --grab-delay=MS: how long after the first frame the picture is taken
   bool grabTrayMenu = false;  // --grab-tray-menu: the whole screen with the tray menu open instead
+  QString reportItems;       // --report-items=FILE: the window's named items and their places, kept
+                             // current in FILE (for the input-driven tests)
   bool reportFirstFrame = false;  // --report-first-frame: prints the first frame's time and memory, then quits
   QString error;             // an unknown option or a missing value
 };
