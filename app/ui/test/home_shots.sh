@@ -50,9 +50,10 @@ while read -r name display kind options; do
   stop_fake
 done <"$UI_ROOT/shots"
 
+# Checked four at a time (each check decodes its whole PNG).
 while read -r name display kind options; do
   size=$(grep -o -- '--window-size=[0-9x]*' <<<"$options" | cut -d= -f2 || true)
   if [[ -z $size ]]; then size="390x$(( ${display#*x} < 844 ? ${display#*x} : 844 ))"; fi
-  python3 "$here/check_png.py" "$out/$name.png" "${size%x*}" "${size#*x}"
-done <"$UI_ROOT/shots"
+  echo "$out/$name.png ${size%x*} ${size#*x}"
+done <"$UI_ROOT/shots" | xargs -P 4 -n 3 python3 "$here/check_png.py"
 echo "home screenshots in $out"

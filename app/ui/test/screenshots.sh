@@ -52,12 +52,13 @@ for display in $displays; do
 done
 [ $status = 0 ] || exit 1
 
+# The pictures are checked four at a time (each check decodes its whole PNG).
 for display in $displays; do
   screen_height=${display#*x}
   while read -r name width height options; do
-    python3 "$here/check_png.py" "$out/$display/$name.png" "$width" $((height < screen_height ? height : screen_height))
+    echo "$out/$display/$name.png $width $((height < screen_height ? height : screen_height))"
   done < "$UI_ROOT/shots"
-done
+done | xargs -P 4 -n 3 python3 "$here/check_png.py"
 if [[ " $displays " == *" 1280x800 "* ]]; then
   python3 "$here/check_png.py" "$out/tray-menu.png" 1280 800
   # The two languages must differ somewhere (the titles), the two routes too.
