@@ -34,6 +34,7 @@
 #include "controller/core_process.h"
 #include "controller/service_adapters.h"
 #include "frame_grab.h"
+#include "item_report.h"
 #include "graphics_api.h"
 #include "helper/helper_client.h"
 #include "helper/helper_core.h"
@@ -358,6 +359,8 @@ int runApplication(int argc, char** argv) {
     grabStatus = status;
     controller.handleExit();
   });
+
+  ItemReport itemReport(root, options.reportItems);
 
   // Once the root exists: the controller's start, then the links, the remote configuration,
   // the saved sign-in and the first user-data refresh.

@@ -16,7 +16,7 @@ ShellOptions parseShellOptions(const QStringList& arguments) {
       return true;
     };
     if (value("--route", o.route) || value("--locale", o.locale) || value("--screen", o.screen) || value("--screen-argument", o.screenArgument) || value("--grab-screen", o.grabName) ||
-        value("--grab-to", o.grabDir)) {
+        value("--grab-to", o.grabDir) || value("--report-items", o.reportItems)) {
       continue;
     }
     if (QString delay; value("--grab-delay", delay)) {

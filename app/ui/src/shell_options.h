@@ -24,6 +24,8 @@ struct ShellOptions {
   QStringList grabClicks;    // --grab-click=NAME,NAME...: before the picture, the visible item of each
                              // object name is activated in turn (its clicked() or tapped()), 1.5 s apart
   bool grabTrayMenu = false;  // --grab-tray-menu: the whole screen with the tray menu open instead
+  QString reportItems;       // --report-items=FILE: the window's named items and their places, kept
+                             // current in FILE (for the input-driven tests)
   bool reportFirstFrame = false;  // --report-first-frame: prints the first frame's time and memory, then quits
   QString error;             // an unknown option or a missing value
 };

@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # The home page and its dashboard photographed under Xvfb, signed in against the stand-in
-# account service with one subscription record per picture, each from a fresh home.
-#   home_shots.sh LUNVO STAND_IN_CORE FAKE_ACCOUNT_SERVICE OUT_DIR
+# account service with one subscription record per picture, each from a fresh home, beside
+# the real core (or the stand-in one).
+#   home_shots.sh LUNVO CORE FAKE_ACCOUNT_SERVICE OUT_DIR [DISPLAY]
+# With a display named, only the pictures of that display are taken, so that runs for
+# different displays can go side by side.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-lunvo=$1 core=$2 fake=$3 out=$4
+lunvo=$1 core=$2 fake=$3 out=$4 only=${5:-}
 source "$here/ui_env.sh"
 ui_env_setup "$lunvo" "$core"
 mkdir -p "$out"
-rm -f "$out"/*.png
-grep -v -e '^#' -e '^[[:space:]]*$' "$here/home/shots.list" >"$UI_ROOT/shots"
+grep -v -e '^#' -e '^[[:space:]]*$' "$here/home/shots.list" | while read -r name display rest; do
+  [[ -z $only || $display == "$only" ]] && echo "$name $display $rest"
+done >"$UI_ROOT/shots" || true
+[[ -s $UI_ROOT/shots ]] || { echo "no pictures for the display $only"; exit 1; }
+while read -r name _; do rm -f "$out/$name.png"; done <"$UI_ROOT/shots"
 
 # One service per picture, so each starts with only its own subscription record; it stops
 # when its standard input (a FIFO held open here) closes.
 mkfifo "$UI_ROOT/hold"
-start_fake() {
-  python3 "$fake" --token tok-kept <"$UI_ROOT/hold" >"$UI_ROOT/fake.out" &
+start_fake() { # the subscription's state
+  python3 "$fake" --token tok-kept --subscription "$1" <"$UI_ROOT/hold" >"$UI_ROOT/fake.out" &
   fake_pid=$!
   exec 4>"$UI_ROOT/hold"
   for _ in $(seq 100); do [[ -s $UI_ROOT/fake.out ]] && break; sleep 0.1; done
@@ -24,23 +30,6 @@ start_fake() {
   export LUNVO_ACCOUNT_TEST_ENDPOINTS=http://127.0.0.1:$port
 }
 stop_fake() { exec 4>&-; wait "$fake_pid" || true; : >"$UI_ROOT/fake.out"; }
-subscription() { # kind
-  python3 - "$port" "$1" <<'PY'
-import json, sys, time, urllib.request
-port, kind = sys.argv[1], sys.argv[2]
-gib, now = 1 << 30, int(time.time())
-plan = {"id": 2, "name": "Standard", "reset_price": 500, "renew": 1, "month_price": 1500}
-data = {"expired_at": now + 30 * 86400, "u": 3 * gib, "d": 7 * gib, "transfer_enable": 100 * gib,
-        "plan": plan, "subscribe_url": "http://127.0.0.1:%s/sub/profile.yaml" % port, "reset_day": 12}
-if kind == "expired": data["expired_at"] = now - 86400
-if kind == "never": data["expired_at"] = 0; data["reset_day"] = 0
-if kind == "exhausted": data["u"], data["d"] = 40 * gib, 60 * gib
-body = {"method": "GET", "path": "/user/getSubscribe", "status": 200, "body": {"message": "", "data": data}}
-req = urllib.request.Request("http://127.0.0.1:%s/__control/reply" % port, data=json.dumps(body).encode(),
-                             headers={"Content-Type": "application/json"}, method="POST")
-urllib.request.urlopen(req, timeout=5).read()
-PY
-}
 
 cat >"$UI_ROOT/run.sh" <<'SH'
 set -euo pipefail
@@ -56,15 +45,15 @@ XDG_RUNTIME_DIR=$home/run timeout 60 "$UI_BIN/Lunvo" --grab-screen="$name" --gra
 SH
 export UI_ROOT UI_BIN OUT=$out
 while read -r name display kind options; do
-  start_fake
-  subscription "$kind"
+  start_fake "$kind"
   xvfb-run -a -s "-screen 0 ${display}x24" bash "$UI_ROOT/run.sh" "$name" --route=/home $options
   stop_fake
 done <"$UI_ROOT/shots"
 
+# Checked four at a time (each check decodes its whole PNG).
 while read -r name display kind options; do
   size=$(grep -o -- '--window-size=[0-9x]*' <<<"$options" | cut -d= -f2 || true)
   if [[ -z $size ]]; then size="390x$(( ${display#*x} < 844 ? ${display#*x} : 844 ))"; fi
-  python3 "$here/check_png.py" "$out/$name.png" "${size%x*}" "${size#*x}"
-done <"$UI_ROOT/shots"
+  echo "$out/$name.png ${size%x*} ${size#*x}"
+done <"$UI_ROOT/shots" | xargs -P 4 -n 3 python3 "$here/check_png.py"
 echo "home screenshots in $out"

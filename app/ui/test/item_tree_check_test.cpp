@@ -3,6 +3,8 @@
 // each opened over a page in a window of the size the shell gives it on this display. Run
 // under Xvfb at 1280x800 and at 800x600.
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "graphics_api.h"
+#include "item_report.h"
 #include "item_tree_check.h"
 #include "main_window.h"
 #include "quick_window_fixture.h"
@@ -203,6 +206,24 @@ ApplicationWindow {
   const QStringList findings = checkItemTree(window.get(), QStringLiteral("notices"));
   EXPECT_TRUE(findings.isEmpty()) << joined(findings);
   picture();
+}
+
+// The input tests click where the report says: screen places of the visible named items
+// with their text and phase; hidden, outside and repeated names are not reported.
+TEST_F(ItemTreeCheckTest, ItemReportGivesScreenPlacesOfVisibleNamedItems) {
+  ASSERT_NO_FATAL_FAILURE(showFixture(QStringLiteral("ReportedItems.qml")));
+  const QJsonObject items = QJsonDocument::fromJson(itemReport(window.get())).object().value("items").toObject();
+  EXPECT_EQ(items.keys(), (QStringList{"button", "label"}));
+  const QPoint origin = window->mapToGlobal(QPoint(0, 0));
+  const QJsonObject button = items.value("button").toObject();
+  EXPECT_EQ(button.value("x").toDouble(), origin.x() + 30);
+  EXPECT_EQ(button.value("y").toDouble(), origin.y() + 40);
+  EXPECT_EQ(button.value("width").toDouble(), 100);
+  EXPECT_EQ(button.value("height").toDouble(), 50);
+  EXPECT_EQ(button.value("phase").toString(), "stopped");
+  const QJsonObject label = items.value("label").toObject();
+  EXPECT_EQ(label.value("text").toString(), "Not connected");
+  EXPECT_EQ(label.value("x").toDouble(), origin.x() + 40);
 }
 
 }  // namespace

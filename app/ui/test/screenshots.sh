@@ -6,17 +6,20 @@
 # checks its window's item tree (a finding fails it); each picture is checked for its size (the
 # window is as high as the display when that is lower than its own height) and for not being
 # blank.
-#   screenshots.sh LUNVO STAND_IN_CORE OUT_DIR
+#   screenshots.sh LUNVO STAND_IN_CORE OUT_DIR [DISPLAY...]
+# With displays named, only those are photographed (the tray menu with 1280x800), so that
+# runs for different displays can go side by side.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lunvo=$1 core=$2 out=$3
+shift 3
+displays="${*:-1280x800 800x600}"
 source "$here/ui_env.sh"
 ui_env_setup "$lunvo" "$core"
 # The account service's node list and plan, for the screens that show locked nodes.
 ui_account_setup
-displays="1280x800 800x600"
 mkdir -p "$out"
-rm -f "$out"/*.png
+if [[ " $displays " == *" 1280x800 "* ]]; then rm -f "$out/tray-menu.png"; fi
 for display in $displays; do mkdir -p "$out/$display" && rm -f "$out/$display"/*.png; done
 
 # NAME WIDTH HEIGHT OPTIONS... of every picture, comments and blank lines left out.
@@ -49,14 +52,17 @@ for display in $displays; do
 done
 [ $status = 0 ] || exit 1
 
+# The pictures are checked four at a time (each check decodes its whole PNG).
 for display in $displays; do
   screen_height=${display#*x}
   while read -r name width height options; do
-    python3 "$here/check_png.py" "$out/$display/$name.png" "$width" $((height < screen_height ? height : screen_height))
+    echo "$out/$display/$name.png $width $((height < screen_height ? height : screen_height))"
   done < "$UI_ROOT/shots"
-done
-python3 "$here/check_png.py" "$out/tray-menu.png" 1280 800
-# The two languages must differ somewhere (the titles), the two routes too.
-cmp -s "$out/1280x800/frame-en.png" "$out/1280x800/frame-zh.png" && { echo "English and Chinese frames are identical"; exit 1; }
-cmp -s "$out/1280x800/frame-en.png" "$out/1280x800/page-en.png" && { echo "the two routes look identical"; exit 1; }
+done | xargs -P 4 -n 3 python3 "$here/check_png.py"
+if [[ " $displays " == *" 1280x800 "* ]]; then
+  python3 "$here/check_png.py" "$out/tray-menu.png" 1280 800
+  # The two languages must differ somewhere (the titles), the two routes too.
+  cmp -s "$out/1280x800/frame-en.png" "$out/1280x800/frame-zh.png" && { echo "English and Chinese frames are identical"; exit 1; }
+  cmp -s "$out/1280x800/frame-en.png" "$out/1280x800/page-en.png" && { echo "the two routes look identical"; exit 1; }
+fi
 echo "screenshots in $out"

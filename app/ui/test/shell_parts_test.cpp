@@ -171,6 +171,8 @@ TEST(ShellOptions, ScreenAndGrabDelay) {
   EXPECT_EQ(o.screen, "fragments/logs/LogsView");
   EXPECT_EQ(o.grabDelayMs, 1500);
   EXPECT_EQ(parseShellOptions({"Lunvo"}).grabDelayMs, 300);
+  EXPECT_EQ(parseShellOptions({"Lunvo", "--report-items=/tmp/items.json"}).reportItems, "/tmp/items.json");
+  EXPECT_FALSE(parseShellOptions({"Lunvo", "--report-items="}).error.isEmpty());
   for (const char* bad : {"--grab-delay=x", "--grab-delay=-1", "--grab-delay=60001"}) {
     EXPECT_FALSE(parseShellOptions({"Lunvo", bad}).error.isEmpty()) << bad;
   }

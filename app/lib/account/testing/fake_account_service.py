@@ -2,7 +2,9 @@
 """A stand-in for the account service, its configuration buckets and a DNS-over-HTTPS
 resolver, on one loopback port (port 0: the kernel picks it). For tests and screenshots.
 
-Start: python3 fake_account_service.py [--token TOKEN]
+Start: python3 fake_account_service.py [--token TOKEN] [--subscription STATE]
+STATE is the demo user's subscription: valid (the default: 10 of 100 GB used, 30 days left),
+expired (a day ago), never (expired_at 0, no reset day) or exhausted (100 of 100 GB used).
 It prints "PORT <n>" on its first line of standard output once it listens, and stops on
 SIGTERM or when standard input closes (so a test that dies never leaves it behind).
 
@@ -117,13 +119,24 @@ def defaults(method, path, query, body):
     return 404, {"message": "not found"}
 
 
+def subscription(state):
+    data = {"expired_at": NOW + 30 * 86400, "u": 3 * GIB, "d": 7 * GIB, "transfer_enable": 100 * GIB,
+            "plan": {"id": 2, "name": "Standard", "reset_price": 500, "renew": 1, "month_price": 1500},
+            "subscribe_url": base() + "/sub/profile.yaml", "reset_day": 12}
+    if state == "expired":
+        data["expired_at"] = NOW - 86400
+    elif state == "never":
+        data["expired_at"], data["reset_day"] = 0, 0
+    elif state == "exhausted":
+        data["u"], data["d"] = 40 * GIB, 60 * GIB
+    return data
+
+
 def user(method, path, query, body):
     if path == "/user/info":
         return ok({"email": "demo@lunvo.test", "balance": 12345, "commission_balance": 500})
     if path == "/user/getSubscribe":
-        return ok({"expired_at": NOW + 30 * 86400, "u": 3 * GIB, "d": 7 * GIB, "transfer_enable": 100 * GIB,
-                   "plan": {"id": 2, "name": "Standard", "reset_price": 500, "renew": 1, "month_price": 1500},
-                   "subscribe_url": base() + "/sub/profile.yaml", "reset_day": 12})
+        return ok(subscription(ARGS.subscription))
     if path == "/user/nodeAllListCheck":
         return ok([{"id": 1, "name": "HK 01", "class": 1, "group": 1, "sort": 1, "rate": "1"},
                    {"id": 7, "name": "SG Premium", "class": 3, "group": 1, "sort": 2, "rate": "2"},
@@ -238,6 +251,8 @@ def main():
     global ARGS, PORT
     p = argparse.ArgumentParser()
     p.add_argument("--token", action="append", default=[], help="a token valid from the start")
+    p.add_argument("--subscription", choices=["valid", "expired", "never", "exhausted"], default="valid",
+                   help="the state of the demo user's subscription")
     ARGS = p.parse_args()
     STATE["tokens"].update(ARGS.token)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

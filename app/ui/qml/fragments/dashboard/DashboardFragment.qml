@@ -39,7 +39,7 @@ Item {
         anchors.fill: parent
         contentHeight: column.height + 32
         clip: true
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: CommonScrollBar {}
         Column {
             id: column
             x: Math.max(16, (parent.width - width) / 2)
