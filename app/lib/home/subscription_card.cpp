@@ -28,8 +28,9 @@ SubscriptionCardView subscriptionCardView(const account::SubscribeInfo& info, do
   } else {
     v.expiryText = QDateTime::fromSecsSinceEpoch(*info.expiredAt).toLocalTime().toString("yyyy-MM-dd").toStdString();
   }
-  // Red for a deadline passed, or for no plan at all; a plan that never expires is fine.
-  v.expiryAlert = v.expired || (!v.hasExpiry && info.plan.id == 0);
+  // The pill is in the error colour for a deadline passed and for no deadline at all ("Infinite"),
+  // whether or not a plan is behind it.
+  v.expiryAlert = v.expired || !v.hasExpiry;
   if (info.resetDay && *info.resetDay > 0) { v.resetDay = info.resetDay; }
 
   const std::int64_t used = info.u + info.d;
