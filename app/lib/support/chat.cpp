@@ -330,6 +330,11 @@ void ChatPage::initChat() {
   });
 }
 
+void ChatPage::setVisitor(ChatVisitor visitor) {
+  m_visitor = std::move(visitor);
+  if (m_session) m_session->setVisitor(m_visitor);
+}
+
 void ChatPage::choose(const ChatChoice& choice) {
   m_error.clear();
   if (!m_session || !(m_choice == choice)) {

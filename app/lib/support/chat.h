@@ -147,6 +147,9 @@ public:
 
   Q_INVOKABLE QString injection() const;
   Q_INVOKABLE QString probe() const;
+  // The account's records arrived after the chat was chosen: later handler calls and
+  // injections use them.
+  void setVisitor(ChatVisitor visitor) { m_visitor = std::move(visitor); }
 
 Q_SIGNALS:
   void changed();
@@ -189,6 +192,7 @@ public:
   QObject* sessionObject() const { return session(); }
   // The start and the Retry button. The error text stays while the read runs.
   Q_INVOKABLE void initChat();
+  void setVisitor(ChatVisitor visitor);
 
 Q_SIGNALS:
   void changed();

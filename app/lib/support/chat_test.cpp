@@ -118,6 +118,10 @@ TEST(ChatSessionState, HandlersAnswerAndChangeTheState) {
   EXPECT_EQ(s->stateText(), "loaded");
   EXPECT_EQ(loaded.count(), 1);
   EXPECT_TRUE(s->call("somethingElse", {}).isEmpty());
+  // Records that arrive later reach the next call.
+  const ChatVisitor later = chatVisitor(account::UserInfo{.email = "c@d.test"}, std::nullopt);
+  s->setVisitor(later);
+  EXPECT_EQ(s->call("UploadInfo", {}).toStdString(), visitorRecord("site-1", later));
   s->dispose();
   EXPECT_TRUE(s->call("UploadInfo", {}).isEmpty());
   s->call("onAgentMessage", {QString("late")});
