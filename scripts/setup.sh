@@ -49,6 +49,8 @@ packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs qml6-module-qttest
   qml6-module-qtqml-models qml6-module-qtquick-shapes qt6-svg-dev qml6-module-qt-labs-platform
+  # the live-chat page: the hosted chat page in Qt WebEngine, its script handlers over QWebChannel
+  qt6-webengine-dev qml6-module-qtwebengine qt6-webchannel-dev qml6-module-qtwebchannel
   libgl-dev libegl-dev libxkbcommon-dev libxcb1-dev libxcb-keysyms1-dev
   xvfb xauth trayer xdotool x11-utils fonts-noto-cjk fonts-noto-color-emoji
   # the account session token in the desktop's secret store; tests run a throw-away keyring

@@ -74,10 +74,10 @@ TEST_F(AppLocalizationsTest, SimplifiedChinese) {
 
 TEST_F(AppLocalizationsTest, TableCountsAndTheKeyChineseLacks) {
   EXPECT_EQ(AppLocalizations::tableNames(), (QStringList{"en", "fa", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"}));
-  EXPECT_EQ(AppLocalizations::tableSize("en"), 475u);
-  EXPECT_EQ(AppLocalizations::tableSize("zh_CN"), 474u);
+  EXPECT_EQ(AppLocalizations::tableSize("en"), 485u);
+  EXPECT_EQ(AppLocalizations::tableSize("zh_CN"), 484u);
   EXPECT_EQ(AppLocalizations::tableSize("fr"), 0u);
-  EXPECT_EQ(AppLocalizations::getterCount(), 462u);
+  EXPECT_EQ(AppLocalizations::getterCount(), 472u);
   const QStringList en = AppLocalizations::tableKeys("en");
   const QStringList zh = AppLocalizations::tableKeys("zh_CN");
   QStringList lacking;

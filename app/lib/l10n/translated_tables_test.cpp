@@ -28,12 +28,12 @@ struct Coverage {
 
 const std::vector<Coverage>& coverages() {
   static const std::vector<Coverage> c = {
-      {"zh_TW", 474, 473, {"twoInputPasswordNotMatch"}, true, {}},
-      {"ja", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
-      {"ko", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
-      {"ru", 471, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, true, {"trafficResetDayB"}},
-      {"vi", 471, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, true, {"trafficResetDayB"}},
-      {"fa", 470, 470, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
+      {"zh_TW", 484, 483, {"twoInputPasswordNotMatch"}, true, {}},
+      {"ja", 480, 480, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
+      {"ko", 480, 480, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
+      {"ru", 481, 480, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, true, {"trafficResetDayB"}},
+      {"vi", 481, 480, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, true, {"trafficResetDayB"}},
+      {"fa", 480, 480, kPortableTun + QStringList{"twoInputPasswordNotMatch"}, false, {}},
   };
   return c;
 }
@@ -73,7 +73,7 @@ protected:
 
 TEST_F(TranslatedTablesTest, EachTableWritesTheKeysItsCoverageGives) {
   const QStringList list = listKeys();
-  ASSERT_EQ(list.size(), 474);
+  ASSERT_EQ(list.size(), 484);
   for (const auto& c : coverages()) {
     SCOPED_TRACE(c.locale);
     EXPECT_EQ(AppLocalizations::tablePairCount(c.locale), c.pairs);

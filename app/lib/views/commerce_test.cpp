@@ -178,6 +178,10 @@ TEST(CommerceInvite, TransferAmountIsCheckedInCents) {
       {"0", 1000, std::nullopt, "transferAmountMustGreaterThanZero"},
       {"-1", 1000, std::nullopt, "transferAmountMustGreaterThanZero"},
       {"0.004", 1000, std::nullopt, "transferAmountMustGreaterThanZero"},  // no whole cent
+      {"0.001", 1000, std::nullopt, "transferAmountMustGreaterThanZero"},
+      {"-0.5", 1000, std::nullopt, "transferAmountMustGreaterThanZero"},
+      {"-inf", 1000, std::nullopt, std::string(kInvalidAmount)},
+      {" 1", 1000, std::nullopt, std::string(kInvalidAmount)},
       {"0.005", 1000, 1, ""},
       {"0.125", 1000, 13, ""},
       {"1.005", 1000, 101, ""},  // exact: 100.5 cents round away from zero

@@ -13,6 +13,7 @@
 #include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include "account_link.h"
 #include "account_session.h"
@@ -92,7 +93,12 @@ int runApplication(int argc, char** argv) {
   global.setIsService(false);
   commonPrint().setIsService(false);
 
-  // 2. The toolkit.
+  // 2. The toolkit. The live chat's web engine is set up before the application object; its
+  // sandbox stays on except in a process running as root, where Chromium cannot start with it.
+  if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  }
+  QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Lunvo");
   QApplication::setQuitOnLastWindowClosed(false);

@@ -29,7 +29,8 @@ ui_account_setup() {
   local here fake port
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   fake=$here/../../lib/account/testing/fake_account_service.py
-  coproc UI_ACCOUNT { exec python3 "$fake" --token tok-ui; }
+  # UI_ACCOUNT_ARGS: more options of the stand-in (--chatra SITE_ID).
+  coproc UI_ACCOUNT { exec python3 "$fake" --token tok-ui ${UI_ACCOUNT_ARGS:-}; }
   read -r -t 10 _ port <&"${UI_ACCOUNT[0]}"
   export LUNVO_ACCOUNT_TEST_ENDPOINTS=http://127.0.0.1:$port
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$UI_ROOT/run/no-bus
