@@ -18,11 +18,11 @@ const std::vector<Route>& routes() {
       {"/plan_detail", "PlanDetailPage", "planDetail", "", false, "pages/shop/PlanDetailPage"},
       {"/payment", "PaymentPage", "orderPayment", "", false, "pages/shop/PaymentPage"},
       // The support pages.
-      {"/customer_service", "CustomerServicePage", "onlineCustomerService", "", false, kPlaceholderView},
-      {"/tickets", "TicketListPage", "myTickets", "", false, kPlaceholderView},
-      {"/ticket_detail", "TicketDetailPage", "ticketDetail", "", true, kPlaceholderView},
-      {"/invite_rewards", "InviteRewardsPage", "inviteRewards", "", false, kPlaceholderView},
-      {"/notices", "NoticePage", "noticeCenter", "", false, kPlaceholderView},
+      {"/customer_service", "CustomerServicePage", "onlineCustomerService", "", false, "pages/support/CustomerServicePage"},
+      {"/tickets", "TicketListPage", "myTickets", "", false, "pages/support/TicketListPage"},
+      {"/ticket_detail", "TicketDetailPage", "ticketDetail", "", true, "pages/support/TicketDetailPage"},
+      {"/invite_rewards", "InviteRewardsPage", "inviteRewards", "", false, "pages/support/InviteRewardsPage"},
+      {"/notices", "NoticePage", "noticeCenter", "", false, "pages/support/NoticePage"},
   };
   return table;
 }

@@ -71,20 +71,20 @@ TEST(Routes, EveryRouteOfTheFrameExistsWithItsTitle) {
   EXPECT_EQ(findRoute("/nowhere"), nullptr);
 }
 
-// Every route opens a view that exists; the built screens open their own, and only the
-// support pages not built yet share the placeholder.
+// Every route opens a view that exists: every screen its own, none the placeholder.
 TEST(Routes, EveryRouteResolvesToAView) {
-  const std::set<std::string> placeholders = {"/customer_service", "/tickets", "/ticket_detail", "/invite_rewards",
-                                              "/notices"};
   for (const Route& r : routes()) {
     SCOPED_TRACE(r.path);
     ASSERT_FALSE(r.view.empty());
     EXPECT_TRUE(isScreenPath(QString::fromStdString(r.view)));
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral(LUNVO_APP_SOURCE_DIR "/ui/qml/") + QString::fromStdString(r.view) +
                                   QStringLiteral(".qml")));
-    EXPECT_EQ(r.view == kPlaceholderView, placeholders.contains(r.path));
+    EXPECT_NE(r.view, kPlaceholderView);
   }
   EXPECT_EQ(findRoute("/home")->view, "pages/HomePage");
+  EXPECT_EQ(findRoute("/tickets")->view, "pages/support/TicketListPage");
+  EXPECT_EQ(findRoute("/ticket_detail")->view, "pages/support/TicketDetailPage");
+  EXPECT_EQ(findRoute("/notices")->view, "pages/support/NoticePage");
   EXPECT_EQ(findRoute("/orders")->view, "pages/shop/OrdersView");
 }
 
