@@ -751,6 +751,9 @@ protected:
   int groupRefreshes = 0;
   bool valid = true;
   std::vector<std::pair<QString, QString>> notices;
+  bool hasGroups = false;
+  bool dashboardShown = true;
+  std::vector<std::string> logs;
   std::unique_ptr<SubscriptionImport> import;
 
   void SetUp() override {
@@ -764,7 +767,8 @@ protected:
           ++groupRefreshes;
           done({});
         },
-        [this] { ++dashboards; }});
+        [this] { ++dashboards; }, [this] { return hasGroups; }, [this] { return dashboardShown; },
+        [this](const std::string& line) { logs.push_back(line); }});
     QObject::connect(import.get(), &SubscriptionImport::noticeRequested, import.get(),
                      [this](const QString& t, const QString& k) { notices.emplace_back(t, k); });
   }
@@ -820,6 +824,57 @@ TEST_F(SubscriptionImportTest, InvalidSubscriptionGoesToTheDashboardWithoutRetry
   EXPECT_EQ(ops.subFetches, 1);
   EXPECT_TRUE(upserts.empty());
 }
+
+// The dashboard's silent attempt: once, 200 ms after the page is shown, only for a valid
+// subscription and a core without groups; nothing on screen, failures only logged.
+struct AutoImportCase {
+  const char* name;
+  bool valid;
+  bool hasGroups;
+  bool shownAfterUpsert;
+  Result<AccountSubscription> sub;
+  std::vector<std::string> upserts;
+  int groupRefreshes;
+  std::vector<std::string> logs;
+};
+
+class DashboardAutoImportTable : public SubscriptionImportTest,
+                                 public ::testing::WithParamInterface<AutoImportCase> {};
+
+TEST_P(DashboardAutoImportTable, OneSilentAttempt) {
+  const AutoImportCase& c = GetParam();
+  valid = c.valid;
+  hasGroups = c.hasGroups;
+  ops.sub = c.sub;
+  import->autoImportConfig();
+  timers.advance(199ms);
+  EXPECT_EQ(ops.subFetches, 0) << "the attempt waits 200 ms";
+  // The user leaves the dashboard before the profile is written (the stand-in writes at once).
+  if (!c.shownAfterUpsert) { dashboardShown = false; }
+  timers.advance(1ms);
+  timers.advance(60s);
+  EXPECT_EQ(upserts, c.upserts);
+  EXPECT_EQ(groupRefreshes, c.groupRefreshes);
+  EXPECT_EQ(logs, c.logs);
+  EXPECT_TRUE(notices.empty());
+  EXPECT_LE(ops.subFetches, 1) << "no retry";
+}
+
+const char kStart[] = "订阅状态恢复有效，开始自动导入配置...";
+const AccountSubscription kWithUrl{7, "Pro", std::nullopt, 0, 0, 1, "http://x/sub"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DashboardAutoImportTable,
+    ::testing::Values(
+        AutoImportCase{"ValidWithoutGroups", true, false, true, kWithUrl, {"http://x/sub"}, 1, {kStart, "自动配置导入完成"}},
+        AutoImportCase{"GroupsAlreadyThere", true, true, true, kWithUrl, {}, 0, {}},
+        AutoImportCase{"NotValid", false, false, true, kWithUrl, {}, 0, {}},
+        AutoImportCase{"FetchFails", true, false, true, std::unexpected(std::string("timeout")), {}, 0,
+                       {kStart, "自动配置导入失败: timeout"}},
+        AutoImportCase{"NoAddress", true, false, true, AccountSubscription{7, "Pro", std::nullopt, 0, 0, 1, ""}, {}, 0,
+                       {kStart}},
+        AutoImportCase{"LeftBeforeTheGroupRefresh", true, false, false, kWithUrl, {"http://x/sub"}, 0, {kStart}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lunvo::app::views

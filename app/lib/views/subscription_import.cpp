@@ -71,4 +71,34 @@ void SubscriptionImport::importConfig(int n) {
   });
 }
 
+void SubscriptionImport::autoImportConfig() {
+  QPointer<SubscriptionImport> self(this);
+  m_deps.timers->start(200ms, [self] {
+    if (!self) { return; }
+    const Deps& d = self->m_deps;
+    auto log = [self](const std::string& line) {
+      if (self && self->m_deps.log) { self->m_deps.log(line); }
+    };
+    const bool valid = !d.subscriptionValid || d.subscriptionValid();
+    const bool noGroups = !d.hasGroups || !d.hasGroups();
+    if (!valid || !noGroups) { return; }
+    log("订阅状态恢复有效，开始自动导入配置...");
+    auto failed = [log](const std::string& why) { log("自动配置导入失败: " + why); };
+    d.ops->fetchSubscribeInfo([self, log, failed](Result<AccountSubscription> sub) {
+      if (!self) { return; }
+      if (!sub) { return failed(sub.error()); }
+      if (sub->subscribeUrl.isEmpty()) { return; }
+      self->m_deps.upsertSubscriptionProfile(sub->subscribeUrl.toStdString(), [self, log, failed](Result<void> r) {
+        if (!self) { return; }
+        if (!r) { return failed(r.error()); }
+        if (self->m_deps.dashboardShown && !self->m_deps.dashboardShown()) { return; }
+        self->m_deps.updateGroups([log, failed](Result<void> g) {
+          if (!g) { return failed(g.error()); }
+          log("自动配置导入完成");
+        });
+      });
+    });
+  });
+}
+
 }  // namespace lunvo::app::views

@@ -31,6 +31,11 @@ public:
     std::function<void(std::function<void(Result<void>)> done)> updateGroups;
     // Switches the home page to its dashboard.
     std::function<void()> toDashboard;
+    // The dashboard's silent import: whether the core has proxy groups, whether the dashboard
+    // is still the page on screen, and where its progress is logged.
+    std::function<bool()> hasGroups;
+    std::function<bool()> dashboardShown;
+    std::function<void(const std::string&)> log;
   };
 
   explicit SubscriptionImport(Deps deps, QObject* parent = nullptr);
@@ -39,6 +44,10 @@ public:
   bool loading() const { return m_loading; }
   // One attempt; the retries follow by themselves.
   Q_INVOKABLE void importConfig(int retryCount = 0);
+  // The dashboard's single silent attempt, 200 ms after it became the page on screen: only
+  // while the subscription is valid and the core has no proxy group yet; failures are only
+  // logged, never retried.
+  void autoImportConfig();
 
 Q_SIGNALS:
   void loadingChanged();

@@ -2,7 +2,9 @@
 
 #include "account/user_state.h"
 #include "controller/app_controller.h"
+#include "platform/log.h"
 #include "screen_context.h"
+#include "state/selectors.h"
 
 namespace lunvo::app::ui {
 namespace {
@@ -50,9 +52,7 @@ views::AccountDeps accountDeps() {
   return views::AccountDeps{&unavailable, screenContext().preferences, nullptr, nullptr, &systemTimers(), {}, {}};
 }
 
-namespace {
-
-views::SubscriptionImport::Deps importDeps() {
+views::SubscriptionImport::Deps subscriptionImportDeps() {
   views::AccountDeps a = accountDeps();
   ScreenContext& c = screenContext();
   AppController* controller = c.controller;
@@ -69,11 +69,12 @@ views::SubscriptionImport::Deps importDeps() {
       },
       [controller] {
         if (controller) { controller->toPage(0); }
-      }};
+      },
+      [selectors = c.selectors] { return selectors && !selectors->groupNamesStateProvider.value().groupNames.empty(); },
+      {},
+      [](const std::string& line) { commonPrint().log(line); }};
 }
 
-}  // namespace
-
-SubscriptionImportScreen::SubscriptionImportScreen(QObject* parent) : views::SubscriptionImport(importDeps(), parent) {}
+SubscriptionImportScreen::SubscriptionImportScreen(QObject* parent) : views::SubscriptionImport(subscriptionImportDeps(), parent) {}
 
 }  // namespace lunvo::app::ui

@@ -11,6 +11,8 @@ namespace lunvo::app::ui {
 
 // What the pages use, filled by the shell.
 views::AccountDeps accountDeps();
+// What the subscription imports (the home page's and the dashboard's) use.
+views::SubscriptionImport::Deps subscriptionImportDeps();
 
 class LoginScreen : public views::LoginModel {
   Q_OBJECT

@@ -16,7 +16,9 @@
 #include "home/subscription_card.h"
 #include "screen_context.h"
 #include "state/holders.h"
+#include "account_screens.h"
 #include "state/selectors.h"
+#include "views/subscription_import.h"
 
 namespace lunvo::app::ui {
 
@@ -197,6 +199,8 @@ void DashboardScreen::shown() {
     c.controller->updateGroupsDebounce();
     c.controller->updateProviders();
   }
+  if (!m_autoImport) { m_autoImport = std::make_unique<views::SubscriptionImport>(subscriptionImportDeps()); }
+  m_autoImport->autoImportConfig();
 }
 
 void DashboardScreen::openBanner(const QString& link) {

@@ -18,6 +18,7 @@
 
 namespace lunvo::app::views {
 class ProxyActions;
+class SubscriptionImport;
 }
 
 namespace lunvo::app::ui {
@@ -61,7 +62,7 @@ public:
   // The error state's Retry: the user record and the subscription again.
   Q_INVOKABLE void retry();
   // The dashboard became the visible page: the notice check, the banners when there are
-  // none yet and the account data.
+  // none yet, the account data and, for a core without groups, the subscription import.
   Q_INVOKABLE void shown();
   // A banner tap: at most one opening per 2 seconds, and only of an http(s) link whose host
   // the user confirms.
@@ -92,6 +93,8 @@ private:
   std::unique_ptr<home::ProxySelectorModel> m_proxySelector;
   std::unique_ptr<home::NetworkDetection> m_networkDetection;
   std::unique_ptr<home::NoticeCheck> m_notices;
+  // The silent import when the page is shown to a signed-in user whose core has no groups.
+  std::unique_ptr<views::SubscriptionImport> m_autoImport;
   home::TapGate m_tapGate;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
