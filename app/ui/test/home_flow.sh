@@ -110,6 +110,12 @@ wait_for 20 "the sign-in request" submit
 # Signed in, the subscription imported: the button is enabled and stopped.
 wait_for 30 "the start button, enabled and stopped" is startButton phase stopped
 grep -l "MATCH,Proxy" "$XDG_DATA_HOME"/Lunvo/profiles/*.yaml >/dev/null || { echo "no stored profile holds the subscription"; exit 1; }
+# The dashboard is taller than the window (banners, account card, button, mode switch): the
+# wheel moves it until the button's label is on screen, one step per poll.
+eval "$(xdotool getwindowgeometry --shell "$win")"
+on_screen() { [[ -n $(item "$1" x) ]] || { xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 5; false; }; }
+wait_for 10 "the start button's label on screen" on_screen startButtonLabel
+wait_for 5 "the start button's face on screen" on_screen startButtonFace
 is startButtonLabel text "Not connected" || { echo "stopped, the label says: $(item startButtonLabel text)"; exit 1; }
 wait_for 10 "the system proxy off before the start" setting_is org.gnome.system.proxy mode "'none'"
 if fetch -x "http://127.0.0.1:$MIXED" >/dev/null; then echo "the mixed port answers before the start"; exit 1; fi
