@@ -349,12 +349,13 @@ TEST_F(GunConnTest, CloseEndsAReadWaitingForTheStart) {
 
 TEST_F(GunConnTest, CloseOnceAndDeadlineInThePastCloses) {
   std::vector<std::vector<std::byte>> calls;
-  int closes = 0;
+  // Closed from the io thread when the deadline fires, counted on the test's thread.
+  std::atomic<int> closes = 0;
   Conn c(body(message(B({1, 2})), 100), std::make_unique<RecordingWriter>(&calls), rt.executor());
   c.SetOnClose([&closes] { ++closes; });
   ASSERT_TRUE(run(c.Init()));
   ASSERT_TRUE(c.SetDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
-  for (int i = 0; i < 100 && closes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(common::base::testing::Eventually([&closes] { return closes.load() > 0; }));
   EXPECT_EQ(closes, 1);
   std::array<std::byte, 4> b{};
   auto r = run(c.Read(b));
