@@ -48,11 +48,7 @@ Result<NetListenerPtr> ListenNamedPipe(std::string_view path);
 // Where a server runs its accept loops, one on each: Accept called on one of these executors
 // takes a connection that is served on that same executor, with no hop between threads. A TCP
 // listener of Listen made on a runtime's executor gives that runtime's io threads; any other
-// listener its own executor alone. Such a listener has a socket of its own on each io thread
-// (one port, SO_REUSEPORT), and the kernel chooses the socket of each connection: asking for
-// these executors promises a loop on every one, since from then on an Accept on an io thread
-// takes from that thread's socket only. Before that (and on any other executor) Accept takes
-// from whichever socket has a connection.
+// listener its own executor alone.
 std::vector<asio::any_io_executor> AcceptExecutors(const NetListener& l);
 
 }  // namespace lunvo::adapter::inbound

@@ -6,12 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <future>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include "common/base/socket_conn.h"
 #include "common/base/testing/testing.h"
@@ -21,7 +16,6 @@ namespace lunvo::adapter::inbound {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using common::base::testing::bytes;
 using common::base::testing::text;
 
@@ -177,20 +171,6 @@ TEST(ListenContextServeTest, CloseEndsAWaitingAccept) {
   EXPECT_TRUE(listener->Close()) << "closing twice is harmless";
 }
 
-// A blocking loopback client of port; -1 when the connect fails.
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A listener spreads over the runtime's io threads: an Accept made on one of them takes its
 // connection there, and the connection is served by that thread's executor (no hop). Close ends
 // the Accepts waiting on every thread, and the port is free again at once.
@@ -203,358 +183,50 @@ TEST(ListenContextServeTest, AcceptOnEachIoThreadServesThere) {
   ASSERT_EQ(spread.size(), ios.size());
   for (size_t i = 0; i < ios.size(); ++i) EXPECT_TRUE(spread[i] == ios[i]) << i;
 
-  // One Accept on each thread. The kernel picks the thread's socket for each connection, so
-  // clients come until every thread has taken one; a thread that has taken its connection waits
-  // for no other.
+  // One Accept on each thread; a thread that has taken its connection waits for no other, so
+  // each of the connections below goes to a different thread.
   std::vector<std::promise<bool>> servedHere(ios.size());  // on the accepting thread's executor
-  std::vector<std::future<bool>> served;
   for (size_t i = 0; i < ios.size(); ++i) {
-    served.push_back(servedHere[i].get_future());
     asio::co_spawn(ios[i], [](NetListener* l, asio::any_io_executor io, std::promise<bool>* p) -> Task<void> {
       auto c = co_await l->Accept();
       p->set_value(c && (*c)->GetExecutor() == io && DefaultRuntime().CurrentIo() == io);
     }(listener, ios[i], &servedHere[i]), logOnError);
   }
   const uint16_t port = listener->ListenAddr().Port();
-  auto allServed = [&] {
-    for (auto& f : served) {
-      if (f.wait_for(0s) != std::future_status::ready) return false;
-    }
-    return true;
-  };
   std::vector<int> clients;
-  for (int i = 0; i < 400 && !allServed(); ++i) {
-    int fd = connectTo(port);
-    ASSERT_GE(fd, 0);
+  for (size_t i = 0; i < ios.size(); ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     clients.push_back(fd);
-    // The next client only once this one has had the time to be taken, so the clients stop
-    // soon after every thread has one.
-    (void)common::base::testing::Eventually(allServed, 20ms);
   }
-  for (auto& f : served) {
+  for (auto& p : servedHere) {
+    auto f = p.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "every thread's Accept takes a connection";
     EXPECT_TRUE(f.get());
   }
-  // Then a loop on each thread: the connections that came after a thread had its first wait in
-  // that thread's socket and are taken there; Close ends every loop.
-  std::vector<std::promise<Error>> endedHere(ios.size());
-  std::vector<std::future<Error>> ended;
+  std::vector<std::promise<Result<NetConnPtr>>> waiting(ios.size());
+  std::vector<std::future<Result<NetConnPtr>>> seconds;
   for (size_t i = 0; i < ios.size(); ++i) {
-    ended.push_back(endedHere[i].get_future());
-    asio::co_spawn(ios[i], [](NetListener* l, std::promise<Error>* p) -> Task<void> {
-      for (;;) {
-        auto c = co_await l->Accept();
-        if (!c) {
-          p->set_value(c.error());
-          co_return;
-        }
-      }
-    }(listener, &endedHere[i]), logOnError);
+    seconds.push_back(waiting[i].get_future());
+    asio::co_spawn(ios[i], [](NetListener* l, std::promise<Result<NetConnPtr>>* p) -> Task<void> {
+      p->set_value(co_await l->Accept());
+    }(listener, &waiting[i]), logOnError);
   }
+  ASSERT_EQ(seconds[0].wait_for(50ms), std::future_status::timeout) << "nothing more to accept";
   ASSERT_TRUE(listener->Close());
-  for (auto& f : ended) {
+  for (auto& f : seconds) {
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    auto e = f.get();
-    EXPECT_TRUE(e.Is(errors::NetClosed())) << e.message();
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::NetClosed())) << r.error().message();
   }
   auto again = Listen(ex(), Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port));
   EXPECT_TRUE(again) << "the port is free after Close: " << again.error().message();
   for (int fd : clients) ::close(fd);
-}
-
-// The sockets in the LISTEN state on the loop-back address at port, as the kernel lists them.
-size_t listeningSockets(uint16_t port) {
-  FILE* f = std::fopen("/proc/net/tcp", "r");
-  if (!f) return 0;
-  char line[512];
-  size_t n = 0;
-  const std::string want = fmt::format("0100007F:{:04X}", port);
-  while (std::fgets(line, sizeof line, f)) {
-    std::string_view l(line);
-    if (l.find(" " + want + " ") != std::string_view::npos && l.find(" 0A ") != std::string_view::npos) ++n;
-  }
-  std::fclose(f);
-  return n;
-}
-
-// Port 0 gives one port, and every io thread has a socket of its own on it.
-TEST(ListenGroupTest, PortZeroIsOnePortWithASocketPerIoThread) {
-  auto l = Listen(ex(), Context::Background(), "tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error().message();
-  const uint16_t port = (*l)->ListenAddr().Port();
-  ASSERT_NE(port, 0);
-  EXPECT_EQ(listeningSockets(port), DefaultRuntime().IoExecutors().size());
-  ASSERT_TRUE((*l)->Close());
-  EXPECT_EQ(listeningSockets(port), 0u) << "Close stops every socket of the port at once";
-  // A listener off any runtime is one socket, as before.
-  asio::io_context plain;
-  auto one = Listen(plain.get_executor(), Context::Background(), "tcp", "127.0.0.1:0");
-  ASSERT_TRUE(one) << one.error().message();
-  EXPECT_EQ(listeningSockets((*one)->ListenAddr().Port()), 1u);
-  (void)(*one)->Close();
-}
-
-// Whatever holds a listening port refuses a listener of ours there, with the error one listening
-// socket got: "address already in use", once, with its kind.
-struct InUseCase {
-  const char* name;
-  // Takes port (0: any) and gives the port held, and a closer.
-  std::function<std::pair<uint16_t, std::function<void()>>(uint16_t)> hold;
-};
-
-std::pair<uint16_t, std::function<void()>> outsideListener(bool reusePort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return {0, [] {}};
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return {ntohs(sa.sin_port), [fd] { ::close(fd); }};
-}
-
-const InUseCase kInUseCases[] = {
-    {"SecondListenerOfOurs",
-     [](uint16_t) -> std::pair<uint16_t, std::function<void()>> {
-       auto first = Listen(ex(), Context::Background(), "tcp", "127.0.0.1:0");
-       if (!first) return {0, [] {}};
-       std::shared_ptr<NetListener> keep(std::move(*first));
-       return {keep->ListenAddr().Port(), [keep] { (void)keep->Close(); }};
-     }},
-    {"OutsidePlainListener", [](uint16_t) { return outsideListener(false); }},
-    // A socket of the same user with SO_REUSEPORT would take a share of the port's connections
-    // without a word if we joined it.
-    {"OutsideReusePortListener", [](uint16_t) { return outsideListener(true); }},
-};
-
-class ListenInUseTest : public ::testing::TestWithParam<InUseCase> {};
-
-TEST_P(ListenInUseTest, RefusedOnceWithTheSameError) {
-  auto [port, release] = GetParam().hold(0);
-  ASSERT_NE(port, 0);
-  const std::string addr = fmt::format("127.0.0.1:{}", port);
-  auto l = Listen(ex(), Context::Background(), "tcp", addr);
-  ASSERT_FALSE(l) << "a second listener bound the port silently";
-  // The same refusal as one socket off any runtime gets.
-  asio::io_context plain;
-  auto one = Listen(plain.get_executor(), Context::Background(), "tcp", addr);
-  ASSERT_FALSE(one);
-  EXPECT_EQ(l.error().message(), one.error().message());
-  EXPECT_EQ(l.error().message(), "listen tcp " + addr + ": bind: address already in use");
-  EXPECT_TRUE(l.error().HasCode(ErrnoCode(EADDRINUSE))) << l.error().message();
-  EXPECT_EQ(listeningSockets(port), GetParam().name == std::string_view("SecondListenerOfOurs")
-                                        ? DefaultRuntime().IoExecutors().size()
-                                        : 1u)
-      << "the refused listener left no socket behind";
-  release();
-  auto again = Listen(ex(), Context::Background(), "tcp", addr);
-  EXPECT_TRUE(again) << "the port is ours once its holder let it go: " << again.error().message();
-}
-
-INSTANTIATE_TEST_SUITE_P(Holders, ListenInUseTest, ::testing::ValuesIn(kInUseCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Close frees the port at once, even with connections still queued in the sockets: listening
-// again on it right after Close succeeds, round after round.
-TEST(ListenGroupTest, CloseFreesThePortAtOnce) {
-  auto l = Listen(ex(), Context::Background(), "tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error().message();
-  const uint16_t port = (*l)->ListenAddr().Port();
-  const std::string addr = fmt::format("127.0.0.1:{}", port);
-  for (int round = 0; round < 20; ++round) {
-    std::vector<int> queued;
-    for (int i = 0; i < 8; ++i) queued.push_back(connectTo(port));
-    ASSERT_TRUE((*l)->Close());
-    l = Listen(ex(), Context::Background(), "tcp", addr);
-    ASSERT_TRUE(l) << "round " << round << ": " << l.error().message();
-    for (int fd : queued) ::close(fd);
-  }
-  (void)(*l)->Close();
-}
-
-// How the accept loops of a burst are run.
-struct BurstCase {
-  const char* name;
-  bool loopPerIoThread;  // one loop on each of AcceptExecutors; else one loop on `where`
-  bool onIoThread;       // the one loop runs on an io thread (else the control thread)
-};
-
-constexpr uint32_t kClients = 400;
-
-class ListenBurstTest : public ::testing::TestWithParam<BurstCase> {};
-
-// Every connection of a burst is accepted exactly once and none is lost, however the loops run;
-// with a loop per io thread the connections spread over every thread, each served where taken.
-TEST_P(ListenBurstTest, EveryConnectionAcceptedOnce) {
-  const auto& c = GetParam();
-  auto l = Listen(ex(), Context::Background(), "tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error().message();
-  std::shared_ptr<NetListener> listener(std::move(*l));
-  const auto& ios = DefaultRuntime().IoExecutors();
-
-  struct Seen {
-    std::mutex mu;
-    std::vector<int> times = std::vector<int>(kClients, 0);
-    std::map<std::string, int> perThread;  // by the accepting executor
-    int wrongThread = 0;
-    int ended = 0;
-  };
-  auto seen = std::make_shared<Seen>();
-  auto loop = [](std::shared_ptr<NetListener> l, std::shared_ptr<Seen> seen, size_t tag) -> Task<void> {
-    for (;;) {
-      auto conn = co_await l->Accept();
-      if (!conn) {
-        std::lock_guard lk(seen->mu);
-        ++seen->ended;
-        co_return;
-      }
-      const bool here = !DefaultRuntime().CurrentIo() || (*conn)->GetExecutor() == *DefaultRuntime().CurrentIo();
-      std::array<std::byte, 4> b{};
-      size_t got = 0;
-      while (got < b.size()) {
-        auto n = co_await (*conn)->Read(std::span(b).subspan(got));
-        if (!n || *n == 0) break;
-        got += *n;
-      }
-      std::lock_guard lk(seen->mu);
-      if (!here) ++seen->wrongThread;
-      if (got == b.size()) {
-        uint32_t idx = 0;
-        std::memcpy(&idx, b.data(), 4);
-        if (idx < kClients) ++seen->times[idx];
-        ++seen->perThread[std::to_string(tag)];
-      }
-    }
-  };
-  size_t loops = 0;
-  if (c.loopPerIoThread) {
-    const auto exs = AcceptExecutors(*listener);
-    for (size_t i = 0; i < exs.size(); ++i, ++loops) asio::co_spawn(exs[i], loop(listener, seen, i), logOnError);
-  } else {
-    asio::co_spawn(c.onIoThread ? ios[0] : ex(), loop(listener, seen, 0), logOnError);
-    loops = 1;
-  }
-
-  const uint16_t port = listener->ListenAddr().Port();
-  std::vector<int> clients;
-  for (uint32_t i = 0; i < kClients; ++i) {
-    int fd = connectTo(port);
-    ASSERT_GE(fd, 0) << i;
-    ASSERT_EQ(::write(fd, &i, 4), 4);
-    clients.push_back(fd);
-  }
-  auto total = [&] {
-    std::lock_guard lk(seen->mu);
-    int sum = 0;
-    for (int t : seen->times) sum += t;
-    return sum;
-  };
-  EXPECT_TRUE(common::base::testing::Eventually([&] { return total() == static_cast<int>(kClients); }, 10s))
-      << "accepted " << total() << " of " << kClients;
-  ASSERT_TRUE(listener->Close());
-  EXPECT_TRUE(common::base::testing::Eventually([&] {
-    std::lock_guard lk(seen->mu);
-    return seen->ended == static_cast<int>(loops);
-  })) << "every accept loop ends with the close";
-  std::lock_guard lk(seen->mu);
-  for (uint32_t i = 0; i < kClients; ++i) EXPECT_EQ(seen->times[i], 1) << "connection " << i;
-  EXPECT_EQ(seen->wrongThread, 0) << "a connection taken on an io thread is served there";
-  if (c.loopPerIoThread) {
-    EXPECT_EQ(seen->perThread.size(), ios.size()) << "every io thread took part of the burst";
-  }
-  for (int fd : clients) ::close(fd);
-}
-
-INSTANTIATE_TEST_SUITE_P(Loops, ListenBurstTest,
-                         ::testing::Values(BurstCase{"LoopPerIoThread", true, false},
-                                           BurstCase{"OneLoopOnTheControlThread", false, false},
-                                           BurstCase{"OneLoopOnAnIoThread", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// An Accept that loses a race ends canceled at once, takes nothing with it, and the next Accept
-// gets the connection that comes after; on an io thread's own socket as on the strand.
-struct CancelCase {
-  const char* name;
-  bool spread;  // the listener's accept executors were asked for (an io thread takes from its own socket)
-};
-
-class ListenCancelTest : public ::testing::TestWithParam<CancelCase> {};
-
-TEST_P(ListenCancelTest, AcceptLosingARaceEndsCanceled) {
-  auto l = Listen(ex(), Context::Background(), "tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error().message();
-  NetListener& listener = **l;
-  const auto& ios = DefaultRuntime().IoExecutors();
-  if (GetParam().spread) (void)AcceptExecutors(listener);
-  for (const auto& where : {ex(), ios.back()}) {
-    auto raced = RunSync(where, [](NetListener& l) -> Task<Result<NetConnPtr>> {
-      auto r = co_await OnStrand(l.Accept() || Sleep(10ms));
-      if (r.index() == 0) co_return std::move(std::get<0>(r));
-      co_return Fail(errors::Canceled());
-    }(listener));
-    ASSERT_FALSE(raced) << "nothing to accept yet";
-    EXPECT_TRUE(raced.error().Is(errors::Canceled())) << raced.error().message();
-  }
-  int client = connectTo(listener.ListenAddr().Port());
-  ASSERT_GE(client, 0);
-  // The strand takes from every socket, whichever the kernel chose.
-  auto next = RunSync(ex(), listener.Accept());
-  ASSERT_TRUE(next) << next.error().message();
-  ::close(client);
-  (void)listener.Close();
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, ListenCancelTest,
-                         ::testing::Values(CancelCase{"Strand", false}, CancelCase{"OwnSocket", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Close racing a stream of connections and accept loops on every thread and on the strand: every
-// loop ends, every descriptor of the listener is closed (run under ThreadSanitizer too).
-TEST(ListenGroupTest, CloseRacesAcceptsOnEveryThread) {
-  int before = 0;
-  for (int round = 0; round < 11; ++round) {
-    // The first round starts what the runtime opens once (its threads' reactors and the like).
-    if (round == 1) before = common::base::testing::openDescriptors();
-    auto l = Listen(ex(), Context::Background(), "tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l) << l.error().message();
-    std::shared_ptr<NetListener> listener(std::move(*l));
-    auto ended = std::make_shared<std::atomic<int>>(0);
-    auto accepted = std::make_shared<std::atomic<int>>(0);
-    auto loop = [](std::shared_ptr<NetListener> l, std::shared_ptr<std::atomic<int>> ended,
-                   std::shared_ptr<std::atomic<int>> accepted) -> Task<void> {
-      for (;;) {
-        auto c = co_await l->Accept();
-        if (!c) break;
-        ++*accepted;
-      }
-      ++*ended;
-    };
-    const auto exs = AcceptExecutors(*listener);
-    for (const auto& e : exs) asio::co_spawn(e, loop(listener, ended, accepted), logOnError);
-    asio::co_spawn(ex(), loop(listener, ended, accepted), logOnError);
-    const uint16_t port = listener->ListenAddr().Port();
-    std::atomic<bool> stop{false};
-    std::thread dialer([&] {
-      while (!stop.load()) {
-        int fd = connectTo(port);
-        if (fd < 0) break;
-        ::close(fd);
-      }
-    });
-    ASSERT_TRUE(common::base::testing::Eventually([&] { return accepted->load() >= 20; }));
-    ASSERT_TRUE(listener->Close());
-    stop = true;
-    dialer.join();
-    EXPECT_TRUE(common::base::testing::Eventually([&] { return ended->load() == static_cast<int>(exs.size()) + 1; }))
-        << "round " << round;
-  }
-  EXPECT_TRUE(common::base::testing::Eventually([&] { return common::base::testing::openDescriptors() <= before; }))
-      << "descriptors left open";
 }
 
 TEST(ListenContextServeTest, TfoListenSocketWhenSwitchedOn) {

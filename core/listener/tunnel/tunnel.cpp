@@ -90,10 +90,9 @@ Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string
   }
   auto l = std::shared_ptr<Listener>(new Listener());
   l->listener_ = ln;
-  auto shared = std::make_shared<const adapter::inbound::Additions>(withProxy(proxy, std::move(additions)));
-  // One accept loop on each io thread the socket offers: a connection is relayed on the thread
-  // that accepted it.
-  for (const auto& ex : adapter::inbound::AcceptExecutors(*ln)) asio::co_spawn(ex, acceptLoop(ln, *t, &tunnel, shared), logOnError);
+  asio::co_spawn(ln->GetExecutor(),
+                 acceptLoop(ln, *t, &tunnel, std::make_shared<const adapter::inbound::Additions>(withProxy(proxy, std::move(additions)))),
+                 logOnError);
   return l;
 }
 
