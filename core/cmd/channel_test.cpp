@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "testing/log_capture.h"
 
 namespace lunvo::cmd {
@@ -82,10 +83,10 @@ TEST(CommandSink, AStalledReaderDropsPushesNeverReplies) {
   EXPECT_LT(got.size(), limits.PushBytes + 1000 * pad.size() * 2);
   const std::string counted = fmt::format("{} pushes were dropped", 2000 - bulk - push);
   int logged = 0;
-  for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end && logged == 0;) {
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(lunvo::common::base::testing::Eventually([&] {
     for (const auto& l : logs.Lines(log::LogLevel::Warning)) logged += l.find("pushes were dropped") != std::string::npos;
-  }
+    return logged > 0;
+  }));
   std::this_thread::sleep_for(100ms);
   logged = 0;
   bool exact = false;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/process_fixture.h"
+#include "common/base/testing/testing.h"
 #include "testing/peers.h"
 
 namespace {
@@ -163,15 +164,12 @@ public:
   bool Ready() const { return ready_; }
   // The listening child's exit code, or -1 when it had to be stopped.
   int Wait(std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
+    int status = 0;
+    if (!lunvo::common::base::testing::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+      return -1;
     }
-    return -1;
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::string target;

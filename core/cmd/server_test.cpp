@@ -15,6 +15,7 @@
 #include "hub/executor.h"
 #include "hub/fake_engine_test.h"
 #include "hub/fake_providers_test.h"
+#include "common/base/testing/testing.h"
 #include "testing/log_capture.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
@@ -103,12 +104,7 @@ public:
   }
   template <typename Pred>
   bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (p()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return p();
+    return lunvo::common::base::testing::Eventually(p, limit);
   }
 
 private:

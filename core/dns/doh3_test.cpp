@@ -372,7 +372,7 @@ TEST_F(DoH3Test, ServerTokenLandsInTheStoreAndAValidatingServerAnswers) {
   ASSERT_TRUE(srv.server);
   auto doh = client(srv.Url(), {{"h3", "true"}});
   auto waitToken = [&](const quic::TokenStorePtr& store) {
-    for (int i = 0; i < 200 && store->Origins() == 0; ++i) std::this_thread::sleep_for(10ms);
+    (void)Eventually([&] { return store->Origins() > 0; });
     return store->Origins();
   };
   ASSERT_TRUE(ask(*doh, "a.example"));
@@ -398,10 +398,11 @@ TEST_F(DoH3Test, ZeroRttRefusedByARestartedServer) {
   // A new server on the port: its ticket keys are not the old one's, so the early data is refused
   // (whether the query left before the refusal arrived depends on timing: it is answered either way).
   std::unique_ptr<DohH3Server> second;
-  for (int i = 0; i < 50 && !(second && second->server); ++i) {
+  // The port is free again once the first server's socket has gone.
+  (void)Eventually([&] {
     second = std::make_unique<DohH3Server>(port, false);
-    if (!second->server) std::this_thread::sleep_for(20ms);
-  }
+    return bool(second->server);
+  });
   ASSERT_TRUE(second->server);
   doh->ResetConnection();
   auto r = ask(*doh, "b.example");

@@ -5,12 +5,21 @@
 #include "dns/fake_client_test.h"
 #include "dns/peers_test.h"
 #include "dns/util.h"
+#include "testing/peers.h"
 
 namespace lunvo::dns {
 namespace {
 
 using namespace lunvo::dns::testing;
 using namespace std::chrono_literals;
+
+// Whether the server has closed every connection to port (the client's end waits in
+// CLOSE_WAIT) and none to it is still open: the idle connection was dropped and the client has
+// not noticed yet.
+bool peerClosedEveryConnectionTo(uint16_t port) {
+  constexpr int kEstablished = 1, kCloseWait = 8;
+  return lunvo::testing::TcpSocketsTo(port, kCloseWait) > 0 && lunvo::testing::TcpSocketsTo(port, kEstablished) == 0;
+}
 
 class DoTTest : public ::testing::Test {
 protected:
@@ -67,7 +76,8 @@ TEST_F(DoTTest, ServerClosedIdleConnectionIsRetriedSilently) {
   auto first = ask(*c, "a.example");
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(c->PoolSizeForTest(), 1u);
-  std::this_thread::sleep_for(3000ms);  // unbound drops the idle connection
+  // unbound drops the idle connection after its 1.5 s timeout.
+  ASSERT_TRUE(Eventually([&] { return peerClosedEveryConnectionTo(u.tls_port); }, 10s));
   auto again = ask(*c, "b.example");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, (std::vector<IpAddr>{*IpAddr::Parse("5.6.7.8")}));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/testing/testing.h"
 #include "common/xsync/latch.h"
 #include "dns/client.h"
 #include "dns/msg/msg.h"
@@ -36,14 +37,8 @@ inline MsgPtr Query(std::string_view name, uint16_t t) {
   return m;
 }
 
-// Polls cond for up to 5 s (background work the test cannot await directly).
-inline bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+// Bounded waits for background work the test cannot await directly.
+using lunvo::common::base::testing::Eventually;
 
 class FakeClient final : public DnsClient {
 public:

@@ -242,7 +242,7 @@ TEST_F(UpstreamTest, AStalledConfigurationReadHoldsUpNoIoThread) {
   }
   EXPECT_TRUE(fired) << "the io thread waited behind the read";
   EXPECT_TRUE(ticked.get());
-  for (int i = 0; i < 500 && ended.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Eventually([&] { return ended.load() >= 2; }));
   EXPECT_EQ(ended.load(), 2);
 }
 

@@ -16,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
+
 namespace lunvo::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using lunvo::common::base::testing::Eventually;
 
 // False once pid has ended (a zombie left to its new parent counts as ended).
 bool alive(pid_t pid) {
@@ -28,6 +31,16 @@ bool alive(pid_t pid) {
   if (!std::getline(f, stat)) return false;
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Whether pid ignores SIGTERM (its SigIgn mask in /proc).
+bool ignoresTerm(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
 }
 
 std::string children(pid_t pid) {
@@ -47,13 +60,13 @@ TEST(EndProcess, APeerThatIgnoresTheSignalIsKilledAfterTheGrace) {
     ::_exit(127);
   }
   pid_t command = -1;
-  for (int i = 0; i < 300 && command <= 0; ++i) {
+  (void)Eventually([&] {
     const std::string kids = children(pid);
     if (!kids.empty()) command = std::stoi(kids);
-    else std::this_thread::sleep_for(10ms);
-  }
+    return command > 0;
+  });
   ASSERT_GT(command, 0) << "timeout did not start its command";
-  std::this_thread::sleep_for(200ms);  // the trap is set
+  ASSERT_TRUE(Eventually([&] { return ignoresTerm(command); })) << "the trap was never set";
 
   const auto start = std::chrono::steady_clock::now();
   auto ended = std::async(std::launch::async, [pid] { EndProcess(pid, 500ms); });
@@ -66,7 +79,7 @@ TEST(EndProcess, APeerThatIgnoresTheSignalIsKilledAfterTheGrace) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms) << "SIGTERM alone cannot have ended it";
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the peer was not reaped";
   // The command went with its group.
-  for (int i = 0; i < 100 && alive(command); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Eventually([&] { return !alive(command); }));
   EXPECT_FALSE(alive(command)) << "the peer's command outlived it";
 }
 

@@ -11,6 +11,7 @@
 #include "rules/common/payload.h"
 #include "rules/parser.h"
 #include "rules/wrapper/wrapper.h"
+#include "common/base/testing/testing.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
 #include "tunnel/fakes_test.h"
@@ -389,7 +390,7 @@ TEST_P(AdmissionTest, TcpAndUdp) {
   udp->Host.clear();
   auto pkt = std::make_shared<FakePacket>("x", Addr::Udp(AddrPort(*IpAddr::Parse("127.0.0.1"), uint16_t(40000 + int(c.status) * 10 + int(c.type)))));
   DefaultTunnel()->HandleUDPPacket(pkt, udp);
-  for (int i = 0; i < 200 && pkt->drops.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(lunvo::common::base::testing::Eventually([&] { return pkt->drops.load() > 0; }));
   EXPECT_EQ(pkt->drops.load(), 1);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(reject->Dials(), c.served ? 2u : 0u);

@@ -14,6 +14,7 @@
 #include "adapter/outbound/builtin.h"
 #include "component/nat/nat.h"
 #include "component/resolver/hosts.h"
+#include "common/base/testing/testing.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
 #include "tunnel/fakes_test.h"
@@ -41,11 +42,7 @@ constant::MetadataPtr udpTo(const char* ip, uint16_t port, const char* host = ""
 
 template <typename F>
 bool eventually(F&& f, std::chrono::milliseconds limit = 5000ms) {
-  for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < limit;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
+  return lunvo::common::base::testing::Eventually(std::forward<F>(f), limit);
 }
 
 // One queue per CPU the process may use (its affinity, as taskset or a cpuset leaves it), and

@@ -13,17 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
+
 namespace lunvo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until pred holds; AfterFunc callbacks run as posted tasks.
-template <typename P>
-bool eventually(P pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-  return pred();
-}
+// AfterFunc callbacks run as posted tasks, so a test waits (bounded) for their effects.
+using common::base::testing::Eventually;
 
 TEST(Context, CancelReachesChildrenAndAfterFunc) {
   auto [parent, cancelParent] = Context::WithCancel(Context::Background());
@@ -33,7 +31,7 @@ TEST(Context, CancelReachesChildrenAndAfterFunc) {
   EXPECT_FALSE(child.IsDone());
   cancelParent();
   EXPECT_TRUE(child.Err().Is(errors::Canceled()));
-  EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }));
   EXPECT_FALSE(stop());  // already handed to the io_context
   cancelChild();
   std::this_thread::sleep_for(20ms);
@@ -48,7 +46,7 @@ TEST(Context, SlowAfterFuncDelaysNoOtherCallback) {
   auto s1 = ctx.AfterFunc([released] { released.wait(); });
   auto s2 = ctx.AfterFunc([&] { fastRan = true; });
   cancel();  // returns at once: callbacks are posted, not run here
-  EXPECT_TRUE(eventually([&] { return fastRan.load(); }));
+  EXPECT_TRUE(Eventually([&] { return fastRan.load(); }));
   release.set_value();
 }
 
@@ -532,7 +530,7 @@ TEST(DefaultRuntimeDeathTest, StopEndsTheIoThreadsBeforeReturning) {
       {
         static std::atomic<long> ticks{0};
         asio::co_spawn(DefaultRuntime().executor(), tickForever(&ticks), asio::detached);
-        while (ticks.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!Eventually([] { return ticks.load() >= 5; })) std::_Exit(2);
         StopDefaultRuntime();
         const long atStop = ticks.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
+
 #include "common/base/async.h"
 
 namespace lunvo {
 namespace {
 
 using namespace std::chrono_literals;
+using common::base::testing::Eventually;
 using namespace asio::experimental::awaitable_operators;
 namespace chan_error = asio::experimental::error;
 
@@ -133,7 +136,8 @@ TEST_F(ChannelTest, ReceiverWokenFromAnIoThreadRunsAfterTheSendersStep) {
   }
   Channel<int> ch(rt.executor(), 0);
   auto receive = asio::co_spawn(rt.executor(), ch.async_receive(use_result), asio::use_future);
-  while (!ch.try_send(error_code{}, 9)) std::this_thread::sleep_for(1ms);
+  // An unbuffered try_send succeeds (once) as soon as the receiver waits.
+  ASSERT_TRUE(Eventually([&ch] { return ch.try_send(error_code{}, 9); }));
   ASSERT_EQ(receive.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(std::get<1>(receive.get()), 9);
 }
@@ -303,7 +307,7 @@ TEST_F(ChannelTest, DestroyedChannelEndsItsWaiters) {
     destroyed.set_value();
   });
   destroyed.get_future().wait();
-  for (int i = 0; i < 2000 && code->load() < 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Eventually([&] { return code->load() >= 0; }));
   EXPECT_EQ(code->load(), 1);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
+
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +21,7 @@ namespace lunvo {
 namespace {
 
 using namespace std::chrono_literals;
+using common::base::testing::Eventually;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
@@ -104,10 +107,7 @@ TEST_F(SocketConnTest, AWriteCutByAResetSaysHowMuchWentOut) {
   auto w = std::async(std::launch::async, [&] { return RunSync(rt.executor(), c->Write(big)); });
   // The write has started once bytes wait in the sender's queue; the peer then resets.
   int queued = 0;
-  for (int i = 0; i < 2000 && queued == 0; ++i) {
-    ::ioctl(cfd, SIOCOUTQ, &queued);
-    if (queued == 0) std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(Eventually([&] { return ::ioctl(cfd, SIOCOUTQ, &queued) == 0 && queued > 0; }));
   ASSERT_GT(queued, 0);
   linger hard{1, 0};
   ASSERT_EQ(::setsockopt(sfd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
+
 namespace lunvo::common::callback {
 namespace {
 
 using namespace std::chrono_literals;
+using lunvo::common::base::testing::Eventually;
 
 // Collects calls from callback tasks; waits (bounded) until n have arrived.
 class Recorder {
@@ -58,7 +61,7 @@ TEST(CallbackTest, EmitStartsOneTaskPerFunctionAndDoesNotWait) {
   }
   cb.Emit(7);  // returns although no function can finish before the gate opens
   EXPECT_EQ(rec.Size(), 0u);
-  for (int spin = 0; spin < 5000 && started.load() < 3; ++spin) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Eventually([&] { return started.load() == 3; }));
   EXPECT_EQ(started.load(), 3) << "functions must run concurrently";
   gate.set_value();
   EXPECT_EQ(rec.WaitFor(3), (std::vector<int>{70, 71, 72}));

@@ -139,7 +139,7 @@ TEST_F(HandleContextListenerTest, AbnormalHandlerFailureIsReportedAndItsConnecti
   auto accepted = std::async(std::launch::async, [&] { return RunSync(rt.executor(), l->Accept()); });
   auto client = dial();
   EXPECT_TRUE(peerClosed(client));
-  for (int i = 0; i < 100 && reported.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Eventually([&] { return reported.load() > 0; }));
   EXPECT_EQ(reported.load(), 1);
   ASSERT_TRUE(l->Close());
   EXPECT_FALSE(accepted.get());
@@ -160,7 +160,7 @@ TEST_F(HandleContextListenerTest, DroppedConnectionsLeakNoDescriptor) {
     std::vector<tcp::socket> clients;
     for (int i = 0; i < 50; ++i) clients.push_back(dial());
     // The first handshake to finish goes to the waiting Accept; hold them all until then.
-    for (int i = 0; i < 200 && handled.load() < 50; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(Eventually([&] { return handled.load() >= 50; }));
     ASSERT_EQ(handled.load(), 50);
     release.close();  // every handshake finishes
     auto first = accepted.get();
@@ -170,8 +170,7 @@ TEST_F(HandleContextListenerTest, DroppedConnectionsLeakNoDescriptor) {
     for (auto& c : clients) EXPECT_TRUE(peerClosed(c)) << "a dropped connection stayed open";
     for (auto& c : clients) c.close();
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_LE(openDescriptors(), before);
+  EXPECT_TRUE(Eventually([&] { return openDescriptors() <= before; })) << openDescriptors() << " > " << before;
 }
 
 }  // namespace

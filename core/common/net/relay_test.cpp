@@ -39,14 +39,10 @@ protected:
     for (const auto& ex : rt.IoExecutors()) RunSync(ex, nothing());
     RunSync(rt.executor(), nothing());
   }
-  // Whether cond holds within limit (asked again every millisecond).
+  // Whether cond holds within limit.
   template <typename F>
   static bool eventually(F&& cond, std::chrono::milliseconds limit = 5000ms) {
-    for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < limit;) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return cond();
+    return Eventually(std::forward<F>(cond), limit);
   }
   // The client sends request and ends its writes; the server reads until the end (wanting
   // atServer), answers and ends its own writes; the client reads the answer; the relay ends.

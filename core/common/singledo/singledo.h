@@ -83,6 +83,13 @@ public:
   }
 
   // Drops the cached result. A call in flight goes on; its result is cached when it ends.
+  // How many callers have joined the call in flight (0 when none is): the moment a caller is
+  // counted it is sure to get that call's result.
+  int Joined() const {
+    std::lock_guard lk(mux_);
+    return call_ ? call_->joined : 0;
+  }
+
   void Reset() {
     std::lock_guard lk(mux_);
     result_.reset();
@@ -93,6 +100,7 @@ private:
     xsync::Latch done;
     T val{};
     Error err;
+    int joined = 0;  // guarded by Single::mux_
   };
 
   struct Finisher {
@@ -123,7 +131,10 @@ private:
       return {nullptr, false, std::tuple<T, Error, bool>{result_->Val, result_->Err, true}};
     }
     result_.reset();
-    if (call_) return {call_, false, std::nullopt};
+    if (call_) {
+      ++call_->joined;
+      return {call_, false, std::nullopt};
+    }
     call_ = std::make_shared<Call>();
     return {call_, true, std::nullopt};
   }
@@ -142,7 +153,7 @@ private:
     }
   }
 
-  std::mutex mux_;
+  mutable std::mutex mux_;
   const Duration wait_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<Call> call_;         // guarded by mux_

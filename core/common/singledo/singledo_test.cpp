@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
+
 namespace lunvo::common::singledo {
 namespace {
 
 using namespace std::chrono_literals;
+using lunvo::common::base::testing::Eventually;
 
 struct CacheStep {
   Duration advance;  // clock moves this much before the call
@@ -76,7 +79,7 @@ TEST(SingleTest, ZeroWaitNeverCachesButSharesARunningCall) {
   });
   started.wait();
   auto joined = std::async(std::launch::async, [&] { return s.Do([&]() -> lunvo::Result<int> { return -1; }); });
-  std::this_thread::sleep_for(30ms);  // lets the second caller join
+  ASSERT_TRUE(Eventually([&] { return s.Joined() == 1; }));
   gate.Open();
   auto [v1, e1, sh1] = first.get();
   auto [v2, e2, sh2] = joined.get();
@@ -101,7 +104,7 @@ TEST(SingleTest, ResetDuringACallKeepsItsResult) {
   started.wait();
   s.Reset();
   auto joined = std::async(std::launch::async, [&] { return s.Do([]() -> lunvo::Result<int> { return -1; }); });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(Eventually([&] { return s.Joined() == 1; })) << "Reset must not drop the running call";
   gate.Open();
   EXPECT_EQ(std::get<0>(first.get()), 11);
   EXPECT_EQ(std::get<0>(joined.get()), 11);

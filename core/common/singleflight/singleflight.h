@@ -112,6 +112,14 @@ public:
     m_ = {};
   }
 
+  // How many callers have joined the call under key (0 when none is in flight or stored): the
+  // moment a caller is counted it is sure to get that call's result.
+  int Joined(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(key);
+    return it == m_.end() ? 0 : it->second->dups;
+  }
+
 private:
   struct Call {
     xsync::Latch done;
@@ -181,7 +189,7 @@ private:
     return shared;
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Call>> m_;  // guarded by mu_
 };
 

@@ -10,10 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
+
 namespace lunvo::common::singleflight {
 namespace {
 
 using namespace std::chrono_literals;
+using lunvo::common::base::testing::Eventually;
 
 Result<int> receive(Runtime& rt, Group<int>::Chan& ch) {
   return RunSync(rt.executor(), [&]() -> Task<Result<int>> {
@@ -26,7 +29,6 @@ TEST(GroupTest, ConcurrentDoRunsOnceAndSharesTheValue) {
   Group<int> g;
   constexpr int kCallers = 10;
   std::atomic<int> calls{0};
-  std::atomic<int> arrived{0};
   std::vector<Result<int>> got(kCallers);
   std::latch started(1);
   std::vector<std::thread> ts;
@@ -34,15 +36,14 @@ TEST(GroupTest, ConcurrentDoRunsOnceAndSharesTheValue) {
     got[0] = g.Do("k", [&]() -> lunvo::Result<int> {
       calls.fetch_add(1);
       started.count_down();
-      while (arrived.load() < kCallers - 1) std::this_thread::yield();
-      std::this_thread::sleep_for(30ms);  // lets the last arrivals reach the join
+      // Finishes only once every other caller has joined, so each of them must share.
+      EXPECT_TRUE(Eventually([&] { return g.Joined("k") == kCallers - 1; })) << g.Joined("k");
       return 42;
     });
   });
   started.wait();
   for (int i = 1; i < kCallers; ++i) {
     ts.emplace_back([&, i] {
-      arrived.fetch_add(1);
       got[i] = g.Do("k", [&]() -> lunvo::Result<int> { calls.fetch_add(1); return 7; });
     });
   }
@@ -123,7 +124,7 @@ TEST(GroupTest, DoAsyncRunsOrJoins) {
   auto joined = std::async(std::launch::async, [&] {
     return RunSync(rt.executor(), g.DoAsync("k", []() -> Task<lunvo::Result<int>> { co_return -1; }));
   });
-  std::this_thread::sleep_for(300ms);  // lets the coroutine reach the join, even on a loaded machine
+  ASSERT_TRUE(Eventually([&] { return g.Joined("k") == 1; }));
   gate.Open();
   auto a = joined.get();
   EXPECT_EQ(a.Val, 5);

@@ -131,11 +131,7 @@ TEST_F(H2SessionTest, PingReplyIsReceptionAndPeerLimitsAreKnown) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(client->LastReceived(), before) << "nothing arrived while idle";
   client->Ping();
-  bool advanced = false;
-  for (int i = 0; i < 500 && !advanced; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    advanced = client->LastReceived() > before;
-  }
+  const bool advanced = Eventually([&] { return client->LastReceived() > before; });
   EXPECT_TRUE(advanced) << "the PING acknowledgement counts as reception";
 
   server->Close();

@@ -10,6 +10,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/base/testing/testing.h"
 #include "component/lwip/lwip.h"
 
 // g++ 12 sees Asio's coroutine frame allocation and its matching delete as a mismatched pair;
@@ -244,8 +245,7 @@ TEST(NetstackDevice, ReleasedStackIsReused) {
   const int afterFirst = lwip::LoadedCopies();
   EXPECT_LE(afterFirst - loaded, 2);
   // The copies come back once the devices' last references go (their closes run first).
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (lwip::PooledCopies() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(lunvo::common::base::testing::Eventually([] { return lwip::PooledCopies() >= 2; }));
   EXPECT_GE(lwip::PooledCopies(), 2u);
   {
     Pair p(rt);
@@ -306,10 +306,7 @@ TEST(NetstackDevice, AbandonedDialLeavesNothingBehind) {
   const size_t pooled = lwip::PooledCopies();
   (*d)->Close();
   d->reset();
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (lwip::PooledCopies() == pooled && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(lunvo::common::base::testing::Eventually([&] { return lwip::PooledCopies() != pooled; }));
   EXPECT_EQ(lwip::PooledCopies(), pooled + 1) << "the copy was left with state in it";
 }
 

@@ -12,6 +12,7 @@
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resource/http_request.h"
 #include "constant/path.h"
+#include "common/base/testing/testing.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
 
@@ -19,6 +20,7 @@ namespace lunvo::component::resource {
 namespace {
 
 namespace fs = std::filesystem;
+using lunvo::common::base::testing::Eventually;
 
 std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -78,12 +80,11 @@ lunvo::testing::Nginx startServer() {
 // reads the log right after its request waits (bounded) for the line it looks for.
 std::string accessLogWith(const std::string& prefix, const std::string& needle) {
   std::string log;
-  for (int i = 0; i < 300; ++i) {
+  (void)Eventually([&] {
     std::ifstream f(prefix + "/access.log");
     log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (log.find(needle) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return log.find(needle) != std::string::npos;
+  });
   return log;
 }
 
@@ -122,8 +123,11 @@ TEST_F(FetcherTest, ETagRevalidationThenChange) {
   EXPECT_NE(log.find("/sub.txt 304 \"\\x22"), std::string::npos) << log;
 
   // A changed upstream is parsed, stored and handed over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // nginx ETags carry seconds
+  // nginx's validators carry whole seconds: the new version is dated a few seconds later, as a
+  // real edit would be, rather than waiting for the clock to move.
+  const auto served = fs::last_write_time(nginx.prefix + "/www/sub.txt");
   writeAll(nginx.prefix + "/www/sub.txt", "second version");
+  fs::last_write_time(nginx.prefix + "/www/sub.txt", served + std::chrono::seconds(5));
   auto changed = run(f->Update());
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_FALSE(changed->same);
@@ -412,7 +416,7 @@ TEST_F(FetcherTest, ReadOutDuringASideUpdateIsNotAppliedOverIt) {
   }
   vehicle->open = false;
   auto pending = asio::co_spawn(DefaultRuntime().executor(), f->Update(), asio::use_future);
-  for (int i = 0; i < 1000 && vehicle->started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(Eventually([&] { return vehicle->started.load() >= 2; }));
   ASSERT_EQ(vehicle->started.load(), 2);
   auto side = run(f->SideUpdate(std::vector<uint8_t>{'t', 'w', 'o'}));
   ASSERT_TRUE(side);
@@ -441,7 +445,7 @@ TEST_F(FetcherTest, FileWatchReloadsChangedFile) {
   ASSERT_TRUE(run(f->Initial()));
   const auto before = f->Hash();
   ASSERT_TRUE(safeWrite(path, std::vector<uint8_t>{'v', '2'}));  // replaced by rename
-  for (int i = 0; i < 300 && f->Hash() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Eventually([&] { return f->Hash() != before; }));
   EXPECT_EQ(f->Hash(), common::utils::MakeHash(std::string_view("v2")));
   f->Close();
 }
@@ -462,14 +466,14 @@ TEST_F(FetcherTest, WatcherPullOutlivesItsOwnerAndAppliesNothingAfterClose) {
   ASSERT_TRUE(run(f->Initial()));  // from the copy on disk, with no read of the source
   ASSERT_EQ(parses_.load(), 1);
   ASSERT_TRUE(safeWrite(path, std::vector<uint8_t>{'t', 'w', 'o'}));
-  for (int i = 0; i < 300 && vehicle->started.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Eventually([&] { return vehicle->started.load() > 0; }));
   ASSERT_GT(vehicle->started.load(), 0) << "the watcher started no pull";
   std::weak_ptr<Fetcher<std::string>> weak = f;
   f->Close();
   f.reset();
   EXPECT_FALSE(weak.expired()) << "the pull that is out holds the fetcher";
   vehicle->open = true;
-  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
   EXPECT_TRUE(weak.expired()) << "the pull never ended";
   EXPECT_EQ(parses_.load(), 1) << "a closed fetcher parsed what a late pull brought";
   EXPECT_EQ(updates_, (std::vector<std::string>{"one"}));

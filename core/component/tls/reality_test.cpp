@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/base/testing/testing.h"
 #include "component/tlsclient/crypto.h"
 #include "component/tlsclient/hello.h"
 #include "component/tlsclient/key_share.h"
@@ -393,7 +394,7 @@ TEST(RealityConn, UnprovenServerGetsTheDecoyRequestAndTheConnectionEnds) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "REALITY authentication failed");
   // The peer's thread ends only when the fallback closed the connection (at the deadline).
-  for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(lunvo::common::base::testing::Eventually([&] { return closed.load(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(closed.load()) << "the decoy connection outlived the dial's deadline";
   EXPECT_TRUE(saw_preface.load());
   EXPECT_TRUE(saw_headers.load());

@@ -84,7 +84,7 @@ TEST(ConnContractTest, ServerCloseNotifyIsEndOfStream) {
 TEST(ConnContractTest, ReadDeadlineEndsReadAndTheConnectionStaysUsable) {
   std::atomic<bool> go{false};
   OpenSslPeer peer({}, 1, [&](SSL* ssl) {
-    while (!go) std::this_thread::sleep_for(5ms);
+    if (!lunvo::common::base::testing::Eventually([&] { return go.load(); }, std::chrono::seconds(60))) return;
     SSL_write(ssl, "late", 4);
     char b[4];
     SSL_read(ssl, b, 4);
@@ -115,7 +115,7 @@ TEST(ConnContractTest, ReadDeadlineEndsReadAndTheConnectionStaysUsable) {
 TEST(ConnContractTest, CancelledReadEndsPromptlyAndMovesNothing) {
   std::atomic<bool> go{false};
   OpenSslPeer peer({}, 1, [&](SSL* ssl) {
-    while (!go) std::this_thread::sleep_for(5ms);
+    if (!lunvo::common::base::testing::Eventually([&] { return go.load(); }, std::chrono::seconds(60))) return;
     SSL_write(ssl, "after", 5);
     char b[4];
     SSL_read(ssl, b, 4);

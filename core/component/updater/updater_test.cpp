@@ -18,6 +18,7 @@
 #include "component/resource/vehicle.h"
 #include "component/updater/geo.h"
 #include "component/updater/ui.h"
+#include "common/base/testing/testing.h"
 #include "testing/log_capture.h"
 
 namespace lunvo::component::updater {
@@ -89,10 +90,7 @@ protected:
   // requests are logged, and gives the count then.
   int requestsAtLeast(int n) const {
     int got = requests();
-    for (int i = 0; i < 300 && got < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      got = requests();
-    }
+    (void)lunvo::common::base::testing::Eventually([&] { return (got = requests()) >= n; });
     return got;
   }
   TempHome src;

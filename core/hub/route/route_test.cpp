@@ -442,7 +442,7 @@ TEST_F(Controller, ConcurrentRecreateLeavesOneServerPerKind) {
     });
   for (auto& t : threads) t.join();
   // Closing is posted to the servers' strands; give it a moment to land.
-  for (int i = 0; i < 50 && ownListeners() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(lunvo::common::base::testing::Eventually([&] { return ownListeners() == before; }));
   EXPECT_EQ(ownListeners(), before);  // one TCP server before, one after
   Slot now{"now", {}, "http://" + TCPAddress()};
   EXPECT_EQ(curl(now, "/", {"-H", kAuth}).status, 200);
@@ -1031,12 +1031,8 @@ while True:
   // Waits, bounded, until pred holds for the counts.
   template <typename Pred>
   bool WaitFor(Pred pred, std::chrono::seconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(Counts())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred(Counts());
+    return lunvo::common::base::testing::Eventually([&] { return pred(Counts()); },
+                                                    std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   }
 };
 
@@ -1675,12 +1671,11 @@ struct RawClient {
     return lines;
   }
   bool WaitReady() {
-    for (int i = 0; i < 200; ++i) {
+    return lunvo::common::base::testing::Eventually([&] {
       for (const auto& l : Lines())
         if (l == "ready") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+      return false;
+    });
   }
   void Join() { th.join(); }
 };
@@ -2062,7 +2057,7 @@ struct ConnStreamRun {
 
 Task<ConnStreamRun> beastOverNetConn(std::shared_ptr<NetConnStream> stream, std::shared_ptr<NetConn> client) {
   co_await QuietCancellation();
-  using common::base::testing::bytes;
+  using lunvo::common::base::testing::bytes;
   ConnStreamRun out;
   const std::string req = "POST /x?y=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
   (void)co_await client->Write(bytes(req));
@@ -2081,7 +2076,7 @@ Task<ConnStreamRun> beastOverNetConn(std::shared_ptr<NetConnStream> stream, std:
   while (out.wire.find("\r\n\r\nok") == std::string::npos) {
     auto n = co_await client->Read(in);
     if (!n) break;
-    out.wire += common::base::testing::text(std::span(in.data(), *n));
+    out.wire += lunvo::common::base::testing::text(std::span(in.data(), *n));
   }
   (void)client->Close();
   http::request<http::string_body> none;
@@ -2091,7 +2086,7 @@ Task<ConnStreamRun> beastOverNetConn(std::shared_ptr<NetConnStream> stream, std:
 }
 
 TEST(RouteConnStream, BeastReadsWritesAndSeesTheEndThroughANetConn) {
-  auto [client, server] = common::base::testing::tcpPair(DefaultRuntime().io());
+  auto [client, server] = lunvo::common::base::testing::tcpPair(DefaultRuntime().io());
   auto stream = std::make_shared<NetConnStream>(std::shared_ptr<NetConn>(std::move(server)));
   const auto ex = stream->get_executor();
   auto out = RunSync(ex, beastOverNetConn(stream, std::shared_ptr<NetConn>(std::move(client))));
@@ -2107,7 +2102,7 @@ TEST(RouteConnStream, BeastReadsWritesAndSeesTheEndThroughANetConn) {
 // A read waiting on a silent peer ends with operation_aborted when its handler's cancellation
 // slot is emitted, and its handler runs once.
 TEST(RouteConnStream, ReadEndsWhenItsSlotIsCancelled) {
-  auto [client, server] = common::base::testing::tcpPair(DefaultRuntime().io());
+  auto [client, server] = lunvo::common::base::testing::tcpPair(DefaultRuntime().io());
   auto stream = std::make_shared<NetConnStream>(std::shared_ptr<NetConn>(std::move(server)));
   const auto ex = stream->get_executor();
   // Shared with the handler, which a failing check could leave behind.
@@ -2585,7 +2580,7 @@ TEST_F(Controller, ClosingTheTlsServerDropsItsConnections) {
   start(cfg);
   ASSERT_FALSE(TLSAddress().empty());
   auto client = std::async(std::launch::async, [&, address = TLSAddress()] { return runTlsClient(script, address, "", ready); });
-  for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(lunvo::common::base::testing::Eventually([&] { return fs::exists(ready); }, std::chrono::seconds(10)));
   ASSERT_TRUE(fs::exists(ready));
   cfg.TLSAddr.clear();
   start(cfg);

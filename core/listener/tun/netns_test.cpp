@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "common/base/netip.h"
+#include "common/base/testing/testing.h"
 #include "listener/tun/listener.h"
 #include "tunnel/tunnel.h"
 
@@ -98,14 +99,11 @@ public:
   int Stop() {
     if (pid_ <= 0) return status_;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(100ms);
+    int st = 0;
+    if (lunvo::common::base::testing::Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 10s)) {
+      pid_ = -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return status_;
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -126,12 +124,7 @@ std::string slurp(const fs::path& p) {
 }
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return lunvo::common::base::testing::Eventually(cond, limit);
 }
 
 // Runs f on a thread of its own that has joined the named network namespace.

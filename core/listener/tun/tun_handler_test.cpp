@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "common/net/deadline/pipe.h"
 
 #include "component/resolver/resolver.h"
@@ -215,13 +216,10 @@ TEST(TunHandler, PacketsThatAreNotDnsGoToTheDispatcherAsTunTraffic) {
   h.NewPacket(query("x.example.com"), AP("198.18.0.1:40001"), AP("203.0.113.9:53"),
               std::make_shared<handler::PacketWriter>(capture));
   EXPECT_EQ(rec.udp.size(), 1u);
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(capture->mu);
-      if (capture->replies.size() == 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(lunvo::common::base::testing::Eventually([&] {
+    std::lock_guard lock(capture->mu);
+    return capture->replies.size() >= 2;
+  }));
   std::lock_guard lock(capture->mu);
   ASSERT_EQ(capture->replies.size(), 2u);
   EXPECT_EQ(capture->froms[1], "203.0.113.9:53");

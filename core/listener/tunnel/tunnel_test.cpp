@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
@@ -60,11 +61,11 @@ TEST(PortForward, InvalidTargetsFreeTheAddress) {
     EXPECT_EQ(u.error().message(), "invalid target address " + target);
     // The address can be bound again.
     std::shared_ptr<Listener> again;
-    for (int i = 0; i < 50 && !again; ++i) {
+    (void)lunvo::common::base::testing::Eventually([&] {
       auto a = New(addr, "1.2.3.4:5", "", rec);
       if (a) again = *a;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return again != nullptr;
+    });
     EXPECT_TRUE(again) << target;
   }
 }

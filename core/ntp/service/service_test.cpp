@@ -8,8 +8,11 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
+#include "common/base/testing/testing.h"
 #include "component/resolver/resolver.h"
 #include "ntp/clock.h"
 #include "testing/log_capture.h"
@@ -73,6 +76,21 @@ TEST(Sntp, ReplyChecksAndOffsetSign) {
   }
 }
 
+// Whether a UDP socket of this network namespace is bound to port on IPv4 loopback.
+bool udpBound(uint16_t port) {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);  // the column names
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local;
+    in >> slot >> local;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
+}
+
 // chronyd serving time on loopback; -x: it never touches the system clock.
 struct Chronyd {
   uint16_t port = 0;
@@ -89,7 +107,8 @@ struct Chronyd {
         << "allow ::1\nlocal stratum 8\ncmdport 0\npidfile " << c.dir << "/chronyd.pid\n";
     c.proc = lunvo::testing::Process(
         {"timeout", "60", "chronyd", "-x", "-d", "-u", "root", "-f", c.dir + "/chrony.conf"});
-    std::this_thread::sleep_for(300ms);
+    // Serving once its IPv4 socket is bound (the tests ask 127.0.0.1).
+    (void)lunvo::common::base::testing::Eventually([&] { return udpBound(c.port); }, 10s);
   }
   ~Chronyd() {
     proc = lunvo::testing::Process();
@@ -98,15 +117,10 @@ struct Chronyd {
   }
 };
 
-template <typename F>
-bool waitFor(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  return lunvo::common::base::testing::Eventually(f, limit);
 }
+
 
 class Service : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include "constant/path.h"
 #include "rules/parser.h"
 #include "rules/provider/rule_set.h"
+#include "common/base/testing/testing.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
@@ -21,6 +22,7 @@ namespace lunvo::rules::provider {
 namespace {
 
 namespace fs = std::filesystem;
+using lunvo::common::base::testing::Eventually;
 namespace pv = constant::provider;
 
 ParseFunc ruleFactory() {
@@ -223,7 +225,7 @@ TEST_F(ProviderTest, FileProviderLoadsAnnouncesAndReloads) {
   EXPECT_EQ(j["ruleCount"], 2);
   EXPECT_FALSE(j.contains("payload"));
 
-  for (int i = 0; i < 200 && announced.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(Eventually([&] { return announced.load() >= 2; }));
   (void)closer.Close();
   std::lock_guard lk(mu);
   EXPECT_EQ(names, (std::vector<std::string>{"set", "set"}));
@@ -241,14 +243,10 @@ TEST_F(ProviderTest, FileSourceIsWatched) {
   ASSERT_TRUE(matchesHost(**p, "before.example"));
   writeAll(path + ".tmp", "after.example\n");
   fs::rename(path + ".tmp", path);
-  for (int i = 0; i < 500 && !matchesHost(**p, "after.example"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(Eventually([&] { return matchesHost(**p, "after.example"); }));
   EXPECT_TRUE(matchesHost(**p, "after.example"));
   EXPECT_FALSE(matchesHost(**p, "before.example"));
-  for (int i = 0; i < 100 && logs.Count("[Provider] watched's content update") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(Eventually([&] { return logs.Count("[Provider] watched's content update") > 0; }));
   EXPECT_GE(logs.Count("[Provider] watched's content update"), 1);
 
   std::weak_ptr<pv::RuleProvider> weak = *p;
@@ -262,13 +260,10 @@ TEST_F(ProviderTest, FileSourceIsWatched) {
   ASSERT_TRUE(run((*q)->Initial()));
   writeAll(path + ".tmp", "later.example\n");
   fs::rename(path + ".tmp", path);
-  for (int i = 0; i < 500 && !matchesHost(**q, "later.example"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(Eventually([&] { return matchesHost(**q, "later.example"); }));
   ASSERT_TRUE(matchesHost(**q, "later.example"));
-  for (int i = 0; i < 100 && logs.Count("[Provider] witness's content update") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The witness's log line comes after any the first watch would have written for this change.
+  ASSERT_TRUE(Eventually([&] { return logs.Count("[Provider] witness's content update") > 0; }));
   EXPECT_EQ(logs.Count("[Provider] watched's content update"), updates);
 }
 
@@ -301,12 +296,11 @@ protected:
   // nginx writes a request's log line after its response, so the test waits (bounded) for it.
   std::string accessLogWith(const std::string& needle) const {
     std::string log;
-    for (int i = 0; i < 300; ++i) {
+    (void)Eventually([&] {
       std::ifstream f(nginx_->prefix + "/access.log");
       log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-      if (log.find(needle) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return log.find(needle) != std::string::npos;
+    });
     return log;
   }
   std::optional<lunvo::testing::Nginx> nginx_;

@@ -36,10 +36,7 @@ protected:
   Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
   // Waits until the background read's result has reached the slot.
   void waitPending() {
-    for (int i = 0; i < 200 && conn->ReaderReplaceable() == false; ++i) {
-      std::this_thread::sleep_for(1ms);
-      if (!conn->ReaderReplaceable()) continue;
-    }
+    (void)base::testing::Eventually([&] { return conn->ReaderReplaceable(); });
   }
 };
 

@@ -19,6 +19,7 @@ using namespace testing_fake;
 using udp = asio::ip::udp;
 
 using base::testing::bytes;
+using base::testing::Eventually;
 using base::testing::text;
 
 class PacketTest : public testing::Test {
@@ -126,11 +127,10 @@ TEST_F(PacketTest, UdpSpuriousWakeUpKeepsWaiting) {
   ASSERT_TRUE(run(sender->WriteTo(bytes("one"), to)));
   // Wait for whichever read takes the datagram (a loaded sanitizer run can be slow), then give
   // the other one time to end wrongly on would-block: it must still be waiting.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
   auto readyCount = [&] {
     return (first.wait_for(0ms) == std::future_status::ready) + (second.wait_for(0ms) == std::future_status::ready);
   };
-  while (readyCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Eventually([&] { return readyCount() > 0; }, 20s));
   ASSERT_GE(readyCount(), 1) << "no read took the datagram";
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(readyCount(), 1);  // the other one did not end on would-block

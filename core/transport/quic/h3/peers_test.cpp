@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "testing/peers.h"
 #include "transport/quic/h3/h3_testing_test.h"
 
@@ -47,10 +48,10 @@ TEST(H3PeersTest, Ngtcp2ServerAnswersConcurrentGetsOverOurTransport) {
   };
   // The server may still be starting.
   Result<http::Response> first = Fail("no attempt");
-  for (int i = 0; i < 15 && !first; ++i) {
+  (void)lunvo::common::base::testing::Eventually([&] {
     first = get("/small");
-    if (!first) std::this_thread::sleep_for(200ms);
-  }
+    return bool(first);
+  }, 10s);
   ASSERT_TRUE(first) << first.error().message();
   const int dials = t.DialsForTest();  // the attempts while the server started included
   EXPECT_EQ(first->StatusCode, 200);
