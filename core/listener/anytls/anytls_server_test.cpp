@@ -315,15 +315,17 @@ Task<std::string> echoAfterPause(std::shared_ptr<Client> c, std::chrono::millise
   co_return std::string(reinterpret_cast<const char*>(got.data()), got.size());
 }
 
-// The handshake deadline ends with the preamble: a session and its streams outlive it.
+// The handshake deadline ends with the preamble: a session and its streams outlive it. The
+// deadline leaves room for a first TLS handshake on a slow (sanitized, busy) machine; the pause
+// is well past it.
 TEST_F(AnyTLSServerTest, SessionsOutliveTheHandshakeDeadline) {
-  listener::testing::ScopedHandshakeTimeout shortDeadline(300ms);
+  listener::testing::ScopedHandshakeTimeout shortDeadline(1500ms);
   listener::testing::EchoTunnel echo;
   auto l = Listener::New(settings(), echo);
   ASSERT_TRUE(l) << l.error().message();
   auto c = client(portOf(**l));
   ASSERT_TRUE(c);
-  EXPECT_EQ(RunSync(DefaultRuntime().executor(), echoAfterPause(*c, 800ms)), "ping");
+  EXPECT_EQ(RunSync(DefaultRuntime().executor(), echoAfterPause(*c, 3500ms)), "ping");
   // The next stream rides the same session, opened more than the deadline ago.
   EXPECT_EQ(RunSync(DefaultRuntime().executor(), echoAfterPause(*c, 0ms)), "ping");
   EXPECT_EQ((*c)->Client().Pool().SessionCount(), 1u);

@@ -461,7 +461,9 @@ Task<std::string> fetchAfterAWhile(std::shared_ptr<Adapter> a, uint16_t port, st
 // A client the server accepted keeps its connection past the handshake deadline, over gRPC and
 // over XHTTP on HTTP/2 and HTTP/1.1.
 TEST_F(VlessServerTest, AcceptedClientsOutliveTheHandshakeDeadline) {
-  ShortHandshake shortened(std::chrono::milliseconds(300));
+  // Room for a first TLS handshake on a slow (sanitized, busy) machine; the fetch starts well
+  // past the deadline.
+  ShortHandshake shortened(std::chrono::milliseconds(1500));
   struct Case {
     const char* name;
     bool xhttp;
@@ -483,7 +485,7 @@ TEST_F(VlessServerTest, AcceptedClientsOutliveTheHandshakeDeadline) {
     ASSERT_TRUE(l) << l.error().message();
     auto v = client(st::PortOf((*l)->AddrList()[0]), c.opts + "uuid: " + kPlain + ", ");
     ASSERT_TRUE(v) << v.error().message();
-    auto got = RunSync(DefaultRuntime().executor(), fetchAfterAWhile(*v, site_->nginx.port, std::chrono::milliseconds(900)));
+    auto got = RunSync(DefaultRuntime().executor(), fetchAfterAWhile(*v, site_->nginx.port, std::chrono::milliseconds(3500)));
     EXPECT_EQ(got, site_->digest);
     EXPECT_TRUE((*v)->Close());
   }
