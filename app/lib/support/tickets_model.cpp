@@ -104,28 +104,34 @@ void TicketListModel::reload() { fetch({}); }
 
 bool TicketListModel::beginCreate() { return m_guard.accept() && !m_creating; }
 
+// The answer of a create or a close: its failure shown, or the list read again before the
+// success notice; either way the busy flag goes off.
+std::function<void(Result<bool>)> TicketListModel::answered(bool TicketListModel::*busy, const char* successKey) {
+  return [this, alive = m_alive, busy, successKey](Result<bool> r) {
+    if (!*alive) return;
+    auto done = [this, busy] {
+      this->*busy = false;
+      Q_EMIT changed();
+    };
+    if (!r) {
+      Q_EMIT notice(q(r.error()), "error");
+      done();
+    } else if (*r) {
+      fetch([this, done, successKey] {
+        Q_EMIT notice(t(successKey), "info");
+        done();
+      });
+    } else {
+      done();
+    }
+  };
+}
+
 void TicketListModel::create(const QString& subject, int level, const QString& content) {
   m_creating = true;
   Q_EMIT changed();
   m_api.createTicket(subject.trimmed().toStdString(), level < 0 ? 0 : level, content.trimmed().toStdString(),
-                     [this, alive = m_alive](Result<bool> r) {
-                       if (!*alive) return;
-                       auto done = [this] {
-                         m_creating = false;
-                         Q_EMIT changed();
-                       };
-                       if (!r) {
-                         Q_EMIT notice(q(r.error()), "error");
-                         done();
-                       } else if (*r) {
-                         fetch([this, done] {
-                           Q_EMIT notice(t("ticketCreatedSuccessfully"), "info");
-                           done();
-                         });
-                       } else {
-                         done();
-                       }
-                     });
+                     answered(&TicketListModel::m_creating, "ticketCreatedSuccessfully"));
 }
 
 bool TicketListModel::beginClose() { return m_guard.accept() && !m_closing; }
@@ -133,24 +139,7 @@ bool TicketListModel::beginClose() { return m_guard.accept() && !m_closing; }
 void TicketListModel::close(qint64 id) {
   m_closing = true;
   Q_EMIT changed();
-  m_api.closeTicket(id, [this, alive = m_alive](Result<bool> r) {
-    if (!*alive) return;
-    auto done = [this] {
-      m_closing = false;
-      Q_EMIT changed();
-    };
-    if (!r) {
-      Q_EMIT notice(q(r.error()), "error");
-      done();
-    } else if (*r) {
-      fetch([this, done] {
-        Q_EMIT notice(t("ticketClosed"), "info");
-        done();
-      });
-    } else {
-      done();
-    }
-  });
+  m_api.closeTicket(id, answered(&TicketListModel::m_closing, "ticketClosed"));
 }
 
 TicketDetailModel::TicketDetailModel(account::ApiService& api, Timers& timers, std::int64_t ticketId,

@@ -68,6 +68,7 @@ Q_SIGNALS:
 
 private:
   void fetch(std::function<void()> then);
+  std::function<void(Result<bool>)> answered(bool TicketListModel::*busy, const char* successKey);
   account::ApiService& m_api;
   ActionGuard m_guard;
   bool m_loading = true;
