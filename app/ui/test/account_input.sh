@@ -42,15 +42,15 @@ cat >"$UI_ROOT/run.sh" <<'SH'
 set -euo pipefail
 "$UI_BIN/Lunvo" --locale=en_US </dev/null >"$UI_ROOT/lunvo.log" 2>&1 &
 app=$!
-trap 'kill $app 2>/dev/null || true' EXIT
+source "$UI_ENV_SH"
+trap 'ui_stop_app $app' EXIT
 # Bounded waits, each on its own condition.
 wait_for() { # seconds, description, command...
   local limit=$1 what=$2; shift 2
   for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   echo "timed out waiting for $what"; cat "$UI_ROOT/lunvo.log"; return 1
 }
-wait_for 20 "the window" xdotool search --name "Lunvo加速"
-win=$(xdotool search --name "Lunvo加速" | head -1)
+win=$(ui_window 20 "Lunvo加速") || { cat "$UI_ROOT/lunvo.log"; exit 1; }
 # The configuration and the API host first: before them the button waits.
 wait_for 20 "the API host probe" grep -q "/guest/comm/config\|ConFigOss" "$UI_ROOT/fake.log"
 xdotool windowfocus --sync "$win" 2>/dev/null || true
@@ -83,7 +83,7 @@ print('\n'.join(r['path'] for r in json.load(urllib.request.urlopen('http://127.
     sleep 0.2
   done ) &
 poller=$!
-trap 'kill $poller 2>/dev/null; rm -rf "$UI_ROOT"' EXIT
+trap 'ui_env_cleanup $poller $FAKE_PID' EXIT
 xvfb-run -a -s "-screen 0 1280x800x24" bash "$UI_ROOT/run.sh"
 
 # What the service saw: the typed address and password, then the subscription download.

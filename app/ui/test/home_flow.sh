@@ -39,7 +39,7 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
 print("PORT", server.server_address[1], flush=True)
 server.serve_forever()' "$UI_ROOT/www" >"$UI_ROOT/web.out" 2>"$UI_ROOT/web.log" &
 web_pid=$!
-trap 'kill $web_pid 2>/dev/null; rm -rf "$UI_ROOT"' EXIT
+trap 'ui_env_cleanup $web_pid' EXIT
 for _ in $(seq 100); do [[ -s $UI_ROOT/web.out ]] && break; sleep 0.1; done
 read -r w web <"$UI_ROOT/web.out"
 [[ $w == PORT ]] || { echo "the web server did not start"; exit 1; }
@@ -67,7 +67,8 @@ set -euo pipefail
 items=$UI_ROOT/items.json
 "$UI_BIN/Lunvo" --locale=en_US --report-items="$items" </dev/null >"$UI_ROOT/lunvo.log" 2>&1 &
 app=$!
-trap 'kill $app 2>/dev/null || true' EXIT
+source "$UI_ENV_SH"
+trap 'ui_stop_app $app' EXIT
 # Bounded waits, each on its own condition.
 wait_for() { # seconds, description, command...
   local limit=$1 what=$2; shift 2
@@ -83,7 +84,7 @@ is() { [[ $(item "$1" "$2") == "$3" ]]; }
 proxy_setting() { gsettings get "$@"; }
 setting_is() { [[ $(proxy_setting "$1" "$2") == "$3" ]]; }
 fetch() { # curl's proxy option, then its value
-  curl -sf --max-time 5 --noproxy '' "$@" "http://127.0.0.1:$WEB/page.txt"
+  curl -sSf --max-time 5 --noproxy '' "$@" "http://127.0.0.1:$WEB/page.txt"
 }
 click_start() {
   local x y
@@ -94,8 +95,7 @@ print(int(o['x'] + o['width'] / 2), int(o['y'] + o['height'] / 2))")
   xdotool mousemove --sync "$x" "$y" click 1
 }
 
-wait_for 20 "the window" xdotool search --name "Lunvo加速"
-win=$(xdotool search --name "Lunvo加速" | head -1)
+win=$(ui_window 20 "Lunvo加速") || { cat "$UI_ROOT/lunvo.log"; exit 1; }
 wait_for 20 "the API host probe" grep -q "/guest/comm/config\|ConFigOss" "$UI_ROOT/fake.log"
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 xdotool type --delay 20 "demo@lunvo.test"
@@ -118,7 +118,7 @@ wait_for 10 "the start button's label on screen" on_screen startButtonLabel
 wait_for 5 "the start button's face on screen" on_screen startButtonFace
 is startButtonLabel text "Not connected" || { echo "stopped, the label says: $(item startButtonLabel text)"; exit 1; }
 wait_for 10 "the system proxy off before the start" setting_is org.gnome.system.proxy mode "'none'"
-if fetch -x "http://127.0.0.1:$MIXED" >/dev/null; then echo "the mixed port answers before the start"; exit 1; fi
+if fetch -x "http://127.0.0.1:$MIXED" >/dev/null 2>&1; then echo "the mixed port answers before the start"; exit 1; fi
 python3 "$HERE/x_grab.py" "$OUT/flow-stopped.png" "$win"
 
 click_start
@@ -134,14 +134,14 @@ host=$(proxy_setting org.gnome.system.proxy.http host | tr -d "'") hport=$(proxy
 sport=$(proxy_setting org.gnome.system.proxy.socks port)
 got=$(fetch -x "http://$host:$hport") || { echo "curl through http://$host:$hport failed"; cat "$UI_ROOT/lunvo.log"; exit 1; }
 [[ $got == "$WORD" ]] || { echo "through the HTTP proxy came: $got"; exit 1; }
-got=$(fetch --socks5-hostname "$host:$sport") || { echo "curl through socks5://$host:$sport failed"; exit 1; }
+got=$(fetch --socks5-hostname "$host:$sport") || { echo "curl through socks5://$host:$sport failed"; cat "$UI_ROOT/lunvo.log"; exit 1; }
 [[ $got == "$WORD" ]] || { echo "through the SOCKS proxy came: $got"; exit 1; }
 python3 "$HERE/x_grab.py" "$OUT/flow-connected.png" "$win"
 
 click_start
 wait_for 30 "the dashboard to say Not connected" is startButtonLabel text "Not connected"
 wait_for 10 "the system proxy cleared" setting_is org.gnome.system.proxy mode "'none'"
-stopped() { ! fetch -x "http://127.0.0.1:$MIXED" >/dev/null; }
+stopped() { ! fetch -x "http://127.0.0.1:$MIXED" >/dev/null 2>&1; }
 wait_for 10 "the mixed port to close" stopped
 python3 "$HERE/x_grab.py" "$OUT/flow-disconnected.png" "$win"
 SH
@@ -154,7 +154,7 @@ print('\n'.join(r['path'] for r in json.load(urllib.request.urlopen('http://127.
     sleep 0.2
   done ) &
 poller=$!
-trap 'kill $poller $web_pid 2>/dev/null; rm -rf "$UI_ROOT"' EXIT
+trap 'ui_env_cleanup $poller $web_pid $FAKE_PID' EXIT
 xvfb-run -a -s "-screen 0 1280x800x24" bash "$UI_ROOT/run.sh"
 
 # The settings the desktop keeps, in the fresh home only: the proxy is off again.

@@ -40,7 +40,7 @@ web_pid=$!
 printf 'Port %s\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 50\nLogLevel Error\n' "$proxy" >"$UI_ROOT/tinyproxy.conf"
 tinyproxy -d -c "$UI_ROOT/tinyproxy.conf" >"$UI_ROOT/tinyproxy.log" 2>&1 &
 proxy_pid=$!
-trap 'kill $web_pid $proxy_pid 2>/dev/null; rm -rf "$UI_ROOT"' EXIT
+trap 'ui_env_cleanup $web_pid $proxy_pid' EXIT
 
 # The application's stored state: one local profile, current, the test address, and the
 # proxy started at launch (so that the mixed port listens and the live screens have rows).
