@@ -53,14 +53,8 @@ public:
 
 private:
   static std::optional<Addr> toAddr(const transport::socks5::Addr& a) {
-    if (a.empty()) return std::nullopt;
-    if (a[0] == 3) {
-      const size_t n = a[1];
-      if (n == 0 || a.size() < 2 + n + 2) return std::nullopt;
-      return Addr::Socks(std::string_view(reinterpret_cast<const char*>(a.data()) + 2, n),
-                         uint16_t(a[2 + n] << 8 | a[3 + n]), "udp");
-    }
-    return transport::socks5::UDPAddr(a);
+    if (a.size() > 1 && a[0] == transport::socks5::AtypDomainName && a[1] == 0) return std::nullopt;
+    return transport::socks5::ToAddr(a, "udp");
   }
   std::unique_ptr<Signal> mu_;
 };
