@@ -93,17 +93,16 @@ Task<Result<Addr>> ReadAddr0(NetConn& r, const ReadAddrRules& rules) {
   auto atyp = co_await ReadByte(r);
   if (!atyp) co_return Fail(atyp.error());
   Addr addr;
+  size_t hostAt = 1;
   switch (*atyp) {
     case AtypDomainName: {
       auto len = co_await ReadByte(r);
       if (!len) co_return Fail(len.error());
       if (*len == 0 && rules.emptyDomain) co_return Fail(rules.emptyDomain());
       addr.resize(1 + 1 + *len + 2);
-      addr[0] = *atyp;
       addr[1] = *len;
-      auto res = co_await ReadFull(r, std::span(addr).subspan(2));
-      if (!res) co_return Fail(res.error());
-      co_return addr;
+      hostAt = 2;
+      break;
     }
     case AtypIPv4:
       addr.resize(1 + 4 + 2);
@@ -115,8 +114,12 @@ Task<Result<Addr>> ReadAddr0(NetConn& r, const ReadAddrRules& rules) {
       co_return Fail(rules.unknownType ? rules.unknownType(*atyp) : SocksError(ErrAddressNotSupported));
   }
   addr[0] = *atyp;
-  auto res = co_await ReadFull(r, std::span(addr).subspan(1));
-  if (!res) co_return Fail(res.error());
+  auto rest = std::span(addr).subspan(hostAt);
+  if (rules.portApart) {
+    if (auto res = co_await ReadFull(r, rest.first(rest.size() - 2)); !res) co_return Fail(res.error());
+    rest = rest.last(2);
+  }
+  if (auto res = co_await ReadFull(r, rest); !res) co_return Fail(res.error());
   co_return addr;
 }
 

@@ -84,6 +84,9 @@ struct ReadAddrRules {
   Error (*unknownType)(uint8_t type) = nullptr;
   // The error for a domain of no bytes, given as soon as its length is read; null: accepted.
   Error (*emptyDomain)() = nullptr;
+  // The port is read as a field of its own, so a stream that ends right before it ends with
+  // errors::EOF_() rather than errors::UnexpectedEOF().
+  bool portApart = false;
 };
 // ReadAddr0 under rules: the pieces are read as ReadAddr0 reads them, so a stream that ends
 // fails the same way.

@@ -246,6 +246,30 @@ TEST(ReadAddr, RulesGiveTheProtocolsOwnErrors) {
     }
     EXPECT_EQ(conn.unread(), c.unread) << c.name;
   }
+  // Where the stream ends decides the kind: inside a field, or right before the port.
+  struct EndCase {
+    Bytes in;
+    bool portApart;
+    std::string want;
+  };
+  const std::vector<EndCase> ends = {
+      {{1, 1, 2, 3, 4}, false, "unexpected EOF"},
+      {{1, 1, 2, 3, 4}, true, "EOF"},
+      {{3, 2, 'a', 'b'}, false, "unexpected EOF"},
+      {{3, 2, 'a', 'b'}, true, "EOF"},
+      {{3, 0}, true, "EOF"},
+      {{3, 2, 'a'}, true, "unexpected EOF"},
+      {{4, 1, 2}, true, "unexpected EOF"},
+      {{1, 1, 2, 3, 4, 0}, true, "unexpected EOF"},
+  };
+  for (const auto& c : ends) {
+    ScriptConn conn(c.in);
+    auto got = RunSync(rt.executor(), ReadAddr0(conn, ReadAddrRules{.portApart = c.portApart}));
+    ASSERT_FALSE(got) << String(c.in);
+    EXPECT_EQ(got.error().message(), c.want) << String(c.in) << " " << c.portApart;
+  }
+  ScriptConn whole({3, 0, 1, 2});
+  EXPECT_EQ(RunSync(rt.executor(), ReadAddr0(whole, ReadAddrRules{.portApart = true})), (Bytes{3, 0, 1, 2}));
 }
 
 TEST(Addresses, FromAddressObjects) {
