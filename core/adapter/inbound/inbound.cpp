@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/base/atomic_shared_ptr.h"
+#include "transport/socks5/socks5.h"
 
 namespace lunvo::adapter::inbound {
 
@@ -71,31 +72,14 @@ void ApplyAdditions(constant::Metadata& metadata, const std::vector<Addition>& a
 
 constant::MetadataPtr parseSocksAddr(std::span<const uint8_t> target) {
   auto m = std::make_shared<constant::Metadata>();
-  if (target.empty()) return m;
-  auto port = [&](size_t at) -> uint16_t { return uint16_t(target[at] << 8 | target[at + 1]); };
-  switch (target[0]) {
-    case 1:
-      if (target.size() < 1 + 4 + 2) break;
-      m->DstIP = IpAddr::FromSlice(target.subspan(1, 4));
-      m->DstPort = port(5);
-      break;
-    case 3: {
-      if (target.size() < 2) break;
-      const size_t len = target[1];
-      if (target.size() < 2 + len + 2) break;
-      m->Host = trimTrailingDots(std::string(reinterpret_cast<const char*>(target.data() + 2), len));
-      m->DstPort = port(2 + len);
-      break;
-    }
-    case 4:
-      if (target.size() < 1 + 16 + 2) break;
-      m->DstIP = IpAddr::FromSlice(target.subspan(1, 16));
-      m->DstPort = port(17);
-      break;
-    default:
-      break;
+  const auto p = transport::socks5::SplitAddrParts(target);
+  if (!p) return m;
+  if (p->type == transport::socks5::AtypDomainName) {
+    m->Host = trimTrailingDots(std::string(reinterpret_cast<const char*>(p->host.data()), p->host.size()));
+  } else {
+    m->DstIP = IpAddr::FromSlice(p->host).Unmap();
   }
-  m->DstIP = m->DstIP.Unmap();
+  m->DstPort = p->port;
   return m;
 }
 
