@@ -83,6 +83,19 @@ constant::MetadataPtr parseSocksAddr(std::span<const uint8_t> target) {
   return m;
 }
 
+constant::MetadataPtr parseAddr(const Addr& target) {
+  auto m = std::make_shared<constant::Metadata>();
+  if (target.IsIp()) {
+    m->DstIP = target.Ip().Unmap();
+  } else if (target.IsFqdn()) {
+    m->Host = trimTrailingDots(target.Fqdn());
+  } else {
+    return m;
+  }
+  m->DstPort = target.Port();
+  return m;
+}
+
 constant::MetadataPtr parseHTTPAddr(const component::http::Request& request) {
   auto m = std::make_shared<constant::Metadata>();
   std::string host = trimTrailingDots(request.Url.Host);
@@ -91,15 +104,51 @@ constant::MetadataPtr parseHTTPAddr(const component::http::Request& request) {
   return m;
 }
 
-ConnMetadata NewSocket(std::span<const uint8_t> target, NetConnPtr conn, constant::Type type,
+namespace {
+
+ConnMetadata newSocket(constant::MetadataPtr m, NetConnPtr conn, constant::Type type,
                        const std::vector<Addition>& additions) {
-  auto m = parseSocksAddr(target);
   m->NetWork = constant::NetWork::TCP;
   m->Type = type;
   WithSrcAddr(conn->RemoteAddr())(*m);
   WithInAddr(conn->LocalAddr())(*m);
   ApplyAdditions(*m, additions);
   return {std::move(conn), std::move(m)};
+}
+
+PacketMetadata newPacket(constant::MetadataPtr m, constant::UDPPacketPtr packet, constant::Type type,
+                         const std::vector<Addition>& additions) {
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = type;
+  const Addr client = packet->LocalAddr();
+  m->RawSrcAddr = rawAddr(client);
+  if (m->DstIP.IsValid()) m->RawDstAddr = rawAddr(Addr::Udp(AddrPort(m->DstIP, m->DstPort)));
+  WithSrcAddr(client)(*m);
+  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get())) WithInAddr(in->InAddr())(*m);
+  ApplyAdditions(*m, additions);
+  return {std::move(packet), std::move(m)};
+}
+
+}  // namespace
+
+ConnMetadata NewSocket(const Addr& target, NetConnPtr conn, constant::Type type,
+                       const std::vector<Addition>& additions) {
+  return newSocket(parseAddr(target), std::move(conn), type, additions);
+}
+
+ConnMetadata NewSocket(std::span<const uint8_t> target, NetConnPtr conn, constant::Type type,
+                       const std::vector<Addition>& additions) {
+  return newSocket(parseSocksAddr(target), std::move(conn), type, additions);
+}
+
+PacketMetadata NewPacket(const Addr& target, constant::UDPPacketPtr packet, constant::Type type,
+                         const std::vector<Addition>& additions) {
+  return newPacket(parseAddr(target), std::move(packet), type, additions);
+}
+
+PacketMetadata NewPacket(std::span<const uint8_t> target, constant::UDPPacketPtr packet, constant::Type type,
+                         const std::vector<Addition>& additions) {
+  return newPacket(parseSocksAddr(target), std::move(packet), type, additions);
 }
 
 ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, NetConnPtr conn,
@@ -128,19 +177,6 @@ ConnMetadata NewHTTPS(const component::http::Request& request, NetConnPtr conn,
   return {std::move(conn), std::move(m)};
 }
 
-PacketMetadata NewPacket(std::span<const uint8_t> target, constant::UDPPacketPtr packet, constant::Type type,
-                         const std::vector<Addition>& additions) {
-  auto m = parseSocksAddr(target);
-  m->NetWork = constant::NetWork::UDP;
-  m->Type = type;
-  const Addr client = packet->LocalAddr();
-  m->RawSrcAddr = rawAddr(client);
-  if (m->DstIP.IsValid()) m->RawDstAddr = rawAddr(Addr::Udp(AddrPort(m->DstIP, m->DstPort)));
-  WithSrcAddr(client)(*m);
-  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get())) WithInAddr(in->InAddr())(*m);
-  ApplyAdditions(*m, additions);
-  return {std::move(packet), std::move(m)};
-}
 
 // ---- client address lists ----
 

@@ -114,6 +114,41 @@ private:
 
 Addr tcpAddr(const char* s, uint16_t port) { return Addr::Tcp(AddrPort(ip(s), port)); }
 
+// An address object gives the same record as the SOCKS form of that destination.
+TEST(BuildersTest, AddressObjectsGiveTheDestinationOfTheirSocksForm) {
+  struct Case {
+    Addr target;
+    std::vector<uint8_t> socks;  // empty: no destination
+  };
+  const std::vector<Case> cases = {
+      {tcpAddr("10.0.0.2", 8080), {1, 10, 0, 0, 2, 0x1f, 0x90}},
+      {tcpAddr("::ffff:192.0.2.7", 443), {1, 192, 0, 2, 7, 0x01, 0xbb}},
+      {tcpAddr("2001:db8::1", 53), {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}},
+      {Addr::Socks("example.com.", 80, "tcp"), domainTarget("example.com.", 80)},
+      {Addr::Socks(kLongest, 7, "tcp"), domainTarget(kLongest, 7)},
+      {Addr::Text("pipe", "example.com:80"), {}},
+      {Addr{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto want = parseSocksAddr(c.socks);
+    auto got = parseAddr(c.target);
+    EXPECT_EQ(got->Host, want->Host) << c.target.String();
+    EXPECT_EQ(got->DstIP, want->DstIP) << c.target.String();
+    EXPECT_EQ(got->DstPort, want->DstPort) << c.target.String();
+  }
+  EXPECT_EQ(parseAddr(Addr::Socks("example.com.", 80, "tcp"))->Host, "example.com");
+  auto [out, m] = NewSocket(Addr::Socks("example.org", 443, "tcp"),
+                            std::make_unique<AddressedConn>(tcpAddr("127.0.0.1", 7890), tcpAddr("10.0.0.2", 5000)),
+                            constant::Type::Trojan, {WithInUser("alice")});
+  EXPECT_EQ(m->NetWork, constant::NetWork::TCP);
+  EXPECT_EQ(m->Type, constant::Type::Trojan);
+  EXPECT_EQ(m->Host, "example.org");
+  EXPECT_EQ(m->DstPort, 443);
+  EXPECT_EQ(m->SrcIP, ip("10.0.0.2"));
+  EXPECT_EQ(m->InPort, 7890);
+  EXPECT_EQ(m->InUser, "alice");
+}
+
 TEST(BuildersTest, NewSocketFillsSourceInboundAndAdditionsInOrder) {
   auto conn = std::make_unique<AddressedConn>(tcpAddr("127.0.0.1", 7890), tcpAddr("::ffff:10.0.0.2", 5000));
   auto* raw = conn.get();

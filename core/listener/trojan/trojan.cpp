@@ -92,7 +92,8 @@ Task<void> handleRequest(ServicePtr service, NetConnPtr conn, std::string user, 
   (void)conn->SetDeadline(kNoDeadline);
   const adapter::inbound::Additions more = {adapter::inbound::WithInUser(user)};
   if (command == transport::trojan::kCommandTCP) {
-    co_await service->Handler->HandleSocket(std::move(*addr), std::move(conn), more);
+    // ReadAddr0 gives only whole addresses.
+    co_await service->Handler->HandleSocket(*transport::socks5::ToAddr(*addr, "tcp"), std::move(conn), more);
     co_return;
   }
   if (command == transport::trojan::kCommandUDP) {
