@@ -92,9 +92,13 @@ Task<Result<Addr>> ReadAddr0(NetConn& r) { co_return co_await ReadAddr0(r, ReadA
 Task<Result<Addr>> ReadAddr0(NetConn& r, const ReadAddrRules& rules) {
   auto atyp = co_await ReadByte(r);
   if (!atyp) co_return Fail(atyp.error());
+  co_return co_await ReadAddrAfterType(r, *atyp, rules);
+}
+
+Task<Result<Addr>> ReadAddrAfterType(NetConn& r, uint8_t atyp, const ReadAddrRules& rules) {
   Addr addr;
   size_t hostAt = 1;
-  switch (*atyp) {
+  switch (atyp) {
     case AtypDomainName: {
       auto len = co_await ReadByte(r);
       if (!len) co_return Fail(len.error());
@@ -111,9 +115,9 @@ Task<Result<Addr>> ReadAddr0(NetConn& r, const ReadAddrRules& rules) {
       addr.resize(1 + 16 + 2);
       break;
     default:
-      co_return Fail(rules.unknownType ? rules.unknownType(*atyp) : SocksError(ErrAddressNotSupported));
+      co_return Fail(rules.unknownType ? rules.unknownType(atyp) : SocksError(ErrAddressNotSupported));
   }
-  addr[0] = *atyp;
+  addr[0] = atyp;
   auto rest = std::span(addr).subspan(hostAt);
   if (rules.portApart) {
     if (auto res = co_await ReadFull(r, rest.first(rest.size() - 2)); !res) co_return Fail(res.error());

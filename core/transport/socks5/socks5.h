@@ -91,6 +91,9 @@ struct ReadAddrRules {
 // ReadAddr0 under rules: the pieces are read as ReadAddr0 reads them, so a stream that ends
 // fails the same way.
 Task<Result<Addr>> ReadAddr0(NetConn& r, const ReadAddrRules& rules);
+// The rest of an address whose type byte the caller has read (with other bytes of its own
+// header): the whole address, type byte included.
+Task<Result<Addr>> ReadAddrAfterType(NetConn& r, uint8_t atyp, const ReadAddrRules& rules);
 Task<Result<uint8_t>> ReadByte(NetConn& r);
 
 // The address at the start of b, or none when b is too short or the type unknown.

@@ -268,6 +268,16 @@ TEST(ReadAddr, RulesGiveTheProtocolsOwnErrors) {
     ASSERT_FALSE(got) << String(c.in);
     EXPECT_EQ(got.error().message(), c.want) << String(c.in) << " " << c.portApart;
   }
+  // The type byte read by the caller: the rest follows as if ReadAddr0 had read it.
+  ScriptConn afterType({2, 'a', 'b', 0, 9, 0xee});
+  EXPECT_EQ(RunSync(rt.executor(), ReadAddrAfterType(afterType, AtypDomainName, rules)),
+            (Bytes{3, 2, 'a', 'b', 0, 9}));
+  EXPECT_EQ(afterType.unread(), 1u);
+  ScriptConn badType({1, 2, 3});
+  auto bad = RunSync(rt.executor(), ReadAddrAfterType(badType, 5, rules));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bad type 5");
+  EXPECT_EQ(badType.unread(), 3u);
   ScriptConn whole({3, 0, 1, 2});
   EXPECT_EQ(RunSync(rt.executor(), ReadAddr0(whole, ReadAddrRules{.portApart = true})), (Bytes{3, 0, 1, 2}));
 }
