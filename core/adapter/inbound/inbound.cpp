@@ -151,9 +151,10 @@ PacketMetadata NewPacket(std::span<const uint8_t> target, constant::UDPPacketPtr
   return newPacket(parseSocksAddr(target), std::move(packet), type, additions);
 }
 
-ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, NetConnPtr conn,
+namespace {
+
+ConnMetadata newHTTP(constant::MetadataPtr m, const NetConn& source, NetConnPtr conn,
                      const std::vector<Addition>& additions) {
-  auto m = parseSocksAddr(target);
   m->NetWork = constant::NetWork::TCP;
   m->Type = constant::Type::HTTP;
   m->RawSrcAddr = rawAddr(source.RemoteAddr());
@@ -162,6 +163,18 @@ ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, Net
   WithInAddr(source.LocalAddr())(*m);
   ApplyAdditions(*m, additions);
   return {std::move(conn), std::move(m)};
+}
+
+}  // namespace
+
+ConnMetadata NewHTTP(const Addr& target, const NetConn& source, NetConnPtr conn,
+                     const std::vector<Addition>& additions) {
+  return newHTTP(parseAddr(target), source, std::move(conn), additions);
+}
+
+ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, NetConnPtr conn,
+                     const std::vector<Addition>& additions) {
+  return newHTTP(parseSocksAddr(target), source, std::move(conn), additions);
 }
 
 ConnMetadata NewHTTPS(const component::http::Request& request, NetConnPtr conn,

@@ -60,6 +60,8 @@ ConnMetadata NewSocket(const Addr& target, NetConnPtr conn, constant::Type type,
 ConnMetadata NewSocket(std::span<const uint8_t> target, NetConnPtr conn, constant::Type type,
                        const std::vector<Addition>& additions = {});
 // The metadata comes from source (the client connection); conn is what is returned.
+ConnMetadata NewHTTP(const Addr& target, const NetConn& source, NetConnPtr conn,
+                     const std::vector<Addition>& additions = {});
 ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, NetConnPtr conn,
                      const std::vector<Addition>& additions = {});
 ConnMetadata NewHTTPS(const component::http::Request& request, NetConnPtr conn,
