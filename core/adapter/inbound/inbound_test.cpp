@@ -273,6 +273,20 @@ TEST(BuildersTest, NewPacket) {
     EXPECT_EQ(m->InIP, ip("127.0.0.1"));
     EXPECT_EQ(m->InPort, 7891);
   }
+  {
+    // An address object as the target: a mapped IP is recorded, and given as raw destination,
+    // in its IPv4 form.
+    auto packet = std::make_shared<Datagram>(client);
+    auto [out, m] = NewPacket(Addr::Udp(AddrPort(ip("::ffff:8.8.4.4"), 53)), packet, constant::Type::Tunnel);
+    EXPECT_EQ(out, packet);
+    EXPECT_EQ(m->NetWork, constant::NetWork::UDP);
+    EXPECT_EQ(m->DstIP, ip("8.8.4.4"));
+    ASSERT_NE(m->RawDstAddr, nullptr);
+    EXPECT_EQ(*m->RawDstAddr, Addr::Udp(AddrPort(ip("8.8.4.4"), 53)));
+    auto [out2, m2] = NewPacket(Addr::Socks("dns.test.", 53, "udp"), packet, constant::Type::Tunnel);
+    EXPECT_EQ(m2->Host, "dns.test");
+    EXPECT_EQ(m2->RawDstAddr, nullptr);
+  }
 }
 
 struct ContainsCase {

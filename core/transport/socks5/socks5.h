@@ -88,8 +88,8 @@ struct ReadAddrRules {
   // errors::EOF_() rather than errors::UnexpectedEOF().
   bool portApart = false;
 };
-// ReadAddr0 under rules: the pieces are read as ReadAddr0 reads them, so a stream that ends
-// fails the same way.
+// ReadAddr0 under rules: the pieces are read as ReadAddr0 reads them (the port apart when the
+// rules say so), so a stream that ends fails the same way.
 Task<Result<Addr>> ReadAddr0(NetConn& r, const ReadAddrRules& rules);
 // The rest of an address whose type byte the caller has read (with other bytes of its own
 // header): the whole address, type byte included.
@@ -123,7 +123,8 @@ struct AddrParts {
 };
 std::optional<AddrParts> SplitAddrParts(AddrView a);
 // The address at the start of a as an address object of network: IPs as IPs (a mapped IPv4
-// stays as written), a name as a name; none when a is short or the type unknown.
+// stays as written), a name as lunvo::Addr::Socks reads it (an IP literal gives the IP); none
+// when a is short or the type unknown.
 std::optional<lunvo::Addr> ToAddr(AddrView a, std::string network);
 
 // The address as text: "host:port" with a bracketed host when it contains ":"; ":" for an
