@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/base/atomic_shared_ptr.h"
+#include "transport/socks5/socks5.h"
 
 namespace lunvo::adapter::inbound {
 
@@ -71,31 +72,27 @@ void ApplyAdditions(constant::Metadata& metadata, const std::vector<Addition>& a
 
 constant::MetadataPtr parseSocksAddr(std::span<const uint8_t> target) {
   auto m = std::make_shared<constant::Metadata>();
-  if (target.empty()) return m;
-  auto port = [&](size_t at) -> uint16_t { return uint16_t(target[at] << 8 | target[at + 1]); };
-  switch (target[0]) {
-    case 1:
-      if (target.size() < 1 + 4 + 2) break;
-      m->DstIP = IpAddr::FromSlice(target.subspan(1, 4));
-      m->DstPort = port(5);
-      break;
-    case 3: {
-      if (target.size() < 2) break;
-      const size_t len = target[1];
-      if (target.size() < 2 + len + 2) break;
-      m->Host = trimTrailingDots(std::string(reinterpret_cast<const char*>(target.data() + 2), len));
-      m->DstPort = port(2 + len);
-      break;
-    }
-    case 4:
-      if (target.size() < 1 + 16 + 2) break;
-      m->DstIP = IpAddr::FromSlice(target.subspan(1, 16));
-      m->DstPort = port(17);
-      break;
-    default:
-      break;
+  const auto p = transport::socks5::SplitAddrParts(target);
+  if (!p) return m;
+  if (p->type == transport::socks5::AtypDomainName) {
+    m->Host = trimTrailingDots(std::string(reinterpret_cast<const char*>(p->host.data()), p->host.size()));
+  } else {
+    m->DstIP = IpAddr::FromSlice(p->host).Unmap();
   }
-  m->DstIP = m->DstIP.Unmap();
+  m->DstPort = p->port;
+  return m;
+}
+
+constant::MetadataPtr parseAddr(const Addr& target) {
+  auto m = std::make_shared<constant::Metadata>();
+  if (target.IsIp()) {
+    m->DstIP = target.Ip().Unmap();
+  } else if (target.IsFqdn()) {
+    m->Host = trimTrailingDots(target.Fqdn());
+  } else {
+    return m;
+  }
+  m->DstPort = target.Port();
   return m;
 }
 
@@ -107,9 +104,10 @@ constant::MetadataPtr parseHTTPAddr(const component::http::Request& request) {
   return m;
 }
 
-ConnMetadata NewSocket(std::span<const uint8_t> target, NetConnPtr conn, constant::Type type,
+namespace {
+
+ConnMetadata newSocket(constant::MetadataPtr m, NetConnPtr conn, constant::Type type,
                        const std::vector<Addition>& additions) {
-  auto m = parseSocksAddr(target);
   m->NetWork = constant::NetWork::TCP;
   m->Type = type;
   WithSrcAddr(conn->RemoteAddr())(*m);
@@ -118,9 +116,45 @@ ConnMetadata NewSocket(std::span<const uint8_t> target, NetConnPtr conn, constan
   return {std::move(conn), std::move(m)};
 }
 
-ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, NetConnPtr conn,
+PacketMetadata newPacket(constant::MetadataPtr m, constant::UDPPacketPtr packet, constant::Type type,
+                         const std::vector<Addition>& additions) {
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = type;
+  const Addr client = packet->LocalAddr();
+  m->RawSrcAddr = rawAddr(client);
+  if (m->DstIP.IsValid()) m->RawDstAddr = rawAddr(Addr::Udp(AddrPort(m->DstIP, m->DstPort)));
+  WithSrcAddr(client)(*m);
+  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get())) WithInAddr(in->InAddr())(*m);
+  ApplyAdditions(*m, additions);
+  return {std::move(packet), std::move(m)};
+}
+
+}  // namespace
+
+ConnMetadata NewSocket(const Addr& target, NetConnPtr conn, constant::Type type,
+                       const std::vector<Addition>& additions) {
+  return newSocket(parseAddr(target), std::move(conn), type, additions);
+}
+
+ConnMetadata NewSocket(std::span<const uint8_t> target, NetConnPtr conn, constant::Type type,
+                       const std::vector<Addition>& additions) {
+  return newSocket(parseSocksAddr(target), std::move(conn), type, additions);
+}
+
+PacketMetadata NewPacket(const Addr& target, constant::UDPPacketPtr packet, constant::Type type,
+                         const std::vector<Addition>& additions) {
+  return newPacket(parseAddr(target), std::move(packet), type, additions);
+}
+
+PacketMetadata NewPacket(std::span<const uint8_t> target, constant::UDPPacketPtr packet, constant::Type type,
+                         const std::vector<Addition>& additions) {
+  return newPacket(parseSocksAddr(target), std::move(packet), type, additions);
+}
+
+namespace {
+
+ConnMetadata newHTTP(constant::MetadataPtr m, const NetConn& source, NetConnPtr conn,
                      const std::vector<Addition>& additions) {
-  auto m = parseSocksAddr(target);
   m->NetWork = constant::NetWork::TCP;
   m->Type = constant::Type::HTTP;
   m->RawSrcAddr = rawAddr(source.RemoteAddr());
@@ -129,6 +163,18 @@ ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, Net
   WithInAddr(source.LocalAddr())(*m);
   ApplyAdditions(*m, additions);
   return {std::move(conn), std::move(m)};
+}
+
+}  // namespace
+
+ConnMetadata NewHTTP(const Addr& target, const NetConn& source, NetConnPtr conn,
+                     const std::vector<Addition>& additions) {
+  return newHTTP(parseAddr(target), source, std::move(conn), additions);
+}
+
+ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, NetConnPtr conn,
+                     const std::vector<Addition>& additions) {
+  return newHTTP(parseSocksAddr(target), source, std::move(conn), additions);
 }
 
 ConnMetadata NewHTTPS(const component::http::Request& request, NetConnPtr conn,
@@ -144,19 +190,6 @@ ConnMetadata NewHTTPS(const component::http::Request& request, NetConnPtr conn,
   return {std::move(conn), std::move(m)};
 }
 
-PacketMetadata NewPacket(std::span<const uint8_t> target, constant::UDPPacketPtr packet, constant::Type type,
-                         const std::vector<Addition>& additions) {
-  auto m = parseSocksAddr(target);
-  m->NetWork = constant::NetWork::UDP;
-  m->Type = type;
-  const Addr client = packet->LocalAddr();
-  m->RawSrcAddr = rawAddr(client);
-  if (m->DstIP.IsValid()) m->RawDstAddr = rawAddr(Addr::Udp(AddrPort(m->DstIP, m->DstPort)));
-  WithSrcAddr(client)(*m);
-  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get())) WithInAddr(in->InAddr())(*m);
-  ApplyAdditions(*m, additions);
-  return {std::move(packet), std::move(m)};
-}
 
 // ---- client address lists ----
 

@@ -44,6 +44,9 @@ void ApplyAdditions(constant::Metadata& metadata, const std::vector<Addition>& a
 // dots removed) or 4 (IPv6), then a big-endian port. Another type, or bytes too short for what
 // the type and length announce, give a record without destination.
 constant::MetadataPtr parseSocksAddr(std::span<const uint8_t> target);
+// The destination of an address object: an IP (unmapped) or a domain name (trailing dots
+// removed) with its port; any other address gives a record without destination.
+constant::MetadataPtr parseAddr(const Addr& target);
 // The destination of an HTTP request's URL host part; an empty port reads "80".
 constant::MetadataPtr parseHTTPAddr(const component::http::Request& request);
 
@@ -52,9 +55,13 @@ struct ConnMetadata {
   NetConnPtr conn;
   constant::MetadataPtr metadata;
 };
+ConnMetadata NewSocket(const Addr& target, NetConnPtr conn, constant::Type type,
+                       const std::vector<Addition>& additions = {});
 ConnMetadata NewSocket(std::span<const uint8_t> target, NetConnPtr conn, constant::Type type,
                        const std::vector<Addition>& additions = {});
 // The metadata comes from source (the client connection); conn is what is returned.
+ConnMetadata NewHTTP(const Addr& target, const NetConn& source, NetConnPtr conn,
+                     const std::vector<Addition>& additions = {});
 ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, NetConnPtr conn,
                      const std::vector<Addition>& additions = {});
 ConnMetadata NewHTTPS(const component::http::Request& request, NetConnPtr conn,
@@ -63,6 +70,8 @@ struct PacketMetadata {
   constant::UDPPacketPtr packet;
   constant::MetadataPtr metadata;
 };
+PacketMetadata NewPacket(const Addr& target, constant::UDPPacketPtr packet, constant::Type type,
+                         const std::vector<Addition>& additions = {});
 PacketMetadata NewPacket(std::span<const uint8_t> target, constant::UDPPacketPtr packet, constant::Type type,
                          const std::vector<Addition>& additions = {});
 

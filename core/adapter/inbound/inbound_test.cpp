@@ -114,6 +114,41 @@ private:
 
 Addr tcpAddr(const char* s, uint16_t port) { return Addr::Tcp(AddrPort(ip(s), port)); }
 
+// An address object gives the same record as the SOCKS form of that destination.
+TEST(BuildersTest, AddressObjectsGiveTheDestinationOfTheirSocksForm) {
+  struct Case {
+    Addr target;
+    std::vector<uint8_t> socks;  // empty: no destination
+  };
+  const std::vector<Case> cases = {
+      {tcpAddr("10.0.0.2", 8080), {1, 10, 0, 0, 2, 0x1f, 0x90}},
+      {tcpAddr("::ffff:192.0.2.7", 443), {1, 192, 0, 2, 7, 0x01, 0xbb}},
+      {tcpAddr("2001:db8::1", 53), {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}},
+      {Addr::Socks("example.com.", 80, "tcp"), domainTarget("example.com.", 80)},
+      {Addr::Socks(kLongest, 7, "tcp"), domainTarget(kLongest, 7)},
+      {Addr::Text("pipe", "example.com:80"), {}},
+      {Addr{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto want = parseSocksAddr(c.socks);
+    auto got = parseAddr(c.target);
+    EXPECT_EQ(got->Host, want->Host) << c.target.String();
+    EXPECT_EQ(got->DstIP, want->DstIP) << c.target.String();
+    EXPECT_EQ(got->DstPort, want->DstPort) << c.target.String();
+  }
+  EXPECT_EQ(parseAddr(Addr::Socks("example.com.", 80, "tcp"))->Host, "example.com");
+  auto [out, m] = NewSocket(Addr::Socks("example.org", 443, "tcp"),
+                            std::make_unique<AddressedConn>(tcpAddr("127.0.0.1", 7890), tcpAddr("10.0.0.2", 5000)),
+                            constant::Type::Trojan, {WithInUser("alice")});
+  EXPECT_EQ(m->NetWork, constant::NetWork::TCP);
+  EXPECT_EQ(m->Type, constant::Type::Trojan);
+  EXPECT_EQ(m->Host, "example.org");
+  EXPECT_EQ(m->DstPort, 443);
+  EXPECT_EQ(m->SrcIP, ip("10.0.0.2"));
+  EXPECT_EQ(m->InPort, 7890);
+  EXPECT_EQ(m->InUser, "alice");
+}
+
 TEST(BuildersTest, NewSocketFillsSourceInboundAndAdditionsInOrder) {
   auto conn = std::make_unique<AddressedConn>(tcpAddr("127.0.0.1", 7890), tcpAddr("::ffff:10.0.0.2", 5000));
   auto* raw = conn.get();
@@ -237,6 +272,20 @@ TEST(BuildersTest, NewPacket) {
     EXPECT_EQ(m->RawDstAddr, nullptr) << "a domain target has no raw destination";
     EXPECT_EQ(m->InIP, ip("127.0.0.1"));
     EXPECT_EQ(m->InPort, 7891);
+  }
+  {
+    // An address object as the target: a mapped IP is recorded, and given as raw destination,
+    // in its IPv4 form.
+    auto packet = std::make_shared<Datagram>(client);
+    auto [out, m] = NewPacket(Addr::Udp(AddrPort(ip("::ffff:8.8.4.4"), 53)), packet, constant::Type::Tunnel);
+    EXPECT_EQ(out, packet);
+    EXPECT_EQ(m->NetWork, constant::NetWork::UDP);
+    EXPECT_EQ(m->DstIP, ip("8.8.4.4"));
+    ASSERT_NE(m->RawDstAddr, nullptr);
+    EXPECT_EQ(*m->RawDstAddr, Addr::Udp(AddrPort(ip("8.8.4.4"), 53)));
+    auto [out2, m2] = NewPacket(Addr::Socks("dns.test.", 53, "udp"), packet, constant::Type::Tunnel);
+    EXPECT_EQ(m2->Host, "dns.test");
+    EXPECT_EQ(m2->RawDstAddr, nullptr);
   }
 }
 

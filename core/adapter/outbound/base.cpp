@@ -16,6 +16,7 @@
 #include "component/resolver/resolver.h"
 #include "constant/errors.h"
 #include "log/log.h"
+#include "transport/socks5/socks5.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -314,28 +315,14 @@ Result<std::optional<RealityConfig>> RealityOptions::Parse() const {
 // ---- helpers ----
 
 Result<std::vector<uint8_t>> SerializesSocksAddr(const constant::Metadata& m) {
-  std::vector<uint8_t> out;
   if (!m.Host.empty()) {
-    if (m.Host.size() > 255) return Failf("host name too long for a SOCKS address: {} bytes", m.Host.size());
-    out.push_back(3);
-    out.push_back(uint8_t(m.Host.size()));
-    out.insert(out.end(), m.Host.begin(), m.Host.end());
-  } else if (m.DstIP.IsValid() && (m.DstIP.Is4() || m.DstIP.Is4In6())) {
-    out.push_back(1);
-    auto b = m.DstIP.As4();
-    out.insert(out.end(), b.begin(), b.end());
-  } else if (m.DstIP.IsValid()) {
-    out.push_back(4);
-    const auto a16 = m.DstIP.As16();  // named: Bytes() views into it
-    auto b = a16.Bytes();
-    out.insert(out.end(), b.begin(), b.end());
-  } else {
-    out.push_back(3);
-    out.push_back(0);
+    auto a = transport::socks5::AddrFromDomain(m.Host, m.DstPort);
+    if (!a) return Failf("host name too long for a SOCKS address: {} bytes", m.Host.size());
+    return std::move(*a);
   }
-  out.push_back(uint8_t(m.DstPort >> 8));
-  out.push_back(uint8_t(m.DstPort & 0xff));
-  return out;
+  if (m.DstIP.IsValid()) return transport::socks5::AddrFromIp(m.DstIP, m.DstPort);
+  // Neither a name nor an IP: an empty name, which the far end refuses.
+  return *transport::socks5::AddrFromDomain("", m.DstPort);
 }
 
 Task<Result<IpAddr>> ResolveIPWithResolver(Context ctx, std::string host, DNSPrefer prefer,

@@ -30,7 +30,8 @@ Task<void> serveStream(ServicePtr service, std::string user, as::StreamPtr s) {
     co_return;
   }
   const adapter::inbound::Additions more = {adapter::inbound::WithInUser(user)};
-  co_await service->Handler->HandleSocket(std::move(*addr), std::move(s), more);
+  // ReadAddr0 gives only whole addresses.
+  co_await service->Handler->HandleSocket(*transport::socks5::ToAddr(*addr, "tcp"), std::move(s), more);
 }
 
 }  // namespace

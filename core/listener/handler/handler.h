@@ -95,9 +95,12 @@ public:
   // The reserved-name dispatch; "not special fqdn" for any other destination. Runs until the
   // session or association ends; conn is closed when it returns.
   Task<Result<void>> ParseSpecialFqdn(NetConnPtr conn, Addr src, Addr dst, ConnContext ctx);
-  // A stream whose destination is a SOCKS-form address (type, address, big-endian port). A
-  // reserved name is unwrapped here (a failure closes the stream silently); every other stream
-  // goes to the dispatcher with the further additions applied after the listener's.
+  // A stream to target (an IP or a name with its port). A reserved name is unwrapped here (a
+  // failure closes the stream silently); every other stream goes to the dispatcher with the
+  // further additions applied after the listener's.
+  Task<void> HandleSocket(Addr target, NetConnPtr conn, adapter::inbound::Additions more = {});
+  // The same for a destination in SOCKS form (type, address, big-endian port), as the protocols
+  // whose handshakes carry that form hand it on.
   Task<void> HandleSocket(std::vector<uint8_t> target, NetConnPtr conn, adapter::inbound::Additions more = {});
   // One datagram. inAddr is the inbound's own address (may be unset).
   void NewPacket(std::vector<std::byte> payload, const Addr& src, const Addr& dst, const Addr& inAddr,
@@ -112,6 +115,7 @@ public:
                                       const ConnContext& ctx) const;
 
 private:
+  Task<void> handleSocket(adapter::inbound::ConnMetadata cm, adapter::inbound::Additions more);
   ListenerConfig config_;
 };
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;

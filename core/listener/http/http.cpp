@@ -297,7 +297,7 @@ Result<std::unique_ptr<Upstream>> dialUpstream(ConnState& st, const std::string&
   auto target = socks5::ParseAddr(address);
   if (!target) return Fail(socks5::SocksError(socks5::ErrAddressNotSupported));
   auto [near, far] = common::net::deadline::Pipe(st.conn->GetExecutor());
-  auto made = adapter::inbound::NewHTTP(*target, *st.conn, std::move(far), st.additions);
+  auto made = adapter::inbound::NewHTTP(*socks5::ToAddr(*target, "tcp"), *st.conn, std::move(far), st.additions);
   st.tunnel->HandleTCPConn(std::move(made.conn), std::move(made.metadata));
   auto up = std::make_unique<Upstream>();
   up->conn = std::make_unique<BufferedConn>(std::move(near));
@@ -335,7 +335,7 @@ Task<void> handleUpgrade(std::unique_ptr<BufferedConn> conn, Request req, consta
     co_return;
   }
   auto [nearEnd, far] = common::net::deadline::Pipe(conn->GetExecutor());
-  auto made = adapter::inbound::NewHTTP(*target, *conn, std::move(far), additions);
+  auto made = adapter::inbound::NewHTTP(*socks5::ToAddr(*target, "tcp"), *conn, std::move(far), additions);
   tunnel.HandleTCPConn(std::move(made.conn), std::move(made.metadata));
   auto nearConn = std::make_unique<BufferedConn>(std::move(nearEnd));
   bool ok = false;
@@ -399,8 +399,9 @@ Task<Next> serveRequest(std::shared_ptr<ConnState> st, constant::Tunnel* tunnel,
       if (auto w = co_await writeText(*st->conn, established); !w) co_return Next::Stop;
       auto target = socks5::ParseAddr(withDefaultPort(req.Url.Host.empty() ? req.Host : req.Url.Host));
       closeIdle(*st);
-      auto made = adapter::inbound::NewSocket(target ? std::span<const uint8_t>(*target) : std::span<const uint8_t>(),
-                                              std::move(st->conn), constant::Type::HTTPS, st->additions);
+      // A target that does not parse gives a record without destination.
+      auto made = adapter::inbound::NewSocket(target ? *socks5::ToAddr(*target, "tcp") : Addr(), std::move(st->conn),
+                                              constant::Type::HTTPS, st->additions);
       tunnel->HandleTCPConn(std::move(made.conn), std::move(made.metadata));
       co_return Next::HandedOver;
     }

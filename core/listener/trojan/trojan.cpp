@@ -53,14 +53,8 @@ public:
 
 private:
   static std::optional<Addr> toAddr(const transport::socks5::Addr& a) {
-    if (a.empty()) return std::nullopt;
-    if (a[0] == 3) {
-      const size_t n = a[1];
-      if (n == 0 || a.size() < 2 + n + 2) return std::nullopt;
-      return Addr::Socks(std::string_view(reinterpret_cast<const char*>(a.data()) + 2, n),
-                         uint16_t(a[2 + n] << 8 | a[3 + n]), "udp");
-    }
-    return transport::socks5::UDPAddr(a);
+    if (a.size() > 1 && a[0] == transport::socks5::AtypDomainName && a[1] == 0) return std::nullopt;
+    return transport::socks5::ToAddr(a, "udp");
   }
   std::unique_ptr<Signal> mu_;
 };
@@ -98,7 +92,8 @@ Task<void> handleRequest(ServicePtr service, NetConnPtr conn, std::string user, 
   (void)conn->SetDeadline(kNoDeadline);
   const adapter::inbound::Additions more = {adapter::inbound::WithInUser(user)};
   if (command == transport::trojan::kCommandTCP) {
-    co_await service->Handler->HandleSocket(std::move(*addr), std::move(conn), more);
+    // ReadAddr0 gives only whole addresses.
+    co_await service->Handler->HandleSocket(*transport::socks5::ToAddr(*addr, "tcp"), std::move(conn), more);
     co_return;
   }
   if (command == transport::trojan::kCommandUDP) {

@@ -17,7 +17,7 @@ adapter::inbound::Additions withProxy(const std::string& proxy, adapter::inbound
   return out;
 }
 
-Task<void> acceptLoop(std::shared_ptr<NetListener> ln, socks5::Addr target, constant::Tunnel* tunnel,
+Task<void> acceptLoop(std::shared_ptr<NetListener> ln, Addr target, constant::Tunnel* tunnel,
                       std::shared_ptr<const adapter::inbound::Additions> additions) {
   kit::ErrorBackoff backoff;
   for (;;) {
@@ -55,7 +55,7 @@ private:
   std::vector<std::byte> payload_;
 };
 
-Task<void> receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr<std::atomic<bool>> closed, socks5::Addr target,
+Task<void> receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr<std::atomic<bool>> closed, Addr target,
                        constant::Tunnel* tunnel, std::shared_ptr<const adapter::inbound::Additions> additions) {
   // Room for the largest datagram a UDP socket delivers (65527 bytes over IPv6): ReadFrom cuts a
   // longer one without saying so, and the cut datagram would go on as if complete.
@@ -91,7 +91,7 @@ Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string
   auto l = std::shared_ptr<Listener>(new Listener());
   l->listener_ = ln;
   asio::co_spawn(ln->GetExecutor(),
-                 acceptLoop(ln, *t, &tunnel, std::make_shared<const adapter::inbound::Additions>(withProxy(proxy, std::move(additions)))),
+                 acceptLoop(ln, *socks5::ToAddr(*t, "tcp"), &tunnel, std::make_shared<const adapter::inbound::Additions>(withProxy(proxy, std::move(additions)))),
                  logOnError);
   return l;
 }
@@ -114,7 +114,7 @@ Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::s
   auto l = std::shared_ptr<PacketConn>(new PacketConn());
   l->conn_ = pc;
   asio::co_spawn(pc->GetExecutor(),
-                 receiveLoop(pc, l->closed_, *t, &tunnel,
+                 receiveLoop(pc, l->closed_, *socks5::ToAddr(*t, "udp"), &tunnel,
                              std::make_shared<const adapter::inbound::Additions>(withProxy(proxy, std::move(additions)))),
                  logOnError);
   return l;

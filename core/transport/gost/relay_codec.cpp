@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/base/netip.h"
+#include "transport/socks5/socks5.h"
 
 namespace lunvo::transport::gost {
 
@@ -32,24 +33,10 @@ Result<std::vector<uint8_t>> EncodeRelayAddr(std::string_view target) {
   if (ps.empty() || ec != std::errc{} || end != ps.data() + ps.size() || port > 0xFFFF) {
     return Failf("invalid relay target port in {:?}", std::string(target));
   }
-  std::vector<uint8_t> out;
-  auto ip = IpAddr::Parse(hp->host);
-  if (ip && (ip->Is4() || ip->Is4In6())) {
-    out.push_back(1);
-    const auto b = ip->As4();
-    out.insert(out.end(), b.begin(), b.end());
-  } else if (ip) {
-    out.push_back(4);
-    const auto b = ip->Bytes();
-    out.insert(out.end(), b.begin(), b.end());
-  } else {
-    if (hp->host.size() > 255) return Fail("relay target host too long");
-    out.push_back(3);
-    out.push_back(uint8_t(hp->host.size()));
-    out.insert(out.end(), hp->host.begin(), hp->host.end());
-  }
-  putU16(out, port);
-  return out;
+  if (auto ip = IpAddr::Parse(hp->host)) return socks5::AddrFromIp(*ip, uint16_t(port));
+  auto out = socks5::AddrFromDomain(hp->host, uint16_t(port));
+  if (!out) return Fail("relay target host too long");
+  return std::move(*out);
 }
 
 Result<std::vector<uint8_t>> EncodeRelayRequest(const RelayRequest& r) {

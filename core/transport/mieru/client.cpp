@@ -27,21 +27,14 @@ uint32_t randomBelow(uint32_t n) {
 }
 
 Result<socks5::Addr> socksAddrOf(const NetAddrSpec& d) {
-  socks5::Addr a;
   if (!d.fqdn.empty()) {
-    if (d.fqdn.size() > 255) return Fail("destination name too long");
-    a.push_back(3);
-    a.push_back(uint8_t(d.fqdn.size()));
-    a.insert(a.end(), d.fqdn.begin(), d.fqdn.end());
-  } else if (d.ip.size() == 4 || d.ip.size() == 16) {
-    a.push_back(d.ip.size() == 4 ? 1 : 4);
-    a.insert(a.end(), d.ip.begin(), d.ip.end());
-  } else {
-    return Fail("destination has neither name nor IP address");
+    auto a = socks5::AddrFromDomain(d.fqdn, d.port);
+    if (!a) return Fail("destination name too long");
+    return std::move(*a);
   }
-  a.push_back(uint8_t(d.port >> 8));
-  a.push_back(uint8_t(d.port));
-  return a;
+  // The IP goes in the form it came in: 16 bytes stay type 4 even for a mapped IPv4.
+  if (d.ip.size() == 4 || d.ip.size() == 16) return socks5::AddrFromStdAddrPort(IpAddr::FromSlice(d.ip), d.port);
+  return Fail("destination has neither name nor IP address");
 }
 
 Result<void> checkProfile(const ClientProfile& p) {

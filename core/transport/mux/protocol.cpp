@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/net/read_full.h"
+#include "transport/socks5/socks5.h"
 
 namespace lunvo::transport::mux {
 
@@ -59,43 +60,20 @@ Task<Result<SessionRequest>> ReadSessionRequest(NetConn& conn) {
 }
 
 Result<std::vector<std::byte>> EncodeSocksAddr(const Addr& a) {
-  std::vector<std::byte> out;
-  if (a.IsIp()) {
-    const IpAddr ip = a.Ip().Unmap();
-    out.push_back(std::byte(ip.Is4() ? 0x01 : 0x04));
-    for (auto c : ip.Bytes()) out.push_back(std::byte(c));
-  } else if (a.IsFqdn() && !a.Fqdn().empty() && a.Fqdn().size() <= 255) {
-    out.push_back(std::byte{0x03});
-    out.push_back(std::byte(a.Fqdn().size()));
-    for (char c : a.Fqdn()) out.push_back(std::byte(c));
-  } else {
-    return Failf("invalid address: {}", a.String());
-  }
-  out.push_back(std::byte(a.Port() >> 8));
-  out.push_back(std::byte(a.Port() & 0xff));
-  return out;
+  auto b = socks5::AddrFromAddr(a);
+  if (!b) return Failf("invalid address: {}", a.String());
+  const auto bytes = std::as_bytes(std::span(*b));
+  return std::vector<std::byte>(bytes.begin(), bytes.end());
 }
 
 Task<Result<Addr>> ReadSocksAddr(NetConn& conn, std::string network) {
-  std::array<std::byte, 1 + 255 + 2> b{};
-  if (auto r = co_await ReadFull(conn, std::span(b).first(1)); !r) co_return Fail(r.error());
-  const uint8_t type = uint8_t(b[0]);
-  size_t len = 0;
-  switch (type) {
-    case 0x01: len = 4; break;
-    case 0x04: len = 16; break;
-    case 0x03:
-      if (auto r = co_await ReadFull(conn, std::span(b).first(1)); !r) co_return Fail(r.error());
-      len = uint8_t(b[0]);
-      if (len == 0) co_return Fail("empty domain name");
-      break;
-    default: co_return Failf("unknown address type: {}", type);
-  }
-  if (auto r = co_await ReadFull(conn, std::span(b).first(len + 2)); !r) co_return Fail(r.error());
-  const uint16_t port = uint16_t(uint8_t(b[len]) << 8 | uint8_t(b[len + 1]));
-  const auto* host = reinterpret_cast<const uint8_t*>(b.data());
-  if (type == 0x03) co_return Addr::Socks(std::string_view(reinterpret_cast<const char*>(host), len), port, network);
-  co_return Addr::FromIp(std::move(network), IpAddr::FromSlice(std::span(host, len)), port);
+  static constexpr socks5::ReadAddrRules rules{
+      [](uint8_t type) { return Error::New(fmt::format("unknown address type: {}", type)); },
+      [] { return Error::New("empty domain name"); },
+  };
+  auto b = co_await socks5::ReadAddr0(conn, rules);
+  if (!b) co_return Fail(b.error());
+  co_return *socks5::ToAddr(*b, std::move(network));  // ReadAddr0 gives only whole addresses
 }
 
 Result<std::vector<std::byte>> EncodeStreamRequest(uint16_t flags, const Addr& destination) {

@@ -87,20 +87,26 @@ Task<std::pair<std::span<uint8_t>, Error>> ReadAddr(NetConn& r, std::span<uint8_
   co_return std::pair{std::span<uint8_t>{}, SocksError(ErrAddressNotSupported)};
 }
 
-Task<Result<Addr>> ReadAddr0(NetConn& r) {
+Task<Result<Addr>> ReadAddr0(NetConn& r) { co_return co_await ReadAddr0(r, ReadAddrRules{}); }
+
+Task<Result<Addr>> ReadAddr0(NetConn& r, const ReadAddrRules& rules) {
   auto atyp = co_await ReadByte(r);
   if (!atyp) co_return Fail(atyp.error());
+  co_return co_await ReadAddrAfterType(r, *atyp, rules);
+}
+
+Task<Result<Addr>> ReadAddrAfterType(NetConn& r, uint8_t atyp, const ReadAddrRules& rules) {
   Addr addr;
-  switch (*atyp) {
+  size_t hostAt = 1;
+  switch (atyp) {
     case AtypDomainName: {
       auto len = co_await ReadByte(r);
       if (!len) co_return Fail(len.error());
+      if (*len == 0 && rules.emptyDomain) co_return Fail(rules.emptyDomain());
       addr.resize(1 + 1 + *len + 2);
-      addr[0] = *atyp;
       addr[1] = *len;
-      auto res = co_await ReadFull(r, std::span(addr).subspan(2));
-      if (!res) co_return Fail(res.error());
-      co_return addr;
+      hostAt = 2;
+      break;
     }
     case AtypIPv4:
       addr.resize(1 + 4 + 2);
@@ -109,11 +115,15 @@ Task<Result<Addr>> ReadAddr0(NetConn& r) {
       addr.resize(1 + 16 + 2);
       break;
     default:
-      co_return Fail(SocksError(ErrAddressNotSupported));
+      co_return Fail(rules.unknownType ? rules.unknownType(atyp) : SocksError(ErrAddressNotSupported));
   }
-  addr[0] = *atyp;
-  auto res = co_await ReadFull(r, std::span(addr).subspan(1));
-  if (!res) co_return Fail(res.error());
+  addr[0] = atyp;
+  auto rest = std::span(addr).subspan(hostAt);
+  if (rules.portApart) {
+    if (auto res = co_await ReadFull(r, rest.first(rest.size() - 2)); !res) co_return Fail(res.error());
+    rest = rest.last(2);
+  }
+  if (auto res = co_await ReadFull(r, rest); !res) co_return Fail(res.error());
   co_return addr;
 }
 
@@ -287,8 +297,11 @@ void putPort(Addr& a, uint16_t port) {
   a.push_back(static_cast<uint8_t>(port & 0xff));
 }
 
-// The address form of an IP: type 1 for IPv4 and IPv4-mapped IPv6, else type 4.
-Addr fromIp(const IpAddr& ip, uint16_t port) {
+Addr fromIp(const IpAddr& ip, uint16_t port) { return AddrFromIp(ip, port); }
+
+}  // namespace
+
+Addr AddrFromIp(const IpAddr& ip, uint16_t port) {
   Addr a;
   if (ip.Is4() || ip.Is4In6()) {
     a.push_back(AtypIPv4);
@@ -303,7 +316,44 @@ Addr fromIp(const IpAddr& ip, uint16_t port) {
   return a;
 }
 
-}  // namespace
+std::optional<Addr> AddrFromDomain(std::string_view host, uint16_t port) {
+  if (host.size() > 255) return std::nullopt;
+  Addr a;
+  a.reserve(1 + 1 + host.size() + 2);
+  a.push_back(AtypDomainName);
+  a.push_back(static_cast<uint8_t>(host.size()));
+  a.insert(a.end(), host.begin(), host.end());
+  putPort(a, port);
+  return a;
+}
+
+std::optional<Addr> AddrFromAddr(const lunvo::Addr& a) {
+  if (a.IsIp()) return AddrFromIp(a.Ip(), a.Port());
+  if (a.IsFqdn() && !a.Fqdn().empty()) return AddrFromDomain(a.Fqdn(), a.Port());
+  return std::nullopt;
+}
+
+std::optional<AddrParts> SplitAddrParts(AddrView a) {
+  auto whole = SplitAddr(a);
+  if (!whole) return std::nullopt;
+  const size_t n = whole->size();
+  AddrParts p;
+  p.type = a[0];
+  p.host = p.type == AtypDomainName ? a.subspan(2, n - 4) : a.subspan(1, n - 3);
+  p.port = static_cast<uint16_t>((a[n - 2] << 8) | a[n - 1]);
+  p.size = n;
+  return p;
+}
+
+std::optional<lunvo::Addr> ToAddr(AddrView a, std::string network) {
+  auto p = SplitAddrParts(a);
+  if (!p) return std::nullopt;
+  if (p->type == AtypDomainName) {
+    return lunvo::Addr::Socks(std::string_view(reinterpret_cast<const char*>(p->host.data()), p->host.size()), p->port,
+                              std::move(network));
+  }
+  return lunvo::Addr::FromIp(std::move(network), IpAddr::FromSlice(p->host), p->port);
+}
 
 std::optional<Addr> ParseAddr(std::string_view s) {
   auto hp = SplitHostPort(s);
@@ -319,14 +369,7 @@ std::optional<Addr> ParseAddr(std::string_view s) {
   if (host.find('%') == std::string::npos) {
     if (auto ip = IpAddr::Parse(host)) return fromIp(*ip, static_cast<uint16_t>(port));
   }
-  if (host.size() > 255) return std::nullopt;
-  Addr a;
-  a.reserve(1 + 1 + host.size() + 2);
-  a.push_back(AtypDomainName);
-  a.push_back(static_cast<uint8_t>(host.size()));
-  a.insert(a.end(), host.begin(), host.end());
-  putPort(a, static_cast<uint16_t>(port));
-  return a;
+  return AddrFromDomain(host, static_cast<uint16_t>(port));
 }
 
 std::optional<Addr> ParseAddrToSocksAddr(const lunvo::Addr* addr) {

@@ -77,6 +77,23 @@ Task<Result<void>> ReadFull(NetConn& r, std::span<uint8_t> buf);
 Task<std::pair<std::span<uint8_t>, Error>> ReadAddr(NetConn& r, std::span<uint8_t> buf);
 // The same into a new sequence of the address's exact length.
 Task<Result<Addr>> ReadAddr0(NetConn& r);
+
+// What a protocol that carries this address form refuses, with its own error texts.
+struct ReadAddrRules {
+  // The error for an unknown type byte; null: SocksError(8).
+  Error (*unknownType)(uint8_t type) = nullptr;
+  // The error for a domain of no bytes, given as soon as its length is read; null: accepted.
+  Error (*emptyDomain)() = nullptr;
+  // The port is read as a field of its own, so a stream that ends right before it ends with
+  // errors::EOF_() rather than errors::UnexpectedEOF().
+  bool portApart = false;
+};
+// ReadAddr0 under rules: the pieces are read as ReadAddr0 reads them (the port apart when the
+// rules say so), so a stream that ends fails the same way.
+Task<Result<Addr>> ReadAddr0(NetConn& r, const ReadAddrRules& rules);
+// The rest of an address whose type byte the caller has read (with other bytes of its own
+// header): the whole address, type byte included.
+Task<Result<Addr>> ReadAddrAfterType(NetConn& r, uint8_t atyp, const ReadAddrRules& rules);
 Task<Result<uint8_t>> ReadByte(NetConn& r);
 
 // The address at the start of b, or none when b is too short or the type unknown.
@@ -88,6 +105,27 @@ std::optional<Addr> ParseAddr(std::string_view s);
 std::optional<Addr> ParseAddrToSocksAddr(const lunvo::Addr* a);
 // A plain IPv4 gives type 1; anything else (mapped and zero addresses too) type 4.
 Addr AddrFromStdAddrPort(const IpAddr& ip, uint16_t port);
+// IPv4 and IPv4-mapped IPv6 give type 1, any other IP type 4.
+Addr AddrFromIp(const IpAddr& ip, uint16_t port);
+// Type 3; none for a name longer than 255 bytes (an empty name is written as it is).
+std::optional<Addr> AddrFromDomain(std::string_view host, uint16_t port);
+// An address object's IP (as AddrFromIp) or domain name of 1 to 255 bytes; none otherwise.
+std::optional<Addr> AddrFromAddr(const lunvo::Addr& a);
+
+// The pieces of a complete address at the start of a: its type, the host bytes (4 or 16 address
+// bytes, or the name without its length byte) and the port; none when a is short or the type
+// unknown.
+struct AddrParts {
+  uint8_t type = 0;
+  std::span<const uint8_t> host;
+  uint16_t port = 0;
+  size_t size = 0;  // bytes the address takes
+};
+std::optional<AddrParts> SplitAddrParts(AddrView a);
+// The address at the start of a as an address object of network: IPs as IPs (a mapped IPv4
+// stays as written), a name as lunvo::Addr::Socks reads it (an IP literal gives the IP); none
+// when a is short or the type unknown.
+std::optional<lunvo::Addr> ToAddr(AddrView a, std::string network);
 
 // The address as text: "host:port" with a bracketed host when it contains ":"; ":" for an
 // unknown type.

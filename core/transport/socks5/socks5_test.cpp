@@ -209,6 +209,132 @@ TEST(ReadAddr, ShortBufferAndTypes) {
   EXPECT_EQ(SocksErrorCode(r1.error()), 8);
 }
 
+TEST(ReadAddr, RulesGiveTheProtocolsOwnErrors) {
+  Runtime rt{1};
+  const ReadAddrRules rules{
+      [](uint8_t t) { return Error::New("bad type " + std::to_string(t)); },
+      [] { return Error::New("no name"); },
+  };
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::optional<Bytes> want;  // none: fails with wantErr
+    std::string wantErr;
+    size_t unread = 0;
+  };
+  const std::string d255(255, 'x');
+  const std::vector<Case> cases = {
+      {"ipv4", {1, 1, 2, 3, 4, 0, 80, 0xaa}, Bytes{1, 1, 2, 3, 4, 0, 80}, "", 1},
+      {"ipv6", concat({{4}, Bytes(16, 7), {1, 0}}), concat({{4}, Bytes(16, 7), {1, 0}}), ""},
+      {"domain_255", concat({{3, 255}, str(d255), {0, 1}}), concat({{3, 255}, str(d255), {0, 1}}), ""},
+      // Refused once the length is read: the port bytes stay unread.
+      {"empty_domain", {3, 0, 0, 80}, std::nullopt, "no name", 2},
+      {"unknown_type", {2, 1, 2, 3}, std::nullopt, "bad type 2", 3},
+      {"nothing", {}, std::nullopt, "EOF"},
+      {"short_ipv4", {1, 1, 2}, std::nullopt, "unexpected EOF"},
+      {"short_port", {3, 1, 'a', 0}, std::nullopt, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    ScriptConn conn(c.in);
+    auto got = RunSync(rt.executor(), ReadAddr0(conn, rules));
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.wantErr) << c.name;
+    }
+    EXPECT_EQ(conn.unread(), c.unread) << c.name;
+  }
+  // Where the stream ends decides the kind: inside a field, or right before the port.
+  struct EndCase {
+    Bytes in;
+    bool portApart;
+    std::string want;
+  };
+  const std::vector<EndCase> ends = {
+      {{1, 1, 2, 3, 4}, false, "unexpected EOF"},
+      {{1, 1, 2, 3, 4}, true, "EOF"},
+      {{3, 2, 'a', 'b'}, false, "unexpected EOF"},
+      {{3, 2, 'a', 'b'}, true, "EOF"},
+      {{3, 0}, true, "EOF"},
+      {{3, 2, 'a'}, true, "unexpected EOF"},
+      {{4, 1, 2}, true, "unexpected EOF"},
+      {{1, 1, 2, 3, 4, 0}, true, "unexpected EOF"},
+  };
+  for (const auto& c : ends) {
+    ScriptConn conn(c.in);
+    auto got = RunSync(rt.executor(), ReadAddr0(conn, ReadAddrRules{.portApart = c.portApart}));
+    ASSERT_FALSE(got) << String(c.in);
+    EXPECT_EQ(got.error().message(), c.want) << String(c.in) << " " << c.portApart;
+  }
+  // The type byte read by the caller: the rest follows as if ReadAddr0 had read it.
+  ScriptConn afterType({2, 'a', 'b', 0, 9, 0xee});
+  EXPECT_EQ(RunSync(rt.executor(), ReadAddrAfterType(afterType, AtypDomainName, rules)),
+            (Bytes{3, 2, 'a', 'b', 0, 9}));
+  EXPECT_EQ(afterType.unread(), 1u);
+  ScriptConn badType({1, 2, 3});
+  auto bad = RunSync(rt.executor(), ReadAddrAfterType(badType, 5, rules));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bad type 5");
+  EXPECT_EQ(badType.unread(), 3u);
+  ScriptConn whole({3, 0, 1, 2});
+  EXPECT_EQ(RunSync(rt.executor(), ReadAddr0(whole, ReadAddrRules{.portApart = true})), (Bytes{3, 0, 1, 2}));
+}
+
+TEST(Addresses, FromAddressObjects) {
+  const std::string d255(255, 'a'), d256(256, 'a');
+  struct Case {
+    lunvo::Addr in;
+    std::optional<Bytes> want;
+  };
+  const std::vector<Case> cases = {
+      {lunvo::Addr::Tcp(*AddrPort::Parse("1.2.3.4:80")), Bytes{1, 1, 2, 3, 4, 0, 80}},
+      // A mapped IPv4 is written in its 4-byte form.
+      {lunvo::Addr::Udp(*AddrPort::Parse("[::ffff:1.2.3.4]:80")), Bytes{1, 1, 2, 3, 4, 0, 80}},
+      {lunvo::Addr::Tcp(*AddrPort::Parse("[2001:db8::1]:258")),
+       concat({{4, 0x20, 0x01, 0x0d, 0xb8}, Bytes(11, 0), {1, 1, 2}})},
+      {lunvo::Addr::Socks("example.com", 443, "tcp"), concat({{3, 11}, str("example.com"), {1, 0xbb}})},
+      {lunvo::Addr::Socks(d255, 1, "tcp"), concat({{3, 255}, str(d255), {0, 1}})},
+      {lunvo::Addr::Socks(d256, 1, "tcp"), std::nullopt},
+      {lunvo::Addr::Socks("", 1, "tcp"), std::nullopt},
+      {lunvo::Addr::Text("pipe", "x:1"), std::nullopt},
+      {lunvo::Addr{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddrFromAddr(c.in), c.want) << c.in.String();
+  EXPECT_EQ(AddrFromDomain("", 80), (Bytes{3, 0, 0, 80}));
+  EXPECT_FALSE(AddrFromDomain(d256, 80));
+}
+
+TEST(Addresses, ToAddressObjects) {
+  struct Case {
+    Bytes in;
+    std::optional<lunvo::Addr> want;
+    size_t size = 0;
+  };
+  const std::vector<Case> cases = {
+      {{1, 10, 0, 0, 1, 0, 53, 0xff}, lunvo::Addr::Udp(*AddrPort::Parse("10.0.0.1:53")), 7},
+      {concat({{4}, Bytes(15, 0), {1, 0x01, 0xbb}}), lunvo::Addr::Udp(*AddrPort::Parse("[::1]:443")), 19},
+      // A mapped IPv4 stays as it was written.
+      {concat({{4}, Bytes(10, 0), {0xff, 0xff, 1, 2, 3, 4, 0, 9}}),
+       lunvo::Addr::Udp(*AddrPort::Parse("[::ffff:1.2.3.4]:9")), 19},
+      {concat({{3, 7}, str("a.b.com"), {0, 80}}), lunvo::Addr::Socks("a.b.com", 80, "udp"), 11},
+      // A name that is an IP literal gives the IP.
+      {concat({{3, 7}, str("1.2.3.4"), {0, 80}}), lunvo::Addr::Udp(*AddrPort::Parse("1.2.3.4:80")), 11},
+      {{3, 0, 0, 80}, lunvo::Addr::Socks("", 80, "udp"), 4},
+      {{3, 7, 'a', 0, 80}, std::nullopt},
+      {{1, 1, 2, 3, 4, 0}, std::nullopt},
+      {{5, 1, 2, 3, 4, 0, 0}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToAddr(c.in, "udp"), c.want) << String(c.in);
+    auto parts = SplitAddrParts(c.in);
+    ASSERT_EQ(parts.has_value(), c.want.has_value()) << String(c.in);
+    if (parts) EXPECT_EQ(parts->size, c.size) << String(c.in);
+  }
+}
+
 TEST(SplitAddr, Lengths) {
   struct Case {
     Bytes in;

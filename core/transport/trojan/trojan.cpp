@@ -6,6 +6,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/net/read_full.h"
+#include "transport/socks5/socks5.h"
 
 namespace lunvo::transport::trojan {
 
@@ -22,30 +23,15 @@ std::string Key(std::string_view password) {
 }
 
 Result<std::vector<std::byte>> SocksAddr(const Addr& addr) {
-  std::vector<std::byte> out;
-  auto push = [&out](uint8_t b) { out.push_back(std::byte(b)); };
-  if (addr.IsIp()) {
-    const IpAddr& ip = addr.Ip();
-    if (ip.Is4() || ip.Is4In6()) {
-      push(1);
-      for (uint8_t b : ip.As4()) push(b);
-    } else {
-      push(4);
-      for (uint8_t b : ip.Bytes()) push(b);
-    }
-  } else if (addr.IsFqdn()) {
+  if (addr.IsFqdn()) {
     const std::string& name = addr.Fqdn();
     if (name.empty()) return Fail("trojan: empty host name");
     if (name.size() > 255) return Failf("trojan: host name of {} bytes is longer than 255", name.size());
-    push(3);
-    push(uint8_t(name.size()));
-    for (char c : name) push(uint8_t(c));
-  } else {
-    return Failf("trojan: address {} has no host", addr.String());
   }
-  push(uint8_t(addr.Port() >> 8));
-  push(uint8_t(addr.Port()));
-  return out;
+  auto a = socks5::AddrFromAddr(addr);
+  if (!a) return Failf("trojan: address {} has no host", addr.String());
+  const auto b = std::as_bytes(std::span(*a));
+  return std::vector<std::byte>(b.begin(), b.end());
 }
 
 Task<Result<void>> WriteHeader(NetConn& w, std::string_view key, uint8_t command, std::span<const std::byte> addr) {
@@ -161,11 +147,7 @@ Error bufferTooShort() { return Error::Wrap("read addr error", Error::New("buffe
 
 // The UDP address of IPv4 and IPv6 forms; none for a name.
 std::optional<Addr> udpAddr(std::span<const std::byte> a) {
-  const auto* p = reinterpret_cast<const uint8_t*>(a.data());
-  auto port = [&](size_t at) { return uint16_t((p[at] << 8) | p[at + 1]); };
-  if (p[0] == 1) return Addr::Udp(AddrPort(IpAddr::FromSlice(std::span(p + 1, 4)), port(5)));
-  if (p[0] == 4) return Addr::Udp(AddrPort(IpAddr::FromSlice(std::span(p + 1, 16)), port(17)));
-  return std::nullopt;
+  return socks5::UDPAddr(std::span(reinterpret_cast<const uint8_t*>(a.data()), a.size()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/net/read_full.h"
+#include "transport/socks5/socks5.h"
 
 namespace lunvo::transport::uot {
 
@@ -17,7 +18,7 @@ void putPort(std::vector<uint8_t>& out, uint16_t port) {
   out.push_back(uint8_t(port));
 }
 
-// Host bytes of addr in either address form, with the three family codes of that form.
+// Host bytes of addr in the datagram address form, with the three family codes of that form.
 Result<std::vector<uint8_t>> appendWith(std::vector<uint8_t> out, const Addr& addr, uint8_t v4, uint8_t v6,
                                         uint8_t fqdn) {
   if (addr.IsIp()) {
@@ -104,36 +105,27 @@ Result<std::vector<uint8_t>> EncodePacket(const Addr* to, std::span<const std::b
 }
 
 Result<std::vector<uint8_t>> EncodeRequest(const Request& request) {
+  const Addr& d = request.Destination;
+  if (d.IsFqdn() && d.Fqdn().size() > 255) return Failf("udp over tcp: domain name too long: {}", d.Fqdn().size());
+  auto a = socks5::AddrFromAddr(d);
+  if (!a) return Failf("udp over tcp: invalid address: {}", d.String());
   std::vector<uint8_t> out{uint8_t(request.IsConnect ? 1 : 0)};
-  return appendWith(std::move(out), request.Destination, 0x01, 0x04, 0x03);
+  out.insert(out.end(), a->begin(), a->end());
+  return out;
 }
 
 Task<Result<Request>> ReadRequest(NetConn& conn) {
-  std::array<std::byte, 2 + 255 + 2> head{};
-  if (auto r = co_await common::net::ReadFull(conn, std::span(head).first(2)); !r) co_return Fail(r.error());
+  static constexpr socks5::ReadAddrRules rules{
+      [](uint8_t type) { return Error::New(fmt::format("udp over tcp: unknown address type: {}", type)); },
+      [] { return Error::New("udp over tcp: empty domain name"); },
+  };
+  std::array<std::byte, 2> head{};
+  if (auto r = co_await common::net::ReadFull(conn, head); !r) co_return Fail(r.error());
   Request req;
   req.IsConnect = uint8_t(head[0]) != 0;
-  const uint8_t type = uint8_t(head[1]);
-  size_t hostLen = 0;
-  switch (type) {
-    case 0x01: hostLen = 4; break;
-    case 0x04: hostLen = 16; break;
-    case 0x03: {
-      if (auto r = co_await common::net::ReadFull(conn, std::span(head).first(1)); !r) co_return Fail(r.error());
-      hostLen = uint8_t(head[0]);
-      if (hostLen == 0) co_return Fail("udp over tcp: empty domain name");
-      break;
-    }
-    default: co_return Failf("udp over tcp: unknown address type: {}", type);
-  }
-  if (auto r = co_await common::net::ReadFull(conn, std::span(head).first(hostLen + 2)); !r) co_return Fail(r.error());
-  const uint16_t port = uint16_t(uint8_t(head[hostLen]) << 8 | uint8_t(head[hostLen + 1]));
-  const auto* host = reinterpret_cast<const uint8_t*>(head.data());
-  if (type == 0x03) {
-    req.Destination = Addr::Socks(std::string_view(reinterpret_cast<const char*>(host), hostLen), port, "udp");
-  } else {
-    req.Destination = Addr::FromIp("udp", IpAddr::FromSlice(std::span(host, hostLen)), port);
-  }
+  auto a = co_await socks5::ReadAddrAfterType(conn, uint8_t(head[1]), rules);
+  if (!a) co_return Fail(a.error());
+  req.Destination = *socks5::ToAddr(*a, "udp");  // the reader gives only whole addresses
   co_return req;
 }
 

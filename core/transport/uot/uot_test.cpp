@@ -223,6 +223,40 @@ TEST(UotPacketConn, StreamCutInsideFrameIsUnexpectedEnd) {
   EXPECT_TRUE(r.error().Is(errors::UnexpectedEOF())) << r.error().message();
 }
 
+TEST(UotRequest, ReadsWhatIsWrittenAndRefusesMalformedRequests) {
+  struct Case {
+    std::string name;
+    std::string in;  // hex; the stream ends after it
+    std::optional<Request> want;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"ipv4", "00 01 01020304 0035", Request{.IsConnect = false, .Destination = udp("1.2.3.4", 53)}, ""},
+      {"connect_ipv6", "01 04 20010db8000000000000000000000001 01bb",
+       Request{.IsConnect = true, .Destination = udp("2001:db8::1", 443)}, ""},
+      {"domain", "00 03 0b 6578616d706c652e636f6d 0050",
+       Request{.IsConnect = false, .Destination = udp("example.com", 80)}, ""},
+      {"empty_domain", "00 03 00 0050", std::nullopt, "udp over tcp: empty domain name"},
+      {"unknown_type", "00 02 01020304 0035", std::nullopt, "udp over tcp: unknown address type: 2"},
+      {"flag_only", "00", std::nullopt, "unexpected EOF"},
+      {"short_address", "00 01 0102", std::nullopt, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto [client, server] = tcpPair(DefaultRuntime().io());
+    writeRaw(*server, hex(c.in));
+    (void)server->Close();
+    auto got = RunSync(DefaultRuntime().executor(), ReadRequest(*client));
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->IsConnect, c.want->IsConnect) << c.name;
+      EXPECT_EQ(got->Destination, c.want->Destination) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.wantErr) << c.name;
+    }
+  }
+}
+
 TEST(UotPacketConn, UnwritableRequestFailsEveryWrite) {
   auto [client, server] = tcpPair(DefaultRuntime().io());
   PacketConn pc(std::move(client), Request{.IsConnect = false, .Destination = Addr{}});

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/net/read_full.h"
+#include "transport/socks5/socks5.h"
 
 namespace lunvo::adapter::outbound::socks5 {
 
@@ -11,41 +12,33 @@ using common::net::ReadFull;
 
 namespace {
 
+namespace wire = transport::socks5;
+
 std::span<const std::byte> asBytes(const std::vector<uint8_t>& v) { return std::as_bytes(std::span(v)); }
+
+// A whole address in SOCKS form as the reply's address.
+SocksAddr fromParts(const wire::AddrParts& p) {
+  SocksAddr a;
+  a.type = p.type;
+  if (p.type == wire::AtypDomainName) {
+    a.host.assign(reinterpret_cast<const char*>(p.host.data()), p.host.size());
+  } else {
+    a.ip = IpAddr::FromSlice(p.host);
+  }
+  a.port = p.port;
+  return a;
+}
 
 // The address part of a reply: type, address, port.
 Task<Result<SocksAddr>> readAddr(NetConn& conn) {
-  std::array<std::byte, 1> t{};
-  if (auto r = co_await ReadFull(conn, t); !r) co_return Fail(r.error());
-  SocksAddr a;
-  a.type = uint8_t(t[0]);
-  std::array<std::byte, 18> buf{};
-  size_t n = 0;
-  switch (a.type) {
-    case kAtypIPv4: n = 4 + 2; break;
-    case kAtypIPv6: n = 16 + 2; break;
-    case kAtypDomain: {
-      std::array<std::byte, 1> l{};
-      if (auto r = co_await ReadFull(conn, l); !r) co_return Fail(r.error());
-      std::string host(size_t(l[0]) + 2, '\0');
-      if (auto r = co_await ReadFull(conn, std::as_writable_bytes(std::span(host))); !r) co_return Fail(r.error());
-      a.port = uint16_t(uint8_t(host[host.size() - 2]) << 8 | uint8_t(host.back()));
-      host.resize(host.size() - 2);
-      a.host = std::move(host);
-      co_return a;
-    }
-    default: co_return Fail(SocksError(8));
-  }
-  if (auto r = co_await ReadFull(conn, std::span(buf).first(n)); !r) co_return Fail(r.error());
-  const auto* u = reinterpret_cast<const uint8_t*>(buf.data());
-  a.ip = IpAddr::FromSlice(std::span(u, n - 2));
-  a.port = uint16_t(u[n - 2] << 8 | u[n - 1]);
-  co_return a;
+  auto a = co_await wire::ReadAddr0(conn);
+  if (!a) co_return Fail(a.error());
+  co_return fromParts(*wire::SplitAddrParts(*a));  // ReadAddr0 gives only whole addresses
 }
 
 }  // namespace
 
-Error SocksError(uint8_t status) { return Error::New(fmt::format("SOCKS error: {}", status)); }
+Error SocksError(uint8_t status) { return wire::SocksError(status); }
 
 Task<Result<SocksAddr>> ClientHandshake(NetConn& conn, uint8_t cmd, std::span<const uint8_t> addr, const User& user) {
   const bool offerAuth = !user.username.empty();
@@ -79,28 +72,10 @@ Task<Result<SocksAddr>> ClientHandshake(NetConn& conn, uint8_t cmd, std::span<co
 }
 
 std::vector<uint8_t> ParseAddrToSocksAddr(const Addr& addr) {
-  std::vector<uint8_t> out;
-  if (addr.IsIp()) {
-    IpAddr ip = addr.Ip().Unmap();
-    if (ip.Is4()) {
-      out.push_back(kAtypIPv4);
-    } else {
-      out.push_back(kAtypIPv6);
-    }
-    auto b = ip.Bytes();
-    out.insert(out.end(), b.begin(), b.end());
-  } else if (addr.IsFqdn()) {
-    const std::string& h = addr.Fqdn();
-    if (h.size() > 255) return {};
-    out.push_back(kAtypDomain);
-    out.push_back(uint8_t(h.size()));
-    out.insert(out.end(), h.begin(), h.end());
-  } else {
-    return {};
-  }
-  out.push_back(uint8_t(addr.Port() >> 8));
-  out.push_back(uint8_t(addr.Port() & 0xff));
-  return out;
+  // An empty name is written as it is: the server is the one to refuse it.
+  auto a = addr.IsFqdn() ? wire::AddrFromDomain(addr.Fqdn(), addr.Port()) : wire::AddrFromAddr(addr);
+  if (!a) return {};
+  return std::move(*a);
 }
 
 std::optional<Addr> ToUDPAddr(const SocksAddr& a) {
@@ -117,38 +92,15 @@ Result<std::vector<std::byte>> EncodeUDPPacket(std::span<const uint8_t> addr, st
 }
 
 Result<std::pair<SocksAddr, size_t>> ReadSocksAddr(std::span<const std::byte> p) {
-  if (p.empty()) return Fail("failed to read UDP header");
-  const auto* u = reinterpret_cast<const uint8_t*>(p.data());
-  SocksAddr a;
-  a.type = u[0];
-  size_t addrLen = 0;  // after the type byte, port included
-  switch (u[0]) {
-    case kAtypIPv4: addrLen = 4 + 2; break;
-    case kAtypIPv6: addrLen = 16 + 2; break;
-    case kAtypDomain:
-      if (p.size() < 2) return Fail("failed to read UDP header");
-      addrLen = 1 + size_t(u[1]) + 2;
-      break;
-    default: return Fail("failed to read UDP header");
-  }
-  if (p.size() < 1 + addrLen) return Fail("failed to read UDP header");
-  const uint8_t* at = u + 1;
-  if (u[0] == kAtypDomain) {
-    a.host.assign(reinterpret_cast<const char*>(at + 1), u[1]);
-  } else {
-    a.ip = IpAddr::FromSlice(std::span(at, addrLen - 2));
-  }
-  a.port = uint16_t(at[addrLen - 2] << 8 | at[addrLen - 1]);
-  return std::pair{std::move(a), 1 + addrLen};
+  auto parts = wire::SplitAddrParts(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+  if (!parts) return Fail("failed to read UDP header");
+  return std::pair{fromParts(*parts), parts->size};
 }
 
 Result<UDPPacket> DecodeUDPPacket(std::span<const std::byte> p) {
-  if (p.size() < 5) return Fail("insufficient length of packet");
-  if (p[0] != std::byte{0} || p[1] != std::byte{0}) return Fail("reserved fields should be zero");
-  if (p[2] != std::byte{0}) return Fail("discarding fragmented payload");
-  auto a = ReadSocksAddr(p.subspan(3));
-  if (!a) return Fail(a.error());
-  return UDPPacket{std::move(a->first), 3 + a->second};
+  auto v = wire::DecodeUDPPacket(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+  if (!v) return Fail(v.error());
+  return UDPPacket{fromParts(*wire::SplitAddrParts(v->addr)), 3 + v->addr.size()};
 }
 
 }  // namespace lunvo::adapter::outbound::socks5

@@ -11,15 +11,16 @@
 
 #include "common/base/addr.h"
 #include "common/base/netconn.h"
+#include "transport/socks5/socks5.h"
 
 namespace lunvo::adapter::outbound::socks5 {
 
 inline constexpr uint8_t kCmdConnect = 1;
 inline constexpr uint8_t kCmdUDPAssociate = 3;
 
-inline constexpr uint8_t kAtypIPv4 = 1;
-inline constexpr uint8_t kAtypDomain = 3;
-inline constexpr uint8_t kAtypIPv6 = 4;
+inline constexpr uint8_t kAtypIPv4 = transport::socks5::AtypIPv4;
+inline constexpr uint8_t kAtypDomain = transport::socks5::AtypDomainName;
+inline constexpr uint8_t kAtypIPv6 = transport::socks5::AtypIPv6;
 
 // An address as SOCKS writes it.
 struct SocksAddr {
