@@ -109,7 +109,8 @@ void ReadLines(int fd, const std::function<bool(std::string_view)>& onLine, size
 }
 
 LineSink::LineSink(asio::any_io_executor ex, int fd, SinkLimits limits)
-    : limits_(limits), ex_(IsSerial(ex) ? ex : asio::any_io_executor(asio::make_strand(ex))), stream_(ex_, fd), fd_(fd) {
+    : limits_(limits), ex_(IsSerial(ex) ? ex : asio::any_io_executor(asio::make_strand(ex))), stream_(ex_, fd),
+      fd_(fd) {
   // Writes made in place must never wait for the application.
   error_code ec;
   stream_.non_blocking(true, ec);
