@@ -266,13 +266,20 @@ Error tcpError(err_t e, std::string_view op) {
 }
 
 
-// Runs op on the device's lwipEx, where every lwIP call is made: in place for a caller that
-// already runs there (a connection's task on the device's io thread), else through a hop.
+// op after the work already posted to the executor it runs on.
+template <typename T>
+Task<T> afterPosted(Task<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+// Runs op on the device's lwipEx, where every lwIP call is made, after the work posted there
+// before it (the start of the interface, the packets written in). co_spawn runs its first step
+// in place for a caller already on that executor, so the post is made by op itself.
 template <typename T>
 Task<T> onLwip(const std::shared_ptr<Device::State>& d, Task<T> op) {
-  auto here = co_await asio::this_coro::executor;
-  if (here == d->lwipEx) co_return co_await std::move(op);
-  co_return co_await AwaitOn(d->lwipEx, std::move(op));
+  co_return co_await AwaitOn(d->lwipEx, afterPosted(std::move(op)));
 }
 
 class TcpConn final : public NetConn, public WriteCloser {
