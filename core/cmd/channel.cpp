@@ -109,7 +109,8 @@ void ReadLines(int fd, const std::function<bool(std::string_view)>& onLine, size
 }
 
 LineSink::LineSink(asio::any_io_executor ex, int fd, SinkLimits limits)
-    : limits_(limits), strand_(asio::make_strand(ex)), stream_(strand_, fd), fd_(fd) {
+    : limits_(limits), ex_(IsSerial(ex) ? ex : asio::any_io_executor(asio::make_strand(ex))), stream_(ex_, fd),
+      fd_(fd) {
   // Writes made in place must never wait for the application.
   error_code ec;
   stream_.non_blocking(true, ec);
@@ -127,7 +128,7 @@ void LineSink::Write(std::string line, LineKind kind) {
   size_t written = 0;
   if (!writing_ && direct_ && !closed_) {
     // Nothing waits before this line: it goes out at once from the caller's thread, with no
-    // trip through the strand (the socket takes it whole unless the application lags).
+    // trip through the sink's executor (the socket takes it whole unless the application lags).
     for (;;) {
       const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
       if (n > 0) {
@@ -146,12 +147,12 @@ void LineSink::Write(std::string line, LineKind kind) {
   queue_.push_back(std::move(line));
   if (writing_) return;
   writing_ = true;
-  asio::post(strand_, [self = shared_from_this()] { self->startWrite(); });
+  asio::post(ex_, [self = shared_from_this()] { self->startWrite(); });
 }
 
-// On the strand, with writing_ set and a line at the front. The lines waiting by now leave
+// On the sink's executor, with writing_ set and a line at the front. The lines waiting by now leave
 // together, in order, in one gathered write (a push per new connection would otherwise cost a
-// system call and a trip through the strand each).
+// system call and a trip through the executor each).
 void LineSink::startWrite() {
   std::vector<asio::const_buffer> lines;
   {
@@ -194,9 +195,9 @@ void LineSink::written(error_code ec) {
 void LineSink::Close() {
   {
     std::lock_guard lk(mu_);
-    closed_ = true;  // no write in place from now on: the descriptor is closed on the strand
+    closed_ = true;  // no write in place from now on: the descriptor is closed on the executor
   }
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(ex_, [self = shared_from_this()] {
     error_code ec;
     self->stream_.close(ec);
   });

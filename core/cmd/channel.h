@@ -51,8 +51,10 @@ struct SinkLimits {
 // Writes whole lines to a descriptor it owns, in order, without blocking the caller: a line
 // with nothing waiting before it is written at once from the caller's thread (the descriptor is
 // made non-blocking); what the socket does not take waits, and the lines waiting when a write
-// starts (up to kMaxLinesPerWrite) go out together in one gathered write on the strand. What waits to be written is bounded by limits for
-// pushes; the pushes dropped during one stall are counted and logged once it ends.
+// starts (up to kMaxLinesPerWrite) go out together in one gathered write on the sink's executor
+// (one thread: the control thread in the core; any other executor is given a strand). What
+// waits to be written is bounded by limits for pushes; the pushes dropped during one stall are
+// counted and logged once it ends.
 class LineSink : public std::enable_shared_from_this<LineSink> {
 public:
   static constexpr size_t kMaxLinesPerWrite = 64;
@@ -64,7 +66,7 @@ private:
   void startWrite();
   void written(error_code ec);
   SinkLimits limits_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor ex_;  // serial
   asio::posix::stream_descriptor stream_;
   const int fd_;         // stream_'s, for writes in place (read without touching stream_)
   bool direct_ = false;  // the descriptor is non-blocking, so a write in place never waits

@@ -75,11 +75,12 @@ Task<void> acceptLoop(StatePtr s) {
       s->finish(c.error());
       co_return;
     }
-    // Each connection's task runs on a strand of its own: its hand-over races the queue
-    // against the closing event, and the branches of such a race must not complete on two
-    // threads at once.
-    asio::co_spawn(asio::make_strand(s->listener->GetExecutor()), serve(s, std::move(*c)),
-                   [s](std::exception_ptr e) { s->report(e); });
+    // Each connection's hand-over races the queue against the closing event, and the branches
+    // of such a race must not complete on two threads at once: on the listener's executor when
+    // one thread runs it (an io thread's), else on a strand of its own.
+    const asio::any_io_executor lex = s->listener->GetExecutor();
+    const asio::any_io_executor ex = IsSerial(lex) ? lex : asio::any_io_executor(asio::make_strand(lex));
+    asio::co_spawn(ex, serve(s, std::move(*c)), [s](std::exception_ptr e) { s->report(e); });
   }
 }
 

@@ -34,14 +34,16 @@ struct Msg {
 // kernel's connect time-out with a socket held.
 struct Race {
   Race(asio::any_io_executor ex, size_t results, const Context& parent)
-      : strand(asio::make_strand(ex)), ch(ex, results + 1), ticker(strand) {
+      : serial(IsSerial(ex) ? ex : asio::any_io_executor(asio::make_strand(ex))), ch(ex, results + 1), ticker(serial) {
     std::tie(ctx, cancelAttempts) = Context::WithCancel(parent);
   }
-  asio::strand<asio::any_io_executor> strand;
+  // The ticker's executor: the dial's own when one thread runs it (an io thread's), else a
+  // strand of it.
+  asio::any_io_executor serial;
   Context ctx;
   Context::CancelFunc cancelAttempts;  // used by the deciding coroutine only
   Channel<Msg> ch;
-  asio::steady_timer ticker;  // used on strand only
+  asio::steady_timer ticker;  // used on serial only
 
   std::mutex mu;
   bool returned = false;     // guarded by mu
@@ -78,7 +80,7 @@ void finishRace(const std::shared_ptr<Race>& race) {
     if (m.result.Conn) (void)m.result.Conn->Close();
   })) {
   }
-  asio::post(race->strand, [race] { race->ticker.cancel(); });
+  asio::post(race->serial, [race] { race->ticker.cancel(); });
 }
 
 // Ends the race on every way out of the deciding coroutine, also when it is destroyed.
@@ -135,7 +137,7 @@ Task<Result<NetConnPtr>> dualStackDialContext(Context ctx, dialFunc dialFn, std:
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ex, 2, ctx);
   Finish finish{race};
-  asio::co_spawn(race->strand, runTicker(race, tick), logOnError);
+  asio::co_spawn(race->serial, runTicker(race, tick), logOnError);
   asio::co_spawn(ex, raceFamily(race, dialFn, race->ctx, network, std::move(v4), port, opt, opt.prefer != 6), logOnError);
   asio::co_spawn(ex, raceFamily(race, dialFn, race->ctx, network, std::move(v6), port, opt, opt.prefer != 4), logOnError);
 

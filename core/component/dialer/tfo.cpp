@@ -29,10 +29,14 @@ struct tfoConn::State {
   Error dialErr;              // guarded by mu
 
   // Waits until the connect has an outcome or the context ends. The two waits complete on
-  // whichever threads end them, so they are raced on a strand of their own.
+  // whichever threads end them, so they are raced on a serial executor: the connection's own
+  // when one thread runs it (an io thread's), else a strand of it.
   Task<void> wait() {
-    auto strand = asio::make_strand(ex);
-    co_await AwaitOn(strand, waitOnStrand(this));
+    if (IsSerial(ex)) {
+      co_await AwaitOn(ex, waitOnStrand(this));
+    } else {
+      co_await AwaitOn(asio::make_strand(ex), waitOnStrand(this));
+    }
   }
   static Task<void> waitOnStrand(State* s) {
     using namespace asio::experimental::awaitable_operators;

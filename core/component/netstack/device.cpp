@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using common::net::deadline::Event;
 using common::net::deadline::EventPtr;
 using common::net::deadline::PipeDeadline;
-using Strand = asio::strand<asio::any_io_executor>;
 
 // Packets the stack sent that the tunnel has not taken yet; beyond this they are dropped, as a
 // full interface queue drops them.
@@ -86,10 +85,14 @@ struct Detached {
 struct ListenState;
 
 struct Device::State : std::enable_shared_from_this<State> {
-  State(asio::any_io_executor e) : ex(e), strand(asio::make_strand(e)), timer(strand), out(strand, kOutQueue) {}
+  State(asio::any_io_executor e)
+      : ex(e), lwipEx(IsSerial(e) ? e : asio::any_io_executor(asio::make_strand(e))), timer(lwipEx),
+        out(lwipEx, kOutQueue) {}
 
   asio::any_io_executor ex;
-  Strand strand;
+  // Where every lwIP call runs: the device's executor itself when one thread runs it (an io
+  // thread's, as the engine gives), else a strand of it.
+  asio::any_io_executor lwipEx;
   asio::steady_timer timer;
   Channel<std::vector<uint8_t>> out;
   lwip::Lease copy;
@@ -100,7 +103,7 @@ struct Device::State : std::enable_shared_from_this<State> {
   std::optional<IpAddr> local4, local6;
   std::atomic<bool> closed{false};
   std::atomic<bool> started{false};
-  // Strand only, from here on.
+  // On lwipEx only, from here on.
   netif nif{};
   bool added = false;
   bool up = false;
@@ -154,14 +157,14 @@ struct Device::State : std::enable_shared_from_this<State> {
   void shutdown();
 };
 
-// One TCP connection. Touched on the device's strand only, but for closed.
+// One TCP connection. Touched on the device's lwipEx only, but for closed.
 struct TcpState {
   TcpState(std::shared_ptr<Device::State> d, tcp_pcb* p)
       : dev(std::move(d)),
         pcb(p),
-        readable(dev->strand, 1),
-        writable(dev->strand, 1),
-        connectedSig(dev->strand, 1),
+        readable(dev->lwipEx, 1),
+        writable(dev->lwipEx, 1),
+        connectedSig(dev->lwipEx, 1),
         closedEv(std::make_shared<Event>(dev->ex)),
         readDl(dev->ex),
         writeDl(dev->ex) {}
@@ -263,10 +266,20 @@ Error tcpError(err_t e, std::string_view op) {
 }
 
 
-// Runs op on the device's strand, where every lwIP call is made.
+// op after the work already posted to the executor it runs on.
 template <typename T>
-Task<T> onStrand(const std::shared_ptr<Device::State>& d, Task<T> op) {
-  co_return co_await AwaitOn(d->strand, std::move(op));
+Task<T> afterPosted(Task<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+// Runs op on the device's lwipEx, where every lwIP call is made, after the work posted there
+// before it (the start of the interface, the packets written in). co_spawn runs its first step
+// in place for a caller already on that executor, so the post is made by op itself.
+template <typename T>
+Task<T> onLwip(const std::shared_ptr<Device::State>& d, Task<T> op) {
+  co_return co_await AwaitOn(d->lwipEx, afterPosted(std::move(op)));
 }
 
 class TcpConn final : public NetConn, public WriteCloser {
@@ -276,15 +289,15 @@ public:
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     co_await QuietCancellation();
-    co_return co_await onStrand(c_->dev, read(c_, b));
+    co_return co_await onLwip(c_->dev, read(c_, b));
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     co_await QuietCancellation();
-    co_return co_await onStrand(c_->dev, write(c_, b));
+    co_return co_await onLwip(c_->dev, write(c_, b));
   }
   Result<void> CloseWrite() override {
     if (c_->closed) return {};
-    asio::post(c_->dev->strand, [c = c_] {
+    asio::post(c_->dev->lwipEx, [c = c_] {
       if (c->pcb != nullptr) c->dev->L->tcp_shutdown(c->pcb, 0, 1);
     });
     return {};
@@ -292,7 +305,7 @@ public:
   Result<void> Close() override {
     if (c_->closed.exchange(true)) return {};
     c_->closedEv->Set();
-    asio::post(c_->dev->strand, [c = c_] {
+    asio::post(c_->dev->lwipEx, [c = c_] {
       tcp_pcb* pcb = c->pcb;
       if (pcb == nullptr) return;
       auto& d = *c->dev;
@@ -397,10 +410,10 @@ private:
 
 }  // namespace
 
-// One UDP socket; strand only, but for closed.
+// One UDP socket; lwipEx only, but for closed.
 struct UdpState {
   UdpState(std::shared_ptr<Device::State> d, udp_pcb* p)
-      : dev(std::move(d)), pcb(p), readable(dev->strand, 1), closedEv(std::make_shared<Event>(dev->ex)),
+      : dev(std::move(d)), pcb(p), readable(dev->lwipEx, 1), closedEv(std::make_shared<Event>(dev->ex)),
         readDl(dev->ex) {}
   std::shared_ptr<Device::State> dev;
   udp_pcb* pcb;
@@ -431,18 +444,18 @@ public:
 
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
     co_await QuietCancellation();
-    co_return co_await onStrand(u_->dev, read(u_, b));
+    co_return co_await onLwip(u_->dev, read(u_, b));
   }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
     co_await QuietCancellation();
     if (!to.IsIp()) co_return Fail("write udp: destination " + to.String() + " is not an IP address");
-    co_return co_await onStrand(u_->dev, write(u_, std::vector<std::byte>(b.begin(), b.end()),
+    co_return co_await onLwip(u_->dev, write(u_, std::vector<std::byte>(b.begin(), b.end()),
                                                AddrPort(to.Ip().Unmap(), to.Port())));
   }
   Result<void> Close() override {
     if (u_->closed.exchange(true)) return {};
     u_->closedEv->Set();
-    asio::post(u_->dev->strand, [u = u_] {
+    asio::post(u_->dev->lwipEx, [u = u_] {
       if (u->pcb == nullptr) return;
       auto keep = u->dev->udps.extract(u->pcb);
       u->dev->L->udp_remove(u->pcb);
@@ -505,7 +518,7 @@ private:
 
 struct ListenState {
   ListenState(std::shared_ptr<Device::State> d, tcp_pcb* p)
-      : dev(std::move(d)), pcb(p), ready(dev->strand, 1), closedEv(std::make_shared<Event>(dev->ex)) {}
+      : dev(std::move(d)), pcb(p), ready(dev->lwipEx, 1), closedEv(std::make_shared<Event>(dev->ex)) {}
   std::shared_ptr<Device::State> dev;
   tcp_pcb* pcb;
   std::deque<std::shared_ptr<TcpState>> pending;
@@ -536,12 +549,12 @@ public:
   ~TcpListener() override { Close(); }
   Task<Result<NetConnPtr>> Accept() override {
     co_await QuietCancellation();
-    co_return co_await onStrand(l_->dev, accept(l_));
+    co_return co_await onLwip(l_->dev, accept(l_));
   }
   void Close() override {
     if (l_->closed.exchange(true)) return;
     l_->closedEv->Set();
-    asio::post(l_->dev->strand, [l = l_] {
+    asio::post(l_->dev->lwipEx, [l = l_] {
       if (l->pcb != nullptr) {
         auto keep = l->dev->listens.extract(l->pcb);
         l->dev->L->tcp_arg(l->pcb, nullptr);
@@ -573,7 +586,7 @@ private:
 
 }  // namespace
 
-// Strand. Leaves the copy as it was found: no interface, connection, listener or socket.
+// On lwipEx. Leaves the copy as it was found: no interface, connection, listener or socket.
 void Device::State::shutdown() {
   timer.cancel();
   out.close();
@@ -634,7 +647,7 @@ Result<std::shared_ptr<Device>> Device::New(asio::any_io_executor ex, std::vecto
   s->prefixes = std::move(prefixes);
   s->mtu = mtu;
   const auto* L = s->L;
-  // The copy is this device's alone from here: set up here, then touched on the strand only.
+  // The copy is this device's alone from here: set up here, then touched on lwipEx only.
   if (!s->copy->started) {
     L->lwip_init();
     s->copy->started = true;
@@ -668,7 +681,7 @@ Device::~Device() { Close(); }
 Result<void> Device::Start() {
   if (s_->closed) return Fail(closedError());
   if (s_->started.exchange(true)) return {};
-  asio::post(s_->strand, [s = s_] {
+  asio::post(s_->lwipEx, [s = s_] {
     if (s->closed) return;
     s->L->netif_set_up(&s->nif);
     s->L->netif_set_link_up(&s->nif);
@@ -680,7 +693,7 @@ Result<void> Device::Start() {
 
 void Device::Close() {
   if (s_->closed.exchange(true)) return;
-  asio::post(s_->strand, [s = s_] { s->shutdown(); });
+  asio::post(s_->lwipEx, [s = s_] { s->shutdown(); });
 }
 
 const std::vector<Prefix>& Device::Prefixes() const { return s_->prefixes; }
@@ -688,7 +701,7 @@ uint32_t Device::MTU() const { return s_->mtu; }
 
 void Device::WritePacket(std::span<const uint8_t> packet) {
   if (s_->closed) return;
-  asio::post(s_->strand, [s = s_, p = std::vector<uint8_t>(packet.begin(), packet.end())]() mutable {
+  asio::post(s_->lwipEx, [s = s_, p = std::vector<uint8_t>(packet.begin(), packet.end())]() mutable {
     s->input(std::move(p));
   });
 }
@@ -703,7 +716,7 @@ Task<Result<std::vector<uint8_t>>> Device::ReadPacket() {
 
 namespace {
 
-Task<Result<NetConnPtr>> dialOnStrand(std::shared_ptr<Device::State> s, bool v6, AddrPort dst) {
+Task<Result<NetConnPtr>> dialOnLwip(std::shared_ptr<Device::State> s, bool v6, AddrPort dst) {
   co_await QuietCancellation();
   if (s->closed) co_return Fail(closedError());
   if (!s->up) co_return Fail("network stack: not started");
@@ -746,7 +759,7 @@ Task<Result<NetConnPtr>> dialOnStrand(std::shared_ptr<Device::State> s, bool v6,
   co_return NetConnPtr(std::make_unique<TcpConn>(std::move(c)));
 }
 
-Task<Result<NetPacketConnPtr>> listenOnStrand(std::shared_ptr<Device::State> s, bool v6, uint16_t port) {
+Task<Result<NetPacketConnPtr>> listenOnLwip(std::shared_ptr<Device::State> s, bool v6, uint16_t port) {
   co_await QuietCancellation();
   if (s->closed) co_return Fail(closedError());
   if (!s->up) co_return Fail("network stack: not started");
@@ -781,7 +794,7 @@ Task<Result<NetConnPtr>> Device::DialContext(std::string_view network, AddrPort 
   if ((v6 && !s_->local6) || (!v6 && !s_->local4)) {
     co_return Fail("dial tcp " + dst.String() + ": no local address of its family");
   }
-  co_return co_await onStrand(s_, dialOnStrand(s_, v6, AddrPort(ip, dst.Port())));
+  co_return co_await onLwip(s_, dialOnLwip(s_, v6, AddrPort(ip, dst.Port())));
 }
 
 Task<Result<NetPacketConnPtr>> Device::ListenPacket(AddrPort dst, uint16_t port) {
@@ -791,12 +804,12 @@ Task<Result<NetPacketConnPtr>> Device::ListenPacket(AddrPort dst, uint16_t port)
   if ((v6 && !s_->local6) || (!v6 && !s_->local4)) {
     co_return Fail("listen udp for " + dst.String() + ": no local address of its family");
   }
-  co_return co_await onStrand(s_, listenOnStrand(s_, v6, port));
+  co_return co_await onLwip(s_, listenOnLwip(s_, v6, port));
 }
 
 namespace {
 
-Task<Result<std::unique_ptr<Device::Listener>>> listenTcpOnStrand(std::shared_ptr<Device::State> s, uint16_t port) {
+Task<Result<std::unique_ptr<Device::Listener>>> listenTcpOnLwip(std::shared_ptr<Device::State> s, uint16_t port) {
   co_await QuietCancellation();
   if (s->closed) co_return Fail(closedError());
   const auto* L = s->L;
@@ -823,7 +836,7 @@ Task<Result<std::unique_ptr<Device::Listener>>> listenTcpOnStrand(std::shared_pt
 
 Task<Result<std::unique_ptr<Device::Listener>>> Device::ListenTCP(uint16_t port) {
   co_await QuietCancellation();
-  co_return co_await onStrand(s_, listenTcpOnStrand(s_, port));
+  co_return co_await onLwip(s_, listenTcpOnLwip(s_, port));
 }
 
 }  // namespace lunvo::component::netstack

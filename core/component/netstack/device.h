@@ -5,8 +5,9 @@
 //
 // Each device runs its own private copy of lwIP (component/lwip), so no two devices, and no
 // device and the TUN inbound, share any state. The copy is driven without lwIP's thread: every
-// call into it, its timers included, runs on one strand of the device's executor, so nothing
-// blocks and nothing locks. Closing the device resets every connection and socket and removes
+// call into it, its timers included, runs on the device's executor (one io thread's; any
+// executor that more than one thread runs is given a strand), so nothing blocks and nothing
+// locks. Closing the device resets every connection and socket and removes
 // the interface; once the last connection made from it is gone, the copy goes back to the pool
 // for the next device (configuration reloads rebuild adapters).
 

@@ -285,6 +285,22 @@ TEST(NetstackDevice, RefusesWhatItCannotDo) {
   EXPECT_FALSE(p);
 }
 
+// What is asked for right after the start, from the device's own io thread, comes after it.
+TEST(NetstackDevice, CallsRightAfterTheStartFollowIt) {
+  Runtime rt{2};
+  auto d = Device::New(rt.IoExecutors()[0], {prefix("10.8.0.1/32")}, 1420);
+  ASSERT_TRUE(d);
+  auto r = await(rt.IoExecutors()[0], [](DevicePtr d) -> Task<Result<void>> {
+    if (auto st = d->Start(); !st) co_return Fail(st.error());
+    auto u = co_await d->ListenPacket(ap("10.8.0.2:53"));
+    if (!u) co_return Fail(u.error());
+    (void)(*u)->Close();
+    co_return Result<void>{};
+  }(*d));
+  ASSERT_TRUE(r) << r.error().message();
+  (*d)->Close();
+}
+
 // A dial nobody answers ends when its awaiter gives up, and leaves no half-open connection
 // behind: the closed device's copy is clean and goes back to the pool.
 TEST(NetstackDevice, AbandonedDialLeavesNothingBehind) {

@@ -53,12 +53,12 @@ private:
   std::string* taken_;
 };
 
-// Closes a connection when a deadline passes. Armed and disarmed on the connection's strand,
-// where its timer's handler runs too, so the close never races the session.
+// Closes a connection when a deadline passes. Armed and disarmed on the connection's executor
+// (one thread), where its timer's handler runs too, so the close never races the session.
 class Watchdog {
 public:
-  Watchdog(asio::any_io_executor strand, std::function<void()> close)
-      : st_(std::make_shared<State>(strand, std::move(close))) {}
+  Watchdog(asio::any_io_executor ex, std::function<void()> close)
+      : st_(std::make_shared<State>(ex, std::move(close))) {}
   ~Watchdog() { Disarm(); }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -136,7 +136,7 @@ struct SocketLink {
   std::shared_ptr<Socket> sock;
 
   std::shared_ptr<Stream> stream() const { return sock; }
-  // Run on the connection's strand.
+  // Run on the connection's executor.
   std::function<void()> closer() const {
     return [s = sock] {
       error_code ec;
@@ -170,7 +170,7 @@ class HttpServer final : public Server, public std::enable_shared_from_this<Http
 public:
   HttpServer(asio::any_io_executor ex, std::shared_ptr<Router> router, component::http::ServerContextPtr tls,
              component::tlsserver::ECHServerPtr ech)
-      : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(strand_), router_(std::move(router)), tls_(std::move(tls)),
+      : ex_(serial(ex)), acceptor_(ex_), router_(std::move(router)), tls_(std::move(tls)),
         ech_(std::move(ech)), timeouts_(GetServerTimeouts()) {}
 
   // The server of the Unix socket: only local processes with access to the file reach it.
@@ -184,12 +184,12 @@ public:
 
   Acceptor& acceptor() override { return acceptor_; }
 
-  void Start() override { asio::co_spawn(strand_, acceptLoop(shared_from_this()), logOnError); }
+  void Start() override { asio::co_spawn(ex_, acceptLoop(shared_from_this()), logOnError); }
 
   // Stops the listener and drops every open connection at once; connections a handler took
   // over stay open. Returns at once from any thread, waiting for no other: the listening socket
   // is closed before Close returns (so a new server can bind the same address at once), under
-  // the lock every accept is started under, and each connection is closed on its own strand.
+  // the lock every accept is started under, and each connection is closed on its executor.
   void Close() override {
     std::vector<std::pair<std::function<void()>, asio::any_io_executor>> open;
     std::shared_ptr<void> ownPort;
@@ -203,16 +203,21 @@ public:
       error_code ec;
       acceptor_.close(ec);
     }
-    for (auto& [close, strand] : open) asio::post(strand, std::move(close));
+    for (auto& [close, ex] : open) asio::post(ex, std::move(close));
   }
 
 private:
-  using ConnStrand = asio::strand<asio::any_io_executor>;
-  using StrandSocket = generic_stream::socket::rebind_executor<ConnStrand>::other;
+  // The server's executor, on which the acceptor and every connection run: the engine gives
+  // the control executor, which one thread runs, so a connection needs no strand of its own; any
+  // other executor gets one strand for the whole server.
+  static asio::any_io_executor serial(asio::any_io_executor ex) {
+    if (IsSerial(ex)) return ex;
+    return asio::make_strand(ex);
+  }
 
   // Starts the next accept under mu_, so Close, from any thread, never closes the acceptor
-  // while an accept is being started on it on the strand.
-  static constexpr auto startAccept = [](auto handler, auto* self, ConnStrand to) {
+  // while an accept is being started on it on the server's executor.
+  static constexpr auto startAccept = [](auto handler, auto* self, asio::any_io_executor to) {
     std::lock_guard lk(self->mu_);
     self->acceptor_.async_accept(to, std::move(handler));
   };
@@ -220,9 +225,9 @@ private:
   static Task<void> acceptLoop(std::shared_ptr<HttpServer> self) {
     co_await QuietCancellation();
     for (;;) {
-      auto connStrand = asio::make_strand(self->ex_);
-      auto [ec, sock] = co_await asio::async_initiate<decltype(use_result), void(error_code, StrandSocket)>(
-          startAccept, use_result, self.get(), connStrand);
+      const asio::any_io_executor connEx = self->ex_;
+      auto [ec, sock] = co_await asio::async_initiate<decltype(use_result), void(error_code, generic_stream::socket)>(
+          startAccept, use_result, self.get(), connEx);
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         bool closed;
@@ -235,37 +240,37 @@ private:
       }
       ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
       if (self->tls_) {
-        auto tcp = tcpConn(std::move(sock), connStrand);
+        auto tcp = tcpConn(std::move(sock), connEx);
         if (!tcp) continue;
-        auto id = self->remember(TlsLink{nullptr, tcp}.closer(), connStrand);
+        auto id = self->remember(TlsLink{nullptr, tcp}.closer(), connEx);
         if (!id) co_return;
-        asio::co_spawn(connStrand, tlsSession(self, tcp, *id), logOnError);
+        asio::co_spawn(connEx, tlsSession(self, tcp, *id), logOnError);
       } else {
         SocketLink link{std::make_shared<Socket>(std::move(sock))};
-        auto id = self->remember(link.closer(), connStrand);
+        auto id = self->remember(link.closer(), connEx);
         if (!id) co_return;
-        asio::co_spawn(connStrand, session(self, link, *id), logOnError);
+        asio::co_spawn(connEx, session(self, link, *id), logOnError);
       }
     }
   }
 
-  // The accepted TCP socket as the engine's connection, on the connection's strand.
-  static std::shared_ptr<TcpConn> tcpConn(StrandSocket&& sock, ConnStrand strand) {
+  // The accepted TCP socket as the engine's connection, on the connection's executor.
+  static std::shared_ptr<TcpConn> tcpConn(generic_stream::socket&& sock, asio::any_io_executor connEx) {
     error_code ec;
     const bool v6 = sock.local_endpoint(ec).data()->sa_family == AF_INET6;
     if (ec) return nullptr;
     auto fd = sock.release(ec);
     if (ec) return nullptr;
-    asio::ip::tcp::socket ts(asio::any_io_executor(strand), v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
+    asio::ip::tcp::socket ts(connEx, v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
     return std::make_shared<TcpConn>(std::move(ts));
   }
 
-  // Records an open connection for Close, which runs close on strand; none once closed.
-  std::optional<uint64_t> remember(std::function<void()> close, ConnStrand strand) {
+  // Records an open connection for Close, which runs close on connEx; none once closed.
+  std::optional<uint64_t> remember(std::function<void()> close, asio::any_io_executor connEx) {
     std::lock_guard lk(mu_);
     if (closed_) return std::nullopt;
     const uint64_t id = ++nextId_;
-    conns_[id] = std::make_pair(std::move(close), asio::any_io_executor(strand));
+    conns_[id] = std::make_pair(std::move(close), std::move(connEx));
     return id;
   }
 
@@ -277,8 +282,8 @@ private:
   template <typename Stream>
   class SocketConn final : public RawConn {
   public:
-    SocketConn(std::shared_ptr<Stream> stream, std::function<void()> close, asio::any_io_executor strand)
-        : stream_(std::move(stream)), close_(std::move(close)), strand_(strand) {}
+    SocketConn(std::shared_ptr<Stream> stream, std::function<void()> close, asio::any_io_executor connEx)
+        : stream_(std::move(stream)), close_(std::move(close)), connEx_(connEx) {}
     ~SocketConn() override { Close(); }
     Task<Result<void>> Write(std::string data) override {
       co_await QuietCancellation();
@@ -286,12 +291,12 @@ private:
       if (ec) co_return Result<void>(std::unexpected(FromErrorCode(ec)));
       co_return Result<void>{};
     }
-    void Close() override { asio::post(strand_, close_); }
+    void Close() override { asio::post(connEx_, close_); }
 
   private:
     std::shared_ptr<Stream> stream_;
-    std::function<void()> close_;  // run on strand_
-    asio::any_io_executor strand_;
+    std::function<void()> close_;  // run on connEx_
+    asio::any_io_executor connEx_;
   };
 
   // The TLS handshake, through the ECH front when there is one, with the protocol ALPN chose.
@@ -565,10 +570,10 @@ private:
   static Task<void> session(std::shared_ptr<HttpServer> self, Link link, uint64_t id) {
     using Stream = typename Link::Stream;
     co_await QuietCancellation();
-    auto strand = co_await asio::this_coro::executor;
+    auto connEx = co_await asio::this_coro::executor;
     const ServerTimeouts limits = self->timeouts_;
     const std::shared_ptr<Stream> stream = link.stream();
-    Watchdog dog(strand, link.closer());
+    Watchdog dog(connEx, link.closer());
     boost::beast::flat_buffer buf;
     for (bool first = true;; first = false) {
       if (!first && buf.size() == 0) {
@@ -599,10 +604,10 @@ private:
       if (ex->path.empty() || ex->path.front() != '/') ex->path = "/" + ex->path;
       if (q != std::string::npos) ex->query = parseQuery(std::string_view(target).substr(q + 1));
       ex->res.version(11);
-      ex->takeOver = [self, stream, close = link.closer(), id, strand, ex = ex.get()]() -> std::shared_ptr<RawConn> {
+      ex->takeOver = [self, stream, close = link.closer(), id, connEx, ex = ex.get()]() -> std::shared_ptr<RawConn> {
         self->forget(id);
         ex->tookOver = true;
-        return std::make_shared<SocketConn<Stream>>(stream, close, strand);
+        return std::make_shared<SocketConn<Stream>>(stream, close, connEx);
       };
       bool keepAlive = ex->req.keep_alive();
       bool unreadBody = false;
@@ -632,7 +637,7 @@ private:
         ex->ctx = ctx;
         auto stop = std::make_shared<asio::cancellation_signal>();
         // The watcher holds the signal: its slot must live as long as the coroutine.
-        asio::co_spawn(strand, watchPeer(link, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
+        asio::co_spawn(connEx, watchPeer(link, std::make_shared<Context::CancelFunc>(std::move(cancel)), stop),
                        asio::bind_cancellation_slot(stop->slot(), logOnError));
         co_await h(ex);
         stop->emit(asio::cancellation_type::all);
@@ -652,8 +657,7 @@ private:
     link.closer()();
   }
 
-  asio::any_io_executor ex_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor ex_;  // serial (see serial())
   Acceptor acceptor_;
   std::shared_ptr<Router> router_;
   component::http::ServerContextPtr tls_;
@@ -664,7 +668,7 @@ private:
   std::shared_ptr<void> ownPort_;  // guarded by mu_
   bool closed_ = false;
   uint64_t nextId_ = 0;
-  // Each open connection's close (run on its strand) and strand.
+  // Each open connection's close (run on its executor) and executor.
   std::map<uint64_t, std::pair<std::function<void()>, asio::any_io_executor>> conns_;
 };
 

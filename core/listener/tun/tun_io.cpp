@@ -208,8 +208,8 @@ void DatagramPath::Handle(std::span<const uint8_t> packet, const ParsedPacket& p
       }
       std::vector<uint8_t> message(packet.begin() + static_cast<ptrdiff_t>(p.L4Offset),
                                    packet.begin() + static_cast<ptrdiff_t>(p.Length));
-      asio::co_spawn(asio::make_strand(DefaultRuntime().executor()), pingDirect(shared_from_this(), p, std::move(message)),
-                     logOnError);
+      // On the control thread, which one thread runs: the ping's race needs no strand there.
+      asio::co_spawn(DefaultRuntime().executor(), pingDirect(shared_from_this(), p, std::move(message)), logOnError);
       return;
     }
     default:
