@@ -186,6 +186,12 @@ private:
 // The upgrade of these tests: the tunnel as it is (a function, not a capturing lambda coroutine).
 Task<Result<NetConnPtr>> asIs(NetConnPtr c) { co_return std::move(c); }
 
+// A hook's answer, already there when awaited.
+template <typename T>
+Task<T> completed(T v) {
+  co_return std::move(v);
+}
+
 struct EarlyCase {
   std::string name, mode;
 };
@@ -194,13 +200,13 @@ class EarlyHandshakeTest : public ::testing::TestWithParam<EarlyCase> {};
 TEST_P(EarlyHandshakeTest, RidesInTheOpeningAndWrapsBothEnds) {
   auto serverSeen = std::make_shared<std::vector<uint8_t>>();
   auto hook = std::make_shared<TunnelServerEarlyHandshake>();
-  hook->Prepare = [serverSeen](std::span<const uint8_t> early) -> Result<PreparedServerEarlyHandshake> {
+  hook->Prepare = [serverSeen](std::vector<uint8_t> early) {
     serverSeen->assign(early.begin(), early.end());
     PreparedServerEarlyHandshake p;
     p.ResponsePayload = {0x51, 0x52};
     p.UserHash = "0123456789abcdef";
     p.WrapConn = [](NetConnPtr& c) -> Result<NetConnPtr> { return std::make_unique<XorConn>(std::move(c), 0x5a, 0xa5); };
-    return p;
+    return completed(Result<PreparedServerEarlyHandshake>(std::move(p)));
   };
   TunnelServerOptions so;
   so.Mode = "auto";
@@ -211,9 +217,9 @@ TEST_P(EarlyHandshakeTest, RidesInTheOpeningAndWrapsBothEnds) {
   auto early = std::make_shared<ClientEarlyHandshake>();
   auto clientGot = std::make_shared<std::vector<uint8_t>>();
   early->RequestPayload = {1, 2, 3, 250};
-  early->HandleResponse = [clientGot](std::span<const uint8_t> p) -> Result<void> {
+  early->HandleResponse = [clientGot](std::vector<uint8_t> p) {
     clientGot->assign(p.begin(), p.end());
-    return {};
+    return completed(Result<void>{});
   };
   early->Ready = [clientGot] { return !clientGot->empty(); };
   early->WrapConn = [](NetConnPtr& c) -> Result<NetConnPtr> { return std::make_unique<XorConn>(std::move(c), 0xa5, 0x5a); };
@@ -238,7 +244,7 @@ TEST_P(EarlyHandshakeTest, NoServerHookMeansUpgrade) {
   EchoServer srv(server("auto"));
   auto early = std::make_shared<ClientEarlyHandshake>();
   early->RequestPayload = {1, 2, 3};
-  early->HandleResponse = [](std::span<const uint8_t>) -> Result<void> { return Fail("not expected"); };
+  early->HandleResponse = [](std::vector<uint8_t>) { return completed(Result<void>(Fail("not expected"))); };
   early->Ready = [] { return false; };
   early->WrapConn = [](NetConnPtr&) -> Result<NetConnPtr> { return Fail("not ready"); };
   auto upgraded = std::make_shared<std::atomic<bool>>(false);

@@ -44,6 +44,12 @@ struct Call {
   }
 };
 
+// A hook's answer, already there when awaited.
+template <typename T>
+Task<T> completed(T v) {
+  co_return std::move(v);
+}
+
 Task<Result<HandleOutcome>> handle(std::shared_ptr<TunnelServer> ts, NetConnPtr c) {
   co_return co_await ts->HandleConn(std::move(c));
 }
@@ -511,14 +517,15 @@ TEST(MaskServerSessions, SingleRequestTunnel) {
 TEST(MaskServerSessions, EarlyHandshakeHook) {
   auto seen = std::make_shared<std::vector<uint8_t>>();
   auto hook = std::make_shared<TunnelServerEarlyHandshake>();
-  hook->Prepare = [seen](std::span<const uint8_t> early) -> Result<PreparedServerEarlyHandshake> {
-    if (early.size() == 1 && early[0] == 0xee) return Fail("refused");
+  hook->Prepare = [seen](std::vector<uint8_t> early) {
+    using Prepared = Result<PreparedServerEarlyHandshake>;
+    if (early.size() == 1 && early[0] == 0xee) return completed(Prepared(Fail("refused")));
     seen->assign(early.begin(), early.end());
     PreparedServerEarlyHandshake p;
     p.ResponsePayload = {9, 8, 7};
     p.UserHash = "00112233445566aa";
     p.WrapConn = [](NetConnPtr& c) -> Result<NetConnPtr> { return std::move(c); };
-    return p;
+    return completed(Prepared(std::move(p)));
   };
   TunnelServerOptions o;
   o.Mode = "stream";

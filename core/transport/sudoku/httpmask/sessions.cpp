@@ -195,7 +195,7 @@ Task<Result<HandleOutcome>> TunnelServer::sessionAuthorize(NetConnPtr conn, std:
   NetConnPtr tunnel = std::move(tunnelEnd);
   std::vector<uint8_t> response;
   if (!early.empty() && early_ && early_->Prepare) {
-    auto prepared = early_->Prepare(early);
+    auto prepared = co_await early_->Prepare(std::move(early));
     if (!prepared) {
       (void)tunnel->Close();
       (void)sessionEnd->Close();

@@ -525,7 +525,7 @@ Task<Result<NetConnPtr>> DialSession(Context ctx, std::shared_ptr<HTTPRoundTripp
   }
   if (ar.token.empty()) co_return Failf("{} authorize empty token", m);
   if (opts.EarlyHandshake && opts.EarlyHandshake->HandleResponse && !ar.earlyPayload.empty()) {
-    if (auto h = opts.EarlyHandshake->HandleResponse(ar.earlyPayload); !h) co_return Fail(h.error());
+    if (auto h = co_await opts.EarlyHandshake->HandleResponse(std::move(ar.earlyPayload)); !h) co_return Fail(h.error());
   }
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Tunnel>(ex, mode, rt);
