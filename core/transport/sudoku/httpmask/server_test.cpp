@@ -227,7 +227,12 @@ TEST(MaskServer, HeadDeadline) {
   ASSERT_TRUE(p);
   ASSERT_EQ(p->result, HandleResult::PassThrough);
   EXPECT_EQ(readSome(*p->conn, 4), "\x01\x02\x03\x04");
-  std::this_thread::sleep_for(5500ms);
+  // A silent connection taken after that one times out only once the passed-on connection's
+  // head deadline, had it been kept, would have passed too.
+  auto later = start(ts);
+  auto lr = later.wait();
+  ASSERT_FALSE(lr);
+  ASSERT_TRUE(lr.error().Timeout()) << lr.error().message();
   raw.send("late");
   EXPECT_EQ(readSome(*p->conn, 4), "late") << "no deadline left on the passed-on connection";
 }
@@ -474,15 +479,14 @@ TEST(MaskServerSessions, PullStopsAtFirstWriteFailure) {
   EXPECT_FALSE(readSome(*pull.client, 177, 2s).empty());
   (void)pull.client->Close();
   // Each write must be taken by a reader; count how many the vanished pull still takes.
+  // Written again at the helper's pace, which leaves room for the reset that the first write
+  // to the closed socket brings back.
   int taken = 0;
-  for (int i = 0; i < 20; ++i) {
+  EXPECT_TRUE(common::base::testing::Eventually([&] {
     (void)r->conn->SetWriteDeadline(std::chrono::steady_clock::now() + 150ms);
-    auto w = RunSync(ex(), r->conn->Write(bytes("z")));
-    if (!w) break;
-    ++taken;
-    // Room for the reset that the first write to the closed socket brings back.
-    std::this_thread::sleep_for(20ms);
-  }
+    if (!RunSync(ex(), r->conn->Write(bytes("z")))) return true;
+    return ++taken >= 20;
+  }));
   // A TCP write to a peer that left succeeds once more before the reset comes back.
   EXPECT_LE(taken, 3) << "the pull went on reading after its client was gone";
   ts->CloseAllSessions();
