@@ -8,6 +8,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/testing/testing.h"
+#include "transport/sudoku/httpmask/timer_testing.h"
 #include "common/net/deadline/pipe.h"
 #include "transport/sudoku/test_conns.h"
 
@@ -416,10 +417,13 @@ TEST_F(SessionTest, SessionOpeningRejects) {
                   .starts_with("HTTP/1.1 404 Not Found"));
 }
 
+// A session nobody touches is dropped once its time to live has passed, not before.
 TEST(MaskServerSessions, IdleSessionIsReaped) {
+  auto timer = std::make_shared<testing::FakeTimer>();
   TunnelServerOptions o;
   o.Mode = "stream";
   o.SessionTTL = 200ms;
+  o.Timer = timer;
   auto ts = TunnelServer::New(o);
   auto call = start(ts);
   call.send("GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n");
@@ -427,7 +431,12 @@ TEST(MaskServerSessions, IdleSessionIsReaped) {
   auto r = call.wait();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->result, HandleResult::StartTunnel);
-  EXPECT_LE(ts->SessionCount(), 1u);
+  ASSERT_TRUE(common::base::testing::Eventually([&] { return timer->Waiting() == 1; }));
+  EXPECT_EQ(timer->Asked(), std::vector<Duration>{200ms});
+  timer->Advance(199ms);
+  EXPECT_EQ(timer->Waiting(), 1u);
+  EXPECT_EQ(ts->SessionCount(), 1u);
+  timer->Advance(1ms);
   std::vector<std::byte> b(8);
   (void)r->conn->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
   auto n = RunSync(ex(), r->conn->Read(b));
