@@ -304,6 +304,10 @@ Task<void> Tunnel::pushLoop(std::shared_ptr<Tunnel> t) {
     }
     std::vector<Bytes> chunks;
     bool finishing = false;
+    bool tickFlush = false;
+    // The receive can complete in the same moment as the branch that won: its chunk was taken
+    // from the writer (whose write has succeeded), so it goes out like any other.
+    if (which != 2 && !e3) chunks.push_back(std::move(chunk));
     if (which == 1) {
       finishing = true;
       for (;;) {
@@ -320,13 +324,15 @@ Task<void> Tunnel::pushLoop(std::shared_ptr<Tunnel> t) {
         co_return;
       }
       chunks.push_back(std::move(chunk));
-    } else {
+    } else if (chunks.empty()) {
       if (auto r = co_await t->flushWithRetry(buf); !r) {
         fail(r.error());
         co_return;
       }
       next = std::chrono::steady_clock::now() + tick;
       continue;
+    } else {
+      tickFlush = true;
     }
     bool failed = false;
     for (auto& c : chunks) {
@@ -377,6 +383,13 @@ Task<void> Tunnel::pushLoop(std::shared_ptr<Tunnel> t) {
       }
     }
     if (failed) co_return;
+    if (tickFlush) {
+      if (auto r = co_await t->flushWithRetry(buf); !r) {
+        fail(r.error());
+        co_return;
+      }
+      next = std::chrono::steady_clock::now() + tick;
+    }
     if (finishing) {
       (void)co_await t->flushWithRetry(buf);
       co_await sendControl(t, t->fin_url);
