@@ -20,8 +20,7 @@ rm -f "$out"/*.png
 export XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=keyfile
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-mixed=$(free_port)
+mixed=$(ui_free_port)
 python3 - "$XDG_DATA_HOME/Lunvo/shared_preferences.json" "$mixed" <<'PY'
 import json, os, sys
 os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True)

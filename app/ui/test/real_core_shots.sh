@@ -14,8 +14,7 @@ source "$here/ui_env.sh"
 ui_env_setup "$lunvo" "$core"
 ui_account_setup
 mkdir -p "$out"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-web=$(free_port) proxy=$(free_port) dead=$(free_port) mixed=$(free_port)
+{ read -r web; read -r proxy; read -r dead; read -r mixed; } < <(ui_free_port 4)
 url="http://127.0.0.1:$web/generate_204"
 
 # The test address: 204 for every request, each one counted in a file.

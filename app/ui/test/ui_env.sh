@@ -36,6 +36,34 @@ ui_env_cleanup() {
   rm -rf "$UI_ROOT"
 }
 
+# Prints COUNT (default 1) distinct free loopback TCP ports below the kernel's ephemeral range,
+# one per line. A port the test names before anything listens on it (the mixed port the core
+# opens only at the start) must not be one the kernel can hand to another test's socket
+# meanwhile, as it hands out ports of that range to every bind to port 0 and every outgoing
+# connection.
+#   ui_free_port [COUNT]
+ui_free_port() {
+  python3 - "${1:-1}" <<'PY'
+import random, socket, sys
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+ports = []
+for port in random.sample(range(10000, low), min(2000, low - 10000)):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        ports.append(port)
+    except OSError:
+        pass
+    finally:
+        s.close()
+    if len(ports) == int(sys.argv[1]):
+        break
+else:
+    raise SystemExit("no free port below the ephemeral range")
+print("\n".join(map(str, ports)))
+PY
+}
+
 # Prints the id of the first window named NAME once one is found whose geometry can be read,
 # searching for at most SECONDS. A search walks every window of the display and fails outright
 # (BadWindow) when one of them is destroyed under it, so a failed search is only tried again.
@@ -60,4 +88,38 @@ ui_stop_app() {
   local killer=$!
   wait "$1" 2>/dev/null || true
   kill "$killer" 2>/dev/null || true
+}
+
+# The signed-in account of the window tests: the stand-in account service (its remote
+# configuration, host probe and API) on a loopback port, named to the application through
+# LUNVO_ACCOUNT_TEST_ENDPOINTS (honoured for loopback http only), with the session token
+# already stored, the node list and plan level of account_nodes.json and no newer version
+# in the update manifest. No session bus
+# answers, so the token is kept in the preference file. Call after ui_env_setup.
+ui_account_setup() {
+  local here fake port
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  fake=$here/../../lib/account/testing/fake_account_service.py
+  # UI_ACCOUNT_ARGS: more options of the stand-in (--chatra SITE_ID).
+  coproc UI_ACCOUNT { exec python3 "$fake" --token tok-ui ${UI_ACCOUNT_ARGS:-}; }
+  read -r -t 10 _ port <&"${UI_ACCOUNT[0]}"
+  export LUNVO_ACCOUNT_TEST_ENDPOINTS=http://127.0.0.1:$port
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$UI_ROOT/run/no-bus
+  python3 - "$here/account_nodes.json" "$LUNVO_ACCOUNT_TEST_ENDPOINTS" <<'PY'
+import json, sys, urllib.request
+nodes = json.load(open(sys.argv[1]))
+def reply(path, body):
+    req = urllib.request.Request(sys.argv[2] + "/__control/reply", method="POST",
+                                 data=json.dumps({"path": path, "status": 200, "body": body}).encode())
+    urllib.request.urlopen(req, timeout=5).read()
+reply("/user/nodeAllListCheck", {"data": nodes["nodes"]})
+# No newer version: the start-up update check offers nothing over the screens.
+reply("/update.json", {"version": "0.0.1"})
+plan = {"id": nodes["level"], "name": "Standard", "reset_price": 500, "renew": 1, "month_price": 1500}
+reply("/user/getSubscribe", {"data": {"expired_at": 4102444800 if nodes["valid"] else 1, "u": 0, "d": 0,
+                                      "transfer_enable": 107374182400, "plan": plan}})
+PY
+  mkdir -p "$XDG_DATA_HOME/Lunvo"
+  printf '{"auth_token":"tok-ui"}' >"$XDG_DATA_HOME/Lunvo/shared_preferences.json"
+  chmod 600 "$XDG_DATA_HOME/Lunvo/shared_preferences.json"
 }

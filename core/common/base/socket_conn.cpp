@@ -106,17 +106,31 @@ Error closedOr(const std::atomic<bool>& closed, const error_code& ec) {
   return FromErrorCode(ec);
 }
 
+// Awaits op on the connection's executor from a coroutine of another one. A cancellation is
+// an event: one that reached the awaiter while it was not suspended in a cancellable wait (it
+// was running, or resuming from a hop or a completed hand-off) is only recorded in its state,
+// and the task AwaitOn starts over there begins with a fresh state. The operation would then
+// wait for ever on a peer that never answers (a handshake whose context ended between two of
+// its reads), so the recorded cancellation ends the operation before the hop.
+template <typename T>
+Task<Result<T>> hopToConnIo(const ConnExecutor& ex, Task<Result<T>> op) {
+  co_await QuietCancellation();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(errors::Canceled());
+  co_return co_await AwaitOn(ex, std::move(op));
+}
+
 // Runs op on the connection's executor and gives its result to the caller's coroutine: in
 // place when the caller's own executor is it (a coroutine of the connection's io thread), else
-// through AwaitOn. A coroutine of another executor that was merely resumed from inside one of
-// the connection's handlers runs on the same thread, but what op starts from there (its
+// through hopToConnIo. A coroutine of another executor that was merely resumed from inside one
+// of the connection's handlers runs on the same thread, but what op starts from there (its
 // deadline timer wait, its parallel group) would complete on the caller's executor: it hops.
 template <typename T>
 Task<Result<T>> onConnIo(const ConnExecutor& ex, Task<Result<T>> op) {
   co_await QuietCancellation();
   const auto here = co_await asio::this_coro::executor;
   if (here == ex) co_return co_await std::move(op);
-  co_return co_await AwaitOn(ex, std::move(op));
+  co_return co_await hopToConnIo(ex, std::move(op));
 }
 
 // Whether the calling thread runs ex now (for assertions).
@@ -411,7 +425,7 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
     }
   }
   if (ex == impl->ex) co_return co_await readOnIo(impl, buf);
-  co_return co_await AwaitOn(impl->ex, readOnIo(impl, buf));
+  co_return co_await hopToConnIo(impl->ex, readOnIo(impl, buf));
 }
 
 Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
@@ -432,7 +446,7 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
   if (ex == impl->ex) {
     rest = co_await writeOnIo(impl, buf.subspan(done));
   } else {
-    rest = co_await AwaitOn(impl->ex, writeOnIo(impl, buf.subspan(done)));
+    rest = co_await hopToConnIo(impl->ex, writeOnIo(impl, buf.subspan(done)));
   }
   // A write cut short says how much of buf went out before it failed, for the traffic counters.
   if (!rest) co_return std::unexpected(errors::WithMoved(rest.error(), done + errors::MovedBefore(rest.error())));
@@ -588,7 +602,7 @@ Task<Result<size_t>> TcpConn::RawIo(WaitFor dir, bool wait_first, const RawIoFn&
   auto impl = impl_;
   auto ex = co_await asio::this_coro::executor;
   if (ex == impl->ex) co_return co_await rawIoOnIo(impl, dir, wait_first, io);
-  co_return co_await AwaitOn(impl->ex, rawIoOnIo(impl, dir, wait_first, io));
+  co_return co_await hopToConnIo(impl->ex, rawIoOnIo(impl, dir, wait_first, io));
 }
 
 bool TcpConn::IsOwnExecutor(const asio::any_io_executor& ex) const { return ex == impl_->ex; }

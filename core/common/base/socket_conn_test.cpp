@@ -150,6 +150,82 @@ TEST_F(SocketConnTest, CloseFromAnotherThreadWakesPendingRead) {
   EXPECT_TRUE(s->Close());  // idempotent
 }
 
+// Parks in a wait that takes no cancellation (as a completed hand-off or a hop back does: a
+// cancellation arriving then is only recorded in the coroutine's state), then reads.
+Task<Result<size_t>> readAfterAParkedWait(asio::steady_timer* park, std::atomic<bool>* parked,
+                                          std::function<Task<Result<size_t>>()> read) {
+  co_await QuietCancellation();
+  *parked = true;
+  (void)co_await park->async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), use_result));
+  co_return co_await read();
+}
+
+// A caller on another executor (the control thread here) whose cancellation came while it was
+// not in a cancellable wait: its next read of a connection on an io thread must end canceled,
+// not wait for a peer that says nothing, and must take nothing from the stream.
+TEST_F(SocketConnTest, ACancellationThatCameBeforeTheHopEndsTheRead) {
+  enum class Via { Read, RawIo, UdpReadFrom };
+  for (Via via : {Via::Read, Via::RawIo, Via::UdpReadFrom}) {
+    SCOPED_TRACE(int(via));
+    std::array<std::byte, 8> buf{};
+    auto [c, s] = pair();
+    udp::socket us(rt.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const udp::endpoint udpLocal = us.local_endpoint();
+    UdpConn u(std::move(us));
+    // RawIo borrows its function for the whole call.
+    const RawIoFn recvSome = [&](int fd) -> long { return ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT); };
+    std::function<Task<Result<size_t>>()> read;
+    switch (via) {
+      case Via::Read: read = [&] { return s->Read(buf); }; break;
+      case Via::RawIo: read = [&] { return s->RawIo(WaitFor::Read, false, recvSome); }; break;
+      case Via::UdpReadFrom:
+        read = [&]() -> Task<Result<size_t>> {
+          auto r = co_await u.ReadFrom(buf);
+          if (!r) co_return std::unexpected(r.error());
+          co_return r->first;
+        };
+        break;
+    }
+    asio::cancellation_signal sig;
+    std::atomic<bool> parked{false};
+    asio::steady_timer park(rt.executor(), std::chrono::steady_clock::time_point::max());
+    std::promise<Result<size_t>> done;
+    asio::co_spawn(rt.executor(), readAfterAParkedWait(&park, &parked, read),
+                   asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr, Result<size_t> r) {
+                     done.set_value(std::move(r));
+                   }));
+    ASSERT_TRUE(Eventually([&] { return parked.load(); }));
+    // Queued behind the step that parked the coroutine, so it is surely suspended by then.
+    asio::post(rt.executor(), [&] {
+      sig.emit(asio::cancellation_type::terminal);
+      park.cancel();
+    });
+    auto f = done.get_future();
+    const bool ended = f.wait_for(5s) == std::future_status::ready;
+    if (!ended) {
+      // Release the lost read so that nothing outlives the case.
+      (void)s->Close();
+      (void)u.Close();
+    }
+    auto r = f.get();
+    ASSERT_TRUE(ended) << "the read waited on after its caller's cancellation";
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::Canceled())) << r.error().message();
+
+    // Nothing was taken: the next read gets what the peer sends now.
+    if (via == Via::UdpReadFrom) {
+      udp::socket sender(rt.io(), udp::v4());
+      sender.send_to(asio::buffer("x", 1), udpLocal);
+    } else {
+      ASSERT_TRUE(RunSync(rt.executor(), c->Write(bytes("x"))));
+    }
+    auto again = RunSync(rt.executor(), read());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, 1u);
+    EXPECT_EQ(static_cast<char>(buf[0]), 'x');
+  }
+}
+
 TEST_F(SocketConnTest, CloseWriteGivesPeerEofAndKeepsReading) {
   auto [c, s] = pair();
   ASSERT_TRUE(c->CloseWrite());

@@ -50,14 +50,10 @@ public:
   bool waitUdp(size_t n) { return wait([&] { return udp.size() >= n; }); }
   template <typename F>
   bool wait(F f) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (f()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return common::base::testing::Eventually([&] {
+      std::lock_guard lock(mu);
+      return f();
+    });
   }
   std::mutex mu;
   std::vector<NetConnPtr> conns;

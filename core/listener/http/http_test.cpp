@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/log_capture.h"
@@ -438,11 +439,8 @@ TEST_F(HttpListenerTest, IdleUpstreamConnectionsAreBoundedPerClientConnection) {
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << i << " " << answer;
   }
   // Idle connections over the bound are closed (the dispatcher takes them down on its own tasks).
-  int open = lunvo::testing::TcpSocketsTo(upstreamPort, 1);
-  for (int i = 0; i < 500 && open > 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    open = lunvo::testing::TcpSocketsTo(upstreamPort, 1);
-  }
+  (void)common::base::testing::Eventually([&] { return lunvo::testing::TcpSocketsTo(upstreamPort, 1) <= 100; });
+  const int open = lunvo::testing::TcpSocketsTo(upstreamPort, 1);
   EXPECT_LE(open, 100);
   EXPECT_GT(open, 0);  // the pool itself still works
 }
@@ -924,7 +922,7 @@ TEST_F(HttpListenerTest, TunnelOutlivesTheHandshakeDeadline) {
   Client c(portOf(*l));
   ASSERT_TRUE(c.Send("CONNECT 127.0.0.1:80 HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(readHead(c), "HTTP/1.1 200 Connection established\r\n\r\n");
-  std::this_thread::sleep_for(3 * kDeadline);
+  ASSERT_TRUE(listener::testing::HandshakeDeadlinePassed(portOf(*l))) << "a silent client was not closed";
   ASSERT_TRUE(c.Send("ping"));
   EXPECT_EQ(c.Recv(4), "ping");
 }
@@ -943,7 +941,7 @@ TEST_F(IdleUpstreamTest, SlowAnswerOutlivesTheHandshakeDeadline) {
       ASSERT_TRUE(c.Send(get()));
     }
     ASSERT_FALSE(ManualUpstream::ReadHead(u).empty()) << round;
-    std::this_thread::sleep_for(3 * kDeadline);
+    ASSERT_TRUE(listener::testing::HandshakeDeadlinePassed(portOf(proxy))) << "a silent client was not closed";
     ASSERT_TRUE(ManualUpstream::Answer(u)) << round;
     const std::string answer = readResponse(c);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << round << " " << answer;

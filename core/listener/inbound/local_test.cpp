@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "listener/testing/listener_testing.h"
 #include "tunnel/tunnel.h"
 
@@ -40,9 +41,8 @@ TEST(LocalEntryTest, UdpRelayListensOnThePortOfTheTcpListener) {
     ASSERT_EQ(reply.size(), 12u);
     const uint16_t relay = uint16_t(static_cast<uint8_t>(reply[10]) << 8 | static_cast<uint8_t>(reply[11]));
     ASSERT_EQ(relay, port);
-    for (int i = 0; i < 50 && socks::AssociationCount(port, *IpAddr::Parse("127.0.0.1")) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)common::base::testing::Eventually(
+        [&] { return socks::AssociationCount(port, *IpAddr::Parse("127.0.0.1")) != 0; }, std::chrono::milliseconds(500));
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "listener/inbound/local.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/log_capture.h"
@@ -26,11 +27,9 @@ constant::Tunnel& T() { return *::lunvo::tunnel::DefaultTunnel(); }
 
 // True when a TCP listener can be bound on addr now (retrying briefly: closing is asynchronous).
 bool bindable(const std::string& addr) {
-  for (int i = 0; i < 50; ++i) {
-    if (adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", addr)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return common::base::testing::Eventually(
+      [&] { return bool(adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", addr)); },
+      std::chrono::milliseconds(500));
 }
 
 TEST(ListenAddress, AllowLanBindAddressPort) {

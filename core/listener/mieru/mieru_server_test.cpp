@@ -295,7 +295,7 @@ void connectRequestsBecomeMetadata(mi::TransportProtocol protocol, const std::st
     EXPECT_EQ(RunSync(DefaultRuntime().executor(), dialOnly(*c, m)), "ok") << cs.name;
   }
   // The dispatcher runs after the reply: wait for the last one.
-  for (int i = 0; i < 100 && rec.snapshot().size() < cases.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)common::base::testing::Eventually([&] { return rec.snapshot().size() >= cases.size(); }, std::chrono::seconds(2));
   auto seen = rec.snapshot();
   ASSERT_EQ(seen.size(), cases.size());
   std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.DstPort < b.DstPort; });

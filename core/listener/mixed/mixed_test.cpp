@@ -133,7 +133,7 @@ TEST_F(MixedTest, RelayedConnectionOutlivesTheHandshakeDeadline) {
     Client client(AddrPort::Parse((*l)->Address())->Port());
     ASSERT_TRUE(client.Send(c.request)) << c.name;
     EXPECT_TRUE(client.Recv(c.replySize).starts_with(c.reply)) << c.name;
-    std::this_thread::sleep_for(3 * kDeadline);
+    ASSERT_TRUE(listener::testing::HandshakeDeadlinePassed(AddrPort::Parse((*l)->Address())->Port())) << c.name;
     ASSERT_TRUE(client.Send("ping")) << c.name;
     EXPECT_EQ(client.Recv(4), "ping") << c.name;
   }

@@ -288,7 +288,7 @@ TEST_F(TlsFrontTest, TunnelOverTlsOutlivesTheHandshakeDeadline) {
   ASSERT_TRUE(c.Send("CONNECT 127.0.0.1:" + std::to_string(echo.port) + " HTTP/1.1\r\n\r\n"));
   const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
   EXPECT_EQ(c.Recv(established.size()), established);
-  std::this_thread::sleep_for(3 * kDeadline);
+  ASSERT_TRUE(listener::testing::HandshakeDeadlinePassed(AddrPort::Parse((*l)->Address())->Port())) << "a silent client was not closed";
   ASSERT_TRUE(c.Send("ping"));
   EXPECT_EQ(c.Recv(4), "ping");
 }

@@ -152,7 +152,8 @@ TEST_P(SsLocalTest, FetchesThroughOurServer) {
   lunvo::testing::Process tunnel({"timeout", "120", "ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(port), "-l",
                                   std::to_string(tunnelPort), "-b", "127.0.0.1", "-k", "interop-password", "-m",
                                   c.method, "-U", "-L", "127.0.0.1:" + std::to_string(echo.port)});
-  std::this_thread::sleep_for(300ms);
+  const std::string bound = "ss -uln | grep -q '127.0.0.1:" + std::to_string(tunnelPort) + " '";
+  ASSERT_TRUE(common::base::testing::Eventually([&] { return std::system(bound.c_str()) == 0; })) << "ss-tunnel did not bind";
   EXPECT_EQ(udpExchange(tunnelPort, "datagram through ss-tunnel"), "datagram through ss-tunnel");
   (void)(*server)->Close();
 }
@@ -468,7 +469,7 @@ TEST(SingShadowsocksHandOff, InboundNameAndDestination) {
     auto s = New(record("aes-128-gcm", "pw", port, false), t, c.additions);
     ASSERT_TRUE(s) << s.error().message();
     (void)dialThrough(port, "aes-128-gcm", "pw");
-    for (int i = 0; i < 100 && t.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    (void)common::base::testing::Eventually([&] { return t.count() != 0; }, 1s);
     ASSERT_EQ(t.count(), 1u) << c.name;
     const auto& m = *t.got[0];
     EXPECT_EQ(m.InName, c.inName) << c.name;
@@ -863,8 +864,12 @@ TEST(SingShadowsocksMemory, IdleConnectionsHoldNoBulkBuffers) {
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
   const uint16_t target = ntohs(a.sin_port);
   std::vector<int> held;
+  std::atomic<size_t> reached{0};  // the connections the server has carried to the target
   std::thread holder([&] {
-    for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) held.push_back(c);
+    for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      held.push_back(c);
+      ++reached;
+    }
   });
   const uint16_t port = lunvo::testing::FreePort(true);
   auto s = New(record("aes-256-gcm", "idle-pw", port, false), *tunnel::DefaultTunnel(), {});
@@ -890,11 +895,12 @@ TEST(SingShadowsocksMemory, IdleConnectionsHoldNoBulkBuffers) {
     }
     return fds;
   };
+  // Each figure is read once every connection opened has reached the target through the server.
   auto warm = open(50);  // pools and tables grown once
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(common::base::testing::Eventually([&] { return reached.load() >= warm.size(); }));
   const long before = lunvo::testing::ResidentKiB();
   auto fds = open(300);
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(common::base::testing::Eventually([&] { return reached.load() >= warm.size() + fds.size(); }));
   const long after = lunvo::testing::ResidentKiB();
   ASSERT_EQ(fds.size(), 300u);
   EXPECT_LT(double(after - before) / 300, 40.0);

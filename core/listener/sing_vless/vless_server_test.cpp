@@ -12,6 +12,7 @@
 
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/provider/provider.h"
+#include "common/base/testing/testing.h"
 #include "component/h2/session.h"
 #include "component/http/tls_conn.h"
 #include "component/tls/tls_testing.h"
@@ -623,14 +624,14 @@ TEST_F(VlessServerTest, FailedNewClosesWhatItOpened) {
   boost::system::error_code ec;
   probe.connect({asio::ip::make_address("127.0.0.1"), first}, ec);
   EXPECT_EQ(ec, asio::error::connection_refused) << "the first address serves nobody";
-  bool bound = false;
-  for (int i = 0; i < 200 && !bound; ++i) {
-    asio::ip::tcp::acceptor again(io);
-    again.open(asio::ip::tcp::v4(), ec);
-    again.bind({asio::ip::make_address("127.0.0.1"), first}, ec);
-    bound = !ec;
-    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool bound = common::base::testing::Eventually(
+      [&] {
+        asio::ip::tcp::acceptor again(io);
+        again.open(asio::ip::tcp::v4(), ec);
+        again.bind({asio::ip::make_address("127.0.0.1"), first}, ec);
+        return !ec;
+      },
+      std::chrono::seconds(2));
   EXPECT_TRUE(bound) << "the first address is free again: " << ec.message();
 }
 
@@ -777,11 +778,8 @@ TEST_F(VlessServerTest, FailedDecryptionClosesThatConnectionOnly) {
 }
 
 bool cleanupsReach(size_t n) {
-  for (int i = 0; i < 300; ++i) {
-    if (transport::vless::encryption::ServerInstance::RunningCleanups() == n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return common::base::testing::Eventually([n] { return transport::vless::encryption::ServerInstance::RunningCleanups() == n; },
+                                           std::chrono::seconds(3));
 }
 
 // The decryption instance's ticket clean-up runs until the instance is closed: by Close, and by

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "listener/testing/handshake_deadline.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/peers.h"
@@ -34,12 +35,11 @@ using namespace std::chrono_literals;
 uint16_t portOf(const std::string& addr) { return AddrPort::Parse(addr)->Port(); }
 
 // The associations the listener on port holds for 127.0.0.1, read once it holds some (there) or
-// none (!there), or after tries polls 10 ms apart.
+// none (!there), or after tries times 10 ms.
 int associationsOnce(uint16_t port, bool there, int tries) {
   const IpAddr loopback = *IpAddr::Parse("127.0.0.1");
-  for (int i = 0; i < tries && (AssociationCount(port, loopback) != 0) != there; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)common::base::testing::Eventually([&] { return (AssociationCount(port, loopback) != 0) == there; },
+                                          std::chrono::milliseconds(10 * tries));
   return AssociationCount(port, loopback);
 }
 
@@ -370,7 +370,7 @@ TEST_F(SocksListenerTest, RelayedConnectionOutlivesTheHandshakeDeadline) {
     Client client(portOf(l->Address()));
     ASSERT_TRUE(client.Send(c.request)) << c.name;
     EXPECT_TRUE(client.Recv(c.replySize).starts_with(c.replyStart)) << c.name;
-    std::this_thread::sleep_for(3 * kDeadline);  // the idle time under test, not a synchronisation
+    ASSERT_TRUE(listener::testing::HandshakeDeadlinePassed(portOf(l->Address()))) << c.name;
     ASSERT_TRUE(client.Send("ping")) << c.name;
     EXPECT_EQ(client.Recv(4), "ping") << c.name;
   }
@@ -391,7 +391,7 @@ TEST_F(SocksListenerTest, UdpAssociationOutlivesTheHandshakeDeadline) {
   Client ctl(port);
   ASSERT_TRUE(ctl.Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
   ASSERT_EQ(ctl.Recv(12).size(), 12u);
-  std::this_thread::sleep_for(3 * kDeadline);  // the idle time under test, not a synchronisation
+  ASSERT_TRUE(listener::testing::HandshakeDeadlinePassed(port)) << "a silent client was not closed";
   EXPECT_EQ(AssociationCount(port, loopback), 1);
   Udp udp;
   udp.sendTo(port, datagramTo(echo.port, "late"));

@@ -1,4 +1,5 @@
 #include "listener/testing/handshake_deadline.h"
+#include "listener/testing/listener_testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -163,6 +164,11 @@ void ExpectClosedAtHandshakeDeadline(uint16_t port, const std::string& prefix, s
   ASSERT_TRUE(life) << "still open long after the handshake deadline";
   EXPECT_GE(*life, deadline - 50ms);
   EXPECT_LE(*life, deadline + 2s);
+}
+
+bool HandshakeDeadlinePassed(uint16_t port) {
+  Client silent(port);
+  return silent.Connected() && silent.ClosedByPeer();
 }
 
 }  // namespace lunvo::listener::testing

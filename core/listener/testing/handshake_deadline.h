@@ -90,4 +90,9 @@ inline std::string StallCaseName(const ::testing::TestParamInfo<StallCase>& i) {
 void ExpectClosedAtHandshakeDeadline(uint16_t port, const std::string& prefix, std::chrono::milliseconds trickle,
                                      std::chrono::milliseconds deadline);
 
+// Connects a client to 127.0.0.1:port that sends nothing and waits until the listener closes
+// it: the proof that a handshake deadline counted from an accept made now has passed, and so
+// has every one counted from an earlier accept. False when it was not closed within 5 s.
+bool HandshakeDeadlinePassed(uint16_t port);
+
 }  // namespace lunvo::listener::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
 
@@ -17,15 +18,13 @@ TEST(TProxy, NotSupportedAndLeavesNothingBound) {
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     Error err = udp ? NewUDP(addr, t).error() : New(addr, t).error();
     EXPECT_EQ(err.message(), "not supported on current platform");
-    bool rebound = false;
-    for (int i = 0; i < 50 && !rebound; ++i) {
-      if (udp) {
-        rebound = static_cast<bool>(adapter::inbound::ListenPacket(DefaultRuntime().executor(), Context(), "udp", addr));
-      } else {
-        rebound = static_cast<bool>(adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", addr));
-      }
-      if (!rebound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool rebound = common::base::testing::Eventually(
+        [&] {
+          if (udp)
+            return static_cast<bool>(adapter::inbound::ListenPacket(DefaultRuntime().executor(), Context(), "udp", addr));
+          return static_cast<bool>(adapter::inbound::Listen(DefaultRuntime().executor(), Context(), "tcp", addr));
+        },
+        std::chrono::milliseconds(500));
     EXPECT_TRUE(rebound) << (udp ? "udp" : "tcp");
   }
 }

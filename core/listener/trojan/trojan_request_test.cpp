@@ -46,14 +46,12 @@ public:
   constant::NatTable& NatTable() override { std::abort(); }
   template <typename F>
   bool wait(F f) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (f()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return common::base::testing::Eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          return f();
+        },
+        std::chrono::seconds(3));
   }
   std::mutex mu;
   std::vector<NetConnPtr> conns;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 
+#include "common/base/clock.h"
 #include "log/log.h"
 #include "transport/kcptun/session.h"
 #include "transport/kcptun/snappy_stream.h"
@@ -220,7 +221,7 @@ Task<void> scavenger(std::weak_ptr<Scavenge> weak, Context ctx, std::chrono::sec
     for (auto& t : s->queued) s->list.push_back({std::move(t.session), t.expiryDate + ttl});
     s->queued.clear();
     std::vector<Scavenge::Entry> kept;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = ProcessClock().Mono();
     for (auto& e : s->list) {
       if (e.session->IsClosed()) {
         log::Debugln("scavenger: session normally closed: {}", e.session->RemoteAddr().String());
@@ -283,13 +284,13 @@ Task<Result<NetConnPtr>> Client::OpenStream(Context ctx, DialFunc dial) {
     }
     const uint16_t i = uint16_t(s->rr % s->numconn);
     auto& slot = s->muxes[i];
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = ProcessClock().Mono();
     const bool renew = !slot.session || slot.session->IsClosed() || (config_.AutoExpire > 0 && now > slot.expiryDate);
     if (renew) {
       auto made = co_await createConn(ctx, dial);
       if (!made) co_return Fail(made.error());  // rr stays: the next call retries this slot
       slot.session = std::move(*made);
-      slot.expiryDate = std::chrono::steady_clock::now() + std::chrono::seconds(config_.AutoExpire);
+      slot.expiryDate = ProcessClock().Mono() + std::chrono::seconds(config_.AutoExpire);
       if (config_.AutoExpire > 0) {
         std::lock_guard lk(s->scavenge->mu);
         s->scavenge->queued.push_back(slot);

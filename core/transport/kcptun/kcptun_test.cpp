@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "common/base/clock.h"
 #include "common/base/socket_conn.h"
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
@@ -669,6 +670,9 @@ TEST(KcptunClient, FailedSessionLeavesTheTurnWhereItWas) {
 }
 
 TEST(KcptunClient, ExpiredSessionIsReplacedWhileItsStreamsGoOn) {
+  // Expiry times come from the process clock, which the test moves by hand.
+  auto clock = std::make_shared<FakeClock>();
+  ScopedClock scoped(clock);
   Config cfg;
   cfg.AutoExpire = 1;
   cfg.ScavengeTTL = 60;
@@ -680,14 +684,18 @@ TEST(KcptunClient, ExpiredSessionIsReplacedWhileItsStreamsGoOn) {
   auto b = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls)));
   ASSERT_TRUE(b);
   EXPECT_EQ(calls.load(), 1);
-  // After the expiry the next stream needs a new session.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (calls.load() == 1 && std::chrono::steady_clock::now() < until) {
-    auto c = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls)));
-    ASSERT_TRUE(c);
-    if (calls.load() == 1) std::this_thread::sleep_for(50ms);
-  }
+  // At the expiry the session still takes streams; past it the next stream needs a new session.
+  clock->Advance(1s);
+  auto c = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls)));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(calls.load(), 1);
+  clock->Advance(1ms);
+  auto d = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls)));
+  ASSERT_TRUE(d);
   EXPECT_EQ(calls.load(), 2);
+  auto e = RunSync(ex(), (*client)->OpenStream(Context::Background(), countingDialer(calls)));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(calls.load(), 2) << "the new session takes the streams after it";
   EXPECT_TRUE(RunSync(ex(), (*a)->Write(std::as_bytes(std::span("x", 1))))) << "the expired session still serves its stream";
   EXPECT_TRUE((*client)->Close());
 }

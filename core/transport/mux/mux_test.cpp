@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::base::testing::tcpPair;
+using common::base::testing::Eventually;
 using Bytes = std::vector<std::byte>;
 
 asio::any_io_executor ex() { return DefaultRuntime().executor(); }
@@ -509,9 +510,8 @@ TEST(MuxClient, PoolingFollowsTheLimits) {
     }
     EXPECT_EQ(svc->carriers.load(), c.wantCarriers) << c.name;
     EXPECT_EQ((*cl)->NumSessions(), size_t(c.wantCarriers)) << c.name;
-    // Closed streams free their place: the next stream reuses a carrier.
+    // Closed streams free their place at once: the next stream reuses a carrier.
     held.clear();
-    std::this_thread::sleep_for(50ms);
     auto s = RunSync(ex(), (*cl)->DialContext(Context::Background(), Addr::Socks("10.0.0.1", 80, "tcp")));
     ASSERT_TRUE(s);
     EXPECT_EQ(svc->carriers.load(), c.wantCarriers) << c.name;
@@ -529,8 +529,7 @@ TEST(MuxClient, ClosedStreamsEndAtThePeerThatKeepsSending) {
     auto some = RunSync(ex(), readN(**c, 1000));
     ASSERT_TRUE(some) << protocol << ": " << some.error().message();
     (void)(*c)->Close();
-    for (int i = 0; i < 100 && !svc->chargenEnded; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(svc->chargenEnded) << protocol << ": the peer's writes still go on";
+    EXPECT_TRUE(Eventually([&] { return svc->chargenEnded.load(); })) << protocol << ": the peer's writes still go on";
   }
 }
 

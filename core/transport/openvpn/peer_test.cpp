@@ -16,11 +16,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/base/socket_conn.h"
+#include "common/base/testing/testing.h"
 #include "testing/peers.h"
 #include "transport/openvpn/control.h"
 #include "transport/openvpn/data.h"
@@ -30,6 +33,7 @@
 #include "transport/openvpn/messages.h"
 #include "transport/openvpn/push.h"
 #include "transport/openvpn/reliable.h"
+#include "transport/openvpn/session.h"
 
 #include <openssl/ssl.h>
 
@@ -37,6 +41,7 @@ namespace lunvo::transport::openvpn {
 namespace {
 
 namespace fs = std::filesystem;
+using common::base::testing::Eventually;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p);
@@ -99,10 +104,9 @@ protected:
       _exit(127);
     }
     // Wait (bounded) for the server to listen.
-    for (int i = 0; i < 100; ++i) {
-      if (ReadFile(dir_ / "server.log").find("Initialization Sequence Completed") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (Eventually([&] { return ReadFile(dir_ / "server.log").find("Initialization Sequence Completed") != std::string::npos; },
+                   std::chrono::seconds(10)))
+      return;
     FAIL() << "openvpn did not start:\n" << ReadFile(dir_ / "server.log");
   }
 
@@ -114,10 +118,8 @@ protected:
       execlp("socat", "socat", listen.c_str(), "EXEC:cat", nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 50; ++i) {
-      if (std::system(("ss -uln | grep -q '10.8.0.1:" + std::to_string(port) + "'").c_str()) == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::string listening = "ss -uln | grep -q '10.8.0.1:" + std::to_string(port) + "'";
+    if (Eventually([&] { return std::system(listening.c_str()) == 0; })) return;
     FAIL() << "socat did not start";
   }
 
@@ -528,6 +530,108 @@ TEST_P(OpenVPNSession, CarriesICMPAndUDPEcho) {
   }, 4);
   EXPECT_TRUE(pinged);
   close(fd);
+}
+
+// A fake clock that counts its reads: the session's timer task reads it on every look.
+class CountingClock final : public Clock {
+public:
+  WallTime Wall() const override { return fake_.Wall(); }
+  MonoTime Mono() const override {
+    ++reads_;
+    return fake_.Mono();
+  }
+  void Advance(Duration d) { fake_.Advance(d); }
+  // Waits until the timer task has looked a few more times at the present fake time.
+  bool LooksPassed() const {
+    const int from = reads_.load();
+    return Eventually([&] { return reads_.load() >= from + 5; });
+  }
+
+private:
+  FakeClock fake_;
+  mutable std::atomic<int> reads_{0};
+};
+
+// Passes everything on and counts the data packets the client sends (its pings among them).
+class CountingLink final : public PacketLink {
+public:
+  explicit CountingLink(std::unique_ptr<PacketLink> inner) : inner_(std::move(inner)) {}
+  Task<Result<Bytes>> ReadPacket() override { return inner_->ReadPacket(); }
+  Task<Result<void>> WritePacket(std::span<const uint8_t> packet) override {
+    if (!packet.empty() && (packet[0] >> 3) == uint8_t(Opcode::DataV2)) ++data_;
+    return inner_->WritePacket(packet);
+  }
+  void Close() override { inner_->Close(); }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  int Data() const { return data_.load(); }
+
+private:
+  std::unique_ptr<PacketLink> inner_;
+  std::atomic<int> data_{0};
+};
+
+template <typename T>
+T AwaitOn(const asio::any_io_executor& ex, Task<T> t) {
+  auto f = asio::co_spawn(ex, std::move(t), asio::use_future);
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::abort();  // the task still refers to the test's frame
+  }
+  return f.get();
+}
+
+// The client's keep-alive runs on the session's clock: a ping once the pushed interval passed
+// on it, and the end of the session once the pushed ping-restart passed in silence, with no real
+// wait. The server's own pings come every 30 real seconds, after the test is over.
+TEST_F(OpenVPNPeer, SessionKeepAliveFollowsTheSessionClock) {
+  const int port = 21195;
+  StartServer(port, "udp", "subnet", "AES-256-GCM", "keepalive 30 120\n");
+  if (HasFatalFailure()) return;
+  ClientConfig cfg;
+  cfg.RemoteHost = "127.0.0.1";
+  cfg.RemotePort = port;
+  cfg.Cipher = "AES-256-GCM";
+  cfg.CA = ReadFile(dir_ / "ca.crt");
+  cfg.Cert = ReadFile(dir_ / "client.crt");
+  cfg.Key = ReadFile(dir_ / "client.key");
+  cfg.TLSCrypt = ReadFile(dir_ / "tc.key");
+  ASSERT_FALSE(Prepare(&cfg));
+
+  const auto ex = DefaultRuntime().IoExecutors()[0];
+  asio::ip::udp::socket sock(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto link = std::make_unique<CountingLink>(
+      NewDatagramLink(std::make_unique<UdpConn>(std::move(sock)), Addr::Udp(*AddrPort::Parse("127.0.0.1:21195"))));
+  CountingLink* counted = link.get();
+  auto clock = std::make_shared<CountingClock>();
+  auto s = Session::New(&cfg, std::move(link), Timers{clock, std::chrono::milliseconds(1)});
+  ASSERT_TRUE(s) << s.error().message();
+  auto session = *s;
+  auto reply = AwaitOn(ex, [](std::shared_ptr<Session> s) -> Task<Result<PushReply>> {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    co_return co_await s->Handshake(ctx);
+  }(session));
+  ASSERT_TRUE(reply) << reply.error().message() << "\n" << ReadFile(dir_ / "server.log");
+  EXPECT_EQ(reply->ping, 30);
+  EXPECT_EQ(reply->pingRestart, 120);
+
+  const int before = counted->Data();
+  clock->Advance(std::chrono::seconds(29));
+  ASSERT_TRUE(clock->LooksPassed());
+  EXPECT_EQ(counted->Data(), before) << "pinged before the interval passed";
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(Eventually([&] { return counted->Data() > before; })) << "no ping once the interval passed";
+
+  clock->Advance(std::chrono::seconds(89));  // 119 s of silence: within the ping-restart
+  ASSERT_TRUE(clock->LooksPassed());
+  EXPECT_FALSE(session->Err()) << session->Err().message();
+  clock->Advance(std::chrono::seconds(2));
+  const bool ended = Eventually([&]() -> bool { return !!session->Err(); });
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(session->Err().Is(ErrPingRestart())) << session->Err().message();
+  auto read = AwaitOn(ex, session->ReadIPPacket());
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(ErrPingRestart())) << read.error().message();
+  session->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,7 +28,6 @@ const Error& ErrPingRestart() {
 namespace {
 
 inline constexpr auto kHandshakeLimit = 30s;
-inline constexpr auto kTimerTick = 200ms;
 inline constexpr size_t kIPQueue = 256;
 
 std::string TrimBlank(std::string_view s) {
@@ -81,10 +80,12 @@ struct Session::ControlConn final : StreamConnBase {
   std::weak_ptr<Session> s_;
 };
 
-Session::Session(const ClientConfig* cfg, std::unique_ptr<PacketLink> link, TLSCrypt tc, SessionID local)
+Session::Session(const ClientConfig* cfg, std::unique_ptr<PacketLink> link, TLSCrypt tc, SessionID local,
+                 Timers timers)
     : cfg_(cfg),
       link_(std::move(link)),
       tc_(tc),
+      timers_(std::move(timers)),
       ex_(link_->Executor()),
       writeSlot_(ex_, 1),
       wake_(ex_, 1),
@@ -95,14 +96,15 @@ Session::Session(const ClientConfig* cfg, std::unique_ptr<PacketLink> link, TLSC
 
 Session::~Session() { link_->Close(); }
 
-Result<std::shared_ptr<Session>> Session::New(const ClientConfig* cfg, std::unique_ptr<PacketLink> link) {
+Result<std::shared_ptr<Session>> Session::New(const ClientConfig* cfg, std::unique_ptr<PacketLink> link,
+                                              Timers timers) {
   if (!cfg) return Fail("nil openvpn client config");
   if (!link) return Fail("nil openvpn packet io");
   auto tc = TLSCrypt::New(cfg->TLSCryptKey, true);
   if (!tc) return Fail(tc.error());
   auto local = NewSessionID();
   if (!local) return Fail(local.error());
-  std::shared_ptr<Session> s(new Session(cfg, std::move(link), *tc, *local));
+  std::shared_ptr<Session> s(new Session(cfg, std::move(link), *tc, *local, std::move(timers)));
   asio::co_spawn(s->ex_, readLoop(s), logOnError);
   asio::co_spawn(s->ex_, timerLoop(s), logOnError);
   return s;
@@ -165,7 +167,7 @@ Task<Result<void>> Session::queueControl(Opcode op, std::span<const uint8_t> pay
   Result<std::vector<ControlPacket>> q = Fail("unset");
   {
     std::lock_guard lock(mu_);
-    q = rel_.Queue(op, payload, ReliableState::Clock::now());
+    q = rel_.Queue(op, payload, now());
   }
   if (!q) co_return Fail(q.error());
   co_return co_await sendControl(std::move(*q));
@@ -187,7 +189,7 @@ Task<Result<void>> Session::writeData(std::span<const uint8_t> plain) {
   if (!w) co_return Fail(w.error());
   {
     std::lock_guard lock(mu_);
-    keepalive_->Sent(Keepalive::Clock::now());
+    keepalive_->Sent(now());
   }
   co_return Result<void>{};
 }
@@ -246,7 +248,7 @@ Task<void> Session::readLoop(std::shared_ptr<Session> s) {
         std::lock_guard lock(s->mu_);
         delivered = s->rel_.Receive(std::move(d->packet));
         ack = s->rel_.TakeAck();
-        if (s->keepalive_) s->keepalive_->Received(Keepalive::Clock::now());
+        if (s->keepalive_) s->keepalive_->Received(s->now());
       }
       // Acknowledged before anything reacts, so the server's reset is acknowledged before
       // our first TLS record.
@@ -267,7 +269,7 @@ Task<void> Session::readLoop(std::shared_ptr<Session> s) {
     if (!ip) continue;  // forged, replayed or damaged: dropped
     {
       std::lock_guard lock(s->mu_);
-      s->keepalive_->Received(Keepalive::Clock::now());
+      s->keepalive_->Received(s->now());
     }
     if (IsPingPayload(*ip)) continue;
     auto [ec] = co_await s->ipIn_.async_send({}, std::move(*ip), use_result);
@@ -277,9 +279,9 @@ Task<void> Session::readLoop(std::shared_ptr<Session> s) {
 
 Task<void> Session::timerLoop(std::shared_ptr<Session> s) {
   while (!s->closed_.load()) {
-    co_await Sleep(kTimerTick);
+    co_await Sleep(s->timers_.tick);
     if (s->closed_.load()) co_return;
-    const auto now = ReliableState::Clock::now();
+    const auto now = s->now();
     std::vector<ControlPacket> resends;
     bool ping = false, expired = false;
     {
@@ -443,7 +445,7 @@ Task<Result<PushReply>> Session::handshake(Context ctx) {
   {
     std::lock_guard lock(mu_);
     keepalive_ = std::make_unique<Keepalive>(std::chrono::seconds(reply->ping), std::chrono::seconds(reply->pingRestart),
-                                             Keepalive::Clock::now());
+                                             now());
   }
   established_.store(true);
   asio::co_spawn(ex_, drainControl(self), logOnError);

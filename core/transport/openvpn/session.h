@@ -16,6 +16,7 @@
 #include <span>
 
 #include "common/base/channel.h"
+#include "common/base/clock.h"
 #include "transport/openvpn/data.h"
 #include "transport/openvpn/keepalive.h"
 #include "transport/openvpn/link.h"
@@ -33,10 +34,19 @@ const Error& ErrSoftReset();
 // The error of a session the server fell silent on for longer than its ping-restart.
 const Error& ErrPingRestart();
 
+// Where the session reads the time for its resends and keep-alive, and how often its timer task
+// looks; tests move a fake clock by hand and shorten the look instead of waiting out the
+// protocol's seconds. Without a clock the steady clock is read.
+struct Timers {
+  std::shared_ptr<const Clock> clock;
+  std::chrono::milliseconds tick{200};
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
   // cfg: prepared (Prepare); it must outlive the session. The link belongs to the session.
-  static Result<std::shared_ptr<Session>> New(const ClientConfig* cfg, std::unique_ptr<PacketLink> link);
+  static Result<std::shared_ptr<Session>> New(const ClientConfig* cfg, std::unique_ptr<PacketLink> link,
+                                              Timers timers = {});
   ~Session();
 
   // The whole handshake; without a deadline in ctx it is bounded by 30 s. Its error ends the
@@ -58,7 +68,8 @@ public:
   struct ControlConn;
 
 private:
-  Session(const ClientConfig* cfg, std::unique_ptr<PacketLink> link, TLSCrypt tc, SessionID local);
+  Session(const ClientConfig* cfg, std::unique_ptr<PacketLink> link, TLSCrypt tc, SessionID local, Timers timers);
+  MonoTime now() const { return timers_.clock ? timers_.clock->Mono() : std::chrono::steady_clock::now(); }
 
   static Task<void> readLoop(std::shared_ptr<Session> s);
   static Task<void> timerLoop(std::shared_ptr<Session> s);
@@ -78,6 +89,7 @@ private:
   const ClientConfig* cfg_;
   std::unique_ptr<PacketLink> link_;
   TLSCrypt tc_;
+  const Timers timers_;
   asio::any_io_executor ex_;
 
   // Write order on the link is packet-id order: one writer at a time (a one-token channel,

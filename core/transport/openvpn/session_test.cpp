@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
+
 // g++ 12 sees Asio's coroutine frame allocation and its matching delete as a mismatched pair;
 // the pair is Asio's own and correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -16,6 +18,24 @@ namespace lunvo::transport::openvpn {
 namespace {
 
 using namespace std::chrono_literals;
+using common::base::testing::Eventually;
+
+// A fake clock that counts its reads: the session's timer task reads it on every look, so a
+// count that grew proves the task looked at the fake time it shows.
+class CountingClock final : public Clock {
+public:
+  WallTime Wall() const override { return fake_.Wall(); }
+  MonoTime Mono() const override {
+    ++reads_;
+    return fake_.Mono();
+  }
+  void Advance(Duration d) { fake_.Advance(d); }
+  int Reads() const { return reads_.load(); }
+
+private:
+  FakeClock fake_;
+  mutable std::atomic<int> reads_{0};
+};
 
 // What the client writes is kept; what the test feeds is read.
 class FakeLink final : public PacketLink {
@@ -82,7 +102,7 @@ protected:
     cfg_.TLSCryptKey = key_;
     auto link = std::make_unique<FakeLink>(DefaultRuntime().IoExecutors()[0]);
     link_ = link.get();
-    auto s = Session::New(&cfg_, std::move(link));
+    auto s = Session::New(&cfg_, std::move(link), timers_);
     ASSERT_TRUE(s) << s.error().message();
     session_ = *s;
     auto tc = TLSCrypt::New(key_, false);
@@ -112,10 +132,11 @@ protected:
   }
   // Waits (bounded) until the client has written n packets.
   std::vector<Bytes> WaitWritten(size_t n) {
-    for (int i = 0; i < 200 && link_->Written().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    Eventually([&] { return link_->Written().size() >= n; });
     return link_->Written();
   }
 
+  Timers timers_;
   Bytes key_;
   ClientConfig cfg_;
   FakeLink* link_ = nullptr;
@@ -201,6 +222,41 @@ TEST_F(SessionSteps, SoftResetEndsTheSession) {
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(session_->Err().Is(ErrSoftReset()));
+}
+
+// The same session on a clock the test moves: its timer task looks every millisecond.
+class SessionOnFakeClock : public SessionSteps {
+protected:
+  SessionOnFakeClock() { timers_ = Timers{clock_, 1ms}; }
+  // Waits until the timer task has looked a few more times at the clock's present time.
+  bool LooksPassed() {
+    const int from = clock_->Reads();
+    return Eventually([&] { return clock_->Reads() >= from + 5; });
+  }
+  std::shared_ptr<CountingClock> clock_ = std::make_shared<CountingClock>();
+};
+
+TEST_F(SessionOnFakeClock, HardResetIsSentAgainOnlyOnceTheResendTimeoutPassed) {
+  auto f = asio::co_spawn(DefaultRuntime().IoExecutors()[0], HandshakeFor(session_, 20s), asio::use_future);
+  ASSERT_EQ(WaitWritten(1).size(), 1u);
+  ASSERT_TRUE(LooksPassed());
+  EXPECT_EQ(link_->Written().size(), 1u);
+  clock_->Advance(kResendTimeout - 1ms);
+  ASSERT_TRUE(LooksPassed());
+  EXPECT_EQ(link_->Written().size(), 1u) << "resent before the resend timeout";
+  clock_->Advance(1ms);
+  const auto w = WaitWritten(2);
+  ASSERT_EQ(w.size(), 2u);
+  const auto again = Decode(w[1]);
+  EXPECT_EQ(again.packet.op, Opcode::ControlHardResetClientV2);
+  EXPECT_EQ(again.packet.messageID, 0u);
+  EXPECT_EQ(again.packetID, 2u);
+  // Each further timeout on the clock sends it once more.
+  clock_->Advance(kResendTimeout);
+  EXPECT_EQ(WaitWritten(3).size(), 3u);
+  session_->Close();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
 }
 
 }  // namespace

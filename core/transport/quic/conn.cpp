@@ -53,10 +53,6 @@ int cbStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, v
   ConnImpl::From(ud)->onStreamReset(id, code);
   return 0;
 }
-int cbStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
-  ConnImpl::From(ud)->onStopSending(id, code);
-  return 0;
-}
 int cbExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
   ConnImpl::From(ud)->onExtendStreamData(id);
   return 0;
@@ -148,7 +144,10 @@ void ConnImpl::fillCallbacks(ngtcp2_callbacks& cb) const {
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.recv_datagram = cbRecvDatagram;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.stream_stop_sending = cbStopSending;
+  // No stream_stop_sending: the stack calls it when this side stops reading a stream, not
+  // when the peer asks us to stop sending (that it answers with RESET_STREAM by itself, and our
+  // next write finds the stream shut). Taken for the peer's request, it reset our own sending
+  // half whenever we stopped reading, and the answer still queued (its FIN too) was lost.
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.early_data_rejected = cbEarlyRejected;
   cb.recv_new_token = server ? nullptr : cbRecvNewToken;

@@ -195,7 +195,6 @@ public:
   void onAcked(int64_t id, uint64_t offset, uint64_t len);
   void onStreamClose(int64_t id, bool hasCode, uint64_t code);
   void onStreamReset(int64_t id, uint64_t code);
-  void onStopSending(int64_t id, uint64_t code);
   void onExtendStreamData(int64_t id);
   void onStreamCredit();
   int onHandshakeCompleted();

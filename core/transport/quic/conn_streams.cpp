@@ -115,16 +115,6 @@ void ConnImpl::onStreamReset(int64_t id, uint64_t code) {
   WakeAll(st->readable);
 }
 
-void ConnImpl::onStopSending(int64_t id, uint64_t code) {
-  auto st = stream(id);
-  if (!st) return;
-  if (!st->writeShut) {
-    st->writeShut = true;
-    ngtcp2_conn_shutdown_stream_write(conn, id, code);
-  }
-  WakeAll(st->writable);
-}
-
 void ConnImpl::onExtendStreamData(int64_t id) {
   auto st = stream(id);
   if (!st) return;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "transport/quic/conn_impl.h"
 #include "transport/quic/quic_testing.h"
 
@@ -47,7 +48,7 @@ TEST(QuicEndpoint, ASendDueAsTheLoopsEndLeavesNothingBehind) {
   std::weak_ptr<ConnImpl> impl;
   auto r = RunBounded(20s, [&] { return dialAndInject(server->addr, pki.ClientTls({"h3"}), &ep, &impl); });
   ASSERT_TRUE(r) << r.error().message();
-  for (int i = 0; i < 200 && !(ep.expired() && impl.expired()); ++i) std::this_thread::sleep_for(10ms);
+  (void)common::base::testing::Eventually([&] { return ep.expired() && impl.expired(); }, 2s);
   EXPECT_TRUE(impl.expired()) << "the connection outlived its endpoint's loops";
   EXPECT_TRUE(ep.expired()) << "the endpoint (and its socket) outlived its loops";
 }

@@ -542,6 +542,64 @@ TEST(QuicTest, CancelledWriteResetsThePeersRead) {
   EXPECT_TRUE(r->Is(ErrStreamReset())) << r->message();
 }
 
+// The answer a server gives on a stream whose rest it will not read: far more than one flight,
+// so most of it is still unsent when the server stops reading.
+std::vector<std::byte> longAnswer() {
+  std::vector<std::byte> a(256 * 1024);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = std::byte(i % 251);
+  return a;
+}
+
+// Reads the first bytes of the peer's request, stops reading the rest (or closes both sides
+// after answering), answers in full and ends its side; holds the connection until the peer
+// leaves, so that nothing but the stream's own end can cut the answer.
+Task<void> answerWithoutReadingToTheEnd(ConnectionPtr c, bool closeBoth) {
+  co_await QuietCancellation();
+  auto s = co_await c->AcceptStream();
+  if (!s) co_return;
+  std::vector<std::byte> head(16);
+  if (auto n = co_await (*s)->Read(head); !n) co_return;
+  if (!closeBoth) (void)(*s)->CloseRead();
+  const auto answer = longAnswer();
+  for (size_t off = 0; off < answer.size(); off += 64 * 1024) {
+    auto w = co_await (*s)->Write(std::span(answer).subspan(off, std::min<size_t>(64 * 1024, answer.size() - off)));
+    if (!w) co_return;
+  }
+  if (closeBoth) {
+    (void)(*s)->Close();
+  } else {
+    (void)(*s)->CloseWrite();
+  }
+  (void)co_await c->Done();
+}
+
+// Not reading the rest of a stream only stops the peer's sending: every byte written on our
+// side still arrives, followed by a clean end, not a reset.
+TEST(QuicTest, StoppingToReadLeavesOurAnswerWhole) {
+  Pki pki;
+  auto clientTls = pki.ClientTls({"h3"});
+  Config noCfg;
+  for (bool closeBoth : {false, true}) {
+    SCOPED_TRACE(closeBoth ? "answer, then close both sides" : "stop reading, then answer");
+    auto server = StartServer(pki.ServerTls({"h3"}), {},
+                              [closeBoth](ConnectionPtr c) { return answerWithoutReadingToTheEnd(std::move(c), closeBoth); });
+    auto r = RunBounded(10s, [&]() -> Task<Result<std::string>> {
+      auto conn = co_await Dial(NewLoopbackSocket(), server->addr, clientTls, noCfg);
+      if (!conn) co_return Fail(conn.error());
+      auto s = co_await (*conn)->OpenStream();
+      if (!s) co_return Fail(s.error());
+      // A request the server never reads to its end (this side never ends it).
+      auto w = co_await (*s)->Write(RandomBytes(4096));
+      if (!w) co_return Fail(w.error());
+      co_return co_await ReadAll(**s);
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    const auto want = longAnswer();
+    ASSERT_EQ(r->size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const std::byte*>(r->data())));
+  }
+}
+
 TEST(QuicTest, FlowControlHoldsBackAWriterWhosePeerDoesNotRead) {
   Pki pki;
   auto clientTls = pki.ClientTls({"h3"});

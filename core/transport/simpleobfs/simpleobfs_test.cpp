@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/testing/testing.h"
+#include "common/net/forwarding_conn.h"
 #include "common/net/testing/timing_out_reads.h"
 #include "transport/simpleobfs/http.h"
 #include "transport/simpleobfs/tls.h"
@@ -9,6 +10,7 @@ namespace lunvo::transport::simpleobfs {
 namespace {
 
 using common::base::testing::bytes;
+using common::base::testing::Eventually;
 using common::base::testing::tcpPair;
 using common::base::testing::text;
 using common::net::testing::ReadThroughTimeouts;
@@ -192,14 +194,30 @@ TEST(HttpObfsTest, RequestCarriesTheFirstWriteAndTheHostLine) {
   }
 }
 
+// Counts the reads asked of the carrier: a new read means the bytes before it were taken.
+class ReadProbe final : public common::net::ForwardingConn {
+public:
+  ReadProbe(NetConnPtr&& c, std::shared_ptr<std::atomic<int>> reads)
+      : BasicForwardingConn(std::move(c)), reads_(std::move(reads)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    ++*reads_;
+    return inner_->Read(b);
+  }
+
+private:
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
 TEST(HttpObfsTest, ResponseHeadInPiecesAndNothingAfterIt) {
   auto [a, b] = tcpPair(DefaultRuntime().io());
-  auto client = NewHTTPObfs(std::move(a), "h", "80");
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto client = NewHTTPObfs(std::make_unique<ReadProbe>(std::move(a), reads), "h", "80");
   ASSERT_TRUE(RunSync(ex(), b->Write(bytes("HTTP/1.1 101 Switching Protocols\r\nUpgr"))));
-  std::thread later([&b = b] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Each piece goes once the client asks for more than it has.
+  std::thread later([&b = b, reads] {
+    if (!Eventually([&] { return reads->load() >= 2; })) ADD_FAILURE() << "the first piece was not taken";
     (void)RunSync(ex(), b->Write(bytes("ade: websocket\r\n\r\n")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!Eventually([&] { return reads->load() >= 3; })) ADD_FAILURE() << "the second piece was not taken";
     (void)RunSync(ex(), b->Write(bytes("data")));
   });
   EXPECT_EQ(text(readN(*client, 4)), "data");

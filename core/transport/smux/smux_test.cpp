@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::base::testing::tcpPair;
+using common::base::testing::Eventually;
 
 asio::any_io_executor ex() { return DefaultRuntime().executor(); }
 
@@ -252,9 +253,7 @@ TEST(SmuxSession, UnreadDataOfAClosedStreamFreesTheBuffer) {
   auto ff = flooded.get_future();
   asio::co_spawn(ex(), writeAll(**sa, flood), [&flooded](std::exception_ptr, Result<void> r) { flooded.set_value(r); });
   // Once the client's receive buffer is full of the stream's data, the client drops the stream.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (p.client->Buffered() < c.MaxReceiveBuffer && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  Eventually([&] { return p.client->Buffered() >= c.MaxReceiveBuffer; }, 20s);
   ASSERT_GE(p.client->Buffered(), c.MaxReceiveBuffer);
   (void)(*a)->Close();
   EXPECT_EQ(p.client->Buffered(), 0);

@@ -20,6 +20,7 @@ using common::net::testing::ReadThroughTimeouts;
 using common::net::testing::TimingOutReads;
 
 using common::base::testing::bytes;
+using common::base::testing::Eventually;
 using common::base::testing::tcpPair;
 using common::base::testing::text;
 
@@ -337,6 +338,20 @@ TEST(WebsocketTest, ServerFramesReadAsTheCodecDecodes) {
 
 // Close sends a close frame with status 1000 and then closes the stream below, from any thread,
 // also while a read waits; an HTTP upgrade without frames sends nothing.
+// Counts the reads asked of the carrier, so a test knows when a read of the layer above waits.
+class ReadProbe final : public common::net::ForwardingConn {
+public:
+  ReadProbe(NetConnPtr&& c, std::shared_ptr<std::atomic<int>> reads)
+      : BasicForwardingConn(std::move(c)), reads_(std::move(reads)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    ++*reads_;
+    return inner_->Read(b);
+  }
+
+private:
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
 TEST(WebsocketTest, CloseSendsACloseFrame) {
   struct Case {
     std::string name;
@@ -346,16 +361,18 @@ TEST(WebsocketTest, CloseSendsACloseFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [a, b] = tcpPair(DefaultRuntime().io());
-    auto ws = dialedWebsocket(std::move(a), *b, c.httpUpgrade);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto ws = dialedWebsocket(std::make_unique<ReadProbe>(std::move(a), reads), *b, c.httpUpgrade);
     ASSERT_TRUE(ws);
     std::optional<Result<size_t>> read;
     std::thread reader;
     if (c.readPending) {
+      const int before = reads->load();
       reader = std::thread([&] {
         std::array<std::byte, 8> buf{};
         read = RunSync(ex(), ws->Read(buf));
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the read start waiting
+      EXPECT_TRUE(Eventually([&] { return reads->load() > before; })) << "the read never reached the carrier";
     }
     std::thread([&] { ASSERT_TRUE(ws->Close()); }).join();
     ASSERT_TRUE(ws->Close());
@@ -472,8 +489,7 @@ TEST(CloseTest, AStuckCarrierIsStillClosed) {
     }
     ASSERT_TRUE(raw->SetWriteDeadline(kNoDeadline));
     ASSERT_TRUE(layer->Close());
-    for (int i = 0; i < 300 && !*closed; ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(*closed) << "the carrier stayed open";
+    EXPECT_TRUE(Eventually([&] { return closed->load(); }, 30s)) << "the carrier stayed open";
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/base/socket_conn.h"
+#include "common/base/testing/testing.h"
 #include "transport/wireguard/device.h"
 
 namespace lunvo::transport::wireguard {
@@ -342,11 +343,35 @@ TEST(DevicePair, ReservedBytesWrittenOnSendAndClearedOnReceive) {
   }
 }
 
+// A fake clock that counts its reads: the device's timer task reads it on every tick, so a
+// count that grew proves the task looked at the fake time it shows.
+class CountingClock final : public lunvo::Clock {
+public:
+  WallTime Wall() const override { return fake_.Wall(); }
+  MonoTime Mono() const override {
+    ++reads_;
+    return fake_.Mono();
+  }
+  void Advance(Duration d) { fake_.Advance(d); }
+  bool TicksPassed() const {
+    const int from = reads_.load();
+    return common::base::testing::Eventually([&] { return reads_.load() >= from + 5; });
+  }
+
+private:
+  FakeClock fake_;
+  mutable std::atomic<int> reads_{0};
+};
+
 TEST(DevicePair, HandshakeRetriedThenGivenUp) {
+  using std::chrono::milliseconds;
+  using common::base::testing::Eventually;
+  auto clock = std::make_shared<CountingClock>();
   Timers t;
-  t.rekey_timeout = std::chrono::milliseconds(100);
-  t.rekey_attempt = std::chrono::milliseconds(500);
-  t.tick = std::chrono::milliseconds(10);
+  t.rekey_timeout = milliseconds(100);
+  t.rekey_attempt = milliseconds(500);
+  t.tick = milliseconds(1);
+  t.clock = clock;
   Pairing p("", std::nullopt, std::nullopt, true, false, t);
   p.b->Close();  // nobody answers
   auto initiations = [&] {
@@ -354,15 +379,24 @@ TEST(DevicePair, HandshakeRetriedThenGivenUp) {
     return std::count_if(wire.begin(), wire.end(), [](const auto& m) { return m[0] == kInitiation; });
   };
   p.tun_a->Send(packet("10.0.0.1", "10.0.0.2", 1));
-  usleep(1000000);
-  const auto tried = initiations();
-  EXPECT_GE(tried, 4) << "retried every rekey timeout";
-  EXPECT_LE(tried, 8) << "and given up after the attempt time";
-  usleep(500000);
-  EXPECT_EQ(initiations(), tried) << "no attempt after giving up";
+  ASSERT_TRUE(Eventually([&] { return initiations() == 1; }));
+  // Retried once every rekey timeout on the device's clock, and never sooner.
+  for (int sent = 1; sent < 5; ++sent) {
+    clock->Advance(milliseconds(99));
+    ASSERT_TRUE(clock->TicksPassed());
+    clock->Advance(milliseconds(1));
+    ASSERT_TRUE(Eventually([&] { return initiations() == sent + 1; })) << "retry " << sent << ": " << initiations();
+  }
+  // The attempt time has passed at the next timeout: given up, and nothing more however long.
+  clock->Advance(milliseconds(100));
+  ASSERT_TRUE(clock->TicksPassed());
+  clock->Advance(milliseconds(5000));
+  ASSERT_TRUE(clock->TicksPassed());
+  // A new packet starts a new attempt; its initiation leaves after anything sent before it on
+  // the same socket, so the count also shows that none was sent after giving up.
   p.tun_a->Send(packet("10.0.0.1", "10.0.0.2", 2));
-  usleep(300000);
-  EXPECT_GT(initiations(), tried) << "a new packet starts a new attempt";
+  ASSERT_TRUE(Eventually([&] { return initiations() >= 6; })) << "a new packet starts a new attempt";
+  EXPECT_EQ(initiations(), 6) << "no attempt after giving up";
 }
 
 TEST(DevicePair, AmneziaOnTheWire) {

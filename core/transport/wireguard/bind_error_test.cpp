@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/base/socket_conn.h"
+#include "common/base/testing/testing.h"
 #include "transport/wireguard/device.h"
 #include "transport/wireguard/noise.h"
 
@@ -51,21 +52,21 @@ TEST(BindErrors, RefusedWriteReachesTheSinkAndCloseDoesNot) {
   ASSERT_TRUE(dev->IpcSet("private_key=" + hexOf(GeneratePrivate()) + "\npublic_key=" +
                           hexOf(PublicFromPrivate(GeneratePrivate())) + "\nallowed_ip=10.0.0.0/24\n"));
   ASSERT_TRUE(tun->Send(packet()));
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (!errors.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)common::base::testing::Eventually([&] {
+    std::lock_guard lk(mu);
+    return !errors.empty();
+  });
   std::size_t before;
   {
     std::lock_guard lk(mu);
     ASSERT_FALSE(errors.empty()) << "the refused initiation is reported";
     before = errors.size();
   }
+  // The device's tasks hold it: once it is gone, its receive loop has seen the closed socket.
+  std::weak_ptr<Device> gone = dev;
   dev->Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  dev.reset();
+  ASSERT_TRUE(common::base::testing::Eventually([&] { return gone.expired(); })) << "the device's tasks did not end";
   std::lock_guard lk(mu);
   EXPECT_EQ(errors.size(), before) << "closing is no socket failure: " << errors.back();
 }

@@ -424,7 +424,7 @@ Task<void> Device::receiveLoop() {
       if (!r) continue;
       auto [n, from] = *r;
       const auto* b = reinterpret_cast<const uint8_t*>(buf.data());
-      handleLocked(std::vector<uint8_t>(b, b + n), from.ToAddrPort(), Clock::now());
+      handleLocked(std::vector<uint8_t>(b, b + n), from.ToAddrPort(), now());
     }
     co_await flush();
   }
@@ -440,7 +440,7 @@ Task<void> Device::tunLoop() {
       const IpAddr dst = PacketDestination(*pkt);
       auto owner = dst.IsValid() ? routes_->Lookup(dst) : std::nullopt;
       if (!owner) continue;  // no peer routes this address
-      sendPacketLocked(*peers_[*owner], std::move(*pkt), Clock::now());
+      sendPacketLocked(*peers_[*owner], std::move(*pkt), now());
     }
     co_await flush();
   }
@@ -454,8 +454,8 @@ Task<void> Device::tickLoop() {
     {
       std::lock_guard lk(mu_);
       if (closed_ || ec) co_return;
-      const auto now = Clock::now();
-      for (auto& p : peers_) timersLocked(*p, now);
+      const auto at = now();
+      for (auto& p : peers_) timersLocked(*p, at);
     }
     co_await flush();
   }

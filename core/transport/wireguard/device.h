@@ -15,6 +15,7 @@
 
 #include "common/base/async.h"
 #include "common/base/channel.h"
+#include "common/base/clock.h"
 #include "common/base/netconn.h"
 #include "transport/wireguard/amnezia.h"
 #include "transport/wireguard/config.h"
@@ -48,7 +49,8 @@ private:
   Channel<std::vector<uint8_t>> out_, in_;
 };
 
-// The protocol's times; tests shorten them.
+// The protocol's times; tests shorten them, or move a clock of their own by hand (none: the
+// steady clock).
 struct Timers {
   std::chrono::milliseconds rekey_after{120'000};
   std::chrono::milliseconds reject_after{180'000};
@@ -57,6 +59,7 @@ struct Timers {
   std::chrono::milliseconds keepalive{10'000};
   std::chrono::milliseconds tick{100};
   uint64_t rekey_after_messages = uint64_t(1) << 60;
+  std::shared_ptr<const lunvo::Clock> clock;
 };
 
 // The client bind: one datagram connection; in connected mode every message goes to the
@@ -98,6 +101,7 @@ private:
   Task<void> receiveLoop();
   Task<void> tunLoop();
   Task<void> tickLoop();
+  Clock::time_point now() const { return timers_.clock ? timers_.clock->Mono() : Clock::now(); }
   // Under mu_: build messages to send (queued in outbox_), flushed by flush().
   void sendPacketLocked(Peer& p, std::vector<uint8_t> packet, Clock::time_point now);
   void initiateLocked(Peer& p, Clock::time_point now, bool retry);

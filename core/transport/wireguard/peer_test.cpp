@@ -20,6 +20,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/base/socket_conn.h"
+#include "common/base/testing/testing.h"
 #include "transport/wireguard/device.h"
 #include "transport/wireguard/noise.h"
 
@@ -120,7 +121,8 @@ protected:
     ASSERT_EQ(sh(in + "sh -c 'socat -T5 UDP4-LISTEN:7000,bind=10.232.0.1,fork PIPE >/dev/null 2>&1 & echo $! > " +
                  dir_ + "/socat.pid'"),
               0);
-    for (int i = 0; i < 50 && sh(in + "ss -uln | grep -q 10.232.0.1:7000") != 0; ++i) usleep(100000);
+    ASSERT_TRUE(common::base::testing::Eventually([&] { return sh(in + "ss -uln | grep -q 10.232.0.1:7000") == 0; }))
+        << "socat did not listen";
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -142,7 +144,8 @@ protected:
     ASSERT_EQ(sh(in + "sh -c 'WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 WG_PROCESS_FOREGROUND=1 wireguard-go "
                       + tun_if_ + " >" + dir_ + "/wg.log 2>&1 & echo $! > " + dir_ + "/wg.pid'"),
               0);
-    for (int i = 0; i < 50 && sh(in + "ip link show " + tun_if_ + " >/dev/null 2>&1") != 0; ++i) usleep(100000);
+    ASSERT_TRUE(common::base::testing::Eventually([&] { return sh(in + "ip link show " + tun_if_ + " >/dev/null 2>&1") == 0; }))
+        << "wireguard-go made no interface";
     ASSERT_EQ(sh(in + "wg set " + tun_if_ + " private-key " + dir_ + "/key listen-port 51820 peer " + b64(self_.public_key) +
                  " preshared-key " + dir_ + "/psk allowed-ips 10.232.0.2/32 && " + in +
                  "ip addr add 10.232.0.1/24 dev " + tun_if_ + " && " + in + "ip link set " + tun_if_ + " up"),
@@ -399,12 +402,17 @@ TEST_F(DeviceAgainstPeer, PacketsRekeyAndPeerRestart) {
   EXPECT_EQ(std::string(u->begin() + 28, u->end()), payload);
   EXPECT_EQ(dev_->Stats(0)->handshakes, 1u);
 
-  // Rekey: after the shortened rekey time, traffic goes on under a new session.
-  for (uint16_t s = 2; s < 12; ++s) {
-    EXPECT_TRUE(pingUntilReply(s, 2000)) << s;
-    usleep(400000);
-  }
+  // Rekey: after the shortened rekey time, traffic goes on under a new session. Pings go on
+  // until the second handshake, each one answered.
+  uint16_t seq = 2;
+  const bool rekeyed = common::base::testing::Eventually([&] {
+    EXPECT_TRUE(pingUntilReply(seq, 2000)) << seq;
+    ++seq;
+    return dev_->Stats(0)->handshakes >= 2;
+  }, std::chrono::seconds(15));
+  EXPECT_TRUE(rekeyed);
   EXPECT_GE(dev_->Stats(0)->handshakes, 2u);
+  EXPECT_TRUE(pingUntilReply(seq, 2000)) << "no traffic under the new session";
 
   // The peer restarts and forgets the session: unanswered data makes the engine handshake again.
   const auto before = dev_->Stats(0)->handshakes;

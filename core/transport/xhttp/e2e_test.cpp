@@ -1,10 +1,16 @@
 // Each mode of the XHTTP client against our own server handler, over HTTP/1.1 with TLS, HTTP/2
 // with TLS and HTTP/2 in clear text: 1 MiB echoed with its SHA-256 checked.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "common/base/testing/testing.h"
 #include "transport/xhttp/xhttp_testing.h"
 
 namespace lunvo::transport::xhttp {
@@ -111,6 +117,19 @@ TEST(XhttpClient, ModeChoiceAndCreationErrors) {
   EXPECT_EQ(ids.size(), 50u);
 }
 
+// Whether a connection to port on loopback is refused (nothing listens there).
+bool connectRefused(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const int e = errno;
+  ::close(fd);
+  return r != 0 && e == ECONNREFUSED;
+}
+
 TEST(XhttpClient, RefusedConnectionFailsDialBadStatusFailsFirstRead) {
   // Nothing listens on a port just freed: Dial itself fails.
   uint16_t closed = 0;
@@ -119,7 +138,8 @@ TEST(XhttpClient, RefusedConnectionFailsDialBadStatusFailsFirstRead) {
     Server tmp(any, false);
     closed = tmp.port;
   }
-  std::this_thread::sleep_for(50ms);
+  // The listener closes on its own executor.
+  ASSERT_TRUE(common::base::testing::Eventually([&] { return connectRefused(closed); }));
   auto cfg = std::make_shared<Config>();
   cfg->Host = "localhost";
   cfg->Mode = "stream-one";

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/testing/testing.h"
 #include "transport/xhttp/fake_transport_testing.h"
 #include "transport/xhttp/packet_up.h"
 
@@ -15,6 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeTransport;
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
+  return common::base::testing::Eventually(cond, limit);
+}
 
 ConfigPtr config() {
   auto c = std::make_shared<Config>();
@@ -26,15 +31,6 @@ ConfigPtr config() {
 Task<Result<size_t>> write(std::shared_ptr<PacketUpWriter> w, size_t n) {
   std::vector<std::byte> b(n, std::byte{'a'});
   co_return co_await w->Write(b);
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 TEST(XhttpPacketUp, LargeWriteReturnsAfterFullPostsAndRestGoesWithTheTimer) {
@@ -65,18 +61,23 @@ TEST(XhttpPacketUp, SmallWritesWithinTheIntervalTravelTogether) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunSync(DefaultRuntime().executor(), write(w, 10)));
   EXPECT_TRUE(t->Requests().empty());
   ASSERT_TRUE(waitFor([&] { return t->Requests().size() == 1; }));
-  std::this_thread::sleep_for(300ms);
+  // A later write goes with the next interval's request, which proves an interval passed with
+  // nothing else sent.
+  ASSERT_TRUE(RunSync(DefaultRuntime().executor(), write(w, 7)));
+  ASSERT_TRUE(waitFor([&] { return t->Requests().size() >= 2; }));
   auto seen = t->Requests();
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].bodySize, 30u);
+  EXPECT_EQ(seen[1].bodySize, 7u);
+  EXPECT_EQ(seen[1].path, "/p/sid/1");
 }
 
 TEST(XhttpPacketUp, RefusedRequestFailsEveryLaterWrite) {
   auto t = std::make_shared<FakeTransport>(403);
   auto w = PacketUpWriter::New(Context::Background(), config(), "sid", t, 1000000, Range{10, 10});
   ASSERT_TRUE(RunSync(DefaultRuntime().executor(), write(w, 5)));
+  // The request under way holds later writes until its answer is known.
   ASSERT_TRUE(waitFor([&] { return t->Requests().size() == 1; }));
-  std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 2; ++i) {
     auto r = RunSync(DefaultRuntime().executor(), write(w, 5));
     ASSERT_FALSE(r);

@@ -149,6 +149,11 @@ namespace {
 
 using namespace testing;
 
+std::string postOf(const std::string& id, int seq, size_t n, char fill) {
+  return "POST /x/" + id + "/" + std::to_string(seq) + " HTTP/1.1\r\nHost: h\r\n" + kPad +
+         "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, fill);
+}
+
 TEST(XhttpServer, SessionWithoutDownloadIsRemovedAfterTheWait) {
   Config cfg;
   cfg.Path = "/x";
@@ -164,12 +169,21 @@ TEST(XhttpServer, SessionWithoutDownloadIsRemovedAfterTheWait) {
   auto head = RunSync(DefaultRuntime().executor(), readUntil(down->get(), "\r\n\r\n"));
   EXPECT_EQ(statusOf(head), "HTTP/1.1 200 OK");
   EXPECT_EQ(srv.st->handler->SessionCount(), 2u);
-  std::this_thread::sleep_for(700ms);
+  // A second lone session, made after the kept one: its removal proves the kept one's wait
+  // passed too.
+  answer = RunSync(DefaultRuntime().executor(), rawExchange(srv.port, "GET /x/later/3 HTTP/1.1\r\nHost: h\r\n" + kPad + "\r\n"));
+  EXPECT_EQ(statusOf(answer), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(srv.st->handler->SessionCount(), 3u);
+  EXPECT_TRUE(common::base::testing::Eventually([&] { return srv.st->handler->SessionCount() == 1; }));
+  // The one left is the kept session: a post to it comes back through its download.
+  EXPECT_EQ(statusOf(RunSync(DefaultRuntime().executor(), rawExchange(srv.port, postOf("kept", 0, 3, 'k')))),
+            "HTTP/1.1 200 OK");
+  auto echoed = RunSync(DefaultRuntime().executor(), readUntil(down->get(), "kkk"));
+  EXPECT_NE(echoed.find("kkk"), std::string::npos);
   EXPECT_EQ(srv.st->handler->SessionCount(), 1u);
   // Closing the download ends its session.
   (void)(*down)->Close();
-  for (int i = 0; i < 100 && srv.st->handler->SessionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(srv.st->handler->SessionCount(), 0u);
+  EXPECT_TRUE(common::base::testing::Eventually([&] { return srv.st->handler->SessionCount() == 0; }));
 }
 
 
@@ -181,11 +195,6 @@ bool answeredWithin(NetConn* c, std::chrono::steady_clock::duration d, std::stri
   if (!n) return false;
   answer->assign(reinterpret_cast<const char*>(buf.data()), *n);
   return true;
-}
-
-std::string postOf(const std::string& id, int seq, size_t n, char fill) {
-  return "POST /x/" + id + "/" + std::to_string(seq) + " HTTP/1.1\r\nHost: h\r\n" + kPad +
-         "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, fill);
 }
 
 // A session's queue takes room for a post before its body is read: past the byte bound a post

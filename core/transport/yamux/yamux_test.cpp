@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::base::testing::tcpPair;
+using common::base::testing::Eventually;
 using Bytes = std::vector<std::byte>;
 
 asio::any_io_executor ex() { return DefaultRuntime().executor(); }
@@ -339,8 +340,7 @@ TEST(YamuxSession, PingFinRstAndGoAway) {
   // After a go-away nothing new opens, and the session says so.
   EXPECT_TRUE(client->CanOpen());
   peer.send(frame(kGoAway, 0, 0, kGoAwayNormal));
-  for (int i = 0; i < 100 && client->CanOpen(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(client->CanOpen());
+  EXPECT_TRUE(Eventually([&] { return !client->CanOpen(); }));
   auto refused = RunSync(ex(), client->OpenStream());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "yamux: remote end is not accepting connections");
@@ -422,11 +422,10 @@ TEST(YamuxSession, AnAcceptCutByTheSessionsEndGivesTheReason) {
   RawPeer peer{std::move(b)};
   peer.send(frame(kWindowUpdate, kSYN, 2, 0));
   auto accept = asio::co_spawn(ex(), client->AcceptStream(), asio::use_future);
-  for (int i = 0; i < 300 && held->held == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([&] { return held->held.load() != 0; }));
   ASSERT_EQ(held->held, 1);
   peer.send(frame(kWindowUpdate, kSYN, 2, 0));
-  for (int i = 0; i < 300 && !client->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(client->IsClosed());
+  ASSERT_TRUE(Eventually([&] { return client->IsClosed(); }));
   held->release = true;
   ASSERT_EQ(accept.wait_for(3s), std::future_status::ready);
   auto st = accept.get();
@@ -460,8 +459,12 @@ TEST(YamuxSession, CloseEndsWaitingCallers) {
     (void)co_await s->AcceptStream();  // the client's stream
     co_return co_await s->AcceptStream();
   }(server), asio::use_future);
-  std::this_thread::sleep_for(50ms);
-  (void)client->Close();
+  // One thread runs the control executor, in order: the read and the accept have reached their
+  // waits before this close runs there.
+  RunSync(ex(), [](SessionPtr c) -> Task<void> {
+    (void)c->Close();
+    co_return;
+  }(client));
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(pending.get());
   ASSERT_EQ(accept.wait_for(3s), std::future_status::ready) << "the server sees the carrier end";

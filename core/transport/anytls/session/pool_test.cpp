@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 using common::base::testing::bytes;
+using common::base::testing::Eventually;
 using common::base::testing::tcpPair;
 
 // Every dial makes a loopback pair and serves its far end with an echoing server session.
@@ -184,8 +185,7 @@ TEST(AnyTLSPool, ClosedSessionLeavesTheIdleList) {
     std::lock_guard lk(servers->mu);
     (void)servers->all[0]->Close();
   }
-  for (int i = 0; i < 200 && p->IdleCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(p->IdleCount(), 0u);
+  EXPECT_TRUE(Eventually([&] { return p->IdleCount() == 0; }));
   EXPECT_EQ(p->SessionCount(), 0u);
   auto b = open(p);
   ASSERT_TRUE(b);

@@ -16,7 +16,6 @@ namespace lunvo::transport::anytls::session {
 namespace {
 
 constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
-constexpr auto kOpenAckTimeout = std::chrono::seconds(3);
 constexpr std::string_view kNoSettingsAlert = "client did not send its settings";
 // The receive buffer: small while the session idles, large while data flows (the TLS layer
 // gives every record it holds in one read, as far as the buffer takes them). It always holds a
@@ -250,9 +249,10 @@ Session::Session(PrivateTag, NetConnPtr conn, padding::HolderPtr padding, bool c
 
 Session::~Session() { (void)Close(); }
 
-SessionPtr Session::NewClient(NetConnPtr conn, padding::HolderPtr padding, std::string clientName) {
+SessionPtr Session::NewClient(NetConnPtr conn, padding::HolderPtr padding, std::string clientName, Timers timers) {
   auto s = std::make_shared<Session>(PrivateTag{}, std::move(conn), std::move(padding), true, std::move(clientName),
                                      nullptr);
+  s->timers_ = std::move(timers);
   s->sendPadding_ = true;
   return s;
 }
@@ -285,7 +285,7 @@ Task<Result<StreamPtr>> Session::OpenStream() {
       std::lock_guard lk(mu_);
       old = std::move(synDone_);
       std::weak_ptr<Session> weak = weak_from_this();
-      synDone_ = NewDeadlineWatcher(ex_, kOpenAckTimeout, [weak] {
+      synDone_ = timers_.watcher(ex_, timers_.openAck, [weak] {
         if (auto s = weak.lock()) (void)s->Close();
       });
     }

@@ -40,6 +40,7 @@
 #include "common/base/clock.h"
 #include "common/base/netconn.h"
 #include "transport/anytls/padding/padding.h"
+#include "transport/anytls/session/timers.h"
 
 namespace lunvo::transport::anytls::session {
 
@@ -119,7 +120,8 @@ public:
   ~Session();
 
   // clientName is the settings' "client" entry.
-  static SessionPtr NewClient(NetConnPtr conn, padding::HolderPtr padding, std::string clientName);
+  static SessionPtr NewClient(NetConnPtr conn, padding::HolderPtr padding, std::string clientName,
+                              Timers timers = {});
   static SessionPtr NewServer(NetConnPtr conn, padding::HolderPtr padding, StreamHandler onNewStream);
 
   // Client: queues the settings and starts the receive loop on a task of its own.
@@ -170,6 +172,7 @@ private:
   const bool client_;
   const std::string clientName_;
   StreamHandler onNewStream_;
+  Timers timers_;  // set before the session starts
 
   Signal writeMu_;  // one-slot channel held while bytes go to the connection
   // Guarded by writeMu_:

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 using common::base::testing::bytes;
+using common::base::testing::Eventually;
 using common::base::testing::tcpPair;
 using common::base::testing::text;
 
@@ -296,8 +297,7 @@ TEST(AnyTLSSession, ConnectionEndClosesStreams) {
   auto p = startPair(padding::kDefaultScheme, [](StreamPtr) {});
   EXPECT_EQ(RunSync(ex(), readUntilSessionEnds(p.client, p.server)), "use of closed network connection");
   // The receive loop ends on the connection's end and closes the session.
-  for (int i = 0; i < 100 && !p.client->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(p.client->IsClosed());
+  EXPECT_TRUE(Eventually([&] { return p.client->IsClosed(); }));
 }
 
 Task<std::string> readErrOf(NetConn& c) {
@@ -595,30 +595,91 @@ Task<Result<StreamPtr>> openAndSend(SessionPtr s) {
 
 Task<void> writeRaw(NetConn& c, std::vector<std::byte> b) { (void)co_await c.Write(b); }
 
+// Watchers the test fires by hand: each start is kept with its time, and whether it was stopped.
+class HandWatchers {
+public:
+  WatcherStarter Starter() {
+    return [st = st_](const asio::any_io_executor&, std::chrono::steady_clock::duration d, std::function<void()> f) {
+      std::lock_guard lk(st->mu);
+      st->entries.push_back(std::make_shared<Entry>(Entry{d, std::move(f)}));
+      return std::function<void()>([st, e = st->entries.back()] {
+        std::lock_guard lk(st->mu);
+        e->stopped = true;
+      });
+    };
+  }
+  size_t Started() const {
+    std::lock_guard lk(st_->mu);
+    return st_->entries.size();
+  }
+  std::chrono::steady_clock::duration TimeOf(size_t i) const {
+    std::lock_guard lk(st_->mu);
+    return st_->entries.at(i)->d;
+  }
+  bool Stopped(size_t i) const {
+    std::lock_guard lk(st_->mu);
+    return st_->entries.at(i)->stopped;
+  }
+  // The time of every watcher passes: each one not stopped runs, once.
+  void PassAll() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lk(st_->mu);
+      for (auto& e : st_->entries)
+        if (!e->stopped) {
+          e->stopped = true;
+          due.push_back(std::move(e->f));
+        }
+    }
+    for (auto& f : due) f();
+  }
+
+private:
+  struct Entry {
+    std::chrono::steady_clock::duration d;
+    std::function<void()> f;
+    bool stopped = false;
+  };
+  struct State {
+    mutable std::mutex mu;
+    std::vector<std::shared_ptr<Entry>> entries;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
 TEST(AnyTLSSession, UnacknowledgedSecondOpenClosesTheSession) {
   struct Side {
     SessionPtr client;
     std::unique_ptr<TcpConn> raw;
     StreamPtr first, second;
   };
+  HandWatchers watchers;
+  Timers timers;
+  timers.watcher = watchers.Starter();
   std::vector<Side> sides(2);  // [0] never acknowledges, [1] does
   for (auto& side : sides) {
     auto [a, b] = tcpPair(DefaultRuntime().io());
     side.raw = std::move(b);
-    side.client = Session::NewClient(std::move(a), padding::NewDefaultHolder(), "test/1");
+    side.client = Session::NewClient(std::move(a), padding::NewDefaultHolder(), "test/1", timers);
     side.client->Start();
     auto first = RunSync(ex(), openAndSend(side.client));
     ASSERT_TRUE(first);
     side.first = std::move(*first);
     RunSync(ex(), writeRaw(*side.raw, FrameBytes(cmdServerSettings, 0, "v=2")));
-    for (int i = 0; i < 200 && side.client->PeerVersion() != 2; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(side.client->PeerVersion(), 2);
+    ASSERT_TRUE(Eventually([&] { return side.client->PeerVersion() == 2; }));
     auto second = RunSync(ex(), openAndSend(side.client));
     ASSERT_TRUE(second);
     side.second = std::move(*second);
   }
+  // Only the second opens are watched, each for the acknowledgement time.
+  ASSERT_EQ(watchers.Started(), 2u);
+  EXPECT_EQ(watchers.TimeOf(0), 3s);
+  EXPECT_EQ(watchers.TimeOf(1), 3s);
   RunSync(ex(), writeRaw(*sides[1].raw, FrameBytes(cmdOpenAck, 2, "")));
-  std::this_thread::sleep_for(3500ms);
+  ASSERT_TRUE(Eventually([&] { return watchers.Stopped(1); })) << "the acknowledgement did not stop its watcher";
+  EXPECT_FALSE(watchers.Stopped(0));
+  EXPECT_FALSE(sides[0].client->IsClosed()) << "closed before its watcher's time passed";
+  watchers.PassAll();
   EXPECT_TRUE(sides[0].client->IsClosed());
   EXPECT_FALSE(sides[1].client->IsClosed());
   // An acknowledgement with a text closes that stream only.
@@ -629,16 +690,17 @@ TEST(AnyTLSSession, UnacknowledgedSecondOpenClosesTheSession) {
 }
 
 TEST(AnyTLSTimers, WatcherRunsOnceUnlessStopped) {
-  std::atomic<int> ran{0}, stoppedRan{0};
-  auto stop = NewDeadlineWatcher(ex(), 50ms, [&] { ++ran; });
-  auto stop2 = NewDeadlineWatcher(ex(), 50ms, [&] { ++stoppedRan; });
+  // Shared with the callbacks, which may outlive a failed test.
+  auto ran = std::make_shared<std::atomic<int>>(0), stoppedRan = std::make_shared<std::atomic<int>>(0);
+  // The stopped watcher's time is the shorter one, so the other one's run proves it passed.
+  auto stop2 = NewDeadlineWatcher(ex(), 5ms, [stoppedRan] { ++*stoppedRan; });
+  auto stop = NewDeadlineWatcher(ex(), 50ms, [ran] { ++*ran; });
   stop2();
   stop2();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ran.load(), 1);
-  EXPECT_EQ(stoppedRan.load(), 0);
+  ASSERT_TRUE(Eventually([&] { return ran->load() == 1; }));
+  EXPECT_EQ(stoppedRan->load(), 0);
   stop();  // after it ran: nothing
-  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(ran->load(), 1);
 }
 
 }  // namespace

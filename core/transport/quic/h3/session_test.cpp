@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "transport/quic/h3/h3_testing_test.h"
 
 namespace lunvo::transport::quic::h3 {
@@ -273,7 +274,11 @@ TEST_F(H3Test, TransportRedialsAfterTheConnectionDied) {
   ASSERT_TRUE(get(true));
   EXPECT_EQ(t.DialsForTest(), 1);
   srv.server->CloseSessions();
-  std::this_thread::sleep_for(200ms);
+  // Once the client has seen the close, nothing is cached any more.
+  EXPECT_TRUE(common::base::testing::Eventually([&] {
+    auto r = get(true);
+    return !r && r.error().Is(ErrNoCachedConn());
+  }));
   auto again = get(false);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(t.DialsForTest(), 2);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "transport/quic/quic_testing.h"
 #include "transport/tuic/server/server.h"
 #include "transport/tuic/v4/protocol.h"
@@ -12,6 +13,7 @@ namespace lunvo::transport::tuic::client {
 namespace {
 
 using namespace std::chrono_literals;
+using common::base::testing::Eventually;
 namespace qt = quic::quictest;
 using types::UdpRelayMode;
 
@@ -129,8 +131,7 @@ TEST(TuicClientTest, CountingAndTheLimit) {
     EXPECT_EQ(cl->OpenStreams(), 2) << c.name;
     // Closed streams give their count back after the delay.
     for (auto& k : keep) (void)k->Close();
-    for (int i = 0; i < 100 && cl->OpenStreams() != 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(cl->OpenStreams(), 0) << c.name;
+    EXPECT_TRUE(Eventually([&] { return cl->OpenStreams() == 0; })) << c.name;
   }
 }
 
@@ -209,20 +210,26 @@ TEST(TuicClientTest, LettingGoOfTheClientClosesItsSession) {
     auto sess = c->Session();
     ASSERT_TRUE(sess);
     c.reset();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(sess->CloseReason()) << sess->CloseReason()->message();
+    // The connection still works after the client is gone (a round trip for the association,
+    // a write for the stream), which a session closed by the client's end would refuse.
     if (udp) {
       auto again = qt::RunBounded(10s, [&] { return roundTrip(*assoc); });
       EXPECT_TRUE(again) << again.error().message();
+      EXPECT_FALSE(sess->CloseReason()) << sess->CloseReason()->message();
       (void)assoc->Close();
       assoc.reset();
     } else {
+      auto wrote = qt::RunBounded(10s, [&]() -> Task<Result<size_t>> {
+        const std::string msg = "still open";
+        co_return co_await stream->Write(std::as_bytes(std::span(msg)));
+      });
+      EXPECT_TRUE(wrote) << wrote.error().message();
+      EXPECT_FALSE(sess->CloseReason()) << sess->CloseReason()->message();
       (void)stream->Close();
       stream.reset();
     }
     // Well inside the 10 s idle timeout, so only the client's clean-up can have closed it.
-    for (int i = 0; i < 150 && !sess->CloseReason(); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(sess->CloseReason()) << "the session outlived every holder of its client";
+    ASSERT_TRUE(Eventually([&] { return bool(sess->CloseReason()); }, 3s)) << "the session outlived every holder of its client";
     EXPECT_EQ(sess->CloseReason()->message(), "quic: connection closed");
   }
 }
@@ -284,7 +291,7 @@ TEST(TuicPoolTest, IdleClientsAreReaped) {
   ASSERT_EQ(two.size(), 2u);
   for (auto& k : keep) (void)k->Close();
   keep.clear();
-  for (int i = 0; i < 100 && (two[0]->OpenStreams() != 0 || two[1]->OpenStreams() != 0); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return two[0]->OpenStreams() == 0 && two[1]->OpenStreams() == 0; }));
   ASSERT_EQ(two[0]->OpenStreams() + two[1]->OpenStreams(), 0);
 
   *now = 30 * 60;  // exactly 30 minutes: both stay
@@ -292,7 +299,7 @@ TEST(TuicPoolTest, IdleClientsAreReaped) {
   EXPECT_EQ(pool.Clients(false).size(), 2u);
   for (auto& k : keep) (void)k->Close();
   keep.clear();
-  for (int i = 0; i < 100 && two[0]->OpenStreams() != 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return two[0]->OpenStreams() == 0; }));
   ASSERT_EQ(two[0]->OpenStreams(), 0);
   // The newest was picked (equal counts) and so renewed; the older one now lies over 30
   // minutes back and goes on the next pick.

@@ -549,11 +549,8 @@ TEST(Tickets, SweepDropsTicketsOfTheirMinute) {
 }
 
 bool waitFor(size_t n) {
-  for (int i = 0; i < 200; ++i) {
-    if (ServerInstance::RunningCleanups() == n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return common::base::testing::Eventually([n] { return ServerInstance::RunningCleanups() == n; },
+                                           std::chrono::seconds(2));
 }
 
 TEST(Tickets, CloseEndsTheCleanupTask) {
