@@ -8,51 +8,44 @@ namespace lunvo::transport::sudoku {
 
 namespace {
 
-// The early handshake only moves bytes through memory: its coroutines never wait, so the
-// tunnel's synchronous hooks run them to the end on a private loop.
-template <typename T>
-Result<T> runInMemory(Task<Result<T>> t) {
-  asio::io_context io;
-  std::optional<Result<T>> out;
-  asio::co_spawn(io, std::move(t), [&out](std::exception_ptr e, Result<T> v) {
-    out.emplace(e ? Result<T>(Fail("early handshake failed")) : std::move(v));
-  });
-  io.run();
-  if (!out) return Fail("early handshake did not complete");
-  return std::move(*out);
-}
-
-struct Unit {};
-Task<Result<Unit>> asUnit(Task<Result<void>> t) {
-  auto r = co_await std::move(t);
-  if (!r) co_return Fail(r.error());
-  co_return Unit{};
-}
-
 EarlyCodecConfig codecOf(const ProtocolConfig& c, bool client) {
   return EarlyCodecConfig{client ? ClientAEADSeed(c.Key) : ServerAEADSeed(c.Key), c.AEADMethod, c.EnablePureDownlink,
                           c.PaddingMin, c.PaddingMax};
 }
 
+// The hooks' coroutines take everything by value: they outlive the call that made them only
+// while the caller awaits them, and a lambda's captures must not be what they run on.
+Task<Result<void>> handleResponse(std::shared_ptr<EarlyClientState> state, std::vector<uint8_t> resp) {
+  co_return co_await state->ProcessResponse(std::move(resp));
+}
+
+Task<Result<httpmask::PreparedServerEarlyHandshake>> prepareServer(EarlyCodecConfig codec, std::vector<TablePtr> tables,
+                                                                   std::vector<uint8_t> early) {
+  auto st = co_await ProcessEarlyClientPayload(std::move(codec), GlobalReplayCheck(), std::move(tables), std::move(early));
+  if (!st) co_return Fail(st.error());
+  std::shared_ptr<EarlyServerState> state = std::move(*st);
+  httpmask::PreparedServerEarlyHandshake p;
+  p.ResponsePayload = state->ResponsePayload;
+  p.UserHash = state->UserHash;
+  p.WrapConn = [state](NetConnPtr& conn) -> Result<NetConnPtr> { return state->WrapConn(std::move(conn)); };
+  co_return p;
+}
+
 }  // namespace
 
-Result<httpmask::ClientEarlyHandshakePtr> NewHTTPMaskClientEarlyHandshake(const ProtocolConfig& cfg) {
+Task<Result<httpmask::ClientEarlyHandshakePtr>> NewHTTPMaskClientEarlyHandshake(const ProtocolConfig& cfg) {
   auto choice = PickClientTable(cfg);
-  if (!choice) return Fail(choice.error());
-  auto st = runInMemory(NewEarlyClientState(codecOf(cfg, true), choice->table, choice->hint, choice->sendHint,
-                                            KipUserHashFromKey(cfg.Key), kKipFeatures));
-  if (!st) return Fail(st.error());
+  if (!choice) co_return Fail(choice.error());
+  auto st = co_await NewEarlyClientState(codecOf(cfg, true), choice->table, choice->hint, choice->sendHint,
+                                         KipUserHashFromKey(cfg.Key), kKipFeatures);
+  if (!st) co_return Fail(st.error());
   std::shared_ptr<EarlyClientState> state = std::move(*st);
   auto h = std::make_shared<httpmask::ClientEarlyHandshake>();
   h->RequestPayload = state->RequestPayload;
-  h->HandleResponse = [state](std::span<const uint8_t> resp) -> Result<void> {
-    auto r = runInMemory(asUnit(state->ProcessResponse(std::vector<uint8_t>(resp.begin(), resp.end()))));
-    if (!r) return Fail(r.error());
-    return {};
-  };
+  h->HandleResponse = [state](std::vector<uint8_t> resp) { return handleResponse(state, std::move(resp)); };
   h->Ready = [state] { return state->Ready(); };
   h->WrapConn = [state](NetConnPtr& conn) -> Result<NetConnPtr> { return state->WrapConn(std::move(conn)); };
-  return h;
+  co_return h;
 }
 
 httpmask::TunnelServerEarlyHandshakePtr NewHTTPMaskServerEarlyHandshake(const ProtocolConfig& cfg) {
@@ -60,17 +53,7 @@ httpmask::TunnelServerEarlyHandshakePtr NewHTTPMaskServerEarlyHandshake(const Pr
   std::vector<TablePtr> tables = cfg.Tables;
   if (tables.empty() && cfg.Table) tables.push_back(cfg.Table);
   const EarlyCodecConfig codec = codecOf(cfg, false);
-  hook->Prepare = [codec, tables](std::span<const uint8_t> early) -> Result<httpmask::PreparedServerEarlyHandshake> {
-    auto st = runInMemory(
-        ProcessEarlyClientPayload(codec, GlobalReplayCheck(), tables, std::vector<uint8_t>(early.begin(), early.end())));
-    if (!st) return Fail(st.error());
-    std::shared_ptr<EarlyServerState> state = std::move(*st);
-    httpmask::PreparedServerEarlyHandshake p;
-    p.ResponsePayload = state->ResponsePayload;
-    p.UserHash = state->UserHash;
-    p.WrapConn = [state](NetConnPtr& conn) -> Result<NetConnPtr> { return state->WrapConn(std::move(conn)); };
-    return p;
-  };
+  hook->Prepare = [codec, tables](std::vector<uint8_t> early) { return prepareServer(codec, tables, std::move(early)); };
   return hook;
 }
 

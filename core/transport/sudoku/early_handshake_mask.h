@@ -15,7 +15,8 @@
 namespace lunvo::transport::sudoku {
 
 // The client's hooks for one dial: the table picked, a hint sent when several are configured.
-Result<httpmask::ClientEarlyHandshakePtr> NewHTTPMaskClientEarlyHandshake(const ProtocolConfig& cfg);
+// Runs on the awaiting coroutine's executor; cfg must stay alive until the task ends.
+Task<Result<httpmask::ClientEarlyHandshakePtr>> NewHTTPMaskClientEarlyHandshake(const ProtocolConfig& cfg);
 // The server's hook: answers a hello with the server's tables under the process-wide replay
 // memory.
 httpmask::TunnelServerEarlyHandshakePtr NewHTTPMaskServerEarlyHandshake(const ProtocolConfig& cfg);

@@ -17,19 +17,19 @@ using namespace testing;
 TEST(SudokuMaskHooks, ClientAndServerHooksMeet) {
   for (const auto& keys : {Keys{}, patterned({"xpxvvpvv", "vxpvxvvp"})}) {
     auto [cc, sc] = configPair(keys, "aes-128-gcm", false);
-    auto client = NewHTTPMaskClientEarlyHandshake(cc);
+    auto client = RunSync(ex(), NewHTTPMaskClientEarlyHandshake(cc));
     ASSERT_TRUE(client) << client.error().message();
     auto hook = NewHTTPMaskServerEarlyHandshake(sc);
-    auto prepared = hook->Prepare((*client)->RequestPayload);
+    auto prepared = RunSync(ex(), hook->Prepare((*client)->RequestPayload));
     ASSERT_TRUE(prepared) << prepared.error().message();
     EXPECT_EQ(prepared->UserHash, UserHashHex(KipUserHashFromKey(cc.Key)));
     EXPECT_FALSE((*client)->Ready());
-    auto handled = (*client)->HandleResponse(prepared->ResponsePayload);
+    auto handled = RunSync(ex(), (*client)->HandleResponse(prepared->ResponsePayload));
     ASSERT_TRUE(handled) << handled.error().message();
     EXPECT_TRUE((*client)->Ready());
     // The same request again is a replay (with several tables the first table's error is the
     // one reported).
-    auto again = hook->Prepare((*client)->RequestPayload);
+    auto again = RunSync(ex(), hook->Prepare((*client)->RequestPayload));
     ASSERT_FALSE(again);
     if (sc.Table) {
       EXPECT_EQ(again.error().message(), "replay detected");
@@ -54,7 +54,7 @@ namespace {
 // The client's early payload survives the trip through the opening request's query.
 TEST(SudokuMaskHooks, EarlyPayloadSurvivesTheQuery) {
   auto [cc, sc] = testing::configPair(testing::patterned({"xpxvvpvv", "vxpvxvvp"}));
-  auto client = NewHTTPMaskClientEarlyHandshake(cc);
+  auto client = RunSync(ex(), NewHTTPMaskClientEarlyHandshake(cc));
   ASSERT_TRUE(client);
   auto target = httpmask::SetEarlyDataQuery("/session", (*client)->RequestPayload);
   ASSERT_TRUE(target) << target.error().message();

@@ -14,6 +14,7 @@
 #include "transport/sudoku/httpmask/auth.h"
 #include "transport/sudoku/httpmask/early.h"
 #include "transport/sudoku/httpmask/mask.h"
+#include "transport/sudoku/httpmask/timer.h"
 
 namespace lunvo::transport::sudoku::httpmask {
 
@@ -27,6 +28,7 @@ struct TunnelDialOptions {
   UpgradeFunc Upgrade;
   std::string Multiplex;  // carried for the caller, not read here
   component::http::DialFunc DialContext;  // mandatory
+  TimerPtr Timer;  // null: the system's
 };
 
 // Where requests go: URL host (in request lines), Host header, the address dialled and the

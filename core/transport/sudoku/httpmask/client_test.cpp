@@ -8,6 +8,7 @@
 #include "common/base/base64.h"
 #include "common/base/testing/testing.h"
 #include "component/http/body_reader.h"
+#include "transport/sudoku/httpmask/timer_testing.h"
 #include "transport/sudoku/httpmask/tunnel_testing.h"
 #include "transport/sudoku/test_conns.h"
 
@@ -186,6 +187,12 @@ private:
 // The upgrade of these tests: the tunnel as it is (a function, not a capturing lambda coroutine).
 Task<Result<NetConnPtr>> asIs(NetConnPtr c) { co_return std::move(c); }
 
+// A hook's answer, already there when awaited.
+template <typename T>
+Task<T> completed(T v) {
+  co_return std::move(v);
+}
+
 struct EarlyCase {
   std::string name, mode;
 };
@@ -194,13 +201,13 @@ class EarlyHandshakeTest : public ::testing::TestWithParam<EarlyCase> {};
 TEST_P(EarlyHandshakeTest, RidesInTheOpeningAndWrapsBothEnds) {
   auto serverSeen = std::make_shared<std::vector<uint8_t>>();
   auto hook = std::make_shared<TunnelServerEarlyHandshake>();
-  hook->Prepare = [serverSeen](std::span<const uint8_t> early) -> Result<PreparedServerEarlyHandshake> {
+  hook->Prepare = [serverSeen](std::vector<uint8_t> early) {
     serverSeen->assign(early.begin(), early.end());
     PreparedServerEarlyHandshake p;
     p.ResponsePayload = {0x51, 0x52};
     p.UserHash = "0123456789abcdef";
     p.WrapConn = [](NetConnPtr& c) -> Result<NetConnPtr> { return std::make_unique<XorConn>(std::move(c), 0x5a, 0xa5); };
-    return p;
+    return completed(Result<PreparedServerEarlyHandshake>(std::move(p)));
   };
   TunnelServerOptions so;
   so.Mode = "auto";
@@ -211,9 +218,9 @@ TEST_P(EarlyHandshakeTest, RidesInTheOpeningAndWrapsBothEnds) {
   auto early = std::make_shared<ClientEarlyHandshake>();
   auto clientGot = std::make_shared<std::vector<uint8_t>>();
   early->RequestPayload = {1, 2, 3, 250};
-  early->HandleResponse = [clientGot](std::span<const uint8_t> p) -> Result<void> {
+  early->HandleResponse = [clientGot](std::vector<uint8_t> p) {
     clientGot->assign(p.begin(), p.end());
-    return {};
+    return completed(Result<void>{});
   };
   early->Ready = [clientGot] { return !clientGot->empty(); };
   early->WrapConn = [](NetConnPtr& c) -> Result<NetConnPtr> { return std::make_unique<XorConn>(std::move(c), 0xa5, 0x5a); };
@@ -238,7 +245,7 @@ TEST_P(EarlyHandshakeTest, NoServerHookMeansUpgrade) {
   EchoServer srv(server("auto"));
   auto early = std::make_shared<ClientEarlyHandshake>();
   early->RequestPayload = {1, 2, 3};
-  early->HandleResponse = [](std::span<const uint8_t>) -> Result<void> { return Fail("not expected"); };
+  early->HandleResponse = [](std::vector<uint8_t>) { return completed(Result<void>(Fail("not expected"))); };
   early->Ready = [] { return false; };
   early->WrapConn = [](NetConnPtr&) -> Result<NetConnPtr> { return Fail("not ready"); };
   auto upgraded = std::make_shared<std::atomic<bool>>(false);
@@ -359,17 +366,31 @@ TEST(MaskClient, SessionOpeningRetries) {
 }
 
 // A download answered 503 again and again is asked again with a growing pause (10 ms doubling
-// to 250 ms), not every 10 ms.
+// to 250 ms), not every 10 ms; no request goes out before its pause is over.
 TEST(MaskClient, RefusedDownloadBacksOff) {
   ScriptedHTTP srv({});
-  auto conn = RunSync(ex(), dial(srv.addr(), options("stream", "")));
+  auto timer = std::make_shared<testing::FakeTimer>();
+  auto o = options("stream", "");
+  o.Timer = timer;
+  auto conn = RunSync(ex(), dial(srv.addr(), o));
   ASSERT_TRUE(conn) << conn.error().message();
-  std::this_thread::sleep_for(1500ms);
-  const int pulls = srv.st->pulls.load();
+  const std::vector<Duration> want = {10ms, 20ms, 40ms, 80ms, 160ms, 250ms, 250ms, 250ms};
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(common::base::testing::Eventually([&] { return timer->Waiting() == 1; })) << "pause " << i;
+    const auto asked = timer->Asked();
+    ASSERT_EQ(asked.size(), i + 1);
+    EXPECT_EQ(asked.back(), want[i]) << "pause " << i;
+    EXPECT_EQ(srv.st->pulls.load(), static_cast<int>(i + 1));
+    // Short of the pause the download waits; at its end it asks again.
+    timer->Advance(asked.back() - 1ms);
+    EXPECT_EQ(timer->Waiting(), 1u) << "pause " << i << " ended early";
+    timer->Advance(1ms);
+    ASSERT_TRUE(common::base::testing::Eventually([&] { return srv.st->pulls.load() == static_cast<int>(i + 2); }))
+        << "pause " << i;
+  }
   (void)(*conn)->Close();
-  // 10+20+40+80+160+250+250+250+250+250 ms: about ten requests in 1.5 s; every 10 ms would be 100+.
-  EXPECT_GE(pulls, 5);
-  EXPECT_LE(pulls, 16);
+  // Closing ends the pause the download is in.
+  EXPECT_TRUE(common::base::testing::Eventually([&] { return timer->Waiting() == 0; }));
 }
 
 // Uploads are batched: one write of 600,000 bytes goes out whole in stream mode, and in poll
@@ -383,16 +404,14 @@ TEST(MaskClient, UploadBatching) {
     const auto data = sudoku::testing::randomBytes(600000, 3);
     ASSERT_TRUE(RunSync(ex(), (*conn)->Write(std::as_bytes(std::span(data)))));
     std::vector<std::string> ups;
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(common::base::testing::Eventually([&] {
       std::lock_guard lk(srv.st->mu);
       size_t total = 0;
       for (const auto& u : srv.st->uploads) total += u.size();
-      if (total >= (mode == "stream" ? 600000u : 800000u)) {
-        ups = srv.st->uploads;
-        break;
-      }
-    }
+      if (total < (mode == "stream" ? 600000u : 800000u)) return false;
+      ups = srv.st->uploads;
+      return true;
+    })) << mode;
     (void)(*conn)->Close();
     if (mode == "stream") {
       ASSERT_EQ(ups.size(), 1u);

@@ -18,8 +18,9 @@ namespace lunvo::transport::sudoku::httpmask {
 // Client hooks, made by the Sudoku layer for one dial.
 struct ClientEarlyHandshake {
   std::vector<uint8_t> RequestPayload;  // sent with the session-opening request
-  // Takes the server's early payload; an error fails the dial.
-  std::function<Result<void>(std::span<const uint8_t>)> HandleResponse;
+  // Takes the server's early payload; an error fails the dial. Runs on the dialing coroutine's
+  // executor.
+  std::function<Task<Result<void>>(std::vector<uint8_t>)> HandleResponse;
   std::function<bool()> Ready;  // absent: ready whenever WrapConn is given
   // Wraps the tunnel: on success it takes conn (moving it into the result). A null result with
   // no error leaves conn, and the tunnel itself is used.
@@ -37,7 +38,8 @@ struct PreparedServerEarlyHandshake {
   std::string UserHash;
 };
 struct TunnelServerEarlyHandshake {
-  std::function<Result<PreparedServerEarlyHandshake>(std::span<const uint8_t> early)> Prepare;
+  // Answers the client's early payload; runs on the serving coroutine's executor.
+  std::function<Task<Result<PreparedServerEarlyHandshake>>(std::vector<uint8_t> early)> Prepare;
 };
 using TunnelServerEarlyHandshakePtr = std::shared_ptr<const TunnelServerEarlyHandshake>;
 

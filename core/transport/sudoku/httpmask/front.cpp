@@ -51,7 +51,7 @@ Task<Result<NetConnPtr>> DialHTTPMaskTunnel(Context ctx, std::string serverAddr,
   if (!IsTunnelMode(cfg->HTTPMaskMode)) co_return Failf("http-mask-mode={:?} does not use http tunnel", cfg->HTTPMaskMode);
   TunnelDialOptions o;
   if (upgrade && makeEarly) {
-    auto e = makeEarly(*cfg);
+    auto e = co_await makeEarly(*cfg);
     if (!e) co_return Fail(e.error());
     o.EarlyHandshake = std::move(*e);
   }

@@ -43,7 +43,7 @@ private:
 };
 
 // Builds the client's early handshake for one dial (the handshake layer's: table choice, hello).
-using ClientEarlyHandshakeFactory = std::function<Result<ClientEarlyHandshakePtr>(const ProtocolConfig&)>;
+using ClientEarlyHandshakeFactory = std::function<Task<Result<ClientEarlyHandshakePtr>>(const ProtocolConfig&)>;
 
 // Opens a fresh tunnel to serverAddr. With an upgrade function the early handshake is offered
 // (made by makeEarly); the stream returned is then ready for session messages.

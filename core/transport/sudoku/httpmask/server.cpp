@@ -39,7 +39,8 @@ TunnelServer::TunnelServer(TunnelServerOptions o)
       auth_(TunnelAuth::New(o.AuthKey, o.AuthSkew)),
       pull_read_timeout_(o.PullReadTimeout.count() > 0 ? o.PullReadTimeout : std::chrono::seconds(10)),
       session_ttl_(o.SessionTTL.count() > 0 ? o.SessionTTL : std::chrono::seconds(120)),
-      early_(std::move(o.EarlyHandshake)) {}
+      early_(std::move(o.EarlyHandshake)),
+      timer_(o.Timer ? std::move(o.Timer) : SystemTimer()) {}
 
 TunnelServer::~TunnelServer() { CloseAllSessions(); }
 

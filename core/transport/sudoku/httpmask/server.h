@@ -22,6 +22,7 @@
 #include "transport/sudoku/httpmask/early.h"
 #include "transport/sudoku/httpmask/half_pipe.h"
 #include "transport/sudoku/httpmask/mask.h"
+#include "transport/sudoku/httpmask/timer.h"
 
 namespace lunvo::transport::sudoku::httpmask {
 
@@ -48,6 +49,7 @@ struct TunnelServerOptions {
   std::chrono::milliseconds PullReadTimeout{0};  // 0 or less: 10 s
   std::chrono::milliseconds SessionTTL{0};       // 0 or less: 120 s
   TunnelServerEarlyHandshakePtr EarlyHandshake;
+  TimerPtr Timer;  // null: the system's
 };
 
 // The request head reader and the reason phrases are the engine's generic HTTP/1 pieces.
@@ -126,6 +128,7 @@ private:
   std::chrono::milliseconds pull_read_timeout_;
   std::chrono::milliseconds session_ttl_;
   TunnelServerEarlyHandshakePtr early_;
+  TimerPtr timer_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Session> sessions_;  // guarded by mu_
 };

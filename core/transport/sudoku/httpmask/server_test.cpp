@@ -8,6 +8,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/testing/testing.h"
+#include "transport/sudoku/httpmask/timer_testing.h"
 #include "common/net/deadline/pipe.h"
 #include "transport/sudoku/test_conns.h"
 
@@ -43,6 +44,12 @@ struct Call {
     return out;
   }
 };
+
+// A hook's answer, already there when awaited.
+template <typename T>
+Task<T> completed(T v) {
+  co_return std::move(v);
+}
 
 Task<Result<HandleOutcome>> handle(std::shared_ptr<TunnelServer> ts, NetConnPtr c) {
   co_return co_await ts->HandleConn(std::move(c));
@@ -221,7 +228,12 @@ TEST(MaskServer, HeadDeadline) {
   ASSERT_TRUE(p);
   ASSERT_EQ(p->result, HandleResult::PassThrough);
   EXPECT_EQ(readSome(*p->conn, 4), "\x01\x02\x03\x04");
-  std::this_thread::sleep_for(5500ms);
+  // A silent connection taken after that one times out only once the passed-on connection's
+  // head deadline, had it been kept, would have passed too.
+  auto later = start(ts);
+  auto lr = later.wait();
+  ASSERT_FALSE(lr);
+  ASSERT_TRUE(lr.error().Timeout()) << lr.error().message();
   raw.send("late");
   EXPECT_EQ(readSome(*p->conn, 4), "late") << "no deadline left on the passed-on connection";
 }
@@ -405,10 +417,13 @@ TEST_F(SessionTest, SessionOpeningRejects) {
                   .starts_with("HTTP/1.1 404 Not Found"));
 }
 
+// A session nobody touches is dropped once its time to live has passed, not before.
 TEST(MaskServerSessions, IdleSessionIsReaped) {
+  auto timer = std::make_shared<testing::FakeTimer>();
   TunnelServerOptions o;
   o.Mode = "stream";
   o.SessionTTL = 200ms;
+  o.Timer = timer;
   auto ts = TunnelServer::New(o);
   auto call = start(ts);
   call.send("GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n");
@@ -416,7 +431,12 @@ TEST(MaskServerSessions, IdleSessionIsReaped) {
   auto r = call.wait();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->result, HandleResult::StartTunnel);
-  EXPECT_LE(ts->SessionCount(), 1u);
+  ASSERT_TRUE(common::base::testing::Eventually([&] { return timer->Waiting() == 1; }));
+  EXPECT_EQ(timer->Asked(), std::vector<Duration>{200ms});
+  timer->Advance(199ms);
+  EXPECT_EQ(timer->Waiting(), 1u);
+  EXPECT_EQ(ts->SessionCount(), 1u);
+  timer->Advance(1ms);
   std::vector<std::byte> b(8);
   (void)r->conn->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
   auto n = RunSync(ex(), r->conn->Read(b));
@@ -468,15 +488,14 @@ TEST(MaskServerSessions, PullStopsAtFirstWriteFailure) {
   EXPECT_FALSE(readSome(*pull.client, 177, 2s).empty());
   (void)pull.client->Close();
   // Each write must be taken by a reader; count how many the vanished pull still takes.
+  // Written again at the helper's pace, which leaves room for the reset that the first write
+  // to the closed socket brings back.
   int taken = 0;
-  for (int i = 0; i < 20; ++i) {
+  EXPECT_TRUE(common::base::testing::Eventually([&] {
     (void)r->conn->SetWriteDeadline(std::chrono::steady_clock::now() + 150ms);
-    auto w = RunSync(ex(), r->conn->Write(bytes("z")));
-    if (!w) break;
-    ++taken;
-    // Room for the reset that the first write to the closed socket brings back.
-    std::this_thread::sleep_for(20ms);
-  }
+    if (!RunSync(ex(), r->conn->Write(bytes("z")))) return true;
+    return ++taken >= 20;
+  }));
   // A TCP write to a peer that left succeeds once more before the reset comes back.
   EXPECT_LE(taken, 3) << "the pull went on reading after its client was gone";
   ts->CloseAllSessions();
@@ -511,14 +530,15 @@ TEST(MaskServerSessions, SingleRequestTunnel) {
 TEST(MaskServerSessions, EarlyHandshakeHook) {
   auto seen = std::make_shared<std::vector<uint8_t>>();
   auto hook = std::make_shared<TunnelServerEarlyHandshake>();
-  hook->Prepare = [seen](std::span<const uint8_t> early) -> Result<PreparedServerEarlyHandshake> {
-    if (early.size() == 1 && early[0] == 0xee) return Fail("refused");
+  hook->Prepare = [seen](std::vector<uint8_t> early) {
+    using Prepared = Result<PreparedServerEarlyHandshake>;
+    if (early.size() == 1 && early[0] == 0xee) return completed(Prepared(Fail("refused")));
     seen->assign(early.begin(), early.end());
     PreparedServerEarlyHandshake p;
     p.ResponsePayload = {9, 8, 7};
     p.UserHash = "00112233445566aa";
     p.WrapConn = [](NetConnPtr& c) -> Result<NetConnPtr> { return std::move(c); };
-    return p;
+    return completed(Prepared(std::move(p)));
   };
   TunnelServerOptions o;
   o.Mode = "stream";

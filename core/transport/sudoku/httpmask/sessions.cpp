@@ -195,7 +195,7 @@ Task<Result<HandleOutcome>> TunnelServer::sessionAuthorize(NetConnPtr conn, std:
   NetConnPtr tunnel = std::move(tunnelEnd);
   std::vector<uint8_t> response;
   if (!early.empty() && early_ && early_->Prepare) {
-    auto prepared = early_->Prepare(early);
+    auto prepared = co_await early_->Prepare(std::move(early));
     if (!prepared) {
       (void)tunnel->Close();
       (void)sessionEnd->Close();
@@ -223,7 +223,7 @@ Task<Result<HandleOutcome>> TunnelServer::sessionAuthorize(NetConnPtr conn, std:
     if (sessions_.size() >= kMaxSessions) {
       full = true;
     } else {
-      sessions_[*id] = Session{std::shared_ptr<HalfPipeEnd>(std::move(sessionEnd)), std::chrono::steady_clock::now(), false};
+      sessions_[*id] = Session{std::shared_ptr<HalfPipeEnd>(std::move(sessionEnd)), timer_->Now(), false};
     }
   }
   if (full) {
@@ -365,7 +365,7 @@ std::shared_ptr<HalfPipeEnd> TunnelServer::sessionGet(const std::string& id) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
-  it->second.lastActive = std::chrono::steady_clock::now();
+  it->second.lastActive = timer_->Now();
   return it->second.end;
 }
 
@@ -401,13 +401,15 @@ void TunnelServer::CloseAllSessions() {
 
 Task<void> TunnelServer::reapLater(std::weak_ptr<TunnelServer> self, std::string id) {
   std::chrono::steady_clock::duration wait;
+  TimerPtr timer;
   {
     auto s = self.lock();
     if (!s) co_return;
     wait = s->session_ttl_;
+    timer = s->timer_;
   }
   for (;;) {
-    const bool slept = co_await Sleep(wait);
+    const bool slept = co_await timer->Sleep(wait);
     if (!slept) co_return;
     auto s = self.lock();
     if (!s) co_return;
@@ -416,7 +418,7 @@ Task<void> TunnelServer::reapLater(std::weak_ptr<TunnelServer> self, std::string
       std::lock_guard lk(s->mu_);
       auto it = s->sessions_.find(id);
       if (it == s->sessions_.end()) co_return;
-      const auto idle = std::chrono::steady_clock::now() - it->second.lastActive;
+      const auto idle = timer->Now() - it->second.lastActive;
       if (idle >= s->session_ttl_) {
         end = std::move(it->second.end);
         s->sessions_.erase(it);

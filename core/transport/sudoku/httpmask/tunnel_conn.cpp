@@ -30,9 +30,10 @@ constexpr int kPullRetries = 12;
 // The shared state of one stream or poll tunnel: the caller's connection and the two
 // background tasks meet only through its queues and signals.
 struct Tunnel : std::enable_shared_from_this<Tunnel> {
-  Tunnel(const asio::any_io_executor& ex, TunnelMode m, std::shared_ptr<HTTPRoundTripper> r)
+  Tunnel(const asio::any_io_executor& ex, TunnelMode m, std::shared_ptr<HTTPRoundTripper> r, TimerPtr tm)
       : mode(m),
         rt(std::move(r)),
+        timer(std::move(tm)),
         rx(ex, m == TunnelMode::Stream ? 256 : 128),
         wx(ex, 256),
         closed(std::make_shared<Event>(ex)),
@@ -45,6 +46,7 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
 
   TunnelMode mode;
   std::shared_ptr<HTTPRoundTripper> rt;
+  TimerPtr timer;
   std::string push_url, pull_url, fin_url, close_url;
   TunnelAuthPtr auth;
   Context ctx;
@@ -100,11 +102,12 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
   Task<bool> wait(std::chrono::steady_clock::duration d) {
     using namespace asio::experimental;
     if (closed->IsSet()) co_return false;
-    asio::steady_timer timer(exec, d);
-    auto [order, e1, e2] = co_await make_parallel_group(timer.async_wait(asio::deferred), closed->AsyncWait())
-                               .async_wait(wait_for_one(), asio::use_awaitable);
+    auto [order, e1, slept, e2] =
+        co_await make_parallel_group(asio::co_spawn(co_await asio::this_coro::executor, timer->Sleep(d), asio::deferred),
+                                     closed->AsyncWait())
+            .async_wait(wait_for_one(), asio::use_awaitable);
     (void)e1, (void)e2;
-    co_return order[0] == 0 && !closed->IsSet();
+    co_return order[0] == 0 && slept && !closed->IsSet();
   }
 
   // Queues one downstream chunk; false when the tunnel closed first.
@@ -301,6 +304,10 @@ Task<void> Tunnel::pushLoop(std::shared_ptr<Tunnel> t) {
     }
     std::vector<Bytes> chunks;
     bool finishing = false;
+    bool tickFlush = false;
+    // The receive can complete in the same moment as the branch that won: its chunk was taken
+    // from the writer (whose write has succeeded), so it goes out like any other.
+    if (which != 2 && !e3) chunks.push_back(std::move(chunk));
     if (which == 1) {
       finishing = true;
       for (;;) {
@@ -317,13 +324,15 @@ Task<void> Tunnel::pushLoop(std::shared_ptr<Tunnel> t) {
         co_return;
       }
       chunks.push_back(std::move(chunk));
-    } else {
+    } else if (chunks.empty()) {
       if (auto r = co_await t->flushWithRetry(buf); !r) {
         fail(r.error());
         co_return;
       }
       next = std::chrono::steady_clock::now() + tick;
       continue;
+    } else {
+      tickFlush = true;
     }
     bool failed = false;
     for (auto& c : chunks) {
@@ -374,6 +383,13 @@ Task<void> Tunnel::pushLoop(std::shared_ptr<Tunnel> t) {
       }
     }
     if (failed) co_return;
+    if (tickFlush) {
+      if (auto r = co_await t->flushWithRetry(buf); !r) {
+        fail(r.error());
+        co_return;
+      }
+      next = std::chrono::steady_clock::now() + tick;
+    }
     if (finishing) {
       (void)co_await t->flushWithRetry(buf);
       co_await sendControl(t, t->fin_url);
@@ -481,6 +497,7 @@ Task<Result<NetConnPtr>> DialSession(Context ctx, std::shared_ptr<HTTPRoundTripp
     if (!u) co_return Fail(u.error());
     base = *u;
   }
+  const TimerPtr timer = opts.Timer ? opts.Timer : SystemTimer();
   AuthorizeResponse ar;
   for (int attempt = 0;; ++attempt) {
     std::string target = base;
@@ -491,7 +508,7 @@ Task<Result<NetConnPtr>> DialSession(Context ctx, std::shared_ptr<HTTPRoundTripp
     if (!r) {
       if (attempt < 2 && (IsDialError(r.error()) || IsRetryableRequestError(r.error()))) {
         rt->CloseIdleConnections();
-        const bool slept = co_await Sleep(25ms);
+        const bool slept = co_await timer->Sleep(25ms);
         if (!slept || ctx.IsDone()) co_return Fail(r.error());
         continue;
       }
@@ -502,7 +519,7 @@ Task<Result<NetConnPtr>> DialSession(Context ctx, std::shared_ptr<HTTPRoundTripp
     if (!body) {
       if (attempt < 2 && IsRetryableRequestError(body.error())) {
         rt->CloseIdleConnections();
-        const bool slept = co_await Sleep(25ms);
+        const bool slept = co_await timer->Sleep(25ms);
         if (!slept || ctx.IsDone()) co_return Fail(body.error());
         continue;
       }
@@ -512,7 +529,7 @@ Task<Result<NetConnPtr>> DialSession(Context ctx, std::shared_ptr<HTTPRoundTripp
       const std::string text = m + " authorize bad status: " + r->status + " (" + std::string(Trim(*body)) + ")";
       if (attempt < 2 && r->code >= 500) {
         rt->CloseIdleConnections();
-        const bool slept = co_await Sleep(25ms);
+        const bool slept = co_await timer->Sleep(25ms);
         if (!slept || ctx.IsDone()) co_return Fail(text);
         continue;
       }
@@ -525,10 +542,10 @@ Task<Result<NetConnPtr>> DialSession(Context ctx, std::shared_ptr<HTTPRoundTripp
   }
   if (ar.token.empty()) co_return Failf("{} authorize empty token", m);
   if (opts.EarlyHandshake && opts.EarlyHandshake->HandleResponse && !ar.earlyPayload.empty()) {
-    if (auto h = opts.EarlyHandshake->HandleResponse(ar.earlyPayload); !h) co_return Fail(h.error());
+    if (auto h = co_await opts.EarlyHandshake->HandleResponse(std::move(ar.earlyPayload)); !h) co_return Fail(h.error());
   }
   auto ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<Tunnel>(ex, mode, rt);
+  auto t = std::make_shared<Tunnel>(ex, mode, rt, timer);
   const std::string tok = QueryEscape(ar.token);
   const std::string push = JoinPathRoot(root, "/api/v1/upload");
   t->push_url = push + "?token=" + tok;

@@ -52,7 +52,7 @@ Task<Result<HandleOutcome>> TunnelServer::handleWS(Request req) {
   if (!early) co_return co_await reject(std::move(req), 400, "bad request");
   std::optional<PreparedServerEarlyHandshake> prepared;
   if (!early->empty() && early_ && early_->Prepare) {
-    auto p = early_->Prepare(*early);
+    auto p = co_await early_->Prepare(std::move(*early));
     if (!p) co_return co_await reject(std::move(req), 404, "not found");
     prepared = std::move(*p);
   }
@@ -148,7 +148,7 @@ Task<Result<NetConnPtr>> dialWSInner(Context ctx, HTTPClientTarget target, Tunne
           (void)bc->Close();
           co_return Fail("illegal base64 data in X-Sudoku-Early");
         }
-        if (auto h = opts.EarlyHandshake->HandleResponse(*d); !h) {
+        if (auto h = co_await opts.EarlyHandshake->HandleResponse(std::move(*d)); !h) {
           (void)bc->Close();
           co_return Fail(h.error());
         }

@@ -84,12 +84,20 @@ std::pair<std::vector<uint8_t>, Error> drain(NetConn& c) {
 }
 
 // Waits until cond holds (bounded): the session's read loop runs on another thread.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+bool eventually(const std::function<bool()>& cond) { return common::base::testing::Eventually(cond); }
+
+// Runs on ex after every task posted to it before: on a serial executor, proof that those
+// tasks have started and reached their first wait.
+void drainPosted(const asio::any_io_executor& ex) {
+  RunSync(ex, []() -> Task<void> { co_return; }());
+}
+
+Task<void> readInto(NetConn* c, std::span<uint8_t> b, std::shared_ptr<std::promise<Result<size_t>>> out) {
+  out->set_value(co_await c->Read(std::as_writable_bytes(b)));
+}
+
+Task<void> acceptInto(SessionPtr s, std::shared_ptr<std::promise<Result<AcceptedStream>>> out) {
+  out->set_value(co_await s->AcceptStream());
 }
 
 // A session of ours on one end of a loopback TCP pair; the test speaks frames on the other.
@@ -186,15 +194,25 @@ TEST(SudokuMuxSession, EmptyDataFrameWakesNoReader) {
   send(*p.peer, frame(kFrameOpen, 1, *EncodeAddress("1.1.1.1:53")));
   auto acc = p.accept();
   ASSERT_TRUE(acc.stream);
-  std::promise<Result<size_t>> first;
-  auto fut = first.get_future();
+  auto first = std::make_shared<std::promise<Result<size_t>>>();
+  auto fut = first->get_future();
   std::array<uint8_t, 16> buf{};
-  std::thread reader([&] { first.set_value(readSome(*acc.stream, buf)); });
-  send(*p.peer, frame(kFrameData, 1));
-  std::this_thread::sleep_for(50ms);
+  const auto exec = acc.stream->GetExecutor();
+  (void)acc.stream->SetReadDeadline(soon(5s));
+  asio::co_spawn(exec, readInto(acc.stream.get(), buf, first), asio::detached);
+  drainPosted(exec);
+  // The empty frame, then an opening: once the second stream is accepted, the empty frame has
+  // been handled, and the reader must still be waiting.
+  auto wire = frame(kFrameData, 1);
+  const auto open = frame(kFrameOpen, 3, *EncodeAddress("1.1.1.1:53"));
+  wire.insert(wire.end(), open.begin(), open.end());
+  send(*p.peer, wire);
+  auto second = p.accept();
+  ASSERT_TRUE(second.stream);
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout) << "an empty frame woke the reader";
   send(*p.peer, frame(kFrameData, 1, textBytes("x")));
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   auto r = fut.get();
-  reader.join();
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(*r, 1u);
   EXPECT_EQ(buf[0], 'x');
@@ -314,9 +332,16 @@ TEST(SudokuMuxSession, CloseEndsWaitingReadersAndAccepts) {
   auto acc = p.accept();
   ASSERT_TRUE(acc.stream);
   std::array<uint8_t, 8> buf{};
-  auto reading = std::async(std::launch::async, [&] { return readSome(*acc.stream, buf); });
-  auto accepting = std::async(std::launch::async, [&] { return RunSync(ex(), p.sess->AcceptStream()); });
-  std::this_thread::sleep_for(50ms);
+  const auto exec = acc.stream->GetExecutor();
+  auto readOut = std::make_shared<std::promise<Result<size_t>>>();
+  auto reading = readOut->get_future();
+  (void)acc.stream->SetReadDeadline(soon(5s));
+  asio::co_spawn(exec, readInto(acc.stream.get(), buf, readOut), asio::detached);
+  auto acceptOut = std::make_shared<std::promise<Result<AcceptedStream>>>();
+  auto accepting = acceptOut->get_future();
+  asio::co_spawn(exec, acceptInto(p.sess, acceptOut), asio::detached);
+  // Both wait when the session closes.
+  drainPosted(exec);
   p.sess->Close();
   ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(accepting.wait_for(5s), std::future_status::ready);
