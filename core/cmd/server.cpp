@@ -11,7 +11,7 @@
 #include "cmd/wire.h"
 #include "hub/executor.h"
 #include "hub/hub.h"
-#include "tunnel/statistic/statistic.h"
+#include "statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::cmd {
@@ -152,8 +152,8 @@ void CommandServer::InstallHooks() {
       s->SendMessage(wire::kPushDelay, d);
     }
   });
-  tunnel::statistic::SetJoinHook([weak](const tunnel::statistic::TrackerPtr& t) {
-    if (auto s = weak.lock(); s && t) s->SendMessage(wire::kPushRequest, tunnel::statistic::TrackerJSON(*t));
+  statistic::SetJoinHook([weak](const statistic::TrackerPtr& t) {
+    if (auto s = weak.lock(); s && t) s->SendMessage(wire::kPushRequest, statistic::TrackerJSON(*t));
   });
   hub::executor::SetLoadedHook([weak](const std::string& name) {
     if (auto s = weak.lock()) s->SendMessage(wire::kPushLoaded, Json(name));
@@ -582,8 +582,8 @@ Json CommandServer::getConnections() {
 }
 
 Json CommandServer::closeConnections() {
-  std::vector<tunnel::statistic::TrackerPtr> all;
-  tunnel::TrafficManager().Range([&](const tunnel::statistic::TrackerPtr& t) {
+  std::vector<statistic::TrackerPtr> all;
+  tunnel::TrafficManager().Range([&](const statistic::TrackerPtr& t) {
     all.push_back(t);
     return true;
   });

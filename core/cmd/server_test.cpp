@@ -18,8 +18,8 @@
 #include "hub/fake_engine_test.h"
 #include "hub/fake_providers_test.h"
 #include "common/base/testing/testing.h"
+#include "statistic/statistic.h"
 #include "testing/log_capture.h"
-#include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::cmd {
@@ -616,7 +616,7 @@ TEST(CommandDelay, MissingProxyFailedTestAndDefaultUrl) {
 }
 
 TEST(CommandState, OnlyProxiedTrafficWhenTheStateAsks) {
-  tunnel::statistic::Manager m;
+  statistic::Manager m;
   tunnel::SetTrafficManagerForTest(&m);
   Harness h;
   m.PushUploaded(100, true);
@@ -639,11 +639,11 @@ TEST(CommandState, OnlyProxiedTrafficWhenTheStateAsks) {
   tunnel::SetTrafficManagerForTest(nullptr);
 }
 
-class FakeTracker final : public tunnel::statistic::Tracker {
+class FakeTracker final : public statistic::Tracker {
 public:
-  FakeTracker(std::string id, bool failClose, tunnel::statistic::Manager& m) : id_(std::move(id)), fail_(failClose), m_(m) {}
+  FakeTracker(std::string id, bool failClose, statistic::Manager& m) : id_(std::move(id)), fail_(failClose), m_(m) {}
   std::string ID() const override { return id_; }
-  tunnel::statistic::TrackerInfoPtr Info() const override { return std::make_shared<tunnel::statistic::TrackerInfo>(); }
+  statistic::TrackerInfoPtr Info() const override { return std::make_shared<statistic::TrackerInfo>(); }
   Result<void> Close() override {
     ++closes;
     m_.Leave(id_);
@@ -658,11 +658,11 @@ public:
 private:
   std::string id_;
   bool fail_;
-  tunnel::statistic::Manager& m_;
+  statistic::Manager& m_;
 };
 
 TEST(CommandState, CloseConnectionsClosesEveryOneDespiteFailures) {
-  tunnel::statistic::Manager m;
+  statistic::Manager m;
   tunnel::SetTrafficManagerForTest(&m);
   Harness h;
   std::vector<std::shared_ptr<FakeTracker>> trackers;

@@ -10,10 +10,10 @@
 
 #include "common/base/async.h"
 #include "common/base/clock.h"
+#include "common/dnsmsg/msg.h"
 #include "component/resolver/resolver.h"
 #include "component/trie/domain.h"
 #include "constant/rule.h"
-#include "dns/msg/msg.h"
 
 namespace lunvo::dns {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/base/testing/testing.h"
+#include "common/dnsmsg/msg.h"
 #include "common/xsync/latch.h"
 #include "dns/client.h"
-#include "dns/msg/msg.h"
 
 namespace lunvo::dns::testing {
 

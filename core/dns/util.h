@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/base/netip.h"
-#include "dns/msg/msg.h"
+#include "common/dnsmsg/msg.h"
 
 namespace lunvo::dns {
 

@@ -18,6 +18,7 @@
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
 #include "component/mmdb/mmdb.h"
+#include "component/ntp/service.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/profile/profile.h"
 #include "component/resolver/hosts.h"
@@ -40,7 +41,6 @@
 #include "listener/inner/inner.h"
 #include "listener/manager/manager.h"
 #include "log/log.h"
-#include "ntp/service/service.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::hub {

@@ -16,7 +16,7 @@
 #include "constant/path.h"
 #include "rules/provider/provider.h"
 #include "testing/peers.h"
-#include "tunnel/statistic/statistic.h"
+#include "statistic/statistic.h"
 #include "hub/engine.h"
 #include "hub/executor.h"
 
@@ -139,10 +139,10 @@ TEST(RealEngine, InnerDownloadsEnterTheDispatcherOnceItIsHandedOver) {
   };
   for (auto c : {Case{tunnel::TunnelStatus::Suspend, false}, Case{tunnel::TunnelStatus::Running, true}}) {
     engine->SetStatus(c.status);
-    const auto before = tunnel::statistic::DefaultManager().Total().second;
+    const auto before = statistic::DefaultManager().Total().second;
     EXPECT_EQ(fetch(), 200);
     // The relay counts a chunk once its write has ended, which can be after the reader took it.
-    auto counted = [&] { return tunnel::statistic::DefaultManager().Total().second > before; };
+    auto counted = [&] { return statistic::DefaultManager().Total().second > before; };
     const auto until = std::chrono::steady_clock::now() + (c.throughDispatcher ? 5s : 200ms);
     while (!counted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(counted(), c.throughDispatcher) << "status " << int(c.status);

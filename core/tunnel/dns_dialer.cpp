@@ -4,7 +4,7 @@
 
 #include "common/net/helpers.h"
 #include "component/dialer/dialer.h"
-#include "tunnel/statistic/statistic.h"
+#include "statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::tunnel {

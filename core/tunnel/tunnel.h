@@ -28,7 +28,7 @@
 #include "constant/provider/provider.h"
 #include "constant/rule.h"
 #include "constant/tunnel.h"
-#include "tunnel/statistic/statistic.h"
+#include "statistic/statistic.h"
 
 namespace lunvo::tunnel {
 

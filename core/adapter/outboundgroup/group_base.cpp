@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "adapter/provider/health_check.h"
-#include "common/net/callback/callback_conn.h"
+#include "callback/callback_conn.h"
 #include "common/net/helpers.h"
 #include "constant/errors.h"
 #include "log/log.h"

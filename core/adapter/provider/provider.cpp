@@ -7,7 +7,7 @@
 #include "constant/path.h"
 #include "constant/proxy_state.h"
 #include "log/log.h"
-#include "tunnel/statistic/statistic.h"
+#include "statistic/statistic.h"
 
 namespace lunvo::adapter::provider {
 
@@ -205,7 +205,7 @@ Task<Result<void>> ProxySetProvider::Initial() {
   const std::string stored = co_await cache->Run(std::move(read));
   if (!stored.empty()) subscriptionInfo_.store(std::make_shared<const SubscriptionInfo>(NewSubscriptionInfo(stored)));
   // Connections through this provider's previous proxies belong to the old list.
-  tunnel::statistic::ActiveManager().Range([&](const tunnel::statistic::TrackerPtr& t) {
+  statistic::ActiveManager().Range([&](const statistic::TrackerPtr& t) {
     for (const auto& pc : t->ProviderChains()) {
       if (pc == name_) {
         (void)t->Close();

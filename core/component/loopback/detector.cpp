@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "callback/callback_conn.h"
 #include "common/base/strings.h"
-#include "common/net/callback/callback_conn.h"
 #include "common/xsync/map.h"
 #include "component/iface/iface.h"
 #include "component/process/process.h"

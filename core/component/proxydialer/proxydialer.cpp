@@ -2,7 +2,7 @@
 
 #include "common/net/helpers.h"
 #include "constant/provider/dispatcher.h"
-#include "tunnel/statistic/statistic.h"
+#include "statistic/statistic.h"
 
 namespace lunvo::component::proxydialer {
 
@@ -21,7 +21,7 @@ public:
       auto c = co_await proxy_->DialContext(ctx, md);
       if (!c) co_return Fail(c.error());
       if (!statistic_) co_return NetConnPtr(std::move(*c));
-      co_return NetConnPtr(tunnel::statistic::NewTCPTracker(std::move(*c), tunnel::statistic::ActiveManager(), md,
+      co_return NetConnPtr(statistic::NewTCPTracker(std::move(*c), statistic::ActiveManager(), md,
                                                             nullptr, 0, 0, false));
     }
     auto pc = co_await listenPacket(ctx, md);
@@ -53,7 +53,7 @@ private:
     if (!pc) co_return Fail(pc.error());
     if (!statistic_) co_return std::move(*pc);
     co_return constant::PacketConnPtr(
-        tunnel::statistic::NewUDPTracker(std::move(*pc), tunnel::statistic::ActiveManager(), md, nullptr, 0, 0, false));
+        statistic::NewUDPTracker(std::move(*pc), statistic::ActiveManager(), md, nullptr, 0, 0, false));
   }
 
   std::shared_ptr<constant::ProxyAdapter> proxy_;

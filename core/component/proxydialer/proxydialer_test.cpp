@@ -21,7 +21,7 @@ TEST(ByNameTest, UnknownNameFails) {
 // Connections through a proxy dialer with statistics are listed but move no traffic counters.
 TEST(ProxyDialerTest, TrackedWithoutCounters) {
   asio::ip::tcp::acceptor acc(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0});
-  tunnel::statistic::Manager m;
+  statistic::Manager m;
   tunnel::SetTrafficManagerForTest(&m);
   auto d = New(adapter::outbound::NewDirect(), true);
   auto c = RunSync(ex(), d->DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(acc.local_endpoint().port())));

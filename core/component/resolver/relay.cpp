@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/dnsmsg/msg.h"
 #include "component/resolver/resolver.h"
-#include "dns/msg/msg.h"
 
 namespace lunvo::component::resolver {
 

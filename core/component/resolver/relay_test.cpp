@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/base/testing/testing.h"
+#include "common/dnsmsg/msg.h"
 #include "component/resolver/resolver.h"
-#include "dns/msg/msg.h"
 
 namespace lunvo::component::resolver {
 namespace {

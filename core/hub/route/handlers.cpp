@@ -17,7 +17,7 @@
 #include "hub/route/internal.h"
 #include "rules/provider/provider.h"
 #include "log/log.h"
-#include "tunnel/statistic/statistic.h"
+#include "statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::hub::route {
@@ -416,8 +416,8 @@ Task<void> disableRules(ExPtr ex) {
 // ---- connections ----
 
 Task<void> closeAllConnections(ExPtr ex) {
-  std::vector<tunnel::statistic::TrackerPtr> all;
-  tunnel::TrafficManager().Range([&](const tunnel::statistic::TrackerPtr& t) {
+  std::vector<statistic::TrackerPtr> all;
+  tunnel::TrafficManager().Range([&](const statistic::TrackerPtr& t) {
     all.push_back(t);
     return true;
   });

@@ -1,9 +1,9 @@
 // Small routes: cache flushes, a DNS lookup answered as JSON, DNS over HTTPS, and the
 // dashboards' key-value store in the cache file.
 
+#include "common/dnsmsg/msg.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resolver/resolver.h"
-#include "dns/msg/msg.h"
 #include "hub/route/internal.h"
 
 namespace lunvo::hub::route {

@@ -39,7 +39,7 @@
 #include "config/parse.h"
 #include "constant/path.h"
 #include "constant/tun.h"
-#include "dns/msg/msg.h"
+#include "common/dnsmsg/msg.h"
 #include "hub/engine.h"
 #include "hub/executor.h"
 #include "hub/hub.h"

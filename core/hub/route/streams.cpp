@@ -7,8 +7,8 @@
 #include "common/net/helpers.h"
 #include "hub/route/internal.h"
 #include "log/log.h"
+#include "statistic/statistic.h"
 #include "transport/ws/ws_frame.h"
-#include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::hub::route {

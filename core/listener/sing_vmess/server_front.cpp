@@ -12,6 +12,7 @@
 #include "component/ca/pool.h"
 #include "component/ech/ech.h"
 #include "component/h2/session.h"
+#include "component/http/request_head.h"
 #include "component/tls/server_ctx.h"
 #include "listener/inbound/base.h"
 #include "listener/kit/kit.h"
@@ -253,19 +254,22 @@ Task<void> ServerFront::serveConn(std::shared_ptr<ServerFront> self, NetConnPtr 
 }
 
 Task<void> ServerFront::serveHttp1(std::shared_ptr<ServerFront> self, NetConnPtr conn) {
-  auto bc = common::net::NewBufferedConn(std::move(conn));
-  auto head = co_await transport::httpobfs::ReadRequestHead(*bc);
-  if (!head) {
+  // The head is read through the reader the buffered connection then keeps, so the bytes read
+  // past the head stay first in line for whoever serves the stream.
+  auto reader = std::make_shared<common::net::BufReader>(*conn);
+  auto got = co_await component::http::ReadHTTPHeader(*reader);
+  auto bc = std::make_unique<common::net::BufferedConn>(std::move(conn), reader);
+  if (got.err || !got.head->proto.starts_with("HTTP/1.")) {
     (void)bc->Close();
     co_return;
   }
-  std::string path = head->Target;
+  const auto& head = *got.head;
+  std::string path = head.target;
   if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
   if ((self->cfg_.WsPath.empty() || path != self->cfg_.WsPath) && self->cfg_.OtherHttp1) {
-    // The other server reads the request again: its head first, then what followed it.
-    const std::string again = head->Encode();
-    auto replay = buf::Buffer::Owned(again.size());
-    replay.Write(std::as_bytes(std::span(again)));
+    // The other server reads the request again: its head as it came, then what followed it.
+    auto replay = buf::Buffer::Owned(got.recorded.size());
+    replay.Write(std::as_bytes(std::span(got.recorded)));
     co_await self->cfg_.OtherHttp1(common::net::NewCachedConn(NetConnPtr(std::move(bc)), std::move(replay)));
     co_return;
   }
@@ -275,7 +279,12 @@ Task<void> ServerFront::serveHttp1(std::shared_ptr<ServerFront> self, NetConnPtr
     co_return;
   }
   // A failed upgrade is one whose answer could not be written: the connection is gone.
-  auto up = co_await transport::ws::StreamUpgradedWebsocketConn(std::move(bc), *head);
+  transport::httpobfs::RequestHead upgrade;
+  upgrade.Method = head.method;
+  upgrade.Target = head.target;
+  upgrade.Host = head.Get("host");
+  for (const auto& [name, value] : head.headers) upgrade.Headers[transport::httpobfs::CanonicalHeaderKey(name)].push_back(value);
+  auto up = co_await transport::ws::StreamUpgradedWebsocketConn(std::move(bc), upgrade);
   if (!up) co_return;
   (void)(*up)->SetDeadline(kit::HandshakeDeadline());
   co_await self->handler_(std::move(*up));

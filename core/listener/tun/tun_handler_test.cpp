@@ -5,8 +5,8 @@
 #include "common/base/testing/testing.h"
 #include "common/net/deadline/pipe.h"
 
+#include "common/dnsmsg/msg.h"
 #include "component/resolver/resolver.h"
-#include "dns/msg/msg.h"
 #include "testing/log_capture.h"
 #include "tunnel/tunnel.h"
 

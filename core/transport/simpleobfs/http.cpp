@@ -9,6 +9,7 @@
 
 #include "common/base/base64.h"
 #include "common/net/forwarding_conn.h"
+#include "component/http/request_head.h"
 #include "component/http/response_head.h"
 
 namespace lunvo::transport::simpleobfs {
@@ -108,21 +109,18 @@ const std::pair<uint32_t, uint32_t>& nginxVersion() {
   return v;
 }
 
-std::string headerValue(std::string_view head, std::string_view name) {
-  size_t at = 0;
-  while ((at = head.find("\r\n", at)) != std::string_view::npos) {
-    at += 2;
-    auto line = head.substr(at, head.find("\r\n", at) - at);
-    if (line.size() > name.size() && line[name.size()] == ':' &&
-        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      auto v = line.substr(name.size() + 1);
-      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-      return std::string(v);
-    }
+// Borrows a connection for the request head's reader and keeps the error a read of it gave, to
+// tell the connection failing apart from the reader refusing the head.
+class watchedReads final : public common::net::BasicForwardingConn<NetConn, NetConn, std::shared_ptr<NetConn>> {
+public:
+  explicit watchedReads(NetConn& c) : BasicForwardingConn(std::shared_ptr<NetConn>(&c, [](NetConn*) {})) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto n = co_await inner_->Read(b);
+    if (!n) failed = n.error();
+    co_return n;
   }
-  return {};
-}
+  Error failed;
+};
 
 class httpObfsServer final : public common::net::ForwardingConn {
 public:
@@ -162,35 +160,38 @@ public:
 
 private:
   // Reads the request head and its body (both within kMaxRequest); the body and anything read
-  // past it become pending data.
+  // past it become pending data. A head the shared reader refuses ends the stream.
   Task<Result<void>> readRequest() {
-    std::vector<std::byte> in(kMaxRequest);
-    size_t have = 0, headEnd = 0, bodyLen = 0;
-    bool parsed = false;
-    for (;;) {
-      if (parsed && have >= headEnd + bodyLen) break;
-      if (have == in.size()) co_return Fail(errors::EOF_());
-      auto n = co_await inner_->Read(std::span(in).subspan(have));
-      if (!n) co_return Fail(n.error().Is(errors::EOF_()) && have ? errors::UnexpectedEOF() : n.error());
-      if (*n == 0) co_return Fail(errors::EOF_());
-      have += *n;
-      if (parsed) continue;
-      std::string_view sv(reinterpret_cast<const char*>(in.data()), have);
-      auto at = sv.find("\r\n\r\n");
-      if (at == std::string_view::npos) continue;
-      headEnd = at + 4;
-      auto head = sv.substr(0, headEnd);
-      if (!head.starts_with("GET ") || headerValue(head, "Connection") != "Upgrade") co_return Fail(errors::EOF_());
-      auto cl = headerValue(head, "Content-Length");
-      if (!cl.empty()) {
-        auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), bodyLen);
-        if (ec != std::errc() || p != cl.data() + cl.size()) co_return Fail("simple-obfs: bad Content-Length");
-      }
-      // A body that cannot fit the bound closes the connection.
-      if (bodyLen > kMaxRequest - headEnd) co_return Fail(errors::EOF_());
-      parsed = true;
+    watchedReads watched(*inner_);
+    common::net::BufReader r(watched);
+    auto got = co_await component::http::ReadHTTPHeader(r);
+    if (got.err) {
+      // A head too large, a line past the reader's buffer or a malformed request line ends the
+      // stream as the connection's end would.
+      if (!watched.failed) co_return Fail(errors::EOF_());
+      if (watched.failed.Is(errors::EOF_())) co_return Fail(got.recorded.empty() ? errors::EOF_() : errors::UnexpectedEOF());
+      co_return Fail(watched.failed);
     }
-    pending_.data.assign(in.begin() + long(headEnd), in.begin() + long(have));
+    const auto& head = *got.head;
+    if (head.method != "GET" || head.Get("connection") != "Upgrade") co_return Fail(errors::EOF_());
+    size_t bodyLen = 0;
+    if (const auto cl = head.Get("content-length"); !cl.empty()) {
+      auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), bodyLen);
+      if (ec != std::errc() || p != cl.data() + cl.size()) co_return Fail("simple-obfs: bad Content-Length");
+    }
+    const size_t headLen = got.recorded.size();
+    // A body that cannot fit the bound closes the connection.
+    if (headLen > kMaxRequest || bodyLen > kMaxRequest - headLen) co_return Fail(errors::EOF_());
+    std::vector<std::byte> data = std::move(got.rest);
+    while (data.size() < bodyLen) {
+      const size_t have = data.size();
+      data.resize(kMaxRequest - headLen);
+      auto n = co_await inner_->Read(std::span(data).subspan(have));
+      if (!n) co_return Fail(n.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : n.error());
+      if (*n == 0) co_return Fail(errors::EOF_());
+      data.resize(have + *n);
+    }
+    pending_.data = std::move(data);
     co_return Result<void>{};
   }
 

@@ -13,8 +13,9 @@ namespace lunvo::transport::simpleobfs {
 // leaves it out of the Host line).
 NetConnPtr NewHTTPObfs(NetConnPtr&& conn, std::string host, std::string port);
 
-// The server side. The first request (head and body) is read within kMaxRequest bytes: a
-// larger one, a method other than GET or a Connection other than "Upgrade" ends the stream.
+// The server side. The first request (head and body) is read within kMaxRequest bytes, its head
+// through the shared request-head reader (within its bounds): a larger one, a malformed head, a
+// method other than GET or a Connection other than "Upgrade" ends the stream.
 inline constexpr size_t kMaxRequest = 64 * 1024;
 NetConnPtr NewHTTPObfsServer(NetConnPtr&& conn);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/base/testing/testing.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/testing/timing_out_reads.h"
@@ -301,6 +303,62 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"BodyOverBound", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 70000\r\n\r\nx"},
         RefusedCase{"HeadOverBound", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
+
+// What the peer sends before it closes, and how the server's first read ends: the peer's end
+// inside the request is an unexpected end, a refused head ends the stream like the peer's end.
+struct CutCase {
+  std::string name;
+  std::string request;
+  std::string error;  // "" for the end of the stream
+  bool unexpected = false;
+};
+
+class HttpServerCutTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(HttpServerCutTest, FirstReadFails) {
+  const auto& c = GetParam();
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto server = NewHTTPObfsServer(std::move(b));
+  std::thread peer([&a = a, req = c.request] {
+    if (!req.empty()) (void)RunSync(ex(), a->Write(bytes(req)));
+    (void)a->Close();
+  });
+  std::array<std::byte, 64> buf{};
+  auto r = RunSync(ex(), server->Read(buf));
+  peer.join();
+  ASSERT_FALSE(r);
+  if (!c.error.empty()) {
+    EXPECT_EQ(r.error().message(), c.error);
+  } else if (c.unexpected) {
+    EXPECT_TRUE(r.error().Is(errors::UnexpectedEOF())) << r.error().message();
+  } else {
+    EXPECT_TRUE(r.error().Is(errors::EOF_())) << r.error().message();
+    EXPECT_FALSE(r.error().Is(errors::UnexpectedEOF())) << r.error().message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimpleObfs, HttpServerCutTest,
+    ::testing::Values(CutCase{"NothingSent", ""},
+                      CutCase{"InTheHead", "GET / HTTP/1.1\r\nConnection: Upg", "", true},
+                      CutCase{"InTheBody", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 10\r\n\r\nabc", "", true},
+                      CutCase{"BadRequestLine", "GET\r\nConnection: Upgrade\r\n\r\n"},
+                      CutCase{"BadContentLength", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 1x\r\n\r\nx",
+                              "simple-obfs: bad Content-Length"}),
+    [](const auto& info) { return info.param.name; });
+
+// The body and what follows it, sent with the head in one write, come out in order: the bytes the
+// head's reader took beyond the head are not lost.
+TEST(HttpObfsServerTest, BytesBehindTheHeadInOneWrite) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto server = NewHTTPObfsServer(std::move(b));
+  const std::string req =
+      "GET / HTTP/1.1\r\nHost: h\r\ncontent-length: 4\r\nCONNECTION: Upgrade\r\n\r\nbodyafter";
+  ASSERT_TRUE(RunSync(ex(), a->Write(bytes(req))));
+  // A bound, so bytes that were lost fail the read instead of leaving it waiting.
+  ASSERT_TRUE(server->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(text(readN(*server, 9, 3)), "bodyafter");
+}
 
 }  // namespace
 }  // namespace lunvo::transport::simpleobfs

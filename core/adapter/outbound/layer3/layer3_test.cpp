@@ -5,8 +5,8 @@
 #include <array>
 #include <future>
 
+#include "common/dnsmsg/msg.h"
 #include "dns/config.h"
-#include "dns/msg/msg.h"
 
 // g++ 12 sees Asio's coroutine frame allocation and its matching delete as a mismatched pair;
 // the pair is Asio's own and correct.

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "adapter/outbound/tailscale/node.h"
+#include "common/dnsmsg/msg.h"
 #include "component/dialer/dialer.h"
-#include "dns/msg/msg.h"
 
 // g++ 12 sees Asio's coroutine frame allocation and its matching delete as a mismatched pair;
 // the pair is Asio's own and correct.

@@ -4,8 +4,8 @@
 
 #include "adapter/outbound/frame.h"
 #include "adapter/parser.h"
+#include "common/dnsmsg/msg.h"
 #include "component/ca/pool.h"
-#include "dns/msg/msg.h"
 #include "log/log.h"
 
 namespace lunvo::adapter::outbound::tailscale {

@@ -8,9 +8,9 @@
 #include <future>
 
 #include "adapter/outbound/tailscale/fake_node_test.h"
+#include "common/dnsmsg/msg.h"
 #include "component/dialer/dialer.h"
 #include "dns/config.h"
-#include "dns/msg/msg.h"
 #include "dns/resolver.h"
 #include "dns/upstreams.h"
 #include "log/log.h"

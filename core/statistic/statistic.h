@@ -26,7 +26,7 @@
 #include "constant/metadata.h"
 #include "constant/rule.h"
 
-namespace lunvo::tunnel::statistic {
+namespace lunvo::statistic {
 
 // The per-connection record shared by the tracker, the live list and snapshots.
 struct TrackerInfo {
@@ -200,4 +200,4 @@ std::unique_ptr<UDPTracker> NewUDPTracker(constant::PacketConnPtr&& conn, Manage
                                           constant::MetadataPtr metadata, const constant::Rule* rule,
                                           int64_t uploadTotal, int64_t downloadTotal, bool pushToManager);
 
-}  // namespace lunvo::tunnel::statistic
+}  // namespace lunvo::statistic

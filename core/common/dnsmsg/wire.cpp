@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "dns/msg/msg.h"
+#include "common/dnsmsg/msg.h"
 
 namespace lunvo::dns {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dns/msg/msg.h"
+#include "common/dnsmsg/msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so any read past the end is caught.

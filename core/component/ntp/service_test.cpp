@@ -1,4 +1,4 @@
-#include "ntp/service/service.h"
+#include "component/ntp/service.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dns/msg/msg.h"
+#include "common/dnsmsg/msg.h"
 
 #include <random>
 

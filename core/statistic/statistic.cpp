@@ -1,4 +1,4 @@
-#include "tunnel/statistic/statistic.h"
+#include "statistic/statistic.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "constant/adapter.h"
 #include "constant/proxy_state.h"
 
-namespace lunvo::tunnel::statistic {
+namespace lunvo::statistic {
 
 bool IsProxiedChain(const constant::Chain& chain) { return chain.empty() || chain.front() != "DIRECT"; }
 
@@ -428,4 +428,4 @@ std::unique_ptr<UDPTracker> NewUDPTracker(constant::PacketConnPtr&& conn, Manage
   return std::make_unique<UDPTracker>(std::move(conn), manager, std::move(metadata), rule, up, down, push);
 }
 
-}  // namespace lunvo::tunnel::statistic
+}  // namespace lunvo::statistic

@@ -12,7 +12,7 @@
 
 #include "adapter/outbound/base.h"
 #include "common/base/testing/testing.h"
-#include "tunnel/statistic/statistic.h"
+#include "statistic/statistic.h"
 
 // Every allocation of this test program passes here; a thread counts its own while it asks.
 namespace {
@@ -55,7 +55,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
-namespace lunvo::tunnel::statistic {
+namespace lunvo::statistic {
 namespace {
 
 using common::base::testing::InertConn;
@@ -200,4 +200,4 @@ TEST(CountingStep, ExactUnderConcurrentReadsAndWrites) {
 }
 
 }  // namespace
-}  // namespace lunvo::tunnel::statistic
+}  // namespace lunvo::statistic

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ntp/service/sntp.h"
+#include "component/ntp/sntp.h"
 
 namespace lunvo::ntp {
 

@@ -1,4 +1,4 @@
-#include "common/net/callback/callback_conn.h"
+#include "callback/callback_conn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tunnel/statistic/statistic.h"
+#include "statistic/statistic.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "common/base/testing/testing.h"
 #include "common/net/relay.h"
 
-namespace lunvo::tunnel::statistic {
+namespace lunvo::statistic {
 namespace {
 
 using namespace std::chrono_literals;
@@ -341,4 +341,4 @@ TEST(TrackerTest, RelayCountsWhatAFailedWriteMoved) {
 }
 
 }  // namespace
-}  // namespace lunvo::tunnel::statistic
+}  // namespace lunvo::statistic

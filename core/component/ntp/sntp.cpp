@@ -1,4 +1,4 @@
-#include "ntp/service/sntp.h"
+#include "component/ntp/sntp.h"
 
 #include <charconv>
 
