@@ -9,8 +9,8 @@
 //   blocks an io thread (the std::mutex inside is held only for a few instructions);
 // - destroying one with waiters ends their waits as cancelled; the waits touch nothing of it
 //   once resumed;
-// - a coroutine already cancelled does not start a wait: the wait fails at once, so a loop of
-//   waits cannot outlive the cancellation that ended the first.
+// - as with Asio's own operations, a cancellation reaches the wait under way when it comes,
+//   not later ones (a loop that waits again after a cancelled wait waits on).
 //
 // AsyncMutex   a lock handed over in the order of the waits (first in, first out, no barging).
 // AsyncCond    a condition over the caller's std::mutex: Wait registers under the lock and
@@ -21,21 +21,12 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/base/async.h"
 
 namespace lunvo {
-
-namespace detail {
-// Whether the awaiting coroutine has been cancelled already.
-inline Task<bool> awaiterCancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
-}  // namespace detail
 
 class AsyncMutex {
 public:
@@ -78,8 +69,6 @@ public:
   Task<bool> Lock() {
     co_await QuietCancellation();
     if (TryLock()) co_return true;
-    const bool cancelled = co_await detail::awaiterCancelled();
-    if (cancelled) co_return false;
     auto [ec] = co_await slot_.async_send(error_code{}, use_result);
     co_return !ec;
   }
@@ -109,11 +98,6 @@ public:
   // wait was cancelled (or the condition destroyed). A waiter re-checks its condition.
   Task<bool> Wait(std::unique_lock<std::mutex>& lk) {
     co_await QuietCancellation();
-    const bool cancelled = co_await detail::awaiterCancelled();
-    if (cancelled) {
-      lk.unlock();
-      co_return false;
-    }
     auto [ec] = co_await asio::async_initiate<decltype(use_result), void(error_code)>(
         [this, &lk](auto handler) {
           waiters_.async_receive(std::move(handler));
@@ -149,8 +133,6 @@ public:
   Task<bool> Wait() {
     co_await QuietCancellation();
     if (pending_.try_receive([](error_code) {})) co_return true;
-    const bool cancelled = co_await detail::awaiterCancelled();
-    if (cancelled) co_return false;
     auto [ec] = co_await pending_.async_receive(use_result);
     co_return !ec;
   }

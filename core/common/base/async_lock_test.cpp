@@ -250,55 +250,6 @@ TEST(AsyncCondTest, CancelledWaiterDoesNotSwallowTheWakeUp) {
   EXPECT_TRUE(*b.got);
 }
 
-// A coroutine whose cancellation has ended one wait does not start another wait: a loop that
-// waits again after a failed step cannot outlive the cancellation. Each first waits on a
-// channel nobody sends to, which the cancellation ends.
-Task<void> untilCancelled() {
-  co_await QuietCancellation();
-  Signal never(co_await asio::this_coro::executor);
-  (void)co_await never.async_receive(use_result);
-}
-Task<void> lockAfterCancel(AsyncMutex& mu, Waiter& w) {
-  co_await untilCancelled();
-  const bool locked = co_await mu.Lock();
-  w.got = locked;
-}
-Task<void> waitCondAfterCancel(AsyncCond& cond, std::mutex& m, Waiter& w) {
-  co_await untilCancelled();
-  std::unique_lock lk(m);
-  const bool woken = co_await cond.Wait(lk);
-  w.got = woken;
-}
-Task<void> waitNotifierAfterCancel(Notifier& n, Waiter& w) {
-  co_await untilCancelled();
-  const bool woken = co_await n.Wait();
-  w.got = woken;
-}
-
-TEST(AsyncLockTest, CancelledCoroutineStartsNoNewWait) {
-  asio::io_context io;
-  AsyncMutex mu(io.get_executor());
-  ASSERT_TRUE(mu.TryLock());
-  std::mutex m;
-  AsyncCond cond(io.get_executor());
-  Notifier n(io.get_executor());
-  Waiter a, b, c;
-  start(io, lockAfterCancel(mu, a), a);
-  start(io, waitCondAfterCancel(cond, m, b), b);
-  start(io, waitNotifierAfterCancel(n, c), c);
-  drain(io);
-  for (auto* w : {&a, &b, &c}) w->cancel.emit(asio::cancellation_type::terminal);
-  drain(io);
-  ASSERT_TRUE(a.got.has_value()) << "a lock was awaited after the cancellation";
-  EXPECT_FALSE(*a.got);
-  ASSERT_TRUE(b.got.has_value()) << "a condition was awaited after the cancellation";
-  EXPECT_FALSE(*b.got);
-  ASSERT_TRUE(c.got.has_value()) << "a notifier was awaited after the cancellation";
-  EXPECT_FALSE(*c.got);
-  mu.Unlock();
-  EXPECT_TRUE(mu.TryLock()) << "the cancelled coroutine took the lock";
-}
-
 // Waiters on two io threads, a notifier on a third: every NotifyOne made while a waiter waits
 // wakes one, across threads.
 TEST(AsyncCondTest, NotifyReachesWaitersOnOtherThreads) {
