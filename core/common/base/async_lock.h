@@ -12,7 +12,8 @@
 // - as with Asio's own operations, a cancellation reaches the wait under way when it comes,
 //   not later ones (a loop that waits again after a cancelled wait waits on).
 //
-// AsyncMutex   a lock handed over in the order of the waits (first in, first out, no barging).
+// AsyncMutex   a lock handed over in the order of the waits (first in, first out, no barging);
+//              closing it ends every wait for it, now and later.
 // AsyncCond    a condition over the caller's std::mutex: Wait registers under the lock and
 //              suspends after releasing it, so a Notify made under the lock later is not lost.
 // Notifier     a coalescing wake-up for one waiter: Notify before the wait is kept (once).
@@ -81,6 +82,11 @@ public:
 
   // Gives the lock to the oldest waiter, else frees it. Called by the holder only.
   void Unlock() { slot_.try_receive([](error_code) {}); }
+
+  // Ends the lock for good (a connection's close): waiting and later Lock calls fail, TryLock
+  // gives false, and the holder's Unlock does nothing. Take the lock first (TryLock) to learn
+  // whether anyone held it.
+  void Close() { slot_.close(); }
 
 private:
   // Holds one message while the lock is held; waiters are senders queued in order, and each

@@ -200,6 +200,29 @@ TEST(AsyncMutexTest, DestroyedWithWaitersEndsTheirWaits) {
   EXPECT_TRUE(order.empty());
 }
 
+// A closed lock fails its waiters and every later attempt, and stays closed past the
+// holder's Unlock.
+TEST(AsyncMutexTest, CloseEndsEveryWaitForGood) {
+  asio::io_context io;
+  AsyncMutex mu(io.get_executor());
+  ASSERT_TRUE(mu.TryLock());
+  std::vector<int> order;
+  Waiter a, b;
+  start(io, lockAndRecord(mu, order, 1, a), a);
+  drain(io);
+  mu.Close();
+  drain(io);
+  ASSERT_TRUE(a.got.has_value()) << "a waiter outlived the close";
+  EXPECT_FALSE(*a.got);
+  mu.Unlock();
+  EXPECT_FALSE(mu.TryLock());
+  start(io, lockAndRecord(mu, order, 2, b), b);
+  drain(io);
+  ASSERT_TRUE(b.got.has_value());
+  EXPECT_FALSE(*b.got);
+  EXPECT_TRUE(order.empty());
+}
+
 TEST(AsyncCondTest, NotifyOneWakesTheOldestWaiterOnlyAndNotifyAllTheRest) {
   asio::io_context io;
   std::mutex m;

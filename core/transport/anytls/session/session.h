@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "common/base/clock.h"
 #include "common/base/netconn.h"
 #include "transport/anytls/padding/padding.h"
@@ -171,7 +172,7 @@ private:
   const std::string clientName_;
   StreamHandler onNewStream_;
 
-  Signal writeMu_;  // one-slot channel held while bytes go to the connection
+  AsyncMutex writeMu_;  // held while bytes go to the connection
   // Guarded by writeMu_:
   bool buffering_ = false;
   bool sendPadding_ = false;
