@@ -55,12 +55,6 @@ quic::Config newQUICConfig() {
   return c;
 }
 
-// Releases the creation gate when the creator ends, however it ends.
-struct GateRelease {
-  Signal& gate;
-  ~GateRelease() { (void)gate.try_receive([](auto&&...) {}); }
-};
-
 std::string elapsedText(std::chrono::steady_clock::time_point since) {
   const auto d = std::chrono::steady_clock::now() - since;
   return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(d).count());
@@ -109,7 +103,7 @@ DnsOverHTTPS::DnsOverHTTPS(component::http::URL url, std::string user_info, std:
       dialer_(std::move(dialer)),
       addr_(std::move(printed)),
       skip_cert_verify_(skip_cert_verify),
-      creating_(DefaultRuntime().ConnIo(), 1),
+      creating_(DefaultRuntime().ConnIo()),
       quic_config_(newQUICConfig()) {
   if (!user_info.empty()) {
     authorization_ = "Basic " + EncodeBase64(user_info);
@@ -356,9 +350,8 @@ Task<Result<std::pair<DnsOverHTTPS::ClientPtr, bool>>> DnsOverHTTPS::getClient(C
     std::lock_guard lk(client_mu_);
     if (client_) co_return std::pair{client_, true};
   }
-  auto [ec] = co_await creating_.async_send(error_code{}, use_result);
-  if (ec) co_return Fail(FromErrorCode(ec));
-  GateRelease release{creating_};
+  auto turn = co_await creating_.Scoped();
+  if (!turn) co_return Fail(errors::Canceled());
   {
     std::lock_guard lk(client_mu_);
     if (client_) co_return std::pair{client_, true};
@@ -379,9 +372,8 @@ Task<Result<std::pair<DnsOverHTTPS::ClientPtr, bool>>> DnsOverHTTPS::getClient(C
 
 Task<Result<DnsOverHTTPS::ClientPtr>> DnsOverHTTPS::resetClient(Context ctx, Error err) {
   co_await QuietCancellation();
-  auto [ec] = co_await creating_.async_send(error_code{}, use_result);
-  if (ec) co_return Fail(FromErrorCode(ec));
-  GateRelease release{creating_};
+  auto turn = co_await creating_.Scoped();
+  if (!turn) co_return Fail(errors::Canceled());
   if (err.Is(transport::quic::h3::ErrEarlyDataRejected())) resetQUICConfig();
   ClientPtr old;
   {

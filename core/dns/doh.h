@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "component/http/client.h"
 #include "dns/client.h"
 #include "dns/dialer.h"
@@ -99,9 +100,9 @@ private:
   bool skip_cert_verify_;
   std::mutex client_mu_;
   ClientPtr client_;  // guarded by client_mu_
-  // Held (a message in it) while a client is made or replaced: exchanges that found none wait
+  // Held while a client is made or replaced: exchanges that found none wait
   // for the one being made instead of each probing.
-  Signal creating_;
+  AsyncMutex creating_;
   std::mutex quic_config_guard_;
   transport::quic::Config quic_config_;  // guarded by quic_config_guard_; replaced, never edited
   std::atomic<int> clients_made_{0};

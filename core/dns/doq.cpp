@@ -36,11 +36,6 @@ quic::Config newQUICConfig() {
   return c;
 }
 
-// Releases the opening gate when the opener ends, however it ends.
-struct GateRelease {
-  Signal& gate;
-  ~GateRelease() { (void)gate.try_receive([](auto&&...) {}); }
-};
 }  // namespace
 
 bool isQUICRetryError(const Error& err) {
@@ -52,7 +47,7 @@ bool isQUICRetryError(const Error& err) {
 
 DnsOverQUIC::DnsOverQUIC(std::string addr, tunnel::DNSDialerPtr dialer, bool skip_cert_verify)
     : quicConfig_(newQUICConfig()),
-      opening_(DefaultRuntime().ConnIo(), 1),
+      opening_(DefaultRuntime().ConnIo()),
       addr_(std::move(addr)),
       dialer_(std::move(dialer)),
       skip_cert_verify_(skip_cert_verify) {}
@@ -163,9 +158,8 @@ Task<Result<quic::ConnectionPtr>> DnsOverQUIC::getConnection(Context ctx, bool u
     stale = conn_;
   }
   if (stale) (void)stale->CloseWithError(kNoError, "");
-  auto [ec] = co_await opening_.async_send(error_code{}, use_result);
-  if (ec) co_return std::unexpected(FromErrorCode(ec));
-  GateRelease release{opening_};
+  auto turn = co_await opening_.Scoped();
+  if (!turn) co_return std::unexpected(errors::Canceled());
   {
     // Another exchange opened one while this one waited: share it.
     std::lock_guard lk(connMu_);

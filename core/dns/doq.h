@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/base/async_lock.h"
 #include "dns/client.h"
 #include "dns/dialer.h"
 #include "transport/quic/quic.h"
@@ -50,9 +51,9 @@ private:
   transport::quic::Config quicConfig_;  // guarded by quicConfigGuard_; replaced, never edited
   std::mutex connMu_;
   transport::quic::ConnectionPtr conn_;  // guarded by connMu_
-  // Held (a message in it) while a connection is being opened, so exchanges that found none
+  // Held while a connection is being opened, so exchanges that found none
   // wait for each other's opening instead of each making a handshake.
-  Signal opening_;
+  AsyncMutex opening_;
   std::string addr_;
   tunnel::DNSDialerPtr dialer_;
   bool skip_cert_verify_;

@@ -63,7 +63,7 @@ Result<void> GroupBase::Init(GroupBase& g, const GroupBaseOption& opt) {
   g.providers_ = opt.Providers;
   g.testTimeout_ = opt.TestTimeout == 0 ? 5000 : opt.TestTimeout;
   g.maxFailedTimes_ = opt.MaxFailedTimes == 0 ? 5 : opt.MaxFailedTimes;
-  g.failedTestMux_ = std::make_shared<Signal>(DefaultRuntime().executor(), 1);
+  g.failedTestMux_ = std::make_shared<AsyncMutex>(DefaultRuntime().executor());
   return {};
 }
 
@@ -202,12 +202,8 @@ Task<void> GroupBase::failedTask(constant::AdapterType, std::string text, Health
     co_return;
   }
   auto mux = failedTestMux_;
-  auto [ec] = co_await mux->async_send(error_code{}, use_result);
-  if (ec) co_return;
-  struct Unlock {
-    std::shared_ptr<Signal> m;
-    ~Unlock() { m->try_receive([](error_code) {}); }
-  } unlock{mux};
+  auto unlock = co_await mux->Scoped();
+  if (!unlock) co_return;
   const int64_t n = ++failedTimes_;
   if (n == 1) {
     log::Debugln("ProxyGroup: {} first failed", Name());

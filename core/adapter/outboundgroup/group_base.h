@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "adapter/outbound/base.h"
 #include "common/regex/regex.h"
 #include "constant/provider/provider.h"
@@ -90,7 +91,7 @@ private:
   std::vector<ProxyProviderPtr> providers_;
   // One-slot channel as the lock of the failure accounting: it is held across the health
   // check, which awaits.
-  std::shared_ptr<Signal> failedTestMux_;
+  std::shared_ptr<AsyncMutex> failedTestMux_;
   std::atomic<int64_t> failedTimes_{0};
   std::atomic<int64_t> failedTime_{0};  // monotonic nanoseconds
   std::atomic<bool> failedTesting_{false};

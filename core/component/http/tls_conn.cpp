@@ -62,7 +62,7 @@ TlsConn::TlsConn(NetConnPtr&& inner, Role role, tls::SslCtxPtr ctx, tls::SslPtr 
   } else {
     SSL_set_accept_state(ssl_.get());
   }
-  write_turn_ = std::make_unique<Signal>(inner_->GetExecutor(), 1);
+  write_turn_ = std::make_unique<AsyncMutex>(inner_->GetExecutor());
 }
 
 TlsConn::~TlsConn() { (void)Close(); }
@@ -91,8 +91,8 @@ Result<void> TlsConn::Close() {
 
 Task<Result<void>> TlsConn::lockWrite() {
   co_await QuietCancellation();
-  auto [ec] = co_await write_turn_->async_send(error_code{}, use_result);
-  if (ec) co_return Fail(FromErrorCode(ec));
+  const bool locked = co_await write_turn_->Lock();
+  if (!locked) co_return Fail(errors::Canceled());
   writing_ = true;
   if (closed_) {
     unlockWrite();
@@ -103,7 +103,7 @@ Task<Result<void>> TlsConn::lockWrite() {
 
 void TlsConn::unlockWrite() {
   writing_ = false;
-  write_turn_->try_receive([](error_code) {});
+  write_turn_->Unlock();
 }
 
 Task<Result<void>> TlsConn::flush() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "common/base/tls_layer.h"
 #include "common/net/forwarding_conn.h"
 #include "component/tls/config.h"
@@ -79,7 +80,7 @@ private:
   std::atomic<bool> closed_{false};
   std::atomic<bool> writing_{false};  // a flush holds the write turn (Close reads it from any thread)
   mutable std::mutex mu_;  // guards ssl_, the write BIO and rpos_/rend_; never held across an await
-  std::unique_ptr<Signal> write_turn_;  // one flush at a time, so records leave in order
+  std::unique_ptr<AsyncMutex> write_turn_;  // one flush at a time, so records leave in order
 
   static constexpr size_t kIoBuffer = 64 * 1024;
   // Ciphertext read from the wire and not yet taken by OpenSSL: rbuf_[rpos_, rend_). Only the

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/async_lock.h"
 #include "common/base/stream_packet_conn.h"
 #include "common/net/read_full.h"
 #include "listener/inbound/server_entries.h"
@@ -25,7 +26,7 @@ using common::net::ReadFull;
 // same framing back, one frame per reply, replies taking turns.
 class UdpConn final : public StreamPacketConn {
 public:
-  explicit UdpConn(NetConnPtr&& c) : StreamPacketConn(std::move(c)), mu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)) {}
+  explicit UdpConn(NetConnPtr&& c) : StreamPacketConn(std::move(c)), mu_(std::make_unique<AsyncMutex>(conn_->GetExecutor())) {}
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override {
     auto a = co_await transport::socks5::ReadAddr0(*conn_);
     if (!a) co_return Fail(a.error());
@@ -44,10 +45,10 @@ public:
     auto a = transport::trojan::SocksAddr(to);
     if (!a) co_return Fail(a.error());
     co_await QuietCancellation();
-    auto [ec] = co_await mu_->async_send(error_code{}, use_result);
-    if (ec) co_return Fail(errors::NetClosed());
+    const bool locked = co_await mu_->Lock();
+    if (!locked) co_return Fail(errors::NetClosed());
     auto w = co_await transport::trojan::WritePacket(*conn_, *a, b);
-    mu_->try_receive([](error_code) {});
+    mu_->Unlock();
     co_return w;
   }
 
@@ -56,7 +57,7 @@ private:
     if (a.size() > 1 && a[0] == transport::socks5::AtypDomainName && a[1] == 0) return std::nullopt;
     return transport::socks5::ToAddr(a, "udp");
   }
-  std::unique_ptr<Signal> mu_;
+  std::unique_ptr<AsyncMutex> mu_;
 };
 
 // The key's owner, or none; every user's key is compared, in constant time each.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/base/async_lock.h"
 #include "common/base/asio_workarounds.h"
 #include "common/net/helpers.h"
 #include "common/net/read_full.h"
@@ -30,7 +31,7 @@ class relayPacketConn final : public NetPacketConn {
 public:
   relayPacketConn(NetConnPtr&& conn, AddrPort target)
       : conn_(std::move(conn)), raddr_(Addr::Udp(target)), bound_(raddr_.String()),
-        wmu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)) {}
+        wmu_(std::make_unique<AsyncMutex>(conn_->GetExecutor())) {}
   ~relayPacketConn() override { (void)Close(); }
 
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
@@ -59,21 +60,20 @@ public:
     frame[1] = std::byte(b.size());
     if (!b.empty()) std::memcpy(frame.data() + 2, b.data(), b.size());
     // Datagrams from several writers go out whole, one after the other.
-    if (!wmu_->try_send(error_code{})) {
+    if (!wmu_->TryLock()) {
       co_await QuietCancellation();
-      auto [ec] = co_await wmu_->async_send(error_code{}, use_result);
-      if (ec == asio::experimental::error::channel_cancelled) co_return Fail(errors::Canceled());
-      if (ec) co_return Fail(errors::NetClosed());
+      const bool locked = co_await wmu_->Lock();
+      if (!locked) co_return Fail(closed_ ? errors::NetClosed() : errors::Canceled());
     }
     auto w = co_await writeFull(*conn_, frame);
-    wmu_->try_receive([](error_code) {});
+    wmu_->Unlock();
     if (!w) co_return Fail(w.error());
     co_return b.size();
   }
 
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
-    wmu_->close();
+    wmu_->Close();
     return conn_->Close();
   }
   Addr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -86,7 +86,7 @@ private:
   NetConnPtr conn_;
   Addr raddr_;
   std::string bound_;
-  std::unique_ptr<Signal> wmu_;  // one-slot channel: the writer holding it sends its datagram
+  std::unique_ptr<AsyncMutex> wmu_;  // the writer holding it sends its datagram
   std::atomic<bool> closed_{false};
   // Reading state, for the one reader at a time.
   std::array<std::byte, 2> head_{};

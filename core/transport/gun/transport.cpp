@@ -144,7 +144,7 @@ std::shared_ptr<Transport> Transport::New(DialFn dial, std::optional<tls::TLSCon
   auto [c, cancel] = Context::WithCancel(Context::Background());
   t->ctx_ = c;
   t->cancel_ = std::move(cancel);
-  t->dial_mu_ = std::make_unique<Signal>(ex, 1);
+  t->dial_mu_ = std::make_unique<AsyncMutex>(ex);
   if (t->cfg_.PingInterval > 0) asio::co_spawn(ex, pinger(t), logOnError);
   return t;
 }
@@ -212,12 +212,8 @@ Task<Result<std::shared_ptr<h2::Session>>> Transport::Connection() {
     if (session_ && takesStreams(*session_)) co_return session_;
   }
   co_await QuietCancellation();
-  auto [ec] = co_await dial_mu_->async_send(error_code{}, use_result);
-  if (ec) co_return std::unexpected(errors::NetClosed());
-  struct Unlock {
-    Signal* s;
-    ~Unlock() { s->try_receive([](error_code) {}); }
-  } unlock{dial_mu_.get()};
+  auto unlock = co_await dial_mu_->Scoped();
+  if (!unlock) co_return std::unexpected(errors::NetClosed());
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return std::unexpected(errors::NetClosed());
@@ -297,7 +293,7 @@ Result<void> Transport::Close() {
   cancel_();
   if (s) s->Close();
   for (const auto& old : retired) old->Close();
-  dial_mu_->close();
+  dial_mu_->Close();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "common/base/netconn.h"
 #include "component/h2/session.h"
 #include "transport/gun/gun_conn.h"
@@ -69,7 +70,7 @@ private:
   // Connections replaced while they still carried calls; guarded by mu_.
   std::vector<std::shared_ptr<component::h2::Session>> retired_;
   bool closed_ = false;                              // guarded by mu_
-  std::unique_ptr<Signal> dial_mu_;  // one dial at a time
+  std::unique_ptr<AsyncMutex> dial_mu_;  // one dial at a time
 };
 using TransportPtr = std::shared_ptr<Transport>;
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 
+#include "common/base/async_lock.h"
 #include "common/base/clock.h"
 #include "log/log.h"
 #include "transport/kcptun/session.h"
@@ -44,8 +45,8 @@ struct Scavenge {
 }  // namespace
 
 struct Client::State {
-  explicit State(asio::any_io_executor ex) : turn(ex, 1) {}
-  Signal turn;  // one-slot channel: slot choice and session creation, one caller at a time
+  explicit State(asio::any_io_executor ex) : turn(ex) {}
+  AsyncMutex turn;  // slot choice and session creation, one caller at a time
   bool started = false;
   uint16_t numconn = 0;
   uint16_t rr = 0;
@@ -262,16 +263,12 @@ Task<Result<NetConnPtr>> Client::OpenStream(Context ctx, DialFunc dial) {
   co_await QuietCancellation();
   auto s = s_;
   {
-    auto [ec] = co_await s->turn.async_send(error_code{}, use_result);
-    if (ec) co_return Fail(errors::Canceled());
+    const bool locked = co_await s->turn.Lock();
+    if (!locked) co_return Fail(errors::Canceled());
   }
-  struct Turn {
-    Signal& t;
-    ~Turn() { t.try_receive([](error_code) {}); }
-  };
   smux::SessionPtr session;
   {
-    Turn turn{s->turn};
+    AsyncMutex::Guard turn(&s->turn);
     if (!s->started) {
       s->started = true;
       s->numconn = uint16_t(config_.Conn);

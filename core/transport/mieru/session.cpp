@@ -94,7 +94,7 @@ SessionConn::SessionConn(NetConnPtr&& inner, bool client, uint32_t sessionId, st
       nonceWritten_(sendNonceWritten),
       firstNonce_(sendNonce),
       reader_(*inner_),
-      writeTurn_(inner_->GetExecutor(), 1) {
+      writeTurn_(inner_->GetExecutor()) {
   if (recv) reader_.SetCipher(std::move(*recv));
 }
 
@@ -115,12 +115,8 @@ Task<Result<void>> SessionConn::writeSegment(const Metadata& m, std::span<const 
 }
 
 Task<Result<size_t>> SessionConn::Write(std::span<const std::byte> b) {
-  auto [ec] = co_await writeTurn_.async_send(boost::system::error_code{}, use_result);
-  if (ec) co_return Fail(errors::Canceled());
-  struct Turn {
-    Signal& s;
-    ~Turn() { s.try_receive([](boost::system::error_code) {}); }
-  } turn{writeTurn_};
+  auto turn = co_await writeTurn_.Scoped();
+  if (!turn) co_return Fail(errors::Canceled());
   size_t done = 0;
   while (done < b.size()) {
     const size_t n = std::min(kMaxPayload, b.size() - done);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/base/async.h"
+#include "common/base/async_lock.h"
 #include "common/base/stream_conn.h"
 #include "common/replay/window.h"
 #include "transport/mieru/segment.h"
@@ -127,7 +128,7 @@ private:
   size_t peerNonceGot_ = 0;
   // The open request or response takes sequence 0 of its direction, data follows from 1.
   uint32_t sendSeq_ = 1;
-  Signal writeTurn_;
+  AsyncMutex writeTurn_;
 };
 
 // Client: writes the open request for req over inner and gives the session; with wait the

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "common/base/stream_packet_conn.h"
 #include "common/net/read_full.h"
 #include "component/pool/pool.h"
@@ -108,11 +109,11 @@ namespace {
 
 constexpr size_t kMaxPiece = 16383;
 
-// One reader and one writer at a time, each direction in turn: a one-slot channel per side.
+// One reader and one writer at a time, each direction in turn: a lock per side.
 class packetConn final : public StreamPacketConn {
 public:
   explicit packetConn(NetConnPtr&& c)
-      : StreamPacketConn(std::move(c)), rMux_(conn_->GetExecutor(), 1), wMux_(conn_->GetExecutor(), 1) {}
+      : StreamPacketConn(std::move(c)), rMux_(conn_->GetExecutor()), wMux_(conn_->GetExecutor()) {}
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
     std::vector<std::byte> dest;
@@ -128,8 +129,8 @@ public:
     }
     dest.push_back(std::byte(to.Port() >> 8));
     dest.push_back(std::byte(to.Port() & 0xff));
-    auto [ec] = co_await wMux_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Fail(errors::Canceled());
+    auto turn = co_await wMux_.Scoped();
+    if (!turn) co_return Fail(errors::Canceled());
     size_t done = 0;
     Result<size_t> out = b.size();
     do {
@@ -145,16 +146,15 @@ public:
       }
       done += n;
     } while (done < b.size());
-    wMux_.try_receive([](auto...) {});
     co_return out;
   }
 
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
-    auto [ec] = co_await rMux_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Fail(errors::Canceled());
+    auto turn = co_await rMux_.Scoped();
+    if (!turn) co_return Fail(errors::Canceled());
     std::vector<std::byte> pkt(16384);
     auto r = co_await conn_->Read(pkt);  // one stream chunk: one datagram
-    rMux_.try_receive([](auto...) {});
+    turn.Unlock();
     if (!r) co_return Fail(r.error());
     const size_t n = *r;
     if (n == 0) co_return Fail("insufficient UDP length");
@@ -177,8 +177,7 @@ public:
   }
 
 private:
-  using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  Slot rMux_, wMux_;
+  AsyncMutex rMux_, wMux_;
 };
 
 }  // namespace

@@ -172,15 +172,15 @@ Task<Result<PacketHeadRead>> ReadPacket(NetConn& r, std::span<std::byte> buf) {
   co_return PacketHeadRead{*from, n, h->length - n};
 }
 
-PacketConn::PacketConn(NetConnPtr&& conn) : StreamPacketConn(std::move(conn)), mu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)) {}
+PacketConn::PacketConn(NetConnPtr&& conn) : StreamPacketConn(std::move(conn)), mu_(std::make_unique<AsyncMutex>(conn_->GetExecutor())) {}
 
 Task<Result<void>> PacketConn::lock() {
   co_await QuietCancellation();
-  auto [ec] = co_await mu_->async_send(error_code{}, use_result);
-  if (ec) co_return std::unexpected(FromErrorCode(ec));
+  const bool locked = co_await mu_->Lock();
+  if (!locked) co_return std::unexpected(errors::Canceled());
   co_return Result<void>{};
 }
-void PacketConn::unlock() { mu_->try_receive([](error_code) {}); }
+void PacketConn::unlock() { mu_->Unlock(); }
 
 Task<Result<bool>> PacketConn::passNameFrame() {
   std::array<std::byte, 512> sink{};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "common/base/stream_packet_conn.h"
 #include "common/base/netconn.h"
 #include "common/buf/buffer.h"
@@ -91,7 +92,7 @@ private:
   size_t wait_got_ = 0;             // guarded by mu_; its bytes read so far
   size_t remain_ = 0;  // guarded by mu_; ReadFrom: payload still to hand out (held_ first)
   Addr r_addr_;        // guarded by mu_
-  std::unique_ptr<Signal> mu_;  // one-slot channel: readers take turns
+  std::unique_ptr<AsyncMutex> mu_;  // readers take turns
 };
 
 }  // namespace lunvo::transport::trojan

@@ -39,18 +39,6 @@ Result<std::vector<uint8_t>> appendWith(std::vector<uint8_t> out, const Addr& ad
   return out;
 }
 
-Task<Result<void>> takeTurn(Signal& mu) {
-  co_await QuietCancellation();
-  auto [ec] = co_await mu.async_send(error_code{}, use_result);
-  if (ec) co_return std::unexpected(FromErrorCode(ec));
-  co_return Result<void>{};
-}
-
-struct Turn {
-  Signal* mu;
-  ~Turn() { mu->try_receive([](error_code) {}); }
-};
-
 }  // namespace
 
 std::string_view RequestDestination(uint8_t version) {
@@ -140,8 +128,8 @@ std::unique_ptr<PacketConn> PacketConn::Server(NetConnPtr&& conn, std::optional<
 
 PacketConn::PacketConn(NetConnPtr&& conn, std::optional<Request> request)
     : StreamPacketConn(std::move(conn)),
-      readMu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)),
-      writeMu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)) {
+      readMu_(std::make_unique<AsyncMutex>(conn_->GetExecutor())),
+      writeMu_(std::make_unique<AsyncMutex>(conn_->GetExecutor())) {
   if (request) {
     connect_ = request->IsConnect;
     destination_ = request->Destination;
@@ -155,8 +143,8 @@ PacketConn::PacketConn(NetConnPtr&& conn, std::optional<Request> request)
 }
 
 Task<Result<std::pair<size_t, Addr>>> PacketConn::ReadFrom(std::span<std::byte> buf) {
-  if (auto l = co_await takeTurn(*readMu_); !l) co_return std::unexpected(l.error());
-  Turn turn{readMu_.get()};
+  auto turn = co_await readMu_->Scoped();
+  if (!turn) co_return std::unexpected(errors::Canceled());
   Addr from = destination_;
   if (!connect_) {
     // Family, then as many bytes as that family needs; the name's length byte comes first.
@@ -202,8 +190,8 @@ Task<Result<size_t>> PacketConn::WriteTo(std::span<const std::byte> buf, const A
   if (requestError_) co_return Fail(*requestError_);
   auto frame = EncodePacket(connect_ ? nullptr : &to, buf);
   if (!frame) co_return Fail(frame.error());
-  if (auto l = co_await takeTurn(*writeMu_); !l) co_return std::unexpected(l.error());
-  Turn turn{writeMu_.get()};
+  auto turn = co_await writeMu_->Scoped();
+  if (!turn) co_return std::unexpected(errors::Canceled());
   std::vector<uint8_t> out;
   if (!pendingRequest_.empty()) {
     out = pendingRequest_;

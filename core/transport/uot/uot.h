@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "common/base/stream_packet_conn.h"
 #include "common/base/channel.h"
 #include "common/base/netconn.h"
@@ -73,8 +74,8 @@ private:
   Addr destination_;
   std::vector<uint8_t> pendingRequest_;  // guarded by writeMu_
   std::optional<Error> requestError_;
-  std::unique_ptr<Signal> readMu_;       // one-slot channels: readers, writers take turns
-  std::unique_ptr<Signal> writeMu_;
+  std::unique_ptr<AsyncMutex> readMu_;  // readers, writers take turns
+  std::unique_ptr<AsyncMutex> writeMu_;
 };
 
 }  // namespace lunvo::transport::uot

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/base/netip.h"
+#include "common/base/async_lock.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
 #include "transport/v2rayplugin/read_ahead.h"
@@ -26,19 +27,17 @@ class mux final : public common::net::SharedForwardingConn {
 public:
   mux(NetConnPtr&& c, const MuxOption& o)
       : BasicForwardingConn(std::move(c)), pending_(MuxNewFrame(o)), id_(o.ID),
-        writeMu_(std::make_unique<Signal>(inner_->GetExecutor(), 1)) {}
+        writeMu_(std::make_unique<AsyncMutex>(inner_->GetExecutor())) {}
   ~mux() override { (void)Close(); }
 
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     if (closed_) co_return Fail(errors::NetClosed());
-    // Writers take turns through the one-slot channel; Close takes the slot for good when it
-    // sends the End frame, and finding it taken leaves the End frame out rather than cut it
-    // into a frame on its way.
-    if (!writeMu_->try_send(error_code{})) {  // a free slot is taken without a hop
+    // Writers take turns through the lock; Close takes it for good when it sends the End frame,
+    // and finding it taken leaves the End frame out rather than cut it into a frame on its way.
+    if (!writeMu_->TryLock()) {  // a free lock is taken without a hop
       co_await QuietCancellation();
-      auto [ec] = co_await writeMu_->async_send(error_code{}, use_result);
-      if (ec == asio::experimental::error::channel_cancelled) co_return Fail(errors::Canceled());
-      if (ec) co_return Fail(closed_ ? errors::NetClosed() : FromErrorCode(ec));
+      const bool locked = co_await writeMu_->Lock();
+      if (!locked) co_return Fail(closed_ ? errors::NetClosed() : errors::Canceled());
     }
     std::vector<std::byte> out = std::move(pending_);
     pending_.clear();
@@ -54,7 +53,7 @@ public:
       done += n;
     } while (done < b.size());
     auto w = co_await inner_->Write(out);
-    writeMu_->try_receive([](error_code) {});
+    writeMu_->Unlock();
     if (!w) co_return Fail(w.error());
     co_return b.size();
   }
@@ -113,9 +112,9 @@ public:
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
     auto ex = inner_->GetExecutor();
-    const bool idle = ex && writeMu_->try_send(error_code{});
-    writeMu_->close();
-    if (!idle || !pending_.empty()) return inner_->Close();  // holding the slot, pending_ is ours
+    const bool idle = ex && writeMu_->TryLock();
+    writeMu_->Close();
+    if (!idle || !pending_.empty()) return inner_->Close();  // holding the lock, pending_ is ours
     std::vector<std::byte> end;
     put16(end, 4);
     put16(end, id_);
@@ -132,7 +131,7 @@ private:
   // Write side (the carrier, inner_, is shared with the task that sends the End frame).
   std::vector<std::byte> pending_;
   uint16_t id_;
-  std::unique_ptr<Signal> writeMu_;  // held by a write, or for good by the End frame
+  std::unique_ptr<AsyncMutex> writeMu_;  // held by a write, or for good by the End frame
   std::atomic<bool> closed_{false};
   // Read side (one reader at a time).
   size_t remain_ = 0;  // data bytes of the current frame not yet handed out

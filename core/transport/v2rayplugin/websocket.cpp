@@ -10,6 +10,7 @@
 
 #include "common/base/async.h"
 #include "common/base/base64.h"
+#include "common/base/async_lock.h"
 #include "common/net/forwarding_conn.h"
 #include "common/net/helpers.h"
 #include "component/http/response_head.h"
@@ -43,7 +44,7 @@ class wsConn final : public common::net::SharedForwardingConn {
 public:
   wsConn(NetConnPtr&& c, readAhead&& ra, bool framed)
       : BasicForwardingConn(std::move(c)), in_(std::move(ra)), framed_(framed),
-        writeMu_(std::make_unique<Signal>(inner_->GetExecutor(), 1)) {}
+        writeMu_(std::make_unique<AsyncMutex>(inner_->GetExecutor())) {}
   ~wsConn() override { (void)Close(); }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
@@ -87,8 +88,8 @@ public:
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
     auto ex = inner_->GetExecutor();
-    const bool idle = framed_ && ex && writeMu_->try_send(error_code{});
-    writeMu_->close();
+    const bool idle = framed_ && ex && writeMu_->TryLock();
+    writeMu_->Close();
     // A close frame already went out in answer to the peer's: the stream just ends.
     if (!idle || closeSent_.exchange(true)) return inner_->Close();
     const std::array<std::byte, 2> status{std::byte{0x03}, std::byte{0xE8}};
@@ -101,18 +102,17 @@ public:
   Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
 
 private:
-  // The caller's writes and the reader's pongs take turns through the one-slot channel, so
-  // frames never interleave.
+  // The caller's writes and the reader's pongs take turns through the lock, so frames never
+  // interleave.
   Task<Result<void>> sendFrame(uint8_t op, std::span<const std::byte> payload) {
     auto f = clientFrame(op, payload);
-    if (!writeMu_->try_send(error_code{})) {  // a free slot is taken without a hop
+    if (!writeMu_->TryLock()) {  // a free lock is taken without a hop
       co_await QuietCancellation();
-      auto [ec] = co_await writeMu_->async_send(error_code{}, use_result);
-      if (ec == asio::experimental::error::channel_cancelled) co_return Fail(errors::Canceled());
-      if (ec) co_return Fail(closed_ ? errors::NetClosed() : FromErrorCode(ec));
+      const bool locked = co_await writeMu_->Lock();
+      if (!locked) co_return Fail(closed_ ? errors::NetClosed() : errors::Canceled());
     }
     auto w = co_await inner_->Write(f);
-    writeMu_->try_receive([](error_code) {});
+    writeMu_->Unlock();
     if (!w) co_return Fail(w.error());
     co_return Result<void>{};
   }
@@ -152,7 +152,7 @@ private:
   readAhead in_;
   bool framed_;
   uint64_t remain_ = 0;
-  std::unique_ptr<Signal> writeMu_;
+  std::unique_ptr<AsyncMutex> writeMu_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> closeSent_{false};  // our close frame went out (or is on its way)
 };

@@ -30,7 +30,7 @@ int WsCloseCode(const Error& e) {
 }
 
 WebsocketConn::WebsocketConn(NetConnPtr&& inner, WsSide side)
-    : WrappedConn(std::shared_ptr<NetConn>(std::move(inner))), side_(side), write_mu_(std::make_unique<Signal>(inner_->GetExecutor(), 1)) {}
+    : WrappedConn(std::shared_ptr<NetConn>(std::move(inner))), side_(side), write_mu_(std::make_unique<AsyncMutex>(inner_->GetExecutor())) {}
 
 WebsocketConn::~WebsocketConn() { (void)Close(); }
 
@@ -42,12 +42,12 @@ uint32_t WebsocketConn::newKey() {
 
 Task<Result<void>> WebsocketConn::lockWrite() {
   co_await QuietCancellation();
-  auto [ec] = co_await write_mu_->async_send(error_code{}, use_result);
-  if (ec) co_return std::unexpected(closed_ ? errors::NetClosed() : FromErrorCode(ec));
+  const bool locked = co_await write_mu_->Lock();
+  if (!locked) co_return std::unexpected(closed_ ? errors::NetClosed() : errors::Canceled());
   co_return Result<void>{};
 }
 
-void WebsocketConn::unlockWrite() { write_mu_->try_receive([](error_code) {}); }
+void WebsocketConn::unlockWrite() { write_mu_->Unlock(); }
 
 Task<Result<void>> WebsocketConn::sendFrame(uint8_t opcode, std::span<const std::byte> payload) {
   FrameHeader h;
@@ -245,12 +245,12 @@ Result<void> WebsocketConn::Close() {
   if (closed_.exchange(true)) return {};
   auto ex = inner_->GetExecutor();
   // The close frame goes out only when no write is under way (a frame is never cut in two).
-  const bool idle = ex && write_mu_->try_send(error_code{});
+  const bool idle = ex && write_mu_->TryLock();
   if (!idle) {
-    write_mu_->close();
+    write_mu_->Close();
     return inner_->Close();
   }
-  write_mu_->close();
+  write_mu_->Close();
   FrameHeader h;
   h.opcode = kOpClose;
   h.length = 2;

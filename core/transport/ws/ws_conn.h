@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "common/base/stream_conn.h"
 #include "transport/ws/ws_frame.h"
 
@@ -59,9 +60,9 @@ private:
   static constexpr size_t kReadAhead = 32 * 1024;
   std::vector<std::byte> rbuf_;  // allocated by the first read
   size_t rpos_ = 0, rend_ = 0;
-  // Writers (the caller's writer and the reader's control answers) take turns through this
-  // one-slot channel.
-  std::unique_ptr<Signal> write_mu_;
+  // Writers (the caller's writer and the reader's control answers) take turns through this lock;
+  // Close closes it (a frame is never cut in two).
+  std::unique_ptr<AsyncMutex> write_mu_;
   std::atomic<bool> closed_{false};
 };
 

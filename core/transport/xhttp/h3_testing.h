@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "common/base/strings.h"
 #include "transport/quic/h3/session.h"
 #include "transport/quic/quic_testing.h"

@@ -14,7 +14,7 @@
 #include "component/http/query.h"
 #include "transport/httpobfs/http_head.h"
 #include "transport/xhttp/borrowed.h"
-#include "transport/xhttp/cond.h"
+#include "common/base/async_lock.h"
 
 namespace lunvo::transport::xhttp {
 

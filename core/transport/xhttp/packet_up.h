@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/xhttp/cond.h"
+#include "common/base/async_lock.h"
 #include "transport/xhttp/config.h"
 #include "transport/xhttp/conn.h"
 #include "transport/xhttp/http.h"

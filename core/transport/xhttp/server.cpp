@@ -9,7 +9,7 @@
 
 #include "common/base/strings.h"
 #include "common/net/deadline/conn.h"
-#include "transport/xhttp/cond.h"
+#include "common/base/async_lock.h"
 #include "transport/xhttp/conn.h"
 
 namespace lunvo::transport::xhttp {

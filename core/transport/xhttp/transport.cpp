@@ -14,7 +14,7 @@
 #include "component/http/response_head.h"
 #include "transport/quic/h3/session.h"
 #include "transport/xhttp/borrowed.h"
-#include "transport/xhttp/cond.h"
+#include "common/base/async_lock.h"
 
 namespace lunvo::transport::xhttp {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/base/netconn.h"
-#include "transport/xhttp/cond.h"
+#include "common/base/async_lock.h"
 
 namespace lunvo::transport::xhttp {
 

@@ -205,12 +205,8 @@ Task<Result<sk::multiplex::MultiplexClientPtr>> Sudoku::getOrCreateMuxClient(Con
     std::lock_guard lk(muxMu_);
     if (muxClient_ && !muxClient_->IsClosed()) co_return muxClient_;
   }
-  auto [ec] = co_await muxCreate_.async_send(boost::system::error_code{}, use_result);
-  if (ec) co_return Fail(errors::Canceled());
-  struct Turn {
-    Signal& s;
-    ~Turn() { s.try_receive([](boost::system::error_code) {}); }
-  } turn{muxCreate_};
+  auto turn = co_await muxCreate_.Scoped();
+  if (!turn) co_return Fail(errors::Canceled());
   {
     std::lock_guard lk(muxMu_);
     if (muxClient_ && !muxClient_->IsClosed()) co_return muxClient_;

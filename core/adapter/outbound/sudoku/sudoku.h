@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapter/outbound/frame.h"
+#include "common/base/async_lock.h"
 #include "transport/sudoku/config.h"
 #include "transport/sudoku/httpmask/client.h"
 #include "transport/sudoku/multiplex/multiplex.h"
@@ -96,8 +97,8 @@ private:
   std::string httpMaskKey_;                                                     // guarded by httpMaskMu_
   std::mutex muxMu_;
   transport::sudoku::multiplex::MultiplexClientPtr muxClient_;  // guarded by muxMu_
-  // Held (one slot taken) while a session is being made, so concurrent dials share it.
-  Signal muxCreate_{DefaultRuntime().executor(), 1};
+  // Held while a session is being made, so concurrent dials share it.
+  AsyncMutex muxCreate_{DefaultRuntime().executor()};
 };
 
 // Normalised multiplex setting: "on", "auto" or "off".

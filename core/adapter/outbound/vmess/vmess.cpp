@@ -1,4 +1,5 @@
 #include "common/base/stream_packet_conn.h"
+#include "common/base/async_lock.h"
 #include "adapter/outbound/vmess/vmess.h"
 
 #include <algorithm>
@@ -24,17 +25,13 @@ namespace {
 class vmessPacketConn final : public StreamPacketConn {
 public:
   vmessPacketConn(NetConnPtr&& conn, Addr remote)
-      : StreamPacketConn(std::move(conn)), remote_(std::move(remote)), mu_(std::make_unique<Signal>(conn_->GetExecutor(), 1)) {}
+      : StreamPacketConn(std::move(conn)), remote_(std::move(remote)), mu_(std::make_unique<AsyncMutex>(conn_->GetExecutor())) {}
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
     if (to.String() != remote_.String()) co_return Fail("udp packet dropped due to mismatched remote address");
     co_await QuietCancellation();
-    auto [ec] = co_await mu_->async_send(error_code{}, use_result);
-    if (ec) co_return std::unexpected(FromErrorCode(ec));
-    struct Unlock {
-      Signal* s;
-      ~Unlock() { s->try_receive([](error_code) {}); }
-    } guard{mu_.get()};
+    auto guard = co_await mu_->Scoped();
+    if (!guard) co_return std::unexpected(errors::Canceled());
     co_return co_await conn_->Write(b);
   }
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
@@ -45,7 +42,7 @@ public:
 
 private:
   Addr remote_;
-  std::unique_ptr<Signal> mu_;
+  std::unique_ptr<AsyncMutex> mu_;
 };
 
 }  // namespace

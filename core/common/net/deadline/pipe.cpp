@@ -22,19 +22,28 @@ const Addr& pipeAddr() {
 
 // chunks[i] carries what side i writes; counts[i] carries back to side i how many bytes of its
 // chunk the reader took. Both are rendezvous queues: a send completes when a receiver takes it.
+// read_done[i] and write_done[i] are set once side i has closed that direction.
 struct PipeEnd::Shared {
   explicit Shared(const asio::any_io_executor& ex)
       : chunks{Channel<Chunk>(ex, 0), Channel<Chunk>(ex, 0)},
         counts{Channel<size_t>(ex, 0), Channel<size_t>(ex, 0)},
-        closed_ev(std::make_shared<Event>(ex)) {}
+        read_done{std::make_shared<Event>(ex), std::make_shared<Event>(ex)},
+        write_done{std::make_shared<Event>(ex), std::make_shared<Event>(ex)} {}
   Channel<Chunk> chunks[2];
   Channel<size_t> counts[2];
-  std::atomic<bool> closed[2] = {false, false};
-  EventPtr closed_ev;  // set when either end closes; closed[] tells which
+  EventPtr read_done[2];
+  EventPtr write_done[2];
+  // Whether an end has closed both its directions (Close, or both halves).
+  bool fullyClosed() const {
+    for (int i = 0; i < 2; ++i) {
+      if (read_done[i]->IsSet() && write_done[i]->IsSet()) return true;
+    }
+    return false;
+  }
 };
 
 PipeEnd::PipeEnd(std::shared_ptr<Shared> shared, int side, const asio::any_io_executor& ex)
-    : sh_(std::move(shared)), side_(side), ex_(ex), read_deadline_(ex), write_deadline_(ex), write_mu_(ex, 1) {}
+    : sh_(std::move(shared)), side_(side), ex_(ex), read_deadline_(ex), write_deadline_(ex), write_mu_(ex) {}
 
 PipeEnd::~PipeEnd() { (void)Close(); }
 
@@ -51,16 +60,14 @@ Task<Result<size_t>> PipeEnd::readChunk(Consume consume) {
   auto& sh = *sh_;
   int peer = 1 - side_;
   auto ev = read_deadline_.Wait();
-  if (sh.closed[side_]) co_return std::unexpected(errors::ClosedPipe());
-  if (sh.closed[peer]) co_return std::unexpected(errors::EOF_());
+  if (sh.read_done[side_]->IsSet()) co_return std::unexpected(errors::ClosedPipe());
+  if (sh.write_done[peer]->IsSet()) co_return std::unexpected(errors::EOF_());
   if (ev->IsSet()) co_return std::unexpected(opError("read", errors::DeadlineExceeded()));
-  auto [order, ec1, chunk, ec2, ec3] =
-      co_await make_parallel_group(sh.chunks[peer].async_receive(asio::deferred), sh.closed_ev->AsyncWait(),
-                                   ev->AsyncWait())
+  auto [order, ec1, chunk, ec2, ec3, ec4] =
+      co_await make_parallel_group(sh.chunks[peer].async_receive(asio::deferred), sh.write_done[peer]->AsyncWait(),
+                                   sh.read_done[side_]->AsyncWait(), ev->AsyncWait())
           .async_wait(wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)ec2;
-  (void)ec3;
+  (void)order, (void)ec2, (void)ec3, (void)ec4;
   if (!ec1) {
     size_t n = consume(chunk);
     // The writer waits for the count right after its chunk was taken. The hand-back is not
@@ -70,8 +77,8 @@ Task<Result<size_t>> PipeEnd::readChunk(Consume consume) {
                                               asio::bind_cancellation_slot(asio::cancellation_slot(), use_result));
     co_return n;
   }
-  if (sh.closed[side_]) co_return std::unexpected(errors::ClosedPipe());
-  if (sh.closed[peer]) co_return std::unexpected(errors::EOF_());
+  if (sh.read_done[side_]->IsSet()) co_return std::unexpected(errors::ClosedPipe());
+  if (sh.write_done[peer]->IsSet()) co_return std::unexpected(errors::EOF_());
   if (ev->IsSet()) co_return std::unexpected(opError("read", errors::DeadlineExceeded()));
   co_return std::unexpected(errors::Canceled());
 }
@@ -123,28 +130,23 @@ Task<Result<size_t>> PipeEnd::writeOnStrand(std::span<const std::byte> b) {
   using namespace asio::experimental;
   auto& sh = *sh_;
   int peer = 1 - side_;
-  if (sh.closed[side_] || sh.closed[peer]) co_return std::unexpected(errors::ClosedPipe());
+  if (sh.write_done[side_]->IsSet() || sh.read_done[peer]->IsSet()) co_return std::unexpected(errors::ClosedPipe());
   if (write_deadline_.Wait()->IsSet()) co_return std::unexpected(opError("write", errors::DeadlineExceeded()));
 
   // The lock keeps the bytes of one write together and in order.
-  auto [lec] = co_await write_mu_.async_send(error_code{}, use_result);
-  if (lec) co_return std::unexpected(FromErrorCode(lec));
-  struct Unlock {
-    Signal& s;
-    ~Unlock() { s.try_receive([](error_code) {}); }
-  } unlock{write_mu_};
+  auto turn = co_await write_mu_.Scoped();
+  if (!turn) co_return std::unexpected(errors::Canceled());
 
   Chunk rest = b;
   size_t total = 0;
   do {
     auto ev = write_deadline_.Wait();
-    auto [order, ec1, ec2, ec3] =
+    auto [order, ec1, ec2, ec3, ec4] =
         co_await make_parallel_group(sh.chunks[side_].async_send(error_code{}, rest, asio::deferred),
-                                     sh.closed_ev->AsyncWait(), ev->AsyncWait())
+                                     sh.write_done[side_]->AsyncWait(), sh.read_done[peer]->AsyncWait(),
+                                     ev->AsyncWait())
             .async_wait(wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)ec2;
-    (void)ec3;
+    (void)order, (void)ec2, (void)ec3, (void)ec4;
     if (!ec1) {
       // The reader has the chunk and sends its count at once: this wait is not cancellable, so
       // the bytes it took are always accounted for.
@@ -155,36 +157,46 @@ Task<Result<size_t>> PipeEnd::writeOnStrand(std::span<const std::byte> b) {
       total += n;
       continue;
     }
-    if (sh.closed[side_] || sh.closed[peer]) co_return std::unexpected(errors::ClosedPipe());
+    if (sh.write_done[side_]->IsSet() || sh.read_done[peer]->IsSet()) co_return std::unexpected(errors::ClosedPipe());
     if (ev->IsSet()) co_return std::unexpected(opError("write", errors::DeadlineExceeded()));
     co_return std::unexpected(errors::Canceled());
   } while (!rest.empty());
   co_return total;
 }
 
-Result<void> PipeEnd::Close() {
-  if (!sh_->closed[side_].exchange(true)) sh_->closed_ev->Set();
+Result<void> PipeEnd::CloseRead() {
+  sh_->read_done[side_]->Set();
   return {};
+}
+
+Result<void> PipeEnd::CloseWrite() {
+  sh_->write_done[side_]->Set();
+  return {};
+}
+
+Result<void> PipeEnd::Close() {
+  (void)CloseRead();
+  return CloseWrite();
 }
 
 Addr PipeEnd::LocalAddr() const { return pipeAddr(); }
 Addr PipeEnd::RemoteAddr() const { return pipeAddr(); }
 
 Result<void> PipeEnd::SetDeadline(Deadline t) {
-  if (sh_->closed[0] || sh_->closed[1]) return std::unexpected(errors::ClosedPipe());
+  if (sh_->fullyClosed()) return std::unexpected(errors::ClosedPipe());
   read_deadline_.Set(t);
   write_deadline_.Set(t);
   return {};
 }
 
 Result<void> PipeEnd::SetReadDeadline(Deadline t) {
-  if (sh_->closed[0] || sh_->closed[1]) return std::unexpected(errors::ClosedPipe());
+  if (sh_->fullyClosed()) return std::unexpected(errors::ClosedPipe());
   read_deadline_.Set(t);
   return {};
 }
 
 Result<void> PipeEnd::SetWriteDeadline(Deadline t) {
-  if (sh_->closed[0] || sh_->closed[1]) return std::unexpected(errors::ClosedPipe());
+  if (sh_->fullyClosed()) return std::unexpected(errors::ClosedPipe());
   write_deadline_.Set(t);
   return {};
 }

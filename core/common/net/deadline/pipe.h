@@ -1,30 +1,36 @@
 #pragma once
 // An in-memory, synchronous stream pipe: what one end writes the other end reads, straight out
 // of the writer's memory (the pipe holds no data). A write returns once reads have taken all of
-// its bytes. Each end has working read and write deadlines, and can be read in read-waiter
-// mode, where every read gives a fresh pooled buffer.
+// its bytes; writes of one end never interleave. Each end has working read and write deadlines,
+// can be read in read-waiter mode, where every read gives a fresh pooled buffer, and closes its
+// two directions separately (CloseRead, CloseWrite) or together (Close).
 
 #include <memory>
 #include <utility>
 
+#include "common/base/async_lock.h"
 #include "common/base/netconn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/packet/read_waiter.h"
 
 namespace lunvo::common::net::deadline {
 
-class PipeEnd final : public NetConn, public packet::StreamReadWaiter {
+class PipeEnd final : public NetConn, public packet::StreamReadWaiter, public WriteCloser, public ReadCloser {
 public:
   struct Shared;
   PipeEnd(std::shared_ptr<Shared> shared, int side, const asio::any_io_executor& ex);
   ~PipeEnd() override;
 
-  // Fails with errors::ClosedPipe() after this end's Close, errors::EOF_() after the peer's,
-  // and "read pipe: i/o timeout" (a time-out wrapping errors::DeadlineExceeded()).
+  // Fails with errors::ClosedPipe() once this end's read side is closed, errors::EOF_() once the
+  // peer's write side is, and "read pipe: i/o timeout" (a time-out wrapping
+  // errors::DeadlineExceeded()).
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
-  // Fails with errors::ClosedPipe() once either end is closed.
+  // Fails with errors::ClosedPipe() once this end's write side or the peer's read side is closed.
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  // Both directions.
   Result<void> Close() override;
+  Result<void> CloseRead() override;
+  Result<void> CloseWrite() override;
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;
   Result<void> SetDeadline(Deadline t) override;
@@ -46,7 +52,7 @@ private:
   int side_;
   asio::any_io_executor ex_;
   PipeDeadline read_deadline_, write_deadline_;
-  Signal write_mu_;  // one-slot channel used as the lock held for a whole write
+  AsyncMutex write_mu_;  // held for a whole write
   packet::ReadWaitOptions options_;
 };
 

@@ -209,6 +209,59 @@ TEST_F(PipeTest, ReadWaiterKeepsHeadrooms) {
   EXPECT_EQ(*w.get(), 200u);
 }
 
+// Each direction closes on its own: a closed write side is the peer's end of stream while the
+// other direction carries on; a closed read side fails the peer's writes (a waiting one too)
+// and this end's reads, and neither half alone stops the deadline setters.
+TEST_F(PipeTest, DirectionsCloseSeparately) {
+  std::array<std::byte, 8> buf{};
+  ASSERT_TRUE(a->CloseWrite());
+  auto r = read(*b, buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(errors::EOF_()));
+  auto w = RunSync(rt.executor(), a->Write(bytes("x")));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().SameAs(errors::ClosedPipe()));
+
+  auto back = writeAsync(*b, "back");
+  r = read(*a, buf);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(text(std::span(buf).first(*r)), "back");
+  ASSERT_TRUE(back.get());
+  EXPECT_TRUE(a->SetReadDeadline(kNoDeadline)) << "a half-closed end refused a deadline";
+
+  // Started before or after the close, a write to a closed read side fails.
+  auto stuck = writeAsync(*b, "stuck");
+  ASSERT_TRUE(a->CloseRead());
+  auto sr = stuck.get();
+  ASSERT_FALSE(sr);
+  EXPECT_TRUE(sr.error().SameAs(errors::ClosedPipe()));
+  r = read(*a, buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(errors::ClosedPipe()));
+  // Both halves closed are a close: the deadline setters refuse now.
+  auto d = b->SetReadDeadline(kNoDeadline);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().SameAs(errors::ClosedPipe()));
+}
+
+// A read waiting for the peer's bytes ends at the peer's CloseWrite, not at its CloseRead.
+TEST_F(PipeTest, WaitingReadEndsAtPeerWriteCloseOnly) {
+  std::array<std::byte, 4> buf{};
+  auto reading = std::async(std::launch::async, [&] { return read(*b, buf); });
+  ASSERT_TRUE(a->CloseRead());
+  // The read is still waiting: bytes written now reach it.
+  auto w = RunSync(rt.executor(), a->Write(bytes("ok")));
+  ASSERT_TRUE(w) << w.error().message();
+  auto r = reading.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(text(std::span(buf).first(*r)), "ok");
+  reading = std::async(std::launch::async, [&] { return read(*b, buf); });
+  ASSERT_TRUE(a->CloseWrite());
+  r = reading.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(errors::EOF_()));
+}
+
 TEST_F(PipeTest, Addresses) {
   for (auto* e : {a.get(), b.get()}) {
     EXPECT_EQ(e->LocalAddr().Network(), "pipe");

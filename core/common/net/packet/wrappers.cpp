@@ -2,6 +2,8 @@
 
 #include "common/net/packet/packet.h"
 
+#include "common/base/async_lock.h"
+
 namespace lunvo::common::net::packet {
 
 namespace {
@@ -51,11 +53,11 @@ public:
 class ThreadSafePacketConn : public ForwardingPacketConn, public EnhancePacketConn {
 public:
   explicit ThreadSafePacketConn(NetPacketConnPtr&& pc)
-      : ForwardingPacketConn(std::move(pc)), access_(inner_->GetExecutor(), 1) {}
+      : ForwardingPacketConn(std::move(pc)), access_(inner_->GetExecutor()) {}
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override {
-    if (auto l = co_await lock(); !l) co_return std::unexpected(l.error());
-    Unlock guard{access_};
+    auto guard = co_await access_.Scoped();
+    if (!guard) co_return std::unexpected(errors::Canceled());
     co_return co_await inner_->WriteTo(b, to);
   }
   Task<Result<PacketRead>> WaitReadFrom() override { return inner_->WaitReadFrom(); }
@@ -63,18 +65,7 @@ public:
   // No WriterReplaceable: bypassing the lock would let two writes run at once.
 
 protected:
-  Task<Result<void>> lock() {
-    auto [ec] = co_await access_.async_send(error_code{}, use_result);
-    if (ec) co_return std::unexpected(FromErrorCode(ec));
-    co_return Result<void>{};
-  }
-  // Releases the lock on every way out, also when the writing task is cancelled.
-  struct Unlock {
-    Signal& s;
-    ~Unlock() { s.try_receive([](error_code) {}); }
-  };
-
-  Signal access_;
+  AsyncMutex access_;  // its guard releases it on every way out, also when the writer is cancelled
 };
 
 class ThreadSafeBufPacketConn final : public ThreadSafePacketConn, public BufPacketConn {
@@ -83,8 +74,8 @@ public:
   Task<Result<Addr>> ReadPacket(buf::Buffer& b) override { return inner_->ReadPacket(b); }
   Task<Result<void>> WritePacket(buf::Buffer&& b, const Addr& to) override {
     buf::Buffer owned = std::move(b);
-    if (auto l = co_await lock(); !l) co_return std::unexpected(l.error());
-    Unlock guard{access_};
+    auto guard = co_await access_.Scoped();
+    if (!guard) co_return std::unexpected(errors::Canceled());
     co_return co_await inner_->WritePacket(std::move(owned), to);
   }
 };

@@ -64,11 +64,6 @@ bool carriesData(uint8_t cmd) {
   }
 }
 
-struct Unlock {
-  Signal& s;
-  ~Unlock() { s.try_receive([](error_code) {}); }
-};
-
 }  // namespace
 
 // ---- StreamCore
@@ -245,7 +240,7 @@ Session::Session(PrivateTag, NetConnPtr conn, padding::HolderPtr padding, bool c
       client_(client),
       clientName_(std::move(clientName)),
       onNewStream_(std::move(onNewStream)),
-      writeMu_(ex_, 1) {}
+      writeMu_(ex_) {}
 
 Session::~Session() { (void)Close(); }
 
@@ -305,9 +300,8 @@ Task<Result<StreamPtr>> Session::OpenStream() {
   }
   {
     co_await QuietCancellation();
-    auto [ec] = co_await writeMu_.async_send(error_code{}, use_result);
-    if (ec) co_return Fail(errors::Canceled());
-    Unlock unlock{writeMu_};
+    auto turn = co_await writeMu_.Scoped();
+    if (!turn) co_return Fail(errors::Canceled());
     buffering_ = false;
   }
   if (closed_) co_return Fail(errors::ClosedPipe());
@@ -389,9 +383,8 @@ Task<Result<void>> Session::writeControlFrame(uint8_t cmd, uint32_t sid, std::sp
 Task<Result<size_t>> Session::writeData(const std::shared_ptr<StreamCore>& core, std::span<const std::byte> b) {
   co_await QuietCancellation();
   if (auto e = core->closeError()) co_return Fail(errors::WithMoved(e, 0));
-  auto [ec] = co_await writeMu_.async_send(error_code{}, use_result);
-  if (ec) co_return Fail(errors::Canceled());
-  Unlock unlock{writeMu_};
+  auto turn = co_await writeMu_.Scoped();
+  if (!turn) co_return Fail(errors::Canceled());
   size_t sent = 0;
   // Kept between writes: a fresh buffer of this size per write costs page faults (the
   // allocator hands such blocks back to the system when they are freed).
@@ -423,9 +416,8 @@ Task<Result<size_t>> Session::writeData(const std::shared_ptr<StreamCore>& core,
 
 Task<Result<void>> Session::writeConn(std::vector<std::byte> b, bool control) {
   co_await QuietCancellation();
-  auto [ec] = co_await writeMu_.async_send(error_code{}, use_result);
-  if (ec) co_return Fail(errors::Canceled());
-  Unlock unlock{writeMu_};
+  auto turn = co_await writeMu_.Scoped();
+  if (!turn) co_return Fail(errors::Canceled());
   // A session without streams (its last one just closed, the close frame goes now) keeps no
   // data buffer while it idles.
   if (control && NumStreams() == 0) std::vector<std::byte>().swap(dataOut_);

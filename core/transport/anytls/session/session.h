@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "common/base/clock.h"
 #include "common/base/netconn.h"
 #include "transport/anytls/padding/padding.h"
@@ -174,7 +175,7 @@ private:
   StreamHandler onNewStream_;
   Timers timers_;  // set before the session starts
 
-  Signal writeMu_;  // one-slot channel held while bytes go to the connection
+  AsyncMutex writeMu_;  // held while bytes go to the connection
   // Guarded by writeMu_:
   bool buffering_ = false;
   bool sendPadding_ = false;

@@ -20,7 +20,7 @@
 #include "component/http/request_head.h"
 #include "transport/sudoku/httpmask/auth.h"
 #include "transport/sudoku/httpmask/early.h"
-#include "transport/sudoku/httpmask/half_pipe.h"
+#include "common/net/deadline/pipe.h"
 #include "transport/sudoku/httpmask/mask.h"
 #include "transport/sudoku/httpmask/timer.h"
 
@@ -107,7 +107,7 @@ private:
   Task<Result<HandleOutcome>> singleRequestTunnel(Request req);
 
   struct Session {
-    std::shared_ptr<HalfPipeEnd> end;
+    std::shared_ptr<common::net::deadline::PipeEnd> end;
     std::chrono::steady_clock::time_point lastActive;
     // The tunnel stream finished writing: every downstream byte has been pulled, so later
     // pulls are told the downstream is over instead of waiting for bytes that never come.
@@ -116,7 +116,7 @@ private:
   bool sessionHas(const std::string& id) const;
   bool downstreamEnded(const std::string& id) const;
   void endDownstream(const std::string& id);
-  std::shared_ptr<HalfPipeEnd> sessionGet(const std::string& id);
+  std::shared_ptr<common::net::deadline::PipeEnd> sessionGet(const std::string& id);
   void sessionClose(const std::string& id);
   void sessionCloseWrite(const std::string& id);
   static Task<void> reapLater(std::weak_ptr<TunnelServer> self, std::string id);

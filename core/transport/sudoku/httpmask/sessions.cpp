@@ -49,7 +49,7 @@ Task<Result<HandleOutcome>> answerShared(std::shared_ptr<NetConn> conn, int code
 }
 
 // One push delivered to the session under the push write limit.
-Task<bool> deliverPush(HalfPipeEnd& end, std::span<const std::byte> data) {
+Task<bool> deliverPush(common::net::deadline::PipeEnd& end, std::span<const std::byte> data) {
   (void)end.SetWriteDeadline(std::chrono::steady_clock::now() + kPushWriteTimeout);
   auto w = co_await end.Write(data);
   (void)end.SetWriteDeadline(kNoDeadline);
@@ -191,7 +191,7 @@ Task<Result<HandleOutcome>> TunnelServer::sessionAuthorize(NetConnPtr conn, std:
   auto id = newSessionToken();
   if (!id) co_return co_await plainDone(std::move(conn), 500, "internal error");
   if (SessionCount() >= kMaxSessions) co_return co_await plainDone(std::move(conn), 503, "too many sessions");
-  auto [tunnelEnd, sessionEnd] = NewHalfPipe(conn->GetExecutor());
+  auto [tunnelEnd, sessionEnd] = common::net::deadline::Pipe(conn->GetExecutor());
   NetConnPtr tunnel = std::move(tunnelEnd);
   std::vector<uint8_t> response;
   if (!early.empty() && early_ && early_->Prepare) {
@@ -223,7 +223,7 @@ Task<Result<HandleOutcome>> TunnelServer::sessionAuthorize(NetConnPtr conn, std:
     if (sessions_.size() >= kMaxSessions) {
       full = true;
     } else {
-      sessions_[*id] = Session{std::shared_ptr<HalfPipeEnd>(std::move(sessionEnd)), timer_->Now(), false};
+      sessions_[*id] = Session{std::shared_ptr<common::net::deadline::PipeEnd>(std::move(sessionEnd)), timer_->Now(), false};
     }
   }
   if (full) {
@@ -361,7 +361,7 @@ void TunnelServer::endDownstream(const std::string& id) {
   if (auto it = sessions_.find(id); it != sessions_.end()) it->second.downstreamEnded = true;
 }
 
-std::shared_ptr<HalfPipeEnd> TunnelServer::sessionGet(const std::string& id) {
+std::shared_ptr<common::net::deadline::PipeEnd> TunnelServer::sessionGet(const std::string& id) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
@@ -370,7 +370,7 @@ std::shared_ptr<HalfPipeEnd> TunnelServer::sessionGet(const std::string& id) {
 }
 
 void TunnelServer::sessionClose(const std::string& id) {
-  std::shared_ptr<HalfPipeEnd> end;
+  std::shared_ptr<common::net::deadline::PipeEnd> end;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
@@ -413,7 +413,7 @@ Task<void> TunnelServer::reapLater(std::weak_ptr<TunnelServer> self, std::string
     if (!slept) co_return;
     auto s = self.lock();
     if (!s) co_return;
-    std::shared_ptr<HalfPipeEnd> end;
+    std::shared_ptr<common::net::deadline::PipeEnd> end;
     {
       std::lock_guard lk(s->mu_);
       auto it = s->sessions_.find(id);
