@@ -339,12 +339,12 @@ TEST_P(HttpServerCutTest, FirstReadFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     SimpleObfs, HttpServerCutTest,
-    ::testing::Values(CutCase{"NothingSent", ""},
+    ::testing::Values(CutCase{"NothingSent", "", "", false},
                       CutCase{"InTheHead", "GET / HTTP/1.1\r\nConnection: Upg", "", true},
                       CutCase{"InTheBody", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 10\r\n\r\nabc", "", true},
-                      CutCase{"BadRequestLine", "GET\r\nConnection: Upgrade\r\n\r\n"},
+                      CutCase{"BadRequestLine", "GET\r\nConnection: Upgrade\r\n\r\n", "", false},
                       CutCase{"BadContentLength", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 1x\r\n\r\nx",
-                              "simple-obfs: bad Content-Length"}),
+                              "simple-obfs: bad Content-Length", false}),
     [](const auto& info) { return info.param.name; });
 
 // The body and what follows it, sent with the head in one write, come out in order: the bytes the
