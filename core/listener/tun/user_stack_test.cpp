@@ -365,7 +365,7 @@ TEST(UserStack, SmallSegmentsCarryALargeWrite) {
 // Segment size and window follow the adapter and the client: the MSS lwIP announces is the
 // adapter's MTU less the headers, the segments it sends are no larger than that or the client's
 // MSS, whichever is smaller; a client that scales its window gets lwIP's scaled one and may
-// have megabytes in flight unread, one that does not is held to 64 KiB.
+// have a megabyte in flight unread, one that does not is held to 64 KiB.
 TEST(UserStack, SegmentsAndWindowFollowTheAdapterAndTheClient) {
   struct Case {
     const char* name;
@@ -406,7 +406,7 @@ TEST(UserStack, SegmentsAndWindowFollowTheAdapterAndTheClient) {
     for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>('a' + (i * 7919) % 26);
     const uint32_t start = c.seq;
     uint32_t acked = c.seq;
-    uint64_t window = uint64_t{c.synack->window};  // a SYN's window is never scaled
+    uint64_t window = uint64_t{c.synack->window}, offered = 0;  // a SYN's window is never scaled
     for (size_t sent = 0; sent < up.size();) {
       const size_t n = std::min<size_t>(8960, up.size() - sent);
       if (c.seq + n - acked > window) break;
@@ -417,6 +417,7 @@ TEST(UserStack, SegmentsAndWindowFollowTheAdapterAndTheClient) {
         if (!s) break;
         acked = s->ack;
         window = uint64_t{s->window} << shift;
+        offered = std::max(offered, window);
       }
     }
     // The last odd segment's acknowledgement may wait for lwIP's delayed-ACK timer.
@@ -429,8 +430,10 @@ TEST(UserStack, SegmentsAndWindowFollowTheAdapterAndTheClient) {
     const uint32_t inFlight = acked - start;
     EXPECT_EQ(acked, c.seq) << "sent bytes left unacknowledged";
     if (tc.scale) {
-      EXPECT_EQ(inFlight, up.size());
-      EXPECT_GE(window, 1u << 20) << "after " << inFlight << " unread bytes";
+      // lwIP's window is 1 MiB: all of it is taken unread.
+      EXPECT_GT(inFlight, (1u << 20) - 8960);
+      EXPECT_LE(inFlight, 1u << 20);
+      EXPECT_GT(offered, 1u << 19);
     } else {
       EXPECT_LE(inFlight, 0xffffu);
       EXPECT_GE(inFlight, 0xffffu - 8960);

@@ -63,17 +63,23 @@
  * derives each connection's from the interface's MTU and the peer's MSS option, so a 1500-byte
  * interface still sends (and announces) 1460-byte segments. Windows and send buffers are
  * counters, not allocations (memory comes from malloc, per segment), so an idle connection
- * costs no more for them; 4 MiB covers a gigabit path of 30 ms. */
+ * costs no more for them. 1 MiB keeps 100 Mbit/s busy across 80 ms (a gigabit across 8 ms);
+ * 4 MiB was measured and lost: a tunnel's UDP path drops from bursts that large, and lwIP
+ * recovers from loss slowly. */
 #define TCP_MSS         (9000 - 40)
 #define LWIP_WND_SCALE  1
-#define TCP_RCV_SCALE   7   /* 0xFFFF << 7: windows up to 8 MiB */
-#define TCP_WND         (4 * 1024 * 1024)
-#define TCP_SND_BUF     (4 * 1024 * 1024)
+#define TCP_RCV_SCALE   7   /* as Linux: windows up to 8 MiB */
+#define TCP_WND         (1 * 1024 * 1024)
+#define TCP_SND_BUF     (1 * 1024 * 1024)
 /* Segments (pbufs) a connection may queue: a send buffer's worth of 512-byte segments, twice
  * over for the partly filled ones writes leave. (512 is also the TCP_MSS lwIP's sanity checks
  * see: init.c reaches the system's <netinet/tcp.h> through the port's socket headers.) */
 #define TCP_SND_QUEUELEN  (2 * (TCP_SND_BUF / 512))
 #define MEMP_NUM_TCP_SEG  TCP_SND_QUEUELEN
+/* Selective acknowledgements: a sender that lost several segments of a large window resends
+ * only those, in one round trip (lwIP keeps what arrives out of order). Without them a
+ * tunnel's loss costs a round trip per segment lost. */
+#define LWIP_TCP_SACK_OUT 1
 /* Only lwIP's socket layer reads it; it must stay 4 segments below 64 KiB. */
 #define TCP_SNDLOWAT      (2 * TCP_MSS + 1)
 /* Pool buffers hold one full-sized frame; the drivers hand lwIP exactly sized RAM buffers, so
