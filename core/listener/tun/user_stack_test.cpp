@@ -467,6 +467,39 @@ TEST(UserStack, SegmentsAndWindowFollowTheAdapterAndTheClient) {
   }
 }
 
+// A client that allows selective acknowledgements gets them: with a segment lost, the one after
+// it is kept and named in a SACK block of lwIP's duplicate acknowledgement, so only the lost
+// one is sent again; the stream then arrives whole.
+TEST(UserStack, SelectiveAcknowledgementOfWhatArrivedOutOfOrder) {
+  Harness h(9000);
+  ASSERT_TRUE(h.stack) << h.error;
+  Client c{h, AP("10.0.1.9:41009"), AP("192.0.2.109:9109")};
+  const uint8_t opts[] = {2, 4, 0x23, 0x00, 4, 2, 1, 1};  // MSS 8960, SACK permitted
+  ASSERT_TRUE(c.connect(opts));
+  EXPECT_TRUE(option(c.synack->options, 4).has_value()) << "no SACK permitted in the SYN-ACK";
+  auto a = h.accepted();
+  ASSERT_TRUE(a);
+  const std::string first(1000, 'a'), second(1000, 'b');
+  const uint32_t start = c.seq;
+  h.stack->Input(segment(c.src, c.dst, ACK | PSH, start + 1000, c.ack, second));  // the first is lost
+  auto dup = h.next(c.src, c.dst);
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->ack, start);
+  auto sack = option(dup->options, 5);
+  ASSERT_TRUE(sack && sack->size() == 8) << "no SACK block";
+  EXPECT_EQ(be32(sack->data()), start + 1000);
+  EXPECT_EQ(be32(sack->data() + 4), start + 2000);
+  h.stack->Input(segment(c.src, c.dst, ACK | PSH, start, c.ack, first));
+  c.seq = start + 2000;
+  std::string got;
+  while (got.size() < 2000) {
+    auto part = readSome(*a->conn);
+    ASSERT_FALSE(part.starts_with("error")) << part;
+    got += part;
+  }
+  EXPECT_EQ(got, first + second);
+}
+
 // Bytes that arrive before the reader asks are kept; a deadline ends a read that waits; a
 // reset by the client fails the reader with an error (not a clean end).
 TEST(UserStack, BufferedBytesDeadlineAndReset) {
