@@ -24,8 +24,9 @@ packages=(
   # the cache file, HTTP/2, SSH
   liblmdb-dev libnghttp2-dev libssh-dev
   libzstd-dev   # binary rule sets
-  # the TUN inbound: rtnetlink messages, the user-space TCP/IP stack
-  libmnl-dev liblwip-dev
+  # the TUN inbound: rtnetlink messages; the user-space TCP/IP stack is built from Debian's lwIP
+  # source (below), unpacked with dpkg-source
+  libmnl-dev dpkg-dev xz-utils
   # protocol peers the tests start on loopback (never as system services)
   dnsmasq unbound dnsdist dnsperf python3-dnslib
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin dante-server squid tinyproxy
@@ -80,4 +81,30 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
   if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi
+fi
+
+# lwIP's source: the tree builds its own lwIP from Debian bookworm's source package, with options
+# of its own (core/component/lwip/options/lwipopts.h). Fetched from deb.debian.org only and
+# checked against the sums pinned here; dpkg-source checks the tarballs against the .dsc and
+# applies Debian's patches. Unpacked once into third_party/lwip (not tracked).
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+lwip_dir="$repo/third_party/lwip"
+lwip_pool="https://deb.debian.org/debian/pool/main/l/lwip"
+lwip_dsc="lwip_2.1.3+dfsg1-2.dsc"
+lwip_sums="8d8f944db8e6d542fc2d6f01559078fb1b5dda71651c67ee5fa3571ed1342c50  lwip_2.1.3+dfsg1-2.dsc
+0a8276d09fc4e97bbba2f953d74af2388fc2195ea156be9d7589e297a68fde24  lwip_2.1.3+dfsg1.orig.tar.xz
+c5a48413d362cc757032cdd58f528f75eb64ee781ca46ca24f010b49b0e62a90  lwip_2.1.3+dfsg1-2.debian.tar.xz"
+if [ "$(cat "$lwip_dir/.source" 2>/dev/null)" != "$lwip_dsc" ]; then
+  fetch="$(mktemp -d)"
+  trap 'rm -rf "$fetch"' EXIT
+  while read -r _ f; do
+    curl -fsSL --retry 3 -o "$fetch/$f" "$lwip_pool/$f"
+  done <<<"$lwip_sums"
+  (cd "$fetch" && sha256sum --check --quiet --strict <<<"$lwip_sums")
+  rm -rf "$lwip_dir"
+  mkdir -p "$(dirname "$lwip_dir")"
+  # (The signature cannot be checked without Debian's developer keyring; the pinned sums stand
+  # in for it.)
+  dpkg-source -x "$fetch/$lwip_dsc" "$lwip_dir" >"$fetch/unpack.log" 2>&1 || { cat "$fetch/unpack.log"; exit 1; }
+  printf '%s\n' "$lwip_dsc" >"$lwip_dir/.source"
 fi

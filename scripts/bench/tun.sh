@@ -4,16 +4,23 @@
 # through the TUN adapter and DIRECT: the "System" stack at adapter MTU 1500 and 9000, each with
 # offload (gso) off and on, and the user-space stack ("gVisor", lwIP) at MTU 1500 and 9000, each
 # with offload off and on (on: lwIP's segments are joined into large ones on their way out).
+# Then the memory an idle TCP flow costs: N connections opened through the adapter to a peer
+# that accepts and holds them, the runner's resident memory before and after, per flow, for each
+# stack at MTU 9000 (the dispatcher's own share, the same in both, included).
 # Run through scripts/bench.sh tun, which builds the runner and passes its path first.
-#   scripts/bench.sh tun [transfer-MiB] [rounds]   (defaults 1024 and 3; best of the rounds)
+#   scripts/bench.sh tun [transfer-MiB] [rounds] [idle-flows]   (defaults 1024, 3 and 1000;
+#   best of the rounds)
 set -euo pipefail
 RUNNER="$(realpath "$1")"
 shift
 MIB="${1:-1024}"
 ROUNDS="${2:-3}"
+FLOWS="${3:-1000}"
 C="lvbc$$"; P="lvbp$$"; D="$(mktemp -d)"
-RUNNER_PID=""; NGINX_PID=""
+RUNNER_PID=""; NGINX_PID=""; HOLDER_PID=""; OPENER_PID=""
 cleanup() {
+  [ -n "$OPENER_PID" ] && kill "$OPENER_PID" 2>/dev/null && wait "$OPENER_PID" 2>/dev/null || true
+  [ -n "$HOLDER_PID" ] && kill "$HOLDER_PID" 2>/dev/null && wait "$HOLDER_PID" 2>/dev/null || true
   [ -n "$RUNNER_PID" ] && kill "$RUNNER_PID" 2>/dev/null && wait "$RUNNER_PID" 2>/dev/null || true
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
   ip netns del "$C" 2>/dev/null || true
@@ -52,21 +59,57 @@ best[direct]=0
 better() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
 # The machine is shared: rounds interleave the direct transfer with every configuration, and the
 # best of the rounds counts for each.
+start_runner() { # stack mtu gso queues
+  ip netns exec "$C" env LUNVO_TUN_QUEUES="$4" "$RUNNER" 10.77.0.2:53 "$2" "stack=$1" $3 >"$D/runner.out" 2>&1 &
+  RUNNER_PID=$!
+  for _ in $(seq 100); do grep -q '^ready\|^error' "$D/runner.out" && break; sleep 0.1; done
+  grep -q '^ready' "$D/runner.out" || { cat "$D/runner.out"; exit 1; }
+}
 for round in $(seq "$ROUNDS"); do
   best[direct]=$(better "$(fetch)" "${best[direct]}")
   for cfg in "${CONFIGS[@]}"; do
     set -- $cfg
-    stack=$1; mtu=$2; gso=""
+    gso=""
     [ "$3" = gso ] && gso=gso
-    ip netns exec "$C" env LUNVO_TUN_QUEUES="$4" "$RUNNER" 10.77.0.2:53 "$mtu" "stack=$stack" $gso \
-      >"$D/runner.out" 2>&1 &
-    RUNNER_PID=$!
-    for _ in $(seq 100); do grep -q '^ready\|^error' "$D/runner.out" && break; sleep 0.1; done
-    grep -q '^ready' "$D/runner.out" || { cat "$D/runner.out"; exit 1; }
+    start_runner "$1" "$2" "$gso" "$4"
     got=$(fetch)
     kill "$RUNNER_PID"; wait "$RUNNER_PID" || true; RUNNER_PID=""
     best[$cfg]=$(better "$got" "${best[$cfg]:-0}")
   done
+done
+# Idle flows: a peer that accepts and holds every connection, a client that opens FLOWS of them
+# through the adapter and holds them until its input closes.
+ulimit -n "$(ulimit -Hn)"  # a descriptor per flow in the runner, the opener and the peer
+ip netns exec "$P" python3 -c '
+import socket, sys
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("10.78.0.1", 9090)); l.listen(4096); print("listening", flush=True); held = []
+while True: held.append(l.accept()[0])' >"$D/holder.out" 2>&1 &
+HOLDER_PID=$!
+for _ in $(seq 50); do grep -q listening "$D/holder.out" && break; sleep 0.1; done
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+declare -A idle
+for stack in system gvisor; do
+  start_runner "$stack" 9000 "" 1
+  before=$(rss "$RUNNER_PID")
+  mkfifo "$D/hold"
+  ip netns exec "$C" python3 -c '
+import socket, sys
+held = [socket.create_connection(("10.78.0.1", 9090)) for _ in range(int(sys.argv[1]))]
+print("open", flush=True); sys.stdin.read()' "$FLOWS" <"$D/hold" >"$D/opener.out" 2>&1 &
+  OPENER_PID=$!
+  exec 9>"$D/hold"
+  for _ in $(seq 600); do
+    grep -q '^open' "$D/opener.out" && [ "$(grep -c '^\[track\] tcp' "$D/runner.out")" -ge "$FLOWS" ] && break
+    sleep 0.1
+  done
+  grep -q '^open' "$D/opener.out" || { cat "$D/opener.out"; exit 1; }
+  after=$(rss "$RUNNER_PID")
+  idle[$stack]=$(awk -v a="$after" -v b="$before" -v n="$FLOWS" 'BEGIN { printf "%.1f", (a - b) / n }')
+  exec 9>&-
+  wait "$OPENER_PID" || true; OPENER_PID=""
+  rm -f "$D/hold"
+  kill "$RUNNER_PID"; wait "$RUNNER_PID" || true; RUNNER_PID=""
 done
 printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'direct over veth: %s MiB/s (best of %s)\n' "$(mib "${best[direct]}")" "$ROUNDS"
@@ -77,3 +120,5 @@ for cfg in "${CONFIGS[@]}"; do
   printf 'TUN %s, MTU %s, offload %s, queues %s: %s MiB/s = %s of direct (goal %s)\n' "$name" "$2" "$3" "$4" \
     "$(mib "${best[$cfg]}")" "$(awk -v t="${best[$cfg]}" -v d="${best[direct]}" 'BEGIN { printf "%.2f", t / d }')" "$goal"
 done
+printf 'idle TCP flows (%s, MTU 9000): System %s KiB per flow, gVisor %s KiB per flow (resident memory of the runner)\n' \
+  "$FLOWS" "${idle[system]}" "${idle[gvisor]}"

@@ -26,6 +26,12 @@ extern "C" {
 #include <lwip/udp.h>
 }
 
+// The tree's own options (options/lwipopts.h) must be the ones in force: the library is built
+// with them, and struct layouts follow them.
+#ifndef LUNVO_LWIP_OPTIONS
+#error "lwIP's headers were found without the tree's options"
+#endif
+
 #include <memory>
 
 #include "common/base/error.h"

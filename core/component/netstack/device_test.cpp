@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -67,11 +69,15 @@ Task<Result<void>> writeAll(NetConn& c, std::span<const std::byte> b) {
   co_return Result<void>{};
 }
 
-// Moves every packet one device sends into the other, as a tunnel would.
-Task<void> pump(DevicePtr from, DevicePtr to) {
+using Tap = std::function<void(const std::vector<uint8_t>&)>;
+
+// Moves every packet one device sends into the other, as a tunnel would (showing each to the
+// tap first, if any).
+Task<void> pump(DevicePtr from, DevicePtr to, Tap tap = {}) {
   for (;;) {
     auto p = co_await from->ReadPacket();
     if (!p) co_return;
+    if (tap) tap(*p);
     to->WritePacket(*p);
   }
 }
@@ -81,16 +87,17 @@ const std::vector<Prefix> kB = {prefix("10.7.0.2/32"), prefix("fd07::2/128")};
 
 // Two devices joined back to back.
 struct Pair {
-  explicit Pair(Runtime& rt, std::vector<Prefix> a4 = kA, std::vector<Prefix> b4 = kB) {
-    auto da = Device::New(rt.IoExecutors()[0], std::move(a4), 1420);
-    auto db = Device::New(rt.IoExecutors()[1], std::move(b4), 1420);
+  explicit Pair(Runtime& rt, std::vector<Prefix> a4 = kA, std::vector<Prefix> b4 = kB, uint32_t mtuA = 1420,
+                uint32_t mtuB = 1420, Tap aToB = {}, Tap bToA = {}) {
+    auto da = Device::New(rt.IoExecutors()[0], std::move(a4), mtuA);
+    auto db = Device::New(rt.IoExecutors()[1], std::move(b4), mtuB);
     if (!da || !db) throw std::runtime_error("device");
     a = *da;
     b = *db;
     EXPECT_TRUE(a->Start());
     EXPECT_TRUE(b->Start());
-    asio::co_spawn(rt.IoExecutors()[2], pump(a, b), asio::detached);
-    asio::co_spawn(rt.IoExecutors()[3], pump(b, a), asio::detached);
+    asio::co_spawn(rt.IoExecutors()[2], pump(a, b, std::move(aToB)), asio::detached);
+    asio::co_spawn(rt.IoExecutors()[3], pump(b, a, std::move(bToA)), asio::detached);
   }
   Pair(const Pair&) = delete;
   Pair& operator=(const Pair&) = delete;
@@ -171,6 +178,83 @@ TEST(NetstackDevice, CarriesConcurrentTcpBothWays) {
       auto r = f.get();
       EXPECT_TRUE(r) << r.error().message();
     }
+  }
+}
+
+// What one direction's TCP segments showed: the SYN's MSS and window scale options, the largest
+// payload, the largest window offered after the handshake (scaled).
+struct TcpSeen {
+  std::mutex mu;
+  int synMss = -1, synScale = -1;
+  size_t largest = 0;
+  uint64_t window = 0;
+
+  void operator()(const std::vector<uint8_t>& p) {
+    size_t l4 = 0, total = p.size();
+    if (p.size() >= 20 && p[0] >> 4 == 4 && p[9] == 6) {
+      l4 = (p[0] & 0x0f) * 4u;
+    } else if (p.size() >= 40 && p[0] >> 4 == 6 && p[6] == 6) {
+      l4 = 40;
+    } else {
+      return;
+    }
+    if (total < l4 + 20) return;
+    const uint8_t* t = p.data() + l4;
+    const size_t hl = (t[12] >> 4) * 4u;
+    if (total < l4 + hl) return;
+    std::lock_guard lock(mu);
+    const uint16_t wnd = static_cast<uint16_t>(t[14] << 8 | t[15]);
+    if (t[13] & 0x02) {
+      for (size_t i = 20; i < hl;) {
+        const uint8_t kind = t[i];
+        if (kind == 0) break;
+        if (kind == 1 || i + 1 >= hl) {
+          ++i;
+          continue;
+        }
+        if (kind == 2 && t[i + 1] == 4) synMss = t[i + 2] << 8 | t[i + 3];
+        if (kind == 3 && t[i + 1] == 3) synScale = t[i + 2];
+        i += std::max<size_t>(t[i + 1], 2);
+      }
+      return;
+    }
+    largest = std::max(largest, total - l4 - hl);
+    window = std::max(window, uint64_t{wnd} << std::max(synScale, 0));
+  }
+};
+
+// Segments follow the smaller of the two ends' MTUs, each end announcing its own MSS; both ends
+// scale their windows and offer most of a megabyte or more.
+TEST(NetstackDevice, SegmentsFollowTheMtuAndWindowsScale) {
+  struct Case {
+    uint32_t mtuA, mtuB;
+    std::string_view server;
+  };
+  const Case cases[] = {{9000, 9000, "10.7.0.2:80"}, {9000, 9000, "[fd07::2]:80"}, {9000, 1500, "10.7.0.2:80"},
+                        {1420, 1420, "10.7.0.2:80"}};
+  Runtime rt{4};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.mtuA) + "/" + std::to_string(tc.mtuB) + " " + std::string(tc.server));
+    const size_t headers = tc.server.starts_with("[") ? 60 : 40;
+    auto up = std::make_shared<TcpSeen>(), down = std::make_shared<TcpSeen>();
+    std::optional<Pair> p;
+    p.emplace(rt, kA, kB, tc.mtuA, tc.mtuB, [up](const auto& pk) { (*up)(pk); },
+              [down](const auto& pk) { (*down)(pk); });
+    auto l = await(rt.IoExecutors()[1], p->b->ListenTCP(80));
+    ASSERT_TRUE(l) << l.error().message();
+    asio::co_spawn(rt.IoExecutors()[1], serve(std::move(*l), 1), asio::detached);
+    auto r = await(rt.IoExecutors()[0], fetch(p->a, ap(tc.server), 7));
+    EXPECT_TRUE(r) << r.error().message();
+    p.reset();
+    EXPECT_EQ(up->synMss, int(tc.mtuA - headers));
+    EXPECT_EQ(down->synMss, int(tc.mtuB - headers));
+    EXPECT_EQ(up->synScale, 7);
+    EXPECT_EQ(down->synScale, 7);
+    const size_t mss = std::min(tc.mtuA, tc.mtuB) - headers;
+    EXPECT_EQ(up->largest, mss);
+    EXPECT_EQ(down->largest, mss);
+    EXPECT_GT(up->window, uint64_t{1} << 19);  // well past an unscaled window
+    EXPECT_GT(down->window, uint64_t{1} << 19);
   }
 }
 

@@ -86,6 +86,11 @@ Error resetError() { return SysError("read tun stream", ECONNRESET); }
 // here, and lwIP takes more from here as soon as the client acknowledges.
 constexpr size_t kSendQueue = 256 << 10;
 
+// At most this many segments of a connection wait in lwIP, sent or not: lwIP finds the ends of
+// its queues by walking them, on every write and every output, and the client is on this host,
+// so a few hundred segments in flight keep any MSS busy.
+constexpr size_t kQueuedSegments = 256;
+
 // One accepted connection. pcb and owner are touched only under the core lock; the buffers
 // under mu.
 struct ConnState {
@@ -301,7 +306,10 @@ struct UserStack::Impl {
     {
       std::lock_guard lock(c.mu);
       while (c.txOff < c.tx.size()) {
-        size_t n = std::min<size_t>({c.tx.size() - c.txOff, tcp_sndbuf(pcb), 0xffff});
+        // (tcp_sndbuf says at most 64 KiB: the whole buffer is snd_buf.)
+        const size_t queued = TCP_SND_BUF - pcb->snd_buf, cap = kQueuedSegments * pcb->mss;
+        if (queued >= cap) break;
+        size_t n = std::min<size_t>({c.tx.size() - c.txOff, tcp_sndbuf(pcb), cap - queued, 0xffff});
         if (n == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN) break;
         // lwIP takes a write whole or not at all, and refuses one that needs more segments than
         // its queue has room for; with a peer that takes small segments, even an empty send

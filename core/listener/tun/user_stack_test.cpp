@@ -82,14 +82,30 @@ struct Seg {
   uint32_t seq = 0, ack = 0;
   std::string data;
   uint16_t window = 0;
+  std::vector<uint8_t> options;  // the TCP options, as sent
 };
+
+// The value of TCP option `kind` (its bytes after kind and length), if the options hold it.
+std::optional<std::vector<uint8_t>> option(const std::vector<uint8_t>& opts, uint8_t kind) {
+  for (size_t i = 0; i < opts.size();) {
+    if (opts[i] == 0) break;
+    if (opts[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= opts.size() || opts[i + 1] < 2 || i + opts[i + 1] > opts.size()) break;
+    if (opts[i] == kind) return std::vector<uint8_t>(opts.begin() + i + 2, opts.begin() + i + opts[i + 1]);
+    i += opts[i + 1];
+  }
+  return std::nullopt;
+}
 
 // The stack with its output and accepted streams collected.
 class Harness {
 public:
-  Harness() {
+  explicit Harness(uint32_t mtu = 1500) {
     auto s = UserStack::Open(
-        asio::make_strand(DefaultRuntime().executor()), 1500,
+        asio::make_strand(DefaultRuntime().executor()), mtu,
         [this](std::span<const uint8_t> packet) {
           std::lock_guard lock(mu_);
           out_.emplace_back(packet.begin(), packet.end());
@@ -120,7 +136,7 @@ public:
         const size_t hl = (t[12] >> 4) * 4u;
         found = Seg{*p, be32(t + 4), be32(t + 8),
                     std::string(reinterpret_cast<const char*>(t + hl), p->Length - p->L4Offset - hl),
-                    static_cast<uint16_t>(t[14] << 8 | t[15])};
+                    static_cast<uint16_t>(t[14] << 8 | t[15]), std::vector<uint8_t>(t + 20, t + hl)};
         out_.erase(it);
         return true;
       }
@@ -164,10 +180,12 @@ struct Client {
   uint32_t seq = 1000, ack = 0;
   uint16_t window = 0xffff;  // what the handshake advertises
 
+  std::optional<Seg> synack;  // as the handshake got it
+
   // SYN (with the options given), SYN-ACK (from the address asked for), ACK.
   bool connect(std::span<const uint8_t> synOptions = {}) {
     h.stack->Input(segment(src, dst, SYN, seq, 0, {}, synOptions, window));
-    auto synack = h.next(src, dst);
+    synack = h.next(src, dst);
     if (!synack || (synack->p.TcpFlags & (SYN | ACK)) != (SYN | ACK) || synack->ack != seq + 1) return false;
     seq += 1;
     ack = synack->seq + 1;
@@ -342,6 +360,144 @@ TEST(UserStack, SmallSegmentsCarryALargeWrite) {
       EXPECT_EQ(*w, data.size());
     }
   }
+}
+
+// Segment size and window follow the adapter and the client: the MSS lwIP announces is the
+// adapter's MTU less the headers, the segments it sends are no larger than that or the client's
+// MSS, whichever is smaller; a client that scales its window gets lwIP's scaled one and may
+// have a megabyte in flight unread, one that does not is held to 64 KiB.
+TEST(UserStack, SegmentsAndWindowFollowTheAdapterAndTheClient) {
+  struct Case {
+    const char* name;
+    uint32_t mtu;
+    AddrPort src, dst;
+    uint16_t clientMss;  // 0: no MSS option
+    bool scale;          // the client's SYN carries a window scale (7)
+    uint16_t announced;  // the MSS lwIP's SYN-ACK announces
+    size_t largest;      // the largest segment lwIP sends
+  };
+  const Case cases[] = {
+      {"jumbo v4", 9000, AP("10.0.1.1:41000"), AP("192.0.2.100:9100"), 8960, true, 8960, 8960},
+      {"jumbo v6", 9000, AP("[fd00::11]:41001"), AP("[2001:db8::100]:9101"), 8940, true, 8940, 8940},
+      {"jumbo adapter, 1500 client", 9000, AP("10.0.1.2:41002"), AP("192.0.2.101:9102"), 1460, true, 8960, 1460},
+      {"1500 adapter, jumbo client", 1500, AP("10.0.1.3:41003"), AP("192.0.2.102:9103"), 8960, true, 1460, 1460},
+      {"no scaling", 9000, AP("10.0.1.4:41004"), AP("192.0.2.103:9104"), 8960, false, 8960, 8960},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h(tc.mtu);
+    ASSERT_TRUE(h.stack) << h.error;
+    Client c{h, tc.src, tc.dst};
+    std::vector<uint8_t> opts;
+    if (tc.clientMss != 0) opts = {2, 4, static_cast<uint8_t>(tc.clientMss >> 8), static_cast<uint8_t>(tc.clientMss)};
+    if (tc.scale) opts.insert(opts.end(), {1, 3, 3, 7});
+    ASSERT_TRUE(c.connect(opts));
+    auto mss = option(c.synack->options, 2);
+    ASSERT_TRUE(mss && mss->size() == 2);
+    EXPECT_EQ((*mss)[0] << 8 | (*mss)[1], tc.announced);
+    auto ws = option(c.synack->options, 3);
+    EXPECT_EQ(ws.has_value(), tc.scale);  // only answered, never offered unasked
+    const unsigned shift = ws && ws->size() == 1 ? (*ws)[0] : 0;
+    auto a = h.accepted();
+    ASSERT_TRUE(a);
+
+    // Upload, nothing read: lwIP takes what its window allows without our reader.
+    std::string up(2 << 20, '\0');
+    for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>('a' + (i * 7919) % 26);
+    const uint32_t start = c.seq;
+    uint32_t acked = c.seq;
+    uint64_t window = uint64_t{c.synack->window}, offered = 0;  // a SYN's window is never scaled
+    for (size_t sent = 0; sent < up.size();) {
+      const size_t n = std::min<size_t>(8960, up.size() - sent);
+      if (c.seq + n - acked > window) break;
+      c.send(std::string_view(up).substr(sent, n));
+      sent += n;
+      while (h.pending() > 0) {
+        auto s = h.next(c.src, c.dst);
+        if (!s) break;
+        acked = s->ack;
+        window = uint64_t{s->window} << shift;
+        offered = std::max(offered, window);
+      }
+    }
+    // The last odd segment's acknowledgement may wait for lwIP's delayed-ACK timer.
+    while (acked != c.seq) {
+      auto s = h.next(c.src, c.dst);
+      if (!s) break;
+      acked = s->ack;
+      window = uint64_t{s->window} << shift;
+    }
+    const uint32_t inFlight = acked - start;
+    EXPECT_EQ(acked, c.seq) << "sent bytes left unacknowledged";
+    if (tc.scale) {
+      // lwIP's window is 1 MiB: all of it is taken unread.
+      EXPECT_GT(inFlight, (1u << 20) - 8960);
+      EXPECT_LE(inFlight, 1u << 20);
+      EXPECT_GT(offered, 1u << 19);
+    } else {
+      EXPECT_LE(inFlight, 0xffffu);
+      EXPECT_GE(inFlight, 0xffffu - 8960);
+    }
+    std::string got;
+    while (got.size() < inFlight) {
+      std::array<std::byte, 65536> buf;
+      ASSERT_TRUE(a->conn->SetReadDeadline(std::chrono::steady_clock::now() + 5s));
+      auto n = RunSync(DefaultRuntime().executor(), a->conn->Read(buf));
+      ASSERT_TRUE(n) << n.error().message();
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(got == up.substr(0, inFlight));
+
+    // Download: every segment within the smaller MSS, the largest at it.
+    const std::string down(256 << 10, 'd');
+    auto w = RunSync(DefaultRuntime().executor(), a->conn->Write(std::as_bytes(std::span(down))));
+    ASSERT_TRUE(w) << w.error().message();
+    size_t received = 0, largest = 0;
+    while (received < down.size()) {
+      auto s = h.next(c.src, c.dst);
+      if (!s) break;
+      if (s->data.empty() || s->seq != c.ack) continue;
+      received += s->data.size();
+      largest = std::max(largest, s->data.size());
+      c.ack += static_cast<uint32_t>(s->data.size());
+      h.stack->Input(segment(c.src, c.dst, ACK, c.seq, c.ack, {}, {}, c.window));
+    }
+    EXPECT_EQ(received, down.size());
+    EXPECT_EQ(largest, tc.largest);
+  }
+}
+
+// A client that allows selective acknowledgements gets them: with a segment lost, the one after
+// it is kept and named in a SACK block of lwIP's duplicate acknowledgement, so only the lost
+// one is sent again; the stream then arrives whole.
+TEST(UserStack, SelectiveAcknowledgementOfWhatArrivedOutOfOrder) {
+  Harness h(9000);
+  ASSERT_TRUE(h.stack) << h.error;
+  Client c{h, AP("10.0.1.9:41009"), AP("192.0.2.109:9109")};
+  const uint8_t opts[] = {2, 4, 0x23, 0x00, 4, 2, 1, 1};  // MSS 8960, SACK permitted
+  ASSERT_TRUE(c.connect(opts));
+  EXPECT_TRUE(option(c.synack->options, 4).has_value()) << "no SACK permitted in the SYN-ACK";
+  auto a = h.accepted();
+  ASSERT_TRUE(a);
+  const std::string first(1000, 'a'), second(1000, 'b');
+  const uint32_t start = c.seq;
+  h.stack->Input(segment(c.src, c.dst, ACK | PSH, start + 1000, c.ack, second));  // the first is lost
+  auto dup = h.next(c.src, c.dst);
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->ack, start);
+  auto sack = option(dup->options, 5);
+  ASSERT_TRUE(sack && sack->size() == 8) << "no SACK block";
+  EXPECT_EQ(be32(sack->data()), start + 1000);
+  EXPECT_EQ(be32(sack->data() + 4), start + 2000);
+  h.stack->Input(segment(c.src, c.dst, ACK | PSH, start, c.ack, first));
+  c.seq = start + 2000;
+  std::string got;
+  while (got.size() < 2000) {
+    auto part = readSome(*a->conn);
+    ASSERT_FALSE(part.starts_with("error")) << part;
+    got += part;
+  }
+  EXPECT_EQ(got, first + second);
 }
 
 // Bytes that arrive before the reader asks are kept; a deadline ends a read that waits; a
