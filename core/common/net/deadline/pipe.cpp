@@ -42,14 +42,14 @@ struct PipeEnd::Shared {
   }
 };
 
-PipeEnd::PipeEnd(std::shared_ptr<Shared> shared, int side, const asio::any_io_executor& ex)
-    : sh_(std::move(shared)), side_(side), ex_(ex), read_deadline_(ex), write_deadline_(ex), write_mu_(ex) {}
+PipeEnd::PipeEnd(std::shared_ptr<Shared> shared, int side, const asio::any_io_executor& ex, Halves halves)
+    : sh_(std::move(shared)), side_(side), ex_(ex), halves_(halves), read_deadline_(ex), write_deadline_(ex), write_mu_(ex) {}
 
 PipeEnd::~PipeEnd() { (void)Close(); }
 
-std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> Pipe(const asio::any_io_executor& ex) {
+std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> Pipe(const asio::any_io_executor& ex, Halves halves) {
   auto sh = std::make_shared<PipeEnd::Shared>(ex);
-  return {std::make_unique<PipeEnd>(sh, 0, ex), std::make_unique<PipeEnd>(sh, 1, ex)};
+  return {std::make_unique<PipeEnd>(sh, 0, ex, halves), std::make_unique<PipeEnd>(sh, 1, ex, halves)};
 }
 
 // Waits for the peer's next chunk; consume copies what it takes and gives the count, which goes
@@ -166,17 +166,20 @@ Task<Result<size_t>> PipeEnd::writeOnStrand(std::span<const std::byte> b) {
 
 Result<void> PipeEnd::CloseRead() {
   sh_->read_done[side_]->Set();
+  if (halves_ == Halves::Together) sh_->write_done[side_]->Set();
   return {};
 }
 
 Result<void> PipeEnd::CloseWrite() {
   sh_->write_done[side_]->Set();
+  if (halves_ == Halves::Together) sh_->read_done[side_]->Set();
   return {};
 }
 
 Result<void> PipeEnd::Close() {
-  (void)CloseRead();
-  return CloseWrite();
+  sh_->read_done[side_]->Set();
+  sh_->write_done[side_]->Set();
+  return {};
 }
 
 Addr PipeEnd::LocalAddr() const { return pipeAddr(); }

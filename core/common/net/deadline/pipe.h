@@ -3,7 +3,8 @@
 // of the writer's memory (the pipe holds no data). A write returns once reads have taken all of
 // its bytes; writes of one end never interleave. Each end has working read and write deadlines,
 // can be read in read-waiter mode, where every read gives a fresh pooled buffer, and closes its
-// two directions separately (CloseRead, CloseWrite) or together (Close).
+// two directions together (Close) or, in a pipe made with Halves::Separate, one at a time
+// (CloseRead, CloseWrite).
 
 #include <memory>
 #include <utility>
@@ -15,10 +16,16 @@
 
 namespace lunvo::common::net::deadline {
 
+// Whether closing one direction of an end closes only that one. Most pipes stand in for a whole
+// connection whose users end it at once: there CloseRead and CloseWrite are a Close, so a relay's
+// half-close after one direction's end of stream ends the pipe as it did before it could
+// half-close (waiting for the other direction would hold the pipe until its other user closes).
+enum class Halves { Together, Separate };
+
 class PipeEnd final : public NetConn, public packet::StreamReadWaiter, public WriteCloser, public ReadCloser {
 public:
   struct Shared;
-  PipeEnd(std::shared_ptr<Shared> shared, int side, const asio::any_io_executor& ex);
+  PipeEnd(std::shared_ptr<Shared> shared, int side, const asio::any_io_executor& ex, Halves halves);
   ~PipeEnd() override;
 
   // Fails with errors::ClosedPipe() once this end's read side is closed, errors::EOF_() once the
@@ -29,6 +36,7 @@ public:
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   // Both directions.
   Result<void> Close() override;
+  // One direction (Halves::Separate), else both.
   Result<void> CloseRead() override;
   Result<void> CloseWrite() override;
   Addr LocalAddr() const override;
@@ -51,12 +59,14 @@ private:
   std::shared_ptr<Shared> sh_;
   int side_;
   asio::any_io_executor ex_;
+  Halves halves_;
   PipeDeadline read_deadline_, write_deadline_;
   AsyncMutex write_mu_;  // held for a whole write
   packet::ReadWaitOptions options_;
 };
 
 // Two connected ends on ex.
-std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> Pipe(const asio::any_io_executor& ex);
+std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> Pipe(const asio::any_io_executor& ex,
+                                                                   Halves halves = Halves::Together);
 
 }  // namespace lunvo::common::net::deadline

@@ -213,6 +213,7 @@ TEST_F(PipeTest, ReadWaiterKeepsHeadrooms) {
 // other direction carries on; a closed read side fails the peer's writes (a waiting one too)
 // and this end's reads, and neither half alone stops the deadline setters.
 TEST_F(PipeTest, DirectionsCloseSeparately) {
+  std::tie(a, b) = Pipe(rt.executor(), Halves::Separate);
   std::array<std::byte, 8> buf{};
   ASSERT_TRUE(a->CloseWrite());
   auto r = read(*b, buf);
@@ -246,6 +247,7 @@ TEST_F(PipeTest, DirectionsCloseSeparately) {
 
 // A read waiting for the peer's bytes ends at the peer's CloseWrite, not at its CloseRead.
 TEST_F(PipeTest, WaitingReadEndsAtPeerWriteCloseOnly) {
+  std::tie(a, b) = Pipe(rt.executor(), Halves::Separate);
   std::array<std::byte, 4> buf{};
   auto reading = std::async(std::launch::async, [&] { return read(*b, buf); });
   ASSERT_TRUE(a->CloseRead());
@@ -260,6 +262,28 @@ TEST_F(PipeTest, WaitingReadEndsAtPeerWriteCloseOnly) {
   r = reading.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(errors::EOF_()));
+}
+
+// A pipe whose halves go together ends at either half's close, as a relay that half-closes after
+// one direction's end of stream expects of a pipe standing in for a whole connection: the peer's
+// read sees the end and its write fails, whichever half was closed.
+TEST_F(PipeTest, HalvesTogetherCloseAsOne) {
+  for (bool closeWrite : {true, false}) {
+    SCOPED_TRACE(closeWrite ? "CloseWrite" : "CloseRead");
+    std::tie(a, b) = Pipe(rt.executor());
+    std::array<std::byte, 4> buf{};
+    auto reading = std::async(std::launch::async, [&] { return read(*b, buf); });
+    ASSERT_TRUE(closeWrite ? a->CloseWrite() : a->CloseRead());
+    auto r = reading.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(errors::EOF_()));
+    auto w = RunSync(rt.executor(), b->Write(bytes("x")));
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().SameAs(errors::ClosedPipe()));
+    r = read(*a, buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(errors::ClosedPipe()));
+  }
 }
 
 TEST_F(PipeTest, Addresses) {

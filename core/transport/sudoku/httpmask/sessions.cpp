@@ -191,7 +191,7 @@ Task<Result<HandleOutcome>> TunnelServer::sessionAuthorize(NetConnPtr conn, std:
   auto id = newSessionToken();
   if (!id) co_return co_await plainDone(std::move(conn), 500, "internal error");
   if (SessionCount() >= kMaxSessions) co_return co_await plainDone(std::move(conn), 503, "too many sessions");
-  auto [tunnelEnd, sessionEnd] = common::net::deadline::Pipe(conn->GetExecutor());
+  auto [tunnelEnd, sessionEnd] = common::net::deadline::Pipe(conn->GetExecutor(), common::net::deadline::Halves::Separate);
   NetConnPtr tunnel = std::move(tunnelEnd);
   std::vector<uint8_t> response;
   if (!early.empty() && early_ && early_->Prepare) {
