@@ -41,6 +41,7 @@ namespace lunvo::transport::openvpn {
 namespace {
 
 namespace fs = std::filesystem;
+using common::base::testing::CountingClock;
 using common::base::testing::Eventually;
 
 std::string ReadFile(const fs::path& p) {
@@ -532,25 +533,6 @@ TEST_P(OpenVPNSession, CarriesICMPAndUDPEcho) {
   close(fd);
 }
 
-// A fake clock that counts its reads: the session's timer task reads it on every look.
-class CountingClock final : public Clock {
-public:
-  WallTime Wall() const override { return fake_.Wall(); }
-  MonoTime Mono() const override {
-    ++reads_;
-    return fake_.Mono();
-  }
-  void Advance(Duration d) { fake_.Advance(d); }
-  // Waits until the timer task has looked a few more times at the present fake time.
-  bool LooksPassed() const {
-    const int from = reads_.load();
-    return Eventually([&] { return reads_.load() >= from + 5; });
-  }
-
-private:
-  FakeClock fake_;
-  mutable std::atomic<int> reads_{0};
-};
 
 // Passes everything on and counts the data packets the client sends (its pings among them).
 class CountingLink final : public PacketLink {

@@ -18,24 +18,9 @@ namespace lunvo::transport::openvpn {
 namespace {
 
 using namespace std::chrono_literals;
+using common::base::testing::CountingClock;
 using common::base::testing::Eventually;
 
-// A fake clock that counts its reads: the session's timer task reads it on every look, so a
-// count that grew proves the task looked at the fake time it shows.
-class CountingClock final : public Clock {
-public:
-  WallTime Wall() const override { return fake_.Wall(); }
-  MonoTime Mono() const override {
-    ++reads_;
-    return fake_.Mono();
-  }
-  void Advance(Duration d) { fake_.Advance(d); }
-  int Reads() const { return reads_.load(); }
-
-private:
-  FakeClock fake_;
-  mutable std::atomic<int> reads_{0};
-};
 
 // What the client writes is kept; what the test feeds is read.
 class FakeLink final : public PacketLink {
@@ -230,8 +215,7 @@ protected:
   SessionOnFakeClock() { timers_ = Timers{clock_, 1ms}; }
   // Waits until the timer task has looked a few more times at the clock's present time.
   bool LooksPassed() {
-    const int from = clock_->Reads();
-    return Eventually([&] { return clock_->Reads() >= from + 5; });
+    return clock_->LooksPassed();
   }
   std::shared_ptr<CountingClock> clock_ = std::make_shared<CountingClock>();
 };

@@ -23,6 +23,7 @@
 
 namespace lunvo::transport::wireguard {
 namespace {
+using common::base::testing::CountingClock;
 
 AmneziaParams sample() {
   AmneziaParams a;
@@ -343,26 +344,6 @@ TEST(DevicePair, ReservedBytesWrittenOnSendAndClearedOnReceive) {
   }
 }
 
-// A fake clock that counts its reads: the device's timer task reads it on every tick, so a
-// count that grew proves the task looked at the fake time it shows.
-class CountingClock final : public lunvo::Clock {
-public:
-  WallTime Wall() const override { return fake_.Wall(); }
-  MonoTime Mono() const override {
-    ++reads_;
-    return fake_.Mono();
-  }
-  void Advance(Duration d) { fake_.Advance(d); }
-  bool TicksPassed() const {
-    const int from = reads_.load();
-    return common::base::testing::Eventually([&] { return reads_.load() >= from + 5; });
-  }
-
-private:
-  FakeClock fake_;
-  mutable std::atomic<int> reads_{0};
-};
-
 TEST(DevicePair, HandshakeRetriedThenGivenUp) {
   using std::chrono::milliseconds;
   using common::base::testing::Eventually;
@@ -383,15 +364,15 @@ TEST(DevicePair, HandshakeRetriedThenGivenUp) {
   // Retried once every rekey timeout on the device's clock, and never sooner.
   for (int sent = 1; sent < 5; ++sent) {
     clock->Advance(milliseconds(99));
-    ASSERT_TRUE(clock->TicksPassed());
+    ASSERT_TRUE(clock->LooksPassed());
     clock->Advance(milliseconds(1));
     ASSERT_TRUE(Eventually([&] { return initiations() == sent + 1; })) << "retry " << sent << ": " << initiations();
   }
   // The attempt time has passed at the next timeout: given up, and nothing more however long.
   clock->Advance(milliseconds(100));
-  ASSERT_TRUE(clock->TicksPassed());
+  ASSERT_TRUE(clock->LooksPassed());
   clock->Advance(milliseconds(5000));
-  ASSERT_TRUE(clock->TicksPassed());
+  ASSERT_TRUE(clock->LooksPassed());
   // A new packet starts a new attempt; its initiation leaves after anything sent before it on
   // the same socket, so the count also shows that none was sent after giving up.
   p.tun_a->Send(packet("10.0.0.1", "10.0.0.2", 2));

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the engine's tests. Test-only: no engine library links this.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "common/base/async.h"
+#include "common/base/clock.h"
 #include "common/base/netconn.h"
 #include "common/base/socket_conn.h"
 
@@ -72,6 +74,29 @@ public:
   Result<void> SetReadDeadline(Deadline) override { return {}; }
   Result<void> SetWriteDeadline(Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return {}; }
+};
+
+// A fake clock that counts its monotonic reads. A timer task reads the clock on every look, so a
+// count that grew proves the task looked at the fake time the clock shows now: a test moves the
+// clock, waits for LooksPassed, then checks what the task did at that time.
+class CountingClock final : public Clock {
+public:
+  WallTime Wall() const override { return fake_.Wall(); }
+  MonoTime Mono() const override {
+    ++reads_;
+    return fake_.Mono();
+  }
+  void Advance(Duration d) { fake_.Advance(d); }
+  int Reads() const { return reads_.load(); }
+  // Waits (bounded, as Eventually) until the clock was read `looks` more times.
+  bool LooksPassed(int looks = 5) const {
+    const int from = reads_.load();
+    return Eventually([&] { return reads_.load() >= from + looks; });
+  }
+
+private:
+  FakeClock fake_;
+  mutable std::atomic<int> reads_{0};
 };
 
 }  // namespace lunvo::common::base::testing
