@@ -61,29 +61,25 @@ adapter::outboundgroup::SelectAble* selectable(const constant::ProxyPtr& p) {
   return dynamic_cast<adapter::outboundgroup::SelectAble*>(p->Adapter().get());
 }
 
-}  // namespace
-
+// Runs f on the channel's own pool under the main lock. Waiting for the lock occupies only the
+// channel's threads, never the io threads or the engine's blocking pool.
 template <typename F>
-Task<std::invoke_result_t<F&>> CommandServer::locked(F f) {
-  auto fn = [f = std::move(f)]() mutable {
+Task<Json> lockedOn(asio::thread_pool& pool, F f) {
+  auto fn = [f = std::move(f)]() mutable -> Json {
     std::lock_guard lk(hub::executor::MainLock());
     return f();
   };
-  auto shared = std::make_shared<decltype(fn)>(std::move(fn));
-  co_return co_await AwaitOn(mainTurn_, detail::callOnce(std::move(shared)));
+  Json out = co_await RunBlocking(pool, std::move(fn));
+  co_return out;
 }
 
 template <typename F>
-Task<std::invoke_result_t<F&>> CommandServer::blocking(F f) {
-  auto [ec] = co_await blockingTokens_.async_receive(use_result);
-  struct Slot {
-    Signal* tokens;
-    ~Slot() {
-      if (tokens) tokens->try_send(error_code{});
-    }
-  } slot{ec ? nullptr : &blockingTokens_};
-  co_return co_await RunBlocking(pool_, std::move(f));
+Task<Json> blockingOn(asio::thread_pool& pool, F f) {
+  Json out = co_await RunBlocking(pool, std::move(f));
+  co_return out;
 }
+
+}  // namespace
 
 std::optional<Action> DecodeAction(std::string_view line) {
   Json j;
@@ -127,10 +123,7 @@ std::string FormatRFC3339Nano(WallTime t) {
 }
 
 CommandServer::CommandServer(std::shared_ptr<hub::Engine> engine, asio::any_io_executor ex, Options options)
-    : engine_(std::move(engine)), ex_(ex), options_(options), pool_(BlockingPoolOf(ex)),
-      mainTurn_(asio::make_strand(pool_.get_executor())), blockingTokens_(ex, kBlockingSlots), pendingFreed_(ex, 1),
-      delayTokens_(ex, options.DelayTestSlots) {
-  for (size_t i = 0; i < kBlockingSlots; ++i) blockingTokens_.try_send(error_code{});
+    : engine_(std::move(engine)), ex_(ex), options_(options), delayTokens_(ex, options.DelayTestSlots) {
   for (size_t i = 0; i < options_.DelayTestSlots; ++i) delayTokens_.try_send(error_code{});
 }
 
@@ -202,42 +195,32 @@ bool CommandServer::HandleLine(std::string_view line) {
   // What a decoded request holds beyond its line (the action, the task's frame).
   constexpr size_t kRequestCost = 512;
   const size_t cost = line.size() + kRequestCost;
-  if (!tryAdmit(cost)) RunSync(ex_, admit(cost));
+  {
+    std::unique_lock lk(pendingMu_);
+    pendingCv_.wait(lk, [&] { return pendingBytes_ == 0 || pendingBytes_ + cost <= options_.PendingRequestBytes; });
+    pendingBytes_ += cost;
+  }
   asio::co_spawn(ex_, dispatch(std::move(*a)), [self = shared_from_this(), cost](std::exception_ptr e) {
-    asio::dispatch(self->ex_, [self, cost] { self->release(cost); });
+    {
+      std::lock_guard lk(self->pendingMu_);
+      self->pendingBytes_ -= cost;
+    }
+    self->pendingCv_.notify_all();
     if (e) LogSpawnError(e);
   });
   return true;
-}
-
-bool CommandServer::tryAdmit(size_t cost) {
-  size_t held = pendingBytes_.load();
-  while (held == 0 || held + cost <= options_.PendingRequestBytes) {
-    if (pendingBytes_.compare_exchange_weak(held, held + cost)) return true;
-  }
-  return false;
-}
-
-Task<void> CommandServer::admit(size_t cost) {
-  // Releases run on this executor too, so none can slip between the test and the wait.
-  while (!tryAdmit(cost)) {
-    auto [ec] = co_await pendingFreed_.async_receive(use_result);
-    if (ec) co_return;
-  }
-}
-
-void CommandServer::release(size_t cost) {
-  pendingBytes_ -= cost;
-  pendingFreed_.try_send(error_code{});
 }
 
 Task<void> CommandServer::dispatch(Action a) {
   auto self = shared_from_this();
   const Method* method = findMethod(a.Method);
   if (method && method->where == Runs::OwnLine) {
-    // Tens of thousands of proxies: the line is written in one pass on the blocking pool.
-    auto fn = [this, &a] { return proxiesLine(a); };
-    std::string line = co_await locked(std::move(fn));
+    // Tens of thousands of proxies: the line is written in one pass on the channel's pool.
+    auto fn = [this, &a] {
+      std::lock_guard lk(hub::executor::MainLock());
+      return proxiesLine(a);
+    };
+    std::string line = co_await RunBlocking(control_, std::move(fn));
     const bool large = line.size() >= kTrimAfterBytes;
     {
       std::lock_guard lk(writeMu_);
@@ -247,7 +230,7 @@ Task<void> CommandServer::dispatch(Action a) {
     // after the reply, so that it does not wait for that.
     if (large) {
       auto engine = engine_;
-      asio::post(pool_, [engine] { engine->FreeMemory(); });
+      asio::post(control_, [engine] { engine->FreeMemory(); });
     }
     co_return;
   }
@@ -261,8 +244,8 @@ const std::map<std::string_view, CommandServer::Method, std::less<>>& CommandSer
   using S = CommandServer;
   using T = const std::string&;
   // Where each runs: Here on the channel's executor (quick, touching nothing the main lock
-  // guards), Locked on the runtime's blocking pool in the main lock's turn, Blocking on that
-  // pool without it (the work takes the locks it needs); a task handler awaits on its own.
+  // guards), Locked on the channel's pool under the main lock, Blocking on that pool without it
+  // (the work takes the locks it needs); a task handler awaits on its own.
   static const std::map<std::string_view, Method, std::less<>> table{
       {wire::kInitTarvo, {.text = true, .plain = [](S& s, T t) { return s.initTarvo(t); }}},
       {wire::kGetIsInit, {.plain = [](S& s, T) { return Json(s.IsInit()); }}},
@@ -324,7 +307,7 @@ Json CommandServer::initTarvo(const std::string& homeDir) {
 
 Json CommandServer::forceGc() {
   auto engine = engine_;
-  asio::post(pool_, [engine] {
+  asio::post(control_, [engine] {
     log::Infoln("[APP] request force GC");
     engine->FreeMemory();
   });
@@ -366,8 +349,8 @@ Task<Json> CommandServer::run(const Action& a, const Method* m) {
   }
   const auto plain = m->plain;
   auto fn = [this, plain, text = std::move(text)] { return plain(*this, text); };
-  if (m->where == Runs::Locked) co_return co_await locked(std::move(fn));
-  if (m->where == Runs::Blocking) co_return co_await blocking(std::move(fn));
+  if (m->where == Runs::Locked) co_return co_await lockedOn(control_, std::move(fn));
+  if (m->where == Runs::Blocking) co_return co_await blockingOn(control_, std::move(fn));
   co_return fn();
 }
 #pragma GCC diagnostic pop
@@ -382,7 +365,7 @@ Task<Json> CommandServer::updateConfig(std::string data) {
     saved_ = params->Params;
   }
   // The profile is read and decoded on the blocking pool, so its parse trees sit in another
-  // thread's malloc arena than the proxies and rules built from them in the main lock's turn: freed
+  // thread's malloc arena than the proxies and rules built from them on the control pool: freed
   // after the parse, they leave whole free pages that the apply's closing trim returns, instead
   // of holes between long-lived objects that keep every page resident.
   auto readFn = [home = engine_->HomeDir(), id = params->ProfileId] {
@@ -403,15 +386,19 @@ Task<Json> CommandServer::updateConfig(std::string data) {
     auto raw = std::make_unique<config::RawConfig>(std::move(read->Raw));
     read.reset();
     if (options.TestURL) engine_->SetDefaultTestURL(*options.TestURL);
+    Json result;
     {
-      std::lock_guard olk(optionsMu_);
-      options = saved_;
+      std::lock_guard lk(hub::executor::MainLock());
+      {
+        std::lock_guard olk(optionsMu_);
+        options = saved_;
+      }
+      result = applyConfig(std::move(raw), options.IsPatch, options.SelectedMap);
     }
-    Json result = applyConfig(std::move(raw), options.IsPatch, options.SelectedMap);
     if (readErr && result == "") result = readErr.message();
     return result;
   };
-  co_return co_await locked(std::move(fn));
+  co_return co_await blockingOn(control_, std::move(fn));
 }
 
 Json CommandServer::applyConfig(std::unique_ptr<config::RawConfig> raw, bool isPatch,
@@ -515,7 +502,9 @@ Task<Json> CommandServer::changeProxy(std::string data) {
   const std::string group = get(*params, wire::kGroupName);
   const std::string proxy = get(*params, wire::kProxyName);
   auto ex = ex_;
+  // The work task takes and releases the main lock itself.
   auto fn = [this, group, proxy, ex]() -> Json {
+    std::lock_guard lk(hub::executor::MainLock());
     auto table = engine_->AllProxies();
     auto it = table.find(group);
     if (it == table.end()) return "Not found group";
@@ -529,7 +518,7 @@ Task<Json> CommandServer::changeProxy(std::string data) {
     if (!r) return r.error().message();
     return "";
   };
-  co_return co_await locked(std::move(fn));
+  co_return co_await blockingOn(control_, std::move(fn));
 }
 
 Task<Json> CommandServer::asyncTestDelay(std::string data) {
@@ -668,13 +657,14 @@ Task<Json> CommandServer::sideLoadExternalProvider(std::string data) {
   const std::string content = get(*params, wire::kData);
   auto ex = ex_;
   auto fn = [this, name, content, ex]() -> Json {
+    std::lock_guard lk(hub::executor::MainLock());
     auto p = findExternal(name);
     if (!p) return "external provider is not exist";
     auto [known, r] = RunSync(ex, engine_->SideLoad(p, content));
     if (!known) return "not external provider";
     return r ? std::string() : r.error().message();
   };
-  co_return co_await locked(std::move(fn));
+  co_return co_await blockingOn(control_, std::move(fn));
 }
 
 Json CommandServer::updateGeoData(const std::string& data) {

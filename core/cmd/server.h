@@ -6,6 +6,7 @@
 // application's state.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,8 +59,8 @@ public:
   // Hooks the engine's delay, new-connection and provider-loaded events to pushes.
   void InstallHooks();
   // Decodes and starts one request (line without its '\n'); false ends the channel. Called by
-  // the channel's reader, never on a thread of the runtime: it waits while the requests still
-  // being handled hold more than the pending-request bound (one request is always let through).
+  // the channel's reader, never on an io thread: it waits while the requests still being handled
+  // hold more than the pending-request bound (one request is always let through).
   bool HandleLine(std::string_view line);
   // One push: {"id":"","method":"message","data":"<Message JSON>"}.
   void SendMessage(std::string_view type, const Json& data);
@@ -93,21 +94,7 @@ private:
   static const Method* findMethod(std::string_view name);
 
   void reply(const Action& a, Json value);
-  // Counts cost when it fits under the pending-request bound (or nothing else is pending).
-  bool tryAdmit(size_t cost);
-  // On the control executor: waits until tryAdmit succeeds; release (there too) gives the
-  // cost back and wakes it.
-  Task<void> admit(size_t cost);
-  void release(size_t cost);
   Task<void> dispatch(Action a);
-  // f on the blocking pool in the main lock's turn: one such call at a time, in the order they
-  // were asked for, so a long apply holds one pool thread and the calls queued behind it hold
-  // none.
-  template <typename F>
-  Task<std::invoke_result_t<F&>> locked(F f);
-  // f on the blocking pool without the main lock, at most kBlockingSlots at a time.
-  template <typename F>
-  Task<std::invoke_result_t<F&>> blocking(F f);
   Task<Json> run(const Action& a, const Method* method);
 
   // the methods answered in place
@@ -154,20 +141,10 @@ private:
   asio::any_io_executor ex_;
   Options options_;
 
-  // The runtime's blocking pool (the one of the runtime that runs ex_).
-  asio::thread_pool& pool_;
-  // The main lock's turn (see locked()).
-  asio::strand<asio::thread_pool::executor_type> mainTurn_;
-  // Calls without the main lock that may block on the pool at once. Some of them wait there on
-  // work that needs a pool thread itself (a geodata download), so together with the main
-  // lock's turn they leave at least one of the runtime's threads to the rest of the engine.
-  static constexpr size_t kBlockingSlots = 2;
-  Signal blockingTokens_;
-
-  // Bytes of the requests started and not yet ended (a request's line plus a fixed cost). It
-  // falls only on the control executor, where an admission that found no room waits for it.
-  std::atomic<size_t> pendingBytes_{0};
-  Signal pendingFreed_;
+  // Bytes of the requests started and not yet ended (a request's line plus a fixed cost).
+  std::mutex pendingMu_;
+  std::condition_variable pendingCv_;
+  size_t pendingBytes_ = 0;
 
   mutable std::mutex writeMu_;
   LineWriter writer_;
@@ -194,6 +171,8 @@ private:
   std::vector<std::string> bypassDomain_;
 
   Signal delayTokens_;
+  // Work that blocks: the main lock, file reads, parses, downloads.
+  asio::thread_pool control_{4};
   std::atomic<size_t> delayRunning_{0};
 };
 
