@@ -75,13 +75,7 @@ sys.exit(0 if {'HK 01', 'JP 01', 'US 01', 'Proxy'} <= names else 1)"
 import -window "$win" "$OUT/signed-in.png" 2>/dev/null || true
 SH
 # The service's request log, for the waits above.
-( while kill -0 $FAKE_PID 2>/dev/null; do
-    python3 -c "
-import json, urllib.request
-print('\n'.join(r['path'] for r in json.load(urllib.request.urlopen('http://127.0.0.1:$port/__control/log', timeout=2))['requests']))" \
-      >"$UI_ROOT/fake.log.tmp" 2>/dev/null && mv "$UI_ROOT/fake.log.tmp" "$UI_ROOT/fake.log"
-    sleep 0.2
-  done ) &
+ui_request_log "$port" "$FAKE_PID" &
 poller=$!
 trap 'ui_env_cleanup $poller $FAKE_PID' EXIT
 xvfb-run -a -s "-screen 0 1280x800x24" bash "$UI_ROOT/run.sh"

@@ -145,13 +145,7 @@ wait_for 10 "the mixed port to close" stopped
 python3 "$HERE/x_grab.py" "$OUT/flow-disconnected.png" "$win"
 SH
 # The service's request log, for the waits above.
-( while kill -0 $FAKE_PID 2>/dev/null; do
-    python3 -c "
-import json, urllib.request
-print('\n'.join(r['path'] for r in json.load(urllib.request.urlopen('http://127.0.0.1:$port/__control/log', timeout=2))['requests']))" \
-      >"$UI_ROOT/fake.log.tmp" 2>/dev/null && mv "$UI_ROOT/fake.log.tmp" "$UI_ROOT/fake.log"
-    sleep 0.2
-  done ) &
+ui_request_log "$port" "$FAKE_PID" &
 poller=$!
 trap 'ui_env_cleanup $poller $web_pid $FAKE_PID' EXIT
 xvfb-run -a -s "-screen 0 1280x800x24" bash "$UI_ROOT/run.sh"

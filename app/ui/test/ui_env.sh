@@ -64,6 +64,20 @@ print("\n".join(map(str, ports)))
 PY
 }
 
+# Keeps $UI_ROOT/fake.log holding the paths the stand-in account service on PORT has been asked
+# for, one per line, refreshed five times a second while the process PID (the service) lives.
+# Run it in the background.
+#   ui_request_log PORT PID
+ui_request_log() {
+  while kill -0 "$2" 2>/dev/null; do
+    python3 -c "
+import json, urllib.request
+print('\n'.join(r['path'] for r in json.load(urllib.request.urlopen('http://127.0.0.1:$1/__control/log', timeout=2))['requests']))" \
+      >"$UI_ROOT/fake.log.tmp" 2>/dev/null && mv "$UI_ROOT/fake.log.tmp" "$UI_ROOT/fake.log"
+    sleep 0.2
+  done
+}
+
 # Prints the id of the first window named NAME once one is found whose geometry can be read,
 # searching for at most SECONDS. A search walks every window of the display and fails outright
 # (BadWindow) when one of them is destroyed under it, so a failed search is only tried again.
