@@ -454,7 +454,9 @@ TEST_F(DoH3Test, BlockedQuicFailsWithTheRequestErrorWhenOnlyHttpThreeIsAllowed) 
 }
 
 // The race: the upstream URL names one port, on which UDP carries our HTTP/3 server and TCP
-// unbound's HTTP/2 one, either of them held back by a relay or missing.
+// unbound's HTTP/2 one, either of them held back by a relay or missing. A held-back side waits
+// long enough that the other still wins where handshakes are slow (a sanitizer build on a
+// loaded machine).
 struct RaceCase {
   const char* name;
   bool quic;                     // something answers QUIC
@@ -503,8 +505,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RaceCase{"QuicOnly", true, false, 0ms, 0ms, true, "probing TLS: opening TLS connection: "},
         RaceCase{"TlsOnly", false, true, 0ms, 0ms, false, "TLS was faster than QUIC, prefer it"},
-        RaceCase{"QuicHeldBack", true, true, 400ms, 0ms, false, "TLS was faster than QUIC, prefer it"},
-        RaceCase{"TlsHeldBack", true, true, 0ms, 400ms, true, "using HTTP/3 for this upstream: QUIC was faster"}),
+        RaceCase{"QuicHeldBack", true, true, 2000ms, 0ms, false, "TLS was faster than QUIC, prefer it"},
+        RaceCase{"TlsHeldBack", true, true, 0ms, 2000ms, true, "using HTTP/3 for this upstream: QUIC was faster"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DoH3Test, ResetAfterAnErrorProbesAgain) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -534,11 +535,20 @@ TEST_P(OpenVPNSession, CarriesICMPAndUDPEcho) {
 }
 
 
-// Passes everything on and counts the data packets the client sends (its pings among them).
+// Passes everything on, counts the data packets the client sends (its pings among them) and
+// notes, on the session's clock, when the last packet from the server arrived.
 class CountingLink final : public PacketLink {
 public:
-  explicit CountingLink(std::unique_ptr<PacketLink> inner) : inner_(std::move(inner)) {}
-  Task<Result<Bytes>> ReadPacket() override { return inner_->ReadPacket(); }
+  CountingLink(std::unique_ptr<PacketLink> inner, std::shared_ptr<CountingClock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)), lastRead_(clock_->Peek()) {}
+  Task<Result<Bytes>> ReadPacket() override {
+    auto p = co_await inner_->ReadPacket();
+    if (p) {
+      std::lock_guard lock(mu_);
+      lastRead_ = clock_->Peek();
+    }
+    co_return p;
+  }
   Task<Result<void>> WritePacket(std::span<const uint8_t> packet) override {
     if (!packet.empty() && (packet[0] >> 3) == uint8_t(Opcode::DataV2)) ++data_;
     return inner_->WritePacket(packet);
@@ -546,10 +556,18 @@ public:
   void Close() override { inner_->Close(); }
   asio::any_io_executor Executor() const override { return inner_->Executor(); }
   int Data() const { return data_.load(); }
+  // How long the server has been silent, on the session's clock.
+  std::chrono::nanoseconds Silence() const {
+    std::lock_guard lock(mu_);
+    return clock_->Peek() - lastRead_;
+  }
 
 private:
   std::unique_ptr<PacketLink> inner_;
+  std::shared_ptr<CountingClock> clock_;
   std::atomic<int> data_{0};
+  mutable std::mutex mu_;
+  MonoTime lastRead_;
 };
 
 template <typename T>
@@ -581,10 +599,11 @@ TEST_F(OpenVPNPeer, SessionKeepAliveFollowsTheSessionClock) {
 
   const auto ex = DefaultRuntime().IoExecutors()[0];
   asio::ip::udp::socket sock(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto link = std::make_unique<CountingLink>(
-      NewDatagramLink(std::make_unique<UdpConn>(std::move(sock)), Addr::Udp(*AddrPort::Parse("127.0.0.1:21195"))));
-  CountingLink* counted = link.get();
   auto clock = std::make_shared<CountingClock>();
+  auto link = std::make_unique<CountingLink>(
+      NewDatagramLink(std::make_unique<UdpConn>(std::move(sock)), Addr::Udp(*AddrPort::Parse("127.0.0.1:21195"))),
+      clock);
+  CountingLink* counted = link.get();
   auto s = Session::New(&cfg, std::move(link), Timers{clock, std::chrono::milliseconds(1)});
   ASSERT_TRUE(s) << s.error().message();
   auto session = *s;
@@ -603,14 +622,30 @@ TEST_F(OpenVPNPeer, SessionKeepAliveFollowsTheSessionClock) {
   clock->Advance(std::chrono::seconds(1));
   EXPECT_TRUE(Eventually([&] { return counted->Data() > before; })) << "no ping once the interval passed";
 
-  clock->Advance(std::chrono::seconds(89));  // 119 s of silence: within the ping-restart
+  // Every packet from the server restarts the silence, and one can come after the clock moved on
+  // (the router solicitation the server's kernel sends when its tunnel comes up, forwarded to us,
+  // late on a loaded machine): so past
+  // the first 119 s the clock moves a second at a time until the session ends, which must come
+  // once ping-restart passed since the server's last packet, and not sooner.
+  clock->Advance(std::chrono::seconds(89));  // 119 s since the handshake: within the ping-restart
   ASSERT_TRUE(clock->LooksPassed());
   EXPECT_FALSE(session->Err()) << session->Err().message();
-  clock->Advance(std::chrono::seconds(2));
-  const bool ended = Eventually([&]() -> bool { return !!session->Err(); });
-  EXPECT_TRUE(ended);
+  bool ended = false;
+  for (int step = 0; step < 240 && !ended; ++step) {
+    const int looks = clock->Reads();
+    clock->Advance(std::chrono::seconds(1));
+    // (The timer stops looking once it ended the session.)
+    ASSERT_TRUE(Eventually([&] { return !!session->Err() || clock->Reads() >= looks + 5; }));
+    ended = !!session->Err();
+    // (A packet noted by the link just before a step is noted by the session just after it.)
+    if (!ended) ASSERT_LE(counted->Silence(), std::chrono::seconds(121)) << "still up after ping-restart passed";
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_GT(counted->Silence(), std::chrono::seconds(120)) << "ended before ping-restart passed in silence";
   EXPECT_TRUE(session->Err().Is(ErrPingRestart())) << session->Err().message();
+  // What arrived before the end is still read; then comes the end's error.
   auto read = AwaitOn(ex, session->ReadIPPacket());
+  for (int i = 0; i < 100 && read; ++i) read = AwaitOn(ex, session->ReadIPPacket());
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().Is(ErrPingRestart())) << read.error().message();
   session->Close();

@@ -87,6 +87,8 @@ public:
     return fake_.Mono();
   }
   void Advance(Duration d) { fake_.Advance(d); }
+  // The time shown, read without counting as a look.
+  MonoTime Peek() const { return fake_.Mono(); }
   int Reads() const { return reads_.load(); }
   // Waits (bounded, as Eventually) until the clock was read `looks` more times.
   bool LooksPassed(int looks = 5) const {
