@@ -229,7 +229,9 @@ TEST_P(QuicGoEarlyDataTest, OffersZeroRttOnlyWhereAskedAndAllowed) {
   });
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, want);
+  // Both handshakes' lines are awaited: the second's can come after our echo returned.
   ASSERT_TRUE(peer.WaitFor("handshake used0rtt=false", want ? 1 : 2)) << ::testing::PrintToString(peer.Lines());
+  if (want) ASSERT_TRUE(peer.WaitFor("handshake used0rtt=true", 1)) << ::testing::PrintToString(peer.Lines());
   EXPECT_EQ(peer.Count("handshake used0rtt=true"), want ? 1u : 0u) << ::testing::PrintToString(peer.Lines());
 }
 
