@@ -1754,7 +1754,7 @@ TEST_F(Controller, TlsResumesSessionsUnderClientCertificatePolicies) {
   tt::TempDir dir;
   const std::string cert = dir.Write("client.pem", client.cert_pem);
   const std::string key = dir.Write("client.key", client.key_pem);
-  const std::string sess = dir.path() + "/session.pem";
+  const std::string sess = dir.path() + "/session.pem", out = dir.path() + "/s_client.txt";
   for (const std::string mode : {"", "request", "require-any"}) {
     for (const std::string version : {"-tls1_2", "-tls1_3"}) {
       Config cfg;
@@ -1764,12 +1764,18 @@ TEST_F(Controller, TlsResumesSessionsUnderClientCertificatePolicies) {
       start(cfg);
       ASSERT_FALSE(TLSAddress().empty()) << mode;
       std::filesystem::remove(sess);
-      // stdin stays open a moment so that a TLS 1.3 ticket, sent after the handshake, arrives.
-      const std::string base = fmt::format("(sleep 0.5) | timeout 10 openssl s_client -connect {} {} -cert {} -key {} ",
-                                           TLSAddress(), version, cert, key);
-      run(base + "-sess_out " + sess + " >/dev/null 2>&1");
+      // stdin stays open until what the run waits for is there (a TLS 1.3 ticket comes after
+      // the handshake), within the run's own time-out.
+      const auto client = [&](const std::string& waitFor, const std::string& rest) {
+        return run(fmt::format("(for i in $(seq 100); do {} && break; sleep 0.1; done) | timeout 10 openssl s_client "
+                               "-connect {} {} -cert {} -key {} {}",
+                               waitFor, TLSAddress(), version, cert, key, rest));
+      };
+      client("[ -s " + sess + " ]", "-sess_out " + sess + " >/dev/null 2>&1");
       ASSERT_TRUE(std::filesystem::exists(sess)) << mode << " " << version << ": no session saved";
-      const std::string second = run(base + "-sess_in " + sess + " 2>&1");
+      std::filesystem::remove(out);
+      client("grep -qE '^(Reused|New),' " + out, "-sess_in " + sess + " >" + out + " 2>&1");
+      const std::string second = run("cat " + out);
       EXPECT_NE(second.find("Reused,"), std::string::npos) << mode << " " << version << ": not resumed\n" << second;
       EXPECT_EQ(second.find("alert"), std::string::npos) << mode << " " << version << "\n" << second;
     }

@@ -143,12 +143,18 @@ TEST_F(TlsFrontTest, SessionResumptionUnderClientCertificatePolicies) {
       ASSERT_TRUE(l) << l.error().message();
       const std::string sess = pki->path("session.pem"), out = pki->path("s_client.txt");
       std::filesystem::remove(sess);
-      // stdin stays open a moment so that a TLS 1.3 ticket, sent after the handshake, arrives.
-      const std::string base = "(sleep 0.5) | timeout 10 openssl s_client -connect " + (*l)->Address() + " " + version +
-                               " -cert " + pki->path("client.pem") + " -key " + pki->path("client.key") + " ";
-      std::system((base + "-sess_out " + sess + " >/dev/null 2>&1").c_str());
+      // stdin stays open until what the run waits for is there (a TLS 1.3 ticket comes after
+      // the handshake), within the run's own time-out.
+      const auto client = [&](const std::string& waitFor, const std::string& rest) {
+        const std::string cmd = "(for i in $(seq 100); do " + waitFor + " && break; sleep 0.1; done) | timeout 10 " +
+                                "openssl s_client -connect " + (*l)->Address() + " " + version + " -cert " +
+                                pki->path("client.pem") + " -key " + pki->path("client.key") + " " + rest;
+        return std::system(cmd.c_str());
+      };
+      client("[ -s " + sess + " ]", "-sess_out " + sess + " >/dev/null 2>&1");
       ASSERT_TRUE(std::filesystem::exists(sess)) << "type=" << c.type << " " << version << ": no session saved";
-      std::system((base + "-sess_in " + sess + " >" + out + " 2>&1").c_str());
+      std::filesystem::remove(out);
+      client("grep -qE '^(Reused|New),' " + out, "-sess_in " + sess + " >" + out + " 2>&1");
       const std::string second = readFile(out);
       EXPECT_NE(second.find("Reused,"), std::string::npos)
           << "type=" << c.type << " " << version << ": session not resumed\n" << second;
