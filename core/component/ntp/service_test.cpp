@@ -76,9 +76,10 @@ TEST(Sntp, ReplyChecksAndOffsetSign) {
   }
 }
 
-// Whether a UDP socket of this network namespace is bound to port on IPv4 loopback.
-bool udpBound(uint16_t port) {
-  std::ifstream f("/proc/net/udp");
+// Whether a UDP socket of this network namespace is bound to port (table: /proc/net/udp for
+// IPv4, /proc/net/udp6 for IPv6).
+bool udpBound(uint16_t port, const char* table = "/proc/net/udp") {
+  std::ifstream f(table);
   std::string line;
   std::getline(f, line);  // the column names
   while (std::getline(f, line)) {
@@ -107,8 +108,10 @@ struct Chronyd {
         << "allow ::1\nlocal stratum 8\ncmdport 0\npidfile " << c.dir << "/chronyd.pid\n";
     c.proc = lunvo::testing::Process(
         {"timeout", "60", "chronyd", "-x", "-d", "-u", "root", "-f", c.dir + "/chrony.conf"});
-    // Serving once its IPv4 socket is bound (the tests ask 127.0.0.1).
-    (void)lunvo::common::base::testing::Eventually([&] { return udpBound(c.port); }, 10s);
+    // Serving once both its sockets are bound (the tests ask 127.0.0.1 and ::1; a query to a
+    // socket not yet bound is refused, and the service waits its whole interval to try again).
+    (void)lunvo::common::base::testing::Eventually(
+        [&] { return udpBound(c.port) && udpBound(c.port, "/proc/net/udp6"); }, 10s);
   }
   ~Chronyd() {
     proc = lunvo::testing::Process();
