@@ -227,8 +227,8 @@ Task<void> HandleTCPConnAsync(NetConnPtr in, constant::MetadataPtr metadata) {
   co_await common::net::Relay(std::move(open->conn), std::move(open->tracker));
 }
 
-// The road runs on the inbound connection's executor, a strand of its own for a socket: its
-// races then run in place there and its reads of the inbound connection need no hop.
+// The road runs on the inbound connection's executor (a socket's io thread, which one thread
+// runs): its races then run in place there and its reads of the inbound connection need no hop.
 void Tunnel::HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr metadata) {
   auto ex = conn->GetExecutor();
   asio::co_spawn(ex, HandleTCPConnAsync(std::move(conn), std::move(metadata)), logOnError);

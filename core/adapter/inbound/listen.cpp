@@ -92,14 +92,13 @@ Result<void> setInt(int fd, int level, int opt, int value, const char* name) {
   return {};
 }
 
-using Strand = asio::strand<asio::any_io_executor>;
-
-// A listening TCP socket. Accept runs on the listener's strand; Close stops the socket at once
-// (shutdown) and closes it on the strand, which ends a waiting Accept with errors::NetClosed().
+// A listening TCP socket. Accept runs on the listener's serial executor; Close stops the socket
+// at once (shutdown) and closes it there, which ends a waiting Accept with errors::NetClosed().
 class tcpListener final : public NetListener {
 public:
   struct State {
-    State(asio::any_io_executor ex, asio::ip::tcp::acceptor&& a) : io(ex), strand(asio::make_strand(ex)), acc(strand) {
+    State(asio::any_io_executor ex, asio::ip::tcp::acceptor&& a)
+        : io(ex), serial(IsSerial(ex) ? ex : asio::any_io_executor(asio::make_strand(ex))), acc(serial) {
       error_code ec;
       auto proto = a.local_endpoint(ec).protocol();
       int fd = a.release(ec);
@@ -109,7 +108,10 @@ public:
       }
     }
     asio::any_io_executor io;
-    Strand strand;
+    // Where the shared acceptor is used: the listener's executor when one thread runs it (the
+    // control thread, an io thread), else a strand of it, since Accept and Close may be called
+    // from any thread.
+    asio::any_io_executor serial;
     asio::ip::tcp::acceptor acc;
     // One acceptor per io thread of the runtime, each on a duplicate of the listening descriptor
     // and used only by Accept calls made on that thread: a connection taken there is served
@@ -134,7 +136,7 @@ public:
   Task<Result<NetConnPtr>> Accept() override {
     auto s = s_;
     if (State::Local* here = localHere(*s)) co_return co_await acceptWith(s, here->acc, here->io);
-    co_return co_await AwaitOn(s->strand, acceptWith(s, s->acc, s->io));
+    co_return co_await AwaitOn(s->serial, acceptWith(s, s->acc, s->io));
   }
   std::vector<asio::any_io_executor> AcceptExecutors() const {
     std::vector<asio::any_io_executor> out;
@@ -147,7 +149,7 @@ public:
     // The port is the engine's no longer: dials to it go through again.
     ownPort_.reset();
     if (int fd = s_->fd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    asio::dispatch(s_->strand, [s = s_] {
+    asio::dispatch(s_->serial, [s = s_] {
       error_code ec;
       s->acc.close(ec);
     });
@@ -175,8 +177,8 @@ private:
     return nullptr;
   }
 
-  // Runs where acc's operations may run: the strand for the shared acceptor, the io thread for
-  // a local one (whose accepted sockets stay on that thread).
+  // Runs where acc's operations may run: the serial executor for the shared acceptor, the io
+  // thread for a local one (whose accepted sockets stay on that thread).
   static Task<Result<NetConnPtr>> acceptWith(std::shared_ptr<State> s, asio::ip::tcp::acceptor& acc,
                                              asio::any_io_executor io) {
     co_await QuietCancellation();

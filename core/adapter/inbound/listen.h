@@ -37,7 +37,7 @@ Task<Result<NetPacketConnPtr>> ListenPacketContext(Context ctx, std::string netw
 Result<NetListenerPtr> Listen(asio::any_io_executor ex, const Context& ctx, std::string_view network,
                               std::string_view address);
 // reuseAddr: a socket of the same address that is still closing (closing finishes on the socket's
-// strand) does not keep this one from binding.
+// executor) does not keep this one from binding.
 Result<std::unique_ptr<UdpConn>> ListenPacket(asio::any_io_executor ex, const Context& ctx, std::string_view network,
                                               std::string_view address, bool reuseAddr = false);
 

@@ -171,6 +171,41 @@ TEST(ListenContextServeTest, CloseEndsAWaitingAccept) {
   EXPECT_TRUE(listener->Close()) << "closing twice is harmless";
 }
 
+// A listener made on an executor that several threads run (a pool of no runtime) accepts from
+// one place, and its Accept and Close, called from any of those threads or from outside, take
+// turns on a strand of it: a connection is taken and served, and Close ends a waiting Accept.
+TEST(ListenContextServeTest, ListenerOnAnExecutorOfSeveralThreads) {
+  asio::thread_pool pool(3);
+  const asio::any_io_executor poolEx = pool.get_executor();
+  auto l = Listen(poolEx, Context::Background(), "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  NetListener* listener = l->get();
+  const auto spread = AcceptExecutors(*listener);
+  ASSERT_EQ(spread.size(), 1u);
+  EXPECT_TRUE(spread.front() == poolEx);
+  for (int round = 0; round < 3; ++round) {
+    auto got = RunSync(poolEx, acceptEcho(*listener, listener->ListenAddr().Port()));
+    ASSERT_TRUE(got) << round << ": " << got.error().message();
+    EXPECT_EQ(*got, "hello keepalive=1 nodelay=1") << round;
+  }
+  std::vector<std::promise<Result<NetConnPtr>>> waiting(3);
+  for (auto& p : waiting) {
+    asio::co_spawn(poolEx, [](NetListener* l, std::promise<Result<NetConnPtr>>* p) -> Task<void> {
+      p->set_value(co_await l->Accept());
+    }(listener, &p), logOnError);
+  }
+  ASSERT_TRUE(listener->Close());
+  for (auto& p : waiting) {
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errors::NetClosed())) << r.error().message();
+  }
+  l->reset();
+  pool.join();
+}
+
 // A listener spreads over the runtime's io threads: an Accept made on one of them takes its
 // connection there, and the connection is served by that thread's executor (no hop). Close ends
 // the Accepts waiting on every thread, and the port is free again at once.

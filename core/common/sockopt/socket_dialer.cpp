@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <boost/asio/strand.hpp>
 
 #include "common/base/socket_conn.h"
 #include "common/sockopt/udp_stream_conn.h"
@@ -162,8 +161,6 @@ Task<Result<void>> waitWritable(tcp::socket& s) {
   co_return Result<void>{};
 }
 
-// The socket's wait and the context's end may complete on different threads; racing them on a
-// strand keeps the race's own bookkeeping on one thread at a time.
 // Hands a descriptor to a socket object. The descriptor stays with its guard (which closes it)
 // unless the socket took it, so a refused registration leaks nothing and throws nothing.
 template <typename Socket, typename Proto>
@@ -176,8 +173,10 @@ Result<Socket> adopt(const asio::any_io_executor& ex, Proto proto, Fd& fd) {
   return s;
 }
 
+// The socket's wait and the context's end may complete on different threads; the race runs on
+// the socket's connection executor (NewConnExecutor: an io thread, or a strand of an executor of
+// no runtime), which keeps its bookkeeping on one thread at a time.
 Task<Result<void>> waitWritableUntil(const Context& ctx, tcp::socket& s) {
-  // The socket is on its connection's executor (NewConnExecutor), which serves for the race.
   co_return co_await AwaitOn(s.get_executor(), WithContext(ctx, waitWritable(s)));
 }
 

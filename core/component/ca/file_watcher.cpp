@@ -12,15 +12,16 @@
 #include <set>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 
 
 namespace lunvo::component::ca {
 
 struct FileWatcher::Impl {
-  Impl(asio::any_io_executor ex, int fd) : strand(asio::make_strand(ex)), stream(strand, fd), timer(strand) {}
+  Impl(asio::any_io_executor ex, int fd) : ex(ex), stream(ex, fd), timer(ex) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  // The runtime's control executor, which one thread runs: the watch, the settle timer and the
+  // close run there one at a time.
+  asio::any_io_executor ex;
   asio::posix::stream_descriptor stream;
   asio::steady_timer timer;
   std::map<int, std::set<std::string>> names;  // watch descriptor -> file names in that folder
@@ -28,7 +29,7 @@ struct FileWatcher::Impl {
   Duration settle{};
   Runtime* runtime = nullptr;
   std::atomic<bool> stopped{false};
-  bool settling = false;  // a settle-and-report task runs; strand only
+  bool settling = false;  // a settle-and-report task runs; ex only
   std::mutex report_mu;   // held while on_change runs
 
   // True when the events in buf touch one of the watched names.
@@ -78,7 +79,7 @@ Task<void> watch(std::shared_ptr<FileWatcher::Impl> self) {
     self->timer.expires_after(self->settle);  // cancels a wait in progress, which then waits again
     if (!self->settling) {
       self->settling = true;
-      asio::co_spawn(self->strand, settleThenReport(self), logOnError);
+      asio::co_spawn(self->ex, settleThenReport(self), logOnError);
     }
   }
 }
@@ -115,14 +116,14 @@ Result<std::unique_ptr<FileWatcher>> FileWatcher::Start(const std::vector<std::s
     }
     impl->names[it->second].insert(name);
   }
-  asio::co_spawn(impl->strand, watch(impl), logOnError);
+  asio::co_spawn(impl->ex, watch(impl), logOnError);
   return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(impl)));
 }
 
 FileWatcher::~FileWatcher() {
   impl_->stopped = true;
-  // The descriptor and timer belong to the strand; closing there ends the watch loop.
-  asio::post(impl_->strand, [impl = impl_] {
+  // The descriptor and timer belong to the control thread; closing there ends the watch loop.
+  asio::post(impl_->ex, [impl = impl_] {
     boost::system::error_code ec;
     impl->stream.close(ec);
     impl->timer.cancel();

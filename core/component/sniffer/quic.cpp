@@ -47,8 +47,10 @@ void QuicPacketSender::Send(constant::PacketAdapterPtr packet) {
 Task<Result<void>> QuicPacketSender::DoSniff(constant::Metadata& metadata) {
   using namespace asio::experimental::awaitable_operators;
   co_await QuietCancellation();
-  // Whichever ends first: sniffing (a result, a failed packet, Close) or the wait limit. A
-  // cancellation of the awaiter reaches both on the strand and ends the race at once.
+  // Whichever ends first: sniffing (a result, a failed packet, Close) or the wait limit. The two
+  // may complete on two threads, so they race on a serial executor (the caller's own when one
+  // thread runs it, else a strand); a cancellation of the awaiter reaches both there and ends
+  // the race at once.
   (void)co_await OnStrand(ended_.AsyncWait() || Sleep(wait_));
   const bool cancelled =
       (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;

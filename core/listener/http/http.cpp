@@ -182,7 +182,8 @@ struct ConnState {
   // each of them, and every request walks them all.
   std::map<std::string, std::vector<std::unique_ptr<Upstream>>> idle;
   // Set while the pool holds connections, due no later than the time the oldest of them has
-  // been idle too long. It lives on the connection's strand, as does everything touching idle.
+  // been idle too long. It lives on the connection's executor (its io thread), as does
+  // everything touching idle.
   std::unique_ptr<asio::steady_timer> idleTimer;
   bool idleTimerSet = false;
   std::unique_ptr<Signal> peekDone;  // one slot: the armed peek has ended

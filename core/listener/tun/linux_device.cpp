@@ -252,29 +252,36 @@ public:
     int fd = ::dup(mnl_socket_get_fd(s));
     mnl_socket_close(s);
     if (fd < 0) return Fail(SysError("netlink dup", errno));
-    // The descriptor belongs to a strand: the read and the close never run at once.
-    strand_ = asio::make_strand(DefaultRuntime().executor());
-    stream_ = std::make_shared<asio::posix::stream_descriptor>(*strand_, fd);
-    asio::co_spawn(*strand_, readLoop(shared_from_this(), stream_), logOnError);
+    // The descriptor belongs to the control thread (one thread runs it): the read and the close
+    // never run at once.
+    stream_ = std::make_shared<asio::posix::stream_descriptor>(DefaultRuntime().executor(), fd);
+    asio::co_spawn(DefaultRuntime().executor(), readLoop(shared_from_this(), stream_), logOnError);
     return {};
   }
   Result<void> Close() override {
     std::shared_ptr<asio::posix::stream_descriptor> stream;
-    std::optional<asio::strand<asio::any_io_executor>> strand;
     {
       std::lock_guard lock(mu_);
       stream = std::move(stream_);
-      strand = strand_;
     }
     if (!stream) return {};
+    // Closed on the control thread, in place when the caller is that thread. A caller off the
+    // runtime's threads waits, at most 2 s, so the socket is gone when Close returns; an io
+    // thread never waits (it would hold up every connection on it).
+    Runtime& rt = DefaultRuntime();
+    if (rt.io().get_executor().running_in_this_thread()) {
+      boost::system::error_code ec;
+      stream->close(ec);
+      return {};
+    }
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    asio::post(*strand, [stream, done] {
+    asio::post(rt.executor(), [stream, done] {
       boost::system::error_code ec;
       stream->close(ec);
       done->set_value();
     });
-    if (!strand->running_in_this_thread()) finished.wait_for(std::chrono::seconds(2));
+    if (!rt.CurrentIo()) finished.wait_for(std::chrono::seconds(2));
     return {};
   }
   void OnUpdate(std::function<void()> callback) override {
@@ -310,7 +317,6 @@ private:
   }
 
   std::mutex mu_;
-  std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::shared_ptr<asio::posix::stream_descriptor> stream_;
   std::vector<std::function<void()>> callbacks_;
 };

@@ -1,9 +1,16 @@
 // The TUN inbound's set-up and tear-down over a fake device layer: no privileges needed.
 #include "listener/tun/listener.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "common/base/clock.h"
+#include "common/base/testing/testing.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
 #include "listener/manager/manager.h"
@@ -447,6 +454,81 @@ TEST_F(TunListenerTest, LinuxLayerRefusalsWithoutRetry) {
       EXPECT_EQ(logs.Count(c.warning), 1) << c.name;
     }
     for (const auto& w : warnings) EXPECT_FALSE(w.starts_with("Start Tun interface timeout")) << c.name;
+  }
+}
+
+
+// The process's sockets: descriptor number to the socket it names ("socket:[inode]").
+std::map<int, std::string> openSockets() {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (!lec && target.string().starts_with("socket:")) out[std::stoi(e.path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+// The sockets of now that were not open in before (same number and socket).
+std::map<int, std::string> newSockets(const std::map<int, std::string>& before) {
+  std::map<int, std::string> out;
+  for (const auto& [fd, name] : openSockets()) {
+    auto it = before.find(fd);
+    if (it == before.end() || it->second != name) out[fd] = name;
+  }
+  return out;
+}
+
+bool anyStillOpen(const std::map<int, std::string>& sockets) {
+  auto now = openSockets();
+  for (const auto& [fd, name] : sockets) {
+    auto it = now.find(fd);
+    if (it != now.end() && it->second == name) return true;
+  }
+  return false;
+}
+
+// The Linux network monitor's netlink socket lives on the control thread. Closed there, it goes
+// in place, before Close returns (a close posted to that thread could only run after Close);
+// closed from outside the runtime, Close waits for it; an io thread never waits for it, and it
+// goes soon after.
+TEST_F(TunListenerTest, LinuxNetworkMonitorClosesItsSocketFromEveryThread) {
+  enum class Caller { Control, Io, Outside };
+  struct Case {
+    const char* name;
+    Caller caller;
+    bool goneAtReturn;
+  };
+  const Case cases[] = {
+      {"the control thread", Caller::Control, true},
+      {"an io thread", Caller::Io, false},
+      {"a thread outside the runtime", Caller::Outside, true},
+  };
+  auto layer = LinuxDeviceLayer();
+  for (const auto& c : cases) {
+    auto before = openSockets();
+    auto made = layer->NewNetworkUpdateMonitor();
+    ASSERT_TRUE(made) << c.name << ": " << made.error().message();
+    auto monitor = *made;
+    ASSERT_TRUE(monitor->Start()) << c.name;
+    auto mine = newSockets(before);
+    ASSERT_FALSE(mine.empty()) << c.name;
+    std::promise<bool> openAtReturn;
+    auto closeAndLook = [&] {
+      EXPECT_TRUE(monitor->Close()) << c.name;
+      openAtReturn.set_value(anyStillOpen(mine));
+    };
+    switch (c.caller) {
+      case Caller::Control: asio::post(DefaultRuntime().executor(), closeAndLook); break;
+      case Caller::Io: asio::post(DefaultRuntime().IoExecutors().front(), closeAndLook); break;
+      case Caller::Outside: closeAndLook(); break;
+    }
+    const bool open = openAtReturn.get_future().get();
+    if (c.goneAtReturn) {
+      EXPECT_FALSE(open) << c.name;
+    }
+    EXPECT_TRUE(common::base::testing::Eventually([&] { return !anyStillOpen(mine); })) << c.name;
   }
 }
 

@@ -64,9 +64,9 @@ public:
       if (auto r = reader->Start(); !r) return r;
       readers_.push_back(std::move(reader));
     }
-    if (state_->v4.acceptor) asio::co_spawn(state_->strand, acceptLoop(state_, &state_->v4), logOnError);
-    if (state_->v6.acceptor) asio::co_spawn(state_->strand, acceptLoop(state_, &state_->v6), logOnError);
-    asio::co_spawn(state_->strand, sweepLoop(state_), logOnError);
+    if (state_->v4.acceptor) asio::co_spawn(state_->ex, acceptLoop(state_, &state_->v4), logOnError);
+    if (state_->v6.acceptor) asio::co_spawn(state_->ex, acceptLoop(state_, &state_->v6), logOnError);
+    asio::co_spawn(state_->ex, sweepLoop(state_), logOnError);
     return {};
   }
 
@@ -77,21 +77,23 @@ public:
     for (auto& r : readers_) r->Stop();
     readers_.clear();
     s->io->Close();
-    // The listeners belong to the strand; they are closed there. A caller off the io threads
-    // (shutdown, a configuration apply, tests) waits, at most 2 s, so the adapter's last
-    // descriptors are gone when Close returns. An io thread never waits: it would hold up
-    // every connection on it, and when the stack's listeners share its thread the posted
-    // close could only run after Close returned.
+    // The listeners belong to the control thread (one thread runs it); they are closed there,
+    // in place when the caller is that thread. A caller off the runtime's threads (shutdown, a
+    // configuration apply on the blocking pool, tests) waits, at most 2 s, so the adapter's last
+    // descriptors are gone when Close returns. An io thread never waits: it would hold up every
+    // connection on it.
+    Runtime& rt = DefaultRuntime();
+    if (rt.io().get_executor().running_in_this_thread()) {
+      s->CloseListeners();
+      return {};
+    }
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    asio::post(s->strand, [s, done] {
-      s->CloseOnStrand();
+    asio::post(s->ex, [s, done] {
+      s->CloseListeners();
       done->set_value();
     });
-    const auto* io = s->ex.target<asio::io_context::executor_type>();
-    const bool onIo = s->strand.running_in_this_thread() || (io && io->running_in_this_thread()) ||
-                      DefaultRuntime().CurrentIo().has_value();
-    if (!onIo) finished.wait_for(2s);
+    if (!rt.CurrentIo()) finished.wait_for(2s);
     return {};
   }
 
@@ -100,15 +102,14 @@ private:
     State(asio::any_io_executor ex, int fd, TunHandlerPtr h, uint32_t mtu, bool vnet, DatagramOptions d)
         : io(std::make_shared<TunIO>(fd, vnet)),
           ex(ex),
-          strand(asio::make_strand(ex)),
-          sweep(strand),
+          sweep(ex),
           handler(h),
           datagrams(std::make_shared<DatagramPath>(io, std::move(h), d)),
           mtu(mtu) {}
 
     Result<void> Listen(Family& f, const IpAddr& server) {
       boost::system::error_code ec;
-      auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(strand);
+      auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ex);
       const auto endpoint = AddrPort(server, 0).ToTcp();
       acceptor->open(endpoint.protocol(), ec);
       if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -122,7 +123,7 @@ private:
       return {};
     }
 
-    void CloseOnStrand() {
+    void CloseListeners() {
       boost::system::error_code ec;
       for (Family* f : {&v4, &v6}) {
         if (f->acceptor) f->acceptor->close(ec);
@@ -131,8 +132,8 @@ private:
     }
 
     std::shared_ptr<TunIO> io;
+    // The control executor: the accept loops, the sweep and the close run there, one at a time.
     asio::any_io_executor ex;
-    asio::strand<asio::any_io_executor> strand;
     asio::steady_timer sweep;
     TunHandlerPtr handler;
     std::shared_ptr<DatagramPath> datagrams;

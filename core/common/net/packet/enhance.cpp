@@ -134,7 +134,7 @@ Addr SenderAddr(const void* sa, size_t len) {
 
 Task<Result<PacketRead>> WaitReadFromUdp(UdpConn& conn) {
   PacketRead out;
-  // Runs on the socket's strand after each readiness wake-up. The buffer is taken only once the
+  // Runs on the socket's executor after each readiness wake-up. The buffer is taken only once the
   // socket is readable, so a waiting read holds no buffer. A datagram is received into a packet
   // buffer and, past its end, into the thread's scratch: the usual datagram stays where the
   // kernel put it, and only a longer one is copied on, whole, into a buffer of its own size.
