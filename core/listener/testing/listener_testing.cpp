@@ -12,6 +12,7 @@
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/outbound/builtin.h"
+#include "common/base/testing/testing.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
 
@@ -133,5 +134,32 @@ void FirstDatagram::HandleUDPPacket(constant::UDPPacketPtr packet, constant::Met
 }
 
 constant::NatTable& FirstDatagram::NatTable() { return ::lunvo::tunnel::DefaultTunnel()->NatTable(); }
+
+void MetadataRecorder::HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr metadata) {
+  ::lunvo::tunnel::fixMetadata(*metadata);
+  {
+    std::lock_guard lk(mu_);
+    seen_.push_back(*metadata);
+  }
+  (void)conn->Close();
+}
+
+void MetadataRecorder::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+  packet->Drop();
+  ::lunvo::tunnel::fixMetadata(*metadata);
+  std::lock_guard lk(mu_);
+  seen_.push_back(*metadata);
+}
+
+constant::NatTable& MetadataRecorder::NatTable() { return ::lunvo::tunnel::DefaultTunnel()->NatTable(); }
+
+std::vector<constant::Metadata> MetadataRecorder::WaitFor(size_t n) {
+  (void)common::base::testing::Eventually([&] {
+    std::lock_guard lk(mu_);
+    return seen_.size() >= n;
+  });
+  std::lock_guard lk(mu_);
+  return seen_;
+}
 
 }  // namespace lunvo::listener::testing
