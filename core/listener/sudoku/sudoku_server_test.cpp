@@ -423,20 +423,7 @@ TEST(SudokuListener, DefaultInboundName) {
 
 // What the rules see of each target a client can name: a plain stream, a datagram over UDP and a
 // stream of a multiplex session. The port names the case, as the records may arrive in any order.
-struct Destination {
-  const char* name;
-  std::string host;  // the client's target: a name (or an IP literal given as one)...
-  std::string ip;    // ...or an IP
-  std::string wantHost, wantIP;
-};
-const std::vector<Destination> kDestinations = {
-    {"name", "site.example", "", "site.example", ""},
-    {"trailing dot", "site.example.", "", "site.example", ""},
-    {"ipv4 as name", "192.0.2.10", "", "", "192.0.2.10"},
-    {"ipv4", "", "192.0.2.7", "", "192.0.2.7"},
-    {"mapped", "", "::ffff:192.0.2.8", "", "192.0.2.8"},
-    {"ipv6", "", "2001:db8::9", "", "2001:db8::9"},
-};
+const std::vector<listener::testing::DestinationForm>& kDestinations = listener::testing::DestinationForms();
 // Stream, datagram and multiplex cases on ports apart.
 uint16_t casePort(size_t kind, size_t i) { return uint16_t(4000 + 100 * kind + i); }
 
@@ -465,17 +452,12 @@ Task<std::shared_ptr<Opened>> openEvery(std::shared_ptr<adapter::outbound::Sudok
   out->packets.push_back(std::move(*pc));
   for (size_t i = 0; i < kDestinations.size(); ++i) {
     const auto& d = kDestinations[i];
-    auto m = std::make_shared<constant::Metadata>();
+    auto m = std::make_shared<constant::Metadata>(d.Metadata(casePort(0, i)));
     m->NetWork = constant::NetWork::TCP;
-    m->Host = d.host;
-    if (!d.ip.empty()) m->DstIP = *IpAddr::Parse(d.ip);
-    m->DstPort = casePort(0, i);
     auto conn = co_await c->DialContext(Context::Background(), m);
     if (!conn) co_return fail("dial: " + conn.error().message());
     out->streams.push_back(std::move(*conn));
-    const Addr to = d.ip.empty() ? Addr::Socks(d.host, casePort(1, i), "udp")
-                                 : Addr::Udp(AddrPort(*IpAddr::Parse(d.ip), casePort(1, i)));
-    auto w = co_await out->packets[0]->WriteTo(std::as_bytes(std::span(hi)), to);
+    auto w = co_await out->packets[0]->WriteTo(std::as_bytes(std::span(hi)), d.DatagramTarget(casePort(1, i)));
     if (!w) co_return fail("write: " + w.error().message());
   }
   auto cfg = c->BaseConfig();
@@ -489,9 +471,7 @@ Task<std::shared_ptr<Opened>> openEvery(std::shared_ptr<adapter::outbound::Sudok
   out->mux = std::move(*mux);
   for (size_t i = 0; i < kDestinations.size(); ++i) {
     const auto& d = kDestinations[i];
-    const std::string target = d.ip.empty() ? JoinHostPort(d.host, casePort(2, i))
-                                            : AddrPort(*IpAddr::Parse(d.ip), casePort(2, i)).String();
-    auto st = co_await out->mux->Dial(Context::Background(), target);
+    auto st = co_await out->mux->Dial(Context::Background(), d.Metadata(casePort(2, i)).RemoteAddress());
     if (!st) co_return fail("open: " + st.error().message());
     out->streams.push_back(std::move(*st));
   }

@@ -135,6 +135,30 @@ void FirstDatagram::HandleUDPPacket(constant::UDPPacketPtr packet, constant::Met
 
 constant::NatTable& FirstDatagram::NatTable() { return ::lunvo::tunnel::DefaultTunnel()->NatTable(); }
 
+constant::Metadata DestinationForm::Metadata(uint16_t port) const {
+  constant::Metadata m;
+  m.Host = host;
+  if (!ip.empty()) m.DstIP = *IpAddr::Parse(ip);
+  m.DstPort = port;
+  return m;
+}
+
+Addr DestinationForm::DatagramTarget(uint16_t port) const {
+  return ip.empty() ? Addr::Socks(host, port, "udp") : Addr::Udp(AddrPort(*IpAddr::Parse(ip), port));
+}
+
+const std::vector<DestinationForm>& DestinationForms() {
+  static const std::vector<DestinationForm> forms = {
+      {"name", "site.example", "", "site.example", ""},
+      {"trailing dot", "site.example.", "", "site.example", ""},
+      {"ipv4 as name", "192.0.2.10", "", "", "192.0.2.10"},
+      {"ipv4", "", "192.0.2.7", "", "192.0.2.7"},
+      {"mapped", "", "::ffff:192.0.2.8", "", "192.0.2.8"},
+      {"ipv6", "", "2001:db8::9", "", "2001:db8::9"},
+  };
+  return forms;
+}
+
 void MetadataRecorder::HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr metadata) {
   ::lunvo::tunnel::fixMetadata(*metadata);
   {

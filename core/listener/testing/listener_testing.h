@@ -78,6 +78,21 @@ public:
   std::promise<void> arrived;      // set when got is
 };
 
+// The destinations a client can name (in its Metadata, or as the address of a datagram), and
+// what the rules must see of each: a name, one with a trailing dot, an IP literal given as a
+// name, IPv4, IPv4-mapped IPv6 and IPv6.
+struct DestinationForm {
+  const char* name;
+  std::string host;  // a name (or an IP literal given as one)...
+  std::string ip;    // ...or an IP
+  std::string wantHost, wantIP;
+  // The client's record of it, to port.
+  constant::Metadata Metadata(uint16_t port) const;
+  // The address of a datagram to it.
+  Addr DatagramTarget(uint16_t port) const;
+};
+const std::vector<DestinationForm>& DestinationForms();
+
 // A dispatcher that keeps a copy of every record it is handed, for streams and datagrams alike
 // (closing each connection and dropping each datagram), as its rules would read it: after the
 // dispatcher's own clean-up (an IP literal given as a name becomes the IP, IPs unmapped).

@@ -174,20 +174,7 @@ TEST(TuicListenerTest, ConnectionsReachTheDispatcher) {
 
 // What the rules see of each destination a client can name, for streams and for packets. The
 // port names the case, as the records may arrive in any order.
-struct Destination {
-  const char* name;
-  std::string host;  // the client's Metadata: a name (or an IP literal given as one)...
-  std::string ip;    // ...or an IP
-  std::string wantHost, wantIP;
-};
-const std::vector<Destination> kDestinations = {
-    {"name", "example.org", "", "example.org", ""},
-    {"trailing dot", "example.org.", "", "example.org", ""},
-    {"ipv4 as name", "192.0.2.10", "", "", "192.0.2.10"},
-    {"ipv4", "", "192.0.2.7", "", "192.0.2.7"},
-    {"mapped", "", "::ffff:192.0.2.8", "", "192.0.2.8"},
-    {"ipv6", "", "2001:db8::9", "", "2001:db8::9"},
-};
+const std::vector<listener::testing::DestinationForm>& kDestinations = listener::testing::DestinationForms();
 uint16_t casePort(size_t i) { return uint16_t(4321 + i); }
 
 struct Opened {
@@ -203,16 +190,13 @@ Task<Result<std::shared_ptr<Opened>>> openEvery(std::shared_ptr<tc::Client> tcp,
   out->packets = std::move(*pc);
   for (size_t i = 0; i < kDestinations.size(); ++i) {
     const auto& d = kDestinations[i];
-    constant::Metadata m;
-    m.Host = d.host;
-    if (!d.ip.empty()) m.DstIP = *IpAddr::Parse(d.ip);
-    m.DstPort = casePort(i);
-    auto c = co_await tcp->DialContext(Context::Background(), m);
+    auto c = co_await tcp->DialContext(Context::Background(), d.Metadata(casePort(i)));
     if (!c) co_return Fail(c.error());
     if (auto w = co_await (*c)->Write(std::as_bytes(std::span(hi))); !w) co_return Fail(w.error());
     out->streams.push_back(std::move(*c));
-    const Addr to = d.ip.empty() ? Addr::Socks(d.host, casePort(i), "udp") : Addr::Udp(AddrPort(*IpAddr::Parse(d.ip), casePort(i)));
-    if (auto w = co_await out->packets->WriteTo(std::as_bytes(std::span(hi)), to); !w) co_return Fail(w.error());
+    if (auto w = co_await out->packets->WriteTo(std::as_bytes(std::span(hi)), d.DatagramTarget(casePort(i))); !w) {
+      co_return Fail(w.error());
+    }
   }
   co_return out;
 }
