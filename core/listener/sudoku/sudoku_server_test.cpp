@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <expected>
 #include <future>
 #include <thread>
 
@@ -258,16 +259,25 @@ std::vector<std::string> one(std::string s) {
   return v;
 }
 
+// A multiplex session with the server on port server, or what failed ("dial: ...", "handshake:
+// ...", "mux: ...").
+Task<std::expected<transport::sudoku::multiplex::MultiplexClientPtr, std::string>> startMux(
+    transport::sudoku::ProtocolConfig cfg, uint16_t server) {
+  auto raw = co_await component::dialer::DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", server));
+  if (!raw) co_return std::unexpected("dial: " + raw.error().message());
+  auto hs = co_await transport::sudoku::ClientHandshake(std::move(*raw), cfg);
+  if (!hs) co_return std::unexpected("handshake: " + hs.error().message());
+  auto mux = co_await transport::sudoku::multiplex::StartMultiplexClient(std::move(*hs));
+  if (!mux) co_return std::unexpected("mux: " + mux.error().message());
+  co_return std::move(*mux);
+}
+
 // Three streams of one multiplex session fetch at once; closing the session's connection
 // ends every stream.
 Task<std::vector<std::string>> threeStreams(transport::sudoku::ProtocolConfig cfg, uint16_t server, uint16_t site) {
   std::vector<std::string> out;
-  auto raw = co_await component::dialer::DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", server));
-  if (!raw) co_return one("dial: " + raw.error().message());
-  auto hs = co_await transport::sudoku::ClientHandshake(std::move(*raw), cfg);
-  if (!hs) co_return one("handshake: " + hs.error().message());
-  auto mux = co_await transport::sudoku::multiplex::StartMultiplexClient(std::move(*hs));
-  if (!mux) co_return one("mux: " + mux.error().message());
+  auto mux = co_await startMux(std::move(cfg), server);
+  if (!mux) co_return one(mux.error());
   std::vector<NetConnPtr> streams;
   for (int i = 0; i < 3; ++i) {
     auto s = co_await (*mux)->Dial(Context::Background(), fmt::format("127.0.0.1:{}", site));
@@ -462,12 +472,8 @@ Task<std::shared_ptr<Opened>> openEvery(std::shared_ptr<adapter::outbound::Sudok
   }
   auto cfg = c->BaseConfig();
   cfg.TargetAddress = "127.0.0.1:1";
-  auto raw = co_await component::dialer::DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", server));
-  if (!raw) co_return fail("dial: " + raw.error().message());
-  auto hs = co_await transport::sudoku::ClientHandshake(std::move(*raw), cfg);
-  if (!hs) co_return fail("handshake: " + hs.error().message());
-  auto mux = co_await transport::sudoku::multiplex::StartMultiplexClient(std::move(*hs));
-  if (!mux) co_return fail("mux: " + mux.error().message());
+  auto mux = co_await startMux(std::move(cfg), server);
+  if (!mux) co_return fail(mux.error());
   out->mux = std::move(*mux);
   for (size_t i = 0; i < kDestinations.size(); ++i) {
     const auto& d = kDestinations[i];
