@@ -3,7 +3,6 @@
 #include <array>
 
 #include "common/base/atomic_shared_ptr.h"
-#include "transport/socks5/socks5.h"
 
 namespace lunvo::adapter::inbound {
 
@@ -70,19 +69,6 @@ void ApplyAdditions(constant::Metadata& metadata, const std::vector<Addition>& a
   }
 }
 
-constant::MetadataPtr parseSocksAddr(std::span<const uint8_t> target) {
-  auto m = std::make_shared<constant::Metadata>();
-  const auto p = transport::socks5::SplitAddrParts(target);
-  if (!p) return m;
-  if (p->type == transport::socks5::AtypDomainName) {
-    m->Host = trimTrailingDots(std::string(reinterpret_cast<const char*>(p->host.data()), p->host.size()));
-  } else {
-    m->DstIP = IpAddr::FromSlice(p->host).Unmap();
-  }
-  m->DstPort = p->port;
-  return m;
-}
-
 constant::MetadataPtr parseAddr(const Addr& target) {
   auto m = std::make_shared<constant::Metadata>();
   if (target.IsIp()) {
@@ -136,19 +122,9 @@ ConnMetadata NewSocket(const Addr& target, NetConnPtr conn, constant::Type type,
   return newSocket(parseAddr(target), std::move(conn), type, additions);
 }
 
-ConnMetadata NewSocket(std::span<const uint8_t> target, NetConnPtr conn, constant::Type type,
-                       const std::vector<Addition>& additions) {
-  return newSocket(parseSocksAddr(target), std::move(conn), type, additions);
-}
-
 PacketMetadata NewPacket(const Addr& target, constant::UDPPacketPtr packet, constant::Type type,
                          const std::vector<Addition>& additions) {
   return newPacket(parseAddr(target), std::move(packet), type, additions);
-}
-
-PacketMetadata NewPacket(std::span<const uint8_t> target, constant::UDPPacketPtr packet, constant::Type type,
-                         const std::vector<Addition>& additions) {
-  return newPacket(parseSocksAddr(target), std::move(packet), type, additions);
 }
 
 namespace {
@@ -170,11 +146,6 @@ ConnMetadata newHTTP(constant::MetadataPtr m, const NetConn& source, NetConnPtr 
 ConnMetadata NewHTTP(const Addr& target, const NetConn& source, NetConnPtr conn,
                      const std::vector<Addition>& additions) {
   return newHTTP(parseAddr(target), source, std::move(conn), additions);
-}
-
-ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, NetConnPtr conn,
-                     const std::vector<Addition>& additions) {
-  return newHTTP(parseSocksAddr(target), source, std::move(conn), additions);
 }
 
 ConnMetadata NewHTTPS(const component::http::Request& request, NetConnPtr conn,

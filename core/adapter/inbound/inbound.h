@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -40,29 +39,22 @@ Addition Placeholder();
 
 void ApplyAdditions(constant::Metadata& metadata, const std::vector<Addition>& additions);
 
-// The destination of a SOCKS-form address: type 1 (IPv4), 3 (length-prefixed domain, trailing
-// dots removed) or 4 (IPv6), then a big-endian port. Another type, or bytes too short for what
-// the type and length announce, give a record without destination.
-constant::MetadataPtr parseSocksAddr(std::span<const uint8_t> target);
 // The destination of an address object: an IP (unmapped) or a domain name (trailing dots
 // removed) with its port; any other address gives a record without destination.
 constant::MetadataPtr parseAddr(const Addr& target);
 // The destination of an HTTP request's URL host part; an empty port reads "80".
 constant::MetadataPtr parseHTTPAddr(const component::http::Request& request);
 
-// The builders give the connection (or datagram) back unchanged with a new Metadata.
+// The builders give the connection (or datagram) back unchanged with a new Metadata. A protocol
+// whose handshake carries the SOCKS address form decodes it first with transport/socks5's codec.
 struct ConnMetadata {
   NetConnPtr conn;
   constant::MetadataPtr metadata;
 };
 ConnMetadata NewSocket(const Addr& target, NetConnPtr conn, constant::Type type,
                        const std::vector<Addition>& additions = {});
-ConnMetadata NewSocket(std::span<const uint8_t> target, NetConnPtr conn, constant::Type type,
-                       const std::vector<Addition>& additions = {});
 // The metadata comes from source (the client connection); conn is what is returned.
 ConnMetadata NewHTTP(const Addr& target, const NetConn& source, NetConnPtr conn,
-                     const std::vector<Addition>& additions = {});
-ConnMetadata NewHTTP(std::span<const uint8_t> target, const NetConn& source, NetConnPtr conn,
                      const std::vector<Addition>& additions = {});
 ConnMetadata NewHTTPS(const component::http::Request& request, NetConnPtr conn,
                       const std::vector<Addition>& additions = {});
@@ -71,8 +63,6 @@ struct PacketMetadata {
   constant::MetadataPtr metadata;
 };
 PacketMetadata NewPacket(const Addr& target, constant::UDPPacketPtr packet, constant::Type type,
-                         const std::vector<Addition>& additions = {});
-PacketMetadata NewPacket(std::span<const uint8_t> target, constant::UDPPacketPtr packet, constant::Type type,
                          const std::vector<Addition>& additions = {});
 
 // ---- client address lists ("skip-auth-prefixes", "lan-allowed-ips", "lan-disallowed-ips") ----

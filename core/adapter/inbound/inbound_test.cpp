@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/testing/testing.h"
+#include "transport/socks5/socks5.h"
 
 namespace lunvo::adapter::inbound {
 namespace {
@@ -22,6 +23,12 @@ std::vector<uint8_t> domainTarget(const std::string& host, uint16_t port) {
   return b;
 }
 
+// A SOCKS-form target as the servers whose handshakes carry that form hand it on: decoded by
+// transport/socks5's codec (nothing for a form it refuses), then recorded.
+constant::MetadataPtr recordOfSocksForm(const std::vector<uint8_t>& target) {
+  return parseAddr(transport::socks5::ToAddr(target, "tcp").value_or(Addr()));
+}
+
 struct SocksCase {
   const char* name;
   std::vector<uint8_t> target;
@@ -34,7 +41,7 @@ class SocksAddrTest : public ::testing::TestWithParam<SocksCase> {};
 
 TEST_P(SocksAddrTest, Destination) {
   const auto& c = GetParam();
-  auto m = parseSocksAddr(c.target);
+  auto m = recordOfSocksForm(c.target);
   EXPECT_EQ(m->Host, c.host);
   if (c.dstIP.empty()) {
     EXPECT_FALSE(m->DstIP.IsValid()) << m->DstIP.String();
@@ -55,6 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "192.0.2.7", 443},
         SocksCase{"Domain", domainTarget("example.com", 443), "example.com", "", 443},
         SocksCase{"DomainTrailingDot", domainTarget("example.com.", 80), "example.com", "", 80},
+        SocksCase{"DomainTrailingDots", domainTarget("example.com...", 80), "example.com", "", 80},
+        // An IP literal given as a name is the IP (the dispatcher made it one before its rules).
+        SocksCase{"IPv4LiteralAsDomain", domainTarget("192.0.2.9", 80), "", "192.0.2.9", 80},
+        SocksCase{"IPv6LiteralAsDomain", domainTarget("2001:db8::3", 80), "", "2001:db8::3", 80},
+        SocksCase{"MappedLiteralAsDomainIsIPv4", domainTarget("::ffff:192.0.2.4", 80), "", "192.0.2.4", 80},
         SocksCase{"LongestDomain", domainTarget(kLongest, 0xabcd), kLongest, "", 0xabcd},
         SocksCase{"EmptyDomain", domainTarget("", 7), "", "", 7},
         SocksCase{"UnknownType", {2, 1, 2, 3, 4, 0, 80}, "", "", 0},
@@ -114,29 +126,36 @@ private:
 
 Addr tcpAddr(const char* s, uint16_t port) { return Addr::Tcp(AddrPort(ip(s), port)); }
 
-// An address object gives the same record as the SOCKS form of that destination.
-TEST(BuildersTest, AddressObjectsGiveTheDestinationOfTheirSocksForm) {
+// The record of an address object: an IP unmapped, a name without its trailing dots, nothing
+// for an address that is neither.
+TEST(BuildersTest, AddressObjectsGiveTheirDestination) {
   struct Case {
     Addr target;
-    std::vector<uint8_t> socks;  // empty: no destination
+    std::string host;
+    std::string dstIP;  // "" = unset
+    uint16_t port;
   };
   const std::vector<Case> cases = {
-      {tcpAddr("10.0.0.2", 8080), {1, 10, 0, 0, 2, 0x1f, 0x90}},
-      {tcpAddr("::ffff:192.0.2.7", 443), {1, 192, 0, 2, 7, 0x01, 0xbb}},
-      {tcpAddr("2001:db8::1", 53), {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}},
-      {Addr::Socks("example.com.", 80, "tcp"), domainTarget("example.com.", 80)},
-      {Addr::Socks(kLongest, 7, "tcp"), domainTarget(kLongest, 7)},
-      {Addr::Text("pipe", "example.com:80"), {}},
-      {Addr{}, {}},
+      {tcpAddr("10.0.0.2", 8080), "", "10.0.0.2", 8080},
+      {tcpAddr("::ffff:192.0.2.7", 443), "", "192.0.2.7", 443},
+      {tcpAddr("2001:db8::1", 53), "", "2001:db8::1", 53},
+      {Addr::Socks("example.com.", 80, "tcp"), "example.com", "", 80},
+      {Addr::Socks("example.com", 80, "tcp"), "example.com", "", 80},
+      {Addr::Socks(kLongest, 7, "tcp"), kLongest, "", 7},
+      {Addr::Socks("192.0.2.9", 80, "tcp"), "", "192.0.2.9", 80},
+      {Addr::Text("pipe", "example.com:80"), "", "", 0},
+      {Addr{}, "", "", 0},
   };
   for (const auto& c : cases) {
-    auto want = parseSocksAddr(c.socks);
     auto got = parseAddr(c.target);
-    EXPECT_EQ(got->Host, want->Host) << c.target.String();
-    EXPECT_EQ(got->DstIP, want->DstIP) << c.target.String();
-    EXPECT_EQ(got->DstPort, want->DstPort) << c.target.String();
+    EXPECT_EQ(got->Host, c.host) << c.target.String();
+    if (c.dstIP.empty()) {
+      EXPECT_FALSE(got->DstIP.IsValid()) << c.target.String();
+    } else {
+      EXPECT_EQ(got->DstIP, ip(c.dstIP.c_str())) << c.target.String();
+    }
+    EXPECT_EQ(got->DstPort, c.port) << c.target.String();
   }
-  EXPECT_EQ(parseAddr(Addr::Socks("example.com.", 80, "tcp"))->Host, "example.com");
   auto [out, m] = NewSocket(Addr::Socks("example.org", 443, "tcp"),
                             std::make_unique<AddressedConn>(tcpAddr("127.0.0.1", 7890), tcpAddr("10.0.0.2", 5000)),
                             constant::Type::Trojan, {WithInUser("alice")});
@@ -152,7 +171,7 @@ TEST(BuildersTest, AddressObjectsGiveTheDestinationOfTheirSocksForm) {
 TEST(BuildersTest, NewSocketFillsSourceInboundAndAdditionsInOrder) {
   auto conn = std::make_unique<AddressedConn>(tcpAddr("127.0.0.1", 7890), tcpAddr("::ffff:10.0.0.2", 5000));
   auto* raw = conn.get();
-  auto [out, m] = NewSocket(domainTarget("example.com", 443), std::move(conn), constant::Type::Socks5,
+  auto [out, m] = NewSocket(Addr::Socks("example.com", 443, "tcp"), std::move(conn), constant::Type::Socks5,
                             {WithInName("mixed-in"), WithInUser("alice"), WithSpecialRules("sub"),
                              WithSpecialProxy("DIRECT"), Placeholder()});
   EXPECT_EQ(out.get(), raw) << "the connection comes back unchanged";
@@ -171,7 +190,7 @@ TEST(BuildersTest, NewSocketFillsSourceInboundAndAdditionsInOrder) {
   EXPECT_EQ(m->RawSrcAddr, nullptr);
 
   // The caller's additions come after the builder's: they override source, inbound and target.
-  auto [out2, m2] = NewSocket(std::vector<uint8_t>{1, 10, 0, 0, 9, 0, 80},
+  auto [out2, m2] = NewSocket(tcpAddr("10.0.0.9", 80),
                               std::make_unique<AddressedConn>(tcpAddr("127.0.0.1", 7890), tcpAddr("10.0.0.2", 5000)),
                               constant::Type::Tunnel,
                               {WithSrcAddr(tcpAddr("10.9.9.9", 1)), WithInAddr(tcpAddr("10.8.8.8", 2)),
@@ -200,7 +219,7 @@ TEST(BuildersTest, NewHTTPTakesAddressesFromTheClientAndReturnsTheOtherConnectio
   AddressedConn client(tcpAddr("127.0.0.1", 7890), tcpAddr("10.0.0.2", 5000));
   auto inner = std::make_unique<AddressedConn>(Addr(), Addr());
   auto* innerRaw = inner.get();
-  auto [out, m] = NewHTTP(std::vector<uint8_t>{1, 192, 0, 2, 1, 0, 80}, client, std::move(inner), {WithInName("http-in")});
+  auto [out, m] = NewHTTP(tcpAddr("192.0.2.1", 80), client, std::move(inner), {WithInName("http-in")});
   EXPECT_EQ(out.get(), innerRaw);
   EXPECT_EQ(m->Type, constant::Type::HTTP);
   EXPECT_EQ(m->NetWork, constant::NetWork::TCP);
@@ -252,7 +271,7 @@ TEST(BuildersTest, NewPacket) {
   const Addr client = Addr::Udp(AddrPort(ip("10.0.0.2"), 5353));
   {
     auto packet = std::make_shared<Datagram>(client);
-    auto [out, m] = NewPacket(std::vector<uint8_t>{1, 8, 8, 8, 8, 0, 53}, packet, constant::Type::Socks5, {WithInUser("bob")});
+    auto [out, m] = NewPacket(Addr::Udp(AddrPort(ip("8.8.8.8"), 53)), packet, constant::Type::Socks5, {WithInUser("bob")});
     EXPECT_EQ(out, packet);
     EXPECT_EQ(m->NetWork, constant::NetWork::UDP);
     EXPECT_EQ(m->Type, constant::Type::Socks5);
@@ -267,7 +286,7 @@ TEST(BuildersTest, NewPacket) {
   }
   {
     auto packet = std::make_shared<DatagramWithInAddr>(client, Addr::Udp(AddrPort(ip("127.0.0.1"), 7891)));
-    auto [out, m] = NewPacket(domainTarget("dns.test", 53), packet, constant::Type::ShadowSocks);
+    auto [out, m] = NewPacket(Addr::Socks("dns.test", 53, "udp"), packet, constant::Type::ShadowSocks);
     EXPECT_EQ(m->Host, "dns.test");
     EXPECT_EQ(m->RawDstAddr, nullptr) << "a domain target has no raw destination";
     EXPECT_EQ(m->InIP, ip("127.0.0.1"));

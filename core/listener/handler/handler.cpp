@@ -173,11 +173,6 @@ Task<void> ListenerHandler::HandleSocket(Addr target, NetConnPtr conn, adapter::
                         std::move(more));
 }
 
-Task<void> ListenerHandler::HandleSocket(std::vector<uint8_t> target, NetConnPtr conn, adapter::inbound::Additions more) {
-  co_await handleSocket(adapter::inbound::NewSocket(target, std::move(conn), config_.Type, config_.Additions),
-                        std::move(more));
-}
-
 Task<void> ListenerHandler::handleSocket(adapter::inbound::ConnMetadata cm, adapter::inbound::Additions more) {
   if (IsSpecialFqdn(cm.metadata->Host)) {
     ConnContext ctx;

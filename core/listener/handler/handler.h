@@ -99,9 +99,6 @@ public:
   // failure closes the stream silently); every other stream goes to the dispatcher with the
   // further additions applied after the listener's.
   Task<void> HandleSocket(Addr target, NetConnPtr conn, adapter::inbound::Additions more = {});
-  // The same for a destination in SOCKS form (type, address, big-endian port), as the protocols
-  // whose handshakes carry that form hand it on.
-  Task<void> HandleSocket(std::vector<uint8_t> target, NetConnPtr conn, adapter::inbound::Additions more = {});
   // One datagram. inAddr is the inbound's own address (may be unset).
   void NewPacket(std::vector<std::byte> payload, const Addr& src, const Addr& dst, const Addr& inAddr,
                  PacketWriterPtr writer);

@@ -251,16 +251,15 @@ TEST_F(SpecialTest, HandleSocketAppliesFurtherAdditionsAndUnwrapsReservedNames) 
   auto h = make();
   {
     auto [client, server] = common::net::deadline::Pipe(io());
-    RunSync(io(), h->HandleSocket({1, 192, 0, 2, 7, 0, 80}, std::move(server), {adapter::inbound::WithInUser("bob")}));
+    RunSync(io(), h->HandleSocket(Addr::FromIp("tcp", *IpAddr::Parse("192.0.2.7"), 80), std::move(server),
+                                  {adapter::inbound::WithInUser("bob")}));
     ASSERT_TRUE(rec.waitTcp(1));
     EXPECT_EQ(rec.tcp[0]->DstIP.String(), "192.0.2.7");
     EXPECT_EQ(rec.tcp[0]->InUser, "bob");
     EXPECT_EQ(rec.tcp[0]->InName, "conf");
   }
   auto [client, server] = common::net::deadline::Pipe(io());
-  std::vector<uint8_t> target{3, uint8_t(kUoTLegacyDestination.size())};
-  target.insert(target.end(), kUoTLegacyDestination.begin(), kUoTLegacyDestination.end());
-  target.insert(target.end(), {0, 0});
+  const Addr target = Addr::Socks(kUoTLegacyDestination, 0, "tcp");
   auto fut = asio::co_spawn(io(), h->HandleSocket(target, std::move(server), {adapter::inbound::WithInUser("carol")}),
                             asio::use_future);
   ASSERT_TRUE(RunSync(io(), writeAll(client.get(), cat({B({0, 1, 2, 3, 4, 0, 53, 0, 1}), S("a")}))));

@@ -72,7 +72,8 @@ Task<void> serveAssociation(std::shared_ptr<NetConn> assoc, constant::Tunnel& tu
       log::Debugln("[Mieru] UDP association from {} sent a bad datagram: {}", from.String(), p.error().message());
       break;
     }
-    const socks5::Addr target(p->addr.begin(), p->addr.end());
+    // The datagram's header check split a whole address: it always decodes.
+    const Addr target = socks5::ToAddr(p->addr, "udp").value_or(Addr());
     const size_t at = size_t(p->payload.data() - d->data());
     auto pkt = std::make_shared<mieruPacket>(assoc, from, std::move(*d), at);
     auto pm = adapter::inbound::NewPacket(target, pkt, constant::Type::Mieru, additions);
@@ -88,12 +89,14 @@ constant::MetadataPtr ConnectMetadata(const NetConn& stream, const mi::Request& 
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::TCP;
   m->Type = constant::Type::Mieru;
-  const auto& a = req.addr;
-  if (a.size() >= 3) m->DstPort = uint16_t(uint16_t(a[a.size() - 2]) << 8 | a[a.size() - 1]);
-  if (!a.empty() && a[0] == 3 && a.size() >= 2) {
-    m->Host.assign(reinterpret_cast<const char*>(a.data() + 2), std::min<size_t>(a[1], a.size() - 2));
-  } else if (!a.empty() && (a[0] == 1 || a[0] == 4) && a.size() >= (a[0] == 1 ? 7u : 19u)) {
-    m->DstIP = IpAddr::FromSlice(std::span(a).subspan(1, a[0] == 1 ? 4 : 16)).Unmap();
+  // The request reader took a whole address. Its name is kept as sent.
+  if (const auto p = socks5::SplitAddrParts(req.addr)) {
+    if (p->type == socks5::AtypDomainName) {
+      m->Host.assign(reinterpret_cast<const char*>(p->host.data()), p->host.size());
+    } else {
+      m->DstIP = IpAddr::FromSlice(p->host).Unmap();
+    }
+    m->DstPort = p->port;
   }
   if (auto* s = FindInChain<const mi::AuthenticatedStream>(&stream)) m->InUser = s->UserName();
   const Addr remote = stream.RemoteAddr(), local = stream.LocalAddr();

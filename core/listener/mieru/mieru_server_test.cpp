@@ -408,6 +408,77 @@ TEST(MieruHandle, AssociationsEndAndFailuresDispatchNothing) {
   }
 }
 
+// What the rules see of each SOCKS5 address form, in a connect request and in a datagram of an
+// association. The port names the case.
+TEST(MieruHandle, EveryAddressFormReachesTheRulesAsSent) {
+  auto name = [](std::string_view n) {
+    std::vector<uint8_t> b{3, uint8_t(n.size())};
+    b.insert(b.end(), n.begin(), n.end());
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> addr;  // without the port
+    std::string host, ip;
+  };
+  std::vector<Case> cases = {
+      {"ipv4", {1, 192, 0, 2, 7}, "", "192.0.2.7"},
+      {"ipv6", {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, "", "2001:db8::9"},
+      {"mapped", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 8}, "", "192.0.2.8"},
+      {"name", name("example.com"), "example.com", ""},
+      {"ipv4 as name", name("192.0.2.10"), "", "192.0.2.10"},
+  };
+  auto withPort = [](std::vector<uint8_t> a, uint16_t port) {
+    a.push_back(uint8_t(port >> 8));
+    a.push_back(uint8_t(port));
+    return a;
+  };
+  // A connect's name is kept as sent; a datagram's loses its trailing dots, as every other
+  // inbound's names do.
+  std::vector<Case> datagramCases = cases;
+  cases.push_back({"trailing dots", name("example.com.."), "example.com..", ""});
+  datagramCases.push_back({"trailing dots", name("example.com.."), "example.com", ""});
+  std::vector<uint8_t> in;
+  for (size_t i = 0; i < datagramCases.size(); ++i) {
+    std::vector<uint8_t> d{0, 0, 0};
+    auto a = withPort(datagramCases[i].addr, uint16_t(4321 + i));
+    d.insert(d.end(), a.begin(), a.end());
+    d.push_back('x');
+    in.push_back(0x00);
+    in.push_back(uint8_t(d.size() >> 8));
+    in.push_back(uint8_t(d.size()));
+    in.insert(in.end(), d.begin(), d.end());
+    in.push_back(0xff);
+  }
+  for (bool datagrams : {false, true}) {
+    SCOPED_TRACE(datagrams ? "datagrams" : "connects");
+    listener::testing::MetadataRecorder rec;
+    const auto& list = datagrams ? datagramCases : cases;
+    if (datagrams) {
+      NetConnPtr stream = std::make_unique<ScriptedStream>(in, std::nullopt, false, std::make_shared<Stats>());
+      ASSERT_TRUE(common::base::testing::RunToEnd(
+          Handle(std::move(stream), rec, mi::Request{mi::kCmdUDPAssociate, {1, 0, 0, 0, 0, 0, 0}}, {})));
+    } else {
+      for (size_t i = 0; i < list.size(); ++i) {
+        NetConnPtr stream = std::make_unique<ScriptedStream>(std::vector<uint8_t>{}, std::nullopt, false,
+                                                             std::make_shared<Stats>());
+        ASSERT_TRUE(common::base::testing::RunToEnd(
+            Handle(std::move(stream), rec, mi::Request{mi::kCmdConnect, withPort(list[i].addr, uint16_t(4321 + i))}, {})));
+      }
+    }
+    auto seen = rec.WaitFor(list.size());
+    ASSERT_EQ(seen.size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      SCOPED_TRACE(list[i].name);
+      EXPECT_EQ(seen[i].DstPort, 4321 + i);
+      EXPECT_EQ(seen[i].Host, list[i].host);
+      EXPECT_EQ(seen[i].DstIP.IsValid() ? seen[i].DstIP.String() : "", list[i].ip);
+      EXPECT_EQ(seen[i].Type, constant::Type::Mieru);
+      EXPECT_EQ(seen[i].NetWork, datagrams ? constant::NetWork::UDP : constant::NetWork::TCP);
+    }
+  }
+}
+
 TEST(MieruListener, AFailedNewLeavesNoSocketOpen) {
   // A port that is taken, after one that is free: the start fails on the second.
   auto taken = adapter::inbound::Listen(DefaultRuntime().executor(), Context::Background(), "tcp", "127.0.0.1:0");

@@ -81,7 +81,8 @@ Task<void> HandleSocks4(common::net::BufferedConnPtr conn, constant::Tunnel& tun
     (void)conn->Close();
     co_return;
   }
-  auto target = socks5::ParseAddr(hs.addr);
+  auto form = socks5::ParseAddr(hs.addr);
+  auto target = form ? socks5::ToAddr(*form, "tcp") : std::nullopt;
   if (!target) {
     (void)conn->Close();
     co_return;
@@ -118,7 +119,9 @@ Task<void> HandleSocks5(common::net::BufferedConnPtr conn, constant::Tunnel& tun
     co_return;
   }
   auto adds = withUser(additions, hs.user);
-  auto made = adapter::inbound::NewSocket(hs.addr, std::move(conn), constant::Type::Socks5, adds);
+  // The handshake read a whole address: it always decodes.
+  const Addr target = socks5::ToAddr(hs.addr, "tcp").value_or(Addr());
+  auto made = adapter::inbound::NewSocket(target, std::move(conn), constant::Type::Socks5, adds);
   tunnel.HandleTCPConn(std::move(made.conn), std::move(made.metadata));
 }
 
@@ -217,7 +220,8 @@ Task<void> UDPListener::receiveLoop(std::shared_ptr<UdpConn> pc, std::shared_ptr
     auto dec = socks5::DecodeUDPPacket(std::span<const uint8_t>(buf.data(), n));
     if (!dec) continue;
     const size_t off = static_cast<size_t>(dec->payload.data() - buf.data());
-    socks5::Addr target(dec->addr.begin(), dec->addr.end());
+    // The header check split a whole address: it always decodes.
+    const Addr target = socks5::ToAddr(dec->addr, "udp").value_or(Addr());
     auto p = std::make_shared<packet>(pc, localPort, from, std::vector<uint8_t>(buf.begin(), buf.begin() + n), off);
     auto made = adapter::inbound::NewPacket(target, std::move(p), constant::Type::Socks5, *additions);
     tunnel->HandleUDPPacket(std::move(made.packet), std::move(made.metadata));

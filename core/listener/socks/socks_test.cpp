@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -173,6 +174,102 @@ TEST_F(SocksListenerTest, AddressShowsChosenPort) {
   EXPECT_TRUE(l->Address().starts_with("127.0.0.1:"));
 }
 
+// What the rules see of a destination, for every address form a SOCKS client can send: SOCKS5
+// requests of each address type, SOCKS4 with an IP and SOCKS4a with a name. The port names the
+// case, as the records may arrive in any order.
+struct Destination {
+  const char* name;
+  std::vector<uint8_t> addr;  // SOCKS5 address without its port; empty for the SOCKS4 cases
+  std::string socks4Host;     // SOCKS4: an IPv4 literal (plain SOCKS4) or a name (SOCKS4a)
+  std::string host;
+  std::string ip;  // "" when unset
+};
+
+std::vector<uint8_t> socksName(std::string_view name) {
+  std::vector<uint8_t> b{3, static_cast<uint8_t>(name.size())};
+  b.insert(b.end(), name.begin(), name.end());
+  return b;
+}
+
+const std::vector<Destination>& destinations() {
+  static const std::vector<Destination> cases = {
+      {"ipv4", {1, 192, 0, 2, 7}, "", "", "192.0.2.7"},
+      {"ipv6", {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, "", "", "2001:db8::9"},
+      {"mapped", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 8}, "", "", "192.0.2.8"},
+      {"name", socksName("example.com"), "", "example.com", ""},
+      {"trailing dots", socksName("example.com.."), "", "example.com", ""},
+      {"ipv4 as name", socksName("192.0.2.10"), "", "", "192.0.2.10"},
+      {"ipv6 as name", socksName("2001:db8::a"), "", "", "2001:db8::a"},
+      {"socks4", {}, "192.0.2.11", "", "192.0.2.11"},
+      {"socks4a", {}, "socks4a.example", "socks4a.example", ""},
+  };
+  return cases;
+}
+
+uint16_t casePort(size_t i) { return static_cast<uint16_t>(4321 + i); }
+
+std::vector<uint8_t> withPort(std::vector<uint8_t> addr, uint16_t port) {
+  addr.push_back(static_cast<uint8_t>(port >> 8));
+  addr.push_back(static_cast<uint8_t>(port & 0xff));
+  return addr;
+}
+
+std::vector<uint8_t> socks4Request(const std::string& host, uint16_t port) {
+  std::vector<uint8_t> b{4, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
+  if (auto ip = IpAddr::Parse(host)) {
+    for (uint8_t x : ip->As4()) b.push_back(x);
+    b.push_back(0);  // empty user id
+  } else {
+    b.insert(b.end(), {0, 0, 0, 1, 0});
+    b.insert(b.end(), host.begin(), host.end());
+    b.push_back(0);
+  }
+  return b;
+}
+
+void expectDestinations(std::vector<constant::Metadata> seen, constant::NetWork network) {
+  const auto& cases = destinations();
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.DstPort < b.DstPort; });
+  for (size_t i = 0, j = 0; i < cases.size(); ++i) {
+    if (network == constant::NetWork::UDP && cases[i].addr.empty()) continue;
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_LT(j, seen.size());
+    const auto& m = seen[j++];
+    EXPECT_EQ(m.DstPort, casePort(i));
+    EXPECT_EQ(m.Host, cases[i].host);
+    EXPECT_EQ(m.DstIP.IsValid() ? m.DstIP.String() : "", cases[i].ip);
+    EXPECT_EQ(m.NetWork, network);
+    EXPECT_EQ(m.Type, cases[i].addr.empty() ? constant::Type::Socks4 : constant::Type::Socks5);
+    EXPECT_EQ(m.SrcIP.String(), "127.0.0.1");
+    EXPECT_EQ(m.InName, "entry");
+  }
+}
+
+TEST_F(SocksListenerTest, EveryAddressFormReachesTheRulesAsSent) {
+  listener::testing::MetadataRecorder rec;
+  auto l = startOn(rec, auth::Default(), {adapter::inbound::WithInName("entry")});
+  ASSERT_TRUE(l);
+  const uint16_t port = portOf(l->Address());
+  const auto& cases = destinations();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto c = std::make_unique<Client>(port);
+    ASSERT_TRUE(c->Connected());
+    if (cases[i].addr.empty()) {
+      ASSERT_TRUE(c->Send(socks4Request(cases[i].socks4Host, casePort(i))));
+    } else {
+      std::vector<uint8_t> req{5, 1, 0, 5, 1, 0};
+      auto a = withPort(cases[i].addr, casePort(i));
+      req.insert(req.end(), a.begin(), a.end());
+      ASSERT_TRUE(c->Send(req));
+    }
+    clients.push_back(std::move(c));
+  }
+  auto seen = rec.WaitFor(cases.size());
+  ASSERT_EQ(seen.size(), cases.size());
+  expectDestinations(seen, constant::NetWork::TCP);
+}
+
 // ---- UDP ----
 
 struct Udp {
@@ -247,6 +344,35 @@ TEST_F(SocksListenerTest, UdpAssociateRelaysWhileTcpOpen) {
   EXPECT_EQ(associationsOnce(port, false, 100), 0);
   udp.sendTo(port, datagramTo(echo.port, "late"));
   EXPECT_FALSE(udp.recv());
+}
+
+// A datagram's destination reaches the rules as the client wrote it, for every SOCKS5 address type.
+TEST_F(SocksListenerTest, EveryDatagramAddressFormReachesTheRulesAsSent) {
+  listener::testing::MetadataRecorder rec;
+  auto l = startOn(rec, auth::Default(), {adapter::inbound::WithInName("entry")});
+  ASSERT_TRUE(l);
+  auto u = NewUDP(l->Address(), rec, {adapter::inbound::WithInName("entry")});
+  ASSERT_TRUE(u) << u.error().message();
+  const uint16_t port = portOf(l->Address());
+  Client ctl(port);
+  ASSERT_TRUE(ctl.Send(std::vector<uint8_t>{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(ctl.Recv(12).size(), 12u);
+  ASSERT_EQ(associationsOnce(port, true, 50), 1);
+  const auto& cases = destinations();
+  size_t sent = 0;
+  Udp udp;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].addr.empty()) continue;
+    std::vector<uint8_t> d{0, 0, 0};
+    auto a = withPort(cases[i].addr, casePort(i));
+    d.insert(d.end(), a.begin(), a.end());
+    d.push_back('x');
+    udp.sendTo(port, d);
+    ++sent;
+  }
+  auto seen = rec.WaitFor(sent);
+  ASSERT_EQ(seen.size(), sent);
+  expectDestinations(seen, constant::NetWork::UDP);
 }
 
 // A datagram is relayed whole, up to the largest a UDP socket can carry: one cut to the receive

@@ -34,12 +34,14 @@ namespace {
 
 constexpr auto kFallbackWriteTimeout = std::chrono::seconds(3);
 
-// A target the dispatcher can use: a SOCKS-form address with a port.
-std::optional<transport::socks5::Addr> usableTarget(std::string_view target) {
+// A target the dispatcher can use: a "host:port" text the SOCKS codec reads, with a port, as
+// an address object of network.
+std::optional<Addr> usableTarget(std::string_view target, std::string network) {
   auto a = transport::socks5::ParseAddr(target);
-  if (!a || a->size() < 2) return std::nullopt;
-  if ((*a)[a->size() - 2] == 0 && (*a)[a->size() - 1] == 0) return std::nullopt;
-  return a;
+  if (!a) return std::nullopt;
+  auto addr = transport::socks5::ToAddr(*a, std::move(network));
+  if (!addr || addr->Port() == 0) return std::nullopt;
+  return addr;
 }
 
 Task<void> relayToFallback(std::vector<uint8_t> recorded, NetConnPtr accepted, NetConnPtr fallback) {
@@ -57,7 +59,7 @@ Task<void> relayToFallback(std::vector<uint8_t> recorded, NetConnPtr accepted, N
 }
 
 Task<void> serveTCP(std::shared_ptr<Service> svc, sk::ServerSession s, std::string remote) {
-  auto target = usableTarget(s.Target);
+  auto target = usableTarget(s.Target, "tcp");
   if (!target) {
     log::Warnln("[Sudoku] invalid target from {}: \"{}\"", remote, s.Target);
     (void)s.Conn->Close();
@@ -100,7 +102,7 @@ Task<void> serveUoT(std::shared_ptr<Service> svc, NetConnPtr stream) {
       end = d.error();
       break;
     }
-    auto target = usableTarget(d->addr);
+    auto target = usableTarget(d->addr, "udp");
     if (!target) {
       log::Debugln("[Sudoku][UoT] drop invalid target: {}", d->addr);
       continue;
@@ -113,7 +115,7 @@ Task<void> serveUoT(std::shared_ptr<Service> svc, NetConnPtr stream) {
   (void)pc->Close();
 }
 
-Task<void> serveMuxStream(std::shared_ptr<Service> svc, transport::socks5::Addr target, NetConnPtr stream) {
+Task<void> serveMuxStream(std::shared_ptr<Service> svc, Addr target, NetConnPtr stream) {
   co_await svc->handler->HandleSocket(std::move(target), std::move(stream));
 }
 
@@ -126,7 +128,7 @@ Task<void> serveMux(std::shared_ptr<Service> svc, NetConnPtr conn) {
       if ((*srv)->IsClosed()) break;
       continue;  // a stream whose target did not decode; the session goes on
     }
-    auto target = usableTarget(s->target);
+    auto target = usableTarget(s->target, "tcp");
     if (!target) {
       (void)s->stream->Close();
       continue;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <expected>
 #include <future>
 #include <thread>
 
@@ -257,16 +259,25 @@ std::vector<std::string> one(std::string s) {
   return v;
 }
 
+// A multiplex session with the server on port server, or what failed ("dial: ...", "handshake:
+// ...", "mux: ...").
+Task<std::expected<transport::sudoku::multiplex::MultiplexClientPtr, std::string>> startMux(
+    transport::sudoku::ProtocolConfig cfg, uint16_t server) {
+  auto raw = co_await component::dialer::DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", server));
+  if (!raw) co_return std::unexpected("dial: " + raw.error().message());
+  auto hs = co_await transport::sudoku::ClientHandshake(std::move(*raw), cfg);
+  if (!hs) co_return std::unexpected("handshake: " + hs.error().message());
+  auto mux = co_await transport::sudoku::multiplex::StartMultiplexClient(std::move(*hs));
+  if (!mux) co_return std::unexpected("mux: " + mux.error().message());
+  co_return std::move(*mux);
+}
+
 // Three streams of one multiplex session fetch at once; closing the session's connection
 // ends every stream.
 Task<std::vector<std::string>> threeStreams(transport::sudoku::ProtocolConfig cfg, uint16_t server, uint16_t site) {
   std::vector<std::string> out;
-  auto raw = co_await component::dialer::DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", server));
-  if (!raw) co_return one("dial: " + raw.error().message());
-  auto hs = co_await transport::sudoku::ClientHandshake(std::move(*raw), cfg);
-  if (!hs) co_return one("handshake: " + hs.error().message());
-  auto mux = co_await transport::sudoku::multiplex::StartMultiplexClient(std::move(*hs));
-  if (!mux) co_return one("mux: " + mux.error().message());
+  auto mux = co_await startMux(std::move(cfg), server);
+  if (!mux) co_return one(mux.error());
   std::vector<NetConnPtr> streams;
   for (int i = 0; i < 3; ++i) {
     auto s = co_await (*mux)->Dial(Context::Background(), fmt::format("127.0.0.1:{}", site));
@@ -418,6 +429,91 @@ TEST(SudokuListener, DefaultInboundName) {
   EXPECT_EQ(seen[0].Type, constant::Type::Sudoku);
   EXPECT_EQ(seen[0].Host, "site.example");
   EXPECT_EQ(seen[0].DstPort, 8443);
+}
+
+// What the rules see of each target a client can name: a plain stream, a datagram over UDP and a
+// stream of a multiplex session. The port names the case, as the records may arrive in any order.
+const std::vector<listener::testing::DestinationForm>& kDestinations = listener::testing::DestinationForms();
+// Stream, datagram and multiplex cases on ports apart.
+uint16_t casePort(size_t kind, size_t i) { return uint16_t(4000 + 100 * kind + i); }
+
+struct Opened {
+  std::vector<NetConnPtr> streams;
+  std::vector<NetPacketConnPtr> packets;
+  transport::sudoku::multiplex::MultiplexClientPtr mux;
+  std::string failed;
+};
+
+Task<std::shared_ptr<Opened>> openEvery(std::shared_ptr<adapter::outbound::Sudoku> c, uint16_t server) {
+  auto out = std::make_shared<Opened>();
+  auto fail = [&](std::string why) {
+    out->failed = std::move(why);
+    return out;
+  };
+  const std::string hi = "hi";
+  // The packet connection's own record is only where its session goes; each datagram names its
+  // target.
+  auto pm = std::make_shared<constant::Metadata>();
+  pm->NetWork = constant::NetWork::UDP;
+  pm->DstIP = *IpAddr::Parse("127.0.0.1");
+  pm->DstPort = 9;
+  auto pc = co_await c->ListenPacketContext(Context::Background(), pm);
+  if (!pc) co_return fail("listen: " + pc.error().message());
+  out->packets.push_back(std::move(*pc));
+  for (size_t i = 0; i < kDestinations.size(); ++i) {
+    const auto& d = kDestinations[i];
+    auto m = std::make_shared<constant::Metadata>(d.Metadata(casePort(0, i)));
+    m->NetWork = constant::NetWork::TCP;
+    auto conn = co_await c->DialContext(Context::Background(), m);
+    if (!conn) co_return fail("dial: " + conn.error().message());
+    out->streams.push_back(std::move(*conn));
+    auto w = co_await out->packets[0]->WriteTo(std::as_bytes(std::span(hi)), d.DatagramTarget(casePort(1, i)));
+    if (!w) co_return fail("write: " + w.error().message());
+  }
+  auto cfg = c->BaseConfig();
+  cfg.TargetAddress = "127.0.0.1:1";
+  auto mux = co_await startMux(std::move(cfg), server);
+  if (!mux) co_return fail(mux.error());
+  out->mux = std::move(*mux);
+  for (size_t i = 0; i < kDestinations.size(); ++i) {
+    const auto& d = kDestinations[i];
+    auto st = co_await out->mux->Dial(Context::Background(), d.Metadata(casePort(2, i)).RemoteAddress());
+    if (!st) co_return fail("open: " + st.error().message());
+    out->streams.push_back(std::move(*st));
+  }
+  co_return out;
+}
+
+TEST(SudokuListener, EveryTargetReachesTheRulesAsSent) {
+  listener::testing::MetadataRecorder rec;
+  auto l = Listener::New(serverSettings(kModes[0]), rec);
+  ASSERT_TRUE(l) << l.error().message();
+  const uint16_t server = st::PortOf((*l)->Address());
+  auto c = client(server, kModes[0].client);
+  ASSERT_TRUE(c) << c.error().message();
+  auto opened = RunSync(DefaultRuntime().executor(), openEvery(*c, server));
+  ASSERT_EQ(opened->failed, "");
+  auto seen = rec.WaitFor(3 * kDestinations.size());
+  ASSERT_EQ(seen.size(), 3 * kDestinations.size());
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.DstPort < b.DstPort; });
+  for (size_t j = 0; j < seen.size(); ++j) {
+    const size_t kind = j / kDestinations.size(), i = j % kDestinations.size();
+    const auto& d = kDestinations[i];
+    const auto& m = seen[j];
+    SCOPED_TRACE(std::string(d.name) + (kind == 0 ? " stream" : kind == 1 ? " datagram" : " multiplexed"));
+    EXPECT_EQ(m.DstPort, casePort(kind, i));
+    EXPECT_EQ(m.NetWork, kind == 1 ? constant::NetWork::UDP : constant::NetWork::TCP);
+    EXPECT_EQ(m.Host, d.wantHost);
+    EXPECT_EQ(m.DstIP.IsValid() ? m.DstIP.String() : "", d.wantIP);
+    EXPECT_EQ(m.Type, constant::Type::Sudoku);
+    EXPECT_EQ(m.InName, "DEFAULT-SUDOKU");
+  }
+  RunSync(DefaultRuntime().executor(), [](std::shared_ptr<Opened> o) -> Task<void> {
+    for (auto& s : o->streams) (void)s->Close();
+    for (auto& p : o->packets) (void)p->Close();
+    if (o->mux) o->mux->Close();
+    co_return;
+  }(opened));
 }
 
 // A "sudoku" entry with a port list starts one server per address, each reachable, and logs

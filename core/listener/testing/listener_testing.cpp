@@ -12,6 +12,7 @@
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
 #include "adapter/outbound/builtin.h"
+#include "common/base/testing/testing.h"
 #include "testing/peers.h"
 #include "tunnel/tunnel.h"
 
@@ -133,5 +134,56 @@ void FirstDatagram::HandleUDPPacket(constant::UDPPacketPtr packet, constant::Met
 }
 
 constant::NatTable& FirstDatagram::NatTable() { return ::lunvo::tunnel::DefaultTunnel()->NatTable(); }
+
+constant::Metadata DestinationForm::Metadata(uint16_t port) const {
+  constant::Metadata m;
+  m.Host = host;
+  if (!ip.empty()) m.DstIP = *IpAddr::Parse(ip);
+  m.DstPort = port;
+  return m;
+}
+
+Addr DestinationForm::DatagramTarget(uint16_t port) const {
+  return ip.empty() ? Addr::Socks(host, port, "udp") : Addr::Udp(AddrPort(*IpAddr::Parse(ip), port));
+}
+
+const std::vector<DestinationForm>& DestinationForms() {
+  static const std::vector<DestinationForm> forms = {
+      {"name", "site.example", "", "site.example", ""},
+      {"trailing dot", "site.example.", "", "site.example", ""},
+      {"ipv4 as name", "192.0.2.10", "", "", "192.0.2.10"},
+      {"ipv4", "", "192.0.2.7", "", "192.0.2.7"},
+      {"mapped", "", "::ffff:192.0.2.8", "", "192.0.2.8"},
+      {"ipv6", "", "2001:db8::9", "", "2001:db8::9"},
+  };
+  return forms;
+}
+
+void MetadataRecorder::HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr metadata) {
+  ::lunvo::tunnel::fixMetadata(*metadata);
+  {
+    std::lock_guard lk(mu_);
+    seen_.push_back(*metadata);
+  }
+  (void)conn->Close();
+}
+
+void MetadataRecorder::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+  packet->Drop();
+  ::lunvo::tunnel::fixMetadata(*metadata);
+  std::lock_guard lk(mu_);
+  seen_.push_back(*metadata);
+}
+
+constant::NatTable& MetadataRecorder::NatTable() { return ::lunvo::tunnel::DefaultTunnel()->NatTable(); }
+
+std::vector<constant::Metadata> MetadataRecorder::WaitFor(size_t n) {
+  (void)common::base::testing::Eventually([&] {
+    std::lock_guard lk(mu_);
+    return seen_.size() >= n;
+  });
+  std::lock_guard lk(mu_);
+  return seen_;
+}
 
 }  // namespace lunvo::listener::testing

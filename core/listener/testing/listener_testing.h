@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "constant/metadata.h"
+
 #include "constant/tunnel.h"
 #include "listener/auth/auth.h"
 #include "listener/config/auth_server.h"
@@ -74,6 +76,37 @@ public:
   std::mutex mu;
   std::optional<std::string> got;  // guarded by mu
   std::promise<void> arrived;      // set when got is
+};
+
+// The destinations a client can name (in its Metadata, or as the address of a datagram), and
+// what the rules must see of each: a name, one with a trailing dot, an IP literal given as a
+// name, IPv4, IPv4-mapped IPv6 and IPv6.
+struct DestinationForm {
+  const char* name;
+  std::string host;  // a name (or an IP literal given as one)...
+  std::string ip;    // ...or an IP
+  std::string wantHost, wantIP;
+  // The client's record of it, to port.
+  constant::Metadata Metadata(uint16_t port) const;
+  // The address of a datagram to it.
+  Addr DatagramTarget(uint16_t port) const;
+};
+const std::vector<DestinationForm>& DestinationForms();
+
+// A dispatcher that keeps a copy of every record it is handed, for streams and datagrams alike
+// (closing each connection and dropping each datagram), as its rules would read it: after the
+// dispatcher's own clean-up (an IP literal given as a name becomes the IP, IPs unmapped).
+class MetadataRecorder final : public constant::Tunnel {
+public:
+  void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr metadata) override;
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
+  constant::NatTable& NatTable() override;
+  // The records so far, once there are at least n of them or after 5 s.
+  std::vector<constant::Metadata> WaitFor(size_t n);
+
+private:
+  std::mutex mu_;
+  std::vector<constant::Metadata> seen_;  // guarded by mu_
 };
 
 }  // namespace lunvo::listener::testing

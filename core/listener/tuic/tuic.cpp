@@ -56,8 +56,7 @@ private:
   ts::UdpPacketPtr p_;
 };
 
-Task<Result<void>> handleTcp(handler::ListenerHandlerPtr h, NetConnPtr conn, std::vector<uint8_t> target,
-                             std::string user) {
+Task<Result<void>> handleTcp(handler::ListenerHandlerPtr h, NetConnPtr conn, Addr target, std::string user) {
   adapter::inbound::Additions more;
   if (!user.empty()) more.push_back(adapter::inbound::WithInUser(user));
   co_await h->HandleSocket(std::move(target), std::move(conn), std::move(more));
@@ -88,11 +87,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const TuicServer& s, constant::T
   opt.CongestionController = s.CongestionController;
   opt.CWND = s.CWND == 0 ? 32 : int(s.CWND);
   opt.BBRProfile = s.BBRProfile;
-  opt.HandleTcpFn = [hp](NetConnPtr c, std::vector<uint8_t> target, std::string user) {
+  opt.HandleTcpFn = [hp](NetConnPtr c, Addr target, std::string user) {
     return handleTcp(hp, std::move(c), std::move(target), std::move(user));
   };
   constant::Tunnel* tun = &tunnel;
-  opt.HandleUdpFn = [hp, tun](std::vector<uint8_t> target, ts::UdpPacketPtr p, std::string user) {
+  opt.HandleUdpFn = [hp, tun](Addr target, ts::UdpPacketPtr p, std::string user) {
     auto adds = hp->Config().Additions;
     if (!user.empty()) adds.push_back(adapter::inbound::WithInUser(user));
     auto pm = adapter::inbound::NewPacket(target, std::make_shared<Packet>(std::move(p)), constant::Type::Tuic, adds);

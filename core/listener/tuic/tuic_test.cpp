@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/base/testing/testing.h"
 #include "listener/testing/handshake_deadline.h"
+#include "listener/testing/listener_testing.h"
 #include "transport/quic/go_peer_testing.h"
 #include "transport/quic/quic_testing.h"
 #include "transport/tuic/client/client.h"
+#include "transport/tuic/v4/protocol.h"
 #include "common/utils/uuid.h"
 #include "tunnel/tunnel.h"
 
@@ -165,6 +169,88 @@ TEST(TuicListenerTest, ConnectionsReachTheDispatcher) {
   }
   EXPECT_TRUE(sawTcp);
   EXPECT_TRUE(sawUdp);
+  (void)(*l)->Close();
+}
+
+// What the rules see of each destination a client can name, for streams and for packets. The
+// port names the case, as the records may arrive in any order.
+const std::vector<listener::testing::DestinationForm>& kDestinations = listener::testing::DestinationForms();
+uint16_t casePort(size_t i) { return uint16_t(4321 + i); }
+
+struct Opened {
+  std::vector<NetConnPtr> streams;
+  NetPacketConnPtr packets;
+};
+
+Task<Result<std::shared_ptr<Opened>>> openEvery(std::shared_ptr<tc::Client> tcp, std::shared_ptr<tc::Client> udp) {
+  auto out = std::make_shared<Opened>();
+  const std::string hi = "hi";
+  auto pc = co_await udp->ListenPacket(Context::Background());
+  if (!pc) co_return Fail(pc.error());
+  out->packets = std::move(*pc);
+  for (size_t i = 0; i < kDestinations.size(); ++i) {
+    const auto& d = kDestinations[i];
+    auto c = co_await tcp->DialContext(Context::Background(), d.Metadata(casePort(i)));
+    if (!c) co_return Fail(c.error());
+    if (auto w = co_await (*c)->Write(std::as_bytes(std::span(hi))); !w) co_return Fail(w.error());
+    out->streams.push_back(std::move(*c));
+    if (auto w = co_await out->packets->WriteTo(std::as_bytes(std::span(hi)), d.DatagramTarget(casePort(i))); !w) {
+      co_return Fail(w.error());
+    }
+  }
+  co_return out;
+}
+
+Task<Result<void>> closeEvery(std::shared_ptr<Opened> o) {
+  for (auto& c : o->streams) (void)c->Close();
+  (void)o->packets->Close();
+  co_return Result<void>{};
+}
+
+TEST(TuicListenerTest, EveryDestinationReachesTheRulesAsSent) {
+  listener::testing::MetadataRecorder rec;
+  TuicServer s;
+  s.Listen = "127.0.0.1:0";
+  s.Users[kUser] = "pw";
+  s.Token = {"tok"};
+  auto l = Listener::New(s, rec);
+  ASSERT_TRUE(l) << l.error().message();
+  auto server = *AddrPort::Parse((*l)->AddrList().at(0));
+  for (int version : {4, 5}) {
+    SCOPED_TRACE(version);
+    auto opt = std::make_shared<tc::ClientOption>();
+    opt->Version = version;
+    if (version == 5) {
+      opt->Uuid = (*::lunvo::common::utils::ParseUUID(kUser)).bytes;
+      opt->Password = "pw";
+    } else {
+      opt->Token = transport::tuic::v4::GenTKN("tok");
+    }
+    auto dial = [server](Context) { return dialTo(server); };
+    auto tcp = tc::Client::New(opt, false, dial);
+    auto udp = tc::Client::New(opt, true, dial);
+    const size_t before = rec.WaitFor(0).size();
+    auto opened = qt::RunBounded(10s, [&] { return openEvery(tcp, udp); });
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto seen = rec.WaitFor(before + 2 * kDestinations.size());
+    ASSERT_EQ(seen.size(), before + 2 * kDestinations.size());
+    seen.erase(seen.begin(), seen.begin() + std::ptrdiff_t(before));
+    std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+      return std::pair(a.DstPort, a.NetWork) < std::pair(b.DstPort, b.NetWork);
+    });
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const auto& d = kDestinations[i / 2];
+      const auto& m = seen[i];
+      SCOPED_TRACE(d.name);
+      EXPECT_EQ(m.DstPort, casePort(i / 2));
+      EXPECT_EQ(m.NetWork, i % 2 == 0 ? constant::NetWork::TCP : constant::NetWork::UDP);
+      EXPECT_EQ(m.Host, d.wantHost);
+      EXPECT_EQ(m.DstIP.IsValid() ? m.DstIP.String() : "", d.wantIP);
+      EXPECT_EQ(m.Type, constant::Type::Tuic);
+      EXPECT_EQ(m.InName, "DEFAULT-TUIC");
+    }
+    (void)qt::RunBounded(10s, [&] { return closeEvery(*opened); });
+  }
   (void)(*l)->Close();
 }
 

@@ -322,7 +322,12 @@ TEST(Addresses, ToAddressObjects) {
       // A name that is an IP literal gives the IP.
       {concat({{3, 7}, str("1.2.3.4"), {0, 80}}), lunvo::Addr::Udp(*AddrPort::Parse("1.2.3.4:80")), 11},
       {{3, 0, 0, 80}, lunvo::Addr::Socks("", 80, "udp"), 4},
+      // Trailing dots stay as written; the inbound records drop them.
+      {concat({{3, 8}, str("a.b.com."), {0, 80}}), lunvo::Addr::Socks("a.b.com.", 80, "udp"), 12},
+      {concat({{3, 255}, Bytes(255, 'a'), {0xab, 0xcd}}), lunvo::Addr::Socks(std::string(255, 'a'), 0xabcd, "udp"), 259},
       {{3, 7, 'a', 0, 80}, std::nullopt},
+      {{3}, std::nullopt},
+      {{4, 0x20, 0x01, 0, 53}, std::nullopt},
       {{1, 1, 2, 3, 4, 0}, std::nullopt},
       {{5, 1, 2, 3, 4, 0, 0}, std::nullopt},
       {{}, std::nullopt},

@@ -26,7 +26,7 @@ quic::Config quicCfg() {
   return c;
 }
 
-Task<Result<void>> holdStream(NetConnPtr c, std::vector<uint8_t>, std::string) {
+Task<Result<void>> holdStream(NetConnPtr c, Addr, std::string) {
   std::array<std::byte, 1024> buf{};
   for (;;) {
     auto n = co_await c->Read(buf);
@@ -35,9 +35,8 @@ Task<Result<void>> holdStream(NetConnPtr c, std::vector<uint8_t>, std::string) {
   co_return Result<void>{};
 }
 
-void echoPacket(std::vector<uint8_t> socks, server::UdpPacketPtr p, std::string) {
-  std::array<uint8_t, 4> ip{socks[1], socks[2], socks[3], socks[4]};
-  Addr from = Addr::Udp(AddrPort(IpAddr::V4(ip), uint16_t((socks[5] << 8) | socks[6])));
+void echoPacket(Addr to, server::UdpPacketPtr p, std::string) {
+  Addr from = Addr::Udp(AddrPort(to.Ip(), to.Port()));
   std::vector<uint8_t> data(p->Data().begin(), p->Data().end());
   (void)p->WriteBack(data, from);
 }

@@ -186,7 +186,7 @@ Task<void> deliver(StatePtr st, uint8_t ver, InPacket p, UdpRelayMode mode) {
     p.data = std::move(whole->DATA);
   }
   auto pkt = std::make_shared<ServerUdpPacket>(st, a, ver, p.assocId, mode, std::move(p.data));
-  if (st->opt->HandleUdpFn) st->opt->HandleUdpFn(p.addr.SocksAddr(), std::move(pkt), st->authUser);
+  if (st->opt->HandleUdpFn) st->opt->HandleUdpFn(p.addr.ToAddr("udp"), std::move(pkt), st->authUser);
 }
 
 Task<Result<InPacket>> readPacket(uint8_t ver, uint8_t type, types::Reader& r) {
@@ -292,7 +292,7 @@ Task<void> handleBi(StatePtr st, std::unique_ptr<quic::Stream> s) {
   if (!st->opt->HandleTcpFn) co_return;
   NetConnPtr nc = std::move(conn);
   // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
-  std::vector<uint8_t> target = addr.SocksAddr();
+  Addr target = addr.ToAddr("tcp");
   std::string user = st->authUser;
   auto res = co_await st->opt->HandleTcpFn(std::move(nc), std::move(target), std::move(user));
   (void)res;

@@ -33,9 +33,10 @@ public:
 using UdpPacketPtr = std::shared_ptr<UdpPacket>;
 
 struct ServerOption {
-  // conn, the SOCKS form of the destination, the authenticated version-5 user ("" for v4).
-  std::function<Task<Result<void>>(NetConnPtr, std::vector<uint8_t>, std::string)> HandleTcpFn;
-  std::function<void(std::vector<uint8_t>, UdpPacketPtr, std::string)> HandleUdpFn;
+  // conn, the destination (an IP or a name with its port; unset for an address type that names
+  // none), the authenticated version-5 user ("" for v4).
+  std::function<Task<Result<void>>(NetConnPtr, Addr, std::string)> HandleTcpFn;
+  std::function<void(Addr, UdpPacketPtr, std::string)> HandleUdpFn;
   std::vector<std::array<uint8_t, 32>> Tokens;                 // version 4 on when not empty
   std::map<std::array<uint8_t, 16>, std::string> Users;        // version 5 on when not empty
   std::chrono::milliseconds AuthenticationTimeout{1000};

@@ -31,7 +31,7 @@ quic::Config quicCfg() {
   return c;
 }
 
-Task<Result<void>> echoStream(NetConnPtr c, std::vector<uint8_t>, std::string) {
+Task<Result<void>> echoStream(NetConnPtr c, Addr, std::string) {
   std::vector<std::byte> buf(32 * 1024);
   for (;;) {
     auto n = co_await c->Read(buf);
@@ -44,10 +44,9 @@ Task<Result<void>> echoStream(NetConnPtr c, std::vector<uint8_t>, std::string) {
 }
 
 // Replies with the payload, from the destination it was sent to (an IPv4 destination).
-void echoPacket(std::vector<uint8_t> socks, UdpPacketPtr p, std::string) {
-  if (socks.size() != 7 || socks[0] != 0x01) return;
-  std::array<uint8_t, 4> ip{socks[1], socks[2], socks[3], socks[4]};
-  Addr from = Addr::Udp(AddrPort(IpAddr::V4(ip), uint16_t((socks[5] << 8) | socks[6])));
+void echoPacket(Addr to, UdpPacketPtr p, std::string) {
+  if (!to.IsIp() || !to.Ip().Is4()) return;
+  Addr from = Addr::Udp(AddrPort(to.Ip(), to.Port()));
   std::vector<uint8_t> data(p->Data().begin(), p->Data().end());
   (void)p->WriteBack(data, from);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "transport/socks5/socks5.h"
+
 namespace lunvo::transport::tuic::types {
 
 void Address::WriteTo(Writer& w, bool v5) const {
@@ -36,6 +38,10 @@ std::vector<uint8_t> Address::SocksAddr() const {
   out.push_back(uint8_t(Port >> 8));
   out.push_back(uint8_t(Port & 0xff));
   return out;
+}
+
+lunvo::Addr Address::ToAddr(std::string network) const {
+  return socks5::ToAddr(SocksAddr(), std::move(network)).value_or(lunvo::Addr());
 }
 
 Task<Result<Address>> ReadAddress(Reader& r, bool v5) {

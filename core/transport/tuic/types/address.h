@@ -32,6 +32,10 @@ struct Address {
   // The SOCKS form: type 0x03/0x01/0x04 (any other TUIC type gives 0x00), the stored bytes,
   // the port.
   std::vector<uint8_t> SocksAddr() const;
+  // The destination as an address object of network, decoded from the SOCKS form by the one
+  // codec of that form: IPs as IPs, a name as an address object reads it (an IP literal gives
+  // the IP); an unset address for any other type and for a short record.
+  lunvo::Addr ToAddr(std::string network) const;
   friend bool operator==(const Address&, const Address&) = default;
 };
 

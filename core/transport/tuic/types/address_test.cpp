@@ -98,6 +98,43 @@ TEST(TuicAddressTest, SocksForm) {
   }
 }
 
+// What the server hands on as the destination of each address type.
+TEST(TuicAddressTest, ToAddressObject) {
+  Bytes v6(16, 0);
+  v6[0] = 0x20;
+  v6[1] = 0x01;
+  v6[15] = 5;
+  Bytes mapped(16, 0);
+  mapped[10] = mapped[11] = 0xff;
+  mapped[12] = 192;
+  mapped[15] = 7;
+  struct Case {
+    std::string name;
+    Address in;
+    lunvo::Addr want;
+  };
+  const std::vector<Case> cases = {
+      {"domain", {kAddrDomain, domainBytes("example.org"), 443}, lunvo::Addr::Socks("example.org", 443, "tcp")},
+      {"domain keeps trailing dot", {kAddrDomain, domainBytes("example.org."), 80}, lunvo::Addr::Socks("example.org.", 80, "tcp")},
+      {"empty domain", {kAddrDomain, domainBytes(""), 7}, lunvo::Addr::Socks("", 7, "tcp")},
+      {"ip literal as domain", {kAddrDomain, domainBytes("192.0.2.10"), 53},
+       lunvo::Addr::FromIp("tcp", *IpAddr::Parse("192.0.2.10"), 53)},
+      {"ipv4", {kAddrIPv4, {192, 0, 2, 1}, 53}, lunvo::Addr::FromIp("tcp", *IpAddr::Parse("192.0.2.1"), 53)},
+      {"ipv6", {kAddrIPv6, v6, 1}, lunvo::Addr::FromIp("tcp", *IpAddr::Parse("2001::5"), 1)},
+      {"mapped ipv6 as written", {kAddrIPv6, mapped, 2}, lunvo::Addr::FromIp("tcp", *IpAddr::Parse("::ffff:192.0.0.7"), 2)},
+      {"none", {kAddrNone, {}, 0}, lunvo::Addr()},
+      {"unknown type", {0x09, {}, 1}, lunvo::Addr()},
+      {"short ipv4", {kAddrIPv4, {1, 2}, 80}, lunvo::Addr()},
+      {"domain shorter than its length", {kAddrDomain, {5, 'a', 'b'}, 80}, lunvo::Addr()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const lunvo::Addr got = c.in.ToAddr("tcp");
+    EXPECT_EQ(got, c.want) << got.String();
+  }
+  EXPECT_EQ((Address{kAddrIPv4, {192, 0, 2, 1}, 53}).ToAddr("udp").Network(), "udp");
+}
+
 TEST(TuicAddressTest, StringForms) {
   EXPECT_EQ((Address{kAddrDomain, domainBytes("fe80::1"), 80}).String(), "[fe80::1]:80");
   EXPECT_EQ((Address{kAddrDomain, domainBytes("example.com"), 443}).String(), "example.com:443");
