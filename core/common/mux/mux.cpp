@@ -149,7 +149,11 @@ Stream::~Stream() { (void)Close(); }
 Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
   co_await QuietCancellation();
   if (b.empty()) co_return size_t{0};
-  StreamState& st = *st_;
+  // The stream may be destroyed while this waits (its close wakes this): the call keeps what
+  // it uses.
+  const auto keep = st_;
+  const auto sess = sess_;
+  StreamState& st = *keep;
   const StreamOptions& opt = st.opt_;
   for (;;) {
     if (st.readArmed_.load() && st.readDeadline_.Wait()->IsSet()) co_return Fail(errors::DeadlineExceeded());
@@ -185,8 +189,8 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
       }
     }
     if (n > 0) {
-      sess_->returnCap(n);
-      if (credit) (void)co_await sess_->Send(sess_->protocol_->CreditFrame(st.Id(), credit->first, credit->second));
+      sess->returnCap(n);
+      if (credit) (void)co_await sess->Send(sess->protocol_->CreditFrame(st.Id(), credit->first, credit->second));
       co_return n;
     }
     if (end) co_return Fail(*end);
@@ -200,7 +204,11 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
 
 Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
   co_await QuietCancellation();
-  StreamState& st = *st_;
+  // The stream may be destroyed while this waits (its close wakes this): the call keeps what
+  // it uses.
+  const auto keep = st_;
+  const auto sess = sess_;
+  StreamState& st = *keep;
   const StreamOptions& opt = st.opt_;
   size_t sent = 0;
   while (sent < b.size()) {
@@ -225,8 +233,11 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
         case StreamState::Woke::Canceled: co_return Fail(errors::Canceled());
       }
     }
-    auto frame = sess_->protocol_->DataFrame(st.Id(), b.subspan(sent, n));
-    auto w = co_await sess_->write(frame, st.writeArmed_.load() ? st.writeDeadline_.Wait() : nullptr);
+    auto frame = sess->protocol_->DataFrame(st.Id(), b.subspan(sent, n));
+    // Named first: g++ 12 mishandles a temporary made by ?: inside a co_await expression.
+    net::deadline::EventPtr deadline;
+    if (st.writeArmed_.load()) deadline = st.writeDeadline_.Wait();
+    auto w = co_await sess->write(frame, std::move(deadline));
     if (!w) co_return Fail(w.error());
     sent += n;
   }
@@ -406,6 +417,8 @@ NetConnPtr Session::wrap(std::shared_ptr<StreamState> st) {
 
 Task<Result<NetConnPtr>> Session::Open() {
   co_await QuietCancellation();
+  // The session's owner may let go of it while this waits.
+  const auto self = shared_from_this();
   std::shared_ptr<StreamState> st;
   {
     std::lock_guard lk(mu_);
@@ -426,6 +439,8 @@ Task<Result<NetConnPtr>> Session::Open() {
 
 Task<Result<NetConnPtr>> Session::Accept() {
   co_await QuietCancellation();
+  // The session's owner may let go of it while this waits (its close wakes this).
+  const auto self = shared_from_this();
   for (;;) {
     std::shared_ptr<StreamState> st;
     {
@@ -451,15 +466,8 @@ Task<Result<NetConnPtr>> Session::Accept() {
 Task<Result<void>> Session::write(std::span<const std::byte> frame, net::deadline::EventPtr deadline) {
   co_await QuietCancellation();
   if (closed_) co_return Fail(CloseError());
-  AsyncMutex::Guard turn;
-  if (deadline) {
-    if (deadline->IsSet()) co_return Fail(errors::DeadlineExceeded());
-    auto r = co_await (writer_.Scoped() || deadline->Wait());
-    if (r.index() == 1) co_return Fail(deadline->IsSet() ? errors::DeadlineExceeded() : errors::Canceled());
-    turn = std::move(std::get<0>(r));
-  } else {
-    turn = co_await writer_.Scoped();
-  }
+  if (deadline && deadline->IsSet()) co_return Fail(errors::DeadlineExceeded());
+  AsyncMutex::Guard turn = co_await writer_.Scoped();
   if (!turn) co_return Fail(errors::Canceled());
   auto w = co_await carrier_->Write(frame);
   if (!w) {

@@ -155,8 +155,9 @@ public:
   ~Stream() override;
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
-  // A write deadline bounds the waits for credit and for the writer's turn; a frame already
-  // going out on the carrier is finished, as cutting it would break the carrier's framing.
+  // A write deadline bounds the wait for credit and is checked before each frame; a frame
+  // waiting for or taking its turn on the carrier is finished, as cutting it would break the
+  // carrier's framing.
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Result<void> Close() override;
   Addr LocalAddr() const override;
@@ -248,7 +249,7 @@ public:
   // The peer's go-away: opens fail from here on.
   void PeerGoAway();
   // Sends a frame through the ordered writer; fails with the session's error once it ended (a
-  // failed carrier write ends it). deadline, when given, bounds the wait for the turn.
+  // failed carrier write ends it). A deadline, when given and passed, fails it before it queues.
   Task<Result<void>> Send(Frame frame, net::deadline::EventPtr deadline = nullptr);
   // Sends a frame from a task of its own (the reader task never waits on the writer).
   void SendLater(Frame frame);

@@ -234,6 +234,8 @@ TEST_P(MuxFlowTest, ConcurrentStreamsKeepTheirBytesInOrder) {
     writers.emplace_back([&, i] {
       auto st = open(*p.client);
       ASSERT_TRUE(st);
+      // Deadlines far off: the reads and writes take their armed paths.
+      (void)st->SetDeadline(std::chrono::steady_clock::now() + 60s);
       // The first byte names the stream, as the server cannot tell their order of arrival.
       auto data = pattern(kBytes, uint32_t(i));
       data[0] = std::byte(i);
@@ -246,6 +248,7 @@ TEST_P(MuxFlowTest, ConcurrentStreamsKeepTheirBytesInOrder) {
   for (int i = 0; i < kStreams; ++i) {
     auto st = accept(*p.server);
     ASSERT_TRUE(st);
+    (void)st->SetDeadline(std::chrono::steady_clock::now() + 60s);
     readers.emplace_back([st = std::move(st)]() mutable {
       auto got = RunSync(ex(), readN(*st, kBytes));
       ASSERT_TRUE(got) << got.error().message();
@@ -393,6 +396,26 @@ TEST(MuxClose, ClosingAStreamEndsThePeersReadsAndLeavesTheTable) {
   EXPECT_EQ(p.client->NumStreams(), 0u);
   EXPECT_TRUE((errorOf(readSome(*b))).Is(errors::EOF_()));
   EXPECT_TRUE((errorOf(readSome(*a))).Is(errors::ClosedPipe()));
+}
+
+// A stream destroyed while its read and write wait ends them as closed; they touch nothing
+// freed.
+TEST(MuxClose, DestroyingAStreamEndsItsWaitingReadAndWrite) {
+  auto p = sessions(windowConfig(1024));
+  auto a = open(*p.client);
+  auto b = accept(*p.server);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(RunSync(ex(), a->Write(pattern(1024, 1))));
+  std::vector<std::byte> buf(10);
+  auto reading = asio::co_spawn(ex(), a->Read(buf), asio::use_future);
+  auto writing = asio::co_spawn(ex(), a->Write(base::testing::bytes("held")), asio::use_future);
+  // Both have started waiting once a later step of the same executor ran.
+  RunSync(ex(), []() -> Task<void> { co_return; }());
+  a.reset();
+  EXPECT_TRUE(errorOf(reading.get()).Is(errors::ClosedPipe()));
+  EXPECT_TRUE(errorOf(writing.get()).Is(errors::ClosedPipe()));
+  ASSERT_TRUE(RunSync(ex(), readN(*b, 1024)));
+  EXPECT_TRUE(errorOf(readSome(*b)).Is(errors::EOF_()));
 }
 
 // ---- deadlines ----
@@ -626,49 +649,55 @@ TEST(MuxSession, ConcurrentOpensAndClosesFromManyThreads) {
   sc.FirstId = 2;
   auto client = Session::Start(std::move(a), std::make_unique<TestProtocol>(), cc);
   auto server = Session::Start(std::move(b), std::make_unique<TestProtocol>(), sc);
-  std::atomic<int> opened{0}, accepted{0};
-  std::atomic<bool> unexpected{false};
-  auto closedOrOk = [&](const Error& e) {
-    if (e.message() != "test: stop" && !(e).Is(errors::ClosedPipe()) && !(e).Is(errors::EOF_())) unexpected = true;
-  };
-  auto acceptor = asio::co_spawn(rt.IoExecutors()[0], [&]() -> Task<void> {
+  // Shared with the tasks through their parameters (a coroutine lambda's captures die with
+  // the lambda).
+  struct Shared {
+    std::shared_ptr<Session> client, server;
+    asio::any_io_executor readers;
+    std::atomic<int> opened{0}, accepted{0};
+    std::atomic<bool> unexpected{false};
+    void check(const Error& e) {
+      if (e.message() != "test: stop" && !e.Is(errors::ClosedPipe()) && !e.Is(errors::EOF_())) unexpected = true;
+    }
+  } sh{client, server, rt.IoExecutors()[1]};
+  auto acceptor = asio::co_spawn(rt.IoExecutors()[0], [](Shared* sh) -> Task<void> {
     for (;;) {
-      auto st = co_await server->Accept();
+      auto st = co_await sh->server->Accept();
       if (!st) co_return;
-      ++accepted;
-      asio::co_spawn(rt.IoExecutors()[1], [](NetConnPtr c) -> Task<void> {
+      ++sh->accepted;
+      asio::co_spawn(sh->readers, [](NetConnPtr c) -> Task<void> {
         std::vector<std::byte> buf(512);
         while (co_await c->Read(buf)) {
         }
       }(std::move(*st)), logOnError);
     }
-  }, asio::use_future);
+  }(&sh), asio::use_future);
   std::vector<std::future<void>> workers;
   for (int t = 0; t < 4; ++t) {
-    workers.push_back(asio::co_spawn(rt.IoExecutors()[size_t(t)], [&, t]() -> Task<void> {
+    workers.push_back(asio::co_spawn(rt.IoExecutors()[size_t(t)], [](Shared* sh, int t) -> Task<void> {
       for (int i = 0; i < 50; ++i) {
-        auto st = co_await client->Open();
+        auto st = co_await sh->client->Open();
         if (!st) {
-          closedOrOk(st.error());
+          sh->check(st.error());
           co_return;
         }
-        ++opened;
+        ++sh->opened;
         auto w = co_await (*st)->Write(pattern(size_t(100 + 97 * i), uint32_t(t)));
-        if (!w) closedOrOk(w.error());
+        if (!w) sh->check(w.error());
         (void)(*st)->Close();
       }
-    }(), asio::use_future));
+    }(&sh, t), asio::use_future));
   }
-  ASSERT_TRUE(Eventually([&] { return opened.load() >= 60; }));
+  EXPECT_TRUE(Eventually([&] { return sh.opened.load() >= 60; }));
   std::thread closer([&] { client->Close(Error::New("test: stop"), false); });
   closer.join();
   for (auto& w : workers) w.get();
   ASSERT_TRUE(Eventually([&] { return server->IsClosed(); }));
   acceptor.get();
-  EXPECT_FALSE(unexpected.load());
+  EXPECT_FALSE(sh.unexpected.load());
   EXPECT_EQ(client->NumStreams(), 0u);
   EXPECT_EQ(server->NumStreams(), 0u);
-  EXPECT_GE(accepted.load(), 1);
+  EXPECT_GE(sh.accepted.load(), 1);
 }
 
 }  // namespace
