@@ -1,0 +1,549 @@
+#include "common/mux/mux.h"
+
+#include <cstring>
+
+namespace lunvo::common::mux {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// ---- stream state ----
+
+StreamState::StreamState(uint32_t id, Session* session, const StreamOptions& options)
+    : id_(id), session_(session), opt_(options), recvLeft_(options.Window), sendLimit_(options.SendWindow),
+      readDeadline_(session->Executor()), writeDeadline_(session->Executor()) {}
+
+Result<void> StreamState::Receive(Frame&& data) {
+  if (data.empty()) return {};
+  const size_t n = data.size();
+  {
+    std::lock_guard lk(mu_);
+    if (opt_.Window) {
+      if (opt_.EnforceWindow && n > recvLeft_) return Fail("receive window exceeded");
+      recvLeft_ -= std::min<uint64_t>(recvLeft_, n);
+    }
+    // Decided under the lock: data that arrives as the stream closes is dropped uncounted, as
+    // Close hands back only what it found buffered.
+    if (closed_) return {};
+    chunks_.push_back(std::move(data));
+    buffered_ += n;
+    session_->takeCap(n);
+  }
+  readable_.Notify();
+  return {};
+}
+
+void StreamState::PeerEnd() {
+  {
+    std::lock_guard lk(mu_);
+    peerEnded_ = true;
+  }
+  readable_.Notify();
+  writable_.Notify();
+}
+
+void StreamState::Reset(const Error& why) {
+  {
+    std::lock_guard lk(mu_);
+    if (!reset_) reset_ = why;
+  }
+  readable_.Notify();
+  writable_.Notify();
+}
+
+void StreamState::GrantSend(uint64_t n) {
+  {
+    std::lock_guard lk(mu_);
+    sendLimit_ += n;
+  }
+  writable_.Notify();
+}
+
+void StreamState::SetPeerWindow(uint32_t consumed, uint32_t window) {
+  {
+    std::lock_guard lk(mu_);
+    // In flight: what went out and the peer has not consumed yet, told modulo 2^32.
+    const int64_t inflight = int32_t(uint32_t(sent_) - consumed);
+    sendLimit_ = uint64_t(int64_t(sent_) - inflight + int64_t(window));
+  }
+  writable_.Notify();
+}
+
+bool StreamState::PeerEnded() const {
+  std::lock_guard lk(mu_);
+  return peerEnded_;
+}
+
+void StreamState::markClosed() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  readable_.Notify();
+  writable_.Notify();
+}
+
+std::optional<Error> StreamState::readEnd() const {
+  if (opt_.PeerEndBeforeClose && peerEnded_ && !reset_) return errors::EOF_();
+  if (closed_) return session_->IsClosed() ? session_->CloseError() : errors::ClosedPipe();
+  if (reset_) return *reset_;
+  if (peerEnded_) return errors::EOF_();
+  return std::nullopt;
+}
+
+std::optional<Error> StreamState::writeEnd() const {
+  if (closed_) return session_->IsClosed() ? session_->CloseError() : errors::ClosedPipe();
+  if (reset_) return *reset_;
+  if (writeClosed_) return errors::ClosedPipe();
+  if (peerEnded_ && !opt_.WriteAfterPeerEnd) return errors::EOF_();
+  return std::nullopt;
+}
+
+StreamState::~StreamState() {
+  // Releases the tasks still waiting on a deadline's event.
+  const auto past = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  if (readWatched_) readDeadline_.Set(past);
+  if (writeWatched_) writeDeadline_.Set(past);
+}
+
+void StreamState::setDeadline(bool read, Deadline t) {
+  auto& dl = read ? readDeadline_ : writeDeadline_;
+  dl.Set(t);
+  (read ? readArmed_ : writeArmed_).store(t != kNoDeadline);
+  if (t != kNoDeadline) {
+    auto ev = dl.Wait();
+    std::lock_guard lk(mu_);
+    auto& watched = read ? readWatched_ : writeWatched_;
+    // An event is replaced only once it was set, so one task per open event is enough.
+    if (ev != watched) {
+      watched = ev;
+      asio::co_spawn(session_->Executor(), [](std::weak_ptr<StreamState> weak, net::deadline::EventPtr ev, bool read) -> Task<void> {
+        co_await ev->Wait();
+        if (auto self = weak.lock()) (read ? self->readable_ : self->writable_).Notify();
+      }(weak_from_this(), std::move(ev), read), logOnError);
+    }
+  }
+  // A waiter picks up the new deadline.
+  (read ? readable_ : writable_).Notify();
+}
+
+// One waiter per notifier (a stream has one read and one write at a time); a deadline's task
+// wakes it when the deadline passes, so the wait is one operation that a cancellation always
+// reaches.
+Task<StreamState::Woke> StreamState::wait(Notifier& n, net::deadline::PipeDeadline& dl, const std::atomic<bool>& armed) {
+  co_await QuietCancellation();
+  Woke woke = Woke::Deadline;
+  if (!armed.load() || !dl.Wait()->IsSet()) {
+    const bool notified = co_await n.Wait();
+    woke = !notified ? Woke::Canceled : armed.load() && dl.Wait()->IsSet() ? Woke::Deadline : Woke::Yes;
+  }
+  co_return woke;
+}
+
+// ---- stream ----
+
+Stream::Stream(std::shared_ptr<Session> session, std::shared_ptr<StreamState> state)
+    : sess_(std::move(session)), st_(std::move(state)) {}
+
+Stream::~Stream() { (void)Close(); }
+
+Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
+  co_await QuietCancellation();
+  if (b.empty()) co_return size_t{0};
+  // The stream may be destroyed while this waits (its close wakes this): the call keeps what
+  // it uses.
+  const auto keep = st_;
+  const auto sess = sess_;
+  StreamState& st = *keep;
+  const StreamOptions& opt = st.opt_;
+  for (;;) {
+    if (st.readArmed_.load() && st.readDeadline_.Wait()->IsSet()) co_return Fail(errors::DeadlineExceeded());
+    size_t n = 0;
+    std::optional<std::pair<uint64_t, uint64_t>> credit;  // increment, consumed
+    std::optional<Error> end;
+    {
+      std::lock_guard lk(st.mu_);
+      while (n < b.size() && !st.chunks_.empty()) {
+        auto& front = st.chunks_.front();
+        const size_t k = std::min(b.size() - n, front.size() - st.frontOff_);
+        std::memcpy(b.data() + n, front.data() + st.frontOff_, k);
+        n += k;
+        st.frontOff_ += k;
+        if (st.frontOff_ == front.size()) {
+          st.chunks_.pop_front();
+          st.frontOff_ = 0;
+        }
+      }
+      if (n > 0) {
+        st.buffered_ -= n;
+        st.consumed_ += n;
+        st.unacked_ += n;
+        const bool due = st.unacked_ >= opt.CreditThreshold || (opt.CreditFirstRead && st.consumed_ == n);
+        const bool open = opt.CreditAfterPeerEnd || (!st.peerEnded_ && !st.reset_);
+        if (opt.Window && due && open) {
+          credit.emplace(st.unacked_, st.consumed_);
+          st.recvLeft_ += st.unacked_;
+          st.unacked_ = 0;
+        }
+      } else {
+        end = st.readEnd();
+      }
+    }
+    if (n > 0) {
+      sess->returnCap(n);
+      if (credit) (void)co_await sess->Send(sess->protocol_->CreditFrame(st.Id(), credit->first, credit->second));
+      co_return n;
+    }
+    if (end) co_return Fail(*end);
+    switch (co_await st.wait(st.readable_, st.readDeadline_, st.readArmed_)) {
+      case StreamState::Woke::Yes: break;
+      case StreamState::Woke::Deadline: co_return Fail(errors::DeadlineExceeded());
+      case StreamState::Woke::Canceled: co_return Fail(errors::Canceled());
+    }
+  }
+}
+
+Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
+  co_await QuietCancellation();
+  // The stream may be destroyed while this waits (its close wakes this): the call keeps what
+  // it uses.
+  const auto keep = st_;
+  const auto sess = sess_;
+  StreamState& st = *keep;
+  const StreamOptions& opt = st.opt_;
+  size_t sent = 0;
+  while (sent < b.size()) {
+    size_t n = std::min(b.size() - sent, opt.MaxFrameData);
+    bool wait = false;
+    {
+      std::lock_guard lk(st.mu_);
+      if (auto end = st.writeEnd()) co_return Fail(*end);
+      if (opt.SendWindow) {
+        if (st.sendLimit_ <= st.sent_) {
+          wait = true;
+        } else {
+          n = size_t(std::min<uint64_t>(n, st.sendLimit_ - st.sent_));
+        }
+      }
+      if (!wait) st.sent_ += n;
+    }
+    if (wait) {
+      switch (co_await st.wait(st.writable_, st.writeDeadline_, st.writeArmed_)) {
+        case StreamState::Woke::Yes: continue;
+        case StreamState::Woke::Deadline: co_return Fail(errors::DeadlineExceeded());
+        case StreamState::Woke::Canceled: co_return Fail(errors::Canceled());
+      }
+    }
+    auto frame = sess->protocol_->DataFrame(st.Id(), b.subspan(sent, n));
+    // Named first: g++ 12 mishandles a temporary made by ?: inside a co_await expression.
+    net::deadline::EventPtr deadline;
+    if (st.writeArmed_.load()) deadline = st.writeDeadline_.Wait();
+    auto w = co_await sess->write(frame, std::move(deadline));
+    if (!w) co_return Fail(w.error());
+    sent += n;
+  }
+  co_return sent;
+}
+
+Result<void> Stream::Close() {
+  StreamState& st = *st_;
+  size_t unread = 0;
+  bool peerEnded = false, reset = false;
+  {
+    std::lock_guard lk(st.mu_);
+    if (st.closed_) return {};
+    st.closed_ = true;
+    unread = st.buffered_;
+    st.chunks_.clear();
+    st.frontOff_ = 0;
+    st.buffered_ = 0;
+    peerEnded = st.peerEnded_;
+    reset = st.reset_.has_value();
+  }
+  // What nobody will read goes back to the session's receive cap, or the session would stop
+  // reading its carrier for good once enough of it piled up in closed streams.
+  if (unread > 0) sess_->returnCap(unread);
+  const bool live = sess_->forget(st.Id());
+  st.readable_.Notify();
+  st.writable_.Notify();
+  if (live && !reset && !sess_->IsClosed()) sess_->protocol_->StreamClosed(*sess_, st.Id(), peerEnded);
+  return {};
+}
+
+Result<void> Stream::closeWrite() {
+  {
+    std::lock_guard lk(st_->mu_);
+    if (st_->closed_ || st_->writeClosed_) return {};
+    st_->writeClosed_ = true;
+  }
+  st_->writable_.Notify();
+  if (!sess_->IsClosed()) sess_->SendLater(sess_->protocol_->CloseWriteFrame(st_->Id()));
+  return {};
+}
+
+Addr Stream::LocalAddr() const { return sess_->LocalAddr(); }
+Addr Stream::RemoteAddr() const { return sess_->RemoteAddr(); }
+
+Result<void> Stream::SetDeadline(Deadline t) {
+  (void)SetReadDeadline(t);
+  return SetWriteDeadline(t);
+}
+
+Result<void> Stream::SetReadDeadline(Deadline t) {
+  st_->setDeadline(true, t);
+  return {};
+}
+
+Result<void> Stream::SetWriteDeadline(Deadline t) {
+  st_->setDeadline(false, t);
+  return {};
+}
+
+asio::any_io_executor Stream::GetExecutor() const { return sess_->Executor(); }
+
+// ---- session ----
+
+namespace {
+asio::any_io_executor executorOf(const NetConn& c) {
+  asio::any_io_executor ex = c.GetExecutor();
+  return ex ? ex : DefaultRuntime().executor();
+}
+}  // namespace
+
+Session::Session(NetConnPtr carrier, std::unique_ptr<Protocol> protocol, SessionConfig config)
+    : cfg_(std::move(config)), carrier_(std::move(carrier)), protocol_(std::move(protocol)),
+      ex_(executorOf(*carrier_)), writer_(ex_), acceptable_(ex_), nextId_(cfg_.FirstId), capLeft_(cfg_.ReceiveCap),
+      capFreed_(ex_) {}
+
+std::shared_ptr<Session> Session::Start(NetConnPtr carrier, std::unique_ptr<Protocol> protocol, SessionConfig config) {
+  std::shared_ptr<Session> s(new Session(std::move(carrier), std::move(protocol), std::move(config)));
+  asio::co_spawn(s->ex_, readLoop(s), logOnError);
+  if (s->cfg_.KeepAliveInterval.count() > 0) asio::co_spawn(s->ex_, keepAlive(s), logOnError);
+  return s;
+}
+
+Session::~Session() { (void)carrier_->Close(); }
+
+Error Session::CloseError() const {
+  std::lock_guard lk(mu_);
+  return err_ ? *err_ : errors::ClosedPipe();
+}
+
+void Session::Close(const Error& why, bool farewell) {
+  closeWith(why, farewell ? protocol_->GoAwayFrame(false) : std::nullopt);
+}
+
+void Session::closeWith(const Error& why, std::optional<Frame> last) {
+  std::map<uint32_t, std::shared_ptr<StreamState>> all;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_.exchange(true)) return;
+    err_ = why;
+    all.swap(streams_);
+    acceptable_.NotifyAll();
+  }
+  for (auto& [id, st] : all) st->markClosed();
+  capFreed_.Notify();
+  if (!last) {
+    (void)carrier_->Close();
+    return;
+  }
+  (void)carrier_->SetWriteDeadline(std::chrono::steady_clock::now() + cfg_.FarewellTimeout);
+  asio::co_spawn(ex_, Session::farewell(shared_from_this(), std::move(*last)), logOnError);
+}
+
+Task<void> Session::farewell(std::shared_ptr<Session> self, Frame frame) {
+  co_await QuietCancellation();
+  if (auto g = co_await self->writer_.Scoped()) (void)co_await self->carrier_->Write(frame);
+  (void)self->carrier_->Close();
+}
+
+bool Session::CanOpen() const {
+  std::lock_guard lk(mu_);
+  return !closed_ && !goingAway_ && !peerGoneAway_ && nextId_ <= cfg_.LastId;
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard lk(mu_);
+  return streams_.size();
+}
+
+int64_t Session::Buffered() const { return cfg_.ReceiveCap - capLeft_.load(); }
+
+std::shared_ptr<StreamState> Session::Find(uint32_t id) const {
+  std::lock_guard lk(mu_);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+Session::Incoming Session::AddIncoming(uint32_t id) {
+  std::lock_guard lk(mu_);
+  if (streams_.contains(id)) return Incoming::Duplicate;
+  if (closed_ || goingAway_) return Incoming::Refused;
+  if (accepted_.size() >= cfg_.AcceptBacklog) return Incoming::BacklogFull;
+  auto st = std::make_shared<StreamState>(id, this, cfg_.Stream);
+  streams_.emplace(id, st);
+  accepted_.push_back(std::move(st));
+  acceptable_.NotifyOne();
+  return Incoming::Added;
+}
+
+void Session::PeerGoAway() {
+  std::lock_guard lk(mu_);
+  peerGoneAway_ = true;
+}
+
+void Session::GoAway() {
+  {
+    std::lock_guard lk(mu_);
+    if (goingAway_ || closed_) return;
+    goingAway_ = true;
+  }
+  if (auto f = protocol_->GoAwayFrame(false)) SendLater(std::move(*f));
+}
+
+bool Session::forget(uint32_t id) {
+  std::lock_guard lk(mu_);
+  return streams_.erase(id) > 0;
+}
+
+void Session::returnCap(size_t n) {
+  if (capLeft_.fetch_add(int64_t(n)) <= 0) capFreed_.Notify();
+}
+
+NetConnPtr Session::wrap(std::shared_ptr<StreamState> st) {
+  if (cfg_.Stream.HalfClose) return std::make_unique<HalfClosableStream>(shared_from_this(), std::move(st));
+  return std::make_unique<Stream>(shared_from_this(), std::move(st));
+}
+
+Task<Result<NetConnPtr>> Session::Open() {
+  co_await QuietCancellation();
+  // The session's owner may let go of it while this waits.
+  const auto self = shared_from_this();
+  std::shared_ptr<StreamState> st;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Fail(err_ ? *err_ : errors::ClosedPipe());
+    if (peerGoneAway_ || goingAway_) co_return Fail(cfg_.PeerGoneAway);
+    if (nextId_ > cfg_.LastId) co_return Fail(cfg_.IdsExhausted);
+    st = std::make_shared<StreamState>(uint32_t(nextId_), this, cfg_.Stream);
+    nextId_ += cfg_.IdStep;
+    streams_.emplace(st->Id(), st);
+  }
+  auto w = co_await Send(protocol_->OpenFrame(st->Id()));
+  if (!w) {
+    forget(st->Id());
+    co_return Fail(w.error());
+  }
+  co_return wrap(std::move(st));
+}
+
+Task<Result<NetConnPtr>> Session::Accept() {
+  co_await QuietCancellation();
+  // The session's owner may let go of it while this waits (its close wakes this).
+  const auto self = shared_from_this();
+  for (;;) {
+    std::shared_ptr<StreamState> st;
+    {
+      std::unique_lock lk(mu_);
+      if (!accepted_.empty()) {
+        st = std::move(accepted_.front());
+        accepted_.pop_front();
+      } else if (closed_) {
+        co_return Fail(err_ ? *err_ : errors::ClosedPipe());
+      } else {
+        if (!co_await acceptable_.Wait(lk)) co_return Fail(errors::Canceled());
+        continue;
+      }
+    }
+    if (auto f = protocol_->AcceptFrame(st->Id())) {
+      auto w = co_await Send(std::move(*f));
+      if (!w) co_return Fail(w.error());
+    }
+    co_return wrap(std::move(st));
+  }
+}
+
+Task<Result<void>> Session::write(std::span<const std::byte> frame, net::deadline::EventPtr deadline) {
+  co_await QuietCancellation();
+  if (closed_) co_return Fail(CloseError());
+  if (deadline && deadline->IsSet()) co_return Fail(errors::DeadlineExceeded());
+  AsyncMutex::Guard turn = co_await writer_.Scoped();
+  if (!turn) co_return Fail(errors::Canceled());
+  auto w = co_await carrier_->Write(frame);
+  if (!w) {
+    // A frame cut short leaves the carrier out of step: nothing more can go on it. When the
+    // session ended while the frame was going out, the caller learns why it ended, not that
+    // the carrier it was writing to has been closed under it.
+    Close(w.error(), false);
+    co_return Fail(CloseError());
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Session::Send(Frame frame, net::deadline::EventPtr deadline) {
+  co_return co_await write(frame, std::move(deadline));
+}
+
+void Session::SendLater(Frame frame) {
+  asio::co_spawn(ex_, [](std::shared_ptr<Session> self, Frame f) -> Task<void> {
+    (void)co_await self->Send(std::move(f));
+  }(shared_from_this(), std::move(frame)), logOnError);
+}
+
+void Session::SendAfter(std::chrono::steady_clock::duration delay, Frame frame) {
+  asio::co_spawn(ex_, [](std::shared_ptr<Session> self, std::chrono::steady_clock::duration d, Frame f) -> Task<void> {
+    co_await QuietCancellation();
+    asio::steady_timer t(self->ex_, d);
+    auto [ec] = co_await t.async_wait(use_result);
+    if (ec || self->closed_) co_return;
+    (void)co_await self->Send(std::move(f));
+  }(shared_from_this(), delay, std::move(frame)), logOnError);
+}
+
+Task<void> Session::readLoop(std::shared_ptr<Session> self) {
+  co_await QuietCancellation();
+  std::vector<std::byte> chunk(65536);
+  while (!self->closed_) {
+    while (self->cfg_.ReceiveCap > 0 && self->capLeft_.load() <= 0 && !self->closed_) {
+      if (!co_await self->capFreed_.Wait()) break;
+    }
+    if (self->closed_) break;
+    auto r = co_await self->carrier_->Read(chunk);
+    if (!r) {
+      self->Close(r.error(), false);
+      break;
+    }
+    self->heard_ = true;
+    auto fed = self->protocol_->Feed(std::span(chunk).first(*r), *self);
+    if (!fed) {
+      self->closeWith(fed.error(), self->protocol_->GoAwayFrame(true));
+      break;
+    }
+  }
+}
+
+Task<void> Session::keepAlive(std::weak_ptr<Session> weak) {
+  std::chrono::milliseconds interval, timeout, since{0};
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    interval = self->cfg_.KeepAliveInterval;
+    timeout = self->cfg_.KeepAliveTimeout;
+  }
+  for (;;) {
+    if (!co_await Sleep(interval)) co_return;
+    auto self = weak.lock();
+    if (!self || self->closed_) co_return;
+    if (auto f = self->protocol_->KeepAliveFrame()) (void)co_await self->Send(std::move(*f));
+    since += interval;
+    if (timeout.count() > 0 && since >= timeout) {
+      since = std::chrono::milliseconds{0};
+      if (!self->heard_.exchange(false)) {
+        self->Close(Error::New(self->cfg_.KeepAliveTimeoutError), false);
+        co_return;
+      }
+    }
+  }
+}
+
+}  // namespace lunvo::common::mux

@@ -1,0 +1,137 @@
+// Multiplexer throughput, measured in one run: 256 MiB (LUNVO_BENCH_BYTES) over one stream of
+// an smux version-1 session, an smux version-2 session and a yamux session, each over loopback
+// TCP, against the same bytes over the bare loopback TCP pair with the same connection type and
+// read/write sizes (the reference: what the machine's loopback and the engine's socket layer
+// allow). The order turns every round (kRounds); the best time of each counts; MiB/s and the
+// ratio to the reference are printed with the load average.
+// Run with scripts/bench.sh mux.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/base/testing/testing.h"
+#include "transport/smux/smux.h"
+#include "transport/yamux/session.h"
+
+namespace {
+
+using namespace lunvo;
+using namespace std::chrono_literals;
+
+constexpr int kRounds = 3;
+constexpr size_t kChunk = 32768;
+
+size_t totalBytes() {
+  const char* v = std::getenv("LUNVO_BENCH_BYTES");
+  return v ? size_t(std::strtoull(v, nullptr, 10)) : size_t(256) << 20;
+}
+
+// Sends total bytes from a to b and waits for the last one.
+double transfer(NetConn& a, NetConn& b, size_t total) {
+  auto ex = DefaultRuntime().executor();
+  const auto start = std::chrono::steady_clock::now();
+  auto reader = asio::co_spawn(ex, [](NetConn& b, size_t total) -> Task<bool> {
+    std::vector<std::byte> buf(65536);
+    size_t got = 0;
+    while (got < total) {
+      auto r = co_await b.Read(buf);
+      if (!r) co_return false;
+      got += *r;
+    }
+    co_return true;
+  }(b, total), asio::use_future);
+  auto writer = asio::co_spawn(DefaultRuntime().IoExecutors()[0], [](NetConn& a, size_t total) -> Task<bool> {
+    std::vector<std::byte> buf(kChunk, std::byte{7});
+    for (size_t sent = 0; sent < total; sent += kChunk) {
+      if (!co_await a.Write(buf)) co_return false;
+    }
+    co_return true;
+  }(a, total), asio::use_future);
+  const bool ok = writer.get() && reader.get();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ok) {
+    std::fprintf(stderr, "transfer failed\n");
+    std::exit(1);
+  }
+  return s;
+}
+
+double bare(size_t total) {
+  auto [a, b] = common::base::testing::tcpPair(DefaultRuntime().io());
+  return transfer(*a, *b, total);
+}
+
+template <typename Open>
+double overSession(size_t total, Open open) {
+  auto [a, b] = common::base::testing::tcpPair(DefaultRuntime().io());
+  auto [client, server] = open(std::move(a), std::move(b));
+  auto ex = DefaultRuntime().executor();
+  auto st = RunSync(ex, client->OpenStream());
+  auto acc = RunSync(ex, server->AcceptStream());
+  if (!st || !acc) {
+    std::fprintf(stderr, "open failed\n");
+    std::exit(1);
+  }
+  const double s = transfer(**st, **acc, total);
+  (void)(*st)->Close();
+  (void)(*acc)->Close();
+  (void)client->Close();
+  (void)server->Close();
+  return s;
+}
+
+auto smuxPair(int version) {
+  return [version](NetConnPtr a, NetConnPtr b) {
+    transport::smux::Config c;
+    c.Version = version;
+    return std::make_pair(*transport::smux::Client(std::move(a), c), *transport::smux::Server(std::move(b), c));
+  };
+}
+
+auto yamuxPair() {
+  return [](NetConnPtr a, NetConnPtr b) {
+    return std::make_pair(transport::yamux::Client(std::move(a)), transport::yamux::Server(std::move(b)));
+  };
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+}  // namespace
+
+int main() {
+  const size_t total = totalBytes();
+  struct Row {
+    const char* name;
+    std::function<double()> run;
+    double best = 1e9;
+  };
+  std::vector<Row> rows{
+      {"bare_tcp", [&] { return bare(total); }},
+      {"smux_v1", [&] { return overSession(total, smuxPair(1)); }},
+      {"smux_v2", [&] { return overSession(total, smuxPair(2)); }},
+      {"yamux", [&] { return overSession(total, yamuxPair()); }},
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto& row = rows[(i + size_t(round)) % rows.size()];
+      row.best = std::min(row.best, row.run());
+    }
+  }
+  const double mib = double(total) / (1 << 20);
+  for (const auto& row : rows) {
+    std::printf("%-9s %8.1f MiB/s  ratio/bare_tcp %.2f\n", row.name, mib / row.best, rows[0].best / row.best);
+  }
+  std::printf("load average %s\n", loadAverage().c_str());
+  StopDefaultRuntime();
+  return 0;
+}
