@@ -61,25 +61,90 @@ adapter::outboundgroup::SelectAble* selectable(const constant::ProxyPtr& p) {
   return dynamic_cast<adapter::outboundgroup::SelectAble*>(p->Adapter().get());
 }
 
-// Runs f on the channel's own pool under the main lock. Waiting for the lock occupies only the
-// channel's threads, never the io threads or the engine's blocking pool.
+}  // namespace
+
 template <typename F>
-Task<Json> lockedOn(asio::thread_pool& pool, F f) {
-  auto fn = [f = std::move(f)]() mutable -> Json {
+Task<std::invoke_result_t<F&>> CommandServer::locked(F f) {
+  auto fn = [f = std::move(f)]() mutable {
     std::lock_guard lk(hub::executor::MainLock());
     return f();
   };
-  Json out = co_await RunBlocking(pool, std::move(fn));
-  co_return out;
+  auto shared = std::make_shared<decltype(fn)>(std::move(fn));
+  co_return co_await AwaitOn(mainTurn_, detail::callOnce(std::move(shared)));
 }
+
+void PoolTurns::Post(std::function<void()> job) {
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->taken == state_->limit) {
+      state_->queue.push_back(std::move(job));
+      return;
+    }
+    ++state_->taken;
+  }
+  start(state_, std::move(job));
+}
+
+void PoolTurns::start(std::shared_ptr<State> state, std::function<void()> job) {
+  auto& pool = state->pool;
+  asio::post(pool, [state = std::move(state), job = std::move(job)]() mutable {
+    job();
+    job = nullptr;  // what the job holds goes before the next one starts
+    std::function<void()> next;
+    {
+      std::lock_guard lk(state->mu);
+      if (state->queue.empty()) {
+        --state->taken;
+        return;
+      }
+      next = std::move(state->queue.front());
+      state->queue.pop_front();
+    }
+    // Posted, not run here: the pool's other work that came meanwhile goes first.
+    start(std::move(state), std::move(next));
+  });
+}
+
+namespace {
+// What a job of blocking() leaves for its awaiter.
+template <typename R>
+struct TurnOutcome {
+  explicit TurnOutcome(const asio::any_io_executor& ex) : ready(ex, 1) {}
+  std::mutex mu;
+  std::optional<R> value;    // guarded by mu
+  std::exception_ptr error;  // guarded by mu
+  Signal ready;
+};
+}  // namespace
 
 template <typename F>
-Task<Json> blockingOn(asio::thread_pool& pool, F f) {
-  Json out = co_await RunBlocking(pool, std::move(f));
-  co_return out;
+Task<std::invoke_result_t<F&>> CommandServer::blocking(PoolTurns& turns, F f) {
+  using R = std::invoke_result_t<F&>;
+  auto shared = std::make_shared<F>(std::move(f));
+  auto outcome = std::make_shared<TurnOutcome<R>>(co_await asio::this_coro::executor);
+  turns.Post([shared, outcome] {
+    std::optional<R> value;
+    std::exception_ptr error;
+    try {
+      value.emplace((*shared)());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lk(outcome->mu);
+      outcome->value = std::move(value);
+      outcome->error = error;
+    }
+    outcome->ready.try_send(error_code{});
+  });
+  // Awaited to its end: the call uses this server's state (the dispatch task is never cancelled).
+  auto [ec] = co_await outcome->ready.async_receive(use_result);
+  std::lock_guard lk(outcome->mu);
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  // Only the runtime going away ends the wait first; nobody reads the reply then.
+  if (ec || !outcome->value) co_return R{};
+  co_return std::move(*outcome->value);
 }
-
-}  // namespace
 
 std::optional<Action> DecodeAction(std::string_view line) {
   Json j;
@@ -123,7 +188,9 @@ std::string FormatRFC3339Nano(WallTime t) {
 }
 
 CommandServer::CommandServer(std::shared_ptr<hub::Engine> engine, asio::any_io_executor ex, Options options)
-    : engine_(std::move(engine)), ex_(ex), options_(options), delayTokens_(ex, options.DelayTestSlots) {
+    : engine_(std::move(engine)), ex_(ex), options_(options), pool_(BlockingPoolOf(ex)),
+      mainTurn_(asio::make_strand(pool_.get_executor())), waiting_(pool_, kWaitingSlots), blocking_(pool_, kBlockingSlots),
+      pendingFreed_(ex, 1), delayTokens_(ex, options.DelayTestSlots) {
   for (size_t i = 0; i < options_.DelayTestSlots; ++i) delayTokens_.try_send(error_code{});
 }
 
@@ -195,32 +262,42 @@ bool CommandServer::HandleLine(std::string_view line) {
   // What a decoded request holds beyond its line (the action, the task's frame).
   constexpr size_t kRequestCost = 512;
   const size_t cost = line.size() + kRequestCost;
-  {
-    std::unique_lock lk(pendingMu_);
-    pendingCv_.wait(lk, [&] { return pendingBytes_ == 0 || pendingBytes_ + cost <= options_.PendingRequestBytes; });
-    pendingBytes_ += cost;
-  }
+  if (!tryAdmit(cost)) RunSync(ex_, admit(cost));
   asio::co_spawn(ex_, dispatch(std::move(*a)), [self = shared_from_this(), cost](std::exception_ptr e) {
-    {
-      std::lock_guard lk(self->pendingMu_);
-      self->pendingBytes_ -= cost;
-    }
-    self->pendingCv_.notify_all();
+    asio::dispatch(self->ex_, [self, cost] { self->release(cost); });
     if (e) LogSpawnError(e);
   });
   return true;
+}
+
+bool CommandServer::tryAdmit(size_t cost) {
+  size_t held = pendingBytes_.load();
+  while (held == 0 || held + cost <= options_.PendingRequestBytes) {
+    if (pendingBytes_.compare_exchange_weak(held, held + cost)) return true;
+  }
+  return false;
+}
+
+Task<void> CommandServer::admit(size_t cost) {
+  // Releases run on this executor too, so none can slip between the test and the wait.
+  while (!tryAdmit(cost)) {
+    auto [ec] = co_await pendingFreed_.async_receive(use_result);
+    if (ec) co_return;
+  }
+}
+
+void CommandServer::release(size_t cost) {
+  pendingBytes_ -= cost;
+  pendingFreed_.try_send(error_code{});
 }
 
 Task<void> CommandServer::dispatch(Action a) {
   auto self = shared_from_this();
   const Method* method = findMethod(a.Method);
   if (method && method->where == Runs::OwnLine) {
-    // Tens of thousands of proxies: the line is written in one pass on the channel's pool.
-    auto fn = [this, &a] {
-      std::lock_guard lk(hub::executor::MainLock());
-      return proxiesLine(a);
-    };
-    std::string line = co_await RunBlocking(control_, std::move(fn));
+    // Tens of thousands of proxies: the line is written in one pass on the blocking pool.
+    auto fn = [this, &a] { return proxiesLine(a); };
+    std::string line = co_await locked(std::move(fn));
     const bool large = line.size() >= kTrimAfterBytes;
     {
       std::lock_guard lk(writeMu_);
@@ -230,7 +307,7 @@ Task<void> CommandServer::dispatch(Action a) {
     // after the reply, so that it does not wait for that.
     if (large) {
       auto engine = engine_;
-      asio::post(control_, [engine] { engine->FreeMemory(); });
+      asio::post(pool_, [engine] { engine->FreeMemory(); });
     }
     co_return;
   }
@@ -244,13 +321,15 @@ const std::map<std::string_view, CommandServer::Method, std::less<>>& CommandSer
   using S = CommandServer;
   using T = const std::string&;
   // Where each runs: Here on the channel's executor (quick, touching nothing the main lock
-  // guards), Locked on the channel's pool under the main lock, Blocking on that pool without it
-  // (the work takes the locks it needs); a task handler awaits on its own.
+  // guards), Locked on the runtime's blocking pool in the main lock's turn, Blocking on that
+  // pool without it (the work takes the locks it needs), Waiting there as well but in one of
+  // the few waiting slots (the work waits on other work of the pool); a task handler awaits on
+  // its own.
   static const std::map<std::string_view, Method, std::less<>> table{
       {wire::kInitTarvo, {.text = true, .plain = [](S& s, T t) { return s.initTarvo(t); }}},
       {wire::kGetIsInit, {.plain = [](S& s, T) { return Json(s.IsInit()); }}},
       {wire::kForceGc, {.plain = [](S& s, T) { return s.forceGc(); }}},
-      {wire::kShutdown, {.where = Runs::Blocking, .plain = [](S& s, T) { return s.shutdown(); }}},
+      {wire::kShutdown, {.where = Runs::Waiting, .plain = [](S& s, T) { return s.shutdown(); }}},
       {wire::kValidateConfig, {.text = true, .plain = [](S&, T t) { return validateConfig(t); }}},
       {wire::kUpdateConfig, {.text = true, .task = [](S& s, std::string t) { return s.updateConfig(std::move(t)); }}},
       {wire::kGetProfile, {.text = true, .where = Runs::Blocking, .plain = [](S& s, T t) { return s.getProfile(t); }}},
@@ -273,7 +352,7 @@ const std::map<std::string_view, CommandServer::Method, std::less<>>& CommandSer
        {.text = true, .task = [](S& s, std::string t) { return s.updateExternalProvider(std::move(t)); }}},
       {wire::kSideLoadExternalProvider,
        {.text = true, .task = [](S& s, std::string t) { return s.sideLoadExternalProvider(std::move(t)); }}},
-      {wire::kUpdateGeoData, {.text = true, .where = Runs::Blocking, .plain = [](S& s, T t) { return s.updateGeoData(t); }}},
+      {wire::kUpdateGeoData, {.text = true, .where = Runs::Waiting, .plain = [](S& s, T t) { return s.updateGeoData(t); }}},
       {wire::kGetCountryCode,
        {.text = true, .where = Runs::Locked, .plain = [](S& s, T t) { return s.getCountryCode(t); }}},
       {wire::kGetMemory, {.where = Runs::Blocking, .plain = [](S& s, T) { return Json(std::to_string(s.engine_->Memory())); }}},
@@ -307,7 +386,7 @@ Json CommandServer::initTarvo(const std::string& homeDir) {
 
 Json CommandServer::forceGc() {
   auto engine = engine_;
-  asio::post(control_, [engine] {
+  asio::post(pool_, [engine] {
     log::Infoln("[APP] request force GC");
     engine->FreeMemory();
   });
@@ -338,19 +417,22 @@ Json CommandServer::resetTraffic() {
 // here and warns; the frame's new and delete are Asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-Task<Json> CommandServer::run(const Action& a, const Method* m) {
+Task<Json> CommandServer::run(Action& a, const Method* m) {
   // An unknown method, or data of the wrong shape, is answered with the request's own default.
   if (!m) co_return a.DefaultValue;
   if (m->text && !a.Data.is_string()) co_return a.DefaultValue;
-  std::string text = a.Data.is_string() ? a.Data.get<std::string>() : std::string();
+  // Moved, not copied: the pending-request bound counts a request's line once, and a burst of
+  // requests waiting for the pool would otherwise hold each text twice.
+  std::string text = a.Data.is_string() ? std::move(a.Data.get_ref<std::string&>()) : std::string();
   if (m->task) {
     auto task = m->task(*this, std::move(text));
     co_return co_await std::move(task);
   }
   const auto plain = m->plain;
   auto fn = [this, plain, text = std::move(text)] { return plain(*this, text); };
-  if (m->where == Runs::Locked) co_return co_await lockedOn(control_, std::move(fn));
-  if (m->where == Runs::Blocking) co_return co_await blockingOn(control_, std::move(fn));
+  if (m->where == Runs::Locked) co_return co_await locked(std::move(fn));
+  if (m->where == Runs::Blocking) co_return co_await blocking(blocking_, std::move(fn));
+  if (m->where == Runs::Waiting) co_return co_await blocking(waiting_, std::move(fn));
   co_return fn();
 }
 #pragma GCC diagnostic pop
@@ -365,7 +447,7 @@ Task<Json> CommandServer::updateConfig(std::string data) {
     saved_ = params->Params;
   }
   // The profile is read and decoded on the blocking pool, so its parse trees sit in another
-  // thread's malloc arena than the proxies and rules built from them on the control pool: freed
+  // thread's malloc arena than the proxies and rules built from them in the main lock's turn: freed
   // after the parse, they leave whole free pages that the apply's closing trim returns, instead
   // of holes between long-lived objects that keep every page resident.
   auto readFn = [home = engine_->HomeDir(), id = params->ProfileId] {
@@ -386,19 +468,15 @@ Task<Json> CommandServer::updateConfig(std::string data) {
     auto raw = std::make_unique<config::RawConfig>(std::move(read->Raw));
     read.reset();
     if (options.TestURL) engine_->SetDefaultTestURL(*options.TestURL);
-    Json result;
     {
-      std::lock_guard lk(hub::executor::MainLock());
-      {
-        std::lock_guard olk(optionsMu_);
-        options = saved_;
-      }
-      result = applyConfig(std::move(raw), options.IsPatch, options.SelectedMap);
+      std::lock_guard olk(optionsMu_);
+      options = saved_;
     }
+    Json result = applyConfig(std::move(raw), options.IsPatch, options.SelectedMap);
     if (readErr && result == "") result = readErr.message();
     return result;
   };
-  co_return co_await blockingOn(control_, std::move(fn));
+  co_return co_await locked(std::move(fn));
 }
 
 Json CommandServer::applyConfig(std::unique_ptr<config::RawConfig> raw, bool isPatch,
@@ -502,9 +580,7 @@ Task<Json> CommandServer::changeProxy(std::string data) {
   const std::string group = get(*params, wire::kGroupName);
   const std::string proxy = get(*params, wire::kProxyName);
   auto ex = ex_;
-  // The work task takes and releases the main lock itself.
   auto fn = [this, group, proxy, ex]() -> Json {
-    std::lock_guard lk(hub::executor::MainLock());
     auto table = engine_->AllProxies();
     auto it = table.find(group);
     if (it == table.end()) return "Not found group";
@@ -518,7 +594,7 @@ Task<Json> CommandServer::changeProxy(std::string data) {
     if (!r) return r.error().message();
     return "";
   };
-  co_return co_await blockingOn(control_, std::move(fn));
+  co_return co_await locked(std::move(fn));
 }
 
 Task<Json> CommandServer::asyncTestDelay(std::string data) {
@@ -657,14 +733,13 @@ Task<Json> CommandServer::sideLoadExternalProvider(std::string data) {
   const std::string content = get(*params, wire::kData);
   auto ex = ex_;
   auto fn = [this, name, content, ex]() -> Json {
-    std::lock_guard lk(hub::executor::MainLock());
     auto p = findExternal(name);
     if (!p) return "external provider is not exist";
     auto [known, r] = RunSync(ex, engine_->SideLoad(p, content));
     if (!known) return "not external provider";
     return r ? std::string() : r.error().message();
   };
-  co_return co_await blockingOn(control_, std::move(fn));
+  co_return co_await locked(std::move(fn));
 }
 
 Json CommandServer::updateGeoData(const std::string& data) {

@@ -6,7 +6,7 @@
 // application's state.
 
 #include <atomic>
-#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +50,29 @@ struct Options {
   size_t PendingRequestBytes = size_t{16} << 20;
 };
 
+// Jobs on a thread pool, at most limit of them queued or running there at once, in the order
+// they were posted. The pool thread that ends one hands the next waiting job to the pool itself:
+// no other thread (the control executor, which a flood of pushes may keep busy) stands between
+// two jobs, and the pool's other work queued meanwhile waits behind at most limit of them.
+class PoolTurns {
+public:
+  PoolTurns(asio::thread_pool& pool, size_t limit) : state_(std::make_shared<State>(pool, limit)) {}
+  void Post(std::function<void()> job);
+
+private:
+  // Shared with the jobs on the pool: the last one may end after the PoolTurns is gone.
+  struct State {
+    State(asio::thread_pool& p, size_t l) : pool(p), limit(l) {}
+    asio::thread_pool& pool;
+    const size_t limit;
+    std::mutex mu;
+    size_t taken = 0;                         // guarded by mu
+    std::deque<std::function<void()>> queue;  // guarded by mu
+  };
+  static void start(std::shared_ptr<State> state, std::function<void()> job);
+  std::shared_ptr<State> state_;
+};
+
 class CommandServer : public std::enable_shared_from_this<CommandServer> {
 public:
   CommandServer(std::shared_ptr<hub::Engine> engine, asio::any_io_executor ex, Options options = {});
@@ -59,8 +82,8 @@ public:
   // Hooks the engine's delay, new-connection and provider-loaded events to pushes.
   void InstallHooks();
   // Decodes and starts one request (line without its '\n'); false ends the channel. Called by
-  // the channel's reader, never on an io thread: it waits while the requests still being handled
-  // hold more than the pending-request bound (one request is always let through).
+  // the channel's reader, never on a thread of the runtime: it waits while the requests still
+  // being handled hold more than the pending-request bound (one request is always let through).
   bool HandleLine(std::string_view line);
   // One push: {"id":"","method":"message","data":"<Message JSON>"}.
   void SendMessage(std::string_view type, const Json& data);
@@ -82,7 +105,7 @@ public:
 private:
   // Where a method's plain handler runs (see the table in server.cpp); OwnLine: the method
   // writes its whole reply line itself ("getProxies").
-  enum class Runs { Here, Locked, Blocking, OwnLine };
+  enum class Runs { Here, Locked, Blocking, Waiting, OwnLine };
   struct Method {
     bool text = false;  // its data must be a JSON string, else the default value answers
     Runs where = Runs::Here;
@@ -94,8 +117,24 @@ private:
   static const Method* findMethod(std::string_view name);
 
   void reply(const Action& a, Json value);
+  // Counts cost when it fits under the pending-request bound (or nothing else is pending).
+  bool tryAdmit(size_t cost);
+  // On the control executor: waits until tryAdmit succeeds; release (there too) gives the
+  // cost back and wakes it.
+  Task<void> admit(size_t cost);
+  void release(size_t cost);
   Task<void> dispatch(Action a);
-  Task<Json> run(const Action& a, const Method* method);
+  // f on the blocking pool in the main lock's turn: one such call at a time, in the order they
+  // were asked for, so a long apply holds one pool thread and the calls queued behind it hold
+  // none.
+  template <typename F>
+  Task<std::invoke_result_t<F&>> locked(F f);
+  // f on the blocking pool without the main lock, in one of turns; resumes on the caller's
+  // executor with its result.
+  template <typename F>
+  Task<std::invoke_result_t<F&>> blocking(PoolTurns& turns, F f);
+  // Takes the request's data (moved out of a): a waiting request holds its text once.
+  Task<Json> run(Action& a, const Method* method);
 
   // the methods answered in place
   Json initTarvo(const std::string& homeDir);
@@ -141,10 +180,25 @@ private:
   asio::any_io_executor ex_;
   Options options_;
 
-  // Bytes of the requests started and not yet ended (a request's line plus a fixed cost).
-  std::mutex pendingMu_;
-  std::condition_variable pendingCv_;
-  size_t pendingBytes_ = 0;
+  // The runtime's blocking pool (the one of the runtime that runs ex_).
+  asio::thread_pool& pool_;
+  // The main lock's turn (see locked()).
+  asio::strand<asio::thread_pool::executor_type> mainTurn_;
+  // Calls without the main lock on the pool at once. Those that wait there on work that needs
+  // a pool thread itself (a geodata download) take a waiting slot: together with the main
+  // lock's turn they leave at least one of the runtime's threads to the rest of the engine.
+  // The others (a profile read) only ever end, so they may take every thread: a burst of them
+  // is served as fast as the pool can, and other work queued on the pool meanwhile waits behind
+  // four of them at most.
+  static constexpr size_t kWaitingSlots = 2;
+  static constexpr size_t kBlockingSlots = 4;  // the threads of a runtime's blocking pool
+  PoolTurns waiting_;
+  PoolTurns blocking_;
+
+  // Bytes of the requests started and not yet ended (a request's line plus a fixed cost). It
+  // falls only on the control executor, where an admission that found no room waits for it.
+  std::atomic<size_t> pendingBytes_{0};
+  Signal pendingFreed_;
 
   mutable std::mutex writeMu_;
   LineWriter writer_;
@@ -171,8 +225,6 @@ private:
   std::vector<std::string> bypassDomain_;
 
   Signal delayTokens_;
-  // Work that blocks: the main lock, file reads, parses, downloads.
-  asio::thread_pool control_{4};
   std::atomic<size_t> delayRunning_{0};
 };
 

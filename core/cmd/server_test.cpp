@@ -109,6 +109,8 @@ public:
     return lunvo::common::base::testing::Eventually(p, limit);
   }
 
+  Runtime& runtime() { return rt_; }
+
 private:
   Runtime rt_;
 
@@ -772,6 +774,130 @@ TEST(CommandLog, ForwardsEventsAtOrAboveTheLevel) {
   EXPECT_EQ(h.call(wire::kGetIsInit), Json(false));
   EXPECT_EQ(h.pushes(wire::kPushLog).size(), 1u);
   log::SetLevel(before);
+}
+
+// An engine whose chosen calls wait until the test opens their gate, counting the callers
+// inside at once.
+class GatedEngine : public RecordingEngine {
+public:
+  class Gate {
+  public:
+    void Open() {
+      std::call_once(once_, [this] { open_.set_value(); });
+    }
+    void Pass() {
+      ++entered;
+      const int now = ++inside;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      opened_.wait();
+      --inside;
+    }
+    std::atomic<int> entered{0}, inside{0}, most{0};
+
+  private:
+    std::once_flag once_;
+    std::promise<void> open_;
+    std::shared_future<void> opened_{open_.get_future().share()};
+  };
+  // Opens the gate when it goes, so that a failed test does not leave a pool thread waiting.
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }
+  };
+  void StopListener() override {
+    stop.Pass();
+    RecordingEngine::StopListener();
+  }
+  Result<void> UpdateGeo(hub::GeoKind kind, const std::string& path) override {
+    geo.Pass();
+    return RecordingEngine::UpdateGeo(kind, path);
+  }
+  uint64_t Memory() override {
+    memory.Pass();
+    return RecordingEngine::Memory();
+  }
+  Gate stop, geo, memory;
+};
+
+// Whether a call posted to the runtime's blocking pool now runs within the bound.
+bool PoolServes(Runtime& rt) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  asio::post(rt.blocking(), [ran] { ran->set_value(); });
+  return done.wait_for(10s) == std::future_status::ready;
+}
+
+// A call that holds the main lock takes one thread of the runtime's blocking pool: the calls
+// queued behind it wait without a thread, the control executor and the blocking calls that
+// need no main lock go on answering, and the queued calls then run one at a time, in turn.
+TEST(CommandPools, AHeldMainLockHoldsOnePoolThreadAndNotTheControlExecutor) {
+  auto engine = std::make_shared<GatedEngine>();
+  engine->memory.Open();
+  Harness h(engine);
+  GatedEngine::Opener opener{engine->stop};
+  std::vector<std::string> ids{h.send(wire::kStopListener)};
+  ASSERT_TRUE(h.eventually([&] { return engine->stop.inside == 1; }));
+  for (int i = 0; i < 8; ++i) ids.push_back(h.send(wire::kStopListener));
+  EXPECT_EQ(h.call(wire::kGetIsInit), Json(false));
+  EXPECT_EQ(h.call(wire::kGetMemory), Json("4242"));
+  EXPECT_TRUE(PoolServes(h.runtime())) << "the queued main-lock calls took the blocking pool";
+  // The replies above came after every queued call was started: none of them got in.
+  EXPECT_EQ(engine->stop.entered, 1);
+  engine->stop.Open();
+  for (const auto& id : ids) EXPECT_EQ(h.wait(id), Json(true));
+  EXPECT_EQ(engine->stop.entered, 9);
+  EXPECT_EQ(engine->stop.most, 1);
+}
+
+// Blocking calls without the main lock that wait on other work (a geodata update waits on its
+// download, which needs a pool thread itself) hold a bounded share of the runtime's blocking
+// pool: the rest of the engine and the main lock's turn still get a thread, and the calls past
+// the bound wait.
+TEST(CommandPools, BlockingCallsLeaveThePoolThreadsTheirWorkWaitsOn) {
+  auto engine = std::make_shared<GatedEngine>();
+  engine->stop.Open();
+  Harness h(engine);
+  GatedEngine::Opener opener{engine->geo};
+  ASSERT_EQ(h.call(wire::kInitTarvo, "/home/u"), Json(true));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(h.send(wire::kUpdateGeoData, Json{{"geo-type", "MMDB"}, {"geo-name", "geoip.metadb"}}.dump()));
+  }
+  ASSERT_TRUE(h.eventually([&] { return engine->geo.inside >= 2; }));
+  EXPECT_TRUE(PoolServes(h.runtime())) << "the held geodata updates took the blocking pool";
+  EXPECT_EQ(h.call(wire::kStopListener), Json(true));
+  // The reply above came after every update was started: two are inside, the rest wait.
+  EXPECT_EQ(engine->geo.inside, 2);
+  engine->geo.Open();
+  for (const auto& id : ids) EXPECT_EQ(h.wait(id), Json(""));
+  EXPECT_EQ(engine->geo.entered, 6);
+  EXPECT_EQ(engine->geo.most, 2);
+  EXPECT_EQ(engine->CallsStarting("UpdateGeo").size(), 6u);
+}
+
+// Blocking calls that wait on nothing else (a memory reading here, a burst of profile reads in
+// use) may take every thread of the runtime's blocking pool, and one that ends hands its turn
+// to the next queued call on the pool itself: a control executor kept busy (by a flood of log
+// pushes) does not leave the pool idle while calls wait for it.
+TEST(CommandPools, BlockingCallsTakeEveryPoolThreadAndPassTheirTurnsOnThePool) {
+  auto engine = std::make_shared<GatedEngine>();
+  Harness h(engine);
+  GatedEngine::Opener opener{engine->memory};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(h.send(wire::kGetMemory));
+  ASSERT_TRUE(h.eventually([&] { return engine->memory.inside == 4; }));
+  // From here the control executor is held: the calls still queued must get in without it.
+  auto control = std::make_shared<GatedEngine::Gate>();
+  GatedEngine::Opener controlOpener{*control};
+  asio::post(h.runtime().control(), [control] { control->Pass(); });
+  ASSERT_TRUE(h.eventually([&] { return control->inside == 1; }));
+  engine->memory.Open();
+  EXPECT_TRUE(h.eventually([&] { return engine->memory.entered == 6; }))
+      << "the queued calls waited for the control executor";
+  control->Open();
+  for (const auto& id : ids) EXPECT_EQ(h.wait(id), Json("4242"));
+  EXPECT_EQ(engine->memory.most, 4);
 }
 
 TEST(CommandTime, RFC3339WithTrimmedFraction) {
