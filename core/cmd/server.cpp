@@ -402,6 +402,10 @@ Json CommandServer::setListenersOn(bool on) {
   listenersOn_ = on;
   if (on) {
     updateListeners(true);
+    // The application points the system proxy at the mixed port once this answers true; a
+    // port another program holds must not read as a start that worked (the bind error itself
+    // is in the log).
+    if (current_ && current_->General.MixedPort != 0 && engine_->Listeners().MixedPort == 0) return false;
   } else {
     engine_->StopListener();
   }

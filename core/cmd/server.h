@@ -140,6 +140,7 @@ private:
   Json initTarvo(const std::string& homeDir);
   Json forceGc();
   static Json validateConfig(const std::string& text);
+  // Switching on answers false when the configured mixed port did not open (held elsewhere).
   Json setListenersOn(bool on);
   static Json resetTraffic();
 

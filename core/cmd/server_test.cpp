@@ -333,6 +333,23 @@ TEST_F(CommandConfig, StartListenerBeforeAnyApplyOpensNothingUntilTheFirstApply)
   EXPECT_EQ(h.engine->CallsStarting("ReCreateMixed"), std::vector<std::string>{"ReCreateMixed(7890)"});
 }
 
+TEST_F(CommandConfig, StartListenerIsFalseWhileTheMixedPortCannotBeOpened) {
+  home.profile("p1", "rules:\n  - MATCH,DIRECT\n");
+  struct Case {
+    int mixedPort;
+    int held;
+    bool want;
+  };
+  for (const Case& c : {Case{7890, 7890, false}, Case{7890, 0, true}, Case{7890, 7891, true}, Case{0, 0, true}}) {
+    SCOPED_TRACE(fmt::format("mixed-port {} held {}", c.mixedPort, c.held));
+    h.engine->HoldPort(c.held);
+    ASSERT_EQ(h.call(wire::kUpdateConfig, configParams("p1", {{"mixed-port", c.mixedPort}})), Json(""));
+    EXPECT_EQ(h.call(wire::kStartListener), Json(c.want));
+    EXPECT_EQ(h.engine->Listeners().MixedPort, c.want ? c.mixedPort : 0);
+    EXPECT_EQ(h.call(wire::kStopListener), Json(true));
+  }
+}
+
 TEST_F(CommandConfig, FailuresAreReportedAndDefaultsApplied) {
   home.profile("bad", "proxies:\n  - {name: x, type: nosuchtype}\nrules:\n  - MATCH,x\n");
   struct Case {

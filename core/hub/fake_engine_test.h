@@ -302,10 +302,15 @@ public:
   void ReCreateSocks(int64_t port) override { rec(fmt::format("ReCreateSocks({})", port)); }
   void ReCreateRedir(int64_t port) override { rec(fmt::format("ReCreateRedir({})", port)); }
   void ReCreateTProxy(int64_t port) override { rec(fmt::format("ReCreateTProxy({})", port)); }
+  // A port "another program holds": the mixed listener then opens nothing, as a failed bind.
+  void HoldPort(int64_t port) {
+    std::lock_guard lk(mu_);
+    heldPort_ = port;
+  }
   void ReCreateMixed(int64_t port) override {
     {
       std::lock_guard lk(mu_);
-      listeners_.MixedPort = port;
+      listeners_.MixedPort = port != 0 && port == heldPort_ ? 0 : port;
     }
     rec(fmt::format("ReCreateMixed({})", port));
   }
@@ -401,6 +406,7 @@ protected:
   std::vector<std::function<Task<void>()>> spawned_;
   RunningSettings running_;
   ListenerState listeners_;
+  int64_t heldPort_ = 0;
   tunnel::Proxies proxies_;
   tunnel::ProxyProviders providers_;
   tunnel::RuleProviders ruleProviders_;

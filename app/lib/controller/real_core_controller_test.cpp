@@ -18,10 +18,13 @@
 #include "bridge/tarvo_service.h"
 #include "controller/app_controller.h"
 #include "controller/core_process.h"
+#include "home/start_button.h"
+#include "manager/proxy_manager.h"
 #include "platform/app_path.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/secret_box.h"
+#include "platform/system_proxy.h"
 #include "testing/wait.h"
 
 namespace lunvo::app {
@@ -77,17 +80,60 @@ bool waitResult(std::optional<T>& slot) {
   return waitFor([&] { return slot.has_value(); }, 20s);
 }
 
-TEST(RealCoreController, InitApplyGroupsChangeProxyDelayAndStop) {
+// The controller over the real core of this tree, in a temporary folder, on FakeTimers.
+struct RealCoreRig {
+  RealCoreRig() {
+    QDir().mkpath(exeDir);
+    EXPECT_TRUE(QFile::link(LUNVO_CORE_BINARY, corePath));
+    QDir().mkpath(dir.filePath("assets"));
+    for (const char* name : {"geoip.ulvidb", "GeoIP.dat", "GeoSite.dat", "ASN.mmdb"}) {
+      QFile f(QDir(dir.filePath("assets")).filePath(name));
+      EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    core.setAssetsDir(dir.filePath("assets"));
+    global.setAppState(std::make_shared<const AppState>(AppState::initial(1000, 10)));
+    global.setTarvoCore(&core);
+    services.coreProcess = &process;
+  }
+
   QTemporaryDir dir;
   const QString exeDir = dir.filePath("bin");
-  QDir().mkpath(exeDir);
   const QString corePath = QDir(exeDir).filePath("LunvoCore");
-  ASSERT_TRUE(QFile::link(LUNVO_CORE_BINARY, corePath));
-  QDir().mkpath(dir.filePath("assets"));
-  for (const char* name : {"geoip.ulvidb", "GeoIP.dat", "GeoSite.dat", "ASN.mmdb"}) {
-    QFile f(QDir(dir.filePath("assets")).filePath(name));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  FakeTimers timers;
+  TarvoMessage messages;
+  TarvoService service{dir.filePath("run"), corePath, timers, messages};
+  TarvoCore core{service};
+  GlobalState global{timers};
+  StateHolders holders{global};
+  Selectors selectors{holders};
+  AppPath paths{dir.filePath("data"), dir.filePath("downloads"), exeDir, dir.filePath("run")};
+  Request request{[] { return std::string("Lunvo/v1 Platform/linux"); }};
+  ProfileFiles files{paths, request,
+                     [this](const std::string& text, auto done) { core.validateConfig(text, done); }, timers};
+  FileSecretBox box{dir.filePath(".key")};
+  Preferences prefs{dir.filePath("prefs.json"), box};
+  Debouncer debouncer{timers};
+  ServiceCoreProcess process{service};
+  ControllerServices services;
+  // Built by start(), once the caller has filled in the services it needs.
+  std::unique_ptr<AppController> controller;
+
+  void start() {
+    controller = std::make_unique<AppController>(
+        ControllerDeps{holders, selectors, core, files, prefs, paths, timers, debouncer}, services);
+    service.reStart();
   }
+};
+
+TEST(RealCoreController, InitApplyGroupsChangeProxyDelayAndStop) {
+  RealCoreRig rig;
+  QTemporaryDir& dir = rig.dir;
+  FakeTimers& timers = rig.timers;
+  TarvoService& service = rig.service;
+  TarvoCore& core = rig.core;
+  StateHolders& holders = rig.holders;
+  Selectors& selectors = rig.selectors;
+  AppPath& paths = rig.paths;
 
   QProcess http;
   http.start("python3", {"-c", kSlowServer});
@@ -96,29 +142,8 @@ TEST(RealCoreController, InitApplyGroupsChangeProxyDelayAndStop) {
   ASSERT_GT(httpPort, 0);
   const std::string testUrl = "http://127.0.0.1:" + std::to_string(httpPort) + "/generate_204";
 
-  FakeTimers timers;
-  TarvoMessage messages;
-  TarvoService service(dir.filePath("run"), corePath, timers, messages);
-  TarvoCore core(service);
-  core.setAssetsDir(dir.filePath("assets"));
-  GlobalState global(timers);
-  global.setAppState(std::make_shared<const AppState>(AppState::initial(1000, 10)));
-  global.setTarvoCore(&core);
-  StateHolders holders(global);
-  Selectors selectors(holders);
-  AppPath paths(dir.filePath("data"), dir.filePath("downloads"), exeDir, dir.filePath("run"));
-  Request request([] { return std::string("Lunvo/v1 Platform/linux"); });
-  ProfileFiles files(paths, request, [&core](const std::string& text, auto done) { core.validateConfig(text, done); },
-                     timers);
-  FileSecretBox box(dir.filePath(".key"));
-  Preferences prefs(dir.filePath("prefs.json"), box);
-  Debouncer debouncer(timers);
-  ServiceCoreProcess process(service);
-  ControllerServices services;
-  services.coreProcess = &process;
-  AppController controller(ControllerDeps{holders, selectors, core, files, prefs, paths, timers, debouncer}, services);
-
-  service.reStart();
+  rig.start();
+  AppController& controller = *rig.controller;
   ASSERT_TRUE(waitFor([&] { return service.isConnected(); })) << "LunvoCore never connected";
 
   // The profile: one select group over a dead SOCKS server and DIRECT.
@@ -200,6 +225,91 @@ TEST(RealCoreController, InitApplyGroupsChangeProxyDelayAndStop) {
   EXPECT_TRUE(QFile::exists(dir.filePath("prefs.json")));
   http.kill();
   http.waitForFinished(3000);
+}
+struct RecordingProxy final : ProxyPlatform {
+  std::vector<std::int64_t> starts;
+  int stops = 0;
+  void startProxy(std::int64_t port, const std::vector<std::string>&, Done done) override {
+    starts.push_back(port);
+    if (done) { done(true); }
+  }
+  void stopProxy(Done done) override {
+    ++stops;
+    if (done) { done(true); }
+  }
+};
+
+struct RecordingDialogs final : Dialogs {
+  std::vector<DialogRequest> messages;
+  void showMessage(const DialogRequest& r, std::function<void(bool)> done) override {
+    messages.push_back(r);
+    done(true);
+  }
+  void showNotifier(const std::string&, std::chrono::milliseconds) override {}
+};
+
+// Another program holds the mixed port: the start button must not say "Connected" nor point
+// the system proxy at a port the core does not serve; once the port is free the same start works.
+TEST(RealCoreController, StartFailsWhileAnotherProgramHoldsTheMixedPort) {
+  RealCoreRig rig;
+  RecordingDialogs dialogs;
+  rig.services.dialogs = &dialogs;
+  RecordingProxy platform;
+  ProxyManager proxyManager(rig.selectors, &platform);
+  rig.start();
+  ASSERT_TRUE(waitFor([&] { return rig.service.isConnected(); })) << "LunvoCore never connected";
+
+  const std::string id = "1700000000002";
+  QDir().mkpath(rig.paths.profilesPath());
+  std::ofstream(rig.paths.getProfilePath(id)->toStdString()) << "rules:\n  - MATCH,DIRECT\n";
+  auto holder = std::make_unique<QTcpServer>();
+  ASSERT_TRUE(holder->listen(QHostAddress::LocalHost, 0));
+  const int mixedPort = holder->serverPort();
+  rig.holders.patchTarvoConfigProvider.updateState([mixedPort](TarvoConfig c) -> std::optional<TarvoConfig> {
+    c.mixedPort = mixedPort;
+    return c;
+  });
+  rig.holders.profilesProvider.setProfile(Profile{.id = id, .label = "local"});
+  rig.holders.currentProfileIdProvider.set(std::optional<std::string>(id));
+  std::optional<Result<void>> step;
+  rig.controller->initCore([&](Result<void> r) { step = r; });
+  ASSERT_TRUE(waitResult(step));
+  ASSERT_TRUE(*step) << step->error();
+  rig.holders.initProvider.set(true);
+  StartButtonModel button(rig.holders, rig.selectors, *rig.controller, rig.timers, {});
+  ASSERT_EQ(button.phase().toStdString(), "stopped");
+
+  button.tap();
+  rig.timers.advance(0ms);
+  ASSERT_TRUE(waitFor([&] { return button.phase() == "stopped"; }, 20s)) << button.phase().toStdString();
+  EXPECT_EQ(button.labelKey().toStdString(), "disconnected");
+  EXPECT_FALSE(rig.holders.runTimeProvider.isStart());
+  EXPECT_TRUE(platform.starts.empty()) << "the system proxy was pointed at port " << platform.starts.front();
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].message, "the core did not open its listeners");
+  EXPECT_TRUE(holder->isListening());
+
+  holder.reset();
+  EXPECT_TRUE(waitFor([&] { return !canConnect(mixedPort); }, 10s)) << "the port is still held";
+  button.tap();
+  rig.timers.advance(0ms);
+  ASSERT_TRUE(waitFor([&] { return button.phase() == "running"; }, 20s)) << button.phase().toStdString();
+  EXPECT_EQ(button.labelKey().toStdString(), "connected");
+  EXPECT_EQ(platform.starts, std::vector<std::int64_t>{mixedPort});
+  EXPECT_TRUE(canConnect(mixedPort)) << "nothing listens on the mixed port";
+  EXPECT_EQ(dialogs.messages.size(), 1u);
+
+  const int stopsBefore = platform.stops;
+  button.tap();
+  rig.timers.advance(0ms);
+  ASSERT_TRUE(waitFor([&] { return button.phase() == "stopped"; }, 20s)) << button.phase().toStdString();
+  EXPECT_EQ(platform.stops, stopsBefore + 1) << "the system proxy was not cleared";
+  EXPECT_TRUE(waitFor([&] { return !canConnect(mixedPort); }, 10s)) << "the mixed port stayed open";
+
+  step.reset();
+  rig.controller->handleExit([&](Result<void> r) { step = r; });
+  ASSERT_TRUE(waitResult(step));
+  EXPECT_TRUE(*step) << step->error();
 }
 #endif
 
