@@ -21,9 +21,11 @@ drive() {
     ui_env_setup "$lunvo" "$core"
     cat >"$UI_ROOT/inner.sh" <<SH
 set -euo pipefail
+source "$here/ui_env.sh"
 "$UI_BIN/Lunvo" --grab-screen="$name" --grab-to="$out" --grab-delay=6000 $* </dev/null >"$UI_ROOT/lunvo.log" 2>&1 &
 pid=\$!
-wid=\$(timeout 20 xdotool search --sync --onlyvisible --name . | head -1)
+# (A search over every window fails outright when one of them goes away under it.)
+wid=\$(ui_window 20 "Lunvo加速") || { cat "$UI_ROOT/lunvo.log"; exit 1; }
 sleep 1.5
 eval \$(xdotool getwindowgeometry --shell \$wid)
 WX=\$X WY=\$Y
