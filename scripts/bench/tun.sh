@@ -7,18 +7,24 @@
 # Then the memory an idle TCP flow costs: N connections opened through the adapter to a peer
 # that accepts and holds them, the runner's resident memory before and after, per flow, for each
 # stack at MTU 9000 (the dispatcher's own share, the same in both, included).
+# With direction "up" (or "both"), the transfer also goes the other way: the client sends
+# transfer-MiB to a sink in the peer namespace that reads and drops it, timed from the first byte
+# to the sink's close after the client's end.
 # Run through scripts/bench.sh tun, which builds the runner and passes its path first.
-#   scripts/bench.sh tun [transfer-MiB] [rounds] [idle-flows]   (defaults 1024, 3 and 1000;
-#   best of the rounds)
+#   scripts/bench.sh tun [transfer-MiB] [rounds] [idle-flows] [down|up|both]   (defaults 1024,
+#   3, 1000 and down; best of the rounds)
 set -euo pipefail
 RUNNER="$(realpath "$1")"
 shift
 MIB="${1:-1024}"
 ROUNDS="${2:-3}"
 FLOWS="${3:-1000}"
+DIRECTION="${4:-down}"
+case "$DIRECTION" in down|up|both) ;; *) echo "direction must be down, up or both" >&2; exit 2 ;; esac
 C="lvbc$$"; P="lvbp$$"; D="$(mktemp -d)"
-RUNNER_PID=""; NGINX_PID=""; HOLDER_PID=""; OPENER_PID=""
+RUNNER_PID=""; NGINX_PID=""; HOLDER_PID=""; OPENER_PID=""; SINK_PID=""
 cleanup() {
+  [ -n "$SINK_PID" ] && kill "$SINK_PID" 2>/dev/null && wait "$SINK_PID" 2>/dev/null || true
   [ -n "$OPENER_PID" ] && kill "$OPENER_PID" 2>/dev/null && wait "$OPENER_PID" 2>/dev/null || true
   [ -n "$HOLDER_PID" ] && kill "$HOLDER_PID" 2>/dev/null && wait "$HOLDER_PID" 2>/dev/null || true
   [ -n "$RUNNER_PID" ] && kill "$RUNNER_PID" 2>/dev/null && wait "$RUNNER_PID" 2>/dev/null || true
@@ -49,13 +55,31 @@ fetch() {
   ip netns exec "$C" timeout 300 curl -sS -o /dev/null -w '%{speed_download}' http://10.78.0.1:8080/blob
 }
 fetch >/dev/null  # warm-up: nginx and the page cache
+if [ "$DIRECTION" != down ]; then
+  ip netns exec "$P" socat -u -b 1048576 TCP-LISTEN:9091,bind=10.78.0.1,reuseaddr,fork OPEN:/dev/null >"$D/sink.out" 2>&1 &
+  SINK_PID=$!
+  for _ in $(seq 50); do ip netns exec "$P" ss -ltn | grep -q 10.78.0.1:9091 && break; sleep 0.1; done
+fi
+# Bytes per second of an upload of the blob's size: sent, our end shut, then the sink's close.
+send() {
+  ip netns exec "$C" timeout 300 python3 -c '
+import socket, sys, time
+n = int(sys.argv[1]) << 20; buf = bytes(1 << 20); s = socket.create_connection(("10.78.0.1", 9091))
+t = time.monotonic(); left = n
+while left > 0:
+    k = min(left, len(buf)); s.sendall(memoryview(buf)[:k]); left -= k
+s.shutdown(socket.SHUT_WR)
+while s.recv(65536): pass
+print(n / (time.monotonic() - t))' "$MIB"
+}
 mib() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1048576 }'; }
 # Each configuration: stack, adapter MTU, offload, adapter queues of the system stack (the
 # engine's default is the CPUs it may use, at most 4; 1 is the single-queue adapter).
 CONFIGS=("system 1500 off 4" "system 1500 gso 1" "system 1500 gso 4" "system 9000 off 4" "system 9000 gso 1"
          "system 9000 gso 4" "gvisor 1500 off 1" "gvisor 1500 gso 1" "gvisor 9000 off 1" "gvisor 9000 gso 1")
-declare -A best
+declare -A best up
 best[direct]=0
+up[direct]=0
 better() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
 # The machine is shared: rounds interleave the direct transfer with every configuration, and the
 # best of the rounds counts for each.
@@ -66,15 +90,16 @@ start_runner() { # stack mtu gso queues
   grep -q '^ready' "$D/runner.out" || { cat "$D/runner.out"; exit 1; }
 }
 for round in $(seq "$ROUNDS"); do
-  best[direct]=$(better "$(fetch)" "${best[direct]}")
+  [ "$DIRECTION" != up ] && best[direct]=$(better "$(fetch)" "${best[direct]}")
+  [ "$DIRECTION" != down ] && up[direct]=$(better "$(send)" "${up[direct]}")
   for cfg in "${CONFIGS[@]}"; do
     set -- $cfg
     gso=""
     [ "$3" = gso ] && gso=gso
     start_runner "$1" "$2" "$gso" "$4"
-    got=$(fetch)
+    if [ "$DIRECTION" != up ]; then best[$cfg]=$(better "$(fetch)" "${best[$cfg]:-0}"); fi
+    if [ "$DIRECTION" != down ]; then up[$cfg]=$(better "$(send)" "${up[$cfg]:-0}"); fi
     kill "$RUNNER_PID"; wait "$RUNNER_PID" || true; RUNNER_PID=""
-    best[$cfg]=$(better "$got" "${best[$cfg]:-0}")
   done
 done
 # Idle flows: a peer that accepts and holds every connection, a client that opens FLOWS of them
@@ -112,13 +137,18 @@ print("open", flush=True); sys.stdin.read()' "$FLOWS" <"$D/hold" >"$D/opener.out
   kill "$RUNNER_PID"; wait "$RUNNER_PID" || true; RUNNER_PID=""
 done
 printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'direct over veth: %s MiB/s (best of %s)\n' "$(mib "${best[direct]}")" "$ROUNDS"
-for cfg in "${CONFIGS[@]}"; do
-  set -- $cfg
-  name=System; goal=0.5
-  [ "$1" = gvisor ] && { name=gVisor; goal=0.1; }
-  printf 'TUN %s, MTU %s, offload %s, queues %s: %s MiB/s = %s of direct (goal %s)\n' "$name" "$2" "$3" "$4" \
-    "$(mib "${best[$cfg]}")" "$(awk -v t="${best[$cfg]}" -v d="${best[direct]}" 'BEGIN { printf "%.2f", t / d }')" "$goal"
-done
+report() { # label, name of the array of figures
+  local -n fig="$2"
+  printf '%s direct over veth: %s MiB/s (best of %s)\n' "$1" "$(mib "${fig[direct]}")" "$ROUNDS"
+  for cfg in "${CONFIGS[@]}"; do
+    set -- $cfg
+    name=System; goal=0.5
+    [ "$1" = gvisor ] && { name=gVisor; goal=0.1; }
+    printf '%s TUN %s, MTU %s, offload %s, queues %s: %s MiB/s = %s of direct (goal %s)\n' "$label" "$name" "$2" "$3" "$4" \
+      "$(mib "${fig[$cfg]}")" "$(awk -v t="${fig[$cfg]}" -v d="${fig[direct]}" 'BEGIN { printf "%.2f", t / d }')" "$goal"
+  done
+}
+label=download; [ "$DIRECTION" != up ] && report download best
+label=upload; [ "$DIRECTION" != down ] && report upload up
 printf 'idle TCP flows (%s, MTU 9000): System %s KiB per flow, gVisor %s KiB per flow (resident memory of the runner)\n' \
   "$FLOWS" "${idle[system]}" "${idle[gvisor]}"
