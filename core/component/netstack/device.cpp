@@ -904,10 +904,15 @@ Result<void> Device::Start() {
 
 void Device::Close() {
   if (s_->closed.exchange(true)) return;
-  asio::post(s_->lwipEx, [s = s_] {
+  auto shutdown = [s = s_] {
     State::Batch batch(*s);
     s->shutdown();
-  });
+  };
+  if (OnExecutor()) {
+    shutdown();
+  } else {
+    asio::post(s_->lwipEx, std::move(shutdown));
+  }
 }
 
 const std::vector<Prefix>& Device::Prefixes() const { return s_->prefixes; }

@@ -93,7 +93,8 @@ public:
   // Whether the calling thread runs the device's executor now.
   bool OnExecutor() const;
 
-  // Resets every connection and socket; later calls fail. Idempotent.
+  // Resets every connection and socket (before it returns when called on the device's
+  // executor, else posted there); later calls fail. Idempotent.
   void Close();
 
   const std::vector<Prefix>& Prefixes() const;

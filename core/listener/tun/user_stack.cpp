@@ -22,19 +22,27 @@ Result<std::shared_ptr<UserStack>> UserStack::Open(asio::any_io_executor ex, uin
   auto s = std::shared_ptr<UserStack>(new UserStack());
   s->ex_ = ex;
   s->output_ = std::move(output);
+  s->accept_ = std::move(accept);
+  std::weak_ptr<UserStack> weak = s;
   component::netstack::Device::PromiscuousOptions o;
   o.mtu = mtu;
-  o.accept = std::move(accept);
+  o.accept = [weak](NetConnPtr conn, const AddrPort& src, const AddrPort& dst) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    if (!self->closed_) self->accept_(std::move(conn), src, dst);
+  };
   o.streamName = "tun stream";
   auto d = component::netstack::Device::NewPromiscuous(ex, std::move(o));
   if (!d) return Fail(d.error());
   s->device_ = *d;
-  // The stack outlives nothing of the device's: the device's callbacks hold it weakly.
-  std::weak_ptr<UserStack> weak = s;
+  // The device's callbacks hold the stack weakly: it owns the device.
   s->device_->SetOutput(
       [weak](std::span<const uint8_t> packet) {
         auto self = weak.lock();
         if (!self) return;
+        std::lock_guard lock(self->mu_);
+        if (self->closed_) return;
         if (self->joiner_) {
           self->joiner_->Add(packet);
         } else {
@@ -43,7 +51,9 @@ Result<std::shared_ptr<UserStack>> UserStack::Open(asio::any_io_executor ex, uin
       },
       [weak] {
         auto self = weak.lock();
-        if (self && self->joiner_) self->joiner_->Flush();
+        if (!self) return;
+        std::lock_guard lock(self->mu_);
+        if (!self->closed_ && self->joiner_) self->joiner_->Flush();
       });
   if (auto r = s->device_->Start(); !r) return Fail(r.error());
   return s;
@@ -83,7 +93,19 @@ void UserStack::JoinSegments(SegmentJoiner::WriteFrame write) {
 size_t UserStack::ListenerCount() { return device_ ? device_->ListenerCount() : 0; }
 
 void UserStack::Close() {
-  if (device_) device_->Close();
+  if (!device_) return;
+  if (device_->OnExecutor()) {
+    // The resets go out first: here the device closes before this returns.
+    device_->Close();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  device_->Close();
 }
 
 namespace {
@@ -229,11 +251,21 @@ public:
     return {};
   }
 
+  // The stack closes on its own executor, so the resets of its connections are written to the
+  // adapter before the descriptor closes.
   Result<void> Close() override {
     if (reader_) reader_->Stop();
-    if (stack_) stack_->Close();
-    if (io_) io_->Close();
+    if (stack_) {
+      asio::post(stack_->Executor(), [stack = stack_, io = io_] {
+        stack->Close();
+        if (io) io->Close();
+      });
+    } else if (io_) {
+      io_->Close();
+    }
     reader_.reset();
+    stack_.reset();
+    io_.reset();
     return {};
   }
 

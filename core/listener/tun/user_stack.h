@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "common/base/async.h"
@@ -46,7 +47,9 @@ public:
   // connection's call are joined into large offloaded segments and written with write (the
   // adapter must take virtio-net headers). Called before any traffic.
   void JoinSegments(SegmentJoiner::WriteFrame write);
-  // Resets every connection, closes the listeners and removes the interface; idempotent.
+  // Resets every connection, closes the listeners and removes the interface; idempotent. Once
+  // it returns, output and accept are not called any more (a call running on the stack's
+  // executor is waited for); the resets reach output only when Close is called there.
   void Close();
 
   // The ports with a listener (tests).
@@ -57,7 +60,11 @@ private:
   UserStack() = default;
   asio::any_io_executor ex_;
   std::shared_ptr<component::netstack::Device> device_;
+  // Held while output or accept runs, and by Close.
+  std::mutex mu_;
+  bool closed_ = false;  // mu_
   Output output_;
+  Accept accept_;
   // The stack's executor only.
   std::unique_ptr<SegmentJoiner> joiner_;
 };
