@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/net/deadline/pipe_deadline.h"
+#include "common/net/read_ahead.h"
 
 // lwIP's headers last: they define macros of their own.
 #include "component/lwip/lwip.h"
@@ -370,10 +371,16 @@ Task<T> onLwip(const std::shared_ptr<Device::State>& d, Task<T> op) {
   co_return co_await AwaitOn(d->lwipEx, afterPosted(std::move(op)));
 }
 
-class TcpConn final : public NetConn, public WriteCloser {
+class TcpConn final : public NetConn, public WriteCloser, public ReadableWaiter {
 public:
   explicit TcpConn(std::shared_ptr<TcpState> c) : c_(std::move(c)) {}
   ~TcpConn() override { (void)Close(); }
+
+  // A copy loop waits here with no buffer of its own while the stream is idle.
+  Task<void> WaitReadable() override {
+    co_await QuietCancellation();
+    co_await onLwip(c_->dev, waitReadable(c_));
+  }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     co_await QuietCancellation();
@@ -461,6 +468,16 @@ private:
       if (c->dead || c->pcb == nullptr) co_return Fail(tcpError(c->failure, c->dev->readOp));
       c->readable.try_receive([](error_code) {});
       if (!co_await waitAny(c->readable, c->closedEv, dl)) co_return Fail(errors::Canceled());
+    }
+  }
+
+  static Task<void> waitReadable(std::shared_ptr<TcpState> c) {
+    co_await QuietCancellation();
+    for (;;) {
+      auto dl = c->readDl.Wait();
+      if (c->closed || dl->IsSet() || c->rxOff < c->rx.size() || c->eof || c->dead || c->pcb == nullptr) co_return;
+      c->readable.try_receive([](error_code) {});
+      if (!co_await waitAny(c->readable, c->closedEv, dl)) co_return;
     }
   }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/base/testing/testing.h"
+#include "common/net/read_ahead.h"
 #include "component/lwip/lwip.h"
 
 // g++ 12 sees Asio's coroutine frame allocation and its matching delete as a mismatched pair;
@@ -437,6 +438,72 @@ TEST(NetstackDevice, ReadDeadline) {
   EXPECT_TRUE(r) << r.error().message();
 }
 
+
+// A stream's wait for bytes (what lets a copy loop hold no buffer while the stream is idle)
+// does not end while nothing has come, even after the other direction carried bytes and their
+// acknowledgement; it ends on bytes (which a read then gives), on a passed read deadline, on
+// the end of the stream and on a close.
+TEST(NetstackDevice, WaitReadableEndsOnlyWhenAReadWouldNotWait) {
+  Runtime rt{4};
+  Pair p(rt);
+  auto l = await(rt.IoExecutors()[1], p.b->ListenTCP(7));
+  ASSERT_TRUE(l);
+  using Conns = std::pair<NetConnPtr, NetConnPtr>;
+  auto conns = await(rt.IoExecutors()[0], [](DevicePtr a, std::unique_ptr<Device::Listener> l) -> Task<Result<Conns>> {
+    auto c = co_await a->DialContext("tcp", ap("10.7.0.2:7"));
+    if (!c) co_return Fail(c.error());
+    auto s = co_await l->Accept();
+    if (!s) co_return Fail(s.error());
+    co_return Conns{std::move(*c), std::move(*s)};
+  }(p.a, std::move(*l)));
+  ASSERT_TRUE(conns) << conns.error().message();
+  NetConn& c = *conns->first;
+  NetConn& s = *conns->second;
+  auto* waiter = dynamic_cast<ReadableWaiter*>(&c);
+  ASSERT_NE(waiter, nullptr);
+  auto ex = rt.IoExecutors()[0];
+  auto waitOnce = [&] { return asio::co_spawn(ex, waiter->WaitReadable(), asio::use_future); };
+  std::array<std::byte, 8> buf;
+  auto write = [&](NetConn& to, std::string_view t) {
+    return await(ex, [](NetConn& to, std::string_view t) -> Task<Result<void>> {
+      co_return co_await writeAll(to, std::as_bytes(std::span(t)));
+    }(to, t));
+  };
+  auto read = [&](NetConn& from) { return await(ex, from.Read(buf)); };
+
+  auto first = waitOnce();
+  ASSERT_TRUE(write(c, "ping"));
+  auto atServer = read(s);
+  ASSERT_TRUE(atServer);
+  EXPECT_EQ(*atServer, 4u);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "ended with nothing to read";
+  ASSERT_TRUE(write(s, "hi"));
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto got = read(c);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 2u);
+
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  EXPECT_EQ(waitOnce().wait_for(10s), std::future_status::ready);
+  auto timedOut = read(c);
+  EXPECT_TRUE(!timedOut && timedOut.error().Is(errors::DeadlineExceeded()));
+  (void)c.SetReadDeadline(kNoDeadline);
+
+  auto* wc = dynamic_cast<WriteCloser*>(&s);
+  ASSERT_NE(wc, nullptr);
+  auto atEnd = waitOnce();
+  ASSERT_TRUE(wc->CloseWrite());
+  EXPECT_EQ(atEnd.wait_for(10s), std::future_status::ready);
+  auto end = read(c);
+  EXPECT_TRUE(!end && end.error().Is(errors::EOF_()));
+
+  auto* sw = dynamic_cast<ReadableWaiter*>(&s);
+  ASSERT_NE(sw, nullptr);
+  auto onClose = asio::co_spawn(rt.IoExecutors()[1], sw->WaitReadable(), asio::use_future);
+  EXPECT_EQ(onClose.wait_for(0s), std::future_status::timeout);
+  (void)s.Close();
+  EXPECT_EQ(onClose.wait_for(10s), std::future_status::ready);
+}
 
 // A connection a promiscuous device accepted.
 struct Accepted {
