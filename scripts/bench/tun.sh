@@ -129,7 +129,17 @@ print("open", flush=True); sys.stdin.read()' "$FLOWS" <"$D/hold" >"$D/opener.out
     sleep 0.1
   done
   grep -q '^open' "$D/opener.out" || { cat "$D/opener.out"; exit 1; }
-  after=$(rss "$RUNNER_PID")
+  # A flow is logged when the tunnel takes it, before its dial and its relay: the memory counts
+  # once the peer holds every flow and the runner's resident size has stopped growing.
+  for _ in $(seq 600); do
+    [ "$(ip netns exec "$P" ss -Htn state established '( sport = :9090 )' | wc -l)" -ge "$FLOWS" ] && break
+    sleep 0.1
+  done
+  prev=0; after=$(rss "$RUNNER_PID")
+  for _ in $(seq 100); do
+    [ "$after" = "$prev" ] && break
+    sleep 0.5; prev=$after; after=$(rss "$RUNNER_PID")
+  done
   idle[$stack]=$(awk -v a="$after" -v b="$before" -v n="$FLOWS" 'BEGIN { printf "%.1f", (a - b) / n }')
   exec 9>&-
   wait "$OPENER_PID" || true; OPENER_PID=""

@@ -1,5 +1,7 @@
 #pragma once
-// An optional face of connection layers, found with dynamic_cast along the Upstream chain.
+// Optional faces of connection layers, found with dynamic_cast along the Upstream chain.
+
+#include "common/base/async.h"
 
 namespace lunvo {
 
@@ -11,6 +13,16 @@ class ReadAheadAware {
 public:
   virtual ~ReadAheadAware() = default;
   virtual bool ReadAheadEmpty() const = 0;
+};
+
+// Offered by connections with no kernel socket below whose received bytes wait in a store of
+// their own (a user-space stack's stream): WaitReadable ends once a Read would not wait (bytes,
+// the end, a failure, a close or a passed read deadline), so that a copy loop holds no buffer
+// while the connection is idle. It moves no byte; what it ended on is for the Read after it.
+class ReadableWaiter {
+public:
+  virtual ~ReadableWaiter() = default;
+  virtual Task<void> WaitReadable() = 0;
 };
 
 }  // namespace lunvo

@@ -397,6 +397,8 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters, bool 
       }
     }
   }
+  // A source with a store of its own that tells when it has something: waited on the same way.
+  auto* waiter = !rt && !below ? dynamic_cast<ReadableWaiter*>(r) : nullptr;
   auto chainEmpty = [r, below] {
     for (NetConn* c = r; c && c != below; c = c->Upstream()) {
       auto* a = dynamic_cast<ReadAheadAware*>(c);
@@ -424,6 +426,8 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters, bool 
       } else if (below && chainEmpty()) {
         auto ready = co_await rawIoOnSource(*below, inlineBelow, WaitFor::Read, true, justWait);
         if (!ready) co_return std::unexpected(ready.error());
+      } else if (waiter) {
+        co_await waiter->WaitReadable();
       }
       buf = pool::Get(int64_t(want));
     }
@@ -449,7 +453,7 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters, bool 
       counters(int64_t(*n));
     }
     want = NextRelayBufferSize(want, *n, buf.capacity());
-    if ((rt || below) && *n < buf.capacity()) {
+    if ((rt || below || waiter) && *n < buf.capacity()) {
       buf = pool::Region();  // drained for now
     } else if (buf.capacity() != want) {
       buf = pool::Region();  // taken again at the size wanted

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "common/net/buffered_conn.h"
+#include "common/net/read_ahead.h"
 #include "common/base/testing/testing.h"
 #include "testing/sanitized.h"
 
@@ -595,6 +596,105 @@ TEST_F(RelayTest, OverlappedBulkCopyEndsOnAFailureWhileTheOtherSideWaits) {
     EXPECT_TRUE(dst->closed);
     EXPECT_EQ(dst->written, kRelayBufferSize + kRelayLargeBufferSize);
   }
+}
+
+// A source with no kernel socket below that tells when it has bytes (a user-space stack's
+// stream): bytes pushed by the test, then the end. It counts its reads under way, each of which
+// holds the copy loop's buffer, and its waits for bytes.
+class WaitableSource final : public InertConn<>, public ReadableWaiter {
+public:
+  struct Log {
+    std::atomic<int> reading{0}, waiting{0};
+    std::mutex mu;
+    std::vector<size_t> asked;
+  };
+  WaitableSource(asio::any_io_executor ex, std::shared_ptr<Log> log)
+      : ex_(ex), log_(std::move(log)), st_(std::make_shared<State>(ex)) {}
+
+  // Adds n bytes of the pattern (0: the end of the stream), on the source's executor.
+  void Push(size_t n) {
+    asio::post(ex_, [st = st_, n] {
+      if (n == 0) {
+        st->end = true;
+      } else {
+        st->queued += n;
+      }
+      st->arrived.try_send(error_code{});
+    });
+  }
+  Task<void> WaitReadable() override {
+    ++log_->waiting;
+    while (!st_->ready()) (void)co_await st_->arrived.async_receive(use_result);
+    --log_->waiting;
+  }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    ++log_->reading;
+    {
+      std::lock_guard lk(log_->mu);
+      log_->asked.push_back(b.size());
+    }
+    while (!st_->ready()) (void)co_await st_->arrived.async_receive(use_result);
+    --log_->reading;
+    if (st_->closed) co_return Fail(errors::NetClosed());
+    if (st_->queued == 0) co_return Fail(errors::EOF_());
+    const size_t n = std::min(b.size(), st_->queued);
+    for (size_t i = 0; i < n; ++i) b[i] = patternAt(readAt_ + i);
+    readAt_ += n;
+    st_->queued -= n;
+    co_return n;
+  }
+  Result<void> Close() override {
+    asio::post(ex_, [st = st_] {
+      st->closed = true;
+      st->arrived.try_send(error_code{});
+    });
+    return {};
+  }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+private:
+  struct State {
+    explicit State(asio::any_io_executor ex) : arrived(ex, 1) {}
+    bool ready() const { return closed || end || queued > 0; }
+    Signal arrived;
+    size_t queued = 0;
+    bool end = false, closed = false;
+  };
+  asio::any_io_executor ex_;
+  std::shared_ptr<Log> log_;
+  std::shared_ptr<State> st_;
+  uint64_t readAt_ = 0;
+};
+
+// While such a source is idle, before its first bytes and again after each short read, the copy
+// waits on it with no read under way, so an idle connection's copy holds no buffer; the bytes
+// still all arrive in order, and the end ends the relay.
+TEST_F(RelayTest, IdleSourceThatTellsWhenReadableHoldsNoBuffer) {
+  auto log = std::make_shared<WaitableSource::Log>();
+  auto dst = std::make_shared<ScriptedConn::Log>();
+  auto source = std::make_unique<WaitableSource>(rt.executor(), log);
+  auto* src = source.get();
+  auto done = relay(std::move(source),
+                    std::make_unique<ScriptedConn>(rt.executor(), std::vector<size_t>{ScriptedConn::kBlock}, dst));
+  auto idle = [&] { return log->waiting == 1 && log->reading == 0; };
+  auto written = [&](uint64_t n) {
+    return eventually([&] {
+      std::lock_guard lk(dst->mu);
+      return dst->written == n;
+    });
+  };
+  EXPECT_TRUE(eventually(idle));
+  src->Push(1000);
+  EXPECT_TRUE(written(1000));
+  EXPECT_TRUE(eventually(idle));
+  src->Push(kRelayBufferSize + 10);  // a read that fills the buffer, then a short one
+  EXPECT_TRUE(written(1000 + kRelayBufferSize + 10));
+  EXPECT_TRUE(eventually(idle));
+  src->Push(0);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(dst->writtenInOrder);
+  std::lock_guard lk(log->mu);
+  EXPECT_EQ(log->asked, (std::vector<size_t>{kRelayBufferSize, kRelayBufferSize, kRelayLargeBufferSize, kRelayBufferSize}));
 }
 
 TEST(RelayBufferSize, NextSizeTable) {

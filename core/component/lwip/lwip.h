@@ -40,7 +40,7 @@ namespace lunvo::component::lwip {
 
 // The functions called through a copy.
 #define LUNVO_LWIP_FUNCTIONS(X)                                                                                   \
-  X(lwip_init) X(tcpip_init) X(sys_lock_tcpip_core) X(sys_unlock_tcpip_core) X(sys_check_timeouts)               \
+  X(lwip_init) X(sys_check_timeouts)                                                                         \
   X(sys_timeouts_sleeptime) X(ip_input) X(netif_add_noaddr) X(netif_remove) X(netif_set_default) X(netif_set_up) \
   X(netif_set_link_up) X(pbuf_alloc) X(pbuf_free) X(pbuf_take) X(pbuf_copy_partial) X(tcp_new_ip_type)            \
   X(tcp_bind) X(tcp_listen_with_backlog_and_err) X(tcp_connect) X(tcp_abort) X(tcp_close) X(tcp_shutdown)        \
@@ -65,11 +65,10 @@ struct Api {
 struct Copy {
   Api api;
   int id = 0;             // 1, 2, ... in load order
-  bool started = false;   // lwip_init or tcpip_init ran; owned by whoever holds the copy
+  bool started = false;   // lwip_init ran; owned by whoever holds the copy
 };
 
-// Loads a new copy for the caller's sole use (the TUN inbound's stack, driven by lwIP's own
-// thread).
+// Loads a new copy for the caller's sole use, outside the pool (tests of the copies themselves).
 Result<Copy*> LoadCopy();
 
 // A copy for an adapter's stack: a released one when there is one, else a new one. The holder

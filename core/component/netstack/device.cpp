@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/net/deadline/pipe_deadline.h"
+#include "common/net/read_ahead.h"
 
 // lwIP's headers last: they define macros of their own.
 #include "component/lwip/lwip.h"
@@ -31,6 +32,11 @@ constexpr size_t kOutQueue = 4096;
 constexpr size_t kUdpQueue = 512;
 // How often lwIP's timers are looked at (its TCP timer runs every 250 ms).
 constexpr auto kTick = 50ms;
+// A promiscuous device keeps at most this many segments of a connection in lwIP, sent or not:
+// lwIP finds the ends of its queues by walking them, on every write and every output, and the
+// TUN inbound's clients are on this host, so a few hundred segments in flight keep any MSS busy.
+constexpr size_t kPromiscuousSegments = 256;
+constexpr uint8_t kProtoTcp = 6;
 
 ip_addr_t toLwip(const IpAddr& ip) {
   ip_addr_t a{};
@@ -110,6 +116,27 @@ struct Device::State : std::enable_shared_from_this<State> {
   std::unordered_map<tcp_pcb*, std::shared_ptr<TcpState>> tcps;
   std::unordered_map<udp_pcb*, std::shared_ptr<UdpState>> udps;
   std::unordered_map<tcp_pcb*, std::shared_ptr<ListenState>> listens;
+  // Promiscuous devices: what accepts, the any-address listener of each port a SYN came to.
+  bool promiscuous = false;
+  Device::Accept accept;
+  std::string readOp = "read tcp", writeOp = "write tcp";
+  std::unordered_map<uint16_t, tcp_pcb*> anyListeners;
+  std::atomic<size_t> listenerCount{0};
+  // Where sent packets go when not to `out`; flushed when the outermost batch ends.
+  Device::Output output;
+  std::function<void()> flush;
+  int batch = 0;
+
+  // A stretch of work whose output is flushed when it ends (not inside an outer one).
+  struct Batch {
+    explicit Batch(State& s) : s(s) { ++s.batch; }
+    ~Batch() {
+      if (--s.batch == 0 && s.flush) s.flush();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    State& s;
+  };
 
   static err_t netifInit(netif* n) {
     auto* s = static_cast<State*>(n->state);
@@ -122,20 +149,50 @@ struct Device::State : std::enable_shared_from_this<State> {
   }
   static err_t emit(netif* n, pbuf* p) {
     auto* s = static_cast<State*>(n->state);
+    if (s->output) {
+      std::span<const uint8_t> packet;
+      thread_local std::vector<uint8_t> buf;
+      if (p->next == nullptr) {
+        packet = {static_cast<const uint8_t*>(p->payload), p->len};
+      } else {
+        buf.resize(p->tot_len);
+        if (s->L->pbuf_copy_partial(p, buf.data(), p->tot_len, 0) != p->tot_len) return ERR_BUF;
+        packet = buf;
+      }
+      if (s->keep(packet)) {
+        s->output(packet);
+        if (s->batch == 0 && s->flush) s->flush();
+      }
+      return ERR_OK;
+    }
     std::vector<uint8_t> packet(p->tot_len);
     if (s->L->pbuf_copy_partial(p, packet.data(), p->tot_len, 0) != p->tot_len) return ERR_BUF;
+    if (!s->keep(packet)) return ERR_OK;
+    (void)s->out.try_send(error_code{}, std::move(packet));
+    return ERR_OK;
+  }
+  // Whether a packet lwIP made goes out.
+  bool keep(std::span<const uint8_t> packet) const {
+    if (packet.size() < 20) return false;
+    // A promiscuous device speaks TCP only: anything else it makes (router solicitations) stays.
+    if (promiscuous) {
+      const uint8_t proto = (packet[0] >> 4) == 4 ? packet[9] : packet.size() >= 40 ? packet[6] : 0;
+      return proto == kProtoTcp;
+    }
     // lwIP's own chatter (router solicitations, listener reports) has no place in a tunnel.
     if (!packet.empty() && (packet[0] >> 4) == 6 && packet.size() >= 40 && packet[6] == 58) {
       const uint8_t type = packet.size() > 40 ? packet[40] : 0;
-      if (type == 133 || type == 143 || type == 135 || type == 136) return ERR_OK;
+      if (type == 133 || type == 143 || type == 135 || type == 136) return false;
     }
-    (void)s->out.try_send(error_code{}, std::move(packet));
-    return ERR_OK;
+    return true;
   }
 
   void tick() {
     if (closed) return;
-    L->sys_check_timeouts();
+    {
+      Batch b(*this);
+      L->sys_check_timeouts();
+    }
     timer.expires_after(kTick);
     timer.async_wait([w = weak_from_this()](error_code ec) {
       if (ec) return;
@@ -143,8 +200,9 @@ struct Device::State : std::enable_shared_from_this<State> {
     });
   }
 
-  void input(std::vector<uint8_t> packet) {
+  void input(std::span<const uint8_t> packet) {
     if (closed || !up || packet.empty() || packet.size() > 0xffff) return;
+    if (promiscuous && !promiscuousTarget(packet)) return;
     pbuf* pb = L->pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
     if (pb == nullptr) return;
     if (L->pbuf_take(pb, packet.data(), static_cast<u16_t>(packet.size())) != ERR_OK) {
@@ -153,6 +211,37 @@ struct Device::State : std::enable_shared_from_this<State> {
     }
     L->ip_input(pb, &nif);  // owns pb from here
   }
+
+  // Points the interface at a packet's destination and opens a listener on the port of a new
+  // SYN; false for what a promiscuous device does not take (anything but TCP).
+  bool promiscuousTarget(std::span<const uint8_t> packet) {
+    const uint8_t version = packet[0] >> 4;
+    size_t l4 = 0;
+    if (version == 4) {
+      l4 = size_t{packet[0] & 0x0fu} * 4;
+      if (packet.size() < 20 || l4 < 20 || packet[9] != kProtoTcp) return false;
+      std::memcpy(&ip_2_ip4(&nif.ip_addr)->addr, &packet[16], 4);
+    } else if (version == 6) {
+      if (packet.size() < 40) return false;
+      ip6_addr_t* a = ip_2_ip6(&nif.ip6_addr[0]);
+      std::memcpy(a->addr, &packet[24], 16);
+      ip6_addr_clear_zone(a);
+      // A TCP header straight after the fixed one; behind extension headers lwIP finds it
+      // itself, but no listener is opened for it.
+      if (packet[6] != kProtoTcp) return true;
+      l4 = 40;
+    } else {
+      return false;
+    }
+    if (packet.size() < l4 + 20) return true;  // lwIP drops it
+    const uint16_t port = static_cast<uint16_t>(packet[l4 + 2] << 8 | packet[l4 + 3]);
+    const uint8_t flags = packet[l4 + 13];
+    const bool syn = (flags & 0x02) != 0 && (flags & 0x10) == 0;
+    if (port == 0) return false;
+    if (syn && !anyListeners.contains(port)) openAnyListener(port);
+    return true;
+  }
+  void openAnyListener(uint16_t port);
 
   void shutdown();
 };
@@ -282,10 +371,16 @@ Task<T> onLwip(const std::shared_ptr<Device::State>& d, Task<T> op) {
   co_return co_await AwaitOn(d->lwipEx, afterPosted(std::move(op)));
 }
 
-class TcpConn final : public NetConn, public WriteCloser {
+class TcpConn final : public NetConn, public WriteCloser, public ReadableWaiter {
 public:
   explicit TcpConn(std::shared_ptr<TcpState> c) : c_(std::move(c)) {}
   ~TcpConn() override { (void)Close(); }
+
+  // A copy loop waits here with no buffer of its own while the stream is idle.
+  Task<void> WaitReadable() override {
+    co_await QuietCancellation();
+    co_await onLwip(c_->dev, waitReadable(c_));
+  }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     co_await QuietCancellation();
@@ -298,6 +393,7 @@ public:
   Result<void> CloseWrite() override {
     if (c_->closed) return {};
     asio::post(c_->dev->lwipEx, [c = c_] {
+      Device::State::Batch batch(*c->dev);
       if (c->pcb != nullptr) c->dev->L->tcp_shutdown(c->pcb, 0, 1);
     });
     return {};
@@ -309,6 +405,7 @@ public:
       tcp_pcb* pcb = c->pcb;
       if (pcb == nullptr) return;
       auto& d = *c->dev;
+      Device::State::Batch batch(d);
       c->pcb = nullptr;
       auto keep = d.tcps.extract(pcb);
       TcpState::detach(d, pcb);
@@ -348,7 +445,7 @@ private:
     for (;;) {
       auto dl = c->readDl.Wait();
       if (c->closed) co_return Fail(errors::NetClosed());
-      if (dl->IsSet()) co_return Fail(Error::Wrap("read tcp: i/o timeout", errors::DeadlineExceeded()));
+      if (dl->IsSet()) co_return Fail(Error::Wrap(c->dev->readOp + ": i/o timeout", errors::DeadlineExceeded()));
       if (c->rxOff < c->rx.size()) {
         const size_t n = std::min(b.size(), c->rx.size() - c->rxOff);
         std::memcpy(b.data(), c->rx.data() + c->rxOff, n);
@@ -358,6 +455,7 @@ private:
           c->rxOff = 0;
         }
         if (c->pcb != nullptr) {
+          Device::State::Batch batch(*c->dev);
           for (size_t left = n; left > 0;) {
             const auto step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
             c->dev->L->tcp_recved(c->pcb, step);
@@ -367,9 +465,19 @@ private:
         co_return n;
       }
       if (c->eof) co_return Fail(errors::EOF_());
-      if (c->dead || c->pcb == nullptr) co_return Fail(tcpError(c->failure, "read tcp"));
+      if (c->dead || c->pcb == nullptr) co_return Fail(tcpError(c->failure, c->dev->readOp));
       c->readable.try_receive([](error_code) {});
       if (!co_await waitAny(c->readable, c->closedEv, dl)) co_return Fail(errors::Canceled());
+    }
+  }
+
+  static Task<void> waitReadable(std::shared_ptr<TcpState> c) {
+    co_await QuietCancellation();
+    for (;;) {
+      auto dl = c->readDl.Wait();
+      if (c->closed || dl->IsSet() || c->rxOff < c->rx.size() || c->eof || c->dead || c->pcb == nullptr) co_return;
+      c->readable.try_receive([](error_code) {});
+      if (!co_await waitAny(c->readable, c->closedEv, dl)) co_return;
     }
   }
 
@@ -379,11 +487,16 @@ private:
     while (total < b.size()) {
       auto dl = c->writeDl.Wait();
       if (c->closed) co_return Fail(errors::NetClosed());
-      if (dl->IsSet()) co_return Fail(Error::Wrap("write tcp: i/o timeout", errors::DeadlineExceeded()));
-      if (c->dead || c->pcb == nullptr) co_return Fail(tcpError(c->failure, "write tcp"));
+      if (dl->IsSet()) co_return Fail(Error::Wrap(c->dev->writeOp + ": i/o timeout", errors::DeadlineExceeded()));
+      if (c->dead || c->pcb == nullptr) co_return Fail(tcpError(c->failure, c->dev->writeOp));
       const auto* L = c->dev->L;
       size_t n = std::min<size_t>({b.size() - total, tcp_sndbuf(c->pcb), 0xffff});
       if (tcp_sndqueuelen(c->pcb) >= TCP_SND_QUEUELEN) n = 0;
+      if (c->dev->promiscuous) {
+        // (tcp_sndbuf says at most 64 KiB: the whole buffer is snd_buf.)
+        const size_t queued = TCP_SND_BUF - c->pcb->snd_buf, cap = kPromiscuousSegments * c->pcb->mss;
+        n = queued >= cap ? 0 : std::min(n, cap - queued);
+      }
       err_t err = ERR_MEM;
       // lwIP takes a write whole or not at all, and refuses one needing more segments than its
       // queue has room for: a smaller one goes in instead.
@@ -394,10 +507,11 @@ private:
       }
       if (n > 0 && err == ERR_OK) {
         total += n;
+        Device::State::Batch batch(*c->dev);
         L->tcp_output(c->pcb);
         continue;
       }
-      if (n > 0 && err != ERR_MEM) co_return Fail(tcpError(err, "write tcp"));
+      if (n > 0 && err != ERR_MEM) co_return Fail(tcpError(err, c->dev->writeOp));
       // Nothing fits: lwIP's acknowledgements make room.
       c->writable.try_receive([](error_code) {});
       if (!co_await waitAny(c->writable, c->closedEv, dl)) co_return Fail(errors::Canceled());
@@ -586,10 +700,58 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A connection one of a promiscuous device's listeners accepted: handed out on the device's
+// executor, bound to the address and port the client asked for.
+err_t acceptAny(void* arg, tcp_pcb* pcb, err_t err) {
+  auto* s = static_cast<Device::State*>(arg);
+  if (s == nullptr || pcb == nullptr || err != ERR_OK) return ERR_VAL;
+  auto c = std::make_shared<TcpState>(s->shared_from_this(), pcb);
+  c->connected = true;
+  c->local = fromLwip(pcb->local_ip, pcb->local_port);
+  c->remote = fromLwip(pcb->remote_ip, pcb->remote_port);
+  c->attach();
+  s->tcps.emplace(pcb, c);
+  NetConnPtr conn = std::make_unique<TcpConn>(c);
+  asio::post(s->ex, [accept = s->accept, conn = std::move(conn), src = c->remote, dst = c->local]() mutable {
+    accept(std::move(conn), src, dst);
+  });
+  return ERR_OK;
+}
+
+}  // namespace
+
+void Device::State::openAnyListener(uint16_t port) {
+  tcp_pcb* pcb = L->tcp_new_ip_type(IPADDR_TYPE_ANY);
+  if (pcb == nullptr) return;
+  ip_set_option(pcb, SOF_REUSEADDR);
+  if (L->tcp_bind(pcb, L->ip_addr_any_type, port) != ERR_OK) {
+    L->tcp_abort(pcb);
+    return;
+  }
+  err_t err = ERR_OK;
+  tcp_pcb* l = L->tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &err);
+  if (l == nullptr) {
+    L->tcp_abort(pcb);
+    return;
+  }
+  L->tcp_arg(l, this);
+  L->tcp_accept(l, &acceptAny);
+  anyListeners.emplace(port, l);
+  listenerCount = anyListeners.size();
+}
+
 // On lwipEx. Leaves the copy as it was found: no interface, connection, listener or socket.
 void Device::State::shutdown() {
   timer.cancel();
   out.close();
+  for (auto& [port, l] : anyListeners) {
+    L->tcp_arg(l, nullptr);
+    L->tcp_close(l);
+  }
+  anyListeners.clear();
+  listenerCount = 0;
   auto ts = std::move(tcps);
   for (auto& [pcb, c] : ts) {
     if (c == nullptr) continue;
@@ -676,7 +838,73 @@ Result<std::shared_ptr<Device>> Device::New(asio::any_io_executor ex, std::vecto
   return std::shared_ptr<Device>(new Device(std::move(s)));
 }
 
+Result<std::shared_ptr<Device>> Device::NewPromiscuous(asio::any_io_executor ex, PromiscuousOptions options) {
+  if (options.mtu < 576 || options.mtu > 65535) {
+    return Fail("network stack: mtu " + std::to_string(options.mtu) + " out of range");
+  }
+  if (!options.accept) return Fail("network stack: a promiscuous device needs an acceptor");
+  auto s = std::make_shared<State>(ex);
+  auto lease = lwip::AcquireFromPool();
+  if (!lease) return Fail(lease.error());
+  s->copy = std::move(*lease);
+  s->L = &s->copy->api;
+  s->detached.L = s->L;
+  s->mtu = options.mtu;
+  s->promiscuous = true;
+  s->accept = std::move(options.accept);
+  s->readOp = "read " + options.streamName;
+  s->writeOp = "write " + options.streamName;
+  const auto* L = s->L;
+  if (!s->copy->started) {
+    L->lwip_init();
+    s->copy->started = true;
+  }
+  if (L->netif_add_noaddr(&s->nif, s.get(), &State::netifInit, L->ip_input) == nullptr) {
+    return Fail("network stack: add the interface");
+  }
+  s->added = true;
+  // The address slot each IPv6 packet's destination is written into; valid from the start, so
+  // no duplicate-address probing runs for it.
+  s->nif.ip6_addr[0] = *L->ip6_addr_any;
+  s->nif.ip6_addr_state[0] = IP6_ADDR_PREFERRED;
+  s->nif.mtu6 = s->nif.mtu;
+  s->nif.rs_count = 0;  // no router solicitations
+  L->netif_set_default(&s->nif);
+  return std::shared_ptr<Device>(new Device(std::move(s)));
+}
+
 Device::~Device() { Close(); }
+
+void Device::SetOutput(Output output, std::function<void()> flush) {
+  s_->output = std::move(output);
+  s_->flush = std::move(flush);
+}
+
+size_t Device::ListenerCount() const { return s_->listenerCount; }
+
+bool Device::OnExecutor() const {
+  const auto& ex = s_->lwipEx;
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  if (const auto* st = ex.target<asio::strand<asio::any_io_executor>>()) return st->running_in_this_thread();
+  if (const auto* st = ex.target<asio::strand<asio::io_context::executor_type>>()) return st->running_in_this_thread();
+  return false;
+}
+
+void Device::WritePackets(std::span<const std::span<const uint8_t>> packets) {
+  if (s_->closed) return;
+  if (OnExecutor()) {
+    State::Batch batch(*s_);
+    for (auto p : packets) s_->input(p);
+    return;
+  }
+  std::vector<std::vector<uint8_t>> copies;
+  copies.reserve(packets.size());
+  for (auto p : packets) copies.emplace_back(p.begin(), p.end());
+  asio::post(s_->lwipEx, [s = s_, copies = std::move(copies)] {
+    State::Batch batch(*s);
+    for (const auto& p : copies) s->input(p);
+  });
+}
 
 Result<void> Device::Start() {
   if (s_->closed) return Fail(closedError());
@@ -693,7 +921,15 @@ Result<void> Device::Start() {
 
 void Device::Close() {
   if (s_->closed.exchange(true)) return;
-  asio::post(s_->lwipEx, [s = s_] { s->shutdown(); });
+  auto shutdown = [s = s_] {
+    State::Batch batch(*s);
+    s->shutdown();
+  };
+  if (OnExecutor()) {
+    shutdown();
+  } else {
+    asio::post(s_->lwipEx, std::move(shutdown));
+  }
 }
 
 const std::vector<Prefix>& Device::Prefixes() const { return s_->prefixes; }
@@ -702,7 +938,8 @@ uint32_t Device::MTU() const { return s_->mtu; }
 void Device::WritePacket(std::span<const uint8_t> packet) {
   if (s_->closed) return;
   asio::post(s_->lwipEx, [s = s_, p = std::vector<uint8_t>(packet.begin(), packet.end())]() mutable {
-    s->input(std::move(p));
+    State::Batch batch(*s);
+    s->input(p);
   });
 }
 
@@ -836,6 +1073,7 @@ Task<Result<std::unique_ptr<Device::Listener>>> listenTcpOnLwip(std::shared_ptr<
 
 Task<Result<std::unique_ptr<Device::Listener>>> Device::ListenTCP(uint16_t port) {
   co_await QuietCancellation();
+  if (s_->promiscuous) co_return Fail("listen tcp: a promiscuous device accepts on every port itself");
   co_return co_await onLwip(s_, listenTcpOnLwip(s_, port));
 }
 

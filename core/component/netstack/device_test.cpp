@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/base/testing/testing.h"
+#include "common/net/read_ahead.h"
 #include "component/lwip/lwip.h"
 
 // g++ 12 sees Asio's coroutine frame allocation and its matching delete as a mismatched pair;
@@ -433,6 +436,305 @@ TEST(NetstackDevice, ReadDeadline) {
     co_return Result<void>{};
   }(p.a, std::move(*l)));
   EXPECT_TRUE(r) << r.error().message();
+}
+
+
+// A stream's wait for bytes (what lets a copy loop hold no buffer while the stream is idle)
+// does not end while nothing has come, even after the other direction carried bytes and their
+// acknowledgement; it ends on bytes (which a read then gives), on a passed read deadline, on
+// the end of the stream and on a close.
+TEST(NetstackDevice, WaitReadableEndsOnlyWhenAReadWouldNotWait) {
+  Runtime rt{4};
+  Pair p(rt);
+  auto l = await(rt.IoExecutors()[1], p.b->ListenTCP(7));
+  ASSERT_TRUE(l);
+  using Conns = std::pair<NetConnPtr, NetConnPtr>;
+  auto conns = await(rt.IoExecutors()[0], [](DevicePtr a, std::unique_ptr<Device::Listener> l) -> Task<Result<Conns>> {
+    auto c = co_await a->DialContext("tcp", ap("10.7.0.2:7"));
+    if (!c) co_return Fail(c.error());
+    auto s = co_await l->Accept();
+    if (!s) co_return Fail(s.error());
+    co_return Conns{std::move(*c), std::move(*s)};
+  }(p.a, std::move(*l)));
+  ASSERT_TRUE(conns) << conns.error().message();
+  NetConn& c = *conns->first;
+  NetConn& s = *conns->second;
+  auto* waiter = dynamic_cast<ReadableWaiter*>(&c);
+  ASSERT_NE(waiter, nullptr);
+  auto ex = rt.IoExecutors()[0];
+  auto waitOnce = [&] { return asio::co_spawn(ex, waiter->WaitReadable(), asio::use_future); };
+  std::array<std::byte, 8> buf;
+  auto write = [&](NetConn& to, std::string_view t) {
+    return await(ex, [](NetConn& to, std::string_view t) -> Task<Result<void>> {
+      co_return co_await writeAll(to, std::as_bytes(std::span(t)));
+    }(to, t));
+  };
+  auto read = [&](NetConn& from) { return await(ex, from.Read(buf)); };
+
+  auto first = waitOnce();
+  ASSERT_TRUE(write(c, "ping"));
+  auto atServer = read(s);
+  ASSERT_TRUE(atServer);
+  EXPECT_EQ(*atServer, 4u);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "ended with nothing to read";
+  ASSERT_TRUE(write(s, "hi"));
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto got = read(c);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 2u);
+
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  EXPECT_EQ(waitOnce().wait_for(10s), std::future_status::ready);
+  auto timedOut = read(c);
+  EXPECT_TRUE(!timedOut && timedOut.error().Is(errors::DeadlineExceeded()));
+  (void)c.SetReadDeadline(kNoDeadline);
+
+  auto* wc = dynamic_cast<WriteCloser*>(&s);
+  ASSERT_NE(wc, nullptr);
+  auto atEnd = waitOnce();
+  ASSERT_TRUE(wc->CloseWrite());
+  EXPECT_EQ(atEnd.wait_for(10s), std::future_status::ready);
+  auto end = read(c);
+  EXPECT_TRUE(!end && end.error().Is(errors::EOF_()));
+
+  auto* sw = dynamic_cast<ReadableWaiter*>(&s);
+  ASSERT_NE(sw, nullptr);
+  auto onClose = asio::co_spawn(rt.IoExecutors()[1], sw->WaitReadable(), asio::use_future);
+  EXPECT_EQ(onClose.wait_for(0s), std::future_status::timeout);
+  (void)s.Close();
+  EXPECT_EQ(onClose.wait_for(10s), std::future_status::ready);
+}
+
+// A connection a promiscuous device accepted.
+struct Accepted {
+  NetConnPtr conn;
+  AddrPort src, dst;
+};
+
+// A client device (kA's addresses) joined to a promiscuous one. The promiscuous device's output
+// is held until its flush, so nothing reaches the client unless flushes follow the output.
+struct PromiscuousPair {
+  explicit PromiscuousPair(Runtime& rt, Tap clientToStack = {}) {
+    auto da = Device::New(rt.IoExecutors()[0], kA, 1420);
+    Device::PromiscuousOptions o;
+    o.mtu = 1420;
+    o.streamName = "test stream";
+    o.accept = [this](NetConnPtr conn, const AddrPort& src, const AddrPort& dst) {
+      std::lock_guard lock(mu);
+      accepted.push_back({std::move(conn), src, dst});
+      cv.notify_all();
+    };
+    stackEx = rt.IoExecutors()[1];
+    auto dp = Device::NewPromiscuous(stackEx, std::move(o));
+    if (!da || !dp) throw std::runtime_error("device");
+    client = *da;
+    stack = *dp;
+    stack->SetOutput([this](std::span<const uint8_t> p) { held.emplace_back(p.begin(), p.end()); },
+                     [this] {
+                       ++flushes;
+                       for (auto& p : held) client->WritePacket(p);
+                       held.clear();
+                     });
+    EXPECT_TRUE(client->Start());
+    EXPECT_TRUE(stack->Start());
+    asio::co_spawn(rt.IoExecutors()[2], pump(client, stack, std::move(clientToStack)), asio::detached);
+  }
+  PromiscuousPair(const PromiscuousPair&) = delete;
+  PromiscuousPair& operator=(const PromiscuousPair&) = delete;
+  // The stack's callbacks refer to this: its close, and anything posted before it, runs before
+  // the pair goes.
+  ~PromiscuousPair() {
+    client->Close();
+    stack->Close();
+    asio::post(stackEx, asio::use_future).wait();
+  }
+  // The next accepted connection (10 s at most).
+  std::optional<Accepted> next() {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return !accepted.empty(); })) return std::nullopt;
+    auto a = std::move(accepted.front());
+    accepted.pop_front();
+    return a;
+  }
+
+  asio::any_io_executor stackEx;
+  DevicePtr client, stack;
+  std::vector<std::vector<uint8_t>> held;  // the stack's executor only
+  std::atomic<int> flushes{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Accepted> accepted;
+};
+
+Task<Result<std::string>> readString(NetConn& c, size_t n) {
+  std::string s(n, '\0');
+  if (auto r = co_await readFull(c, std::as_writable_bytes(std::span(s))); !r) co_return Fail(r.error());
+  co_return s;
+}
+
+// Connections to any address and port, IPv4 and IPv6, are accepted, each handed out with the
+// client's address and the destination it asked for and bound to that destination; each
+// carries its own bytes both ways and ends cleanly. One listener serves each port.
+TEST(NetstackPromiscuous, AcceptsAnyDestinationAndCarriesBothWays) {
+  Runtime rt{4};
+  PromiscuousPair p(rt);
+  const std::string_view targets[] = {"203.0.113.7:443", "198.51.100.9:443", "198.51.100.9:8080",
+                                      "[2001:db8::7]:8443", "[2001:db8::8]:443"};
+  for (size_t i = 0; i < std::size(targets); ++i) {
+    const AddrPort dst = ap(targets[i]);
+    SCOPED_TRACE(targets[i]);
+    auto c = await(rt.IoExecutors()[0], p.client->DialContext("tcp", dst));
+    ASSERT_TRUE(c) << c.error().message();
+    auto a = p.next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->dst, dst);
+    EXPECT_EQ(Addr::Tcp(a->src).String(), (*c)->LocalAddr().String());
+    EXPECT_EQ(a->conn->LocalAddr().String(), Addr::Tcp(dst).String());
+    EXPECT_EQ(a->conn->RemoteAddr().String(), (*c)->LocalAddr().String());
+    const std::string up = "up to " + std::string(targets[i]), down(200 << 10, static_cast<char>('a' + i));
+    auto r = await(rt.IoExecutors()[0], [](NetConn& c, NetConn& s, std::string up, std::string down) -> Task<Result<void>> {
+      if (auto w = co_await writeAll(c, std::as_bytes(std::span(up))); !w) co_return w;
+      auto got = co_await readString(s, up.size());
+      if (!got) co_return Fail(got.error());
+      if (*got != up) co_return Fail("the stack read " + *got);
+      if (auto w = co_await writeAll(s, std::as_bytes(std::span(down))); !w) co_return w;
+      (void)s.Close();
+      auto back = co_await readString(c, down.size());
+      if (!back) co_return Fail(back.error());
+      if (*back != down) co_return Fail("the client read other bytes");
+      std::byte extra[1];
+      auto end = co_await c.Read(extra);
+      if (end || !end.error().Is(errors::EOF_())) co_return Fail("no clean end");
+      co_return Result<void>{};
+    }(**c, *a->conn, up, down));
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(p.stack->ListenerCount(), 3u);
+  EXPECT_GT(p.flushes.load(), 0);
+  // Its own address space is every address: nothing to dial from or listen on.
+  auto d = await(rt.IoExecutors()[1], p.stack->DialContext("tcp", ap("10.7.0.1:80")));
+  EXPECT_FALSE(d);
+  auto l = await(rt.IoExecutors()[1], p.stack->ListenTCP(80));
+  EXPECT_FALSE(l);
+}
+
+// The checksum of an IPv4 TCP segment, over the pseudo-header.
+uint16_t tcpChecksum4(const std::vector<uint8_t>& p, size_t l4) {
+  uint32_t sum = 0;
+  auto add = [&](const uint8_t* b, size_t n) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t{b[i]} << 8 | b[i + 1];
+    if (n % 2) sum += uint32_t{b[n - 1]} << 8;
+  };
+  add(&p[12], 8);
+  sum += 6 + static_cast<uint32_t>(p.size() - l4);
+  add(&p[l4], p.size() - l4);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// A reset from the client ends that flow alone: its reader fails with an error, not an end,
+// while another flow still carries bytes; the stack's own answer is nothing.
+TEST(NetstackPromiscuous, ResetOfAFlow) {
+  Runtime rt{4};
+  std::mutex mu;
+  std::vector<uint8_t> last;  // the client's latest segment to port 7001
+  PromiscuousPair p(rt, [&](const std::vector<uint8_t>& pk) {
+    if (pk.size() >= 40 && pk[0] == 0x45 && pk[9] == 6 && (pk[22] << 8 | pk[23]) == 7001) {
+      std::lock_guard lock(mu);
+      last = pk;
+    }
+  });
+  auto c1 = await(rt.IoExecutors()[0], p.client->DialContext("tcp", ap("192.0.2.1:7001")));
+  ASSERT_TRUE(c1) << c1.error().message();
+  auto a1 = p.next();
+  ASSERT_TRUE(a1);
+  auto c2 = await(rt.IoExecutors()[0], p.client->DialContext("tcp", ap("192.0.2.2:7002")));
+  ASSERT_TRUE(c2) << c2.error().message();
+  auto a2 = p.next();
+  ASSERT_TRUE(a2);
+  // Some bytes, so the reset's sequence number follows data.
+  const std::string hi = "hello";
+  ASSERT_TRUE(await(rt.IoExecutors()[0], writeAll(**c1, std::as_bytes(std::span(hi)))));
+  auto got = await(rt.IoExecutors()[1], readString(*a1->conn, hi.size()));
+  ASSERT_TRUE(got && *got == hi);
+  // The client's next sequence number: its latest segment's plus its data.
+  std::vector<uint8_t> rst;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(last.empty());
+    rst = last;
+  }
+  const size_t l4 = (rst[0] & 0x0f) * 4u, hl = (rst[l4 + 12] >> 4) * 4u;
+  uint32_t seq = uint32_t{rst[l4 + 4]} << 24 | uint32_t{rst[l4 + 5]} << 16 | uint32_t{rst[l4 + 6]} << 8 | rst[l4 + 7];
+  seq += static_cast<uint32_t>(rst.size() - l4 - hl);
+  rst.resize(l4 + 20);
+  rst[2] = 0;
+  rst[3] = static_cast<uint8_t>(rst.size());
+  rst[10] = rst[11] = 0;
+  uint32_t ipSum = 0;
+  for (size_t i = 0; i < l4; i += 2) ipSum += uint32_t{rst[i]} << 8 | rst[i + 1];
+  while (ipSum >> 16) ipSum = (ipSum & 0xffff) + (ipSum >> 16);
+  rst[10] = static_cast<uint8_t>(~ipSum >> 8);
+  rst[11] = static_cast<uint8_t>(~ipSum);
+  for (int i = 0; i < 4; ++i) rst[l4 + 4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  rst[l4 + 12] = 5 << 4;
+  rst[l4 + 13] = 0x14;  // RST, ACK
+  rst[l4 + 16] = rst[l4 + 17] = 0;
+  const uint16_t sum = tcpChecksum4(rst, l4);
+  rst[l4 + 16] = static_cast<uint8_t>(sum >> 8);
+  rst[l4 + 17] = static_cast<uint8_t>(sum);
+  p.stack->WritePacket(rst);
+  std::array<std::byte, 16> buf;
+  auto r = await(rt.IoExecutors()[1], a1->conn->Read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(errors::EOF_())) << r.error().message();
+  EXPECT_EQ(r.error().message(), "read test stream: connection reset by peer");
+  const std::string still = "still here";
+  ASSERT_TRUE(await(rt.IoExecutors()[0], writeAll(**c2, std::as_bytes(std::span(still)))));
+  auto other = await(rt.IoExecutors()[1], readString(*a2->conn, still.size()));
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(*other, still);
+}
+
+// Closing the stack with flows open fails its streams (reads and writes) and resets the
+// clients' ends; its listeners and connections all go, so its copy of lwIP is clean and goes
+// back to the pool.
+TEST(NetstackPromiscuous, CloseWithFlowsOpen) {
+  Runtime rt{4};
+  auto p = std::make_unique<PromiscuousPair>(rt);
+  std::vector<NetConnPtr> clients;
+  std::vector<Accepted> flows;
+  for (std::string_view to : {"192.0.2.10:80", "192.0.2.11:81", "[2001:db8::10]:80"}) {
+    auto c = await(rt.IoExecutors()[0], p->client->DialContext("tcp", ap(to)));
+    ASSERT_TRUE(c) << c.error().message();
+    auto a = p->next();
+    ASSERT_TRUE(a) << to;
+    clients.push_back(std::move(*c));
+    flows.push_back(std::move(*a));
+  }
+  const size_t pooled = lwip::PooledCopies();
+  p->stack->Close();
+  for (auto& f : flows) {
+    std::array<std::byte, 8> buf;
+    auto r = await(rt.IoExecutors()[1], f.conn->Read(buf));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().Is(errors::EOF_())) << r.error().message();
+    auto w = await(rt.IoExecutors()[1], f.conn->Write(std::as_bytes(std::span("x", 1))));
+    EXPECT_FALSE(w);
+  }
+  for (auto& c : clients) {
+    std::array<std::byte, 8> buf;
+    auto r = await(rt.IoExecutors()[0], c->Read(buf));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().Is(errors::EOF_())) << r.error().message();
+  }
+  EXPECT_EQ(p->stack->ListenerCount(), 0u);
+  // Both copies (the client's and the stack's) come back clean once nothing holds them.
+  flows.clear();
+  clients.clear();
+  p.reset();
+  EXPECT_TRUE(lunvo::common::base::testing::Eventually([&] { return lwip::PooledCopies() >= pooled + 2; }));
+  EXPECT_EQ(lwip::PooledCopies(), pooled + 2) << "a copy was left with state in it";
 }
 
 }  // namespace

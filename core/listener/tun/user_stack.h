@@ -1,28 +1,14 @@
 #pragma once
-// The user-space network stack: lwIP, as Debian packages it, runs the TCP of the adapter's
-// streams; UDP datagrams and ICMP echoes take the engine's own datagram path.
-//
-// How lwIP is made to accept connections to any address and port, with nothing changed in the
-// library:
-// - lwIP keeps its whole state in globals behind one core lock (its own thread runs the timers
-//   under that lock). The inbound has a private copy of the library (component/lwip), shared
-//   with no other stack of the process, so one such stack runs per process, and every call into
-//   lwIP takes the lock. The stack feeds packets and runs its connections' calls on one thread (the
-//   adapter's reader; a strand in tests); lwIP's
-//   callbacks only move bytes in or out of a connection's buffers and wake its waiters.
-// - lwIP's interface takes a packet only when it is addressed to the interface's own address.
-//   Just before each packet goes in, its destination address is written into the interface (a
-//   plain field write: lwIP's address-change call would abort every connection on the old
-//   address). Connections are matched by their own four addresses, so the interface's current
-//   address matters to nothing else.
-// - A listener on the any-address is opened on each new SYN's destination port and kept while
-//   the stack runs. A connection it accepts is bound to the address and port the client asked
-//   for, so every reply leaves with the right source.
-// - lwIP sends TCP only; anything else it would make (router solicitations) is dropped.
+// The user-space network stack: lwIP runs the TCP of the adapter's streams, on a promiscuous
+// component/netstack device (its own private copy of the library, driven on one executor: no
+// thread of its own, no lock); UDP datagrams and ICMP echoes take the engine's own datagram path.
+// The device accepts connections to any address and port, each bound to the address and port
+// the client asked for, and sends TCP only.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "common/base/async.h"
@@ -31,45 +17,56 @@
 #include "listener/tun/device.h"
 #include "listener/tun/segment_join.h"
 
+namespace lunvo::component::netstack {
+class Device;
+}
+
 namespace lunvo::listener::tun {
 
 class UserStack : public std::enable_shared_from_this<UserStack> {
 public:
-  // Called with lwIP's core lock held: must not call back into the stack.
+  // Called on the stack's executor for each packet it sends: must not call back into the stack.
   using Output = std::function<void(std::span<const uint8_t> packet)>;
-  // Called on ex for each accepted stream.
+  // Called on the stack's executor for each accepted stream.
   using Accept = std::function<void(NetConnPtr conn, const AddrPort& src, const AddrPort& dst)>;
-  // Runs a task, in order, on the one thread or strand that drives lwIP.
-  using Post = std::function<void(std::function<void()> task)>;
 
-  // ex: where accepted streams are handed out and their waits run. post: where the stack runs
-  // its calls into lwIP; empty for a strand of ex. Fails while another user-space stack is
-  // open in this process.
-  static Result<std::shared_ptr<UserStack>> Open(asio::any_io_executor ex, uint32_t mtu, Output output, Accept accept,
-                                                 Post post = {});
+  // ex: where lwIP runs, the streams' waits too, and accepted streams are handed out (an io
+  // thread's executor; any executor that more than one thread runs is given a strand).
+  static Result<std::shared_ptr<UserStack>> Open(asio::any_io_executor ex, uint32_t mtu, Output output, Accept accept);
   ~UserStack();
   UserStack(const UserStack&) = delete;
   UserStack& operator=(const UserStack&) = delete;
 
   // IP packets read from the adapter (checked before use); only TCP goes into lwIP, the rest is
-  // ignored. Takes the core lock once for the whole batch.
+  // ignored. On the stack's executor they go in, and lwIP's answers out, before this returns;
+  // from any other thread (tests) the call waits for that, so it must not come from an io
+  // thread other than the stack's.
   void Input(std::span<const std::span<const uint8_t>> packets);
   void Input(std::span<const uint8_t> packet) { Input(std::span(&packet, 1)); }
   // From here on, the segments lwIP sends back to back while it handles input or a
   // connection's call are joined into large offloaded segments and written with write (the
   // adapter must take virtio-net headers). Called before any traffic.
   void JoinSegments(SegmentJoiner::WriteFrame write);
-  // Resets every connection, closes the listeners and removes the interface; idempotent.
+  // Resets every connection, closes the listeners and removes the interface; idempotent. Once
+  // it returns, output and accept are not called any more (a call running on the stack's
+  // executor is waited for); the resets reach output only when Close is called there.
   void Close();
 
   // The ports with a listener (tests).
   size_t ListenerCount();
-
-  struct Impl;
+  asio::any_io_executor Executor() const { return ex_; }
 
 private:
-  explicit UserStack(asio::any_io_executor ex);
-  std::unique_ptr<Impl> impl_;
+  UserStack() = default;
+  asio::any_io_executor ex_;
+  std::shared_ptr<component::netstack::Device> device_;
+  // Held while output or accept runs, and by Close.
+  std::mutex mu_;
+  bool closed_ = false;  // mu_
+  Output output_;
+  Accept accept_;
+  // The stack's executor only.
+  std::unique_ptr<SegmentJoiner> joiner_;
 };
 
 // The "gVisor" entry of the stack setting: TCP on the user-space stack above, UDP and ICMP on the

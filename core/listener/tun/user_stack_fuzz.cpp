@@ -3,8 +3,6 @@
 // connection can be opened and then sent to. Accepted streams are closed at once.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -15,34 +13,24 @@ using namespace lunvo::listener::tun;
 
 namespace {
 
+// The stack runs on a strand of an io_context that only this thread runs, a turn at a time.
 struct Harness {
   Harness() {
     auto s = UserStack::Open(
-        io.get_executor(), 1500, [](std::span<const uint8_t>) {},
-        [](NetConnPtr conn, const AddrPort&, const AddrPort&) { (void)conn->Close(); },
-        [this](std::function<void()> task) {
-          std::lock_guard lock(mu);
-          tasks.push_back(std::move(task));
-        });
+        strand, 1500, [](std::span<const uint8_t>) {},
+        [](NetConnPtr conn, const AddrPort&, const AddrPort&) { (void)conn->Close(); });
     if (s) stack = *s;
+    settle();
   }
-  // What the accepted streams and their closes left to do, run to the end.
+  // What the input, the accepted streams and their closes left to do, run to the end (lwIP's
+  // timer stays armed, so the context is polled rather than run).
   void settle() {
-    for (int round = 0; round < 8; ++round) {
-      io.restart();
-      io.poll();
-      std::vector<std::function<void()>> now;
-      {
-        std::lock_guard lock(mu);
-        now.swap(tasks);
-      }
-      if (now.empty()) return;
-      for (auto& t : now) t();
+    io.restart();
+    for (int round = 0; round < 64 && io.poll() > 0; ++round) {
     }
   }
   asio::io_context io;
-  std::mutex mu;
-  std::vector<std::function<void()>> tasks;
+  asio::any_io_executor strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
   std::shared_ptr<UserStack> stack;
 };
 
@@ -61,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += len;
     size -= len;
   }
-  h->stack->Input(packets);
+  // On the stack's own strand, so the batch goes in at once.
+  asio::post(h->strand, [&] { h->stack->Input(packets); });
   h->settle();
   return 0;
 }

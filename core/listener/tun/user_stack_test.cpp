@@ -526,23 +526,30 @@ TEST(UserStack, BufferedBytesDeadlineAndReset) {
   EXPECT_TRUE(r.starts_with("error: ") && r != "error: EOF") << r;
 }
 
-// Closing the stack fails the streams it carried; lwIP's state is one per process, so a second
-// stack is refused while the first runs and allowed after.
-TEST(UserStack, OneAtATimeAndCloseEndsStreams) {
+// Closing the stack fails the streams it carried. Each stack has a copy of lwIP of its own, so
+// two run at once, each with its own connection on the same four addresses, and closing one
+// leaves the other carrying bytes.
+TEST(UserStack, TwoAtOnceAndCloseEndsStreams) {
   auto h = std::make_unique<Harness>();
   ASSERT_TRUE(h->stack) << h->error;
   Harness second;
-  EXPECT_FALSE(second.stack);
-  EXPECT_EQ(second.error, "the user-space tun stack is already running in this process");
+  ASSERT_TRUE(second.stack) << second.error;
   Client c{*h, AP("10.0.0.4:40002"), AP("192.0.2.81:22")};
   ASSERT_TRUE(c.connect());
   auto a = h->accepted();
   ASSERT_TRUE(a);
+  Client c2{second, c.src, c.dst};
+  c2.seq = 5000;
+  ASSERT_TRUE(c2.connect());
+  auto a2 = second.accepted();
+  ASSERT_TRUE(a2);
   h->stack->Close();
   const auto r = readSome(*a->conn);
   EXPECT_TRUE(r.starts_with("error: ") && r != "error: EOF") << r;
   auto w = RunSync(DefaultRuntime().executor(), a->conn->Write(std::as_bytes(std::span("x", 1))));
   EXPECT_FALSE(w);
+  c2.send("still here");
+  EXPECT_EQ(readSome(*a2->conn), "still here");
   h.reset();
   Harness third;
   EXPECT_TRUE(third.stack) << third.error;
