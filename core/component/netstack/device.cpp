@@ -138,6 +138,24 @@ struct Device::State : std::enable_shared_from_this<State> {
     State& s;
   };
 
+  // Takes a private copy of lwIP from the pool, starts it once and adds this device's interface
+  // (mtu and the device's kind set first: the interface's set-up reads them).
+  Result<void> attachCopy() {
+    auto lease = lwip::AcquireFromPool();
+    if (!lease) return Fail(lease.error());
+    copy = std::move(*lease);
+    L = &copy->api;
+    detached.L = L;
+    if (!copy->started) {
+      L->lwip_init();
+      copy->started = true;
+    }
+    if (L->netif_add_noaddr(&nif, this, &State::netifInit, L->ip_input) == nullptr) {
+      return Fail("network stack: add the interface");
+    }
+    added = true;
+    return {};
+  }
   static err_t netifInit(netif* n) {
     auto* s = static_cast<State*>(n->state);
     n->name[0] = 'n';
@@ -801,23 +819,11 @@ Result<std::shared_ptr<Device>> Device::New(asio::any_io_executor ex, std::vecto
   }
   if (!s->local4 && !s->local6) return Fail("network stack: no local address");
   if (mtu < 576 || mtu > 65535) return Fail("network stack: mtu " + std::to_string(mtu) + " out of range");
-  auto lease = lwip::AcquireFromPool();
-  if (!lease) return Fail(lease.error());
-  s->copy = std::move(*lease);
-  s->L = &s->copy->api;
-  s->detached.L = s->L;
   s->prefixes = std::move(prefixes);
   s->mtu = mtu;
-  const auto* L = s->L;
   // The copy is this device's alone from here: set up here, then touched on lwipEx only.
-  if (!s->copy->started) {
-    L->lwip_init();
-    s->copy->started = true;
-  }
-  if (L->netif_add_noaddr(&s->nif, s.get(), &State::netifInit, L->ip_input) == nullptr) {
-    return Fail("network stack: add the interface");
-  }
-  s->added = true;
+  if (auto r = s->attachCopy(); !r) return Fail(r.error());
+  const auto* L = s->L;
   if (s->local4) {
     ip_addr_t a = toLwip(*s->local4);
     ip_addr_copy(s->nif.ip_addr, a);
@@ -844,25 +850,13 @@ Result<std::shared_ptr<Device>> Device::NewPromiscuous(asio::any_io_executor ex,
   }
   if (!options.accept) return Fail("network stack: a promiscuous device needs an acceptor");
   auto s = std::make_shared<State>(ex);
-  auto lease = lwip::AcquireFromPool();
-  if (!lease) return Fail(lease.error());
-  s->copy = std::move(*lease);
-  s->L = &s->copy->api;
-  s->detached.L = s->L;
   s->mtu = options.mtu;
   s->promiscuous = true;
   s->accept = std::move(options.accept);
   s->readOp = "read " + options.streamName;
   s->writeOp = "write " + options.streamName;
+  if (auto r = s->attachCopy(); !r) return Fail(r.error());
   const auto* L = s->L;
-  if (!s->copy->started) {
-    L->lwip_init();
-    s->copy->started = true;
-  }
-  if (L->netif_add_noaddr(&s->nif, s.get(), &State::netifInit, L->ip_input) == nullptr) {
-    return Fail("network stack: add the interface");
-  }
-  s->added = true;
   // The address slot each IPv6 packet's destination is written into; valid from the start, so
   // no duplicate-address probing runs for it.
   s->nif.ip6_addr[0] = *L->ip6_addr_any;

@@ -121,7 +121,7 @@ public:
         stack_(std::move(stack)) {}
 
   void Start() {
-    asio::co_spawn(sd_.get_executor(), run(shared_from_this()), asio::detached);
+    asio::co_spawn(sd_.get_executor(), run(shared_from_this()), logOnError);
   }
 
   // No packet is handed on once this returns, but for one the executor is handing on now.
