@@ -632,9 +632,11 @@ TEST_F(OpenVPNPeer, SessionKeepAliveFollowsTheSessionClock) {
   EXPECT_FALSE(session->Err()) << session->Err().message();
   bool ended = false;
   for (int step = 0; step < 240 && !ended; ++step) {
-    const int looks = clock->Reads();
     clock->Advance(std::chrono::seconds(1));
-    // (The timer stops looking once it ended the session.)
+    // Counted from after the move, so that the looks waited for saw the new time (a count taken
+    // before it also counts the looks of a test thread held up between the two). The timer stops
+    // looking once it ended the session.
+    const int looks = clock->Reads();
     ASSERT_TRUE(Eventually([&] { return !!session->Err() || clock->Reads() >= looks + 5; }));
     ended = !!session->Err();
     // (A packet noted by the link just before a step is noted by the session just after it.)
