@@ -7,7 +7,9 @@
 //    executor forwards a cancellation that arrives on another thread by posting a raw pointer
 //    to the operation's cancellation signal; the operation may have ended and freed it before
 //    the post runs. AwaitOn forwards the cancellation through shared state on ex instead and
-//    drops it once op has ended.
+//    drops it once op has ended. A cancellation the awaiter's state already recorded (it came
+//    while the awaiter ran, between two awaits) is handed on as op starts: op runs with a fresh
+//    state, and the operations that look at their state first would not see it there.
 // 2. QuietCancellation (Asio 1.81, awaitable): a cancelled coroutine throws operation_aborted
 //    at its next co_await unless it has turned that off; our operations end with
 //    errors::Canceled() and throw nothing, so every one that awaits Asio directly starts with
@@ -73,12 +75,14 @@ void forwardCancellation(asio::cancellation_slot slot, std::shared_ptr<CancelFor
   });
 }
 template <typename T>
-Task<T> runForwarded(Task<T> op, std::shared_ptr<CancelForward> fwd) {
+Task<T> runForwarded(Task<T> op, std::shared_ptr<CancelForward> fwd, asio::cancellation_type recorded) {
   co_await QuietCancellation();
   struct MarkDone {
     CancelForward& f;
     ~MarkDone() { f.done = true; }
   } mark{*fwd};
+  // On ex, inside the spawned thread: the emit is recorded in its state before op's first await.
+  if (recorded != asio::cancellation_type::none) fwd->sig.emit(recorded);
   co_return co_await std::move(op);
 }
 
@@ -97,15 +101,16 @@ Task<T> AwaitOn(Executor ex, Task<T> op) {
   co_await QuietCancellation();
   auto fwd = std::make_shared<detail::CancelForward>();
   auto cs = co_await asio::this_coro::cancellation_state;
+  const auto recorded = cs.cancelled();
   auto slot = cs.slot();
   detail::forwardCancellation(slot, fwd, ex);
   auto token = asio::bind_cancellation_slot(fwd->sig.slot(), asio::as_tuple(asio::use_awaitable));
   if constexpr (std::is_void_v<T>) {
-    auto [e] = co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), fwd), token);
+    auto [e] = co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), fwd, recorded), token);
     if (slot.is_connected()) slot.clear();
     if (e) std::rethrow_exception(e);
   } else {
-    auto [e, r] = co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), fwd), token);
+    auto [e, r] = co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), fwd, recorded), token);
     if (slot.is_connected()) slot.clear();
     if (e) std::rethrow_exception(e);
     co_return std::move(r);

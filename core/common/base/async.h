@@ -377,10 +377,11 @@ Task<Result<T>> WithContext(const Context& ctx, Task<Result<T>> op) {
   {
     Leave leave{*race, stop};
     auto cs = co_await asio::this_coro::cancellation_state;
+    const auto recorded = cs.cancelled();  // handed on as op starts (see AwaitOn)
     auto slot = cs.slot();
     detail::forwardCancellation(slot, race, ex);
     auto token = asio::bind_cancellation_slot(race->sig.slot(), asio::as_tuple(asio::use_awaitable));
-    out.emplace(co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), race), token));
+    out.emplace(co_await asio::co_spawn(ex, detail::runForwarded(std::move(op), race, recorded), token));
     if (slot.is_connected()) slot.clear();
   }
   auto& [e, r] = *out;

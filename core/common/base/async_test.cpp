@@ -161,6 +161,38 @@ TEST(Context, WithContextCancelsLosingOperation) {
   }
 }
 
+// A cancellation that reaches a coroutine while it runs (between two awaits) is only recorded
+// in its state; an operation it then awaits on another executor runs in a state of its own, and
+// must find the cancellation there, or a wait that looks at its state first waits for ever.
+TEST(AwaitOnTest, ACancellationRecordedBeforeTheHopReachesTheOperation) {
+  Runtime rt(2);
+  auto looks = []() -> Task<asio::cancellation_type> {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled();
+  };
+  auto looksWithin = []() -> Task<Result<asio::cancellation_type>> {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled();
+  };
+  for (const bool cancelled : {false, true}) {
+    asio::cancellation_signal sig;
+    auto caller = [&]() -> Task<std::tuple<asio::cancellation_type, asio::cancellation_type, Result<asio::cancellation_type>>> {
+      co_await QuietCancellation();
+      if (cancelled) sig.emit(asio::cancellation_type::terminal);  // arrives while this runs
+      const auto here = (co_await asio::this_coro::cancellation_state).cancelled();
+      const auto there = co_await AwaitOn(rt.IoExecutors()[1], looks());
+      // WithContext runs op as a task of its own too, on the caller's executor.
+      auto within = co_await WithContext(Context::Background(), looksWithin());
+      co_return std::tuple{here, there, std::move(within)};
+    };
+    auto f = asio::co_spawn(rt.IoExecutors()[0], caller(), asio::bind_cancellation_slot(sig.slot(), asio::use_future));
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    const auto [here, there, within] = f.get();
+    EXPECT_EQ(here, cancelled ? asio::cancellation_type::terminal : asio::cancellation_type::none);
+    EXPECT_EQ(there, here);
+    ASSERT_TRUE(within);
+    EXPECT_EQ(*within, here);
+  }
+}
+
 // A caller on one of the runtime's io_contexts (each run by one thread) or on a strand runs the
 // operation in place; a caller on a multi-threaded executor (the blocking pool) gets a fresh
 // strand. Either way a race ends when its timer wins, and the loser is cancelled.
