@@ -29,18 +29,28 @@ RotatingBloom::Words RotatingBloom::fresh() const {
   return Words(p);
 }
 
-bool RotatingBloom::holds(const uint64_t* w, uint64_t h1, uint64_t h2) const {
-  for (int i = 0; i < hashes_; ++i) {
-    const uint64_t bit = (h1 + uint64_t(i) * h2) % bits_;
-    if (!(w[bit / 64] & (uint64_t(1) << (bit % 64)))) return false;
+// Enhanced double hashing: the positions x, x+y, x+2y+1, ... (mod the size) stay distinct even
+// for a key whose y is a multiple of the size, where plain h1 + i*h2 puts every position on one
+// bit and half the fresh keys of that kind would read as seen.
+template <typename F>
+static bool forEachBit(uint64_t h1, uint64_t h2, size_t bits, int hashes, F&& f) {
+  uint64_t x = h1 % bits, y = h2 % bits;
+  for (int i = 0; i < hashes; ++i) {
+    if (!f(x)) return false;
+    x = (x + y) % bits;
+    y = (y + uint64_t(i) + 1) % bits;
   }
   return true;
 }
 
+bool RotatingBloom::holds(const uint64_t* w, uint64_t h1, uint64_t h2) const {
+  return forEachBit(h1, h2, bits_, hashes_, [w](uint64_t bit) { return (w[bit / 64] & (uint64_t(1) << (bit % 64))) != 0; });
+}
+
 bool RotatingBloom::CheckAndAdd(std::span<const uint8_t> key) {
-  // Double hashing: the positions h1 + i*h2 behave as k independent hashes for a Bloom filter.
+  // Two hashes stand for the k a Bloom filter needs (see forEachBit).
   const uint64_t h1 = maphash::HashBytes(seed1_, key.data(), key.size());
-  const uint64_t h2 = maphash::HashBytes(seed2_, key.data(), key.size()) | 1;
+  const uint64_t h2 = maphash::HashBytes(seed2_, key.data(), key.size());
   std::lock_guard lock(mu_);
   if (holds(cur_.get(), h1, h2) || (old_ && holds(old_.get(), h1, h2))) return false;
   if (count_ >= perGeneration_) {
@@ -49,10 +59,10 @@ bool RotatingBloom::CheckAndAdd(std::span<const uint8_t> key) {
     count_ = 0;
   }
   uint64_t* w = cur_.get();
-  for (int i = 0; i < hashes_; ++i) {
-    const uint64_t bit = (h1 + uint64_t(i) * h2) % bits_;
+  forEachBit(h1, h2, bits_, hashes_, [w](uint64_t bit) {
     w[bit / 64] |= uint64_t(1) << (bit % 64);
-  }
+    return true;
+  });
   ++count_;
   return true;
 }

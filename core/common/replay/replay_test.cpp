@@ -122,6 +122,18 @@ TEST(RotatingBloom, FalsePositivesStayNearTheRate) {
   EXPECT_LT(fp, 250u);
 }
 
+// A filter of 67 bits (a prime) with 12 positions per key: a key whose second hash is a
+// multiple of the size must not fall back to one bit, where half of all fresh keys of that kind
+// would be taken for replays (about 750 in 100,000 checks against the 60 the rate gives).
+TEST(RotatingBloom, SmallFiltersKeepTheirRate) {
+  RotatingBloom b(4, 3.4e-4);
+  ASSERT_EQ(b.BitsPerGeneration(), 67u);
+  ASSERT_EQ(b.Hashes(), 12);
+  size_t fp = 0;
+  for (uint64_t i = 0; i < 100'000; ++i) fp += b.CheckAndAdd(key(5'000'000 + i)) ? 0 : 1;
+  EXPECT_LT(fp, 250u);
+}
+
 }  // namespace
 }  // namespace lunvo::common::replay
 
