@@ -257,42 +257,14 @@ TEST(VmessAcceptBackoff, Child) {
   if (std::getenv("LUNVO_BACKOFF_CHILD") == nullptr) GTEST_SKIP() << "run by VmessAcceptBackoff.DoesNotSpin";
   auto l = Listener::New(baseSettings(), *tunnel::DefaultTunnel());
   ASSERT_TRUE(l);
-  const uint16_t port = portOf((*l)->AddrList()[0]);
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  std::vector<int> fds;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-  ::close(fds.back());
-  fds.pop_back();
-  const int c = lunvo::testing::ConnectLoopback(port);
-  ASSERT_GE(c, 0);
-  auto cpu = [] {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-  };
-  const auto before = cpu();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto used = cpu() - before;
-  // Spinning accept loops burn a core each; backing off (5 ms doubling to 1 s) costs almost nothing.
-  EXPECT_LT(used, std::chrono::milliseconds(150));
-  for (int fd : fds) ::close(fd);
-  ::close(c);
+  lunvo::listener::testing::ExpectAcceptLoopsBackOff(portOf((*l)->AddrList()[0]));
 }
 
 TEST(VmessAcceptBackoff, DoesNotSpin) {
 #ifdef LUNVO_TESTING_SANITIZED
   GTEST_SKIP() << "the sanitizer runtimes need free descriptors of their own while the child holds none";
 #endif
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string cmd =
-      fmt::format("LUNVO_BACKOFF_CHILD=1 timeout 60 '{}' --gtest_filter=VmessAcceptBackoff.Child >/dev/null 2>&1", self);
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  lunvo::listener::testing::RunBackoffChild("VmessAcceptBackoff.Child");
 }
 
 TEST(VmessRegister, TheListenerKindAndTheTopLevelInboundStartTheServer) {

@@ -1,6 +1,8 @@
 #include "listener/testing/listener_testing.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -8,6 +10,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
+#include <thread>
+#include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
@@ -184,6 +191,52 @@ std::vector<constant::Metadata> MetadataRecorder::WaitFor(size_t n) {
   });
   std::lock_guard lk(mu_);
   return seen_;
+}
+
+void ExpectAcceptLoopsBackOff(uint16_t port) {
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::vector<int> fds;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Spinning accept loops burn a core each; backing off (5 ms doubling to 1 s) costs almost nothing.
+  EXPECT_LT(cpu() - before, std::chrono::milliseconds(150));
+  for (int fd : fds) ::close(fd);
+  ::close(c);
+}
+
+void RunBackoffChild(const std::string& filter) {
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string out = "/tmp/lunvo-backoff-child-" + std::to_string(::getpid()) + ".log";
+  const std::string cmd = "LUNVO_BACKOFF_CHILD=1 timeout 60 '" + std::string(self) + "' --gtest_filter=" + filter + " >" +
+                          out + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::string log;
+  if (FILE* f = std::fopen(out.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) log.append(buf, n);
+    std::fclose(f);
+  }
+  std::remove(out.c_str());
+  EXPECT_EQ(rc, 0) << log;
 }
 
 }  // namespace lunvo::listener::testing

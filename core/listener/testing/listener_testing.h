@@ -109,4 +109,15 @@ private:
   std::vector<constant::Metadata> seen_;  // guarded by mu_
 };
 
+// Run in a child process of its own (it exhausts the process's descriptors): a client waits in
+// the backlog of the listener on port while every accept fails with EMFILE; checks that the
+// accept loops back off instead of spinning (they may use under 150 ms of CPU in a second).
+// The client's socket is made before the descriptors run out, so that no background thread of
+// the process can take the one left for it.
+void ExpectAcceptLoopsBackOff(uint16_t port);
+
+// Runs the test named by filter in a child copy of this test program with LUNVO_BACKOFF_CHILD
+// set (60 s at most); a failure reports the child's output.
+void RunBackoffChild(const std::string& filter);
+
 }  // namespace lunvo::listener::testing
