@@ -407,6 +407,15 @@ TEST_F(SpecialTest, MuxCoolReusedIdAndEndFrames) {
   auto h = make();
   auto c = open(h, kMuxCoolDestination);
   auto newTcp = [](int id, int last) { return B({0, 12, 0, id, 1, 1, 1, 0, 80, 1, 192, 0, 2, last, 0, 1}); };
+  // Taken under the recorder's lock: later sessions grow its vectors.
+  auto conn = [&](size_t i) {
+    std::lock_guard lock(rec.mu);
+    return rec.conns[i].get();
+  };
+  auto dst = [&](size_t i) {
+    std::lock_guard lock(rec.mu);
+    return rec.tcp[i]->DstIP.String();
+  };
   auto readEnd = [](NetConn* conn) {
     std::array<std::byte, 8> buf{};
     auto r = RunSync(io(), conn->Read(buf));
@@ -414,27 +423,27 @@ TEST_F(SpecialTest, MuxCoolReusedIdAndEndFrames) {
   };
   ASSERT_TRUE(RunSync(io(), writeAll(c.get(), cat({newTcp(7, 1), S("a")}))));
   ASSERT_TRUE(rec.waitTcp(1));
-  auto first = RunSync(io(), readExact(rec.conns[0].get(), 1));
+  auto first = RunSync(io(), readExact(conn(0), 1));
   ASSERT_TRUE(first);
   EXPECT_EQ(str(*first), "a");
   ASSERT_TRUE(RunSync(io(), writeAll(c.get(), cat({newTcp(7, 2), S("b"), B({0, 4, 0, 7, 2, 1, 0, 1}), S("c")}))));
   ASSERT_TRUE(rec.waitTcp(2));
-  EXPECT_EQ(rec.tcp[1]->DstIP.String(), "192.0.2.2");
-  auto second = RunSync(io(), readExact(rec.conns[1].get(), 2));
+  EXPECT_EQ(dst(1), "192.0.2.2");
+  auto second = RunSync(io(), readExact(conn(1), 2));
   ASSERT_TRUE(second);
   EXPECT_EQ(str(*second), "bc");
-  EXPECT_TRUE(readEnd(rec.conns[0].get())) << "the replaced session goes on";
+  EXPECT_TRUE(readEnd(conn(0))) << "the replaced session goes on";
   // The replaced session's close sends nothing: the next frame is the live session's reply.
-  (void)rec.conns[0]->Close();
-  auto reply = writeAndRead(rec.conns[1].get(), S("yo"), c.get(), 8 + 2);
+  (void)conn(0)->Close();
+  auto reply = writeAndRead(conn(1), S("yo"), c.get(), 8 + 2);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, cat({B({0, 4, 0, 7, 2, 1, 0, 2}), S("yo")}));
   // The client ends session 7; a new session 9 then replies first, with nothing before it.
   ASSERT_TRUE(RunSync(io(), writeAll(c.get(), cat({B({0, 4, 0, 7, 3, 0}), newTcp(9, 3), S("x")}))));
-  EXPECT_TRUE(readEnd(rec.conns[1].get()));
-  (void)rec.conns[1]->Close();
+  EXPECT_TRUE(readEnd(conn(1)));
+  (void)conn(1)->Close();
   ASSERT_TRUE(rec.waitTcp(3));
-  auto back = writeAndRead(rec.conns[2].get(), S("hi"), c.get(), 8 + 2);
+  auto back = writeAndRead(conn(2), S("hi"), c.get(), 8 + 2);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, cat({B({0, 4, 0, 9, 2, 1, 0, 2}), S("hi")}));
 }
