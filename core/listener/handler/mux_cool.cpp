@@ -116,15 +116,15 @@ private:
   void dispatch(const MuxCoolMeta& m, std::span<const std::byte> meta, std::span<const std::byte> data, mux::Session& s) {
     if (m.Status == kNew) {
       end(m.ID, s);  // a reused id replaces its session
+      // Only this task adds streams, so an id free now is still free when it is added.
       uint32_t id = 0;
-      for (;;) {
+      for (int tries = 0;; ++tries) {
+        if (tries == 0xffff) return;  // every stream of this id is still held: refused
         id = uint32_t(++generation_) << 16 | m.ID;
         if (generation_ == 0xffff) generation_ = 0;
-        const auto added = s.AddIncoming(id);
-        if (added == mux::Session::Incoming::Duplicate) continue;
-        if (added != mux::Session::Incoming::Added) return;  // past the backlog, or closing
-        break;
+        if (!s.Find(id)) break;
       }
+      // Recorded before the stream is queued: the accepter may take it at once.
       {
         std::lock_guard lock(opened_->mu);
         opened_->m[id] = Opened{m.Network, m.Target};
@@ -132,6 +132,12 @@ private:
       {
         std::lock_guard lock(mu_);
         current_[m.ID] = Live{id, m.Network == 2};
+      }
+      if (s.AddIncoming(id) != mux::Session::Incoming::Added) {  // past the backlog, or closing
+        (void)opened_->take(id);
+        std::lock_guard lock(mu_);
+        current_.erase(m.ID);
+        return;
       }
       if (m.Network == 2) {
         if (auto st = s.Find(id)) st->KeepMessageBoundaries(kMaxDatagrams);
@@ -301,7 +307,7 @@ Task<Result<void>> ServeMuxCool(ListenerHandlerPtr handler, NetConnPtr conn, Add
     if (!stream) break;
     const uint32_t id = static_cast<const mux::Stream&>(**stream).Id();
     auto o = opened->take(id);
-    if (!o) continue;  // the New frame's record is always there first
+    if (!o) continue;  // recorded before the stream was queued: not reached
     if (o->network == 2) {
       asio::co_spawn(session->Executor(),
                      runPackets(handler, std::make_unique<SessionPacketConn>(std::move(*stream), o->target), src,

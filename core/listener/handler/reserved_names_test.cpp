@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/base/testing/testing.h"
@@ -446,6 +447,31 @@ TEST_F(SpecialTest, MuxCoolReusedIdAndEndFrames) {
   auto back = writeAndRead(conn(2), S("hi"), c.get(), 8 + 2);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, cat({B({0, 4, 0, 9, 2, 1, 0, 2}), S("hi")}));
+}
+
+// Sessions opened back to back all reach the handler with their destinations, also when the
+// sessions are accepted on another thread than the one reading the carrier.
+TEST_F(SpecialTest, MuxCoolManySessionsAtOnce) {
+  auto h = make();
+  auto [c, server] = common::net::deadline::Pipe(io());
+  auto served = asio::co_spawn(DefaultRuntime().executor(), ServeMuxCool(h, std::move(server), tcp("10.0.0.9:4000"), {}),
+                               asio::use_future);
+  constexpr int kSessions = 300;
+  Bytes frames;
+  for (int i = 0; i < kSessions; ++i) {
+    frames = cat({frames, B({0, 12, i >> 8, i & 0xff, 1, 1, 1, 0, 80, 1, 10, 1, i >> 8, i & 0xff, 0, 1}), S("x")});
+  }
+  ASSERT_TRUE(RunSync(io(), writeAll(c.get(), frames)));
+  ASSERT_TRUE(rec.waitTcp(kSessions));
+  {
+    std::lock_guard lock(rec.mu);
+    std::set<std::string> dsts;
+    for (const auto& m : rec.tcp) dsts.insert(m->DstIP.String());
+    EXPECT_EQ(dsts.size(), size_t(kSessions));
+  }
+  (void)c->Close();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(served.get());
 }
 
 struct MetaCase {
