@@ -607,6 +607,15 @@ Result<NetConnPtr> Session::OpenWithoutFrame() {
   std::shared_ptr<StreamState> st;
   {
     std::lock_guard lk(mu_);
+    if (closed_) {
+      // The caller holds a connection either way; this one has ended with the session.
+      st = std::make_shared<StreamState>(uint32_t(nextId_), this, cfg_.Stream);
+      st->closed_ = true;
+    }
+  }
+  if (st) return wrap(std::move(st));
+  {
+    std::lock_guard lk(mu_);
     if (closed_) return Fail(err_ ? *err_ : errors::ClosedPipe());
     if (peerGoneAway_ || goingAway_) return Fail(cfg_.PeerGoneAway);
     if (nextId_ > cfg_.LastId) return Fail(cfg_.IdsExhausted);

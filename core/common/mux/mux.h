@@ -284,7 +284,9 @@ public:
 
   // ---- opening without a frame ----
   // A new stream at once, nothing sent: for protocols whose opening goes out with the stream's
-  // first data (the protocol's DataFrame carries it).
+  // first data (the protocol's DataFrame carries it). On a session that already ended the stream
+  // is given ended (its reads and writes fail with the session's error), so a caller that must
+  // hand out a connection at once always has one.
   Result<NetConnPtr> OpenWithoutFrame();
 
 private:

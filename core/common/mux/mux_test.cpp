@@ -848,10 +848,14 @@ TEST(MuxSession, OpenWithoutFrameSendsNothing) {
   auto b = accept(*p.server);
   ASSERT_TRUE(loud && b);
   EXPECT_EQ(idOf(b), 3u);
+  // Once the session ended, the stream comes ended with it.
   p.client->Close(Error::New("gone"), false);
   auto late = p.client->OpenWithoutFrame();
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(), "gone");
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(errorOf(readSome(**late)).message(), "gone");
+  EXPECT_EQ(errorOf(RunSync(ex(), (*late)->Write(base::testing::bytes("x")))).message(), "gone");
+  EXPECT_TRUE((*late)->Close());
+  EXPECT_EQ(p.client->NumStreams(), 0u);  // the end emptied the table; the ended one never joined
 }
 
 }  // namespace

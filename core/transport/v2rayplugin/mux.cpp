@@ -175,7 +175,9 @@ std::vector<std::byte> MuxNewFrame(const MuxOption& o) {
 
 NetConnPtr NewMux(NetConnPtr&& conn, const MuxOption& option) {
   auto s = mux::Session::Start(std::move(conn), std::make_unique<Protocol>(option), sessionConfig());
-  auto stream = s->OpenWithoutFrame();  // a fresh session always has its first stream
+  // A fresh session is neither going away nor out of ids; one whose carrier already failed
+  // gives a stream that fails with the carrier's error.
+  auto stream = s->OpenWithoutFrame();
   return std::move(*stream);
 }
 

@@ -123,6 +123,20 @@ TEST(MuxTest, PassedReadDeadlineLeavesTheSessionInStep) {
   EXPECT_EQ(text(std::span(buf).first(2)), "hi");
 }
 
+// A carrier that fails at once (here: already closed) still gives a session whose reads and
+// writes fail, however early its reader task finds out.
+TEST(MuxTest, DeadCarrierGivesAFailingSession) {
+  for (int i = 0; i < 20; ++i) {
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    ASSERT_TRUE(a->Close());
+    auto m = NewMux(std::move(a), {0, 0, "127.0.0.1", ""});
+    std::array<std::byte, 4> buf{};
+    EXPECT_FALSE(RunSync(ex(), m->Read(buf)));
+    EXPECT_FALSE(RunSync(ex(), m->Write(bytes("x"))));
+    EXPECT_TRUE(m->Close());
+  }
+}
+
 struct ReadCase {
   std::string name;
   std::vector<std::byte> wire;
