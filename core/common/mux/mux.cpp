@@ -24,6 +24,8 @@ Result<void> StreamState::Receive(Frame&& data) {
     // Decided under the lock: data that arrives as the stream closes is dropped uncounted, as
     // Close hands back only what it found buffered.
     if (closed_) return {};
+    // A datagram stream whose reader lags loses the newest datagram.
+    if (messages_ && maxMessages_ > 0 && chunks_.size() >= maxMessages_) return {};
     chunks_.push_back(std::move(data));
     buffered_ += n;
     session_->takeCap(n);
@@ -160,9 +162,23 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
     size_t n = 0;
     std::optional<std::pair<uint64_t, uint64_t>> credit;  // increment, consumed
     std::optional<Error> end;
+    size_t dropped = 0;                 // the part of a datagram past the buffer
+    std::optional<Error> interrupted;   // a carrier read failure the session outlived
     {
       std::lock_guard lk(st.mu_);
-      while (n < b.size() && !st.chunks_.empty()) {
+      if (st.messages_ && !st.chunks_.empty()) {
+        auto& front = st.chunks_.front();
+        n = std::min(b.size(), front.size());
+        std::memcpy(b.data(), front.data(), n);
+        dropped = front.size() - n;
+        st.buffered_ -= dropped;
+        st.chunks_.pop_front();
+      } else if (st.chunks_.empty() && !st.interrupts_.empty()) {
+        interrupted = std::move(st.interrupts_.front());
+        st.interrupts_.pop_front();
+        sess->interrupts_.fetch_sub(1);
+      }
+      while (!st.messages_ && n < b.size() && !st.chunks_.empty()) {
         auto& front = st.chunks_.front();
         const size_t k = std::min(b.size() - n, front.size() - st.frontOff_);
         std::memcpy(b.data() + n, front.data() + st.frontOff_, k);
@@ -187,6 +203,11 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
       } else {
         end = st.readEnd();
       }
+    }
+    if (dropped > 0) sess->returnCap(dropped);
+    if (interrupted) {
+      sess->capFreed_.Notify();  // the reader task reads on
+      co_return Fail(*interrupted);
     }
     if (n > 0) {
       sess->returnCap(n);
@@ -258,6 +279,12 @@ Result<void> Stream::Close() {
     st.buffered_ = 0;
     peerEnded = st.peerEnded_;
     reset = st.reset_.has_value();
+    // Failures nobody will take no longer hold the reader task.
+    if (!st.interrupts_.empty()) {
+      sess_->interrupts_.fetch_sub(int64_t(st.interrupts_.size()));
+      st.interrupts_.clear();
+      sess_->capFreed_.Notify();
+    }
   }
   // What nobody will read goes back to the session's receive cap, or the session would stop
   // reading its carrier for good once enough of it piled up in closed streams.
@@ -510,7 +537,15 @@ Task<void> Session::readLoop(std::shared_ptr<Session> self) {
     if (self->closed_) break;
     auto r = co_await self->carrier_->Read(chunk);
     if (!r) {
-      self->Close(r.error(), false);
+      auto end = self->protocol_->CarrierReadFailed(r.error(), *self);
+      if (!end) {
+        // The session outlives the failure: the carrier is read again once a stream took it.
+        while (self->interrupts_.load() > 0 && !self->closed_) {
+          if (!co_await self->capFreed_.Wait()) break;
+        }
+        continue;
+      }
+      self->Close(*end, false);
       break;
     }
     self->heard_ = true;
@@ -544,6 +579,51 @@ Task<void> Session::keepAlive(std::weak_ptr<Session> weak) {
       }
     }
   }
+}
+
+// ---- message boundaries (datagram streams) ----
+
+void StreamState::KeepMessageBoundaries(size_t maxQueued) {
+  std::lock_guard lk(mu_);
+  messages_ = true;
+  maxMessages_ = maxQueued;
+}
+
+// ---- carrier read failures the session outlives ----
+
+void StreamState::Interrupt(const Error& why) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    interrupts_.push_back(why);
+    session_->interrupts_.fetch_add(1);
+  }
+  readable_.Notify();
+}
+
+// ---- opening without a frame ----
+
+Result<NetConnPtr> Session::OpenWithoutFrame() {
+  std::shared_ptr<StreamState> st;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      // The caller holds a connection either way; this one has ended with the session.
+      st = std::make_shared<StreamState>(uint32_t(nextId_), this, cfg_.Stream);
+      st->closed_ = true;
+    }
+  }
+  if (st) return wrap(std::move(st));
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(err_ ? *err_ : errors::ClosedPipe());
+    if (peerGoneAway_ || goingAway_) return Fail(cfg_.PeerGoneAway);
+    if (nextId_ > cfg_.LastId) return Fail(cfg_.IdsExhausted);
+    st = std::make_shared<StreamState>(uint32_t(nextId_), this, cfg_.Stream);
+    nextId_ += cfg_.IdStep;
+    streams_.emplace(st->Id(), st);
+  }
+  return wrap(std::move(st));
 }
 
 }  // namespace lunvo::common::mux

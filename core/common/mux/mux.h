@@ -114,6 +114,19 @@ public:
   void SetPeerWindow(uint32_t consumed, uint32_t window);
   bool PeerEnded() const;
 
+  // ---- message boundaries (datagram streams) ----
+  // From here on one read returns one received chunk: what does not fit the reader's buffer is
+  // dropped, as a datagram socket drops it, and a chunk that finds maxQueued unread ones waiting
+  // is dropped (0: none is), so a slow reader loses datagrams rather than holding the carrier.
+  // Set before the stream's first data arrives.
+  void KeepMessageBoundaries(size_t maxQueued);
+
+  // ---- carrier read failures the session outlives ----
+  // A carrier read failed in a way the session goes on after (its deadline passed): once the
+  // data received before it was read, the next read fails with why; the session's reader task
+  // reads the carrier again only once every such failure was taken (or its stream closed).
+  void Interrupt(const Error& why);
+
 private:
   friend class Stream;
   friend class Session;
@@ -145,6 +158,13 @@ private:
   net::deadline::PipeDeadline readDeadline_, writeDeadline_;
   std::atomic<bool> readArmed_{false}, writeArmed_{false};
   net::deadline::EventPtr readWatched_, writeWatched_;  // guarded by mu_: events a task waits on
+
+  // ---- message boundaries (datagram streams) ----
+  bool messages_ = false;   // guarded by mu_
+  size_t maxMessages_ = 0;  // guarded by mu_
+
+  // ---- carrier read failures the session outlives ----
+  std::deque<Error> interrupts_;  // guarded by mu_
 };
 
 // One stream as a connection. Closing it tells the protocol (Protocol::StreamClosed) unless
@@ -206,6 +226,11 @@ public:
   // The go-away frame: on a local GoAway, on Close (protocolError false) and when the peer broke
   // the protocol (true). None when nullopt.
   virtual std::optional<Frame> GoAwayFrame(bool /*protocolError*/) const { return std::nullopt; }
+
+  // ---- carrier read failures the session outlives ----
+  // A carrier read failed: the error the session ends with, or nullopt when the session goes on
+  // (the protocol told its stream with StreamState::Interrupt). Runs on the reader task.
+  virtual std::optional<Error> CarrierReadFailed(const Error& e, Session& /*session*/) { return e; }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -257,6 +282,13 @@ public:
   void SendAfter(std::chrono::steady_clock::duration delay, Frame frame);
   const Protocol& Codec() const { return *protocol_; }
 
+  // ---- opening without a frame ----
+  // A new stream at once, nothing sent: for protocols whose opening goes out with the stream's
+  // first data (the protocol's DataFrame carries it). On a session that already ended the stream
+  // is given ended (its reads and writes fail with the session's error), so a caller that must
+  // hand out a connection at once always has one.
+  Result<NetConnPtr> OpenWithoutFrame();
+
 private:
   friend class StreamState;
   friend class Stream;
@@ -288,6 +320,9 @@ private:
   std::atomic<int64_t> capLeft_;
   Notifier capFreed_;  // the reader task waits on it while the cap is used up
   std::atomic<bool> heard_{false};
+
+  // ---- carrier read failures the session outlives ----
+  std::atomic<int64_t> interrupts_{0};  // failures told to streams and not yet taken by a read
 };
 
 }  // namespace lunvo::common::mux

@@ -8,6 +8,7 @@
 
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
+#include "common/net/testing/timing_out_reads.h"
 
 namespace lunvo::common::mux {
 namespace {
@@ -698,6 +699,163 @@ TEST(MuxSession, ConcurrentOpensAndClosesFromManyThreads) {
   EXPECT_EQ(client->NumStreams(), 0u);
   EXPECT_EQ(server->NumStreams(), 0u);
   EXPECT_GE(sh.accepted.load(), 1);
+}
+
+// ---- message boundaries (datagram streams) ----
+
+uint32_t idOf(const NetConnPtr& c) { return static_cast<const Stream&>(*c).Id(); }
+
+// One read takes one received chunk: a shorter one is not topped up from the next, the part of
+// a longer one past the buffer is dropped (and leaves the session's cap), and a chunk that finds
+// the stream's queue full is dropped.
+TEST(MuxMessages, OneReadTakesOneChunkWhole) {
+  auto p = sessions(capConfig());
+  auto a = open(*p.client);
+  auto b = accept(*p.server);
+  auto marker = open(*p.client);
+  auto m = accept(*p.server);
+  ASSERT_TRUE(a && b && marker && m);
+  p.server->Find(idOf(b))->KeepMessageBoundaries(3);
+  for (auto d : {"aaaa", "bb", "cccccc"}) write(*a, d);
+  ASSERT_TRUE(Eventually([&] { return p.server->Buffered() == 12; }));
+  const struct {
+    size_t buffer;
+    std::string want;
+  } reads[] = {{4, "aaaa"}, {4, "bb"}, {4, "cccc"}};
+  for (const auto& r : reads) {
+    std::vector<std::byte> buf(r.buffer);
+    auto n = RunSync(ex(), b->Read(buf));
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(base::testing::text(std::span(buf).first(*n)), r.want);
+  }
+  EXPECT_EQ(p.server->Buffered(), 0);
+  // Four datagrams for a queue of three; the marker on another stream comes after all of them
+  // on the carrier, so once it is here the fourth was dealt with.
+  for (auto d : {"1", "2", "3", "4"}) write(*a, d);
+  write(*marker, "done");
+  EXPECT_EQ(readText(*m), "done");
+  for (auto want : {"1", "2", "3"}) EXPECT_EQ(readText(*b), want);
+  EXPECT_EQ(p.server->Buffered(), 0) << "the datagram past the queue was kept";
+}
+
+// ---- carrier read failures the session outlives ----
+
+// The test protocol, with timed-out carrier reads told to one stream instead of ending the
+// session.
+class OutlivingProtocol final : public Protocol {
+public:
+  explicit OutlivingProtocol(uint32_t id) : id_(id) {}
+  Result<void> Feed(std::span<const std::byte> b, Session& s) override { return inner_.Feed(b, s); }
+  Frame OpenFrame(uint32_t id) const override { return inner_.OpenFrame(id); }
+  Frame DataFrame(uint32_t id, std::span<const std::byte> p) const override { return inner_.DataFrame(id, p); }
+  void StreamClosed(Session& s, uint32_t id, bool e) const override { inner_.StreamClosed(s, id, e); }
+  std::optional<Error> CarrierReadFailed(const Error& e, Session& s) override {
+    auto st = s.Find(id_);
+    if (!st || !e.Is(errors::DeadlineExceeded())) return e;
+    st->Interrupt(e);
+    ++told;
+    return std::nullopt;
+  }
+  std::atomic<int> told{0};  // failures told to the stream
+
+private:
+  TestProtocol inner_;
+  const uint32_t id_;
+};
+
+// The client's carrier hands over one byte per read; reads 0-8 bring the open frame of the
+// server's first stream (id 2), 9-17 the head of its data frame "abc", and then its data.
+struct Outliving {
+  std::shared_ptr<Session> client, server;
+  const OutlivingProtocol* protocol;
+  ~Outliving() {
+    client->Close(errors::ClosedPipe(), false);
+    server->Close(errors::ClosedPipe(), false);
+  }
+};
+Outliving outliving(std::vector<size_t> fail) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  SessionConfig sc = capConfig();
+  sc.FirstId = 2;
+  auto protocol = std::make_unique<OutlivingProtocol>(2);
+  const OutlivingProtocol* seen = protocol.get();
+  return {Session::Start(std::make_unique<net::testing::TimingOutReads>(std::move(a), std::move(fail)),
+                         std::move(protocol), capConfig()),
+          Session::Start(std::move(b), std::make_unique<TestProtocol>(), sc), seen};
+}
+
+// Each timed-out carrier read fails one read of the stream after the data received before it;
+// the session stays in step, and every byte comes through once.
+TEST(MuxInterrupt, TimedOutCarrierReadsFailReadsAndLoseNothing) {
+  const struct {
+    std::string name;
+    std::vector<size_t> fail;
+  } cases[] = {{"inside a head", {12}}, {"inside the data and a head", {13, 20, 27}}, {"in a row", {21, 22}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = outliving(c.fail);
+    auto out = open(*p.server);
+    ASSERT_TRUE(out);
+    write(*out, "abc");
+    write(*out, "def");
+    auto in = accept(*p.client);
+    ASSERT_TRUE(in);
+    auto r = RunSync(ex(), net::testing::ReadThroughTimeouts(*in, 6, c.fail.size()));
+    EXPECT_FALSE(r.other) << r.other->message();
+    EXPECT_EQ(r.timeouts, c.fail.size());
+    EXPECT_EQ(r.got, "abcdef");
+    EXPECT_FALSE(p.client->IsClosed());
+  }
+}
+
+// A failure nobody will take (its stream closed) no longer holds the reader task: the next
+// stream's data still comes.
+TEST(MuxInterrupt, ClosingTheStreamReleasesTheReader) {
+  auto p = outliving({12, 13});
+  auto first = open(*p.server);
+  ASSERT_TRUE(first);
+  write(*first, "abc");
+  auto in = accept(*p.client);
+  ASSERT_TRUE(in);
+  std::vector<std::byte> buf(10);
+  auto r = RunSync(ex(), in->Read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded()));
+  // The second failure waits for a read that never comes; after the close the reader goes on.
+  ASSERT_TRUE(Eventually([&] { return p.protocol->told.load() == 2; }));
+  ASSERT_TRUE(in->Close());
+  auto second = open(*p.server);
+  ASSERT_TRUE(second);
+  write(*second, "xyz");
+  auto next = asio::co_spawn(ex(), p.client->Accept(), asio::use_future);
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready) << "the reader task stayed held";
+  auto got = next.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(readText(**got), "xyz");
+}
+
+// ---- opening without a frame ----
+
+// A stream opened without a frame takes its id and sends nothing: the peer's first stream is
+// the one opened after it.
+TEST(MuxSession, OpenWithoutFrameSendsNothing) {
+  auto p = sessions(capConfig());
+  auto silent = p.client->OpenWithoutFrame();
+  ASSERT_TRUE(silent) << silent.error().message();
+  EXPECT_EQ(idOf(*silent), 1u);
+  EXPECT_EQ(p.client->NumStreams(), 1u);
+  auto loud = open(*p.client);
+  auto b = accept(*p.server);
+  ASSERT_TRUE(loud && b);
+  EXPECT_EQ(idOf(b), 3u);
+  // Once the session ended, the stream comes ended with it.
+  p.client->Close(Error::New("gone"), false);
+  auto late = p.client->OpenWithoutFrame();
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(errorOf(readSome(**late)).message(), "gone");
+  EXPECT_EQ(errorOf(RunSync(ex(), (*late)->Write(base::testing::bytes("x")))).message(), "gone");
+  EXPECT_TRUE((*late)->Close());
+  EXPECT_EQ(p.client->NumStreams(), 0u);  // the end emptied the table; the ended one never joined
 }
 
 }  // namespace

@@ -4,14 +4,12 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
-#include "common/net/deadline/pipe.h"
-#include "common/net/read_full.h"
+#include "common/mux/mux.h"
 
 namespace lunvo::listener::handler {
 namespace {
-
-using common::net::ReadFull;
 
 constexpr size_t kMaxMeta = 512;
 constexpr uint8_t kNew = 1, kKeep = 2, kEnd = 3, kKeepAlive = 4;
@@ -21,125 +19,228 @@ void put16(std::vector<std::byte>& v, size_t x) {
   v.push_back(std::byte(x & 0xff));
 }
 
-// The carrier's write side: frames of all sessions go out whole, one at a time.
-struct Carrier {
-  std::shared_ptr<NetConn> conn;
-  std::unique_ptr<Signal> mu;
-  explicit Carrier(std::shared_ptr<NetConn> c) : conn(std::move(c)), mu(std::make_unique<Signal>(conn->GetExecutor(), 1)) {}
-  Task<Result<void>> write(std::vector<std::byte> frame) {
-    co_await QuietCancellation();
-    auto [ec] = co_await mu->async_send(error_code{}, use_result);
-    if (ec) co_return Fail(errors::NetClosed());
-    auto w = co_await conn->Write(frame);
-    mu->try_receive([](error_code) {});
-    if (!w) co_return Fail(w.error());
-    co_return Result<void>{};
+namespace mux = common::mux;
+
+// Mux.Cool has no flow control of its own: the streams may hold this much unread before the
+// carrier waits. It is above what one UDP session may queue (kMaxDatagrams of at most 64 KiB),
+// so a UDP session alone never holds the carrier back.
+constexpr int64_t kReceiveCap = 8 << 20;
+constexpr size_t kMaxDatagrams = 64;
+constexpr size_t kAcceptBacklog = 1024;
+
+// What a New frame asked for, kept by stream id until the accepter takes it.
+struct Opened {
+  uint8_t network = 0;
+  Addr target;
+};
+struct OpenedTable {
+  std::mutex mu;
+  std::map<uint32_t, Opened> m;  // guarded by mu
+  std::optional<Opened> take(uint32_t id) {
+    std::lock_guard lock(mu);
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    Opened o = std::move(it->second);
+    m.erase(it);
+    return o;
   }
 };
-using CarrierPtr = std::shared_ptr<Carrier>;
 
-// Datagrams of one UDP session: what the carrier reader queues, and replies as Keep frames.
+// A datagram as a UDP session's stream holds it: the length of the metadata of the frame that
+// carried it (0 when the session's destination is its source), that metadata, then the data.
+mux::Frame datagram(std::span<const std::byte> meta, std::span<const std::byte> data) {
+  mux::Frame d;
+  d.reserve(2 + meta.size() + data.size());
+  put16(d, meta.size());
+  d.insert(d.end(), meta.begin(), meta.end());
+  d.insert(d.end(), data.begin(), data.end());
+  return d;
+}
+
+// The server's frames on the toolkit's session. A session id is the low 16 bits of its stream's
+// id; the high bits count the New frames, so an id the client reuses gets a new stream while the
+// old one (told of its end) is still being closed.
+class Protocol final : public mux::Protocol {
+public:
+  explicit Protocol(std::shared_ptr<OpenedTable> opened) : opened_(std::move(opened)) {}
+
+  Result<void> Feed(std::span<const std::byte> in, mux::Session& s) override {
+    buf_.insert(buf_.end(), in.begin(), in.end());
+    size_t off = 0;
+    Result<void> out;
+    for (;;) {
+      const auto rest = std::span<const std::byte>(buf_).subspan(off);
+      if (rest.size() < 2) break;
+      const size_t metaLen = size_t(uint8_t(rest[0])) << 8 | uint8_t(rest[1]);
+      if (metaLen > kMaxMeta || metaLen < 4) {
+        out = Fail("invalid metalen");
+        break;
+      }
+      if (rest.size() < 2 + metaLen) break;
+      const auto meta = rest.subspan(2, metaLen);
+      auto m = ParseMuxCoolMeta(meta);
+      if (!m) {
+        out = Fail(m.error());
+        break;
+      }
+      size_t head = 2 + metaLen, dataLen = 0;
+      if (m->Option & 0x01) {
+        if (rest.size() < head + 2) break;
+        dataLen = size_t(uint8_t(rest[head])) << 8 | uint8_t(rest[head + 1]);
+        head += 2;
+      }
+      if (rest.size() < head + dataLen) break;
+      dispatch(*m, meta, rest.subspan(head, dataLen), s);
+      off += head + dataLen;
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + long(off));
+    return out;
+  }
+
+  mux::Frame OpenFrame(uint32_t) const override { return {}; }
+  mux::Frame DataFrame(uint32_t id, std::span<const std::byte> p) const override {
+    return EncodeMuxCoolFrame(uint16_t(id), p, false);
+  }
+  // The handler's side ended a session the client has not ended: the client gets its End frame.
+  void StreamClosed(mux::Session& s, uint32_t id, bool) const override {
+    {
+      std::lock_guard lock(mu_);
+      auto it = current_.find(uint16_t(id));
+      if (it == current_.end() || it->second.id != id) return;
+      current_.erase(it);
+    }
+    s.SendLater(EncodeMuxCoolFrame(uint16_t(id), {}, true));
+  }
+
+private:
+  void dispatch(const MuxCoolMeta& m, std::span<const std::byte> meta, std::span<const std::byte> data, mux::Session& s) {
+    if (m.Status == kNew) {
+      end(m.ID, s);  // a reused id replaces its session
+      // Only this task adds streams, so an id free now is still free when it is added.
+      uint32_t id = 0;
+      for (int tries = 0;; ++tries) {
+        if (tries == 0xffff) return;  // every stream of this id is still held: refused
+        id = uint32_t(++generation_) << 16 | m.ID;
+        if (generation_ == 0xffff) generation_ = 0;
+        if (!s.Find(id)) break;
+      }
+      // Recorded before the stream is queued: the accepter may take it at once.
+      {
+        std::lock_guard lock(opened_->mu);
+        opened_->m[id] = Opened{m.Network, m.Target};
+      }
+      {
+        std::lock_guard lock(mu_);
+        current_[m.ID] = Live{id, m.Network == 2};
+      }
+      if (s.AddIncoming(id) != mux::Session::Incoming::Added) {  // past the backlog, or closing
+        (void)opened_->take(id);
+        std::lock_guard lock(mu_);
+        current_.erase(m.ID);
+        return;
+      }
+      if (m.Network == 2) {
+        if (auto st = s.Find(id)) st->KeepMessageBoundaries(kMaxDatagrams);
+      }
+      if (!data.empty()) deliver(Live{id, m.Network == 2}, {}, data, s);
+      return;
+    }
+    if (m.Status == kEnd) {
+      end(m.ID, s);
+      return;
+    }
+    if (m.Status != kKeep || data.empty()) return;  // a keep-alive, or nothing for anyone
+    Live live;
+    {
+      std::lock_guard lock(mu_);
+      auto it = current_.find(m.ID);
+      if (it == current_.end()) return;
+      live = it->second;
+    }
+    deliver(live, m.Target.IsValid() ? meta : std::span<const std::byte>{}, data, s);
+  }
+
+  struct Live {
+    uint32_t id = 0;
+    bool udp = false;
+  };
+
+  void deliver(Live live, std::span<const std::byte> meta, std::span<const std::byte> data, mux::Session& s) {
+    auto st = s.Find(live.id);
+    if (!st) return;  // closed by the handler's side: its data is dropped
+    (void)st->Receive(live.udp ? datagram(meta, data) : mux::Frame(data.begin(), data.end()));
+  }
+
+  void end(uint16_t sid, mux::Session& s) {
+    uint32_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      auto it = current_.find(sid);
+      if (it == current_.end()) return;
+      id = it->second.id;
+      current_.erase(it);
+    }
+    if (auto st = s.Find(id)) st->PeerEnd();
+  }
+
+  std::shared_ptr<OpenedTable> opened_;
+  std::vector<std::byte> buf_;  // reader task only: bytes of a frame not yet whole
+  uint32_t generation_ = 0;     // reader task only
+  mutable std::mutex mu_;
+  mutable std::map<uint16_t, Live> current_;  // guarded by mu_: the live stream of a session id
+};
+
+// A UDP session's datagrams: reads take one datagram each, replies go out as Keep frames.
 class SessionPacketConn final : public NetPacketConn {
 public:
-  SessionPacketConn(CarrierPtr c, uint16_t id, Addr target)
-      : carrier_(std::move(c)), id_(id), target_(std::move(target)),
-        in_(std::make_unique<BasicChannel<std::vector<std::byte>, Addr>>(carrier_->conn->GetExecutor(), 64)) {}
-  // Drops the datagram when the session is not keeping up, as a UDP socket would.
-  void Deliver(std::vector<std::byte> d, Addr from) { (void)in_->try_send(error_code{}, std::move(d), std::move(from)); }
-  void End() { in_->close(); }
-  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override {
-    co_await QuietCancellation();
-    auto [ec, d, from] = co_await in_->async_receive(use_result);
-    if (ec) co_return Fail(errors::EOF_());
-    const size_t n = std::min(buf.size(), d.size());
-    std::copy_n(d.begin(), n, buf.begin());
-    co_return std::pair{n, from.IsValid() ? from : target_};
+  SessionPacketConn(NetConnPtr stream, Addr target)
+      : stream_(std::move(stream)), target_(std::move(target)), buf_(2 + kMaxMeta + 0xffff) {}
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
+    auto r = co_await stream_->Read(buf_);
+    if (!r) co_return Fail(r.error());
+    const auto d = std::span<const std::byte>(buf_).first(*r);
+    if (d.size() < 2) co_return Fail(errors::UnexpectedEOF());
+    const size_t metaLen = size_t(uint8_t(d[0])) << 8 | uint8_t(d[1]);
+    Addr from = target_;
+    if (metaLen > 0) {
+      // Checked when it came: it parses.
+      if (auto m = ParseMuxCoolMeta(d.subspan(2, metaLen)); m && m->Target.IsValid()) from = m->Target;
+    }
+    const auto data = d.subspan(2 + metaLen);
+    const size_t n = std::min(b.size(), data.size());
+    std::copy_n(data.begin(), n, b.begin());
+    co_return std::pair{n, from};
   }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr&) override {
     if (b.size() > 0xffff) co_return Failf("datagram of {} bytes is too long", b.size());
-    auto w = co_await carrier_->write(EncodeMuxCoolFrame(id_, b, false));
-    if (!w) co_return Fail(w.error());
-    co_return b.size();
+    co_return co_await stream_->Write(b);
   }
-  Result<void> Close() override {
-    in_->close();
-    return {};
-  }
-  Addr LocalAddr() const override { return carrier_->conn->LocalAddr(); }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return carrier_->conn->GetExecutor(); }
+  Result<void> Close() override { return stream_->Close(); }
+  Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return stream_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return stream_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return stream_->SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return stream_->GetExecutor(); }
 
 private:
-  CarrierPtr carrier_;
-  uint16_t id_;
+  NetConnPtr stream_;
   Addr target_;
-  std::unique_ptr<BasicChannel<std::vector<std::byte>, Addr>> in_;
+  std::vector<std::byte> buf_;  // one datagram as the stream holds it
 };
 
-struct Session {
-  std::shared_ptr<NetConn> pipe;                // TCP: our end of the stream the handler got
-  std::shared_ptr<SessionPacketConn> packets;   // UDP
-};
-
-struct Sessions {
-  std::mutex mu;
-  std::map<uint16_t, Session> m;  // guarded by mu
-  void close(uint16_t id) {
-    Session s;
-    {
-      std::lock_guard lock(mu);
-      auto it = m.find(id);
-      if (it == m.end()) return;
-      s = std::move(it->second);
-      m.erase(it);
-    }
-    if (s.pipe) (void)s.pipe->Close();
-    if (s.packets) s.packets->End();
-  }
-};
-
-// A TCP session's replies: what the handler's side writes into the pipe goes out in Keep
-// frames; its end sends the End frame.
-Task<void> pump(CarrierPtr carrier, std::shared_ptr<NetConn> pipe, uint16_t id, std::shared_ptr<Sessions> sessions) {
-  std::vector<std::byte> buf(16384);
-  for (;;) {
-    auto n = co_await pipe->Read(buf);
-    if (!n || *n == 0) break;
-    auto w = co_await carrier->write(EncodeMuxCoolFrame(id, std::span(buf).first(*n), false));
-    if (!w) break;
-  }
-  bool known = false;
-  {
-    std::lock_guard lock(sessions->mu);
-    auto it = sessions->m.find(id);
-    known = it != sessions->m.end() && it->second.pipe == pipe;
-  }
-  if (known) {
-    sessions->close(id);
-    (void)co_await carrier->write(EncodeMuxCoolFrame(id, {}, true));
-  }
+Task<void> runPackets(ListenerHandlerPtr handler, NetPacketConnPtr pc, Addr src, Addr dst, ConnContext ctx) {
+  auto r = co_await handler->NewPacketConnection(std::move(pc), std::move(src), std::move(dst), std::move(ctx));
+  if (!r) handler->NewError(r.error());
 }
 
-Task<void> runPackets(ListenerHandlerPtr handler, std::shared_ptr<SessionPacketConn> pc, Addr src, Addr dst,
-                      ConnContext ctx) {
-  // The association holds its own reference: the session table's stays for deliveries.
-  struct Holder final : public NetPacketConn {
-    std::shared_ptr<SessionPacketConn> p;
-    explicit Holder(std::shared_ptr<SessionPacketConn> q) : p(std::move(q)) {}
-    Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override { return p->ReadFrom(b); }
-    Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr& to) override { return p->WriteTo(b, to); }
-    Result<void> Close() override { return p->Close(); }
-    Addr LocalAddr() const override { return p->LocalAddr(); }
-    Result<void> SetDeadline(Deadline t) override { return p->SetDeadline(t); }
-    Result<void> SetReadDeadline(Deadline t) override { return p->SetReadDeadline(t); }
-    Result<void> SetWriteDeadline(Deadline t) override { return p->SetWriteDeadline(t); }
-    asio::any_io_executor GetExecutor() const override { return p->GetExecutor(); }
-  };
-  auto r = co_await handler->NewPacketConnection(std::make_unique<Holder>(std::move(pc)), std::move(src),
-                                                 std::move(dst), std::move(ctx));
-  if (!r) handler->NewError(r.error());
+mux::SessionConfig sessionConfig() {
+  mux::SessionConfig c;
+  c.AcceptBacklog = kAcceptBacklog;
+  c.ReceiveCap = kReceiveCap;
+  c.Stream.MaxFrameData = 0xffff;  // the data length field is 16 bits
+  // After the client's End a session's reads drain, then end, even once the carrier ended.
+  c.Stream.PeerEndBeforeClose = true;
+  return c;
 }
 
 }  // namespace
@@ -199,96 +300,28 @@ std::vector<std::byte> EncodeMuxCoolFrame(uint16_t id, std::span<const std::byte
 }
 
 Task<Result<void>> ServeMuxCool(ListenerHandlerPtr handler, NetConnPtr conn, Addr src, ConnContext ctx) {
-  auto ex = conn->GetExecutor();
-  auto carrier = std::make_shared<Carrier>(std::shared_ptr<NetConn>(std::move(conn)));
-  auto sessions = std::make_shared<Sessions>();
-  NetConn& in = *carrier->conn;
-  Result<void> out;
-  std::vector<std::byte> meta(kMaxMeta), data(65535);
+  auto opened = std::make_shared<OpenedTable>();
+  auto session = mux::Session::Start(std::move(conn), std::make_unique<Protocol>(opened), sessionConfig());
   for (;;) {
-    std::array<std::byte, 2> len{};
-    if (auto r = co_await ReadFull(in, len); !r) {
-      if (!r.error().Is(errors::EOF_())) out = Fail(r.error());
-      break;
-    }
-    const size_t metaLen = size_t(uint8_t(len[0])) << 8 | uint8_t(len[1]);
-    if (metaLen > kMaxMeta || metaLen < 4) {
-      out = Fail("invalid metalen");
-      break;
-    }
-    if (auto r = co_await ReadFull(in, std::span(meta).first(metaLen)); !r) {
-      out = Fail(r.error());
-      break;
-    }
-    auto m = ParseMuxCoolMeta(std::span(meta).first(metaLen));
-    if (!m) {
-      out = Fail(m.error());
-      break;
-    }
-    size_t dataLen = 0;
-    if (m->Option & 0x01) {
-      if (auto r = co_await ReadFull(in, len); !r) {
-        out = Fail(r.error());
-        break;
-      }
-      dataLen = size_t(uint8_t(len[0])) << 8 | uint8_t(len[1]);
-      if (dataLen > 0) {
-        if (auto r = co_await ReadFull(in, std::span(data).first(dataLen)); !r) {
-          out = Fail(r.error());
-          break;
-        }
-      }
-    }
-    auto payload = std::span<const std::byte>(data).first(dataLen);
-    if (m->Status == kNew) {
-      sessions->close(m->ID);  // a reused id replaces its session
-      Session s;
-      if (m->Network == 2) {
-        s.packets = std::make_shared<SessionPacketConn>(carrier, m->ID, m->Target);
-        {
-          std::lock_guard lock(sessions->mu);
-          sessions->m[m->ID] = s;
-        }
-        asio::co_spawn(ex, runPackets(handler, s.packets, src, m->Target, ctx), logOnError);
-      } else {
-        auto [ours, theirs] = common::net::deadline::Pipe(ex);
-        s.pipe = std::shared_ptr<NetConn>(std::move(ours));
-        {
-          std::lock_guard lock(sessions->mu);
-          sessions->m[m->ID] = s;
-        }
-        asio::co_spawn(ex, pump(carrier, s.pipe, m->ID, sessions), logOnError);
-        handler->NewConnection(std::move(theirs), src, m->Target, ctx);
-      }
-    } else if (m->Status == kEnd) {
-      sessions->close(m->ID);
-      continue;
-    } else if (m->Status == kKeepAlive || dataLen == 0) {
-      continue;
-    }
-    if (dataLen == 0) continue;
-    Session s;
-    {
-      std::lock_guard lock(sessions->mu);
-      auto it = sessions->m.find(m->ID);
-      if (it != sessions->m.end()) s = it->second;
-    }
-    if (s.packets) {
-      s.packets->Deliver(std::vector<std::byte>(payload.begin(), payload.end()), m->Target);
-    } else if (s.pipe) {
-      // The carrier waits while the session's reader is busy: Mux.Cool has no flow control of
-      // its own, so this is what bounds the memory a fast client can make us hold.
-      if (auto w = co_await s.pipe->Write(payload); !w) sessions->close(m->ID);
+    auto stream = co_await session->Accept();
+    if (!stream) break;
+    const uint32_t id = static_cast<const mux::Stream&>(**stream).Id();
+    auto o = opened->take(id);
+    if (!o) continue;  // recorded before the stream was queued: not reached
+    if (o->network == 2) {
+      asio::co_spawn(session->Executor(),
+                     runPackets(handler, std::make_unique<SessionPacketConn>(std::move(*stream), o->target), src,
+                                o->target, ctx),
+                     logOnError);
+    } else {
+      handler->NewConnection(std::move(*stream), src, o->target, ctx);
     }
   }
-  std::vector<uint16_t> ids;
-  {
-    std::lock_guard lock(sessions->mu);
-    for (auto& [id, s] : sessions->m) ids.push_back(id);
-  }
-  for (auto id : ids) sessions->close(id);
-  (void)carrier->conn->Close();
-  co_return out;
+  // The carrier's end (or a cancellation here) ends every session.
+  const Error why = session->IsClosed() ? session->CloseError() : errors::Canceled();
+  session->Close(why, false);
+  if (why.Is(errors::EOF_())) co_return Result<void>{};
+  co_return Fail(why);
 }
 
 }  // namespace lunvo::listener::handler

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/base/testing/testing.h"
@@ -375,6 +376,102 @@ TEST_F(SpecialTest, MuxCoolSessions) {
   auto end = RunSync(io(), readExact(c.get(), 6));
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, B({0, 4, 0, 7, 3, 0}));
+}
+
+// Every Keep frame of a UDP session is one datagram, whatever else sits on the carrier, and a
+// Keep frame with an address names that datagram's destination; replies are Keep frames.
+TEST_F(SpecialTest, MuxCoolUdpKeepFramesAreDatagrams) {
+  auto h = make();
+  auto c = open(h, kMuxCoolDestination);
+  Bytes frames = cat({B({0, 12, 0, 8, 1, 1, 2, 0, 53, 1, 9, 9, 9, 9, 0, 1}), S("q"),  // New with "q"
+                      B({0, 4, 0, 8, 2, 1, 0, 2}), S("ab"),                            // Keep "ab"
+                      B({0, 4, 0, 8, 4, 1, 0, 2}), S("zz"),                            // keep-alive
+                      B({0, 12, 0, 8, 2, 1, 2, 0, 53, 1, 1, 1, 1, 1, 0, 3}), S("cde")});  // Keep to 1.1.1.1
+  ASSERT_TRUE(RunSync(io(), writeAll(c.get(), frames)));
+  ASSERT_TRUE(rec.waitUdp(3));
+  const struct {
+    std::string data, dst;
+  } want[] = {{"q", "9.9.9.9"}, {"ab", "9.9.9.9"}, {"cde", "1.1.1.1"}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(str(rec.packets[i]->Data()), want[i].data) << i;
+    EXPECT_EQ(rec.udp[i]->DstIP.String(), want[i].dst) << i;
+  }
+  auto got = replyAndRead(rec.packets[2].get(), S("ok"), udp("1.1.1.1:53"), c.get(), 8 + 2);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, cat({B({0, 4, 0, 8, 2, 1, 0, 2}), S("ok")}));
+}
+
+// A New frame for a live id replaces its session: the old one ends, the data goes to the new
+// one, and only the live session's end sends an End frame; the client's End ends a session
+// without one.
+TEST_F(SpecialTest, MuxCoolReusedIdAndEndFrames) {
+  auto h = make();
+  auto c = open(h, kMuxCoolDestination);
+  auto newTcp = [](int id, int last) { return B({0, 12, 0, id, 1, 1, 1, 0, 80, 1, 192, 0, 2, last, 0, 1}); };
+  // Taken under the recorder's lock: later sessions grow its vectors.
+  auto conn = [&](size_t i) {
+    std::lock_guard lock(rec.mu);
+    return rec.conns[i].get();
+  };
+  auto dst = [&](size_t i) {
+    std::lock_guard lock(rec.mu);
+    return rec.tcp[i]->DstIP.String();
+  };
+  auto readEnd = [](NetConn* conn) {
+    std::array<std::byte, 8> buf{};
+    auto r = RunSync(io(), conn->Read(buf));
+    return !r && r.error().Is(errors::EOF_());
+  };
+  ASSERT_TRUE(RunSync(io(), writeAll(c.get(), cat({newTcp(7, 1), S("a")}))));
+  ASSERT_TRUE(rec.waitTcp(1));
+  auto first = RunSync(io(), readExact(conn(0), 1));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(str(*first), "a");
+  ASSERT_TRUE(RunSync(io(), writeAll(c.get(), cat({newTcp(7, 2), S("b"), B({0, 4, 0, 7, 2, 1, 0, 1}), S("c")}))));
+  ASSERT_TRUE(rec.waitTcp(2));
+  EXPECT_EQ(dst(1), "192.0.2.2");
+  auto second = RunSync(io(), readExact(conn(1), 2));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(str(*second), "bc");
+  EXPECT_TRUE(readEnd(conn(0))) << "the replaced session goes on";
+  // The replaced session's close sends nothing: the next frame is the live session's reply.
+  (void)conn(0)->Close();
+  auto reply = writeAndRead(conn(1), S("yo"), c.get(), 8 + 2);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, cat({B({0, 4, 0, 7, 2, 1, 0, 2}), S("yo")}));
+  // The client ends session 7; a new session 9 then replies first, with nothing before it.
+  ASSERT_TRUE(RunSync(io(), writeAll(c.get(), cat({B({0, 4, 0, 7, 3, 0}), newTcp(9, 3), S("x")}))));
+  EXPECT_TRUE(readEnd(conn(1)));
+  (void)conn(1)->Close();
+  ASSERT_TRUE(rec.waitTcp(3));
+  auto back = writeAndRead(conn(2), S("hi"), c.get(), 8 + 2);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, cat({B({0, 4, 0, 9, 2, 1, 0, 2}), S("hi")}));
+}
+
+// Sessions opened back to back all reach the handler with their destinations, also when the
+// sessions are accepted on another thread than the one reading the carrier.
+TEST_F(SpecialTest, MuxCoolManySessionsAtOnce) {
+  auto h = make();
+  auto [c, server] = common::net::deadline::Pipe(io());
+  auto served = asio::co_spawn(DefaultRuntime().executor(), ServeMuxCool(h, std::move(server), tcp("10.0.0.9:4000"), {}),
+                               asio::use_future);
+  constexpr int kSessions = 300;
+  Bytes frames;
+  for (int i = 0; i < kSessions; ++i) {
+    frames = cat({frames, B({0, 12, i >> 8, i & 0xff, 1, 1, 1, 0, 80, 1, 10, 1, i >> 8, i & 0xff, 0, 1}), S("x")});
+  }
+  ASSERT_TRUE(RunSync(io(), writeAll(c.get(), frames)));
+  ASSERT_TRUE(rec.waitTcp(kSessions));
+  {
+    std::lock_guard lock(rec.mu);
+    std::set<std::string> dsts;
+    for (const auto& m : rec.tcp) dsts.insert(m->DstIP.String());
+    EXPECT_EQ(dsts.size(), size_t(kSessions));
+  }
+  (void)c->Close();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(served.get());
 }
 
 struct MetaCase {

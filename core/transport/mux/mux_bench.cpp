@@ -1,6 +1,7 @@
 // Multiplexer throughput, measured in one run: 256 MiB (LUNVO_BENCH_BYTES) over one stream of
-// an smux version-1 session, an smux version-2 session and a yamux session, each over loopback
-// TCP, against the same bytes over the bare loopback TCP pair with the same connection type and
+// an smux version-1 session, an smux version-2 session, a yamux session and a Mux.Cool session
+// (our client into our server, read where the server hands the session to the tunnel), each over
+// loopback TCP, against the same bytes over the bare loopback TCP pair with the same connection type and
 // read/write sizes (the reference: what the machine's loopback and the engine's socket layer
 // allow). The order turns every round (kRounds); the best time of each counts; MiB/s and the
 // ratio to the reference are printed with the load average.
@@ -11,11 +12,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/base/testing/testing.h"
+#include "constant/tunnel.h"
+#include "listener/handler/handler.h"
+#include "listener/handler/mux_cool.h"
 #include "transport/smux/smux.h"
+#include "transport/v2rayplugin/mux.h"
 #include "transport/yamux/session.h"
 
 namespace {
@@ -99,6 +106,61 @@ auto yamuxPair() {
   };
 }
 
+// The tunnel behind the Mux.Cool server: hands over the first stream it is given.
+class FirstStream final : public constant::Tunnel {
+public:
+  void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr) override {
+    std::lock_guard lock(mu_);
+    if (!given_) {
+      given_ = true;
+      got_.set_value(std::move(conn));
+    }
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
+  constant::NatTable& NatTable() override { std::abort(); }
+  std::future<NetConnPtr> Stream() { return got_.get_future(); }
+
+private:
+  std::mutex mu_;
+  bool given_ = false;
+  std::promise<NetConnPtr> got_;
+};
+
+double muxCool(size_t total) {
+  auto [a, b] = common::base::testing::tcpPair(DefaultRuntime().io());
+  FirstStream tunnel;
+  listener::handler::ListenerConfig c;
+  c.Tunnel = &tunnel;
+  c.Type = constant::Type::Vmess;
+  auto handler = listener::handler::NewListenerHandler(std::move(c));
+  if (!handler) {
+    std::fprintf(stderr, "handler failed\n");
+    std::exit(1);
+  }
+  auto ex = DefaultRuntime().executor();
+  auto served = asio::co_spawn(ex, listener::handler::ServeMuxCool(*handler, std::move(b), Addr::Tcp(*AddrPort::Parse("127.0.0.1:1")), {}),
+                               asio::use_future);
+  auto client = transport::v2rayplugin::NewMux(std::move(a), {0, 80, "127.0.0.1", ""});
+  // The session opens with its first data.
+  const std::byte one{1};
+  auto stream = tunnel.Stream();
+  std::byte got{};
+  if (!RunSync(ex, client->Write(std::span(&one, 1))) || stream.wait_for(10s) != std::future_status::ready) {
+    std::fprintf(stderr, "open failed\n");
+    std::exit(1);
+  }
+  auto server = stream.get();
+  if (!RunSync(ex, server->Read(std::span(&got, 1)))) {
+    std::fprintf(stderr, "open failed\n");
+    std::exit(1);
+  }
+  const double s = transfer(*client, *server, total);
+  (void)client->Close();
+  (void)server->Close();
+  (void)served.wait_for(10s);
+  return s;
+}
+
 std::string loadAverage() {
   std::ifstream f("/proc/loadavg");
   std::string one, five, fifteen;
@@ -120,6 +182,7 @@ int main() {
       {"smux_v1", [&] { return overSession(total, smuxPair(1)); }},
       {"smux_v2", [&] { return overSession(total, smuxPair(2)); }},
       {"yamux", [&] { return overSession(total, yamuxPair()); }},
+      {"mux_cool", [&] { return muxCool(total); }},
   };
   for (int round = 0; round < kRounds; ++round) {
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -2,14 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <memory>
 
 #include "common/base/netip.h"
-#include "common/base/async_lock.h"
-#include "common/net/forwarding_conn.h"
-#include "common/net/helpers.h"
-#include "transport/v2rayplugin/read_ahead.h"
+#include "common/mux/mux.h"
 
 namespace lunvo::transport::v2rayplugin {
 
@@ -23,121 +19,130 @@ void put16(std::vector<std::byte>& v, size_t x) {
   v.push_back(std::byte(x & 0xff));
 }
 
-class mux final : public common::net::SharedForwardingConn {
+namespace mux = common::mux;
+
+constexpr uint32_t kStream = 1;                  // the session's one stream
+constexpr int64_t kReceiveCap = 256 * 1024;      // unread bytes before the carrier waits
+
+std::vector<std::byte> endFrame(uint16_t id) {
+  std::vector<std::byte> end;
+  put16(end, 4);
+  put16(end, id);
+  end.push_back(std::byte{0x03});
+  end.push_back(std::byte{0x00});
+  return end;
+}
+
+// The client's frames on the toolkit's session, which carries exactly one stream: the New frame
+// goes out in front of the first data, every write is a Keep frame with data, Keep frames' data
+// (whatever their id) is the stream's, an End frame ends it and everything after it is ignored.
+// Closing the stream ends the session: its End frame (once the New frame went out) goes out as
+// the farewell, bounded by the session's 1 s farewell deadline.
+class Protocol final : public mux::Protocol {
 public:
-  mux(NetConnPtr&& c, const MuxOption& o)
-      : BasicForwardingConn(std::move(c)), pending_(MuxNewFrame(o)), id_(o.ID),
-        writeMu_(std::make_unique<AsyncMutex>(inner_->GetExecutor())) {}
-  ~mux() override { (void)Close(); }
+  explicit Protocol(const MuxOption& o) : newFrame_(MuxNewFrame(o)), id_(o.ID) {}
 
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    if (closed_) co_return Fail(errors::NetClosed());
-    // Writers take turns through the lock; Close takes it for good when it sends the End frame,
-    // and finding it taken leaves the End frame out rather than cut it into a frame on its way.
-    if (!writeMu_->TryLock()) {  // a free lock is taken without a hop
-      co_await QuietCancellation();
-      const bool locked = co_await writeMu_->Lock();
-      if (!locked) co_return Fail(closed_ ? errors::NetClosed() : errors::Canceled());
-    }
-    std::vector<std::byte> out = std::move(pending_);
-    pending_.clear();
-    size_t done = 0;
-    do {  // larger writes go as several Keep frames
-      const size_t n = std::min(kMaxData, b.size() - done);
-      put16(out, 4);
-      put16(out, id_);
-      out.push_back(std::byte{0x02});
-      out.push_back(std::byte{0x01});
-      put16(out, n);
-      out.insert(out.end(), b.begin() + long(done), b.begin() + long(done + n));
-      done += n;
-    } while (done < b.size());
-    auto w = co_await inner_->Write(out);
-    writeMu_->Unlock();
-    if (!w) co_return Fail(w.error());
-    co_return b.size();
-  }
-
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (b.empty()) co_return 0;
-    while (remain_ == 0) {
-      // Kept in a member, so a read that fails inside data being skipped goes on skipping it.
-      while (skip_ > 0) {
-        if (auto f = co_await in_.fill(*inner_, 1); !f) {
-          co_return Fail(f.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : f.error());
+  Result<void> Feed(std::span<const std::byte> in, mux::Session& s) override {
+    while (!in.empty() && !ended_) {
+      if (remain_ > 0) {
+        // Data is handed on as it comes, so a frame cut short still gives what arrived.
+        const size_t k = std::min(remain_, in.size());
+        if (!skip_) {
+          if (auto st = s.Find(kStream)) (void)st->Receive(mux::Frame(in.begin(), in.begin() + long(k)));
         }
-        const size_t n = std::min(skip_, in_.buffered());
-        in_.consume(n);
-        skip_ -= n;
-      }
-      // A frame's head (lengths and metadata) is taken from the buffer only once it is whole
-      // there: a read that fails or is cancelled while waiting for the rest (which moves no
-      // byte) leaves it for the next call, and the session stays in step.
-      if (auto f = co_await in_.fill(*inner_, 2); !f) co_return Fail(f.error());
-      const size_t metaLen = size_t(uint8_t(in_.avail()[0])) << 8 | uint8_t(in_.avail()[1]);
-      if (metaLen > kMaxMeta) co_return Fail("invalid metalen");
-      if (metaLen < 4) co_return Fail("invalid metalen");
-      if (auto f = co_await in_.fill(*inner_, 2 + metaLen); !f) co_return Fail(f.error());
-      const uint8_t status = uint8_t(in_.avail()[4]), option = uint8_t(in_.avail()[5]);
-      const size_t head = 2 + metaLen + (option & 0x01 ? 2 : 0);
-      if (auto f = co_await in_.fill(*inner_, head); !f) co_return Fail(f.error());
-      const auto h = in_.avail();
-      const size_t dataLen = option & 0x01 ? size_t(uint8_t(h[head - 2])) << 8 | uint8_t(h[head - 1]) : 0;
-      // The End frame stays in the buffer: every later read ends the same way.
-      if (status == 0x03) co_return Fail(errors::EOF_());  // the peer ended the session
-      in_.consume(head);
-      // A keep-alive (or anything without data for us): its data, if any, is dropped.
-      if (status == 0x04 || dataLen == 0) {
-        skip_ = dataLen;
+        remain_ -= k;
+        in = in.subspan(k);
         continue;
       }
+      const size_t k = std::min(need_ - head_.size(), in.size());
+      head_.insert(head_.end(), in.begin(), in.begin() + long(k));
+      in = in.subspan(k);
+      if (head_.size() < need_) continue;
+      if (need_ == 2) {
+        const size_t metaLen = size_t(uint8_t(head_[0])) << 8 | uint8_t(head_[1]);
+        if (metaLen > kMaxMeta || metaLen < 4) return Fail("invalid metalen");
+        need_ = 2 + metaLen;
+        continue;
+      }
+      const uint8_t status = uint8_t(head_[4]), option = uint8_t(head_[5]);
+      if ((option & 0x01) && !lengthPending_) {
+        lengthPending_ = true;
+        need_ += 2;
+        continue;
+      }
+      // Metadata is skipped by its declared length whatever its content.
+      const size_t dataLen = lengthPending_ ? size_t(uint8_t(head_[need_ - 2])) << 8 | uint8_t(head_[need_ - 1]) : 0;
+      head_.clear();
+      need_ = 2;
+      lengthPending_ = false;
+      if (status == 0x03) {  // the peer ended the session
+        ended_ = true;
+        if (auto st = s.Find(kStream)) st->PeerEnd();
+        break;
+      }
+      // A keep-alive (or anything without data for us): its data, if any, is dropped.
+      skip_ = status == 0x04;
       remain_ = dataLen;
     }
-    const size_t want = std::min(b.size(), remain_);
-    if (in_.buffered() > 0) {
-      const size_t n = in_.take(b.first(want));
-      remain_ -= n;
-      co_return n;
-    }
-    auto n = co_await inner_->Read(b.first(want));
-    if (!n) co_return Fail(n.error().Is(errors::EOF_()) ? errors::UnexpectedEOF() : n.error());
-    if (*n == 0) co_return Fail(errors::UnexpectedEOF());
-    remain_ -= *n;
-    co_return *n;
-  }
-
-  // Sends the End frame under a short write deadline when no write is under way, then closes
-  // the carrier; the caller never waits for either. A session whose New frame never went out
-  // (nothing was written) is unknown to the peer, so it gets no End frame either.
-  Result<void> Close() override {
-    if (closed_.exchange(true)) return {};
-    auto ex = inner_->GetExecutor();
-    const bool idle = ex && writeMu_->TryLock();
-    writeMu_->Close();
-    if (!idle || !pending_.empty()) return inner_->Close();  // holding the lock, pending_ is ours
-    std::vector<std::byte> end;
-    put16(end, 4);
-    put16(end, id_);
-    end.push_back(std::byte{0x03});
-    end.push_back(std::byte{0x00});
-    common::net::SendLastThenClose(inner_, std::move(end), std::chrono::seconds(1));
     return {};
   }
 
-  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return NetConn::ReadBuffer(b); }
-  Task<Result<void>> WriteBuffer(buf::Buffer&& b) override { return NetConn::WriteBuffer(std::move(b)); }
+  mux::Frame OpenFrame(uint32_t) const override { return {}; }
+  mux::Frame DataFrame(uint32_t, std::span<const std::byte> b) const override {
+    std::vector<std::byte> out;
+    if (!newSent_.exchange(true)) out = newFrame_;
+    put16(out, 4);
+    put16(out, id_);
+    out.push_back(std::byte{0x02});
+    out.push_back(std::byte{0x01});
+    put16(out, b.size());
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+  void StreamClosed(mux::Session& s, uint32_t, bool) const override { s.Close(errors::NetClosed(), true); }
+  // A session whose New frame never went out is unknown to the peer and gets no End frame.
+  std::optional<mux::Frame> GoAwayFrame(bool protocolError) const override {
+    if (protocolError || !newSent_.load()) return std::nullopt;
+    return endFrame(id_);
+  }
+  std::optional<Error> CarrierReadFailed(const Error& e, mux::Session& s) override {
+    // A carrier read that timed out moved no byte: the stream's read fails, the session stays
+    // in step and reads on.
+    if (e.Is(errors::DeadlineExceeded())) {
+      if (auto st = s.Find(kStream)) {
+        st->Interrupt(e);
+        return std::nullopt;
+      }
+    }
+    const bool inFrame = !ended_ && (!head_.empty() || remain_ > 0);
+    if (inFrame && e.Is(errors::EOF_())) return errors::UnexpectedEOF();
+    return e;
+  }
 
 private:
-  // Write side (the carrier, inner_, is shared with the task that sends the End frame).
-  std::vector<std::byte> pending_;
-  uint16_t id_;
-  std::unique_ptr<AsyncMutex> writeMu_;  // held by a write, or for good by the End frame
-  std::atomic<bool> closed_{false};
-  // Read side (one reader at a time).
-  size_t remain_ = 0;  // data bytes of the current frame not yet handed out
-  size_t skip_ = 0;    // data bytes of a frame without data for us still to pass over
-  readAhead in_{4096};  // more than the longest head (2 + 512 + 2)
+  const std::vector<std::byte> newFrame_;
+  const uint16_t id_;
+  mutable std::atomic<bool> newSent_{false};
+  // Reader task only: the head being gathered, then the data of its frame.
+  std::vector<std::byte> head_;
+  size_t need_ = 2;              // head bytes the current step wants
+  bool lengthPending_ = false;   // the head goes on with a data length
+  size_t remain_ = 0;            // data bytes of the current frame still to come
+  bool skip_ = false;            // they are dropped
+  bool ended_ = false;           // the End frame came
 };
+
+mux::SessionConfig sessionConfig() {
+  mux::SessionConfig c;
+  c.FirstId = kStream;
+  c.ReceiveCap = kReceiveCap;
+  c.FarewellTimeout = std::chrono::seconds(1);
+  c.Stream.MaxFrameData = kMaxData;
+  // After the peer's End every read ends the same way; our writes go on until we close.
+  c.Stream.PeerEndBeforeClose = true;
+  c.Stream.WriteAfterPeerEnd = true;
+  return c;
+}
 
 }  // namespace
 
@@ -168,6 +173,12 @@ std::vector<std::byte> MuxNewFrame(const MuxOption& o) {
   return v;
 }
 
-NetConnPtr NewMux(NetConnPtr&& conn, const MuxOption& option) { return std::make_unique<mux>(std::move(conn), option); }
+NetConnPtr NewMux(NetConnPtr&& conn, const MuxOption& option) {
+  auto s = mux::Session::Start(std::move(conn), std::make_unique<Protocol>(option), sessionConfig());
+  // A fresh session is neither going away nor out of ids; one whose carrier already failed
+  // gives a stream that fails with the carrier's error.
+  auto stream = s->OpenWithoutFrame();
+  return std::move(*stream);
+}
 
 }  // namespace lunvo::transport::v2rayplugin

@@ -1,12 +1,12 @@
 #pragma once
-// One session of the Mux.Cool multiplexing protocol over a carrier stream: the opening New
-// frame goes out with the first write, every write is a Keep frame with data, and reads take
-// the data of Keep frames. Frames from the peer are outside input: metadata longer than 512
-// bytes fails with "invalid metalen", metadata is skipped by its declared length whatever its
-// content, and an End frame ends the stream. A frame's head is taken only once it is whole, so a
-// read that times out or is cancelled inside it (which moves no byte) leaves the session in step
-// for the next call. Close sends the session's End frame (once its New frame went out) under a
-// 1 s write deadline when no write is under way, then closes the carrier; it never waits.
+// One session of the Mux.Cool multiplexing protocol over a carrier stream, as the one stream of
+// a common/mux session: the opening New frame goes out with the first write, every write is a
+// Keep frame with data, and reads take the data of Keep frames. Frames from the peer are outside
+// input: metadata longer than 512 bytes fails with "invalid metalen", metadata is skipped by its
+// declared length whatever its content, and an End frame ends the stream. A carrier read that
+// times out fails one read and leaves the session in step for the next call. Close sends the
+// session's End frame (once its New frame went out) after the write under way, under a 1 s
+// write deadline, then closes the carrier; it never waits.
 
 #include <string>
 #include <vector>

@@ -85,6 +85,58 @@ TEST(MuxTest, FirstWriteCarriesTheNewFrameAndCloseSendsEnd) {
   }
 }
 
+// A write longer than a Keep frame's 16-bit length goes as several whole frames, the first after
+// the New frame.
+TEST(MuxTest, LongWritesGoAsSeveralKeepFrames) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto m = NewMux(std::move(a), {3, 0, "127.0.0.1", ""});
+  std::vector<std::byte> data(150000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = std::byte(i * 7);
+  auto w = asio::co_spawn(ex(), m->Write(data), asio::use_future);
+  auto keep = [](size_t n) { return B({0, 4, 0, 3, 2, 1, int(n >> 8), int(n & 0xff)}); };
+  std::vector<std::byte> want = MuxNewFrame({3, 0, "127.0.0.1", ""});
+  for (size_t off = 0; off < data.size(); off += 65535) {
+    const size_t n = std::min<size_t>(65535, data.size() - off);
+    want = cat({want, keep(n), std::vector<std::byte>(data.begin() + long(off), data.begin() + long(off + n))});
+  }
+  std::vector<std::byte> got(want.size());
+  ASSERT_TRUE(RunSync(ex(), ReadFull(*b, got)));
+  EXPECT_TRUE(got == want);
+  auto n = w.get();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, data.size());
+}
+
+// The session's own read deadline ends a read and moves no byte: the data after it comes whole.
+TEST(MuxTest, PassedReadDeadlineLeavesTheSessionInStep) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto m = NewMux(std::move(a), {0, 0, "127.0.0.1", ""});
+  ASSERT_TRUE(m->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  std::array<std::byte, 16> buf{};
+  auto r = RunSync(ex(), m->Read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded()));
+  ASSERT_TRUE(RunSync(ex(), b->Write(B({0, 4, 0, 0, 2, 1, 0, 2, 'h', 'i'}))));
+  ASSERT_TRUE(m->SetReadDeadline(kNoDeadline));
+  auto got = RunSync(ex(), ReadFull(*m, std::span(buf).first(2)));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(text(std::span(buf).first(2)), "hi");
+}
+
+// A carrier that fails at once (here: already closed) still gives a session whose reads and
+// writes fail, however early its reader task finds out.
+TEST(MuxTest, DeadCarrierGivesAFailingSession) {
+  for (int i = 0; i < 20; ++i) {
+    auto [a, b] = tcpPair(DefaultRuntime().io());
+    ASSERT_TRUE(a->Close());
+    auto m = NewMux(std::move(a), {0, 0, "127.0.0.1", ""});
+    std::array<std::byte, 4> buf{};
+    EXPECT_FALSE(RunSync(ex(), m->Read(buf)));
+    EXPECT_FALSE(RunSync(ex(), m->Write(bytes("x"))));
+    EXPECT_TRUE(m->Close());
+  }
+}
+
 struct ReadCase {
   std::string name;
   std::vector<std::byte> wire;
