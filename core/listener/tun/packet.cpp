@@ -1,6 +1,7 @@
 #include "listener/tun/packet.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 namespace lunvo::listener::tun {
@@ -71,11 +72,46 @@ std::vector<uint8_t> ipHeader(const IpAddr& src, const IpAddr& dst, uint8_t prot
 }  // namespace
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += be16(&data[i]);
-  if (i < data.size()) sum += static_cast<uint32_t>(data[i]) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return sum;
+  // Eight bytes a turn in memory order (whole offloaded segments are summed here): the folded
+  // sum of native words is the network-order sum, its two bytes swapped on a little-endian host.
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t acc = 0;
+  auto add = [&acc](uint64_t v) {
+    acc += v;
+    acc += acc < v ? 1 : 0;
+  };
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    add(w);
+  }
+  if (n >= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    add(w);
+    n -= 4, p += 4;
+  }
+  if (n >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    add(w);
+    n -= 2, p += 2;
+  }
+  if (n == 1) {
+    uint16_t w = 0;  // the last byte leads a word padded with zero
+    std::memcpy(&w, p, 1);
+    add(w);
+  }
+  acc = (acc & 0xffffffffu) + (acc >> 32);
+  acc = (acc & 0xffffffffu) + (acc >> 32);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  auto folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(folded);
+  uint64_t total = uint64_t{sum} + folded;
+  while (total >> 16) total = (total & 0xffff) + (total >> 16);
+  return static_cast<uint32_t>(total);
 }
 
 uint16_t ChecksumFinish(uint32_t sum) {
