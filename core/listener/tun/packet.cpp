@@ -72,37 +72,38 @@ std::vector<uint8_t> ipHeader(const IpAddr& src, const IpAddr& dst, uint8_t prot
 }  // namespace
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  // Eight bytes a turn in memory order (whole offloaded segments are summed here): the folded
-  // sum of native words is the network-order sum, its two bytes swapped on a little-endian host.
+  // Whole offloaded segments are summed here: 32-bit words into four independent 64-bit sums
+  // (no carry lost), in memory order. The folded sum of native words is the network-order sum,
+  // its two bytes swapped on a little-endian host.
   const uint8_t* p = data.data();
   size_t n = data.size();
-  uint64_t acc = 0;
-  auto add = [&acc](uint64_t v) {
-    acc += v;
-    acc += acc < v ? 1 : 0;
-  };
-  for (; n >= 8; n -= 8, p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    add(w);
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (; n >= 32; n -= 32, p += 32) {
+    uint32_t w[8];
+    std::memcpy(w, p, sizeof w);
+    s0 += uint64_t{w[0]} + w[4];
+    s1 += uint64_t{w[1]} + w[5];
+    s2 += uint64_t{w[2]} + w[6];
+    s3 += uint64_t{w[3]} + w[7];
   }
-  if (n >= 4) {
+  uint64_t acc = s0 + s1 + s2 + s3;
+  for (; n >= 4; n -= 4, p += 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
-    add(w);
-    n -= 4, p += 4;
+    acc += w;
   }
   if (n >= 2) {
     uint16_t w;
     std::memcpy(&w, p, 2);
-    add(w);
+    acc += w;
     n -= 2, p += 2;
   }
   if (n == 1) {
     uint16_t w = 0;  // the last byte leads a word padded with zero
     std::memcpy(&w, p, 1);
-    add(w);
+    acc += w;
   }
+  // 2^32 and 2^16 are 1 to a one's complement sum: fold with the carries wrapped around.
   acc = (acc & 0xffffffffu) + (acc >> 32);
   acc = (acc & 0xffffffffu) + (acc >> 32);
   acc = (acc & 0xffff) + (acc >> 16);
