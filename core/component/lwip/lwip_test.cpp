@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <set>
+#include <vector>
+
+#include "lunvo_checksum.h"
 
 namespace lunvo::component::lwip {
 namespace {
@@ -83,6 +91,58 @@ TEST(LwipCopies, ManyCopiesLoad) {
   std::set<Copy*> distinct;
   for (auto& l : held) distinct.insert(l.get());
   EXPECT_EQ(distinct.size(), held.size());
+}
+
+// The folded network-order sum of 16-bit words, two bytes at a time (the plain definition).
+uint16_t plainSum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (i < n) sum += uint32_t(p[i]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// lwIP's checksums all go through this sum: every length's tail (odd bytes, words short of
+// eight), every alignment, carries that wrap more than once, and the sums that fold to 0xffff.
+TEST(LwipChecksum, SumsLikeThePlainDefinition) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> random(70000), ones(70000, 0xff), zeros(70000, 0);
+  for (auto& b : random) b = static_cast<uint8_t>(rng());
+  // 0x0001 0xfffe ...: each pair sums to 0xffff, so the whole never carries into zero.
+  std::vector<uint8_t> complement(70000);
+  for (size_t i = 0; i < complement.size(); i += 4) {
+    complement[i] = 0, complement[i + 1] = 1, complement[i + 2] = 0xff, complement[i + 3] = 0xfe;
+  }
+  struct Data {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+  };
+  for (const auto& [name, bytes] : {Data{"random", &random}, Data{"ones", &ones}, Data{"zeros", &zeros},
+                                    Data{"complement", &complement}}) {
+    for (size_t len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1500, 8960, 65535}) {
+      for (size_t off = 0; off < 8; ++off) {
+        const uint8_t* p = bytes->data() + off;
+        const uint16_t got = ntohs(lunvo_lwip_chksum(p, static_cast<int>(len)));
+        EXPECT_EQ(got, plainSum(p, len)) << name << " length " << len << " offset " << off;
+      }
+    }
+  }
+  EXPECT_EQ(lunvo_lwip_chksum(ones.data(), 64), 0xffff) << "a non-zero sum folded to zero";
+  EXPECT_EQ(lunvo_lwip_chksum(zeros.data(), 64), 0);
+  EXPECT_EQ(lunvo_lwip_chksum(random.data(), -1), 0) << "a negative length read memory";
+}
+
+// A real header: IPv4's checksum over the header with the checksum in it sums to 0xffff.
+TEST(LwipChecksum, VerifiesAnIpv4Header) {
+  const uint8_t header[20] = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                              0xb8, 0x61, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
+  EXPECT_EQ(lunvo_lwip_chksum(header, 20), 0xffff);
+  uint8_t zeroed[20];
+  std::memcpy(zeroed, header, 20);
+  zeroed[10] = zeroed[11] = 0;
+  const uint16_t sum = static_cast<uint16_t>(~ntohs(lunvo_lwip_chksum(zeroed, 20)));
+  EXPECT_EQ(sum, 0xb861);
 }
 
 }  // namespace

@@ -312,9 +312,11 @@ struct TcpState {
     if (p == nullptr) {
       c->eof = true;
     } else {
-      const size_t at = c->rx.size();
-      c->rx.resize(at + p->tot_len);
-      c->dev->L->pbuf_copy_partial(p, c->rx.data() + at, p->tot_len, 0);
+      // Appended piece by piece: a resize would first zero what the copy then overwrites.
+      for (const pbuf* q = p; q != nullptr; q = q->next) {
+        const auto* bytes = static_cast<const std::byte*>(q->payload);
+        c->rx.insert(c->rx.end(), bytes, bytes + q->len);
+      }
       c->dev->L->pbuf_free(p);
     }
     (void)pcb;

@@ -29,11 +29,9 @@ struct DeviceOptions {
   std::vector<Prefix> Inet4Address;
   std::vector<Prefix> Inet6Address;
   uint32_t MTU = kDefaultMTU;
+  // Segmentation and checksum offload both ways: large TCP segments with partial checksums go
+  // into the adapter and come out of it, each packet behind a virtio-net header.
   bool GSO = false;
-  // With GSO: whether the kernel may also hand over segments above the MTU with partial
-  // checksums. The kernel's own TCP takes them; the user-space stack takes only whole packets,
-  // so for it the offload works one way: large segments go into the adapter, never out of it.
-  bool GSOReceive = true;
   bool AutoRoute = false;
   int64_t TableIndex = kDefaultTableIndex;
   int64_t RuleIndex = kDefaultRuleIndex;

@@ -202,10 +202,9 @@ Result<DevicePtr> createDevice(const DeviceOptions& o) {
   const int fd = *first;
   if (o.GSO) {
     // Segmentation and checksum offload: the kernel takes TCP segments of up to 64 KiB with
-    // partial checksums, each behind a virtio-net header, and (unless the stack takes only
-    // whole packets) hands such segments over too.
+    // partial checksums, each behind a virtio-net header, and hands such segments over too.
     int size = static_cast<int>(sizeof(VnetHdr));
-    const unsigned offload = o.GSOReceive ? TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 : 0;
+    const unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
     if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 || ::ioctl(fd, TUNSETOFFLOAD, offload) < 0) {
       int err = errno;
       ::close(fd);

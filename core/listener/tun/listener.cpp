@@ -157,10 +157,7 @@ Result<ListenerPtr> New(config::Tun options, constant::Tunnel& tunnel, adapter::
   dev.Inet4Address = options.Inet4Address;
   dev.Inet6Address = options.Inet6Address;
   dev.MTU = options.MTU == 0 ? kDefaultMTU : options.MTU;
-  // lwIP takes whole, checksummed packets only: under it the offload carries the segments it
-  // sends, joined, into the adapter, and nothing large comes out.
   dev.GSO = options.GSO;
-  dev.GSOReceive = options.Stack != constant::TUNStack::GVisor;
   dev.AutoRoute = options.AutoRoute;
   dev.TableIndex = options.IPRoute2TableIndex == 0 ? kDefaultTableIndex : options.IPRoute2TableIndex;
   dev.RuleIndex = options.IPRoute2RuleIndex == 0 ? kDefaultRuleIndex : options.IPRoute2RuleIndex;

@@ -25,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "common/base/netip.h"
 #include "common/base/testing/testing.h"
@@ -415,6 +416,27 @@ TEST_P(TunNetnsStack, TrafficThroughTheAdapterAndCleanClose) {
               "http://[fd78::1]:8080/big"});
   EXPECT_EQ(curl.code, 0) << curl.out << runnerOut();
   EXPECT_EQ(sha256(dir / "got"), sha256(dir / "www" / "big")) << runnerOut();
+
+  // The same bytes sent the other way arrive whole and in order, over both families (with
+  // offload on, the kernel hands the stack segments far above the MTU).
+  const auto bigSize = fs::file_size(dir / "www" / "big");
+  for (const auto& [listen, connect, port] :
+       {std::tuple{"TCP4-LISTEN:9092,bind=10.78.0.1,reuseaddr", "TCP4:10.78.0.1:9092", ":9092"},
+        std::tuple{"TCP6-LISTEN:9093,bind=[fd78::1],reuseaddr", "TCP6:[fd78::1]:9093", ":9093"}}) {
+    SCOPED_TRACE(connect);
+    const fs::path got = dir / "uploaded";
+    fs::remove(got);
+    Daemon sink({"ip", "netns", "exec", peer, "socat", "-u", listen, "CREATE:" + got.string()}, dir / "sink.log");
+    ASSERT_TRUE(lunvo::common::base::testing::Eventually(
+        [&] { return run({"ip", "netns", "exec", peer, "ss", "-Hltn"}).out.find(port) != std::string::npos; }, 10s));
+    auto sent = run({"ip", "netns", "exec", client, "socat", "-u", "OPEN:" + (dir / "www" / "big").string(), connect});
+    EXPECT_EQ(sent.code, 0) << sent.out << runnerOut();
+    EXPECT_TRUE(lunvo::common::base::testing::Eventually(
+        [&] { return fs::exists(got) && fs::file_size(got) >= bigSize; }, 15s))
+        << (fs::exists(got) ? fs::file_size(got) : 0) << " of " << bigSize << " bytes\n" << runnerOut();
+    EXPECT_EQ(sha256(got), sha256(dir / "www" / "big")) << runnerOut();
+    sink.Stop();
+  }
 
   // DNS to any address on port 53 is answered by the engine with a fake address, UDP and TCP.
   for (const auto& [how, answer] :

@@ -1,6 +1,7 @@
 #include "listener/tun/packet.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 namespace lunvo::listener::tun {
@@ -71,11 +72,47 @@ std::vector<uint8_t> ipHeader(const IpAddr& src, const IpAddr& dst, uint8_t prot
 }  // namespace
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += be16(&data[i]);
-  if (i < data.size()) sum += static_cast<uint32_t>(data[i]) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return sum;
+  // Whole offloaded segments are summed here: 32-bit words into four independent 64-bit sums
+  // (no carry lost), in memory order. The folded sum of native words is the network-order sum,
+  // its two bytes swapped on a little-endian host.
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (; n >= 32; n -= 32, p += 32) {
+    uint32_t w[8];
+    std::memcpy(w, p, sizeof w);
+    s0 += uint64_t{w[0]} + w[4];
+    s1 += uint64_t{w[1]} + w[5];
+    s2 += uint64_t{w[2]} + w[6];
+    s3 += uint64_t{w[3]} + w[7];
+  }
+  uint64_t acc = s0 + s1 + s2 + s3;
+  for (; n >= 4; n -= 4, p += 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    acc += w;
+  }
+  if (n >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    acc += w;
+    n -= 2, p += 2;
+  }
+  if (n == 1) {
+    uint16_t w = 0;  // the last byte leads a word padded with zero
+    std::memcpy(&w, p, 1);
+    acc += w;
+  }
+  // 2^32 and 2^16 are 1 to a one's complement sum: fold with the carries wrapped around.
+  acc = (acc & 0xffffffffu) + (acc >> 32);
+  acc = (acc & 0xffffffffu) + (acc >> 32);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  auto folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(folded);
+  uint64_t total = uint64_t{sum} + folded;
+  while (total >> 16) total = (total & 0xffff) + (total >> 16);
+  return static_cast<uint32_t>(total);
 }
 
 uint16_t ChecksumFinish(uint32_t sum) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <tuple>
 
 namespace lunvo::listener::tun {
@@ -133,6 +134,33 @@ TEST(TunPacket, UdpLengthIsChecked) {
   auto q = ParsePacket(c);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->PayloadLength, 4u);
+}
+
+// The folded network-order sum of 16-bit words, two bytes at a time (the plain definition).
+uint32_t plainSum(uint32_t sum, const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (i < n) sum += uint32_t(p[i]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+// Every length's tail and every alignment, a running sum carried in, and carries that wrap.
+TEST(TunPacket, ChecksumSumsLikeThePlainDefinition) {
+  std::mt19937 rng(3);
+  std::vector<uint8_t> random(70000), ones(70000, 0xff);
+  for (auto& b : random) b = static_cast<uint8_t>(rng());
+  for (const auto* bytes : {&random, &ones}) {
+    for (size_t len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40, 1500, 65535}) {
+      for (size_t off = 0; off < 8; ++off) {
+        for (uint32_t carried : {0u, 0xfffeu, 0x1fffeu}) {
+          const uint8_t* p = bytes->data() + off;
+          EXPECT_EQ(ChecksumAdd(carried, {p, len}), plainSum(carried, p, len))
+              << "length " << len << " offset " << off << " carried " << carried;
+        }
+      }
+    }
+  }
 }
 
 TEST(TunPacket, RewriteKeepsChecksumsValid) {

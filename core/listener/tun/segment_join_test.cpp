@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -231,6 +232,115 @@ TEST(SegmentJoiner, PassesWhatItCannotReadUnchanged) {
       EXPECT_TRUE(isZero(out[i].hdr));
       EXPECT_EQ(out[i].packet, in[i]);
     }
+  }
+}
+
+// The plain checksum of a whole TCP packet (two bytes at a time, independent of the code under
+// test): zero when the IPv4 header's and the segment's checksums are right.
+bool checksumsHold(const std::vector<uint8_t>& p) {
+  auto fold = [](uint32_t sum, const uint8_t* b, size_t n) {
+    for (size_t i = 0; i < n; i += 2) sum += uint32_t(b[i]) << 8 | (i + 1 < n ? b[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+  };
+  const bool v4 = p[0] >> 4 == 4;
+  const size_t ipLen = v4 ? size_t(p[0] & 0x0f) * 4 : 40;
+  if (v4 && fold(0, p.data(), ipLen) != 0xffff) return false;
+  uint32_t pseudo = fold(fold(0, &p[v4 ? 12 : 8], v4 ? 4 : 16), &p[v4 ? 16 : 24], v4 ? 4 : 16);
+  pseudo += kProtoTCP + uint32_t(p.size() - ipLen);
+  return fold(pseudo, &p[ipLen], p.size() - ipLen) == 0xffff;
+}
+
+// What the kernel hands over with offload on, made whole for lwIP: a large segment (as the
+// joiner writes one, the kernel's own form) becomes one packet whose checksums hold, with its
+// sequence number, flags and bytes unchanged; a partial checksum alone is completed; whatever
+// the seed in the field.
+TEST(CompleteOffloaded, MakesLargeSegmentsAndPartialChecksumsWhole) {
+  struct Case {
+    std::string name;
+    bool v6;
+    size_t mss, segments;
+  };
+  for (const auto& c : std::vector<Case>{{"IPv4, 1460-byte segments up to 64 KiB", false, 1460, 44},
+                                         {"IPv6, 1440-byte segments", true, 1440, 45},
+                                         {"IPv4 jumbo segments", false, 8960, 7},
+                                         {"IPv6 jumbo segments", true, 8940, 7}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> in;
+    uint32_t seq = 0xffffffff - 20000;  // the sequence wraps inside the segment
+    for (size_t i = 0; i < c.segments; ++i) {
+      in.push_back(build({.seq = seq, .len = c.mss, .flags = uint8_t(i + 1 == c.segments ? kAck | kPsh : kAck),
+                          .v6 = c.v6, .id = uint16_t(i)}));
+      seq += uint32_t(c.mss);
+    }
+    auto out = feed(in);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(checkJoined(out[0], in), c.segments);
+    auto frame = out[0];
+    EXPECT_FALSE(checksumsHold(frame.packet)) << "the joined form holds a partial checksum only";
+    for (uint16_t seed : {uint16_t(0), uint16_t(0x1234)}) {  // as it came, then a seed of another length
+      auto packet = frame.packet;
+      const size_t ipLen = c.v6 ? 40 : 20;
+      if (seed != 0) set16(&packet[ipLen + 16], seed);
+      ASSERT_TRUE(CompleteOffloaded(frame.hdr, packet));
+      EXPECT_TRUE(checksumsHold(packet));
+      EXPECT_EQ(packet.size(), frame.packet.size());
+      EXPECT_EQ(get32(&packet[ipLen + 4]), get32(&in.front()[ipLen + 4])) << "sequence number";
+      EXPECT_EQ(packet[ipLen + 13], kAck | kPsh);
+      EXPECT_TRUE(std::equal(packet.begin() + ptrdiff_t(ipLen + 20), packet.end(),
+                             frame.packet.begin() + ptrdiff_t(ipLen + 20)))
+          << "payload changed";
+    }
+  }
+  // A single segment with only its checksum left to the receiver: the seed is the pseudo-header's.
+  for (bool v6 : {false, true}) {
+    auto whole = build({.seq = 77, .len = 999, .v6 = v6});
+    const size_t ipLen = v6 ? 40 : 20;
+    auto partial = whole;
+    const uint32_t seed = pseudoSum(partial, ipLen, partial.size() - ipLen);
+    set16(&partial[ipLen + 16], static_cast<uint16_t>(ChecksumFinish(seed) ^ 0xffff));
+    ASSERT_FALSE(checksumsHold(partial));
+    const VnetHdr hdr{.flags = kVnetNeedsCsum, .csumStart = uint16_t(ipLen), .csumOffset = 16};
+    ASSERT_TRUE(CompleteOffloaded(hdr, partial));
+    EXPECT_EQ(partial, whole) << (v6 ? "IPv6" : "IPv4");
+  }
+}
+
+// What is not offloaded passes untouched; what cannot be made whole is refused.
+TEST(CompleteOffloaded, LeavesPlainPacketsAndRefusesWhatDoesNotMatch) {
+  auto v4 = build({.seq = 5, .len = 100});
+  auto v6 = build({.seq = 5, .len = 100, .v6 = true});
+  auto broken = v4;
+  set16(&broken[20 + 16], 0xdead);  // a bad checksum the kernel did not leave to us
+  const std::vector<uint8_t> payload(100, 7);
+  auto udp = BuildUDP(*AddrPort::Parse("10.0.0.1:53"), *AddrPort::Parse("10.0.0.2:4000"), payload);
+  ASSERT_TRUE(ParsePacket(udp));
+  auto truncated = v4;
+  truncated.resize(30);
+  const VnetHdr none{}, csum{.flags = kVnetNeedsCsum, .csumStart = 20, .csumOffset = 16};
+  struct Case {
+    std::string name;
+    VnetHdr hdr;
+    std::vector<uint8_t> packet;
+    bool ok;
+    bool unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"no offload", none, broken, true, true},
+      {"UDP with a partial checksum (the datagram path reads none)", csum, udp, true, true},
+      {"TCPv4 segmentation of an IPv6 packet", {.flags = 1, .gsoType = 1, .gsoSize = 100}, v6, false, false},
+      {"TCPv6 segmentation of an IPv4 packet", {.flags = 1, .gsoType = 4, .gsoSize = 100}, v4, false, false},
+      {"UDP segmentation", {.flags = 1, .gsoType = 3, .gsoSize = 100}, v4, false, false},
+      {"segmentation of a UDP packet", {.flags = 1, .gsoType = 1, .gsoSize = 100}, udp, false, false},
+      {"a truncated packet", csum, truncated, false, false},
+      {"TCPv4 with congestion notification", {.flags = 1, .gsoType = 0x81, .gsoSize = 50}, broken, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packet = c.packet;
+    EXPECT_EQ(CompleteOffloaded(c.hdr, packet), c.ok);
+    if (c.unchanged) EXPECT_EQ(packet, c.packet);
+    if (c.ok && !c.unchanged) EXPECT_TRUE(checksumsHold(packet));
   }
 }
 

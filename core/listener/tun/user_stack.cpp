@@ -178,9 +178,10 @@ private:
       if (static_cast<size_t>(n) < hdrLen) continue;
       VnetHdr hdr{};
       if (hdrLen) std::memcpy(&hdr, arena_.data() + used, sizeof hdr);
-      std::span<const uint8_t> packet(arena_.data() + used + hdrLen, static_cast<size_t>(n) - hdrLen);
-      // lwIP takes only whole, checksummed packets.
-      if (hdr.gsoType != 0 || (hdr.flags & kVnetNeedsCsum) != 0) continue;
+      std::span<uint8_t> packet(arena_.data() + used + hdrLen, static_cast<size_t>(n) - hdrLen);
+      // lwIP takes only whole, checksummed packets: a large segment goes in as one (its window
+      // takes it), with its checksums written, rather than cut up for lwIP to handle piece by piece.
+      if (!CompleteOffloaded(hdr, packet)) continue;
       auto p = ParsePacket(packet);
       if (!p) continue;
       if (p->Protocol == kProtoTCP) {

@@ -4,6 +4,7 @@
 // in host byte order, as the adapter uses them without TUNSETVNETLE.
 
 #include <cstdint>
+#include <span>
 
 namespace lunvo::listener::tun {
 
@@ -19,5 +20,12 @@ static_assert(sizeof(VnetHdr) == 10);
 
 // The transport checksum holds only the pseudo-header sum; the receiver completes it.
 inline constexpr uint8_t kVnetNeedsCsum = 1;
+
+// A packet read from the adapter behind hdr, made whole for a stack that takes only checksummed
+// packets: a TCP segment of up to 64 KiB the kernel left unsegmented stays one packet, and a
+// partial TCP checksum (and, for such a segment, the IPv4 header's) is written in full. Other
+// packets are left as they are. False for what cannot be made whole: a segmentation other than
+// TCP's, or one that does not match the packet.
+bool CompleteOffloaded(const VnetHdr& hdr, std::span<uint8_t> packet);
 
 }  // namespace lunvo::listener::tun

@@ -89,6 +89,9 @@
 
 /* Throughput settings */
 #define LWIP_CHECKSUM_ON_COPY   1
+/* Every checksum through a loop that reads eight bytes a turn (lunvo_checksum.c). */
+#include "lunvo_checksum.h"
+#define LWIP_CHKSUM             lunvo_lwip_chksum
 
 /* Disable stats */
 #define LWIP_STATS          0
