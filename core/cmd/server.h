@@ -20,6 +20,7 @@
 
 #include "cmd/channel.h"
 #include "common/base/async.h"
+#include "common/base/pool_sizes.h"
 #include "hub/engine.h"
 #include "hub/overlay.h"
 #include "log/log.h"
@@ -192,7 +193,7 @@ private:
   // is served as fast as the pool can, and other work queued on the pool meanwhile waits behind
   // four of them at most.
   static constexpr size_t kWaitingSlots = 2;
-  static constexpr size_t kBlockingSlots = 4;  // the threads of a runtime's blocking pool
+  static constexpr size_t kBlockingSlots = kBlockingPoolThreads;
   PoolTurns waiting_;
   PoolTurns blocking_;
 
