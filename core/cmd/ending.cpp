@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -26,6 +27,13 @@ Result<std::unique_ptr<asio::signal_set>> CatchTerminationSignals(asio::any_io_e
     error_code ec;
     signals->add(s, ec);
     if (ec) return Fail(Error::FromCode("sigaction: " + ec.message(), ec));
+    // Asio installs its handler without SA_RESTART, so a signal would fail the blocking calls
+    // of other threads (the dial, a file read on the blocking pool) with EINTR: the same
+    // handler stays, with restart.
+    struct sigaction sa{};
+    if (::sigaction(s, nullptr, &sa) != 0) return Fail(SysError("sigaction", errno));
+    sa.sa_flags |= SA_RESTART;
+    if (::sigaction(s, &sa, nullptr) != 0) return Fail(SysError("sigaction", errno));
   }
   return signals;
 }

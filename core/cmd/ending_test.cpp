@@ -58,6 +58,11 @@ TEST(Ending, TerminationSignalsComeToTheControlExecutor) {
   auto signals = CatchTerminationSignals(rt.control());
   ASSERT_TRUE(signals) << signals.error().message();
   EXPECT_EQ(threadCount(), before);
+  for (int s : {SIGTERM, SIGINT}) {
+    struct sigaction sa{};
+    ASSERT_EQ(::sigaction(s, nullptr, &sa), 0);
+    EXPECT_NE(sa.sa_flags & SA_RESTART, 0) << "a signal would fail other threads' blocking calls with EINTR";
+  }
   ASSERT_EQ(::raise(SIGTERM), 0);
   auto first = RunSync(rt.control(), nextSignal(signals->get(), &rt));
   EXPECT_EQ(first.first, SIGTERM);
