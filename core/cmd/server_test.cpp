@@ -622,6 +622,15 @@ Task<bool> admissionLosesToAnotherTurn(std::shared_ptr<CommandServer> server, st
   co_return first.index() == 1;
 }
 
+// Whether the line was taken within limit (a bound that never admits it fails, not hangs).
+Task<bool> admittedWithin(std::shared_ptr<CommandServer> server, std::string line, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto handle = server->HandleLineAsync(std::move(line));
+  auto bound = Sleep(limit);
+  auto first = co_await (std::move(handle) || std::move(bound));
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
 // The channel's own reader runs on the control executor: at the bound it waits as a task (the
 // executor goes on with other work), and a wait given up counts nothing, so the bound is whole
 // again once the requests that held it have ended.
@@ -645,7 +654,7 @@ TEST(CommandDelay, TheAsyncReaderWaitsAtTheBoundAsATask) {
   for (auto& id : ids) EXPECT_NE(h.wait(id), Json("<timed out>"));
   // Alone, a request far over the bound is handled: nothing is left counted.
   const std::string big = "http://t/" + std::string(10000, 'b');
-  EXPECT_TRUE(RunSync(h.runtime().control(), h.server->HandleLineAsync(line("big", big))));
+  ASSERT_TRUE(RunSync(h.runtime().control(), admittedWithin(h.server, line("big", big), 10s)));
   auto d = Json::parse(h.wait("big").get<std::string>());
   EXPECT_EQ(d["url"], big);
   // A given-up request that had started would have answered before "big", which began after it.
