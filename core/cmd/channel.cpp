@@ -81,9 +81,75 @@ Result<void> CheckPeerUid(int fd, uid_t uid) {
   return {};
 }
 
+namespace {
+
+// Cuts the bytes read into lines. Feed gives false once a line grows past the cap (the
+// channel then ends).
+class LineCutter {
+public:
+  explicit LineCutter(size_t maxLine) : maxLine_(maxLine) {}
+  // Calls onLine with each line the bytes complete until it returns false (and then stops).
+  template <typename OnLine>
+  bool Feed(const char* buf, size_t n, OnLine&& onLine) {
+    size_t start = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') continue;
+      if (pending_.size() + (i - start) > maxLine_) return false;
+      pending_.append(buf + start, i - start);
+      if (!onLine(pending_)) return false;
+      pending_.clear();
+      start = i + 1;
+    }
+    pending_.append(buf + start, n - start);
+    return pending_.size() <= maxLine_;
+  }
+
+private:
+  size_t maxLine_;
+  std::string pending_;
+};
+
+constexpr size_t kReadChunk = 4096;
+
+// One read of a descriptor that epoll refuses (a regular file): the bytes, none at its end.
+Result<std::string> readChunk(int fd) {
+  std::string buf(kReadChunk, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", errno));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+}
+
+// The complete lines of one read, in order; false in the second when the channel ends there
+// (a line past the cap).
+std::pair<std::vector<std::string>, bool> cut(LineCutter& cutter, const char* buf, size_t n) {
+  std::vector<std::string> lines;
+  const bool more = cutter.Feed(buf, n, [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  });
+  return {std::move(lines), more};
+}
+
+// Hands the lines to onLine in order; false when it asked to stop or the channel ends.
+Task<bool> deliver(std::pair<std::vector<std::string>, bool> got,
+                   const std::function<Task<bool>(std::string)>& onLine) {
+  for (auto& line : got.first) {
+    auto handled = onLine(std::move(line));
+    const bool more = co_await std::move(handled);
+    if (!more) co_return false;
+  }
+  co_return got.second;
+}
+
+}  // namespace
+
 void ReadLines(int fd, const std::function<bool(std::string_view)>& onLine, size_t maxLine) {
-  char buf[4096];
-  std::string pending;
+  char buf[kReadChunk];
+  LineCutter cutter(maxLine);
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -94,17 +160,49 @@ void ReadLines(int fd, const std::function<bool(std::string_view)>& onLine, size
       continue;
     }
     if (n <= 0) return;
-    size_t start = 0;
-    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      if (buf[i] != '\n') continue;
-      if (pending.size() + (i - start) > maxLine) return;
-      pending.append(buf + start, i - start);
-      if (!onLine(pending)) return;
-      pending.clear();
-      start = i + 1;
+    if (!cutter.Feed(buf, static_cast<size_t>(n), onLine)) return;
+  }
+}
+
+Task<void> ReadLinesAsync(int fd, std::function<Task<bool>(std::string)> onLine, size_t maxLine) {
+  co_await QuietCancellation();
+  auto ex = co_await asio::this_coro::executor;
+  LineCutter cutter(maxLine);
+  asio::posix::stream_descriptor stream(ex);
+  error_code ec;
+  stream.assign(fd, ec);
+  if (!ec) {
+    // The caller keeps the descriptor: it is handed back, not closed, however the read ends.
+    struct Release {
+      asio::posix::stream_descriptor& s;
+      ~Release() {
+        error_code ignored;
+        s.cancel(ignored);
+        (void)s.release();
+      }
+    } release{stream};
+    std::string buf(kReadChunk, '\0');
+    while (true) {
+      // A cancellation that came while no wait was under way is only recorded: honour it here.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), use_result);
+      if (rec || n == 0) co_return;
+      auto got = cut(cutter, buf.data(), n);
+      const bool more = co_await deliver(std::move(got), onLine);
+      if (!more) co_return;
     }
-    pending.append(buf + start, static_cast<size_t>(n) - start);
-    if (pending.size() > maxLine) return;
+  }
+  // epoll takes no regular file: each read goes to the blocking pool.
+  while (true) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    auto read = [fd] { return readChunk(fd); };
+    auto chunk = co_await RunBlocking(std::move(read));
+    if (!chunk || chunk->empty()) co_return;
+    auto got = cut(cutter, chunk->data(), chunk->size());
+    const bool more = co_await deliver(std::move(got), onLine);
+    if (!more) co_return;
   }
 }
 

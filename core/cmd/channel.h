@@ -36,6 +36,11 @@ inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
 // onLine returns false, the stream ends, a read fails or a line grows past maxLine bytes. A
 // final line without '\n' is dropped.
 void ReadLines(int fd, const std::function<bool(std::string_view)>& onLine, size_t maxLine = kMaxLineBytes);
+// The same lines and ends, read without a thread of its own: a pipe, terminal or socket waits
+// in the reactor of the awaiting coroutine's executor, a regular file (which epoll refuses) is
+// read on the blocking pool. The next read waits for onLine's task. fd stays open (the caller
+// closes it); a cancelled read ends at once.
+Task<void> ReadLinesAsync(int fd, std::function<Task<bool>(std::string)> onLine, size_t maxLine = kMaxLineBytes);
 
 // What a line carries, which decides whether it may be dropped while the application does not
 // read: a reply never is; pushes are, the plentiful ones (logs, new connections) first.

@@ -4,7 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -158,6 +163,132 @@ TEST(CommandSink, NothingIsWrittenAfterClose) {
   EXPECT_EQ(readAll(fds[1]), "before\n");
   char c = 0;
   EXPECT_EQ(::recv(fds[1], &c, 1, MSG_DONTWAIT), 0) << "the sink closed its end";
+  ::close(fds[1]);
+  rt.Stop();
+}
+
+
+size_t threadCount() {
+  namespace fs = std::filesystem;
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+// The read side of a descriptor of one kind holding content, its writer closed.
+struct Source {
+  std::string name;
+  int (*open)(const std::string& content);
+};
+
+int socketSource(const std::string& content) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  (void)!::write(fds[1], content.data(), content.size());
+  ::close(fds[1]);
+  return fds[0];
+}
+
+int pipeSource(const std::string& content) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  (void)!::write(fds[1], content.data(), content.size());
+  ::close(fds[1]);
+  return fds[0];
+}
+
+int fileSource(const std::string& content) {
+  char path[] = "/tmp/lunvo-lines-XXXXXX";
+  const int w = ::mkstemp(path);
+  if (w < 0) return -1;
+  (void)!::write(w, content.data(), content.size());
+  ::close(w);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  ::unlink(path);
+  return fd;
+}
+
+struct Read {
+  std::vector<std::string> lines;
+  std::vector<size_t> threads;  // the process's threads at each line
+  bool onControl = true;        // every line was handed over on the control thread
+};
+
+Task<bool> take(Runtime* rt, Read* r, std::string line, size_t stopAfter) {
+  r->lines.push_back(std::move(line));
+  r->threads.push_back(threadCount());
+  r->onControl = r->onControl && rt->io().get_executor().running_in_this_thread();
+  co_return r->lines.size() < stopAfter;
+}
+
+Read readAsync(Runtime& rt, int fd, size_t maxLine, size_t stopAfter = SIZE_MAX) {
+  Read r;
+  Runtime* p = &rt;
+  Read* out = &r;
+  std::function<Task<bool>(std::string)> onLine = [p, out, stopAfter](std::string l) {
+    return take(p, out, std::move(l), stopAfter);
+  };
+  RunSync(rt.control(), ReadLinesAsync(fd, std::move(onLine), maxLine));
+  return r;
+}
+
+// Whatever the descriptor, the lines come in order on the reader's executor, with no thread
+// made for the reading; a final line without its end is dropped, a line past the cap ends the
+// channel, and so does a line that onLine refuses.
+TEST(CommandReader, AsyncReaderOverEveryDescriptorKind) {
+  Runtime rt(1);
+  const size_t before = threadCount();
+  const std::string longLine(5000, 'b');
+  for (const Source& src : {Source{"socket", socketSource}, Source{"pipe", pipeSource}, Source{"file", fileSource}}) {
+    SCOPED_TRACE(src.name);
+    // Past one read's 4096 bytes, so lines are cut across reads too.
+    const std::string many = std::string(3000, 'x') + "\n" + std::string(3000, 'y') + "\n";
+    struct Case {
+      std::string content;
+      size_t maxLine, stopAfter;
+      std::vector<std::string> want;
+    } cases[] = {
+        {"one\n\ntwo\nno end", kMaxLineBytes, SIZE_MAX, {"one", "", "two"}},
+        {many, kMaxLineBytes, SIZE_MAX, {std::string(3000, 'x'), std::string(3000, 'y')}},
+        {"ok\n" + longLine + "\nafter\n", 4096, SIZE_MAX, {"ok"}},
+        {"ok\n" + longLine, 4096, SIZE_MAX, {"ok"}},
+        {"a\nb\nc\n", kMaxLineBytes, 2, {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+      const int fd = src.open(c.content);
+      ASSERT_GE(fd, 0);
+      auto r = readAsync(rt, fd, c.maxLine, c.stopAfter);
+      EXPECT_EQ(r.lines, c.want);
+      EXPECT_TRUE(r.onControl);
+      for (size_t n : r.threads) EXPECT_EQ(n, before);
+      EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the reader closed the caller's descriptor";
+      ::close(fd);
+    }
+  }
+  rt.Stop();
+}
+
+Task<bool> refuse(std::string) { co_return false; }
+
+Task<bool> raceWithReader(int fd, std::atomic<bool>* waiting) {
+  using namespace asio::experimental::awaitable_operators;
+  std::function<Task<bool>(std::string)> onLine = [](std::string l) { return refuse(std::move(l)); };
+  auto read = ReadLinesAsync(fd, std::move(onLine));
+  auto waited = common::base::testing::EventuallyAsync([waiting] { return waiting->load(); });
+  auto first = co_await (std::move(read) || std::move(waited));
+  co_return first.index() == 1;
+}
+
+// A cancelled read ends at once and leaves the descriptor to its caller, still usable.
+TEST(CommandReader, CancelledAsyncReadLeavesTheDescriptorUsable) {
+  Runtime rt(1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::atomic<bool> stop{true};
+  EXPECT_TRUE(RunSync(rt.control(), raceWithReader(fds[0], &stop)));
+  EXPECT_EQ(::write(fds[1], "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(fds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  ::close(fds[0]);
   ::close(fds[1]);
   rt.Stop();
 }

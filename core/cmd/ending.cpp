@@ -1,61 +1,48 @@
 #include "cmd/ending.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <future>
 #include <memory>
-#include <thread>
 
 namespace lunvo::cmd {
-namespace {
 
-std::atomic<int> signalPipe{-1};
-
-// Only async-signal-safe work: the number goes down the pipe to the watching thread.
-void onTermination(int signal) {
-  const int saved = errno;
-  const auto byte = static_cast<unsigned char>(signal);
-  if (const int fd = signalPipe.load(); fd >= 0) (void)!::write(fd, &byte, 1);
-  errno = saved;
-}
-
-}  // namespace
-
-bool RunWithin(std::function<void()> work, std::chrono::milliseconds limit) {
+bool RunWithin(asio::thread_pool& pool, std::function<void()> work, std::chrono::milliseconds limit) {
+  // Shared with the work: a late one outlives this call.
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([work = std::move(work), done] {
+  asio::post(pool.get_executor(), [work = std::move(work), done] {
     work();
     done->set_value();
-  }).detach();
+  });
   return finished.wait_for(limit) == std::future_status::ready;
 }
 
-Result<void> WatchTerminationSignals(std::function<void(int)> onSignal) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
-  signalPipe = fds[1];
-  std::thread([readFd = fds[0], onSignal = std::move(onSignal)] {
-    unsigned char byte = 0;
-    ssize_t n;
-    do {
-      n = ::read(readFd, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) onSignal(byte);
-  }).detach();
-  struct sigaction sa{};
-  sa.sa_handler = onTermination;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+Result<std::unique_ptr<asio::signal_set>> CatchTerminationSignals(asio::any_io_executor ex) {
+  auto signals = std::make_unique<asio::signal_set>(ex);
   for (int s : {SIGTERM, SIGINT}) {
+    error_code ec;
+    signals->add(s, ec);
+    if (ec) return Fail(Error::FromCode("sigaction: " + ec.message(), ec));
+    // Asio installs its handler without SA_RESTART, so a signal would fail the blocking calls
+    // of other threads (the dial, a file read on the blocking pool) with EINTR: the same
+    // handler stays, with restart.
+    struct sigaction sa{};
+    if (::sigaction(s, nullptr, &sa) != 0) return Fail(SysError("sigaction", errno));
+    sa.sa_flags |= SA_RESTART;
     if (::sigaction(s, &sa, nullptr) != 0) return Fail(SysError("sigaction", errno));
   }
-  return {};
+  return signals;
+}
+
+Task<int> NextTerminationSignal(asio::signal_set& signals) {
+  co_await QuietCancellation();
+  auto [ec, signal] = co_await signals.async_wait(use_result);
+  if (ec) co_return 0;
+  co_return signal;
 }
 
 void DieOf(int signal) {

@@ -4,18 +4,28 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
+#include <boost/asio/signal_set.hpp>
+
+#include "common/base/async.h"
 #include "common/base/error.h"
 
 namespace lunvo::cmd {
 
-// Runs work on a thread of its own and waits for it at most limit; true when it finished. A
-// late work goes on running (the caller is about to end the process).
-bool RunWithin(std::function<void()> work, std::chrono::milliseconds limit);
+// Runs work on pool (a runtime's blocking pool) and waits for it at most limit; true when it
+// finished. A late work goes on running (the caller is about to end the process). The caller
+// is a thread of none of the runtime's executors and pools (main).
+bool RunWithin(asio::thread_pool& pool, std::function<void()> work, std::chrono::milliseconds limit);
 
-// From now on SIGTERM and SIGINT call onSignal with the signal's number on a thread of its own,
-// outside any signal handler. Later signals while onSignal runs are ignored.
-Result<void> WatchTerminationSignals(std::function<void(int)> onSignal);
+// From now on SIGTERM and SIGINT are caught by a signal set on ex (the control executor) for as
+// long as the set lives, outside any signal handler. Those that come while nothing waits on the
+// set are kept for the next wait; once the process is ending nothing waits again, so later
+// signals are ignored.
+Result<std::unique_ptr<asio::signal_set>> CatchTerminationSignals(asio::any_io_executor ex);
+
+// The number of the next signal the set catches; 0 when the wait is cancelled or fails.
+Task<int> NextTerminationSignal(asio::signal_set& signals);
 
 // Ends the process the way the signal does by default (its default action, raised again).
 [[noreturn]] void DieOf(int signal);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,7 +9,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
+#include <functional>
+#include <memory>
 
 #include "cmd/channel.h"
 #include "cmd/ending.h"
@@ -52,6 +52,24 @@ public:
 private:
   lunvo::adapter::outbound::tailscale::DnsTransport t_;
 };
+
+// Serves the channel on the awaiting coroutine's executor (the control executor) until the
+// application closes it (0) or a termination signal comes (its number).
+lunvo::Task<int> serveUntilEnd(int fd, std::shared_ptr<lunvo::cmd::CommandServer> server, boost::asio::signal_set* signals) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::function<lunvo::Task<bool>(std::string)> onLine = [server](std::string line) {
+    return server->HandleLineAsync(std::move(line));
+  };
+  auto channel = lunvo::cmd::ReadLinesAsync(fd, std::move(onLine));
+  if (!signals) {
+    co_await std::move(channel);
+    co_return 0;
+  }
+  auto signal = lunvo::cmd::NextTerminationSignal(*signals);
+  auto first = co_await (std::move(channel) || std::move(signal));
+  if (first.index() == 0) co_return 0;
+  co_return std::get<1>(first);
+}
 
 [[noreturn]] void refuse(const std::string& message) {
   std::cerr << message << std::endl;
@@ -117,20 +135,18 @@ int main(int argc, char** argv) {
   server->InstallHooks();
 
   // However the process ends, the TUN inbound first takes back what it added to the machine
-  // (routes, rules, the adapter); a clean-up that hangs does not keep the process alive.
-  std::atomic<bool> ending{false};
+  // (routes, rules, the adapter); a clean-up that hangs does not keep the process alive. Only
+  // this thread ends the process; the signals caught meanwhile are ignored.
   auto end = [&](int signal) {
-    if (ending.exchange(true)) {
-      while (true) std::this_thread::sleep_for(1h);  // the first caller ends the process
-    }
     // Requests still at work are not waited for.
     server->SetWriter(nullptr);
-    cmd::RunWithin([engine] { engine->StopListener(); }, kCleanUpLimit);
+    cmd::RunWithin(runtime.blocking(), [engine] { engine->StopListener(); }, kCleanUpLimit);
     std::fflush(nullptr);
     if (signal != 0) cmd::DieOf(signal);
     ::_exit(0);
   };
-  if (auto w = cmd::WatchTerminationSignals(end); !w) std::cerr << w.error().message() << std::endl;
+  auto signals = cmd::CatchTerminationSignals(runtime.control());
+  if (!signals) std::cerr << signals.error().message() << std::endl;
 
   auto fd = cmd::Dial(target);
   if (!fd) refuse(fd.error().message());
@@ -141,9 +157,10 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<cmd::LineSink>(runtime.executor(), writeFd);
   server->SetWriter([sink](std::string line, cmd::LineKind kind) { sink->Write(std::move(line), kind); });
 
-  cmd::ReadLines(*fd, [&](std::string_view line) { return server->HandleLine(line); });
-
-  ::shutdown(*fd, SHUT_RDWR);
-  ::close(*fd);
-  end(0);
+  const int signal = RunSync(runtime.control(), serveUntilEnd(*fd, server, signals ? signals->get() : nullptr));
+  if (signal == 0) {
+    ::shutdown(*fd, SHUT_RDWR);
+    ::close(*fd);
+  }
+  end(signal);
 }

@@ -254,20 +254,46 @@ void CommandServer::reply(const Action& a, Json value) {
   if (writer_) writer_(std::move(text), LineKind::Reply);
 }
 
-bool CommandServer::HandleLine(std::string_view line) {
-  auto a = DecodeAction(line);
-  if (!a) return false;
+namespace {
+// What a decoded request holds beyond its line (the action, the task's frame).
+constexpr size_t kRequestCost = 512;
+}  // namespace
+
+void CommandServer::arrived(const Action& a) {
   // State updates are applied in the order they arrive; the reply still comes from its task.
-  if (a->Method == wire::kSetState && a->Data.is_string()) setState(a->Data.get<std::string>());
-  // What a decoded request holds beyond its line (the action, the task's frame).
-  constexpr size_t kRequestCost = 512;
-  const size_t cost = line.size() + kRequestCost;
-  if (!tryAdmit(cost)) RunSync(ex_, admit(cost));
-  asio::co_spawn(ex_, dispatch(std::move(*a)), [self = shared_from_this(), cost](std::exception_ptr e) {
+  if (a.Method == wire::kSetState && a.Data.is_string()) setState(a.Data.get<std::string>());
+}
+
+void CommandServer::start(Action a, size_t cost) {
+  asio::co_spawn(ex_, dispatch(std::move(a)), [self = shared_from_this(), cost](std::exception_ptr e) {
     asio::dispatch(self->ex_, [self, cost] { self->release(cost); });
     if (e) LogSpawnError(e);
   });
+}
+
+bool CommandServer::HandleLine(std::string_view line) {
+  auto a = DecodeAction(line);
+  if (!a) return false;
+  arrived(*a);
+  const size_t cost = line.size() + kRequestCost;
+  if (!tryAdmit(cost) && !RunSync(ex_, admit(cost))) return false;
+  start(std::move(*a), cost);
   return true;
+}
+
+Task<bool> CommandServer::HandleLineAsync(std::string line) {
+  auto a = DecodeAction(line);
+  if (!a) co_return false;
+  arrived(*a);
+  const size_t cost = line.size() + kRequestCost;
+  if (!tryAdmit(cost)) {
+    // A cancelled wait admitted nothing: the channel is ending.
+    auto wait = admit(cost);  // named: no temporary inside the co_await (g++ 12)
+    const bool admitted = co_await AwaitOn(ex_, std::move(wait));
+    if (!admitted) co_return false;
+  }
+  start(std::move(*a), cost);
+  co_return true;
 }
 
 bool CommandServer::tryAdmit(size_t cost) {
@@ -278,12 +304,13 @@ bool CommandServer::tryAdmit(size_t cost) {
   return false;
 }
 
-Task<void> CommandServer::admit(size_t cost) {
+Task<bool> CommandServer::admit(size_t cost) {
   // Releases run on this executor too, so none can slip between the test and the wait.
   while (!tryAdmit(cost)) {
     auto [ec] = co_await pendingFreed_.async_receive(use_result);
-    if (ec) co_return;
+    if (ec) co_return false;
   }
+  co_return true;
 }
 
 void CommandServer::release(size_t cost) {

@@ -20,6 +20,7 @@
 
 #include "cmd/channel.h"
 #include "common/base/async.h"
+#include "common/base/pool_sizes.h"
 #include "hub/engine.h"
 #include "hub/overlay.h"
 #include "log/log.h"
@@ -85,6 +86,9 @@ public:
   // the channel's reader, never on a thread of the runtime: it waits while the requests still
   // being handled hold more than the pending-request bound (one request is always let through).
   bool HandleLine(std::string_view line);
+  // The same from the channel's reader task on the server's executor: the wait for room is a
+  // wait of the task, not of a thread.
+  Task<bool> HandleLineAsync(std::string line);
   // One push: {"id":"","method":"message","data":"<Message JSON>"}.
   void SendMessage(std::string_view type, const Json& data);
 
@@ -120,9 +124,13 @@ private:
   // Counts cost when it fits under the pending-request bound (or nothing else is pending).
   bool tryAdmit(size_t cost);
   // On the control executor: waits until tryAdmit succeeds; release (there too) gives the
-  // cost back and wakes it.
-  Task<void> admit(size_t cost);
+  // cost back and wakes it. False when the wait was cancelled (nothing counted).
+  Task<bool> admit(size_t cost);
   void release(size_t cost);
+  // What a request's arrival does before its admission: the state update applied in order.
+  void arrived(const Action& a);
+  // Starts the admitted request's task; its cost is given back when it ends.
+  void start(Action a, size_t cost);
   Task<void> dispatch(Action a);
   // f on the blocking pool in the main lock's turn: one such call at a time, in the order they
   // were asked for, so a long apply holds one pool thread and the calls queued behind it hold
@@ -192,7 +200,7 @@ private:
   // is served as fast as the pool can, and other work queued on the pool meanwhile waits behind
   // four of them at most.
   static constexpr size_t kWaitingSlots = 2;
-  static constexpr size_t kBlockingSlots = 4;  // the threads of a runtime's blocking pool
+  static constexpr size_t kBlockingSlots = kBlockingPoolThreads;
   PoolTurns waiting_;
   PoolTurns blocking_;
 

@@ -608,6 +608,59 @@ TEST(CommandDelay, TheReaderWaitsWhilePendingRequestsHoldTheirBound) {
   EXPECT_EQ(d["url"], big);
 }
 
+Task<void> turnOfTheExecutor() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Whether the line's wait at the bound lost to another turn of the same executor.
+Task<bool> admissionLosesToAnotherTurn(std::shared_ptr<CommandServer> server, std::string line) {
+  using namespace asio::experimental::awaitable_operators;
+  auto handle = server->HandleLineAsync(std::move(line));
+  auto turn = turnOfTheExecutor();
+  auto first = co_await (std::move(handle) || std::move(turn));
+  co_return first.index() == 1;
+}
+
+// Whether the line was taken within limit (a bound that never admits it fails, not hangs).
+Task<bool> admittedWithin(std::shared_ptr<CommandServer> server, std::string line, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto handle = server->HandleLineAsync(std::move(line));
+  auto bound = Sleep(limit);
+  auto first = co_await (std::move(handle) || std::move(bound));
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+// The channel's own reader runs on the control executor: at the bound it waits as a task (the
+// executor goes on with other work), and a wait given up counts nothing, so the bound is whole
+// again once the requests that held it have ended.
+TEST(CommandDelay, TheAsyncReaderWaitsAtTheBoundAsATask) {
+  Harness h(Options{.PendingRequestBytes = 3000});
+  tunnel::Proxies table;
+  auto slow = std::make_shared<adapter::testing::FakeProxy>("slow");
+  slow->SetTestDuration(1s);  // long enough that the bound is still held when the race runs
+  table["slow"] = slow;
+  h.engine->SetProxies(table);
+  const std::string url = "http://t/" + std::string(600, 'u');
+  auto line = [&](const std::string& id, const std::string& testUrl) {
+    return Json{{"id", id},
+                {"method", wire::kAsyncTestDelay},
+                {"data", Json{{"proxy-name", "slow"}, {"test-url", testUrl}, {"timeout", 5000}}.dump()}}
+        .dump();
+  };
+  std::vector<std::string> ids{h.send(wire::kAsyncTestDelay, Json{{"proxy-name", "slow"}, {"test-url", url}, {"timeout", 5000}}.dump()),
+                               h.send(wire::kAsyncTestDelay, Json{{"proxy-name", "slow"}, {"test-url", url}, {"timeout", 5000}}.dump())};
+  EXPECT_TRUE(RunSync(h.runtime().control(), admissionLosesToAnotherTurn(h.server, line("given-up", url))));
+  for (auto& id : ids) EXPECT_NE(h.wait(id), Json("<timed out>"));
+  // Alone, a request far over the bound is handled: nothing is left counted.
+  const std::string big = "http://t/" + std::string(10000, 'b');
+  ASSERT_TRUE(RunSync(h.runtime().control(), admittedWithin(h.server, line("big", big), 10s)));
+  auto d = Json::parse(h.wait("big").get<std::string>());
+  EXPECT_EQ(d["url"], big);
+  // A given-up request that had started would have answered before "big", which began after it.
+  for (const auto& l : h.rawLines()) EXPECT_NE(Json::parse(l)["id"], "given-up");
+}
+
 TEST(CommandDelay, MissingProxyFailedTestAndDefaultUrl) {
   Harness h;
   tunnel::Proxies table;

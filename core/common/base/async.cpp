@@ -1,4 +1,5 @@
 #include "common/base/async.h"
+#include "common/base/pool_sizes.h"
 
 #include <sched.h>
 
@@ -60,7 +61,7 @@ struct Runtime::Io : asio::io_context {
   std::thread thread;
 };
 
-Runtime::Runtime(unsigned threads) : blocking_(4), lookups_(4) {
+Runtime::Runtime(unsigned threads) : blocking_(kBlockingPoolThreads), lookups_(kLookupPoolThreads) {
   if (threads == 0) threads = 1;
   control_ = std::make_unique<Io>(this);
   ios_.reserve(threads);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "component/geodata/fetch.h"
 #include "component/geodata/geodata.h"
@@ -61,22 +60,6 @@ Task<Result<Content>> vehicleRead(std::string url, std::string path, HashType ol
   // The vehicle answers a 304 to its conditional request with no bytes and the old hash.
   c.Unchanged = c.Body.empty() && oldHash.IsValid() && c.Hash == oldHash;
   co_return c;
-}
-
-// The engine's HTTP vehicle, which makes the request conditional on the entity tag the cache
-// file holds for this address and the current file's hash (when ETag support is on).
-Result<Content> defaultRead(const std::string& url, const std::string& path, const HashType& oldHash) {
-  return RunSync(DefaultRuntime().executor(), vehicleRead(url, path, oldHash));
-}
-
-Result<Content> readContent(const std::string& url, const std::string& path, const HashType& oldHash) {
-  ContentReader r;
-  {
-    std::lock_guard lk(readerMu);
-    r = reader;
-  }
-  if (r) return r(url, oldHash);
-  return defaultRead(url, path, oldHash);
 }
 
 std::string kindPath(Kind k) {
@@ -168,17 +151,55 @@ Result<void> updateWithPath(Kind k, const std::string& path) {
   return r;
 }
 
-Result<void> refresh(Kind k) {
+// One kind's refresh. The download waits on the caller's executor; only the file work and a
+// read step that tests put in place (a plain function, which may block) take a blocking-pool
+// thread, each for its own call, so no pool thread waits on other work of the pool.
+Task<Result<void>> refresh(Kind k) {
   const char* name = info(k).name;
   const std::string path = kindPath(k);
-  const HashType old = fileHash(path);
-  auto content = readContent(info(k).url(), path, old);
-  if (!content) return Fail(Errorf("can't download {} database file: %w", content.error(), name));
-  if (content->Unchanged || (old.IsValid() && content->Hash == old)) return {};
-  if (content->Body.empty()) return Failf("can't download {} database file: no data", name);
-  auto r = checkAndReplace(k, path, content->Body);
-  if (r || !r.error().message().starts_with("invalid")) afterWrite(k);
-  return r;
+  auto hashOld = [path] { return fileHash(path); };  // named: no temporary inside the co_await (g++ 12)
+  const HashType old = co_await RunBlocking(std::move(hashOld));
+  ContentReader custom;
+  {
+    std::lock_guard lk(readerMu);
+    custom = reader;
+  }
+  std::string url = info(k).url();
+  Result<Content> content;
+  if (custom) {
+    auto read = [custom, url, old]() -> Result<Content> { return custom(url, old); };
+    content = co_await RunBlocking(std::move(read));
+  } else {
+    content = co_await vehicleRead(std::move(url), path, old);
+  }
+  if (!content) co_return Fail(Errorf("can't download {} database file: %w", content.error(), name));
+  if (content->Unchanged || (old.IsValid() && content->Hash == old)) co_return Result<void>{};
+  if (content->Body.empty()) co_return Failf("can't download {} database file: no data", name);
+  auto replace = [k, path, body = std::move(content->Body)]() -> Result<void> {
+    auto r = checkAndReplace(k, path, body);
+    if (r || !r.error().message().starts_with("invalid")) afterWrite(k);
+    return r;
+  };
+  co_return co_await RunBlocking(std::move(replace));
+}
+
+// What the kinds of one update share: the first error, the kinds still running and the wake-up
+// of the awaiting caller. The last kind to end clears the update-running flag, so an update
+// whose caller stopped waiting still refuses a second one until its work is done.
+struct UpdateRun {
+  explicit UpdateRun(const asio::any_io_executor& ex, size_t kinds) : done(ex, 1), left(kinds) {}
+  ~UpdateRun() { updating = false; }
+  Signal done;
+  std::mutex mu;
+  Error first;  // guarded by mu
+  size_t left;  // guarded by mu
+};
+
+Task<void> refreshInto(Kind k, std::shared_ptr<UpdateRun> run) {
+  auto r = co_await refresh(k);
+  std::lock_guard lk(run->mu);
+  if (!r && !run->first) run->first = r.error();
+  if (--run->left == 0) run->done.try_send(error_code{});
 }
 
 }  // namespace
@@ -190,38 +211,41 @@ Result<void> UpdateGeoSiteWithPath(const std::string& path) {
   return updateWithPath(Kind::GeoSite, path);
 }
 
-Result<void> UpdateGeoDatabases() {
+Task<Result<void>> UpdateGeoDatabasesTask() {
+  co_await QuietCancellation();
   log::Infoln("[GEO] Start updating GEO database");
-  if (updating.exchange(true)) return Fail("GEO database is updating, skip");
-  struct Clear {
-    ~Clear() { updating = false; }
-  } clear;
+  if (updating.exchange(true)) co_return Fail("GEO database is updating, skip");
   log::Infoln("[GEO] Updating GEO database");
 
   std::vector<Kind> kinds;
   if (geodata::GeoIpEnable()) kinds.push_back(geodata::GeodataMode() ? Kind::GeoIp : Kind::MMDB);
   if (geodata::ASNEnable()) kinds.push_back(Kind::ASN);
   if (geodata::GeoSiteEnable()) kinds.push_back(Kind::GeoSite);
+  if (kinds.empty()) {
+    updating = false;
+    co_return Result<void>{};
+  }
 
-  std::mutex mu;
+  auto ex = co_await asio::this_coro::executor;
+  auto run = std::make_shared<UpdateRun>(ex, kinds.size());
+  // The kinds run as tasks of their own beside each other on the caller's executor.
+  for (Kind k : kinds) asio::co_spawn(ex, refreshInto(k, run), logOnError);
+  auto [ec] = co_await run->done.async_receive(use_result);
+  if (ec) co_return Fail(errors::Canceled());
   Error first;
   {
-    std::vector<std::jthread> tasks;
-    for (Kind k : kinds) {
-      tasks.emplace_back([k, &mu, &first] {
-        auto r = refresh(k);
-        if (!r) {
-          std::lock_guard lk(mu);
-          if (!first) first = r.error();
-        }
-      });
-    }
+    std::lock_guard lk(run->mu);
+    first = run->first;
   }
   if (first) {
     log::Errorln("[GEO] update GEO database error: {}", first.message());
-    return Fail(first);
+    co_return Fail(first);
   }
-  return {};
+  co_return Result<void>{};
+}
+
+Result<void> UpdateGeoDatabases() {
+  return RunSync(DefaultRuntime().control(), UpdateGeoDatabasesTask());
 }
 
 void SetGeoAutoUpdate(bool on) { autoUpdate = on; }

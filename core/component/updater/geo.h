@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "common/base/async.h"
 #include "common/base/error.h"
 #include "common/utils/hash.h"
 
@@ -18,6 +19,12 @@ Result<void> UpdateGeoIpWithPath(const std::string& path);
 Result<void> UpdateGeoSiteWithPath(const std::string& path);
 
 // Refreshes every kind in use in parallel; "GEO database is updating, skip" while one runs.
+// The kinds are tasks on the caller's executor (a serial one: the control executor) whose file
+// work goes to the blocking pool. A cancelled caller resumes with errors::Canceled(); the
+// update goes on to its end and refuses a second one until then.
+Task<Result<void>> UpdateGeoDatabasesTask();
+// The same, waited for on the process-wide runtime's control executor: for callers outside
+// the runtime's threads (never from one of them).
 Result<void> UpdateGeoDatabases();
 
 // The auto-update switch and interval: stored and reported only.

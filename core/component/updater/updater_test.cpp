@@ -309,6 +309,70 @@ TEST_F(Updater, RefreshErrorsAndConcurrentCall) {
   EXPECT_EQ(second.error().message(), "GEO database is updating, skip");
 }
 
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+// The kinds of one update run side by side, on threads the runtime already has: none is made
+// for them.
+TEST_F(Updater, RefreshRunsKindsTogetherWithoutThreadsOfTheirOwn) {
+  ASSERT_TRUE(geodata::InitGeoSite());
+  ASSERT_TRUE(geodata::InitGeoIP());
+  ASSERT_TRUE(geodata::InitASN());
+  const size_t before = threadCount();
+  std::atomic<int> entered{0};
+  std::mutex mu;
+  std::vector<size_t> during;
+  SetContentReader([&](const std::string&, const common::utils::HashType& old) -> Result<Content> {
+    ++entered;
+    if (!common::base::testing::Eventually([&] { return entered.load() == 3; })) return Fail("the kinds ran one at a time");
+    {
+      std::lock_guard lk(mu);
+      during.push_back(threadCount());
+    }
+    Content c;
+    c.Hash = old;
+    c.Unchanged = true;
+    return c;
+  });
+  ASSERT_TRUE(UpdateGeoDatabases());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(during.size(), 3u);
+  for (size_t n : during) EXPECT_EQ(n, before);
+}
+
+Task<int> updateOrEntered(std::atomic<bool>* entered) {
+  using namespace asio::experimental::awaitable_operators;
+  auto update = UpdateGeoDatabasesTask();
+  auto inside = common::base::testing::EventuallyAsync([entered] { return entered->load(); });
+  auto first = co_await (std::move(update) || std::move(inside));
+  co_return static_cast<int>(first.index());
+}
+
+// A caller that stops waiting gets no result, and the update it started still holds the
+// running flag until its kinds have ended.
+TEST_F(Updater, CancelledRefreshKeepsRefusingUntilItsWorkEnds) {
+  ASSERT_TRUE(geodata::InitASN());
+  std::atomic<bool> entered{false}, release{false};
+  SetContentReader([&](const std::string&, const common::utils::HashType&) -> Result<Content> {
+    entered = true;
+    if (!common::base::testing::Eventually([&] { return release.load(); })) return Fail("not released");
+    return Fail("offline");
+  });
+  ASSERT_EQ(RunSync(DefaultRuntime().control(), updateOrEntered(&entered)), 1);
+  auto second = UpdateGeoDatabases();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "GEO database is updating, skip");
+  release = true;
+  SetContentReader([](const std::string&, const common::utils::HashType& old) -> Result<Content> {
+    Content c;
+    c.Hash = old;
+    c.Unchanged = true;
+    return c;
+  });
+  EXPECT_TRUE(common::base::testing::Eventually([] { return UpdateGeoDatabases().has_value(); }));
+}
+
 // The refresh compares the download with the file in place: a link from the data directory to
 // a file outside is no file (its content is neither read nor compared), a link inside is read.
 TEST_F(Updater, RefreshReadsTheOldFileUnderTheSafePathRule) {

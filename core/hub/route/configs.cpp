@@ -428,7 +428,12 @@ Task<void> patchConfigs(ExPtr ex) {
 }
 
 Task<void> updateGeoDatabases(ExPtr ex) {
-  auto r = co_await RunBlocking([] { return component::updater::UpdateGeoDatabases(); });
+  // The update is control-plane work: its kinds run as tasks on the runtime's control executor.
+  auto here = co_await asio::this_coro::executor;
+  Runtime* runtime = Runtime::Of(here);
+  auto control = runtime ? runtime->control() : DefaultRuntime().control();
+  auto update = component::updater::UpdateGeoDatabasesTask();  // named: no temporary inside the co_await (g++ 12)
+  auto r = co_await AwaitOn(control, std::move(update));
   if (!r) {
     log::Errorln("[GEO] update GEO databases failed: {}", r.error().message());
     ex->Error(http::status::internal_server_error, r.error().message());

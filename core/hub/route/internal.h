@@ -2,6 +2,7 @@
 // The request and reply records the router hands to every handler, and the raw connection a
 // streaming handler takes over.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,12 @@ Task<Result<void>> WsWriteServerMessage(RawConn& conn, uint8_t opcode, std::stri
 bool IsWebSocketRequest(const Exchange& ex);
 
 std::shared_ptr<Engine> CurrentEngine();
+
+// How long a restart waits after its reply, so that the reply reaches the client first.
+inline constexpr std::chrono::milliseconds kRestartDelay{200};
+// Runs act on the blocking pool once delay has passed on a timer of control (the runtime's
+// control executor); the restart and the upgrade hand the new executable's start to it.
+void ScheduleAfter(asio::any_io_executor control, std::chrono::milliseconds delay, std::function<void()> act);
 
 // Readers of what a request carries, each over outside text.
 // Query parameters: "+" is a blank, a pair with a broken escape is dropped, the first value of

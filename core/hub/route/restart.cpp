@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "component/updater/core.h"
 #include "hub/executor.h"
@@ -80,14 +79,35 @@ std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
   ::_exit(0);
 }
 
-// The reply is written and flushed by the server before the restart acts: the restart runs
-// on a thread of its own shortly after.
-void scheduleRestart(std::string path) {
-  std::thread([path = std::move(path)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    restartExecutable(path);
-  }).detach();
+Task<void> actLater(std::chrono::milliseconds delay, std::function<void()> act) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto [ec] = co_await timer.async_wait(use_result);
+  if (ec) co_return;
+  // The act may wait on the engine's shutdown, which needs the control thread: it runs on the
+  // blocking pool.
+  co_await RunBlocking(std::move(act));
 }
+
+// The control executor of the runtime that runs the calling coroutine.
+Task<asio::any_io_executor> controlHere() {
+  auto here = co_await asio::this_coro::executor;
+  Runtime* runtime = Runtime::Of(here);
+  co_return runtime ? runtime->control() : DefaultRuntime().control();
+}
+
+// The reply is written and flushed by the server before the restart acts: the restart runs
+// shortly after, from a timer on the control executor.
+void scheduleRestart(asio::any_io_executor control, std::string path) {
+  ScheduleAfter(control, kRestartDelay, [path = std::move(path)] { restartExecutable(path); });
+}
+
+}  // namespace
+
+void ScheduleAfter(asio::any_io_executor control, std::chrono::milliseconds delay, std::function<void()> act) {
+  asio::co_spawn(control, actLater(delay, std::move(act)), logOnError);
+}
+
+namespace {
 
 Task<void> restart(ExPtr ex) {
   auto path = executablePath();
@@ -97,7 +117,8 @@ Task<void> restart(ExPtr ex) {
   }
   ex->JSON(http::status::ok, Json{{"status", "ok"}});
   ex->res.keep_alive(false);
-  scheduleRestart(*path);
+  auto control = co_await controlHere();
+  scheduleRestart(control, *path);
 }
 
 // The release folders can be replaced through the environment (a mirror, a local test
@@ -139,7 +160,8 @@ Task<void> upgradeCore(ExPtr ex) {
     co_return;
   }
   ex->JSON(http::status::ok, Json{{"status", "ok"}});
-  scheduleRestart(*path);
+  auto control = co_await controlHere();
+  scheduleRestart(control, *path);
 }
 
 Task<void> updateUI(ExPtr ex) {
