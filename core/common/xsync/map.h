@@ -3,9 +3,12 @@
 //
 // Reads take no lock and never wait. A writer locks only the root bucket of its key's chain.
 // The entry count lives in striped counters. When the table must grow or shrink, the writer
-// that notices starts a resize; writers arriving meanwhile help move buckets, then sleep until
-// it ends, while readers go on reading the old table until the new one is published.
-//
+// that notices starts a resize and carries the buckets over one by one; writers arriving
+// meanwhile may help. Nothing waits for a resize: once a bucket is carried its root is marked,
+// and reads and writes of its keys go on in the new table, while the other buckets are still
+// read and written in the old one. Whoever carries the last bucket publishes the new table. So
+// no writer ever sleeps on another thread's work (the engine's io threads write these maps).
+
 // Growth: an insert whose chain is full grows the table (doubling, same seed) when the map
 // holds more than length * 5 * 0.75 entries; below that the chain gets an overflow bucket.
 // Shrink: a delete that empties its bucket halves the table (fresh seed) when the map holds at
@@ -23,7 +26,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <condition_variable>
 #include <utility>
 #include <vector>
 
@@ -61,10 +63,7 @@ public:
     // object, as a proxy's per-URL state, mostly stays empty). The table is never taken back.
     const T* t = table_.load(std::memory_order_acquire);
     if (!t) return {V{}, false};
-    const uint64_t h = hasher_(t->seed, key);
-    if (const E* e = find(&t->buckets[detail::h1(h) & (t->length - 1)], detail::h2(h), key)) {
-      return {e->value, true};
-    }
+    if (const E* e = lookup(t, key)) return {e->value, true};
     return {V{}, false};
   }
 
@@ -108,56 +107,41 @@ public:
   }
 
   // Calls f(key, value) for the entries, chain by chain, until f returns false. Each chain is
-  // seen as it was when it was locked; f runs unlocked and may change the map.
+  // seen as it was when it was locked; f runs unlocked and may change the map. A chain that a
+  // resize has carried meanwhile is seen in the table that took it.
   template <typename F>
   void Range(F&& f) const {
     ebr::Guard g;
     T* t = table_.load(std::memory_order_acquire);
     if (!t) return;
-    E* inline_buf[16 * detail::kEntriesPerBucket];
-    std::vector<E*> heap;
-    for (std::size_t i = 0; i < t->length; ++i) {
-      std::size_t n = 0;
-      bool spilled = false;
-      {
-        std::lock_guard lk(t->buckets[i].mu);
-        for (const B* b = &t->buckets[i]; b; b = b->next.load(std::memory_order_relaxed)) {
-          for (const auto& slot : b->entries) {
-            E* e = slot.load(std::memory_order_relaxed);
-            if (!e) continue;
-            if (!spilled && n == std::size(inline_buf)) {
-              heap.assign(inline_buf, inline_buf + n);
-              spilled = true;
-            }
-            if (spilled) {
-              heap.push_back(e);
-            } else {
-              inline_buf[n] = e;
-            }
-            ++n;
-          }
-        }
-      }
-      E* const* items = spilled ? heap.data() : inline_buf;
-      for (std::size_t j = 0; j < n; ++j) {
-        if (!f(items[j]->key, items[j]->value)) return;
-      }
-      heap.clear();
-    }
+    std::vector<Carried> carried;
+    rangeTable(t, carried, f);
   }
 
   // Entries counted by the current table's stripes; not a snapshot.
   int64_t Size() const {
     ebr::Guard g;
     const T* t = table_.load(std::memory_order_acquire);
-    return t ? t->sumSize() : 0;
+    int64_t n = 0;
+    // While a resize runs, the old table counts what its chains not yet carried hold, and its
+    // successor the rest.
+    for (; t; t = t->next.load(std::memory_order_acquire)) {
+      n += t->sumSize() - t->movedEntries.load(std::memory_order_acquire);
+    }
+    return n;
   }
 
-  // Drops every entry. When a resize is running, helps it, waits for its end and returns
-  // without clearing.
+  // Drops every entry. When a resize is running, deletes the entries one by one instead of
+  // waiting for it.
   void Clear() {
     ebr::Guard g;
-    if (T* t = table_.load(std::memory_order_acquire)) resize(t, kHintClear);
+    T* t = table_.load(std::memory_order_acquire);
+    if (!t) return;
+    if (resize(t, kHintClear)) return;
+    Range([this](const K& k, const V&) {
+      Delete(k);
+      return true;
+    });
   }
 
 private:
@@ -180,6 +164,74 @@ private:
     });
   }
 
+  // The entry of key, following carried chains into the tables that took them.
+  const E* lookup(const T* t, const K& key) const {
+    for (;;) {
+      const uint64_t h = hasher_(t->seed, key);
+      const B* root = &t->buckets[detail::h1(h) & (t->length - 1)];
+      if (root->moved.load(std::memory_order_acquire) == 0) return find(root, detail::h2(h), key);
+      t = t->next.load(std::memory_order_acquire);
+    }
+  }
+
+  // A table Range met whose carried chains it looks for in the successor: a key of the
+  // successor is reported there only when its chain in this table had been carried.
+  struct Carried {
+    const T* table;
+    std::vector<bool> buckets;
+  };
+  bool carriedEverywhere(const std::vector<Carried>& carried, const K& key) const {
+    for (const auto& c : carried) {
+      const uint64_t h = hasher_(c.table->seed, key);
+      if (!c.buckets[detail::h1(h) & (c.table->length - 1)]) return false;
+    }
+    return true;
+  }
+
+  template <typename F>
+  bool rangeTable(const T* t, std::vector<Carried>& carried, F& f) const {
+    E* inline_buf[16 * detail::kEntriesPerBucket];
+    std::vector<E*> heap;
+    std::vector<bool> movedHere;
+    for (std::size_t i = 0; i < t->length; ++i) {
+      std::size_t n = 0;
+      bool spilled = false;
+      {
+        std::lock_guard lk(t->buckets[i].mu);
+        if (t->buckets[i].moved.load(std::memory_order_relaxed) != 0) {
+          if (movedHere.empty()) movedHere.resize(t->length, false);
+          movedHere[i] = true;
+          continue;
+        }
+        for (const B* b = &t->buckets[i]; b; b = b->next.load(std::memory_order_relaxed)) {
+          for (const auto& slot : b->entries) {
+            E* e = slot.load(std::memory_order_relaxed);
+            if (!e || !carriedEverywhere(carried, e->key)) continue;
+            if (!spilled && n == std::size(inline_buf)) {
+              heap.assign(inline_buf, inline_buf + n);
+              spilled = true;
+            }
+            if (spilled) {
+              heap.push_back(e);
+            } else {
+              inline_buf[n] = e;
+            }
+            ++n;
+          }
+        }
+      }
+      E* const* items = spilled ? heap.data() : inline_buf;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (!f(items[j]->key, items[j]->value)) return false;
+      }
+      heap.clear();
+    }
+    if (movedHere.empty()) return true;
+    // Some chains were carried before we reached them: their keys are in the successor now.
+    carried.push_back(Carried{t, std::move(movedHere)});
+    return rangeTable(t->next.load(std::memory_order_acquire), carried, f);
+  }
+
   const E* find(const B* root, uint8_t tag, const K& key) const {
     for (const B* b = root; b; b = b->next.load(std::memory_order_acquire)) {
       uint64_t marks = detail::markZeroBytes(b->tags.load(std::memory_order_acquire) ^ detail::broadcast(tag));
@@ -194,20 +246,16 @@ private:
 
   template <typename F>
   std::pair<V, bool> doCompute(const K& key, F&& fn, Lookup mode);
-  void resize(T* given, Hint hint);
+  bool resize(T* given, Hint hint);
   void helpResize(uint64_t seq);
-  void waitForResize();
   void transfer(T* from, T* to);
+  void publish(T* from, T* to, bool cleared);
   int64_t transferBucket(B* oldRoot, T* to, bool lockDest);
   static void appendToBucket(uint8_t tag, E* e, B* root);
 
   mutable std::once_flag initOnce_;
   mutable std::atomic<T*> table_{nullptr};
-  std::atomic<T*> nextTable_{nullptr};
   std::atomic<uint64_t> resizeCtl_{0};
-  std::mutex resizeMu_;
-  std::condition_variable resizeCond_;
-  std::atomic<int64_t> resizeIdx_{0};
   mutable std::size_t minTableLen_ = 0;
   bool growOnly_ = false;
   [[no_unique_address]] Hasher hasher_{};

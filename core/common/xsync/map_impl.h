@@ -1,7 +1,7 @@
 #pragma once
-// Out-of-line members of Map: the write path and the cooperative resize.
+// Out-of-line members of Map: the write path and the cooperative resize, in which nobody waits.
 
-#include <thread>
+#include <algorithm>
 
 namespace lunvo::common::xsync {
 
@@ -10,8 +10,9 @@ template <typename F>
 std::pair<V, bool> Map<K, V, H, Q>::doCompute(const K& key, F&& fn, Lookup mode) {
   ensureInit();
   ebr::Guard guard;
+  bool helped = false;
+  T* t = table_.load(std::memory_order_acquire);
   for (;;) {
-    T* t = table_.load(std::memory_order_acquire);
     const std::size_t len = t->length;
     const uint64_t hash = hasher_(t->seed, key);
     const std::size_t idx = detail::h1(hash) & (len - 1);
@@ -19,19 +20,30 @@ std::pair<V, bool> Map<K, V, H, Q>::doCompute(const K& key, F&& fn, Lookup mode)
     B* root = &t->buckets[idx];
 
     if (mode != kLookupNone) {
-      const E* found = find(root, tag, key);
+      const E* found = lookup(t, key);
       if (found && mode == kLookupReturn) return {found->value, true};
       if (!found && mode == kLookupDelete) return {V{}, false};
     }
 
+    // A writer that meets a resize lends a hand once, then goes on with its own write: it never
+    // waits for the resize to end.
+    if (!helped) {
+      const uint64_t ctl = resizeCtl_.load(std::memory_order_seq_cst);
+      if (ctl & kResizing) {
+        helped = true;
+        helpResize(ctl >> 5);
+        t = table_.load(std::memory_order_acquire);
+        continue;
+      }
+    }
+
     std::unique_lock lk(root->mu);
-    const uint64_t ctl = resizeCtl_.load(std::memory_order_seq_cst);
-    if (ctl & kResizing) {
+    if (root->moved.load(std::memory_order_relaxed) != 0) {
+      // Carried: the key lives in the successor now, published or not.
       lk.unlock();
-      helpResize(ctl >> 5);
+      t = t->next.load(std::memory_order_acquire);
       continue;
     }
-    if (table_.load(std::memory_order_acquire) != t) continue;  // lk unlocks
 
     B* freeBucket = nullptr;
     int freeSlot = -1;
@@ -86,9 +98,13 @@ std::pair<V, bool> Map<K, V, H, Q>::doCompute(const K& key, F&& fn, Lookup mode)
       return {e->value, false};
     }
 
-    // Every slot of the chain is taken: extend it, or grow when the map is full enough.
+    // Every slot of the chain is taken: extend it, or grow when the map is full enough. A table
+    // that is itself being resized or replaced (or not yet published) is extended: its own
+    // resize comes after the running one.
     const auto threshold = static_cast<int64_t>(static_cast<double>(len) * detail::kEntriesPerBucket * 0.75);
-    if (t->sumSize() <= threshold) {
+    const bool canGrow = t == table_.load(std::memory_order_acquire) &&
+                         (resizeCtl_.load(std::memory_order_seq_cst) & kResizing) == 0;
+    if (!canGrow || t->sumSize() <= threshold) {
       auto [nv, op] = fn(V{}, false);
       if (op != ComputeUpdate) return {V{}, false};
       auto* e = new E{key, std::move(nv)};
@@ -102,23 +118,27 @@ std::pair<V, bool> Map<K, V, H, Q>::doCompute(const K& key, F&& fn, Lookup mode)
     }
     lk.unlock();
     resize(t, kHintGrow);
+    t = table_.load(std::memory_order_acquire);
   }
 }
 
 template <typename K, typename V, typename H, typename Q>
-void Map<K, V, H, Q>::resize(T* given, Hint hint) {
+bool Map<K, V, H, Q>::resize(T* given, Hint hint) {
   if (hint == kHintShrink) {
     if (growOnly_ || given->length == minTableLen_ ||
         given->sumSize() > static_cast<int64_t>((given->length * detail::kEntriesPerBucket) / 128)) {
-      return;
+      return false;
     }
   }
-  const uint64_t w = resizeCtl_.load(std::memory_order_seq_cst);
-  const uint64_t seq = w >> 5;
-  uint64_t expected = seq << 5;
-  if ((w & kResizing) || !resizeCtl_.compare_exchange_strong(expected, (seq + 1) << 5)) {
-    helpResize(seq);
-    return;
+  // Start a resize unless one runs; the helper count in the low bits is left as it is (a helper
+  // of the last resize may still be on its way out).
+  uint64_t w = resizeCtl_.load(std::memory_order_seq_cst);
+  for (;;) {
+    if (w & kResizing) {
+      helpResize(w >> 5);
+      return false;
+    }
+    if (resizeCtl_.compare_exchange_weak(w, w + kResizing, std::memory_order_seq_cst)) break;
   }
 
   T* o = table_.load(std::memory_order_acquire);
@@ -133,10 +153,8 @@ void Map<K, V, H, Q>::resize(T* given, Hint hint) {
           o->sumSize() <= static_cast<int64_t>((len * detail::kEntriesPerBucket) / 128)) {
         nt = new T(len / 2, MakeSeed());
       } else {
-        std::lock_guard lk(resizeMu_);
-        resizeCtl_.store((seq + 2) << 5, std::memory_order_seq_cst);
-        resizeCond_.notify_all();
-        return;
+        resizeCtl_.fetch_add(kResizing, std::memory_order_seq_cst);
+        return false;
       }
       break;
     case kHintClear:
@@ -148,74 +166,73 @@ void Map<K, V, H, Q>::resize(T* given, Hint hint) {
   }
 
   if (hint != kHintClear) {
-    resizeIdx_.store(0, std::memory_order_seq_cst);
-    nextTable_.store(nt, std::memory_order_seq_cst);
-    transfer(o, nt);
+    o->transferring.store(true, std::memory_order_seq_cst);
+    o->next.store(nt, std::memory_order_seq_cst);
+    transfer(o, nt);  // whoever carries the last bucket publishes
+    return true;
   }
-  while ((resizeCtl_.load(std::memory_order_seq_cst) & kHelperMask) != 0) std::this_thread::yield();
-  table_.store(nt, std::memory_order_seq_cst);
-  nextTable_.store(nullptr, std::memory_order_seq_cst);
-  {
-    std::lock_guard lk(resizeMu_);
-    for (;;) {
-      uint64_t running = (seq + 1) << 5;
-      if (resizeCtl_.compare_exchange_strong(running, (seq + 2) << 5)) break;
-      std::this_thread::yield();
+  // A clear carries nothing: it marks every chain, so writers go to the empty successor from
+  // then on, and drops the old table with its entries.
+  o->next.store(nt, std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < len; ++i) {
+    B* root = &o->buckets[i];
+    int64_t n = 0;
+    std::lock_guard lk(root->mu);
+    for (B* b = root; b; b = b->next.load(std::memory_order_relaxed)) {
+      for (auto& slot : b->entries) n += slot.load(std::memory_order_relaxed) != nullptr;
     }
-    resizeCond_.notify_all();
+    root->moved.store(1, std::memory_order_release);
+    o->movedEntries.fetch_add(n, std::memory_order_acq_rel);
   }
-  if (hint == kHintClear) {
-    detail::retireTableWithEntries(o);
+  publish(o, nt, true);
+  return true;
+}
+
+template <typename K, typename V, typename H, typename Q>
+void Map<K, V, H, Q>::publish(T* from, T* to, bool cleared) {
+  table_.store(to, std::memory_order_seq_cst);
+  resizeCtl_.fetch_add(kResizing, std::memory_order_seq_cst);  // the sequence is even again
+  if (cleared) {
+    detail::retireTableWithEntries(from);
   } else {
-    detail::retireTableOnly(o);
+    detail::retireTableOnly(from);
   }
 }
 
 template <typename K, typename V, typename H, typename Q>
 void Map<K, V, H, Q>::helpResize(uint64_t seq) {
-  for (;;) {
-    T* t = table_.load(std::memory_order_seq_cst);
-    T* nt = nextTable_.load(std::memory_order_seq_cst);
-    uint64_t ctl = resizeCtl_.load(std::memory_order_seq_cst);
-    if ((ctl >> 5) != seq) return;
-    if (nt == nullptr || nt == t) {
-      std::this_thread::yield();
-      continue;
+  T* t = table_.load(std::memory_order_seq_cst);
+  T* nt = t->next.load(std::memory_order_seq_cst);
+  if (nt == nullptr || !t->transferring.load(std::memory_order_seq_cst)) return;
+  uint64_t ctl = resizeCtl_.load(std::memory_order_seq_cst);
+  while ((ctl >> 5) == seq && (ctl & kResizing) &&
+         static_cast<int32_t>(ctl & kHelperMask) < MaxResizeHelpers()) {
+    if (resizeCtl_.compare_exchange_weak(ctl, ctl + 1)) {
+      transfer(t, nt);
+      resizeCtl_.fetch_sub(1, std::memory_order_seq_cst);
+      return;
     }
-    while ((ctl >> 5) == seq && static_cast<int32_t>(ctl & kHelperMask) < MaxResizeHelpers()) {
-      if (resizeCtl_.compare_exchange_weak(ctl, ctl + 1)) {
-        transfer(t, nt);
-        resizeCtl_.fetch_sub(1, std::memory_order_seq_cst);
-        break;
-      }
-    }
-    waitForResize();
-    return;
   }
-}
-
-template <typename K, typename V, typename H, typename Q>
-void Map<K, V, H, Q>::waitForResize() {
-  std::unique_lock lk(resizeMu_);
-  resizeCond_.wait(lk, [this] { return (resizeCtl_.load(std::memory_order_seq_cst) & kResizing) == 0; });
 }
 
 template <typename K, typename V, typename H, typename Q>
 void Map<K, V, H, Q>::transfer(T* from, T* to) {
   const auto oldLen = static_cast<int64_t>(from->length);
   const int64_t chunk = std::max<int64_t>(64, (oldLen / 8) / MaxResizeHelpers());
-  // Growth keeps the same seed, so old bucket j feeds only new buckets j and j + oldLen, and each
-  // old bucket is moved by one task: the destinations need no lock. A shrink reseeds and
-  // mixes buckets, so it locks them.
-  const bool lockDest = to->length < from->length;
+  // Writers may already be at work in the new table (on the chains carried so far), so the
+  // destination buckets are always locked.
   for (;;) {
-    int64_t end = resizeIdx_.fetch_add(chunk, std::memory_order_seq_cst) + chunk;
-    const int64_t start = std::max<int64_t>(end - chunk, 0);
-    if (start > oldLen) return;
-    end = std::min(end, oldLen);
+    const int64_t start = from->transferIdx.fetch_add(chunk, std::memory_order_seq_cst);
+    if (start >= oldLen) return;
+    const int64_t end = std::min(start + chunk, oldLen);
     int64_t moved = 0;
-    for (int64_t i = start; i < end; ++i) moved += transferBucket(&from->buckets[i], to, lockDest);
+    for (int64_t i = start; i < end; ++i) moved += transferBucket(&from->buckets[i], to, true);
     to->addSize(static_cast<std::size_t>(start), moved);
+    from->movedEntries.fetch_add(moved, std::memory_order_acq_rel);
+    if (from->transferred.fetch_add(end - start, std::memory_order_acq_rel) + (end - start) == oldLen) {
+      publish(from, to, false);
+      return;
+    }
   }
 }
 
@@ -238,6 +255,7 @@ int64_t Map<K, V, H, Q>::transferBucket(B* oldRoot, T* to, bool lockDest) {
       ++count;
     }
   }
+  oldRoot->moved.store(1, std::memory_order_release);
   return count;
 }
 
@@ -249,8 +267,10 @@ void Map<K, V, H, Q>::appendToBucket(uint8_t tag, E* e, B* root) {
     const uint64_t tags = b->tags.load(std::memory_order_relaxed);
     for (int s = 0; s < detail::kEntriesPerBucket; ++s) {
       if (b->entries[s].load(std::memory_order_relaxed) == nullptr) {
-        b->tags.store(detail::setByte(tags, tag, s), std::memory_order_relaxed);
-        b->entries[s].store(e, std::memory_order_relaxed);
+        // Readers may already search this table (the chain's keys were carried here), so
+        // the entry is published as a writer would.
+        b->tags.store(detail::setByte(tags, tag, s), std::memory_order_release);
+        b->entries[s].store(e, std::memory_order_release);
         return;
       }
     }
@@ -258,7 +278,7 @@ void Map<K, V, H, Q>::appendToBucket(uint8_t tag, E* e, B* root) {
   auto* nb = new B();
   nb->tags.store(tag | (detail::kEmptyTags & ~0xffULL), std::memory_order_relaxed);
   nb->entries[0].store(e, std::memory_order_relaxed);
-  last->next.store(nb, std::memory_order_relaxed);
+  last->next.store(nb, std::memory_order_release);
 }
 
 }  // namespace lunvo::common::xsync

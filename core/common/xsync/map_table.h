@@ -70,7 +70,11 @@ struct alignas(64) Bucket {
   std::atomic<Entry<K, V>*> entries[kEntriesPerBucket]{};
   std::atomic<Bucket*> next{nullptr};
   BucketMutex mu;  // used in root buckets only; guards the whole chain against writers
+  // Root buckets only: set under mu once a resize has carried (or a clear dropped) the chain.
+  // From then on the chain is frozen and its keys live in the table's successor.
+  std::atomic<uint32_t> moved{0};
 };
+static_assert(sizeof(Bucket<int, int>) == 64, "a bucket is one cache line");
 
 struct alignas(64) CounterStripe {
   std::atomic<int64_t> c{0};
@@ -123,6 +127,14 @@ struct Table {
   const uint64_t seed;
   std::unique_ptr<B[]> buckets;
   std::unique_ptr<CounterStripe[]> size;
+  // Set once, when a resize or clear of this table begins: the table that takes its keys.
+  std::atomic<Table*> next{nullptr};
+  // A grow or shrink (not a clear): helpers may join the transfer.
+  std::atomic<bool> transferring{false};
+  // The next bucket index to hand out, the buckets carried so far and the entries they held.
+  std::atomic<int64_t> transferIdx{0};
+  std::atomic<int64_t> transferred{0};
+  std::atomic<int64_t> movedEntries{0};
 };
 
 // A table left behind by a resize: its entries live on in the new table.

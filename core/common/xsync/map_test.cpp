@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/base/testing/testing.h"
 #include "common/xsync/map_test_access.h"
 
 namespace lunvo::common::xsync {
@@ -16,6 +18,7 @@ namespace {
 
 using IntMap = Map<uint32_t, int>;
 using A = MapTestAccess;
+using base::testing::Eventually;
 
 TEST(MapTest, ZeroMapInitialisesOnFirstWrite) {
   IntMap m;
@@ -213,21 +216,111 @@ TEST(MapTest, ClearDropsEverythingWithAFreshSeed) {
   EXPECT_EQ(m.Load("5"), std::make_pair(5, true));
 }
 
-TEST(MapTest, ClearDuringAResizeWaitsForItAndKeepsEntries) {
+// A resize that never ends (as one whose starter is held up) stops no writer: stores past the
+// growth threshold, deletes and a clear all return, and the clear leaves the map empty.
+TEST(MapTest, WritesAndClearDuringAResizeReturnAndTakeEffect) {
   IntMap m;
   for (uint32_t k = 0; k < 50; ++k) m.Store(k, static_cast<int>(k));
   A::BeginFakeResize(m);
-  std::atomic<bool> returned{false};
-  std::thread t([&] {
+  auto f = std::async(std::launch::async, [&] {
+    for (uint32_t k = 50; k < 400; ++k) m.Store(k, static_cast<int>(k));
+    for (uint32_t k = 0; k < 400; k += 2) m.Delete(k);
+    const bool halfThere = m.Size() == 200 && m.Load(201).second && !m.Load(200).second;
     m.Clear();
-    returned = true;
+    return halfThere;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(returned.load()) << "Clear must wait for the running resize";
-  A::EndFakeResize(m);
-  t.join();
-  EXPECT_EQ(m.Size(), 50);
-  EXPECT_EQ(m.Load(49), std::make_pair(49, true));
+  const bool returned = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  A::EndFakeResize(m);  // lets a writer that waits for the resize go, so the test ends either way
+  const bool halfThere = f.get();
+  ASSERT_TRUE(returned) << "a writer waited for the running resize";
+  EXPECT_TRUE(halfThere);
+  EXPECT_EQ(m.Size(), 0);
+  EXPECT_FALSE(m.Load(49).second);
+  int seen = 0;
+  m.Range([&](const uint32_t&, const int&) { return ++seen, true; });
+  EXPECT_EQ(seen, 0);
+  m.Store(7, 7);
+  EXPECT_EQ(m.Load(7), std::make_pair(7, true));
+}
+
+// A grow whose transfer is stuck at the last bucket (this test holds its lock): writers on
+// another thread still store, update and delete keys of the buckets already carried, and every
+// reader sees their writes at once, before the new table is published.
+TEST(MapTest, WritersGoOnWhileAResizeIsHeldUp) {
+  PlacedMap m;
+  std::map<uint32_t, int> want;
+  for (uint32_t t = 0; t < 5; ++t) want[placed(0, t)] = 1;
+  for (uint32_t b = 1; b <= 30; ++b) {
+    for (uint32_t t = 0; t < 4; ++t) want[placed(b + 32 * (t & 1), t)] = 1;  // half move up on growth
+  }
+  for (auto [k, v] : want) m.Store(k, v);
+  ASSERT_EQ(A::TableLen(m), 32u);
+
+  ebr::Guard pin;  // the held bucket's table stays allocated while this test holds it
+  auto* held = A::LockedBucket(m, 31);
+  auto grower = std::async(std::launch::async, [&] { m.Store(placed(0, 5), 1); });  // stored once grown
+  const bool carried = Eventually([&] { return A::Moved(m, 30); });
+  auto writer = std::async(std::launch::async, [&] {
+    for (uint32_t b = 1; b <= 30; ++b) {
+      m.Store(placed(b, 9), 9);                                  // a new key
+      m.Store(placed(b, 0), 2);                                  // an update
+      m.Delete(placed(b + 32, 1));                               // a delete
+      m.Compute(placed(b, 2), [](const int& old, bool) { return std::make_pair(old + 10, ComputeUpdate); });
+      m.LoadOrStore(placed(b + 32, 11), 11);
+    }
+  });
+  const bool wrote = writer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool stillResizing = grower.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  for (uint32_t b = 1; b <= 30; ++b) {
+    want[placed(b, 9)] = 9;
+    want[placed(b, 0)] = 2;
+    want.erase(placed(b + 32, 1));
+    want[placed(b, 2)] = 11;
+    want[placed(b + 32, 11)] = 11;
+  }
+  int64_t wrongWhileHeld = 0;
+  if (wrote) {
+    for (auto [k, v] : want) wrongWhileHeld += m.Load(k) != std::make_pair(v, true);
+    wrongWhileHeld += m.Load(placed(2 + 32, 1)).second;
+  }
+  const int64_t sizeWhileHeld = m.Size();
+  const std::size_t lenWhileHeld = A::TableLen(m);
+  A::Unlock(held);
+  grower.get();
+  writer.get();
+  ASSERT_TRUE(carried);
+  ASSERT_TRUE(wrote) << "a writer waited for the resize to end";
+  ASSERT_TRUE(stillResizing);
+  EXPECT_EQ(lenWhileHeld, 32u) << "the new table is published only once every bucket is carried";
+  EXPECT_EQ(wrongWhileHeld, 0);
+  EXPECT_EQ(sizeWhileHeld, static_cast<int64_t>(want.size()));
+
+  want[placed(0, 5)] = 1;
+  EXPECT_EQ(A::TableLen(m), 64u);
+  EXPECT_EQ(m.Size(), static_cast<int64_t>(want.size()));
+  std::map<uint32_t, int> got;
+  m.Range([&](const uint32_t& k, const int& v) { return got.emplace(k, v).second; });
+  EXPECT_EQ(got, want);
+}
+
+// The callback grows the map under Range again and again: every key there at the start is seen
+// once, and no key twice.
+TEST(MapTest, RangeWhoseCallbackGrowsTheMapSeesEveryKeyOnce) {
+  IntMap m;
+  for (uint32_t k = 0; k < 100; ++k) m.Store(k, 1);
+  std::map<uint32_t, int> seen;
+  uint32_t next = 1000;
+  const std::size_t lenBefore = A::TableLen(m);
+  m.Range([&](const uint32_t& k, const int&) {
+    ++seen[k];
+    if (k < 100) {
+      for (int i = 0; i < 40; ++i) m.Store(next++, 2);  // keys stored meanwhile may be seen too
+    }
+    return true;
+  });
+  EXPECT_GT(A::TableLen(m), lenBefore * 4) << "the map grew under the Range";
+  for (uint32_t k = 0; k < 100; ++k) EXPECT_EQ(seen[k], 1) << k;
+  for (auto [k, n] : seen) EXPECT_EQ(n, 1) << k;
 }
 
 TEST(MapTest, RangeStopsAtFirstFalse) {

@@ -58,9 +58,29 @@ struct MapTestAccess {
   }
   template <typename M>
   static void EndFakeResize(M& m) {
-    std::lock_guard lk(m.resizeMu_);
     m.resizeCtl_.store(m.resizeCtl_.load() + (1u << 5));
-    m.resizeCond_.notify_all();
+  }
+  // Whether root b of the current table has been carried to (or dropped for) a successor.
+  template <typename M>
+  static bool Moved(const M& m, std::size_t b) {
+    ebr::Guard g;
+    return (m.ensureInit(), m.table_.load())->buckets[b].moved.load() != 0;
+  }
+  template <typename M>
+  static bool Resizing(const M& m) {
+    return (m.resizeCtl_.load() & (1u << 5)) != 0;
+  }
+  // Locks root b of the current table and returns a handle that unlocks that same bucket,
+  // even once a resize has published another table.
+  template <typename M>
+  static auto* LockedBucket(M& m, std::size_t b) {
+    auto* x = &(m.ensureInit(), m.table_.load())->buckets[b];
+    x->mu.lock();
+    return x;
+  }
+  template <typename B>
+  static void Unlock(B* b) {
+    b->mu.unlock();
   }
 };
 

@@ -51,7 +51,7 @@ public:
     if (!options_.Options.Inet6Address.empty()) {
       if (auto r = state_->Listen(state_->v6, options_.Options.Inet6Address.front().Addr()); !r) return r;
     }
-    // One reader thread per queue of the adapter.
+    // One reader per queue of the adapter, each on an io thread.
     for (int q : options_.Tun->QueueFds()) {
       int readFd = ::dup(q);
       if (readFd < 0) return Fail(SysError("dup tun", errno));

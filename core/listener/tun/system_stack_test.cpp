@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -37,6 +38,64 @@ private:
   std::string name_ = "quiet";
   int fds_[2] = {-1, -1};
 };
+
+// An adapter with queues to read, each one end of a socket pair.
+class QueuedDevice final : public Device {
+public:
+  explicit QueuedDevice(int queues) {
+    for (int i = 0; i < queues; ++i) {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0) continue;
+      queues_.push_back(fds[0]);
+      peers_.push_back(fds[1]);
+    }
+  }
+  ~QueuedDevice() override {
+    for (int fd : queues_) ::close(fd);
+    for (int fd : peers_) ::close(fd);
+  }
+  const std::string& Name() const override { return name_; }
+  int Fd() const override { return queues_.front(); }
+  std::vector<int> QueueFds() const override { return queues_; }
+  Result<void> Close() override { return {}; }
+
+private:
+  std::string name_ = "queued";
+  std::vector<int> queues_, peers_;
+};
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+StackOptions optionsFor(Device* dev, const char* address) {
+  StackOptions o;
+  o.Tun = dev;
+  o.Options.Inet4Address = {*Prefix::Parse(address)};
+  handler::ListenerConfig c;
+  c.Tunnel = tunnel::DefaultTunnel().get();
+  c.Type = constant::Type::Tun;
+  o.Handler = std::make_shared<TunHandler>(*handler::NewListenerHandler(c), std::vector<AddrPort>{},
+                                           o.Options.Inet4Address, std::vector<Prefix>{}, false);
+  return o;
+}
+
+// The adapter's queues are read on the io threads: starting a stack over eight of them adds no
+// thread to the process.
+TEST(SystemStack, QueuesAreReadWithNoThreadOfTheirOwn) {
+  QueuedDevice dev(8);
+  ASSERT_EQ(dev.QueueFds().size(), 8u);
+  auto stack = NewSystemStack(optionsFor(&dev, "127.0.0.10/32"));
+  ASSERT_TRUE(stack) << stack.error().message();
+  (void)DefaultRuntime().IoExecutors();
+  const size_t before = threadCount();
+  auto started = (*stack)->Start();
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(threadCount(), before) << "the stack started threads for its queues";
+  EXPECT_TRUE((*stack)->Close());
+}
 
 // Every io thread but the one that calls Close is held: wherever the stack's listeners live,
 // the close it posts for them cannot run before Close returns, so Close must not wait for it.

@@ -3,15 +3,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/generic/datagram_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -112,74 +113,106 @@ void TunIO::Close() {
   fd_ = -1;
 }
 
+// Frames read in one turn before the reader lets the io thread's other work run.
+constexpr int kReadBatch = 256;
+
+struct QueueReader::Loop {
+  Loop(asio::any_io_executor e, int fd, OnFrame f, std::function<void(const Error&)> err)
+      : ex(e), sd(e, fd), onFrame(std::move(f)), onError(std::move(err)) {}
+  asio::any_io_executor ex;
+  asio::posix::stream_descriptor sd;
+  OnFrame onFrame;
+  std::function<void(const Error&)> onError;
+  std::atomic<bool> stopping{false};
+};
+
 QueueReader::QueueReader(int fd, OnFrame onFrame, std::function<void(const Error&)> onError)
     : fd_(fd), onFrame_(std::move(onFrame)), onError_(std::move(onError)) {}
 
 QueueReader::~QueueReader() {
   Stop();
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
+  if (!loop_ && fd_ >= 0) ::close(fd_);  // never started: the descriptor is still ours alone
 }
 
 Result<void> QueueReader::Start() {
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) return Fail(SysError("eventfd", errno));
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(SysError("fcntl tun", errno));
-  thread_ = std::thread([this] { run(); });
+  auto ex = DefaultRuntime().ConnIo();
+  try {
+    loop_ = std::make_shared<Loop>(ex, fd_, onFrame_, onError_);
+  } catch (const boost::system::system_error& e) {
+    return Fail(FromErrorCode(e.code()).wrap("register tun queue"));
+  }
+  asio::co_spawn(ex, run(loop_), logOnError);
   return {};
 }
 
-void Wake(int wake) {
-  if (wake < 0) return;
-  const uint64_t one = 1;
-  (void)!::write(wake, &one, sizeof one);
-}
-
-// The join is a bounded wait: the thread sleeps only in poll(2) on the eventfd just written,
-// and a turn of its loop makes no blocking call (the adapter is non-blocking; connections and
-// datagrams are handed to io executors), so it ends within the turn it is in.
-void WakeAndJoin(int wake, std::thread& thread) {
-  Wake(wake);
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
-}
-
 void QueueReader::Stop() {
-  if (stopping_.exchange(true)) return;
-  WakeAndJoin(wake_, thread_);
+  if (stopped_.exchange(true) || !loop_) return;
+  auto l = loop_;
+  l->stopping = true;
+  // The descriptor is closed on its io thread, which wakes the reader's wait there; in place
+  // when that is the caller's thread.
+  Runtime& rt = DefaultRuntime();
+  const auto here = rt.CurrentIo();
+  if (here && *here == l->ex) {
+    boost::system::error_code ec;
+    l->sd.close(ec);
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(l->ex, [l, done] {
+    boost::system::error_code ec;
+    l->sd.close(ec);
+    done->set_value();
+  });
+  // An io thread never waits: it would hold up every connection on it.
+  if (!here) finished.wait_for(2s);
 }
 
-void QueueReader::run() {
+namespace {
+// Whether the adapter has gone (its interface removed, the queue detached).
+bool hungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+}  // namespace
+
+Task<void> QueueReader::run(std::shared_ptr<Loop> l) {
+  co_await QuietCancellation();
   std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
+  const int fd = l->sd.native_handle();
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      onError_(SysError("poll tun", errno));
-      return;
+    auto [ec] = co_await l->sd.async_wait(asio::posix::descriptor_base::wait_read, use_result);
+    if (l->stopping) co_return;
+    if (ec) {
+      l->onError(SysError("poll tun", ec.value()));
+      co_return;
     }
-    if (stopping_) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      onError_(Error::New("tun adapter closed"));
-      return;
-    }
-    // Everything queued is read before sleeping again.
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    int frames = 0;
+    while (frames < kReadBatch) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && !stopping_) {
-          onError_(SysError("read tun", errno));
-          return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          l->onError(SysError("read tun", errno));
+          co_return;
         }
         break;
       }
-      onFrame_({buf.data(), static_cast<size_t>(n)});
+      if (n == 0 && hungUp(fd)) {
+        l->onError(Error::New("tun adapter closed"));
+        co_return;
+      }
+      ++frames;
+      l->onFrame({buf.data(), static_cast<size_t>(n)});
+      if (l->stopping) co_return;
+    }
+    // Woken with nothing to read: the adapter may be gone, which a read alone does not tell.
+    if (frames == 0 && hungUp(fd)) {
+      l->onError(Error::New("tun adapter closed"));
+      co_return;
     }
   }
 }

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -54,15 +53,11 @@ struct DatagramOptions {
   bool EndpointIndependentNat = false;
 };
 
-// Wakes a thread that sleeps on the eventfd wake (when it has one).
-void Wake(int wake);
-// Ends a stack thread that was told to stop: wakes it, then joins it, or lets it go when the
-// call comes from the thread itself.
-void WakeAndJoin(int wake, std::thread& thread);
-
-// A thread that reads one queue of the adapter: it sleeps in poll(2), so the kernel wakes it
-// straight from the adapter, reads every frame queued and hands each to onFrame (on this
-// thread). Stop ends and joins it; the descriptor is the reader's own and closed with it.
+// Reads one queue of the adapter on an io thread: it waits there until the queue is readable,
+// reads the frames queued (at most a batch, then the thread's other work gets its turn) and
+// hands each to onFrame, on that io thread. The descriptor is the reader's own. Stop ends the
+// reading and closes the descriptor on its io thread; a caller off the io threads waits for
+// that (at most 2 s), so no frame is handed on once Stop returns to it.
 class QueueReader {
 public:
   using OnFrame = std::function<void(std::span<uint8_t> frame)>;
@@ -72,13 +67,13 @@ public:
   void Stop();
 
 private:
-  void run();
+  struct Loop;
+  static Task<void> run(std::shared_ptr<Loop> l);
   int fd_;
-  int wake_ = -1;
   OnFrame onFrame_;
   std::function<void(const Error&)> onError_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  std::shared_ptr<Loop> loop_;
+  std::atomic<bool> stopped_{false};
 };
 
 // UDP datagrams and ICMP echoes read from the adapter.

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+
 #include "common/base/clock.h"
+#include "common/base/testing/testing.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo::listener::tun {
 namespace {
 
 using namespace std::chrono_literals;
+using common::base::testing::Eventually;
 
 AddrPort AP(std::string_view s) { return *AddrPort::Parse(s); }
 
@@ -143,6 +148,121 @@ TEST(DatagramPath, IdleTimeout) {
   EXPECT_EQ(f.reply(2, dst), "203.0.113.9:443 -> 198.18.0.1:40000");
   // The old association was let go when the new one came.
   EXPECT_EQ(f.reply(1, dst), "error: use of closed network connection");
+}
+
+// The threads of this process now.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Queue readers over socket pairs standing in for the adapter's queues: what each peer sends
+// reaches onFrame on an io thread, frame by frame, and no reader has a thread of its own.
+TEST(QueueReader, ReadsEveryQueueOnIoThreadsWithNoThreadOfItsOwn) {
+  constexpr int kQueues = 6;
+  constexpr int kFrames = 600;  // more than one batch per queue
+  (void)DefaultRuntime().IoExecutors();
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> frames = std::vector<std::vector<std::string>>(kQueues);
+    std::atomic<int> offIo{0};
+    std::atomic<int> errors{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  std::vector<int> peers;
+  std::vector<std::unique_ptr<QueueReader>> readers;
+  const size_t before = threadCount();
+  for (int q = 0; q < kQueues; ++q) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    int buf = 4 << 20;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    peers.push_back(fds[1]);
+    readers.push_back(std::make_unique<QueueReader>(
+        fds[0],
+        [seen, q](std::span<uint8_t> f) {
+          if (!DefaultRuntime().CurrentIo()) seen->offIo++;
+          std::lock_guard lk(seen->mu);
+          seen->frames[size_t(q)].emplace_back(f.begin(), f.end());
+        },
+        [seen](const Error&) { seen->errors++; }));
+    ASSERT_TRUE(readers.back()->Start());
+  }
+  EXPECT_EQ(threadCount(), before) << "a queue reader started a thread";
+  for (int i = 0; i < kFrames; ++i) {
+    for (int q = 0; q < kQueues; ++q) {
+      const std::string f = std::to_string(q) + ":" + std::to_string(i);
+      ASSERT_EQ(::send(peers[size_t(q)], f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+    }
+  }
+  const bool all = Eventually([&] {
+    std::lock_guard lk(seen->mu);
+    for (const auto& v : seen->frames) {
+      if (v.size() < size_t(kFrames)) return false;
+    }
+    return true;
+  });
+  for (auto& r : readers) r->Stop();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(seen->offIo.load(), 0) << "a frame was handed on off the io threads";
+  EXPECT_EQ(seen->errors.load(), 0);
+  std::lock_guard lk(seen->mu);
+  for (int q = 0; q < kQueues; ++q) {
+    ASSERT_EQ(seen->frames[size_t(q)].size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_EQ(seen->frames[size_t(q)][size_t(i)], std::to_string(q) + ":" + std::to_string(i));
+    }
+  }
+  for (int fd : peers) ::close(fd);
+}
+
+// Stop off the io threads returns once the descriptor is closed, so nothing is read after it;
+// an adapter that goes away is reported in its own words.
+TEST(QueueReader, StopClosesTheQueueAndAGoneAdapterIsReported) {
+  auto frames = std::make_shared<std::atomic<int>>(0);
+  auto errors = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto make = [&](int fd) {
+    return std::make_unique<QueueReader>(
+        fd, [frames](std::span<uint8_t>) { (*frames)++; },
+        [errors, mu](const Error& e) {
+          std::lock_guard lk(*mu);
+          errors->push_back(e.message());
+        });
+  };
+
+  int a[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, a), 0);
+  auto r = make(a[0]);
+  ASSERT_TRUE(r->Start());
+  ASSERT_EQ(::send(a[1], "x", 1, 0), 1);
+  ASSERT_TRUE(Eventually([&] { return frames->load() == 1; }));
+  r->Stop();
+  // The reader's end is closed: the peer's send fails, and nothing more was handed on.
+  EXPECT_LT(::send(a[1], "y", 1, MSG_NOSIGNAL), 0);
+  EXPECT_EQ(frames->load(), 1);
+  r.reset();
+  ::close(a[1]);
+  {
+    std::lock_guard lk(*mu);
+    EXPECT_TRUE(errors->empty());
+  }
+
+  int b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, b), 0);
+  auto gone = make(b[0]);
+  ASSERT_TRUE(gone->Start());
+  ::close(b[1]);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(*mu);
+    return !errors->empty();
+  }));
+  gone->Stop();
+  std::lock_guard lk(*mu);
+  EXPECT_EQ(*errors, std::vector<std::string>{"tun adapter closed"});
+  EXPECT_EQ(frames->load(), 1);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "adapter/outbound/ssh/session.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,9 +9,11 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
+#include <optional>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/base/stream_conn.h"
 #include "common/pool/alloc.h"
@@ -22,11 +23,11 @@ namespace lunvo::adapter::outbound::ssh {
 namespace {
 
 using boost::system::error_code;
-// Pooled storage, taken on the session thread and given back on the reader's: no zeroing, and no
+// Pooled storage, taken on the session's io thread and given back on the reader's: no zeroing, and no
 // allocation per chunk.
 using Chunk = pool::Region;
 // The engine's channels: Asio 1.81's own refuses try_send after a receive on it was cancelled,
-// until the next receive, so a chunk the session thread delivers in between would be lost.
+// until the next receive, so a chunk the session's loop delivers in between would be lost.
 // A chunk travels by pointer: a try_send that finds the inbox full leaves the chunk with the
 // sender (the engine's channel takes the message it is given even when it refuses it).
 using ChunkPtr = std::shared_ptr<Chunk>;
@@ -42,7 +43,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 // not grown for this many turns (each of which took in at least one read of the socket for the
 // channels that are busy), so that one busy channel does not hold back another's short answer.
 constexpr int kQuietTurnsBeforeSend = 8;
-// The longest the session thread sleeps after a turn that moved nothing (see run).
+// The longest the session sleeps after a turn that moved nothing (see run).
 constexpr int kQuietWaitMs = 250;
 
 Error sshError(ssh_session s, std::string_view what) {
@@ -52,44 +53,40 @@ Error sshError(ssh_session s, std::string_view what) {
 std::mutex confirmedHookMu;
 std::function<void()> confirmedHook;  // guarded by confirmedHookMu
 
-void runConfirmedHook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lk(confirmedHookMu);
-    hook = confirmedHook;
-  }
-  if (hook) hook();
+std::function<void()> currentConfirmedHook() {
+  std::lock_guard lk(confirmedHookMu);
+  return confirmedHook;
 }
 
 }  // namespace
 
-// What the thread and the connections share about one channel.
+// What the session's loop and the connections share about one channel.
 struct ChannelState {
   ChannelState(asio::any_io_executor ex) : inbox(ex, kInboxChunks) {}
-  ssh_channel ch = nullptr;  // used by the session thread only
+  ssh_channel ch = nullptr;  // used by the session's loop only
   Inbox inbox;               // data for the reader; a null chunk is the end
-  ChunkPtr stalled;          // read but not yet delivered (inbox full): thread only
-  // Read, and kept back for more while the server is still sending (see service): thread only.
+  ChunkPtr stalled;          // read but not yet delivered (inbox full): loop only
+  // Read, and kept back for more while the server is still sending (see service): loop only.
   ChunkPtr filling;
   size_t filled = 0;
   int quietTurns = 0;  // turns in a row that added nothing to filling
-  // The thread holds a chunk back for want of room: the reader wakes it once it has taken one.
+  // The loop holds a chunk back for want of room: the reader wakes it once it has taken one.
   // Set only then, so that a reader keeping up wakes nobody.
   std::atomic<bool> wantRoom{false};
-  // Data waiting for the peer's window, in order: thread only.
+  // Data waiting for the peer's window, in order: loop only.
   struct Pending {
     std::shared_ptr<const std::vector<std::byte>> data;
     size_t done = 0;
     std::shared_ptr<Reply> reply;
   };
   std::deque<Pending> writes;
-  bool ended = false;        // thread only
+  bool ended = false;        // loop only
   // The end could not be queued behind a full inbox: the reader ends once the inbox is empty.
   std::atomic<bool> endAfterInbox{false};
   std::atomic<bool> closed{false};
 
   // Tells the reader that no more data comes. A full inbox cannot take the end marker, and
-  // nothing may be sent later (the thread may be gone by then), so the end is also left in a
+  // nothing may be sent later (the loop may be gone by then), so the end is also left in a
   // flag the reader checks before it waits; the second try covers a reader that emptied the
   // inbox and began to wait just before the flag was set.
   void end() {
@@ -100,17 +97,27 @@ struct ChannelState {
   }
 };
 
-struct Session::Impl {
+// The session is served by one coroutine on an io thread (ex): libssh runs in non-blocking
+// mode, and the coroutine sleeps until the session's socket is readable (or writable while the
+// library has output queued), a connection asks for something, or a quiet turn's bound passes.
+struct Session::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(asio::any_io_executor e) : ex(std::move(e)), timer(ex) {}
   ssh_session s = nullptr;
   ssh_event ev = nullptr;
-  int wake = -1;
-  std::thread thread;
+  asio::any_io_executor ex;
+  // The session's socket as the reactor sees it, through a descriptor of its own (a duplicate):
+  // libssh closes its descriptor when it likes (on a connection error too), and a descriptor
+  // number the reactor shared with it could by then belong to another socket. Ex only.
+  std::optional<asio::posix::stream_descriptor> sock;
+  asio::steady_timer timer;  // the sleep between turns; cancelled to wake the loop (ex only)
+  bool kicked = false;       // asked for something since the last turn began (ex only)
+  bool readWaiting = false, writeWaiting = false;  // ex only
   std::mutex mu;
   std::deque<std::function<void()>> cmds;  // guarded by mu
   bool stopped = false;                    // guarded by mu
   std::atomic<bool> alive{true};
-  std::vector<std::shared_ptr<ChannelState>> chans;  // thread only
-  // Channels the server has not yet confirmed or refused: thread only.
+  std::vector<std::shared_ptr<ChannelState>> chans;  // ex only
+  // Channels the server has not yet confirmed or refused: ex only.
   struct Opening {
     std::shared_ptr<ChannelState> st;
     ssh_channel ch;
@@ -120,13 +127,13 @@ struct Session::Impl {
   };
   std::vector<Opening> opening;
   // A write was made this turn: the library may have taken in packets while it sent, which no
-  // descriptor announces any more (thread only).
+  // descriptor announces any more (ex only).
   bool wrote = false;
 
+  // Runs on the blocking pool (see ~Session and run): the goodbye to the server is a write.
   ~Impl() {
     if (ev) {
       // libssh frees an event's descriptor pollers only when they are removed first.
-      if (wake >= 0) ssh_event_remove_fd(ev, wake);
       if (s) ssh_event_remove_session(ev, s);
       ssh_event_free(ev);
     }
@@ -134,10 +141,9 @@ struct Session::Impl {
       ssh_disconnect(s);
       ssh_free(s);
     }
-    if (wake >= 0) ::close(wake);
   }
 
-  // Runs fn on the session thread; false when the thread has ended (fn is dropped).
+  // Runs fn on the session's turn; false when the session has ended (fn is dropped).
   bool post(std::function<void()> fn) {
     {
       std::lock_guard lk(mu);
@@ -147,9 +153,14 @@ struct Session::Impl {
     poke();
     return true;
   }
+  // Wakes the loop for a turn, from any thread.
   void poke() {
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    asio::post(ex, [w = weak_from_this()] {
+      if (auto self = w.lock()) {
+        self->kicked = true;
+        self->timer.cancel();
+      }
+    });
   }
   void stop() {
     {
@@ -158,16 +169,27 @@ struct Session::Impl {
     }
     poke();
   }
-  // Waits for the thread to end: blocking, so only on the blocking pool.
-  void join() {
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-    if (thread.joinable()) thread.detach();  // the thread itself let go of the last reference
-  }
-
-  static int onWake(socket_t fd, int, void*) {
-    uint64_t v;
-    (void)!::read(fd, &v, sizeof v);
-    return 0;
+  // Waits on the socket for what libssh needs next; a wait that ends wakes the loop.
+  void armSocketWaits() {
+    auto w = weak_from_this();
+    if (!readWaiting) {
+      readWaiting = true;
+      sock->async_wait(asio::posix::descriptor_base::wait_read, [w](error_code) {
+        if (auto self = w.lock()) {
+          self->readWaiting = false;
+          self->timer.cancel();
+        }
+      });
+    }
+    if (!writeWaiting && (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) {
+      writeWaiting = true;
+      sock->async_wait(asio::posix::descriptor_base::wait_write, [w](error_code) {
+        if (auto self = w.lock()) {
+          self->writeWaiting = false;
+          self->timer.cancel();
+        }
+      });
+    }
   }
 
   // Answers every write still waiting on c with err.
@@ -176,7 +198,7 @@ struct Session::Impl {
     c.writes.clear();
   }
 
-  // Ends c's channel with the server and frees it; the thread's loop then drops c.
+  // Ends c's channel with the server and frees it; the loop then drops c.
   static void closeChannel(ChannelState& c) {
     failWrites(c, "ssh: channel closed");
     if (c.ch) {
@@ -188,7 +210,7 @@ struct Session::Impl {
   }
 
   // Sends what the peer's window takes of c's waiting writes. It never waits for the window
-  // itself: one stalled channel must not hold up the thread that serves every channel; the
+  // itself: one stalled channel must not hold up the loop that serves every channel; the
   // window's adjustment arrives through the poll and the next turn goes on.
   void flush(ChannelState& c) {
     if (!c.writes.empty() && c.ch && ssh_channel_is_closed(c.ch)) {
@@ -216,12 +238,10 @@ struct Session::Impl {
   }
 
   // Moves each opening channel on without waiting for the server: its answer may take as long
-  // as the server's own connect to the destination, and the thread serves every channel.
+  // as the server's own connect to the destination, and the loop serves every channel.
   void advanceOpens() {
     std::erase_if(opening, [this](Opening& o) {
-      ssh_set_blocking(s, 0);
       const int r = ssh_channel_open_forward(o.ch, o.host.c_str(), o.port, "127.0.0.1", 0);
-      ssh_set_blocking(s, 1);
       if (r == SSH_AGAIN) return false;
       std::string err;
       if (r != SSH_OK) {
@@ -233,7 +253,14 @@ struct Session::Impl {
       } else {
         o.st->ch = o.ch;
         chans.push_back(o.st);
-        runConfirmedHook();
+        if (auto hook = currentConfirmedHook()) {
+          // A test's hook may wait: it runs on the blocking pool, and the answer follows it.
+          asio::post(DefaultRuntime().blocking(), [hook, reply = o.reply] {
+            hook();
+            (void)reply->try_send(error_code{}, std::string{});
+          });
+          return true;
+        }
       }
       (void)o.reply->try_send(error_code{}, std::move(err));
       return true;
@@ -289,40 +316,78 @@ struct Session::Impl {
     }
   }
 
-  void run() {
-    int wait = -1;
-    for (;;) {
-      // Sleeps until the server sends (the session's socket) or a connection asks for something
-      // (the wake eventfd: commands, stop, room in an inbox). Any libssh call of a turn may also
-      // take in packets for a channel served earlier in that turn, which no descriptor announces
-      // any more: a turn that moved data is followed at once by another, and the sleep after a
-      // quiet turn is bounded for what is left.
-      const bool drained = ssh_event_dopoll(ev, wait) == SSH_AGAIN;
+  static Task<void> run(std::shared_ptr<Impl> self) {
+    co_await QuietCancellation();
+    Impl& m = *self;
+    error_code ec;
+    m.sock.emplace(m.ex);
+    const int fd = ::fcntl(ssh_get_fd(m.s), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec = error_code(errno, boost::system::system_category());
+    } else {
+      m.sock->assign(fd, ec);
+      if (ec) ::close(fd);
+    }
+    if (ec) {
+      m.sock.reset();
+      std::lock_guard lk(m.mu);
+      m.stopped = true;
+    }
+    int wait = 0;
+    while (m.sock) {
+      // Sleeps until the server sends (or takes queued output), a connection asks for something
+      // (commands, stop, room in an inbox) or the bound passes. Any libssh call of a turn may
+      // also take in packets for a channel served earlier in that turn, which no descriptor
+      // announces any more: a turn that moved data is followed at once by another (after the
+      // io thread's other work), and the sleep after a quiet turn is bounded for what is left.
+      if (wait > 0 && !m.kicked) {
+        m.armSocketWaits();
+        m.timer.expires_after(std::chrono::milliseconds(wait));
+        auto [tec] = co_await m.timer.async_wait(use_result);
+        (void)tec;
+      } else {
+        co_await asio::post(m.ex, asio::use_awaitable);
+      }
+      m.kicked = false;
+      const bool drained = ssh_event_dopoll(m.ev, 0) == SSH_AGAIN;
       std::deque<std::function<void()>> todo;
       bool stopNow = false;
       {
-        std::lock_guard lk(mu);
-        todo.swap(cmds);
-        stopNow = stopped;
+        std::lock_guard lk(m.mu);
+        todo.swap(m.cmds);
+        stopNow = m.stopped;
       }
       for (auto& f : todo) f();
-      advanceOpens();
+      m.advanceOpens();
       bool moved = false, held = false;
-      for (auto& c : chans) {
-        flush(*c);
-        moved |= service(*c, drained);
+      for (auto& c : m.chans) {
+        m.flush(*c);
+        moved |= m.service(*c, drained);
         held |= c->filled > 0;
       }
       // A held chunk goes at the latest once a poll finds nothing more. A write may have taken in
       // data, or a window's adjustment, for a channel already served: served again at once too,
       // as is a channel whose writes wait with room in the peer's window.
       bool writable = false;
-      for (const auto& c : chans) writable |= c->ch && !c->writes.empty() && ssh_channel_window_size(c->ch) > 0;
-      wait = moved || held || wrote || writable ? 0 : kQuietWaitMs;
-      wrote = false;
-      std::erase_if(chans, [](const auto& c) { return c->closed.load() && !c->ch; });
-      if (stopNow || !ssh_is_connected(s)) break;
+      for (const auto& c : m.chans) writable |= c->ch && !c->writes.empty() && ssh_channel_window_size(c->ch) > 0;
+      wait = moved || held || m.wrote || writable ? 0 : kQuietWaitMs;
+      m.wrote = false;
+      std::erase_if(m.chans, [](const auto& c) { return c->closed.load() && !c->ch; });
+      if (stopNow || !ssh_is_connected(m.s)) break;
     }
+    m.finish();
+    // The reactor's descriptor goes here; libssh's own goes on the blocking pool, with the rest
+    // of the session, once the last reference goes.
+    if (m.sock) {
+      m.sock->close(ec);
+      m.sock.reset();
+    }
+    m.timer.cancel();
+    asio::post(DefaultRuntime().blocking(), [keep = std::move(self)] {});
+  }
+
+  // The session has ended: every command, opening channel and channel gets its answer.
+  void finish() {
     alive = false;
     std::deque<std::function<void()>> left;
     {
@@ -350,14 +415,13 @@ struct Session::Impl {
       c->end();
     }
     chans.clear();
-    ssh_disconnect(s);
   }
 };
 
 namespace {
 
 // A channel as a stream. Reads take chunks from the inbox; writes and closing are done by the
-// session thread.
+// session's loop.
 // Deadlines come from the wrapper every dial puts around a non-kernel stream: the base's are
 // inert, as are its addresses.
 class channelConn final : public StreamConnBase {
@@ -439,7 +503,7 @@ private:
     }
     pending_ = std::move(*chunk);
     off_ = 0;
-    if (st_->wantRoom.exchange(false)) impl_->poke();  // the thread holds a chunk back for this room
+    if (st_->wantRoom.exchange(false)) impl_->poke();  // the loop holds a chunk back for this room
   }
 
   std::shared_ptr<Session> keep_;  // the connection lives as long as its channels
@@ -463,7 +527,7 @@ std::string keyText(ssh_key k) {
 }  // namespace
 
 Result<std::shared_ptr<Session>> Session::Connect(int fd, std::shared_ptr<const Config> cfg) {
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<Impl>(DefaultRuntime().ConnIo());
   impl->s = ssh_new();
   if (!impl->s) {
     ::close(fd);
@@ -496,29 +560,27 @@ Result<std::shared_ptr<Session>> Session::Connect(int fd, std::shared_ptr<const 
     authed = ssh_userauth_password(impl->s, nullptr, cfg->password.c_str()) == SSH_AUTH_SUCCESS;
   if (!authed) return Fail(sshError(impl->s, "unable to authenticate"));
 
-  impl->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // From here on nothing waits: the loop only calls libssh when the socket is ready.
+  ssh_set_blocking(impl->s, 0);
   impl->ev = ssh_event_new();
-  if (impl->wake < 0 || !impl->ev || ssh_event_add_session(impl->ev, impl->s) != SSH_OK ||
-      ssh_event_add_fd(impl->ev, impl->wake, POLLIN, &Impl::onWake, nullptr) != SSH_OK)
-    return Fail("ssh: event loop set-up failed");
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  if (!impl->ev || ssh_event_add_session(impl->ev, impl->s) != SSH_OK) return Fail("ssh: event loop set-up failed");
+  asio::co_spawn(impl->ex, Impl::run(impl), logOnError);
   return std::shared_ptr<Session>(new Session(std::move(impl)));
 }
 
 // The last reference may go on an io thread (a channel closed, a dead session replaced): the
-// thread is told to stop here and joined on the blocking pool, which also frees the libssh
-// session once the thread is done with it.
+// loop is told to stop here, and the libssh session is freed on the blocking pool (by this
+// reference or the loop's, whichever goes last).
 Session::~Session() {
   impl_->stop();
-  asio::post(DefaultRuntime().blocking(), [impl = std::move(impl_)] { impl->join(); });
+  asio::post(DefaultRuntime().blocking(), [impl = std::move(impl_)] {});
 }
 
 bool Session::Alive() const { return impl_->alive; }
 
 void Session::Close() {
   std::lock_guard lk(impl_->mu);
-  impl_->stopped = true;  // the thread ends at its next turn; channels get their end
+  impl_->stopped = true;  // the loop ends at its next turn; channels get their end
   impl_->poke();
 }
 
@@ -531,7 +593,7 @@ size_t Session::OpenChannelsForTest() {
     for (const auto& c : impl->chans) n += c->ch != nullptr;
     count->set_value(n);
   });
-  if (!posted) return 0;  // the thread has ended, and freed every channel on its way out
+  if (!posted) return 0;  // the loop has ended, and freed every channel on its way out
   return answer.get();
 }
 
@@ -559,14 +621,14 @@ Task<Result<NetConnPtr>> Session::OpenChannel(std::string host, uint16_t port, a
   auto [ec, err] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // The server may have confirmed the channel already, its answer still on the way: no
-    // connection will own it, so the thread closes it here (advanceOpens closes one it still
+    // connection will own it, so the loop closes it here (advanceOpens closes one it still
     // holds once it sees the flag).
     st->closed = true;
     impl_->post([st] { Impl::closeChannel(*st); });
     co_return Fail(errors::Canceled());
   }
   if (!err.empty()) co_return Fail(err);
-  // The channel keeps the session (and its thread) for its own life.
+  // The channel keeps the session (and its loop) for its own life.
   co_return NetConnPtr(std::make_unique<channelConn>(shared_from_this(), impl, std::move(st), ex));
 }
 

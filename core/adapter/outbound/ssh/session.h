@@ -1,5 +1,5 @@
 #pragma once
-// One libssh client connection and the thread that serves it.
+// One libssh client connection and the io-thread loop that serves it.
 
 #include <libssh/libssh.h>
 
@@ -29,8 +29,9 @@ struct Config {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-  // Runs the handshake and authentication over fd (owned from here on) on a thread of its own.
-  // Blocking: call through RunBlocking.
+  // Runs the handshake and authentication over fd (owned from here on), then serves the
+  // connection from a loop on an io thread. Blocking (libssh's handshake and authentication
+  // wait): call through RunBlocking.
   static Result<std::shared_ptr<Session>> Connect(int fd, std::shared_ptr<const Config> config);
   ~Session();
 
@@ -39,8 +40,8 @@ public:
   bool Alive() const;
   // Ends the connection (its channels end with it).
   void Close();
-  // The channels this connection holds open or is still opening, counted on its thread.
-  // Blocks the caller until the thread answers: for tests, from a thread of their own.
+  // The channels this connection holds open or is still opening, counted by its loop.
+  // Blocks the caller until the loop answers: for tests, from a thread of their own.
   size_t OpenChannelsForTest();
 
   struct Impl;
@@ -50,8 +51,8 @@ private:
   std::shared_ptr<Impl> impl_;
 };
 
-// Runs hook on a session's thread each time the server confirms a channel, before the dial
-// that asked for it hears the answer; an empty hook removes it.
+// Runs hook on the blocking pool each time the server confirms a channel, before the dial that
+// asked for it hears the answer; an empty hook removes it.
 void SetChannelConfirmedHookForTest(std::function<void()> hook);
 
 }  // namespace lunvo::adapter::outbound::ssh

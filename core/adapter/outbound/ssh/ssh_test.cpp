@@ -585,6 +585,30 @@ TEST_F(SshTest, DroppingASessionOnAnIoThreadDoesNotJoinThere) {
   EXPECT_TRUE(stillStuck);
 }
 
+// A session is served on the io threads: connections to the server, each with a channel
+// open, add no thread to the process.
+TEST_F(SshTest, SessionsAddNoThreadOfTheirOwn) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  auto first = adapter(true, false);
+  roundTrip(*first, 1000);  // the runtime and its pools are up
+  const size_t before = threads();
+  std::vector<std::shared_ptr<Ssh>> adapters;
+  std::vector<constant::ConnPtr> conns;
+  for (int i = 0; i < 6; ++i) {
+    adapters.push_back(adapter(i % 2 == 0, i % 2 == 1));
+    auto c = RunSync(ex(), adapters.back()->DialContext(Context::Background(), dest(echoAddr())));
+    ASSERT_TRUE(c) << c.error().message();
+    conns.push_back(std::move(*c));
+  }
+  EXPECT_EQ(threads(), before) << "the sessions started threads";
+  for (auto& a : adapters) EXPECT_EQ(a->ConnectionsOpened(), 1);
+  for (auto& c : conns) (void)c->Close();
+}
+
 TEST_F(SshTest, KilledConnectionIsOpenedAgain) {
   auto a = adapter(false, true);
   roundTrip(*a, 1000);
