@@ -570,6 +570,9 @@ void StreamState::ReceiveCapped(Frame&& data) {
 }
 
 void Session::capReset(StreamState& st, const Error& why) {
+  // Out of the table first: a close here from now on sends nothing, and one that came first
+  // (and told the peer) leaves nothing to do.
+  if (!forget(st.Id())) return;
   size_t dropped = 0;
   {
     std::lock_guard lk(st.mu_);
@@ -581,11 +584,9 @@ void Session::capReset(StreamState& st, const Error& why) {
   }
   // Nobody will read what was dropped: the session stops counting it.
   if (dropped > 0) returnCap(dropped);
-  // A stream closed here meanwhile has told the peer already.
-  const bool live = forget(st.Id());
   st.readable_.Notify();
   st.writable_.Notify();
-  if (!live || closed_) return;
+  if (closed_) return;
   if (auto f = protocol_->ResetFrame(st.Id(), why.message()); !f.empty()) SendLater(std::move(f));
 }
 

@@ -315,7 +315,8 @@ public:
   // SessionResetCapError) and reported as Refused.
   Incoming AddIncoming(uint32_t id, Frame payload);
   // The peer ended the stream as a whole: it leaves the table, so frames for its id find nothing
-  // and a local close sends nothing. Its reads drain, then give what ended it.
+  // and a local close sends nothing. Called before the state's PeerEnd or Reset, so that a close
+  // following the end its reader saw finds the stream gone.
   void Forget(uint32_t id);
   // Streams the peer opened and nobody accepted yet.
   size_t PendingAccepts() const;

@@ -56,14 +56,14 @@ public:
           break;
         case kClose:
           if (auto st = s.Find(id)) {
-            st->PeerEnd();
             s.Forget(id);
+            st->PeerEnd();
           }
           break;
         case kReset:
           if (auto st = s.Find(id)) {
-            st->Reset(Error::New(base::testing::text(payload)));
             s.Forget(id);
+            st->Reset(Error::New(base::testing::text(payload)));
           }
           break;
         default: return Fail("test: bad command");

@@ -104,16 +104,18 @@ private:
       case kFrameData:
         if (auto st = s.Find(h.id)) st->ReceiveCapped(mux::Frame(payload.begin(), payload.end()));
         return {};
+      // Out of the table before its reads can end: a close here that follows the end it read
+      // then sends nothing.
       case kFrameClose:
         if (auto st = s.Find(h.id)) {
-          st->PeerEnd();
           s.Forget(h.id);
+          st->PeerEnd();
         }
         return {};
       case kFrameReset:
         if (auto st = s.Find(h.id)) {
-          st->Reset(Error::New(ResetReason(payload)));
           s.Forget(h.id);
+          st->Reset(Error::New(ResetReason(payload)));
         }
         return {};
       default: return Fail(fmt::format("unknown mux frame type: {}", h.type));
