@@ -310,8 +310,8 @@ public:
   // The next stream the peer opened, with its open payload. Once the session ended, its error
   // (streams still queued are not handed out).
   Task<Result<Accepted>> AcceptWithPayload();
-  // A stream the peer opened with a payload, held for AcceptWithPayload and counted against
-  // SessionResetCap. An open that would pass that cap is reset (Protocol::ResetFrame with
+  // A stream the peer opened with a payload, held for AcceptWithPayload (which gives the
+  // payload's room back) and counted against SessionResetCap. An open that would pass that cap is reset (Protocol::ResetFrame with
   // SessionResetCapError) and reported as Refused.
   Incoming AddIncoming(uint32_t id, Frame payload);
   // The peer ended the stream as a whole: it leaves the table, so frames for its id find nothing
