@@ -635,7 +635,10 @@ Task<Result<Session::Accepted>> Session::AcceptWithPayload() {
       std::unique_lock lk(mu_);
       if (closed_) co_return Fail(err_ ? *err_ : errors::ClosedPipe());
       if (accepted_.empty()) {
-        if (!co_await acceptable_.Wait(lk)) co_return Fail(errors::Canceled());
+        // Named first: g++ 12 has miscompiled a member coroutine that tests a co_await inside
+        // an if in a loop (this wrong from its first statement on).
+        const bool woke = co_await acceptable_.Wait(lk);
+        if (!woke) co_return Fail(errors::Canceled());
         continue;
       }
       st = std::move(accepted_.front());
