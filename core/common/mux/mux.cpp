@@ -626,4 +626,141 @@ Result<NetConnPtr> Session::OpenWithoutFrame() {
   return wrap(std::move(st));
 }
 
+// ---- caps that reset the stream that passes them ----
+
+void StreamState::ReceiveCapped(Frame&& data) {
+  if (data.empty()) return;
+  const size_t n = data.size();
+  const SessionConfig& cfg = session_->cfg_;
+  const std::string* over = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || reset_) return;
+    if (opt_.ResetCap > 0 && buffered_ + n > opt_.ResetCap) {
+      over = &opt_.ResetCapError;
+    } else if (cfg.SessionResetCap > 0 && session_->Buffered() + int64_t(n) > cfg.SessionResetCap) {
+      over = &cfg.SessionResetCapError;
+    }
+  }
+  if (!over) {
+    (void)Receive(std::move(data));
+    return;
+  }
+  session_->capReset(*this, Error::New(*over));
+}
+
+void Session::capReset(StreamState& st, const Error& why) {
+  // Out of the table first: a close here from now on sends nothing, and one that came first
+  // (and told the peer) leaves nothing to do.
+  if (!forget(st.Id())) return;
+  size_t dropped = 0;
+  {
+    std::lock_guard lk(st.mu_);
+    dropped = st.buffered_;
+    st.chunks_.clear();
+    st.frontOff_ = 0;
+    st.buffered_ = 0;
+    if (!st.reset_) st.reset_ = why;
+  }
+  // Nobody will read what was dropped: the session stops counting it.
+  if (dropped > 0) returnCap(dropped);
+  st.readable_.Notify();
+  st.writable_.Notify();
+  if (closed_) return;
+  if (auto f = protocol_->ResetFrame(st.Id(), why.message()); !f.empty()) SendLater(std::move(f));
+}
+
+// ---- opens that carry a payload ----
+
+Task<Result<NetConnPtr>> Session::Open(std::span<const std::byte> payload) {
+  co_await QuietCancellation();
+  // The session's owner may let go of it while this waits.
+  const auto self = shared_from_this();
+  std::shared_ptr<StreamState> st;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Fail(err_ ? *err_ : errors::ClosedPipe());
+    if (peerGoneAway_ || goingAway_) co_return Fail(cfg_.PeerGoneAway);
+    if (nextId_ > cfg_.LastId) {
+      if (!cfg_.IdsWrap) co_return Fail(cfg_.IdsExhausted);
+      nextId_ = cfg_.FirstId;
+    }
+    st = std::make_shared<StreamState>(uint32_t(nextId_), this, cfg_.Stream);
+    nextId_ += cfg_.IdStep;
+    // Once the numbering wrapped, an id may still be held by a long-lived stream: the new
+    // stream takes it over, as the peer will take the new open for it.
+    streams_.insert_or_assign(st->Id(), st);
+  }
+  auto frame = protocol_->OpenFrameWithPayload(st->Id(), payload);
+  if (!frame) {
+    forget(st->Id());
+    co_return Fail(frame.error());
+  }
+  auto w = co_await Send(std::move(*frame));
+  if (!w) {
+    forget(st->Id());
+    co_return Fail(w.error());
+  }
+  co_return wrap(std::move(st));
+}
+
+Task<Result<Session::Accepted>> Session::AcceptWithPayload() {
+  co_await QuietCancellation();
+  // The session's owner may let go of it while this waits (its close wakes this).
+  const auto self = shared_from_this();
+  for (;;) {
+    std::shared_ptr<StreamState> st;
+    Frame payload;
+    {
+      std::unique_lock lk(mu_);
+      if (closed_) co_return Fail(err_ ? *err_ : errors::ClosedPipe());
+      if (accepted_.empty()) {
+        // Named first: g++ 12 has miscompiled a member coroutine that tests a co_await inside
+        // an if in a loop (this wrong from its first statement on).
+        const bool woke = co_await acceptable_.Wait(lk);
+        if (!woke) co_return Fail(errors::Canceled());
+        continue;
+      }
+      st = std::move(accepted_.front());
+      accepted_.pop_front();
+      payload = std::move(st->openPayload_);
+    }
+    if (!payload.empty()) returnCap(payload.size());
+    if (auto f = protocol_->AcceptFrame(st->Id())) {
+      auto w = co_await Send(std::move(*f));
+      if (!w) co_return Fail(w.error());
+    }
+    co_return Accepted{wrap(std::move(st)), std::move(payload)};
+  }
+}
+
+Session::Incoming Session::AddIncoming(uint32_t id, Frame payload) {
+  {
+    std::lock_guard lk(mu_);
+    if (streams_.contains(id)) return Incoming::Duplicate;
+    if (closed_ || goingAway_) return Incoming::Refused;
+    if (accepted_.size() >= cfg_.AcceptBacklog) return Incoming::BacklogFull;
+    // Only the reader task adds to the count, so the check cannot be passed concurrently.
+    const bool fits = cfg_.SessionResetCap <= 0 || Buffered() + int64_t(payload.size()) <= cfg_.SessionResetCap;
+    if (fits) {
+      auto st = std::make_shared<StreamState>(id, this, cfg_.Stream);
+      takeCap(payload.size());
+      st->openPayload_ = std::move(payload);
+      streams_.emplace(id, st);
+      accepted_.push_back(std::move(st));
+      acceptable_.NotifyOne();
+      return Incoming::Added;
+    }
+  }
+  if (auto f = protocol_->ResetFrame(id, cfg_.SessionResetCapError); !f.empty()) SendLater(std::move(f));
+  return Incoming::Refused;
+}
+
+void Session::Forget(uint32_t id) { (void)forget(id); }
+
+size_t Session::PendingAccepts() const {
+  std::lock_guard lk(mu_);
+  return accepted_.size();
+}
+
 }  // namespace lunvo::common::mux

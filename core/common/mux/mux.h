@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/async_lock.h"
@@ -64,6 +65,13 @@ struct StreamOptions {
   // Whether a read after the peer's end gives end of stream even once the stream was closed
   // with its session (else the session's error).
   bool PeerEndBeforeClose = false;
+
+  // ---- caps that reset the stream that passes them ----
+  // For protocols without flow control, whose reader task must never wait: data that would
+  // take one stream's unread bytes past ResetCap (0: no such cap) resets that stream with
+  // ResetCapError instead of being kept (see StreamState::ReceiveCapped).
+  size_t ResetCap = 0;
+  std::string ResetCapError = "stream receive buffer full";
 };
 
 struct SessionConfig {
@@ -88,6 +96,18 @@ struct SessionConfig {
   // How long a farewell frame (go-away on close) may take before the carrier closes anyway.
   std::chrono::milliseconds FarewellTimeout = std::chrono::seconds(1);
   StreamOptions Stream;
+
+  // ---- caps that reset the stream that passes them ----
+  // Bytes all streams and the open payloads not yet accepted may hold (0: no such cap): data or
+  // an open that would pass it resets its stream with SessionResetCapError, and the reader task
+  // goes on. Meant for ReceiveCap 0, so that the reader never stops on a full cap.
+  int64_t SessionResetCap = 0;
+  std::string SessionResetCapError = "session receive buffer full";
+
+  // ---- opens that carry a payload ----
+  // Past LastId the numbering starts again at FirstId (Open with a payload), instead of
+  // failing with IdsExhausted.
+  bool IdsWrap = false;
 };
 
 class Session;
@@ -126,6 +146,13 @@ public:
   // data received before it was read, the next read fails with why; the session's reader task
   // reads the carrier again only once every such failure was taken (or its stream closed).
   void Interrupt(const Error& why);
+  // ---- caps that reset the stream that passes them ----
+  // Data from the peer, checked against the stream's and the session's reset caps: data that
+  // would pass one resets the stream instead (unread data dropped, reads and writes fail with
+  // the cap's text, the stream leaves the table and the protocol's reset frame goes out from a
+  // task of its own). Called from Feed only: only the reader task adds, so a cap checked here
+  // cannot be passed by a concurrent reader, which only takes away.
+  void ReceiveCapped(Frame&& data);
 
 private:
   friend class Stream;
@@ -165,6 +192,8 @@ private:
 
   // ---- carrier read failures the session outlives ----
   std::deque<Error> interrupts_;  // guarded by mu_
+  // ---- opens that carry a payload ----
+  Frame openPayload_;  // guarded by the session's mu_: the peer's open payload until accepted
 };
 
 // One stream as a connection. Closing it tells the protocol (Protocol::StreamClosed) unless
@@ -231,6 +260,17 @@ public:
   // A carrier read failed: the error the session ends with, or nullopt when the session goes on
   // (the protocol told its stream with StreamState::Interrupt). Runs on the reader task.
   virtual std::optional<Error> CarrierReadFailed(const Error& e, Session& /*session*/) { return e; }
+  // ---- opens that carry a payload ----
+  // The open frame of Session::Open(payload); an error (a payload the frame cannot carry) fails
+  // that open with nothing sent.
+  virtual Result<Frame> OpenFrameWithPayload(uint32_t id, std::span<const std::byte> /*payload*/) const {
+    return OpenFrame(id);
+  }
+
+  // ---- caps that reset the stream that passes them ----
+  // What a reset of the stream sends (with the close that may have to follow it); nothing when
+  // empty.
+  virtual Frame ResetFrame(uint32_t /*id*/, std::string_view /*reason*/) const { return {}; }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -288,10 +328,32 @@ public:
   // is given ended (its reads and writes fail with the session's error), so a caller that must
   // hand out a connection at once always has one.
   Result<NetConnPtr> OpenWithoutFrame();
+  // ---- opens that carry a payload ----
+  // A new stream, its open frame (Protocol::OpenFrameWithPayload) sent.
+  Task<Result<NetConnPtr>> Open(std::span<const std::byte> payload);
+  struct Accepted {
+    NetConnPtr Conn;
+    Frame Payload;  // the peer's open payload
+  };
+  // The next stream the peer opened, with its open payload. Once the session ended, its error
+  // (streams still queued are not handed out).
+  Task<Result<Accepted>> AcceptWithPayload();
+  // A stream the peer opened with a payload, held for AcceptWithPayload (which gives the
+  // payload's room back) and counted against SessionResetCap. An open that would pass that cap is reset (Protocol::ResetFrame with
+  // SessionResetCapError) and reported as Refused.
+  Incoming AddIncoming(uint32_t id, Frame payload);
+  // The peer ended the stream as a whole: it leaves the table, so frames for its id find nothing
+  // and a local close sends nothing. Called before the state's PeerEnd or Reset, so that a close
+  // following the end its reader saw finds the stream gone.
+  void Forget(uint32_t id);
+  // Streams the peer opened and nobody accepted yet.
+  size_t PendingAccepts() const;
 
 private:
   friend class StreamState;
   friend class Stream;
+  // ---- caps that reset the stream that passes them ----
+  void capReset(StreamState& st, const Error& why);
   Session(NetConnPtr carrier, std::unique_ptr<Protocol> protocol, SessionConfig config);
   static Task<void> readLoop(std::shared_ptr<Session> self);
   static Task<void> keepAlive(std::weak_ptr<Session> weak);

@@ -1,12 +1,15 @@
 // Multiplexer throughput, measured in one run: 256 MiB (LUNVO_BENCH_BYTES) over one stream of
-// an smux version-1 session, an smux version-2 session, a yamux session and a Mux.Cool session
-// (our client into our server, read where the server hands the session to the tunnel), each over
-// loopback TCP, against the same bytes over the bare loopback TCP pair with the same connection type and
+// an smux version-1 session, an smux version-2 session, a yamux session, a Mux.Cool session
+// (our client into our server, read where the server hands the session to the tunnel) and a
+// Sudoku multiplex session (its frames alone, straight on the TCP pair; the writer paced to keep
+// at most 1 MiB ahead of the reader, as the protocol has no flow control), each over loopback
+// TCP, against the same bytes over the bare loopback TCP pair with the same connection type and
 // read/write sizes (the reference: what the machine's loopback and the engine's socket layer
 // allow). The order turns every round (kRounds); the best time of each counts; MiB/s and the
 // ratio to the reference are printed with the load average.
 // Run with scripts/bench.sh mux.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "common/base/async_lock.h"
 #include "common/base/testing/testing.h"
 #include "constant/tunnel.h"
 #include "listener/handler/handler.h"
 #include "listener/handler/mux_cool.h"
 #include "transport/smux/smux.h"
 #include "transport/v2rayplugin/mux.h"
+#include "transport/sudoku/multiplex/session.h"
 #include "transport/yamux/session.h"
 
 namespace {
@@ -161,6 +166,67 @@ double muxCool(size_t total) {
   return s;
 }
 
+// The same transfer for a protocol without flow control: the writer keeps at most kInFlight
+// bytes ahead of the reader (as a relay reading at the pace of its destination would), since a
+// stream that gets more than 4 MiB ahead of its reader is reset.
+constexpr size_t kInFlight = size_t(1) << 20;
+double transferPaced(NetConn& a, NetConn& b, size_t total) {
+  auto ex = DefaultRuntime().executor();
+  struct Pace {
+    std::atomic<size_t> got{0};
+    Notifier progress;
+  };
+  auto pace = std::make_shared<Pace>();
+  const auto start = std::chrono::steady_clock::now();
+  auto reader = asio::co_spawn(ex, [](NetConn& b, size_t total, std::shared_ptr<Pace> pace) -> Task<bool> {
+    std::vector<std::byte> buf(65536);
+    while (pace->got < total) {
+      auto r = co_await b.Read(buf);
+      if (!r) co_return false;
+      pace->got += *r;
+      pace->progress.Notify();
+    }
+    co_return true;
+  }(b, total, pace), asio::use_future);
+  auto writer = asio::co_spawn(DefaultRuntime().IoExecutors()[0], [](NetConn& a, size_t total, std::shared_ptr<Pace> pace) -> Task<bool> {
+    std::vector<std::byte> buf(kChunk, std::byte{7});
+    for (size_t sent = 0; sent < total; sent += kChunk) {
+      while (sent - pace->got.load() > kInFlight) {
+        if (!co_await pace->progress.Wait()) co_return false;
+      }
+      if (!co_await a.Write(buf)) co_return false;
+    }
+    co_return true;
+  }(a, total, pace), asio::use_future);
+  const bool ok = writer.get() && reader.get();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ok) {
+    std::fprintf(stderr, "paced transfer failed\n");
+    std::exit(1);
+  }
+  return s;
+}
+
+double overSudoku(size_t total) {
+  auto [a, b] = common::base::testing::tcpPair(DefaultRuntime().io());
+  auto client = *transport::sudoku::multiplex::NewClientSession(std::move(a));
+  auto server = *transport::sudoku::multiplex::NewServerSession(std::move(b));
+  auto ex = DefaultRuntime().executor();
+  const std::vector<uint8_t> target{1, 127, 0, 0, 1, 0, 80};  // 127.0.0.1:80
+  auto st = RunSync(ex, client->OpenStream(target));
+  auto acc = RunSync(ex, server->AcceptStream());
+  if (!st || !acc) {
+    std::fprintf(stderr, "open failed\n");
+    std::exit(1);
+  }
+  const double s = transferPaced(**st, *acc->stream, total);
+  (void)(*st)->Close();
+  (void)acc->stream->Close();
+  client->Close();
+  server->Close();
+  return s;
+}
+
 std::string loadAverage() {
   std::ifstream f("/proc/loadavg");
   std::string one, five, fifteen;
@@ -183,6 +249,7 @@ int main() {
       {"smux_v2", [&] { return overSession(total, smuxPair(2)); }},
       {"yamux", [&] { return overSession(total, yamuxPair()); }},
       {"mux_cool", [&] { return muxCool(total); }},
+      {"sudoku", [&] { return overSudoku(total); }},
   };
   for (int round = 0; round < kRounds; ++round) {
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -1,359 +1,200 @@
 #include "transport/sudoku/multiplex/session.h"
 
-#include <atomic>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "common/base/stream_conn.h"
-#include "common/net/deadline/conn.h"
-#include "common/net/read_full.h"
+#include "common/mux/mux.h"
 #include "transport/sudoku/constants.h"
 #include "transport/sudoku/multiplex/frame.h"
 
 namespace lunvo::transport::sudoku::multiplex {
 
+namespace mux = common::mux;
+
 namespace {
 
-// Waits for the next wake-up of a one-slot signal; false when the wait was cancelled.
-Task<bool> waitSignal(Signal& s) {
-  co_await QuietCancellation();
-  auto [ec] = co_await s.async_receive(use_result);
-  co_return !ec;
+mux::Frame encode(uint8_t type, uint32_t id, std::span<const std::byte> payload) {
+  // Header and payload in one buffer, so one carrier write: a record layer below then seals one
+  // record per frame.
+  mux::Frame f(kFrameHeaderSize + payload.size());
+  const auto hdr = EncodeFrameHeader({type, id, static_cast<uint32_t>(payload.size())});
+  std::memcpy(f.data(), hdr.data(), hdr.size());
+  if (!payload.empty()) std::memcpy(f.data() + kFrameHeaderSize, payload.data(), payload.size());
+  return f;
 }
-void wake(Signal& s) { s.try_send(error_code{}); }
 
 std::span<const std::byte> bytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-}  // namespace
-
-struct StreamState {
-  StreamState(uint32_t id, const asio::any_io_executor& ex) : id(id), readSig(ex, 1) {}
-  const uint32_t id;
-  std::mutex mu;
-  bool closed = false;                         // guarded by mu
-  std::optional<Error> closeErr;               // guarded by mu
-  std::deque<std::vector<std::byte>> chunks;  // guarded by mu: the front one is being read
-  size_t frontOff = 0;                         // guarded by mu
-  size_t queued = 0;                           // guarded by mu: unread bytes in chunks
-  Signal readSig;
-};
-
-struct Session::State : std::enable_shared_from_this<Session::State> {
-  struct AcceptEvent {
-    std::shared_ptr<StreamState> stream;
-    std::vector<std::byte> payload;
-  };
-
-  State(NetConnPtr c, bool client, asio::any_io_executor ex)
-      : conn(std::move(c)), client(client), ex(ex), writeMu(ex, 1), acceptSig(ex, 1) {}
-
-  NetConnPtr conn;
-  const bool client;
-  asio::any_io_executor ex;
-  Signal writeMu;  // one-slot channel held while a frame goes out, so frames never interleave
-  mutable std::mutex mu;
-  std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams;  // guarded by mu
-  std::deque<AcceptEvent> pending;                                     // guarded by mu
-  uint32_t nextID = 0;                                                 // guarded by mu
-  std::optional<Error> closeErr;                                       // guarded by mu
-  std::atomic<bool> closed{false};
-  Signal acceptSig;
-  // Bytes held for streams and pending opens. Only the read loop adds, so a cap checked there
-  // cannot be passed by a concurrent reader, which only takes away.
-  std::atomic<size_t> buffered{0};
-
-  Error closeError() const {
-    std::lock_guard lk(mu);
-    return closeErr ? *closeErr : errors::ClosedPipe();
-  }
-
-  // Closes st without sending anything; dropQueue also forgets (and un-counts) its unread data.
-  void closeStream(StreamState& st, const Error& why, bool dropQueue) {
-    size_t dropped = 0;
-    {
-      std::lock_guard lk(st.mu);
-      if (dropQueue) {
-        dropped = st.queued;
-        st.chunks.clear();
-        st.frontOff = 0;
-        st.queued = 0;
-      }
-      if (st.closed) {
-        if (dropped) buffered -= dropped;
-        return;
-      }
-      st.closed = true;
-      st.closeErr = why;
-    }
-    if (dropped) buffered -= dropped;
-    wake(st.readSig);
-  }
-
-  void removeStream(uint32_t id, const StreamState* which) {
-    std::lock_guard lk(mu);
-    auto it = streams.find(id);
-    if (it != streams.end() && it->second.get() == which) streams.erase(it);
-  }
-
-  void close(const Error& why) {
-    std::unordered_map<uint32_t, std::shared_ptr<StreamState>> all;
-    std::deque<AcceptEvent> dropped;
-    Error reason;
-    {
-      std::lock_guard lk(mu);
-      if (closed.exchange(true)) return;
-      closeErr = why ? why : errors::ClosedPipe();
-      reason = *closeErr;
-      all.swap(streams);
-      dropped.swap(pending);
-    }
-    for (auto& [id, st] : all) closeStream(*st, reason, false);
-    for (auto& ev : dropped) buffered -= ev.payload.size();
-    wake(acceptSig);
-    (void)conn->Close();
-  }
-
-  Task<Result<void>> writeFrame(uint8_t type, uint32_t id, std::span<const std::byte> payload) {
-    co_await QuietCancellation();
-    if (closed) co_return Fail(closeError());
-    if (payload.size() > kMaxFramePayload) co_return Failf("mux payload too large: {}", payload.size());
-    // Header and payload in one write: a record layer below then seals one record per frame.
-    std::vector<std::byte> frame(kFrameHeaderSize + payload.size());
-    const auto hdr = EncodeFrameHeader({type, id, static_cast<uint32_t>(payload.size())});
-    std::memcpy(frame.data(), hdr.data(), hdr.size());
-    if (!payload.empty()) std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
-    auto [ec] = co_await writeMu.async_send(error_code{}, use_result);
-    if (ec) co_return Fail(errors::Canceled());
-    struct Turn {
-      Signal& s;
-      ~Turn() { s.try_receive([](error_code) {}); }
-    } turn{writeMu};
-    if (closed) co_return Fail(closeError());
-    auto w = co_await conn->Write(frame);
-    if (w && *w != frame.size()) w = Fail("short write");
-    if (!w) {
-      // A frame cut short leaves the connection out of step: nothing more can go on it.
-      close(w.error());
-      co_return Fail(w.error());
-    }
-    co_return Result<void>{};
-  }
-
-  // A reset with its reason and the close that always follows it; send errors are ignored (a
-  // failed send has closed the session already).
-  Task<void> reset(uint32_t id, std::string_view reason) {
-    if (reason.empty()) reason = "reset";
-    (void)co_await writeFrame(kFrameReset, id, bytesOf(reason));
-    (void)co_await writeFrame(kFrameClose, id, {});
-  }
-
-  std::shared_ptr<StreamState> find(uint32_t id) {
-    std::lock_guard lk(mu);
-    auto it = streams.find(id);
-    return it == streams.end() ? nullptr : it->second;
-  }
-
-  Task<void> onOpen(uint32_t id, std::vector<std::byte> payload) {
-    std::string_view refuse;
-    {
-      std::lock_guard lk(mu);
-      if (client) {
-        refuse = "unexpected open";
-      } else if (id == 0) {
-        refuse = "invalid stream id";
-      } else if (streams.contains(id)) {
-        refuse = "stream already exists";
-      } else if (pending.size() >= kMuxMaxPendingOpens) {
-        refuse = kMuxResetPendingOpens;
-      } else if (buffered + payload.size() > kMuxMaxSessionBuffered) {
-        refuse = kMuxResetSessionBuffer;
-      } else if (!closed) {
-        auto st = std::make_shared<StreamState>(id, ex);
-        streams.emplace(id, st);
-        buffered += payload.size();
-        pending.push_back(AcceptEvent{std::move(st), std::move(payload)});
-      }
-    }
-    if (!refuse.empty()) {
-      co_await reset(id, refuse);
-      co_return;
-    }
-    wake(acceptSig);
-  }
-
-  Task<void> onData(uint32_t id, std::vector<std::byte> payload) {
-    if (payload.empty()) co_return;
-    auto st = find(id);
-    if (!st) co_return;
-    const size_t n = payload.size();
-    std::string_view over;
-    {
-      std::lock_guard lk(st->mu);
-      if (st->closed) co_return;
-      if (st->queued + n > kMuxMaxStreamBuffered) {
-        over = kMuxResetStreamBuffer;
-      } else if (buffered + n > kMuxMaxSessionBuffered) {
-        over = kMuxResetSessionBuffer;
-      } else {
-        st->chunks.push_back(std::move(payload));
-        st->queued += n;
-        buffered += n;
-      }
-    }
-    if (over.empty()) {
-      wake(st->readSig);
-      co_return;
-    }
-    closeStream(*st, Error::New(std::string(over)), true);
-    removeStream(id, st.get());
-    co_await reset(id, over);
-  }
-
-  void onPeerClose(uint32_t id, const Error& why) {
-    auto st = find(id);
-    if (!st) return;
-    closeStream(*st, why, false);
-    removeStream(id, st.get());
-  }
-
-  static Task<void> readLoop(std::shared_ptr<State> self) {
-    co_await QuietCancellation();
-    std::array<uint8_t, kFrameHeaderSize> hdr{};
-    while (!self->closed) {
-      auto h = co_await common::net::ReadFull(*self->conn, std::as_writable_bytes(std::span(hdr)));
-      if (!h) {
-        self->close(h.error());
-        break;
-      }
-      auto fh = ParseFrameHeader(hdr);
-      if (!fh) {
-        self->close(fh.error());
-        break;
-      }
-      // The buffer read into is the one queued for the stream.
-      std::vector<std::byte> payload(fh->length);
-      if (!payload.empty()) {
-        auto p = co_await common::net::ReadFull(*self->conn, payload);
-        if (!p) {
-          self->close(p.error());
-          break;
-        }
-      }
-      switch (fh->type) {
-        case kFrameOpen: co_await self->onOpen(fh->id, std::move(payload)); break;
-        case kFrameData: co_await self->onData(fh->id, std::move(payload)); break;
-        case kFrameClose: self->onPeerClose(fh->id, errors::EOF_()); break;
-        case kFrameReset: self->onPeerClose(fh->id, Error::New(ResetReason(payload))); break;
-        default: self->close(Error::New(fmt::format("unknown mux frame type: {}", fh->type))); break;
-      }
-    }
-  }
-};
-
-namespace {
-
-class Stream final : public StreamConnBase, public WriteCloser, public ReadCloser {
+// The frames of the protocol (frame.h) and what each received one does to the session.
+class Protocol final : public mux::Protocol {
 public:
-  Stream(std::shared_ptr<Session::State> sess, std::shared_ptr<StreamState> st)
-      : StreamConnBase(sess->ex), sess_(std::move(sess)), st_(std::move(st)) {}
-  ~Stream() override {
-    (void)Close();
-    // Nobody reads what is left: the session stops counting it.
-    sess_->closeStream(*st_, errors::ClosedPipe(), true);
+  explicit Protocol(bool client) : client_(client) {}
+
+  Result<void> Feed(std::span<const std::byte> bytes, mux::Session& s) override {
+    if (partial_.empty()) {
+      auto used = feedFrames(bytes, s);
+      if (!used) return Fail(used.error());
+      partial_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(*used), bytes.end());
+      return {};
+    }
+    partial_.insert(partial_.end(), bytes.begin(), bytes.end());
+    auto used = feedFrames(partial_, s);
+    if (!used) return Fail(used.error());
+    partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(*used));
+    return {};
   }
 
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    co_await QuietCancellation();
-    if (b.empty()) co_return size_t{0};
-    for (;;) {
-      size_t n = 0;
-      {
-        std::lock_guard lk(st_->mu);
-        if (!st_->chunks.empty()) {
-          auto& front = st_->chunks.front();
-          n = std::min(b.size(), front.size() - st_->frontOff);
-          std::memcpy(b.data(), front.data() + st_->frontOff, n);
-          st_->frontOff += n;
-          st_->queued -= n;
-          if (st_->frontOff == front.size()) {
-            st_->chunks.pop_front();
-            st_->frontOff = 0;
-          }
-        } else if (st_->closed) {
-          // Pass the wake-up on: another reader may wait on the same stream.
-          wake(st_->readSig);
-          co_return Fail(st_->closeErr ? *st_->closeErr : errors::ClosedPipe());
+  mux::Frame OpenFrame(uint32_t id) const override { return encode(kFrameOpen, id, {}); }
+  Result<mux::Frame> OpenFrameWithPayload(uint32_t id, std::span<const std::byte> payload) const override {
+    if (payload.size() > kMaxFramePayload) return Failf("mux payload too large: {}", payload.size());
+    return encode(kFrameOpen, id, payload);
+  }
+  mux::Frame DataFrame(uint32_t id, std::span<const std::byte> payload) const override {
+    return encode(kFrameData, id, payload);
+  }
+  // A stream the peer ended (close or reset) has left the table, so this runs for streams
+  // closed here only.
+  void StreamClosed(mux::Session& s, uint32_t id, bool /*peerEnded*/) const override {
+    s.SendLater(encode(kFrameClose, id, {}));
+  }
+  // A reset always goes out with the close that follows it, in one write.
+  mux::Frame ResetFrame(uint32_t id, std::string_view reason) const override {
+    if (reason.empty()) reason = "reset";
+    auto f = encode(kFrameReset, id, bytesOf(reason));
+    const auto c = encode(kFrameClose, id, {});
+    f.insert(f.end(), c.begin(), c.end());
+    return f;
+  }
+
+private:
+  // Applies every whole frame at the front of b: the bytes used, or the error that ends the
+  // session. A length over the limit is judged from the header alone; the type once the frame's
+  // payload is in.
+  Result<size_t> feedFrames(std::span<const std::byte> b, mux::Session& s) {
+    size_t off = 0;
+    while (b.size() - off >= kFrameHeaderSize) {
+      const auto* h = reinterpret_cast<const uint8_t*>(b.data() + off);
+      auto fh = ParseFrameHeader(std::span<const uint8_t, kFrameHeaderSize>(h, kFrameHeaderSize));
+      if (!fh) return Fail(fh.error());
+      if (b.size() - off - kFrameHeaderSize < fh->length) break;
+      const auto payload = b.subspan(off + kFrameHeaderSize, fh->length);
+      off += kFrameHeaderSize + fh->length;
+      auto applied = apply(*fh, payload, s);
+      if (!applied) return Fail(applied.error());
+    }
+    return off;
+  }
+
+  Result<void> apply(const FrameHeader& h, std::span<const std::byte> payload, mux::Session& s) {
+    switch (h.type) {
+      case kFrameOpen: {
+        if (client_) return refuse(s, h.id, "unexpected open");
+        if (h.id == 0) return refuse(s, h.id, "invalid stream id");
+        switch (s.AddIncoming(h.id, mux::Frame(payload.begin(), payload.end()))) {
+          case mux::Session::Incoming::Added:
+          case mux::Session::Incoming::Refused: return {};
+          case mux::Session::Incoming::Duplicate: return refuse(s, h.id, "stream already exists");
+          case mux::Session::Incoming::BacklogFull: return refuse(s, h.id, kMuxResetPendingOpens);
         }
+        return {};
       }
-      if (n > 0) {
-        sess_->buffered -= n;
-        co_return n;
-      }
-      const bool woke = co_await waitSignal(st_->readSig);
-      if (!woke) co_return Fail(errors::Canceled());
+      case kFrameData:
+        if (auto st = s.Find(h.id)) st->ReceiveCapped(mux::Frame(payload.begin(), payload.end()));
+        return {};
+      // Out of the table before its reads can end: a close here that follows the end it read
+      // then sends nothing.
+      case kFrameClose:
+        if (auto st = s.Find(h.id)) {
+          s.Forget(h.id);
+          st->PeerEnd();
+        }
+        return {};
+      case kFrameReset:
+        if (auto st = s.Find(h.id)) {
+          s.Forget(h.id);
+          st->Reset(Error::New(ResetReason(payload)));
+        }
+        return {};
+      default: return Fail(fmt::format("unknown mux frame type: {}", h.type));
     }
   }
 
+  // An open that does not become a stream: the reset goes out from a task of its own, so the
+  // reader task never waits on the writer.
+  Result<void> refuse(mux::Session& s, uint32_t id, std::string_view reason) const {
+    s.SendLater(ResetFrame(id, reason));
+    return {};
+  }
+
+  const bool client_;
+  std::vector<std::byte> partial_;  // the start of a frame not yet whole
+};
+
+// A stream of the protocol: the toolkit's stream, with the whole close for either half (the
+// protocol has no half-close), writes that tell how much went out before a failure, and no
+// addresses of its own.
+class Stream final : public WrappedConn<NetConnPtr>, public WriteCloser, public ReadCloser {
+public:
+  explicit Stream(NetConnPtr inner) : WrappedConn(std::move(inner)) {}
+  ~Stream() override = default;
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     co_await QuietCancellation();
-    if (b.empty()) co_return size_t{0};
     size_t sent = 0;
     while (sent < b.size()) {
-      if (sess_->closed) co_return Fail(errors::WithMoved(sess_->closeError(), sent));
-      {
-        std::lock_guard lk(st_->mu);
-        if (st_->closed) co_return Fail(errors::WithMoved(st_->closeErr ? *st_->closeErr : errors::ClosedPipe(), sent));
-      }
       const size_t n = std::min(b.size() - sent, kMaxDataFrame);
-      auto w = co_await sess_->writeFrame(kFrameData, st_->id, b.subspan(sent, n));
+      auto w = co_await inner_->Write(b.subspan(sent, n));
       if (!w) co_return Fail(errors::WithMoved(w.error(), sent));
       sent += n;
     }
     co_return sent;
   }
-
-  Result<void> Close() override {
-    {
-      std::lock_guard lk(st_->mu);
-      if (st_->closed) return {};
-      st_->closed = true;
-      if (!st_->closeErr) st_->closeErr = errors::ClosedPipe();
-    }
-    wake(st_->readSig);
-    sess_->removeStream(st_->id, st_.get());
-    if (!sess_->closed) asio::co_spawn(sess_->ex, sendClose(sess_, st_->id), logOnError);
-    return {};
-  }
-  // No half-close in this protocol: either end closes the whole stream.
+  Result<void> Close() override { return inner_->Close(); }
   Result<void> CloseWrite() override { return Close(); }
   Result<void> CloseRead() override { return Close(); }
-
-private:
-  static Task<void> sendClose(std::shared_ptr<Session::State> sess, uint32_t id) {
-    (void)co_await sess->writeFrame(kFrameClose, id, {});
-  }
-
-  std::shared_ptr<Session::State> sess_;
-  std::shared_ptr<StreamState> st_;
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
 };
 
-// Streams get working read deadlines from the deadline layer.
-NetConnPtr wrapStream(std::shared_ptr<Session::State> sess, std::shared_ptr<StreamState> st) {
-  return common::net::deadline::NewConn(std::make_unique<Stream>(std::move(sess), std::move(st)));
+NetConnPtr wrapStream(NetConnPtr s) { return std::make_unique<Stream>(std::move(s)); }
+
+mux::SessionConfig config() {
+  mux::SessionConfig c;
+  // The client numbers its streams 1, 2, ... and starts again at 1 after the last 32-bit id.
+  c.FirstId = 1;
+  c.IdStep = 1;
+  c.LastId = 0xffffffffu;
+  c.IdsWrap = true;
+  c.AcceptBacklog = kMuxMaxPendingOpens;
+  // No flow control: what the peer makes us hold is capped by resetting the stream that passes
+  // a cap, never by stopping the reader.
+  c.ReceiveCap = 0;
+  c.SessionResetCap = static_cast<int64_t>(kMuxMaxSessionBuffered);
+  c.SessionResetCapError = std::string(kMuxResetSessionBuffer);
+  c.Stream.ResetCap = kMuxMaxStreamBuffered;
+  c.Stream.ResetCapError = std::string(kMuxResetStreamBuffer);
+  c.Stream.MaxFrameData = kMaxDataFrame;
+  return c;
 }
+
+}  // namespace
+
+struct Session::State {
+  std::shared_ptr<mux::Session> mux;
+  bool client = false;
+};
+
+namespace {
 
 Result<SessionPtr> newSession(NetConnPtr conn, bool client) {
   if (!conn) return Fail("nil conn");
-  asio::any_io_executor ex = conn->GetExecutor();
-  if (!ex) ex = DefaultRuntime().executor();
-  auto state = std::make_shared<Session::State>(std::move(conn), client, ex);
-  asio::co_spawn(ex, Session::State::readLoop(state), logOnError);
+  auto state = std::make_shared<Session::State>();
+  state->client = client;
+  state->mux = mux::Session::Start(std::move(conn), std::make_unique<Protocol>(client), config());
   return std::make_shared<Session>(std::move(state));
 }
 
@@ -365,69 +206,31 @@ Result<SessionPtr> NewServerSession(NetConnPtr conn) { return newSession(std::mo
 Session::~Session() { Close(); }
 
 Task<Result<NetConnPtr>> Session::OpenStream(std::span<const uint8_t> payload) {
-  std::shared_ptr<StreamState> st;
-  {
-    std::lock_guard lk(s_->mu);
-    if (s_->closed) co_return Fail(s_->closeErr ? *s_->closeErr : errors::ClosedPipe());
-    if (++s_->nextID == 0) s_->nextID = 1;  // 0 is never a stream's id
-    st = std::make_shared<StreamState>(s_->nextID, s_->ex);
-    s_->streams[st->id] = st;
-  }
-  auto w = co_await s_->writeFrame(kFrameOpen, st->id, std::as_bytes(payload));
-  if (!w) {
-    s_->closeStream(*st, w.error(), true);
-    s_->removeStream(st->id, st.get());
-    co_return Fail(Errorf("mux open failed: %w", w.error()));
-  }
-  co_return wrapStream(s_, std::move(st));
+  // The session's own error when it has ended already; any later failure is the open's.
+  if (s_->mux->IsClosed()) co_return Fail(s_->mux->CloseError());
+  auto s = co_await s_->mux->Open(std::as_bytes(payload));
+  if (!s) co_return Fail(Errorf("mux open failed: %w", s.error()));
+  co_return wrapStream(std::move(*s));
 }
 
 Task<Result<AcceptedStream>> Session::AcceptStream() {
   if (s_->client) co_return Fail("accept is not supported on client sessions");
-  for (;;) {
-    std::optional<Session::State::AcceptEvent> ev;
-    bool more = false;
-    {
-      std::lock_guard lk(s_->mu);
-      if (s_->closed) co_return Fail(s_->closeErr ? *s_->closeErr : errors::ClosedPipe());
-      if (!s_->pending.empty()) {
-        ev = std::move(s_->pending.front());
-        s_->pending.pop_front();
-        more = !s_->pending.empty();
-      }
-    }
-    if (ev) {
-      s_->buffered -= ev->payload.size();
-      if (more) wake(s_->acceptSig);
-      const auto* p = reinterpret_cast<const uint8_t*>(ev->payload.data());
-      AcceptedStream out{wrapStream(s_, std::move(ev->stream)), std::vector<uint8_t>(p, p + ev->payload.size())};
-      co_return out;
-    }
-    const bool woke = co_await waitSignal(s_->acceptSig);
-    if (!woke) co_return Fail(errors::Canceled());
-    if (s_->closed) wake(s_->acceptSig);  // pass the close on to another waiting accept
-  }
+  auto a = co_await s_->mux->AcceptWithPayload();
+  if (!a) co_return Fail(a.error());
+  const auto* p = reinterpret_cast<const uint8_t*>(a->Payload.data());
+  co_return AcceptedStream{wrapStream(std::move(a->Conn)), std::vector<uint8_t>(p, p + a->Payload.size())};
 }
 
-bool Session::IsClosed() const { return s_->closed; }
+bool Session::IsClosed() const { return s_->mux->IsClosed(); }
 
-void Session::Close() { s_->close(errors::ClosedPipe()); }
+void Session::Close() { s_->mux->Close(errors::ClosedPipe(), false); }
 
-Error Session::CloseError() const {
-  std::lock_guard lk(s_->mu);
-  return s_->closeErr ? *s_->closeErr : Error{};
-}
+Error Session::CloseError() const { return s_->mux->IsClosed() ? s_->mux->CloseError() : Error{}; }
 
-size_t Session::NumStreams() const {
-  std::lock_guard lk(s_->mu);
-  return s_->streams.size();
-}
+size_t Session::NumStreams() const { return s_->mux->NumStreams(); }
 
-size_t Session::Buffered() const { return s_->buffered; }
+size_t Session::Buffered() const { return static_cast<size_t>(s_->mux->Buffered()); }
 
-size_t Session::PendingOpens() const {
-  std::lock_guard lk(s_->mu);
-  return s_->pending.size();
-}
+size_t Session::PendingOpens() const { return s_->mux->PendingAccepts(); }
 
 }  // namespace lunvo::transport::sudoku::multiplex

@@ -7,7 +7,8 @@
 // for AcceptStream included), and opens not yet accepted (kMuxMaxPendingOpens). A data frame
 // that would pass a buffer cap resets its stream: the reset and a close go to the peer, the
 // stream's unread data is dropped and its reads fail with the reset's reason. An open past the
-// pending cap is reset before it becomes a stream. The read loop never waits on a reader.
+// pending cap is reset before it becomes a stream. The read loop never waits on a reader or on
+// the writer: resets go out from tasks of their own.
 //
 // A session is open until its connection fails, a frame is malformed (length or type), or
 // Close; then every stream is closed with the session's reason (the first error recorded),

@@ -576,6 +576,39 @@ TEST(SudokuMuxCaps, PendingOpensAreCapped) {
   EXPECT_FALSE(p.sess->IsClosed());
 }
 
+Task<void> writeInto(NetConn* c, std::vector<uint8_t> bytes, std::shared_ptr<std::promise<Result<size_t>>> out) {
+  out->set_value(co_await c->Write(std::as_bytes(std::span(bytes))));
+}
+
+TEST(SudokuMuxSession, ReaderGoesOnWhileARefusalWaitsForTheWriter) {
+  // A pipe's write waits for its reader: the refusal's reset cannot go out while the peer does
+  // not read, and the peer's next frames go in only while the session's reader reads.
+  auto [a, b] = common::net::deadline::Pipe(DefaultRuntime().IoExecutors().front());
+  auto sess = *NewServerSession(std::move(a));
+  NetConnPtr peer = std::move(b);
+  std::vector<uint8_t> wire = frame(kFrameOpen, 0, *EncodeAddress("1.2.3.4:80"));  // refused
+  for (const auto& f : {frame(kFrameOpen, 5, *EncodeAddress("5.6.7.8:9")), frame(kFrameData, 5, textBytes("x"))}) {
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  auto wrote = std::make_shared<std::promise<Result<size_t>>>();
+  auto writing = wrote->get_future();
+  asio::co_spawn(ex(), writeInto(peer.get(), wire, wrote), asio::detached);
+  auto out = std::make_shared<std::promise<Result<AcceptedStream>>>();
+  auto accepting = out->get_future();
+  asio::co_spawn(ex(), acceptInto(sess, out), asio::detached);
+  ASSERT_EQ(accepting.wait_for(5s), std::future_status::ready) << "the reader waited on the writer";
+  ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(writing.get());
+  auto acc = accepting.get();
+  ASSERT_TRUE(acc) << acc.error().message();
+  auto got = readN(*acc->stream, 1);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)[0], 'x');
+  EXPECT_EQ(*readFrame(*peer), (RawFrame{kFrameReset, 0, textBytes("invalid stream id")}));
+  EXPECT_EQ(*readFrame(*peer), (RawFrame{kFrameClose, 0, {}}));
+  sess->Close();
+}
+
 // ---- both ends ----
 
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> b) {
