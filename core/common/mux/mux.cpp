@@ -210,6 +210,7 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
   const auto sess = sess_;
   StreamState& st = *keep;
   const StreamOptions& opt = st.opt_;
+  if (sess->protocol_->DataFramesPerWrite() > 1) co_return co_await sess->writeBatched(keep, b);
   size_t sent = 0;
   while (sent < b.size()) {
     size_t n = std::min(b.size() - sent, opt.MaxFrameData);
@@ -266,6 +267,7 @@ Result<void> Stream::Close() {
   st.readable_.Notify();
   st.writable_.Notify();
   if (live && !reset && !sess_->IsClosed()) sess_->protocol_->StreamClosed(*sess_, st.Id(), peerEnded);
+  if (live && sess_->NumStreams() == 0) sess_->dropBatchBuffer();
   return {};
 }
 
@@ -353,7 +355,7 @@ void Session::closeWith(const Error& why, std::optional<Frame> last) {
 
 Task<void> Session::farewell(std::shared_ptr<Session> self, Frame frame) {
   co_await QuietCancellation();
-  if (auto g = co_await self->writer_.Scoped()) (void)co_await self->carrier_->Write(frame);
+  if (auto g = co_await self->writer_.Scoped()) (void)co_await self->protocol_->WriteCarrier(*self->carrier_, frame);
   (void)self->carrier_->Close();
 }
 
@@ -469,7 +471,7 @@ Task<Result<void>> Session::write(std::span<const std::byte> frame, net::deadlin
   if (deadline && deadline->IsSet()) co_return Fail(errors::DeadlineExceeded());
   AsyncMutex::Guard turn = co_await writer_.Scoped();
   if (!turn) co_return Fail(errors::Canceled());
-  auto w = co_await carrier_->Write(frame);
+  auto w = co_await protocol_->WriteCarrier(*carrier_, frame);
   if (!w) {
     // A frame cut short leaves the carrier out of step: nothing more can go on it. When the
     // session ended while the frame was going out, the caller learns why it ended, not that
@@ -544,6 +546,84 @@ Task<void> Session::keepAlive(std::weak_ptr<Session> weak) {
       }
     }
   }
+}
+
+// ---- carrier writes and batched data frames ----
+
+Task<Result<size_t>> Protocol::WriteCarrier(NetConn& carrier, std::span<const std::byte> bytes) {
+  co_return co_await carrier.Write(bytes);
+}
+
+void Protocol::AppendDataFrame(Frame& out, uint32_t id, std::span<const std::byte> payload) const {
+  const Frame f = DataFrame(id, payload);
+  out.insert(out.end(), f.begin(), f.end());
+}
+
+void Session::dropBatchBuffer() {
+  std::lock_guard lk(batchMu_);
+  Frame().swap(batchBuffer_);
+}
+
+// Like Stream::Write, but each carrier write carries up to DataFramesPerWrite frames; an empty
+// write is one empty frame.
+Task<Result<size_t>> Session::writeBatched(std::shared_ptr<StreamState> keep, std::span<const std::byte> b) {
+  StreamState& st = *keep;
+  const StreamOptions& opt = st.opt_;
+  size_t sent = 0;
+  do {
+    const size_t frames = std::max<size_t>(1, protocol_->DataFramesPerWrite());
+    size_t n = std::min(b.size() - sent, frames * opt.MaxFrameData);
+    bool wait = false;
+    {
+      std::lock_guard lk(st.mu_);
+      if (auto end = st.writeEnd()) co_return Fail(*end);
+      if (opt.SendWindow && n > 0) {
+        if (st.sendLimit_ <= st.sent_) {
+          wait = true;
+        } else {
+          n = size_t(std::min<uint64_t>(n, st.sendLimit_ - st.sent_));
+        }
+      }
+      if (!wait) st.sent_ += n;
+    }
+    if (wait) {
+      switch (co_await st.wait(st.writable_, st.writeDeadline_, st.writeArmed_)) {
+        case StreamState::Woke::Yes: continue;
+        case StreamState::Woke::Deadline: co_return Fail(errors::DeadlineExceeded());
+        case StreamState::Woke::Canceled: co_return Fail(errors::Canceled());
+      }
+    }
+    if (closed_) co_return Fail(CloseError());
+    if (st.writeArmed_.load() && st.writeDeadline_.Wait()->IsSet()) co_return Fail(errors::DeadlineExceeded());
+    AsyncMutex::Guard turn = co_await writer_.Scoped();
+    if (!turn) co_return Fail(errors::Canceled());
+    Frame out;
+    {
+      std::lock_guard lk(batchMu_);
+      out.swap(batchBuffer_);
+    }
+    out.clear();
+    size_t at = 0;
+    do {
+      const size_t k = std::min(n - at, opt.MaxFrameData);
+      protocol_->AppendDataFrame(out, st.Id(), b.subspan(sent + at, k));
+      at += k;
+    } while (at < n);
+    auto w = co_await protocol_->WriteCarrier(*carrier_, out);
+    {
+      // Checked under the buffer's lock: a stream close that empties the table after this
+      // finds the buffer back in place and lets it go.
+      std::lock_guard lk(batchMu_);
+      if (NumStreams() > 0) batchBuffer_.swap(out);
+    }
+    if (!w) {
+      // As in write: the carrier is out of step once a write of it failed.
+      Close(w.error(), false);
+      co_return Fail(CloseError());
+    }
+    sent += n;
+  } while (sent < b.size());
+  co_return sent;
 }
 
 }  // namespace lunvo::common::mux

@@ -206,6 +206,17 @@ public:
   // The go-away frame: on a local GoAway, on Close (protocolError false) and when the peer broke
   // the protocol (true). None when nullopt.
   virtual std::optional<Frame> GoAwayFrame(bool /*protocolError*/) const { return std::nullopt; }
+
+  // ---- carrier writes and batched data frames ----
+  // Every write of the session's writer to the carrier passes here, with the writer's turn held
+  // (a protocol that shapes its writes, e.g. cuts them into records or holds its first bytes
+  // back, does it here). The bytes written, as NetConn::Write counts them.
+  virtual Task<Result<size_t>> WriteCarrier(NetConn& carrier, std::span<const std::byte> bytes);
+  // How many data frames of one stream write may leave in one carrier write (asked before each
+  // such write; 1: each frame is a write of its own).
+  virtual size_t DataFramesPerWrite() const { return 1; }
+  // Appends one data frame to out (DataFrame's bytes unless the protocol encodes in place).
+  virtual void AppendDataFrame(Frame& out, uint32_t id, std::span<const std::byte> payload) const;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -258,6 +269,16 @@ public:
   const Protocol& Codec() const { return *protocol_; }
 
 private:
+  // ---- carrier writes and batched data frames ----
+  // The frames of one stream write, up to the protocol's DataFramesPerWrite, in one carrier
+  // write; the bytes handed to the writer. The assembly buffer is kept between writes (a fresh
+  // large block per write costs page faults) and let go once the session has no streams.
+  Task<Result<size_t>> writeBatched(std::shared_ptr<StreamState> st, std::span<const std::byte> b);
+  void dropBatchBuffer();
+  std::mutex batchMu_;
+  Frame batchBuffer_;  // guarded by batchMu_; taken by the writer holding its turn
+
+
   friend class StreamState;
   friend class Stream;
   Session(NetConnPtr carrier, std::unique_ptr<Protocol> protocol, SessionConfig config);

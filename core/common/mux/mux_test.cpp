@@ -700,5 +700,117 @@ TEST(MuxSession, ConcurrentOpensAndClosesFromManyThreads) {
   EXPECT_GE(sh.accepted.load(), 1);
 }
 
+// ---- carrier writes and batched data frames ----
+
+// The test protocol, with its carrier writes going through a hook that records how many data
+// frames each one carried (or fails them once told to), and DataFramesPerWrite frames per write.
+class HookedProtocol final : public Protocol {
+public:
+  struct Log {
+    std::mutex mu;
+    std::vector<size_t> dataFrames;  // per carrier write
+    bool fail = false;
+  };
+  HookedProtocol(size_t perWrite, std::shared_ptr<Log> log) : perWrite_(perWrite), log_(std::move(log)) {}
+  Result<void> Feed(std::span<const std::byte> bytes, Session& s) override { return inner_.Feed(bytes, s); }
+  Frame OpenFrame(uint32_t id) const override { return inner_.OpenFrame(id); }
+  Frame DataFrame(uint32_t id, std::span<const std::byte> p) const override { return inner_.DataFrame(id, p); }
+  void StreamClosed(Session& s, uint32_t id, bool peerEnded) const override { inner_.StreamClosed(s, id, peerEnded); }
+  size_t DataFramesPerWrite() const override { return perWrite_; }
+  Task<Result<size_t>> WriteCarrier(NetConn& carrier, std::span<const std::byte> bytes) override {
+    size_t frames = 0;
+    for (size_t at = 0; at + kHeader <= bytes.size();) {
+      const uint32_t len = be32(bytes.data() + at + 5);
+      const bool data = uint8_t(bytes[at]) == kData;
+      frames += data;
+      at += kHeader + (data ? len : 0);
+    }
+    {
+      std::lock_guard lk(log_->mu);
+      if (log_->fail) co_return Fail("hook: refused");
+      log_->dataFrames.push_back(frames);
+    }
+    co_return co_await carrier.Write(bytes);
+  }
+
+private:
+  TestProtocol inner_;
+  const size_t perWrite_;
+  std::shared_ptr<Log> log_;
+};
+
+struct BatchCase {
+  std::string name;
+  SessionConfig config;
+  size_t perWrite;
+  size_t bytes;
+  std::vector<size_t> writes;  // data frames per carrier write of the one stream write
+};
+class MuxBatchTest : public ::testing::TestWithParam<BatchCase> {};
+
+// One stream write leaves in carrier writes of up to DataFramesPerWrite frames, each through
+// the protocol's hook, and the peer gets the bytes whole and in order.
+TEST_P(MuxBatchTest, OneWritesFramesShareCarrierWritesThroughTheHook) {
+  const auto& c = GetParam();
+  auto log = std::make_shared<HookedProtocol::Log>();
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  SessionConfig cc = c.config, sc = c.config;
+  cc.Stream.MaxFrameData = sc.Stream.MaxFrameData = 1000;
+  sc.FirstId = 2;
+  Pair p{Session::Start(std::move(a), std::make_unique<HookedProtocol>(c.perWrite, log), cc),
+         Session::Start(std::move(b), std::make_unique<TestProtocol>(), sc)};
+  auto out = open(*p.client);
+  ASSERT_TRUE(out);
+  write(*out, "x");  // the open and the first byte
+  auto in = accept(*p.server);
+  ASSERT_TRUE(in);
+  ASSERT_EQ(readText(*in), "x");
+  {
+    std::lock_guard lk(log->mu);
+    log->dataFrames.clear();
+  }
+  const auto data = pattern(c.bytes, 7);
+  auto w = RunSync(ex(), out->Write(data));
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(*w, c.bytes);
+  if (c.bytes > 0) {
+    auto got = RunSync(ex(), readN(*in, c.bytes));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == data);
+  }
+  std::lock_guard lk(log->mu);
+  EXPECT_EQ(log->dataFrames, c.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mux, MuxBatchTest,
+    ::testing::Values(BatchCase{"ThreeAtATime", capConfig(), 3, 10005, {3, 3, 3, 2}},
+                      BatchCase{"ExactBatches", capConfig(), 3, 6000, {3, 3}},
+                      BatchCase{"UnderASendWindow", windowConfig(2500), 3, 2400, {3}},
+                      BatchCase{"EmptyWriteIsOneEmptyFrame", capConfig(), 3, 0, {1}},
+                      BatchCase{"OneFrameAtATime", capConfig(), 1, 2500, {1, 1, 1}}),
+    [](const auto& info) { return info.param.name; });
+
+// A carrier write the hook fails ends the session with the hook's error, as any failed
+// carrier write does.
+TEST(MuxBatch, FailedHookWriteEndsTheSession) {
+  auto log = std::make_shared<HookedProtocol::Log>();
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  SessionConfig sc = capConfig();
+  sc.FirstId = 2;
+  Pair p{Session::Start(std::move(a), std::make_unique<HookedProtocol>(4, log), capConfig()),
+         Session::Start(std::move(b), std::make_unique<TestProtocol>(), sc)};
+  auto out = open(*p.client);
+  ASSERT_TRUE(out);
+  {
+    std::lock_guard lk(log->mu);
+    log->fail = true;
+  }
+  auto w = RunSync(ex(), out->Write(pattern(5000, 1)));
+  EXPECT_EQ(errorOf(w).message(), "hook: refused");
+  EXPECT_TRUE(p.client->IsClosed());
+  EXPECT_EQ(p.client->CloseError().message(), "hook: refused");
+}
+
 }  // namespace
 }  // namespace lunvo::common::mux
