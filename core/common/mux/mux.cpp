@@ -160,6 +160,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
     size_t n = 0;
     std::optional<std::pair<uint64_t, uint64_t>> credit;  // increment, consumed
     std::optional<Error> end;
+    size_t lentRead = 0;
     {
       std::lock_guard lk(st.mu_);
       while (n < b.size() && !st.chunks_.empty()) {
@@ -173,8 +174,18 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
           st.frontOff_ = 0;
         }
       }
+      const size_t fromChunks = n;
+      while (n < b.size() && !st.views_.empty()) {
+        auto& front = st.views_.front();
+        const size_t k = std::min(b.size() - n, front.size());
+        std::memcpy(b.data() + n, front.data(), k);
+        n += k;
+        front = front.subspan(k);
+        if (front.empty()) st.views_.pop_front();
+      }
+      lentRead = n - fromChunks;
       if (n > 0) {
-        st.buffered_ -= n;
+        st.buffered_ -= fromChunks;
         st.consumed_ += n;
         st.unacked_ += n;
         const bool due = st.unacked_ >= opt.CreditThreshold || (opt.CreditFirstRead && st.consumed_ == n);
@@ -189,7 +200,8 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
       }
     }
     if (n > 0) {
-      sess->returnCap(n);
+      if (n > lentRead) sess->returnCap(n - lentRead);
+      if (lentRead > 0) sess->returnLent(lentRead);
       if (credit) (void)co_await sess->Send(sess->protocol_->CreditFrame(st.Id(), credit->first, credit->second));
       co_return n;
     }
@@ -247,7 +259,7 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
 
 Result<void> Stream::Close() {
   StreamState& st = *st_;
-  size_t unread = 0;
+  size_t unread = 0, lent = 0;
   bool peerEnded = false, reset = false;
   {
     std::lock_guard lk(st.mu_);
@@ -257,12 +269,15 @@ Result<void> Stream::Close() {
     st.chunks_.clear();
     st.frontOff_ = 0;
     st.buffered_ = 0;
+    for (const auto& v : st.views_) lent += v.size();
+    st.views_.clear();
     peerEnded = st.peerEnded_;
     reset = st.reset_.has_value();
   }
   // What nobody will read goes back to the session's receive cap, or the session would stop
   // reading its carrier for good once enough of it piled up in closed streams.
   if (unread > 0) sess_->returnCap(unread);
+  if (lent > 0) sess_->returnLent(lent);
   const bool live = sess_->forget(st.Id());
   st.readable_.Notify();
   st.writable_.Notify();
@@ -318,7 +333,7 @@ Session::Session(NetConnPtr carrier, std::unique_ptr<Protocol> protocol, Session
 
 std::shared_ptr<Session> Session::Start(NetConnPtr carrier, std::unique_ptr<Protocol> protocol, SessionConfig config) {
   std::shared_ptr<Session> s(new Session(std::move(carrier), std::move(protocol), std::move(config)));
-  asio::co_spawn(s->ex_, readLoop(s), logOnError);
+  asio::co_spawn(s->ex_, s->cfg_.LendReads ? readLoopLent(s) : readLoop(s), logOnError);
   if (s->cfg_.KeepAliveInterval.count() > 0) asio::co_spawn(s->ex_, keepAlive(s), logOnError);
   return s;
 }
@@ -345,6 +360,7 @@ void Session::closeWith(const Error& why, std::optional<Frame> last) {
   }
   for (auto& [id, st] : all) st->markClosed();
   capFreed_.Notify();
+  lentTaken_.Notify();
   if (!last) {
     (void)carrier_->Close();
     return;
@@ -624,6 +640,62 @@ Task<Result<size_t>> Session::writeBatched(std::shared_ptr<StreamState> keep, st
     sent += n;
   } while (sent < b.size());
   co_return sent;
+}
+
+// ---- lent reads (zero-copy delivery) ----
+
+void StreamState::ReceiveView(std::span<const std::byte> data) {
+  if (data.empty()) return;
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    // A reader waits only after it found nothing: data already queued had its wake.
+    wake = views_.empty() && chunks_.empty();
+    views_.push_back(data);
+    session_->lent_.fetch_add(data.size());
+  }
+  if (wake) readable_.Notify();
+}
+
+void Session::returnLent(size_t n) {
+  if (lent_.fetch_sub(n) == n) lentTaken_.Notify();
+}
+
+Task<void> Session::readLoopLent(std::shared_ptr<Session> self) {
+  co_await QuietCancellation();
+  const size_t big = std::max<size_t>(self->cfg_.ReadBuffer, 1);
+  const size_t small = self->cfg_.IdleReadBuffer > 0 ? std::min(self->cfg_.IdleReadBuffer, big) : big;
+  size_t size = 0, next = small;
+  while (!self->closed_) {
+    // The buffer is read into (or replaced) only once nothing of it is lent.
+    while (self->lent_.load() > 0 && !self->closed_) {
+      if (!co_await self->lentTaken_.Wait()) break;
+    }
+    if (self->closed_ || self->lent_.load() > 0) break;
+    if (next != size) {
+      // Left uninitialised: only what a read filled is looked at.
+      self->lentBuf_ = std::make_unique_for_overwrite<std::byte[]>(next);
+      size = next;
+    }
+    auto r = co_await self->carrier_->Read(std::span(self->lentBuf_.get(), size));
+    if (!r) {
+      self->Close(r.error(), false);
+      break;
+    }
+    self->heard_ = true;
+    // A read that filled the buffer means data is flowing: the next ones get the large one.
+    if (*r == size) {
+      next = big;
+    } else if (*r < small) {
+      next = small;
+    }
+    auto fed = self->protocol_->Feed(std::span(self->lentBuf_.get(), *r), *self);
+    if (!fed) {
+      self->closeWith(fed.error(), self->protocol_->GoAwayFrame(true));
+      break;
+    }
+  }
 }
 
 }  // namespace lunvo::common::mux

@@ -88,6 +88,17 @@ struct SessionConfig {
   // How long a farewell frame (go-away on close) may take before the carrier closes anyway.
   std::chrono::milliseconds FarewellTimeout = std::chrono::seconds(1);
   StreamOptions Stream;
+
+  // ---- lent reads (zero-copy delivery) ----
+  // With LendReads the protocol gives streams views into the reader task's buffer
+  // (StreamState::ReceiveView) instead of copies, and the reader task reads the carrier again
+  // only once every lent byte was read or its stream closed: a reader that does not read holds
+  // up the session, which then holds no more than its read buffer. Reads are ReadBuffer bytes;
+  // with IdleReadBuffer they are that many until a read fills them, and again after a read
+  // shorter than that, so an idle session keeps a small buffer.
+  bool LendReads = false;
+  size_t ReadBuffer = 65536;
+  size_t IdleReadBuffer = 0;
 };
 
 class Session;
@@ -113,6 +124,12 @@ public:
   void GrantSend(uint64_t n);
   void SetPeerWindow(uint32_t consumed, uint32_t window);
   bool PeerEnded() const;
+
+  // ---- lent reads (zero-copy delivery) ----
+  // Data of the peer as a view into the reader task's buffer (SessionConfig::LendReads); the
+  // view is read in place. Dropped once the stream was closed here. A protocol gives a stream
+  // its data this way or by Receive, not both.
+  void ReceiveView(std::span<const std::byte> data);
 
 private:
   friend class Stream;
@@ -145,6 +162,8 @@ private:
   net::deadline::PipeDeadline readDeadline_, writeDeadline_;
   std::atomic<bool> readArmed_{false}, writeArmed_{false};
   net::deadline::EventPtr readWatched_, writeWatched_;  // guarded by mu_: events a task waits on
+  // ---- lent reads ----
+  std::deque<std::span<const std::byte>> views_;  // guarded by mu_: read after chunks_
 };
 
 // One stream as a connection. Closing it tells the protocol (Protocol::StreamClosed) unless
@@ -309,6 +328,13 @@ private:
   std::atomic<int64_t> capLeft_;
   Notifier capFreed_;  // the reader task waits on it while the cap is used up
   std::atomic<bool> heard_{false};
+
+  // ---- lent reads (zero-copy delivery) ----
+  static Task<void> readLoopLent(std::shared_ptr<Session> self);
+  void returnLent(size_t n);
+  std::unique_ptr<std::byte[]> lentBuf_;  // the reader task's; lives as long as the views into it
+  std::atomic<size_t> lent_{0};           // bytes of views not read yet
+  Notifier lentTaken_{ex_};               // the reader task waits on it while bytes are lent
 };
 
 }  // namespace lunvo::common::mux

@@ -20,9 +20,10 @@ namespace {
 
 constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
 constexpr std::string_view kNoSettingsAlert = "client did not send its settings";
-// What the streams may hold unread before the session stops reading its connection: the
-// protocol has no window, so a reader that does not read holds up its session.
-constexpr int64_t kReceiveCap = 192 * 1024;
+// The session's read buffer: small while the session idles, large while data flows (the TLS
+// layer gives every record it holds in one read, as far as the buffer takes them).
+constexpr size_t kSmallReadBuffer = 4096;
+constexpr size_t kLargeReadBuffer = 256 * 1024;
 // Data frames of one write that go to the connection in one write once padding is over.
 constexpr size_t kWriteBatchFrames = 4;
 
@@ -172,7 +173,8 @@ public:
       if (s.IsClosed()) return {};
       if (dataLeft_ > 0) {
         const size_t k = std::min<size_t>(dataLeft_, bytes.size());
-        if (dataSt_) (void)dataSt_->Receive(Frame(bytes.begin(), bytes.begin() + ptrdiff_t(k)));
+        // Read in place: the session reads on once the reader took it.
+        if (dataSt_) dataSt_->ReceiveView(bytes.first(k));
         bytes = bytes.subspan(k);
         dataLeft_ -= k;
         if (dataLeft_ == 0) dataSt_ = nullptr;
@@ -339,8 +341,9 @@ private:
       }
       case cmdClose: {
         if (auto st = s.Find(sid); st && !st->PeerEnded()) {
-          st->PeerEnd();
+          // The reset first: a read in between must not see a plain end of stream.
           st->Reset(ErrStreamClosed());
+          st->PeerEnd();
           sh_->runCloseHook(sid);
         }
         break;
@@ -380,8 +383,8 @@ private:
         sh_->stopWatcher();
         if (data.empty()) break;
         if (auto st = s.Find(sid); st && !st->PeerEnded()) {
-          st->PeerEnd();
           st->Reset(Error::New(fmt::format("remote: {}", textOf(data))));
+          st->PeerEnd();
           sh_->runCloseHook(sid);
           s.SendLater(frameOf(cmdClose, sid));
         }
@@ -422,7 +425,11 @@ common::mux::SessionConfig muxConfig(bool client) {
   c.FirstId = 1;
   c.IdStep = 1;
   c.AcceptBacklog = std::numeric_limits<size_t>::max();
-  c.ReceiveCap = kReceiveCap;
+  // The protocol has no window: streams read their data in place from the session's buffer,
+  // and a reader that does not read holds up its session.
+  c.LendReads = true;
+  c.ReadBuffer = kLargeReadBuffer;
+  c.IdleReadBuffer = kSmallReadBuffer;
   c.Stream.MaxFrameData = kMaxFrameData;
   (void)client;
   return c;
