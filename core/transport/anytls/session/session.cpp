@@ -449,7 +449,7 @@ Error Stream::ended(const Error& e) {
     if (closed_) return closeErr_ ? closeErr_ : errors::ClosedPipe();
   }
   if (e.Timeout()) return Error::Wrap("read pipe: " + errors::DeadlineExceeded().message(), errors::DeadlineExceeded());
-  if (sess_->mux_ && sess_->mux_->IsClosed()) return ErrStreamClosed();
+  if (sess_->live_.load()->IsClosed()) return ErrStreamClosed();
   return e;
 }
 
@@ -517,14 +517,14 @@ asio::any_io_executor Stream::GetExecutor() const { return sess_->ex_; }
 Task<Result<void>> Stream::HandshakeSuccess() {
   if (reported_.exchange(true)) co_return Result<void>{};
   if (sess_->PeerVersion() < 2) co_return Result<void>{};
-  co_return co_await sess_->mux_->Send(frameOf(cmdOpenAck, id_));
+  co_return co_await sess_->live_.load()->Send(frameOf(cmdOpenAck, id_));
 }
 
 Task<Result<void>> Stream::HandshakeFailure(const Error& err) {
   if (reported_.exchange(true)) co_return Result<void>{};
   if (!err || sess_->PeerVersion() < 2) co_return Result<void>{};
   const std::string text = err.message();
-  co_return co_await sess_->mux_->Send(frameOf(cmdOpenAck, id_, bytesOf(text)));
+  co_return co_await sess_->live_.load()->Send(frameOf(cmdOpenAck, id_, bytesOf(text)));
 }
 
 void Stream::SetCloseHook(std::function<void()> hook) {
@@ -571,8 +571,11 @@ void Session::startMux() {
     const padding::StringMap settings{{"v", "2"}, {"client", clientName_}, {"padding-md5", f ? f->Md5 : ""}};
     protocol->HoldSettings(frameOf(cmdSettings, 0, bytesOf(padding::ToBytes(settings))));
   }
+  std::lock_guard lk(startMu_);
+  if (mux_ || !conn_) return;
   mux_ = common::mux::Session::Start(std::make_unique<Carrier>(std::move(conn_), sh_), std::move(protocol),
                                      muxConfig(sh_->client));
+  live_ = mux_.get();
   // Closed before it started: the toolkit's session goes too.
   if (sh_->closed) mux_->Close(ErrStreamClosed(), false);
 }
@@ -583,7 +586,9 @@ Task<void> Session::Serve() {
   auto self = shared_from_this();
   startMux();
   for (;;) {
-    auto st = co_await mux_->Accept();
+    auto* mux = live_.load();
+    if (!mux) break;
+    auto st = co_await mux->Accept();
     if (!st) break;
     const uint32_t id = static_cast<common::mux::Stream&>(**st).Id();
     auto stream = std::make_unique<Stream>(self, std::move(*st), id);
@@ -597,7 +602,8 @@ Task<void> Session::Serve() {
 }
 
 Task<Result<StreamPtr>> Session::OpenStream() {
-  if (IsClosed() || !mux_) co_return Fail(errors::ClosedPipe());
+  auto* mux = live_.load();
+  if (IsClosed() || !mux) co_return Fail(errors::ClosedPipe());
   const uint32_t n = ++opens_;
   if (n >= 2 && sh_->peerVersion >= 2) {
     std::function<void()> old;
@@ -611,7 +617,7 @@ Task<Result<StreamPtr>> Session::OpenStream() {
     }
     if (old) old();
   }
-  auto st = co_await mux_->Open();
+  auto st = co_await mux->Open();
   if (!st) {
     if (IsClosed()) co_return Fail(errors::ClosedPipe());
     co_return Fail(st.error());
@@ -621,12 +627,16 @@ Task<Result<StreamPtr>> Session::OpenStream() {
   co_return std::make_unique<Stream>(shared_from_this(), std::move(*st), id);
 }
 
-bool Session::IsClosed() const { return sh_->closed.load() || (mux_ && mux_->IsClosed()); }
+bool Session::IsClosed() const {
+  auto* mux = live_.load();
+  return sh_->closed.load() || (mux && mux->IsClosed());
+}
 
 uint8_t Session::PeerVersion() const { return sh_->peerVersion.load(); }
 
 Result<void> Session::Close() {
   if (!sh_->closeOnce()) return Fail(errors::ClosedPipe());
+  std::lock_guard lk(startMu_);
   if (mux_) {
     mux_->Close(ErrStreamClosed(), false);
     return {};
@@ -639,6 +649,9 @@ void Session::SetDieHook(std::function<void()> hook) {
   sh_->dieHook = std::move(hook);
 }
 
-size_t Session::NumStreams() const { return mux_ ? mux_->NumStreams() : 0; }
+size_t Session::NumStreams() const {
+  auto* mux = live_.load();
+  return mux ? mux->NumStreams() : 0;
+}
 
 }  // namespace lunvo::transport::anytls::session

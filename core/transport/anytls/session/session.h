@@ -142,7 +142,9 @@ private:
   StreamHandler onNewStream_;
   std::shared_ptr<detail::Shared> sh_;
   const std::string clientName_;
-  std::shared_ptr<common::mux::Session> mux_;  // set once started
+  std::mutex startMu_;                         // held while the session starts
+  std::shared_ptr<common::mux::Session> mux_;  // set once, as it starts (under startMu_)
+  std::atomic<common::mux::Session*> live_{nullptr};  // mux_ once it is set
   std::atomic<uint32_t> opens_{0};
 };
 
