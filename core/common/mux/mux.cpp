@@ -646,16 +646,16 @@ Task<Result<size_t>> Session::writeBatched(std::shared_ptr<StreamState> keep, st
 
 void StreamState::ReceiveView(std::span<const std::byte> data) {
   if (data.empty()) return;
-  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
-    // A reader waits only after it found nothing: data already queued had its wake.
-    wake = views_.empty() && chunks_.empty();
     views_.push_back(data);
     session_->lent_.fetch_add(data.size());
   }
-  if (wake) readable_.Notify();
+  // The reader is woken once the whole read was fed (the reader task calls this from Feed):
+  // one wake per read, not one per frame, while it takes the first frames already.
+  auto& due = session_->lentTo_;
+  if (due.empty() || due.back().get() != this) due.push_back(shared_from_this());
 }
 
 void Session::returnLent(size_t n) {
@@ -691,6 +691,8 @@ Task<void> Session::readLoopLent(std::shared_ptr<Session> self) {
       next = small;
     }
     auto fed = self->protocol_->Feed(std::span(self->lentBuf_.get(), *r), *self);
+    for (auto& st : self->lentTo_) st->readable_.Notify();
+    self->lentTo_.clear();
     if (!fed) {
       self->closeWith(fed.error(), self->protocol_->GoAwayFrame(true));
       break;

@@ -126,9 +126,10 @@ public:
   bool PeerEnded() const;
 
   // ---- lent reads (zero-copy delivery) ----
-  // Data of the peer as a view into the reader task's buffer (SessionConfig::LendReads); the
-  // view is read in place. Dropped once the stream was closed here. A protocol gives a stream
-  // its data this way or by Receive, not both.
+  // Data of the peer as a view into the reader task's buffer (SessionConfig::LendReads), from
+  // Feed only; the view is read in place and the reader is woken once the whole read was fed.
+  // Dropped once the stream was closed here. A protocol gives a stream its data this way or by
+  // Receive, not both.
   void ReceiveView(std::span<const std::byte> data);
 
 private:
@@ -335,6 +336,7 @@ private:
   std::unique_ptr<std::byte[]> lentBuf_;  // the reader task's; lives as long as the views into it
   std::atomic<size_t> lent_{0};           // bytes of views not read yet
   Notifier lentTaken_{ex_};               // the reader task waits on it while bytes are lent
+  std::vector<std::shared_ptr<StreamState>> lentTo_;  // reader task only: streams to wake after Feed
 };
 
 }  // namespace lunvo::common::mux
