@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <set>
 
 #include "log/log.h"
 #include "transport/anytls/session/frame.h"
@@ -420,7 +419,7 @@ private:
   uint32_t pktCounter_ = 0;
 };
 
-common::mux::SessionConfig muxConfig(bool client) {
+common::mux::SessionConfig muxConfig() {
   common::mux::SessionConfig c;
   c.FirstId = 1;
   c.IdStep = 1;
@@ -431,7 +430,6 @@ common::mux::SessionConfig muxConfig(bool client) {
   c.ReadBuffer = kLargeReadBuffer;
   c.IdleReadBuffer = kSmallReadBuffer;
   c.Stream.MaxFrameData = kMaxFrameData;
-  (void)client;
   return c;
 }
 
@@ -574,7 +572,7 @@ void Session::startMux() {
   std::lock_guard lk(startMu_);
   if (mux_ || !conn_) return;
   mux_ = common::mux::Session::Start(std::make_unique<Carrier>(std::move(conn_), sh_), std::move(protocol),
-                                     muxConfig(sh_->client));
+                                     muxConfig());
   live_ = mux_.get();
   // Closed before it started: the toolkit's session goes too.
   if (sh_->closed) mux_->Close(ErrStreamClosed(), false);
