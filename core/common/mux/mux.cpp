@@ -164,6 +164,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
     std::optional<Error> end;
     size_t dropped = 0;                 // the part of a datagram past the buffer
     std::optional<Error> interrupted;   // a carrier read failure the session outlived
+    size_t lentRead = 0;
     {
       std::lock_guard lk(st.mu_);
       if (st.messages_ && !st.chunks_.empty()) {
@@ -189,8 +190,18 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
           st.frontOff_ = 0;
         }
       }
+      const size_t fromChunks = n;
+      while (!st.messages_ && n < b.size() && !st.views_.empty()) {
+        auto& front = st.views_.front();
+        const size_t k = std::min(b.size() - n, front.size());
+        std::memcpy(b.data() + n, front.data(), k);
+        n += k;
+        front = front.subspan(k);
+        if (front.empty()) st.views_.pop_front();
+      }
+      lentRead = n - fromChunks;
       if (n > 0) {
-        st.buffered_ -= n;
+        st.buffered_ -= fromChunks;
         st.consumed_ += n;
         st.unacked_ += n;
         const bool due = st.unacked_ >= opt.CreditThreshold || (opt.CreditFirstRead && st.consumed_ == n);
@@ -210,7 +221,8 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
       co_return Fail(*interrupted);
     }
     if (n > 0) {
-      sess->returnCap(n);
+      if (n > lentRead) sess->returnCap(n - lentRead);
+      if (lentRead > 0) sess->returnLent(lentRead);
       if (credit) (void)co_await sess->Send(sess->protocol_->CreditFrame(st.Id(), credit->first, credit->second));
       co_return n;
     }
@@ -231,6 +243,7 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
   const auto sess = sess_;
   StreamState& st = *keep;
   const StreamOptions& opt = st.opt_;
+  if (sess->protocol_->DataFramesPerWrite() > 1) co_return co_await sess->writeBatched(keep, b);
   size_t sent = 0;
   while (sent < b.size()) {
     size_t n = std::min(b.size() - sent, opt.MaxFrameData);
@@ -267,7 +280,7 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
 
 Result<void> Stream::Close() {
   StreamState& st = *st_;
-  size_t unread = 0;
+  size_t unread = 0, lent = 0;
   bool peerEnded = false, reset = false;
   {
     std::lock_guard lk(st.mu_);
@@ -277,6 +290,8 @@ Result<void> Stream::Close() {
     st.chunks_.clear();
     st.frontOff_ = 0;
     st.buffered_ = 0;
+    for (const auto& v : st.views_) lent += v.size();
+    st.views_.clear();
     peerEnded = st.peerEnded_;
     reset = st.reset_.has_value();
     // Failures nobody will take no longer hold the reader task.
@@ -289,10 +304,12 @@ Result<void> Stream::Close() {
   // What nobody will read goes back to the session's receive cap, or the session would stop
   // reading its carrier for good once enough of it piled up in closed streams.
   if (unread > 0) sess_->returnCap(unread);
+  if (lent > 0) sess_->returnLent(lent);
   const bool live = sess_->forget(st.Id());
   st.readable_.Notify();
   st.writable_.Notify();
   if (live && !reset && !sess_->IsClosed()) sess_->protocol_->StreamClosed(*sess_, st.Id(), peerEnded);
+  if (live && sess_->NumStreams() == 0) sess_->dropBatchBuffer();
   return {};
 }
 
@@ -343,7 +360,7 @@ Session::Session(NetConnPtr carrier, std::unique_ptr<Protocol> protocol, Session
 
 std::shared_ptr<Session> Session::Start(NetConnPtr carrier, std::unique_ptr<Protocol> protocol, SessionConfig config) {
   std::shared_ptr<Session> s(new Session(std::move(carrier), std::move(protocol), std::move(config)));
-  asio::co_spawn(s->ex_, readLoop(s), logOnError);
+  asio::co_spawn(s->ex_, s->cfg_.LendReads ? readLoopLent(s) : readLoop(s), logOnError);
   if (s->cfg_.KeepAliveInterval.count() > 0) asio::co_spawn(s->ex_, keepAlive(s), logOnError);
   return s;
 }
@@ -370,6 +387,7 @@ void Session::closeWith(const Error& why, std::optional<Frame> last) {
   }
   for (auto& [id, st] : all) st->markClosed();
   capFreed_.Notify();
+  lentTaken_.Notify();
   if (!last) {
     (void)carrier_->Close();
     return;
@@ -380,7 +398,7 @@ void Session::closeWith(const Error& why, std::optional<Frame> last) {
 
 Task<void> Session::farewell(std::shared_ptr<Session> self, Frame frame) {
   co_await QuietCancellation();
-  if (auto g = co_await self->writer_.Scoped()) (void)co_await self->carrier_->Write(frame);
+  if (auto g = co_await self->writer_.Scoped()) (void)co_await self->protocol_->WriteCarrier(*self->carrier_, frame);
   (void)self->carrier_->Close();
 }
 
@@ -496,7 +514,7 @@ Task<Result<void>> Session::write(std::span<const std::byte> frame, net::deadlin
   if (deadline && deadline->IsSet()) co_return Fail(errors::DeadlineExceeded());
   AsyncMutex::Guard turn = co_await writer_.Scoped();
   if (!turn) co_return Fail(errors::Canceled());
-  auto w = co_await carrier_->Write(frame);
+  auto w = co_await protocol_->WriteCarrier(*carrier_, frame);
   if (!w) {
     // A frame cut short leaves the carrier out of step: nothing more can go on it. When the
     // session ended while the frame was going out, the caller learns why it ended, not that
@@ -761,6 +779,142 @@ void Session::Forget(uint32_t id) { (void)forget(id); }
 size_t Session::PendingAccepts() const {
   std::lock_guard lk(mu_);
   return accepted_.size();
+}
+
+// ---- carrier writes and batched data frames ----
+
+Task<Result<size_t>> Protocol::WriteCarrier(NetConn& carrier, std::span<const std::byte> bytes) {
+  co_return co_await carrier.Write(bytes);
+}
+
+void Protocol::AppendDataFrame(Frame& out, uint32_t id, std::span<const std::byte> payload) const {
+  const Frame f = DataFrame(id, payload);
+  out.insert(out.end(), f.begin(), f.end());
+}
+
+void Session::dropBatchBuffer() {
+  std::lock_guard lk(batchMu_);
+  Frame().swap(batchBuffer_);
+}
+
+// Like Stream::Write, but each carrier write carries up to DataFramesPerWrite frames; an empty
+// write is one empty frame.
+Task<Result<size_t>> Session::writeBatched(std::shared_ptr<StreamState> keep, std::span<const std::byte> b) {
+  StreamState& st = *keep;
+  const StreamOptions& opt = st.opt_;
+  size_t sent = 0;
+  do {
+    const size_t frames = std::max<size_t>(1, protocol_->DataFramesPerWrite());
+    size_t n = std::min(b.size() - sent, frames * opt.MaxFrameData);
+    bool wait = false;
+    {
+      std::lock_guard lk(st.mu_);
+      if (auto end = st.writeEnd()) co_return Fail(*end);
+      if (opt.SendWindow && n > 0) {
+        if (st.sendLimit_ <= st.sent_) {
+          wait = true;
+        } else {
+          n = size_t(std::min<uint64_t>(n, st.sendLimit_ - st.sent_));
+        }
+      }
+      if (!wait) st.sent_ += n;
+    }
+    if (wait) {
+      switch (co_await st.wait(st.writable_, st.writeDeadline_, st.writeArmed_)) {
+        case StreamState::Woke::Yes: continue;
+        case StreamState::Woke::Deadline: co_return Fail(errors::DeadlineExceeded());
+        case StreamState::Woke::Canceled: co_return Fail(errors::Canceled());
+      }
+    }
+    if (closed_) co_return Fail(CloseError());
+    if (st.writeArmed_.load() && st.writeDeadline_.Wait()->IsSet()) co_return Fail(errors::DeadlineExceeded());
+    AsyncMutex::Guard turn = co_await writer_.Scoped();
+    if (!turn) co_return Fail(errors::Canceled());
+    Frame out;
+    {
+      std::lock_guard lk(batchMu_);
+      out.swap(batchBuffer_);
+    }
+    out.clear();
+    size_t at = 0;
+    do {
+      const size_t k = std::min(n - at, opt.MaxFrameData);
+      protocol_->AppendDataFrame(out, st.Id(), b.subspan(sent + at, k));
+      at += k;
+    } while (at < n);
+    auto w = co_await protocol_->WriteCarrier(*carrier_, out);
+    {
+      // Checked under the buffer's lock: a stream close that empties the table after this
+      // finds the buffer back in place and lets it go.
+      std::lock_guard lk(batchMu_);
+      if (NumStreams() > 0) batchBuffer_.swap(out);
+    }
+    if (!w) {
+      // As in write: the carrier is out of step once a write of it failed.
+      Close(w.error(), false);
+      co_return Fail(CloseError());
+    }
+    sent += n;
+  } while (sent < b.size());
+  co_return sent;
+}
+
+// ---- lent reads (zero-copy delivery) ----
+
+void StreamState::ReceiveView(std::span<const std::byte> data) {
+  if (data.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    views_.push_back(data);
+    session_->lent_.fetch_add(data.size());
+  }
+  // The reader is woken once the whole read was fed (the reader task calls this from Feed):
+  // one wake per read, not one per frame, while it takes the first frames already.
+  auto& due = session_->lentTo_;
+  if (due.empty() || due.back().get() != this) due.push_back(shared_from_this());
+}
+
+void Session::returnLent(size_t n) {
+  if (lent_.fetch_sub(n) == n) lentTaken_.Notify();
+}
+
+Task<void> Session::readLoopLent(std::shared_ptr<Session> self) {
+  co_await QuietCancellation();
+  const size_t big = std::max<size_t>(self->cfg_.ReadBuffer, 1);
+  const size_t small = self->cfg_.IdleReadBuffer > 0 ? std::min(self->cfg_.IdleReadBuffer, big) : big;
+  size_t size = 0, next = small;
+  while (!self->closed_) {
+    // The buffer is read into (or replaced) only once nothing of it is lent.
+    while (self->lent_.load() > 0 && !self->closed_) {
+      if (!co_await self->lentTaken_.Wait()) break;
+    }
+    if (self->closed_ || self->lent_.load() > 0) break;
+    if (next != size) {
+      // Left uninitialised: only what a read filled is looked at.
+      self->lentBuf_ = std::make_unique_for_overwrite<std::byte[]>(next);
+      size = next;
+    }
+    auto r = co_await self->carrier_->Read(std::span(self->lentBuf_.get(), size));
+    if (!r) {
+      self->Close(r.error(), false);
+      break;
+    }
+    self->heard_ = true;
+    // A read that filled the buffer means data is flowing: the next ones get the large one.
+    if (*r == size) {
+      next = big;
+    } else if (*r < small) {
+      next = small;
+    }
+    auto fed = self->protocol_->Feed(std::span(self->lentBuf_.get(), *r), *self);
+    for (auto& st : self->lentTo_) st->readable_.Notify();
+    self->lentTo_.clear();
+    if (!fed) {
+      self->closeWith(fed.error(), self->protocol_->GoAwayFrame(true));
+      break;
+    }
+  }
 }
 
 }  // namespace lunvo::common::mux

@@ -108,6 +108,17 @@ struct SessionConfig {
   // Past LastId the numbering starts again at FirstId (Open with a payload), instead of
   // failing with IdsExhausted.
   bool IdsWrap = false;
+
+  // ---- lent reads (zero-copy delivery) ----
+  // With LendReads the protocol gives streams views into the reader task's buffer
+  // (StreamState::ReceiveView) instead of copies, and the reader task reads the carrier again
+  // only once every lent byte was read or its stream closed: a reader that does not read holds
+  // up the session, which then holds no more than its read buffer. Reads are ReadBuffer bytes;
+  // with IdleReadBuffer they are that many until a read fills them, and again after a read
+  // shorter than that, so an idle session keeps a small buffer.
+  bool LendReads = false;
+  size_t ReadBuffer = 65536;
+  size_t IdleReadBuffer = 0;
 };
 
 class Session;
@@ -154,6 +165,13 @@ public:
   // cannot be passed by a concurrent reader, which only takes away.
   void ReceiveCapped(Frame&& data);
 
+  // ---- lent reads (zero-copy delivery) ----
+  // Data of the peer as a view into the reader task's buffer (SessionConfig::LendReads), from
+  // Feed only; the view is read in place and the reader is woken once the whole read was fed.
+  // Dropped once the stream was closed here. A protocol gives a stream its data this way or by
+  // Receive, not both.
+  void ReceiveView(std::span<const std::byte> data);
+
 private:
   friend class Stream;
   friend class Session;
@@ -194,6 +212,9 @@ private:
   std::deque<Error> interrupts_;  // guarded by mu_
   // ---- opens that carry a payload ----
   Frame openPayload_;  // guarded by the session's mu_: the peer's open payload until accepted
+
+  // ---- lent reads ----
+  std::deque<std::span<const std::byte>> views_;  // guarded by mu_: read after chunks_
 };
 
 // One stream as a connection. Closing it tells the protocol (Protocol::StreamClosed) unless
@@ -271,6 +292,17 @@ public:
   // What a reset of the stream sends (with the close that may have to follow it); nothing when
   // empty.
   virtual Frame ResetFrame(uint32_t /*id*/, std::string_view /*reason*/) const { return {}; }
+
+  // ---- carrier writes and batched data frames ----
+  // Every write of the session's writer to the carrier passes here, with the writer's turn held
+  // (a protocol that shapes its writes, e.g. cuts them into records or holds its first bytes
+  // back, does it here). The bytes written, as NetConn::Write counts them.
+  virtual Task<Result<size_t>> WriteCarrier(NetConn& carrier, std::span<const std::byte> bytes);
+  // How many data frames of one stream write may leave in one carrier write (asked before each
+  // such write; 1: each frame is a write of its own).
+  virtual size_t DataFramesPerWrite() const { return 1; }
+  // Appends one data frame to out (DataFrame's bytes unless the protocol encodes in place).
+  virtual void AppendDataFrame(Frame& out, uint32_t id, std::span<const std::byte> payload) const;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -350,6 +382,16 @@ public:
   size_t PendingAccepts() const;
 
 private:
+  // ---- carrier writes and batched data frames ----
+  // The frames of one stream write, up to the protocol's DataFramesPerWrite, in one carrier
+  // write; the bytes handed to the writer. The assembly buffer is kept between writes (a fresh
+  // large block per write costs page faults) and let go once the session has no streams.
+  Task<Result<size_t>> writeBatched(std::shared_ptr<StreamState> st, std::span<const std::byte> b);
+  void dropBatchBuffer();
+  std::mutex batchMu_;
+  Frame batchBuffer_;  // guarded by batchMu_; taken by the writer holding its turn
+
+
   friend class StreamState;
   friend class Stream;
   // ---- caps that reset the stream that passes them ----
@@ -385,6 +427,14 @@ private:
 
   // ---- carrier read failures the session outlives ----
   std::atomic<int64_t> interrupts_{0};  // failures told to streams and not yet taken by a read
+
+  // ---- lent reads (zero-copy delivery) ----
+  static Task<void> readLoopLent(std::shared_ptr<Session> self);
+  void returnLent(size_t n);
+  std::unique_ptr<std::byte[]> lentBuf_;  // the reader task's; lives as long as the views into it
+  std::atomic<size_t> lent_{0};           // bytes of views not read yet
+  Notifier lentTaken_{ex_};               // the reader task waits on it while bytes are lent
+  std::vector<std::shared_ptr<StreamState>> lentTo_;  // reader task only: streams to wake after Feed
 };
 
 }  // namespace lunvo::common::mux

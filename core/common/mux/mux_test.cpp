@@ -858,5 +858,298 @@ TEST(MuxSession, OpenWithoutFrameSendsNothing) {
   EXPECT_EQ(p.client->NumStreams(), 0u);  // the end emptied the table; the ended one never joined
 }
 
+// ---- carrier writes and batched data frames ----
+
+// The test protocol, with its carrier writes going through a hook that records how many data
+// frames each one carried (or fails them once told to), and DataFramesPerWrite frames per write.
+class HookedProtocol final : public Protocol {
+public:
+  struct Log {
+    std::mutex mu;
+    std::vector<size_t> dataFrames;  // per carrier write
+    bool fail = false;
+  };
+  HookedProtocol(size_t perWrite, std::shared_ptr<Log> log) : perWrite_(perWrite), log_(std::move(log)) {}
+  Result<void> Feed(std::span<const std::byte> bytes, Session& s) override { return inner_.Feed(bytes, s); }
+  Frame OpenFrame(uint32_t id) const override { return inner_.OpenFrame(id); }
+  Frame DataFrame(uint32_t id, std::span<const std::byte> p) const override { return inner_.DataFrame(id, p); }
+  void StreamClosed(Session& s, uint32_t id, bool peerEnded) const override { inner_.StreamClosed(s, id, peerEnded); }
+  size_t DataFramesPerWrite() const override { return perWrite_; }
+  Task<Result<size_t>> WriteCarrier(NetConn& carrier, std::span<const std::byte> bytes) override {
+    size_t frames = 0;
+    for (size_t at = 0; at + kHeader <= bytes.size();) {
+      const uint32_t len = be32(bytes.data() + at + 5);
+      const bool data = uint8_t(bytes[at]) == kData;
+      frames += data;
+      at += kHeader + (data ? len : 0);
+    }
+    {
+      std::lock_guard lk(log_->mu);
+      if (log_->fail) co_return Fail("hook: refused");
+      log_->dataFrames.push_back(frames);
+    }
+    co_return co_await carrier.Write(bytes);
+  }
+
+private:
+  TestProtocol inner_;
+  const size_t perWrite_;
+  std::shared_ptr<Log> log_;
+};
+
+struct BatchCase {
+  std::string name;
+  SessionConfig config;
+  size_t perWrite;
+  size_t bytes;
+  std::vector<size_t> writes;  // data frames per carrier write of the one stream write
+};
+class MuxBatchTest : public ::testing::TestWithParam<BatchCase> {};
+
+// One stream write leaves in carrier writes of up to DataFramesPerWrite frames, each through
+// the protocol's hook, and the peer gets the bytes whole and in order.
+TEST_P(MuxBatchTest, OneWritesFramesShareCarrierWritesThroughTheHook) {
+  const auto& c = GetParam();
+  auto log = std::make_shared<HookedProtocol::Log>();
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  SessionConfig cc = c.config, sc = c.config;
+  cc.Stream.MaxFrameData = sc.Stream.MaxFrameData = 1000;
+  sc.FirstId = 2;
+  Pair p{Session::Start(std::move(a), std::make_unique<HookedProtocol>(c.perWrite, log), cc),
+         Session::Start(std::move(b), std::make_unique<TestProtocol>(), sc)};
+  auto out = open(*p.client);
+  ASSERT_TRUE(out);
+  write(*out, "x");  // the open and the first byte
+  auto in = accept(*p.server);
+  ASSERT_TRUE(in);
+  ASSERT_EQ(readText(*in), "x");
+  {
+    std::lock_guard lk(log->mu);
+    log->dataFrames.clear();
+  }
+  const auto data = pattern(c.bytes, 7);
+  auto w = RunSync(ex(), out->Write(data));
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(*w, c.bytes);
+  if (c.bytes > 0) {
+    auto got = RunSync(ex(), readN(*in, c.bytes));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == data);
+  }
+  std::lock_guard lk(log->mu);
+  EXPECT_EQ(log->dataFrames, c.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mux, MuxBatchTest,
+    ::testing::Values(BatchCase{"ThreeAtATime", capConfig(), 3, 10005, {3, 3, 3, 2}},
+                      BatchCase{"ExactBatches", capConfig(), 3, 6000, {3, 3}},
+                      BatchCase{"UnderASendWindow", windowConfig(2500), 3, 2400, {3}},
+                      BatchCase{"EmptyWriteIsOneEmptyFrame", capConfig(), 3, 0, {1}},
+                      BatchCase{"OneFrameAtATime", capConfig(), 1, 2500, {1, 1, 1}}),
+    [](const auto& info) { return info.param.name; });
+
+// A carrier write the hook fails ends the session with the hook's error, as any failed
+// carrier write does.
+TEST(MuxBatch, FailedHookWriteEndsTheSession) {
+  auto log = std::make_shared<HookedProtocol::Log>();
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  SessionConfig sc = capConfig();
+  sc.FirstId = 2;
+  Pair p{Session::Start(std::move(a), std::make_unique<HookedProtocol>(4, log), capConfig()),
+         Session::Start(std::move(b), std::make_unique<TestProtocol>(), sc)};
+  auto out = open(*p.client);
+  ASSERT_TRUE(out);
+  {
+    std::lock_guard lk(log->mu);
+    log->fail = true;
+  }
+  auto w = RunSync(ex(), out->Write(pattern(5000, 1)));
+  EXPECT_EQ(errorOf(w).message(), "hook: refused");
+  EXPECT_TRUE(p.client->IsClosed());
+  EXPECT_EQ(p.client->CloseError().message(), "hook: refused");
+}
+
+// ---- lent reads (zero-copy delivery) ----
+
+// The test protocol's frames, with data handed to the streams as views into the reader task's
+// buffer, piece by piece as it arrives (opens, data and closes only).
+class LendingProtocol final : public Protocol {
+public:
+  Result<void> Feed(std::span<const std::byte> bytes, Session& s) override {
+    while (!bytes.empty()) {
+      if (dataLeft_ > 0) {
+        const size_t k = std::min<size_t>(dataLeft_, bytes.size());
+        if (auto st = s.Find(id_)) st->ReceiveView(bytes.first(k));
+        bytes = bytes.subspan(k);
+        dataLeft_ -= k;
+        continue;
+      }
+      const size_t k = std::min(kHeader - have_, bytes.size());
+      std::memcpy(hdr_.data() + have_, bytes.data(), k);
+      have_ += k;
+      bytes = bytes.subspan(k);
+      if (have_ < kHeader) break;
+      have_ = 0;
+      id_ = be32(hdr_.data() + 1);
+      const uint32_t len = be32(hdr_.data() + 5);
+      switch (uint8_t(hdr_[0])) {
+        case kOpen: (void)s.AddIncoming(id_); break;
+        case kData: dataLeft_ = len; break;
+        case kClose:
+          if (auto st = s.Find(id_)) st->PeerEnd();
+          break;
+        default: return Fail("test: unexpected command");
+      }
+    }
+    return {};
+  }
+  Frame OpenFrame(uint32_t id) const override { return frame(kOpen, id); }
+  Frame DataFrame(uint32_t id, std::span<const std::byte> p) const override { return frame(kData, id, p); }
+  void StreamClosed(Session& s, uint32_t id, bool) const override { s.SendLater(frame(kClose, id)); }
+
+private:
+  std::array<std::byte, kHeader> hdr_{};
+  size_t have_ = 0;
+  uint32_t id_ = 0;
+  size_t dataLeft_ = 0;
+};
+
+// A carrier that counts the bytes its reads gave.
+class CountingConn final : public base::testing::InertConn<> {
+public:
+  CountingConn(NetConnPtr inner, std::shared_ptr<std::atomic<uint64_t>> count) : inner_(std::move(inner)), count_(std::move(count)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto r = co_await inner_->Read(b);
+    if (r) *count_ += *r;
+    co_return r;
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return inner_->Write(b); }
+  Result<void> Close() override { return inner_->Close(); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+private:
+  NetConnPtr inner_;
+  std::shared_ptr<std::atomic<uint64_t>> count_;
+};
+
+SessionConfig lentConfig(size_t buffer, size_t idle) {
+  SessionConfig c;
+  c.FirstId = 2;
+  c.LendReads = true;
+  c.ReadBuffer = buffer;
+  c.IdleReadBuffer = idle;
+  return c;
+}
+
+struct LentCase {
+  std::string name;
+  size_t buffer, idle;
+};
+class MuxLentTest : public ::testing::TestWithParam<LentCase> {};
+
+// Streams read their bytes in place from the session's buffer: each gets its own, whole and in
+// order, however the buffer cuts the frames.
+TEST_P(MuxLentTest, StreamsGetTheirBytesInOrder) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  SessionConfig cc = capConfig();
+  cc.Stream.HalfClose = false;
+  Pair p{Session::Start(std::move(a), std::make_unique<TestProtocol>(), cc),
+         Session::Start(std::move(b), std::make_unique<LendingProtocol>(), lentConfig(GetParam().buffer, GetParam().idle))};
+  constexpr int kStreams = 3;
+  constexpr size_t kBytes = 300000;
+  std::vector<NetConnPtr> outs;
+  for (int i = 0; i < kStreams; ++i) {
+    outs.push_back(open(*p.client));
+    ASSERT_TRUE(outs.back());
+    write(*outs.back(), "#");  // the open reaches the peer before the next stream's
+  }
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kStreams; ++i) {
+    writers.emplace_back([&, i] { EXPECT_TRUE(RunSync(ex(), writeAll(*outs[i], pattern(kBytes, i)))); });
+  }
+  std::vector<std::future<bool>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    auto in = accept(*p.server);
+    ASSERT_TRUE(in);
+    readers.push_back(std::async(std::launch::async, [in = std::shared_ptr<NetConn>(std::move(in)), i] {
+      auto got = RunSync(ex(), readN(*in, kBytes + 1));
+      if (!got) return false;
+      auto want = pattern(kBytes, i);
+      want.insert(want.begin(), std::byte{'#'});
+      return *got == want;
+    }));
+  }
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(readers[i].get()) << "stream " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mux, MuxLentTest,
+                         ::testing::Values(LentCase{"OneSize", 65536, 0}, LentCase{"IdleThenLarge", 262144, 4096},
+                                           LentCase{"SmallerThanAHeader", 5, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+// A reader that takes its bytes slowly holds up the session: it reads from the carrier no more
+// than its buffer beyond what the reader took.
+TEST(MuxLent, SlowReaderBoundsWhatTheSessionReads) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto count = std::make_shared<std::atomic<uint64_t>>(0);
+  SessionConfig cc = capConfig();
+  cc.Stream.HalfClose = false;
+  constexpr size_t kBuffer = 65536;
+  Pair p{Session::Start(std::move(a), std::make_unique<TestProtocol>(), cc),
+         Session::Start(std::make_unique<CountingConn>(std::move(b), count), std::make_unique<LendingProtocol>(),
+                        lentConfig(kBuffer, 0))};
+  auto out = open(*p.client);
+  ASSERT_TRUE(out);
+  constexpr size_t kBytes = 4 << 20, kPiece = 32768;  // one frame per write
+  std::thread writer([&] {
+    const auto data = pattern(kBytes, 9);
+    for (size_t at = 0; at < kBytes; at += kPiece) {
+      auto w = RunSync(ex(), out->Write(std::span(data).subspan(at, kPiece)));
+      ASSERT_TRUE(w) << w.error().message();
+    }
+  });
+  auto in = accept(*p.server);
+  ASSERT_TRUE(in);
+  uint64_t taken = 0, most = 0;
+  std::vector<std::byte> buf(1024);
+  while (taken < kBytes) {
+    auto n = readSome(*in, 1024);
+    ASSERT_TRUE(n) << n.error().message();
+    taken += *n;
+    most = std::max(most, count->load() - taken);
+  }
+  writer.join();
+  // The buffer, and the headers of every frame so far (counted as read, never taken).
+  EXPECT_LE(most, kBuffer + kHeader * (kBytes / kPiece + 1));
+  EXPECT_GT(most, 0u);
+}
+
+// A stream closed with lent bytes unread gives them back: the session reads on for the others.
+TEST(MuxLent, ClosedStreamReleasesItsLentBytes) {
+  auto [a, b] = tcpPair(DefaultRuntime().io());
+  auto count = std::make_shared<std::atomic<uint64_t>>(0);
+  SessionConfig cc = capConfig();
+  cc.Stream.HalfClose = false;
+  Pair p{Session::Start(std::move(a), std::make_unique<TestProtocol>(), cc),
+         Session::Start(std::make_unique<CountingConn>(std::move(b), count), std::make_unique<LendingProtocol>(),
+                        lentConfig(4096, 0))};
+  auto first = open(*p.client);
+  auto second = open(*p.client);
+  ASSERT_TRUE(first && second);
+  auto in1 = accept(*p.server);
+  auto in2 = accept(*p.server);
+  ASSERT_TRUE(in1 && in2);
+  write(*first, "unread");
+  // Read by the session (two opens, then the data frame) and lent to the first stream, which
+  // does not read: the session reads no more until that stream goes.
+  ASSERT_TRUE(Eventually([&] { return count->load() == 3 * kHeader + 6; }));
+  write(*second, "wanted");
+  in1.reset();
+  (void)in2->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(readText(*in2), "wanted");
+}
+
 }  // namespace
 }  // namespace lunvo::common::mux

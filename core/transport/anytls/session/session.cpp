@@ -13,13 +13,14 @@
 
 namespace lunvo::transport::anytls::session {
 
+using common::mux::Frame;
+
 namespace {
 
 constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
 constexpr std::string_view kNoSettingsAlert = "client did not send its settings";
-// The receive buffer: small while the session idles, large while data flows (the TLS layer
-// gives every record it holds in one read, as far as the buffer takes them). It always holds a
-// whole control frame.
+// The session's read buffer: small while the session idles, large while data flows (the TLS
+// layer gives every record it holds in one read, as far as the buffer takes them).
 constexpr size_t kSmallReadBuffer = 4096;
 constexpr size_t kLargeReadBuffer = 256 * 1024;
 // Data frames of one write that go to the connection in one write once padding is over.
@@ -64,108 +65,432 @@ bool carriesData(uint8_t cmd) {
   }
 }
 
+Frame frameOf(uint8_t cmd, uint32_t sid, std::span<const std::byte> data = {}) {
+  Frame f;
+  f.reserve(kHeaderSize + data.size());
+  AppendFrame(f, cmd, sid, data);
+  return f;
+}
+
 }  // namespace
 
-// ---- StreamCore
+namespace detail {
 
-StreamCore::StreamCore(uint32_t id, const asio::any_io_executor& ex) : id(id), readable(ex, 1), taken(ex, 1) {}
+// What the session, its streams and its protocol share.
+struct Shared {
+  padding::HolderPtr padding;
+  bool client = false;
+  Timers timers;
+  std::atomic<bool> closed{false};
+  std::atomic<uint8_t> peerVersion{0};
+  std::mutex mu;
+  std::function<void()> dieHook;                         // guarded by mu
+  std::function<void()> synDone;                         // guarded by mu: stops the open watcher
+  std::map<uint32_t, std::function<void()>> closeHooks;  // guarded by mu
 
-StreamCore::~StreamCore() {
-  if (stopReadWatcher) stopReadWatcher();
-}
-
-bool StreamCore::closeOnce(const Error& why) {
-  std::function<void()> hook, watcher;
-  {
-    std::lock_guard lk(mu);
-    if (closed) return false;
-    closed = true;
-    dieErr = why;
-    hook = std::move(dieHook);
-    dieHook = nullptr;
-    watcher = std::move(stopReadWatcher);
-    stopReadWatcher = nullptr;
+  // Once: the session is closed for its users (the die hook runs, the watcher stops).
+  bool closeOnce() {
+    if (closed.exchange(true)) return false;
+    std::function<void()> hook, watcher;
+    std::map<uint32_t, std::function<void()>> hooks;
+    {
+      std::lock_guard lk(mu);
+      hook = std::move(dieHook);
+      dieHook = nullptr;
+      watcher = std::move(synDone);
+      synDone = nullptr;
+      hooks.swap(closeHooks);
+    }
+    if (hook) hook();
+    if (watcher) watcher();
+    // The streams' hooks see a closed session: they have nothing left to do.
+    return true;
   }
-  readable.try_send(error_code{});
-  taken.try_send(error_code{});
-  if (watcher) watcher();
-  if (hook) hook();
-  return true;
+  void stopWatcher() {
+    std::function<void()> w;
+    {
+      std::lock_guard lk(mu);
+      w = std::move(synDone);
+      synDone = nullptr;
+    }
+    if (w) w();
+  }
+  void runCloseHook(uint32_t id) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu);
+      auto it = closeHooks.find(id);
+      if (it == closeHooks.end()) return;
+      hook = std::move(it->second);
+      closeHooks.erase(it);
+    }
+    if (hook) hook();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// The session's connection as the toolkit holds it: closing it (the toolkit does, whatever
+// ended the session) closes the session for its users.
+class Carrier final : public NetConn {
+public:
+  Carrier(NetConnPtr inner, std::shared_ptr<detail::Shared> sh) : inner_(std::move(inner)), sh_(std::move(sh)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return inner_->Write(b); }
+  Result<void> Close() override {
+    auto r = inner_->Close();
+    sh_->closeOnce();
+    return r;
+  }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+private:
+  NetConnPtr inner_;
+  std::shared_ptr<detail::Shared> sh_;
+};
+
+// Frame dispatch and encoding, the settings exchange, the held-back first bytes and padding.
+class Protocol final : public common::mux::Protocol {
+public:
+  explicit Protocol(std::shared_ptr<detail::Shared> sh) : sh_(std::move(sh)), sendPadding_(sh_->client) {}
+
+  // The client's settings wait for the first open and leave with the stream's first data.
+  void HoldSettings(Frame settings) {
+    buffering_ = true;
+    buffer_ = std::move(settings);
+  }
+
+  Result<void> Feed(std::span<const std::byte> bytes, common::mux::Session& s) override {
+    while (!bytes.empty()) {
+      if (s.IsClosed()) return {};
+      if (dataLeft_ > 0) {
+        const size_t k = std::min<size_t>(dataLeft_, bytes.size());
+        // Read in place: the session reads on once the reader took it.
+        if (dataSt_) dataSt_->ReceiveView(bytes.first(k));
+        bytes = bytes.subspan(k);
+        dataLeft_ -= k;
+        if (dataLeft_ == 0) dataSt_ = nullptr;
+        continue;
+      }
+      if (!inFrame_) {
+        const size_t k = std::min(kHeaderSize - hdrHave_, bytes.size());
+        std::memcpy(hdr_.data() + hdrHave_, bytes.data(), k);
+        hdrHave_ += k;
+        bytes = bytes.subspan(k);
+        if (hdrHave_ < kHeaderSize) break;
+        hdrHave_ = 0;
+        fh_ = ParseHeader(hdr_);
+        if (fh_.Cmd == cmdData) {
+          dataLeft_ = fh_.Length;
+          if (dataLeft_ > 0) {
+            dataSt_ = s.Find(fh_.StreamID);
+            // Data after the peer's close of the stream is dropped.
+            if (dataSt_ && dataSt_->PeerEnded()) dataSt_ = nullptr;
+          }
+          continue;
+        }
+        inFrame_ = true;
+        ctrlLeft_ = carriesData(fh_.Cmd) ? fh_.Length : 0;
+        ctrl_.clear();
+      }
+      const size_t k = std::min(ctrlLeft_, bytes.size());
+      if (fh_.Cmd != cmdPadding) ctrl_.insert(ctrl_.end(), bytes.begin(), bytes.begin() + ptrdiff_t(k));
+      bytes = bytes.subspan(k);
+      ctrlLeft_ -= k;
+      if (ctrlLeft_ > 0) break;
+      inFrame_ = false;
+      if (auto r = handle(s, fh_.Cmd, fh_.StreamID, ctrl_); !r) return r;
+    }
+    // A frame whose header and data came whole in the last bytes also acts.
+    if (inFrame_ && ctrlLeft_ == 0 && !s.IsClosed()) {
+      inFrame_ = false;
+      return handle(s, fh_.Cmd, fh_.StreamID, ctrl_);
+    }
+    return {};
+  }
+
+  Frame OpenFrame(uint32_t id) const override { return frameOf(cmdOpen, id); }
+  Frame DataFrame(uint32_t id, std::span<const std::byte> payload) const override {
+    return frameOf(cmdData, id, payload);
+  }
+  void AppendDataFrame(Frame& out, uint32_t id, std::span<const std::byte> payload) const override {
+    AppendFrame(out, cmdData, id, payload);
+  }
+  size_t DataFramesPerWrite() const override { return kWriteBatchFrames; }
+  void StreamClosed(common::mux::Session& s, uint32_t id, bool) const override { s.SendLater(frameOf(cmdClose, id)); }
+  // Sent as the session ends for a protocol error: the alert that says why.
+  std::optional<Frame> GoAwayFrame(bool protocolError) const override {
+    if (protocolError && alert_) return alert_;
+    return std::nullopt;
+  }
+
+  // Every write reaches the connection here, one at a time (the writer's turn is held).
+  Task<Result<size_t>> WriteCarrier(NetConn& c, std::span<const std::byte> b) override {
+    if (buffering_) {
+      buffer_.insert(buffer_.end(), b.begin(), b.end());
+      // The first open joins the settings; the next write takes them along.
+      if (!b.empty() && uint8_t(b[0]) == cmdOpen) buffering_ = false;
+      co_return b.size();
+    }
+    const bool control = !b.empty() && uint8_t(b[0]) != cmdData;
+    if (control) (void)c.SetWriteDeadline(std::chrono::steady_clock::now() + kControlWriteTimeout);
+    Result<void> w;
+    if (!sendPadding_) {
+      w = co_await writeOne(c, b);
+    } else {
+      // The padding scheme counts writes as the peer sees them: each frame of a batch is one.
+      std::span<const std::byte> rest = b;
+      while (w && !rest.empty()) {
+        if (!sendPadding_) {
+          w = co_await writeOne(c, rest);
+          break;
+        }
+        size_t len = rest.size();
+        if (rest.size() >= kHeaderSize) {
+          len = std::min(rest.size(), kHeaderSize + ParseHeader(rest.first<kHeaderSize>()).Length);
+        }
+        w = co_await writePadded(c, rest.first(len));
+        rest = rest.subspan(len);
+      }
+    }
+    if (!w) co_return Fail(w.error());
+    if (control) (void)c.SetWriteDeadline(kNoDeadline);
+    co_return b.size();
+  }
+
+private:
+  Task<Result<void>> writeAll(NetConn& c, std::span<const std::byte> b) {
+    auto w = co_await c.Write(b);
+    if (!w) co_return Fail(w.error());
+    if (*w != b.size()) co_return Fail("short write");
+    co_return Result<void>{};
+  }
+
+  // One write, after the held-back bytes when there are any.
+  Task<Result<void>> writeOne(NetConn& c, std::span<const std::byte> b) {
+    if (buffer_.empty()) co_return co_await writeAll(c, b);
+    Frame all = std::move(buffer_);
+    buffer_ = Frame();
+    all.insert(all.end(), b.begin(), b.end());
+    co_return co_await writeAll(c, all);
+  }
+
+  // One write of the padding phase: it takes the next packet number and is cut into records of
+  // the sizes the scheme draws for it.
+  Task<Result<void>> writePadded(NetConn& c, std::span<const std::byte> frameBytes) {
+    Frame b;
+    if (!buffer_.empty()) {
+      b = std::move(buffer_);
+      buffer_ = Frame();
+    }
+    b.insert(b.end(), frameBytes.begin(), frameBytes.end());
+    const uint32_t pkt = ++pktCounter_;
+    padding::FactoryPtr f = sh_->padding->Load();
+    if (!f || pkt >= f->Stop) {
+      sendPadding_ = false;
+      co_return co_await writeAll(c, b);
+    }
+    std::vector<std::vector<std::byte>> records;
+    std::span<const std::byte> rest(b);
+    for (int64_t l : f->GenerateRecordPayloadSizes(pkt)) {
+      const size_t r = rest.size();
+      if (l == padding::kCheckMark) {
+        if (r == 0) break;
+        continue;
+      }
+      const size_t size = size_t(l);
+      if (r > size) {
+        records.emplace_back(rest.begin(), rest.begin() + ptrdiff_t(size));
+        rest = rest.subspan(size);
+      } else if (r > 0) {
+        auto& rec = records.emplace_back(rest.begin(), rest.end());
+        if (size > r + kHeaderSize) AppendPadding(rec, size - r - kHeaderSize);
+        rest = {};
+      } else {
+        AppendPadding(records.emplace_back(), size);
+      }
+    }
+    if (!rest.empty()) records.emplace_back(rest.begin(), rest.end());
+    for (const auto& rec : records) {
+      if (auto w = co_await writeAll(c, rec); !w) co_return w;
+    }
+    co_return Result<void>{};
+  }
+
+  Result<void> handle(common::mux::Session& s, uint8_t cmd, uint32_t sid, std::span<const std::byte> data) {
+    switch (cmd) {
+      case cmdOpen: {
+        if (sh_->client) {
+          s.SendLater(frameOf(cmdClose, sid));  // a client does not take streams: the close goes back
+          break;
+        }
+        if (!gotSettings_) {
+          alert_ = frameOf(cmdAlert, 0, bytesOf(kNoSettingsAlert));
+          return Fail(std::string(kNoSettingsAlert));
+        }
+        (void)s.AddIncoming(sid);  // a second open of a live id is ignored
+        break;
+      }
+      case cmdClose: {
+        if (auto st = s.Find(sid); st && !st->PeerEnded()) {
+          // The reset first: a read in between must not see a plain end of stream.
+          st->Reset(ErrStreamClosed());
+          st->PeerEnd();
+          sh_->runCloseHook(sid);
+        }
+        break;
+      }
+      case cmdSettings: {
+        if (data.empty() || sh_->client) break;
+        const auto m = padding::StringMapFromBytes(textOf(data));
+        auto f = sh_->padding->Load();
+        auto md5 = m.find("padding-md5");
+        Frame answer;  // both answers in one write, in order
+        if (f && (md5 == m.end() || md5->second != f->Md5)) AppendFrame(answer, cmdPaddingUpdate, 0, bytesOf(f->RawScheme));
+        if (auto v = parseVersion(m); v && *v >= 2) {
+          sh_->peerVersion = uint8_t(*v);
+          AppendFrame(answer, cmdServerSettings, 0, bytesOf(padding::ToBytes({{"v", "2"}})));
+        }
+        if (!answer.empty()) s.SendLater(std::move(answer));
+        gotSettings_ = true;
+        break;
+      }
+      case cmdAlert: {
+        if (data.empty()) break;
+        if (sh_->client) log::Errorln("[Alert from server] {}", textOf(data));
+        s.Close(ErrStreamClosed(), false);
+        break;
+      }
+      case cmdPaddingUpdate: {
+        if (data.empty() || !sh_->client) break;
+        const auto text = textOf(data);
+        if (padding::UpdatePaddingScheme(text, *sh_->padding)) {
+          log::Debugln("[Update padding succeed] {}\n", md5Hex(text));
+        } else {
+          log::Warnln("[Update padding failed] {}\n", md5Hex(text));
+        }
+        break;
+      }
+      case cmdOpenAck: {
+        sh_->stopWatcher();
+        if (data.empty()) break;
+        if (auto st = s.Find(sid); st && !st->PeerEnded()) {
+          st->Reset(Error::New(fmt::format("remote: {}", textOf(data))));
+          st->PeerEnd();
+          sh_->runCloseHook(sid);
+          s.SendLater(frameOf(cmdClose, sid));
+        }
+        break;
+      }
+      case cmdHeartbeat: s.SendLater(frameOf(cmdHeartbeatAck, sid)); break;
+      case cmdServerSettings: {
+        if (data.empty() || !sh_->client) break;
+        if (auto v = parseVersion(padding::StringMapFromBytes(textOf(data)))) sh_->peerVersion = uint8_t(*v);
+        break;
+      }
+      default: break;  // padding, heartbeat answers and unknown commands (data never comes here)
+    }
+    return {};
+  }
+
+  const std::shared_ptr<detail::Shared> sh_;
+  // Reader task only:
+  std::array<std::byte, kHeaderSize> hdr_{};
+  size_t hdrHave_ = 0;
+  Header fh_;
+  bool inFrame_ = false;  // a control frame's data is being gathered
+  size_t ctrlLeft_ = 0;
+  std::vector<std::byte> ctrl_;
+  size_t dataLeft_ = 0;
+  std::shared_ptr<common::mux::StreamState> dataSt_;
+  bool gotSettings_ = false;
+  std::optional<Frame> alert_;
+  // The writer's turn guards these:
+  bool buffering_ = false;
+  bool sendPadding_;
+  Frame buffer_;
+  uint32_t pktCounter_ = 0;
+};
+
+common::mux::SessionConfig muxConfig() {
+  common::mux::SessionConfig c;
+  c.FirstId = 1;
+  c.IdStep = 1;
+  c.AcceptBacklog = std::numeric_limits<size_t>::max();
+  // The protocol has no window: streams read their data in place from the session's buffer,
+  // and a reader that does not read holds up its session.
+  c.LendReads = true;
+  c.ReadBuffer = kLargeReadBuffer;
+  c.IdleReadBuffer = kSmallReadBuffer;
+  c.Stream.MaxFrameData = kMaxFrameData;
+  return c;
 }
 
-Error StreamCore::closeError() {
-  std::lock_guard lk(mu);
-  return dieErr;
-}
+}  // namespace
 
 // ---- Stream
 
-Stream::Stream(SessionPtr sess, std::shared_ptr<StreamCore> core) : sess_(std::move(sess)), core_(std::move(core)) {}
+Stream::Stream(SessionPtr sess, NetConnPtr inner, uint32_t id) : sess_(std::move(sess)), inner_(std::move(inner)), id_(id) {}
 
 Stream::~Stream() { (void)Close(); }
 
-Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
-  co_await QuietCancellation();
-  StreamCore& c = *core_;
-  for (;;) {
-    size_t n = 0;
-    bool had = false, drained = false, closed = false, timedOut = false;
-    {
-      std::lock_guard lk(c.mu);
-      closed = c.closed;
-      timedOut = c.readTimedOut;
-      if (!closed && !timedOut && c.pendingAt < c.pending.size()) {
-        had = true;
-        while (n < b.size() && c.pendingAt < c.pending.size()) {
-          auto& span = c.pending[c.pendingAt];
-          const size_t k = std::min(b.size() - n, span.size());
-          std::memcpy(b.data() + n, span.data(), k);
-          n += k;
-          span = span.subspan(k);
-          if (span.empty()) ++c.pendingAt;
-        }
-        if (c.pendingAt == c.pending.size()) {
-          c.pending.clear();
-          c.pendingAt = 0;
-          drained = true;
-        }
-      }
-    }
-    if (closed) {
-      auto e = c.closeError();
-      co_return Fail(e ? e : errors::ClosedPipe());
-    }
-    if (timedOut) {
-      co_return Fail(Error::Wrap("read pipe: " + errors::DeadlineExceeded().message(), errors::DeadlineExceeded()));
-    }
-    if (had || b.empty()) {
-      if (drained) c.taken.try_send(error_code{});
-      co_return n;
-    }
-    auto [ec] = co_await c.readable.async_receive(use_result);
-    if (ec) co_return Fail(errors::Canceled());
+Error Stream::ended(const Error& e) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return closeErr_ ? closeErr_ : errors::ClosedPipe();
   }
+  if (e.Timeout()) return Error::Wrap("read pipe: " + errors::DeadlineExceeded().message(), errors::DeadlineExceeded());
+  if (sess_->live_.load()->IsClosed()) return ErrStreamClosed();
+  return e;
+}
+
+Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Fail(closeErr_ ? closeErr_ : errors::ClosedPipe());
+  }
+  auto r = co_await inner_->Read(b);
+  if (!r) co_return Fail(ended(r.error()));
+  co_return r;
 }
 
 Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
-  co_await QuietCancellation();
-  const int64_t dl = core_->writeDeadline.load();
-  if (dl != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= dl) {
-    co_return Fail(errors::DeadlineExceeded());
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Fail(errors::WithMoved(closeErr_ ? closeErr_ : errors::ClosedPipe(), 0));
   }
-  co_return co_await sess_->writeData(core_, b);
+  auto w = co_await inner_->Write(b);
+  if (!w) {
+    const Error e = w.error();
+    if (e.Timeout()) co_return Fail(e);
+    co_return Fail(errors::WithMoved(ended(e), 0));
+  }
+  co_return w;
 }
 
 Result<void> Stream::Close() { return CloseWithError(errors::ClosedPipe()); }
 
 Result<void> Stream::CloseWithError(const Error& err) {
-  if (!core_->closeOnce(err)) return {};
-  sess_->streamClosed(core_->id);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    closeErr_ = err;
+  }
+  (void)inner_->Close();
+  sess_->sh_->runCloseHook(id_);
   return {};
 }
 
-Addr Stream::LocalAddr() const { return sess_->conn_->LocalAddr(); }
-Addr Stream::RemoteAddr() const { return sess_->conn_->RemoteAddr(); }
+Addr Stream::LocalAddr() const { return inner_->LocalAddr(); }
+Addr Stream::RemoteAddr() const { return inner_->RemoteAddr(); }
 
 Result<void> Stream::SetDeadline(Deadline t) {
   (void)SetWriteDeadline(t);
@@ -173,61 +498,40 @@ Result<void> Stream::SetDeadline(Deadline t) {
 }
 
 Result<void> Stream::SetReadDeadline(Deadline t) {
-  StreamCore& c = *core_;
-  std::function<void()> old;
-  bool wake = false;
   {
-    std::lock_guard lk(c.mu);
-    if (c.closed) return Fail(errors::ClosedPipe());
-    old = std::move(c.stopReadWatcher);
-    c.stopReadWatcher = nullptr;
-    const uint64_t gen = ++c.readDeadlineGen;
-    const auto now = std::chrono::steady_clock::now();
-    c.readTimedOut = t != kNoDeadline && t <= now;
-    wake = c.readTimedOut;
-    if (t != kNoDeadline && t > now) {
-      // The watcher holds the core weakly: a stream gone before its deadline keeps nothing.
-      std::weak_ptr<StreamCore> weak = core_;
-      c.stopReadWatcher = NewDeadlineWatcher(sess_->ex_, t - now, [weak, gen] {
-        auto core = weak.lock();
-        if (!core) return;
-        {
-          std::lock_guard lk2(core->mu);
-          if (core->readDeadlineGen != gen) return;
-          core->readTimedOut = true;
-        }
-        core->readable.try_send(error_code{});
-      });
-    }
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(errors::ClosedPipe());
   }
-  if (old) old();
-  if (wake) c.readable.try_send(error_code{});
-  return {};
+  return inner_->SetReadDeadline(t);
 }
 
 Result<void> Stream::SetWriteDeadline(Deadline t) {
-  core_->writeDeadline = t == kNoDeadline ? 0 : t.time_since_epoch().count();
+  (void)inner_->SetWriteDeadline(t);
   return {};
 }
 
 asio::any_io_executor Stream::GetExecutor() const { return sess_->ex_; }
 
 Task<Result<void>> Stream::HandshakeSuccess() {
-  if (core_->reported.exchange(true)) co_return Result<void>{};
+  if (reported_.exchange(true)) co_return Result<void>{};
   if (sess_->PeerVersion() < 2) co_return Result<void>{};
-  co_return co_await sess_->writeControlFrame(cmdOpenAck, core_->id, {});
+  co_return co_await sess_->live_.load()->Send(frameOf(cmdOpenAck, id_));
 }
 
 Task<Result<void>> Stream::HandshakeFailure(const Error& err) {
-  if (core_->reported.exchange(true)) co_return Result<void>{};
+  if (reported_.exchange(true)) co_return Result<void>{};
   if (!err || sess_->PeerVersion() < 2) co_return Result<void>{};
   const std::string text = err.message();
-  co_return co_await sess_->writeControlFrame(cmdOpenAck, core_->id, bytesOf(text));
+  co_return co_await sess_->live_.load()->Send(frameOf(cmdOpenAck, id_, bytesOf(text)));
 }
 
 void Stream::SetCloseHook(std::function<void()> hook) {
-  std::lock_guard lk(core_->mu);
-  core_->dieHook = std::move(hook);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+  }
+  std::lock_guard lk(sess_->sh_->mu);
+  sess_->sh_->closeHooks[id_] = std::move(hook);
 }
 
 // ---- Session
@@ -235,20 +539,21 @@ void Stream::SetCloseHook(std::function<void()> hook) {
 Session::Session(PrivateTag, NetConnPtr conn, padding::HolderPtr padding, bool client, std::string clientName,
                  StreamHandler onNewStream)
     : conn_(std::move(conn)),
+      raw_(conn_.get()),
       ex_(conn_->GetExecutor() ? conn_->GetExecutor() : DefaultRuntime().executor()),
-      padding_(std::move(padding)),
-      client_(client),
-      clientName_(std::move(clientName)),
       onNewStream_(std::move(onNewStream)),
-      writeMu_(ex_) {}
+      sh_(std::make_shared<detail::Shared>()),
+      clientName_(std::move(clientName)) {
+  sh_->padding = std::move(padding);
+  sh_->client = client;
+}
 
 Session::~Session() { (void)Close(); }
 
 SessionPtr Session::NewClient(NetConnPtr conn, padding::HolderPtr padding, std::string clientName, Timers timers) {
   auto s = std::make_shared<Session>(PrivateTag{}, std::move(conn), std::move(padding), true, std::move(clientName),
                                      nullptr);
-  s->timers_ = std::move(timers);
-  s->sendPadding_ = true;
+  s->sh_->timers = std::move(timers);
   return s;
 }
 
@@ -257,462 +562,94 @@ SessionPtr Session::NewServer(NetConnPtr conn, padding::HolderPtr padding, Strea
                                    std::move(onNewStream));
 }
 
-void Session::Start() {
-  auto f = padding_->Load();
-  const padding::StringMap settings{{"v", "2"}, {"client", clientName_}, {"padding-md5", f ? f->Md5 : ""}};
-  const std::string text = padding::ToBytes(settings);
-  // Nothing else writes before Start returns: the settings wait in the buffer for the first
-  // stream's open and data.
-  buffering_ = true;
-  AppendFrame(buffer_, cmdSettings, 0, bytesOf(text));
-  asio::co_spawn(ex_, recvLoop(), logOnError);
+void Session::startMux() {
+  auto protocol = std::make_unique<Protocol>(sh_);
+  if (sh_->client) {
+    auto f = sh_->padding->Load();
+    const padding::StringMap settings{{"v", "2"}, {"client", clientName_}, {"padding-md5", f ? f->Md5 : ""}};
+    protocol->HoldSettings(frameOf(cmdSettings, 0, bytesOf(padding::ToBytes(settings))));
+  }
+  std::lock_guard lk(startMu_);
+  if (mux_ || !conn_) return;
+  mux_ = common::mux::Session::Start(std::make_unique<Carrier>(std::move(conn_), sh_), std::move(protocol),
+                                     muxConfig());
+  live_ = mux_.get();
+  // Closed before it started: the toolkit's session goes too.
+  if (sh_->closed) mux_->Close(ErrStreamClosed(), false);
 }
 
-Task<void> Session::Serve() { co_await recvLoop(); }
+void Session::Start() { startMux(); }
 
-Task<Result<StreamPtr>> Session::OpenStream() {
-  if (closed_) co_return Fail(errors::ClosedPipe());
-  const uint32_t id = ++streamId_;
-  auto core = std::make_shared<StreamCore>(id, ex_);
-  if (id >= 2 && peerVersion_ >= 2) {
-    std::function<void()> old;
-    {
-      std::lock_guard lk(mu_);
-      old = std::move(synDone_);
-      std::weak_ptr<Session> weak = weak_from_this();
-      synDone_ = timers_.watcher(ex_, timers_.openAck, [weak] {
-        if (auto s = weak.lock()) (void)s->Close();
-      });
-    }
-    if (old) old();
-  }
-  {
-    // Entered before the open goes out, so nothing the server sends for it is dropped.
-    std::lock_guard lk(mu_);
-    if (closed_) co_return Fail(errors::ClosedPipe());
-    streams_[id] = core;
-  }
-  auto w = co_await writeControlFrame(cmdOpen, id, {});
-  if (!w) {
-    std::lock_guard lk(mu_);
-    streams_.erase(id);
-    co_return Fail(w.error());
-  }
-  {
-    co_await QuietCancellation();
-    auto turn = co_await writeMu_.Scoped();
-    if (!turn) co_return Fail(errors::Canceled());
-    buffering_ = false;
-  }
-  if (closed_) co_return Fail(errors::ClosedPipe());
-  co_return std::make_unique<Stream>(shared_from_this(), std::move(core));
-}
-
-Result<void> Session::Close() {
-  if (closed_.exchange(true)) return Fail(errors::ClosedPipe());
-  std::function<void()> hook, watcher;
-  std::map<uint32_t, std::shared_ptr<StreamCore>> all;
-  {
-    std::lock_guard lk(mu_);
-    hook = std::move(dieHook_);
-    dieHook_ = nullptr;
-    watcher = std::move(synDone_);
-    synDone_ = nullptr;
-  }
-  if (hook) hook();
-  if (watcher) watcher();
-  {
-    std::lock_guard lk(mu_);
-    all.swap(streams_);
-  }
-  for (auto& [id, core] : all) core->closeOnce(ErrStreamClosed());
-  return conn_->Close();
-}
-
-void Session::SetDieHook(std::function<void()> hook) {
-  std::lock_guard lk(mu_);
-  dieHook_ = std::move(hook);
-}
-
-size_t Session::NumStreams() const {
-  std::lock_guard lk(mu_);
-  return streams_.size();
-}
-
-std::shared_ptr<StreamCore> Session::find(uint32_t id) {
-  std::lock_guard lk(mu_);
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second;
-}
-
-void Session::stopWatcher() {
-  std::function<void()> w;
-  {
-    std::lock_guard lk(mu_);
-    w = std::move(synDone_);
-    synDone_ = nullptr;
-  }
-  if (w) w();
-}
-
-namespace {
-Task<void> sendClose(std::shared_ptr<Session> s, Task<Result<void>> send) {
-  (void)s;
-  (void)co_await std::move(send);
-}
-}  // namespace
-
-void Session::streamClosed(uint32_t id) {
-  if (closed_) return;
-  {
-    std::lock_guard lk(mu_);
-    streams_.erase(id);
-  }
-  asio::co_spawn(ex_, sendClose(shared_from_this(), writeControlFrame(cmdClose, id, {})), logOnError);
-}
-
-Task<Result<void>> Session::writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const std::byte> data) {
-  std::vector<std::byte> frame;
-  frame.reserve(kHeaderSize + data.size());
-  AppendFrame(frame, cmd, sid, data);
-  auto w = co_await writeConn(std::move(frame), true);
-  if (!w) (void)Close();
-  co_return w;
-}
-
-Task<Result<size_t>> Session::writeData(const std::shared_ptr<StreamCore>& core, std::span<const std::byte> b) {
-  co_await QuietCancellation();
-  if (auto e = core->closeError()) co_return Fail(errors::WithMoved(e, 0));
-  auto turn = co_await writeMu_.Scoped();
-  if (!turn) co_return Fail(errors::Canceled());
-  size_t sent = 0;
-  // Kept between writes: a fresh buffer of this size per write costs page faults (the
-  // allocator hands such blocks back to the system when they are freed).
-  std::vector<std::byte>& out = dataOut_;
-  do {
-    if (sent > 0) {
-      if (auto e = core->closeError()) co_return Fail(errors::WithMoved(e, sent));
-    }
-    // The length field has 16 bits: a longer write goes out as several data frames. While
-    // padding (or holding the session's first bytes back) each frame is a write of its own, as
-    // the padding scheme counts writes; after that a few frames leave together, so the TLS
-    // layer seals full records instead of a short one behind every frame.
-    const size_t frames = buffering_ || sendPadding_ ? 1 : kWriteBatchFrames;
-    const size_t n = std::min(b.size() - sent, frames * kMaxFrameData);
-    out.clear();
-    out.reserve(n + kHeaderSize * frames);
-    size_t at = 0;
-    do {  // an empty write is one empty frame
-      const size_t k = std::min(n - at, kMaxFrameData);
-      AppendFrame(out, cmdData, core->id, b.subspan(sent + at, k));
-      at += k;
-    } while (at < n);
-    auto w = co_await writeLocked(out, false);
-    if (!w) co_return Fail(errors::WithMoved(w.error(), sent));
-    sent += n;
-  } while (sent < b.size());
-  co_return sent;
-}
-
-Task<Result<void>> Session::writeConn(std::vector<std::byte> b, bool control) {
-  co_await QuietCancellation();
-  auto turn = co_await writeMu_.Scoped();
-  if (!turn) co_return Fail(errors::Canceled());
-  // A session without streams (its last one just closed, the close frame goes now) keeps no
-  // data buffer while it idles.
-  if (control && NumStreams() == 0) std::vector<std::byte>().swap(dataOut_);
-  co_return co_await writeLocked(b, control);
-}
-
-Task<Result<void>> Session::writeLocked(std::vector<std::byte>& b, bool control) {
-  if (buffering_) {
-    buffer_.insert(buffer_.end(), b.begin(), b.end());
-    co_return Result<void>{};
-  }
-  if (closed_) co_return Fail(errors::ClosedPipe());
-  if (!buffer_.empty()) {
-    buffer_.insert(buffer_.end(), b.begin(), b.end());
-    b.swap(buffer_);
-    std::vector<std::byte>().swap(buffer_);
-  }
-  if (control) (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kControlWriteTimeout);
-  std::vector<std::vector<std::byte>> records;
-  padding::FactoryPtr f;
-  if (sendPadding_) {
-    const uint32_t pkt = ++pktCounter_;
-    f = padding_->Load();
-    if (!f || pkt >= f->Stop) {
-      sendPadding_ = false;
-      f = nullptr;
-    } else {
-      std::span<const std::byte> rest(b);
-      for (int64_t l : f->GenerateRecordPayloadSizes(pkt)) {
-        const size_t r = rest.size();
-        if (l == padding::kCheckMark) {
-          if (r == 0) break;
-          continue;
-        }
-        const size_t size = size_t(l);
-        if (r > size) {
-          records.emplace_back(rest.begin(), rest.begin() + ptrdiff_t(size));
-          rest = rest.subspan(size);
-        } else if (r > 0) {
-          auto& rec = records.emplace_back(rest.begin(), rest.end());
-          if (size > r + kHeaderSize) AppendPadding(rec, size - r - kHeaderSize);
-          rest = {};
-        } else {
-          AppendPadding(records.emplace_back(), size);
-        }
-      }
-      if (!rest.empty()) records.emplace_back(rest.begin(), rest.end());
-    }
-  }
-  Result<void> out;
-  if (!f) records.clear();
-  const size_t count = f ? records.size() : 1;
-  for (size_t i = 0; i < count; ++i) {
-    const std::vector<std::byte>& rec = f ? records[i] : b;
-    auto w = co_await conn_->Write(rec);
-    if (!w) {
-      out = Fail(w.error());
-      break;
-    }
-    if (*w != rec.size()) {
-      out = Fail("short write");
-      break;
-    }
-  }
-  if (control && out) (void)conn_->SetWriteDeadline(kNoDeadline);
-  co_return out;
-}
-
-Task<void> Session::deliver(const std::shared_ptr<StreamCore>& core, std::vector<std::span<const std::byte>>& spans) {
-  {
-    std::lock_guard lk(core->mu);
-    if (core->closed) {
-      spans.clear();
-      co_return;
-    }
-    // The last hand-off was taken whole before this one: pending is empty.
-    core->pending.swap(spans);
-    core->pendingAt = 0;
-  }
-  spans.clear();
-  core->readable.try_send(error_code{});
-  for (;;) {
-    {
-      std::lock_guard lk(core->mu);
-      if (core->closed) {
-        // The spans point into the read buffer, which moves on.
-        core->pending.clear();
-        core->pendingAt = 0;
-        co_return;
-      }
-      if (core->pending.empty()) co_return;
-    }
-    // Not cancellable from outside: a close of the stream or the session wakes it.
-    (void)co_await core->taken.async_receive(use_result);
-  }
-}
-
-Task<void> Session::recvLoop() {
+Task<void> Session::Serve() {
   auto self = shared_from_this();
-  // Left uninitialised: every byte parsed was read first.
-  size_t size = kSmallReadBuffer;
-  auto buf = std::make_unique_for_overwrite<std::byte[]>(size);
-  auto resize = [&](size_t to, size_t keep) {
-    auto next = std::make_unique_for_overwrite<std::byte[]>(to);
-    if (keep) std::memcpy(next.get(), buf.get(), keep);
-    buf = std::move(next);
-    size = to;
-  };
-  bool shrink = false;
-  size_t at = 0, end = 0;  // unparsed bytes: buf[at, end)
-  // The data frame being read: its stream (null when nobody takes it) and bytes still to come.
-  std::shared_ptr<StreamCore> dataCore;
-  size_t dataLeft = 0;
-  // Data of consecutive frames for one stream, handed over together.
-  std::shared_ptr<StreamCore> batchCore;
-  std::vector<std::span<const std::byte>> batch;
-  bool stop = false;
-  while (!closed_ && !stop) {
-    // Every whole frame in the buffer, and the data of a frame cut by its end.
-    for (;;) {
-      if (dataLeft > 0) {
-        if (at == end) break;
-        const size_t k = std::min(dataLeft, end - at);
-        if (dataCore) {
-          if (batchCore && batchCore != dataCore) {
-            co_await deliver(batchCore, batch);
-            if (closed_) break;
-          }
-          batchCore = dataCore;
-          batch.emplace_back(buf.get() + at, k);
-        }
-        at += k;
-        dataLeft -= k;
-        if (dataLeft == 0) dataCore = nullptr;
-        continue;
-      }
-      if (end - at < kHeaderSize) break;
-      const Header fh = ParseHeader(std::span<const std::byte, kHeaderSize>(buf.get() + at, kHeaderSize));
-      if (fh.Cmd == cmdData) {
-        at += kHeaderSize;
-        dataLeft = fh.Length;
-        if (dataLeft > 0) dataCore = find(fh.StreamID);
-        continue;
-      }
-      const size_t len = carriesData(fh.Cmd) ? fh.Length : 0;
-      if (end - at < kHeaderSize + len) break;
-      // Data that came before a control frame is taken before the frame acts (a close above all).
-      if (batchCore) {
-        co_await deliver(batchCore, batch);
-        batchCore = nullptr;
-        if (closed_) break;
-      }
-      std::vector<std::byte> data;
-      if (fh.Cmd != cmdPadding) data.assign(buf.get() + at + kHeaderSize, buf.get() + at + kHeaderSize + len);
-      at += kHeaderSize + len;
-      bool last = false;
-      auto r = co_await handleFrame(fh.Cmd, fh.StreamID, std::move(data), last);
-      if (!r || last || closed_) {
-        stop = true;
-        break;
-      }
-    }
-    if (batchCore) {
-      co_await deliver(batchCore, batch);
-      batchCore = nullptr;
-    }
-    if (closed_ || stop) break;
-    // What is left is part of a header or of a control frame: it moves to the front, and the
-    // buffer is made to hold the whole frame.
-    const size_t left = end - at;
-    size_t need = kHeaderSize;
-    if (left >= kHeaderSize) {
-      const Header fh = ParseHeader(std::span<const std::byte, kHeaderSize>(buf.get() + at, kHeaderSize));
-      need = kHeaderSize + fh.Length;
-    }
-    if (left > 0 && at > 0) std::memmove(buf.get(), buf.get() + at, left);
-    at = 0;
-    end = left;
-    // A read that filled the buffer means data is flowing: the next ones get the large buffer.
-    // After a short read the loop is likely to wait on a quiet connection next: the large
-    // buffer goes, so an idle session keeps only the small one.
-    if (need > size) {
-      resize(kLargeReadBuffer, left);
-    } else if (shrink && need <= kSmallReadBuffer) {
-      resize(kSmallReadBuffer, left);
-    }
-    shrink = false;
-    auto n = co_await conn_->Read(std::span(buf.get() + end, size - end));
-    if (!n || *n == 0) break;
-    const bool filled = end + *n == size;
-    end += *n;
-    if (filled && size < kLargeReadBuffer) {
-      resize(kLargeReadBuffer, end);
-    } else if (!filled && *n < kSmallReadBuffer && size > kSmallReadBuffer) {
-      shrink = true;
+  startMux();
+  for (;;) {
+    auto* mux = live_.load();
+    if (!mux) break;
+    auto st = co_await mux->Accept();
+    if (!st) break;
+    const uint32_t id = static_cast<common::mux::Stream&>(**st).Id();
+    auto stream = std::make_unique<Stream>(self, std::move(*st), id);
+    if (onNewStream_) {
+      onNewStream_(std::move(stream));
+    } else {
+      (void)stream->Close();
     }
   }
   (void)Close();
 }
 
-Task<Result<void>> Session::handleFrame(uint8_t cmd, uint32_t sid, std::vector<std::byte> data, bool& end) {
-  switch (cmd) {
-    case cmdOpen: {
-      if (!client_ && !gotSettings_) {
-        (void)co_await writeControlFrame(cmdAlert, 0, bytesOf(kNoSettingsAlert));
-        end = true;
-        break;
-      }
-      std::shared_ptr<StreamCore> core;
-      {
-        std::lock_guard lk(mu_);
-        if (closed_ || streams_.contains(sid)) break;
-        core = std::make_shared<StreamCore>(sid, ex_);
-        streams_[sid] = core;
-      }
-      auto stream = std::make_unique<Stream>(shared_from_this(), std::move(core));
-      if (onNewStream_) {
-        onNewStream_(std::move(stream));
-      } else {
-        (void)stream->Close();  // a client does not take streams: the close goes back
-      }
-      break;
+Task<Result<StreamPtr>> Session::OpenStream() {
+  auto* mux = live_.load();
+  if (IsClosed() || !mux) co_return Fail(errors::ClosedPipe());
+  const uint32_t n = ++opens_;
+  if (n >= 2 && sh_->peerVersion >= 2) {
+    std::function<void()> old;
+    {
+      std::lock_guard lk(sh_->mu);
+      old = std::move(sh_->synDone);
+      std::weak_ptr<Session> weak = weak_from_this();
+      sh_->synDone = sh_->timers.watcher(ex_, sh_->timers.openAck, [weak] {
+        if (auto s = weak.lock()) (void)s->Close();
+      });
     }
-    case cmdClose: {
-      std::shared_ptr<StreamCore> core;
-      {
-        std::lock_guard lk(mu_);
-        auto it = streams_.find(sid);
-        if (it != streams_.end()) {
-          core = std::move(it->second);
-          streams_.erase(it);
-        }
-      }
-      if (core) core->closeOnce(ErrStreamClosed());
-      break;
-    }
-    case cmdSettings: {
-      if (data.empty() || client_) break;
-      const auto m = padding::StringMapFromBytes(textOf(data));
-      auto f = padding_->Load();
-      auto md5 = m.find("padding-md5");
-      if (f && (md5 == m.end() || md5->second != f->Md5)) {
-        auto w = co_await writeControlFrame(cmdPaddingUpdate, 0, bytesOf(f->RawScheme));
-        if (!w) co_return Fail(w.error());
-      }
-      if (auto v = parseVersion(m); v && *v >= 2) {
-        peerVersion_ = uint8_t(*v);
-        const std::string text = padding::ToBytes({{"v", "2"}});
-        auto w = co_await writeControlFrame(cmdServerSettings, 0, bytesOf(text));
-        if (!w) co_return Fail(w.error());
-      }
-      gotSettings_ = true;
-      break;
-    }
-    case cmdAlert: {
-      if (data.empty()) break;
-      if (client_) log::Errorln("[Alert from server] {}", textOf(data));
-      end = true;
-      break;
-    }
-    case cmdPaddingUpdate: {
-      if (data.empty() || !client_) break;
-      const auto text = textOf(data);
-      if (padding::UpdatePaddingScheme(text, *padding_)) {
-        log::Debugln("[Update padding succeed] {}\n", md5Hex(text));
-      } else {
-        log::Warnln("[Update padding failed] {}\n", md5Hex(text));
-      }
-      break;
-    }
-    case cmdOpenAck: {
-      stopWatcher();
-      if (data.empty()) break;
-      std::shared_ptr<StreamCore> core;
-      {
-        std::lock_guard lk(mu_);
-        auto it = streams_.find(sid);
-        if (it != streams_.end()) core = it->second;
-      }
-      if (core && core->closeOnce(Error::New(fmt::format("remote: {}", textOf(data))))) streamClosed(sid);
-      break;
-    }
-    case cmdHeartbeat: {
-      auto w = co_await writeControlFrame(cmdHeartbeatAck, sid, {});
-      if (!w) co_return Fail(w.error());
-      break;
-    }
-    case cmdServerSettings: {
-      if (data.empty() || !client_) break;
-      if (auto v = parseVersion(padding::StringMapFromBytes(textOf(data)))) peerVersion_ = uint8_t(*v);
-      break;
-    }
-    default: break;  // padding, heartbeat answers and unknown commands (data never comes here)
+    if (old) old();
   }
-  co_return Result<void>{};
+  auto st = co_await mux->Open();
+  if (!st) {
+    if (IsClosed()) co_return Fail(errors::ClosedPipe());
+    co_return Fail(st.error());
+  }
+  if (IsClosed()) co_return Fail(errors::ClosedPipe());
+  const uint32_t id = static_cast<common::mux::Stream&>(**st).Id();
+  co_return std::make_unique<Stream>(shared_from_this(), std::move(*st), id);
+}
+
+bool Session::IsClosed() const {
+  auto* mux = live_.load();
+  return sh_->closed.load() || (mux && mux->IsClosed());
+}
+
+uint8_t Session::PeerVersion() const { return sh_->peerVersion.load(); }
+
+Result<void> Session::Close() {
+  if (!sh_->closeOnce()) return Fail(errors::ClosedPipe());
+  std::lock_guard lk(startMu_);
+  if (mux_) {
+    mux_->Close(ErrStreamClosed(), false);
+    return {};
+  }
+  return conn_ ? conn_->Close() : Result<void>{};
+}
+
+void Session::SetDieHook(std::function<void()> hook) {
+  std::lock_guard lk(sh_->mu);
+  sh_->dieHook = std::move(hook);
+}
+
+size_t Session::NumStreams() const {
+  auto* mux = live_.load();
+  return mux ? mux->NumStreams() : 0;
 }
 
 }  // namespace lunvo::transport::anytls::session

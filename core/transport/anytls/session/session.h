@@ -17,14 +17,12 @@
 // differs from our scheme's get our scheme once; a client of version 2 or later gets the server
 // settings and open acknowledgements.
 //
-// Stream data is delivered synchronously: the receive loop reads the connection into a buffer
-// of its own, hands a stream the data of the frames it holds (consecutive frames of one stream
-// at once, straight out of that buffer) and waits until the reader took them, so a reader that
-// never reads holds up its session (the protocol has no window) and a session holds at most
-// its read buffer. Writes leave the padding phase as before, one frame per write; after it, the
-// frames of one write go to the connection together, so the TLS layer fills whole records.
-// A session ends on a read error, an alert, a failed control-frame write, the open watcher or
-// Close; then every stream reads "use of closed network connection".
+// The session runs on the common multiplexing toolkit (common/mux): its frame-reader task feeds
+// the frames to this protocol, and a reader that never reads holds up its session once the
+// streams hold the session's receive cap (the protocol has no window). Writes leave the padding
+// phase one frame per write; after it, the frames of one write go to the connection together,
+// so the TLS layer fills whole records. A session ends on a read error, an alert, a failed
+// write, the open watcher or Close; then every stream reads "use of closed network connection".
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +38,7 @@
 #include "common/base/async_lock.h"
 #include "common/base/clock.h"
 #include "common/base/netconn.h"
+#include "common/mux/mux.h"
 #include "transport/anytls/padding/padding.h"
 #include "transport/anytls/session/timers.h"
 
@@ -48,41 +47,17 @@ namespace lunvo::transport::anytls::session {
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
-// What a session keeps of one stream; the user's side is Stream.
-struct StreamCore {
-  StreamCore(uint32_t id, const asio::any_io_executor& ex);
-  ~StreamCore();
-  const uint32_t id;
-  std::mutex mu;
-  bool closed = false;                // guarded by mu
-  Error dieErr;                       // guarded by mu: what reads and writes report once closed
-  std::function<void()> dieHook;      // guarded by mu
-  std::atomic<bool> reported{false};  // the open's outcome was reported (server)
-  std::atomic<int64_t> writeDeadline{0};  // steady-clock ticks; 0: none
-
-  // The hand-off from the receive loop: bytes of data frames, in the session's read buffer,
-  // that the reader has not taken yet (spans before `pendingAt` are taken, the one at it is
-  // trimmed as it is read). The loop waits on `taken` until they are all gone or the stream
-  // closed; the reader waits on `readable`.
-  std::vector<std::span<const std::byte>> pending;  // guarded by mu
-  size_t pendingAt = 0;                             // guarded by mu
-  bool readTimedOut = false;                        // guarded by mu
-  uint64_t readDeadlineGen = 0;                     // guarded by mu: the watcher that counts
-  std::function<void()> stopReadWatcher;            // guarded by mu
-  Signal readable, taken;  // one-slot: a token means "look again"
-
-  // Closes once: records why, wakes both sides, runs and forgets the hook. False when closed.
-  bool closeOnce(const Error& why);
-  Error closeError();
-};
+namespace detail {
+struct Shared;
+}  // namespace detail
 
 class Stream final : public NetConn {
 public:
-  Stream(SessionPtr sess, std::shared_ptr<StreamCore> core);
+  Stream(SessionPtr sess, NetConnPtr inner, uint32_t id);
   ~Stream() override;
 
-  // Bytes of the data frames the receive loop holds for this stream (what fits in b; the rest
-  // goes to the next read). Once the stream closed: its close error.
+  // Bytes of the stream's data frames (what fits in b; the rest goes to the next read). Once
+  // the stream closed: its close error.
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   // One data frame per 65,535 bytes, in order.
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
@@ -96,7 +71,7 @@ public:
   Result<void> SetWriteDeadline(Deadline t) override;
   asio::any_io_executor GetExecutor() const override;
 
-  uint32_t ID() const { return core_->id; }
+  uint32_t ID() const { return id_; }
   // Server: the acknowledgement of the open (version-2 clients only), once per stream.
   Task<Result<void>> HandshakeSuccess();
   Task<Result<void>> HandshakeFailure(const Error& err);
@@ -106,8 +81,15 @@ public:
   Result<void> CloseWithError(const Error& err);
 
 private:
+  Error ended(const Error& e);
+
   SessionPtr sess_;
-  std::shared_ptr<StreamCore> core_;
+  NetConnPtr inner_;  // the toolkit's stream
+  const uint32_t id_;
+  std::atomic<bool> reported_{false};  // the open's outcome was reported (server)
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_: closed here
+  Error closeErr_;       // guarded by mu_
 };
 using StreamPtr = std::unique_ptr<Stream>;
 
@@ -125,23 +107,24 @@ public:
                               Timers timers = {});
   static SessionPtr NewServer(NetConnPtr conn, padding::HolderPtr padding, StreamHandler onNewStream);
 
-  // Client: queues the settings and starts the receive loop on a task of its own.
+  // Client: queues the settings and starts the session's reader task.
   void Start();
-  // Server: the receive loop until the session ends; the session is closed when it returns.
+  // Server: reads the session and hands out its streams until it ends; the session is closed
+  // when it returns.
   Task<void> Serve();
 
   // A new stream (client). The closed-pipe error once the session closed.
   Task<Result<StreamPtr>> OpenStream();
 
-  bool IsClosed() const { return closed_.load(); }
+  bool IsClosed() const;
   // Closes the streams and the connection; the connection's close result, or the closed-pipe
   // error when the session was closed already.
   Result<void> Close();
   // Runs once when the session closes.
   void SetDieHook(std::function<void()> hook);
-  uint8_t PeerVersion() const { return peerVersion_.load(); }
+  uint8_t PeerVersion() const;
   size_t NumStreams() const;
-  NetConn& Conn() { return *conn_; }
+  NetConn& Conn() { return *raw_; }
   const asio::any_io_executor& Executor() const { return ex_; }
 
   // Kept for the pool, which guards them with its idle lock.
@@ -151,46 +134,18 @@ public:
 private:
   friend class Stream;
 
-  Task<void> recvLoop();
-  Task<Result<void>> handleFrame(uint8_t cmd, uint32_t sid, std::vector<std::byte> data, bool& end);
-  // Gives core the spans (taking them) and waits until its reader took them or it closed.
-  Task<void> deliver(const std::shared_ptr<StreamCore>& core, std::vector<std::span<const std::byte>>& spans);
-  // Everything written to the connection passes here, one caller at a time.
-  Task<Result<void>> writeConn(std::vector<std::byte> b, bool control);
-  // The same with writeMu_ held by the caller.
-  Task<Result<void>> writeLocked(std::vector<std::byte>& b, bool control);
-  Task<Result<void>> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const std::byte> data);
-  // b as data frames of core's stream; the bytes moved, also on failure (WithMoved).
-  Task<Result<size_t>> writeData(const std::shared_ptr<StreamCore>& core, std::span<const std::byte> b);
-  // Forgets the id and sends cmdClose for it (on a task of its own).
-  void streamClosed(uint32_t id);
-  std::shared_ptr<StreamCore> find(uint32_t id);
-  void stopWatcher();
+  void startMux();
 
-  NetConnPtr conn_;
+  NetConnPtr conn_;         // until the session starts; then the toolkit's session owns it
+  NetConn* raw_ = nullptr;  // the connection, for Conn()
   asio::any_io_executor ex_;
-  padding::HolderPtr padding_;
-  const bool client_;
-  const std::string clientName_;
   StreamHandler onNewStream_;
-  Timers timers_;  // set before the session starts
-
-  AsyncMutex writeMu_;  // held while bytes go to the connection
-  // Guarded by writeMu_:
-  bool buffering_ = false;
-  bool sendPadding_ = false;
-  std::vector<std::byte> buffer_;
-  std::vector<std::byte> dataOut_;  // where writeData assembles its frames
-  uint32_t pktCounter_ = 0;
-
-  mutable std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<StreamCore>> streams_;  // guarded by mu_
-  std::function<void()> dieHook_;                            // guarded by mu_
-  std::function<void()> synDone_;                            // guarded by mu_
-  std::atomic<uint32_t> streamId_{0};
-  std::atomic<bool> closed_{false};
-  std::atomic<uint8_t> peerVersion_{0};
-  bool gotSettings_ = false;  // receive loop only
+  std::shared_ptr<detail::Shared> sh_;
+  const std::string clientName_;
+  std::mutex startMu_;                         // held while the session starts
+  std::shared_ptr<common::mux::Session> mux_;  // set once, as it starts (under startMu_)
+  std::atomic<common::mux::Session*> live_{nullptr};  // mux_ once it is set
+  std::atomic<uint32_t> opens_{0};
 };
 
 // The error a stream reports after a peer's close or its session's end.
