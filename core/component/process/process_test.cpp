@@ -110,12 +110,18 @@ TEST(FindProcessTest, FindsOwnTcpConnectionByItsFourTuple) {
       ASSERT_FALSE(listening);
       EXPECT_EQ(listening.error().message(), "process not found");
     }
+    // The program's socket is bound before it connects: a port a socket was bound to is its own,
+    // where one the kernel picks at connect may also be the local port of another program's
+    // connection elsewhere, which the table walk (it matches the local end) could find first.
     tcp::socket client(io);
     if (c.v6Client) {
       client.open(tcp::v6());
       client.set_option(asio::ip::v6_only(false));
+      client.bind({asio::ip::address_v6::any(), 0});
       client.connect({asio::ip::make_address("::ffff:127.0.0.1"), acc.local_endpoint().port()});
     } else {
+      client.open(lep.protocol());
+      client.bind({asio::ip::make_address(c.clientBind), 0});
       client.connect(acc.local_endpoint());
     }
     tcp::socket server = acc.accept();

@@ -508,8 +508,13 @@ Task<Result<void>> connectAndRead(constant::ProxyPtr p, std::string host) {
   auto c = co_await p->DialContext(Context::Background(), m);
   if (!c) co_return Fail(c.error());
   std::vector<std::byte> buf(16);
+  // The server closes the session once the request reached it, which may be before this write
+  // ends (the caller checks that the server saw the request): only an echo is a failure.
   auto w = co_await (*c)->Write(buf);
-  if (!w) co_return Fail(w.error());
+  if (!w) {
+    (void)(*c)->Close();
+    co_return Result<void>{};
+  }
   auto n = co_await (*c)->Read(buf);
   (void)(*c)->Close();
   if (n && *n > 0) co_return Fail("the closing server echoed");
