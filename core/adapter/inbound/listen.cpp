@@ -5,10 +5,14 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -93,6 +97,38 @@ Result<void> setInt(int fd, int level, int opt, int value, const char* name) {
   return {};
 }
 
+// Where the reactor of the calling process watches fd: the epoll instance and the data it hands
+// back with fd's events, from the kernel's list of each instance's watched descriptors.
+struct Watch {
+  int epoll = -1;
+  uint32_t events = 0;
+  uint64_t data = 0;
+};
+std::optional<Watch> watchOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target != "anon_inode:[eventpoll]") continue;
+    const std::string name = e.path().filename().string();
+    std::ifstream info("/proc/self/fdinfo/" + name);
+    for (std::string line; std::getline(info, line);) {
+      // tfd:       12 events:   80000019 data: 55d0c1a2b3c4  pos:0 ino:1a2b sdev:8
+      int tfd = -1;
+      unsigned events = 0;
+      unsigned long long data = 0, pos = 0;
+      unsigned long ino = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %llx pos:%llu ino:%lx", &tfd, &events, &data, &pos, &ino) ==
+              5 &&
+          tfd == fd && ino == st.st_ino) {
+        return Watch{std::atoi(name.c_str()), events, data};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // A listening TCP socket. Accept runs on the listener's serial executor; Close stops the socket
 // at once (shutdown) and closes it there, which ends a waiting Accept with errors::NetClosed().
 class tcpListener final : public NetListener {
@@ -114,24 +150,21 @@ public:
     // from any thread.
     asio::any_io_executor serial;
     asio::ip::tcp::acceptor acc;
-    // One waiter per io thread of the runtime, used only by Accept calls made on that thread: a
-    // connection taken there is served where it was accepted, with no hop from another thread.
-    // Each holds a duplicate of the listening descriptor and an epoll instance of its own in
-    // which that descriptor is registered with EPOLLEXCLUSIVE; the epoll descriptor waits in the
-    // thread's reactor. Empty when the listener's executor belongs to no runtime.
+    // One acceptor per io thread of the runtime, each on a duplicate of the listening descriptor
+    // and used only by Accept calls made on that thread: a connection taken there is served
+    // where it was accepted, with no hop from another thread. Empty when the listener's
+    // executor belongs to no runtime.
     struct Local {
-      explicit Local(asio::any_io_executor ex) : io(ex), ep(ex) {}
-      ~Local() {
-        if (fd >= 0) ::close(fd);
-      }
+      explicit Local(asio::any_io_executor ex) : io(ex), acc(ex) {}
       asio::any_io_executor io;
-      asio::posix::stream_descriptor ep;
-      int fd = -1;  // closed on io at Close
+      asio::ip::tcp::acceptor acc;
+      // The thread's reactor watches the descriptor with EPOLLEXCLUSIVE from the first Accept
+      // made here on (touched on io only).
+      bool exclusive = false;
     };
     std::vector<std::unique_ptr<Local>> locals;
     std::atomic<bool> closed{false};
     std::atomic<int> fd{-1};
-    asio::ip::tcp proto = asio::ip::tcp::v4();
     std::chrono::nanoseconds keepAlive{0};
     common::sockopt::KeepAliveConfig keepAliveCfg;
   };
@@ -142,7 +175,13 @@ public:
 
   Task<Result<NetConnPtr>> Accept() override {
     auto s = s_;
-    if (State::Local* here = localHere(*s)) co_return co_await acceptLocal(s, *here);
+    if (State::Local* here = localHere(*s)) {
+      if (!here->exclusive) {
+        here->exclusive = true;
+        watchExclusively(here->acc.native_handle());
+      }
+      co_return co_await acceptWith(s, here->acc, here->io);
+    }
     co_return co_await AwaitOn(s->serial, acceptWith(s, s->acc, s->io));
   }
   std::vector<asio::any_io_executor> AcceptExecutors() const {
@@ -163,8 +202,7 @@ public:
     for (const auto& l : s_->locals) {
       asio::dispatch(l->io, [s = s_, local = l.get()] {
         error_code ec;
-        local->ep.close(ec);
-        if (local->fd >= 0) ::close(std::exchange(local->fd, -1));
+        local->acc.close(ec);
       });
     }
     return {};
@@ -185,59 +223,43 @@ private:
     return nullptr;
   }
 
-  // What every accepted connection gets before it is handed out.
-  static NetConnPtr served(const State& s, asio::ip::tcp::socket sock) {
-    // A failing keep-alive setting is not worth the connection: it is served without.
-    (void)common::sockopt::ApplyKeepAlive(sock.native_handle(), s.keepAlive, s.keepAliveCfg);
-    // Small writes (handshake replies, interactive traffic) leave at once, as on every TCP
-    // connection of the engine.
-    error_code ignored;
-    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-    return NetConnPtr(std::make_unique<TcpConn>(std::move(sock)));
+  // Every io thread's reactor watches its own duplicate of the listening socket, and the kernel
+  // wakes every watcher of the socket for each connection: all the threads waiting wake and all
+  // but one fail their accept. Watched with EPOLLEXCLUSIVE, a connection wakes one thread that
+  // waits (and those that are busy find it when they come back). Only a thread that accepts
+  // watches so, since a thread woken alone that never accepts would leave the connection
+  // queued. The reactor's own registration is replaced with the same data; when that fails the
+  // socket stays watched as before.
+  static void watchExclusively(int fd) {
+    auto w = watchOf(fd);
+    if (!w) return;
+    if (::epoll_ctl(w->epoll, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+    ev.data.u64 = w->data;
+    if (::epoll_ctl(w->epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+    ev.events = w->events;
+    (void)::epoll_ctl(w->epoll, EPOLL_CTL_ADD, fd, &ev);
   }
 
-  // Runs on the serial executor, where the shared acceptor's operations may run.
+  // Runs where acc's operations may run: the serial executor for the shared acceptor, the io
+  // thread for a local one (whose accepted sockets stay on that thread).
   static Task<Result<NetConnPtr>> acceptWith(std::shared_ptr<State> s, asio::ip::tcp::acceptor& acc,
                                              asio::any_io_executor io) {
     co_await QuietCancellation();
-    if (s->closed.load()) co_return Fail(errors::NetClosed());
-    auto [ec, sock] = co_await acc.async_accept(NewConnExecutor(io), use_result);
-    if (s->closed.load()) co_return Fail(errors::NetClosed());
-    if (ec == asio::error::operation_aborted) co_return Fail(errors::Canceled());
-    if (ec) co_return Fail(FromErrorCode(ec).wrap("accept"));
-    co_return served(*s, std::move(sock));
-  }
-
-  // Runs on the local's io thread. The kernel wakes one of the waiting epoll instances for a
-  // new connection rather than every thread, so the threads that lose the race for it do not
-  // all wake and fail an accept.
-  static Task<Result<NetConnPtr>> acceptLocal(std::shared_ptr<State> s, State::Local& local) {
-    co_await QuietCancellation();
     for (;;) {
-      if (s->closed.load() || local.fd < 0) co_return Fail(errors::NetClosed());
-      const int c = ::accept4(local.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) {
-        asio::ip::tcp::socket sock(NewConnExecutor(local.io));
-        error_code ec;
-        sock.assign(s->proto, c, ec);
-        if (ec) {
-          ::close(c);
-          co_return Fail(FromErrorCode(ec).wrap("accept"));
-        }
-        co_return served(*s, std::move(sock));
-      }
-      const int err = errno;
-      // A connection reset while queued is the client's business, not the listener's.
-      if (err == EINTR || err == ECONNABORTED) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) {
-        co_return Fail(FromErrorCode(error_code(err, asio::error::get_system_category())).wrap("accept"));
-      }
-      // This thread runs the reactor that reports the epoll descriptor, so a connection that
-      // came after the accept above is reported to the wait below: it cannot slip between them.
-      auto [ec] = co_await local.ep.async_wait(asio::posix::stream_descriptor::wait_read, use_result);
+      if (s->closed.load()) co_return Fail(errors::NetClosed());
+      auto [ec, sock] = co_await acc.async_accept(NewConnExecutor(io), use_result);
       if (s->closed.load()) co_return Fail(errors::NetClosed());
       if (ec == asio::error::operation_aborted) co_return Fail(errors::Canceled());
       if (ec) co_return Fail(FromErrorCode(ec).wrap("accept"));
+      // A failing keep-alive setting is not worth the connection: it is served without.
+      (void)common::sockopt::ApplyKeepAlive(sock.native_handle(), s->keepAlive, s->keepAliveCfg);
+      // Small writes (handshake replies, interactive traffic) leave at once, as on every TCP
+      // connection of the engine.
+      error_code ignored;
+      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+      co_return NetConnPtr(std::make_unique<TcpConn>(std::move(sock)));
     }
   }
 
@@ -381,24 +403,15 @@ Result<NetListenerPtr> Listen(asio::any_io_executor ex, const Context& ctx, std:
   fd.release();
   auto state = std::make_shared<tcpListener::State>(ex, std::move(acc));
   state->fd.store(state->acc.native_handle());
-  state->proto = af == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
   if (Runtime* rt = Runtime::Of(ex)) {
+    const auto proto = af == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
     for (const auto& io : rt->IoExecutors()) {
+      const int dup = ::fcntl(state->acc.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) break;
       auto local = std::make_unique<tcpListener::State::Local>(io);
-      local->fd = ::fcntl(state->acc.native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (local->fd < 0) break;
-      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-      if (ep < 0) break;
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-      ev.data.fd = local->fd;
-      if (::epoll_ctl(ep, EPOLL_CTL_ADD, local->fd, &ev) != 0) {
-        ::close(ep);
-        break;
-      }
-      local->ep.assign(ep, ec);
+      local->acc.assign(proto, dup, ec);
       if (ec) {
-        ::close(ep);
+        ::close(dup);
         break;
       }
       state->locals.push_back(std::move(local));
