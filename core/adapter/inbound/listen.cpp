@@ -158,9 +158,10 @@ public:
       explicit Local(asio::any_io_executor ex) : io(ex), acc(ex) {}
       asio::any_io_executor io;
       asio::ip::tcp::acceptor acc;
-      // The thread's reactor watches the descriptor with EPOLLEXCLUSIVE from the first Accept
-      // made here on (touched on io only).
-      bool exclusive = false;
+      // Where the thread's reactor watches acc's descriptor; no epoll when it could not be
+      // found (the reactor then watches it as it registered it).
+      Watch watch;
+      int waiting = 0;  // the Accepts waiting here (touched on io only)
     };
     std::vector<std::unique_ptr<Local>> locals;
     std::atomic<bool> closed{false};
@@ -176,11 +177,11 @@ public:
   Task<Result<NetConnPtr>> Accept() override {
     auto s = s_;
     if (State::Local* here = localHere(*s)) {
-      if (!here->exclusive) {
-        here->exclusive = true;
-        watchExclusively(here->acc.native_handle());
-      }
-      co_return co_await acceptWith(s, here->acc, here->io);
+      // Kept alive by s: the locals go with the state.
+      if (here->waiting++ == 0) watch(*here, true);
+      auto r = co_await acceptWith(s, here->acc, here->io);
+      if (--here->waiting == 0) watch(*here, false);
+      co_return r;
     }
     co_return co_await AwaitOn(s->serial, acceptWith(s, s->acc, s->io));
   }
@@ -223,23 +224,27 @@ private:
     return nullptr;
   }
 
-  // Every io thread's reactor watches its own duplicate of the listening socket, and the kernel
-  // wakes every watcher of the socket for each connection: all the threads waiting wake and all
-  // but one fail their accept. Watched with EPOLLEXCLUSIVE, a connection wakes one thread that
-  // waits (and those that are busy find it when they come back). Only a thread that accepts
-  // watches so, since a thread woken alone that never accepts would leave the connection
-  // queued. The reactor's own registration is replaced with the same data; when that fails the
-  // socket stays watched as before.
-  static void watchExclusively(int fd) {
-    auto w = watchOf(fd);
-    if (!w) return;
-    if (::epoll_ctl(w->epoll, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
+  // Every io thread's reactor watching its duplicate of the listening socket as it registers
+  // it, the kernel wakes every thread for each connection: all that wait wake and all but one
+  // fail their accept. Instead a thread's reactor watches its duplicate only while an Accept
+  // waits there, and with EPOLLEXCLUSIVE: a connection wakes one of the threads that wait (those
+  // busy find it when they come back). A thread that waits for nothing is never told, so a
+  // connection cannot stay queued for it. The registration is the reactor's own, with its data.
+  static void watch(State::Local& l, bool on) {
+    if (l.watch.epoll < 0) return;
+    const int fd = l.acc.native_handle();
+    if (!on) {
+      (void)::epoll_ctl(l.watch.epoll, EPOLL_CTL_DEL, fd, nullptr);
+      return;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
-    ev.data.u64 = w->data;
-    if (::epoll_ctl(w->epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return;
-    ev.events = w->events;
-    (void)::epoll_ctl(w->epoll, EPOLL_CTL_ADD, fd, &ev);
+    ev.data.u64 = l.watch.data;
+    if (::epoll_ctl(l.watch.epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+    // Exclusive watches refused: the reactor's own registration, for good.
+    ev.events = l.watch.events;
+    (void)::epoll_ctl(l.watch.epoll, EPOLL_CTL_ADD, fd, &ev);
+    l.watch.epoll = -1;
   }
 
   // Runs where acc's operations may run: the serial executor for the shared acceptor, the io
@@ -414,6 +419,8 @@ Result<NetListenerPtr> Listen(asio::any_io_executor ex, const Context& ctx, std:
         ::close(dup);
         break;
       }
+      // Unwatched until an Accept waits on that thread.
+      if (auto w = watchOf(dup); w && ::epoll_ctl(w->epoll, EPOLL_CTL_DEL, dup, nullptr) == 0) local->watch = *w;
       state->locals.push_back(std::move(local));
     }
     // All or none: a listener that could not spread over every thread accepts from one place.

@@ -598,19 +598,13 @@ TEST(ListenSocketTest, OutOfDescriptorsIsAnAcceptError) {
     ASSERT_GE(client, 0);
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    // The lowest free descriptor becomes the limit, and any free below it (another thread may
-    // close one meanwhile) is taken: the accepted socket cannot get one.
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
+    // Past the standard three no descriptor is allowed, whichever others close meanwhile: the
+    // accepted socket cannot get one.
     rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
+    low.rlim_cur = 3;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;
-    for (int d; (d = ::dup(0)) >= 0;) fillers.push_back(d);
     auto refused = RunSync(where, listener.Accept());
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-    for (int d : fillers) ::close(d);
     ASSERT_FALSE(refused) << "accepted with no descriptor free";
     EXPECT_TRUE(refused.error().HasCode(ErrnoCode(EMFILE))) << refused.error().message();
     EXPECT_EQ(refused.error().message(), "accept: Too many open files");
@@ -619,6 +613,41 @@ TEST(ListenSocketTest, OutOfDescriptorsIsAnAcceptError) {
     ::close(client);
   }
   (void)listener.Close();
+}
+
+// A thread that took a connection and waits for no other leaves the next connection to the
+// Accept waiting on another thread: the kernel may tell the idle thread first, and the
+// connection must not stay queued for it.
+TEST(ListenSocketTest, AThreadDoneAcceptingLeavesTheNextToTheOneWaiting) {
+  auto l = Listen(ex(), Context::Background(), "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  NetListener* listener = l->get();
+  const auto& ios = DefaultRuntime().IoExecutors();
+  if (ios.size() < 2) GTEST_SKIP() << "one io thread";
+  const uint16_t port = listener->ListenAddr().Port();
+  std::vector<int> clients;
+  // Every thread takes one connection and is then left idle.
+  for (const auto& io : ios) {
+    clients.push_back(connectTo(port));
+    auto c = RunSync(io, listener->Accept());
+    ASSERT_TRUE(c) << c.error().message();
+  }
+  for (size_t round = 0; round < 2 * ios.size(); ++round) {
+    const auto& io = ios[round % ios.size()];
+    auto p = std::make_shared<std::promise<Result<NetConnPtr>>>();
+    auto f = p->get_future();
+    asio::co_spawn(io, [](NetListener* l, std::shared_ptr<std::promise<Result<NetConnPtr>>> p) -> Task<void> {
+      p->set_value(co_await l->Accept());
+    }(listener, p), logOnError);
+    // The thread runs in order: once this has run, the Accept above waits.
+    RunSync(io, []() -> Task<void> { co_return; }());
+    clients.push_back(connectTo(port));
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "round " << round << ": the connection stayed queued";
+    auto c = f.get();
+    EXPECT_TRUE(c) << c.error().message();
+  }
+  (void)listener->Close();
+  for (int fd : clients) ::close(fd);
 }
 
 TEST(ListenContextServeTest, TfoListenSocketWhenSwitchedOn) {
