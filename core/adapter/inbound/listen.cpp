@@ -3,16 +3,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -97,38 +92,6 @@ Result<void> setInt(int fd, int level, int opt, int value, const char* name) {
   return {};
 }
 
-// Where the reactor of the calling process watches fd: the epoll instance and the data it hands
-// back with fd's events, from the kernel's list of each instance's watched descriptors.
-struct Watch {
-  int epoll = -1;
-  uint32_t events = 0;
-  uint64_t data = 0;
-};
-std::optional<Watch> watchOf(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (ec || target != "anon_inode:[eventpoll]") continue;
-    const std::string name = e.path().filename().string();
-    std::ifstream info("/proc/self/fdinfo/" + name);
-    for (std::string line; std::getline(info, line);) {
-      // tfd:       12 events:   80000019 data: 55d0c1a2b3c4  pos:0 ino:1a2b sdev:8
-      int tfd = -1;
-      unsigned events = 0;
-      unsigned long long data = 0, pos = 0;
-      unsigned long ino = 0;
-      if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %llx pos:%llu ino:%lx", &tfd, &events, &data, &pos, &ino) ==
-              5 &&
-          tfd == fd && ino == st.st_ino) {
-        return Watch{std::atoi(name.c_str()), events, data};
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 // A listening TCP socket. Accept runs on the listener's serial executor; Close stops the socket
 // at once (shutdown) and closes it there, which ends a waiting Accept with errors::NetClosed().
 class tcpListener final : public NetListener {
@@ -158,10 +121,6 @@ public:
       explicit Local(asio::any_io_executor ex) : io(ex), acc(ex) {}
       asio::any_io_executor io;
       asio::ip::tcp::acceptor acc;
-      // Where the thread's reactor watches acc's descriptor; no epoll when it could not be
-      // found (the reactor then watches it as it registered it).
-      Watch watch;
-      int waiting = 0;  // the Accepts waiting here (touched on io only)
     };
     std::vector<std::unique_ptr<Local>> locals;
     std::atomic<bool> closed{false};
@@ -176,13 +135,7 @@ public:
 
   Task<Result<NetConnPtr>> Accept() override {
     auto s = s_;
-    if (State::Local* here = localHere(*s)) {
-      // Kept alive by s: the locals go with the state.
-      if (here->waiting++ == 0) watch(*here, true);
-      auto r = co_await acceptWith(s, here->acc, here->io);
-      if (--here->waiting == 0) watch(*here, false);
-      co_return r;
-    }
+    if (State::Local* here = localHere(*s)) co_return co_await acceptWith(s, here->acc, here->io);
     co_return co_await AwaitOn(s->serial, acceptWith(s, s->acc, s->io));
   }
   std::vector<asio::any_io_executor> AcceptExecutors() const {
@@ -222,29 +175,6 @@ private:
       if (l->io == *current) return l.get();
     }
     return nullptr;
-  }
-
-  // Every io thread's reactor watching its duplicate of the listening socket as it registers
-  // it, the kernel wakes every thread for each connection: all that wait wake and all but one
-  // fail their accept. Instead a thread's reactor watches its duplicate only while an Accept
-  // waits there, and with EPOLLEXCLUSIVE: a connection wakes one of the threads that wait (those
-  // busy find it when they come back). A thread that waits for nothing is never told, so a
-  // connection cannot stay queued for it. The registration is the reactor's own, with its data.
-  static void watch(State::Local& l, bool on) {
-    if (l.watch.epoll < 0) return;
-    const int fd = l.acc.native_handle();
-    if (!on) {
-      (void)::epoll_ctl(l.watch.epoll, EPOLL_CTL_DEL, fd, nullptr);
-      return;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
-    ev.data.u64 = l.watch.data;
-    if (::epoll_ctl(l.watch.epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return;
-    // Exclusive watches refused: the reactor's own registration, for good.
-    ev.events = l.watch.events;
-    (void)::epoll_ctl(l.watch.epoll, EPOLL_CTL_ADD, fd, &ev);
-    l.watch.epoll = -1;
   }
 
   // Runs where acc's operations may run: the serial executor for the shared acceptor, the io
@@ -419,8 +349,6 @@ Result<NetListenerPtr> Listen(asio::any_io_executor ex, const Context& ctx, std:
         ::close(dup);
         break;
       }
-      // Unwatched until an Accept waits on that thread.
-      if (auto w = watchOf(dup); w && ::epoll_ctl(w->epoll, EPOLL_CTL_DEL, dup, nullptr) == 0) local->watch = *w;
       state->locals.push_back(std::move(local));
     }
     // All or none: a listener that could not spread over every thread accepts from one place.
