@@ -37,6 +37,7 @@ packages=(
   # geodata: country and ASN databases, UI archives, list and database fixtures, SNTP peer
   libmaxminddb-dev libarchive-dev python3-protobuf libmaxmind-db-writer-perl chrony
   zstd   # binary rule-set fixtures and benchmark files
+  linux-perf   # benchmarks: syscall counts of the engines (failed accepts per connection)
   golang-go golang-github-xtaci-smux-dev   # tests only: the smux reference peer the multiplexing client is proved against
   kcptun libsnappy-dev   # KCP peer for the Shadowsocks kcptun plug-in; its snappy compression
   # the QUIC layer (ngtcp2 with its GnuTLS crypto back-end) and HTTP/3

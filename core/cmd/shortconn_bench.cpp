@@ -9,7 +9,10 @@
 //   danted  dante-server.
 // Printed per engine: connections per second, the ratios ours/v2ray and ours/danted, p50 and
 // p99 of a connection's time (connect to close), CPU seconds per 1000 connections of the engine's
-// processes (utime+stime of /proc/<pid>/stat, its children included) and the load average.
+// processes (utime+stime of /proc/<pid>/stat, its children included), the engine's failed accept
+// calls per accepted connection (accept or accept4 returning an error, most often EAGAIN after a wake-up
+// another thread won; counted with perf's syscall tracepoints, "n/a" where perf cannot) and the
+// load average.
 // Modes: normal; busy (as many spinning threads as half the machine's CPUs run beside the
 // rounds, as other work would); pinned (every engine started under `taskset -c 0-3`).
 //   shortconn_bench [seconds] [rounds] [modes] [engines]
@@ -23,6 +26,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -92,6 +96,69 @@ double groupCpu(pid_t leader) {
   ::closedir(d);
   return sum;
 }
+
+// The processes of the process group led by leader.
+std::vector<pid_t> groupPids(pid_t leader) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    pid_t pgrp = -1;
+    (void)processCpu(fmt::format("/proc/{}/stat", e->d_name), &pgrp);
+    if (pgrp == leader) out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Counts the accept and accept4 calls of some processes, and those that failed, from construction to
+// Stop: a `perf stat` child on the syscall-exit tracepoint, once filtered on a negative return.
+class AcceptCount {
+public:
+  explicit AcceptCount(const std::vector<pid_t>& pids, const std::string& out) : out_(out) {
+    std::filesystem::remove(out_);
+    std::string list;
+    for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+    if (list.empty()) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      // asio's acceptor calls accept, our own accept loops accept4: both are counted.
+      ::execlp("perf", "perf", "stat", "-x,", "-o", out_.c_str(), "-e", "syscalls:sys_exit_accept", "--filter", "ret < 0",
+               "-e", "syscalls:sys_exit_accept", "-e", "syscalls:sys_exit_accept4", "--filter", "ret < 0", "-e",
+               "syscalls:sys_exit_accept4", "-p", list.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  // Failed accepts per successful one; negative when nothing was counted.
+  double Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::ifstream f(out_);
+    std::vector<long> counts;  // accept failed, all; accept4 failed, all
+    for (std::string line; std::getline(f, line);) {
+      if (line.find("syscalls:sys_exit_accept") == std::string::npos) continue;
+      counts.push_back(std::atol(line.c_str()));
+    }
+    if (counts.size() != 4) return -1;
+    const long failed = counts[0] + counts[2], taken = counts[1] + counts[3] - failed;
+    if (taken <= 0) return -1;
+    return static_cast<double>(failed) / static_cast<double>(taken);
+  }
+  ~AcceptCount() { (void)Stop(); }
+
+private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+std::string perConnection(double v) { return v < 0 ? std::string("n/a") : fmt::format("{:.2f}/conn", v); }
 
 bool sendAll(int fd, const void* p, size_t n) {
   auto* c = static_cast<const char*>(p);
@@ -250,6 +317,7 @@ struct Figures {
   double p50 = 0, p99 = 0;  // milliseconds
   double cpuPer1000 = 0;    // CPU seconds per 1000 connections
   long failures = 0;
+  double failedAccepts = -1;  // per accepted connection; negative: not counted
   std::string load;
 };
 
@@ -314,6 +382,7 @@ struct Engine {
   std::string name;
   uint16_t port = 0;
   std::function<double()> cpu;
+  std::function<std::vector<pid_t>()> pids;  // whose accept calls count
   std::vector<Figures> rounds;
 };
 
@@ -373,16 +442,17 @@ int runMode(const std::string& mode, double seconds, int rounds, const std::stri
 
   std::vector<Engine> engines;
   const pid_t corePid = ch.Pid();
-  engines.push_back({"ours", mixed, [corePid] { return processCpu(fmt::format("/proc/{}/stat", corePid)); }, {}});
+  engines.push_back({"ours", mixed, [corePid] { return processCpu(fmt::format("/proc/{}/stat", corePid)); },
+                     [corePid] { return std::vector<pid_t>{corePid}; }, {}});
   if (lunvo::testing::WaitTcp(v2Port)) {
     const pid_t pg = v2ray.Pid();
-    engines.push_back({"v2ray", v2Port, [pg] { return groupCpu(pg); }, {}});
+    engines.push_back({"v2ray", v2Port, [pg] { return groupCpu(pg); }, [pg] { return groupPids(pg); }, {}});
   } else {
     std::fprintf(stderr, "v2ray did not start: left out\n");
   }
   if (lunvo::testing::WaitTcp(dantePort)) {
     const pid_t pg = dante.Pid();
-    engines.push_back({"danted", dantePort, [pg] { return groupCpu(pg); }, {}});
+    engines.push_back({"danted", dantePort, [pg] { return groupCpu(pg); }, [pg] { return groupPids(pg); }, {}});
   } else {
     std::fprintf(stderr, "danted did not start: left out\n");
   }
@@ -405,10 +475,15 @@ int runMode(const std::string& mode, double seconds, int rounds, const std::stri
   for (int r = 0; r < rounds; ++r) {
     for (size_t k = 0; k < engines.size(); ++k) {
       Engine& e = engines[(k + static_cast<size_t>(r)) % engines.size()];
+      AcceptCount accepts(e.pids(), dir + "/accepts.csv");
       Figures f = drive(e.port, echo.Port(), seconds, e.cpu);
+      f.failedAccepts = accepts.Stop();
       if (e.name == "ours") oursConnections += static_cast<long>(f.rate * seconds + 0.5);
-      std::printf("  round %d %-6s %8.0f conn/s  p50 %.2f ms  p99 %.2f ms  CPU %.3f s/1000 conn  failed %ld  (load %s)\n",
-                  r + 1, e.name.c_str(), f.rate, f.p50, f.p99, f.cpuPer1000, f.failures, f.load.c_str());
+      std::printf(
+          "  round %d %-6s %8.0f conn/s  p50 %.2f ms  p99 %.2f ms  CPU %.3f s/1000 conn  failed %ld  failed accepts %s  "
+          "(load %s)\n",
+          r + 1, e.name.c_str(), f.rate, f.p50, f.p99, f.cpuPer1000, f.failures, perConnection(f.failedAccepts).c_str(),
+          f.load.c_str());
       std::fflush(stdout);
       e.rounds.push_back(f);
     }
@@ -419,8 +494,9 @@ int runMode(const std::string& mode, double seconds, int rounds, const std::stri
   std::printf("mode %s, medians of %d rounds:\n", mode.c_str(), rounds);
   std::map<std::string, double> rate, cpu;
   for (auto& e : engines) {
-    std::vector<double> rates, p50s, p99s, cpus;
+    std::vector<double> rates, p50s, p99s, cpus, failedAccepts;
     for (auto& f : e.rounds) {
+      if (f.failedAccepts >= 0) failedAccepts.push_back(f.failedAccepts);
       rates.push_back(f.rate);
       p50s.push_back(f.p50);
       p99s.push_back(f.p99);
@@ -428,8 +504,9 @@ int runMode(const std::string& mode, double seconds, int rounds, const std::stri
     }
     rate[e.name] = median(rates);
     cpu[e.name] = median(cpus);
-    std::printf("  %-6s %8.0f conn/s  p50 %.2f ms  p99 %.2f ms  CPU %.3f s/1000 conn\n", e.name.c_str(), rate[e.name],
-                median(p50s), median(p99s), cpu[e.name]);
+    std::printf("  %-6s %8.0f conn/s  p50 %.2f ms  p99 %.2f ms  CPU %.3f s/1000 conn  failed accepts %s\n", e.name.c_str(),
+                rate[e.name], median(p50s), median(p99s), cpu[e.name],
+                perConnection(failedAccepts.empty() ? -1 : median(failedAccepts)).c_str());
   }
   for (const char* peer : {"v2ray", "danted"}) {
     if (!rate.count("ours") || !rate.count(peer) || rate[peer] <= 0 || cpu[peer] <= 0) continue;
