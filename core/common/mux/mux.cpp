@@ -235,6 +235,26 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
   }
 }
 
+Task<Result<size_t>> StreamState::takeSendCredit(size_t n) {
+  co_await QuietCancellation();
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto end = writeEnd()) co_return Fail(*end);
+      if (!opt_.SendWindow || n == 0 || sendLimit_ > sent_) {
+        if (opt_.SendWindow && n > 0) n = size_t(std::min<uint64_t>(n, sendLimit_ - sent_));
+        sent_ += n;
+        co_return n;
+      }
+    }
+    switch (co_await wait(writable_, writeDeadline_, writeArmed_)) {
+      case Woke::Yes: break;
+      case Woke::Deadline: co_return Fail(errors::DeadlineExceeded());
+      case Woke::Canceled: co_return Fail(errors::Canceled());
+    }
+  }
+}
+
 Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
   co_await QuietCancellation();
   // The stream may be destroyed while this waits (its close wakes this): the call keeps what
@@ -246,27 +266,9 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
   if (sess->protocol_->DataFramesPerWrite() > 1) co_return co_await sess->writeBatched(keep, b);
   size_t sent = 0;
   while (sent < b.size()) {
-    size_t n = std::min(b.size() - sent, opt.MaxFrameData);
-    bool wait = false;
-    {
-      std::lock_guard lk(st.mu_);
-      if (auto end = st.writeEnd()) co_return Fail(*end);
-      if (opt.SendWindow) {
-        if (st.sendLimit_ <= st.sent_) {
-          wait = true;
-        } else {
-          n = size_t(std::min<uint64_t>(n, st.sendLimit_ - st.sent_));
-        }
-      }
-      if (!wait) st.sent_ += n;
-    }
-    if (wait) {
-      switch (co_await st.wait(st.writable_, st.writeDeadline_, st.writeArmed_)) {
-        case StreamState::Woke::Yes: continue;
-        case StreamState::Woke::Deadline: co_return Fail(errors::DeadlineExceeded());
-        case StreamState::Woke::Canceled: co_return Fail(errors::Canceled());
-      }
-    }
+    auto credit = co_await st.takeSendCredit(std::min(b.size() - sent, opt.MaxFrameData));
+    if (!credit) co_return Fail(credit.error());
+    const size_t n = *credit;
     auto frame = sess->protocol_->DataFrame(st.Id(), b.subspan(sent, n));
     // Named first: g++ 12 mishandles a temporary made by ?: inside a co_await expression.
     net::deadline::EventPtr deadline;
@@ -805,27 +807,9 @@ Task<Result<size_t>> Session::writeBatched(std::shared_ptr<StreamState> keep, st
   size_t sent = 0;
   do {
     const size_t frames = std::max<size_t>(1, protocol_->DataFramesPerWrite());
-    size_t n = std::min(b.size() - sent, frames * opt.MaxFrameData);
-    bool wait = false;
-    {
-      std::lock_guard lk(st.mu_);
-      if (auto end = st.writeEnd()) co_return Fail(*end);
-      if (opt.SendWindow && n > 0) {
-        if (st.sendLimit_ <= st.sent_) {
-          wait = true;
-        } else {
-          n = size_t(std::min<uint64_t>(n, st.sendLimit_ - st.sent_));
-        }
-      }
-      if (!wait) st.sent_ += n;
-    }
-    if (wait) {
-      switch (co_await st.wait(st.writable_, st.writeDeadline_, st.writeArmed_)) {
-        case StreamState::Woke::Yes: continue;
-        case StreamState::Woke::Deadline: co_return Fail(errors::DeadlineExceeded());
-        case StreamState::Woke::Canceled: co_return Fail(errors::Canceled());
-      }
-    }
+    auto credit = co_await st.takeSendCredit(std::min(b.size() - sent, frames * opt.MaxFrameData));
+    if (!credit) co_return Fail(credit.error());
+    const size_t n = *credit;
     if (closed_) co_return Fail(CloseError());
     if (st.writeArmed_.load() && st.writeDeadline_.Wait()->IsSet()) co_return Fail(errors::DeadlineExceeded());
     AsyncMutex::Guard turn = co_await writer_.Scoped();

@@ -177,6 +177,9 @@ private:
   friend class Session;
   enum class Woke { Yes, Deadline, Canceled };
   Task<Woke> wait(Notifier& n, net::deadline::PipeDeadline& dl, const std::atomic<bool>& armed);
+  // Takes send credit for up to n bytes (n itself when the stream has no send window, or n is
+  // 0), waiting for it under the write deadline; what it gives counts as sent.
+  Task<Result<size_t>> takeSendCredit(size_t n);
   // Sets a deadline; a task waits on its event and wakes the waiter of that direction.
   void setDeadline(bool read, Deadline t);
   std::optional<Error> readEnd() const;   // mu_ held

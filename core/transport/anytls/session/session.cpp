@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "common/base/stream_conn.h"
 #include "log/log.h"
 #include "transport/anytls/session/frame.h"
 #include "transport/anytls/session/timers.h"
@@ -134,9 +135,9 @@ namespace {
 
 // The session's connection as the toolkit holds it: closing it (the toolkit does, whatever
 // ended the session) closes the session for its users.
-class Carrier final : public NetConn {
+class Carrier final : public WrappedConn<> {
 public:
-  Carrier(NetConnPtr inner, std::shared_ptr<detail::Shared> sh) : inner_(std::move(inner)), sh_(std::move(sh)) {}
+  Carrier(NetConnPtr inner, std::shared_ptr<detail::Shared> sh) : WrappedConn(std::move(inner)), sh_(std::move(sh)) {}
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return inner_->Write(b); }
   Result<void> Close() override {
@@ -144,15 +145,8 @@ public:
     sh_->closeOnce();
     return r;
   }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
-  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
 private:
-  NetConnPtr inner_;
   std::shared_ptr<detail::Shared> sh_;
 };
 
