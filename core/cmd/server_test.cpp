@@ -638,7 +638,7 @@ TEST(CommandDelay, TheAsyncReaderWaitsAtTheBoundAsATask) {
   Harness h(Options{.PendingRequestBytes = 3000});
   tunnel::Proxies table;
   auto slow = std::make_shared<adapter::testing::FakeProxy>("slow");
-  slow->SetTestDuration(1s);  // long enough that the bound is still held when the race runs
+  slow->SetTestDuration(2s);  // long enough that the bound is still held when the race runs
   table["slow"] = slow;
   h.engine->SetProxies(table);
   const std::string url = "http://t/" + std::string(600, 'u');
@@ -650,6 +650,9 @@ TEST(CommandDelay, TheAsyncReaderWaitsAtTheBoundAsATask) {
   };
   std::vector<std::string> ids{h.send(wire::kAsyncTestDelay, Json{{"proxy-name", "slow"}, {"test-url", url}, {"timeout", 5000}}.dump()),
                                h.send(wire::kAsyncTestDelay, Json{{"proxy-name", "slow"}, {"test-url", url}, {"timeout", 5000}}.dump())};
+  // Both hold the bound (their tests run: nothing else of this program tests a fake proxy now)
+  // before the race starts.
+  ASSERT_TRUE(lunvo::common::base::testing::Eventually([] { return adapter::testing::FakeProxy::Running().load() >= 2; }));
   EXPECT_TRUE(RunSync(h.runtime().control(), admissionLosesToAnotherTurn(h.server, line("given-up", url))));
   for (auto& id : ids) EXPECT_NE(h.wait(id), Json("<timed out>"));
   // Alone, a request far over the bound is handled: nothing is left counted.
