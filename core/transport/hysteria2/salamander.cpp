@@ -49,14 +49,16 @@ std::optional<size_t> Salamander::Deobfuscate(std::span<const std::byte> datagra
 }
 
 Task<Result<std::pair<size_t, Addr>>> SalamanderPacketConn::ReadFrom(std::span<std::byte> buf) {
-  readBuf_.resize(buf.size() + kSalamanderSaltLen);
+  // At least one byte past the salt, so that an empty buf still sees datagrams to drop or cut.
+  readBuf_.resize(std::max<size_t>(buf.size(), 1) + kSalamanderSaltLen);
   for (;;) {
     auto r = co_await inner_->ReadFrom(readBuf_);
     if (!r) co_return Fail(r.error());
     auto n = salamander_.Deobfuscate(std::span(readBuf_).first(r->first), readBuf_);
     if (!n) continue;  // not ours: dropped, as QUIC drops a packet it cannot read
-    std::memcpy(buf.data(), readBuf_.data(), *n);
-    co_return std::pair{*n, std::move(r->second)};
+    const size_t take = std::min(*n, buf.size());
+    if (take) std::memcpy(buf.data(), readBuf_.data(), take);
+    co_return std::pair{take, std::move(r->second)};
   }
 }
 

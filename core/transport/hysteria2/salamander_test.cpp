@@ -121,6 +121,15 @@ TEST_F(SalamanderConnTest, RoundTripsOverLoopbackAndDropsForeignDatagrams) {
   got = RunSync(rt.executor(), b.ReadFrom(small));
   ASSERT_TRUE(got);
   EXPECT_EQ(text(std::span(small).first(got->first)), "0123");
+  // Even an empty buffer takes one datagram (cut to nothing) rather than dropping every one.
+  ASSERT_TRUE(RunSync(rt.executor(), a.WriteTo(bytes("gone"), bAddr)));
+  ASSERT_TRUE(RunSync(rt.executor(), a.WriteTo(bytes("kept"), bAddr)));
+  got = RunSync(rt.executor(), b.ReadFrom({}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 0u);
+  got = RunSync(rt.executor(), b.ReadFrom(small));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(std::span(small).first(got->first)), "kept");
 }
 
 TEST_F(SalamanderConnTest, ReadDeadlineAndCloseAreTheInnerConnections) {
