@@ -327,6 +327,33 @@ TEST(Hysteria2DefragmenterTest, OnePacketInFlight) {
   EXPECT_EQ(payloadOf(d.Feed(frag(3, 4, 2, "z"))), "<none>");
 }
 
+TEST(Hysteria2DefragmenterTest, ALostFragmentDropsOnlyItsPacket) {
+  // Two packets cut into fragments, the second's arriving out of order; one fragment of the first
+  // is lost on the way.
+  UdpMessage first{4, 100, 0, 1, "1.1.1.1:53", pattern(3000)};
+  UdpMessage second{4, 101, 0, 1, "1.1.1.1:53", pattern(2500)};
+  auto f1 = *FragmentUdpMessage(first, 1000);
+  auto f2 = *FragmentUdpMessage(second, 1000);
+  ASSERT_EQ(f1.size(), 4u);
+  ASSERT_EQ(f2.size(), 3u);
+  f1.erase(f1.begin() + 2);
+  std::swap(f2[0], f2[2]);
+  Defragmenter d;
+  std::vector<std::vector<std::byte>> out;
+  for (auto* list : {&f1, &f2}) {
+    for (auto& f : *list) {
+      auto wire = EncodeUdpMessage(f);
+      ASSERT_TRUE(wire);
+      auto back = DecodeUdpMessage(*wire);
+      ASSERT_TRUE(back);
+      if (auto whole = d.Feed(*std::move(back))) out.push_back(whole->payload);
+    }
+  }
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], second.payload);
+  EXPECT_EQ(d.Buffered(), 0u);
+}
+
 TEST(Hysteria2DefragmenterTest, APacketOverTheBoundIsDroppedAndFreed) {
   Defragmenter d;
   const std::string big(Defragmenter::kMaxPacketSize / 2 + 1, 'x');

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/base/async.h"
 #include "common/base/socket_conn.h"
 #include "common/base/testing/testing.h"
@@ -15,6 +17,29 @@ namespace {
 using common::base::testing::bytes;
 using common::base::testing::text;
 using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+struct ReadOutcome {
+  bool finished = false;
+  bool threw = false;
+  Result<std::pair<size_t, Addr>> got = Fail("not run");
+};
+
+// Records how a read ended, so an exception in the branch that loses a race is seen.
+Task<void> recordRead(SalamanderPacketConn* c, std::span<std::byte> buf, std::shared_ptr<ReadOutcome> out) {
+  try {
+    out->got = co_await c->ReadFrom(buf);
+  } catch (...) {
+    out->threw = true;
+  }
+  out->finished = true;
+}
+
+Task<size_t> raceReadAgainstTimer(SalamanderPacketConn* c, std::span<std::byte> buf, std::shared_ptr<ReadOutcome> out) {
+  auto r = co_await OnStrand(recordRead(c, buf, out) || Sleep(30ms));
+  co_return r.index();
+}
 
 std::vector<std::byte> hex(std::string_view h) {
   std::vector<std::byte> out;
@@ -144,6 +169,22 @@ TEST_F(SalamanderConnTest, ReadDeadlineAndCloseAreTheInnerConnections) {
   got = RunSync(rt.executor(), a.ReadFrom(buf));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(errors::NetClosed())) << got.error().message();
+}
+
+TEST_F(SalamanderConnTest, ACancelledReadEndsPromptlyAndLeavesTheConnectionUsable) {
+  SalamanderPacketConn a(socket(), salamander());
+  SalamanderPacketConn b(socket(), salamander());
+  std::vector<std::byte> buf(64);
+  auto out = std::make_shared<ReadOutcome>();
+  EXPECT_EQ(RunSync(rt.executor(), raceReadAgainstTimer(&b, buf, out)), 1u);  // the timer won
+  ASSERT_TRUE(out->finished);
+  EXPECT_FALSE(out->threw);
+  ASSERT_FALSE(out->got);
+  EXPECT_TRUE(out->got.error().Is(errors::Canceled())) << out->got.error().message();
+  ASSERT_TRUE(RunSync(rt.executor(), a.WriteTo(bytes("after"), b.LocalAddr())));
+  auto got = RunSync(rt.executor(), b.ReadFrom(buf));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(text(std::span(buf).first(got->first)), "after");
 }
 
 }  // namespace
