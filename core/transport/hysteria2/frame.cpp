@@ -43,7 +43,7 @@ Task<Result<std::string>> readText(NetConn& conn, std::string_view what, size_t 
   co_return s;
 }
 
-// Reads and drops the padding, a piece at a time: it is never kept.
+// Reads and drops the padding, a chunk at a time: it is never kept.
 Task<Result<void>> skipPadding(NetConn& conn) {
   auto len = co_await readLength(conn, "padding", kMaxPaddingLength);
   if (!len) co_return Fail(len.error());

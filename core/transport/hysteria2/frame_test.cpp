@@ -57,7 +57,7 @@ protected:
   Runtime rt{1};
 };
 
-// The worked value of the protocol's public description.
+// A worked value published for the Hysteria 2 protocol.
 constexpr std::string_view kExampleRequest = "4401 0f 6578616d706c652e636f6d3a343433 00";
 
 TEST_F(Hysteria2FrameTest, TcpRequestMatchesTheWorkedValue) {
@@ -67,7 +67,7 @@ TEST_F(Hysteria2FrameTest, TcpRequestMatchesTheWorkedValue) {
 }
 
 TEST_F(Hysteria2FrameTest, TcpRequestReadsInAnySplitAndLeavesTheRelayedBytes) {
-  const auto padding = std::vector<std::byte>(1500, std::byte{0xab});  // a two-byte length, read in pieces
+  const auto padding = std::vector<std::byte>(1500, std::byte{0xab});  // a two-byte length, read in chunks
   for (const auto& [name, wire] : {std::pair{"worked_value", hex(kExampleRequest)},
                                    std::pair{"long_padding", *EncodeTcpRequest("example.com:443", padding)}}) {
     for (size_t step : {0, 1, 2, 3, 7}) {
@@ -171,7 +171,7 @@ TEST_F(Hysteria2FrameTest, EncodersRefuseWhatPeersWouldRefuse) {
   EXPECT_FALSE(EncodeUdpMessage(m));
 }
 
-// The worked value of the protocol's public description.
+// A worked value published for the Hysteria 2 protocol.
 constexpr std::string_view kExampleUdp = "00000001 0000 00 01 0a 312e312e312e313a3533 6162";
 
 TEST_F(Hysteria2FrameTest, UdpMessageMatchesTheWorkedValue) {

@@ -47,7 +47,7 @@ std::vector<std::byte> hex(std::string_view h) {
   return out;
 }
 
-// The worked values of the protocol's public description.
+// Worked values published for the Hysteria 2 protocol.
 constexpr std::string_view kKey = "obfs-password";
 const auto kSalt = hex("0102030405060708");
 

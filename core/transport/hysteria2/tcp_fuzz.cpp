@@ -1,4 +1,4 @@
-// Reads the input as a peer's TCP request and, separately, as a server's TCP response, in pieces
+// Reads the input as a peer's TCP request and, separately, as a server's TCP response, in chunks
 // (the first byte gives the read size). A request or response read must take no more than the
 // input, keep its lengths within their limits, and encode again (with no padding) to a prefix-free
 // message the reader gives back unchanged.

@@ -1,4 +1,4 @@
-// Treats the input as a run of datagrams (16-bit length-prefixed pieces) of one UDP session: each
+// Treats the input as a run of datagrams (16-bit length-prefixed chunks) of one UDP session: each
 // is de-obfuscated by Salamander into a second copy, and both copies are decoded as messages and
 // fed to a defragmenter each. A decoded message must encode back to the same message in no more bytes; a packet the
 // defragmenter gives out must be whole (fragment 0 of 1) and within its bound, and what it holds
@@ -40,8 +40,8 @@ void feed(Defragmenter& d, std::span<const std::byte> datagram) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Salamander salamander = *Salamander::New("fuzz");
   Defragmenter plain, obfuscated;
-  for (auto piece : common::base::testing::SplitPieces(std::span(data, size))) {
-    const auto datagram = std::as_bytes(piece);
+  for (auto chunk : common::base::testing::SplitPieces(std::span(data, size))) {
+    const auto datagram = std::as_bytes(chunk);
     feed(plain, datagram);
     std::vector<std::byte> clear(datagram.size());
     if (auto n = salamander.Deobfuscate(datagram, clear)) {

@@ -1,4 +1,4 @@
-// Parses the input as a varint at once and from a stream in pieces (the first byte gives the read
+// Parses the input as a varint at once and from a stream in chunks (the first byte gives the read
 // size); both must agree, take no more than the input, and the value must encode again in no more
 // bytes than it took.
 #include <cstdint>
