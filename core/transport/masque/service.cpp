@@ -1,5 +1,8 @@
 #include "transport/masque/service.h"
 
+#include <algorithm>
+#include <array>
+
 namespace lunvo::transport::masque {
 
 std::vector<component::h3::Setting> ServiceClientSettings() {

@@ -1,6 +1,7 @@
 #include "transport/trusttunnel/udp_frame.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace lunvo::transport::trusttunnel {
 namespace {
@@ -23,6 +24,7 @@ uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1
 }  // namespace
 
 void AppendPaddedIp(std::vector<uint8_t>& out, const IpAddr& a) {
+  assert(a.IsValid());
   if (a.Is4()) out.insert(out.end(), 12, 0);
   auto b = a.Bytes();
   out.insert(out.end(), b.begin(), b.end());
@@ -54,7 +56,7 @@ Error ErrUdpPayloadTooLong() {
 
 Result<std::vector<uint8_t>> ClientDatagramHeader(const Addr& destination, size_t payloadLen,
                                                   std::string_view appName) {
-  if (!destination.IsIp()) return std::unexpected(ErrOnlyIp());
+  if (!destination.IsIp() || !destination.Ip().IsValid()) return std::unexpected(ErrOnlyIp());
   if (payloadLen > kMaxUdpPayload) return std::unexpected(ErrUdpPayloadTooLong());
   appName = appName.substr(0, kMaxAppName);
   std::vector<uint8_t> out;
@@ -69,7 +71,7 @@ Result<std::vector<uint8_t>> ClientDatagramHeader(const Addr& destination, size_
 }
 
 Result<std::vector<uint8_t>> ServerDatagramHeader(const Addr& source, size_t payloadLen) {
-  if (!source.IsIp()) return std::unexpected(ErrOnlyIp());
+  if (!source.IsIp() || !source.Ip().IsValid()) return std::unexpected(ErrOnlyIp());
   if (payloadLen > kMaxUdpPayload) return std::unexpected(ErrUdpPayloadTooLong());
   std::vector<uint8_t> out;
   out.reserve(kServerHeaderSize);

@@ -29,12 +29,13 @@ inline constexpr size_t kServerFrontHeadroom = kServerHeaderSize;
 inline constexpr size_t kMaxUdpPayload = 65535;
 
 // The 16-byte address form: IPv6 as it is, IPv4 behind 12 zero bytes (not the mapped form).
+// The address must be set.
 void AppendPaddedIp(std::vector<uint8_t>& out, const IpAddr& a);
 // Twelve zero bytes make IPv4 unless the last four are 0.0.0.1, which stays the IPv6 loopback;
 // so sixteen zero bytes read as 0.0.0.0.
 IpAddr ParsePaddedIp(std::span<const uint8_t, 16> b);
 
-// "only support IP": the address is a domain (or not an address).
+// "only support IP": the address is a domain, or holds no IP address.
 Error ErrOnlyIp();
 // The identity of "invalid udp length: N" errors (their text names the length field).
 Error ErrInvalidUdpLength();

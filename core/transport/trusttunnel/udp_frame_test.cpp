@@ -76,7 +76,9 @@ TEST(UdpFrameTest, PaddedAddressForm) {
 
 TEST(UdpFrameTest, RefusesDomainsAndOverLongPayloads) {
   const Addr domain = Addr::Socks("example.com", 53, "udp");
-  for (auto got : {ClientDatagramHeader(domain, 1), ServerDatagramHeader(domain, 1)}) {
+  const Addr unset = Addr::Udp(AddrPort());
+  for (auto got : {ClientDatagramHeader(domain, 1), ServerDatagramHeader(domain, 1), ClientDatagramHeader(unset, 1),
+                   ServerDatagramHeader(unset, 1)}) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "only support IP");
   }
