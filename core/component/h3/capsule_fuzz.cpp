@@ -1,12 +1,15 @@
 // Feeds arbitrary bytes to the capsule reader in pieces whose sizes the first byte chooses.
 // A record may never be longer than the limit or than the input, the reader may never hold
-// more than it was fed, and a failure must be final.
+// more than it was fed, and a failure must be final. The same bytes, read as a QUIC DATAGRAM
+// frame, must encode back to a frame that reads as the same datagram.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "component/h3/capsule.h"
+#include "component/h3/datagram.h"
 
 using namespace lunvo::component::h3;
 
@@ -36,5 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (failed && r.Next().has_value()) std::abort();
   if (failed && r.Finish().has_value()) std::abort();
   if (!failed) (void)r.Finish();
+
+  if (auto d = ParseQuicDatagram(in)) {
+    if (d->streamId % 4 != 0 || d->streamId / 4 > kMaxQuarterStreamId) std::abort();
+    const auto again = EncodeQuicDatagram(d->streamId, d->data.contextId, d->data.payload);
+    auto back = ParseQuicDatagram(again);
+    if (!back || back->streamId != d->streamId || back->data.contextId != d->data.contextId ||
+        !std::equal(back->data.payload.begin(), back->data.payload.end(), d->data.payload.begin(),
+                    d->data.payload.end())) {
+      std::abort();
+    }
+  }
   return 0;
 }
