@@ -208,7 +208,7 @@ Result<UdpMessage> Unpack(std::span<const std::byte> d) {
   return m;
 }
 
-Result<std::vector<UdpMessage>> FragUdpMessage(size_t maxSize, const UdpMessage& m) {
+Result<std::vector<UdpMessage>> FragUDPMessage(size_t maxSize, const UdpMessage& m) {
   if (m.Size() <= maxSize) return std::vector<UdpMessage>{m};
   const size_t overhead = m.Host.size() + kUdpMessageOverhead;
   if (maxSize <= overhead)

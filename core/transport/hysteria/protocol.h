@@ -98,7 +98,7 @@ const Error& ErrInvalidDataLength();
 // Cuts m into fragments whose datagrams are at most maxSize bytes; a message that fits is
 // returned whole and unchanged. The fragments' data are views into m's. A size that leaves no
 // room for data, or a message that would need more than 255 fragments, is refused.
-Result<std::vector<UdpMessage>> FragUdpMessage(size_t maxSize, const UdpMessage& m);
+Result<std::vector<UdpMessage>> FragUDPMessage(size_t maxSize, const UdpMessage& m);
 
 // Reassembly of one receiver: one message is collected at a time; a fragment of another message
 // id discards the one in progress. Not safe for concurrent use.

@@ -278,7 +278,7 @@ TEST(HysteriaUdpMessage, FragmentationAtTheLimit) {
   m.MsgID = 77;
   m.Data = data;
   // 1200 bytes, host of 7 bytes: 1179 bytes of data per fragment.
-  auto frags = FragUdpMessage(1200, m);
+  auto frags = FragUDPMessage(1200, m);
   ASSERT_TRUE(frags);
   ASSERT_EQ(frags->size(), 3u);
   const size_t want[] = {1179, 1179, 642};
@@ -296,19 +296,19 @@ TEST(HysteriaUdpMessage, FragmentationAtTheLimit) {
 
   // A message of exactly the maximum goes whole; one byte more splits it.
   const size_t size = m.Size();
-  auto whole = FragUdpMessage(size, m);
+  auto whole = FragUDPMessage(size, m);
   ASSERT_EQ(whole->size(), 1u);
   EXPECT_EQ((*whole)[0].FragCount, 1);
   EXPECT_EQ((*whole)[0].Data.size(), 3000u);
-  auto split = FragUdpMessage(size - 1, m);
+  auto split = FragUDPMessage(size - 1, m);
   ASSERT_EQ(split->size(), 2u);
   EXPECT_EQ((*split)[0].Data.size(), 2999u);
   EXPECT_EQ((*split)[1].Data.size(), 1u);
 
   // No room for data, or more than 255 fragments, cannot be sent.
-  EXPECT_FALSE(FragUdpMessage(7 + 14, m));
-  EXPECT_TRUE(FragUdpMessage(7 + 14 + 12, m));   // 250 fragments of 12 bytes
-  EXPECT_FALSE(FragUdpMessage(7 + 14 + 11, m));  // 273 fragments
+  EXPECT_FALSE(FragUDPMessage(7 + 14, m));
+  EXPECT_TRUE(FragUDPMessage(7 + 14 + 12, m));   // 250 fragments of 12 bytes
+  EXPECT_FALSE(FragUDPMessage(7 + 14 + 11, m));  // 273 fragments
 }
 
 UdpMessage frag(uint16_t msgID, uint8_t id, uint8_t count, const Bytes& data) {
@@ -375,7 +375,7 @@ TEST(HysteriaDefragger, RoundTripThroughDatagrams) {
   Bytes data(5000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = std::byte(i * 31);
   UdpMessage m = frag(4242, 0, 1, data);
-  auto frags = FragUdpMessage(1200, m);
+  auto frags = FragUDPMessage(1200, m);
   ASSERT_TRUE(frags);
   std::vector<Bytes> wire;
   for (const auto& f : *frags) wire.push_back(*Pack(f));
