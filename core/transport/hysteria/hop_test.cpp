@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/base/channel.h"
 #include "common/base/testing/testing.h"
 
@@ -61,12 +63,23 @@ struct FakeSocket final : InertPacketConn<> {
     std::mutex mu;
     std::vector<std::pair<std::string, Bytes>> writes;
     bool closed = false;
+    // The datagrams the socket receives; the test keeps feeding it after the socket is gone.
+    std::shared_ptr<BasicChannel<Bytes>> in;
   };
-  BasicChannel<Bytes> in;
-  std::shared_ptr<Log> log = std::make_shared<Log>();
+  static std::shared_ptr<Log> newLog(asio::any_io_executor e) {
+    auto l = std::make_shared<Log>();
+    l->in = std::make_shared<BasicChannel<Bytes>>(e, 100000);
+    return l;
+  }
+  std::shared_ptr<Log> log;
+  BasicChannel<Bytes>& in;
   asio::any_io_executor ex;
   uint16_t port;
-  FakeSocket(asio::any_io_executor e, uint16_t p) : in(e, 100000), ex(e), port(p) {}
+  FakeSocket(asio::any_io_executor e, uint16_t p)
+      : log(newLog(e)),
+        in(*log->in),
+        ex(e),
+        port(p) {}
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
     auto [ec, d] = co_await in.async_receive(use_result);
     if (ec) co_return std::unexpected(errors::NetClosed());
@@ -95,8 +108,7 @@ struct TestDialer final : PacketDialer {
   std::atomic<bool> fail{false};
   std::atomic<int> attempts{0}, opened{0};
   std::mutex mu;
-  std::vector<FakeSocket*> fakes;  // guarded by mu; alive while not closed
-  std::vector<std::shared_ptr<FakeSocket::Log>> logs;
+  std::vector<std::shared_ptr<FakeSocket::Log>> logs;  // guarded by mu; appended before `opened` grows
   Context GetContext() const override { return Context::Background(); }
   Task<Result<AddrPort>> RemoteAddr(std::string address) override {
     auto ap = AddrPort::Parse(address);
@@ -106,26 +118,39 @@ struct TestDialer final : PacketDialer {
   Task<Result<NetPacketConnPtr>> ListenPacket(AddrPort) override {
     ++attempts;
     if (fail) co_return std::unexpected(Error::New("socket: too many open files"));
-    ++opened;
     if (real) {
       asio::ip::udp::socket s(DefaultRuntime().io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      ++opened;
       co_return std::make_unique<UdpConn>(std::move(s));
     }
-    auto f = std::make_unique<FakeSocket>(DefaultRuntime().executor(), uint16_t(40000 + opened));
-    std::lock_guard lk(mu);
-    fakes.push_back(f.get());
-    logs.push_back(f->log);
+    auto f = std::make_unique<FakeSocket>(DefaultRuntime().executor(), uint16_t(40000 + opened + 1));
+    {
+      std::lock_guard lk(mu);
+      logs.push_back(f->log);
+    }
+    // Counted once the log is in place: a test that saw the count reads the log.
+    ++opened;
     co_return f;
   }
-  FakeSocket* fake(size_t i) {
+  BasicChannel<Bytes>& in(size_t i) {
     std::lock_guard lk(mu);
-    return fakes.at(i);
+    return *logs.at(i)->in;
   }
 };
 
 template <typename T>
 T sync(Task<T> t) {
   return RunSync(DefaultRuntime().executor(), std::move(t));
+}
+
+// A read that fails the test instead of hanging when nothing comes.
+Result<std::pair<size_t, Addr>> readWithin(ObfsUDPHopClientPacketConn& c, std::span<std::byte> buf) {
+  return sync([](ObfsUDPHopClientPacketConn* c, std::span<std::byte> buf) -> Task<Result<std::pair<size_t, Addr>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await OnStrand(c->ReadFrom(buf) || Sleep(std::chrono::seconds(5)));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::unexpected(Error::New("nothing came within 5 s"));
+  }(&c, buf));
 }
 
 std::unique_ptr<ObfsUDPHopClientPacketConn> dialHop(std::shared_ptr<TestDialer> d, std::string server, std::string ports,
@@ -158,29 +183,29 @@ TEST(HysteriaHop, QueueDropsWhenFullAndReadsCutToTheBuffer) {
   auto clock = std::make_shared<CountingClock>();
   auto c = dialHop(d, "127.0.0.1:443", "443", clock);
   ASSERT_TRUE(c);
-  FakeSocket* sock = d->fake(0);
-  sock->in.try_send({}, Bytes(100, std::byte('x')));
-  for (int i = 1; i < 1030; ++i) sock->in.try_send({}, raw(std::to_string(i)));
+  auto& sock = d->in(0);
+  sock.try_send({}, Bytes(100, std::byte('x')));
+  for (int i = 1; i < 1030; ++i) sock.try_send({}, raw(std::to_string(i)));
   // 1024 wait in the queue; the other 6 were dropped.
   ASSERT_TRUE(Eventually([&] { return c->DroppedDatagrams() == 6; }));
   std::array<std::byte, 10> small;
-  auto first = sync(c->ReadFrom(small));
+  auto first = readWithin(*c, small);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, 10u) << "a datagram larger than the buffer is cut to it";
   EXPECT_EQ(first->second.Network(), "udp-hop");
   EXPECT_EQ(first->second.String(), "127.0.0.1:443");
   for (int i = 1; i < 1024; ++i) {
     std::array<std::byte, 64> buf;
-    auto r = sync(c->ReadFrom(buf));
+    auto r = readWithin(*c, buf);
     ASSERT_TRUE(r);
     ASSERT_EQ(text(std::span(buf).first(r->first)), std::to_string(i));
   }
   // The reader caught up: the next datagram is queued again.
-  sock->in.try_send({}, raw("after"));
+  sock.try_send({}, raw("after"));
   // A read deadline has no effect: the read waits for the datagram.
   ASSERT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
   std::array<std::byte, 64> buf;
-  auto r = sync(c->ReadFrom(buf));
+  auto r = readWithin(*c, buf);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(text(std::span(buf).first(r->first)), "after");
   EXPECT_EQ(c->DroppedDatagrams(), 6u);
@@ -201,12 +226,12 @@ TEST(HysteriaHop, HopsOnTheClockAndRetiresTheSocketBeforeThePrevious) {
   ASSERT_TRUE(Eventually([&] { return c->LocalAddr().Port() == 40002; }));
   ASSERT_TRUE(sync(c->WriteTo(raw("two"), Addr())));
   // The previous socket still delivers; both report the server address.
-  d->fake(0)->in.try_send({}, raw("late answer"));
-  d->fake(1)->in.try_send({}, raw("new answer"));
+  d->in(0).try_send({}, raw("late answer"));
+  d->in(1).try_send({}, raw("new answer"));
   std::set<std::string> got;
   for (int i = 0; i < 2; ++i) {
     std::array<std::byte, 64> buf;
-    auto r = sync(c->ReadFrom(buf));
+    auto r = readWithin(*c, buf);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->second.String(), "127.0.0.1:443");
     got.insert(text(std::span(buf).first(r->first)));
@@ -243,7 +268,7 @@ TEST(HysteriaHop, HopsOnTheClockAndRetiresTheSocketBeforeThePrevious) {
     EXPECT_TRUE(d->logs[i]->closed) << i;
   }
   std::array<std::byte, 8> buf;
-  EXPECT_TRUE(sync(c->ReadFrom(buf)).error().Is(errors::NetClosed()));
+  EXPECT_TRUE(readWithin(*c, buf).error().Is(errors::NetClosed()));
   EXPECT_TRUE(sync(c->WriteTo(raw("x"), Addr())).error().Is(errors::NetClosed()));
   EXPECT_TRUE(c->Close());
 }
@@ -355,7 +380,7 @@ TEST(HysteriaHop, ObfuscatedOverARangeOfLoopbackPorts) {
     const std::string msg = "round " + std::to_string(round);
     ASSERT_TRUE(sync(c->WriteTo(raw(msg), Addr())));
     std::array<std::byte, 2048> buf;
-    auto r = sync(c->ReadFrom(buf));
+    auto r = readWithin(*c, buf);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->second.Network(), "udp-hop");
     EXPECT_EQ(r->second.String(), server);

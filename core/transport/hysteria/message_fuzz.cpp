@@ -2,7 +2,8 @@
 // The first input byte gives the read size of the stream (0: whole reads); the rest is read as
 // each stream message in turn, then split into datagrams (a 2-byte length before each) that are
 // decoded and fed to one reassembler. A message that decodes must encode back to the bytes it
-// was read from; a reassembled message holds exactly the data of its fragments.
+// was read from; a reassembled message holds exactly the data of its fragments. The input is
+// also taken as one XPlus datagram: what de-obfuscates must obfuscate back to it under its salt.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <span>
 
 #include "common/base/testing/fuzz_conn.h"
+#include "transport/hysteria/obfs.h"
 #include "transport/hysteria/protocol.h"
 
 using namespace lunvo;
@@ -57,6 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::span<const uint8_t> in(data + 1, size - 1);
   if (!common::base::testing::RunToEnd(readAll(in, data[0]))) std::abort();
+
+  {
+    static const XPlusObfuscator x(Bytes{std::byte('k'), std::byte('e'), std::byte('y')});
+    const auto dg = std::as_bytes(in);
+    Bytes plain(dg.size()), back(dg.size());
+    const size_t n = x.Deobfuscate(dg, plain);
+    if (dg.size() > XPlusObfuscator::kSaltSize) {
+      if (n != dg.size() - XPlusObfuscator::kSaltSize) std::abort();
+      const size_t m = x.ObfuscateWithSalt(dg.first<XPlusObfuscator::kSaltSize>(), std::span(plain).first(n), back);
+      if (m != dg.size() || std::memcmp(back.data(), dg.data(), m) != 0) std::abort();
+    } else if (n != 0) {
+      std::abort();
+    }
+  }
 
   Defragger d;
   size_t fed = 0;

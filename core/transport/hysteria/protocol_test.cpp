@@ -243,6 +243,12 @@ TEST(HysteriaUdpMessage, PackMatchesTheLayoutAndUnpacksInPlace) {
   EXPECT_EQ(Bytes(u->Data.begin(), u->Data.end()), payload);
 }
 
+// The error of a datagram that must not decode.
+Error unpackErr(std::span<const std::byte> d) {
+  auto u = Unpack(d);
+  return u ? Error::New("decoded") : u.error();
+}
+
 TEST(HysteriaUdpMessage, BadLengthsAndTruncationAreRefused) {
   const Bytes good = cat({hex("00000001 0001"), raw("h"), hex("0050 0000 00 01 0003"), raw("abc")});
   ASSERT_TRUE(Unpack(good));
@@ -250,23 +256,21 @@ TEST(HysteriaUdpMessage, BadLengthsAndTruncationAreRefused) {
   Bytes shortLen = good, longLen = good;
   shortLen[6 + 1 + 7] = std::byte(2);
   longLen[6 + 1 + 7] = std::byte(4);
-  EXPECT_TRUE(Unpack(shortLen).error().Is(ErrInvalidDataLength()));
-  EXPECT_TRUE(Unpack(longLen).error().Is(ErrInvalidDataLength()));
-  EXPECT_EQ(Unpack(longLen).error().message(), "invalid data length");
+  EXPECT_TRUE(unpackErr(shortLen).Is(ErrInvalidDataLength()));
+  EXPECT_TRUE(unpackErr(longLen).Is(ErrInvalidDataLength()));
+  EXPECT_EQ(unpackErr(longLen).message(), "invalid data length");
   // Extra bytes behind the data.
   Bytes extra = cat({good, raw("x")});
-  EXPECT_TRUE(Unpack(extra).error().Is(ErrInvalidDataLength()));
+  EXPECT_TRUE(unpackErr(extra).Is(ErrInvalidDataLength()));
   // Every cut inside the fixed fields and the host.
   for (size_t len = 0; len < 6 + 1 + 8; ++len) {
-    auto u = Unpack(std::span(good).first(len));
-    ASSERT_FALSE(u) << len;
-    EXPECT_TRUE(u.error().Is(len == 0 ? errors::EOF_() : errors::UnexpectedEOF())) << len;
+    EXPECT_TRUE(unpackErr(std::span(good).first(len)).Is(len == 0 ? errors::EOF_() : errors::UnexpectedEOF())) << len;
   }
   // Cuts inside the data fail on the length.
   for (size_t len = 6 + 1 + 8; len < good.size(); ++len)
-    EXPECT_TRUE(Unpack(std::span(good).first(len)).error().Is(ErrInvalidDataLength())) << len;
+    EXPECT_TRUE(unpackErr(std::span(good).first(len)).Is(ErrInvalidDataLength())) << len;
   // A host length that runs past the end.
-  EXPECT_TRUE(Unpack(hex("00000001 ffff 00")).error().Is(errors::UnexpectedEOF()));
+  EXPECT_TRUE(unpackErr(hex("00000001 ffff 00")).Is(errors::UnexpectedEOF()));
 }
 
 TEST(HysteriaUdpMessage, FragmentationAtTheLimit) {
