@@ -105,10 +105,7 @@ struct ObfsUDPHopClientPacketConn::State {
     return std::shared_ptr<NetPacketConn>(std::move(sock));
   }
   size_t drawIndex() { return std::uniform_int_distribution<size_t>(0, serverAddrs.size() - 1)(rng); }
-  const Clock& clock() const {
-    static const SystemClock system;
-    return timers.clock ? *timers.clock : system;
-  }
+  const Clock& clock() const { return timers.clock ? *timers.clock : ProcessClock(); }
 };
 
 namespace {
@@ -171,16 +168,15 @@ Task<void> hop(std::shared_ptr<State> s) {
 
 Task<void> hopRoutine(std::shared_ptr<State> s) {
   using namespace asio::experimental::awaitable_operators;
-  const auto& clock = s->clock();
-  auto next = clock.Mono() + s->interval;
+  auto next = s->clock().Mono() + s->interval;
   for (;;) {
-    const auto now = clock.Mono();
+    const auto now = s->clock().Mono();
     Duration wait = s->timers.tick.count() > 0 ? Duration(s->timers.tick)
                                                : std::max<Duration>(next - now, std::chrono::milliseconds(1));
     auto ctx = s->ctx;
     (void)co_await OnStrand(Sleep(wait) || ctx.Done());
     if (s->ctx.IsDone()) co_return;
-    const auto at = clock.Mono();
+    const auto at = s->clock().Mono();
     if (at < next) continue;
     // As a ticker: one hop per look however late, the missed ticks dropped.
     while (next <= at) next += s->interval;
@@ -225,6 +221,7 @@ ObfsUDPHopClientPacketConn::ObfsUDPHopClientPacketConn(std::shared_ptr<State> s)
 ObfsUDPHopClientPacketConn::~ObfsUDPHopClientPacketConn() { (void)Close(); }
 
 Task<Result<std::pair<size_t, Addr>>> ObfsUDPHopClientPacketConn::ReadFrom(std::span<std::byte> buf) {
+  co_await QuietCancellation();
   auto s = s_;
   {
     std::lock_guard lk(s->mu);

@@ -40,7 +40,7 @@ public:
 Result<std::vector<uint16_t>> ParsePorts(std::string_view text);
 
 // Where the hop task reads the time and how often it looks: tests move a fake clock by hand and
-// shorten the look. Without a clock the steady clock is read; a look of 0 sleeps until the next
+// shorten the look. Without a clock the process clock is read; a look of 0 sleeps until the next
 // hop is due.
 struct HopTimers {
   std::shared_ptr<const Clock> clock;
