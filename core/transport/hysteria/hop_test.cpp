@@ -132,6 +132,10 @@ struct TestDialer final : PacketDialer {
     ++opened;
     co_return f;
   }
+  std::shared_ptr<FakeSocket::Log> log(size_t i) {
+    std::lock_guard lk(mu);
+    return logs.at(i);
+  }
   BasicChannel<Bytes>& in(size_t i) {
     std::lock_guard lk(mu);
     return *logs.at(i)->in;
@@ -238,34 +242,34 @@ TEST(HysteriaHop, HopsOnTheClockAndRetiresTheSocketBeforeThePrevious) {
   }
   EXPECT_EQ(got, (std::set<std::string>{"late answer", "new answer"}));
   {
-    std::lock_guard lk(d->logs[0]->mu);
-    ASSERT_EQ(d->logs[0]->writes.size(), 1u);
-    EXPECT_EQ(text(d->logs[0]->writes[0].second), "one");
-    EXPECT_FALSE(d->logs[0]->closed);
+    std::lock_guard lk(d->log(0)->mu);
+    ASSERT_EQ(d->log(0)->writes.size(), 1u);
+    EXPECT_EQ(text(d->log(0)->writes[0].second), "one");
+    EXPECT_FALSE(d->log(0)->closed);
   }
   {
-    std::lock_guard lk(d->logs[1]->mu);
-    ASSERT_EQ(d->logs[1]->writes.size(), 1u);
-    EXPECT_EQ(text(d->logs[1]->writes[0].second), "two");
-    const std::string to = d->logs[1]->writes[0].first;
+    std::lock_guard lk(d->log(1)->mu);
+    ASSERT_EQ(d->log(1)->writes.size(), 1u);
+    EXPECT_EQ(text(d->log(1)->writes[0].second), "two");
+    const std::string to = d->log(1)->writes[0].first;
     EXPECT_TRUE(to == "127.0.0.1:1000" || to == "127.0.0.1:1001" || to == "127.0.0.1:1002") << to;
   }
   // The next hop closes the first socket and keeps the second receiving.
   clock->Advance(std::chrono::seconds(10));
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(d->logs[0]->mu);
-    return d->logs[0]->closed;
+    std::lock_guard lk(d->log(0)->mu);
+    return d->log(0)->closed;
   }));
   EXPECT_EQ(d->opened, 3);
   {
-    std::lock_guard lk(d->logs[1]->mu);
-    EXPECT_FALSE(d->logs[1]->closed);
+    std::lock_guard lk(d->log(1)->mu);
+    EXPECT_FALSE(d->log(1)->closed);
   }
   // Close ends both sockets and every later call.
   ASSERT_TRUE(c->Close());
   for (size_t i = 1; i < 3; ++i) {
-    std::lock_guard lk(d->logs[i]->mu);
-    EXPECT_TRUE(d->logs[i]->closed) << i;
+    std::lock_guard lk(d->log(i)->mu);
+    EXPECT_TRUE(d->log(i)->closed) << i;
   }
   std::array<std::byte, 8> buf;
   EXPECT_TRUE(readWithin(*c, buf).error().Is(errors::NetClosed()));
@@ -285,9 +289,9 @@ TEST(HysteriaHop, AFailedHopKeepsTheSocketsAndTheNextTickTriesAgain) {
   EXPECT_EQ(c->LocalAddr().String(), before.String());
   ASSERT_TRUE(sync(c->WriteTo(raw("still"), Addr())));
   {
-    std::lock_guard lk(d->logs[0]->mu);
-    EXPECT_FALSE(d->logs[0]->closed);
-    EXPECT_EQ(d->logs[0]->writes.back().first, "127.0.0.1:443");
+    std::lock_guard lk(d->log(0)->mu);
+    EXPECT_FALSE(d->log(0)->closed);
+    EXPECT_EQ(d->log(0)->writes.back().first, "127.0.0.1:443");
   }
   d->fail = false;
   clock->Advance(std::chrono::seconds(10));
