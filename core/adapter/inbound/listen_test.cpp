@@ -18,6 +18,7 @@
 #include "common/base/socket_conn.h"
 #include "common/base/testing/testing.h"
 #include "component/keepalive/keepalive.h"
+#include "testing/sanitized.h"
 
 namespace lunvo::adapter::inbound {
 namespace {
@@ -590,6 +591,9 @@ TEST(ListenSocketTest, CloseRacesAcceptsOnEveryThread) {
 // descriptors are free again the connection still queued is accepted. On an io thread as on the
 // control thread.
 TEST(ListenSocketTest, OutOfDescriptorsIsAnAcceptError) {
+#ifdef LUNVO_TESTING_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtimes need free descriptors of their own while the test holds none";
+#endif
   auto l = Listen(ex(), Context::Background(), "tcp", "127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().message();
   NetListener& listener = **l;
