@@ -61,24 +61,28 @@ Result<std::shared_ptr<UserStack>> UserStack::Open(asio::any_io_executor ex, uin
 
 UserStack::~UserStack() { Close(); }
 
-void UserStack::Input(std::span<const std::span<const uint8_t>> packets) {
+void UserStack::Input(std::span<const std::span<const uint8_t>> packets, std::span<const uint8_t> checksummed) {
   std::vector<std::span<const uint8_t>> tcp;
+  std::vector<uint8_t> checked;
   tcp.reserve(packets.size());
-  for (auto packet : packets) {
+  checked.reserve(packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto packet = packets[i];
     auto p = ParsePacket(packet);
     if (!p || p->Protocol != kProtoTCP || p->DstPort == 0) continue;
     // lwIP's buffers hold at most 65535 bytes; an IPv6 packet can say it is up to 40 more.
     if (p->Length > 0xffff) continue;
     tcp.push_back(packet.first(p->Length));
+    checked.push_back(i < checksummed.size() ? checksummed[i] : 0);
   }
   if (tcp.empty()) return;
   if (device_->OnExecutor()) {
-    device_->WritePackets(tcp);
+    device_->WritePackets(tcp, checked);
     return;
   }
   std::promise<void> done;
   asio::post(ex_, [&] {
-    device_->WritePackets(tcp);
+    device_->WritePackets(tcp, checked);
     done.set_value();
   });
   done.get_future().wait();
@@ -161,6 +165,7 @@ private:
     const int fd = sd_.native_handle();
     size_t used = 0;
     tcp_.clear();
+    written_.clear();
     int result = 1;
     while (used + kMaxFrame <= arena_.size()) {
       if (stopping_) return -1;
@@ -181,17 +186,19 @@ private:
       std::span<uint8_t> packet(arena_.data() + used + hdrLen, static_cast<size_t>(n) - hdrLen);
       // lwIP takes only whole, checksummed packets: a large segment goes in as one (its window
       // takes it), with its checksums written, rather than cut up for lwIP to handle piece by piece.
-      if (!CompleteOffloaded(hdr, packet)) continue;
+      bool written = false;
+      if (!CompleteOffloaded(hdr, packet, &written)) continue;
       auto p = ParsePacket(packet);
       if (!p) continue;
       if (p->Protocol == kProtoTCP) {
         tcp_.push_back(packet);
+        written_.push_back(written ? 1 : 0);
         used += static_cast<size_t>(n);
       } else {
         datagrams_->Handle(packet, *p);
       }
     }
-    if (!tcp_.empty() && !stopping_) stack_->Input(tcp_);
+    if (!tcp_.empty() && !stopping_) stack_->Input(tcp_, written_);
     return result;
   }
 
@@ -203,6 +210,7 @@ private:
   std::atomic<bool> stopping_{false};
   std::vector<uint8_t> arena_ = std::vector<uint8_t>(1 << 20);
   std::vector<std::span<const uint8_t>> tcp_;
+  std::vector<uint8_t> written_;  // per packet of tcp_: its checksums are ours, just written
 };
 
 // The adapter under the user-space stack.

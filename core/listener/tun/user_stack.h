@@ -41,8 +41,11 @@ public:
   // ignored. On the stack's executor they go in, and lwIP's answers out, before this returns;
   // from any other thread (tests) the call waits for that, so it must not come from an io
   // thread other than the stack's.
-  void Input(std::span<const std::span<const uint8_t>> packets);
+  void Input(std::span<const std::span<const uint8_t>> packets) { Input(packets, {}); }
   void Input(std::span<const uint8_t> packet) { Input(std::span(&packet, 1)); }
+  // The same, with checksummed[i] non-zero where this process has just written packet i's
+  // checksums itself (CompleteOffloaded did): lwIP takes those without checking them again.
+  void Input(std::span<const std::span<const uint8_t>> packets, std::span<const uint8_t> checksummed);
   // From here on, the segments lwIP sends back to back while it handles input or a
   // connection's call are joined into large offloaded segments and written with write (the
   // adapter must take virtio-net headers). Called before any traffic.
