@@ -21,39 +21,31 @@ Result<std::shared_ptr<UserStack>> UserStack::Open(asio::any_io_executor ex, uin
   if (!IsSerial(ex)) ex = asio::make_strand(ex);
   auto s = std::shared_ptr<UserStack>(new UserStack());
   s->ex_ = ex;
-  s->output_ = std::move(output);
-  s->accept_ = std::move(accept);
-  std::weak_ptr<UserStack> weak = s;
+  s->sink_->output = std::move(output);
+  s->sink_->accept = std::move(accept);
   component::netstack::Device::PromiscuousOptions o;
   o.mtu = mtu;
-  o.accept = [weak](NetConnPtr conn, const AddrPort& src, const AddrPort& dst) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mu_);
-    if (!self->closed_) self->accept_(std::move(conn), src, dst);
+  o.accept = [sink = s->sink_](NetConnPtr conn, const AddrPort& src, const AddrPort& dst) {
+    std::lock_guard lock(sink->mu);
+    if (!sink->closed) sink->accept(std::move(conn), src, dst);
   };
   o.streamName = "tun stream";
   auto d = component::netstack::Device::NewPromiscuous(ex, std::move(o));
   if (!d) return Fail(d.error());
   s->device_ = *d;
-  // The device's callbacks hold the stack weakly: it owns the device.
   s->device_->SetOutput(
-      [weak](std::span<const uint8_t> packet) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard lock(self->mu_);
-        if (self->closed_) return;
-        if (self->joiner_) {
-          self->joiner_->Add(packet);
+      [sink = s->sink_](std::span<const uint8_t> packet) {
+        std::lock_guard lock(sink->mu);
+        if (sink->closed) return;
+        if (sink->joiner) {
+          sink->joiner->Add(packet);
         } else {
-          self->output_(packet);
+          sink->output(packet);
         }
       },
-      [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard lock(self->mu_);
-        if (!self->closed_ && self->joiner_) self->joiner_->Flush();
+      [sink = s->sink_] {
+        std::lock_guard lock(sink->mu);
+        if (!sink->closed && sink->joiner) sink->joiner->Flush();
       });
   if (auto r = s->device_->Start(); !r) return Fail(r.error());
   return s;
@@ -89,8 +81,10 @@ void UserStack::Input(std::span<const std::span<const uint8_t>> packets, std::sp
 }
 
 void UserStack::JoinSegments(SegmentJoiner::WriteFrame write) {
-  asio::post(ex_, [self = shared_from_this(), write = std::move(write)]() mutable {
-    self->joiner_ = std::make_unique<SegmentJoiner>(std::move(write));
+  asio::post(ex_, [sink = sink_, write = std::move(write)]() mutable {
+    auto joiner = std::make_unique<SegmentJoiner>(std::move(write));
+    std::lock_guard lock(sink->mu);
+    if (!sink->closed) sink->joiner = std::move(joiner);
   });
 }
 
@@ -98,17 +92,22 @@ size_t UserStack::ListenerCount() { return device_ ? device_->ListenerCount() : 
 
 void UserStack::Close() {
   if (!device_) return;
+  // What the callbacks hold (the adapter's writer among it) goes with the close, though the
+  // device's callbacks may outlive the stack.
+  auto shut = [this] {
+    std::lock_guard lock(sink_->mu);
+    sink_->closed = true;
+    sink_->output = nullptr;
+    sink_->accept = nullptr;
+    sink_->joiner.reset();
+  };
   if (device_->OnExecutor()) {
     // The resets go out first: here the device closes before this returns.
     device_->Close();
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    shut();
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
+  shut();
   device_->Close();
 }
 

@@ -63,13 +63,18 @@ private:
   UserStack() = default;
   asio::any_io_executor ex_;
   std::shared_ptr<component::netstack::Device> device_;
-  // Held while output or accept runs, and by Close.
-  std::mutex mu_;
-  bool closed_ = false;  // mu_
-  Output output_;
-  Accept accept_;
-  // The stack's executor only.
-  std::unique_ptr<SegmentJoiner> joiner_;
+  // Where the device's packets and connections go. The device's callbacks hold it themselves,
+  // so a packet costs no look-up of the stack; Close empties it.
+  struct Sink {
+    // Held while output or accept runs, and by Close.
+    std::mutex mu;
+    bool closed = false;  // mu
+    Output output;        // mu
+    Accept accept;        // mu
+    // Set on the stack's executor; used there, under mu.
+    std::unique_ptr<SegmentJoiner> joiner;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
 // The "gVisor" entry of the stack setting: TCP on the user-space stack above, UDP and ICMP on the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -661,6 +662,27 @@ TEST(UserStack, SkipsTheChecksumCheckOnlyWhereVouchedFor) {
     ASSERT_TRUE(g);
     EXPECT_EQ(g->ack, 501u);
   }
+}
+
+// Close lets go of what the callbacks hold (the adapter's writer, in the runner) at once, even
+// while the stack object itself lives on, and nothing reaches them afterwards.
+TEST(UserStack, CloseLetsGoOfTheCallbacks) {
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> outputs{0};
+  auto s = UserStack::Open(
+      asio::make_strand(DefaultRuntime().executor()), 1500,
+      [token, &outputs](std::span<const uint8_t>) { ++outputs; },
+      [token](NetConnPtr, const AddrPort&, const AddrPort&) {});
+  ASSERT_TRUE(s) << s.error().message();
+  auto stack = *s;
+  const AddrPort src = AP("10.0.0.5:43001"), dst = AP("192.0.2.96:443");
+  stack->Input(segment(src, dst, SYN, 1, 0));
+  EXPECT_EQ(outputs.load(), 1);  // the SYN-ACK, within Input
+  EXPECT_EQ(token.use_count(), 3);
+  stack->Close();
+  EXPECT_EQ(token.use_count(), 1);
+  stack->Input(segment(AP("10.0.0.5:43002"), dst, SYN, 1, 0));
+  EXPECT_EQ(outputs.load(), 1);
 }
 
 // An adapter made of a datagram socket pair, with virtio-net headers: the test writes what the
