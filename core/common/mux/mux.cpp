@@ -12,11 +12,17 @@ StreamState::StreamState(uint32_t id, Session* session, const StreamOptions& opt
     : id_(id), session_(session), opt_(options), recvLeft_(options.Window), sendLimit_(options.SendWindow),
       readDeadline_(session->Executor()), writeDeadline_(session->Executor()) {}
 
-Result<void> StreamState::Receive(Frame&& data) {
-  if (data.empty()) return {};
+Result<void> StreamState::Receive(Frame&& data) { return Receive(std::move(data), false); }
+
+Result<void> StreamState::Receive(Frame&& data, bool peerEnd) {
+  if (data.empty()) {
+    if (peerEnd) PeerEnd();
+    return {};
+  }
   const size_t n = data.size();
   {
     std::lock_guard lk(mu_);
+    if (peerEnd) peerEnded_ = true;
     if (opt_.Window) {
       if (opt_.EnforceWindow && n > recvLeft_) return Fail("receive window exceeded");
       recvLeft_ -= std::min<uint64_t>(recvLeft_, n);
@@ -31,6 +37,7 @@ Result<void> StreamState::Receive(Frame&& data) {
     session_->takeCap(n);
   }
   readable_.Notify();
+  if (peerEnd) writable_.Notify();
   return {};
 }
 

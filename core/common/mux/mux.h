@@ -135,6 +135,9 @@ public:
   // Data from the peer. Fails when it overflows an enforced window; dropped once the stream
   // was closed here.
   Result<void> Receive(Frame&& data);
+  // Data that ends the peer's side: both under one lock, so a reader woken by the data and a
+  // close that follows it see the end too.
+  Result<void> Receive(Frame&& data, bool peerEnd);
   // The peer ended its side: reads drain, then give end of stream.
   void PeerEnd();
   // The stream is abandoned: reads drain, then fail with why; writes fail with why.

@@ -86,9 +86,12 @@ private:
     }
     if (h.Type == kWindowUpdate && h.Length > 0) st->GrantSend(h.Length);
     if (h.Type == kData && !f.Data.empty()) {
-      if (!st->Receive(std::move(f.Data))) return Error::New("yamux: receive window exceeded");
+      // With FIN, the data and the end arrive together: a close in between would take the
+      // stream for one the peer still sends on, and reset it after the grace.
+      if (!st->Receive(std::move(f.Data), (h.Flags & kFIN) != 0)) return Error::New("yamux: receive window exceeded");
+    } else if (h.Flags & kFIN) {
+      st->PeerEnd();
     }
-    if (h.Flags & kFIN) st->PeerEnd();
     if (h.Flags & kRST) st->Reset(Error::New("yamux: stream reset"));
     return std::nullopt;
   }
