@@ -29,16 +29,23 @@ RotatingBloom::Words RotatingBloom::fresh() const {
   return Words(p);
 }
 
-// Enhanced double hashing: the positions x, x+y, x+2y+1, ... (mod the size) stay distinct even
-// for a key whose y is a multiple of the size, where plain h1 + i*h2 puts every position on one
-// bit and half the fresh keys of that kind would read as seen.
+// Each position is the i-th step of h1 + i*h2 through a 64-bit mixer, then reduced: positions
+// behave as independent hashes. Reducing h1 and h2 first (plain or enhanced double hashing) puts
+// a floor under the false-positive rate of about n/m^2 (two keys whose hashes agree modulo the
+// size share every position), far above the rate a small filter is sized for; and plain h1 + i*h2
+// puts every position of a key whose h2 is a multiple of the size on one bit.
+static uint64_t mix64(uint64_t z) {
+  z ^= z >> 30;
+  z *= 0xbf58476d1ce4e5b9ULL;
+  z ^= z >> 27;
+  z *= 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 template <typename F>
 static bool forEachBit(uint64_t h1, uint64_t h2, size_t bits, int hashes, F&& f) {
-  uint64_t x = h1 % bits, y = h2 % bits;
   for (int i = 0; i < hashes; ++i) {
-    if (!f(x)) return false;
-    x = (x + y) % bits;
-    y = (y + uint64_t(i) + 1) % bits;
+    if (!f(mix64(h1 + uint64_t(i) * h2) % bits)) return false;
   }
   return true;
 }
