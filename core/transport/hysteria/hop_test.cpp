@@ -378,9 +378,13 @@ TEST(HysteriaHop, ObfuscatedOverARangeOfLoopbackPorts) {
   const std::string server = "127.0.0.1:" + std::to_string(base);
   auto c = dialHop(d, server, std::to_string(base + kPorts - 1) + "-" + std::to_string(base), clock, x);
   ASSERT_TRUE(c);
-  std::set<uint16_t> answeredFrom, localPorts;
+  std::set<uint16_t> answeredFrom;
+  uint16_t lastLocal = 0;
   for (int round = 0; round < 24; ++round) {
-    localPorts.insert(c->LocalAddr().Port());
+    // Each hop opens a fresh socket (counted below) while the one before is still open, so it
+    // sends from another port than the last; the kernel may give it the port of an older one.
+    EXPECT_NE(c->LocalAddr().Port(), lastLocal) << "round " << round << " sends from the last hop's socket";
+    lastLocal = c->LocalAddr().Port();
     const std::string msg = "round " + std::to_string(round);
     ASSERT_TRUE(sync(c->WriteTo(raw(msg), Addr())));
     std::array<std::byte, 2048> buf;
@@ -400,7 +404,6 @@ TEST(HysteriaHop, ObfuscatedOverARangeOfLoopbackPorts) {
   // 24 random picks of 3 ports all on one: about 1 in 10^11.
   EXPECT_GT(answeredFrom.size(), 1u);
   for (uint16_t p : answeredFrom) EXPECT_TRUE(p >= base && p < base + kPorts) << p;
-  EXPECT_EQ(localPorts.size(), 24u) << "every hop sends from a fresh local socket";
   {
     std::lock_guard lk(mu);
     int total = 0;
