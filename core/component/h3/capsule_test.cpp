@@ -4,21 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "component/h3/hex_testing.h"
+
 #include "component/h3/varint.h"
 
 namespace lunvo::component::h3 {
 namespace {
 
-std::vector<uint8_t> hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == ' ') continue;
-    out.push_back(static_cast<uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
-    ++i;
-  }
-  return out;
-}
+using component::h3::testing::hex;
 
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());

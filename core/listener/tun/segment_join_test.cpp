@@ -253,8 +253,8 @@ bool checksumsHold(const std::vector<uint8_t>& p) {
 
 // What the kernel hands over with offload on, made whole for lwIP: a large segment (as the
 // joiner writes one, the kernel's own form) becomes one packet whose checksums hold, with its
-// sequence number, flags and bytes unchanged; a partial checksum alone is completed; whatever
-// the seed in the field.
+// sequence number, flags and bytes unchanged; a partial checksum alone is completed, whatever
+// partial sum the checksum field held.
 TEST(CompleteOffloaded, MakesLargeSegmentsAndPartialChecksumsWhole) {
   struct Case {
     std::string name;
@@ -278,7 +278,7 @@ TEST(CompleteOffloaded, MakesLargeSegmentsAndPartialChecksumsWhole) {
     ASSERT_EQ(checkJoined(out[0], in), c.segments);
     auto frame = out[0];
     EXPECT_FALSE(checksumsHold(frame.packet)) << "the joined form holds a partial checksum only";
-    for (uint16_t seed : {uint16_t(0), uint16_t(0x1234)}) {  // as it came, then a seed of another length
+    for (uint16_t seed : {uint16_t(0), uint16_t(0x1234)}) {  // as it came, then a partial sum of another length
       auto packet = frame.packet;
       const size_t ipLen = c.v6 ? 40 : 20;
       if (seed != 0) set16(&packet[ipLen + 16], seed);
@@ -292,7 +292,8 @@ TEST(CompleteOffloaded, MakesLargeSegmentsAndPartialChecksumsWhole) {
           << "payload changed";
     }
   }
-  // A single segment with only its checksum left to the receiver: the seed is the pseudo-header's.
+  // A single segment with only its checksum left to the receiver: the field holds the partial sum
+  // of the pseudo-header.
   for (bool v6 : {false, true}) {
     auto whole = build({.seq = 77, .len = 999, .v6 = v6});
     const size_t ipLen = v6 ? 40 : 20;

@@ -4,21 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "component/h3/hex_testing.h"
+
 #include "component/h3/varint.h"
 
 namespace lunvo::transport::masque {
 namespace {
 
-std::vector<uint8_t> hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == ' ') continue;
-    out.push_back(static_cast<uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
-    ++i;
-  }
-  return out;
-}
+using component::h3::testing::hex;
 
 // An IPv4 header with TTL 64 and its correct checksum b8 61, then 4 payload bytes.
 const char* kV4 = "45 00 00 73 00 00 40 00 40 11 b8 61 c0 a8 00 01 c0 a8 00 c7 de ad be ef";
