@@ -335,7 +335,7 @@ Task<Result<BulkEnd>> overlappedCopy(NetConn* w, NetConn* r, Counters& counters,
   for (;;) {
     pool::Region buf;
     if (made < 2) {
-      buf = pool::Get(int64_t(kRelayBulkBufferSize));
+      buf = pool::GetForOverwrite(int64_t(kRelayBulkBufferSize));  // only what a read filled is used
       ++made;
     } else {
       auto [ec, region] = co_await st->spare.async_receive(use_result);
@@ -429,7 +429,7 @@ Task<Result<void>> bufferedCopy(NetConn* w, NetConn* r, Counters counters, bool 
       } else if (waiter) {
         co_await waiter->WaitReadable();
       }
-      buf = pool::Get(int64_t(want));
+      buf = pool::GetForOverwrite(int64_t(want));  // a read fills it; only that part is written
     }
     auto n = co_await r->Read(buf.full());
     if (!n) {

@@ -47,9 +47,10 @@ public:
   explicit DefaultAllocator(bool process_wide) : process_wide_(process_wide) {}
   ~DefaultAllocator() override;
   Region Get(int64_t size) override;
+  Region GetForOverwrite(int64_t size) override;
   Error Put(Region&& region) override;
 
-  std::byte* take(int cls);
+  std::byte* take(int cls, bool zero = true);
   void give(int cls, std::byte* p);
   void giveShared(int cls, std::byte* p);
 
@@ -129,7 +130,7 @@ DefaultAllocator::~DefaultAllocator() {
     for (auto* b : p.idle) delete[] b;
 }
 
-std::byte* DefaultAllocator::take(int cls) {
+std::byte* DefaultAllocator::take(int cls, bool zero) {
   if (process_wide_) {
     auto& local = t_cache.idle[cls];
     if (!local.empty()) {
@@ -147,7 +148,7 @@ std::byte* DefaultAllocator::take(int cls) {
       return p;
     }
   }
-  return new std::byte[classSize(cls)]();
+  return zero ? new std::byte[classSize(cls)]() : new std::byte[classSize(cls)];
 }
 
 void DefaultAllocator::give(int cls, std::byte* p) {
@@ -181,17 +182,26 @@ void DefaultAllocator::giveShared(int cls, std::byte* p) {
   delete[] p;
 }
 
-Region DefaultAllocator::Get(int64_t size) {
+namespace {
+Region get(DefaultAllocator& a, int64_t size, bool zero) {
   if (size < 0) fatal("alloc.Get: len out of range");
   if (size == 0) return Region();
   if (uint64_t(size) > kMaxPooled) {
-    return Region::Adopt(std::unique_ptr<std::byte[]>(new std::byte[size_t(size)]()), size_t(size));
+    const size_t n = size_t(size);
+    return Region::Adopt(std::unique_ptr<std::byte[]>(zero ? new std::byte[n]() : new std::byte[n]), n);
   }
   int cls = SizeClass(uint64_t(size));
-  Region r = Region::Adopt(std::unique_ptr<std::byte[]>(take(cls)), classSize(cls));
+  Region r = Region::Adopt(std::unique_ptr<std::byte[]>(a.take(cls, zero)), classSize(cls));
   r.resize(size_t(size));
   return r;
 }
+}  // namespace
+
+Region DefaultAllocator::Get(int64_t size) { return get(*this, size, true); }
+
+// A relay's 1 MiB bulk buffer is above the pooled sizes, so it is made anew for every bulk
+// stretch; clearing it first cost as much as a pass over the data it then carries.
+Region DefaultAllocator::GetForOverwrite(int64_t size) { return get(*this, size, false); }
 
 Error DefaultAllocator::Put(Region&& region) {
   if (!region.data()) return {};

@@ -48,6 +48,10 @@ public:
   // A region of at least size bytes; size < 0 is a programming error
   // ("alloc.Get: len out of range"), size 0 gives an empty region, above 65536 plain storage.
   virtual Region Get(int64_t size) = 0;
+  // Get for a caller that writes every byte it later reads (a read buffer whose filled part is
+  // all that is used): the same sizes and pools, but storage made for it is not cleared first.
+  // Get keeps giving zeroed new storage.
+  virtual Region GetForOverwrite(int64_t size) = 0;
   // Gives a region back; only its capacity counts. A capacity that is not a power of two is
   // refused with "allocator Put() incorrect buffer size" and the region stays with the caller
   // (its destructor frees it). Capacities 1..32, 0 and above 65536 are freed, not pooled.
@@ -58,6 +62,7 @@ std::unique_ptr<Allocator> NewAllocator();
 // The process-wide allocator. A Region that is destroyed without Put goes back here.
 Allocator& Default();
 inline Region Get(int64_t size) { return Default().Get(size); }
+inline Region GetForOverwrite(int64_t size) { return Default().GetForOverwrite(size); }
 inline void Put(Region&& r) { (void)Default().Put(std::move(r)); }
 
 // Class index for a size of 1..65536 (size <= 64 gives 0).

@@ -29,6 +29,24 @@ TEST_P(AllocGetTest, GivesClassCapacity) {
   EXPECT_FALSE(a->Put(std::move(r)));
 }
 
+// Uncleared regions come in the same sizes and go back to the same pools.
+TEST_P(AllocGetTest, ForOverwriteGivesTheSameShape) {
+  const auto& c = GetParam();
+  auto a = NewAllocator();
+  Region r = a->GetForOverwrite(c.size);
+  EXPECT_EQ(r.size(), size_t(c.size));
+  EXPECT_EQ(r.capacity(), c.capacity);
+  EXPECT_EQ(r.data() == nullptr, c.size == 0);
+  if (c.size > 0) std::memset(r.data(), 0x5c, r.capacity());
+  std::byte* storage = r.data();
+  EXPECT_FALSE(a->Put(std::move(r)));
+  if (c.size > 0 && c.size <= 65536) {
+    Region again = a->Get(c.size);
+    EXPECT_EQ(again.data(), storage);  // pooled like any region of its class
+    (void)a->Put(std::move(again));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Classes, AllocGetTest,
                          testing::Values(GetCase{"zero", 0, 0}, GetCase{"one", 1, 64},
                                          GetCase{"s64", 64, 64}, GetCase{"s65", 65, 128},
@@ -130,6 +148,29 @@ TEST(AllocTest, NewRegionsAreZeroed) {
   Region r = a->Get(300);
   for (size_t i = 0; i < r.capacity(); ++i) ASSERT_EQ(r.data()[i], std::byte{0}) << i;
   (void)a->Put(std::move(r));
+}
+
+// Get's new storage stays zeroed when uncleared regions of the same sizes came and went before
+// it (the heap hands their dirty memory out again): readers that rely on zeros still get them.
+TEST(AllocTest, GetZeroesNewStorageAfterUnclearedRegions) {
+  for (int64_t size : {int64_t{300}, int64_t{65537}, int64_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    auto a = NewAllocator();
+    for (int i = 0; i < 4; ++i) {
+      Region dirty = a->GetForOverwrite(size);
+      std::memset(dirty.data(), 0xa5, dirty.capacity());
+      dirty = Region();  // freed or pooled by the process allocator, dirty
+    }
+    Region r = a->Get(size);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < r.capacity(); ++i) nonzero += r.data()[i] != std::byte{0};
+    EXPECT_EQ(nonzero, 0u);
+    (void)a->Put(std::move(r));
+  }
+}
+
+TEST(AllocDeathTest, NegativeSizeForOverwriteIsFatal) {
+  EXPECT_DEATH((void)NewAllocator()->GetForOverwrite(-1), "alloc.Get: len out of range");
 }
 
 TEST(AllocTest, DestroyedRegionGoesBackToProcessPool) {

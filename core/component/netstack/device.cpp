@@ -218,7 +218,7 @@ struct Device::State : std::enable_shared_from_this<State> {
     });
   }
 
-  void input(std::span<const uint8_t> packet) {
+  void input(std::span<const uint8_t> packet, bool checksummed = false) {
     if (closed || !up || packet.empty() || packet.size() > 0xffff) return;
     if (promiscuous && !promiscuousTarget(packet)) return;
     pbuf* pb = L->pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
@@ -227,7 +227,16 @@ struct Device::State : std::enable_shared_from_this<State> {
       L->pbuf_free(pb);
       return;
     }
-    L->ip_input(pb, &nif);  // owns pb from here
+    if (!checksummed) {
+      L->ip_input(pb, &nif);  // owns pb from here
+      return;
+    }
+    // lwIP reads the interface's flags while it takes the packet in, and only then: the checks
+    // are off for this one packet (what it sends meanwhile still gets its checksums), and on
+    // again before anything else comes in.
+    nif.chksum_flags = NETIF_CHECKSUM_ENABLE_ALL & ~(NETIF_CHECKSUM_CHECK_IP | NETIF_CHECKSUM_CHECK_TCP);
+    L->ip_input(pb, &nif);
+    nif.chksum_flags = NETIF_CHECKSUM_ENABLE_ALL;
   }
 
   // Points the interface at a packet's destination and opens a listener on the port of a new
@@ -886,19 +895,27 @@ bool Device::OnExecutor() const {
   return false;
 }
 
-void Device::WritePackets(std::span<const std::span<const uint8_t>> packets) {
+void Device::WritePackets(std::span<const std::span<const uint8_t>> packets) { WritePackets(packets, {}); }
+
+void Device::WritePackets(std::span<const std::span<const uint8_t>> packets, std::span<const uint8_t> checksummed) {
   if (s_->closed) return;
+  auto flag = [checksummed](size_t i) { return i < checksummed.size() && checksummed[i] != 0; };
   if (OnExecutor()) {
     State::Batch batch(*s_);
-    for (auto p : packets) s_->input(p);
+    for (size_t i = 0; i < packets.size(); ++i) s_->input(packets[i], flag(i));
     return;
   }
   std::vector<std::vector<uint8_t>> copies;
+  std::vector<uint8_t> flags;
   copies.reserve(packets.size());
-  for (auto p : packets) copies.emplace_back(p.begin(), p.end());
-  asio::post(s_->lwipEx, [s = s_, copies = std::move(copies)] {
+  flags.reserve(packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) {
+    copies.emplace_back(packets[i].begin(), packets[i].end());
+    flags.push_back(flag(i) ? 1 : 0);
+  }
+  asio::post(s_->lwipEx, [s = s_, copies = std::move(copies), flags = std::move(flags)] {
     State::Batch batch(*s);
-    for (const auto& p : copies) s->input(p);
+    for (size_t i = 0; i < copies.size(); ++i) s->input(copies[i], flags[i] != 0);
   });
 }
 

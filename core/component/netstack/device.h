@@ -90,6 +90,11 @@ public:
   // returns, and what the stack answers is sent (and flushed) by then; from anywhere else they
   // are copied and posted there.
   void WritePackets(std::span<const std::span<const uint8_t>> packets);
+  // The same, where checksummed[i] non-zero says the caller has just computed and written
+  // packet i's IPv4 header and TCP checksums itself (it finished a packet an adapter's offload
+  // left partial): the stack takes such a packet without summing it again. Every other packet
+  // (a zero flag, or none) is checked as usual, and one that fails is dropped.
+  void WritePackets(std::span<const std::span<const uint8_t>> packets, std::span<const uint8_t> checksummed);
   // Whether the calling thread runs the device's executor now.
   bool OnExecutor() const;
 

@@ -21,39 +21,31 @@ Result<std::shared_ptr<UserStack>> UserStack::Open(asio::any_io_executor ex, uin
   if (!IsSerial(ex)) ex = asio::make_strand(ex);
   auto s = std::shared_ptr<UserStack>(new UserStack());
   s->ex_ = ex;
-  s->output_ = std::move(output);
-  s->accept_ = std::move(accept);
-  std::weak_ptr<UserStack> weak = s;
+  s->sink_->output = std::move(output);
+  s->sink_->accept = std::move(accept);
   component::netstack::Device::PromiscuousOptions o;
   o.mtu = mtu;
-  o.accept = [weak](NetConnPtr conn, const AddrPort& src, const AddrPort& dst) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mu_);
-    if (!self->closed_) self->accept_(std::move(conn), src, dst);
+  o.accept = [sink = s->sink_](NetConnPtr conn, const AddrPort& src, const AddrPort& dst) {
+    std::lock_guard lock(sink->mu);
+    if (!sink->closed) sink->accept(std::move(conn), src, dst);
   };
   o.streamName = "tun stream";
   auto d = component::netstack::Device::NewPromiscuous(ex, std::move(o));
   if (!d) return Fail(d.error());
   s->device_ = *d;
-  // The device's callbacks hold the stack weakly: it owns the device.
   s->device_->SetOutput(
-      [weak](std::span<const uint8_t> packet) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard lock(self->mu_);
-        if (self->closed_) return;
-        if (self->joiner_) {
-          self->joiner_->Add(packet);
+      [sink = s->sink_](std::span<const uint8_t> packet) {
+        std::lock_guard lock(sink->mu);
+        if (sink->closed) return;
+        if (sink->joiner) {
+          sink->joiner->Add(packet);
         } else {
-          self->output_(packet);
+          sink->output(packet);
         }
       },
-      [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard lock(self->mu_);
-        if (!self->closed_ && self->joiner_) self->joiner_->Flush();
+      [sink = s->sink_] {
+        std::lock_guard lock(sink->mu);
+        if (!sink->closed && sink->joiner) sink->joiner->Flush();
       });
   if (auto r = s->device_->Start(); !r) return Fail(r.error());
   return s;
@@ -61,32 +53,38 @@ Result<std::shared_ptr<UserStack>> UserStack::Open(asio::any_io_executor ex, uin
 
 UserStack::~UserStack() { Close(); }
 
-void UserStack::Input(std::span<const std::span<const uint8_t>> packets) {
+void UserStack::Input(std::span<const std::span<const uint8_t>> packets, std::span<const uint8_t> checksummed) {
   std::vector<std::span<const uint8_t>> tcp;
+  std::vector<uint8_t> checked;
   tcp.reserve(packets.size());
-  for (auto packet : packets) {
+  checked.reserve(packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto packet = packets[i];
     auto p = ParsePacket(packet);
     if (!p || p->Protocol != kProtoTCP || p->DstPort == 0) continue;
     // lwIP's buffers hold at most 65535 bytes; an IPv6 packet can say it is up to 40 more.
     if (p->Length > 0xffff) continue;
     tcp.push_back(packet.first(p->Length));
+    checked.push_back(i < checksummed.size() ? checksummed[i] : 0);
   }
   if (tcp.empty()) return;
   if (device_->OnExecutor()) {
-    device_->WritePackets(tcp);
+    device_->WritePackets(tcp, checked);
     return;
   }
   std::promise<void> done;
   asio::post(ex_, [&] {
-    device_->WritePackets(tcp);
+    device_->WritePackets(tcp, checked);
     done.set_value();
   });
   done.get_future().wait();
 }
 
 void UserStack::JoinSegments(SegmentJoiner::WriteFrame write) {
-  asio::post(ex_, [self = shared_from_this(), write = std::move(write)]() mutable {
-    self->joiner_ = std::make_unique<SegmentJoiner>(std::move(write));
+  asio::post(ex_, [sink = sink_, write = std::move(write)]() mutable {
+    auto joiner = std::make_unique<SegmentJoiner>(std::move(write));
+    std::lock_guard lock(sink->mu);
+    if (!sink->closed) sink->joiner = std::move(joiner);
   });
 }
 
@@ -94,17 +92,22 @@ size_t UserStack::ListenerCount() { return device_ ? device_->ListenerCount() : 
 
 void UserStack::Close() {
   if (!device_) return;
+  // What the callbacks hold (the adapter's writer among it) goes with the close, though the
+  // device's callbacks may outlive the stack.
+  auto shut = [this] {
+    std::lock_guard lock(sink_->mu);
+    sink_->closed = true;
+    sink_->output = nullptr;
+    sink_->accept = nullptr;
+    sink_->joiner.reset();
+  };
   if (device_->OnExecutor()) {
     // The resets go out first: here the device closes before this returns.
     device_->Close();
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    shut();
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
+  shut();
   device_->Close();
 }
 
@@ -161,6 +164,7 @@ private:
     const int fd = sd_.native_handle();
     size_t used = 0;
     tcp_.clear();
+    written_.clear();
     int result = 1;
     while (used + kMaxFrame <= arena_.size()) {
       if (stopping_) return -1;
@@ -181,17 +185,19 @@ private:
       std::span<uint8_t> packet(arena_.data() + used + hdrLen, static_cast<size_t>(n) - hdrLen);
       // lwIP takes only whole, checksummed packets: a large segment goes in as one (its window
       // takes it), with its checksums written, rather than cut up for lwIP to handle piece by piece.
-      if (!CompleteOffloaded(hdr, packet)) continue;
+      bool written = false;
+      if (!CompleteOffloaded(hdr, packet, &written)) continue;
       auto p = ParsePacket(packet);
       if (!p) continue;
       if (p->Protocol == kProtoTCP) {
         tcp_.push_back(packet);
+        written_.push_back(written ? 1 : 0);
         used += static_cast<size_t>(n);
       } else {
         datagrams_->Handle(packet, *p);
       }
     }
-    if (!tcp_.empty() && !stopping_) stack_->Input(tcp_);
+    if (!tcp_.empty() && !stopping_) stack_->Input(tcp_, written_);
     return result;
   }
 
@@ -203,6 +209,7 @@ private:
   std::atomic<bool> stopping_{false};
   std::vector<uint8_t> arena_ = std::vector<uint8_t>(1 << 20);
   std::vector<std::span<const uint8_t>> tcp_;
+  std::vector<uint8_t> written_;  // per packet of tcp_: its checksums are ours, just written
 };
 
 // The adapter under the user-space stack.

@@ -41,8 +41,11 @@ public:
   // ignored. On the stack's executor they go in, and lwIP's answers out, before this returns;
   // from any other thread (tests) the call waits for that, so it must not come from an io
   // thread other than the stack's.
-  void Input(std::span<const std::span<const uint8_t>> packets);
+  void Input(std::span<const std::span<const uint8_t>> packets) { Input(packets, {}); }
   void Input(std::span<const uint8_t> packet) { Input(std::span(&packet, 1)); }
+  // The same, with checksummed[i] non-zero where this process has just written packet i's
+  // checksums itself (CompleteOffloaded did): lwIP takes those without checking them again.
+  void Input(std::span<const std::span<const uint8_t>> packets, std::span<const uint8_t> checksummed);
   // From here on, the segments lwIP sends back to back while it handles input or a
   // connection's call are joined into large offloaded segments and written with write (the
   // adapter must take virtio-net headers). Called before any traffic.
@@ -60,13 +63,18 @@ private:
   UserStack() = default;
   asio::any_io_executor ex_;
   std::shared_ptr<component::netstack::Device> device_;
-  // Held while output or accept runs, and by Close.
-  std::mutex mu_;
-  bool closed_ = false;  // mu_
-  Output output_;
-  Accept accept_;
-  // The stack's executor only.
-  std::unique_ptr<SegmentJoiner> joiner_;
+  // Where the device's packets and connections go. The device's callbacks hold it themselves,
+  // so a packet costs no look-up of the stack; Close empties it.
+  struct Sink {
+    // Held while output or accept runs, and by Close.
+    std::mutex mu;
+    bool closed = false;  // mu
+    Output output;        // mu
+    Accept accept;        // mu
+    // Set on the stack's executor; used there, under mu.
+    std::unique_ptr<SegmentJoiner> joiner;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
 // The "gVisor" entry of the stack setting: TCP on the user-space stack above, UDP and ICMP on the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -9,7 +10,13 @@
 #include <future>
 #include <mutex>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "listener/tun/packet.h"
+#include "listener/tun/tun_handler.h"
+#include "listener/tun/vnet.h"
+#include "tunnel/tunnel.h"
 
 namespace lunvo::listener::tun {
 namespace {
@@ -602,6 +609,178 @@ TEST(UserStack, DropsPacketsLongerThanLwipTakes) {
   auto s = h.next(src, dst);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->p.TcpFlags & (SYN | ACK), SYN | ACK);
+}
+
+
+// A packet the caller vouches for (its checksums just written by this process) goes into lwIP
+// without a second check; every other packet is still checked, also right after a vouched one
+// in the same batch, and one with a wrong sum is dropped. The vouched packets here carry a wrong
+// sum on purpose: an answer to them shows the check was skipped.
+TEST(UserStack, SkipsTheChecksumCheckOnlyWhereVouchedFor) {
+  Harness h;
+  ASSERT_TRUE(h.stack) << h.error;
+  struct Case {
+    const char* name;
+    AddrPort src, dst;
+    bool breakIpHeader;  // else the TCP checksum
+  };
+  const Case cases[] = {
+      {"v4 tcp sum", AP("10.0.0.5:41001"), AP("192.0.2.90:443"), false},
+      {"v4 header sum", AP("10.0.0.5:41002"), AP("192.0.2.91:443"), true},
+      {"v6 tcp sum", AP("[fd00::5]:41003"), AP("[2001:db8::90]:443"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broken = [&](uint16_t port) {
+      auto src = AddrPort(c.src.Addr(), port);
+      auto b = segment(src, c.dst, SYN, 100, 0);
+      b[c.breakIpHeader ? 10 : (c.src.Addr().Is4() ? 20 : 40) + 16] ^= 0x5a;
+      return std::pair{src, b};
+    };
+    auto [unchecked1, p1] = broken(c.src.Port());
+    auto [vouched, p2] = broken(c.src.Port() + 100);
+    auto [unchecked2, p3] = broken(c.src.Port() + 200);
+    const std::span<const uint8_t> batch[] = {p1, p2, p3};
+    const uint8_t flags[] = {0, 1, 0};
+    h.stack->Input(batch, flags);
+    // lwIP answers within Input: only the vouched SYN was taken.
+    EXPECT_EQ(h.pending(), 1u);
+    auto s = h.next(vouched, c.dst);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->p.TcpFlags & (SYN | ACK), SYN | ACK);
+    EXPECT_EQ(s->ack, 101u);
+    // The same broken packets without the flag, alone: still dropped.
+    h.stack->Input(p1);
+    h.stack->Input(p3);
+    EXPECT_EQ(h.pending(), 0u);
+    // Sound once more, with the flag on a good packet too.
+    auto good = segment(unchecked1, c.dst, SYN, 500, 0);
+    const std::span<const uint8_t> one[] = {good};
+    const uint8_t yes[] = {1};
+    h.stack->Input(one, yes);
+    auto g = h.next(unchecked1, c.dst);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->ack, 501u);
+  }
+}
+
+// Close lets go of what the callbacks hold (the adapter's writer, in the runner) at once, even
+// while the stack object itself lives on, and nothing reaches them afterwards.
+TEST(UserStack, CloseLetsGoOfTheCallbacks) {
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> outputs{0};
+  auto s = UserStack::Open(
+      asio::make_strand(DefaultRuntime().executor()), 1500,
+      [token, &outputs](std::span<const uint8_t>) { ++outputs; },
+      [token](NetConnPtr, const AddrPort&, const AddrPort&) {});
+  ASSERT_TRUE(s) << s.error().message();
+  auto stack = *s;
+  const AddrPort src = AP("10.0.0.5:43001"), dst = AP("192.0.2.96:443");
+  stack->Input(segment(src, dst, SYN, 1, 0));
+  EXPECT_EQ(outputs.load(), 1);  // the SYN-ACK, within Input
+  EXPECT_EQ(token.use_count(), 3);
+  stack->Close();
+  EXPECT_EQ(token.use_count(), 1);
+  stack->Input(segment(AP("10.0.0.5:43002"), dst, SYN, 1, 0));
+  EXPECT_EQ(outputs.load(), 1);
+}
+
+// An adapter made of a datagram socket pair, with virtio-net headers: the test writes what the
+// kernel would send and reads what the stack writes back.
+class PairDevice final : public Device {
+public:
+  PairDevice() { (void)::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_); }
+  ~PairDevice() override {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  const std::string& Name() const override { return name_; }
+  int Fd() const override { return fds_[0]; }
+  bool VnetHdr() const override { return true; }
+  Result<void> Close() override { return {}; }
+  int Peer() const { return fds_[1]; }
+
+private:
+  std::string name_ = "pair";
+  int fds_[2] = {-1, -1};
+};
+
+// Through the adapter: a segment whose checksum the kernel left partial is completed and
+// answered; one that came with its checksum in place (no offload flag) is checked, and with a
+// wrong sum dropped, in whatever order they come.
+TEST(UserStackRunner, AdapterSegmentsWeDidNotCompleteAreStillChecked) {
+  PairDevice dev;
+  ASSERT_GE(dev.Peer(), 0);
+  timeval tv{5, 0};
+  ASSERT_EQ(::setsockopt(dev.Peer(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  StackOptions o;
+  o.Tun = &dev;
+  o.Kind = constant::TUNStack::GVisor;
+  o.Options.MTU = 1500;
+  o.Options.Inet4Address = {*Prefix::Parse("198.18.0.1/30")};
+  handler::ListenerConfig c;
+  c.Tunnel = tunnel::DefaultTunnel().get();
+  c.Type = constant::Type::Tun;
+  o.Handler = std::make_shared<TunHandler>(*handler::NewListenerHandler(c), std::vector<AddrPort>{},
+                                           o.Options.Inet4Address, std::vector<Prefix>{}, false);
+  auto stack = NewUserStack(std::move(o));
+  ASSERT_TRUE(stack) << stack.error().message();
+  ASSERT_TRUE((*stack)->Start());
+  const AddrPort dst = AP("192.0.2.95:8443");
+  auto send = [&](const VnetHdr& hdr, const std::vector<uint8_t>& packet) {
+    std::vector<uint8_t> frame(sizeof hdr + packet.size());
+    std::memcpy(frame.data(), &hdr, sizeof hdr);
+    std::memcpy(frame.data() + sizeof hdr, packet.data(), packet.size());
+    ASSERT_EQ(::send(dev.Peer(), frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+  };
+  // The next TCP segment the stack wrote: its destination port and acknowledgement.
+  auto answer = [&]() -> std::optional<std::pair<uint16_t, uint32_t>> {
+    for (;;) {
+      uint8_t buf[70000];
+      ssize_t n = ::recv(dev.Peer(), buf, sizeof buf, 0);
+      if (n <= static_cast<ssize_t>(sizeof(VnetHdr))) return std::nullopt;
+      std::span<const uint8_t> packet(buf + sizeof(VnetHdr), static_cast<size_t>(n) - sizeof(VnetHdr));
+      auto p = ParsePacket(packet);
+      if (!p || p->Protocol != kProtoTCP) continue;
+      return std::pair{p->DstPort, be32(packet.data() + p->L4Offset + 8)};
+    }
+  };
+  const VnetHdr plain{};
+  VnetHdr partial{};
+  partial.flags = kVnetNeedsCsum;
+  partial.csumStart = 20;
+  partial.csumOffset = 16;
+  struct Step {
+    const char* name;
+    VnetHdr hdr;
+    bool corrupt;
+    bool answered;
+  };
+  const Step steps[] = {
+      {"whole, wrong sum", plain, true, false},
+      {"partial, completed here", partial, true, true},
+      {"whole, wrong sum after a completed one", plain, true, false},
+      {"whole, right sum", plain, false, true},
+  };
+  uint16_t port = 42000;
+  std::vector<uint16_t> expected;
+  for (const auto& st : steps) {
+    auto p = segment(AddrPort(AP("198.18.0.1:1").Addr(), port), dst, SYN, port, 0);
+    if (st.corrupt) p[20 + 16] ^= 0x77;
+    send(st.hdr, p);
+    if (st.answered) expected.push_back(port);
+    ++port;
+  }
+  // The stack takes the adapter's packets in order, so the answers come in order too: any
+  // answer to a dropped one would show up among these.
+  for (uint16_t want : expected) {
+    auto a = answer();
+    ASSERT_TRUE(a) << "no answer for port " << want;
+    EXPECT_EQ(a->first, want);
+    EXPECT_EQ(a->second, uint32_t{want} + 1);
+  }
+  EXPECT_TRUE((*stack)->Close());
 }
 
 }  // namespace

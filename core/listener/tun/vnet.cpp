@@ -15,7 +15,8 @@ void put16(uint8_t* p, uint16_t v) {
 
 }  // namespace
 
-bool CompleteOffloaded(const VnetHdr& hdr, std::span<uint8_t> packet) {
+bool CompleteOffloaded(const VnetHdr& hdr, std::span<uint8_t> packet, bool* written) {
+  if (written) *written = false;
   const uint8_t gso = hdr.gsoType & static_cast<uint8_t>(~kGsoEcn);
   if (gso != 0 && gso != kGsoTcpV4 && gso != kGsoTcpV6) return false;
   if (gso == 0 && (hdr.flags & kVnetNeedsCsum) == 0) return true;
@@ -39,6 +40,7 @@ bool CompleteOffloaded(const VnetHdr& hdr, std::span<uint8_t> packet) {
   uint32_t sum = ChecksumAdd(ChecksumAdd(0, p->Src.Bytes()), p->Dst.Bytes());
   sum += kProtoTCP + static_cast<uint32_t>(tcpLen & 0xffff) + static_cast<uint32_t>(tcpLen >> 16);
   put16(field, ChecksumFinish(ChecksumAdd(sum, ip.subspan(p->L4Offset))));
+  if (written) *written = true;
   return true;
 }
 

@@ -25,7 +25,9 @@ inline constexpr uint8_t kVnetNeedsCsum = 1;
 // packets: a TCP segment of up to 64 KiB the kernel left unsegmented stays one packet, and a
 // partial TCP checksum (and, for such a segment, the IPv4 header's) is written in full. Other
 // packets are left as they are. False for what cannot be made whole: a segmentation other than
-// TCP's, or one that does not match the packet.
-bool CompleteOffloaded(const VnetHdr& hdr, std::span<uint8_t> packet);
+// TCP's, or one that does not match the packet. When given, written tells whether this call
+// wrote the packet's checksums (IPv4 header and TCP) itself: only then are they known good
+// without a check; a packet the kernel sent with its checksums in place is as it came.
+bool CompleteOffloaded(const VnetHdr& hdr, std::span<uint8_t> packet, bool* written = nullptr);
 
 }  // namespace lunvo::listener::tun

@@ -89,6 +89,9 @@
 
 /* Throughput settings */
 #define LWIP_CHECKSUM_ON_COPY   1
+/* The checks on input can be turned off per interface: a driver that has just computed a
+ * packet's checksums itself (completing an adapter's offload) spares lwIP summing it again. */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 /* Every checksum through a loop that reads eight bytes a turn (lunvo_checksum.c). */
 #include "lunvo_checksum.h"
 #define LWIP_CHKSUM             lunvo_lwip_chksum
