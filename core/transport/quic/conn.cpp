@@ -176,6 +176,7 @@ void ConnImpl::fillSettings(ngtcp2_settings& s) const {
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.max_window = cfg.MaxConnectionReceiveWindow;
   s.max_stream_window = cfg.MaxStreamReceiveWindow;
+  s.no_pmtud = cfg.DisablePathMTUDiscovery ? 1 : 0;
   auto hs = cfg.HandshakeIdleTimeout.count() > 0 ? cfg.HandshakeIdleTimeout : std::chrono::milliseconds(10'000);
   s.handshake_timeout = static_cast<ngtcp2_duration>(hs.count()) * NGTCP2_MILLISECONDS;
 }

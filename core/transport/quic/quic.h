@@ -84,6 +84,8 @@ struct Config {
   // The packet size the congestion controllers of this connection count in: the unit of their
   // windows and their first datagram size (0: kDefaultInitialPacketSize).
   uint16_t InitialPacketSize = 0;
+  // No probing for larger packets than the first ones (path MTU discovery off).
+  bool DisablePathMTUDiscovery = false;
   // Server: accept 0-RTT data from clients holding a ticket of this listener. A ClientHello seen
   // before (a replayed first flight) gets no early data. Early data waits in the connection's
   // receive buffers until the handshake completes, up to the receive windows: a listener that

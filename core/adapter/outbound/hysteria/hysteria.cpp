@@ -178,7 +178,7 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& in) {
     qc.InitialConnectionReceiveWindow = 6'710'886;
     qc.MaxConnectionReceiveWindow = 67'108'864;
   }
-  // disable-mtu-discovery: the stack probes no larger datagram than its first one anyway.
+  qc.DisablePathMTUDiscovery = o.DisableMTUDiscovery;
 
   if (!o.ObfsProtocol.empty()) o.Protocol = o.ObfsProtocol;
   if (o.Protocol.empty()) o.Protocol = "udp";

@@ -65,6 +65,7 @@ TEST(HysteriaOutboundTest, OptionRules) {
       {"up: 10, down: 20, alpn: [h3, hy]", "", 1'250'000, 2'500'000, "", "udp", 1'572'864, 15'728'640, 6'710'886,
        67'108'864, false, std::chrono::seconds(10), {"h3", "hy"}},
       {"up: 10, down: 20, ech-opts: {enable: true}", "ech-opts: Encrypted Client Hello is not available over QUIC"},
+      {"up: 10, down: 20, hop-interval: -1", "hop-interval must be positive"},
   };
   for (const auto& c : cases) {
     auto p = ParseProxy(YAML::Load("{type: hysteria, name: h, server: 127.0.0.1, port: 1, " + c.extra + "}"));
@@ -94,7 +95,27 @@ TEST(HysteriaOutboundTest, OptionRules) {
     EXPECT_EQ(o.TLS.ServerName, "127.0.0.1") << c.extra;
     EXPECT_EQ(o.ServerAddr, "127.0.0.1:1") << c.extra;
     EXPECT_TRUE(h->SupportUDP()) << c.extra;
+    EXPECT_FALSE(o.QUIC.DisablePathMTUDiscovery) << c.extra;
+    EXPECT_EQ(o.Obfs, nullptr) << c.extra;
+    EXPECT_TRUE(o.ServerPorts.empty()) << c.extra;
   }
+  // Keys passed through as written.
+  auto p = ParseProxy(YAML::Load("{type: hysteria, name: h, server: example.com, port: 443, up: 1, down: 1, "
+                                 "ports: '1000-1002,2000', obfs: key, sni: other.example, disable-mtu-discovery: true}"));
+  ASSERT_TRUE(p) << p.error().message();
+  auto* h = hysteriaOf(*p);
+  ASSERT_NE(h, nullptr);
+  const auto& o = h->Client().Options();
+  EXPECT_EQ(o.ServerPorts, "1000-1002,2000");
+  EXPECT_EQ(o.ServerAddr, "example.com:443");
+  EXPECT_EQ(o.TLS.ServerName, "other.example");
+  EXPECT_TRUE(o.QUIC.DisablePathMTUDiscovery);
+  auto* x = dynamic_cast<const hy::XPlusObfuscator*>(o.Obfs.get());
+  ASSERT_NE(x, nullptr);
+  // The key is the text's bytes: the worked value of the key "key" and a zero salt.
+  hy::XPlusObfuscator same(hy::Bytes{std::byte{'k'}, std::byte{'e'}, std::byte{'y'}});
+  std::array<std::byte, 16> salt{};
+  EXPECT_EQ(x->KeyStream(salt), same.KeyStream(salt));
 }
 
 // The factory's controller holds the rate it is given.
