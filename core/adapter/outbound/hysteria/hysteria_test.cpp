@@ -120,12 +120,14 @@ TEST(HysteriaOutboundTest, OptionRules) {
 
 // The factory's controller holds the rate it is given.
 TEST(HysteriaOutboundTest, BrutalAtTheGrantedRate) {
-  for (uint64_t bps : {uint64_t(1'000'000), uint64_t(125'000'000)}) {
+  // A burst holds 2 ms of sending, at least ten 1252-byte datagrams.
+  for (auto [bps, burst] : std::vector<std::pair<uint64_t, int64_t>>{{1'000'000, 12'520}, {125'000'000, 250'000}}) {
     auto cc = HysteriaBrutal(bps);
     auto* b = dynamic_cast<transport::quic::congestion::brutal::BrutalSender*>(cc.get());
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->PacingBandwidth(), int64_t(bps));
     EXPECT_DOUBLE_EQ(b->AckRate(), 1.0);
+    EXPECT_EQ(b->Pacer().MaxBurstSize(), burst);
   }
 }
 

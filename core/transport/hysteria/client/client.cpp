@@ -319,8 +319,10 @@ Task<Result<Client::Opened>> Client::openStreamWithReconnect(std::shared_ptr<Pac
   }
   auto st = co_await c->TryOpenStream();
   if (st) co_return Opened{std::move(c), std::move(*st)};
-  // The peer's stream limit passes; anything else means the connection is gone.
-  if (st.error().Is(quic::ErrStreamLimit())) co_return std::unexpected(st.error());
+  // The peer's stream limit passes; anything else means the connection is gone. A cancelled
+  // caller says nothing about the connection, and replacing it would close a healthy one under
+  // every other stream.
+  if (st.error().Is(quic::ErrStreamLimit()) || st.error().Is(errors::Canceled())) co_return std::unexpected(st.error());
   auto r = co_await connectToServer(dialer);
   if (!r) co_return std::unexpected(r.error());
   auto again = co_await (*r)->TryOpenStream();
