@@ -99,6 +99,18 @@ TEST(HysteriaOutboundTest, OptionRules) {
     EXPECT_EQ(o.Obfs, nullptr) << c.extra;
     EXPECT_TRUE(o.ServerPorts.empty()) << c.extra;
   }
+  // The map a share link converts to: the port as text and "auth_str" for "auth-str".
+  {
+    auto link = ParseProxy(YAML::Load(R"({"name":"H","type":"hysteria","server":"h","port":"1","sni":"p","obfs":"x",)"
+                                      R"("alpn":["h3"],"auth_str":"a","protocol":"udp","up":"10","down":"20",)"
+                                      R"("skip-cert-verify":true})"));
+    ASSERT_TRUE(link) << link.error().message();
+    auto* lh = hysteriaOf(*link);
+    ASSERT_NE(lh, nullptr);
+    EXPECT_EQ(text(lh->Client().Options().Auth), "a");
+    EXPECT_EQ(lh->Client().Options().ServerAddr, "h:1");
+    EXPECT_EQ(lh->Client().Options().TLS.ServerName, "p");
+  }
   // Keys passed through as written.
   auto p = ParseProxy(YAML::Load("{type: hysteria, name: h, server: example.com, port: 443, up: 1, down: 1, "
                                  "ports: '1000-1002,2000', obfs: key, sni: other.example, disable-mtu-discovery: true}"));
