@@ -133,6 +133,22 @@ Task<Result<std::string>> udpRoundTrip(std::shared_ptr<Client> cl, std::shared_p
   co_return from;
 }
 
+// Round trips on one session until done() or the time is up; gives the rounds made.
+Task<Result<int>> keepUdpBusy(std::shared_ptr<Client> cl, std::shared_ptr<PacketDialer> d, uint16_t port,
+                              std::function<bool()> done, std::chrono::seconds limit) {
+  auto u = co_await cl->DialUDP(std::move(d));
+  if (!u) co_return std::unexpected(u.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int round = 0;
+  for (; !done() && std::chrono::steady_clock::now() < deadline; ++round) {
+    auto payload = qt::RandomBytes(round % 2 ? 3000 : 500);
+    auto r = co_await udpEcho(**u, port, std::move(payload));
+    if (!r) co_return std::unexpected(Errorf("round {}: %w", r.error(), round));
+  }
+  (void)(*u)->Close();
+  co_return round;
+}
+
 // Every packet form carries 1 MiB both ways and UDP payloads that fit one datagram and ones
 // that need fragments; the server saw our hello and the factory got the server's receive rate.
 TEST(HysteriaClient, EveryPacketFormCarriesTcpAndUdp) {
@@ -200,21 +216,24 @@ TEST(HysteriaClient, HopsAcrossThreeLoopbackPorts) {
   auto o = f.options();
   o.ServerPorts = std::to_string(ports[0]) + "," + std::to_string(ports[1]) + "," + std::to_string(ports[2]);
   o.Obfs = key;
-  o.HopInterval = 100ms;
+  // The outbound's shortest interval: a hop needs the server's validation of the new path (a
+  // round trip) before the next one retires the socket it answers to.
+  o.HopInterval = 1s;
   auto cl = Client::New(std::move(o));
   auto big = std::make_shared<std::vector<std::byte>>(qt::RandomBytes(1 << 20));
   auto r = qt::RunBounded(60s, [&] { return tcpEcho(cl, f.dialer, tcp.port, big); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, qt::Sha256(*big));
-  // Keep UDP going until every server port was used and the client hopped sockets.
-  bool spread = false;
-  for (int round = 0; round < 200 && !spread; ++round) {
-    auto u = qt::RunBounded(30s, [&] { return udpRoundTrip(cl, f.dialer, udp.port, {500, 3000}); });
-    ASSERT_TRUE(u) << "round " << round << ": " << u.error().message();
+  // One UDP session kept busy until every server port got datagrams and the client hopped
+  // sockets at least twice (bounded by a minute).
+  auto spreadOut = [&]() -> bool {
     auto counts = f.srv->DatagramsPerPort();
-    spread = std::all_of(counts.begin(), counts.end(), [](uint64_t n) { return n > 0; }) &&
-             f.srv->ClientPorts().size() >= 3;
-  }
+    return std::all_of(counts.begin(), counts.end(), [](uint64_t n) { return n > 0; }) &&
+           f.srv->ClientPorts().size() >= 3;
+  };
+  auto rounds = qt::RunBounded(90s, [&] { return keepUdpBusy(cl, f.dialer, udp.port, spreadOut, 60s); });
+  ASSERT_TRUE(rounds) << rounds.error().message();
+  const bool spread = spreadOut();
   EXPECT_TRUE(spread) << "datagrams per port: " << ::testing::PrintToString(f.srv->DatagramsPerPort());
   EXPECT_EQ(f.srv->Hellos().size(), 1u) << "hops keep the one connection";
   EXPECT_GE(f.dialer->opened.load(), 3);
