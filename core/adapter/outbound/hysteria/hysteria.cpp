@@ -29,12 +29,16 @@ public:
       : d_(std::move(d)), ctx_(std::move(ctx)), prefer_(prefer) {}
   Context GetContext() const override { return Context::Background(); }
   Task<Result<AddrPort>> RemoteAddr(std::string address) override {
-    auto a = co_await ResolveUDPAddr(ctx_, "udp", std::move(address), prefer_);
+    std::string network = "udp";
+    Context ctx = ctx_;
+    auto a = co_await ResolveUDPAddr(std::move(ctx), std::move(network), std::move(address), prefer_);
     if (!a) co_return std::unexpected(a.error());
     co_return a->ToAddrPort();
   }
   Task<Result<NetPacketConnPtr>> ListenPacket(AddrPort server) override {
-    co_return co_await d_->ListenPacket(ctx_, "udp", "", server);
+    std::string network = "udp", local;
+    Context ctx = ctx_;
+    co_return co_await d_->ListenPacket(std::move(ctx), std::move(network), std::move(local), server);
   }
 
 private:

@@ -252,8 +252,13 @@ Result<void> Client::Close() {
 }
 
 Task<Result<quic::ConnectionPtr>> Client::connectToServer(std::shared_ptr<PacketDialer> dialer) {
-  auto dialed = co_await opt_.Transport.QUICDial(opt_.Protocol, opt_.ServerAddr, opt_.ServerPorts, opt_.TLS, opt_.QUIC,
-                                                 opt_.Obfs, opt_.HopInterval, std::move(dialer));
+  std::string protocol = opt_.Protocol, server = opt_.ServerAddr, ports = opt_.ServerPorts;
+  auto tls = opt_.TLS;
+  auto cfg = opt_.QUIC;
+  auto obfs = opt_.Obfs;
+  auto dialed = co_await opt_.Transport.QUICDial(std::move(protocol), std::move(server), std::move(ports),
+                                                 std::move(tls), std::move(cfg), std::move(obfs), opt_.HopInterval,
+                                                 std::move(dialer));
   if (!dialed) co_return std::unexpected(dialed.error());
   quic::ConnectionPtr c = std::move(*dialed);
   auto control = co_await openControl(c);

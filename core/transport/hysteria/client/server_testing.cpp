@@ -209,7 +209,9 @@ Task<void> handleStream(std::shared_ptr<Shared> s, quic::ConnectionPtr c, std::s
     co_return;
   }
   std::string address = JoinHostPort(req->Host, req->Port);
-  auto target = co_await component::dialer::DialContext(Context::Background(), "tcp", std::move(address));
+  Context bg = Context::Background();
+  std::string network = "tcp";
+  auto target = co_await component::dialer::DialContext(std::move(bg), std::move(network), std::move(address));
   if (!target) {
     std::string why = target.error().message();
     co_await writeResponse(*st, false, 0, std::move(why));

@@ -46,8 +46,10 @@ Task<Result<NetPacketConnPtr>> ClientTransport::QuicPacketConn(std::string proto
                                                                std::shared_ptr<PacketDialer> dialer) const {
   if (protocol.empty() || protocol == "udp") {
     if (!ports.empty()) {
-      auto hop = co_await ObfsUDPHopClientPacketConn::New(server.String(), ports, hopInterval, std::move(obfs),
-                                                          std::move(dialer), hopTimers);
+      std::string text = server.String();
+      HopTimers timers = hopTimers;
+      auto hop = co_await ObfsUDPHopClientPacketConn::New(std::move(text), std::move(ports), hopInterval,
+                                                          std::move(obfs), std::move(dialer), std::move(timers));
       if (!hop) co_return std::unexpected(hop.error());
       co_return NetPacketConnPtr(std::make_unique<FixedSourceConn>(std::move(*hop), server));
     }
@@ -72,12 +74,14 @@ Task<Result<quic::ConnectionPtr>> ClientTransport::QUICDial(std::string protocol
                                                             std::shared_ptr<PacketDialer> dialer) const {
   auto remote = co_await dialer->RemoteAddr(server);
   if (!remote) co_return std::unexpected(remote.error());
+  std::shared_ptr<PacketDialer> sockets = dialer;
   auto pc = co_await QuicPacketConn(std::move(protocol), *remote, std::move(ports), std::move(obfs), hopInterval,
-                                    dialer);
+                                    std::move(sockets));
   if (!pc) co_return std::unexpected(pc.error());
   // quic::Dial owns the packet connection from here: it closes it when the handshake fails.
   auto ctx = dialer->GetContext();
-  co_return co_await WithContext(ctx, quic::Dial(std::move(*pc), *remote, std::move(tls), std::move(cfg)));
+  auto dial = quic::Dial(std::move(*pc), *remote, std::move(tls), std::move(cfg));
+  co_return co_await WithContext(ctx, std::move(dial));
 }
 
 }  // namespace lunvo::transport::hysteria
