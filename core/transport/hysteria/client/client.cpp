@@ -19,7 +19,6 @@ namespace {
 using Queue = BasicChannel<UdpMessage>;
 using SessionMap = std::unordered_map<uint32_t, std::shared_ptr<Queue>>;
 
-inline constexpr auto kControlStreamTimeout = std::chrono::seconds(10);
 
 Error rejected(const std::string& message) { return Error::New(fmt::format("connection rejected: {}", message)); }
 
@@ -72,9 +71,9 @@ Task<void> receiveLoop(std::weak_ptr<State> ws, quic::ConnectionPtr conn) {
   }
 }
 
-Task<Result<std::unique_ptr<quic::Stream>>> openControl(quic::ConnectionPtr c) {
+Task<Result<std::unique_ptr<quic::Stream>>> openControl(quic::ConnectionPtr c, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await OnStrand(c->OpenStream() || Sleep(kControlStreamTimeout));
+  auto r = co_await OnStrand(c->OpenStream() || Sleep(limit));
   if (r.index() == 1) co_return std::unexpected(errors::DeadlineExceeded());
   co_return std::move(std::get<0>(r));
 }
@@ -261,7 +260,7 @@ Task<Result<quic::ConnectionPtr>> Client::connectToServer(std::shared_ptr<Packet
                                                  std::move(dialer));
   if (!dialed) co_return std::unexpected(dialed.error());
   quic::ConnectionPtr c = std::move(*dialed);
-  auto control = co_await openControl(c);
+  auto control = co_await openControl(c, opt_.HelloTimeout);
   if (!control) {
     (void)c->CloseWithError(kCloseProtocolError, "protocol error");
     co_return std::unexpected(control.error());
@@ -271,7 +270,9 @@ Task<Result<quic::ConnectionPtr>> Client::connectToServer(std::shared_ptr<Packet
     (void)c->CloseWithError(kCloseProtocolError, "protocol error");
     co_return std::unexpected(w.error());
   }
+  (void)st->SetReadDeadline(std::chrono::steady_clock::now() + opt_.HelloTimeout);
   auto hello = co_await ReadServerHello(*st);
+  (void)st->SetReadDeadline(kNoDeadline);
   if (!hello) {
     (void)c->CloseWithError(kCloseProtocolError, "protocol error");
     co_return std::unexpected(hello.error());

@@ -50,6 +50,10 @@ struct ClientOptions {
   Duration HopInterval = std::chrono::seconds(10);
   // TCP connections are handed out before the server's answer; their first read reads it.
   bool FastOpen = false;
+  // The control stream must open, and the server's hello must come, within this time each: a
+  // server that takes the connection and never answers would otherwise hold every dial, which
+  // waits for the connect, for as long as keep-alives hold the connection open.
+  Duration HelloTimeout = std::chrono::seconds(10);
 };
 
 // "closed": every open after Close.

@@ -268,6 +268,26 @@ TEST(HysteriaClient, RefusedHelloIsAnAuthError) {
   }
 }
 
+// A server that takes the hello and never answers fails the dial after the hello time limit
+// with the read's time-out; the client closes with code 1 "protocol error".
+TEST(HysteriaClient, SilentServerTimesTheHelloOut) {
+  hytest::ServerOptions so;
+  so.SilentHello = true;
+  Fixture f(so);
+  auto o = f.options();
+  o.HelloTimeout = 300ms;
+  auto cl = Client::New(std::move(o));
+  auto r = qt::RunBounded(20s, [&] { return dialTo(cl, 9, f.dialer); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().message();
+  ASSERT_EQ(f.srv->Connections().size(), 1u);
+  auto sc = f.srv->Connections()[0];
+  ASSERT_TRUE(Eventually([&] { return sc->PeerCloseInfo().has_value(); }, 10s));
+  EXPECT_EQ(sc->PeerCloseInfo()->Code, kCloseProtocolError);
+  EXPECT_EQ(sc->PeerCloseInfo()->Reason, "protocol error");
+  EXPECT_EQ(cl->Session(), nullptr) << "nothing stored";
+}
+
 // A refused TCP request is "connection rejected: " with the message, on the dial or, with fast
 // open, on the first read; the connection stays for the next request.
 TEST(HysteriaClient, RejectedRequestsAndFastOpen) {

@@ -232,6 +232,16 @@ Task<void> serveConn(std::shared_ptr<Shared> s, quic::ConnectionPtr c) {
     (void)c->CloseWithError(1, "protocol error");
     co_return;
   }
+  if (s->o.SilentHello) {
+    {
+      std::lock_guard lk(s->mu);
+      s->conns.push_back(c);
+      s->hellos.push_back(*h);
+    }
+    auto done = co_await c->Done();
+    (void)done;
+    co_return;
+  }
   const bool ok = std::string(reinterpret_cast<const char*>(h->Auth.data()), h->Auth.size()) == s->o.Auth;
   {
     std::lock_guard lk(s->mu);

@@ -31,6 +31,7 @@ struct ServerOptions {
   int Ports = 1;        // loopback UDP ports served by the one QUIC endpoint
   quic::Config QUIC;
   std::set<std::string> RefusedHosts;  // TCP requests to these hosts are refused: "blocked"
+  bool SilentHello = false;            // read the client's hello and never answer
 };
 
 class Server {
