@@ -19,7 +19,6 @@ namespace {
 using Queue = BasicChannel<UdpMessage>;
 using SessionMap = std::unordered_map<uint32_t, std::shared_ptr<Queue>>;
 
-
 Error rejected(const std::string& message) { return Error::New(fmt::format("connection rejected: {}", message)); }
 
 uint16_t randomMsgID() {
