@@ -399,7 +399,9 @@ TEST(HysteriaHop, ObfuscatedOverARangeOfLoopbackPorts) {
     answeredFrom.insert(uint16_t(std::stoi(got.substr(0, colon))));
     const int want = d->opened + 1;
     clock->Advance(std::chrono::seconds(10));
-    ASSERT_TRUE(Eventually([&] { return d->opened == want; }));
+    // The dialer counts the socket before the hop puts it in place: wait for both.
+    ASSERT_TRUE(Eventually([&] { return d->opened == want && c->LocalAddr().Port() != lastLocal; }))
+        << "round " << round << " did not hop to a socket of another port";
   }
   // 24 random picks of 3 ports all on one: about 1 in 10^11.
   EXPECT_GT(answeredFrom.size(), 1u);

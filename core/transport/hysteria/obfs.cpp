@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
+
 namespace lunvo::transport::hysteria {
 
 std::array<std::byte, 32> XPlusObfuscator::KeyStream(std::span<const std::byte, kSaltSize> salt) const {
@@ -83,6 +85,54 @@ Task<Result<size_t>> ObfsUDPConn::WriteTo(std::span<const std::byte> buf, const 
   const size_t n = obfs_->Obfuscate(buf, writeBuf_);
   if (n == 0 && (obfs_->Overhead() > 0 || !buf.empty())) co_return std::unexpected(Error::New("hysteria: the payload could not be obfuscated"));
   auto w = co_await orig_->WriteTo(std::span(writeBuf_).first(n), to);
+  if (!w) co_return std::unexpected(w.error());
+  co_return buf.size();
+}
+
+namespace {
+uint32_t randomStart() {
+  uint16_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = 0;
+  return v;
+}
+}  // namespace
+
+ObfsWeChatUDPConn::ObfsWeChatUDPConn(NetPacketConnPtr orig, std::shared_ptr<const Obfuscator> obfs)
+    : orig_(std::move(orig)),
+      obfs_(obfs ? std::move(obfs) : std::make_shared<DummyObfuscator>()),
+      readBuf_(kObfsBufferSize),
+      writeBuf_(kObfsBufferSize),
+      sn_(randomStart()) {
+  log::Infoln("new wechat");
+}
+
+Task<Result<std::pair<size_t, Addr>>> ObfsWeChatUDPConn::ReadFrom(std::span<std::byte> buf) {
+  for (;;) {
+    auto guard = co_await readMutex_.Scoped();
+    if (!guard) co_return std::unexpected(errors::Canceled());
+    auto r = co_await orig_->ReadFrom(readBuf_);
+    if (!r) co_return std::unexpected(r.error());
+    auto [n, from] = std::move(*r);
+    if (n <= kHeaderSize) co_return std::pair{size_t(0), std::move(from)};
+    const size_t m = obfs_->Deobfuscate(std::span(readBuf_).subspan(kHeaderSize, n - kHeaderSize), buf);
+    if (m > 0) co_return std::pair{m, std::move(from)};
+  }
+}
+
+Task<Result<size_t>> ObfsWeChatUDPConn::WriteTo(std::span<const std::byte> buf, const Addr& to) {
+  if (kHeaderSize + buf.size() + obfs_->Overhead() > writeBuf_.size())
+    co_return std::unexpected(Error::New(fmt::format(
+        "hysteria: a payload of {} bytes does not fit a wechat-video datagram of at most {} bytes", buf.size(),
+        writeBuf_.size())));
+  auto guard = co_await writeMutex_.Scoped();
+  if (!guard) co_return std::unexpected(errors::Canceled());
+  const uint32_t sn = sn_.fetch_add(1);
+  const uint8_t header[kHeaderSize] = {0xA1, 0x08, uint8_t(sn >> 24), uint8_t(sn >> 16), uint8_t(sn >> 8), uint8_t(sn),
+                                       0x00, 0x10, 0x11, 0x18, 0x30, 0x22, 0x30};
+  std::memcpy(writeBuf_.data(), header, kHeaderSize);
+  const size_t n = obfs_->Obfuscate(buf, std::span(writeBuf_).subspan(kHeaderSize));
+  if (n == 0 && (obfs_->Overhead() > 0 || !buf.empty())) co_return std::unexpected(Error::New("hysteria: the payload could not be obfuscated"));
+  auto w = co_await orig_->WriteTo(std::span(writeBuf_).first(kHeaderSize + n), to);
   if (!w) co_return std::unexpected(w.error());
   co_return buf.size();
 }

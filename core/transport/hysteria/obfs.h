@@ -4,6 +4,7 @@
 // packet connection that obfuscates every datagram it sends and de-obfuscates what it reads.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -81,6 +82,39 @@ private:
   std::shared_ptr<const Obfuscator> obfs_;
   std::vector<std::byte> readBuf_, writeBuf_;
   AsyncMutex readMutex_, writeMutex_;
+};
+
+// UDP dressed as a WeChat video call: every datagram starts with a fixed 13-byte header that
+// carries a 32-bit sequence number (big-endian at offset 2, counting up from a random 16-bit
+// start and wrapping at 2^32), followed by the payload in the obfuscator's wire form. Received
+// headers are not checked. Owns the connection below; reads and writes each use one fixed
+// buffer under their own lock.
+class ObfsWeChatUDPConn final : public NetPacketConn {
+public:
+  static constexpr size_t kHeaderSize = 13;
+  ObfsWeChatUDPConn(NetPacketConnPtr orig, std::shared_ptr<const Obfuscator> obfs);
+
+  // A datagram of 13 bytes or fewer gives 0 bytes and no error.
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override;
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const Addr& to) override;
+  Result<void> Close() override { return orig_->Close(); }
+  Addr LocalAddr() const override { return orig_->LocalAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return orig_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return orig_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return orig_->SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return orig_->GetExecutor(); }
+  NetPacketConn* Upstream() const override { return orig_.get(); }
+
+  // The sequence number the next datagram carries.
+  uint32_t NextSequence() const { return sn_.load(); }
+  void SetNextSequence(uint32_t sn) { sn_.store(sn); }
+
+private:
+  NetPacketConnPtr orig_;
+  std::shared_ptr<const Obfuscator> obfs_;
+  std::vector<std::byte> readBuf_, writeBuf_;
+  AsyncMutex readMutex_, writeMutex_;
+  std::atomic<uint32_t> sn_;
 };
 
 }  // namespace lunvo::transport::hysteria

@@ -182,6 +182,65 @@ TEST(HysteriaObfsUDPConn, WritesTheWireFormAndReportsThePayloadLength) {
   EXPECT_EQ(out.size(), 2u);
 }
 
+// The 13-byte header with the sequence number big-endian at offset 2, counting up and wrapping
+// after the largest 32-bit value; without obfuscation the payload follows unchanged, with XPlus
+// it follows in XPlus form.
+TEST(HysteriaWeChat, HeaderSequenceAndPayload) {
+  const Addr to = Addr::Udp(*AddrPort::Parse("192.0.2.1:443"));
+  auto x = std::make_shared<XPlusObfuscator>(raw("obfs-password"));
+  for (bool obfs : {false, true}) {
+    std::deque<Bytes> in;
+    std::vector<Bytes> out;
+    ObfsWeChatUDPConn c(std::make_unique<ScriptedPacketConn>(&in, &out),
+                        obfs ? std::shared_ptr<const Obfuscator>(x) : nullptr);
+    EXPECT_LE(c.NextSequence(), 65535u) << "starts within 16 random bits";
+    c.SetNextSequence(0xFFFFFFFEu);
+    for (int i = 0; i < 3; ++i) {
+      auto w = run(c.WriteTo(raw("hello quic"), to));
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_EQ(*w, 10u);
+    }
+    ASSERT_EQ(out.size(), 3u);
+    const std::vector<Bytes> seq = {hex("fffffffe"), hex("ffffffff"), hex("00000000")};
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i].size(), 13u + 10u + (obfs ? 16u : 0u)) << obfs;
+      EXPECT_EQ(Bytes(out[i].begin(), out[i].begin() + 2), hex("a108")) << obfs;
+      EXPECT_EQ(Bytes(out[i].begin() + 2, out[i].begin() + 6), seq[i]) << obfs << " datagram " << i;
+      EXPECT_EQ(Bytes(out[i].begin() + 6, out[i].begin() + 13), hex("00101118302230")) << obfs;
+      Bytes payload(out[i].begin() + 13, out[i].end());
+      if (obfs) {
+        Bytes back(10);
+        ASSERT_EQ(x->Deobfuscate(payload, back), 10u);
+        EXPECT_EQ(back, raw("hello quic"));
+      } else {
+        EXPECT_EQ(payload, raw("hello quic"));
+      }
+    }
+    // Read back: the header is skipped unchecked; 13 bytes or fewer give 0 bytes and no error.
+    in.push_back(Bytes(13));
+    Bytes other = out[0];
+    other[0] = std::byte{0};  // header bytes are not checked
+    in.push_back(other);
+    std::array<std::byte, 64> buf{};
+    auto shortOne = run(c.ReadFrom(buf));
+    ASSERT_TRUE(shortOne) << shortOne.error().message();
+    EXPECT_EQ(shortOne->first, 0u);
+    auto r = run(c.ReadFrom(buf));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->first, 10u);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 10), raw("hello quic"));
+  }
+  // The largest payloads that fit 65,535 bytes with the header (and salt).
+  std::deque<Bytes> in;
+  std::vector<Bytes> out;
+  ObfsWeChatUDPConn plain(std::make_unique<ScriptedPacketConn>(&in, &out), nullptr);
+  EXPECT_TRUE(run(plain.WriteTo(Bytes(65522), to)));
+  EXPECT_FALSE(run(plain.WriteTo(Bytes(65523), to)));
+  ObfsWeChatUDPConn xplus(std::make_unique<ScriptedPacketConn>(&in, &out), x);
+  EXPECT_TRUE(run(xplus.WriteTo(Bytes(65506), to)));
+  EXPECT_FALSE(run(xplus.WriteTo(Bytes(65507), to)));
+}
+
 TEST(HysteriaObfsUDPConn, TwoEndsOverLoopback) {
   auto x = std::make_shared<XPlusObfuscator>(raw("secret"));
   asio::ip::udp::socket sa(DefaultRuntime().io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -176,6 +176,7 @@ void ConnImpl::fillSettings(ngtcp2_settings& s) const {
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.max_window = cfg.MaxConnectionReceiveWindow;
   s.max_stream_window = cfg.MaxStreamReceiveWindow;
+  s.no_pmtud = cfg.DisablePathMTUDiscovery ? 1 : 0;
   auto hs = cfg.HandshakeIdleTimeout.count() > 0 ? cfg.HandshakeIdleTimeout : std::chrono::milliseconds(10'000);
   s.handshake_timeout = static_cast<ngtcp2_duration>(hs.count()) * NGTCP2_MILLISECONDS;
 }
@@ -188,6 +189,7 @@ void ConnImpl::setPath(const Addr& local, const Addr& remote) {
   path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remoteSa_);
   path_.remote.addrlen = remoteLen_;
   remoteAddr_ = remote;
+  sendTo_ = remote;
 }
 
 Addr ConnImpl::Local() const { return ep->Pc().LocalAddr(); }
@@ -320,6 +322,7 @@ bool ConnImpl::OnPacket(std::span<const uint8_t> pkt, const Addr& from) {
   if (rv != 0) {
     switch (rv) {
       case NGTCP2_ERR_DRAINING:
+        RecordPeerClose();
         Terminate(ErrPeerClosed());
         return true;
       case NGTCP2_ERR_DROP_CONN:
@@ -358,7 +361,7 @@ void ConnImpl::fail(int liberr) {
   auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buf.data(), buf.size(), &ccerr, Now());
   if (n > 0) {
     buf.resize(static_cast<size_t>(n));
-    ep->SendRaw(std::move(buf), remoteAddr_);
+    ep->SendRaw(std::move(buf), sendTo_);
   }
   Terminate(why);
 }
@@ -373,9 +376,20 @@ void ConnImpl::CloseLocal(uint64_t code, const std::string& reason) {
   auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buf.data(), buf.size(), &ccerr, Now());
   if (n > 0) {
     buf.resize(static_cast<size_t>(n));
-    ep->SendRaw(std::move(buf), remoteAddr_);
+    ep->SendRaw(std::move(buf), sendTo_);
   }
   Terminate(ErrClosedLocally());
+}
+
+void ConnImpl::RecordPeerClose() {
+  ngtcp2_connection_close_error ccerr{};
+  ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+  PeerClose pc;
+  pc.Application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+  pc.Code = ccerr.error_code;
+  if (ccerr.reason && ccerr.reasonlen) pc.Reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+  std::lock_guard lk(mu_);
+  peerClose_ = std::move(pc);
 }
 
 void ConnImpl::Terminate(Error why) {
@@ -417,6 +431,15 @@ void ConnImpl::queueSendable(StreamState& st) {
   sendable_.push_back(st.id);
 }
 
+void ConnImpl::notePath() {
+  const auto len = outPath_.path.remote.addrlen;
+  if (len == 0 || len > sizeof(sockaddr_storage)) return;
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), outPath_.path.remote.addr, len);
+  ep.resize(len);
+  sendTo_ = Addr::Udp(AddrPort::FromAsio(ep));
+}
+
 ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
   if (terminated_) return 0;
   ngtcp2_tstamp ts = Now();
@@ -429,7 +452,8 @@ ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
     auto& d = dgramOut_.front();
     ngtcp2_vec v{reinterpret_cast<uint8_t*>(d.data()), d.size()};
     int accepted = 0;
-    auto n = ngtcp2_conn_writev_datagram(conn, nullptr, &pi, buf.data(), cap, &accepted,
+    ngtcp2_path_storage_zero(&outPath_);
+    auto n = ngtcp2_conn_writev_datagram(conn, &outPath_.path, &pi, buf.data(), cap, &accepted,
                                          NGTCP2_WRITE_DATAGRAM_FLAG_MORE, static_cast<uint64_t>(dgramId_), &v, 1, ts);
     if (accepted) {
       dgramOut_.pop_front();
@@ -444,7 +468,10 @@ ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
       fail(static_cast<int>(n));
       return -1;
     }
-    if (n > 0) return n;
+    if (n > 0) {
+      notePath();
+      return n;
+    }
     break;
   }
   for (;;) {
@@ -482,7 +509,8 @@ ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
       flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn, nullptr, &pi, buf.data(), cap, &ndatalen, flags, sid,
+    ngtcp2_path_storage_zero(&outPath_);
+    auto n = ngtcp2_conn_writev_stream(conn, &outPath_.path, &pi, buf.data(), cap, &ndatalen, flags, sid,
                                        nvec ? vecs : nullptr, nvec, ts);
     if (st && ndatalen >= 0) {
       st->sentOffset += static_cast<uint64_t>(ndatalen);
@@ -520,6 +548,7 @@ ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
       st->queued = false;
       sendable_.pop_front();
     }
+    if (n > 0) notePath();
     return n;
   }
 }

@@ -142,7 +142,8 @@ public:
   void CloseLocal(uint64_t code, const std::string& reason);
 
   // Stream operations (on the executor).
-  Task<Result<std::shared_ptr<StreamState>>> OpenStream(bool uni);
+  // wait: for the peer's stream credit; without it a stream limit fails with ErrStreamLimit().
+  Task<Result<std::shared_ptr<StreamState>>> OpenStream(bool uni, bool wait = true);
   Task<Result<std::shared_ptr<StreamState>>> AcceptStream(bool uni);
   Task<Result<size_t>> StreamRead(std::shared_ptr<StreamState> st, std::span<std::byte> buf);
   Task<Result<size_t>> StreamWrite(std::shared_ptr<StreamState> st, std::span<const std::byte> buf);
@@ -160,6 +161,9 @@ public:
 
   const asio::any_io_executor& Executor() const { return ex_; }
   const Addr& Remote() const { return remoteAddr_; }
+  // Where the packet Produce gave last goes: the path ngtcp2 wrote it for (a peer that moved to
+  // another address, once the stack follows it), else the remote address.
+  const Addr& SendTo() const { return sendTo_; }
   Addr Local() const;
   ConnectionState Snapshot() const;
   std::optional<Error> Closed() const;
@@ -232,6 +236,9 @@ private:
   socklen_t remoteLen_ = 0;
   ngtcp2_path path_{};
   Addr remoteAddr_;
+  Addr sendTo_;
+  ngtcp2_path_storage outPath_{};
+  void notePath();
   gnutls_certificate_credentials_t clientCred_ = nullptr;
   std::shared_ptr<ServerTls> serverTls_;
   std::unique_ptr<CongestionHook> ccHook_;
@@ -251,9 +258,17 @@ private:
   bool handshakeDone_ = false;
   bool early_ = false;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  mutable std::mutex mu_;  // guards snapshot_ and closeErr_
+  mutable std::mutex mu_;  // guards snapshot_, closeErr_ and peerClose_
   ConnectionState snapshot_;
   std::optional<Error> closeErr_;
+  std::optional<PeerClose> peerClose_;
+
+public:
+  std::optional<PeerClose> PeerCloseOf() const {
+    std::lock_guard lk(mu_);
+    return peerClose_;
+  }
+  void RecordPeerClose();
 };
 
 // Owns the packet connection: reads datagrams and hands them to their connection, and sends

@@ -202,7 +202,7 @@ Task<bool> ConnImpl::waitOn(Signal& sig, EventPtr deadline) {
   co_return cs.cancelled() == asio::cancellation_type::none;
 }
 
-Task<Result<std::shared_ptr<StreamState>>> ConnImpl::OpenStream(bool uni) {
+Task<Result<std::shared_ptr<StreamState>>> ConnImpl::OpenStream(bool uni, bool wait) {
   co_await QuietCancellation();
   for (;;) {
     if (terminated_ || closing) co_return Fail(Closed().value_or(ErrClosedLocally()));
@@ -214,6 +214,7 @@ Task<Result<std::shared_ptr<StreamState>>> ConnImpl::OpenStream(bool uni) {
       co_return st;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Fail(LibError("open stream", rv));
+    if (!wait) co_return Fail(ErrStreamLimit());
     bool ok = co_await waitOn(creditWake_, nullptr);
     if (!ok) co_return Fail(errors::Canceled());
   }

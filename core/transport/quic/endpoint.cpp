@@ -164,7 +164,7 @@ Task<void> Endpoint::sendLoop(std::shared_ptr<Endpoint> self) {
         if (n <= 0) break;
         more = i + 1 == batch;
         auto w = co_await self->pc_->WriteTo(std::as_bytes(std::span(buf.data(), static_cast<size_t>(n))),
-                                             c->Remote());
+                                             c->SendTo());
         (void)w;  // a lost datagram is the protocol's to recover
         if (c->Terminated()) break;
       }

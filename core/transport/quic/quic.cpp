@@ -21,6 +21,7 @@ LUNVO_QUIC_FIXED_ERROR(ErrClosedLocally, "quic: connection closed")
 LUNVO_QUIC_FIXED_ERROR(ErrPeerClosed, "quic: connection closed by peer")
 LUNVO_QUIC_FIXED_ERROR(ErrNoDatagrams, "quic: datagrams not negotiated")
 LUNVO_QUIC_FIXED_ERROR(ErrStreamReset, "quic: stream reset by peer")
+LUNVO_QUIC_FIXED_ERROR(ErrStreamLimit, "quic: the peer's limit of open streams is reached")
 #undef LUNVO_QUIC_FIXED_ERROR
 
 const Error& ErrIdleTimeout() {
@@ -105,13 +106,13 @@ Connection::Connection(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) 
 Connection::~Connection() { (void)CloseWithError(0, ""); }
 
 namespace {
-Task<Result<std::unique_ptr<Stream>>> openOn(std::shared_ptr<ConnImpl> c, bool uni, bool accept) {
+Task<Result<std::unique_ptr<Stream>>> openOn(std::shared_ptr<ConnImpl> c, bool uni, bool accept, bool wait = true) {
   co_await QuietCancellation();
   Result<std::shared_ptr<StreamState>> st;
   if (accept) {
     st = co_await c->AcceptStream(uni);
   } else {
-    st = co_await c->OpenStream(uni);
+    st = co_await c->OpenStream(uni, wait);
   }
   if (!st) co_return Fail(st.error());
   co_return std::make_unique<Stream>(c, std::move(*st));
@@ -120,6 +121,9 @@ Task<Result<std::unique_ptr<Stream>>> openOn(std::shared_ptr<ConnImpl> c, bool u
 
 Task<Result<std::unique_ptr<Stream>>> Connection::OpenStream() {
   return OnConnExecutor(impl_->Executor(), openOn(impl_, false, false));
+}
+Task<Result<std::unique_ptr<Stream>>> Connection::TryOpenStream() {
+  return OnConnExecutor(impl_->Executor(), openOn(impl_, false, false, false));
 }
 Task<Result<std::unique_ptr<Stream>>> Connection::OpenUniStream() {
   return OnConnExecutor(impl_->Executor(), openOn(impl_, true, false));
@@ -181,6 +185,7 @@ Result<void> Connection::CloseWithError(uint64_t code, std::string reason) {
 Task<Error> Connection::Done() { return OnConnExecutor(impl_->Executor(), doneOn(impl_)); }
 
 std::optional<Error> Connection::CloseReason() const { return impl_->Closed(); }
+std::optional<PeerClose> Connection::PeerCloseInfo() const { return impl_->PeerCloseOf(); }
 
 Task<Result<std::vector<std::byte>>> Connection::ExportKeyingMaterial(std::string label, std::vector<std::byte> context,
                                                                       size_t length) {

@@ -84,6 +84,8 @@ struct Config {
   // The packet size the congestion controllers of this connection count in: the unit of their
   // windows and their first datagram size (0: kDefaultInitialPacketSize).
   uint16_t InitialPacketSize = 0;
+  // No probing for larger packets than the first ones (path MTU discovery off).
+  bool DisablePathMTUDiscovery = false;
   // Server: accept 0-RTT data from clients holding a ticket of this listener. A ClientHello seen
   // before (a replayed first flight) gets no early data. Early data waits in the connection's
   // receive buffers until the handshake completes, up to the receive windows: a listener that
@@ -125,6 +127,14 @@ struct ConnectionState {
 
 class ConnImpl;
 struct StreamState;
+
+// The CONNECTION_CLOSE a peer sent: its error code (an application's, or a transport error) and
+// reason.
+struct PeerClose {
+  bool Application = false;
+  uint64_t Code = 0;
+  std::string Reason;
+};
 
 // One QUIC stream as a byte stream. Bidirectional streams read and write; a unidirectional
 // stream only writes (when opened here) or only reads (when accepted).
@@ -171,6 +181,8 @@ public:
 
   // Waits for the peer's stream credit (cancellable).
   Task<Result<std::unique_ptr<Stream>>> OpenStream();
+  // As OpenStream, but a peer's stream limit that is reached fails at once with ErrStreamLimit().
+  Task<Result<std::unique_ptr<Stream>>> TryOpenStream();
   Task<Result<std::unique_ptr<Stream>>> OpenUniStream();
   Task<Result<std::unique_ptr<Stream>>> AcceptStream();
   Task<Result<std::unique_ptr<Stream>>> AcceptUniStream();
@@ -193,6 +205,8 @@ public:
   Task<Error> Done();
   // Why the connection ended (empty while it is open).
   std::optional<Error> CloseReason() const;
+  // The close the peer sent, once it has closed the connection.
+  std::optional<PeerClose> PeerCloseInfo() const;
 
   // Keying material (RFC 5705) of the completed handshake; both ends give the same bytes.
   Task<Result<std::vector<std::byte>>> ExportKeyingMaterial(std::string label, std::vector<std::byte> context,
@@ -245,5 +259,6 @@ const Error& ErrClosedLocally();      // "quic: connection closed"
 const Error& ErrPeerClosed();         // "quic: connection closed by peer"
 const Error& ErrNoDatagrams();        // "quic: datagrams not negotiated"
 const Error& ErrStreamReset();        // "quic: stream reset by peer"
+const Error& ErrStreamLimit();        // "quic: the peer's limit of open streams is reached"
 
 }  // namespace lunvo::transport::quic
