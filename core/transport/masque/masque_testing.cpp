@@ -1,0 +1,370 @@
+#include "transport/masque/masque_testing.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <fmt/format.h>
+
+#include "common/base/channel.h"
+#include "common/base/socket_conn.h"
+#include "component/h3/capsule.h"
+#include "component/http/tls_conn.h"
+#include "component/tls/server_ctx.h"
+#include "transport/masque/service.h"
+
+namespace lunvo::transport::masque::masquetest {
+
+namespace h2 = component::h2;
+
+EcKey NewEcKey() { return EcKey(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+
+EcKey NewRsaKey() { return EcKey(EVP_RSA_gen(2048), EVP_PKEY_free); }
+
+std::string PrivateKeyDer(const EcKey& key) {
+  unsigned char* der = nullptr;
+  const int n = i2d_PrivateKey(key.get(), &der);  // an EC key's own form: SEC 1
+  std::string out(reinterpret_cast<const char*>(der), size_t(n > 0 ? n : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string PublicKeyDer(const EcKey& key) {
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(key.get(), &der);
+  std::string out(reinterpret_cast<const char*>(der), size_t(n > 0 ? n : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string SelfSignedDer(const EcKey& key, const EcKey& signer) {
+  X509* x = X509_new();
+  X509_set_version(x, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("masque test"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, key.get());
+  X509_sign(x, signer.get(), EVP_sha256());
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(x, &der);
+  std::string out(reinterpret_cast<const char*>(der), size_t(n > 0 ? n : 0));
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+// ---- TUN ----
+
+struct Tun::State : std::enable_shared_from_this<Tun::State> {
+  explicit State(asio::any_io_executor ex) : sd(ex) {}
+  asio::posix::stream_descriptor sd;
+  std::mutex mu;
+  std::function<void(std::vector<uint8_t>)> sink;
+  int fd = -1;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+Task<void> TunReadLoop(std::shared_ptr<Tun::State> s) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto [ec, n] = co_await s->sd.async_read_some(asio::buffer(buf), use_result);
+    if (ec || s->closed) co_return;
+    std::function<void(std::vector<uint8_t>)> sink;
+    {
+      std::lock_guard lk(s->mu);
+      sink = s->sink;
+    }
+    if (sink) sink(std::vector<uint8_t>(buf.begin(), buf.begin() + long(n)));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tun>> Tun::Open(std::string name, Prefix address) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open /dev/net/tun", errno));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(SysError("TUNSETIFF", e));
+  }
+  const std::string cmd = fmt::format("ip addr add {} dev {} && ip link set {} up", address.String(), name, name);
+  if (std::system(cmd.c_str()) != 0) {
+    ::close(fd);
+    return Fail("cannot configure " + name);
+  }
+  std::unique_ptr<Tun> t(new Tun());
+  t->s_ = std::make_shared<State>(DefaultRuntime().IoExecutors()[0]);
+  t->s_->fd = fd;
+  t->s_->sd.assign(fd);
+  t->s_->sd.non_blocking(true);
+  asio::co_spawn(t->s_->sd.get_executor(), TunReadLoop(t->s_), asio::detached);
+  return t;
+}
+
+Tun::~Tun() {
+  s_->closed = true;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->sink = nullptr;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::post(s_->sd.get_executor(), [s = s_, done] {
+    boost::system::error_code ec;
+    s->sd.close(ec);
+    done->set_value();
+  });
+  (void)f.wait_for(std::chrono::seconds(5));
+}
+
+void Tun::SetSink(std::function<void(std::vector<uint8_t>)> sink) {
+  std::lock_guard lk(s_->mu);
+  s_->sink = std::move(sink);
+}
+
+void Tun::Write(std::span<const uint8_t> packet) {
+  if (s_->closed) return;
+  // A TUN device takes a whole packet per write, and never makes a writer wait long.
+  (void)!::write(s_->fd, packet.data(), packet.size());
+}
+
+// ---- the server ----
+
+namespace {
+
+struct Tunnel {
+  h2::StreamPtr stream;
+  std::shared_ptr<h2::Session> session;
+  Channel<std::vector<uint8_t>> out;
+  explicit Tunnel(asio::any_io_executor ex) : out(ex, 4096) {}
+};
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  explicit State(ServerOptions o)
+      : opts(std::move(o)), acc(DefaultRuntime().io(), {asio::ip::make_address("127.0.0.1"), 0}) {}
+  ServerOptions opts;
+  asio::ip::tcp::acceptor acc;
+  component::http::ServerContextPtr tls;
+  mutable std::mutex mu;
+  std::vector<Seen> seen;
+  std::vector<std::shared_ptr<Tunnel>> tunnels;  // the newest last
+  std::vector<std::weak_ptr<h2::Session>> sessions;
+  std::function<void(std::vector<uint8_t>)> sink;
+  int tunnelCount = 0;
+  std::atomic<int> refused{0};
+  std::atomic<size_t> packetsIn{0};
+
+  static int VerifyClient(X509_STORE_CTX* store, void* arg) {
+    auto* self = static_cast<State*>(arg);
+    X509* cert = X509_STORE_CTX_get0_cert(store);
+    EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
+    const bool ok = key && (!self->opts.clientKey || EVP_PKEY_eq(key, self->opts.clientKey.get()) == 1);
+    if (!ok) {
+      ++self->refused;
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+    return 1;
+  }
+
+  Task<void> acceptLoop(std::shared_ptr<State> self) {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(NewConnExecutor(DefaultRuntime().ConnIo()), use_result);
+      if (ec) co_return;
+      asio::co_spawn(s.get_executor(), serve(self, std::make_unique<TcpConn>(std::move(s))), asio::detached);
+    }
+  }
+
+  Task<void> serve(std::shared_ptr<State> self, NetConnPtr c) {
+    auto t = co_await component::http::ServerHandshake(std::move(c), tls);
+    if (!t) co_return;
+    std::weak_ptr<State> weak = self;
+    h2::Session::ServerOptions so;
+    auto session = h2::Session::Server(
+        std::move(*t), [weak](h2::StreamPtr st) -> Task<void> { return HandleStream(weak, std::move(st)); }, so);
+    std::lock_guard lk(mu);
+    sessions.push_back(session);
+  }
+
+  static Task<void> WriterLoop(std::shared_ptr<Tunnel> tun) {
+    for (;;) {
+      auto [ec, p] = co_await tun->out.async_receive(use_result);
+      if (ec) co_return;
+      const auto capsule = EncodeServiceDatagram(p);
+      auto w = co_await tun->stream->Write(std::as_bytes(std::span(capsule)));
+      if (!w) co_return;
+    }
+  }
+
+  static Task<void> HandleStream(std::weak_ptr<State> weak, h2::StreamPtr st) {
+    auto head = co_await st->Head();
+    if (!head) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    {
+      std::lock_guard lk(self->mu);
+      self->seen.push_back({*head, true});
+    }
+    if (h2::HeaderValue(*head, ":method") != "CONNECT" ||
+        h2::HeaderValue(*head, "cf-connect-proto") != kServiceProtocol) {
+      (void)st->Respond({{":status", "400"}});
+      st->CloseWrite();
+      co_return;
+    }
+    if (self->opts.status != 200) {
+      (void)st->Respond({{":status", std::to_string(self->opts.status)}});
+      if (self->opts.status >= 200 && self->opts.status < 300) {
+        // A success of another code still opens the stream both ways; the client ends it.
+        std::vector<std::byte> sink(4096);
+        while (co_await st->Read(sink)) {
+        }
+      }
+      st->CloseWrite();
+      co_return;
+    }
+    if (!st->Respond({{":status", "200"}, {"capsule-protocol", "?1"}})) co_return;
+    std::vector<uint8_t> first = EncodeAddressAssign(self->opts.assign);
+    const auto routes = EncodeRouteAdvertisement(self->opts.routes);
+    first.insert(first.end(), routes.begin(), routes.end());
+    first.insert(first.end(), self->opts.extra.begin(), self->opts.extra.end());
+    if (!co_await st->Write(std::as_bytes(std::span(first)))) co_return;
+    auto tun = std::make_shared<Tunnel>(co_await asio::this_coro::executor);
+    tun->stream = st;
+    {
+      std::lock_guard lk(self->mu);
+      self->tunnels.push_back(tun);
+      ++self->tunnelCount;
+    }
+    asio::co_spawn(co_await asio::this_coro::executor, WriterLoop(tun), asio::detached);
+    component::h3::CapsuleReader reader;
+    std::vector<std::byte> buf(16384);
+    for (;;) {
+      auto n = co_await st->Read(buf);
+      if (!n) break;
+      reader.Feed(std::span(reinterpret_cast<const uint8_t*>(buf.data()), *n));
+      bool bad = false;
+      for (;;) {
+        auto p = NextServicePacket(reader);
+        if (!p) {
+          bad = true;
+          break;
+        }
+        if (!*p) break;
+        ++self->packetsIn;
+        std::function<void(std::vector<uint8_t>)> sink;
+        {
+          std::lock_guard lk(self->mu);
+          sink = self->sink;
+        }
+        if (sink) sink(std::move(**p));
+      }
+      if (bad) break;
+    }
+    tun->out.close();
+    st->Reset();
+    std::lock_guard lk(self->mu);
+    std::erase(self->tunnels, tun);
+  }
+};
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
+  std::unique_ptr<Server> srv(new Server());
+  auto key = opts.serverKey;
+  srv->s_ = std::make_shared<State>(std::move(opts));
+  const std::string der = SelfSignedDer(key, key);
+  unsigned char* pk = nullptr;
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.get());
+  const int n = i2d_PKCS8_PRIV_KEY_INFO(info, &pk);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  auto cert = std::make_shared<const component::tls::Certificate>(
+      component::tls::Certificate{{der}, std::string(reinterpret_cast<const char*>(pk), size_t(n))});
+  OPENSSL_free(pk);
+  component::tls::ServerOptions so;
+  so.Certificate = [cert]() -> Result<component::tls::CertificatePtr> { return cert; };
+  so.Auth = component::tls::ClientAuth::RequireAny;
+  so.ALPN = {"h2"};
+  so.SessionIdContext = "masque-test";
+  auto ctx = component::http::NewTlsServerContext(std::move(so));
+  if (!ctx) return Fail(ctx.error());
+  SSL_CTX_set_cert_verify_callback(ctx->get(), &State::VerifyClient, srv->s_.get());
+  srv->s_->tls = *ctx;
+  asio::co_spawn(srv->s_->acc.get_executor(), srv->s_->acceptLoop(srv->s_), asio::detached);
+  return srv;
+}
+
+Server::~Server() {
+  DropTunnels();
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::post(s_->acc.get_executor(), [s = s_, done] {
+    boost::system::error_code ec;
+    s->acc.close(ec);
+    done->set_value();
+  });
+  (void)f.wait_for(std::chrono::seconds(5));
+  std::lock_guard lk(s_->mu);
+  s_->sink = nullptr;
+}
+
+uint16_t Server::H2Port() const { return s_->acc.local_endpoint().port(); }
+
+void Server::SetPacketSink(std::function<void(std::vector<uint8_t>)> sink) {
+  std::lock_guard lk(s_->mu);
+  s_->sink = std::move(sink);
+}
+
+void Server::Deliver(std::span<const uint8_t> packet) {
+  std::shared_ptr<Tunnel> tun;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->tunnels.empty()) return;
+    tun = s_->tunnels.back();
+  }
+  (void)tun->out.try_send(boost::system::error_code{}, std::vector<uint8_t>(packet.begin(), packet.end()));
+}
+
+void Server::DropTunnels() {
+  std::vector<std::shared_ptr<h2::Session>> sessions;
+  {
+    std::lock_guard lk(s_->mu);
+    for (auto& w : s_->sessions)
+      if (auto s = w.lock()) sessions.push_back(s);
+    s_->sessions.clear();
+    s_->tunnels.clear();
+  }
+  for (auto& s : sessions) s->Close();
+}
+
+std::vector<Seen> Server::SeenRequests() const {
+  std::lock_guard lk(s_->mu);
+  return s_->seen;
+}
+
+int Server::Tunnels() const {
+  std::lock_guard lk(s_->mu);
+  return s_->tunnelCount;
+}
+
+int Server::RefusedHandshakes() const { return s_->refused.load(); }
+
+size_t Server::PacketsIn() const { return s_->packetsIn.load(); }
+
+}  // namespace lunvo::transport::masque::masquetest
