@@ -208,8 +208,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     for (;;) {
       auto [ec, p] = co_await tun->out.async_receive(use_result);
       if (ec) co_return;
-      const auto capsule = EncodeServiceDatagram(p);
-      auto w = co_await tun->stream->Write(std::as_bytes(std::span(capsule)));
+      auto w = co_await tun->stream->Write(std::as_bytes(std::span(p)));
       if (!w) co_return;
     }
   }
@@ -338,7 +337,22 @@ void Server::Deliver(std::span<const uint8_t> packet) {
     if (s_->tunnels.empty()) return;
     tun = s_->tunnels.back();
   }
-  (void)tun->out.try_send(boost::system::error_code{}, std::vector<uint8_t>(packet.begin(), packet.end()));
+  (void)tun->out.try_send(boost::system::error_code{}, EncodeServiceDatagram(packet));
+}
+
+void Server::InjectRaw(std::vector<uint8_t> bytes) {
+  std::shared_ptr<Tunnel> tun;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->tunnels.empty()) return;
+    tun = s_->tunnels.back();
+  }
+  (void)tun->out.try_send(boost::system::error_code{}, std::move(bytes));
+}
+
+int Server::OpenTunnels() const {
+  std::lock_guard lk(s_->mu);
+  return int(s_->tunnels.size());
 }
 
 void Server::DropTunnels() {

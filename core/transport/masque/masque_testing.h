@@ -70,6 +70,10 @@ public:
   void SetPacketSink(std::function<void(std::vector<uint8_t>)> sink);
   // Sends a packet to the newest tunnel (dropped when there is none).
   void Deliver(std::span<const uint8_t> packet);
+  // Writes bytes as they are on the newest tunnel's response body (a crafted capsule).
+  void InjectRaw(std::vector<uint8_t> bytes);
+  // Tunnels whose request stream is still read.
+  int OpenTunnels() const;
   // Ends every tunnel's stream and connection (the server keeps listening).
   void DropTunnels();
   std::vector<Seen> SeenRequests() const;

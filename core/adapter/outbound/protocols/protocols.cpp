@@ -3,6 +3,7 @@
 #include "adapter/outbound/gost_relay/gost_relay.h"
 #include "adapter/outbound/anytls/anytls.h"
 #include "adapter/outbound/http/http.h"
+#include "adapter/outbound/masque/masque.h"
 #include "adapter/outbound/mieru/mieru.h"
 #include "adapter/outbound/openvpn/openvpn.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
@@ -38,6 +39,7 @@ void RegisterProtocols() {
   RegisterWireGuard();
   tailscale::RegisterTailscale();
   RegisterOpenVPN();
+  RegisterMasque();
 }
 
 }  // namespace lunvo::adapter::outbound
