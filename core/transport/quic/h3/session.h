@@ -79,6 +79,12 @@ struct StreamHijacker {
 };
 
 struct SessionOptions {
+  // Entries our SETTINGS frame carries beside nghttp3's own (QPACK's): SETTINGS_H3_DATAGRAM,
+  // SETTINGS_ENABLE_CONNECT_PROTOCOL (a server that enables it takes extended CONNECT requests),
+  // a service's own identifiers. An identifier nghttp3 announces keeps nghttp3's value, which is
+  // the one it acts on. A list the peer would refuse (an identifier twice, one of HTTP/2's, a
+  // boolean over 1) fails the session's making.
+  std::vector<component::h3::Setting> Settings;
   // Server: sees the peer's new bidirectional streams first (none: every stream is HTTP/3's).
   StreamHijacker Hijacker;
 };
@@ -114,6 +120,9 @@ public:
   size_t OpenStreams() const;
   // Completes when the session ended; gives why.
   Task<Error> Done();
+  // The peer's SETTINGS, once its control stream brought them (cancellable); fails with the
+  // session's end when it ends first.
+  Task<Result<component::h3::Settings>> PeerSettings();
   const transport::quic::ConnectionPtr& Connection() const;
 
 private:
