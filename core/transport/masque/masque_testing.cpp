@@ -19,6 +19,10 @@
 #include "component/http/tls_conn.h"
 #include "component/tls/server_ctx.h"
 #include "transport/masque/service.h"
+#include "component/h3/datagram.h"
+#include "component/h3/settings.h"
+#include "transport/quic/h3/session.h"
+#include "transport/quic/quic.h"
 
 namespace lunvo::transport::masque::masquetest {
 
@@ -148,12 +152,23 @@ void Tun::Write(std::span<const uint8_t> packet) {
 
 namespace {
 
+// One tunnel of either carrier: bytes for its response body go through out (in order), and a
+// packet for it goes as a datagram when it has them (HTTP/3), else as a DATAGRAM capsule.
 struct Tunnel {
-  h2::StreamPtr stream;
-  std::shared_ptr<h2::Session> session;
+  std::function<Task<bool>(std::vector<uint8_t>)> write;
+  std::function<void(std::span<const uint8_t>)> datagram;
+  std::function<void()> reset;
+  int64_t streamId = 0;
   Channel<std::vector<uint8_t>> out;
   explicit Tunnel(asio::any_io_executor ex) : out(ex, 4096) {}
 };
+
+Task<bool> WriteH2(h2::StreamPtr st, std::vector<uint8_t> b) {
+  co_return bool(co_await st->Write(std::as_bytes(std::span(b))));
+}
+Task<bool> WriteH3(quic::h3::StreamPtr st, std::vector<uint8_t> b) {
+  co_return bool(co_await st->Write(std::as_bytes(std::span(b))));
+}
 
 }  // namespace
 
@@ -167,10 +182,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<Seen> seen;
   std::vector<std::shared_ptr<Tunnel>> tunnels;  // the newest last
   std::vector<std::weak_ptr<h2::Session>> sessions;
+  std::vector<std::weak_ptr<quic::h3::Session>> h3sessions;
+  std::shared_ptr<quic::Listener> quicListener;
+  std::vector<AddressRange> clientRoutes;
+  std::vector<component::h3::Setting> clientSettings;
   std::function<void(std::vector<uint8_t>)> sink;
   int tunnelCount = 0;
   std::atomic<int> refused{0};
   std::atomic<size_t> packetsIn{0};
+  uint16_t h3Port = 0;
 
   static int VerifyClient(X509_STORE_CTX* store, void* arg) {
     auto* self = static_cast<State*>(arg);
@@ -208,8 +228,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     for (;;) {
       auto [ec, p] = co_await tun->out.async_receive(use_result);
       if (ec) co_return;
-      auto w = co_await tun->stream->Write(std::as_bytes(std::span(p)));
-      if (!w) co_return;
+      if (!co_await tun->write(std::move(p))) co_return;
     }
   }
 
@@ -246,7 +265,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     first.insert(first.end(), self->opts.extra.begin(), self->opts.extra.end());
     if (!co_await st->Write(std::as_bytes(std::span(first)))) co_return;
     auto tun = std::make_shared<Tunnel>(co_await asio::this_coro::executor);
-    tun->stream = st;
+    tun->write = [st](std::vector<uint8_t> b) { return WriteH2(st, std::move(b)); };
+    tun->reset = [st] { st->Reset(); };
     {
       std::lock_guard lk(self->mu);
       self->tunnels.push_back(tun);
@@ -282,6 +302,163 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::lock_guard lk(self->mu);
     std::erase(self->tunnels, tun);
   }
+
+  // ---- HTTP/3 ----
+
+  bool clientKeyMatches(const std::vector<std::string>& presented) {
+    if (presented.empty()) return false;
+    if (!opts.clientKey) return true;
+    const auto* p = reinterpret_cast<const unsigned char*>(presented[0].data());
+    X509* cert = d2i_X509(nullptr, &p, long(presented[0].size()));
+    const bool ok = cert && EVP_PKEY_eq(X509_get0_pubkey(cert), opts.clientKey.get()) == 1;
+    if (cert) X509_free(cert);
+    return ok;
+  }
+
+  Task<void> quicAcceptLoop(std::shared_ptr<State> self) {
+    auto listener = quicListener;
+    for (;;) {
+      auto c = co_await listener->Accept();
+      if (!c) co_return;
+      if (!clientKeyMatches((*c)->State().PeerCertificates)) {
+        ++refused;
+        (void)(*c)->CloseWithError(0x100 + 49, "tls: access denied");
+        continue;
+      }
+      asio::co_spawn((*c)->GetExecutor(), serveQuic(self, *c), asio::detached);
+    }
+  }
+
+  static Task<void> nothing() { co_return; }
+
+  Task<void> serveQuic(std::shared_ptr<State> self, quic::ConnectionPtr conn) {
+    std::weak_ptr<State> weak = self;
+    quic::h3::SessionOptions so;
+    so.Settings = {{component::h3::kSettingsH3Datagram, 1}, {component::h3::kSettingsEnableConnectProtocol, 1}};
+    auto holder = std::make_shared<std::weak_ptr<quic::h3::Session>>();
+    // The session holds its handler: what the handler holds of the connection is weak, so
+    // their ends do not wait on each other. (Named before the co_await: g++ 12 destroys a
+    // temporary of a co_await expression twice.)
+    quic::h3::Session::Handler handler = [weak, wconn = std::weak_ptr<quic::Connection>(conn),
+                                          holder](quic::h3::StreamPtr st) -> Task<void> {
+      auto srv = weak.lock();
+      auto c = wconn.lock();
+      if (!srv || !c) return nothing();
+      return HandleH3(srv, std::move(c), *holder, std::move(st));
+    };
+    auto session = co_await quic::h3::Session::Server(conn, std::move(handler), std::move(so));
+    if (!session) co_return;
+    *holder = *session;
+    {
+      std::lock_guard lk(mu);
+      h3sessions.push_back(*session);
+    }
+    // The connection's datagrams, to the tunnel of their stream.
+    for (;;) {
+      auto d = co_await conn->ReceiveDatagram();
+      if (!d) co_return;
+      auto f = component::h3::ParseQuicDatagram(std::span(reinterpret_cast<const uint8_t*>(d->data()), d->size()));
+      if (!f || f->data.contextId != 0) continue;
+      ++packetsIn;
+      std::function<void(std::vector<uint8_t>)> s;
+      {
+        std::lock_guard lk(mu);
+        s = sink;
+      }
+      if (s) s(std::vector<uint8_t>(f->data.payload.begin(), f->data.payload.end()));
+    }
+  }
+
+  static Task<Result<component::h3::Settings>> SettingsOf(std::weak_ptr<quic::h3::Session> ws) {
+    auto s = ws.lock();
+    if (!s) co_return Fail("session gone");
+    co_return co_await s->PeerSettings();
+  }
+
+  static Task<void> HandleH3(std::shared_ptr<State> self, quic::ConnectionPtr conn,
+                             std::weak_ptr<quic::h3::Session> session, quic::h3::StreamPtr st) {
+    auto head = co_await st->Head();
+    if (!head) co_return;
+    component::h2::Headers seenHead(head->begin(), head->end());
+    {
+      auto settings = co_await SettingsOf(session);
+      if (settings) {
+        std::lock_guard lk(self->mu);
+        self->clientSettings.clear();
+        // (No braced list in a coroutine: g++ 12 miscompiles it.)
+        if (auto v = settings->Get(component::h3::kSettingsH3Datagram))
+          self->clientSettings.push_back({component::h3::kSettingsH3Datagram, *v});
+        if (auto v = settings->Get(kServiceSetting)) self->clientSettings.push_back({kServiceSetting, *v});
+      }
+    }
+    {
+      std::lock_guard lk(self->mu);
+      self->seen.push_back({seenHead, true});
+    }
+    if (quic::h3::HeaderValue(*head, ":method") != "CONNECT" ||
+        quic::h3::HeaderValue(*head, ":protocol") != kServiceProtocol) {
+      quic::h3::Headers no = {{":status", "400"}};
+      if (co_await st->Respond(std::move(no))) st->CloseWrite();
+      co_return;
+    }
+    if (self->opts.status != 200) {
+      quic::h3::Headers other = {{":status", std::to_string(self->opts.status)}};
+      (void)co_await st->Respond(std::move(other));
+      std::vector<std::byte> sink(4096);
+      while (co_await st->Read(sink)) {
+      }
+      st->CloseWrite();
+      co_return;
+    }
+    quic::h3::Headers ok = {{":status", "200"}, {"capsule-protocol", "?1"}};
+    if (!co_await st->Respond(std::move(ok))) co_return;
+    std::vector<uint8_t> first = EncodeAddressAssign(self->opts.assign);
+    const auto routes = EncodeRouteAdvertisement(self->opts.routes);
+    first.insert(first.end(), routes.begin(), routes.end());
+    first.insert(first.end(), self->opts.extra.begin(), self->opts.extra.end());
+    if (!co_await st->Write(std::as_bytes(std::span(first)))) co_return;
+    auto tun = std::make_shared<Tunnel>(co_await asio::this_coro::executor);
+    const uint64_t id = uint64_t(st->Id());
+    tun->streamId = st->Id();
+    tun->write = [st](std::vector<uint8_t> b) { return WriteH3(st, std::move(b)); };
+    tun->reset = [st] { st->Reset(); };
+    tun->datagram = [wconn = std::weak_ptr<quic::Connection>(conn), id](std::span<const uint8_t> p) {
+      const auto frame = component::h3::EncodeQuicDatagram(id, 0, p);
+      if (auto c = wconn.lock()) (void)c->SendDatagram(std::as_bytes(std::span(frame)));
+    };
+    conn.reset();
+    {
+      std::lock_guard lk(self->mu);
+      self->tunnels.push_back(tun);
+      ++self->tunnelCount;
+    }
+    asio::co_spawn(co_await asio::this_coro::executor, WriterLoop(tun), asio::detached);
+    component::h3::CapsuleReader reader;
+    std::vector<std::byte> buf(16384);
+    bool bad = false;
+    while (!bad) {
+      auto n = co_await st->Read(buf);
+      if (!n) break;
+      reader.Feed(std::span(reinterpret_cast<const uint8_t*>(buf.data()), *n));
+      for (;;) {
+        auto c = reader.Next();
+        if (!c) {
+          bad = true;
+          break;
+        }
+        if (!*c) break;
+        if ((*c)->type == kCapsuleRouteAdvertisement) {
+          auto r = ParseRouteAdvertisement((*c)->value);
+          std::lock_guard lk(self->mu);
+          if (r) self->clientRoutes = *r;
+        }
+      }
+    }
+    tun->out.close();
+    st->Reset();
+    std::lock_guard lk(self->mu);
+    std::erase(self->tunnels, tun);
+  }
 };
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
@@ -306,6 +483,19 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   SSL_CTX_set_cert_verify_callback(ctx->get(), &State::VerifyClient, srv->s_.get());
   srv->s_->tls = *ctx;
   asio::co_spawn(srv->s_->acc.get_executor(), srv->s_->acceptLoop(srv->s_), asio::detached);
+  component::tls::Config qtls;
+  qtls.Certificates = {*cert};
+  qtls.NextProtos = {"h3"};
+  qtls.ClientAuth = component::tls::ClientAuthType::RequireAnyClientCert;
+  quic::Config qcfg;
+  qcfg.EnableDatagrams = true;
+  auto pc = std::make_unique<UdpConn>(asio::ip::udp::socket(
+      DefaultRuntime().io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  srv->s_->h3Port = pc->LocalAddr().ToAddrPort().Port();
+  auto l = quic::Listen(std::move(pc), std::move(qtls), qcfg);
+  if (!l) return Fail(l.error());
+  srv->s_->quicListener = std::shared_ptr<quic::Listener>(std::move(*l));
+  asio::co_spawn(DefaultRuntime().ConnIo(), srv->s_->quicAcceptLoop(srv->s_), asio::detached);
   return srv;
 }
 
@@ -319,8 +509,21 @@ Server::~Server() {
     done->set_value();
   });
   (void)f.wait_for(std::chrono::seconds(5));
+  if (s_->quicListener) (void)s_->quicListener->Close();
   std::lock_guard lk(s_->mu);
   s_->sink = nullptr;
+}
+
+uint16_t Server::H3Port() const { return s_->h3Port; }
+
+std::vector<AddressRange> Server::ClientRoutes() const {
+  std::lock_guard lk(s_->mu);
+  return s_->clientRoutes;
+}
+
+std::vector<component::h3::Setting> Server::ClientSettings() const {
+  std::lock_guard lk(s_->mu);
+  return s_->clientSettings;
 }
 
 uint16_t Server::H2Port() const { return s_->acc.local_endpoint().port(); }
@@ -336,6 +539,10 @@ void Server::Deliver(std::span<const uint8_t> packet) {
     std::lock_guard lk(s_->mu);
     if (s_->tunnels.empty()) return;
     tun = s_->tunnels.back();
+  }
+  if (tun->datagram) {
+    tun->datagram(packet);
+    return;
   }
   (void)tun->out.try_send(boost::system::error_code{}, EncodeServiceDatagram(packet));
 }
@@ -362,7 +569,12 @@ void Server::DropTunnels() {
     for (auto& w : s_->sessions)
       if (auto s = w.lock()) sessions.push_back(s);
     s_->sessions.clear();
+    for (auto& t : s_->tunnels)
+      if (t->reset) t->reset();
     s_->tunnels.clear();
+    for (auto& w : s_->h3sessions)
+      if (auto s = w.lock()) s->Close();
+    s_->h3sessions.clear();
   }
   for (auto& s : sessions) s->Close();
 }

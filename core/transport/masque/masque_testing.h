@@ -12,6 +12,7 @@
 #include "common/base/async.h"
 #include "common/base/netip.h"
 #include "component/h2/session.h"
+#include "component/h3/settings.h"
 #include "transport/masque/capsules.h"
 #include "transport/masque/tls_config.h"
 
@@ -62,10 +63,16 @@ struct Seen {
 
 class Server {
 public:
-  // Listens for HTTP/2 over TLS on 127.0.0.1 (port H2Port()).
+  // Listens for HTTP/2 over TLS on 127.0.0.1 (TCP port H2Port()) and for HTTP/3 (UDP port
+  // H3Port()); both ask for the client's certificate and refuse one of another key.
   static Result<std::unique_ptr<Server>> Start(ServerOptions opts);
   ~Server();
   uint16_t H2Port() const;
+  uint16_t H3Port() const;
+  // HTTP/3: the routes the client advertised last, and its SETTINGS values for HTTP datagrams
+  // and the service's identifier (those it sent).
+  std::vector<AddressRange> ClientRoutes() const;
+  std::vector<component::h3::Setting> ClientSettings() const;
   // Packets the tunnels deliver (one IP packet each, as the client sent it).
   void SetPacketSink(std::function<void(std::vector<uint8_t>)> sink);
   // Sends a packet to the newest tunnel (dropped when there is none).

@@ -6,7 +6,10 @@
 #include "component/http/tls_conn.h"
 #include "component/netstack/device.h"
 #include "log/log.h"
+#include "transport/masque/h3_tunnel.h"
 #include "transport/masque/tls_config.h"
+#include "transport/quic/congestion/controller/set_congestion.h"
+#include "transport/quic/dial_quic.h"
 #include "transport/masque/uri.h"
 
 namespace lunvo::adapter::outbound {
@@ -32,6 +35,8 @@ Result<std::string> DecodeStd(std::string_view text) {
 struct Masque::Session {
   mq::IpConnPtr ip;
   std::shared_ptr<component::h2::Session> h2;  // the HTTP/2 client connection, when over HTTP/2
+  transport::quic::h3::SessionPtr h3;          // the HTTP/3 transport, when over HTTP/3
+  transport::quic::ConnectionPtr quic;         // its QUIC connection (which owns the socket)
   layer3::DevicePtr device;
   Context ctx;  // the pumps' own: ended first by Stop, so what the stop causes is not logged
   Context::CancelFunc cancel;
@@ -43,6 +48,8 @@ struct Masque::Session {
       cancel();
       (void)ip->Close();
       if (h2) h2->Close();
+      if (h3) h3->Close();
+      if (quic) (void)quic->CloseWithError(0, "");
       if (clear) clear();
     });
   }
@@ -59,6 +66,11 @@ Masque::Masque(BaseOption base, MasqueOption option, component::tls::Config tls,
   runCancel_ = std::move(cancel);
   runSlot_.try_send({}, 0);
   SetDialer(option_.NewDialer(DialOptions()));
+  // Datagrams carry the packets; a first packet of 1242 bytes (with QUIC's overhead, the IPv6
+  // minimum of 1280 fits a datagram); a PING every 30 s keeps paths open.
+  quic_.EnableDatagrams = true;
+  quic_.InitialPacketSize = 1242;
+  quic_.KeepAlivePeriod = std::chrono::seconds(30);
   if (option_.Network == "h2") {
     // The connection the tunnel runs on: TCP to the server through the adapter's dialer, then
     // TLS with the pinned key; the address HTTP/2 would name is not used.
@@ -134,12 +146,24 @@ Task<Result<void>> Masque::run(Context ctx) {
     session->h2 = std::move(t->conn);
     session->ip = std::move(t->ip);
   } else {
-    co_return Fail("failed to dial connect-ip: HTTP/3 tunnels are not built yet; set network to h2");
+    auto pd = transport::quic::PacketDialerOf(GetDialer());
+    auto q = co_await transport::quic::DialQuic(ctx, addr_, DialOptions(), std::move(pd), tls_, quic_, false);
+    if (!q) co_return Fail(q.error());
+    co_await transport::quic::congestion::controller::SetCongestionController(
+        q->Conn, option_.CongestionController, option_.CWND, option_.BbrProfile);
+    auto t = co_await mq::ConnectTunnel(ctx, q->Conn, uri_);
+    if (!t) {
+      // The socket beneath goes with the connection.
+      (void)q->Conn->CloseWithError(0, "");
+      co_return Fail(t.error());
+    }
+    session->quic = q->Conn;
+    session->h3 = std::move(t->transport);
+    session->ip = std::move(t->ip);
   }
   // Closed while the session started: nothing of it stays.
   if (auto e = runCtx_.Err()) {
-    (void)session->ip->Close();
-    if (session->h2) session->h2->Close();
+    session->Stop();
     co_return Fail(e);
   }
   session->device = device;

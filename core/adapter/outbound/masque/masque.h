@@ -17,6 +17,7 @@
 #include "component/tls/config.h"
 #include "transport/masque/h2_tunnel.h"
 #include "transport/masque/ip_conn.h"
+#include "transport/quic/quic.h"
 
 namespace lunvo::adapter::outbound {
 
@@ -79,6 +80,7 @@ private:
   component::tls::Config tls_;
   std::string uri_;
   transport::masque::H2Transport h2_;  // "network" "h2" only
+  transport::quic::Config quic_;       // HTTP/3 only
   Context runCtx_;
   Context::CancelFunc runCancel_;
   Channel<int> runSlot_;  // one start at a time: the wait spans co_awaits

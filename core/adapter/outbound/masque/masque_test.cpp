@@ -124,7 +124,7 @@ std::string B64(const std::string& der) { return EncodeBase64(std::string_view(d
 
 // nginx with /big (1 MiB of random bytes) and a socat UDP echo, on every address of the
 // namespace, and a TUN device holding 10.77.0.1/24 that the test server forwards into.
-class MasqueTest : public ::testing::Test {
+class MasqueTest : public ::testing::TestWithParam<std::string> {
 protected:
   static void SetUpTestSuite() {
     if (!gNetns.ok) return;
@@ -189,7 +189,10 @@ protected:
     return o;
   }
 
-  YAML::Node Map(uint16_t port) {
+  // The proxy map of an adapter to srv over the network of the test's parameter.
+  YAML::Node Map(const mqt::Server& srv) {
+    const bool h2 = GetParam() == "h2";
+    const uint16_t port = h2 ? srv.H2Port() : srv.H3Port();
     YAML::Node m;
     m["type"] = "masque";
     m["name"] = "mq";
@@ -198,7 +201,8 @@ protected:
     m["private-key"] = B64(mqt::PrivateKeyDer(clientKey_));
     m["public-key"] = B64(mqt::PublicKeyDer(serverKey_));
     m["ip"] = "10.77.0.2";
-    m["network"] = "h2";
+    m["uri"] = "https://127.0.0.1/";
+    if (h2) m["network"] = "h2";
     m["udp"] = true;
     return m;
   }
@@ -218,11 +222,11 @@ protected:
   static inline bool ready_ = false;
 };
 
-TEST_F(MasqueTest, FetchesOneMebibyteAndEchoesUdpOverHttp2) {
+TEST_P(MasqueTest, FetchesOneMebibyteAndEchoesUdp) {
   RegisterMasque();
   auto srv = StartServer(Options());
   ASSERT_TRUE(srv);
-  auto p = ParseProxy(Map(srv->H2Port()));
+  auto p = ParseProxy(Map(*srv));
   ASSERT_TRUE(p) << p.error().message();
   auto body = Await(Fetch(*p, "/big"));
   ASSERT_TRUE(body) << body.error().message();
@@ -236,13 +240,23 @@ TEST_F(MasqueTest, FetchesOneMebibyteAndEchoesUdpOverHttp2) {
   EXPECT_EQ(srv->RefusedHandshakes(), 0);
   auto seen = srv->SeenRequests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(component::h2::HeaderValue(seen[0].head, "cf-connect-proto"), "cf-connect-ip");
+  if (GetParam() == "h2") {
+    EXPECT_EQ(component::h2::HeaderValue(seen[0].head, "cf-connect-proto"), "cf-connect-ip");
+  } else {
+    // Extended CONNECT with the service's token, the service's settings, and the two routes
+    // the client advertises once the tunnel is up.
+    EXPECT_EQ(component::h2::HeaderValue(seen[0].head, ":protocol"), "cf-connect-ip");
+    EXPECT_EQ(component::h2::HeaderValue(seen[0].head, ":path"), "/");
+    EXPECT_EQ(component::h2::HeaderValue(seen[0].head, "capsule-protocol"), "?1");
+    EXPECT_EQ(srv->ClientSettings(), transport::masque::ServiceClientSettings());
+    EXPECT_EQ(srv->ClientRoutes(), transport::masque::ServiceRoutes());
+  }
   EXPECT_EQ(Adapter(*p)->SessionsStarted(), 1);
 }
 
 // A session that ends (the server drops it, or a capsule announced past the bound) is torn
 // down, and the next dial starts a new one on the same stack device.
-TEST_F(MasqueTest, EndedSessionsRestartOnTheNextDial) {
+TEST_P(MasqueTest, EndedSessionsRestartOnTheNextDial) {
   RegisterMasque();
   struct Case {
     const char* name;
@@ -253,7 +267,7 @@ TEST_F(MasqueTest, EndedSessionsRestartOnTheNextDial) {
     auto o = Options();
     auto srv = StartServer(o);
     ASSERT_TRUE(srv);
-    auto p = ParseProxy(Map(srv->H2Port()));
+    auto p = ParseProxy(Map(*srv));
     ASSERT_TRUE(p) << p.error().message();
     auto a = Adapter(*p);
     auto first = Await(Fetch(*p, "/big"));
@@ -279,7 +293,7 @@ TEST_F(MasqueTest, EndedSessionsRestartOnTheNextDial) {
 }
 
 // The TLS pins: the server knows the client only by its key, the client the server only by its.
-TEST_F(MasqueTest, KeysArePinnedBothWays) {
+TEST_P(MasqueTest, KeysArePinnedBothWays) {
   RegisterMasque();
   struct Case {
     const char* name;
@@ -302,7 +316,7 @@ TEST_F(MasqueTest, KeysArePinnedBothWays) {
     if (c.otherClientKey) o.clientKey = mqt::NewEcKey();
     auto srv = StartServer(o);
     ASSERT_TRUE(srv);
-    auto m = Map(srv->H2Port());
+    auto m = Map(*srv);
     if (c.skipVerify) m["skip-cert-verify"] = true;
     auto p = ParseProxy(m);
     ASSERT_TRUE(p) << p.error().message();
@@ -319,6 +333,9 @@ TEST_F(MasqueTest, KeysArePinnedBothWays) {
     EXPECT_FALSE(Adapter(*p)->Running());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Networks, MasqueTest, ::testing::Values("h2", "h3"),
+                         [](const auto& info) { return info.param == "h2" ? std::string("Http2") : std::string("Http3"); });
 
 TEST(MasqueOption, ConstructionChecks) {
   RegisterMasque();
