@@ -203,6 +203,9 @@ protected:
     m["ip"] = "10.77.0.2";
     m["uri"] = "https://127.0.0.1/";
     if (h2) m["network"] = "h2";
+    // Over HTTP/3 a packet travels in one QUIC datagram, which holds 1,200 bytes here less the
+    // stream and context ids.
+    if (!h2) m["mtu"] = 1198;
     m["udp"] = true;
     return m;
   }
