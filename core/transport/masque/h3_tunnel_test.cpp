@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/base/testing/testing.h"
+#include "component/h3/capsule.h"
+#include "component/h3/datagram.h"
 #include "component/h3/varint.h"
 #include "transport/masque/icmp.h"
 #include "transport/masque/masque_testing.h"
@@ -124,7 +126,6 @@ TEST_F(H3TunnelTest, CarriesPacketsBothWaysInDatagrams) {
   // fits.
   const size_t limit = c->conn->MaxDatagramPayload();
   ASSERT_GT(limit, 1000u);
-  std::printf("datagram limit %zu\n", limit);
   auto big = V4(64, limit + 100);
   auto icmp = Await(WriteOne(c->tunnel.ip.get(), big));
   ASSERT_TRUE(icmp) << icmp.error().message();
@@ -182,6 +183,97 @@ TEST_F(H3TunnelTest, MalformedCapsulesEndTheTunnel) {
     EXPECT_TRUE(Eventually([&] { return (*srv)->OpenTunnels() == 0; }));
     cl->tunnel.transport->Close();
   }
+}
+
+// Only datagrams of the tunnel's own request stream with context id 0 carry its packets, by
+// datagram or by DATAGRAM capsule on the stream; the rest are dropped and the tunnel goes on.
+TEST_F(H3TunnelTest, OnlyItsStreamAndContextZeroCarryPackets) {
+  auto srv = masquetest::Server::Start(opts);
+  ASSERT_TRUE(srv) << srv.error().message();
+  auto tls = Tls();
+  auto c = Await(Open((*srv)->H3Port(), *tls));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(Eventually([&] { return !(*srv)->ClientRoutes().empty(); }));
+  const auto id = uint64_t((*srv)->NewestStreamId());
+  struct Case {
+    const char* name;
+    bool capsule;     // on the request stream, else as a QUIC datagram
+    uint64_t stream;  // datagrams only
+    uint64_t context;
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {"datagram of another request", false, id + 4, 0, false},
+      {"datagram of a context nobody registered", false, id, 2, false},
+      {"datagram of a proxy-allocated context", false, id, 1, false},
+      {"capsule of another context", true, 0, 6, false},
+      {"datagram of the tunnel", false, id, 0, true},
+      {"capsule of the tunnel", true, 0, 0, true},
+  };
+  uint8_t ttl = 10;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto packet = V4(++ttl);
+    if (k.capsule) {
+      std::vector<uint8_t> value;
+      component::h3::AppendVarint(value, k.context);
+      value.insert(value.end(), packet.begin(), packet.end());
+      (*srv)->InjectRaw(component::h3::EncodeCapsule(component::h3::kCapsuleDatagram, value));
+    } else {
+      (*srv)->DeliverFrame(component::h3::EncodeQuicDatagram(k.stream, k.context, packet));
+    }
+    if (!k.carried) continue;
+    // What was dropped never shows: the next packet read is the one carried.
+    auto p = Await(ReadOne(c->tunnel.ip.get()));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(*p, packet);
+  }
+  (void)c->tunnel.ip->Close();
+  c->tunnel.transport->Close();
+}
+
+// Each ADDRESS_ASSIGN and ROUTE_ADVERTISEMENT replaces the one before; an empty one withdraws
+// everything; one that breaks its format ends the tunnel.
+TEST_F(H3TunnelTest, AssignmentsAndRoutesReplaceTheirPredecessors) {
+  opts.assign = {};
+  opts.routes = {};
+  auto srv = masquetest::Server::Start(opts);
+  ASSERT_TRUE(srv) << srv.error().message();
+  auto tls = Tls();
+  auto c = Await(Open((*srv)->H3Port(), *tls));
+  ASSERT_TRUE(c) << c.error().message();
+  auto* ip = dynamic_cast<H3IpConn*>(c->tunnel.ip.get());
+  ASSERT_TRUE(ip);
+  const std::vector<AddressEntry> two = {{0, *Prefix::Parse("10.0.0.2/32")}, {1, *Prefix::Parse("fd00::/64")}};
+  const std::vector<AddressEntry> one = {{0, *Prefix::Parse("192.0.2.7/32")}};
+  const std::vector<AddressRange> routes4 = {{*IpAddr::Parse("10.0.0.0"), *IpAddr::Parse("10.255.255.255"), 0},
+                                             {*IpAddr::Parse("192.0.2.0"), *IpAddr::Parse("192.0.2.255"), 6}};
+  const std::vector<AddressRange> routes6 = {{*IpAddr::Parse("fd00::"), *IpAddr::Parse("fd00::ffff"), 17}};
+  struct Step {
+    const char* name;
+    std::vector<uint8_t> capsule;
+    std::vector<AddressEntry> assigned;
+    std::vector<AddressRange> routes;
+  };
+  const std::vector<Step> steps = {
+      {"two addresses", EncodeAddressAssign(two), two, {}},
+      {"routes", EncodeRouteAdvertisement(routes4), two, routes4},
+      {"one address replaces both", EncodeAddressAssign(one), one, routes4},
+      {"other routes replace the first", EncodeRouteAdvertisement(routes6), one, routes6},
+      {"an empty assignment withdraws every address", EncodeAddressAssign({}), {}, routes6},
+      {"no routes", EncodeRouteAdvertisement({}), {}, {}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    (*srv)->InjectRaw(st.capsule);
+    ASSERT_TRUE(Eventually([&] { return ip->AssignedAddresses() == st.assigned && ip->Routes() == st.routes; }));
+  }
+  // An assigned IPv4 prefix with a host bit set below its length.
+  (*srv)->InjectRaw({0x01, 0x07, 0x00, 0x04, 10, 0, 0, 1, 24});
+  auto p = Await(ReadOne(c->tunnel.ip.get()));
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().Is(ErrMalformedCapsule())) << p.error().message();
+  c->tunnel.transport->Close();
 }
 
 struct RefusalCase {

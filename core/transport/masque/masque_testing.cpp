@@ -157,6 +157,7 @@ namespace {
 struct Tunnel {
   std::function<Task<bool>(std::vector<uint8_t>)> write;
   std::function<void(std::span<const uint8_t>)> datagram;
+  std::function<void(std::span<const uint8_t>)> rawDatagram;
   std::function<void()> reset;
   int64_t streamId = 0;
   Channel<std::vector<uint8_t>> out;
@@ -426,6 +427,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       const auto frame = component::h3::EncodeQuicDatagram(id, 0, p);
       if (auto c = wconn.lock()) (void)c->SendDatagram(std::as_bytes(std::span(frame)));
     };
+    tun->rawDatagram = [wconn = std::weak_ptr<quic::Connection>(conn)](std::span<const uint8_t> frame) {
+      if (auto c = wconn.lock()) (void)c->SendDatagram(std::as_bytes(frame));
+    };
     conn.reset();
     {
       std::lock_guard lk(self->mu);
@@ -555,6 +559,21 @@ void Server::InjectRaw(std::vector<uint8_t> bytes) {
     tun = s_->tunnels.back();
   }
   (void)tun->out.try_send(boost::system::error_code{}, std::move(bytes));
+}
+
+void Server::DeliverFrame(std::vector<uint8_t> frame) {
+  std::shared_ptr<Tunnel> tun;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->tunnels.empty()) return;
+    tun = s_->tunnels.back();
+  }
+  if (tun->rawDatagram) tun->rawDatagram(frame);
+}
+
+int64_t Server::NewestStreamId() const {
+  std::lock_guard lk(s_->mu);
+  return s_->tunnels.empty() ? -1 : s_->tunnels.back()->streamId;
 }
 
 int Server::OpenTunnels() const {

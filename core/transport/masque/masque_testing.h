@@ -79,6 +79,10 @@ public:
   void Deliver(std::span<const uint8_t> packet);
   // Writes bytes as they are on the newest tunnel's response body (a crafted capsule).
   void InjectRaw(std::vector<uint8_t> bytes);
+  // HTTP/3: one QUIC datagram of exactly these bytes on the newest tunnel's connection, and
+  // that tunnel's request stream id (-1: none).
+  void DeliverFrame(std::vector<uint8_t> frame);
+  int64_t NewestStreamId() const;
   // Tunnels whose request stream is still read.
   int OpenTunnels() const;
   // Ends every tunnel's stream and connection (the server keeps listening).
