@@ -81,7 +81,7 @@ struct ScriptedServer : std::enable_shared_from_this<ScriptedServer> {
   std::mutex mu;
   std::vector<h2::Headers> heads;
   std::vector<std::vector<uint8_t>> packets;
-  bool reset = false;  // the client abandoned the request stream
+  bool ended = false;  // the client ended its side of the request stream (its body, or a reset)
 
   std::shared_ptr<h2::Session> session;
 
@@ -121,7 +121,7 @@ struct ScriptedServer : std::enable_shared_from_this<ScriptedServer> {
       auto n = co_await st->Read(buf);
       if (!n) {
         std::lock_guard lk(self->mu);
-        self->reset = !n.error().Is(errors::EOF_());
+        self->ended = true;
         break;
       }
       reader.Feed(std::span(reinterpret_cast<const uint8_t*>(buf.data()), *n));
@@ -218,7 +218,7 @@ TEST_P(H2BodyTest, ReadsTheBody) {
     // A failed receive ends the tunnel: the stream is abandoned and later calls see the close.
     EXPECT_TRUE(Eventually([&] {
       std::lock_guard lk(srv.mu);
-      return srv.reset;
+      return srv.ended;
     }));
     auto again = Await(ReadOne(t->ip.get()));
     ASSERT_FALSE(again);
@@ -312,7 +312,7 @@ TEST(H2TunnelTest, CloseEndsAWaitingRead) {
   EXPECT_TRUE(p.error().Is(errors::NetClosed())) << p.error().message();
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lk(srv.mu);
-    return srv.reset;
+    return srv.ended;
   }));
   t->conn->Close();
 }

@@ -84,10 +84,11 @@ protected:
 };
 
 TEST_F(H3TunnelTest, CarriesPacketsBothWaysInDatagrams) {
-  auto srv = masquetest::Server::Start(opts);
-  ASSERT_TRUE(srv) << srv.error().message();
+  // Before the server, which the sink's calls may outlast until the server is gone.
   std::mutex mu;
   std::vector<std::vector<uint8_t>> got;
+  auto srv = masquetest::Server::Start(opts);
+  ASSERT_TRUE(srv) << srv.error().message();
   (*srv)->SetPacketSink([&](std::vector<uint8_t> p) {
     std::lock_guard lk(mu);
     got.push_back(std::move(p));

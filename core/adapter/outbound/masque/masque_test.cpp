@@ -166,15 +166,18 @@ protected:
     if (!ready_) GTEST_SKIP() << "nginx, socat and a TUN device are needed (scripts/setup.sh installs the programs)";
   }
 
-  // A server of the given options, its packets into the TUN device and the device's back.
-  std::unique_ptr<mqt::Server> StartServer(mqt::ServerOptions o) {
+  // A server of the given options, its packets into the TUN device and the device's back. The
+  // device's reader holds the server weakly: a server a test has dropped gets nothing more.
+  std::shared_ptr<mqt::Server> StartServer(mqt::ServerOptions o) {
     auto s = mqt::Server::Start(std::move(o));
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return nullptr;
-    auto* raw = s->get();
-    (*s)->SetPacketSink([](std::vector<uint8_t> p) { tun_->Write(p); });
-    tun_->SetSink([raw](std::vector<uint8_t> p) { raw->Deliver(p); });
-    return std::move(*s);
+    std::shared_ptr<mqt::Server> srv(std::move(*s));
+    srv->SetPacketSink([](std::vector<uint8_t> p) { tun_->Write(p); });
+    tun_->SetSink([weak = std::weak_ptr<mqt::Server>(srv)](std::vector<uint8_t> p) {
+      if (auto live = weak.lock()) live->Deliver(p);
+    });
+    return srv;
   }
   void TearDown() override {
     if (tun_) tun_->SetSink(nullptr);
