@@ -315,10 +315,12 @@ TEST(H3DatagramTest, QueueOfAStreamIsBounded) {
     if (auto e = co_await (*b)->ReceiveDatagram(); !e) co_return Fail(e.error());
     holder->release->try_send(error_code{});
     // The queue is drained but for its last read, which waits for this one.
-    const bool drained = co_await common::base::testing::EventuallyAsync([holder] {
+    // A named function: GCC 12 destroys a temporary made inside a co_await twice.
+    std::function<bool()> readAll = [holder] {
       std::lock_guard lk(holder->mu);
       return holder->read.size() >= kStreamDatagramQueue;
-    }, 10s);
+    };
+    const bool drained = co_await common::base::testing::EventuallyAsync(readAll, 10s);
     if (!drained) co_return Fail("the held stream did not read its queue");
     if (auto w = co_await (*held)->SendDatagram(text("room")); !w) co_return Fail(w.error());
     (void)co_await holder->done->async_receive(use_result);
