@@ -17,6 +17,11 @@ const Error& ErrGoaway() {
   return e;
 }
 
+const Error& ErrDatagramsOff() {
+  static const Error& e = *new Error(Error::New("h3: datagrams are not enabled on this connection"));
+  return e;
+}
+
 namespace {
 constexpr size_t kOutboxLimit = 256 * 1024;  // per stream, given by nghttp3, not yet taken by QUIC
 constexpr size_t kMaxBuffered = 1 << 20;     // per stream, received and not yet read
@@ -549,9 +554,46 @@ void Impl::watchPeerUni(const QStreamPtr& q, const uint8_t* data, size_t n) {
     if (!*frame) return;
     if (peerSettings || !peerControl->Peer()) continue;
     peerSettings = *peerControl->Peer();
+    startDatagrams();
     for (auto& w : settingsWaiters) wake(w);
     settingsWaiters.clear();
   }
+}
+
+namespace {
+Task<void> datagramLoop(std::shared_ptr<Impl> im) {
+  co_await QuietCancellation();
+  for (;;) {
+    auto d = co_await im->conn->ReceiveDatagram();
+    if (!d || im->dead) co_return;
+    im->onDatagram(std::span(reinterpret_cast<const uint8_t*>(d->data()), d->size()));
+  }
+}
+}  // namespace
+
+void Impl::startDatagrams() {
+  const bool ours = component::h3::Settings(opts.Settings).Enabled(component::h3::kSettingsH3Datagram);
+  if (!ours || !peerSettings->Enabled(component::h3::kSettingsH3Datagram) || conn->MaxDatagramPayload() == 0) return;
+  datagramsOn = true;
+  asio::co_spawn(ex, datagramLoop(shared_from_this()), logOnError);
+}
+
+void Impl::onDatagram(std::span<const uint8_t> frame) {
+  auto d = component::h3::ParseQuicDatagram(frame);
+  if (!d) {
+    size_t used = 0;
+    auto quarter = component::h3::ReadVarint(frame, &used);
+    if (!quarter || *quarter > component::h3::kMaxQuarterStreamId) {
+      // No stream could be meant: the peer is broken.
+      controlFailed(Errorf("h3: datagram: %w", d.error()));
+    }
+    return;  // a stream's datagram without its context id: dropped
+  }
+  auto q = find(static_cast<int64_t>(d->streamId));
+  if (!q || !q->h || q->h->closed || q->h->datagrams.size() >= kStreamDatagramQueue) return;
+  auto* p = reinterpret_cast<const std::byte*>(d->data.payload.data());
+  q->h->datagrams.push_back({d->data.contextId, std::vector<std::byte>(p, p + d->data.payload.size())});
+  wake(q->h->datagramWake);
 }
 
 void Impl::controlFailed(const Error& why) {
@@ -569,6 +611,7 @@ void Impl::uncount(StreamState& h) {
 void Impl::wakeStream(const std::shared_ptr<StreamState>& h) {
   wake(h->readWake);
   wake(h->writeWake);
+  wake(h->datagramWake);
 }
 
 void Impl::streamFailed(const QStreamPtr& q, const Error& why, uint64_t code) {
@@ -682,6 +725,7 @@ void Session::Shutdown() {
 
 bool Session::Accepting() const { return im_->accepting.load(); }
 bool Session::Alive() const { return im_->alive.load(); }
+bool Session::DatagramsOn() const { return im_->datagramsOn.load(); }
 size_t Session::OpenStreams() const { return im_->requests.load(); }
 const quic::ConnectionPtr& Session::Connection() const { return im_->conn; }
 

@@ -30,7 +30,9 @@ using NotifierPtr = std::shared_ptr<Notifier>;
 // What a request stream holds of its HTTP exchange.
 struct StreamState {
   explicit StreamState(const asio::any_io_executor& ex)
-      : readWake(std::make_shared<Notifier>(ex)), writeWake(std::make_shared<Notifier>(ex)) {}
+      : readWake(std::make_shared<Notifier>(ex)),
+        writeWake(std::make_shared<Notifier>(ex)),
+        datagramWake(std::make_shared<Notifier>(ex)) {}
   int64_t id = -1;
   Headers head;
   bool headDone = false;
@@ -51,6 +53,9 @@ struct StreamState {
   bool closed = false;  // the stream is gone
   Error err;            // why, when not cleanly
   NotifierPtr readWake, writeWake;
+  // Datagrams received and not yet read, at most kStreamDatagramQueue.
+  std::deque<HttpDatagram> datagrams;
+  NotifierPtr datagramWake;
   size_t Buffered() const { return recv.size() - recvAt; }
 };
 
@@ -110,6 +115,10 @@ struct Impl : std::enable_shared_from_this<Impl> {
   void watchPeerUni(const QStreamPtr& q, const uint8_t* data, size_t n);
   // A fault of the peer's control stream found here ends the session with its code.
   void controlFailed(const Error& why);
+  // The peer's SETTINGS arrived: datagrams go on when both sides can carry them.
+  void startDatagrams();
+  // One QUIC datagram: to its stream's queue, dropped, or (a bad quarter stream id) the end.
+  void onDatagram(std::span<const uint8_t> frame);
 
   asio::any_io_executor ex;
   transport::quic::ConnectionPtr conn;
@@ -126,6 +135,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<component::h3::ControlStreamReader> peerControl;
   std::optional<component::h3::Settings> peerSettings;
   std::vector<NotifierPtr> settingsWaiters;  // PeerSettings() callers
+  std::atomic<bool> datagramsOn{false};
   NotifierPtr pumpWake;
   int64_t goawayId = -1;  // client: the first stream the server will not process
   bool dead = false;
