@@ -8,6 +8,7 @@
 #include "component/h3/capsule.h"
 #include "component/h3/datagram.h"
 #include "component/h3/error_code.h"
+#include "component/h3/varint.h"
 #include "component/http/reason.h"
 #include "log/log.h"
 #include "transport/masque/h2_tunnel.h"
@@ -126,25 +127,18 @@ Task<void> CapsuleLoop(StatePtr s) {
   }
 }
 
+// The session hands the stream the datagrams of its quarter stream id (those of other requests
+// and of a bad id it deals with itself); only context 0 carries packets.
 Task<void> DatagramLoop(StatePtr s) {
   co_await QuietCancellation();
-  const auto id = uint64_t(s->stream->Id());
   for (;;) {
-    auto d = co_await s->conn->ReceiveDatagram();
+    auto d = co_await s->stream->ReceiveDatagram();
     if (!d) {
       s->end(d.error());
       co_return;
     }
-    auto f = ch3::ParseQuicDatagram(std::span(reinterpret_cast<const uint8_t*>(d->data()), d->size()));
-    if (!f) {
-      // A quarter stream id past its bound is an error of the whole connection.
-      (void)s->conn->CloseWithError(ch3::H3ErrorCode(f.error()).value_or(0x33), f.error().message());
-      s->end(f.error());
-      co_return;
-    }
-    // Another request's datagrams, and contexts nobody registered, are dropped.
-    if (f->streamId != id || f->data.contextId != ch3::kContextPacket) continue;
-    s->push(f->data.payload);
+    if (d->contextId != ch3::kContextPacket) continue;
+    s->push(std::span(reinterpret_cast<const uint8_t*>(d->payload.data()), d->payload.size()));
   }
 }
 
@@ -189,14 +183,15 @@ Task<Result<std::vector<uint8_t>>> H3IpConn::WritePacket(std::vector<uint8_t> pa
     log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(), ok.error().message());
     co_return std::vector<uint8_t>{};
   }
-  const auto frame = ch3::EncodeQuicDatagram(uint64_t(s_->stream->Id()), ch3::kContextPacket, packet);
+  // The frame: the quarter stream id, context id 0 (one byte), the packet.
+  const size_t overhead = ch3::VarintLen(uint64_t(s_->stream->Id()) / 4) + 1;
   const size_t limit = s_->conn->MaxDatagramPayload();
-  if (limit != 0 && frame.size() > limit) {
+  if (limit != 0 && packet.size() + overhead > limit) {
     // Too large for one datagram: not sent another way; the sender learns the unit that fits.
-    const size_t overhead = frame.size() - packet.size();
     co_return PacketTooBig(original, uint32_t(limit > overhead ? limit - overhead : 0));
   }
-  if (auto sent = s_->conn->SendDatagram(std::as_bytes(std::span(frame))); !sent) {
+  auto sent = co_await s_->stream->SendDatagram(std::as_bytes(std::span(packet)), ch3::kContextPacket);
+  if (!sent) {
     if (auto e = s_->failure()) co_return Fail(e);
     co_return Fail(sent.error());
   }

@@ -16,8 +16,8 @@
 
 namespace lunvo::transport::masque {
 
-// The CONNECT-IP connection over one request stream. The tunnel owns the QUIC connection's
-// datagrams: every datagram of another stream or context is dropped.
+// The CONNECT-IP connection over one request stream: its packets travel in the stream's HTTP/3
+// datagrams of context 0 (the session routes datagrams by stream); other contexts are dropped.
 class H3IpConn final : public IpConn {
 public:
   static std::unique_ptr<H3IpConn> New(quic::h3::StreamPtr stream, quic::ConnectionPtr conn);

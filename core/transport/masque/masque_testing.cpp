@@ -354,19 +354,28 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       std::lock_guard lk(mu);
       h3sessions.push_back(*session);
     }
-    // The connection's datagrams, to the tunnel of their stream.
+    // The session lives while its connection does.
+    (void)co_await conn->Done();
+  }
+
+  static Task<void> SendH3Datagram(quic::h3::StreamPtr st, std::vector<uint8_t> p) {
+    (void)co_await st->SendDatagram(std::as_bytes(std::span(p)));
+  }
+
+  // The stream's datagrams of context 0, to the sink.
+  static Task<void> H3DatagramLoop(std::shared_ptr<State> self, quic::h3::StreamPtr st) {
     for (;;) {
-      auto d = co_await conn->ReceiveDatagram();
+      auto d = co_await st->ReceiveDatagram();
       if (!d) co_return;
-      auto f = component::h3::ParseQuicDatagram(std::span(reinterpret_cast<const uint8_t*>(d->data()), d->size()));
-      if (!f || f->data.contextId != 0) continue;
-      ++packetsIn;
-      std::function<void(std::vector<uint8_t>)> s;
+      if (d->contextId != 0) continue;
+      ++self->packetsIn;
+      std::function<void(std::vector<uint8_t>)> sink;
       {
-        std::lock_guard lk(mu);
-        s = sink;
+        std::lock_guard lk(self->mu);
+        sink = self->sink;
       }
-      if (s) s(std::vector<uint8_t>(f->data.payload.begin(), f->data.payload.end()));
+      const auto* b = reinterpret_cast<const uint8_t*>(d->payload.data());
+      if (sink) sink(std::vector<uint8_t>(b, b + d->payload.size()));
     }
   }
 
@@ -419,14 +428,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     first.insert(first.end(), self->opts.extra.begin(), self->opts.extra.end());
     if (!co_await st->Write(std::as_bytes(std::span(first)))) co_return;
     auto tun = std::make_shared<Tunnel>(co_await asio::this_coro::executor);
-    const uint64_t id = uint64_t(st->Id());
     tun->streamId = st->Id();
     tun->write = [st](std::vector<uint8_t> b) { return WriteH3(st, std::move(b)); };
     tun->reset = [st] { st->Reset(); };
-    tun->datagram = [wconn = std::weak_ptr<quic::Connection>(conn), id](std::span<const uint8_t> p) {
-      const auto frame = component::h3::EncodeQuicDatagram(id, 0, p);
-      if (auto c = wconn.lock()) (void)c->SendDatagram(std::as_bytes(std::span(frame)));
+    const auto ex = co_await asio::this_coro::executor;
+    tun->datagram = [weakSt = std::weak_ptr<quic::h3::Stream>(st), ex](std::span<const uint8_t> p) {
+      if (auto live = weakSt.lock())
+        asio::co_spawn(ex, SendH3Datagram(live, std::vector<uint8_t>(p.begin(), p.end())), asio::detached);
     };
+    asio::co_spawn(ex, H3DatagramLoop(self, st), asio::detached);
     tun->rawDatagram = [wconn = std::weak_ptr<quic::Connection>(conn)](std::span<const uint8_t> frame) {
       if (auto c = wconn.lock()) (void)c->SendDatagram(std::as_bytes(frame));
     };
