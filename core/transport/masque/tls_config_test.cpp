@@ -1,4 +1,4 @@
-// The service's TLS pieces: the client certificate made from the client's key, the settings,
+// The service's TLS set-up: the client certificate made from the client's key, the settings,
 // the server key pin with its joined failures, the key forms, the URI template checks and the
 // ICMP answer for packets too large.
 #include "transport/masque/tls_config.h"

@@ -10,23 +10,23 @@ bool VarChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '%';
 }
 
-Result<void> CheckVarSpec(std::string_view spec) {
-  if (spec.empty()) return Fail("empty variable name");
+Result<void> CheckVariable(std::string_view item) {
+  if (item.empty()) return Fail("empty variable name");
   size_t i = 0;
   bool dotOk = false;
-  while (i < spec.size() && (VarChar(spec[i]) || (spec[i] == '.' && dotOk))) {
-    dotOk = spec[i] != '.';
+  while (i < item.size() && (VarChar(item[i]) || (item[i] == '.' && dotOk))) {
+    dotOk = item[i] != '.';
     ++i;
   }
-  if (i == 0 || spec[i - 1] == '.') return Failf("invalid variable name {:?}", std::string(spec));
-  const auto rest = spec.substr(i);
+  if (i == 0 || item[i - 1] == '.') return Failf("invalid variable name {:?}", std::string(item));
+  const auto rest = item.substr(i);
   if (rest.empty() || rest == "*") return {};
   if (rest[0] == ':' && rest.size() >= 2 && rest.size() <= 5 && rest[1] != '0') {
     for (char c : rest.substr(1))
       if (c < '0' || c > '9') return Failf("invalid prefix modifier {:?}", std::string(rest));
     return {};
   }
-  return Failf("invalid variable {:?}", std::string(spec));
+  return Failf("invalid variable {:?}", std::string(item));
 }
 
 Error Invalid(const Error& why) { return Error::Wrap("connect-ip: invalid URI template: " + why.message(), why); }
@@ -50,7 +50,7 @@ Result<void> CheckUriTemplate(std::string_view t) {
     if (!expr.empty() && std::string_view("+#./;?&").find(expr[0]) != std::string_view::npos) expr.remove_prefix(1);
     for (size_t from = 0;;) {
       const size_t comma = expr.find(',', from);
-      auto r = CheckVarSpec(expr.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+      auto r = CheckVariable(expr.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
       if (!r) return Fail(Invalid(r.error()));
       if (comma == std::string_view::npos) break;
       from = comma + 1;
