@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "transport/masque/h2_tunnel.h"
 #include "transport/masque/icmp.h"
+#include "transport/masque/mss.h"
 #include "transport/masque/service.h"
 #include "transport/masque/uri.h"
 
@@ -49,6 +50,13 @@ struct H3IpConn::State {
   Error failure() const {
     std::lock_guard lk(mu);
     return closeErr ? closeErr : endErr;
+  }
+  // The largest IP packet one datagram of this stream holds (0: no limit known): the
+  // connection's largest datagram less the quarter stream id and context id 0 (one byte).
+  size_t packetCapacity() const {
+    const size_t limit = conn->MaxDatagramPayload();
+    const size_t overhead = ch3::VarintLen(uint64_t(stream->Id()) / 4) + 1;
+    return limit > overhead ? limit - overhead : 0;
   }
   void push(std::span<const uint8_t> payload) {
     (void)packets.try_send(boost::system::error_code{}, std::vector<uint8_t>(payload.begin(), payload.end()));
@@ -172,6 +180,8 @@ Task<Result<std::vector<uint8_t>>> H3IpConn::ReadPacket() {
       log::Debugln("dropping proxied packet: {}", ok.error().message());
       continue;
     }
+    // Our side's segments must fit a datagram too: the far end's SYN-ACK says so to our stack.
+    if (const size_t cap = s_->packetCapacity()) ClampTcpMss(p, cap);
     co_return std::move(p);
   }
 }
@@ -183,13 +193,14 @@ Task<Result<std::vector<uint8_t>>> H3IpConn::WritePacket(std::vector<uint8_t> pa
     log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(), ok.error().message());
     co_return std::vector<uint8_t>{};
   }
-  // The frame: the quarter stream id, context id 0 (one byte), the packet.
-  const size_t overhead = ch3::VarintLen(uint64_t(s_->stream->Id()) / 4) + 1;
-  const size_t limit = s_->conn->MaxDatagramPayload();
-  if (limit != 0 && packet.size() + overhead > limit) {
+  const size_t cap = s_->packetCapacity();
+  if (cap != 0 && packet.size() > cap) {
     // Too large for one datagram: not sent another way; the sender learns the unit that fits.
-    co_return PacketTooBig(original, uint32_t(limit > overhead ? limit - overhead : 0));
+    co_return PacketTooBig(original, uint32_t(cap));
   }
+  // A stack that does not act on "packet too big" (ours) would resend such a segment for ever:
+  // the MSS of a connection's SYN is lowered so that neither end sends one.
+  if (cap != 0) ClampTcpMss(packet, cap);
   auto sent = co_await s_->stream->SendDatagram(std::as_bytes(std::span(packet)), ch3::kContextPacket);
   if (!sent) {
     if (auto e = s_->failure()) co_return Fail(e);

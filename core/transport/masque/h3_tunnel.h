@@ -27,7 +27,8 @@ public:
   Task<Result<std::vector<uint8_t>>> ReadPacket() override;
   // The hop limit is lowered (a packet that cannot be forwarded is dropped with a debug log); a
   // packet too large for a datagram of this connection is not sent, and an ICMP "packet too
-  // big" for the sender is handed back.
+  // big" for the sender is handed back. The MSS of TCP SYNs both ways is lowered to what one
+  // datagram holds.
   Task<Result<std::vector<uint8_t>>> WritePacket(std::vector<uint8_t> packet) override;
   Result<void> Close() override;
 

@@ -206,9 +206,9 @@ protected:
     m["ip"] = "10.77.0.2";
     m["uri"] = "https://127.0.0.1/";
     if (h2) m["network"] = "h2";
-    // Over HTTP/3 a packet travels in one QUIC datagram, which holds 1,200 bytes here less the
-    // stream and context ids.
-    if (!h2) m["mtu"] = 1198;
+    // No "mtu": the stack's 1,280 is more than one QUIC datagram holds here (1,200 less the
+    // stream and context ids), so over HTTP/3 the 1 MiB fetch also shows the TCP segments sized
+    // to fit the tunnel.
     m["udp"] = true;
     return m;
   }
