@@ -4,6 +4,7 @@
 #include "adapter/outbound/anytls/anytls.h"
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/hysteria/hysteria.h"
+#include "adapter/outbound/masque/masque.h"
 #include "adapter/outbound/mieru/mieru.h"
 #include "adapter/outbound/openvpn/openvpn.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
@@ -40,6 +41,7 @@ void RegisterProtocols() {
   RegisterWireGuard();
   tailscale::RegisterTailscale();
   RegisterOpenVPN();
+  RegisterMasque();
 }
 
 }  // namespace lunvo::adapter::outbound
