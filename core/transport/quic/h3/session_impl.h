@@ -68,6 +68,7 @@ struct QStream {
   std::unique_ptr<transport::quic::Stream> qs;
   bool critical = false;  // control or QPACK: losing it ends the connection
   bool sniff = false;     // a peer's new bidirectional stream whose first integer the hijacker sees first
+  bool fed = false;       // nghttp3 got bytes of this stream
   // What nghttp3 gave for this stream and the QUIC stream has not taken yet.
   std::vector<uint8_t> out;
   bool outFin = false;
@@ -94,6 +95,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   QStreamPtr find(int64_t id) const;
   // Registers q and starts its tasks (reader for streams that receive, writer for ours).
   void start(const QStreamPtr& q, bool reader, bool writer);
+  // The peer ended its side of q (its reads gave the end).
+  void ended(const QStreamPtr& q);
   // Feeds bytes of stream q to nghttp3.
   void feed(const QStreamPtr& q, const uint8_t* data, size_t n, bool fin);
   // A request stream ended with err, or a critical stream failed.
@@ -162,5 +165,6 @@ Task<bool> Cancelled();
 inline constexpr uint64_t kH3NoError = 0x100;
 inline constexpr uint64_t kH3RequestCancelled = 0x10c;
 inline constexpr uint64_t kH3InternalError = 0x102;
+inline constexpr uint64_t kH3RequestIncomplete = 0x10d;
 
 }  // namespace lunvo::transport::quic::h3
