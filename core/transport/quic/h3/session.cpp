@@ -549,6 +549,7 @@ void Impl::watchPeerUni(const QStreamPtr& q, const uint8_t* data, size_t n) {
     auto type = component::h3::ReadVarint(q->typeBytes, &used);
     if (!type) return;
     q->typeKnown = true;
+    q->type = *type;
     q->control = *type == component::h3::kStreamTypeControl;
     first.swap(q->typeBytes);
     if (!q->control) return;
@@ -631,10 +632,21 @@ void Impl::wakeStream(const std::shared_ptr<StreamState>& h) {
 
 void Impl::streamFailed(const QStreamPtr& q, const Error& why, uint64_t code) {
   if (dead || q->gone) return;
-  if (q->critical || !q->h) {
+  // A peer's unidirectional stream is critical once it showed a control or QPACK type; one of
+  // another type (push, a reserved one) or none yet is dropped alone.
+  const bool peerCritical = q->typeKnown && (q->type == component::h3::kStreamTypeControl ||
+                                             q->type == kStreamTypeQpackEncoder || q->type == kStreamTypeQpackDecoder);
+  if (q->critical || (!q->h && peerCritical)) {
     // A control or QPACK stream of either side: the connection cannot go on without it.
     fail(Errorf("h3: critical stream {} failed: %w", why, q->id));
     closeConn(NGHTTP3_H3_CLOSED_CRITICAL_STREAM);
+    return;
+  }
+  if (!q->h) {
+    q->gone = true;
+    q->qs->CancelRead(code);
+    (void)nghttp3_conn_close_stream(ng, q->id, code);
+    streams.erase(q->id);
     return;
   }
   q->gone = true;

@@ -80,6 +80,7 @@ struct QStream {
   // it is the control stream.
   std::vector<uint8_t> typeBytes;
   bool typeKnown = false;
+  uint64_t type = 0;
   bool control = false;
   NotifierPtr writeWake, readWake;
   std::shared_ptr<StreamState> h;  // request streams only
@@ -166,5 +167,7 @@ inline constexpr uint64_t kH3NoError = 0x100;
 inline constexpr uint64_t kH3RequestCancelled = 0x10c;
 inline constexpr uint64_t kH3InternalError = 0x102;
 inline constexpr uint64_t kH3RequestIncomplete = 0x10d;
+inline constexpr uint64_t kStreamTypeQpackEncoder = 0x02;
+inline constexpr uint64_t kStreamTypeQpackDecoder = 0x03;
 
 }  // namespace lunvo::transport::quic::h3
