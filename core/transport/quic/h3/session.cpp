@@ -23,6 +23,11 @@ const Error& ErrDatagramsOff() {
 }
 
 namespace {
+const Error& ErrRequestIncomplete() {
+  static const Error& e = *new Error(Error::New("h3: request stream ended before its head"));
+  return e;
+}
+
 constexpr size_t kOutboxLimit = 256 * 1024;  // per stream, given by nghttp3, not yet taken by QUIC
 constexpr size_t kMaxBuffered = 1 << 20;     // per stream, received and not yet read
 constexpr size_t kReadChunk = 64 * 1024;
@@ -333,9 +338,7 @@ Task<void> reader(std::shared_ptr<Impl> im, QStreamPtr q) {
     if (!first.bytes.empty()) im->feed(q, first.bytes.data(), first.bytes.size(), false);
     if (first.err) {
       if (first.err.Is(errors::EOF_())) {
-        q->readDone = true;
-        im->feed(q, nullptr, 0, true);
-        im->maybeFinish(q);
+        im->ended(q);
       } else {
         im->streamFailed(q, first.err, kH3RequestCancelled);
       }
@@ -353,9 +356,7 @@ Task<void> reader(std::shared_ptr<Impl> im, QStreamPtr q) {
     if (im->dead || q->gone) co_return;
     if (!n) {
       if (n.error().Is(errors::EOF_())) {
-        q->readDone = true;
-        im->feed(q, nullptr, 0, true);
-        im->maybeFinish(q);
+        im->ended(q);
       } else {
         im->streamFailed(q, n.error(), kH3RequestCancelled);
       }
@@ -491,8 +492,22 @@ void Impl::start(const QStreamPtr& q, bool withReader, bool withWriter) {
   if (withWriter) asio::co_spawn(ex, writer(self, q), logOnError);
 }
 
+void Impl::ended(const QStreamPtr& q) {
+  if (dead || q->gone) return;
+  if (server && q->h && !q->fed) {
+    // A request stream that ended before its first byte is that request's fault
+    // (H3_REQUEST_INCOMPLETE); nghttp3 would end the connection for it.
+    streamFailed(q, ErrRequestIncomplete(), kH3RequestIncomplete);
+    return;
+  }
+  q->readDone = true;
+  feed(q, nullptr, 0, true);
+  maybeFinish(q);
+}
+
 void Impl::feed(const QStreamPtr& q, const uint8_t* data, size_t n, bool fin) {
   if (dead) return;
+  if (n > 0) q->fed = true;
   auto rv = nghttp3_conn_read_stream(ng, q->id, data, n, fin ? 1 : 0);
   if (rv < 0) {
     auto code = nghttp3_err_infer_quic_app_error_code(static_cast<int>(rv));
@@ -534,6 +549,7 @@ void Impl::watchPeerUni(const QStreamPtr& q, const uint8_t* data, size_t n) {
     auto type = component::h3::ReadVarint(q->typeBytes, &used);
     if (!type) return;
     q->typeKnown = true;
+    q->type = *type;
     q->control = *type == component::h3::kStreamTypeControl;
     first.swap(q->typeBytes);
     if (!q->control) return;
@@ -616,10 +632,21 @@ void Impl::wakeStream(const std::shared_ptr<StreamState>& h) {
 
 void Impl::streamFailed(const QStreamPtr& q, const Error& why, uint64_t code) {
   if (dead || q->gone) return;
-  if (q->critical || !q->h) {
+  // A peer's unidirectional stream is critical once it showed a control or QPACK type; one of
+  // another type (push, a reserved one) or none yet is dropped alone.
+  const bool peerCritical = q->typeKnown && (q->type == component::h3::kStreamTypeControl ||
+                                             q->type == kStreamTypeQpackEncoder || q->type == kStreamTypeQpackDecoder);
+  if (q->critical || (!q->h && peerCritical)) {
     // A control or QPACK stream of either side: the connection cannot go on without it.
     fail(Errorf("h3: critical stream {} failed: %w", why, q->id));
     closeConn(NGHTTP3_H3_CLOSED_CRITICAL_STREAM);
+    return;
+  }
+  if (!q->h) {
+    q->gone = true;
+    q->qs->CancelRead(code);
+    (void)nghttp3_conn_close_stream(ng, q->id, code);
+    streams.erase(q->id);
     return;
   }
   q->gone = true;

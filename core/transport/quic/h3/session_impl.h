@@ -68,6 +68,7 @@ struct QStream {
   std::unique_ptr<transport::quic::Stream> qs;
   bool critical = false;  // control or QPACK: losing it ends the connection
   bool sniff = false;     // a peer's new bidirectional stream whose first integer the hijacker sees first
+  bool fed = false;       // nghttp3 got bytes of this stream
   // What nghttp3 gave for this stream and the QUIC stream has not taken yet.
   std::vector<uint8_t> out;
   bool outFin = false;
@@ -79,6 +80,7 @@ struct QStream {
   // it is the control stream.
   std::vector<uint8_t> typeBytes;
   bool typeKnown = false;
+  uint64_t type = 0;
   bool control = false;
   NotifierPtr writeWake, readWake;
   std::shared_ptr<StreamState> h;  // request streams only
@@ -94,6 +96,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   QStreamPtr find(int64_t id) const;
   // Registers q and starts its tasks (reader for streams that receive, writer for ours).
   void start(const QStreamPtr& q, bool reader, bool writer);
+  // The peer ended its side of q (its reads gave the end).
+  void ended(const QStreamPtr& q);
   // Feeds bytes of stream q to nghttp3.
   void feed(const QStreamPtr& q, const uint8_t* data, size_t n, bool fin);
   // A request stream ended with err, or a critical stream failed.
@@ -162,5 +166,8 @@ Task<bool> Cancelled();
 inline constexpr uint64_t kH3NoError = 0x100;
 inline constexpr uint64_t kH3RequestCancelled = 0x10c;
 inline constexpr uint64_t kH3InternalError = 0x102;
+inline constexpr uint64_t kH3RequestIncomplete = 0x10d;
+inline constexpr uint64_t kStreamTypeQpackEncoder = 0x02;
+inline constexpr uint64_t kStreamTypeQpackDecoder = 0x03;
 
 }  // namespace lunvo::transport::quic::h3

@@ -234,6 +234,58 @@ TEST(H3SettingsTest, ReadsThePeersControlStreamAndEndsOnItsFaults) {
   }
 }
 
+// The peer opens a stream of a type HTTP/3 ignores and resets it, then (once the client's
+// stream credit shows the client dropped it) sends GOAWAY on its control stream.
+Task<void> peerWithIgnoredStream(std::vector<uint8_t> prefix, quic::ConnectionPtr c) {
+  co_await QuietCancellation();
+  auto control = co_await c->OpenUniStream();
+  if (!control) co_return;
+  auto start = component::h3::EncodeControlStreamStart(std::vector<Setting>{});
+  if (!co_await (*control)->Write(std::as_bytes(std::span(start)))) co_return;
+  auto other = co_await c->OpenUniStream();
+  if (!other) co_return;
+  if (!prefix.empty() && !co_await (*other)->Write(std::as_bytes(std::span(prefix)))) co_return;
+  (*other)->CancelWrite(0x10c);
+  // The client allows two of our streams at once: this one opens once it let go of the other.
+  auto third = co_await c->OpenUniStream();
+  if (!third) co_return;
+  auto goaway = component::h3::EncodeCapsule(0x07, std::vector<uint8_t>{0x00});
+  if (!co_await (*control)->Write(std::as_bytes(std::span(goaway)))) co_return;
+  (void)co_await c->Done();
+}
+
+TEST(H3SettingsTest, PeersStreamOfAnIgnoredTypeMayBeReset) {
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
+      {"a reserved type", {0x21, 0x01, 0x02}},  // 0x1f * 0 + 0x21
+      {"no type yet", {}},
+  };
+  quic::quictest::Pki pki;
+  const auto tls = pki.ClientTls({"h3"});
+  for (const auto& [name, prefix] : cases) {
+    SCOPED_TRACE(name);
+    auto srv = quic::quictest::StartServer(pki.ServerTls({"h3"}), quic::Config{},
+                                           [p = prefix](quic::ConnectionPtr conn) {
+                                             return peerWithIgnoredStream(p, std::move(conn));
+                                           });
+    ASSERT_TRUE(srv);
+    quic::Config two;
+    two.MaxIncomingUniStreams = 2;
+    SessionPtr session;
+    auto r = RunBounded(30s, [&]() -> Task<Result<bool>> {
+      auto conn = co_await quic::Dial(quic::quictest::NewLoopbackSocket(), srv->addr, tls, two);
+      if (!conn) co_return Fail(conn.error());
+      auto s = co_await Session::Client(*conn);
+      if (!s) co_return Fail(s.error());
+      session = *s;
+      co_return true;
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    // GOAWAY comes after the reset was handled: the session took it, alive.
+    EXPECT_TRUE(common::base::testing::Eventually([&] { return !session->Accepting(); }, 10s));
+    EXPECT_TRUE(session->Alive());
+  }
+}
+
 // A peer that never sends its SETTINGS: a wait for them is cancelled at once, and a later wait
 // fails when the connection ends.
 TEST(H3SettingsTest, WaitForSettingsIsCancellableAndEndsWithTheSession) {
