@@ -118,6 +118,9 @@ Task<Result<std::string>> readOnce(NetConn& c) {
 
 class TrustTunnelTest : public ::testing::Test {
 protected:
+  // Whether the client takes HTTP/3 (the server serves both on every test).
+  virtual bool quic() const { return false; }
+
   void SetUp() override {
     echo_ = lunvo::testing::SocatTcpEcho::Start();
     handler_ = std::make_shared<RelayHandler>();
@@ -143,15 +146,24 @@ protected:
     auto ln = adapter::inbound::Listen(DefaultRuntime().ConnIo(), Context(), "tcp", "127.0.0.1:0");
     EXPECT_TRUE(ln);
     port_ = (*ln)->ListenAddr().Port();
-    auto started = svc->Start(std::move(*ln), nullptr, TlsHandshakeWith(*ctx), std::nullopt);
-    EXPECT_TRUE(started);
+    auto udp = adapter::inbound::ListenPacket(DefaultRuntime().ConnIo(), Context(), "udp", "127.0.0.1:0");
+    EXPECT_TRUE(udp);
+    udpPort_ = (*udp)->LocalAddr().Port();
+    auto cert = (*keys)();
+    EXPECT_TRUE(cert);
+    component::tls::Config quicTls;
+    quicTls.Certificates.push_back(**cert);
+    quicTls.NextProtos = {"h3"};
+    auto started = svc->Start(std::move(*ln), std::move(*udp), TlsHandshakeWith(*ctx), quicTls);
+    EXPECT_TRUE(started) << started.error().message();
     return svc;
   }
 
   ClientOptions options(std::string user = "alice", std::string password = "a-pass") const {
     ClientOptions o;
     o.Dialer = std::make_shared<component::dialer::Dialer>();
-    o.Server = fmt::format("127.0.0.1:{}", port_);
+    o.Server = fmt::format("127.0.0.1:{}", quic() ? udpPort_ : port_);
+    o.QUIC = quic();
     o.Username = std::move(user);
     o.Password = std::move(password);
     o.TLSConfig = std::make_shared<tls::TLSConfig>();
@@ -172,10 +184,19 @@ protected:
   lunvo::testing::SocatTcpEcho echo_;
   std::shared_ptr<RelayHandler> handler_;
   ServicePtr service_;
-  uint16_t port_ = 0;
+  uint16_t port_ = 0;     // TCP: HTTP/1.1 and HTTP/2
+  uint16_t udpPort_ = 0;  // HTTP/3
 };
 
-TEST_F(TrustTunnelTest, MiBThroughATcpTunnelKeepsItsDigest) {
+// The tests that run over both HTTP/2 and HTTP/3.
+class TunnelTest : public TrustTunnelTest, public ::testing::WithParamInterface<bool> {
+protected:
+  bool quic() const override { return GetParam(); }
+};
+
+std::string versionName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "h3" : "h2"; }
+
+TEST_P(TunnelTest, MiBThroughATcpTunnelKeepsItsDigest) {
   ASSERT_NE(echo_.port, 0);
   auto c = client(options());
   ASSERT_TRUE(c);
@@ -191,7 +212,7 @@ TEST_F(TrustTunnelTest, MiBThroughATcpTunnelKeepsItsDigest) {
   ASSERT_TRUE(small) << small.error().message();
   EXPECT_EQ(*small, "ping");
   EXPECT_EQ(second->LocalAddr(), conn->LocalAddr());
-  EXPECT_EQ(conn->RemoteAddr().String(), fmt::format("127.0.0.1:{}", port_));
+  EXPECT_EQ(conn->RemoteAddr().Port(), quic() ? udpPort_ : port_);
   EXPECT_EQ(c->Count(), 2);
   (void)conn->Close();
   (void)conn->Close();  // given back once
@@ -209,7 +230,7 @@ TEST_F(TrustTunnelTest, MiBThroughATcpTunnelKeepsItsDigest) {
 }
 
 // Bytes written before the answer are the start of the request body, ahead of later writes.
-TEST_F(TrustTunnelTest, WritesBeforeTheAnswerLeadTheBody) {
+TEST_P(TunnelTest, WritesBeforeTheAnswerLeadTheBody) {
   ASSERT_NE(echo_.port, 0);
   auto c = client(options());
   auto conn = c->Dial(Context::Background(), echoTarget());
@@ -233,11 +254,14 @@ struct RefusalCase {
   std::string error;  // "" : the tunnel works
 };
 
-class RefusalTest : public TrustTunnelTest, public ::testing::WithParamInterface<RefusalCase> {};
+class RefusalTest : public TrustTunnelTest, public ::testing::WithParamInterface<std::tuple<bool, RefusalCase>> {
+protected:
+  bool quic() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(RefusalTest, ReadAndWriteReportIt) {
   ASSERT_NE(echo_.port, 0);
-  const auto& p = GetParam();
+  const auto& p = std::get<1>(GetParam());
   lunvo::testing::LogCapture logs;
   auto c = client(options(p.user, p.password));
   auto conn = c->Dial(Context::Background(), p.target.empty() ? echoTarget() : p.target);
@@ -253,7 +277,8 @@ TEST_P(RefusalTest, ReadAndWriteReportIt) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), p.error);
   if (p.error.ends_with("407")) {
-    const std::string line = fmt::format("process connection from {}: authorization failed", conn->LocalAddr().String());
+    const std::string line =
+        fmt::format("process connection from 127.0.0.1:{}: authorization failed", conn->LocalAddr().Port());
     EXPECT_TRUE(Eventually([&] { return logs.Count(line) == 1; })) << line;
   }
   EXPECT_TRUE(handler_->Records().empty());
@@ -262,7 +287,7 @@ TEST_P(RefusalTest, ReadAndWriteReportIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Credentials, RefusalTest,
-    ::testing::Values(RefusalCase{"right_password", "alice", "a-pass", "", ""},
+    ::testing::Combine(::testing::Bool(), ::testing::Values(RefusalCase{"right_password", "alice", "a-pass", "", ""},
                       RefusalCase{"wrong_password", "alice", "b-pass", "", "unexpected status code: 407"},
                       RefusalCase{"password_one_byte_short", "alice", "a-pas", "", "unexpected status code: 407"},
                       RefusalCase{"unknown_user", "carol", "a-pass", "", "unexpected status code: 407"},
@@ -270,8 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"empty_password_user", "bob", "", "", ""},
                       RefusalCase{"empty_password_user_given_one", "bob", "x", "", "unexpected status code: 407"},
                       RefusalCase{"icmp_is_not_served", "alice", "a-pass", "_icmp", "unexpected status code: 501"},
-                      RefusalCase{"udp_without_framing", "alice", "a-pass", "_udp2", "unexpected status code: 501"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      RefusalCase{"udp_without_framing", "alice", "a-pass", "_udp2", "unexpected status code: 501"})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "h3_" : "h2_") + std::get<1>(info.param).name;
+    });
 
 // A bare HTTP/2 client over TLS: the server's status for each request form.
 Task<Result<int>> statusOf(uint16_t port, component::h2::Headers headers) {
@@ -346,7 +373,7 @@ TEST(ProxyAuthorizationTest, ValueAndVerification) {
   EXPECT_EQ(VerifyProxyAuthorization(BasicAuth("alice", "a-pass2"), users), std::nullopt);
 }
 
-TEST_F(TrustTunnelTest, HealthCheckAnswers) {
+TEST_P(TunnelTest, HealthCheckAnswers) {
   auto good = client(options());
   auto ok = RunSync(DefaultRuntime().executor(), good->HealthCheck(Context::Background()));
   EXPECT_TRUE(ok) << ok.error().message();
@@ -355,18 +382,21 @@ TEST_F(TrustTunnelTest, HealthCheckAnswers) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "unexpected status code: 407");
   // Nobody listens here any more: the transport's own error.
-  auto closedPort = lunvo::testing::FreePort(false);
+  auto closedPort = lunvo::testing::FreePort(quic());
   auto o = options();
   o.Server = fmt::format("127.0.0.1:{}", closedPort);
   auto gone = client(o);
-  auto failed = RunSync(DefaultRuntime().executor(), gone->HealthCheck(Context::Background()));
+  auto [bounded, cancel] = Context::WithTimeout(Context::Background(), 2s);
+  auto failed = RunSync(DefaultRuntime().executor(), gone->HealthCheck(bounded));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().HasCode(std::errc::connection_refused)) << failed.error().message();
+  // TCP learns of it at once; QUIC hears nothing back and the check's context ends it.
+  if (quic()) EXPECT_TRUE(failed.error().Is(errors::ContextDeadline())) << failed.error().message();
+  else EXPECT_TRUE(failed.error().HasCode(std::errc::connection_refused)) << failed.error().message();
 }
 
 // An idle client with the check on sends "_check" once the interval passed without an answered
 // tunnel; Close ends the loop.
-TEST_F(TrustTunnelTest, IdleClientChecksItsServer) {
+TEST_P(TunnelTest, IdleClientChecksItsServer) {
   ASSERT_NE(echo_.port, 0);
   lunvo::testing::LogCapture logs;
   auto o = options();
@@ -393,7 +423,7 @@ TEST_F(TrustTunnelTest, IdleClientChecksItsServer) {
 }
 
 // A client whose tunnels are answered more often than the interval sends no check.
-TEST_F(TrustTunnelTest, BusyClientSendsNoCheck) {
+TEST_P(TunnelTest, BusyClientSendsNoCheck) {
   ASSERT_NE(echo_.port, 0);
   lunvo::testing::LogCapture logs;
   auto o = options();
@@ -423,21 +453,23 @@ TEST_F(TrustTunnelTest, BusyClientSendsNoCheck) {
   witness->Close();
 }
 
-TEST_F(TrustTunnelTest, UnreachableServerFailsOnTheFirstRead) {
+TEST_P(TunnelTest, UnreachableServerFailsOnTheFirstRead) {
   auto o = options();
-  o.Server = fmt::format("127.0.0.1:{}", lunvo::testing::FreePort(false));
+  o.Server = fmt::format("127.0.0.1:{}", lunvo::testing::FreePort(quic()));
   auto c = client(o);
   auto conn = c->Dial(Context::Background(), echoTarget());  // at once
   EXPECT_EQ(c->Count(), 1);
   auto r = RunSync(DefaultRuntime().executor(), readOnce(*conn));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().HasCode(std::errc::connection_refused)) << r.error().message();
+  // TCP learns of it at once; over QUIC the answer's time limit gives the request up.
+  if (quic()) EXPECT_TRUE(r.error().Is(errors::ContextDeadline())) << r.error().message();
+  else EXPECT_TRUE(r.error().HasCode(std::errc::connection_refused)) << r.error().message();
   EXPECT_EQ(c->Count(), 1);  // a failed tunnel counts until closed
   (void)conn->Close();
   EXPECT_EQ(c->Count(), 0);
 }
 
-TEST_F(TrustTunnelTest, CloseAndDeadlines) {
+TEST_P(TunnelTest, CloseAndDeadlines) {
   ASSERT_NE(echo_.port, 0);
   auto c = client(options());
   // Closed while pending: reads give the closed-connection error.
@@ -479,6 +511,8 @@ TEST_F(TrustTunnelTest, CloseAndDeadlines) {
   ASSERT_FALSE(nr);
   EXPECT_TRUE(nr.error().Is(errors::NetClosed())) << nr.error().message();
 }
+
+INSTANTIATE_TEST_SUITE_P(Http, TunnelTest, ::testing::Bool(), versionName);
 
 struct AlpnCase {
   const char* name;
