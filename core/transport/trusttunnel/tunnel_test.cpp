@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <random>
@@ -47,10 +48,25 @@ public:
     }
     co_await common::net::Relay(std::move(conn), std::move(*up));
   }
+  // Echoes every datagram to where it came from, keeping the payloads.
   Task<void> NewPacketConnection(Context, NetPacketConnPtr conn, ConnRecord record) override {
     remember(record);
+    std::vector<std::byte> buf(2048);
+    for (;;) {
+      auto got = co_await conn->ReadFrom(buf);
+      if (!got) break;
+      {
+        std::lock_guard lk(mu_);
+        datagrams_.emplace_back(reinterpret_cast<const char*>(buf.data()), got->first);
+      }
+      auto w = co_await conn->WriteTo(std::span(buf).first(got->first), got->second);
+      if (!w) break;
+    }
     (void)conn->Close();
-    co_return;
+  }
+  std::vector<std::string> Datagrams() {
+    std::lock_guard lk(mu_);
+    return datagrams_;
   }
   std::vector<ConnRecord> Records() {
     std::lock_guard lk(mu_);
@@ -64,6 +80,31 @@ private:
   }
   std::mutex mu_;
   std::vector<ConnRecord> records_;
+  std::vector<std::string> datagrams_;
+};
+
+// A stand-in for the UDP framing: every read of the tunnel is one datagram from the client to
+// 192.0.2.9:53, given in its IPv4-mapped form; one that starts with "bad" is refused as a
+// malformed record would be. Writes go back as they are.
+class TestFraming final : public NetPacketConn {
+public:
+  explicit TestFraming(NetConnPtr t) : t_(std::move(t)) {}
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
+    auto n = co_await t_->Read(b);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n >= 3 && std::memcmp(b.data(), "bad", 3) == 0) co_return std::unexpected(Error::New("invalid udp length: 30"));
+    co_return std::pair<size_t, Addr>{*n, Addr::Udp(*AddrPort::Parse("[::ffff:192.0.2.9]:53"))};
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr&) override { return t_->Write(b); }
+  Result<void> Close() override { return t_->Close(); }
+  Addr LocalAddr() const override { return t_->LocalAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return t_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return t_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return t_->SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return t_->GetExecutor(); }
+
+private:
+  NetConnPtr t_;
 };
 
 std::string sha256(std::string_view s) {
@@ -131,10 +172,11 @@ protected:
     if (service_) (void)service_->Close();
   }
 
-  ServicePtr startService(std::map<std::string, std::string> users) {
+  ServicePtr startService(std::map<std::string, std::string> users, ServerPacketConnFunc framing = {}) {
     ServiceOptions o;
     o.Users = std::move(users);
     o.Handler = handler_;
+    o.NewPacketConn = std::move(framing);
     auto svc = Service::New(std::move(o));
     auto keys = component::ca::NewTLSKeyPairLoader(leaf_.cert_pem, leaf_.key_pem);
     EXPECT_TRUE(keys);
@@ -418,8 +460,71 @@ TEST_P(TunnelTest, IdleClientChecksItsServer) {
   EXPECT_TRUE(Eventually([&] { return logs.Count(line) >= seen + 2; }));
   EXPECT_EQ(logs.Count("[bob] request to _check"), before);
   EXPECT_EQ(before, 0);
-  c->Close();
   quiet->Close();
+  // Close ends the check loop: a witness that checks as often shows the time passing.
+  c->Close();
+  auto w = options("bob", "");
+  w.HealthCheck = true;
+  w.HealthCheckInterval = 200ms;
+  auto witness = client(w);
+  auto wconn = witness->Dial(Context::Background(), echoTarget());
+  ASSERT_TRUE(RunSync(DefaultRuntime().executor(), echoRoundTrip(*wconn, "w")));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("[bob] request to _check") >= 1; }));
+  const int afterClose = logs.Count(line);  // a check sent just before Close may land until here
+  ASSERT_TRUE(Eventually([&] { return logs.Count("[bob] request to _check") >= 4; }));
+  EXPECT_EQ(logs.Count(line), afterClose);
+  witness->Close();
+}
+
+// The UDP tunnel: the first datagram is read before the inbound hears of the tunnel (its
+// destination is the record's, unmapped) and is then read again by the inbound; an unreadable
+// first datagram ends the tunnel with a log line.
+TEST_P(TunnelTest, UdpTunnelHandsOnItsFirstDatagram) {
+  (void)service_->Close();
+  service_ = startService({{"alice", "a-pass"}},
+                          [](NetConnPtr t) { return NetPacketConnPtr(std::make_unique<TestFraming>(std::move(t))); });
+  lunvo::testing::LogCapture logs;
+  auto c = client(options());
+  auto udp = c->OpenUdpTunnel(Context::Background());
+  for (const char* payload : {"hello", "again"}) {
+    auto back = RunSync(DefaultRuntime().executor(), echoRoundTrip(*udp, payload));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, payload);
+  }
+  EXPECT_EQ(handler_->Datagrams(), (std::vector<std::string>{"hello", "again"}));
+  auto records = handler_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Destination.String(), "192.0.2.9:53");
+  EXPECT_EQ(records[0].User, "alice");
+  EXPECT_EQ(records[0].Protocol, "trusttunnel");
+
+  auto bad = c->OpenUdpTunnel(Context::Background());
+  ASSERT_TRUE(RunSync(DefaultRuntime().executor(), bad->Write(bytes("bad record"))));
+  auto r = RunSync(DefaultRuntime().executor(), readOnce(*bad));
+  EXPECT_FALSE(r) << "the tunnel ends";
+  const std::string line = fmt::format("read first packet of 127.0.0.1:{}: invalid udp length: 30", bad->LocalAddr().Port());
+  EXPECT_TRUE(Eventually([&] { return logs.Count(line) == 1; })) << line;
+  EXPECT_EQ(handler_->Records().size(), 1u);
+  c->Close();
+}
+
+// Close ends the check loop at once, though the client's context goes on: the loop holds nothing
+// of it any more.
+TEST_P(TunnelTest, CloseEndsTheCheckLoop) {
+  ASSERT_NE(echo_.port, 0);
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  auto o = options();
+  o.HealthCheck = true;
+  auto made = Client::New(parent, o);
+  ASSERT_TRUE(made);
+  auto c = *made;
+  auto conn = c->Dial(Context::Background(), echoTarget());
+  ASSERT_TRUE(RunSync(DefaultRuntime().executor(), echoRoundTrip(*conn, "x")));
+  (void)conn->Close();
+  // Only the check loop's context is left on the client's.
+  EXPECT_TRUE(Eventually([&] { return parent.RegisteredForTest() == 1; })) << parent.RegisteredForTest();
+  c->Close();
+  EXPECT_TRUE(Eventually([&] { return parent.RegisteredForTest() == 0; })) << parent.RegisteredForTest();
 }
 
 // A client whose tunnels are answered more often than the interval sends no check.
