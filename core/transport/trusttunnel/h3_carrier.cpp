@@ -3,7 +3,8 @@
 // installed on it, and every tunnel a request stream of its HTTP/3 session.
 #include <atomic>
 
-#include "component/ech/ech.h"
+#include <gnutls/gnutls.h>
+
 #include "transport/quic/congestion/controller/set_congestion.h"
 #include "transport/quic/dial_quic.h"
 #include "transport/quic/h3/session.h"
@@ -57,15 +58,12 @@ struct H3Traits {
   DialOptionsFunc dialOptions;
   std::string server;
   component::tls::Config tls;
-  std::shared_ptr<const component::ech::Config> ech;
   std::string congestion;
   int64_t cwnd = 0;
   std::string bbrProfile;
 
   Task<Result<std::shared_ptr<h3::Session>>> Connect(Context ctx) {
     component::tls::Config cfg = tls;
-    auto echDone = co_await component::ech::ClientHandle(ech, ctx, cfg);
-    if (!echDone) co_return std::unexpected(echDone.error());
     auto opts = dialOptions ? dialOptions() : std::vector<component::dialer::Option>{};
     auto packets = quic::PacketDialerOf(dialer);
     auto dialing = quic::DialQuic(ctx, server, std::move(opts), std::move(packets), std::move(cfg), quicConfig(), true);
@@ -99,6 +97,13 @@ constexpr auto kIdleTimeout = std::chrono::seconds(30);
 }  // namespace
 
 Result<CarrierPtr> NewH3CarrierFor(const ClientOptions& opts) {
+  // ECH has the TLS stack encrypt the inner ClientHello; the QUIC handshake runs on GnuTLS 3.7,
+  // which has none, and a hello sent in the clear where ECH was asked for would give the name away.
+  if (opts.TLSConfig->ECH) {
+    return Failf("trusttunnel: ech-opts: Encrypted Client Hello is not available over QUIC: its TLS stack (GnuTLS {}) "
+                 "has no ECH support",
+                 GNUTLS_VERSION);
+  }
   auto std = opts.TLSConfig->ToStdConfig();
   if (!std) return Fail(std.error());
   H3Traits t;
@@ -106,7 +111,6 @@ Result<CarrierPtr> NewH3CarrierFor(const ClientOptions& opts) {
   t.dialOptions = opts.DialOptions;
   t.server = opts.Server;
   t.tls = std::move(*std);
-  t.ech = opts.TLSConfig->ECH;
   t.congestion = opts.QUICCongestionControl;
   t.cwnd = opts.QUICCwnd;
   t.bbrProfile = opts.QUICBBRProfile;

@@ -649,6 +649,25 @@ TEST_P(AlpnTest, ListIsCheckedAndFilled) {
   EXPECT_EQ(shared->NextProtos, p.after);
 }
 
+// ECH over QUIC would go out in the clear: refused by name.
+TEST(ClientOptionsTest, EchIsRefusedOverQuic) {
+  ClientOptions o;
+  o.Dialer = std::make_shared<component::dialer::Dialer>();
+  o.Server = "127.0.0.1:1";
+  o.QUIC = true;
+  o.TLSConfig = std::make_shared<tls::TLSConfig>();
+  o.TLSConfig->ECH = std::make_shared<component::ech::Config>();
+  auto c = Client::New(Context::Background(), o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("trusttunnel: ech-opts: Encrypted Client Hello is not available over QUIC"))
+      << c.error().message();
+  o.QUIC = false;  // over TLS it is the TLS layer's to use
+  o.TLSConfig->NextProtos.clear();
+  auto h2 = Client::New(Context::Background(), o);
+  ASSERT_TRUE(h2) << h2.error().message();
+  (*h2)->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Client, AlpnTest,
     ::testing::Values(AlpnCase{"empty_becomes_h2", false, {}, {"h2"}, ""},
