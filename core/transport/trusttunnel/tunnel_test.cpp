@@ -343,22 +343,70 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A bare HTTP/2 client over TLS: the server's status for each request form.
-Task<Result<int>> statusOf(uint16_t port, component::h2::Headers headers) {
+Task<Result<int>> statusOf(uint16_t port, component::h2::Headers headers, bool overTls = true) {
   auto raw = co_await component::dialer::DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port));
   if (!raw) co_return std::unexpected(raw.error());
-  component::tls::Config cfg;
-  cfg.ServerName = "localhost";
-  cfg.InsecureSkipVerify = true;
-  cfg.NextProtos = {"h2"};
-  auto secured = co_await component::http::ClientHandshake(std::move(*raw), cfg);
-  if (!secured) co_return std::unexpected(secured.error());
-  auto session = component::h2::Session::Client(std::move(*secured));
+  NetConnPtr conn = std::move(*raw);
+  if (overTls) {
+    component::tls::Config cfg;
+    cfg.ServerName = "localhost";
+    cfg.InsecureSkipVerify = true;
+    cfg.NextProtos = {"h2"};
+    auto secured = co_await component::http::ClientHandshake(std::move(conn), cfg);
+    if (!secured) co_return std::unexpected(secured.error());
+    conn = std::move(*secured);
+  }
+  auto session = component::h2::Session::Client(std::move(conn));
   auto s = session->Open(headers, true);
   if (!s) co_return std::unexpected(s.error());
   auto head = co_await (*s)->Head();
   session->Close();
   if (!head) co_return std::unexpected(head.error());
   co_return std::stoi(component::h2::HeaderValue(*head, ":status"));
+}
+
+// An HTTP/1.1 CONNECT in clear text: the answer's status line.
+Task<Result<std::string>> http1Connect(uint16_t port, std::string request) {
+  auto raw = co_await component::dialer::DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port));
+  if (!raw) co_return std::unexpected(raw.error());
+  auto w = co_await (*raw)->Write(bytes(request));
+  if (!w) co_return std::unexpected(w.error());
+  std::string got;
+  std::vector<std::byte> buf(512);
+  while (got.find("\r\n") == std::string::npos) {
+    auto n = co_await (*raw)->Read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return got.substr(0, got.find("\r\n"));
+}
+
+// Without TLS the service speaks HTTP/2 by prior knowledge and HTTP/1.1 on the same port.
+TEST_F(TrustTunnelTest, ClearTextServesBothHttpVersions) {
+  ServiceOptions o;
+  o.Users = {{"alice", "a-pass"}};
+  o.Handler = handler_;
+  auto svc = Service::New(std::move(o));
+  auto ln = adapter::inbound::Listen(DefaultRuntime().ConnIo(), Context(), "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const uint16_t port = (*ln)->ListenAddr().Port();
+  ASSERT_TRUE(svc->Start(std::move(*ln), nullptr, nullptr, std::nullopt));
+  const component::h2::Headers good{{":method", "CONNECT"}, {":authority", echoTarget()},
+                                    {"proxy-authorization", "Basic YWxpY2U6YS1wYXNz"}};
+  auto h2 = RunSync(DefaultRuntime().executor(), statusOf(port, good, false));
+  ASSERT_TRUE(h2) << h2.error().message();
+  EXPECT_EQ(*h2, 200);
+  auto ok = RunSync(DefaultRuntime().executor(),
+                    http1Connect(port, fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: Basic "
+                                                   "YWxpY2U6YS1wYXNz\r\n\r\n",
+                                                   echoTarget())));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "HTTP/1.1 200 OK");
+  auto refused = RunSync(DefaultRuntime().executor(),
+                         http1Connect(port, fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", echoTarget())));
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(*refused, "HTTP/1.1 407 Proxy Authentication Required");
+  (void)svc->Close();
 }
 
 struct RequestCase {
