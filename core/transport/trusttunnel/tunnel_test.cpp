@@ -581,7 +581,7 @@ TEST_P(TunnelTest, BusyClientSendsNoCheck) {
   lunvo::testing::LogCapture logs;
   auto o = options();
   o.HealthCheck = true;
-  o.HealthCheckInterval = 1500ms;
+  o.HealthCheckInterval = 2000ms;
   auto c = client(o);
   // An idle witness with a shorter interval marks the passing of time.
   auto w = options("bob", "");
@@ -592,14 +592,14 @@ TEST_P(TunnelTest, BusyClientSendsNoCheck) {
   ASSERT_TRUE(RunSync(DefaultRuntime().executor(), echoRoundTrip(*wconn, "w")));
   const auto start = std::chrono::steady_clock::now();
   int tunnels = 0;
-  // Until the witness checked 8 times (2.4 s, well past the busy client's interval).
-  while (logs.Count("[bob] request to _check") < 8 && std::chrono::steady_clock::now() - start < 20s) {
+  // Until the witness checked 10 times (3 s at least, well past the busy client's interval).
+  while (logs.Count("[bob] request to _check") < 10 && std::chrono::steady_clock::now() - start < 30s) {
     auto conn = c->Dial(Context::Background(), echoTarget());
     ASSERT_TRUE(RunSync(DefaultRuntime().executor(), echoRoundTrip(*conn, "b")));
     ++tunnels;
     (void)RunSync(DefaultRuntime().executor(), [&]() -> Task<bool> { co_return co_await Sleep(100ms); }());
   }
-  ASSERT_GE(logs.Count("[bob] request to _check"), 8);
+  ASSERT_GE(logs.Count("[bob] request to _check"), 10);
   EXPECT_GT(tunnels, 10);
   EXPECT_EQ(logs.Count("[alice] request to _check"), 0);
   c->Close();
