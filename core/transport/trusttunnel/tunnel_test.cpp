@@ -23,6 +23,8 @@
 #include "component/http/tls_conn.h"
 #include "component/tls/server_ctx.h"
 #include "component/tls/tls_testing.h"
+#include "transport/quic/h3/session.h"
+#include "transport/quic/quic.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
 #include "transport/trusttunnel/client.h"
@@ -365,6 +367,28 @@ Task<Result<int>> statusOf(uint16_t port, component::h2::Headers headers, bool o
   co_return std::stoi(component::h2::HeaderValue(*head, ":status"));
 }
 
+// A bare HTTP/3 client: the server's status for a request.
+Task<Result<int>> statusOfH3(uint16_t port, quic::h3::Headers headers) {
+  auto pc = adapter::inbound::ListenPacket(DefaultRuntime().ConnIo(), Context(), "udp", "127.0.0.1:0");
+  if (!pc) co_return std::unexpected(pc.error());
+  component::tls::Config cfg;
+  cfg.ServerName = "localhost";
+  cfg.InsecureSkipVerify = true;
+  cfg.NextProtos = {"h3"};
+  auto dialing = quic::Dial(NetPacketConnPtr(std::move(*pc)), *AddrPort::Parse(fmt::format("127.0.0.1:{}", port)),
+                            std::move(cfg), quic::Config{});
+  auto conn = co_await std::move(dialing);
+  if (!conn) co_return std::unexpected(conn.error());
+  auto session = co_await quic::h3::Session::Client(*conn);
+  if (!session) co_return std::unexpected(session.error());
+  auto s = co_await (*session)->Open(std::move(headers), true);
+  if (!s) co_return std::unexpected(s.error());
+  auto head = co_await (*s)->Head();
+  (*session)->Close();
+  if (!head) co_return std::unexpected(head.error());
+  co_return std::stoi(quic::h3::HeaderValue(*head, ":status"));
+}
+
 // An HTTP/1.1 CONNECT in clear text: the answer's status line.
 Task<Result<std::string>> http1Connect(uint16_t port, std::string request) {
   auto raw = co_await component::dialer::DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port));
@@ -416,10 +440,12 @@ struct RequestCase {
   int status;
 };
 
-class RequestFormTest : public TrustTunnelTest, public ::testing::WithParamInterface<RequestCase> {};
+// Over HTTP/2 (TLS) and HTTP/3, as a bare client of each sends them.
+class RequestFormTest : public TrustTunnelTest, public ::testing::WithParamInterface<std::tuple<bool, RequestCase>> {};
 
 TEST_P(RequestFormTest, StatusMatches) {
-  const auto& p = GetParam();
+  const bool overQuic = std::get<0>(GetParam());
+  const auto& p = std::get<1>(GetParam());
   component::h2::Headers h{{":method", p.method}, {":authority", echoTarget()}};
   if (p.method != "CONNECT") {
     h.insert(h.begin() + 1, {":scheme", "https"});
@@ -427,14 +453,15 @@ TEST_P(RequestFormTest, StatusMatches) {
   }
   if (p.auth) h.emplace_back("proxy-authorization", *p.auth);
   h.emplace_back("user-agent", "windows");
-  auto got = RunSync(DefaultRuntime().executor(), statusOf(port_, h));
+  auto got = overQuic ? RunSync(DefaultRuntime().executor(), statusOfH3(udpPort_, h))
+                      : RunSync(DefaultRuntime().executor(), statusOf(port_, h));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, p.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Server, RequestFormTest,
-    ::testing::Values(RequestCase{"no_header", "CONNECT", std::nullopt, 407},
+    ::testing::Combine(::testing::Bool(), ::testing::Values(RequestCase{"no_header", "CONNECT", std::nullopt, 407},
                       RequestCase{"valid", "CONNECT", "Basic YWxpY2U6YS1wYXNz", 200},
                       RequestCase{"lower_case_scheme", "CONNECT", "basic YWxpY2U6YS1wYXNz", 200},
                       RequestCase{"upper_case_scheme", "CONNECT", "BASIC YWxpY2U6YS1wYXNz", 200},
@@ -445,8 +472,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"empty_password", "CONNECT", "Basic Ym9iOg==", 200},     // "bob:"
                       RequestCase{"not_base64", "CONNECT", "Basic !!!!", 407},
                       RequestCase{"get_with_credentials", "GET", "Basic YWxpY2U6YS1wYXNz", 405},
-                      RequestCase{"get_without_credentials", "GET", std::nullopt, 407}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      RequestCase{"get_without_credentials", "GET", std::nullopt, 407})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "h3_" : "h2_") + std::get<1>(info.param).name;
+    });
 
 TEST(ProxyAuthorizationTest, ValueAndVerification) {
   EXPECT_EQ(BasicAuth("alice", "a-pass"), "Basic YWxpY2U6YS1wYXNz");
