@@ -262,9 +262,10 @@ TEST(TunnelPacketConnTest, RefusalsWriteNothing) {
 TEST(TunnelPacketConnTest, ReadsTheSameDatagramsForEverySplit) {
   const std::vector<std::pair<std::string, std::vector<uint8_t>>> fromServer = {
       {"192.0.2.1:53", randomBytes(10, 5)},
-      {"[2001:db8::1]:443", randomBytes(0, 6)},
       {"203.0.113.7:5000", randomBytes(kMaxUdpPayload, 7)},
+      {"[2001:db8::1]:443", randomBytes(0, 6)},
       {"198.51.100.1:1", randomBytes(1, 8)},
+      {"198.51.100.2:2", randomBytes(kMaxUdpPayload - 1, 8)},
   };
   std::vector<uint8_t> serverStream, clientStream;
   for (const auto& [a, p] : fromServer) {
@@ -283,7 +284,8 @@ TEST(TunnelPacketConnTest, ReadsTheSameDatagramsForEverySplit) {
         conn = std::make_unique<ServerPacketConn>(std::make_unique<ScriptConn>(s));
       }
       for (size_t i = 0; i < fromServer.size(); ++i) {
-        // Alternate the two read forms; the buffer form holds even the largest datagram.
+        // Alternate the two read forms; the buffer form holds even the largest datagram (odd
+        // places), larger than a packet buffer.
         if (i % 2 == 0) {
           auto got = readOne(*conn);
           ASSERT_TRUE(got) << got.error().message();
