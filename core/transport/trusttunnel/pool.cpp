@@ -26,4 +26,9 @@ std::optional<size_t> PickClient(std::span<const int64_t> loads, const PoolLimit
   return std::nullopt;
 }
 
+Result<std::unique_ptr<PoolClient>> NewPoolClient(Context ctx, ClientOptions opts) {
+  const auto limits = EffectivePoolLimits(opts.MaxConnections, opts.MinStreams, opts.MaxStreams);
+  return PoolClient::New(limits, [ctx, opts = std::move(opts)] { return Client::New(ctx, opts); });
+}
+
 }  // namespace lunvo::transport::trusttunnel

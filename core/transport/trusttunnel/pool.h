@@ -24,6 +24,8 @@
 #include "common/base/async.h"
 #include "common/base/error.h"
 #include "common/base/netconn.h"
+#include "transport/trusttunnel/client.h"
+#include "transport/trusttunnel/packet_conn.h"
 
 namespace lunvo::transport::trusttunnel {
 
@@ -50,10 +52,10 @@ PoolLimits EffectivePoolLimits(int64_t maxConnections, int64_t minStreams, int64
 std::optional<size_t> PickClient(std::span<const int64_t> loads, const PoolLimits& limits);
 
 // The pool over any client kind C that offers
-//   int64_t Count() const                                 its load
-//   Task<Result<NetConnPtr>> Dial(Context, std::string)   a tunnel to "host:port"
-//   Task<Result<NetPacketConnPtr>> ListenPacket(Context)  the UDP tunnel
-//   Close()                                               (its result, if any, is collected)
+//   int64_t Count() const                         its load
+//   NetConnPtr Dial(Context, std::string)         a tunnel to "host:port", handed out at once
+//   NetConnPtr OpenUdpTunnel(Context)             the byte stream of the UDP tunnel
+//   Close()                                       (its result, if any, is collected)
 template <class C>
 class ClientPool {
 public:
@@ -84,16 +86,19 @@ public:
     return std::move(*c);
   }
 
-  Task<Result<NetConnPtr>> Dial(Context ctx, std::string target) {
+  // A tunnel on the picked client; fails only when a new client was needed and its making
+  // failed (the tunnel's own failures surface on its first read).
+  Result<NetConnPtr> Dial(Context ctx, std::string target) {
     auto c = Pick();
-    if (!c) co_return Fail(c.error());
-    co_return co_await (*c)->Dial(std::move(ctx), std::move(target));
+    if (!c) return Fail(c.error());
+    return (*c)->Dial(std::move(ctx), std::move(target));
   }
 
-  Task<Result<NetPacketConnPtr>> ListenPacket(Context ctx) {
+  // The UDP tunnel on the picked client, as its packet connection.
+  Result<NetPacketConnPtr> ListenPacket(Context ctx) {
     auto c = Pick();
-    if (!c) co_return Fail(c.error());
-    co_return co_await (*c)->ListenPacket(std::move(ctx));
+    if (!c) return Fail(c.error());
+    return NetPacketConnPtr(std::make_unique<ClientPacketConn>((*c)->OpenUdpTunnel(std::move(ctx))));
   }
 
   // Closes every client in order and empties the pool; the pool stays usable. Tunnels already
@@ -131,5 +136,10 @@ private:
   mutable std::mutex mu_;  // guards clients_ and every pick
   std::vector<ClientPtr> clients_;
 };
+
+// The pool the outbound holds: clients made from opts under ctx (their lifetime), with the
+// limits of opts.
+using PoolClient = ClientPool<Client>;
+Result<std::unique_ptr<PoolClient>> NewPoolClient(Context ctx, ClientOptions opts);
 
 }  // namespace lunvo::transport::trusttunnel

@@ -13,8 +13,6 @@
 namespace lunvo::transport::trusttunnel {
 namespace {
 
-asio::any_io_executor ex() { return DefaultRuntime().executor(); }
-
 // A client as the pool sees it: its load rises with each tunnel and falls once when that tunnel
 // is closed or dropped.
 class FakeClient {
@@ -24,17 +22,17 @@ public:
   int64_t Count() const { return count_->load(); }
   int Closes() const { return closes_; }
 
-  Task<Result<NetConnPtr>> Dial(Context, std::string target) {
+  NetConnPtr Dial(Context, std::string target) {
     {
       std::lock_guard lk(mu_);
       targets_.push_back(target);
     }
     ++*count_;
-    co_return NetConnPtr(std::make_unique<Tunnel>(count_, id_));
+    return std::make_unique<Tunnel>(count_, id_);
   }
-  Task<Result<NetPacketConnPtr>> ListenPacket(Context) {
+  NetConnPtr OpenUdpTunnel(Context) {
     ++*count_;
-    co_return NetPacketConnPtr(std::make_unique<PacketTunnel>(count_));
+    return std::make_unique<Tunnel>(count_, id_);
   }
   void Close() { ++closes_; }
 
@@ -54,15 +52,6 @@ public:
     int id_;
     std::atomic<bool> closed_{false};
   };
-  class PacketTunnel final : public common::base::testing::InertPacketConn<> {
-  public:
-    explicit PacketTunnel(std::shared_ptr<std::atomic<int64_t>> count) : count_(std::move(count)) {}
-    ~PacketTunnel() override { --*count_; }
-
-  private:
-    std::shared_ptr<std::atomic<int64_t>> count_;
-  };
-
   std::string LastTarget() const {
     std::lock_guard lk(mu_);
     return targets_.empty() ? std::string() : targets_.back();
@@ -99,7 +88,7 @@ std::unique_ptr<Pool> newPool(Made& made, int64_t maxConnections, int64_t minStr
 std::vector<int> openHeld(Pool& pool, size_t n, std::vector<NetConnPtr>& held) {
   std::vector<int> ids;
   for (size_t i = 0; i < n; ++i) {
-    auto c = RunSync(ex(), pool.Dial(Context::Background(), "192.0.2.1:80"));
+    auto c = pool.Dial(Context::Background(), "192.0.2.1:80");
     EXPECT_TRUE(c) << c.error().message();
     if (!c) break;
     ids.push_back(static_cast<FakeClient::Tunnel&>(**c).ClientId());
@@ -210,7 +199,7 @@ TEST(ClientPoolTest, LimitsThatBoundNothingStopAt64Clients) {
 TEST(ClientPoolTest, UdpTunnelsCountLikeTcpOnes) {
   Made made;
   auto pool = newPool(made, 2, 1, 0);
-  auto udp = RunSync(ex(), pool->ListenPacket(Context::Background()));
+  auto udp = pool->ListenPacket(Context::Background());
   ASSERT_TRUE(udp);
   EXPECT_EQ(pool->Clients()[0]->Count(), 1);
   std::vector<NetConnPtr> held;
@@ -232,16 +221,16 @@ TEST(ClientPoolTest, FailedMakingLeavesThePoolAsItWas) {
   std::vector<NetConnPtr> held;
   openHeld(*pool, 1, held);
   made.fail = true;
-  auto c = RunSync(ex(), pool->Dial(Context::Background(), "192.0.2.1:80"));
+  auto c = pool->Dial(Context::Background(), "192.0.2.1:80");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "tls: no certificate for the server");
-  auto p = RunSync(ex(), pool->ListenPacket(Context::Background()));
+  auto p = pool->ListenPacket(Context::Background());
   ASSERT_FALSE(p);
   EXPECT_EQ(pool->Clients().size(), 1u);
   EXPECT_EQ(pool->Clients()[0]->Count(), 1);
   // Once the tunnel is gone the first client carries nothing and is used without a new one.
   held.clear();
-  auto again = RunSync(ex(), pool->Dial(Context::Background(), "192.0.2.9:443"));
+  auto again = pool->Dial(Context::Background(), "192.0.2.9:443");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(pool->Clients()[0]->LastTarget(), "192.0.2.9:443");
 }
@@ -273,7 +262,7 @@ TEST(ClientPoolTest, DialsFromSeveralThreadsStayWithinTheLimits) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kTunnels; ++i) {
-        auto c = RunSync(ex(), pool->Dial(Context::Background(), "192.0.2.1:80"));
+        auto c = pool->Dial(Context::Background(), "192.0.2.1:80");
         if (!c) {
           ++failures;
           continue;
