@@ -14,6 +14,7 @@
 #include "adapter/outbound/tailscale/tailscale.h"
 #include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/trojan/trojan.h"
+#include "adapter/outbound/trusttunnel/trusttunnel.h"
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
 #include "adapter/outbound/wireguard/adapter.h"
@@ -38,6 +39,7 @@ void RegisterProtocols() {
   RegisterWireGuard();
   tailscale::RegisterTailscale();
   RegisterOpenVPN();
+  RegisterTrustTunnel();
 }
 
 }  // namespace lunvo::adapter::outbound
