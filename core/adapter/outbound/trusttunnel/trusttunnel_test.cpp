@@ -323,7 +323,7 @@ TEST_F(TrustTunnelThroughOurServer, PoolReusesAndGrowsItsConnections) {
   }
 }
 
-TEST_F(TrustTunnelThroughOurServer, WrongPasswordFailsTheTunnelNotTheDial) {
+TEST_F(TrustTunnelThroughOurServer, WrongPasswordFailsTheTunnelsNotTheDials) {
   auto echo = testing::SocatTcpEcho::Start();
   ASSERT_NE(echo.port, 0);
   auto yaml = fmt::format("{{type: trusttunnel, name: t, server: 127.0.0.1, port: {}, username: alice, password: wrong, "
@@ -334,6 +334,14 @@ TEST_F(TrustTunnelThroughOurServer, WrongPasswordFailsTheTunnelNotTheDial) {
   auto t = RunSync(ex(), openEstablished(*p, echo.port));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "unexpected status code: 407");
+  // The UDP tunnel opens at once too; its first read reports the refusal.
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = echo.port;
+  auto u = RunSync(ex(), udpRoundTrips(*p, m, echo.port, {"refused"}));
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "unexpected status code: 407");
 }
 
 }  // namespace
