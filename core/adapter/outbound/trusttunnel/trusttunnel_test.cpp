@@ -259,6 +259,11 @@ TEST_F(TrustTunnelThroughOurServer, UdpRoundTripsASocatEcho) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, payloads);
 
+  // A tunnel whose first datagram is larger than a packet buffer: the server reads it whole.
+  auto large = RunSync(ex(), udpRoundTrips(*p, m, echo.port, {randomBytes(30000, 4), "after"}));
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ(*large, (std::vector<std::string>{randomBytes(30000, 4), "after"}));
+
   // A destination given by name is resolved here before the tunnel is opened.
   auto named = std::make_shared<constant::Metadata>();
   named->NetWork = constant::NetWork::UDP;
