@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "common/net/deadline/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 
 namespace lunvo::transport::trusttunnel {
@@ -137,7 +138,10 @@ NetConnPtr ClientTunnel::Start(CarrierPtr carrier, ConnectRequest req, Context c
   asio::co_spawn(ex, runRoundTrip(st, std::move(carrier), std::move(req), std::move(ctx), answerTimeout,
                                   std::move(onAnswered)),
                  logOnError);
-  return std::make_unique<ClientTunnel>(std::move(st));
+  // Read deadlines as every engine connection has them: a passed one fails the waiting read,
+  // which moves nothing, and the tunnel stays usable (the dispatcher cuts its peek at the client's
+  // first bytes that way).
+  return common::net::deadline::NewConn(std::make_unique<ClientTunnel>(std::move(st)));
 }
 
 ClientTunnel::~ClientTunnel() { (void)Close(); }
@@ -207,9 +211,16 @@ Result<void> ClientTunnel::SetDeadline(Deadline t) {
   auto timer = std::make_shared<asio::steady_timer>(st_->ex, t);
   st_->deadline = timer;
   std::weak_ptr<TunnelState> weak = st_;
-  timer->async_wait([weak](const error_code& ec) {
+  timer->async_wait([weak, t = timer.get()](const error_code& ec) {
     if (ec) return;
-    if (auto st = weak.lock()) st->close(errors::DeadlineExceeded());
+    auto st = weak.lock();
+    if (!st) return;
+    {
+      // A timer replaced or removed after it fired (its handler already queued) closes nothing.
+      std::lock_guard lk(st->mu);
+      if (st->deadline.get() != t) return;
+    }
+    st->close(errors::DeadlineExceeded());
   });
   return {};
 }

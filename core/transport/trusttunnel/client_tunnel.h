@@ -19,7 +19,9 @@ class ClientTunnel final : public NetConn, public WriteCloser {
 public:
   // Starts the round trip of req on carrier under ctx (cancel ends it; Close calls it). count is
   // raised now and lowered once when the tunnel is closed. The request is given up when it is
-  // not answered within answerTimeout; onAnswered runs when it is answered with 200.
+  // not answered within answerTimeout; onAnswered runs when it is answered with 200. The tunnel
+  // comes behind a read-deadline layer (common/net/deadline): a passed read deadline fails the
+  // read and leaves the tunnel usable.
   static NetConnPtr Start(CarrierPtr carrier, ConnectRequest req, Context ctx, Context::CancelFunc cancel,
                           std::shared_ptr<std::atomic<int64_t>> count, std::chrono::steady_clock::duration answerTimeout,
                           std::function<void()> onAnswered);
@@ -35,8 +37,8 @@ public:
   Result<void> Close() override;
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;
-  // A deadline closes the whole tunnel when it passes; the zero time removes it. Reads and
-  // writes share it.
+  // A deadline closes the whole tunnel when it passes; the zero time removes it. (Read deadlines
+  // set on the connection Start gives stop at its read-deadline layer.)
   Result<void> SetDeadline(Deadline t) override;
   Result<void> SetReadDeadline(Deadline t) override { return SetDeadline(t); }
   Result<void> SetWriteDeadline(Deadline t) override { return SetDeadline(t); }

@@ -5,12 +5,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <charconv>
 #include <cstring>
 
 #include "common/base/base64.h"
 #include "common/base/strings.h"
 #include "common/httputils/httputils.h"
 #include "common/net/buffered_conn.h"
+#include "common/net/deadline/conn.h"
 #include "common/net/forwarding_conn.h"
 #include "component/h2/session.h"
 #include "component/http/request_head.h"
@@ -41,11 +43,17 @@ bool equalFoldPrefix(std::string_view s, std::string_view prefix) {
 // The text form of an address for log lines ("" when unknown).
 std::string addrText(const Addr& a) { return a.IsValid() ? a.String() : std::string(); }
 
-// The request host as a destination; an IPv4-mapped address becomes IPv4.
-Addr destinationOf(const std::string& host) {
-  common::httputils::NetAddr parsed;
-  common::httputils::SetAddrFromRequest(parsed, {host, std::nullopt});
-  return parsed.RemoteAddr();
+// The request host as a destination ("host:port", an IPv6 literal in brackets); an IPv4-mapped
+// address becomes IPv4, a port that is no number gives 0; a text that does not split is kept as
+// a name without port.
+Addr destinationOf(const std::string& authority) {
+  auto hp = SplitHostPort(authority);
+  if (!hp) return Addr::Socks(authority, 0, "tcp");
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (ec != std::errc() || end != hp->port.data() + hp->port.size()) port = 0;
+  if (auto ip = IpAddr::Parse(hp->host)) return Addr::FromIp("tcp", ip->Unmap(), port);
+  return Addr::Socks(hp->host, port, "tcp");
 }
 
 // A packet connection that gives the datagram already read first.
@@ -199,7 +207,22 @@ void Service::track(const std::shared_ptr<void>& session, std::function<void()> 
   if (closed) close();
 }
 
-Result<void> Service::Start(NetListenerPtr tcp, NetPacketConnPtr udp, component::http::ServerContextPtr tcpTls,
+namespace {
+Task<Result<SecuredConn>> opensslHandshake(component::http::ServerContextPtr ctx, NetConnPtr conn) {
+  auto t = co_await component::http::ServerHandshake(std::move(conn), ctx);
+  if (!t) co_return std::unexpected(t.error());
+  SecuredConn out;
+  out.Conn = std::move(*t);
+  if (auto* tc = dynamic_cast<component::http::TlsConn*>(out.Conn.get())) out.Protocol = tc->NegotiatedProtocol();
+  co_return out;
+}
+}  // namespace
+
+ServerTlsFunc TlsHandshakeWith(component::http::ServerContextPtr ctx) {
+  return [ctx](NetConnPtr conn) { return opensslHandshake(ctx, std::move(conn)); };
+}
+
+Result<void> Service::Start(NetListenerPtr tcp, NetPacketConnPtr udp, ServerTlsFunc tcpTls,
                             std::optional<component::tls::Config> quicTls) {
   tls_ = std::move(tcpTls);
   if (udp) {
@@ -213,7 +236,9 @@ Result<void> Service::Start(NetListenerPtr tcp, NetPacketConnPtr udp, component:
       std::lock_guard lk(mu_);
       tcp_ = ln;
     }
-    asio::co_spawn(ln->GetExecutor(), acceptLoop(weak_from_this(), ln), logOnError);
+    auto executors = opts_.AcceptExecutors;
+    if (executors.empty()) executors.push_back(ln->GetExecutor());
+    for (const auto& ex : executors) asio::co_spawn(ex, acceptLoop(weak_from_this(), ln), logOnError);
   }
   return {};
 }
@@ -254,10 +279,10 @@ Task<void> Service::ServeConn(NetConnPtr conn) {
   if (handshake != kNoDeadline) (void)conn->SetDeadline(handshake);
   std::string alpn;
   if (tls_) {
-    auto t = co_await component::http::ServerHandshake(std::move(conn), tls_);
+    auto t = co_await tls_(std::move(conn));
     if (!t) co_return;
-    conn = std::move(*t);
-    if (auto* tc = dynamic_cast<component::http::TlsConn*>(conn.get())) alpn = tc->NegotiatedProtocol();
+    conn = std::move(t->Conn);
+    alpn = std::move(t->Protocol);
   }
   bool isH2 = alpn == "h2";
   if (!isH2 && alpn.empty()) {
@@ -339,7 +364,9 @@ Task<void> Service::ServeRequest(IncomingRequest req) {
   }
   auto answered = co_await req.Respond(200);
   if (!answered) co_return;
-  NetConnPtr tunnel = std::make_unique<ServerTunnel>(req.Body, req.Local, req.Remote);
+  // Read deadlines as every engine connection has them (the dispatcher's peek at the client's
+  // first bytes ends with a passed one, and the tunnel must survive it).
+  NetConnPtr tunnel = common::net::deadline::NewConn(std::make_unique<ServerTunnel>(req.Body, req.Local, req.Remote));
   ConnRecord record{"trusttunnel", req.Remote, {}, *user};
   if (req.Authority == kUdpHost) {
     auto pc = opts_.NewPacketConn(std::move(tunnel));

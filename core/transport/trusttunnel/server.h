@@ -55,7 +55,19 @@ struct ServiceOptions {
   std::string QUICBBRProfile;
   // How long an accepted connection has to bring an authorised request (zero: no bound).
   std::chrono::steady_clock::duration HandshakeTimeout{0};
+  // One accept loop runs on each (empty: the listener's own executor).
+  std::vector<asio::any_io_executor> AcceptExecutors;
 };
+
+// The server side of TLS on an accepted connection: the secured connection and the ALPN protocol
+// chosen ("" when none). A failed handshake closes the connection.
+struct SecuredConn {
+  NetConnPtr Conn;
+  std::string Protocol;
+};
+using ServerTlsFunc = std::function<Task<Result<SecuredConn>>(NetConnPtr conn)>;
+// The handshake with an OpenSSL server context.
+ServerTlsFunc TlsHandshakeWith(component::http::ServerContextPtr ctx);
 
 // The parts of an incoming request the service reads, and how it answers.
 struct IncomingRequest {
@@ -80,10 +92,12 @@ class Service : public std::enable_shared_from_this<Service> {
 public:
   static std::shared_ptr<Service> New(ServiceOptions opts);
   ~Service();
-  // Serves HTTP/1.1 and HTTP/2 on tcp (TLS with tcpTls, else clear text) and HTTP/3 on udp (which
-  // needs quicTls); either may be absent. Fails only while setting up HTTP/3.
-  Result<void> Start(NetListenerPtr tcp, NetPacketConnPtr udp, component::http::ServerContextPtr tcpTls,
+  // Serves HTTP/1.1 and HTTP/2 on tcp (behind tcpTls when given, else clear text) and HTTP/3 on
+  // udp (which needs quicTls); either may be absent. Fails only while setting up HTTP/3.
+  Result<void> Start(NetListenerPtr tcp, NetPacketConnPtr udp, ServerTlsFunc tcpTls,
                      std::optional<component::tls::Config> quicTls);
+  // The local address of the HTTP/3 socket (invalid without one).
+  Addr PacketAddr() const;
   // Stops accepting, closes the listeners and every connection; gives the joined errors.
   Result<void> Close();
   // Serves one accepted connection (after tcpTls, when set) to its end.
@@ -102,8 +116,8 @@ private:
   static Result<void> closeH3(H3Part& h3);
 
   ServiceOptions opts_;
-  component::http::ServerContextPtr tls_;
-  std::mutex mu_;
+  ServerTlsFunc tls_;
+  mutable std::mutex mu_;
   std::shared_ptr<NetListener> tcp_;      // guarded by mu_
   std::shared_ptr<H3Part> h3_;            // guarded by mu_
   std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> sessions_;  // guarded by mu_

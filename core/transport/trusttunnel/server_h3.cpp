@@ -10,4 +10,6 @@ Result<void> Service::startH3(NetPacketConnPtr, component::tls::Config) {
 
 Result<void> Service::closeH3(H3Part&) { return {}; }
 
+Addr Service::PacketAddr() const { return {}; }
+
 }  // namespace lunvo::transport::trusttunnel

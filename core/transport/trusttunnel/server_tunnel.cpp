@@ -70,9 +70,16 @@ Result<void> ServerTunnel::SetDeadline(Deadline t) {
   auto timer = std::make_shared<asio::steady_timer>(ex_, t);
   st_->deadline = timer;
   std::weak_ptr<State> weak = st_;
-  timer->async_wait([weak](const error_code& ec) {
+  timer->async_wait([weak, t = timer.get()](const error_code& ec) {
     if (ec) return;
-    if (auto st = weak.lock()) st->close(errors::DeadlineExceeded());
+    auto st = weak.lock();
+    if (!st) return;
+    {
+      // A timer replaced or removed after it fired (its handler already queued) closes nothing.
+      std::lock_guard lk(st->mu);
+      if (st->deadline.get() != t) return;
+    }
+    st->close(errors::DeadlineExceeded());
   });
   return {};
 }

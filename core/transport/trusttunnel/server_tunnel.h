@@ -27,7 +27,8 @@ public:
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   // A deadline closes the whole tunnel when it passes (reads and writes then fail with
-  // errors::DeadlineExceeded()); the zero time removes it.
+  // errors::DeadlineExceeded()); the zero time removes it. The server puts a read-deadline layer
+  // in front (common/net/deadline), so read deadlines fail reads and leave the tunnel open.
   Result<void> SetDeadline(Deadline t) override;
   Result<void> SetReadDeadline(Deadline t) override { return SetDeadline(t); }
   Result<void> SetWriteDeadline(Deadline t) override { return SetDeadline(t); }

@@ -143,7 +143,7 @@ protected:
     auto ln = adapter::inbound::Listen(DefaultRuntime().ConnIo(), Context(), "tcp", "127.0.0.1:0");
     EXPECT_TRUE(ln);
     port_ = (*ln)->ListenAddr().Port();
-    auto started = svc->Start(std::move(*ln), nullptr, *ctx, std::nullopt);
+    auto started = svc->Start(std::move(*ln), nullptr, TlsHandshakeWith(*ctx), std::nullopt);
     EXPECT_TRUE(started);
     return svc;
   }
@@ -446,14 +446,24 @@ TEST_F(TrustTunnelTest, CloseAndDeadlines) {
   auto r = RunSync(DefaultRuntime().executor(), readOnce(*pending));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(errors::NetClosed())) << r.error().message();
-  // A deadline in the past closes an established tunnel at once.
+  // A passed read deadline fails the waiting read and moves nothing: once cleared, the tunnel
+  // goes on (the dispatcher's peek at the first bytes is cut this way).
   auto conn = c->Dial(Context::Background(), echoTarget());
   ASSERT_TRUE(RunSync(DefaultRuntime().executor(), echoRoundTrip(*conn, "up")));
   (void)conn->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
   auto late = RunSync(DefaultRuntime().executor(), readOnce(*conn));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(errors::DeadlineExceeded())) << late.error().message();
+  (void)conn->SetReadDeadline(kNoDeadline);
+  auto again = RunSync(DefaultRuntime().executor(), echoRoundTrip(*conn, "again"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, "again");
+  // A passed deadline for both directions closes the tunnel at once, and gives its count back.
+  (void)conn->SetDeadline(std::chrono::steady_clock::now() - 1s);
   EXPECT_TRUE(Eventually([&] { return c->Count() == 0; }));
+  auto closed = RunSync(DefaultRuntime().executor(), conn->Write(bytes("x")));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(errors::DeadlineExceeded())) << closed.error().message();
   // A deadline removed before it passes leaves the tunnel working.
   auto kept = c->Dial(Context::Background(), echoTarget());
   (void)kept->SetDeadline(std::chrono::steady_clock::now() + 200ms);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "component/h3/error_code.h"
+#include "component/h3/varint.h"
 #include "log/log.h"
 #include "transport/quic/h3/session_impl.h"
 
@@ -220,9 +222,22 @@ Task<void> pump(std::shared_ptr<Impl> im) {
     }
     size_t len = 0;
     auto q = im->find(sid);
-    for (nghttp3_ssize i = 0; i < n; ++i) {
-      if (q && !q->gone) q->out.insert(q->out.end(), vec[i].base, vec[i].base + vec[i].len);
-      len += vec[i].len;
+    if (sid == im->controlId) {
+      std::vector<uint8_t> bytes;
+      for (nghttp3_ssize i = 0; i < n; ++i) bytes.insert(bytes.end(), vec[i].base, vec[i].base + vec[i].len);
+      len = bytes.size();
+      std::vector<uint8_t> unsent;  // the stream is gone: the bytes go nowhere
+      auto r = im->rewriteControl(bytes, q && !q->gone ? q->out : unsent);
+      if (!r) {
+        im->fail(r.error());
+        im->closeConn(kH3InternalError);
+        co_return;
+      }
+    } else {
+      for (nghttp3_ssize i = 0; i < n; ++i) {
+        if (q && !q->gone) q->out.insert(q->out.end(), vec[i].base, vec[i].base + vec[i].len);
+        len += vec[i].len;
+      }
     }
     if (q && !q->gone && fin) q->outFin = true;
     // The bytes are ours now: nghttp3 may let go of them at once.
@@ -273,8 +288,55 @@ Task<void> writer(std::shared_ptr<Impl> im, QStreamPtr q) {
   }
 }
 
+// The first variable-length integer of a stream, read byte-exact (its first byte gives its
+// length), so that a stream handed to the hijacker has lost nothing past it. Gives the bytes read
+// and, when the stream failed or ended before the integer was whole, why.
+struct FirstVarint {
+  std::vector<uint8_t> bytes;
+  Error err;
+};
+Task<FirstVarint> readFirstVarint(quic::Stream& s) {
+  FirstVarint out;
+  std::array<std::byte, 8> b{};
+  size_t want = 1;
+  while (out.bytes.size() < want) {
+    auto n = co_await s.Read(std::span(b).first(want - out.bytes.size()));
+    if (!n) {
+      out.err = n.error();
+      co_return out;
+    }
+    for (size_t i = 0; i < *n; ++i) out.bytes.push_back(static_cast<uint8_t>(b[i]));
+    if (want == 1 && !out.bytes.empty()) want = size_t{1} << (out.bytes[0] >> 6);
+  }
+  co_return out;
+}
+
 Task<void> reader(std::shared_ptr<Impl> im, QStreamPtr q) {
   co_await QuietCancellation();
+  if (q->sniff) {
+    q->sniff = false;
+    auto first = co_await readFirstVarint(*q->qs);
+    if (im->dead || q->gone) co_return;
+    if (!first.err) {
+      size_t used = 0;
+      auto type = component::h3::ReadVarint(first.bytes, &used);
+      if (type && im->opts.Hijacker.Claims(*type)) {
+        im->hijack(q, *type);
+        co_return;
+      }
+    }
+    if (!first.bytes.empty()) im->feed(q, first.bytes.data(), first.bytes.size(), false);
+    if (first.err) {
+      if (first.err.Is(errors::EOF_())) {
+        q->readDone = true;
+        im->feed(q, nullptr, 0, true);
+        im->maybeFinish(q);
+      } else {
+        im->streamFailed(q, first.err, kH3RequestCancelled);
+      }
+      co_return;
+    }
+  }
   std::vector<std::byte> buf(kReadChunk);
   for (;;) {
     // A reader that does not keep up holds the peer back through QUIC's flow control.
@@ -317,25 +379,52 @@ Task<void> acceptLoop(std::shared_ptr<Impl> im, bool uni) {
     auto q = std::make_shared<QStream>(im->ex);
     q->id = (*s)->StreamID();
     q->qs = std::move(*s);
+    if (!uni) {
+      // A request stream from its first byte on: one that fails before its head is the
+      // request's failure, never the connection's.
+      q->h = std::make_shared<StreamState>(im->ex);
+      q->h->id = q->id;
+      q->sniff = bool(im->opts.Hijacker.Claims) && bool(im->opts.Hijacker.Take);
+    }
     // A client's request stream carries the server's answer back; a peer's uni stream only reads.
     im->start(q, true, !uni);
   }
 }
 
-nghttp3_settings settings() {
+nghttp3_settings settings(bool server, const SessionOptions& opts) {
   nghttp3_settings s;
   nghttp3_settings_default(&s);
   s.qpack_max_dtable_capacity = 4096;
   s.qpack_blocked_streams = 100;
+  // nghttp3 refuses a request with ":protocol" unless it announced extended CONNECT itself.
+  if (server) {
+    s.enable_connect_protocol =
+        component::h3::Settings(opts.Settings).Enabled(component::h3::kSettingsEnableConnectProtocol) ? 1 : 0;
+  }
   return s;
 }
 
-Task<Result<std::shared_ptr<Session>>> make(quic::ConnectionPtr conn, bool server, Session::Handler handler) {
+// The caller's entries as the peer will read them: a list it would refuse fails here, before
+// anything is sent.
+Result<void> checkSettings(const std::vector<component::h3::Setting>& entries) {
+  component::h3::CapsuleReader frames;
+  frames.Feed(component::h3::EncodeSettingsFrame(entries));
+  auto frame = frames.Next();
+  if (!frame || !*frame) return Fail("h3: settings do not encode");
+  auto parsed = component::h3::ParseSettings((*frame)->value);
+  if (!parsed) return Fail(Errorf("h3: settings: %w", parsed.error()));
+  return {};
+}
+
+Task<Result<std::shared_ptr<Session>>> make(quic::ConnectionPtr conn, bool server, Session::Handler handler,
+                                            SessionOptions opts) {
   co_await QuietCancellation();
   auto im = std::make_shared<Impl>(conn, server);
   im->handler = std::move(handler);
+  if (auto ok = checkSettings(opts.Settings); !ok) co_return Fail(ok.error());
+  im->opts = std::move(opts);
   auto cb = callbacks();
-  auto st = settings();
+  auto st = settings(server, im->opts);
   int rv = server ? nghttp3_conn_server_new(&im->ng, &cb, &st, nghttp3_mem_default(), im.get())
                   : nghttp3_conn_client_new(&im->ng, &cb, &st, nghttp3_mem_default(), im.get());
   if (rv != 0) co_return Fail(libError("new connection", rv));
@@ -349,6 +438,7 @@ Task<Result<std::shared_ptr<Session>>> make(quic::ConnectionPtr conn, bool serve
     q->qs = std::move(*s);
     q->critical = true;
   }
+  im->controlId = ours[0]->id;
   rv = nghttp3_conn_bind_control_stream(im->ng, ours[0]->id);
   if (rv == 0) rv = nghttp3_conn_bind_qpack_streams(im->ng, ours[1]->id, ours[2]->id);
   if (rv != 0) co_return Fail(libError("binding streams", rv));
@@ -405,7 +495,69 @@ void Impl::feed(const QStreamPtr& q, const uint8_t* data, size_t n, bool fin) {
     closeConn(code);
     return;
   }
+  if (!q->h && (q->id & 0x3) == (server ? 0x2 : 0x3)) watchPeerUni(q, data, n);
   kick();
+}
+
+Result<void> Impl::rewriteControl(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  ownControl.Feed(in);
+  for (;;) {
+    auto frame = ownControl.Next();
+    if (!frame) return Fail(Errorf("h3: our control stream: %w", frame.error()));
+    if (!*frame) return {};
+    if ((*frame)->type == component::h3::kFrameSettings && ownSettings.empty()) {
+      // The stream's start: one SETTINGS frame, nghttp3's entries and the caller's.
+      ownSettings = ownControl.Peer()->Entries();
+      for (const auto& e : opts.Settings) {
+        if (!ownControl.Peer()->Get(e.id)) ownSettings.push_back(e);
+      }
+      auto start = component::h3::EncodeControlStreamStart(ownSettings);
+      out.insert(out.end(), start.begin(), start.end());
+      continue;
+    }
+    component::h3::AppendCapsule(out, (*frame)->type, (*frame)->value);
+  }
+}
+
+void Impl::watchPeerUni(const QStreamPtr& q, const uint8_t* data, size_t n) {
+  if (dead || (q->typeKnown && !q->control) || n == 0) return;
+  std::span<const uint8_t> bytes(data, n);
+  std::vector<uint8_t> first;
+  if (!q->typeKnown) {
+    q->typeBytes.insert(q->typeBytes.end(), data, data + n);
+    size_t used = 0;
+    auto type = component::h3::ReadVarint(q->typeBytes, &used);
+    if (!type) return;
+    q->typeKnown = true;
+    q->control = *type == component::h3::kStreamTypeControl;
+    first.swap(q->typeBytes);
+    if (!q->control) return;
+    if (peerControl) {
+      controlFailed(component::h3::H3Error("h3: a second control stream", component::h3::kH3StreamCreationError));
+      return;
+    }
+    peerControl = std::make_unique<component::h3::ControlStreamReader>();
+    bytes = first;
+  }
+  peerControl->Feed(bytes);
+  for (;;) {
+    auto frame = peerControl->Next();
+    if (!frame) {
+      controlFailed(Errorf("h3: the peer's control stream: %w", frame.error()));
+      return;
+    }
+    if (!*frame) return;
+    if (peerSettings || !peerControl->Peer()) continue;
+    peerSettings = *peerControl->Peer();
+    for (auto& w : settingsWaiters) wake(w);
+    settingsWaiters.clear();
+  }
+}
+
+void Impl::controlFailed(const Error& why) {
+  if (dead) return;
+  fail(why);
+  closeConn(component::h3::H3ErrorCode(why).value_or(NGHTTP3_H3_GENERAL_PROTOCOL_ERROR));
 }
 
 void Impl::uncount(StreamState& h) {
@@ -444,6 +596,13 @@ void Impl::streamFailed(const QStreamPtr& q, const Error& why, uint64_t code) {
   kick();
 }
 
+void Impl::hijack(const QStreamPtr& q, uint64_t frameType) {
+  q->gone = true;
+  streams.erase(q->id);
+  wake(q->writeWake);  // its writer task ends without touching the stream
+  opts.Hijacker.Take(frameType, std::move(q->qs));
+}
+
 void Impl::maybeFinish(const QStreamPtr& q) {
   if (dead || q->gone || !q->h || !q->readDone || !q->finDone) return;
   q->gone = true;
@@ -478,6 +637,8 @@ void Impl::fail(const Error& why) {
   kick();
   for (auto& w : doneWaiters) wake(w);
   doneWaiters.clear();
+  for (auto& w : settingsWaiters) wake(w);
+  settingsWaiters.clear();
 }
 
 void Impl::closeConn(uint64_t code) { (void)conn->CloseWithError(code, ""); }
@@ -488,14 +649,16 @@ void Impl::resume(const std::shared_ptr<StreamState>& h) {
   kick();
 }
 
-Task<Result<std::shared_ptr<Session>>> Session::Client(quic::ConnectionPtr conn) {
+Task<Result<std::shared_ptr<Session>>> Session::Client(quic::ConnectionPtr conn, SessionOptions opts) {
   auto ex = conn->GetExecutor();
-  co_return co_await OnExecutor(ex, make(std::move(conn), false, nullptr));
+  opts.Hijacker = {};  // a client's peer opens no request streams
+  co_return co_await OnExecutor(ex, make(std::move(conn), false, nullptr, std::move(opts)));
 }
 
-Task<Result<std::shared_ptr<Session>>> Session::Server(quic::ConnectionPtr conn, Handler handler) {
+Task<Result<std::shared_ptr<Session>>> Session::Server(quic::ConnectionPtr conn, Handler handler,
+                                                       SessionOptions opts) {
   auto ex = conn->GetExecutor();
-  co_return co_await OnExecutor(ex, make(std::move(conn), true, std::move(handler)));
+  co_return co_await OnExecutor(ex, make(std::move(conn), true, std::move(handler), std::move(opts)));
 }
 
 Session::~Session() { Close(); }
@@ -535,6 +698,20 @@ Task<Error> doneOn(std::shared_ptr<Impl> im) {
   co_return im->err;
 }
 
+Task<Result<component::h3::Settings>> settingsOn(std::shared_ptr<Impl> im) {
+  co_await QuietCancellation();
+  auto w = std::make_shared<Notifier>(im->ex);
+  for (;;) {
+    if (im->peerSettings) co_return *im->peerSettings;
+    if (im->dead) co_return Fail(im->err);
+    im->settingsWaiters.push_back(w);
+    co_await w->Wait();
+    std::erase(im->settingsWaiters, w);
+    bool stop = co_await Cancelled();
+    if (stop) co_return Fail(errors::Canceled());
+  }
+}
+
 Task<Result<StreamPtr>> openOn(std::shared_ptr<Impl> im, Headers headers, bool hasBody) {
   co_await QuietCancellation();
   if (im->dead) co_return Fail(im->err);
@@ -571,6 +748,10 @@ Task<Result<StreamPtr>> openOn(std::shared_ptr<Impl> im, Headers headers, bool h
 }  // namespace
 
 Task<Error> Session::Done() { co_return co_await OnExecutor(im_->ex, doneOn(im_)); }
+
+Task<Result<component::h3::Settings>> Session::PeerSettings() {
+  co_return co_await OnExecutor(im_->ex, settingsOn(im_));
+}
 
 Task<Result<StreamPtr>> Session::Open(Headers headers, bool has_body) {
   co_return co_await OnExecutor(im_->ex, openOn(im_, std::move(headers), has_body));

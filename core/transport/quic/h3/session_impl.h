@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 
+#include "component/h3/settings.h"
 #include "transport/quic/h3/session.h"
 
 namespace lunvo::transport::quic::h3 {
@@ -61,6 +62,7 @@ struct QStream {
   int64_t id = -1;
   std::unique_ptr<transport::quic::Stream> qs;
   bool critical = false;  // control or QPACK: losing it ends the connection
+  bool sniff = false;     // a peer's new bidirectional stream whose first integer the hijacker sees first
   // What nghttp3 gave for this stream and the QUIC stream has not taken yet.
   std::vector<uint8_t> out;
   bool outFin = false;
@@ -68,6 +70,11 @@ struct QStream {
   bool blocked = false;   // told nghttp3 to hold this stream's data back
   bool readDone = false;  // the peer's FIN was read
   bool gone = false;
+  // A peer's unidirectional stream: its type's first bytes until the type is whole, and whether
+  // it is the control stream.
+  std::vector<uint8_t> typeBytes;
+  bool typeKnown = false;
+  bool control = false;
   NotifierPtr writeWake, readWake;
   std::shared_ptr<StreamState> h;  // request streams only
 };
@@ -95,6 +102,14 @@ struct Impl : std::enable_shared_from_this<Impl> {
   void closeConn(uint64_t code);
   // Gives our side of h's body to nghttp3.
   void resume(const std::shared_ptr<StreamState>& h);
+  // Gives the peer's stream q to the hijacker: HTTP/3 never sees it.
+  void hijack(const QStreamPtr& q, uint64_t frameType);
+  // What nghttp3 writes on our control stream, with our SETTINGS frame in place of its own.
+  Result<void> rewriteControl(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+  // Bytes of a peer's unidirectional stream: its control stream's SETTINGS are read here too.
+  void watchPeerUni(const QStreamPtr& q, const uint8_t* data, size_t n);
+  // A fault of the peer's control stream found here ends the session with its code.
+  void controlFailed(const Error& why);
 
   asio::any_io_executor ex;
   transport::quic::ConnectionPtr conn;
@@ -102,6 +117,15 @@ struct Impl : std::enable_shared_from_this<Impl> {
   nghttp3_conn* ng = nullptr;
   std::map<int64_t, QStreamPtr> streams;
   Session::Handler handler;
+  SessionOptions opts;
+  // Our control stream: nghttp3's output read back, and whether our SETTINGS went out.
+  int64_t controlId = -1;
+  component::h3::ControlStreamReader ownControl;
+  std::vector<component::h3::Setting> ownSettings;  // nghttp3's entries, then opts.Settings
+  // The peer's control stream and what it announced.
+  std::unique_ptr<component::h3::ControlStreamReader> peerControl;
+  std::optional<component::h3::Settings> peerSettings;
+  std::vector<NotifierPtr> settingsWaiters;  // PeerSettings() callers
   NotifierPtr pumpWake;
   int64_t goawayId = -1;  // client: the first stream the server will not process
   bool dead = false;
