@@ -1,8 +1,8 @@
 // TrustTunnel throughput and client CPU (scripts/bench.sh trusttunnel): 1 GiB (LUNVO_BENCH_BYTES
 // sets another size) from nginx on loopback through our TrustTunnel outbound to our TrustTunnel
 // server over HTTP/2 on TLS and over HTTP/3, against the same through our Trojan client to our
-// Trojan server over TLS. The servers run in a child process, so this process's CPU is the
-// client's alone. Every side runs LUNVO_BENCH_ROUNDS rounds (default 3), the order turning every
+// Trojan server over TLS (each behind its inbound and the engine's dispatcher, routed DIRECT).
+// The servers run in a child process, so this process's CPU is the client's alone. Every side runs LUNVO_BENCH_ROUNDS rounds (default 3), the order turning every
 // round; each side's best round counts (least CPU, most throughput), and the ratios compare each
 // TrustTunnel side with Trojan. A side whose server or outbound cannot be built in this tree
 // (HTTP/3 without its HTTP/3 layer) is reported as skipped, with the reason.
@@ -19,28 +19,19 @@
 #include <string>
 #include <vector>
 
-#include "adapter/inbound/listen.h"
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/trusttunnel/trusttunnel.h"
-#include "common/net/relay.h"
-#include "component/ca/key_pair_loader.h"
-#include "component/dialer/dialer.h"
-#include "component/http/tls_conn.h"
-#include "component/tls/server_ctx.h"
 #include "component/tls/tls_testing.h"
 #include "listener/testing/listener_testing.h"
 #include "listener/trojan/trojan.h"
+#include "listener/trusttunnel/trusttunnel.h"
 #include "log/log.h"
 #include "testing/bench_adapter.h"
 #include "testing/peers.h"
-#include "transport/trusttunnel/packet_conn.h"
-#include "transport/trusttunnel/server.h"
 #include "tunnel/tunnel.h"
 
 namespace lunvo {
 namespace {
-
-namespace tt = transport::trusttunnel;
 
 uint64_t kSize = uint64_t(1) << 30;
 constexpr const char* kPassword = "bench-password";
@@ -56,69 +47,26 @@ struct Ports {
   uint16_t trusttunnel = 0, trojan = 0;
 };
 
-// The TrustTunnel server's inbound side: each tunnel dialled DIRECT and relayed.
-class DirectHandler final : public tt::Handler {
-public:
-  Task<void> NewConnection(Context ctx, NetConnPtr conn, tt::ConnRecord record) override {
-    auto up = co_await component::dialer::DialContext(ctx, "tcp", record.Destination.String());
-    if (!up) {
-      (void)conn->Close();
-      co_return;
-    }
-    co_await common::net::Relay(std::move(conn), std::move(*up));
-  }
-  Task<void> NewPacketConnection(Context, NetPacketConnPtr conn, tt::ConnRecord) override {
-    (void)conn->Close();
-    co_return;
-  }
-};
-
-// The child: both servers (TrustTunnel on TCP and, when it can, on UDP of the same port), until
-// the parent closes the pipe. Writes 2 when HTTP/3 runs, 1 when only HTTP/2 does, and the reason
-// HTTP/3 does not on stderr.
+// The child: both servers, until the parent closes the pipe. The TrustTunnel inbound serves
+// HTTP/2 on TCP and, when this tree has HTTP/3 for it, HTTP/3 on UDP of the same port. Writes 2
+// when HTTP/3 runs, 1 when only HTTP/2 does (the reason on stderr).
 [[noreturn]] void serve(const Ports& p, const component::tls::tlstest::Issued& leaf, int readyFd, int holdFd) {
   listener::testing::ScopedDirect direct;
   log::SetLevel(log::LogLevel::Warning);
-  tt::ServiceOptions o;
-  o.Users = {{"u", kPassword}};
-  o.Handler = std::make_shared<DirectHandler>();
-  o.NewPacketConn = [](NetConnPtr tunnel) -> NetPacketConnPtr {
-    return std::make_unique<tt::ServerPacketConn>(std::move(tunnel));
-  };
-  auto keys = component::ca::NewTLSKeyPairLoader(leaf.cert_pem, leaf.key_pem);
-  if (!keys) _exit(1);
-  component::tls::ServerOptions so;
-  so.Certificate = *keys;
-  so.ALPN = {"h2"};
-  auto tcpTls = component::http::NewTlsServerContext(std::move(so));
-  auto ln = adapter::inbound::Listen(DefaultRuntime().ConnIo(), Context(), "tcp",
-                                     "127.0.0.1:" + std::to_string(p.trusttunnel));
-  if (!tcpTls || !ln) _exit(1);
-  auto cert = (*keys)();
-  if (!cert) _exit(1);
-  component::tls::Config quicTls;
-  quicTls.Certificates.push_back(**cert);
-  quicTls.NextProtos = {"h3"};
-  quicTls.MinVersion = component::tls::VersionTLS13;
+  listener::trusttunnel::TrustTunnelServer s;
+  s.Enable = true;
+  s.Listen = "127.0.0.1:" + std::to_string(p.trusttunnel);
+  s.Users = {{"u", kPassword}};
+  s.Certificate = leaf.cert_pem;
+  s.PrivateKey = leaf.key_pem;
+  s.Network = {"tcp", "udp"};
   char ok = 2;
-  auto h3 = tt::Service::New(o);
-  auto udp = adapter::inbound::ListenPacket(DefaultRuntime().ConnIo(), Context(), "udp",
-                                            "127.0.0.1:" + std::to_string(p.trusttunnel));
-  tt::ServicePtr svc;
-  if (udp) {
-    if (auto started = h3->Start(nullptr, std::move(*udp), nullptr, quicTls); !started) {
-      std::fprintf(stderr, "trusttunnel_h3 skipped: %s\n", started.error().message().c_str());
-      (void)h3->Close();
-      h3.reset();
-      ok = 1;
-    }
-  } else {
+  auto tt = listener::trusttunnel::Listener::New(s, *tunnel::DefaultTunnel());
+  if (!tt) {
+    std::fprintf(stderr, "trusttunnel_h3 skipped: %s\n", tt.error().message().c_str());
+    s.Network = {"tcp"};
+    tt = listener::trusttunnel::Listener::New(s, *tunnel::DefaultTunnel());
     ok = 1;
-  }
-  svc = tt::Service::New(o);
-  if (auto started = svc->Start(std::move(*ln), nullptr, *tcpTls, std::nullopt); !started) {
-    std::fprintf(stderr, "trusttunnel server: %s\n", started.error().message().c_str());
-    _exit(1);
   }
   listener::trojan::TrojanServer t;
   t.Enable = true;
@@ -127,8 +75,9 @@ public:
   t.Certificate = leaf.cert_pem;
   t.PrivateKey = leaf.key_pem;
   auto trojan = listener::trojan::Listener::New(t, *tunnel::DefaultTunnel());
-  if (!trojan) {
-    std::fprintf(stderr, "trojan server: %s\n", trojan.error().message().c_str());
+  if (!tt || !trojan) {
+    std::fprintf(stderr, "servers: %s %s\n", tt ? "" : tt.error().message().c_str(),
+                 trojan ? "" : trojan.error().message().c_str());
     _exit(1);
   }
   (void)::write(readyFd, &ok, 1);

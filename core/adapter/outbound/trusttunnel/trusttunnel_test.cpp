@@ -1,7 +1,8 @@
 // A "trusttunnel" proxy map as a profile writes it: the option rules (TLS name, ALPN, ECH, the
 // pool's limits), then against our TrustTunnel server on loopback over HTTP/2: 1 MiB from nginx
 // with its SHA-256 checked, UDP through a socat echo, tunnels sharing one HTTP connection, the
-// pool opening more as its limits say and never more than 64.
+// pool opening more as its limits say and never more than 64; and the same fetch and echo
+// through the "trusttunnel" listener and the engine's dispatcher.
 #include "adapter/outbound/trusttunnel/trusttunnel.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +23,12 @@
 #include "component/http/tls_conn.h"
 #include "component/tls/server_ctx.h"
 #include "component/tls/tls_testing.h"
+#include "listener/testing/listener_testing.h"
+#include "listener/trusttunnel/trusttunnel.h"
 #include "testing/peers.h"
 #include "transport/trusttunnel/packet_conn.h"
 #include "transport/trusttunnel/server.h"
+#include "tunnel/tunnel.h"
 
 namespace lunvo::adapter::outbound {
 namespace {
@@ -162,7 +166,7 @@ protected:
     auto ln = adapter::inbound::Listen(DefaultRuntime().ConnIo(), Context(), "tcp", "127.0.0.1:0");
     ASSERT_TRUE(ln);
     port_ = (*ln)->ListenAddr().Port();
-    ASSERT_TRUE(service_->Start(std::move(*ln), nullptr, *ctx, std::nullopt));
+    ASSERT_TRUE(service_->Start(std::move(*ln), nullptr, tt::TlsHandshakeWith(*ctx), std::nullopt));
   }
   void TearDown() override {
     if (service_) (void)service_->Close();
@@ -347,6 +351,50 @@ TEST_F(TrustTunnelThroughOurServer, WrongPasswordFailsTheTunnelsNotTheDials) {
   auto u = RunSync(ex(), udpRoundTrips(*p, m, echo.port, {"refused"}));
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().message(), "unexpected status code: 407");
+}
+
+// Our TrustTunnel inbound in front of the engine's dispatcher (routed DIRECT): the listener the
+// "trusttunnel" listeners entry starts.
+TEST(TrustTunnelOutboundListenerTest, FetchAndEchoThroughTheDispatcher) {
+  RegisterTrustTunnel();
+  listener::testing::ScopedDirect direct;
+  auto web = testing::Nginx::StartWith("location / { root www; }");
+  ASSERT_NE(web.port, 0) << "nginx did not start";
+  std::filesystem::create_directories(web.prefix + "/www");
+  const std::string big = randomBytes(1 << 20, 5);
+  std::ofstream(web.prefix + "/www/big", std::ios::binary) << big;
+  auto echo = testing::UdpEcho::Start();
+  ASSERT_NE(echo.port, 0) << "UDP echo did not start";
+  const auto leaf =
+      tlstest::Issue({.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
+  listener::trusttunnel::TrustTunnelServer s;
+  s.Enable = true;
+  s.Listen = "127.0.0.1:0";
+  s.Users = {{"alice", "a-pass"}};
+  s.Certificate = leaf.cert_pem;
+  s.PrivateKey = leaf.key_pem;
+  auto l = listener::trusttunnel::Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const auto port = AddrPort::Parse((*l)->AddrList()[0])->Port();
+  auto p = ParseProxy(YAML::Load(fmt::format("{{type: trusttunnel, name: t, server: 127.0.0.1, port: {}, "
+                                             "username: alice, password: a-pass, sni: localhost, "
+                                             "skip-cert-verify: true, udp: true}}",
+                                             port)));
+  ASSERT_TRUE(p) << p.error().message();
+  auto body = RunSync(ex(), fetch(*p, web.port, "/big"));
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(sha256(*body), sha256(big));
+
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->DstIP = *IpAddr::Parse("127.0.0.1");
+  m->DstPort = echo.port;
+  // The shared inbound handler reads datagrams into 16 KiB: the largest sent stays below.
+  const std::vector<std::string> payloads = {"one", randomBytes(1400, 6), randomBytes(16000, 7)};
+  auto got = RunSync(ex(), udpRoundTrips(*p, m, echo.port, payloads));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, payloads);
+  (void)(*l)->Close();
 }
 
 }  // namespace
