@@ -130,6 +130,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const TrustTunnelServer& s, cons
   }
   if (s.Network.empty()) tcp = true;
 
+  std::optional<component::tls::Config> qtls;
+  if (udp) {
+    auto q = quicTls(s);
+    if (!q) return Fail(q.error());
+    qtls = std::move(*q);
+  }
   sing_vmess::FrontConfig fc;
   fc.Certificate = s.Certificate;
   fc.PrivateKey = s.PrivateKey;
@@ -143,12 +149,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const TrustTunnelServer& s, cons
   tt::ServerTlsFunc tcpTls = tt::TlsHandshakeWith(*ctx);
   if (ech) {
     tcpTls = [ech](NetConnPtr conn) { return echHandshake(ech, std::move(conn)); };
-  }
-  std::optional<component::tls::Config> qtls;
-  if (udp) {
-    auto q = quicTls(s);
-    if (!q) return Fail(q.error());
-    qtls = std::move(*q);
   }
 
   auto adapterHandler = std::make_shared<HandlerAdapter>(std::move(*h));

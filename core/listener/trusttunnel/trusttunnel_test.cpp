@@ -238,6 +238,55 @@ TEST_F(TrustTunnelServerTest, EveryAddressServes) {
   EXPECT_TRUE(r.error().HasCode(std::errc::connection_refused)) << r.error().message();
 }
 
+// "UDP" alone serves only HTTP/3; "tcp" and "udp" serve both on every address, the TCP
+// addresses listed first.
+TEST_F(TrustTunnelServerTest, NetworksChooseTheHttpVersions) {
+  ASSERT_NE(site_->nginx.port, 0);
+  auto s = settings();
+  s.Network = {"UDP"};
+  auto only = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(only) << only.error().message();
+  ASSERT_EQ((*only)->AddrList().size(), 1u);
+  const uint16_t udpPort = portOf((*only)->AddrList()[0]);
+  auto o = options(udpPort);
+  o.QUIC = true;
+  auto h3 = tt::Client::New(Context::Background(), o);
+  ASSERT_TRUE(h3) << h3.error().message();
+  EXPECT_EQ(fetch(*h3), site_->digest);
+  (*h3)->Close();
+  EXPECT_EQ(lunvo::testing::ConnectLoopback(udpPort), -1) << "no TCP listener on the port";
+
+  s.Network = {"tcp", "udp"};
+  s.Listen = "127.0.0.1:0,127.0.0.2:0";
+  auto both = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(both) << both.error().message();
+  const auto addrs = (*both)->AddrList();
+  ASSERT_EQ(addrs.size(), 4u);
+  EXPECT_TRUE(addrs[0].starts_with("127.0.0.1:") && addrs[2].starts_with("127.0.0.1:")) << addrs[0] << " " << addrs[2];
+  EXPECT_TRUE(addrs[1].starts_with("127.0.0.2:") && addrs[3].starts_with("127.0.0.2:")) << addrs[1] << " " << addrs[3];
+  auto tcpClient = client(portOf(addrs[0]));
+  EXPECT_EQ(fetch(tcpClient), site_->digest);
+  tcpClient->Close();
+  auto q = options(portOf(addrs[3]));
+  q.Server = addrs[3];
+  q.QUIC = true;
+  auto udpClient = tt::Client::New(Context::Background(), q);
+  ASSERT_TRUE(udpClient);
+  EXPECT_EQ(fetch(*udpClient), site_->digest);
+  (*udpClient)->Close();
+}
+
+// An ECH key with UDP served: the QUIC TLS stack cannot use it, and says so.
+TEST_F(TrustTunnelServerTest, EchKeyIsRefusedForHttp3) {
+  auto s = settings();
+  s.Network = {"udp"};
+  s.EchKey = "AAAA";
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().message().starts_with("trusttunnel: ech-key: Encrypted Client Hello is not available over QUIC"))
+      << l.error().message();
+}
+
 // A client CA with no type given: only clients with a certificate it signed get a tunnel.
 TEST_F(TrustTunnelServerTest, ClientCertificateRequiredByItsAuthority) {
   ASSERT_NE(site_->nginx.port, 0);

@@ -35,6 +35,9 @@ public:
 };
 using ConnectStreamPtr = std::shared_ptr<ConnectStream>;
 
+// The status of a response head's ":status" field.
+Result<int> ParseStatus(std::string_view status);
+
 // A CONNECT request: the target as ":authority" and the two fields every request carries.
 struct ConnectRequest {
   std::string Authority;  // "host:port", or one of the pseudo-hosts "_udp2", "_check"

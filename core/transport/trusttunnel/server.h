@@ -21,6 +21,11 @@
 #include "component/tls/config.h"
 #include "transport/trusttunnel/carrier.h"
 
+namespace lunvo::transport::quic {
+class Connection;
+class Listener;
+}  // namespace lunvo::transport::quic
+
 namespace lunvo::transport::trusttunnel {
 
 // What the server tells the inbound of each tunnel.
@@ -113,6 +118,8 @@ private:
   Task<void> serveHttp1(NetConnPtr conn);
   void track(const std::shared_ptr<void>& session, std::function<void()> close);
   Result<void> startH3(NetPacketConnPtr udp, component::tls::Config tls);
+  static Task<void> h3AcceptLoop(std::weak_ptr<Service> weak, std::shared_ptr<quic::Listener> ln);
+  static Task<void> serveH3Conn(std::shared_ptr<Service> self, std::shared_ptr<quic::Connection> conn);
   static Result<void> closeH3(H3Part& h3);
 
   ServiceOptions opts_;

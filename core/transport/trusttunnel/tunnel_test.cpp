@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <random>
@@ -47,10 +48,25 @@ public:
     }
     co_await common::net::Relay(std::move(conn), std::move(*up));
   }
+  // Echoes every datagram to where it came from, keeping the payloads.
   Task<void> NewPacketConnection(Context, NetPacketConnPtr conn, ConnRecord record) override {
     remember(record);
+    std::vector<std::byte> buf(2048);
+    for (;;) {
+      auto got = co_await conn->ReadFrom(buf);
+      if (!got) break;
+      {
+        std::lock_guard lk(mu_);
+        datagrams_.emplace_back(reinterpret_cast<const char*>(buf.data()), got->first);
+      }
+      auto w = co_await conn->WriteTo(std::span(buf).first(got->first), got->second);
+      if (!w) break;
+    }
     (void)conn->Close();
-    co_return;
+  }
+  std::vector<std::string> Datagrams() {
+    std::lock_guard lk(mu_);
+    return datagrams_;
   }
   std::vector<ConnRecord> Records() {
     std::lock_guard lk(mu_);
@@ -64,6 +80,31 @@ private:
   }
   std::mutex mu_;
   std::vector<ConnRecord> records_;
+  std::vector<std::string> datagrams_;
+};
+
+// A stand-in for the UDP framing: every read of the tunnel is one datagram from the client to
+// 192.0.2.9:53, given in its IPv4-mapped form; one that starts with "bad" is refused as a
+// malformed record would be. Writes go back as they are.
+class TestFraming final : public NetPacketConn {
+public:
+  explicit TestFraming(NetConnPtr t) : t_(std::move(t)) {}
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> b) override {
+    auto n = co_await t_->Read(b);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n >= 3 && std::memcmp(b.data(), "bad", 3) == 0) co_return std::unexpected(Error::New("invalid udp length: 30"));
+    co_return std::pair<size_t, Addr>{*n, Addr::Udp(*AddrPort::Parse("[::ffff:192.0.2.9]:53"))};
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const Addr&) override { return t_->Write(b); }
+  Result<void> Close() override { return t_->Close(); }
+  Addr LocalAddr() const override { return t_->LocalAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return t_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return t_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(Deadline t) override { return t_->SetWriteDeadline(t); }
+  asio::any_io_executor GetExecutor() const override { return t_->GetExecutor(); }
+
+private:
+  NetConnPtr t_;
 };
 
 std::string sha256(std::string_view s) {
@@ -118,6 +159,9 @@ Task<Result<std::string>> readOnce(NetConn& c) {
 
 class TrustTunnelTest : public ::testing::Test {
 protected:
+  // Whether the client takes HTTP/3 (the server serves both on every test).
+  virtual bool quic() const { return false; }
+
   void SetUp() override {
     echo_ = lunvo::testing::SocatTcpEcho::Start();
     handler_ = std::make_shared<RelayHandler>();
@@ -128,10 +172,11 @@ protected:
     if (service_) (void)service_->Close();
   }
 
-  ServicePtr startService(std::map<std::string, std::string> users) {
+  ServicePtr startService(std::map<std::string, std::string> users, ServerPacketConnFunc framing = {}) {
     ServiceOptions o;
     o.Users = std::move(users);
     o.Handler = handler_;
+    o.NewPacketConn = std::move(framing);
     auto svc = Service::New(std::move(o));
     auto keys = component::ca::NewTLSKeyPairLoader(leaf_.cert_pem, leaf_.key_pem);
     EXPECT_TRUE(keys);
@@ -143,15 +188,24 @@ protected:
     auto ln = adapter::inbound::Listen(DefaultRuntime().ConnIo(), Context(), "tcp", "127.0.0.1:0");
     EXPECT_TRUE(ln);
     port_ = (*ln)->ListenAddr().Port();
-    auto started = svc->Start(std::move(*ln), nullptr, TlsHandshakeWith(*ctx), std::nullopt);
-    EXPECT_TRUE(started);
+    auto udp = adapter::inbound::ListenPacket(DefaultRuntime().ConnIo(), Context(), "udp", "127.0.0.1:0");
+    EXPECT_TRUE(udp);
+    udpPort_ = (*udp)->LocalAddr().Port();
+    auto cert = (*keys)();
+    EXPECT_TRUE(cert);
+    component::tls::Config quicTls;
+    quicTls.Certificates.push_back(**cert);
+    quicTls.NextProtos = {"h3"};
+    auto started = svc->Start(std::move(*ln), std::move(*udp), TlsHandshakeWith(*ctx), quicTls);
+    EXPECT_TRUE(started) << started.error().message();
     return svc;
   }
 
   ClientOptions options(std::string user = "alice", std::string password = "a-pass") const {
     ClientOptions o;
     o.Dialer = std::make_shared<component::dialer::Dialer>();
-    o.Server = fmt::format("127.0.0.1:{}", port_);
+    o.Server = fmt::format("127.0.0.1:{}", quic() ? udpPort_ : port_);
+    o.QUIC = quic();
     o.Username = std::move(user);
     o.Password = std::move(password);
     o.TLSConfig = std::make_shared<tls::TLSConfig>();
@@ -172,10 +226,19 @@ protected:
   lunvo::testing::SocatTcpEcho echo_;
   std::shared_ptr<RelayHandler> handler_;
   ServicePtr service_;
-  uint16_t port_ = 0;
+  uint16_t port_ = 0;     // TCP: HTTP/1.1 and HTTP/2
+  uint16_t udpPort_ = 0;  // HTTP/3
 };
 
-TEST_F(TrustTunnelTest, MiBThroughATcpTunnelKeepsItsDigest) {
+// The tests that run over both HTTP/2 and HTTP/3.
+class TunnelTest : public TrustTunnelTest, public ::testing::WithParamInterface<bool> {
+protected:
+  bool quic() const override { return GetParam(); }
+};
+
+std::string versionName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "h3" : "h2"; }
+
+TEST_P(TunnelTest, MiBThroughATcpTunnelKeepsItsDigest) {
   ASSERT_NE(echo_.port, 0);
   auto c = client(options());
   ASSERT_TRUE(c);
@@ -191,7 +254,7 @@ TEST_F(TrustTunnelTest, MiBThroughATcpTunnelKeepsItsDigest) {
   ASSERT_TRUE(small) << small.error().message();
   EXPECT_EQ(*small, "ping");
   EXPECT_EQ(second->LocalAddr(), conn->LocalAddr());
-  EXPECT_EQ(conn->RemoteAddr().String(), fmt::format("127.0.0.1:{}", port_));
+  EXPECT_EQ(conn->RemoteAddr().Port(), quic() ? udpPort_ : port_);
   EXPECT_EQ(c->Count(), 2);
   (void)conn->Close();
   (void)conn->Close();  // given back once
@@ -209,7 +272,7 @@ TEST_F(TrustTunnelTest, MiBThroughATcpTunnelKeepsItsDigest) {
 }
 
 // Bytes written before the answer are the start of the request body, ahead of later writes.
-TEST_F(TrustTunnelTest, WritesBeforeTheAnswerLeadTheBody) {
+TEST_P(TunnelTest, WritesBeforeTheAnswerLeadTheBody) {
   ASSERT_NE(echo_.port, 0);
   auto c = client(options());
   auto conn = c->Dial(Context::Background(), echoTarget());
@@ -233,11 +296,14 @@ struct RefusalCase {
   std::string error;  // "" : the tunnel works
 };
 
-class RefusalTest : public TrustTunnelTest, public ::testing::WithParamInterface<RefusalCase> {};
+class RefusalTest : public TrustTunnelTest, public ::testing::WithParamInterface<std::tuple<bool, RefusalCase>> {
+protected:
+  bool quic() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(RefusalTest, ReadAndWriteReportIt) {
   ASSERT_NE(echo_.port, 0);
-  const auto& p = GetParam();
+  const auto& p = std::get<1>(GetParam());
   lunvo::testing::LogCapture logs;
   auto c = client(options(p.user, p.password));
   auto conn = c->Dial(Context::Background(), p.target.empty() ? echoTarget() : p.target);
@@ -253,7 +319,8 @@ TEST_P(RefusalTest, ReadAndWriteReportIt) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), p.error);
   if (p.error.ends_with("407")) {
-    const std::string line = fmt::format("process connection from {}: authorization failed", conn->LocalAddr().String());
+    const std::string line =
+        fmt::format("process connection from 127.0.0.1:{}: authorization failed", conn->LocalAddr().Port());
     EXPECT_TRUE(Eventually([&] { return logs.Count(line) == 1; })) << line;
   }
   EXPECT_TRUE(handler_->Records().empty());
@@ -262,7 +329,7 @@ TEST_P(RefusalTest, ReadAndWriteReportIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Credentials, RefusalTest,
-    ::testing::Values(RefusalCase{"right_password", "alice", "a-pass", "", ""},
+    ::testing::Combine(::testing::Bool(), ::testing::Values(RefusalCase{"right_password", "alice", "a-pass", "", ""},
                       RefusalCase{"wrong_password", "alice", "b-pass", "", "unexpected status code: 407"},
                       RefusalCase{"password_one_byte_short", "alice", "a-pas", "", "unexpected status code: 407"},
                       RefusalCase{"unknown_user", "carol", "a-pass", "", "unexpected status code: 407"},
@@ -270,8 +337,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"empty_password_user", "bob", "", "", ""},
                       RefusalCase{"empty_password_user_given_one", "bob", "x", "", "unexpected status code: 407"},
                       RefusalCase{"icmp_is_not_served", "alice", "a-pass", "_icmp", "unexpected status code: 501"},
-                      RefusalCase{"udp_without_framing", "alice", "a-pass", "_udp2", "unexpected status code: 501"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      RefusalCase{"udp_without_framing", "alice", "a-pass", "_udp2", "unexpected status code: 501"})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "h3_" : "h2_") + std::get<1>(info.param).name;
+    });
 
 // A bare HTTP/2 client over TLS: the server's status for each request form.
 Task<Result<int>> statusOf(uint16_t port, component::h2::Headers headers) {
@@ -346,7 +415,7 @@ TEST(ProxyAuthorizationTest, ValueAndVerification) {
   EXPECT_EQ(VerifyProxyAuthorization(BasicAuth("alice", "a-pass2"), users), std::nullopt);
 }
 
-TEST_F(TrustTunnelTest, HealthCheckAnswers) {
+TEST_P(TunnelTest, HealthCheckAnswers) {
   auto good = client(options());
   auto ok = RunSync(DefaultRuntime().executor(), good->HealthCheck(Context::Background()));
   EXPECT_TRUE(ok) << ok.error().message();
@@ -355,18 +424,21 @@ TEST_F(TrustTunnelTest, HealthCheckAnswers) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "unexpected status code: 407");
   // Nobody listens here any more: the transport's own error.
-  auto closedPort = lunvo::testing::FreePort(false);
+  auto closedPort = lunvo::testing::FreePort(quic());
   auto o = options();
   o.Server = fmt::format("127.0.0.1:{}", closedPort);
   auto gone = client(o);
-  auto failed = RunSync(DefaultRuntime().executor(), gone->HealthCheck(Context::Background()));
+  auto [bounded, cancel] = Context::WithTimeout(Context::Background(), 2s);
+  auto failed = RunSync(DefaultRuntime().executor(), gone->HealthCheck(bounded));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().HasCode(std::errc::connection_refused)) << failed.error().message();
+  // TCP learns of it at once; QUIC hears nothing back and the check's context ends it.
+  if (quic()) EXPECT_TRUE(failed.error().Is(errors::ContextDeadline())) << failed.error().message();
+  else EXPECT_TRUE(failed.error().HasCode(std::errc::connection_refused)) << failed.error().message();
 }
 
 // An idle client with the check on sends "_check" once the interval passed without an answered
 // tunnel; Close ends the loop.
-TEST_F(TrustTunnelTest, IdleClientChecksItsServer) {
+TEST_P(TunnelTest, IdleClientChecksItsServer) {
   ASSERT_NE(echo_.port, 0);
   lunvo::testing::LogCapture logs;
   auto o = options();
@@ -388,12 +460,75 @@ TEST_F(TrustTunnelTest, IdleClientChecksItsServer) {
   EXPECT_TRUE(Eventually([&] { return logs.Count(line) >= seen + 2; }));
   EXPECT_EQ(logs.Count("[bob] request to _check"), before);
   EXPECT_EQ(before, 0);
-  c->Close();
   quiet->Close();
+  // Close ends the check loop: a witness that checks as often shows the time passing.
+  c->Close();
+  auto w = options("bob", "");
+  w.HealthCheck = true;
+  w.HealthCheckInterval = 200ms;
+  auto witness = client(w);
+  auto wconn = witness->Dial(Context::Background(), echoTarget());
+  ASSERT_TRUE(RunSync(DefaultRuntime().executor(), echoRoundTrip(*wconn, "w")));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("[bob] request to _check") >= 1; }));
+  const int afterClose = logs.Count(line);  // a check sent just before Close may land until here
+  ASSERT_TRUE(Eventually([&] { return logs.Count("[bob] request to _check") >= 4; }));
+  EXPECT_EQ(logs.Count(line), afterClose);
+  witness->Close();
+}
+
+// The UDP tunnel: the first datagram is read before the inbound hears of the tunnel (its
+// destination is the record's, unmapped) and is then read again by the inbound; an unreadable
+// first datagram ends the tunnel with a log line.
+TEST_P(TunnelTest, UdpTunnelHandsOnItsFirstDatagram) {
+  (void)service_->Close();
+  service_ = startService({{"alice", "a-pass"}},
+                          [](NetConnPtr t) { return NetPacketConnPtr(std::make_unique<TestFraming>(std::move(t))); });
+  lunvo::testing::LogCapture logs;
+  auto c = client(options());
+  auto udp = c->OpenUdpTunnel(Context::Background());
+  for (const char* payload : {"hello", "again"}) {
+    auto back = RunSync(DefaultRuntime().executor(), echoRoundTrip(*udp, payload));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, payload);
+  }
+  EXPECT_EQ(handler_->Datagrams(), (std::vector<std::string>{"hello", "again"}));
+  auto records = handler_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Destination.String(), "192.0.2.9:53");
+  EXPECT_EQ(records[0].User, "alice");
+  EXPECT_EQ(records[0].Protocol, "trusttunnel");
+
+  auto bad = c->OpenUdpTunnel(Context::Background());
+  ASSERT_TRUE(RunSync(DefaultRuntime().executor(), bad->Write(bytes("bad record"))));
+  auto r = RunSync(DefaultRuntime().executor(), readOnce(*bad));
+  EXPECT_FALSE(r) << "the tunnel ends";
+  const std::string line = fmt::format("read first packet of 127.0.0.1:{}: invalid udp length: 30", bad->LocalAddr().Port());
+  EXPECT_TRUE(Eventually([&] { return logs.Count(line) == 1; })) << line;
+  EXPECT_EQ(handler_->Records().size(), 1u);
+  c->Close();
+}
+
+// Close ends the check loop at once, though the client's context goes on: the loop holds nothing
+// of it any more.
+TEST_P(TunnelTest, CloseEndsTheCheckLoop) {
+  ASSERT_NE(echo_.port, 0);
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  auto o = options();
+  o.HealthCheck = true;
+  auto made = Client::New(parent, o);
+  ASSERT_TRUE(made);
+  auto c = *made;
+  auto conn = c->Dial(Context::Background(), echoTarget());
+  ASSERT_TRUE(RunSync(DefaultRuntime().executor(), echoRoundTrip(*conn, "x")));
+  (void)conn->Close();
+  // Only the check loop's context is left on the client's.
+  EXPECT_TRUE(Eventually([&] { return parent.RegisteredForTest() == 1; })) << parent.RegisteredForTest();
+  c->Close();
+  EXPECT_TRUE(Eventually([&] { return parent.RegisteredForTest() == 0; })) << parent.RegisteredForTest();
 }
 
 // A client whose tunnels are answered more often than the interval sends no check.
-TEST_F(TrustTunnelTest, BusyClientSendsNoCheck) {
+TEST_P(TunnelTest, BusyClientSendsNoCheck) {
   ASSERT_NE(echo_.port, 0);
   lunvo::testing::LogCapture logs;
   auto o = options();
@@ -423,21 +558,23 @@ TEST_F(TrustTunnelTest, BusyClientSendsNoCheck) {
   witness->Close();
 }
 
-TEST_F(TrustTunnelTest, UnreachableServerFailsOnTheFirstRead) {
+TEST_P(TunnelTest, UnreachableServerFailsOnTheFirstRead) {
   auto o = options();
-  o.Server = fmt::format("127.0.0.1:{}", lunvo::testing::FreePort(false));
+  o.Server = fmt::format("127.0.0.1:{}", lunvo::testing::FreePort(quic()));
   auto c = client(o);
   auto conn = c->Dial(Context::Background(), echoTarget());  // at once
   EXPECT_EQ(c->Count(), 1);
   auto r = RunSync(DefaultRuntime().executor(), readOnce(*conn));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().HasCode(std::errc::connection_refused)) << r.error().message();
+  // TCP learns of it at once; over QUIC the answer's time limit gives the request up.
+  if (quic()) EXPECT_TRUE(r.error().Is(errors::ContextDeadline())) << r.error().message();
+  else EXPECT_TRUE(r.error().HasCode(std::errc::connection_refused)) << r.error().message();
   EXPECT_EQ(c->Count(), 1);  // a failed tunnel counts until closed
   (void)conn->Close();
   EXPECT_EQ(c->Count(), 0);
 }
 
-TEST_F(TrustTunnelTest, CloseAndDeadlines) {
+TEST_P(TunnelTest, CloseAndDeadlines) {
   ASSERT_NE(echo_.port, 0);
   auto c = client(options());
   // Closed while pending: reads give the closed-connection error.
@@ -480,6 +617,8 @@ TEST_F(TrustTunnelTest, CloseAndDeadlines) {
   EXPECT_TRUE(nr.error().Is(errors::NetClosed())) << nr.error().message();
 }
 
+INSTANTIATE_TEST_SUITE_P(Http, TunnelTest, ::testing::Bool(), versionName);
+
 struct AlpnCase {
   const char* name;
   bool quic;
@@ -508,6 +647,25 @@ TEST_P(AlpnTest, ListIsCheckedAndFilled) {
     EXPECT_EQ(c.error().message(), p.error);
   }
   EXPECT_EQ(shared->NextProtos, p.after);
+}
+
+// ECH over QUIC would go out in the clear: refused by name.
+TEST(ClientOptionsTest, EchIsRefusedOverQuic) {
+  ClientOptions o;
+  o.Dialer = std::make_shared<component::dialer::Dialer>();
+  o.Server = "127.0.0.1:1";
+  o.QUIC = true;
+  o.TLSConfig = std::make_shared<tls::TLSConfig>();
+  o.TLSConfig->ECH = std::make_shared<component::ech::Config>();
+  auto c = Client::New(Context::Background(), o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("trusttunnel: ech-opts: Encrypted Client Hello is not available over QUIC"))
+      << c.error().message();
+  o.QUIC = false;  // over TLS it is the TLS layer's to use
+  o.TLSConfig->NextProtos.clear();
+  auto h2 = Client::New(Context::Background(), o);
+  ASSERT_TRUE(h2) << h2.error().message();
+  (*h2)->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(
