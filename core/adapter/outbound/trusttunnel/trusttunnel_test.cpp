@@ -1,8 +1,8 @@
 // A "trusttunnel" proxy map as a profile writes it: the option rules (TLS name, ALPN, ECH, the
-// pool's limits), then against our TrustTunnel server on loopback over HTTP/2: 1 MiB from nginx
-// with its SHA-256 checked, UDP through a socat echo, tunnels sharing one HTTP connection, the
-// pool opening more as its limits say and never more than 64; and the same fetch and echo
-// through the "trusttunnel" listener and the engine's dispatcher.
+// pool's limits), then against our TrustTunnel server on loopback over HTTP/2 and over HTTP/3:
+// 1 MiB from nginx with its SHA-256 checked, UDP through a UDP echo, tunnels sharing one HTTP
+// connection, the pool opening more as its limits say and never more than 64; and the same
+// fetch and echo through the "trusttunnel" listener and the engine's dispatcher.
 #include "adapter/outbound/trusttunnel/trusttunnel.h"
 
 #include <gtest/gtest.h>
@@ -145,8 +145,10 @@ public:
   }
 };
 
-class TrustTunnelThroughOurServer : public ::testing::Test {
+// Over HTTP/2 on TLS (false) and over HTTP/3 (true).
+class TrustTunnelThroughOurServer : public ::testing::TestWithParam<bool> {
 protected:
+  bool quic() const { return GetParam(); }
   void SetUp() override {
     RegisterTrustTunnel();
     tt::ServiceOptions o;
@@ -165,8 +167,16 @@ protected:
     ASSERT_TRUE(ctx);
     auto ln = adapter::inbound::Listen(DefaultRuntime().ConnIo(), Context(), "tcp", "127.0.0.1:0");
     ASSERT_TRUE(ln);
-    port_ = (*ln)->ListenAddr().Port();
-    ASSERT_TRUE(service_->Start(std::move(*ln), nullptr, tt::TlsHandshakeWith(*ctx), std::nullopt));
+    auto udp = adapter::inbound::ListenPacket(DefaultRuntime().ConnIo(), Context(), "udp", "127.0.0.1:0");
+    ASSERT_TRUE(udp);
+    port_ = quic() ? (*udp)->LocalAddr().Port() : (*ln)->ListenAddr().Port();
+    auto cert = (*keys)();
+    ASSERT_TRUE(cert);
+    component::tls::Config quicTls;
+    quicTls.Certificates.push_back(**cert);
+    quicTls.NextProtos = {"h3"};
+    auto started = service_->Start(std::move(*ln), std::move(*udp), tt::TlsHandshakeWith(*ctx), quicTls);
+    ASSERT_TRUE(started) << started.error().message();
   }
   void TearDown() override {
     if (service_) (void)service_->Close();
@@ -174,8 +184,8 @@ protected:
 
   Result<constant::ProxyPtr> proxy(const std::string& extra = "") const {
     auto yaml = fmt::format("{{type: trusttunnel, name: t, server: 127.0.0.1, port: {}, username: alice, "
-                            "password: a-pass, sni: localhost, skip-cert-verify: true, udp: true{}{}}}",
-                            port_, extra.empty() ? "" : ", ", extra);
+                            "password: a-pass, sni: localhost, skip-cert-verify: true, udp: true, quic: {}{}{}}}",
+                            port_, quic(), extra.empty() ? "" : ", ", extra);
     return ParseProxy(YAML::Load(yaml));
   }
 
@@ -235,7 +245,7 @@ Task<Result<std::vector<std::string>>> udpRoundTrips(constant::ProxyPtr p, const
   co_return answers;
 }
 
-TEST_F(TrustTunnelThroughOurServer, MiBFromNginxKeepsItsDigest) {
+TEST_P(TrustTunnelThroughOurServer, MiBFromNginxKeepsItsDigest) {
   auto web = testing::Nginx::StartWith("location / { root www; }");
   ASSERT_NE(web.port, 0) << "nginx did not start";
   std::filesystem::create_directories(web.prefix + "/www");
@@ -249,7 +259,7 @@ TEST_F(TrustTunnelThroughOurServer, MiBFromNginxKeepsItsDigest) {
   EXPECT_EQ(sha256(*body), sha256(big));
 }
 
-TEST_F(TrustTunnelThroughOurServer, UdpRoundTripsASocatEcho) {
+TEST_P(TrustTunnelThroughOurServer, UdpRoundTripsASocatEcho) {
   auto echo = testing::UdpEcho::Start();
   ASSERT_NE(echo.port, 0) << "socat UDP echo did not start";
   auto p = proxy();
@@ -290,7 +300,7 @@ Task<Result<constant::ConnPtr>> openEstablished(constant::ProxyPtr p, uint16_t e
   co_return std::move(*c);
 }
 
-TEST_F(TrustTunnelThroughOurServer, PoolReusesAndGrowsItsConnections) {
+TEST_P(TrustTunnelThroughOurServer, PoolReusesAndGrowsItsConnections) {
   auto echo = testing::SocatTcpEcho::Start();
   ASSERT_NE(echo.port, 0);
   struct Case {
@@ -332,12 +342,12 @@ TEST_F(TrustTunnelThroughOurServer, PoolReusesAndGrowsItsConnections) {
   }
 }
 
-TEST_F(TrustTunnelThroughOurServer, WrongPasswordFailsTheTunnelsNotTheDials) {
+TEST_P(TrustTunnelThroughOurServer, WrongPasswordFailsTheTunnelsNotTheDials) {
   auto echo = testing::SocatTcpEcho::Start();
   ASSERT_NE(echo.port, 0);
   auto yaml = fmt::format("{{type: trusttunnel, name: t, server: 127.0.0.1, port: {}, username: alice, password: wrong, "
-                          "sni: localhost, skip-cert-verify: true}}",
-                          port_);
+                          "sni: localhost, skip-cert-verify: true, quic: {}}}",
+                          port_, quic());
   auto p = ParseProxy(YAML::Load(yaml));
   ASSERT_TRUE(p) << p.error().message();
   auto t = RunSync(ex(), openEstablished(*p, echo.port));
@@ -353,9 +363,15 @@ TEST_F(TrustTunnelThroughOurServer, WrongPasswordFailsTheTunnelsNotTheDials) {
   EXPECT_EQ(u.error().message(), "unexpected status code: 407");
 }
 
+INSTANTIATE_TEST_SUITE_P(HttpVersions, TrustTunnelThroughOurServer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "h3" : "h2"; });
+
 // Our TrustTunnel inbound in front of the engine's dispatcher (routed DIRECT): the listener the
 // "trusttunnel" listeners entry starts.
-TEST(TrustTunnelOutboundListenerTest, FetchAndEchoThroughTheDispatcher) {
+class TrustTunnelOutboundListenerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TrustTunnelOutboundListenerTest, FetchAndEchoThroughTheDispatcher) {
+  const bool quic = GetParam();
   RegisterTrustTunnel();
   listener::testing::ScopedDirect direct;
   auto web = testing::Nginx::StartWith("location / { root www; }");
@@ -373,13 +389,16 @@ TEST(TrustTunnelOutboundListenerTest, FetchAndEchoThroughTheDispatcher) {
   s.Users = {{"alice", "a-pass"}};
   s.Certificate = leaf.cert_pem;
   s.PrivateKey = leaf.key_pem;
+  s.Network = {"tcp", "udp"};
   auto l = listener::trusttunnel::Listener::New(s, *tunnel::DefaultTunnel());
   ASSERT_TRUE(l) << l.error().message();
-  const auto port = AddrPort::Parse((*l)->AddrList()[0])->Port();
+  // The TCP address first, then the UDP one.
+  ASSERT_EQ((*l)->AddrList().size(), 2u);
+  const auto port = AddrPort::Parse((*l)->AddrList()[quic ? 1 : 0])->Port();
   auto p = ParseProxy(YAML::Load(fmt::format("{{type: trusttunnel, name: t, server: 127.0.0.1, port: {}, "
                                              "username: alice, password: a-pass, sni: localhost, "
-                                             "skip-cert-verify: true, udp: true}}",
-                                             port)));
+                                             "skip-cert-verify: true, udp: true, quic: {}}}",
+                                             port, quic)));
   ASSERT_TRUE(p) << p.error().message();
   auto body = RunSync(ex(), fetch(*p, web.port, "/big"));
   ASSERT_TRUE(body) << body.error().message();
@@ -396,6 +415,9 @@ TEST(TrustTunnelOutboundListenerTest, FetchAndEchoThroughTheDispatcher) {
   EXPECT_EQ(*got, payloads);
   (void)(*l)->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(HttpVersions, TrustTunnelOutboundListenerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "h3" : "h2"; });
 
 }  // namespace
 }  // namespace lunvo::adapter::outbound
