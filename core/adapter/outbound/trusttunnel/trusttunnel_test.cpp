@@ -109,6 +109,34 @@ TEST(TrustTunnelOutboundTest, OptionRules) {
   }
 }
 
+// The keys the client and its pool read are handed on as they are.
+TEST(TrustTunnelOutboundTest, ClientOptionsFromTheMap) {
+  RegisterTrustTunnel();
+  auto p = ParseProxy(YAML::Load(
+      "{type: trusttunnel, name: t, server: '::1', port: 8443, username: u, password: 'p:w', health-check: true, "
+      "quic: true, congestion-controller: bbr, cwnd: 32, bbr-profile: aggressive, max-connections: 3, "
+      "min-streams: 2, max-streams: 9, client-fingerprint: chrome, fingerprint: '', skip-cert-verify: true}"));
+  ASSERT_TRUE(p) << p.error().message();
+  auto t = adapterOf(*p);
+  ASSERT_NE(t, nullptr);
+  const auto& o = t->ClientOptions();
+  EXPECT_EQ(o.Server, "[::1]:8443");
+  EXPECT_EQ(o.Username, "u");
+  EXPECT_EQ(o.Password, "p:w");
+  EXPECT_TRUE(o.HealthCheck);
+  EXPECT_TRUE(o.QUIC);
+  EXPECT_EQ(o.QUICCongestionControl, "bbr");
+  EXPECT_EQ(o.QUICCwnd, 32);
+  EXPECT_EQ(o.QUICBBRProfile, "aggressive");
+  EXPECT_EQ(t->Pool().Limits(), (tt::PoolLimits{3, 2, 9}));
+  EXPECT_EQ(t->TLSSettings().Host, "::1");
+  EXPECT_EQ(t->TLSSettings().NextProtos, std::vector<std::string>{"h3"});
+  EXPECT_EQ(t->TLSSettings().ClientFingerprint, "chrome");
+  EXPECT_TRUE(t->TLSSettings().SkipCertVerify);
+  EXPECT_EQ(o.DialOptions().size(), t->DialOptions().size());
+  EXPECT_EQ((*p)->Addr(), "[::1]:8443");
+}
+
 // Our server's inbound side: TCP tunnels are relayed to their destinations, datagrams sent to
 // theirs and each answer written back from where it came.
 class RelayHandler final : public tt::Handler {
