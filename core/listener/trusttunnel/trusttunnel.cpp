@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/inbound/listen.h"
-#include "common/base/strings.h"
 #include "component/ca/key_pair_loader.h"
 #include "component/ca/pool.h"
 #include "component/tls/server_ctx.h"

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "common/base/base64.h"
-#include "common/base/strings.h"
 #include "common/httputils/httputils.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline/conn.h"

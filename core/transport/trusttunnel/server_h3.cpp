@@ -8,6 +8,8 @@
 #include "transport/quic/quic.h"
 #include "transport/trusttunnel/server.h"
 
+#include "log/log.h"
+
 namespace lunvo::transport::trusttunnel {
 
 namespace {
@@ -94,9 +96,18 @@ Result<void> Service::startH3(NetPacketConnPtr udp, component::tls::Config tls) 
 Task<void> Service::h3AcceptLoop(std::weak_ptr<Service> weak, std::shared_ptr<quic::Listener> ln) {
   for (;;) {
     auto conn = co_await ln->Accept();
-    if (!conn) co_return;  // the listener was closed
     auto self = weak.lock();
     if (!self) co_return;
+    if (!conn) {
+      // The QUIC listener fails only once it is closed: by Close, or under the service.
+      bool closed;
+      {
+        std::lock_guard lk(self->mu_);
+        closed = self->closed_;
+      }
+      if (!closed) log::Errorln("HTTP3 server close: {}", conn.error().message());
+      co_return;
+    }
     quic::ConnectionPtr c = std::move(*conn);
     auto ex = c->GetExecutor();
     asio::co_spawn(ex, serveH3Conn(self, std::move(c)), logOnError);

@@ -23,6 +23,8 @@
 #include "component/http/tls_conn.h"
 #include "component/tls/server_ctx.h"
 #include "component/tls/tls_testing.h"
+#include "transport/quic/h3/session.h"
+#include "transport/quic/quic.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
 #include "transport/trusttunnel/client.h"
@@ -343,22 +345,92 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A bare HTTP/2 client over TLS: the server's status for each request form.
-Task<Result<int>> statusOf(uint16_t port, component::h2::Headers headers) {
+Task<Result<int>> statusOf(uint16_t port, component::h2::Headers headers, bool overTls = true) {
   auto raw = co_await component::dialer::DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port));
   if (!raw) co_return std::unexpected(raw.error());
-  component::tls::Config cfg;
-  cfg.ServerName = "localhost";
-  cfg.InsecureSkipVerify = true;
-  cfg.NextProtos = {"h2"};
-  auto secured = co_await component::http::ClientHandshake(std::move(*raw), cfg);
-  if (!secured) co_return std::unexpected(secured.error());
-  auto session = component::h2::Session::Client(std::move(*secured));
+  NetConnPtr conn = std::move(*raw);
+  if (overTls) {
+    component::tls::Config cfg;
+    cfg.ServerName = "localhost";
+    cfg.InsecureSkipVerify = true;
+    cfg.NextProtos = {"h2"};
+    auto secured = co_await component::http::ClientHandshake(std::move(conn), cfg);
+    if (!secured) co_return std::unexpected(secured.error());
+    conn = std::move(*secured);
+  }
+  auto session = component::h2::Session::Client(std::move(conn));
   auto s = session->Open(headers, true);
   if (!s) co_return std::unexpected(s.error());
   auto head = co_await (*s)->Head();
   session->Close();
   if (!head) co_return std::unexpected(head.error());
   co_return std::stoi(component::h2::HeaderValue(*head, ":status"));
+}
+
+// A bare HTTP/3 client: the server's status for a request.
+Task<Result<int>> statusOfH3(uint16_t port, quic::h3::Headers headers) {
+  auto pc = adapter::inbound::ListenPacket(DefaultRuntime().ConnIo(), Context(), "udp", "127.0.0.1:0");
+  if (!pc) co_return std::unexpected(pc.error());
+  component::tls::Config cfg;
+  cfg.ServerName = "localhost";
+  cfg.InsecureSkipVerify = true;
+  cfg.NextProtos = {"h3"};
+  auto dialing = quic::Dial(NetPacketConnPtr(std::move(*pc)), *AddrPort::Parse(fmt::format("127.0.0.1:{}", port)),
+                            std::move(cfg), quic::Config{});
+  auto conn = co_await std::move(dialing);
+  if (!conn) co_return std::unexpected(conn.error());
+  auto session = co_await quic::h3::Session::Client(*conn);
+  if (!session) co_return std::unexpected(session.error());
+  auto s = co_await (*session)->Open(std::move(headers), true);
+  if (!s) co_return std::unexpected(s.error());
+  auto head = co_await (*s)->Head();
+  (*session)->Close();
+  if (!head) co_return std::unexpected(head.error());
+  co_return std::stoi(quic::h3::HeaderValue(*head, ":status"));
+}
+
+// An HTTP/1.1 CONNECT in clear text: the answer's status line.
+Task<Result<std::string>> http1Connect(uint16_t port, std::string request) {
+  auto raw = co_await component::dialer::DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port));
+  if (!raw) co_return std::unexpected(raw.error());
+  auto w = co_await (*raw)->Write(bytes(request));
+  if (!w) co_return std::unexpected(w.error());
+  std::string got;
+  std::vector<std::byte> buf(512);
+  while (got.find("\r\n") == std::string::npos) {
+    auto n = co_await (*raw)->Read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return got.substr(0, got.find("\r\n"));
+}
+
+// Without TLS the service speaks HTTP/2 by prior knowledge and HTTP/1.1 on the same port.
+TEST_F(TrustTunnelTest, ClearTextServesBothHttpVersions) {
+  ServiceOptions o;
+  o.Users = {{"alice", "a-pass"}};
+  o.Handler = handler_;
+  auto svc = Service::New(std::move(o));
+  auto ln = adapter::inbound::Listen(DefaultRuntime().ConnIo(), Context(), "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const uint16_t port = (*ln)->ListenAddr().Port();
+  ASSERT_TRUE(svc->Start(std::move(*ln), nullptr, nullptr, std::nullopt));
+  const component::h2::Headers good{{":method", "CONNECT"}, {":authority", echoTarget()},
+                                    {"proxy-authorization", "Basic YWxpY2U6YS1wYXNz"}};
+  auto h2 = RunSync(DefaultRuntime().executor(), statusOf(port, good, false));
+  ASSERT_TRUE(h2) << h2.error().message();
+  EXPECT_EQ(*h2, 200);
+  auto ok = RunSync(DefaultRuntime().executor(),
+                    http1Connect(port, fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: Basic "
+                                                   "YWxpY2U6YS1wYXNz\r\n\r\n",
+                                                   echoTarget())));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "HTTP/1.1 200 OK");
+  auto refused = RunSync(DefaultRuntime().executor(),
+                         http1Connect(port, fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", echoTarget())));
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(*refused, "HTTP/1.1 407 Proxy Authentication Required");
+  (void)svc->Close();
 }
 
 struct RequestCase {
@@ -368,10 +440,12 @@ struct RequestCase {
   int status;
 };
 
-class RequestFormTest : public TrustTunnelTest, public ::testing::WithParamInterface<RequestCase> {};
+// Over HTTP/2 (TLS) and HTTP/3, as a bare client of each sends them.
+class RequestFormTest : public TrustTunnelTest, public ::testing::WithParamInterface<std::tuple<bool, RequestCase>> {};
 
 TEST_P(RequestFormTest, StatusMatches) {
-  const auto& p = GetParam();
+  const bool overQuic = std::get<0>(GetParam());
+  const auto& p = std::get<1>(GetParam());
   component::h2::Headers h{{":method", p.method}, {":authority", echoTarget()}};
   if (p.method != "CONNECT") {
     h.insert(h.begin() + 1, {":scheme", "https"});
@@ -379,14 +453,15 @@ TEST_P(RequestFormTest, StatusMatches) {
   }
   if (p.auth) h.emplace_back("proxy-authorization", *p.auth);
   h.emplace_back("user-agent", "windows");
-  auto got = RunSync(DefaultRuntime().executor(), statusOf(port_, h));
+  auto got = overQuic ? RunSync(DefaultRuntime().executor(), statusOfH3(udpPort_, h))
+                      : RunSync(DefaultRuntime().executor(), statusOf(port_, h));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, p.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Server, RequestFormTest,
-    ::testing::Values(RequestCase{"no_header", "CONNECT", std::nullopt, 407},
+    ::testing::Combine(::testing::Bool(), ::testing::Values(RequestCase{"no_header", "CONNECT", std::nullopt, 407},
                       RequestCase{"valid", "CONNECT", "Basic YWxpY2U6YS1wYXNz", 200},
                       RequestCase{"lower_case_scheme", "CONNECT", "basic YWxpY2U6YS1wYXNz", 200},
                       RequestCase{"upper_case_scheme", "CONNECT", "BASIC YWxpY2U6YS1wYXNz", 200},
@@ -397,8 +472,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"empty_password", "CONNECT", "Basic Ym9iOg==", 200},     // "bob:"
                       RequestCase{"not_base64", "CONNECT", "Basic !!!!", 407},
                       RequestCase{"get_with_credentials", "GET", "Basic YWxpY2U6YS1wYXNz", 405},
-                      RequestCase{"get_without_credentials", "GET", std::nullopt, 407}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      RequestCase{"get_without_credentials", "GET", std::nullopt, 407})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "h3_" : "h2_") + std::get<1>(info.param).name;
+    });
 
 TEST(ProxyAuthorizationTest, ValueAndVerification) {
   EXPECT_EQ(BasicAuth("alice", "a-pass"), "Basic YWxpY2U6YS1wYXNz");
@@ -533,7 +610,7 @@ TEST_P(TunnelTest, BusyClientSendsNoCheck) {
   lunvo::testing::LogCapture logs;
   auto o = options();
   o.HealthCheck = true;
-  o.HealthCheckInterval = 1500ms;
+  o.HealthCheckInterval = 2000ms;
   auto c = client(o);
   // An idle witness with a shorter interval marks the passing of time.
   auto w = options("bob", "");
@@ -544,14 +621,14 @@ TEST_P(TunnelTest, BusyClientSendsNoCheck) {
   ASSERT_TRUE(RunSync(DefaultRuntime().executor(), echoRoundTrip(*wconn, "w")));
   const auto start = std::chrono::steady_clock::now();
   int tunnels = 0;
-  // Until the witness checked 8 times (2.4 s, well past the busy client's interval).
-  while (logs.Count("[bob] request to _check") < 8 && std::chrono::steady_clock::now() - start < 20s) {
+  // Until the witness checked 10 times (3 s at least, well past the busy client's interval).
+  while (logs.Count("[bob] request to _check") < 10 && std::chrono::steady_clock::now() - start < 30s) {
     auto conn = c->Dial(Context::Background(), echoTarget());
     ASSERT_TRUE(RunSync(DefaultRuntime().executor(), echoRoundTrip(*conn, "b")));
     ++tunnels;
     (void)RunSync(DefaultRuntime().executor(), [&]() -> Task<bool> { co_return co_await Sleep(100ms); }());
   }
-  ASSERT_GE(logs.Count("[bob] request to _check"), 8);
+  ASSERT_GE(logs.Count("[bob] request to _check"), 10);
   EXPECT_GT(tunnels, 10);
   EXPECT_EQ(logs.Count("[alice] request to _check"), 0);
   c->Close();
