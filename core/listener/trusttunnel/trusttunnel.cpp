@@ -16,6 +16,7 @@
 #include "listener/kit/kit.h"
 #include "listener/sing_vmess/server_front.h"
 #include "log/log.h"
+#include "transport/trusttunnel/packet_conn.h"
 
 namespace lunvo::listener::trusttunnel {
 
@@ -178,6 +179,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const TrustTunnelServer& s, cons
     so.Ctx = Context::Background();
     so.Users = s.Users;
     so.Handler = adapterHandler;
+    // "_udp2" tunnels carry datagrams in the multiplexing records.
+    so.NewPacketConn = [](NetConnPtr tunnel) -> NetPacketConnPtr {
+      return std::make_unique<tt::ServerPacketConn>(std::move(tunnel));
+    };
     so.QUICCongestionControl = s.CongestionController;
     so.QUICCwnd = s.CWND;
     so.QUICBBRProfile = s.BBRProfile;

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "transport/trusttunnel/client.h"
 #include "transport/trusttunnel/server_tunnel.h"
+#include "transport/trusttunnel/udp_frame.h"
 
 namespace lunvo::transport::trusttunnel {
 
@@ -27,7 +28,8 @@ namespace {
 namespace h2 = component::h2;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
-constexpr size_t kFirstPacketBuffer = 16384;
+// The first datagram names the session's destination; it may be as large as any other.
+constexpr size_t kFirstPacketBuffer = kMaxUdpPayload;
 
 bool equalFoldPrefix(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;

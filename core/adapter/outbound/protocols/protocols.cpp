@@ -16,6 +16,7 @@
 #include "adapter/outbound/tailscale/tailscale.h"
 #include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/trojan/trojan.h"
+#include "adapter/outbound/trusttunnel/trusttunnel.h"
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
 #include "adapter/outbound/wireguard/adapter.h"
@@ -42,6 +43,7 @@ void RegisterProtocols() {
   tailscale::RegisterTailscale();
   RegisterOpenVPN();
   RegisterMasque();
+  RegisterTrustTunnel();
 }
 
 }  // namespace lunvo::adapter::outbound
