@@ -1,0 +1,389 @@
+#include "transport/hysteria2/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "common/base/socket_conn.h"
+#include "common/base/testing/testing.h"
+#include "common/net/read_full.h"
+#include "common/net/relay.h"
+#include "testing/peers.h"
+#include "transport/hysteria2/auth.h"
+#include "transport/hysteria2/frame.h"
+#include "transport/hysteria2/padding.h"
+#include "transport/quic/varint/varint.h"
+#include "transport/hysteria2/salamander.h"
+#include "transport/quic/quic_testing.h"
+
+namespace lunvo::transport::hysteria2 {
+namespace {
+
+using namespace std::chrono_literals;
+namespace qt = quic::quictest;
+namespace h3 = quic::h3;
+
+const qt::Pki& pki() {
+  static const qt::Pki p;
+  return p;
+}
+
+// A service with one user ("alice", password "secret") on a loopback socket, served until the
+// fixture ends.
+struct Running {
+  ServicePtr service;
+  ServerPtr server;
+  AddrPort addr;
+  ~Running() {
+    if (server) (void)server->Close();
+  }
+};
+
+std::unique_ptr<Running> start(ServiceOptions opt) {
+  opt.Tls = pki().ServerTls({"h3"});
+  auto svc = Service::New(std::move(opt));
+  if (!svc) {
+    ADD_FAILURE() << svc.error().message();
+    return nullptr;
+  }
+  (*svc)->UpdateUsers({{"secret", "alice"}});
+  auto srv = (*svc)->Listen(qt::NewLoopbackSocket());
+  if (!srv) {
+    ADD_FAILURE() << srv.error().message();
+    return nullptr;
+  }
+  auto r = std::make_unique<Running>();
+  r->service = *svc;
+  r->server = *srv;
+  r->addr = *AddrPort::Parse(r->server->ListenAddr().String());
+  asio::co_spawn(DefaultRuntime().ConnIo(), r->server->Serve(), [](std::exception_ptr, Error) {});
+  return r;
+}
+
+Task<Result<quic::ConnectionPtr>> dial(AddrPort to, std::string salamander = "",
+                                       std::chrono::milliseconds handshake = 10s) {
+  auto tls = pki().ClientTls({"h3"});
+  quic::Config cfg;
+  cfg.EnableDatagrams = true;
+  cfg.HandshakeIdleTimeout = handshake;
+  NetPacketConnPtr pc = qt::NewLoopbackSocket();
+  if (!salamander.empty()) pc = std::make_unique<SalamanderPacketConn>(std::move(pc), *Salamander::New(salamander));
+  co_return co_await quic::Dial(std::move(pc), to, std::move(tls), std::move(cfg));
+}
+
+struct Answer {
+  h3::Headers head;
+  std::string body;
+  std::string status() const { return h3::HeaderValue(head, ":status"); }
+};
+
+Task<Result<Answer>> ask(h3::SessionPtr s, h3::Headers request, std::string body = "") {
+  auto st = co_await s->Open(std::move(request), !body.empty());
+  if (!st) co_return Fail(st.error());
+  if (!body.empty()) {
+    auto w = co_await (*st)->Write(std::as_bytes(std::span(body.data(), body.size())));
+    if (!w) co_return Fail(w.error());
+    (*st)->CloseWrite();
+  }
+  auto head = co_await (*st)->Head();
+  if (!head) co_return Fail(head.error());
+  Answer a{*head, ""};
+  std::array<std::byte, 4096> buf{};
+  for (;;) {
+    auto n = co_await (*st)->Read(buf);
+    if (!n) {
+      if (n.error().Is(errors::EOF_())) break;
+      co_return Fail(n.error());
+    }
+    a.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return a;
+}
+
+h3::Headers authRequest(std::string password, uint64_t rx = 0) {
+  return BuildAuthRequest(AuthRequest{.auth = std::move(password), .rx = rx}, "pad");
+}
+
+// A client that authenticated: its connection and session.
+struct Client {
+  quic::ConnectionPtr conn;
+  h3::SessionPtr session;
+  Answer answer;
+};
+
+Task<Result<Client>> authenticated(AddrPort to, uint64_t rx = 0, std::string salamander = "") {
+  auto c = co_await dial(to, salamander);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await h3::Session::Client(*c);
+  if (!s) co_return Fail(s.error());
+  auto a = co_await ask(*s, authRequest("secret", rx));
+  if (!a) co_return Fail(a.error());
+  co_return Client{*c, *s, *a};
+}
+
+TEST(Hysteria2NegotiateTest, BrutalAtTheClientsRateCappedByOursElseTheHook) {
+  struct Case {
+    std::string name;
+    uint64_t clientRx, send, recv;
+    bool ignore;
+    uint64_t brutal, rx;
+    bool rxAuto;
+  };
+  const std::vector<Case> cases = {
+      {"client rate under our cap", 1'000'000, 5'000'000, 7'000'000, false, 1'000'000, 7'000'000, false},
+      {"client rate over our cap", 9'000'000, 5'000'000, 0, false, 5'000'000, 0, false},
+      {"no cap of ours", 9'000'000, 0, 0, false, 9'000'000, 0, false},
+      {"client gave no rate", 0, 5'000'000, 3, false, 0, 3, false},
+      {"client rates ignored", 9'000'000, 5'000'000, 3, true, 0, 3, true},
+  };
+  for (const auto& c : cases) {
+    ServiceOptions o;
+    o.SendBps = c.send;
+    o.RecvBps = c.recv;
+    o.IgnoreClientBandwidth = c.ignore;
+    const auto n = Negotiate(c.clientRx, o);
+    EXPECT_EQ(n.brutalBps, c.brutal) << c.name;
+    EXPECT_EQ(n.rx, c.rx) << c.name;
+    EXPECT_EQ(n.rxAuto, c.rxAuto) << c.name;
+    EXPECT_TRUE(n.udp) << c.name;
+  }
+  ServiceOptions noUdp;
+  noUdp.UDP = false;
+  EXPECT_FALSE(Negotiate(0, noUdp).udp);
+}
+
+TEST(Hysteria2ServiceTest, RefusesWhatCannotServe) {
+  ServiceOptions noCert;
+  auto r = Service::New(noCert);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "hysteria2: the server needs a certificate");
+}
+
+// Who gets status 233 and who gets the web site. The masquerade of the test answers 200 with the
+// path it saw and the body it read.
+TEST(Hysteria2ServerTest, OnlyTheRightPasswordAuthenticatesTheRestSeeTheMasquerade) {
+  ServiceOptions o;
+  o.RecvBps = 12'500'000;
+  o.Masquerade = [](h3::StreamPtr s) -> Task<void> {
+    auto head = co_await s->Head();
+    if (!head) co_return;
+    std::string body;
+    std::array<std::byte, 1024> buf{};
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) break;
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    h3::Headers ok{{":status", "200"}};
+    auto r = co_await s->Respond(std::move(ok));
+    if (!r) co_return;
+    const std::string text = "masquerade " + h3::HeaderValue(*head, ":method") + " " +
+                             h3::HeaderValue(*head, ":path") + " " + body;
+    auto w = co_await s->Write(std::as_bytes(std::span(text.data(), text.size())));
+    (void)w;
+    s->CloseWrite();
+  };
+  auto srv = start(std::move(o));
+  ASSERT_TRUE(srv);
+
+  auto with = [](h3::Headers h, std::string_view name, std::string value) {
+    for (auto& [k, v] : h) {
+      if (k == name) v = value;
+    }
+    return h;
+  };
+  auto without = [](h3::Headers h, std::string_view name) {
+    std::erase_if(h, [&](const auto& kv) { return kv.first == name; });
+    return h;
+  };
+  struct Case {
+    std::string name;
+    h3::Headers request;
+    std::string body;
+    std::string wantStatus, wantBody;
+  };
+  const std::vector<Case> cases = {
+      {"good password", authRequest("secret"), "", "233", ""},
+      {"wrong password", authRequest("Secret"), "", "200", "masquerade POST /auth "},
+      {"password prefix", authRequest("secre"), "", "200", "masquerade POST /auth "},
+      {"missing auth header", without(authRequest("secret"), "hysteria-auth"), "", "200", "masquerade POST /auth "},
+      {"wrong path", with(authRequest("secret"), ":path", "/auth2"), "", "200", "masquerade POST /auth2 "},
+      {"wrong host", with(authRequest("secret"), ":authority", "example.com"), "", "200", "masquerade POST /auth "},
+      {"wrong method", with(authRequest("secret"), ":method", "PUT"), "", "200", "masquerade PUT /auth "},
+      {"a browser", {{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/"}}, "", "200",
+       "masquerade GET / "},
+      {"a form", {{":method", "POST"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/f"}}, "a=1",
+       "200", "masquerade POST /f a=1"},
+  };
+  for (const auto& c : cases) {
+    auto r = qt::RunBounded(20s, [&]() -> Task<Result<Answer>> {
+      auto conn = co_await dial(srv->addr);
+      if (!conn) co_return Fail(conn.error());
+      auto s = co_await h3::Session::Client(*conn);
+      if (!s) co_return Fail(s.error());
+      co_return co_await ask(*s, c.request, c.body);
+    });
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->status(), c.wantStatus) << c.name;
+    EXPECT_EQ(r->body, c.wantBody) << c.name;
+    if (c.wantStatus == "233") {
+      EXPECT_EQ(h3::HeaderValue(r->head, "hysteria-udp"), "true");
+      EXPECT_EQ(h3::HeaderValue(r->head, "hysteria-cc-rx"), "12500000");
+      EXPECT_GE(h3::HeaderValue(r->head, "hysteria-padding").size(), kAuthResponsePadding.min);
+      auto parsed = ParseAuthResponse(r->head);
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(parsed->rx, 12'500'000u);
+    } else {
+      EXPECT_EQ(h3::HeaderValue(r->head, "hysteria-udp"), "") << c.name;
+    }
+  }
+}
+
+TEST(Hysteria2ServerTest, WithoutMasqueradeEveryOtherRequestIsAPlain404) {
+  auto srv = start({});
+  ASSERT_TRUE(srv);
+  auto r = qt::RunBounded(20s, [&]() -> Task<Result<std::pair<Answer, Answer>>> {
+    auto conn = co_await dial(srv->addr);
+    if (!conn) co_return Fail(conn.error());
+    auto s = co_await h3::Session::Client(*conn);
+    if (!s) co_return Fail(s.error());
+    auto wrong = co_await ask(*s, authRequest("nope"));
+    if (!wrong) co_return Fail(wrong.error());
+    // The same connection may still authenticate afterwards.
+    auto right = co_await ask(*s, authRequest("secret"));
+    if (!right) co_return Fail(right.error());
+    co_return std::pair{*wrong, *right};
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->first.status(), "404");
+  EXPECT_EQ(r->first.body, "404 page not found\n");
+  EXPECT_EQ(r->second.status(), "233");
+  EXPECT_EQ(h3::HeaderValue(r->second.head, "hysteria-cc-rx"), "0");
+}
+
+// The congestion hook runs when the client gives no rate or the server ignores rates, and only
+// then (Brutal takes the connection otherwise); the answer says "auto" when rates are ignored.
+TEST(Hysteria2ServerTest, TheHookRunsOnlyWhenBrutalHasNoRate) {
+  struct Case {
+    std::string name;
+    bool ignore;
+    uint64_t clientRx;
+    int hookRuns;
+    std::string ccRx;
+  };
+  const std::vector<Case> cases = {
+      {"client rate", false, 10'000'000, 0, "0"},
+      {"no client rate", false, 0, 1, "0"},
+      {"rates ignored", true, 10'000'000, 1, "auto"},
+  };
+  for (const auto& c : cases) {
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    ServiceOptions o;
+    o.IgnoreClientBandwidth = c.ignore;
+    o.SendBps = 50'000'000;
+    o.BBR = [runs](quic::ConnectionPtr) -> Task<void> {
+      ++*runs;
+      co_return;
+    };
+    auto srv = start(std::move(o));
+    ASSERT_TRUE(srv);
+    auto r = qt::RunBounded(20s, [&] { return authenticated(srv->addr, c.clientRx); });
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->answer.status(), "233") << c.name;
+    EXPECT_EQ(h3::HeaderValue(r->answer.head, "hysteria-cc-rx"), c.ccRx) << c.name;
+    // The hook is awaited before the answer is sent.
+    EXPECT_EQ(runs->load(), c.hookRuns) << c.name;
+  }
+}
+
+// A pipe end that hands out what was written in the given pieces.
+Task<Result<void>> writeInSteps(NetConn& c, std::span<const std::byte> data, size_t step) {
+  for (size_t at = 0; at < data.size();) {
+    const size_t n = step == 0 ? data.size() - at : std::min(step, data.size() - at);
+    auto w = co_await c.Write(data.subspan(at, n));
+    if (!w) co_return Fail(w.error());
+    at += n;
+  }
+  co_return Result<void>{};
+}
+
+// The stream after its request ID, read in every split: the handler gets the target and the
+// user, the client reads OK first and then the relayed bytes.
+TEST(Hysteria2ServerTest, TcpStreamReadsTheRequestInAnySplitAndAnswersBeforeRelaying) {
+  for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{7}}) {
+    SCOPED_TRACE(step);
+    auto r = qt::RunBounded(10s, [&]() -> Task<Result<std::string>> {
+      auto [client, server] = common::base::testing::tcpPair(DefaultRuntime().io());
+      auto seen = std::make_shared<std::pair<std::string, std::string>>();
+      TcpHandler echo = [seen](NetConnPtr c, std::string address, std::string user) -> Task<void> {
+        seen->first = address;
+        seen->second = user;
+        std::array<std::byte, 64> buf{};
+        for (;;) {
+          auto n = co_await c->Read(buf);
+          if (!n) break;
+          auto w = co_await c->Write(std::span(buf).first(*n));
+          if (!w) break;
+        }
+        (void)c->Close();
+      };
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, ServeTcpStream(NetConnPtr(std::move(server)), "alice", echo), logOnError);
+      auto req = EncodeTcpRequest("example.com:443", RandomPaddingBytes(kTcpRequestPadding));
+      if (!req) co_return Fail(req.error());
+      std::vector<std::byte> wire(req->begin() + 2, req->end());  // the ID was read by the caller
+      const std::string hello = "hello";
+      for (char ch : hello) wire.push_back(std::byte(ch));
+      auto w = co_await writeInSteps(*client, wire, step);
+      if (!w) co_return Fail(w.error());
+      auto resp = co_await ReadTcpResponse(*client);
+      if (!resp) co_return Fail(resp.error());
+      if (!resp->ok) co_return Fail("refused");
+      std::array<std::byte, 5> back{};
+      auto got = co_await common::net::ReadFull(*client, back);
+      if (!got) co_return Fail(got.error());
+      (void)client->Close();
+      co_return seen->first + " " + seen->second + " " + std::string(reinterpret_cast<const char*>(back.data()), 5);
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "example.com:443 alice hello");
+  }
+}
+
+// A request that cannot be read closes the stream without a word and without the handler.
+TEST(Hysteria2ServerTest, AnUnreadableTcpRequestClosesTheStream) {
+  struct Case {
+    std::string name;
+    std::vector<std::byte> wire;
+  };
+  std::vector<std::byte> overLong;
+  (void)quic::AppendVarint(overLong, kMaxAddressLength + 1);
+  std::vector<std::byte> cut{std::byte{5}, std::byte{'a'}};
+  const std::vector<Case> cases = {{"address over the limit", overLong}, {"ends inside the address", cut}};
+  for (const auto& c : cases) {
+    auto r = qt::RunBounded(10s, [&]() -> Task<Result<bool>> {
+      auto [client, server] = common::base::testing::tcpPair(DefaultRuntime().io());
+      auto called = std::make_shared<std::atomic<bool>>(false);
+      TcpHandler h = [called](NetConnPtr conn, std::string, std::string) -> Task<void> {
+        *called = true;
+        (void)conn->Close();
+        co_return;
+      };
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, ServeTcpStream(NetConnPtr(std::move(server)), "alice", h), logOnError);
+      auto w = co_await client->Write(c.wire);
+      if (!w) co_return Fail(w.error());
+      (void)client->CloseWrite();
+      std::array<std::byte, 16> buf{};
+      auto n = co_await client->Read(buf);
+      // The server's end closed: nothing came back.
+      co_return !n && !called->load();
+    });
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(*r) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lunvo::transport::hysteria2
