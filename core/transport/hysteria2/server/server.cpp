@@ -147,6 +147,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     });
   }
 
+  size_t udpSessions() {
+    std::lock_guard lk(mu);
+    return udp.size();
+  }
+
   void forgetAll() {
     std::lock_guard lk(mu);
     for (auto& [id, s] : udp) s->forgotten = true;
@@ -287,8 +292,33 @@ Task<void> handleRequest(std::weak_ptr<ConnState> weak, quic::h3::StreamPtr s) {
   }
 }
 
-Task<void> serveConn(StatePtr svc, quic::ConnectionPtr conn) {
+// The connections a server has open, for the count of their UDP sessions.
+struct ConnList {
+  std::mutex mu;
+  std::vector<std::weak_ptr<ConnState>> conns;  // guarded by mu
+
+  void add(const std::shared_ptr<ConnState>& c) {
+    std::lock_guard lk(mu);
+    std::erase_if(conns, [](const auto& w) { return w.expired(); });
+    conns.push_back(c);
+  }
+  size_t udpSessions() {
+    std::vector<std::shared_ptr<ConnState>> live;
+    {
+      std::lock_guard lk(mu);
+      for (auto& w : conns) {
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      }
+    }
+    size_t n = 0;
+    for (auto& c : live) n += c->udpSessions();
+    return n;
+  }
+};
+
+Task<void> serveConn(StatePtr svc, std::shared_ptr<ConnList> list, quic::ConnectionPtr conn) {
   auto c = std::make_shared<ConnState>();
+  list->add(c);
   c->svc = svc;
   c->conn = conn;
   c->uuid = ::lunvo::common::utils::NewUUIDV4().String();
@@ -319,12 +349,13 @@ public:
 
   // The loop holds the listener, not the server: the owner may drop the server while Accept is
   // still waking, and dropping it closes the listener, which ends the loop.
-  Task<Error> Serve() override { return serveLoop(l_, st_); }
+  Task<Error> Serve() override { return serveLoop(l_, st_, conns_); }
   Result<void> Close() override { return l_->Close(); }
   Addr ListenAddr() const override { return l_->ListenAddr(); }
+  size_t UdpSessionsForTest() const override { return conns_->udpSessions(); }
 
 private:
-  static Task<Error> serveLoop(std::shared_ptr<quic::Listener> l, StatePtr st) {
+  static Task<Error> serveLoop(std::shared_ptr<quic::Listener> l, StatePtr st, std::shared_ptr<ConnList> list) {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) {
@@ -332,12 +363,13 @@ private:
         co_return e;
       }
       auto ex = (*c)->GetExecutor();
-      asio::co_spawn(ex, serveConn(st, std::move(*c)), logOnError);
+      asio::co_spawn(ex, serveConn(st, list, std::move(*c)), logOnError);
     }
   }
 
   StatePtr st_;
   std::shared_ptr<quic::Listener> l_;
+  std::shared_ptr<ConnList> conns_ = std::make_shared<ConnList>();
 };
 
 }  // namespace

@@ -112,6 +112,8 @@ public:
   // Closes the listener, every connection and the socket.
   virtual Result<void> Close() = 0;
   virtual Addr ListenAddr() const = 0;
+  // UDP sessions the open connections keep now.
+  virtual size_t UdpSessionsForTest() const = 0;
 };
 
 // What an authentication request gets: the answer's fields and the rate Brutal sends at (0: the

@@ -385,5 +385,215 @@ TEST(Hysteria2ServerTest, AnUnreadableTcpRequestClosesTheStream) {
   }
 }
 
+// The test's dispatcher for packets: each goes to its target (the UDP echo) from a socket of
+// its own, and the answer is written back through the packet.
+Task<void> relayToEcho(UdpPacketPtr p, std::string target) {
+  std::vector<std::byte> d(p->Data().begin(), p->Data().end());
+  p->Drop();
+  auto to = AddrPort::Parse(target);
+  if (!to) co_return;
+  auto pc = qt::NewLoopbackSocket();
+  auto w = co_await pc->WriteTo(d, Addr::Udp(*to));
+  if (!w) co_return;
+  (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  std::vector<std::byte> buf(70000);
+  auto r = co_await pc->ReadFrom(buf);
+  if (!r) co_return;
+  auto wb = p->WriteBack(std::span(buf).first(r->first), r->second);
+  (void)wb;
+  (void)pc->Close();
+}
+
+struct UdpSeen {
+  std::mutex mu;
+  std::vector<std::string> users, targets;
+  std::vector<UdpPacketPtr> kept;
+};
+
+UdpHandler echoHandler(std::shared_ptr<UdpSeen> seen, bool keep = false) {
+  return [seen, keep](std::string target, UdpPacketPtr p, std::string user) {
+    {
+      std::lock_guard lk(seen->mu);
+      seen->users.push_back(user);
+      seen->targets.push_back(target);
+      if (keep) seen->kept.push_back(p);
+    }
+    asio::co_spawn(DefaultRuntime().ConnIo(), relayToEcho(std::move(p), std::move(target)), logOnError);
+  };
+}
+
+struct Received {
+  std::vector<std::byte> payload;
+  std::string address;
+  size_t datagrams = 0, largest = 0;
+};
+
+// Sends payload to target in session `id` (fragmented to fit the connection's datagrams) and
+// reads datagrams until the answer is whole.
+Task<Result<Received>> udpRoundTrip(quic::ConnectionPtr c, uint32_t id, uint16_t packetId, std::string target,
+                                    std::vector<std::byte> payload) {
+  UdpMessage m{.session_id = id, .packet_id = packetId, .address = target, .payload = payload};
+  auto parts = FragmentUdpMessage(m, c->MaxDatagramPayload());
+  if (!parts) co_return Fail(parts.error());
+  for (const auto& part : *parts) {
+    auto bytes = EncodeUdpMessage(part);
+    if (!bytes) co_return Fail(bytes.error());
+    auto s = c->SendDatagram(*bytes);
+    if (!s) co_return Fail(s.error());
+  }
+  Defragmenter defrag;
+  Received out;
+  for (;;) {
+    auto d = co_await c->ReceiveDatagram();
+    if (!d) co_return Fail(d.error());
+    ++out.datagrams;
+    out.largest = std::max(out.largest, d->size());
+    auto msg = DecodeUdpMessage(*d);
+    if (!msg) co_return Fail(msg.error());
+    if (msg->session_id != id) co_return Fail("an answer in another session");
+    auto whole = defrag.Feed(std::move(*msg));
+    if (!whole) continue;
+    out.payload = std::move(whole->payload);
+    out.address = whole->address;
+    co_return out;
+  }
+}
+
+// Packets of every size round-trip to the echo; what does not fit one datagram travels in
+// fragments both ways, the server's each within its UDP MTU.
+TEST(Hysteria2ServerTest, UdpRoundTripsToTheEchoInFragmentsBothWays) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  ASSERT_NE(echo.port, 0) << "UDP echo did not start";
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port);
+  struct Case {
+    size_t mtu, size;
+    size_t wantDatagrams;  // the answer's
+  };
+  // The server's fragments carry the 8-byte head, the varint and the 15-character address.
+  const std::vector<Case> cases = {{0, 5, 1}, {0, 1100, 1}, {0, 3000, 3}, {600, 3000, 6}, {0, 20000, 18}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mtu " << c.mtu << " size " << c.size);
+    auto seen = std::make_shared<UdpSeen>();
+    ServiceOptions o;
+    o.UdpMTU = c.mtu;
+    o.HandleUdp = echoHandler(seen);
+    auto srv = start(std::move(o));
+    ASSERT_TRUE(srv);
+    auto data = qt::RandomBytes(c.size);
+    auto r = qt::RunBounded(20s, [&]() -> Task<Result<Received>> {
+      auto cl = co_await authenticated(srv->addr);
+      if (!cl) co_return Fail(cl.error());
+      if (cl->answer.status() != "233") co_return Fail("not authenticated");
+      co_return co_await udpRoundTrip(cl->conn, 77, 9, target, data);
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(qt::Sha256(r->payload), qt::Sha256(data));
+    EXPECT_EQ(r->address, target);
+    EXPECT_EQ(r->datagrams, c.wantDatagrams);
+    EXPECT_LE(r->largest, c.mtu == 0 ? kDefaultUdpMTU : c.mtu);
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->users, std::vector<std::string>{"alice"});
+    EXPECT_EQ(seen->targets, std::vector<std::string>{target});
+  }
+}
+
+// Datagrams of a connection that has not authenticated never reach the handler: the ones sent
+// before the answer are gone, and the session works once the client has its 233.
+TEST(Hysteria2ServerTest, DatagramsOfAnUnauthenticatedClientAreDropped) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  ASSERT_NE(echo.port, 0) << "UDP echo did not start";
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port);
+  auto seen = std::make_shared<UdpSeen>();
+  ServiceOptions o;
+  o.HandleUdp = echoHandler(seen);
+  auto srv = start(std::move(o));
+  ASSERT_TRUE(srv);
+  auto r = qt::RunBounded(20s, [&]() -> Task<Result<Received>> {
+    auto c = co_await dial(srv->addr);
+    if (!c) co_return Fail(c.error());
+    auto s = co_await h3::Session::Client(*c);
+    if (!s) co_return Fail(s.error());
+    // A wrong password authenticates nothing; a datagram sent after its answer is dropped.
+    auto wrong = co_await ask(*s, authRequest("wrong"));
+    if (!wrong) co_return Fail(wrong.error());
+    auto early = EncodeUdpMessage(UdpMessage{.session_id = 1, .address = target, .payload = qt::RandomBytes(10)});
+    if (auto sd = (*c)->SendDatagram(*early); !sd) co_return Fail(sd.error());
+    auto right = co_await ask(*s, authRequest("secret"));
+    if (!right) co_return Fail(right.error());
+    co_return co_await udpRoundTrip(*c, 2, 0, target, qt::RandomBytes(10));
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->targets.size(), 1u);
+}
+
+// A session idle for the time-out is forgotten: replies through its packets are refused, which
+// ends the dispatcher's association for it.
+TEST(Hysteria2ServerTest, AnIdleUdpSessionIsForgotten) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  ASSERT_NE(echo.port, 0) << "UDP echo did not start";
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port);
+  auto seen = std::make_shared<UdpSeen>();
+  ServiceOptions o;
+  o.UdpIdleTimeout = 1s;
+  o.HandleUdp = echoHandler(seen, true);
+  auto srv = start(std::move(o));
+  ASSERT_TRUE(srv);
+  std::optional<Client> keep;
+  auto r = qt::RunBounded(20s, [&]() -> Task<Result<Received>> {
+    auto cl = co_await authenticated(srv->addr);
+    if (!cl) co_return Fail(cl.error());
+    keep = *cl;
+    co_return co_await udpRoundTrip(cl->conn, 5, 0, target, qt::RandomBytes(10));
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  UdpPacketPtr p;
+  {
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->kept.size(), 1u);
+    p = seen->kept[0];
+  }
+  EXPECT_EQ(srv->server->UdpSessionsForTest(), 1u);
+  EXPECT_TRUE(common::base::testing::Eventually([&] { return srv->server->UdpSessionsForTest() == 0; }, 5s));
+  const std::string hi = "hi";
+  auto w = p->WriteBack(common::base::testing::bytes(hi), Addr::Udp(*AddrPort::Parse(target)));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(errors::NetClosed())) << w.error().message();
+  EXPECT_NE(p->LocalAddr().String().find("hysteria2-"), std::string::npos);
+  EXPECT_TRUE(p->LocalAddr().String().ends_with("-5")) << p->LocalAddr().String();
+  keep.reset();
+}
+
+// With Salamander on the listener only a client with the same key gets a connection.
+TEST(Hysteria2ServerTest, SalamanderOnTheListenerAdmitsOnlyTheSameKey) {
+  ServiceOptions o;
+  o.SalamanderPassword = "obfs-password";
+  auto srv = start(std::move(o));
+  ASSERT_TRUE(srv);
+  struct Case {
+    std::string name, key;
+    bool connects;
+  };
+  const std::vector<Case> cases = {{"same key", "obfs-password", true}, {"no key", "", false}, {"other key", "obfs", false}};
+  for (const auto& c : cases) {
+    auto r = qt::RunBounded(20s, [&]() -> Task<Result<std::string>> {
+      auto conn = co_await dial(srv->addr, c.key, 1500ms);
+      if (!conn) co_return Fail(conn.error());
+      auto s = co_await h3::Session::Client(*conn);
+      if (!s) co_return Fail(s.error());
+      auto a = co_await ask(*s, authRequest("secret"));
+      if (!a) co_return Fail(a.error());
+      co_return a->status();
+    });
+    if (c.connects) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, "233") << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Is(quic::ErrHandshakeTimeout())) << c.name << ": " << r.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lunvo::transport::hysteria2
