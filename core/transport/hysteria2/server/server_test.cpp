@@ -15,6 +15,7 @@
 #include "transport/hysteria2/padding.h"
 #include "transport/quic/varint/varint.h"
 #include "transport/hysteria2/salamander.h"
+#include "transport/hysteria2/server/testing/hy2_testing.h"
 #include "transport/quic/quic_testing.h"
 
 namespace lunvo::transport::hysteria2 {
@@ -23,11 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace qt = quic::quictest;
 namespace h3 = quic::h3;
-
-const qt::Pki& pki() {
-  static const qt::Pki p;
-  return p;
-}
 
 // A service with one user ("alice", password "secret") on a loopback socket, served until the
 // fixture ends.
@@ -41,7 +37,7 @@ struct Running {
 };
 
 std::unique_ptr<Running> start(ServiceOptions opt) {
-  opt.Tls = pki().ServerTls({"h3"});
+  opt.Tls = hy2test::TestPki().ServerTls({"h3"});
   auto svc = Service::New(std::move(opt));
   if (!svc) {
     ADD_FAILURE() << svc.error().message();
@@ -61,66 +57,19 @@ std::unique_ptr<Running> start(ServiceOptions opt) {
   return r;
 }
 
+using hy2test::Answer;
+using hy2test::Client;
+using hy2test::Received;
+
 Task<Result<quic::ConnectionPtr>> dial(AddrPort to, std::string salamander = "",
                                        std::chrono::milliseconds handshake = 10s) {
-  auto tls = pki().ClientTls({"h3"});
-  quic::Config cfg;
-  cfg.EnableDatagrams = true;
-  cfg.HandshakeIdleTimeout = handshake;
-  NetPacketConnPtr pc = qt::NewLoopbackSocket();
-  if (!salamander.empty()) pc = std::make_unique<SalamanderPacketConn>(std::move(pc), *Salamander::New(salamander));
-  co_return co_await quic::Dial(std::move(pc), to, std::move(tls), std::move(cfg));
+  return hy2test::Dial(to, std::move(salamander), handshake);
 }
-
-struct Answer {
-  h3::Headers head;
-  std::string body;
-  std::string status() const { return h3::HeaderValue(head, ":status"); }
-};
-
 Task<Result<Answer>> ask(h3::SessionPtr s, h3::Headers request, std::string body = "") {
-  auto st = co_await s->Open(std::move(request), !body.empty());
-  if (!st) co_return Fail(st.error());
-  if (!body.empty()) {
-    auto w = co_await (*st)->Write(std::as_bytes(std::span(body.data(), body.size())));
-    if (!w) co_return Fail(w.error());
-    (*st)->CloseWrite();
-  }
-  auto head = co_await (*st)->Head();
-  if (!head) co_return Fail(head.error());
-  Answer a{*head, ""};
-  std::array<std::byte, 4096> buf{};
-  for (;;) {
-    auto n = co_await (*st)->Read(buf);
-    if (!n) {
-      if (n.error().Is(errors::EOF_())) break;
-      co_return Fail(n.error());
-    }
-    a.body.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return a;
+  return hy2test::Ask(std::move(s), std::move(request), std::move(body));
 }
-
-h3::Headers authRequest(std::string password, uint64_t rx = 0) {
-  return BuildAuthRequest(AuthRequest{.auth = std::move(password), .rx = rx}, "pad");
-}
-
-// A client that authenticated: its connection and session.
-struct Client {
-  quic::ConnectionPtr conn;
-  h3::SessionPtr session;
-  Answer answer;
-};
-
-Task<Result<Client>> authenticated(AddrPort to, uint64_t rx = 0, std::string salamander = "") {
-  auto c = co_await dial(to, salamander);
-  if (!c) co_return Fail(c.error());
-  auto s = co_await h3::Session::Client(*c);
-  if (!s) co_return Fail(s.error());
-  auto a = co_await ask(*s, authRequest("secret", rx));
-  if (!a) co_return Fail(a.error());
-  co_return Client{*c, *s, *a};
-}
+h3::Headers authRequest(std::string password, uint64_t rx = 0) { return hy2test::AuthRequest(std::move(password), rx); }
+Task<Result<Client>> authenticated(AddrPort to, uint64_t rx = 0) { return hy2test::Authenticate(to, "secret", rx); }
 
 TEST(Hysteria2NegotiateTest, BrutalAtTheClientsRateCappedByOursElseTheHook) {
   struct Case {
@@ -422,43 +371,6 @@ UdpHandler echoHandler(std::shared_ptr<UdpSeen> seen, bool keep = false) {
   };
 }
 
-struct Received {
-  std::vector<std::byte> payload;
-  std::string address;
-  size_t datagrams = 0, largest = 0;
-};
-
-// Sends payload to target in session `id` (fragmented to fit the connection's datagrams) and
-// reads datagrams until the answer is whole.
-Task<Result<Received>> udpRoundTrip(quic::ConnectionPtr c, uint32_t id, uint16_t packetId, std::string target,
-                                    std::vector<std::byte> payload) {
-  UdpMessage m{.session_id = id, .packet_id = packetId, .address = target, .payload = payload};
-  auto parts = FragmentUdpMessage(m, c->MaxDatagramPayload());
-  if (!parts) co_return Fail(parts.error());
-  for (const auto& part : *parts) {
-    auto bytes = EncodeUdpMessage(part);
-    if (!bytes) co_return Fail(bytes.error());
-    auto s = c->SendDatagram(*bytes);
-    if (!s) co_return Fail(s.error());
-  }
-  Defragmenter defrag;
-  Received out;
-  for (;;) {
-    auto d = co_await c->ReceiveDatagram();
-    if (!d) co_return Fail(d.error());
-    ++out.datagrams;
-    out.largest = std::max(out.largest, d->size());
-    auto msg = DecodeUdpMessage(*d);
-    if (!msg) co_return Fail(msg.error());
-    if (msg->session_id != id) co_return Fail("an answer in another session");
-    auto whole = defrag.Feed(std::move(*msg));
-    if (!whole) continue;
-    out.payload = std::move(whole->payload);
-    out.address = whole->address;
-    co_return out;
-  }
-}
-
 // Packets of every size round-trip to the echo; what does not fit one datagram travels in
 // fragments both ways, the server's each within its UDP MTU.
 TEST(Hysteria2ServerTest, UdpRoundTripsToTheEchoInFragmentsBothWays) {
@@ -484,7 +396,7 @@ TEST(Hysteria2ServerTest, UdpRoundTripsToTheEchoInFragmentsBothWays) {
       auto cl = co_await authenticated(srv->addr);
       if (!cl) co_return Fail(cl.error());
       if (cl->answer.status() != "233") co_return Fail("not authenticated");
-      co_return co_await udpRoundTrip(cl->conn, 77, 9, target, data);
+      co_return co_await hy2test::UdpRoundTrip(cl->conn, 77, 9, target, data);
     });
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(qt::Sha256(r->payload), qt::Sha256(data));
@@ -520,7 +432,7 @@ TEST(Hysteria2ServerTest, DatagramsOfAnUnauthenticatedClientAreDropped) {
     if (auto sd = (*c)->SendDatagram(*early); !sd) co_return Fail(sd.error());
     auto right = co_await ask(*s, authRequest("secret"));
     if (!right) co_return Fail(right.error());
-    co_return co_await udpRoundTrip(*c, 2, 0, target, qt::RandomBytes(10));
+    co_return co_await hy2test::UdpRoundTrip(*c, 2, 0, target, qt::RandomBytes(10));
   });
   ASSERT_TRUE(r) << r.error().message();
   std::lock_guard lk(seen->mu);
@@ -544,7 +456,7 @@ TEST(Hysteria2ServerTest, AnIdleUdpSessionIsForgotten) {
     auto cl = co_await authenticated(srv->addr);
     if (!cl) co_return Fail(cl.error());
     keep = *cl;
-    co_return co_await udpRoundTrip(cl->conn, 5, 0, target, qt::RandomBytes(10));
+    co_return co_await hy2test::UdpRoundTrip(cl->conn, 5, 0, target, qt::RandomBytes(10));
   });
   ASSERT_TRUE(r) << r.error().message();
   UdpPacketPtr p;
