@@ -238,5 +238,68 @@ TEST(Hysteria2ListenerTest, TheListenerEntryStartsTheServer) {
   (void)(*entry)->Close();
 }
 
+// What the rules see of a proxied stream's target: a name stays a name, IP literals become IPs;
+// the stream carries the inbound type, the default name and the user.
+TEST(Hysteria2ListenerTest, StreamTargetsReachTheDispatcherAsSent) {
+  RecordingTunnel rec;
+  auto l = Listener::New(loopback(), rec);
+  ASSERT_TRUE(l) << l.error().message();
+  struct Case {
+    std::string address, host, ip;
+    uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"example.org:443", "example.org", "", 443}, {"192.0.2.7:80", "", "192.0.2.7", 80}, {"[2001:db8::1]:8443", "", "2001:db8::1", 8443}};
+  auto r = qt::RunBounded(20s, [&]() -> Task<Result<void>> {
+    auto c = co_await hy2test::Authenticate(*AddrPort::Parse((*l)->AddrList()[0]), "secret", 0, "", true);
+    if (!c) co_return Fail(c.error());
+    for (const auto& cs : cases) {
+      auto s = co_await hy2test::OpenTcp(c->conn, cs.address);
+      if (!s) co_return Fail(s.error());
+    }
+    co_return Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  auto seen = rec.waitFor(cases.size());
+  ASSERT_EQ(seen.size(), cases.size());
+  for (const auto& cs : cases) {
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& m) { return m.DstPort == cs.port; });
+    ASSERT_NE(it, seen.end()) << cs.address;
+    EXPECT_EQ(it->NetWork, constant::NetWork::TCP);
+    EXPECT_EQ(it->Host, cs.host) << cs.address;
+    EXPECT_EQ(it->DstIP.IsValid() ? it->DstIP.String() : "", cs.ip) << cs.address;
+    EXPECT_EQ(it->Type, constant::Type::Hysteria2);
+    EXPECT_EQ(it->InName, "DEFAULT-HYSTERIA2");
+    EXPECT_EQ(it->InUser, "alice");
+  }
+  (void)(*l)->Close();
+}
+
+// 1 MiB through the real dispatcher, routed DIRECT to the TCP echo, with Salamander on.
+TEST(Hysteria2ListenerTest, AMebibyteThroughTheDispatcherToTheEcho) {
+  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  ASSERT_NE(echo.port, 0) << "socat did not start";
+  listener::testing::ScopedDirect direct;
+  auto s = loopback();
+  s.Obfs = "salamander";
+  s.ObfsPassword = "obfs-password";
+  s.Up = "100 Mbps";
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  auto data = qt::RandomBytes(size_t{1} << 20);
+  auto r = qt::RunBounded(30s, [&]() -> Task<Result<std::vector<std::byte>>> {
+    auto c = co_await hy2test::Authenticate(*AddrPort::Parse((*l)->AddrList()[0]), "secret", 50'000'000,
+                                            "obfs-password", true);
+    if (!c) co_return Fail(c.error());
+    if (c->answer.status() != "233") co_return Fail("status " + c->answer.status());
+    auto st = co_await hy2test::OpenTcp(c->conn, "127.0.0.1:" + std::to_string(echo.port));
+    if (!st) co_return Fail(st.error());
+    co_return co_await hy2test::EchoThrough(std::move(*st), data);
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(qt::Sha256(*r), qt::Sha256(data));
+  (void)(*l)->Close();
+}
+
 }  // namespace
 }  // namespace lunvo::listener::hysteria2

@@ -316,6 +316,21 @@ struct ConnList {
   }
 };
 
+// A stream that began with the TCP request ID: a proxied connection of an authenticated client.
+// One that comes before the authentication is refused (its client has not waited for the 233).
+Task<void> proxiedStream(std::weak_ptr<ConnState> weak, std::unique_ptr<quic::Stream> stream) {
+  auto c = weak.lock();
+  std::optional<std::string> user = c ? c->authUser() : std::nullopt;
+  if (!user) {
+    stream->CancelRead(0);
+    stream->CancelWrite(0);
+    co_return;
+  }
+  TcpHandler h = c->svc->opt.HandleTcp;
+  c.reset();
+  co_await ServeTcpStream(NetConnPtr(std::move(stream)), std::move(*user), std::move(h));
+}
+
 Task<void> serveConn(StatePtr svc, std::shared_ptr<ConnList> list, quic::ConnectionPtr conn) {
   auto c = std::make_shared<ConnState>();
   list->add(c);
@@ -324,7 +339,12 @@ Task<void> serveConn(StatePtr svc, std::shared_ptr<ConnList> list, quic::Connect
   c->uuid = ::lunvo::common::utils::NewUUIDV4().String();
   std::weak_ptr<ConnState> weak = c;
   quic::h3::Session::Handler handler = [weak](quic::h3::StreamPtr s) { return handleRequest(weak, std::move(s)); };
-  auto session = co_await quic::h3::Session::Server(conn, std::move(handler));
+  quic::h3::SessionOptions sessionOpts;
+  sessionOpts.Hijacker.Claims = [](uint64_t type) { return type == kTcpRequestId; };
+  sessionOpts.Hijacker.Take = [weak, ex = conn->GetExecutor()](uint64_t, std::unique_ptr<quic::Stream> stream) {
+    asio::co_spawn(ex, proxiedStream(weak, std::move(stream)), logOnError);
+  };
+  auto session = co_await quic::h3::Session::Server(conn, std::move(handler), std::move(sessionOpts));
   if (!session) {
     (void)conn->CloseWithError(0x102, "");  // H3_INTERNAL_ERROR
     co_return;

@@ -8,6 +8,7 @@
 #include "common/base/socket_conn.h"
 #include "common/base/testing/testing.h"
 #include "common/net/read_full.h"
+#include "component/dialer/dialer.h"
 #include "common/net/relay.h"
 #include "testing/peers.h"
 #include "transport/hysteria2/auth.h"
@@ -505,6 +506,71 @@ TEST(Hysteria2ServerTest, SalamanderOnTheListenerAdmitsOnlyTheSameKey) {
       EXPECT_TRUE(r.error().Is(quic::ErrHandshakeTimeout())) << c.name << ": " << r.error().message();
     }
   }
+}
+
+// The test's dispatcher for streams: a TCP connection to the target, relayed both ways.
+TcpHandler relayTo(std::shared_ptr<std::vector<std::string>> seen) {
+  return [seen](NetConnPtr c, std::string target, std::string user) -> Task<void> {
+    seen->push_back(target + " " + user);
+    auto out = co_await component::dialer::DialContext(Context::Background(), "tcp", target);
+    if (!out) {
+      (void)c->Close();
+      co_return;
+    }
+    co_await common::net::Relay(std::move(c), std::move(*out));
+  };
+}
+
+// A proxied stream on a raw QUIC stream beside HTTP/3, its request written in pieces of every
+// size, carries 1 MiB to the TCP echo and back.
+TEST(Hysteria2ServerTest, TcpStreamsCarryAMebibyteToTheEcho) {
+  auto echo = lunvo::testing::SocatTcpEcho::Start();
+  ASSERT_NE(echo.port, 0) << "socat did not start";
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port);
+  auto seen = std::make_shared<std::vector<std::string>>();
+  ServiceOptions o;
+  o.HandleTcp = relayTo(seen);
+  auto srv = start(std::move(o));
+  ASSERT_TRUE(srv);
+  for (size_t step : {size_t{0}, size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(step);
+    auto data = qt::RandomBytes(step == 0 ? size_t{1} << 20 : 1000);
+    auto r = qt::RunBounded(30s, [&]() -> Task<Result<std::vector<std::byte>>> {
+      auto c = co_await authenticated(srv->addr);
+      if (!c) co_return Fail(c.error());
+      auto s = co_await hy2test::OpenTcp(c->conn, target, step);
+      if (!s) co_return Fail(s.error());
+      co_return co_await hy2test::EchoThrough(std::move(*s), data);
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(qt::Sha256(*r), qt::Sha256(data));
+  }
+  EXPECT_EQ(*seen, std::vector<std::string>(3, target + " alice"));
+}
+
+// A proxied stream of a client that has not authenticated is reset and reaches no handler; the
+// connection stays an HTTP/3 server.
+TEST(Hysteria2ServerTest, AProxiedStreamBeforeTheAuthenticationIsRefused) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  ServiceOptions o;
+  o.HandleTcp = relayTo(seen);
+  auto srv = start(std::move(o));
+  ASSERT_TRUE(srv);
+  auto r = qt::RunBounded(20s, [&]() -> Task<Result<std::string>> {
+    auto c = co_await dial(srv->addr);
+    if (!c) co_return Fail(c.error());
+    auto session = co_await h3::Session::Client(*c);
+    if (!session) co_return Fail(session.error());
+    auto s = co_await hy2test::OpenTcp(*c, "127.0.0.1:9");
+    if (s) co_return Fail("a stream was served");
+    const std::string why = s.error().message();
+    auto page = co_await ask(*session, authRequest("wrong"));
+    if (!page) co_return Fail(page.error());
+    co_return why + " / " + page->status();
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->ends_with(" / 404")) << *r;
+  EXPECT_TRUE(seen->empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "transport/hysteria2/auth.h"
 #include "transport/hysteria2/frame.h"
+#include "transport/hysteria2/padding.h"
 #include "transport/hysteria2/salamander.h"
 
 namespace lunvo::transport::hysteria2::hy2test {
@@ -67,6 +68,51 @@ Task<Result<Client>> Authenticate(AddrPort to, std::string password, uint64_t rx
   auto a = co_await Ask(*s, AuthRequest(std::move(password), rx));
   if (!a) co_return Fail(a.error());
   co_return Client{*c, *s, *a};
+}
+
+Task<Result<std::unique_ptr<quic::Stream>>> OpenTcp(quic::ConnectionPtr c, std::string address, size_t step) {
+  auto s = co_await c->OpenStream();
+  if (!s) co_return Fail(s.error());
+  auto req = EncodeTcpRequest(address, RandomPaddingBytes(kTcpRequestPadding));
+  if (!req) co_return Fail(req.error());
+  std::span<const std::byte> wire(*req);
+  for (size_t at = 0; at < wire.size();) {
+    const size_t n = step == 0 ? wire.size() - at : std::min(step, wire.size() - at);
+    auto w = co_await (*s)->Write(wire.subspan(at, n));
+    if (!w) co_return Fail(w.error());
+    at += n;
+  }
+  auto resp = co_await ReadTcpResponse(**s);
+  if (!resp) co_return Fail(resp.error());
+  if (!resp->ok) co_return Fail(Errorf("refused: {}", {}, resp->message));
+  co_return std::move(*s);
+}
+
+namespace {
+Task<void> writeAll(std::shared_ptr<quic::Stream> s, std::vector<std::byte> data, std::shared_ptr<Channel<bool>> done) {
+  auto w = co_await s->Write(data);
+  if (w) (void)s->CloseWrite();
+  done->try_send(error_code{}, w.has_value());
+}
+}  // namespace
+
+Task<Result<std::vector<std::byte>>> EchoThrough(std::unique_ptr<quic::Stream> stream, std::vector<std::byte> data) {
+  std::shared_ptr<quic::Stream> s = std::move(stream);
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Channel<bool>>(ex, 1);
+  const size_t want = data.size();
+  asio::co_spawn(ex, writeAll(s, std::move(data), done), logOnError);
+  std::vector<std::byte> out;
+  std::vector<std::byte> buf(64 * 1024);
+  while (out.size() < want) {
+    auto n = co_await s->Read(buf);
+    if (!n) co_return Fail(n.error());
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  auto [ec, wrote] = co_await done->async_receive(use_result);
+  if (ec || !wrote) co_return Fail("the writes failed");
+  (void)s->Close();
+  co_return out;
 }
 
 Task<Result<Received>> UdpRoundTrip(quic::ConnectionPtr c, uint32_t id, uint16_t packetId, std::string target,

@@ -42,6 +42,15 @@ struct Client {
 Task<Result<Client>> Authenticate(AddrPort to, std::string password, uint64_t rx = 0, std::string salamander = "",
                                   bool insecure = false);
 
+// Opens a proxied TCP stream to address beside the HTTP/3 session: the request (written in pieces
+// of step bytes; 0: in one write), then the server's response. Gives the stream at its first
+// relayed byte; a refusal fails with the server's message.
+Task<Result<std::unique_ptr<quic::Stream>>> OpenTcp(quic::ConnectionPtr c, std::string address, size_t step = 0);
+
+// Writes data and reads as much back at once (the writes from a task of their own), then ends
+// the stream; the bytes read.
+Task<Result<std::vector<std::byte>>> EchoThrough(std::unique_ptr<quic::Stream> s, std::vector<std::byte> data);
+
 struct Received {
   std::vector<std::byte> payload;
   std::string address;
