@@ -12,10 +12,13 @@
 #include "component/ca/pool.h"
 #include "component/http/url.h"
 #include "component/tls/server_ctx.h"
+#include "constant/path.h"
 #include "listener/handler/server_handler.h"
+#include "listener/inner/inner.h"
 #include "listener/kit/kit.h"
 #include "log/log.h"
 #include "ntp/clock.h"
+#include "transport/hysteria2/masquerade/masquerade.h"
 #include "transport/quic/congestion/controller/set_congestion.h"
 #include "transport/quic/quic.h"
 
@@ -113,6 +116,28 @@ Result<component::tls::Config> serverTls(const Hysteria2Server& s) {
   return tlsCfg;
 }
 
+// The site a masquerade of scheme http or https fronts, reached through the dispatcher as the
+// engine's own connections, routed by the rules.
+Task<Result<NetConnPtr>> dialInner(Context, std::string, std::string address) {
+  co_return inner::HandleTcp(inner::GetTunnel(), address, "");
+}
+
+Result<hy2::MasqueradeHandler> makeMasquerade(const MasqueradeTarget& m) {
+  if (m.scheme == "file") {
+    // Only a folder under the safe-path rule: a profile cannot publish "/" or the home's secrets.
+    auto h = hy2::masquerade::FileServer(constant::Path(), m.target);
+    if (!h) return Fail(h.error());
+    return hy2::MasqueradeHandler(std::move(*h));
+  }
+  auto u = component::http::ParseURL(m.target);
+  if (!u) return Fail(u.error().wrap("parse masquerade URL"));
+  hy2::masquerade::ProxyOptions po;
+  po.Dial = &dialInner;
+  auto h = hy2::masquerade::ReverseProxy(std::move(*u), std::move(po));
+  if (!h) return Fail(h.error());
+  return hy2::MasqueradeHandler(std::move(*h));
+}
+
 }  // namespace
 
 Result<MasqueradeTarget> ParseMasquerade(std::string_view text) {
@@ -129,15 +154,11 @@ Result<MasqueradeTarget> ParseMasquerade(std::string_view text) {
   }
   for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
   if (scheme == "file") {
-    // file:///folder or file:/folder; a host part (file://host/folder) is not ours to read.
-    std::string_view rest = text.substr(colon + 1);
-    if (rest.starts_with("//")) {
-      rest.remove_prefix(2);
-      const size_t slash = rest.find('/');
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    }
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    return MasqueradeTarget{scheme, std::string(rest)};
+    // file:///folder or file:/folder, percent-decoded; a host part (file://host/folder) is not
+    // ours to read.
+    auto folder = hy2::masquerade::FileURLPath(text);
+    if (!folder) return Failf("parse masquerade URL: parse {:?}: invalid URL escape", std::string(text));
+    return MasqueradeTarget{scheme, std::move(*folder)};
   }
   if (scheme == "http" || scheme == "https") {
     auto u = component::http::ParseURL(text);
@@ -173,7 +194,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Hysteria2Server& settings,
   if (!s.Masquerade.empty()) {
     auto m = ParseMasquerade(s.Masquerade);
     if (!m) return Fail(m.error());
-    return Failf("hysteria2: masquerade {}: this build serves no masquerade of that kind", m->scheme);
+    auto made = makeMasquerade(*m);
+    if (!made) return Fail(made.error());
+    masquerade = std::move(*made);
   }
 
   if (s.RealmOpts.Enable) return Fail("hysteria2: realm-opts: realm registration is not available in this build");

@@ -7,6 +7,12 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "constant/path.h"
+#include "listener/inner/inner.h"
+
 #include "common/base/testing/testing.h"
 #include "listener/manager/manager.h"
 #include "listener/testing/listener_testing.h"
@@ -115,6 +121,8 @@ TEST(Hysteria2ListenerTest, MasqueradeUrls) {
       {"file:///var/www", "file", "/var/www", ""},
       {"file:/srv/site", "file", "/srv/site", ""},
       {"file://host/srv?x#y", "file", "/srv", ""},
+      {"file:///my%20site", "file", "/my site", ""},
+      {"file:///bad%zz", "", "", "parse masquerade URL: parse \"file:///bad%zz\": invalid URL escape"},
       {"http://127.0.0.1:8080/base?a=1", "http", "http://127.0.0.1:8080/base?a=1", ""},
       {"HTTPS://example.com", "https", "HTTPS://example.com", ""},
       {"socks5://x", "", "", "unknown masquerade URL scheme: socks5"},
@@ -298,6 +306,83 @@ TEST(Hysteria2ListenerTest, AMebibyteThroughTheDispatcherToTheEcho) {
   });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(qt::Sha256(*r), qt::Sha256(data));
+  (void)(*l)->Close();
+}
+
+// The home directory of the engine's paths points at a fresh folder while it lives.
+struct ScopedHome {
+  std::filesystem::path top;
+  std::string before;
+  ScopedHome() {
+    char tmpl[] = "/tmp/lunvo-hy2-XXXXXX";
+    top = ::mkdtemp(tmpl);
+    before = constant::Path().HomeDir();
+    constant::Path().SetHomeDir(top.string());
+  }
+  ~ScopedHome() {
+    constant::Path().SetHomeDir(before);
+    std::error_code ec;
+    std::filesystem::remove_all(top, ec);
+  }
+};
+
+Task<Result<hy2test::Answer>> getPage(AddrPort server, std::string password, std::string path) {
+  auto c = co_await hy2test::Authenticate(server, std::move(password), 0, "", true);
+  if (!c) co_return Fail(c.error());
+  if (c->answer.status() == "233") co_return Fail("authenticated");
+  transport::quic::h3::Headers get{{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", path}};
+  co_return co_await hy2test::Ask(c->session, std::move(get));
+}
+
+// A folder under the home directory is served to whoever does not authenticate, to the
+// authentication request of a wrong password too; the file system's top is not publishable.
+TEST(Hysteria2ListenerTest, AFolderMasqueradeServesThePagesAndOnlyASafeFolder) {
+  ScopedHome home;
+  std::filesystem::create_directories(home.top / "www");
+  std::ofstream(home.top / "www" / "index.html") << "<h1>hello</h1>";
+  std::ofstream(home.top / "secret.txt") << "secret";
+  RecordingTunnel rec;
+  auto s = loopback();
+  s.Masquerade = "file://" + (home.top / "www").string();
+  auto l = Listener::New(s, rec);
+  ASSERT_TRUE(l) << l.error().message();
+  const auto server = *AddrPort::Parse((*l)->AddrList()[0]);
+  auto page = qt::RunBounded(20s, [&] { return getPage(server, "wrong", "/"); });
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->status(), "200");
+  EXPECT_EQ(page->body, "<h1>hello</h1>");
+  auto escape = qt::RunBounded(20s, [&] { return getPage(server, "wrong", "/../secret.txt"); });
+  ASSERT_TRUE(escape) << escape.error().message();
+  EXPECT_NE(escape->body, "secret");
+  (void)(*l)->Close();
+
+  for (const std::string unsafe : {"file:///", "file:///etc"}) {
+    auto t = loopback();
+    t.Masquerade = unsafe;
+    auto refused = Listener::New(t, rec);
+    ASSERT_FALSE(refused) << unsafe;
+    EXPECT_TRUE(refused.error().Is(constant::ErrNotSafePath())) << unsafe << ": " << refused.error().message();
+  }
+}
+
+// A site masquerade reverse-proxies to a local nginx through the dispatcher.
+TEST(Hysteria2ListenerTest, ASiteMasqueradeAnswersWithTheSitesPage) {
+  auto nginx = lunvo::testing::Nginx::Start();
+  ASSERT_NE(nginx.port, 0) << "nginx did not start";
+  listener::testing::ScopedDirect direct;
+  inner::SetTunnel(tunnel::DefaultTunnel());
+  auto s = loopback();
+  s.Masquerade = "http://127.0.0.1:" + std::to_string(nginx.port);
+  auto l = Listener::New(s, *tunnel::DefaultTunnel());
+  ASSERT_TRUE(l) << l.error().message();
+  const auto server = *AddrPort::Parse((*l)->AddrList()[0]);
+  auto page = qt::RunBounded(20s, [&] { return getPage(server, "wrong", "/ok"); });
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->status(), "200");
+  EXPECT_EQ(page->body, "ok");
+  auto missing = qt::RunBounded(20s, [&] { return getPage(server, "", "/missing"); });
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(missing->status(), "404");
   (void)(*l)->Close();
 }
 
