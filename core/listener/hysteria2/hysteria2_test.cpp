@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "component/tls/key_pair.h"
+#include "component/tls/tls_testing.h"
 #include "constant/path.h"
 #include "listener/inner/inner.h"
 
@@ -384,6 +386,75 @@ TEST(Hysteria2ListenerTest, ASiteMasqueradeAnswersWithTheSitesPage) {
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(missing->status(), "404");
   (void)(*l)->Close();
+}
+
+Task<Result<std::string>> statusWith(AddrPort server, component::tls::Config tls) {
+  tls.InsecureSkipVerify = true;
+  tls.NextProtos = {"h3"};
+  transport::quic::Config cfg;
+  cfg.EnableDatagrams = true;
+  cfg.HandshakeIdleTimeout = 3s;
+  auto c = co_await transport::quic::Dial(qt::NewLoopbackSocket(), server, std::move(tls), std::move(cfg));
+  if (!c) co_return Fail(c.error());
+  auto s = co_await transport::quic::h3::Session::Client(*c);
+  if (!s) co_return Fail(s.error());
+  auto a = co_await hy2test::Ask(*s, hy2test::AuthRequest("secret"));
+  if (!a) co_return Fail(a.error());
+  co_return a->status();
+}
+
+// A client CA with no client-auth type means "require-and-verify": a client without a
+// certificate, or with one of another issuer, gets no connection. With "request" a certificate
+// is asked for and not checked, and the CA text is not even read.
+TEST(Hysteria2ListenerTest, ClientCertificatesFollowTheAuthType) {
+  RecordingTunnel rec;
+  const auto ca = component::tls::tlstest::IssueSelfSigned("client ca", true);
+  const auto other = component::tls::tlstest::IssueSelfSigned("other ca", true);
+  auto issued = [](const component::tls::tlstest::Issued& issuer) {
+    component::tls::tlstest::CertOptions o;
+    o.common_name = "client";
+    o.issuer = &issuer;
+    return component::tls::tlstest::Issue(o);
+  };
+  const auto good = issued(ca), foreign = issued(other);
+  auto withCert = [](const component::tls::tlstest::Issued* cert) {
+    component::tls::Config t;
+    if (!cert) return t;
+    auto pair = component::tls::X509KeyPair(cert->cert_pem, cert->key_pem);
+    auto ptr = std::make_shared<const component::tls::Certificate>(*pair);
+    t.GetClientCertificate = [ptr](const component::tls::CertificateRequestInfo&) -> Result<component::tls::CertificatePtr> {
+      return ptr;
+    };
+    return t;
+  };
+  struct Case {
+    std::string name, type, caText;
+    const component::tls::tlstest::Issued* cert;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"verified", "", ca.cert_pem, &good, true},
+      {"no certificate", "", ca.cert_pem, nullptr, false},
+      {"another issuer", "", ca.cert_pem, &foreign, false},
+      {"request, unchecked", "request", "not a certificate", &foreign, true},
+      {"request, none given", "request", "not a certificate", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    auto s = loopback();
+    s.ClientAuthType = c.type;
+    s.ClientAuthCert = c.caText;
+    auto l = Listener::New(s, rec);
+    ASSERT_TRUE(l) << c.name << ": " << l.error().message();
+    const auto server = *AddrPort::Parse((*l)->AddrList()[0]);
+    auto r = qt::RunBounded(20s, [&] { return statusWith(server, withCert(c.cert)); });
+    if (c.connects) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, "233") << c.name;
+    } else {
+      EXPECT_FALSE(r) << c.name;
+    }
+    (void)(*l)->Close();
+  }
 }
 
 }  // namespace
