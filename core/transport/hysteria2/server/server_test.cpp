@@ -475,6 +475,9 @@ TEST(Hysteria2ServerTest, AnIdleUdpSessionIsForgotten) {
   EXPECT_NE(p->LocalAddr().String().find("hysteria2-"), std::string::npos);
   EXPECT_TRUE(p->LocalAddr().String().ends_with("-5")) << p->LocalAddr().String();
   keep.reset();
+  // The kept packets hold their connection, and the service holds the handler that keeps them.
+  std::lock_guard lk(seen->mu);
+  seen->kept.clear();
 }
 
 // With Salamander on the listener only a client with the same key gets a connection.
