@@ -18,7 +18,7 @@ namespace lunvo::listener::servers {
 namespace {
 
 TEST(ServerTable, EveryKindOfTheBuildResolves) {
-  const std::vector<std::string> want{"shadowsocks", "vmess", "vless", "trojan", "sudoku", "anytls", "mieru", "tuic"};
+  const std::vector<std::string> want{"shadowsocks", "vmess", "vless", "trojan", "sudoku", "anytls", "mieru", "tuic", "hysteria2-realm"};
   EXPECT_EQ(ServerKinds(), want);
   RegisterServers();
   RegisterServers();  // the second call changes nothing
