@@ -114,7 +114,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Hysteria2RealmServer& s, c
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   self->stopSweep_ = std::move(cancel);
-  asio::co_spawn(DefaultRuntime().executor(), self->service_->RunSweep(ctx), logOnError);
+  asio::co_spawn(DefaultRuntime().executor(), Service::RunSweep(self->service_, ctx), logOnError);
   return self;
 }
 

@@ -320,10 +320,14 @@ void Service::Sweep() {
   }
 }
 
-Task<void> Service::RunSweep(Context ctx) {
+Task<void> Service::RunSweep(std::weak_ptr<Service> weak, Context ctx) {
   co_await QuietCancellation();
-  std::weak_ptr<Service> weak = weak_from_this();
-  const auto every = timing_.SweepEvery;
+  std::chrono::steady_clock::duration every;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    every = self->timing_.SweepEvery;
+  }
   for (;;) {
     auto sleep = Sleep(every);
     auto done = ctx.Done();

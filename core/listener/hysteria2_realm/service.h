@@ -71,8 +71,9 @@ public:
   Task<void> ServeConn(NetConnPtr conn);
   // Ends the sessions whose expiry has passed (by the process clock); what the sweep runs.
   void Sweep();
-  // Runs Sweep every Timing::SweepEvery until ctx ends.
-  Task<void> RunSweep(Context ctx);
+  // Runs Sweep every Timing::SweepEvery until ctx ends or the service is gone (the task holds it
+  // weakly, so it may start after the service was dropped).
+  static Task<void> RunSweep(std::weak_ptr<Service> self, Context ctx);
 
   size_t RealmsForTest() const;
 
