@@ -81,6 +81,16 @@ std::string ClientIP(std::string_view header, std::string_view peer) {
   return host;
 }
 
+namespace {
+// Sessions are found by the digest of their token: the map's comparisons then tell a prober
+// nothing about how much of a guessed token was right.
+std::string sessionKey(std::string_view token) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+}  // namespace
+
 bool TokenEqual(std::string_view a, std::string_view b) {
   // Digests of equal length, compared in constant time: neither the place of the first
   // difference nor the token's length shows in the time taken.
@@ -277,7 +287,7 @@ size_t Service::RealmsForTest() const {
 
 Service::SessionPtr Service::sessionFor(const std::string& id, const std::string& token) {
   std::lock_guard lk(mu_);
-  auto it = sessions_.find(token);
+  auto it = sessions_.find(sessionKey(token));
   if (it == sessions_.end()) return nullptr;
   const SessionPtr& s = it->second;
   if (s->closed || ProcessClock().Mono() >= s->expires || s->realmID != id) return nullptr;
@@ -289,7 +299,7 @@ void Service::endLocked(const SessionPtr& s) {
   s->closed = true;
   s->events.close();
   if (auto it = realms_.find(s->realmID); it != realms_.end() && it->second == s) realms_.erase(it);
-  if (sessions_.erase(s->id) > 0) {
+  if (sessions_.erase(sessionKey(s->id)) > 0) {
     auto c = ipCounts_.find(s->clientIP);
     if (c != ipCounts_.end() && --c->second <= 0) ipCounts_.erase(c);
   }
@@ -367,13 +377,13 @@ Service::Reply Service::registerRealm(const Request& req) {
     }
     do {
       s->id = newToken();
-    } while (sessions_.contains(s->id));
+    } while (sessions_.contains(sessionKey(s->id)));
     s->realmID = id;
     s->clientIP = req.remote;
     s->addresses = *addrs;
     s->expires = ProcessClock().Mono() + kTTL;
     realms_[id] = s;
-    sessions_[s->id] = s;
+    sessions_[sessionKey(s->id)] = s;
     ++ipCounts_[req.remote];
   }
   log::Debugln("[RealmServer] registered realm={} addresses={} remote={}", id, addrs->size(), req.remote);

@@ -103,7 +103,7 @@ private:
   const std::optional<common::regex::Regexp> pattern_;
   mutable std::mutex mu_;
   std::map<std::string, SessionPtr> realms_;    // guarded by mu_
-  std::map<std::string, SessionPtr> sessions_;  // guarded by mu_; by session token
+  std::map<std::string, SessionPtr> sessions_;  // guarded by mu_; by SHA-256 of the session token
   std::map<std::string, int64_t> ipCounts_;     // guarded by mu_
 };
 
