@@ -12,6 +12,8 @@
 
 #include "common/base/clock.h"
 #include "common/base/testing/testing.h"
+#include "listener/inbound/registry.h"
+#include "listener/inbound/server_entries.h"
 #include "listener/testing/listener_testing.h"
 #include "testing/log_capture.h"
 #include "testing/peers.h"
@@ -593,6 +595,71 @@ TEST(RealmListenerTest, WarnsWhenPlainHTTPIsExposed) {
   auto warnings = logs.Lines(log::LogLevel::Warning);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("[RealmServer] listening on 0.0.0.0:")) << warnings[0];
+}
+
+// A "hysteria2-realm" entry of the profile starts the service with the entry's defaults.
+TEST(RealmListenerTest, ListenerEntryStartsTheServiceWithItsDefaults) {
+  (void)inbound::RegisterServerKinds();
+  Register();
+  auto build = inbound::FindListenerKind("hysteria2-realm");
+  ASSERT_TRUE(build);
+  const uint16_t port = lunvo::testing::FreePort(false);
+  auto entry = build(YAML::Load("{name: rz, type: hysteria2-realm, listen: 127.0.0.1, port: " + std::to_string(port) +
+                                ", token: entry-token}"));
+  ASSERT_TRUE(entry.has_value()) << entry.error().message();
+  listener::testing::FirstDatagram tunnel;
+  auto started = (*entry)->Listen(tunnel);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(call(port, "POST", "/v1/e" + std::to_string(i), "entry-token", addrs({"1.2.3.4:5"})).status, 200);
+  }
+  // The default per-IP limit of 4 came with the entry.
+  EXPECT_EQ(call(port, "POST", "/v1/e4", "entry-token", addrs({"1.2.3.4:5"})).error(), "ip_limit_reached");
+  // And the default name pattern.
+  EXPECT_EQ(call(port, "POST", "/v1/_x", "entry-token", addrs({"1.2.3.4:5"})).message(), "invalid realm name");
+  (void)(*entry)->Close();
+  EXPECT_FALSE(lunvo::testing::WaitTcp(port, 200));
+}
+
+// A client that sends no request head within the bound is closed.
+TEST(RealmListenerTest, SilentClientIsClosedAfterTheHeadTimeout) {
+  Timing t;
+  t.HeaderTimeout = 100ms;
+  Service svc({}, t);
+  listener::testing::Client quiet(svc.port, 5000);
+  ASSERT_TRUE(quiet.Connected());
+  EXPECT_TRUE(quiet.ClosedByPeer());
+  // A request, then silence on the kept-alive connection: closed again after the answer.
+  listener::testing::Client kept(svc.port, 5000);
+  ASSERT_TRUE(kept.Send("GET /v2/x HTTP/1.1\r\nHost: r\r\n\r\n"));
+  const std::string answer = kept.RecvAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer;
+}
+
+// Two streams of one session share its events: each event goes to one of them.
+TEST(RealmServiceTest, EventsAreSharedByTheSessionsStreams) {
+  Service svc;
+  const std::string sid = svc.reg("home");
+  auto open = [&] {
+    auto c = std::make_unique<listener::testing::Client>(svc.port, 5000);
+    EXPECT_TRUE(c->Send("GET /v1/home/events HTTP/1.1\r\nHost: r\r\nConnection: close\r\nAuthorization: Bearer " + sid + "\r\n\r\n"));
+    return c;
+  };
+  lunvo::testing::LogCapture logs;
+  auto a = open(), b = open();
+  ASSERT_TRUE(Eventually([&] {
+    int n = 0;
+    for (const auto& line : logs.Lines(log::LogLevel::Debug)) n += line.starts_with("[RealmServer] events stream opened");
+    return n == 2;
+  }));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(call(svc.port, "POST", "/v1/home/heartbeat", sid).status, 200);
+  EXPECT_EQ(call(svc.port, "DELETE", "/v1/home", sid).status, 204);
+  // Both streams end with the session; together they carried the four acks once each.
+  const std::string all = a->RecvAll() + b->RecvAll();
+  size_t acks = 0;
+  for (size_t at = all.find("event: heartbeat_ack"); at != std::string::npos; at = all.find("event: heartbeat_ack", at + 1)) ++acks;
+  EXPECT_EQ(acks, 4u) << all;
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK")) << all;
 }
 
 }  // namespace
