@@ -242,6 +242,12 @@ TEST(RealmClientTest, OverHTTPS) {
   EXPECT_FALSE(run((*strict)->Register(Context::Background(), {"1.2.3.4:5"})).has_value());
 }
 
+// Counts the punch and answers with one fixed address.
+Task<Addresses> answerWithFixed(std::shared_ptr<std::atomic<int>> count, Punch p) {
+  ++*count;
+  co_return p.addresses.empty() ? Addresses{} : Addresses{"5.6.7.8:9"};
+}
+
 // Serve, the server's whole life, against our service, with a client connecting meanwhile.
 struct Served {
   ClientPtr c;
@@ -251,10 +257,7 @@ struct Served {
   Served(const std::string& url, std::string_view token, ServeOptions so) : c(client(url, token)) {
     AddressSource addrs = [](Context) -> Task<Result<Addresses>> { co_return Addresses{"1.2.3.4:5"}; };
     auto count = punches;
-    PunchHandler onPunch = [count](Punch p) -> Task<Addresses> {
-      ++*count;
-      co_return p.addresses.empty() ? Addresses{} : Addresses{"5.6.7.8:9"};
-    };
+    PunchHandler onPunch = [count](Punch p) { return answerWithFixed(count, std::move(p)); };
     done = std::async(std::launch::async, [this, addrs, onPunch, so] {
       return RunSync(DefaultRuntime().executor(), Serve(ctx.first, c, addrs, onPunch, so));
     });

@@ -15,6 +15,8 @@ namespace realm = transport::hysteria2::realm;
 
 namespace {
 
+Task<Result<NetConnPtr>> dialFuzz(NetConnPtr c) { co_return std::move(c); }
+
 Task<void> drain(realm::ClientPtr c, int* events) {
   auto s = co_await c->Events(Context::Background(), "00000000000000000000000000000000");
   if (!s) co_return;
@@ -36,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   realm::ClientOptions o;
   o.ServerURL = "http://127.0.0.1:1";
   o.RealmID = "home";
-  o.Dial = [in, step, ex = io.get_executor()](Context, std::string, std::string) -> Task<Result<NetConnPtr>> {
-    co_return NetConnPtr(std::make_unique<FuzzConn>(in, step, ex));
+  o.Dial = [in, step, ex = io.get_executor()](Context, std::string, std::string) {
+    return dialFuzz(NetConnPtr(std::make_unique<FuzzConn>(in, step, ex)));
   };
   auto c = realm::Client::New(o);
   if (!c) std::abort();
