@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -421,7 +423,7 @@ Task<void> answerPunch(ClientPtr client, std::string session, Punch p, PunchHand
 }
 
 Task<void> heartbeatLoop(ClientPtr client, std::string session, AddressSource addresses, ServeOptions o, Context ctx,
-                         std::shared_ptr<bool> lost) {
+                         std::shared_ptr<std::atomic<bool>> lost) {
   co_await QuietCancellation();
   for (;;) {
     auto sleep = Sleep(o.HeartbeatEvery);
@@ -471,7 +473,7 @@ Task<Result<void>> Serve(Context ctx, ClientPtr client, AddressSource addresses,
     first = false;
     const std::string session = reg->SessionID;
     auto [hbCtx, stopHeartbeat] = Context::WithCancel(ctx);
-    auto lost = std::make_shared<bool>(false);
+    auto lost = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(ex, heartbeatLoop(client, session, addresses, o, hbCtx, lost), logOnError);
     // Streams until the session is gone (or ctx ends); a broken stream is opened again.
     while (!ctx.IsDone() && !*lost) {
