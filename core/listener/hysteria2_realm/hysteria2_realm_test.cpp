@@ -547,6 +547,12 @@ TEST(RealmListenerTest, EmptyPatternAcceptsEveryName) {
   s.RealmNamePattern = "";
   Service svc(s);
   EXPECT_FALSE(svc.reg("_" + std::string(80, 'x')).empty());
+  // A name with an escaped slash is one name on every route.
+  const std::string sid = svc.reg("a%2Fb");
+  EXPECT_EQ(call(svc.port, "POST", "/v1/a%2Fb/heartbeat", sid).status, 200);
+  Resp answer = call(svc.port, "POST", "/v1/a%2Fb/connects/" + kNonce, sid, addrs({"1.2.3.4:5"}));
+  EXPECT_EQ(answer.error(), "attempt_not_found") << answer.body;
+  EXPECT_EQ(call(svc.port, "DELETE", "/v1/a%2Fb", sid).status, 204);
 }
 
 TEST(RealmListenerTest, TwoAddressesInOrderAndAFailedListenClosesWhatItOpened) {

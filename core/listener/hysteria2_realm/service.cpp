@@ -123,6 +123,7 @@ struct Service::Session {
 struct Service::Request {
   std::string method;
   std::string path;
+  std::string id;         // the realm name, its escapes undone
   std::string bearer;     // the token after "Bearer ", "" when absent
   bool hasBearer = false;
   std::string body;
@@ -350,7 +351,7 @@ Task<void> Service::RunSweep(std::weak_ptr<Service> weak, Context ctx) {
 }
 
 Service::Reply Service::registerRealm(const Request& req) {
-  const std::string id = req.path.substr(4);
+  const std::string& id = req.id;
   if (opt_.Token.empty() || !req.hasBearer || !TokenEqual(req.bearer, opt_.Token)) {
     log::Debugln("[RealmServer] register unauthorized realm={} remote={}", id, req.remote);
     return invalidRealmToken();
@@ -391,7 +392,7 @@ Service::Reply Service::registerRealm(const Request& req) {
 }
 
 Service::Reply Service::deregister(const Request& req) {
-  const std::string id = req.path.substr(4);
+  const std::string& id = req.id;
   auto s = req.hasBearer ? sessionFor(id, req.bearer) : nullptr;
   if (!s) {
     log::Debugln("[RealmServer] deregister unauthorized realm={} remote={}", id, req.remote);
@@ -406,7 +407,7 @@ Service::Reply Service::deregister(const Request& req) {
 }
 
 Service::Reply Service::heartbeat(const Request& req) {
-  const std::string id = req.path.substr(4, req.path.size() - 4 - std::string_view("/heartbeat").size());
+  const std::string& id = req.id;
   auto s = req.hasBearer ? sessionFor(id, req.bearer) : nullptr;
   if (!s) {
     log::Debugln("[RealmServer] heartbeat unauthorized realm={} remote={}", id, req.remote);
@@ -438,7 +439,7 @@ Service::Reply Service::heartbeat(const Request& req) {
 }
 
 Task<Service::Reply> Service::connect(const Request& req) {
-  const std::string id = req.path.substr(4, req.path.size() - 4 - std::string_view("/connect").size());
+  const std::string& id = req.id;
   if (opt_.Token.empty() || !req.hasBearer || !TokenEqual(req.bearer, opt_.Token)) {
     log::Debugln("[RealmServer] connect unauthorized realm={} remote={}", id, req.remote);
     co_return invalidRealmToken();
@@ -511,7 +512,7 @@ Task<Service::Reply> Service::connect(const Request& req) {
 }
 
 Service::Reply Service::connectAnswer(const Request& req, const std::string& nonce) {
-  const std::string id = req.path.substr(4, req.path.find('/', 4) - 4);
+  const std::string& id = req.id;
   if (auto bad = CheckHex("nonce", nonce, 32)) return badRequest(*bad);
   auto s = req.hasBearer ? sessionFor(id, req.bearer) : nullptr;
   if (!s) {
@@ -602,8 +603,7 @@ Task<Service::Reply> Service::dispatch(Request& req, NetConn& conn, common::net:
   else want = "POST";
   if (req.method != want) co_return fail(405, "bad_request", "method not allowed");
   if (pattern_ && !pattern_->MatchString(*id)) co_return badRequest("invalid realm name");
-  // Handlers find the realm name in the path with its escapes undone.
-  req.path = "/v1/" + *id + (seg.size() == 1 ? "" : "/" + seg[1]) + (nonce ? "/" + *nonce : "");
+  req.id = *id;
   if (seg.size() == 1) co_return want == "POST" ? registerRealm(req) : deregister(req);
   if (seg[1] == "heartbeat") co_return heartbeat(req);
   if (seg[1] == "connect") {
