@@ -48,6 +48,10 @@ std::string STUNServerAddress(std::string_view configured) {
   return JoinHostPort(host, kDefaultSTUNPort);
 }
 
+bool LooksLikeSTUN(std::span<const uint8_t> d) {
+  return d.size() >= 20 && (d[0] & 0xC0) == 0 && be32(d.data() + 4) == kSTUNMagicCookie;
+}
+
 std::array<uint8_t, 20> BindingRequest(const TransactionID& id) {
   std::array<uint8_t, 20> m{};
   m[0] = uint8_t(kBindingRequest >> 8);

@@ -33,6 +33,11 @@ std::array<uint8_t, 20> BindingRequest(const TransactionID& id);
 // malformed header or attribute, an error response, no address.
 Result<AddrPort> ParseBindingResponse(std::span<const uint8_t> msg, const TransactionID& id);
 
+// True for a datagram that may be a STUN message: the top two bits clear (QUIC sets its fixed bit,
+// 0x40, on every packet) and the magic cookie in place. A socket shared with QUIC routes these to
+// the STUN side.
+bool LooksLikeSTUN(std::span<const uint8_t> datagram);
+
 // Sends Binding requests on pc to server (again after each wait of rto, attempts in all) and gives
 // the mapped address of the first matching answer. Datagrams from elsewhere, or that do not
 // answer this request, are skipped. Honours cancellation; leaves no deadline on pc.

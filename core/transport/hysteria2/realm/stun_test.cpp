@@ -115,6 +115,22 @@ TEST(StunTest, ResponsesTable) {
   }
 }
 
+TEST(StunTest, TellsSTUNFromQUIC) {
+  EXPECT_TRUE(LooksLikeSTUN(unhex(kRfc5769V4)));
+  const auto req = BindingRequest(kRfc5769Tid);
+  EXPECT_TRUE(LooksLikeSTUN(req));
+  auto quicLong = unhex(kRfc5769V4);
+  quicLong[0] = 0xc3;  // a QUIC long header
+  EXPECT_FALSE(LooksLikeSTUN(quicLong));
+  auto quicShort = unhex(kRfc5769V4);
+  quicShort[0] = 0x41;  // a short header: the fixed bit
+  EXPECT_FALSE(LooksLikeSTUN(quicShort));
+  auto noCookie = unhex(kRfc5769V4);
+  noCookie[5] = 0;
+  EXPECT_FALSE(LooksLikeSTUN(noCookie));
+  EXPECT_FALSE(LooksLikeSTUN(std::span(req).first(19)));
+}
+
 TEST(StunTest, ServerAddressGetsTheDefaultPort) {
   struct C {
     std::string in, want;
