@@ -627,6 +627,41 @@ TEST(RealmListenerTest, ListenerEntryStartsTheServiceWithItsDefaults) {
   EXPECT_FALSE(lunvo::testing::WaitTcp(port, 200));
 }
 
+// Close stops new connections only: an open event stream and a kept-alive connection go on.
+TEST(RealmListenerTest, CloseLeavesRequestsBeingServed) {
+  Service svc;
+  lunvo::testing::LogCapture logs;
+  listener::testing::Client kept(svc.port, 5000);
+  const std::string body = addrs({"1.2.3.4:5"});
+  ASSERT_TRUE(kept.Send("POST /v1/home HTTP/1.1\r\nHost: r\r\nAuthorization: Bearer " + std::string(kToken) +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string reply;
+  while (reply.find("}\n") == std::string::npos) {
+    std::string more = kept.Recv(1);
+    ASSERT_FALSE(more.empty()) << reply;
+    reply += more;
+  }
+  const std::string sid = Json::parse(reply.substr(reply.find("\r\n\r\n") + 4))["session_id"];
+  listener::testing::Client stream(svc.port, 5000);
+  ASSERT_TRUE(stream.Send("GET /v1/home/events HTTP/1.1\r\nHost: r\r\nAuthorization: Bearer " + sid + "\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& line : logs.Lines(log::LogLevel::Debug))
+      if (line.starts_with("[RealmServer] events stream opened realm=home")) return true;
+    return false;
+  }));
+  ASSERT_TRUE(svc.l->Close().has_value());
+  EXPECT_FALSE(lunvo::testing::WaitTcp(svc.port, 200));
+  ASSERT_TRUE(kept.Send("POST /v1/home/heartbeat HTTP/1.1\r\nHost: r\r\nConnection: close\r\nAuthorization: Bearer " + sid +
+                        "\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_TRUE(kept.RecvAll().starts_with("HTTP/1.1 200 OK"));
+  std::string events;
+  while (events.find("event: heartbeat_ack") == std::string::npos) {
+    std::string more = stream.Recv(1);
+    ASSERT_FALSE(more.empty()) << events;
+    events += more;
+  }
+}
+
 // A client that sends no request head within the bound is closed.
 TEST(RealmListenerTest, SilentClientIsClosedAfterTheHeadTimeout) {
   Timing t;
