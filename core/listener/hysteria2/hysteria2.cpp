@@ -9,8 +9,10 @@
 #include "adapter/outbound/base.h"
 #include "common/sockopt/reuse.h"
 #include "component/ca/key_pair_loader.h"
+#include "component/ca/config.h"
 #include "component/ca/pool.h"
 #include "component/http/url.h"
+#include "component/resolver/resolver.h"
 #include "component/tls/server_ctx.h"
 #include "constant/path.h"
 #include "listener/handler/server_handler.h"
@@ -19,6 +21,9 @@
 #include "log/log.h"
 #include "ntp/clock.h"
 #include "transport/hysteria2/masquerade/masquerade.h"
+#include "transport/hysteria2/realm/client.h"
+#include "transport/hysteria2/realm/stun.h"
+#include "transport/hysteria2/server/shared_socket.h"
 #include "transport/quic/congestion/controller/set_congestion.h"
 #include "transport/quic/quic.h"
 
@@ -122,6 +127,16 @@ Task<Result<NetConnPtr>> dialInner(Context, std::string, std::string address) {
   co_return inner::HandleTcp(inner::GetTunnel(), address, "");
 }
 
+Task<Result<NetConnPtr>> dialRealm(std::string proxy, std::string address) {
+  co_return inner::HandleTcp(inner::GetTunnel(), address, proxy);
+}
+
+// What the realm registration shares with the sockets: their side faces and the STUN servers.
+struct RealmState {
+  std::vector<std::shared_ptr<NetPacketConn>> sides;
+  std::vector<std::string> stunServers;
+};
+
 Result<hy2::MasqueradeHandler> makeMasquerade(const MasqueradeTarget& m) {
   if (m.scheme == "file") {
     // Only a folder under the safe-path rule: a profile cannot publish "/" or the home's secrets.
@@ -136,6 +151,84 @@ Result<hy2::MasqueradeHandler> makeMasquerade(const MasqueradeTarget& m) {
   auto h = hy2::masquerade::ReverseProxy(std::move(*u), std::move(po));
   if (!h) return Fail(h.error());
   return hy2::MasqueradeHandler(std::move(*h));
+}
+
+// The realm service is reached through the dispatcher as the engine's own connections, by the
+// realm's proxy (empty: by the rules).
+Result<hy2::realm::ClientPtr> newRealmClient(const inbound::Hysteria2RealmOption& r) {
+  component::tls::Config base;
+  base.ServerName = r.SNI;
+  base.InsecureSkipVerify = r.SkipCertVerify;
+  base.NextProtos = r.ALPN;
+  auto tls = component::ca::GetTLSConfig(
+      {.TLSConfig = base, .Fingerprint = r.Fingerprint, .ZeroTrust = false, .Certificate = r.Certificate,
+       .PrivateKey = r.PrivateKey});
+  if (!tls) return Fail(tls.error());
+  hy2::realm::ClientOptions o;
+  o.ServerURL = r.ServerURL;
+  o.Token = r.Token;
+  o.RealmID = r.RealmID;
+  o.TLS = std::move(*tls);
+  const std::string proxy = r.Proxy;
+  o.Dial = [proxy](Context, std::string, std::string address) -> Task<Result<NetConnPtr>> {
+    return dialRealm(proxy, std::move(address));
+  };
+  return hy2::realm::Client::New(std::move(o));
+}
+
+// The addresses the realm announces: each socket's as a STUN server sees it (the first that
+// answers), or the socket's own address when no STUN server is given.
+Task<Result<hy2::realm::Addresses>> realmAddresses(Context ctx, std::shared_ptr<RealmState> rs) {
+  hy2::realm::Addresses out;
+  for (const auto& side : rs->sides) {
+    if (rs->stunServers.empty()) {
+      out.push_back(side->LocalAddr().String());
+      continue;
+    }
+    for (const auto& configured : rs->stunServers) {
+      auto hp = SplitHostPort(hy2::realm::STUNServerAddress(configured));
+      if (!hp) continue;
+      uint32_t port = 0;
+      const auto* end = hp->port.data() + hp->port.size();
+      if (std::from_chars(hp->port.data(), end, port).ec != std::errc{} || port > 65535) continue;
+      auto ip = IpAddr::Parse(hp->host);
+      if (!ip) {
+        auto ips = co_await component::resolver::LookupIPWithResolver(ctx, hp->host,
+                                                                       component::resolver::ProxyServerResolver());
+        if (!ips || ips->empty()) continue;
+        ip = ips->front();
+      }
+      auto mapped = co_await hy2::realm::Discover(*side, AddrPort(*ip, uint16_t(port)));
+      if (!mapped) continue;
+      out.push_back(mapped->String());
+      break;
+    }
+  }
+  if (out.empty()) co_return Fail("hysteria2: realm: no STUN server told this server's address");
+  co_return out;
+}
+
+// A client wants to connect: a datagram from each socket towards each of its addresses opens our
+// NAT for its packets; the answer is our addresses as they are now.
+Task<hy2::realm::Addresses> realmPunch(std::shared_ptr<RealmState> rs, hy2::realm::Punch p) {
+  const std::string hello = "hysteria2-punch:" + p.nonce;
+  for (const auto& side : rs->sides) {
+    for (const auto& a : p.addresses) {
+      auto to = AddrPort::Parse(a);
+      if (!to) continue;
+      auto w = co_await side->WriteTo(std::as_bytes(std::span(hello.data(), hello.size())), Addr::Udp(*to));
+      (void)w;
+    }
+  }
+  auto fresh = co_await realmAddresses(Context::Background(), rs);
+  co_return fresh ? std::move(*fresh) : hy2::realm::Addresses{};
+}
+
+Task<void> serveRealm(Context ctx, hy2::realm::ClientPtr client, std::shared_ptr<RealmState> rs) {
+  hy2::realm::AddressSource source = [rs](Context c) { return realmAddresses(std::move(c), rs); };
+  hy2::realm::PunchHandler onPunch = [rs](hy2::realm::Punch p) { return realmPunch(rs, std::move(p)); };
+  auto r = co_await hy2::realm::Serve(ctx, std::move(client), std::move(source), std::move(onPunch));
+  if (!r) log::Warnln("Hysteria2 realm registration failed: {}", r.error().message());
 }
 
 }  // namespace
@@ -199,7 +292,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Hysteria2Server& settings,
     masquerade = std::move(*made);
   }
 
-  if (s.RealmOpts.Enable) return Fail("hysteria2: realm-opts: realm registration is not available in this build");
+  hy2::realm::ClientPtr realmClient;
+  if (s.RealmOpts.Enable) {
+    auto rc = newRealmClient(s.RealmOpts);
+    if (!rc) return Fail(rc.error());
+    realmClient = std::move(*rc);
+  }
 
   hy2::ServiceOptions opt;
   opt.SendBps = adapter::outbound::StringToBps(s.Up);
@@ -252,6 +350,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Hysteria2Server& settings,
   // Owned from here: a failure below closes what was opened before it.
   auto self = std::make_shared<Listener>();
   self->settings_ = s;
+  auto realmState = std::make_shared<RealmState>();
+  realmState->stunServers = s.RealmOpts.STUNServers;
   for (const auto& addr : splitComma(s.Listen)) {
     auto pc = adapter::inbound::ListenPacket(DefaultRuntime().ConnIo(), Context::Background(), "udp", addr, true);
     if (!pc) {
@@ -259,7 +359,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Hysteria2Server& settings,
       return Fail(pc.error());
     }
     if (auto r = common::sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: {}", r.error().message());
-    auto server = (*service)->Listen(std::move(*pc));
+    NetPacketConnPtr socket = std::move(*pc);
+    if (realmClient) {
+      // The realm's STUN requests and punches leave from the port clients reach.
+      auto shared = std::make_unique<hy2::SharedPacketConn>(std::move(socket));
+      realmState->sides.push_back(shared->Side());
+      socket = std::move(shared);
+    }
+    auto server = (*service)->Listen(std::move(socket));
     if (!server) {
       (void)self->Close();
       return Fail(server.error());
@@ -268,15 +375,22 @@ Result<std::shared_ptr<Listener>> Listener::New(const Hysteria2Server& settings,
     asio::co_spawn(DefaultRuntime().ConnIo(), (*server)->Serve(), [](std::exception_ptr, Error) {});
     self->servers_.push_back(std::move(*server));
   }
+  if (realmClient) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    self->stopRealm_ = std::move(cancel);
+    asio::co_spawn(DefaultRuntime().ConnIo(), serveRealm(ctx, realmClient, realmState), logOnError);
+  }
   return self;
 }
 
 Listener::~Listener() { (void)Close(); }
 
+
 std::vector<std::string> Listener::AddrList() const { return addrs_; }
 
 Result<void> Listener::Close() {
   closed_ = true;
+  if (stopRealm_) stopRealm_();
   Result<void> last;
   for (auto& s : servers_) {
     auto r = s->Close();

@@ -59,7 +59,8 @@ std::map<std::string, std::string> PasswordTable(const std::map<std::string, std
 class Listener final : public inbound::RunningServer {
 public:
   // Without additions: inbound name "DEFAULT-HYSTERIA2". A failure closes every socket opened
-  // before it.
+  // before it. With realm-opts enabled the server registers with the realm service (through the
+  // dispatcher) until it is closed: the addresses STUN servers see for its sockets, or theirs.
   static Result<std::shared_ptr<Listener>> New(const Hysteria2Server& s, constant::Tunnel& tunnel,
                                                adapter::inbound::Additions additions = {});
   ~Listener() override;
@@ -73,6 +74,7 @@ private:
   Hysteria2Server settings_;
   std::vector<transport::hysteria2::ServerPtr> servers_;
   std::vector<std::string> addrs_;
+  Context::CancelFunc stopRealm_;  // ends the realm registration (which deregisters)
   bool closed_ = false;
 };
 

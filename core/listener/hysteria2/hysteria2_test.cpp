@@ -13,7 +13,11 @@
 #include "component/tls/key_pair.h"
 #include "component/tls/tls_testing.h"
 #include "constant/path.h"
+#include "common/net/relay.h"
+#include "component/dialer/dialer.h"
+#include "listener/hysteria2_realm/hysteria2_realm.h"
 #include "listener/inner/inner.h"
+#include "transport/hysteria2/realm/client.h"
 
 #include "common/base/testing/testing.h"
 #include "listener/manager/manager.h"
@@ -99,8 +103,8 @@ TEST(Hysteria2ListenerTest, SetUpErrorsHaveTheirTexts) {
        "hysteria2: ech-key: Encrypted Client Hello is not available over QUIC", true},
       {"client CA not a certificate", [](Hysteria2Server& s) { s.ClientAuthCert = "not a certificate"; }, "", true},
       {"listen address", [](Hysteria2Server& s) { s.Listen = "127.0.0.1:99999"; }, "", true},
-      {"realm", [](Hysteria2Server& s) { s.RealmOpts.Enable = true; },
-       "hysteria2: realm-opts: realm registration is not available in this build"},
+      {"realm service URL", [](Hysteria2Server& s) { s.RealmOpts.Enable = true; s.RealmOpts.ServerURL = "ftp://realm"; },
+       "realm server-url: unsupported scheme \"ftp\""},
   };
   for (const auto& c : cases) {
     auto s = loopback();
@@ -455,6 +459,89 @@ TEST(Hysteria2ListenerTest, ClientCertificatesFollowTheAuthType) {
     }
     (void)(*l)->Close();
   }
+}
+
+// The engine's own connections of this test go straight to their target.
+class DialingTunnel final : public constant::Tunnel {
+public:
+  void HandleTCPConn(NetConnPtr&& conn, constant::MetadataPtr m) override {
+    const std::string target = m->RemoteAddress();
+    asio::co_spawn(DefaultRuntime().ConnIo(), relay(std::move(conn), target), logOnError);
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
+  constant::NatTable& NatTable() override { return tunnel::DefaultTunnel()->NatTable(); }
+
+private:
+  static Task<void> relay(NetConnPtr in, std::string target) {
+    auto out = co_await component::dialer::DialContext(Context::Background(), "tcp", target);
+    if (!out) co_return;
+    co_await common::net::Relay(std::move(in), std::move(*out));
+  }
+};
+
+// With realm-opts the server registers its socket's address with the realm service and answers
+// a client's connect: the client gets that address, and a punch from the server's own port
+// reaches the address the client gave.
+TEST(Hysteria2ListenerTest, TheRealmServiceConnectsAClientToTheServer) {
+  RecordingTunnel rec;
+  hysteria2_realm::Hysteria2RealmServer rs;
+  rs.Listen = "127.0.0.1:0";
+  rs.Token = "realm-token";
+  auto realmService = hysteria2_realm::Listener::New(rs, rec);
+  ASSERT_TRUE(realmService) << realmService.error().message();
+  auto dialing = std::make_shared<DialingTunnel>();
+  inner::SetTunnel(dialing);
+
+  auto s = loopback();
+  s.RealmOpts.Enable = true;
+  s.RealmOpts.ServerURL = "http://" + (*realmService)->AddrList()[0];
+  s.RealmOpts.Token = "realm-token";
+  s.RealmOpts.RealmID = "home-server";
+  auto l = Listener::New(s, rec);
+  ASSERT_TRUE(l) << l.error().message();
+  const std::string serverAddr = (*l)->AddrList()[0];
+
+  transport::hysteria2::realm::ClientOptions co;
+  co.ServerURL = s.RealmOpts.ServerURL;
+  co.Token = "realm-token";
+  co.RealmID = "home-server";
+  co.Dial = [](Context ctx, std::string network, std::string address) {
+    return component::dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+  };
+  auto client = transport::hysteria2::realm::Client::New(co);
+  ASSERT_TRUE(client) << client.error().message();
+  auto mine = qt::NewLoopbackSocket();
+  const std::string myAddr = mine->LocalAddr().String();
+  transport::hysteria2::realm::Punch ask{{myAddr}, transport::hysteria2::realm::NewNonce(),
+                                         transport::hysteria2::realm::NewObfsKey()};
+  // The registration runs in the background: the realm is found once it is in.
+  std::optional<transport::hysteria2::realm::Punch> answer;
+  EXPECT_TRUE(common::base::testing::Eventually([&] {
+    auto r = qt::RunBounded(15s, [&] { return (*client)->Connect(Context::Background(), ask); });
+    if (r) answer = *r;
+    return r.has_value();
+  }, 10s));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->addresses, std::vector<std::string>{serverAddr});
+  EXPECT_EQ(answer->nonce, ask.nonce);
+  auto punched = qt::RunBounded(10s, [&]() -> Task<Result<std::pair<std::string, std::string>>> {
+    (void)mine->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    std::vector<std::byte> buf(2048);
+    auto r = co_await mine->ReadFrom(buf);
+    if (!r) co_return Fail(r.error());
+    co_return std::pair{r->second.String(), std::string(reinterpret_cast<const char*>(buf.data()), r->first)};
+  });
+  ASSERT_TRUE(punched) << punched.error().message();
+  EXPECT_EQ(punched->first, serverAddr);
+  EXPECT_EQ(punched->second, "hysteria2-punch:" + ask.nonce);
+
+  // The server still serves its clients on the shared socket.
+  auto r = qt::RunBounded(20s, [&] { return hy2test::Authenticate(*AddrPort::Parse(serverAddr), "secret", 0, "", true); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->answer.status(), "233");
+  (void)(*l)->Close();
+  (void)(*realmService)->Close();
+  inner::SetTunnel(nullptr);
 }
 
 }  // namespace
