@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "adapter/inbound/listen.h"
 #include "adapter/outbound/base.h"
 #include "common/sockopt/reuse.h"
@@ -224,11 +226,26 @@ Task<hy2::realm::Addresses> realmPunch(std::shared_ptr<RealmState> rs, hy2::real
   co_return fresh ? std::move(*fresh) : hy2::realm::Addresses{};
 }
 
+// A realm still held (the server this one replaces deregisters as it closes, or its session
+// has yet to expire) is asked for again this often, until it is free.
+constexpr std::chrono::seconds kRealmTakenRetry{5};
+
 Task<void> serveRealm(Context ctx, hy2::realm::ClientPtr client, std::shared_ptr<RealmState> rs) {
-  hy2::realm::AddressSource source = [rs](Context c) { return realmAddresses(std::move(c), rs); };
-  hy2::realm::PunchHandler onPunch = [rs](hy2::realm::Punch p) { return realmPunch(rs, std::move(p)); };
-  auto r = co_await hy2::realm::Serve(ctx, std::move(client), std::move(source), std::move(onPunch));
-  if (!r) log::Warnln("Hysteria2 realm registration failed: {}", r.error().message());
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    hy2::realm::AddressSource source = [rs](Context c) { return realmAddresses(std::move(c), rs); };
+    hy2::realm::PunchHandler onPunch = [rs](hy2::realm::Punch p) { return realmPunch(rs, std::move(p)); };
+    auto r = co_await hy2::realm::Serve(ctx, client, std::move(source), std::move(onPunch));
+    if (r) co_return;
+    const auto* refused = hy2::realm::APIErrorOf(r.error());
+    if (!refused || refused->Status != 409) {
+      log::Warnln("Hysteria2 realm registration failed: {}", r.error().message());
+      co_return;
+    }
+    log::Infoln("Hysteria2 realm {} is taken, asking again in {} s", client->Options().RealmID, kRealmTakenRetry.count());
+    auto waited = co_await OnStrand(Sleep(kRealmTakenRetry) || ctx.Done());
+    if (waited.index() == 1) co_return;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "listener/hysteria2_realm/hysteria2_realm.h"
 #include "listener/inner/inner.h"
 #include "transport/hysteria2/realm/client.h"
+#include "transport/hysteria2/realm/stun.h"
 
 #include "common/base/testing/testing.h"
 #include "listener/manager/manager.h"
@@ -479,10 +480,27 @@ private:
   }
 };
 
-// With realm-opts the server registers its socket's address with the realm service and answers
-// a client's connect: the client gets that address, and a punch from the server's own port
-// reaches the address the client gave.
+Task<Result<AddrPort>> stunProbe(AddrPort server) {
+  auto pc = qt::NewLoopbackSocket();
+  co_return co_await transport::hysteria2::realm::Discover(*pc, server, 100ms, 100);
+}
+
+// With realm-opts the server registers its socket's address with the realm service (the
+// socket's own, or as a STUN server on loopback sees it, through the socket QUIC reads) and
+// answers a client's connect: the client gets that address, and a punch from the server's own
+// port reaches the address the client gave. The server still serves on the shared socket.
 TEST(Hysteria2ListenerTest, TheRealmServiceConnectsAClientToTheServer) {
+  ASSERT_TRUE(lunvo::testing::HaveProgram("turnserver"));
+  const uint16_t stunPort = lunvo::testing::FreePort(true);
+  lunvo::testing::Process turn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(stunPort),
+                                "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--log-file=stdout", "--simple-log",
+                                "--no-stdout-log"});
+  ASSERT_TRUE(turn.Running());
+  // coturn answers once it is up (requests again every 100 ms, 10 s at most).
+  auto up = RunSync(DefaultRuntime().executor(), stunProbe(AddrPort(*IpAddr::Parse("127.0.0.1"), stunPort)));
+  ASSERT_TRUE(up) << up.error().message();
+
+  lunvo::testing::LogCapture logs;
   RecordingTunnel rec;
   hysteria2_realm::Hysteria2RealmServer rs;
   rs.Listen = "127.0.0.1:0";
@@ -492,54 +510,84 @@ TEST(Hysteria2ListenerTest, TheRealmServiceConnectsAClientToTheServer) {
   auto dialing = std::make_shared<DialingTunnel>();
   inner::SetTunnel(dialing);
 
-  auto s = loopback();
-  s.RealmOpts.Enable = true;
-  s.RealmOpts.ServerURL = "http://" + (*realmService)->AddrList()[0];
-  s.RealmOpts.Token = "realm-token";
-  s.RealmOpts.RealmID = "home-server";
-  auto l = Listener::New(s, rec);
-  ASSERT_TRUE(l) << l.error().message();
-  const std::string serverAddr = (*l)->AddrList()[0];
-
-  transport::hysteria2::realm::ClientOptions co;
-  co.ServerURL = s.RealmOpts.ServerURL;
-  co.Token = "realm-token";
-  co.RealmID = "home-server";
-  co.Dial = [](Context ctx, std::string network, std::string address) {
-    return component::dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+  struct Case {
+    std::string name;
+    std::vector<std::string> stun;
+    std::string realm;
+    bool taken;
   };
-  auto client = transport::hysteria2::realm::Client::New(co);
-  ASSERT_TRUE(client) << client.error().message();
-  auto mine = qt::NewLoopbackSocket();
-  const std::string myAddr = mine->LocalAddr().String();
-  transport::hysteria2::realm::Punch ask{{myAddr}, transport::hysteria2::realm::NewNonce(),
-                                         transport::hysteria2::realm::NewObfsKey()};
-  // The registration runs in the background: the realm is found once it is in.
-  std::optional<transport::hysteria2::realm::Punch> answer;
-  EXPECT_TRUE(common::base::testing::Eventually([&] {
-    auto r = qt::RunBounded(15s, [&] { return (*client)->Connect(Context::Background(), ask); });
-    if (r) answer = *r;
-    return r.has_value();
-  }, 10s));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->addresses, std::vector<std::string>{serverAddr});
-  EXPECT_EQ(answer->nonce, ask.nonce);
-  auto punched = qt::RunBounded(10s, [&]() -> Task<Result<std::pair<std::string, std::string>>> {
-    (void)mine->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
-    std::vector<std::byte> buf(2048);
-    auto r = co_await mine->ReadFrom(buf);
-    if (!r) co_return Fail(r.error());
-    co_return std::pair{r->second.String(), std::string(reinterpret_cast<const char*>(buf.data()), r->first)};
-  });
-  ASSERT_TRUE(punched) << punched.error().message();
-  EXPECT_EQ(punched->first, serverAddr);
-  EXPECT_EQ(punched->second, "hysteria2-punch:" + ask.nonce);
+  // The realm of the last case is held by another server at first: ours asks again until the
+  // other lets it go.
+  const std::vector<Case> cases = {{"own address", {}, "home", false},
+                                   {"through STUN", {"127.0.0.1:" + std::to_string(stunPort)}, "stun", false},
+                                   {"taken at first", {}, "taken", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = loopback();
+    s.RealmOpts.Enable = true;
+    s.RealmOpts.ServerURL = "http://" + (*realmService)->AddrList()[0];
+    s.RealmOpts.Token = "realm-token";
+    s.RealmOpts.RealmID = c.realm;
+    s.RealmOpts.STUNServers = c.stun;
 
-  // The server still serves its clients on the shared socket.
-  auto r = qt::RunBounded(20s, [&] { return hy2test::Authenticate(*AddrPort::Parse(serverAddr), "secret", 0, "", true); });
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->answer.status(), "233");
-  (void)(*l)->Close();
+    transport::hysteria2::realm::ClientOptions co;
+    co.ServerURL = s.RealmOpts.ServerURL;
+    co.Token = "realm-token";
+    co.RealmID = c.realm;
+    co.Dial = [](Context ctx, std::string network, std::string address) {
+      return component::dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+    };
+    auto client = transport::hysteria2::realm::Client::New(co);
+    ASSERT_TRUE(client) << client.error().message();
+    std::optional<transport::hysteria2::realm::Registration> other;
+    if (c.taken) {
+      auto reg = qt::RunBounded(10s, [&] { return (*client)->Register(Context::Background(), {"192.0.2.9:443"}); });
+      ASSERT_TRUE(reg) << reg.error().message();
+      other = *reg;
+    }
+    auto l = Listener::New(s, rec);
+    ASSERT_TRUE(l) << l.error().message();
+    const std::string serverAddr = (*l)->AddrList()[0];
+    if (other) {
+      // Ours was refused (the realm is taken) and waits to ask again.
+      const std::string said = "Hysteria2 realm taken is taken, asking again in 5 s";
+      EXPECT_TRUE(common::base::testing::Eventually([&] {
+        const auto lines = logs.Lines(log::LogLevel::Info);
+        return std::find(lines.begin(), lines.end(), said) != lines.end();
+      }, 10s));
+      auto gone = qt::RunBounded(10s, [&] { return (*client)->Deregister(Context::Background(), other->SessionID); });
+      ASSERT_TRUE(gone) << gone.error().message();
+    }
+    auto mine = qt::NewLoopbackSocket();
+    transport::hysteria2::realm::Punch ask{{mine->LocalAddr().String()}, transport::hysteria2::realm::NewNonce(),
+                                           transport::hysteria2::realm::NewObfsKey()};
+    // The registration runs in the background (the previous case's deregistration too): the
+    // realm is found with this server's address once it is in.
+    std::optional<transport::hysteria2::realm::Punch> answer;
+    EXPECT_TRUE(common::base::testing::Eventually([&] {
+      auto r = qt::RunBounded(15s, [&] { return (*client)->Connect(Context::Background(), ask); });
+      if (r) answer = *r;
+      return r && r->addresses == std::vector<std::string>{serverAddr};
+    }, 20s));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->addresses, std::vector<std::string>{serverAddr});
+    EXPECT_EQ(answer->nonce, ask.nonce);
+    auto punched = qt::RunBounded(10s, [&]() -> Task<Result<std::pair<std::string, std::string>>> {
+      (void)mine->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+      std::vector<std::byte> buf(2048);
+      auto r = co_await mine->ReadFrom(buf);
+      if (!r) co_return Fail(r.error());
+      co_return std::pair{r->second.String(), std::string(reinterpret_cast<const char*>(buf.data()), r->first)};
+    });
+    ASSERT_TRUE(punched) << punched.error().message();
+    EXPECT_EQ(punched->first, serverAddr);
+    EXPECT_EQ(punched->second, "hysteria2-punch:" + ask.nonce);
+
+    auto r = qt::RunBounded(20s, [&] { return hy2test::Authenticate(*AddrPort::Parse(serverAddr), "secret", 0, "", true); });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->answer.status(), "233");
+    (void)(*l)->Close();
+  }
   (void)(*realmService)->Close();
   inner::SetTunnel(nullptr);
 }
