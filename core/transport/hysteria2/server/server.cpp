@@ -13,6 +13,7 @@
 #include "common/utils/uuid.h"
 #include "transport/hysteria2/auth.h"
 #include "transport/hysteria2/frame.h"
+#include "transport/hysteria2/masquerade/masquerade.h"
 #include "transport/hysteria2/padding.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/quic/congestion/brutal/brutal.h"
@@ -34,13 +35,8 @@ Negotiation Negotiate(uint64_t clientRx, const ServiceOptions& opt) {
 }
 
 Task<void> NotFound(quic::h3::StreamPtr s) {
-  h3::Headers head{{":status", "404"}, {"content-type", "text/plain; charset=utf-8"}};
-  auto r = co_await s->Respond(std::move(head));
-  if (!r) co_return;
-  static constexpr std::string_view kBody = "404 page not found\n";
-  auto w = co_await s->Write(std::as_bytes(std::span(kBody.data(), kBody.size())));
-  (void)w;
-  s->CloseWrite();
+  masquerade::Handler page = masquerade::NotFound();
+  co_await page(std::move(s));
 }
 
 Task<void> ServeTcpStream(NetConnPtr stream, std::string user, TcpHandler handler) {

@@ -131,7 +131,8 @@ Negotiation Negotiate(uint64_t clientRx, const ServiceOptions& opt);
 // then the handler. A request that does not read, or a handler that is missing, closes the stream.
 Task<void> ServeTcpStream(NetConnPtr stream, std::string user, TcpHandler handler);
 
-// The plain 404 every request gets when there is no masquerade handler.
+// The plain 404 every request gets when there is no masquerade handler (the masquerade
+// package's page).
 Task<void> NotFound(quic::h3::StreamPtr s);
 
 }  // namespace lunvo::transport::hysteria2
