@@ -192,12 +192,14 @@ TEST(H3HijackTest, RawStreamsAndRequestsAtOnce) {
   EXPECT_EQ(srv.server->SessionsMadeForTest(), 1u);
 }
 
-// A peer's stream that fails before its first byte is that stream's failure alone, with or
-// without a hijacker. The server takes one stream at a time, so the request after the reset can
-// only open once the server has ended the reset stream.
+// A peer's stream that is reset, or ends, before its first byte is that stream's failure alone,
+// with or without a hijacker. The server takes one stream at a time, so the request after it can
+// only open once the server has ended that stream.
 TEST(H3HijackTest, StreamResetBeforeItsFirstByteLeavesTheSessionUp) {
-  for (bool withHijacker : {false, true}) {
+  for (bool withHijacker : {false, true})
+  for (bool reset : {true, false}) {
     SCOPED_TRACE(withHijacker ? "hijacker" : "no hijacker");
+    SCOPED_TRACE(reset ? "reset" : "ended");
     auto seen = std::make_shared<Claimed>();
     quic::Config one;
     one.MaxIncomingStreams = 1;
@@ -208,7 +210,11 @@ TEST(H3HijackTest, StreamResetBeforeItsFirstByteLeavesTheSessionUp) {
       if (!s) co_return Fail(s.error());
       auto raw = co_await (*s)->Connection()->OpenStream();
       if (!raw) co_return Fail(raw.error());
-      (*raw)->CancelWrite(0x10c);  // H3_REQUEST_CANCELLED
+      if (reset) {
+        (*raw)->CancelWrite(0x10c);  // H3_REQUEST_CANCELLED
+      } else {
+        (void)(*raw)->CloseWrite();
+      }
       auto digest = co_await postSha(*s, srv.addr.Port(), Pattern(5000));
       if (!digest) co_return Fail(digest.error());
       EXPECT_EQ(*digest, Sha256(Pattern(5000)));

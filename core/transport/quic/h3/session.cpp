@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "component/h3/error_code.h"
 #include "component/h3/varint.h"
 #include "log/log.h"
 #include "transport/quic/h3/session_impl.h"
@@ -16,7 +17,17 @@ const Error& ErrGoaway() {
   return e;
 }
 
+const Error& ErrDatagramsOff() {
+  static const Error& e = *new Error(Error::New("h3: datagrams are not enabled on this connection"));
+  return e;
+}
+
 namespace {
+const Error& ErrRequestIncomplete() {
+  static const Error& e = *new Error(Error::New("h3: request stream ended before its head"));
+  return e;
+}
+
 constexpr size_t kOutboxLimit = 256 * 1024;  // per stream, given by nghttp3, not yet taken by QUIC
 constexpr size_t kMaxBuffered = 1 << 20;     // per stream, received and not yet read
 constexpr size_t kReadChunk = 64 * 1024;
@@ -221,9 +232,22 @@ Task<void> pump(std::shared_ptr<Impl> im) {
     }
     size_t len = 0;
     auto q = im->find(sid);
-    for (nghttp3_ssize i = 0; i < n; ++i) {
-      if (q && !q->gone) q->out.insert(q->out.end(), vec[i].base, vec[i].base + vec[i].len);
-      len += vec[i].len;
+    if (sid == im->controlId) {
+      std::vector<uint8_t> bytes;
+      for (nghttp3_ssize i = 0; i < n; ++i) bytes.insert(bytes.end(), vec[i].base, vec[i].base + vec[i].len);
+      len = bytes.size();
+      std::vector<uint8_t> unsent;  // the stream is gone: the bytes go nowhere
+      auto r = im->rewriteControl(bytes, q && !q->gone ? q->out : unsent);
+      if (!r) {
+        im->fail(r.error());
+        im->closeConn(kH3InternalError);
+        co_return;
+      }
+    } else {
+      for (nghttp3_ssize i = 0; i < n; ++i) {
+        if (q && !q->gone) q->out.insert(q->out.end(), vec[i].base, vec[i].base + vec[i].len);
+        len += vec[i].len;
+      }
     }
     if (q && !q->gone && fin) q->outFin = true;
     // The bytes are ours now: nghttp3 may let go of them at once.
@@ -314,9 +338,7 @@ Task<void> reader(std::shared_ptr<Impl> im, QStreamPtr q) {
     if (!first.bytes.empty()) im->feed(q, first.bytes.data(), first.bytes.size(), false);
     if (first.err) {
       if (first.err.Is(errors::EOF_())) {
-        q->readDone = true;
-        im->feed(q, nullptr, 0, true);
-        im->maybeFinish(q);
+        im->ended(q);
       } else {
         im->streamFailed(q, first.err, kH3RequestCancelled);
       }
@@ -334,9 +356,7 @@ Task<void> reader(std::shared_ptr<Impl> im, QStreamPtr q) {
     if (im->dead || q->gone) co_return;
     if (!n) {
       if (n.error().Is(errors::EOF_())) {
-        q->readDone = true;
-        im->feed(q, nullptr, 0, true);
-        im->maybeFinish(q);
+        im->ended(q);
       } else {
         im->streamFailed(q, n.error(), kH3RequestCancelled);
       }
@@ -377,12 +397,29 @@ Task<void> acceptLoop(std::shared_ptr<Impl> im, bool uni) {
   }
 }
 
-nghttp3_settings settings() {
+nghttp3_settings settings(bool server, const SessionOptions& opts) {
   nghttp3_settings s;
   nghttp3_settings_default(&s);
   s.qpack_max_dtable_capacity = 4096;
   s.qpack_blocked_streams = 100;
+  // nghttp3 refuses a request with ":protocol" unless it announced extended CONNECT itself.
+  if (server) {
+    s.enable_connect_protocol =
+        component::h3::Settings(opts.Settings).Enabled(component::h3::kSettingsEnableConnectProtocol) ? 1 : 0;
+  }
   return s;
+}
+
+// The caller's entries as the peer will read them: a list it would refuse fails here, before
+// anything is sent.
+Result<void> checkSettings(const std::vector<component::h3::Setting>& entries) {
+  component::h3::CapsuleReader frames;
+  frames.Feed(component::h3::EncodeSettingsFrame(entries));
+  auto frame = frames.Next();
+  if (!frame || !*frame) return Fail("h3: settings do not encode");
+  auto parsed = component::h3::ParseSettings((*frame)->value);
+  if (!parsed) return Fail(Errorf("h3: settings: %w", parsed.error()));
+  return {};
 }
 
 Task<Result<std::shared_ptr<Session>>> make(quic::ConnectionPtr conn, bool server, Session::Handler handler,
@@ -390,9 +427,10 @@ Task<Result<std::shared_ptr<Session>>> make(quic::ConnectionPtr conn, bool serve
   co_await QuietCancellation();
   auto im = std::make_shared<Impl>(conn, server);
   im->handler = std::move(handler);
+  if (auto ok = checkSettings(opts.Settings); !ok) co_return Fail(ok.error());
   im->opts = std::move(opts);
   auto cb = callbacks();
-  auto st = settings();
+  auto st = settings(server, im->opts);
   int rv = server ? nghttp3_conn_server_new(&im->ng, &cb, &st, nghttp3_mem_default(), im.get())
                   : nghttp3_conn_client_new(&im->ng, &cb, &st, nghttp3_mem_default(), im.get());
   if (rv != 0) co_return Fail(libError("new connection", rv));
@@ -406,6 +444,7 @@ Task<Result<std::shared_ptr<Session>>> make(quic::ConnectionPtr conn, bool serve
     q->qs = std::move(*s);
     q->critical = true;
   }
+  im->controlId = ours[0]->id;
   rv = nghttp3_conn_bind_control_stream(im->ng, ours[0]->id);
   if (rv == 0) rv = nghttp3_conn_bind_qpack_streams(im->ng, ours[1]->id, ours[2]->id);
   if (rv != 0) co_return Fail(libError("binding streams", rv));
@@ -453,8 +492,22 @@ void Impl::start(const QStreamPtr& q, bool withReader, bool withWriter) {
   if (withWriter) asio::co_spawn(ex, writer(self, q), logOnError);
 }
 
+void Impl::ended(const QStreamPtr& q) {
+  if (dead || q->gone) return;
+  if (server && q->h && !q->fed) {
+    // A request stream that ended before its first byte is that request's fault
+    // (H3_REQUEST_INCOMPLETE); nghttp3 would end the connection for it.
+    streamFailed(q, ErrRequestIncomplete(), kH3RequestIncomplete);
+    return;
+  }
+  q->readDone = true;
+  feed(q, nullptr, 0, true);
+  maybeFinish(q);
+}
+
 void Impl::feed(const QStreamPtr& q, const uint8_t* data, size_t n, bool fin) {
   if (dead) return;
+  if (n > 0) q->fed = true;
   auto rv = nghttp3_conn_read_stream(ng, q->id, data, n, fin ? 1 : 0);
   if (rv < 0) {
     auto code = nghttp3_err_infer_quic_app_error_code(static_cast<int>(rv));
@@ -462,7 +515,107 @@ void Impl::feed(const QStreamPtr& q, const uint8_t* data, size_t n, bool fin) {
     closeConn(code);
     return;
   }
+  if (!q->h && (q->id & 0x3) == (server ? 0x2 : 0x3)) watchPeerUni(q, data, n);
   kick();
+}
+
+Result<void> Impl::rewriteControl(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  ownControl.Feed(in);
+  for (;;) {
+    auto frame = ownControl.Next();
+    if (!frame) return Fail(Errorf("h3: our control stream: %w", frame.error()));
+    if (!*frame) return {};
+    if ((*frame)->type == component::h3::kFrameSettings && ownSettings.empty()) {
+      // The stream's start: one SETTINGS frame, nghttp3's entries and the caller's.
+      ownSettings = ownControl.Peer()->Entries();
+      for (const auto& e : opts.Settings) {
+        if (!ownControl.Peer()->Get(e.id)) ownSettings.push_back(e);
+      }
+      auto start = component::h3::EncodeControlStreamStart(ownSettings);
+      out.insert(out.end(), start.begin(), start.end());
+      continue;
+    }
+    component::h3::AppendCapsule(out, (*frame)->type, (*frame)->value);
+  }
+}
+
+void Impl::watchPeerUni(const QStreamPtr& q, const uint8_t* data, size_t n) {
+  if (dead || (q->typeKnown && !q->control) || n == 0) return;
+  std::span<const uint8_t> bytes(data, n);
+  std::vector<uint8_t> first;
+  if (!q->typeKnown) {
+    q->typeBytes.insert(q->typeBytes.end(), data, data + n);
+    size_t used = 0;
+    auto type = component::h3::ReadVarint(q->typeBytes, &used);
+    if (!type) return;
+    q->typeKnown = true;
+    q->type = *type;
+    q->control = *type == component::h3::kStreamTypeControl;
+    first.swap(q->typeBytes);
+    if (!q->control) return;
+    if (peerControl) {
+      controlFailed(component::h3::H3Error("h3: a second control stream", component::h3::kH3StreamCreationError));
+      return;
+    }
+    peerControl = std::make_unique<component::h3::ControlStreamReader>();
+    bytes = first;
+  }
+  peerControl->Feed(bytes);
+  for (;;) {
+    auto frame = peerControl->Next();
+    if (!frame) {
+      controlFailed(Errorf("h3: the peer's control stream: %w", frame.error()));
+      return;
+    }
+    if (!*frame) return;
+    if (peerSettings || !peerControl->Peer()) continue;
+    peerSettings = *peerControl->Peer();
+    startDatagrams();
+    for (auto& w : settingsWaiters) wake(w);
+    settingsWaiters.clear();
+  }
+}
+
+namespace {
+Task<void> datagramLoop(std::shared_ptr<Impl> im) {
+  co_await QuietCancellation();
+  for (;;) {
+    auto d = co_await im->conn->ReceiveDatagram();
+    if (!d || im->dead) co_return;
+    im->onDatagram(std::span(reinterpret_cast<const uint8_t*>(d->data()), d->size()));
+  }
+}
+}  // namespace
+
+void Impl::startDatagrams() {
+  const bool ours = component::h3::Settings(opts.Settings).Enabled(component::h3::kSettingsH3Datagram);
+  if (!ours || !peerSettings->Enabled(component::h3::kSettingsH3Datagram) || conn->MaxDatagramPayload() == 0) return;
+  datagramsOn = true;
+  asio::co_spawn(ex, datagramLoop(shared_from_this()), logOnError);
+}
+
+void Impl::onDatagram(std::span<const uint8_t> frame) {
+  auto d = component::h3::ParseQuicDatagram(frame);
+  if (!d) {
+    size_t used = 0;
+    auto quarter = component::h3::ReadVarint(frame, &used);
+    if (!quarter || *quarter > component::h3::kMaxQuarterStreamId) {
+      // No stream could be meant: the peer is broken.
+      controlFailed(Errorf("h3: datagram: %w", d.error()));
+    }
+    return;  // a stream's datagram without its context id: dropped
+  }
+  auto q = find(static_cast<int64_t>(d->streamId));
+  if (!q || !q->h || q->h->closed || q->h->datagrams.size() >= kStreamDatagramQueue) return;
+  auto* p = reinterpret_cast<const std::byte*>(d->data.payload.data());
+  q->h->datagrams.push_back({d->data.contextId, std::vector<std::byte>(p, p + d->data.payload.size())});
+  wake(q->h->datagramWake);
+}
+
+void Impl::controlFailed(const Error& why) {
+  if (dead) return;
+  fail(why);
+  closeConn(component::h3::H3ErrorCode(why).value_or(NGHTTP3_H3_GENERAL_PROTOCOL_ERROR));
 }
 
 void Impl::uncount(StreamState& h) {
@@ -474,14 +627,26 @@ void Impl::uncount(StreamState& h) {
 void Impl::wakeStream(const std::shared_ptr<StreamState>& h) {
   wake(h->readWake);
   wake(h->writeWake);
+  wake(h->datagramWake);
 }
 
 void Impl::streamFailed(const QStreamPtr& q, const Error& why, uint64_t code) {
   if (dead || q->gone) return;
-  if (q->critical || !q->h) {
+  // A peer's unidirectional stream is critical once it showed a control or QPACK type; one of
+  // another type (push, a reserved one) or none yet is dropped alone.
+  const bool peerCritical = q->typeKnown && (q->type == component::h3::kStreamTypeControl ||
+                                             q->type == kStreamTypeQpackEncoder || q->type == kStreamTypeQpackDecoder);
+  if (q->critical || (!q->h && peerCritical)) {
     // A control or QPACK stream of either side: the connection cannot go on without it.
     fail(Errorf("h3: critical stream {} failed: %w", why, q->id));
     closeConn(NGHTTP3_H3_CLOSED_CRITICAL_STREAM);
+    return;
+  }
+  if (!q->h) {
+    q->gone = true;
+    q->qs->CancelRead(code);
+    (void)nghttp3_conn_close_stream(ng, q->id, code);
+    streams.erase(q->id);
     return;
   }
   q->gone = true;
@@ -542,6 +707,8 @@ void Impl::fail(const Error& why) {
   kick();
   for (auto& w : doneWaiters) wake(w);
   doneWaiters.clear();
+  for (auto& w : settingsWaiters) wake(w);
+  settingsWaiters.clear();
 }
 
 void Impl::closeConn(uint64_t code) { (void)conn->CloseWithError(code, ""); }
@@ -585,6 +752,7 @@ void Session::Shutdown() {
 
 bool Session::Accepting() const { return im_->accepting.load(); }
 bool Session::Alive() const { return im_->alive.load(); }
+bool Session::DatagramsOn() const { return im_->datagramsOn.load(); }
 size_t Session::OpenStreams() const { return im_->requests.load(); }
 const quic::ConnectionPtr& Session::Connection() const { return im_->conn; }
 
@@ -599,6 +767,20 @@ Task<Error> doneOn(std::shared_ptr<Impl> im) {
     if (stop) co_return errors::Canceled();
   }
   co_return im->err;
+}
+
+Task<Result<component::h3::Settings>> settingsOn(std::shared_ptr<Impl> im) {
+  co_await QuietCancellation();
+  auto w = std::make_shared<Notifier>(im->ex);
+  for (;;) {
+    if (im->peerSettings) co_return *im->peerSettings;
+    if (im->dead) co_return Fail(im->err);
+    im->settingsWaiters.push_back(w);
+    co_await w->Wait();
+    std::erase(im->settingsWaiters, w);
+    bool stop = co_await Cancelled();
+    if (stop) co_return Fail(errors::Canceled());
+  }
 }
 
 Task<Result<StreamPtr>> openOn(std::shared_ptr<Impl> im, Headers headers, bool hasBody) {
@@ -637,6 +819,10 @@ Task<Result<StreamPtr>> openOn(std::shared_ptr<Impl> im, Headers headers, bool h
 }  // namespace
 
 Task<Error> Session::Done() { co_return co_await OnExecutor(im_->ex, doneOn(im_)); }
+
+Task<Result<component::h3::Settings>> Session::PeerSettings() {
+  co_return co_await OnExecutor(im_->ex, settingsOn(im_));
+}
 
 Task<Result<StreamPtr>> Session::Open(Headers headers, bool has_body) {
   co_return co_await OnExecutor(im_->ex, openOn(im_, std::move(headers), has_body));

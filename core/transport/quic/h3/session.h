@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base/netconn.h"
+#include "component/h3/datagram.h"
 #include "component/h3/settings.h"
 #include "transport/quic/quic.h"
 
@@ -31,6 +32,20 @@ std::string HeaderValue(const Headers& h, std::string_view name);
 
 // The server refuses new requests (GOAWAY); a request it will not process fails with this.
 const Error& ErrGoaway();  // "h3: server is going away"
+
+// HTTP datagrams (RFC 9297) are on for a session once both sides announced
+// SETTINGS_H3_DATAGRAM = 1 and the connection negotiated QUIC datagrams; before that, and on a
+// session where they stay off, the connection's QUIC datagrams are left to the application.
+const Error& ErrDatagramsOff();  // "h3: datagrams are not enabled on this connection"
+// Datagrams a stream holds until they are read; later ones are dropped.
+inline constexpr size_t kStreamDatagramQueue = 256;
+
+// One HTTP datagram of a request stream: its context id (0 for a whole packet in CONNECT-IP and
+// CONNECT-UDP) and the payload after it.
+struct HttpDatagram {
+  uint64_t contextId = 0;
+  std::vector<std::byte> payload;
+};
 
 struct Impl;
 struct StreamState;
@@ -57,6 +72,16 @@ public:
   void Reset();
   // Server: sends the response head; the body follows through Write and ends with CloseWrite.
   Task<Result<void>> Respond(Headers headers);
+  // Sends one datagram bound to this stream (a QUIC DATAGRAM frame of its quarter stream id, the
+  // context id and the payload). Fails with ErrDatagramsOff() while datagrams are not on (a
+  // client waits for PeerSettings() first), once the stream is closed, or when the frame does
+  // not fit the peer's largest datagram.
+  Task<Result<void>> SendDatagram(std::span<const std::byte> payload,
+                                  uint64_t contextId = component::h3::kContextPacket);
+  // The next datagram of this stream (cancellable); fails once the stream is closed, with why.
+  // At most kStreamDatagramQueue wait to be read; datagrams for a closed or unknown stream are
+  // dropped.
+  Task<Result<HttpDatagram>> ReceiveDatagram();
   int64_t Id() const;
 
 private:
@@ -79,6 +104,12 @@ struct StreamHijacker {
 };
 
 struct SessionOptions {
+  // Entries our SETTINGS frame carries beside nghttp3's own (QPACK's): SETTINGS_H3_DATAGRAM,
+  // SETTINGS_ENABLE_CONNECT_PROTOCOL (a server that enables it takes extended CONNECT requests),
+  // a service's own identifiers. An identifier nghttp3 announces keeps nghttp3's value, which is
+  // the one it acts on. A list the peer would refuse (an identifier twice, one of HTTP/2's, a
+  // boolean over 1) fails the session's making.
+  std::vector<component::h3::Setting> Settings;
   // Server: sees the peer's new bidirectional streams first (none: every stream is HTTP/3's).
   StreamHijacker Hijacker;
 };
@@ -114,6 +145,11 @@ public:
   size_t OpenStreams() const;
   // Completes when the session ended; gives why.
   Task<Error> Done();
+  // The peer's SETTINGS, once its control stream brought them (cancellable); fails with the
+  // session's end when it ends first.
+  Task<Result<component::h3::Settings>> PeerSettings();
+  // HTTP datagrams are on (see ErrDatagramsOff); known once the peer's SETTINGS arrived.
+  bool DatagramsOn() const;
   const transport::quic::ConnectionPtr& Connection() const;
 
 private:

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 
+#include "component/h3/settings.h"
 #include "transport/quic/h3/session.h"
 
 namespace lunvo::transport::quic::h3 {
@@ -29,7 +30,9 @@ using NotifierPtr = std::shared_ptr<Notifier>;
 // What a request stream holds of its HTTP exchange.
 struct StreamState {
   explicit StreamState(const asio::any_io_executor& ex)
-      : readWake(std::make_shared<Notifier>(ex)), writeWake(std::make_shared<Notifier>(ex)) {}
+      : readWake(std::make_shared<Notifier>(ex)),
+        writeWake(std::make_shared<Notifier>(ex)),
+        datagramWake(std::make_shared<Notifier>(ex)) {}
   int64_t id = -1;
   Headers head;
   bool headDone = false;
@@ -50,6 +53,9 @@ struct StreamState {
   bool closed = false;  // the stream is gone
   Error err;            // why, when not cleanly
   NotifierPtr readWake, writeWake;
+  // Datagrams received and not yet read, at most kStreamDatagramQueue.
+  std::deque<HttpDatagram> datagrams;
+  NotifierPtr datagramWake;
   size_t Buffered() const { return recv.size() - recvAt; }
 };
 
@@ -62,6 +68,7 @@ struct QStream {
   std::unique_ptr<transport::quic::Stream> qs;
   bool critical = false;  // control or QPACK: losing it ends the connection
   bool sniff = false;     // a peer's new bidirectional stream whose first integer the hijacker sees first
+  bool fed = false;       // nghttp3 got bytes of this stream
   // What nghttp3 gave for this stream and the QUIC stream has not taken yet.
   std::vector<uint8_t> out;
   bool outFin = false;
@@ -69,6 +76,12 @@ struct QStream {
   bool blocked = false;   // told nghttp3 to hold this stream's data back
   bool readDone = false;  // the peer's FIN was read
   bool gone = false;
+  // A peer's unidirectional stream: its type's first bytes until the type is whole, and whether
+  // it is the control stream.
+  std::vector<uint8_t> typeBytes;
+  bool typeKnown = false;
+  uint64_t type = 0;
+  bool control = false;
   NotifierPtr writeWake, readWake;
   std::shared_ptr<StreamState> h;  // request streams only
 };
@@ -83,6 +96,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   QStreamPtr find(int64_t id) const;
   // Registers q and starts its tasks (reader for streams that receive, writer for ours).
   void start(const QStreamPtr& q, bool reader, bool writer);
+  // The peer ended its side of q (its reads gave the end).
+  void ended(const QStreamPtr& q);
   // Feeds bytes of stream q to nghttp3.
   void feed(const QStreamPtr& q, const uint8_t* data, size_t n, bool fin);
   // A request stream ended with err, or a critical stream failed.
@@ -98,6 +113,16 @@ struct Impl : std::enable_shared_from_this<Impl> {
   void resume(const std::shared_ptr<StreamState>& h);
   // Gives the peer's stream q to the hijacker: HTTP/3 never sees it.
   void hijack(const QStreamPtr& q, uint64_t frameType);
+  // What nghttp3 writes on our control stream, with our SETTINGS frame in place of its own.
+  Result<void> rewriteControl(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+  // Bytes of a peer's unidirectional stream: its control stream's SETTINGS are read here too.
+  void watchPeerUni(const QStreamPtr& q, const uint8_t* data, size_t n);
+  // A fault of the peer's control stream found here ends the session with its code.
+  void controlFailed(const Error& why);
+  // The peer's SETTINGS arrived: datagrams go on when both sides can carry them.
+  void startDatagrams();
+  // One QUIC datagram: to its stream's queue, dropped, or (a bad quarter stream id) the end.
+  void onDatagram(std::span<const uint8_t> frame);
 
   asio::any_io_executor ex;
   transport::quic::ConnectionPtr conn;
@@ -106,6 +131,15 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::map<int64_t, QStreamPtr> streams;
   Session::Handler handler;
   SessionOptions opts;
+  // Our control stream: nghttp3's output read back, and whether our SETTINGS went out.
+  int64_t controlId = -1;
+  component::h3::ControlStreamReader ownControl;
+  std::vector<component::h3::Setting> ownSettings;  // nghttp3's entries, then opts.Settings
+  // The peer's control stream and what it announced.
+  std::unique_ptr<component::h3::ControlStreamReader> peerControl;
+  std::optional<component::h3::Settings> peerSettings;
+  std::vector<NotifierPtr> settingsWaiters;  // PeerSettings() callers
+  std::atomic<bool> datagramsOn{false};
   NotifierPtr pumpWake;
   int64_t goawayId = -1;  // client: the first stream the server will not process
   bool dead = false;
@@ -132,5 +166,8 @@ Task<bool> Cancelled();
 inline constexpr uint64_t kH3NoError = 0x100;
 inline constexpr uint64_t kH3RequestCancelled = 0x10c;
 inline constexpr uint64_t kH3InternalError = 0x102;
+inline constexpr uint64_t kH3RequestIncomplete = 0x10d;
+inline constexpr uint64_t kStreamTypeQpackEncoder = 0x02;
+inline constexpr uint64_t kStreamTypeQpackDecoder = 0x03;
 
 }  // namespace lunvo::transport::quic::h3

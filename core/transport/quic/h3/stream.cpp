@@ -123,6 +123,45 @@ Task<Result<void>> Stream::Respond(Headers headers) {
   co_return co_await OnExecutor(im_->ex, respondOn(im_, st_, std::move(headers)));
 }
 
+namespace {
+Task<Result<void>> sendDatagramOn(std::shared_ptr<Impl> im, std::shared_ptr<StreamState> st,
+                                  std::span<const std::byte> payload, uint64_t contextId) {
+  co_await QuietCancellation();
+  if (st->closed) co_return Fail(st->err ? st->err : errors::NetClosed());
+  if (!im->datagramsOn) co_return Fail(ErrDatagramsOff());
+  auto frame = component::h3::EncodeQuicDatagram(
+      static_cast<uint64_t>(st->id), contextId,
+      std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  co_return im->conn->SendDatagram(std::as_bytes(std::span(frame)));
+}
+
+Task<Result<HttpDatagram>> receiveDatagramOn(std::shared_ptr<Impl>, std::shared_ptr<StreamState> st) {
+  co_await QuietCancellation();
+  for (;;) {
+    if (st->closed) {
+      st->datagrams.clear();
+      co_return Fail(st->err ? st->err : errors::EOF_());
+    }
+    if (!st->datagrams.empty()) {
+      auto d = std::move(st->datagrams.front());
+      st->datagrams.pop_front();
+      co_return d;
+    }
+    co_await st->datagramWake->Wait();
+    bool stop = co_await Cancelled();
+    if (stop) co_return Fail(errors::Canceled());
+  }
+}
+}  // namespace
+
+Task<Result<void>> Stream::SendDatagram(std::span<const std::byte> payload, uint64_t contextId) {
+  co_return co_await OnExecutor(im_->ex, sendDatagramOn(im_, st_, payload, contextId));
+}
+
+Task<Result<HttpDatagram>> Stream::ReceiveDatagram() {
+  co_return co_await OnExecutor(im_->ex, receiveDatagramOn(im_, st_));
+}
+
 int64_t Stream::Id() const { return st_->id; }
 
 // Our server: an accept loop on the listener, a session per connection.
