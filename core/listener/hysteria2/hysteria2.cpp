@@ -1,6 +1,7 @@
 #include "listener/hysteria2/hysteria2.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <gnutls/gnutls.h>
 
 #include <charconv>
@@ -415,6 +416,67 @@ Result<void> Listener::Close() {
   }
   servers_.clear();
   return last;
+}
+
+std::string Listener::Config() const {
+  const auto& s = settings_;
+  nlohmann::ordered_json j;
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto number = [&](const char* key, auto v) {
+    if (v != 0) j[key] = v;
+  };
+  j["enable"] = s.Enable;
+  j["listen"] = s.Listen;
+  if (!s.Users.empty()) j["users"] = s.Users;
+  text("obfs", s.Obfs);
+  text("obfs-password", s.ObfsPassword);
+  j["certificate"] = s.Certificate;
+  j["private-key"] = s.PrivateKey;
+  text("client-auth-type", s.ClientAuthType);
+  text("client-auth-cert", s.ClientAuthCert);
+  text("ech-key", s.EchKey);
+  number("max-idle-time", s.MaxIdleTime);
+  if (!s.ALPN.empty()) j["alpn"] = s.ALPN;
+  text("up", s.Up);
+  text("down", s.Down);
+  if (s.IgnoreClientBandwidth) j["ignore-client-bandwidth"] = true;
+  text("masquerade", s.Masquerade);
+  number("cwnd", s.CWND);
+  text("bbr-profile", s.BBRProfile);
+  number("udp-mtu", s.UdpMTU);
+  nlohmann::ordered_json brutal;
+  if (s.MuxOption.Brutal.Enabled) brutal["enabled"] = true;
+  if (!s.MuxOption.Brutal.Up.empty()) brutal["up"] = s.MuxOption.Brutal.Up;
+  if (!s.MuxOption.Brutal.Down.empty()) brutal["down"] = s.MuxOption.Brutal.Down;
+  nlohmann::ordered_json mux = nlohmann::ordered_json::object();
+  if (s.MuxOption.Padding) mux["padding"] = true;
+  if (!brutal.is_null()) mux["brutal"] = brutal;
+  j["mux-option"] = mux;
+  const auto& r = s.RealmOpts;
+  nlohmann::ordered_json realm = nlohmann::ordered_json::object();
+  if (r.Enable) realm["enable"] = true;
+  auto realmText = [&](const char* key, const std::string& v) {
+    if (!v.empty()) realm[key] = v;
+  };
+  realmText("server-url", r.ServerURL);
+  realmText("token", r.Token);
+  realmText("realm-id", r.RealmID);
+  if (!r.STUNServers.empty()) realm["stun-servers"] = r.STUNServers;
+  realmText("sni", r.SNI);
+  if (r.SkipCertVerify) realm["skip-cert-verify"] = true;
+  realmText("fingerprint", r.Fingerprint);
+  realmText("certificate", r.Certificate);
+  realmText("private-key", r.PrivateKey);
+  if (!r.ALPN.empty()) realm["alpn"] = r.ALPN;
+  realmText("proxy", r.Proxy);
+  j["realm-opts"] = realm;
+  number("initial-stream-receive-window", s.InitialStreamReceiveWindow);
+  number("max-stream-receive-window", s.MaxStreamReceiveWindow);
+  number("initial-connection-receive-window", s.InitialConnectionReceiveWindow);
+  number("max-connection-receive-window", s.MaxConnectionReceiveWindow);
+  return j.dump();
 }
 
 Hysteria2Server FromOption(const inbound::Hysteria2Option& o, std::string listen) {

@@ -69,6 +69,9 @@ public:
   // Closes every server, then every socket; gives the last error.
   Result<void> Close() override;
   const Hysteria2Server& Settings() const { return settings_; }
+  // The settings as JSON text, by the keys of the listener entry ("enable", "listen",
+  // "certificate", "private-key", "mux-option" and "realm-opts" always, the rest when set).
+  std::string Config() const;
 
 private:
   Hysteria2Server settings_;

@@ -592,5 +592,23 @@ TEST(Hysteria2ListenerTest, TheRealmServiceConnectsAClientToTheServer) {
   inner::SetTunnel(nullptr);
 }
 
+// The settings as JSON: the fixed keys always, the others only when set; the realm options
+// and the multiplex record nested.
+TEST(Hysteria2ListenerTest, ConfigIsTheSettingsAsJson) {
+  RecordingTunnel rec;
+  auto s = loopback();
+  s.Up = "10 Mbps";
+  s.UdpMTU = 1200;
+  s.MaxIdleTime = 30;
+  s.MuxOption.Brutal = {true, "5 Mbps", ""};
+  auto l = Listener::New(s, rec);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ((*l)->Config(),
+            R"({"enable":false,"listen":"127.0.0.1:0","users":{"alice":"secret"},"certificate":"","private-key":"",)"
+            R"("max-idle-time":30,"up":"10 Mbps","udp-mtu":1200,"mux-option":{"brutal":{"enabled":true,"up":"5 Mbps"}},)"
+            R"("realm-opts":{}})");
+  (void)(*l)->Close();
+}
+
 }  // namespace
 }  // namespace lunvo::listener::hysteria2
