@@ -18,7 +18,8 @@ namespace lunvo::listener::servers {
 namespace {
 
 TEST(ServerTable, EveryKindOfTheBuildResolves) {
-  const std::vector<std::string> want{"shadowsocks", "vmess", "vless", "trojan", "sudoku", "anytls", "mieru", "tuic", "trusttunnel"};
+  const std::vector<std::string> want{"shadowsocks", "vmess",       "vless",     "trojan",         "sudoku", "anytls",
+                                      "mieru",       "tuic",        "trusttunnel", "hysteria2", "hysteria2-realm"};
   EXPECT_EQ(ServerKinds(), want);
   RegisterServers();
   RegisterServers();  // the second call changes nothing
@@ -26,16 +27,6 @@ TEST(ServerTable, EveryKindOfTheBuildResolves) {
   // Each kind once, so no folder's registration hides another's.
   const auto kinds = ServerKinds();
   EXPECT_EQ(std::set<std::string>(kinds.begin(), kinds.end()).size(), kinds.size());
-}
-
-TEST(ServerTable, AKindWithoutServerKeepsItsText) {
-  RegisterServers();
-  EXPECT_FALSE(inbound::FindServerRunner("hysteria2"));
-  auto entry = ParseListener(YAML::Load("{type: hysteria2, name: e, certificate: c.pem, private-key: k.pem}"));
-  ASSERT_TRUE(entry) << entry.error().message();
-  auto r = (*entry)->Listen(*tunnel::DefaultTunnel());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "hysteria2 inbound server is not available in this build");
 }
 
 // The top-level "ss-config" and "vmess-config" inbounds start once the table is registered
