@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,26 @@ TEST(ReverseProxyTest, CarriesOneMebibyteAndReusesTheUpstream) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Get("content-length"), std::to_string((1 << 20) + 7));
   EXPECT_TRUE(head.body.empty());
+}
+
+// Requests of many client connections at once share the proxy's upstream client.
+TEST(ReverseProxyTest, ConcurrentClientsShareTheUpstream) {
+  Upstream up;
+  ASSERT_NE(up.nginx.port, 0);
+  auto target = component::http::ParseURL(up.url("/base"));
+  ASSERT_TRUE(target.has_value());
+  auto h = ReverseProxy(*target, directDial());
+  ASSERT_TRUE(h.has_value());
+  h3::testing::TestServer srv(*h);
+  std::vector<std::future<Answer>> all;
+  for (int i = 0; i < 8; ++i) {
+    all.push_back(std::async(std::launch::async, [&srv, i] { return mustRequest(srv, "GET", "/c" + std::to_string(i)); }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    const Answer a = all[i].get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "host=masq.example uri=/base/c" + std::to_string(i) + " method=GET");
+  }
 }
 
 TEST(ReverseProxyTest, BodyGoesUpstream) {
