@@ -334,6 +334,79 @@ TEST(ReverseProxyTest, ConcurrentClientsShareTheUpstream) {
   }
 }
 
+// Answers an upstream socat gives word for word (one per connection): the framings the proxy
+// must follow, and bodies cut short, which the client must not take for whole ones.
+struct CannedCase {
+  std::string name;
+  std::string response;
+  bool whole;        // the client gets a complete answer
+  int status;
+  std::string body;
+};
+
+class CannedUpstreamTable : public ::testing::TestWithParam<CannedCase> {};
+
+TEST_P(CannedUpstreamTable, FollowsTheFraming) {
+  const CannedCase& c = GetParam();
+  ASSERT_TRUE(lunvo::testing::HaveProgram("socat"));
+  char dir[] = "/tmp/lunvo-canned-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/answer";
+  std::ofstream(file, std::ios::binary) << c.response;
+  const uint16_t port = lunvo::testing::FreePort(false);
+  lunvo::testing::Process socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                                 "SYSTEM:cat " + file});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  auto target = component::http::ParseURL("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(target.has_value());
+  auto h = ReverseProxy(*target, directDial());
+  ASSERT_TRUE(h.has_value());
+  h3::testing::TestServer srv(*h);
+  auto r = RunSync(DefaultRuntime().executor(), request(srv, "GET", "/x"));
+  EXPECT_EQ(r.has_value(), c.whole) << (r ? "got a whole answer: " + r->body : r.error().message());
+  if (r && c.whole) {
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masquerade, CannedUpstreamTable,
+    ::testing::Values(
+        CannedCase{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=1\r\n world\r\n0\r\n\r\n",
+                   true, 200, "hello world"},
+        CannedCase{"to_the_end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close", true, 200, "until close"},
+        CannedCase{"by_length", "HTTP/1.1 203 Whatever\r\nContent-Length: 4\r\n\r\nfourIGNORED", true, 203, "four"},
+        CannedCase{"length_cut_short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", false, 0, ""},
+        CannedCase{"chunk_cut_short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort", false, 0, ""},
+        CannedCase{"no_last_chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", false, 0, ""},
+        CannedCase{"broken_chunk_size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+                   false, 0, ""},
+        CannedCase{"not_http", "SSH-2.0-OpenSSH\r\n\r\n", true, 502, ""},
+        CannedCase{"bad_length", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", true, 502, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// More than any buffer would hold arrives whole: the body streams through.
+TEST(ReverseProxyTest, LargeBodyStreams) {
+  lunvo::testing::Nginx nginx = lunvo::testing::Nginx::StartWith("location /files/ { root www; }");
+  ASSERT_NE(nginx.port, 0);
+  const auto data = h3::testing::Pattern(24 << 20);
+  writeFile(fs::path(nginx.prefix) / "www" / "files" / "huge.bin",
+            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  auto target = component::http::ParseURL("http://127.0.0.1:" + std::to_string(nginx.port) + "/");
+  ASSERT_TRUE(target.has_value());
+  auto h = ReverseProxy(*target, directDial());
+  ASSERT_TRUE(h.has_value());
+  h3::testing::TestServer srv(*h);
+  const Answer a = mustRequest(srv, "GET", "/files/huge.bin");
+  ASSERT_EQ(a.status, 200);
+  std::vector<std::byte> got(a.body.size());
+  std::memcpy(got.data(), a.body.data(), a.body.size());
+  EXPECT_EQ(quic::quictest::Sha256(got), quic::quictest::Sha256(data));
+}
+
 TEST(ReverseProxyTest, BodyGoesUpstream) {
   Upstream up;
   ASSERT_NE(up.nginx.port, 0);
