@@ -276,11 +276,15 @@ Task<Result<Exchange>> exchange(std::shared_ptr<Proxy> p, NetConnPtr conn, std::
   auto w = co_await ex.conn->Write(std::as_bytes(std::span(request.data(), request.size())));
   if (!w) co_return Fail(w.error());
   ex.r = std::make_unique<common::net::BufReader>(*ex.conn);
-  http::ResponseHeadReader head(16 * 1024);
-  auto h = co_await readHead(head, *ex.r);
-  if (!h) co_return Fail(h.error());
-  ex.head = head.Head();
-  co_return ex;
+  // Interim answers (103 Early Hints...) come before the final one; they are not passed on.
+  for (int interim = 0; interim < 8; ++interim) {
+    http::ResponseHeadReader head(16 * 1024);
+    auto h = co_await readHead(head, *ex.r);
+    if (!h) co_return Fail(h.error());
+    ex.head = head.Head();
+    if (ex.head.StatusCode >= 200 || ex.head.StatusCode == 101) co_return ex;
+  }
+  co_return Fail("masquerade: too many interim answers");
 }
 
 // Copies the body to the client: Content-Length bytes, chunked (decoded), or to the end. True
@@ -366,7 +370,9 @@ Task<void> proxyRequest(std::shared_ptr<Proxy> p, h3::StreamPtr s) {
   std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, http::EscapedPath(u.Path) +
                                     (u.RawQuery.empty() ? "" : "?" + u.RawQuery), host);
   for (const auto& [k, v] : *head) {
-    if (k.empty() || k.front() == ':' || k == "host" || k == "content-length" || hopByHop(k)) continue;
+    // The body goes with the head: an "expect" would only draw an interim 100 answer.
+    if (k.empty() || k.front() == ':' || k == "host" || k == "content-length" || k == "expect" || hopByHop(k))
+      continue;
     request += fmt::format("{}: {}\r\n", k, v);
   }
   std::string body;

@@ -384,6 +384,9 @@ INSTANTIATE_TEST_SUITE_P(
         CannedCase{"no_last_chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", false, 0, ""},
         CannedCase{"broken_chunk_size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
                    false, 0, ""},
+        CannedCase{"interim_answer_skipped",
+                   "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
+                   200, "ok"},
         CannedCase{"not_http", "SSH-2.0-OpenSSH\r\n\r\n", true, 502, ""},
         CannedCase{"bad_length", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", true, 502, ""}),
     [](const auto& info) { return info.param.name; });
@@ -418,6 +421,43 @@ TEST(ReverseProxyTest, BodyGoesUpstream) {
   const Answer a = mustRequest(srv, "POST", "/form", "masq.example", "field=1");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "host=masq.example uri=/base/form method=POST");
+}
+
+// A client's "expect: 100-continue" does not reach the upstream, whose interim answer would
+// otherwise be taken for the final one.
+Task<Result<Answer>> requestExpecting(const h3::testing::TestServer& srv) {
+  auto sess = co_await h3::testing::DialSession(srv);
+  if (!sess) co_return Fail(sess.error());
+  h3::Headers h = {{":method", "POST"}, {":scheme", "https"}, {":authority", "masq.example"}, {":path", "/e"},
+                   {"expect", "100-continue"}};
+  auto st = co_await (*sess)->Open(std::move(h), true);
+  if (!st) co_return Fail(st.error());
+  const std::string body = "field=1";
+  auto w = co_await (*st)->Write(std::as_bytes(std::span(body.data(), body.size())));
+  if (!w) co_return Fail(w.error());
+  (*st)->CloseWrite();
+  auto head = co_await (*st)->Head();
+  if (!head) co_return Fail(head.error());
+  auto all = co_await h3::testing::ReadBody(**st);
+  if (!all) co_return Fail(all.error());
+  Answer a;
+  a.status = std::stoi(h3::HeaderValue(*head, ":status"));
+  a.body.assign(reinterpret_cast<const char*>(all->data()), all->size());
+  co_return a;
+}
+
+TEST(ReverseProxyTest, ExpectContinueStaysHere) {
+  Upstream up;
+  ASSERT_NE(up.nginx.port, 0);
+  auto target = component::http::ParseURL(up.url("/base"));
+  ASSERT_TRUE(target.has_value());
+  auto h = ReverseProxy(*target, directDial());
+  ASSERT_TRUE(h.has_value());
+  h3::testing::TestServer srv(*h);
+  auto r = RunSync(DefaultRuntime().executor(), requestExpecting(srv));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "host=masq.example uri=/base/e method=POST");
 }
 
 TEST(ReverseProxyTest, OversizedRequestBodyIsRefused) {
