@@ -14,6 +14,7 @@
 #include "common/base/percent.h"
 #include "common/base/strings.h"
 #include "common/net/buffered_conn.h"
+#include "component/h2/session.h"
 #include "component/http/request_head.h"
 #include "component/http/response_head.h"
 #include "component/http/tls_conn.h"
@@ -213,6 +214,8 @@ struct Proxy {
     std::chrono::steady_clock::time_point since;
   };
   std::vector<Idle> idle;  // guarded by mu
+  // The HTTP/2 session to an https target that chose "h2"; every request shares it.
+  std::shared_ptr<component::h2::Session> h2;  // guarded by mu
   static constexpr size_t kMaxIdle = 100;
   static constexpr auto kIdleFor = std::chrono::seconds(90);
 
@@ -235,8 +238,14 @@ struct Proxy {
     }
     idle.push_back(Idle{std::move(c), std::chrono::steady_clock::now()});
   }
+  std::shared_ptr<component::h2::Session> session() {
+    std::lock_guard lk(mu);
+    if (h2 && !h2->Accepting()) h2.reset();
+    return h2;
+  }
   ~Proxy() {
     for (auto& i : idle) (void)i.conn->Close();
+    if (h2) h2->Close();
   }
 };
 
@@ -249,11 +258,73 @@ Task<Result<NetConnPtr>> dialUpstream(std::shared_ptr<Proxy> p) {
   if (u.Scheme != "https") co_return std::move(*c);
   component::tls::Config cfg = p->opt.TLS.value_or(component::tls::Config{});
   if (cfg.ServerName.empty()) cfg.ServerName = u.Host;
-  if (cfg.NextProtos.empty()) cfg.NextProtos = {"http/1.1"};
+  // HTTP/2 when the site takes it, as a browser would ask.
+  if (cfg.NextProtos.empty()) cfg.NextProtos = {"h2", "http/1.1"};
   auto [hctx, hcancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
   auto handshake = http::ClientHandshake(std::move(*c), std::move(cfg));
   auto t = co_await WithContext(hctx, std::move(handshake));
   co_return t;
+}
+
+bool choseH2(NetConn& conn) {
+  auto* tls = dynamic_cast<http::TlsConn*>(&conn);
+  return tls && tls->NegotiatedProtocol() == "h2";
+}
+
+// One request over the shared HTTP/2 session; the answer streams to the client.
+Task<void> overH2(std::shared_ptr<Proxy> p, std::shared_ptr<component::h2::Session> session, h3::StreamPtr s,
+                  component::h2::Headers headers, std::string body, bool headOnly) {
+  auto opened = session->Open(headers, !body.empty());
+  if (!opened) {
+    Reply r;
+    r.status = 502;
+    co_await send(std::move(s), std::move(r));
+    co_return;
+  }
+  component::h2::StreamPtr up = std::move(*opened);
+  if (!body.empty()) {
+    auto w = co_await up->Write(std::as_bytes(std::span(body.data(), body.size())));
+    if (!w) {
+      Reply r;
+      r.status = 502;
+      co_await send(std::move(s), std::move(r));
+      co_return;
+    }
+    up->CloseWrite();
+  }
+  auto head = co_await up->Head();
+  if (!head) {
+    Reply r;
+    r.status = 502;
+    co_await send(std::move(s), std::move(r));
+    co_return;
+  }
+  h3::Headers h = {{":status", component::h2::HeaderValue(*head, ":status")}};
+  for (const auto& [k, v] : *head) {
+    if (k.empty() || k.front() == ':' || hopByHop(k)) continue;
+    h.emplace_back(k, v);
+  }
+  auto r = co_await s->Respond(std::move(h));
+  if (!r) {
+    up->Reset();
+    co_return;
+  }
+  std::vector<std::byte> buf(32 * 1024);
+  while (!headOnly) {
+    auto n = co_await up->Read(buf);
+    if (!n) {
+      if (n.error().Is(errors::EOF_())) break;
+      s->Reset();  // a cut body must not look whole
+      co_return;
+    }
+    auto w = co_await s->Write(std::span(buf).first(*n));
+    if (!w) {
+      up->Reset();
+      co_return;
+    }
+  }
+  s->CloseWrite();
+  (void)p;
 }
 
 Task<Result<size_t>> readHead(http::ResponseHeadReader& head, common::net::BufReader& r) {
@@ -367,13 +438,15 @@ Task<void> proxyRequest(std::shared_ptr<Proxy> p, h3::StreamPtr s) {
   std::string host = h3::HeaderValue(*head, ":authority");
   if (host.empty()) host = h3::HeaderValue(*head, "host");
   if (host.empty()) host = u.HostHeader();
-  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, http::EscapedPath(u.Path) +
-                                    (u.RawQuery.empty() ? "" : "?" + u.RawQuery), host);
+  const std::string target = http::EscapedPath(u.Path) + (u.RawQuery.empty() ? "" : "?" + u.RawQuery);
+  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target, host);
+  component::h2::Headers h2headers = {{":method", method}, {":scheme", "https"}, {":authority", host}, {":path", target}};
   for (const auto& [k, v] : *head) {
     // The body goes with the head: an "expect" would only draw an interim 100 answer.
     if (k.empty() || k.front() == ':' || k == "host" || k == "content-length" || k == "expect" || hopByHop(k))
       continue;
     request += fmt::format("{}: {}\r\n", k, v);
+    h2headers.emplace_back(k, v);
   }
   std::string body;
   std::vector<std::byte> buf(16 * 1024);
@@ -390,9 +463,15 @@ Task<void> proxyRequest(std::shared_ptr<Proxy> p, h3::StreamPtr s) {
     }
     body.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     request += fmt::format("Content-Length: {}\r\n", body.size());
+    h2headers.emplace_back("content-length", std::to_string(body.size()));
+  }
   request += "\r\n" + body;
+  if (auto session = p->session()) {
+    co_await overH2(p, std::move(session), std::move(s), std::move(h2headers), std::move(body), method == "HEAD");
+    co_return;
+  }
 
   // A kept connection the upstream closed meanwhile fails at once: one more try on a new one.
   Result<Exchange> ex = Fail("masquerade: no upstream");
@@ -403,6 +482,18 @@ Task<void> proxyRequest(std::shared_ptr<Proxy> p, h3::StreamPtr s) {
       auto c = co_await dialUpstream(p);
       if (!c) break;
       conn = std::move(*c);
+      if (choseH2(*conn)) {
+        std::shared_ptr<component::h2::Session> session;
+        {
+          std::lock_guard lk(p->mu);
+          // Another request may have made one meanwhile: keep the first, drop this connection.
+          if (!p->h2 || !p->h2->Accepting()) p->h2 = component::h2::Session::Client(std::move(conn));
+          session = p->h2;
+        }
+        if (conn) (void)conn->Close();
+        co_await overH2(p, std::move(session), std::move(s), std::move(h2headers), std::move(body), method == "HEAD");
+        co_return;
+      }
     }
     ex = co_await exchange(p, std::move(conn), request);
     if (ex || !reused) break;

@@ -10,6 +10,7 @@
 
 #include "common/base/testing/testing.h"
 #include "component/dialer/dialer.h"
+#include "component/tls/tls_testing.h"
 #include "testing/peers.h"
 #include "transport/quic/h3/h3_testing_test.h"
 
@@ -408,6 +409,49 @@ TEST(ReverseProxyTest, LargeBodyStreams) {
   std::vector<std::byte> got(a.body.size());
   std::memcpy(got.data(), a.body.data(), a.body.size());
   EXPECT_EQ(quic::quictest::Sha256(got), quic::quictest::Sha256(data));
+}
+
+// An https site that offers HTTP/2 is spoken to in HTTP/2, over one connection for every request.
+TEST(ReverseProxyTest, HttpsSiteTakesHTTP2) {
+  namespace tt = component::tls::tlstest;
+  tt::CertOptions co;
+  co.common_name = "localhost";
+  co.dns_names = {"localhost"};
+  co.ip_addresses = {"127.0.0.1"};
+  const tt::Issued cert = tt::Issue(co);
+  tt::TempDir dir;
+  const std::string certFile = dir.Write("cert.pem", cert.cert_pem);
+  const std::string keyFile = dir.Write("key.pem", cert.key_pem);
+  const uint16_t tlsPort = lunvo::testing::FreePort(false);
+  lunvo::testing::Nginx nginx = lunvo::testing::Nginx::StartWith(
+      "location / { return 200 plain; }",
+      "  server {\n    listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl http2;\n    ssl_certificate " + certFile +
+          ";\n    ssl_certificate_key " + keyFile +
+          ";\n    location / { return 200 \"proto=$server_protocol host=$host uri=$request_uri method=$request_method\"; }\n  }\n");
+  ASSERT_NE(nginx.port, 0);
+  ASSERT_TRUE(lunvo::testing::WaitTcp(tlsPort));
+  auto target = component::http::ParseURL("https://127.0.0.1:" + std::to_string(tlsPort) + "/base");
+  ASSERT_TRUE(target.has_value());
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto o = directDial(dials);
+  component::tls::Config tls;
+  tls.InsecureSkipVerify = true;
+  o.TLS = tls;
+  auto h = ReverseProxy(*target, std::move(o));
+  ASSERT_TRUE(h.has_value());
+  h3::testing::TestServer srv(*h);
+  for (std::string method : {"GET", "DELETE", "HEAD"}) {
+    const Answer a = mustRequest(srv, method, "/x?q=1");
+    EXPECT_EQ(a.status, 200) << method;
+    if (method != "HEAD") {
+      EXPECT_EQ(a.body, "proto=HTTP/2.0 host=masq.example uri=/base/x?q=1 method=" + method);
+    } else {
+      EXPECT_TRUE(a.body.empty());
+    }
+  }
+  const Answer posted = mustRequest(srv, "POST", "/p", "masq.example", "field=1");
+  EXPECT_EQ(posted.body, "proto=HTTP/2.0 host=masq.example uri=/base/p method=POST");
+  EXPECT_EQ(dials->load(), 1);
 }
 
 TEST(ReverseProxyTest, BodyGoesUpstream) {
