@@ -9,8 +9,9 @@
 //   are opened beneath the folder by the kernel, so a link that points out of it is refused.
 // - ReverseProxy: another web site. Each request is rewritten to the target's scheme, host and
 //   path prefix (paths joined, queries merged), keeps the client's Host, and travels over the
-//   caller's dial function as HTTP/1.1 on kept-alive connections (at most 100 idle, each for
-//   90 s); the answer's body streams to the client as it arrives. An upstream that cannot be
+//   caller's dial function: HTTP/2 on one shared session when an https site takes "h2", else
+//   HTTP/1.1 on kept-alive connections (at most 100 idle, each for 90 s); the answer's body
+//   streams to the client as it arrives. An upstream that cannot be
 //   reached or answers no valid head gets 502; a body cut short resets the client's stream.
 // - NotFound: the answer when no masquerade is configured, a plain 404 page.
 //
