@@ -27,8 +27,6 @@ struct Request {
   URL Url;
   Header Headers;
   std::string Body;
-  // The Host header to send; empty: the URL's host (a reverse proxy keeps its client's).
-  std::string Host;
 };
 
 struct Response {

@@ -9,7 +9,10 @@
 //   are opened beneath the folder by the kernel, so a link that points out of it is refused.
 // - ReverseProxy: another web site. Each request is rewritten to the target's scheme, host and
 //   path prefix (paths joined, queries merged), keeps the client's Host, and travels over the
-//   caller's dial function; an upstream failure is answered with 502.
+//   caller's dial function: HTTP/2 on one shared session when an https site takes "h2", else
+//   HTTP/1.1 on kept-alive connections (at most 100 idle, each for 90 s); the answer's body
+//   streams to the client as it arrives. An upstream that cannot be
+//   reached or answers no valid head gets 502; a body cut short resets the client's stream.
 // - NotFound: the answer when no masquerade is configured, a plain 404 page.
 //
 // Handlers never throw and never block an io thread (file reads go to the blocking pool).
@@ -48,11 +51,11 @@ struct ProxyOptions {
   component::http::DialFunc Dial;
   // TLS settings towards an https target (the target's host as server name when empty).
   std::optional<component::tls::Config> TLS;
-  // Bounds one upstream exchange, from the request's head to the response's end.
+  // Bounds the upstream's dial and TLS handshake, the answer's head, and each wait for more of
+  // its body (a long download goes on while bytes flow).
   std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
-  // Request bodies past this get 413; response bodies past the client's bound get 502.
+  // A request body past this gets 413 (it is gathered before the request goes upstream).
   size_t MaxRequestBody = 1 << 20;
-  size_t MaxResponseBody = 16 << 20;
 };
 // Reverse-proxies to target (scheme "http" or "https"); fails for another scheme or a missing Dial.
 Result<Handler> ReverseProxy(component::http::URL target, ProxyOptions options);

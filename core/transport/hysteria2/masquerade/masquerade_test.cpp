@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "common/base/testing/testing.h"
 #include "component/dialer/dialer.h"
+#include "component/tls/tls_testing.h"
 #include "testing/peers.h"
 #include "transport/quic/h3/h3_testing_test.h"
 
@@ -313,6 +315,145 @@ TEST(ReverseProxyTest, CarriesOneMebibyteAndReusesTheUpstream) {
   EXPECT_TRUE(head.body.empty());
 }
 
+// Requests of many client connections at once share the proxy's upstream client.
+TEST(ReverseProxyTest, ConcurrentClientsShareTheUpstream) {
+  Upstream up;
+  ASSERT_NE(up.nginx.port, 0);
+  auto target = component::http::ParseURL(up.url("/base"));
+  ASSERT_TRUE(target.has_value());
+  auto h = ReverseProxy(*target, directDial());
+  ASSERT_TRUE(h.has_value());
+  h3::testing::TestServer srv(*h);
+  std::vector<std::future<Answer>> all;
+  for (int i = 0; i < 8; ++i) {
+    all.push_back(std::async(std::launch::async, [&srv, i] { return mustRequest(srv, "GET", "/c" + std::to_string(i)); }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    const Answer a = all[i].get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "host=masq.example uri=/base/c" + std::to_string(i) + " method=GET");
+  }
+}
+
+// Answers an upstream socat gives word for word (one per connection): the framings the proxy
+// must follow, and bodies cut short, which the client must not take for whole ones.
+struct CannedCase {
+  std::string name;
+  std::string response;
+  bool whole;        // the client gets a complete answer
+  int status;
+  std::string body;
+};
+
+class CannedUpstreamTable : public ::testing::TestWithParam<CannedCase> {};
+
+TEST_P(CannedUpstreamTable, FollowsTheFraming) {
+  const CannedCase& c = GetParam();
+  ASSERT_TRUE(lunvo::testing::HaveProgram("socat"));
+  char dir[] = "/tmp/lunvo-canned-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/answer";
+  std::ofstream(file, std::ios::binary) << c.response;
+  const uint16_t port = lunvo::testing::FreePort(false);
+  lunvo::testing::Process socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                                 "SYSTEM:cat " + file});
+  ASSERT_TRUE(lunvo::testing::WaitTcp(port));
+  auto target = component::http::ParseURL("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(target.has_value());
+  auto h = ReverseProxy(*target, directDial());
+  ASSERT_TRUE(h.has_value());
+  h3::testing::TestServer srv(*h);
+  auto r = RunSync(DefaultRuntime().executor(), request(srv, "GET", "/x"));
+  EXPECT_EQ(r.has_value(), c.whole) << (r ? "got a whole answer: " + r->body : r.error().message());
+  if (r && c.whole) {
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masquerade, CannedUpstreamTable,
+    ::testing::Values(
+        CannedCase{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=1\r\n world\r\n0\r\n\r\n",
+                   true, 200, "hello world"},
+        CannedCase{"to_the_end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close", true, 200, "until close"},
+        CannedCase{"by_length", "HTTP/1.1 203 Whatever\r\nContent-Length: 4\r\n\r\nfourIGNORED", true, 203, "four"},
+        CannedCase{"length_cut_short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", false, 0, ""},
+        CannedCase{"chunk_cut_short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort", false, 0, ""},
+        CannedCase{"no_last_chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", false, 0, ""},
+        CannedCase{"broken_chunk_size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+                   false, 0, ""},
+        CannedCase{"interim_answer_skipped",
+                   "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
+                   200, "ok"},
+        CannedCase{"not_http", "SSH-2.0-OpenSSH\r\n\r\n", true, 502, ""},
+        CannedCase{"bad_length", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", true, 502, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// More than any buffer would hold arrives whole: the body streams through.
+TEST(ReverseProxyTest, LargeBodyStreams) {
+  lunvo::testing::Nginx nginx = lunvo::testing::Nginx::StartWith("location /files/ { root www; }");
+  ASSERT_NE(nginx.port, 0);
+  const auto data = h3::testing::Pattern(24 << 20);
+  writeFile(fs::path(nginx.prefix) / "www" / "files" / "huge.bin",
+            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  auto target = component::http::ParseURL("http://127.0.0.1:" + std::to_string(nginx.port) + "/");
+  ASSERT_TRUE(target.has_value());
+  auto h = ReverseProxy(*target, directDial());
+  ASSERT_TRUE(h.has_value());
+  h3::testing::TestServer srv(*h);
+  const Answer a = mustRequest(srv, "GET", "/files/huge.bin");
+  ASSERT_EQ(a.status, 200);
+  std::vector<std::byte> got(a.body.size());
+  std::memcpy(got.data(), a.body.data(), a.body.size());
+  EXPECT_EQ(quic::quictest::Sha256(got), quic::quictest::Sha256(data));
+}
+
+// An https site that offers HTTP/2 is spoken to in HTTP/2, over one connection for every request.
+TEST(ReverseProxyTest, HttpsSiteTakesHTTP2) {
+  namespace tt = component::tls::tlstest;
+  tt::CertOptions co;
+  co.common_name = "localhost";
+  co.dns_names = {"localhost"};
+  co.ip_addresses = {"127.0.0.1"};
+  const tt::Issued cert = tt::Issue(co);
+  tt::TempDir dir;
+  const std::string certFile = dir.Write("cert.pem", cert.cert_pem);
+  const std::string keyFile = dir.Write("key.pem", cert.key_pem);
+  const uint16_t tlsPort = lunvo::testing::FreePort(false);
+  lunvo::testing::Nginx nginx = lunvo::testing::Nginx::StartWith(
+      "location / { return 200 plain; }",
+      "  server {\n    listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl http2;\n    ssl_certificate " + certFile +
+          ";\n    ssl_certificate_key " + keyFile +
+          ";\n    location / { return 200 \"proto=$server_protocol host=$host uri=$request_uri method=$request_method\"; }\n  }\n");
+  ASSERT_NE(nginx.port, 0);
+  ASSERT_TRUE(lunvo::testing::WaitTcp(tlsPort));
+  auto target = component::http::ParseURL("https://127.0.0.1:" + std::to_string(tlsPort) + "/base");
+  ASSERT_TRUE(target.has_value());
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto o = directDial(dials);
+  component::tls::Config tls;
+  tls.InsecureSkipVerify = true;
+  o.TLS = tls;
+  auto h = ReverseProxy(*target, std::move(o));
+  ASSERT_TRUE(h.has_value());
+  h3::testing::TestServer srv(*h);
+  for (std::string method : {"GET", "DELETE", "HEAD"}) {
+    const Answer a = mustRequest(srv, method, "/x?q=1");
+    EXPECT_EQ(a.status, 200) << method;
+    if (method != "HEAD") {
+      EXPECT_EQ(a.body, "proto=HTTP/2.0 host=masq.example uri=/base/x?q=1 method=" + method);
+    } else {
+      EXPECT_TRUE(a.body.empty());
+    }
+  }
+  const Answer posted = mustRequest(srv, "POST", "/p", "masq.example", "field=1");
+  EXPECT_EQ(posted.body, "proto=HTTP/2.0 host=masq.example uri=/base/p method=POST");
+  EXPECT_EQ(dials->load(), 1);
+}
+
 TEST(ReverseProxyTest, BodyGoesUpstream) {
   Upstream up;
   ASSERT_NE(up.nginx.port, 0);
@@ -324,6 +465,43 @@ TEST(ReverseProxyTest, BodyGoesUpstream) {
   const Answer a = mustRequest(srv, "POST", "/form", "masq.example", "field=1");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "host=masq.example uri=/base/form method=POST");
+}
+
+// A client's "expect: 100-continue" does not reach the upstream, whose interim answer would
+// otherwise be taken for the final one.
+Task<Result<Answer>> requestExpecting(const h3::testing::TestServer& srv) {
+  auto sess = co_await h3::testing::DialSession(srv);
+  if (!sess) co_return Fail(sess.error());
+  h3::Headers h = {{":method", "POST"}, {":scheme", "https"}, {":authority", "masq.example"}, {":path", "/e"},
+                   {"expect", "100-continue"}};
+  auto st = co_await (*sess)->Open(std::move(h), true);
+  if (!st) co_return Fail(st.error());
+  const std::string body = "field=1";
+  auto w = co_await (*st)->Write(std::as_bytes(std::span(body.data(), body.size())));
+  if (!w) co_return Fail(w.error());
+  (*st)->CloseWrite();
+  auto head = co_await (*st)->Head();
+  if (!head) co_return Fail(head.error());
+  auto all = co_await h3::testing::ReadBody(**st);
+  if (!all) co_return Fail(all.error());
+  Answer a;
+  a.status = std::stoi(h3::HeaderValue(*head, ":status"));
+  a.body.assign(reinterpret_cast<const char*>(all->data()), all->size());
+  co_return a;
+}
+
+TEST(ReverseProxyTest, ExpectContinueStaysHere) {
+  Upstream up;
+  ASSERT_NE(up.nginx.port, 0);
+  auto target = component::http::ParseURL(up.url("/base"));
+  ASSERT_TRUE(target.has_value());
+  auto h = ReverseProxy(*target, directDial());
+  ASSERT_TRUE(h.has_value());
+  h3::testing::TestServer srv(*h);
+  auto r = RunSync(DefaultRuntime().executor(), requestExpecting(srv));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "host=masq.example uri=/base/e method=POST");
 }
 
 TEST(ReverseProxyTest, OversizedRequestBodyIsRefused) {

@@ -1,4 +1,5 @@
 #include "transport/hysteria2/realm/client.h"
+#include "transport/hysteria2/realm/stun.h"
 
 #include <future>
 
@@ -309,6 +310,50 @@ TEST(RealmServeTest, RegistersAgainWhenTheSessionIsLost) {
   auto got = run(client(svc.url)->Connect(Context::Background(), Punch{{"9.9.9.9:9"}, NewNonce(), NewObfsKey()}));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->addresses, Addresses{"5.6.7.8:9"});
+}
+
+// The addresses a server registers come from STUN on its own socket (coturn here); a client's
+// connect then learns exactly that mapping.
+Task<Addresses> noAnswer(Punch) { co_return Addresses{}; }
+
+Task<Result<Addresses>> stunAddresses(std::shared_ptr<NetPacketConn> pc, AddrPort stun) {
+  auto mapped = co_await Discover(*pc, stun, std::chrono::milliseconds(100), 100);
+  if (!mapped) co_return Fail(mapped.error());
+  co_return Addresses{mapped->String()};
+}
+
+TEST(RealmServeTest, RegistersTheAddressSTUNFound) {
+  ASSERT_TRUE(lunvo::testing::HaveProgram("turnserver"));
+  const uint16_t port = lunvo::testing::FreePort(true);
+  lunvo::testing::Process turn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
+                                "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--log-file=stdout", "--simple-log",
+                                "--no-stdout-log"});
+  const AddrPort stun(*IpAddr::Parse("127.0.0.1"), port);
+  auto pc = RunSync(DefaultRuntime().executor(),
+                    component::dialer::ListenPacket(Context::Background(), "udp", "127.0.0.1:0", AddrPort()));
+  ASSERT_TRUE(pc.has_value());
+  std::shared_ptr<NetPacketConn> sock = std::move(*pc);
+  const std::string mine = sock->LocalAddr().ToAddrPort().String();
+  hr::Timing t;
+  t.ConnectWait = 100ms;
+  Service svc({}, t);
+  auto server = client(svc.url);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  AddressSource source = [sock, stun](Context) { return stunAddresses(sock, stun); };
+  PunchHandler none = [](Punch p) { return noAnswer(std::move(p)); };
+  ServeOptions so;
+  so.RetryAfter = 20ms;
+  auto done = std::async(std::launch::async, [&, source, none, so] {
+    return RunSync(DefaultRuntime().executor(), Serve(ctx, server, source, none, so));
+  });
+  ASSERT_TRUE(Eventually([&] { return svc.Realms() == 1; }, 10s));
+  // The server does not answer: the connect gets the registered (STUN-found) address.
+  auto got = run(client(svc.url)->Connect(Context::Background(), Punch{{"9.9.9.9:9"}, NewNonce(), NewObfsKey()}));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->addresses, Addresses{mine});
+  cancel();
+  EXPECT_TRUE(done.get().has_value());
+  (void)sock->Close();
 }
 
 TEST(RealmServeTest, FailsWhenTheFirstRegistrationIsRefused) {
