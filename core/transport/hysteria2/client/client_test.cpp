@@ -1,0 +1,446 @@
+// The client against a small server of the test's own: the HTTP/3 authentication (status, headers,
+// rates and the congestion choice they lead to), UDP sessions through a socat echo (fragmented
+// too), the loss of the connection, Salamander and port hopping across three server ports.
+#include "transport/hysteria2/client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "common/base/testing/testing.h"
+#include "testing/peers.h"
+#include "transport/hysteria2/auth.h"
+#include "transport/hysteria2/frame.h"
+#include "transport/hysteria2/padding.h"
+#include "transport/hysteria2/salamander.h"
+#include "transport/quic/h3/session.h"
+#include "transport/quic/quic_testing.h"
+
+namespace lunvo::transport::hysteria2 {
+namespace {
+
+using namespace std::chrono_literals;
+using common::base::testing::CountingClock;
+using common::base::testing::Eventually;
+namespace qt = quic::quictest;
+namespace h3 = quic::h3;
+
+quic::Config serverQuic() {
+  quic::Config c;
+  c.EnableDatagrams = true;
+  c.MaxIdleTimeout = 10s;
+  return c;
+}
+
+// Our stand-in for a Hysteria 2 server: authentication by HTTP/3 and the UDP relay over
+// datagrams, each session with a socket of its own.
+struct StandIn {
+  std::string password = "secret";
+  AuthResponse answer{.udp = true, .rx = 0, .rx_auto = false};
+  // The QUIC stack's datagram bound of the server's replies (0: the connection's).
+  size_t replyRoom = 0;
+
+  std::mutex mu;
+  std::vector<AuthRequest> requests;       // guarded by mu
+  std::vector<std::string> authorities;     // guarded by mu
+  std::vector<quic::ConnectionPtr> conns;   // guarded by mu
+  std::vector<h3::SessionPtr> sessions;     // guarded by mu
+  std::vector<AddrPort> peers;              // guarded by mu: client addresses of datagrams
+  std::atomic<int> fragmentsSeen{0};
+  std::atomic<int> messagesSeen{0};
+
+  struct Relay {
+    NetPacketConnPtr sock;
+    Defragmenter defrag;
+    uint16_t nextPacket = 0;
+  };
+
+  static Task<void> auth(std::shared_ptr<StandIn> self, h3::StreamPtr st) {
+    auto head = co_await st->Head();
+    if (!head) co_return;
+    auto req = ParseAuthRequest(*head);
+    {
+      std::lock_guard lk(self->mu);
+      self->authorities.push_back(h3::HeaderValue(*head, ":authority"));
+      if (req) self->requests.push_back(*req);
+    }
+    if (!req || req->auth != self->password) {
+      h3::Headers notFound;
+      notFound.emplace_back(":status", "404");
+      (void)co_await st->Respond(std::move(notFound));
+      st->CloseWrite();
+      co_return;
+    }
+    (void)co_await st->Respond(BuildAuthResponse(self->answer, RandomPaddingText(kAuthResponsePadding)));
+    st->CloseWrite();
+  }
+
+  static Task<void> replies(quic::ConnectionPtr conn, std::shared_ptr<Relay> r, uint32_t sid, size_t room) {
+    std::vector<std::byte> buf(65535);
+    for (;;) {
+      auto got = co_await r->sock->ReadFrom(buf);
+      if (!got) co_return;
+      UdpMessage m;
+      m.session_id = sid;
+      m.packet_id = r->nextPacket++;
+      m.address = got->second.ToAddrPort().String();
+      m.payload.assign(buf.begin(), buf.begin() + std::ptrdiff_t(got->first));
+      size_t max = conn->MaxDatagramPayload();
+      if (room) max = std::min(max, room);
+      auto parts = FragmentUdpMessage(m, max);
+      if (!parts) continue;
+      for (auto& p : *parts) {
+        auto wire = EncodeUdpMessage(p);
+        if (wire) (void)conn->SendDatagram(*wire);
+      }
+    }
+  }
+
+  static Task<void> serve(std::shared_ptr<StandIn> self, quic::ConnectionPtr conn) {
+    h3::Session::Handler handler = [self](h3::StreamPtr st) { return auth(self, st); };
+    auto session = co_await h3::Session::Server(conn, std::move(handler));
+    if (!session) co_return;
+    {
+      std::lock_guard lk(self->mu);
+      self->conns.push_back(conn);
+      self->sessions.push_back(*session);
+    }
+    std::map<uint32_t, std::shared_ptr<Relay>> relays;
+    for (;;) {
+      auto d = co_await conn->ReceiveDatagram();
+      if (!d) break;
+      auto m = DecodeUdpMessage(*d);
+      if (!m) continue;
+      ++self->messagesSeen;
+      if (m->frag_count > 1) ++self->fragmentsSeen;
+      {
+        std::lock_guard lk(self->mu);
+        self->peers.push_back(conn->RemoteAddr().ToAddrPort());
+      }
+      auto& r = relays[m->session_id];
+      if (!r) {
+        r = std::make_shared<Relay>();
+        r->sock = qt::NewLoopbackSocket();
+        asio::co_spawn(r->sock->GetExecutor(), replies(conn, r, m->session_id, self->replyRoom), logOnError);
+      }
+      auto whole = r->defrag.Feed(std::move(*m));
+      if (!whole) continue;
+      auto to = AddrPort::Parse(whole->address);
+      if (!to) continue;
+      (void)co_await r->sock->WriteTo(whole->payload, Addr::Udp(*to));
+    }
+    for (auto& [id, r] : relays) (void)r->sock->Close();
+  }
+
+  std::vector<quic::ConnectionPtr> Conns() {
+    std::lock_guard lk(mu);
+    return conns;
+  }
+  std::vector<AuthRequest> Requests() {
+    std::lock_guard lk(mu);
+    return requests;
+  }
+};
+
+struct Fixture {
+  qt::Pki pki;
+  std::shared_ptr<StandIn> standIn = std::make_shared<StandIn>();
+  std::unique_ptr<qt::TestServer> srv;
+  AddrPort addr;
+  std::atomic<int> bbrCalls{0};
+
+  explicit Fixture(NetPacketConnPtr sock = qt::NewLoopbackSocket()) {
+    auto si = standIn;
+    srv = qt::StartServerOn(std::move(sock), pki.ServerTls({"h3"}), serverQuic(),
+                            [si](quic::ConnectionPtr c) { return StandIn::serve(si, c); });
+    addr = srv->addr;
+  }
+
+  ClientConfig config() {
+    ClientConfig c;
+    c.QuicDial = [](Context ctx, std::string address, std::shared_ptr<quic::PacketDialer> pd,
+                    component::tls::Config tls, quic::Config qc, bool early) -> Task<Result<quic::ConnectionPtr>> {
+      auto remote = AddrPort::Parse(address);
+      if (!remote) co_return Fail("bad address " + address);
+      auto r = co_await quic::DialOver(ctx, pd, *remote, std::move(tls), std::move(qc), early);
+      if (!r) co_return Fail(r.error().error);
+      co_return r->Conn;
+    };
+    c.PacketDialer = quic::PacketDialerOf([](Context, AddrPort) -> Task<Result<NetPacketConnPtr>> {
+      co_return qt::NewLoopbackSocket();
+    });
+    c.ServerAddress = addr.String();
+    c.Password = "secret";
+    c.Tls = pki.ClientTls({});
+    c.Quic.MaxIdleTimeout = 10s;
+    c.Quic.HandshakeIdleTimeout = 3s;
+    c.Bbr = [this](quic::ConnectionPtr) -> Task<void> {
+      ++bbrCalls;
+      co_return;
+    };
+    return c;
+  }
+};
+
+// A UDP round trip through the client to addr: the reply and its source.
+Task<Result<std::pair<std::string, Addr>>> roundTrip(NetPacketConn& pc, AddrPort to, std::string payload) {
+  std::vector<std::byte> buf(70000);
+  // The echo may not be bound yet when the first datagram comes.
+  for (int i = 0; i < 20; ++i) {
+    auto w = co_await pc.WriteTo(std::as_bytes(std::span(payload)), Addr::Udp(to));
+    if (!w) co_return Fail(w.error());
+    (void)pc.SetReadDeadline(std::chrono::steady_clock::now() + 500ms);
+    auto r = co_await pc.ReadFrom(buf);
+    if (!r) continue;
+    co_return std::pair<std::string, Addr>{std::string(reinterpret_cast<const char*>(buf.data()), r->first), r->second};
+  }
+  co_return Fail("no reply");
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST(Hysteria2ClientTest, AuthenticationAndTheCongestionItChooses) {
+  struct Case {
+    const char* name;
+    uint64_t send, receive;
+    AuthResponse answer;
+    std::string password;
+    uint64_t brutal;  // the rate Brutal holds, 0: BBR
+    const char* error;
+  };
+  const Case cases[] = {
+      {"server_unlimited_brutal_at_ours", 10'000'000, 5'000'000, {true, 0, false}, "secret", 10'000'000, nullptr},
+      {"server_slower_brutal_at_its", 10'000'000, 0, {true, 4'000'000, false}, "secret", 4'000'000, nullptr},
+      {"server_faster_brutal_at_ours", 3'000'000, 0, {true, 9'000'000, false}, "secret", 3'000'000, nullptr},
+      {"server_auto_bbr", 10'000'000, 0, {true, 0, true}, "secret", 0, nullptr},
+      {"no_send_rate_bbr", 0, 7, {true, 4'000'000, false}, "secret", 0, nullptr},
+      {"wrong_password", 10'000'000, 0, {true, 0, false}, "guess", 0, "hysteria2: authentication failed, status 404"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.standIn->answer = c.answer;
+    auto cfg = f.config();
+    cfg.SendBps = c.send;
+    cfg.ReceiveBps = c.receive;
+    cfg.Password = c.password;
+    auto cl = Client::New(std::move(cfg));
+    ASSERT_TRUE(cl) << c.name;
+    auto pc = qt::RunBounded(20s, [&]() -> Task<Result<NetPacketConnPtr>> {
+      co_return co_await (*cl)->ListenUDP(Context::Background());
+    });
+    auto reqs = f.standIn->Requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(reqs[0].auth, c.password) << c.name;
+    EXPECT_EQ(reqs[0].rx, c.receive) << c.name;
+    {
+      std::lock_guard lk(f.standIn->mu);
+      EXPECT_EQ(f.standIn->authorities.at(0), "hysteria") << c.name;
+    }
+    if (c.error) {
+      ASSERT_FALSE(pc) << c.name;
+      EXPECT_EQ(pc.error().message(), c.error) << c.name;
+      EXPECT_EQ((*cl)->Connection(), nullptr) << c.name;
+      // The refused connection is not left open: the server sees it end.
+      EXPECT_TRUE(Eventually([&] {
+        for (auto& sc : f.standIn->Conns()) if (!sc->CloseReason()) return false;
+        return true;
+      })) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(pc) << c.name << ": " << pc.error().message();
+    EXPECT_EQ((*cl)->BrutalRate(), c.brutal) << c.name;
+    EXPECT_EQ(f.bbrCalls.load(), c.brutal == 0 ? 1 : 0) << c.name;
+    EXPECT_EQ((*cl)->Connection()->State().NegotiatedProtocol, "h3") << c.name;
+    (void)(*pc)->Close();
+  }
+}
+
+TEST(Hysteria2ClientTest, UdpThroughASocatEchoWholeAndInFragments) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  if (!echo.port) GTEST_SKIP() << "no UDP echo";
+  const AddrPort to(*IpAddr::Parse("127.0.0.1"), echo.port);
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t mtu;        // the client's bound
+    size_t replyRoom;  // the server's
+    bool fragmented;
+  };
+  const Case cases[] = {
+      {"small", 20, 0, 0, false},
+      {"just_fits_the_mtu", 1197 - 8 - 1 - 15, 0, 0, false},
+      {"over_the_mtu", 3000, 0, 0, true},
+      {"small_mtu", 1000, 300, 300, true},
+      {"large", 20000, 0, 1200, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.standIn->replyRoom = c.replyRoom;
+    auto cfg = f.config();
+    cfg.UdpMtu = c.mtu;
+    auto cl = *Client::New(std::move(cfg));
+    const std::string payload = pattern(c.size);
+    auto got = qt::RunBounded(30s, [&]() -> Task<Result<std::pair<std::string, Addr>>> {
+      auto pc = co_await cl->ListenUDP(Context::Background());
+      if (!pc) co_return Fail(pc.error());
+      auto r = co_await roundTrip(**pc, to, payload);
+      (void)(*pc)->Close();
+      co_return r;
+    });
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->first, payload) << c.name;
+    EXPECT_EQ(got->second.ToAddrPort(), to) << c.name;
+    EXPECT_EQ(f.standIn->fragmentsSeen.load() > 0, c.fragmented) << c.name;
+  }
+}
+
+TEST(Hysteria2ClientTest, UdpRefusedWhenTheServerDoesNotRelayIt) {
+  Fixture f;
+  f.standIn->answer.udp = false;
+  auto cl = *Client::New(f.config());
+  auto pc = qt::RunBounded(20s, [&]() -> Task<Result<NetPacketConnPtr>> {
+    co_return co_await cl->ListenUDP(Context::Background());
+  });
+  ASSERT_FALSE(pc);
+  EXPECT_TRUE(pc.error().Is(ErrUdpDisabled()));
+}
+
+TEST(Hysteria2ClientTest, ALostConnectionIsReplacedAndItsSessionsEnd) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  if (!echo.port) GTEST_SKIP() << "no UDP echo";
+  const AddrPort to(*IpAddr::Parse("127.0.0.1"), echo.port);
+  Fixture f;
+  auto cl = *Client::New(f.config());
+  auto first = qt::RunBounded(20s, [&]() -> Task<Result<NetPacketConnPtr>> {
+    auto pc = co_await cl->ListenUDP(Context::Background());
+    if (!pc) co_return Fail(pc.error());
+    auto r = co_await roundTrip(**pc, to, "one");
+    if (!r) co_return Fail(r.error());
+    co_return std::move(*pc);
+  });
+  ASSERT_TRUE(first) << first.error().message();
+  auto old = cl->Connection();
+  ASSERT_TRUE(old);
+  auto serverSide = f.standIn->Conns();
+  ASSERT_EQ(serverSide.size(), 1u);
+  (void)serverSide[0]->CloseWithError(0, "going away");
+  ASSERT_TRUE(Eventually([&] { return bool(old->CloseReason()); }));
+  // The session of the lost connection ends rather than waiting for ever.
+  auto ended = qt::RunBounded(10s, [&]() -> Task<Result<bool>> {
+    std::vector<std::byte> buf(64);
+    (void)(*first)->SetReadDeadline(kNoDeadline);
+    auto r = co_await (*first)->ReadFrom(buf);
+    co_return !r && r.error().Is(errors::NetClosed());
+  });
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  auto again = qt::RunBounded(20s, [&]() -> Task<Result<std::pair<std::string, Addr>>> {
+    auto pc = co_await cl->ListenUDP(Context::Background());
+    if (!pc) co_return Fail(pc.error());
+    auto r = co_await roundTrip(**pc, to, "two");
+    (void)(*pc)->Close();
+    co_return r;
+  });
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->first, "two");
+  EXPECT_EQ(cl->Connects(), 2u);
+  EXPECT_NE(cl->Connection(), old);
+  EXPECT_EQ(f.standIn->Conns().size(), 2u);
+  EXPECT_TRUE(old->CloseReason());
+}
+
+TEST(Hysteria2ClientTest, CloseEndsTheConnectionAndLaterCalls) {
+  Fixture f;
+  auto cl = *Client::New(f.config());
+  auto pc = qt::RunBounded(20s, [&]() -> Task<Result<NetPacketConnPtr>> {
+    co_return co_await cl->ListenUDP(Context::Background());
+  });
+  ASSERT_TRUE(pc) << pc.error().message();
+  auto conn = cl->Connection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(cl->Close(Error::New("proxy removed")));
+  EXPECT_TRUE(Eventually([&] { return bool(conn->CloseReason()); }));
+  auto serverSide = f.standIn->Conns();
+  ASSERT_EQ(serverSide.size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return bool(serverSide[0]->CloseReason()); }));
+  EXPECT_TRUE(serverSide[0]->CloseReason()->Is(quic::ErrPeerClosed())) << serverSide[0]->CloseReason()->message();
+  auto later = qt::RunBounded(10s, [&]() -> Task<Result<NetPacketConnPtr>> {
+    co_return co_await cl->ListenUDP(Context::Background());
+  });
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(ErrClientClosed()));
+}
+
+// Salamander on both ends carries the connection; an end without the key, or with another, never
+// gets through the handshake.
+TEST(Hysteria2ClientTest, SalamanderBothEnds) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  if (!echo.port) GTEST_SKIP() << "no UDP echo";
+  const AddrPort to(*IpAddr::Parse("127.0.0.1"), echo.port);
+  struct Case {
+    const char* name;
+    std::string clientKey;
+    bool works;
+  };
+  const Case cases[] = {{"same_key", "obfs-password", true}, {"no_key", "", false}, {"other_key", "other", false}};
+  for (const auto& c : cases) {
+    auto plain = qt::NewLoopbackSocket();
+    NetPacketConnPtr sock = std::make_unique<SalamanderPacketConn>(std::move(plain), *Salamander::New("obfs-password"));
+    Fixture f(std::move(sock));
+    auto cfg = f.config();
+    cfg.SalamanderPassword = c.clientKey;
+    cfg.Quic.HandshakeIdleTimeout = 1500ms;
+    auto cl = *Client::New(std::move(cfg));
+    auto got = qt::RunBounded(20s, [&]() -> Task<Result<std::pair<std::string, Addr>>> {
+      auto pc = co_await cl->ListenUDP(Context::Background());
+      if (!pc) co_return Fail(pc.error());
+      auto r = co_await roundTrip(**pc, to, "salted");
+      (void)(*pc)->Close();
+      co_return r;
+    });
+    EXPECT_EQ(bool(got), c.works) << c.name << (got ? "" : ": " + got.error().message());
+    if (c.works && got) EXPECT_EQ(got->first, "salted");
+    if (!c.works) EXPECT_TRUE(f.standIn->Conns().empty()) << c.name;
+  }
+}
+
+TEST(Hysteria2ClientTest, ConfigurationChecks) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::function<void(ClientConfig&)> edit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no_dial", [](ClientConfig& c) { c.QuicDial = nullptr; }, "hysteria2: no QUIC dial function"},
+      {"no_server", [](ClientConfig& c) { c.ServerAddress.clear(); }, "hysteria2: no server address"},
+      {"hop_zero",
+       [](ClientConfig& c) {
+         c.ServerPorts = {1, 2};
+         c.HopIntervalMin = 0s;
+       },
+       "hysteria2: invalid hop interval 0s-30s"},
+      {"hop_reversed",
+       [](ClientConfig& c) {
+         c.ServerPorts = {1, 2};
+         c.HopIntervalMin = 20s;
+         c.HopIntervalMax = 10s;
+       },
+       "hysteria2: invalid hop interval 20s-10s"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = f.config();
+    c.edit(cfg);
+    auto cl = Client::New(std::move(cfg));
+    ASSERT_FALSE(cl) << c.name;
+    EXPECT_EQ(cl.error().message(), c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lunvo::transport::hysteria2
