@@ -109,7 +109,8 @@ inline Task<void> TestHandler(std::shared_ptr<ServerStats> stats, StreamPtr s) {
 }
 
 struct TestServer {
-  explicit TestServer(Session::Handler h = {}, quic::Config cfg = {}) : stats(std::make_shared<ServerStats>()) {
+  explicit TestServer(Session::Handler h = {}, quic::Config cfg = {}, SessionOptions opts = {})
+      : stats(std::make_shared<ServerStats>()) {
     auto l = quic::Listen(quic::quictest::NewLoopbackSocket(), pki.ServerTls({"h3"}), cfg);
     if (!l) return;
     addr = (*l)->ListenAddr().ToAddrPort();
@@ -117,7 +118,7 @@ struct TestServer {
       auto st = stats;
       h = [st](StreamPtr s) { return TestHandler(st, std::move(s)); };
     }
-    server = std::make_unique<Server>(std::move(*l), std::move(h));
+    server = std::make_unique<Server>(std::move(*l), std::move(h), std::move(opts));
   }
   std::string Url(std::string path) const { return "https://localhost:" + std::to_string(addr.Port()) + path; }
   quic::quictest::Pki pki;
@@ -126,12 +127,12 @@ struct TestServer {
   std::unique_ptr<Server> server;
 };
 
-inline Task<Result<SessionPtr>> DialSession(const TestServer& srv) {
+inline Task<Result<SessionPtr>> DialSession(const TestServer& srv, SessionOptions opts = {}, quic::Config cfg = {}) {
   auto tlsCfg = srv.pki.ClientTls({"h3"});
-  auto dial = quic::Dial(quic::quictest::NewLoopbackSocket(), srv.addr, std::move(tlsCfg), quic::Config{});
+  auto dial = quic::Dial(quic::quictest::NewLoopbackSocket(), srv.addr, std::move(tlsCfg), cfg);
   auto c = co_await std::move(dial);
   if (!c) co_return Fail(c.error());
-  co_return co_await Session::Client(*c);
+  co_return co_await Session::Client(*c, std::move(opts));
 }
 
 }  // namespace lunvo::transport::quic::h3::testing

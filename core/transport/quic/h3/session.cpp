@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "component/h3/varint.h"
 #include "log/log.h"
 #include "transport/quic/h3/session_impl.h"
 
@@ -273,8 +274,55 @@ Task<void> writer(std::shared_ptr<Impl> im, QStreamPtr q) {
   }
 }
 
+// The first variable-length integer of a stream, read byte-exact (its first byte gives its
+// length), so that a stream handed to the hijacker has lost nothing past it. Gives the bytes read
+// and, when the stream failed or ended before the integer was whole, why.
+struct FirstVarint {
+  std::vector<uint8_t> bytes;
+  Error err;
+};
+Task<FirstVarint> readFirstVarint(quic::Stream& s) {
+  FirstVarint out;
+  std::array<std::byte, 8> b{};
+  size_t want = 1;
+  while (out.bytes.size() < want) {
+    auto n = co_await s.Read(std::span(b).first(want - out.bytes.size()));
+    if (!n) {
+      out.err = n.error();
+      co_return out;
+    }
+    for (size_t i = 0; i < *n; ++i) out.bytes.push_back(static_cast<uint8_t>(b[i]));
+    if (want == 1 && !out.bytes.empty()) want = size_t{1} << (out.bytes[0] >> 6);
+  }
+  co_return out;
+}
+
 Task<void> reader(std::shared_ptr<Impl> im, QStreamPtr q) {
   co_await QuietCancellation();
+  if (q->sniff) {
+    q->sniff = false;
+    auto first = co_await readFirstVarint(*q->qs);
+    if (im->dead || q->gone) co_return;
+    if (!first.err) {
+      size_t used = 0;
+      auto type = component::h3::ReadVarint(first.bytes, &used);
+      if (type && im->opts.Hijacker.Claims(*type)) {
+        im->hijack(q, *type);
+        co_return;
+      }
+    }
+    if (!first.bytes.empty()) im->feed(q, first.bytes.data(), first.bytes.size(), false);
+    if (first.err) {
+      if (first.err.Is(errors::EOF_())) {
+        q->readDone = true;
+        im->feed(q, nullptr, 0, true);
+        im->maybeFinish(q);
+      } else {
+        im->streamFailed(q, first.err, kH3RequestCancelled);
+      }
+      co_return;
+    }
+  }
   std::vector<std::byte> buf(kReadChunk);
   for (;;) {
     // A reader that does not keep up holds the peer back through QUIC's flow control.
@@ -317,6 +365,13 @@ Task<void> acceptLoop(std::shared_ptr<Impl> im, bool uni) {
     auto q = std::make_shared<QStream>(im->ex);
     q->id = (*s)->StreamID();
     q->qs = std::move(*s);
+    if (!uni) {
+      // A request stream from its first byte on: one that fails before its head is the
+      // request's failure, never the connection's.
+      q->h = std::make_shared<StreamState>(im->ex);
+      q->h->id = q->id;
+      q->sniff = bool(im->opts.Hijacker.Claims) && bool(im->opts.Hijacker.Take);
+    }
     // A client's request stream carries the server's answer back; a peer's uni stream only reads.
     im->start(q, true, !uni);
   }
@@ -330,10 +385,12 @@ nghttp3_settings settings() {
   return s;
 }
 
-Task<Result<std::shared_ptr<Session>>> make(quic::ConnectionPtr conn, bool server, Session::Handler handler) {
+Task<Result<std::shared_ptr<Session>>> make(quic::ConnectionPtr conn, bool server, Session::Handler handler,
+                                            SessionOptions opts) {
   co_await QuietCancellation();
   auto im = std::make_shared<Impl>(conn, server);
   im->handler = std::move(handler);
+  im->opts = std::move(opts);
   auto cb = callbacks();
   auto st = settings();
   int rv = server ? nghttp3_conn_server_new(&im->ng, &cb, &st, nghttp3_mem_default(), im.get())
@@ -444,6 +501,13 @@ void Impl::streamFailed(const QStreamPtr& q, const Error& why, uint64_t code) {
   kick();
 }
 
+void Impl::hijack(const QStreamPtr& q, uint64_t frameType) {
+  q->gone = true;
+  streams.erase(q->id);
+  wake(q->writeWake);  // its writer task ends without touching the stream
+  opts.Hijacker.Take(frameType, std::move(q->qs));
+}
+
 void Impl::maybeFinish(const QStreamPtr& q) {
   if (dead || q->gone || !q->h || !q->readDone || !q->finDone) return;
   q->gone = true;
@@ -488,14 +552,16 @@ void Impl::resume(const std::shared_ptr<StreamState>& h) {
   kick();
 }
 
-Task<Result<std::shared_ptr<Session>>> Session::Client(quic::ConnectionPtr conn) {
+Task<Result<std::shared_ptr<Session>>> Session::Client(quic::ConnectionPtr conn, SessionOptions opts) {
   auto ex = conn->GetExecutor();
-  co_return co_await OnExecutor(ex, make(std::move(conn), false, nullptr));
+  opts.Hijacker = {};  // a client's peer opens no request streams
+  co_return co_await OnExecutor(ex, make(std::move(conn), false, nullptr, std::move(opts)));
 }
 
-Task<Result<std::shared_ptr<Session>>> Session::Server(quic::ConnectionPtr conn, Handler handler) {
+Task<Result<std::shared_ptr<Session>>> Session::Server(quic::ConnectionPtr conn, Handler handler,
+                                                       SessionOptions opts) {
   auto ex = conn->GetExecutor();
-  co_return co_await OnExecutor(ex, make(std::move(conn), true, std::move(handler)));
+  co_return co_await OnExecutor(ex, make(std::move(conn), true, std::move(handler), std::move(opts)));
 }
 
 Session::~Session() { Close(); }

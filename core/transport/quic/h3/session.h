@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base/netconn.h"
+#include "component/h3/settings.h"
 #include "transport/quic/quic.h"
 
 namespace lunvo::transport::quic::h3 {
@@ -64,14 +65,35 @@ private:
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
+// Protocols that share a connection with HTTP/3 (Hysteria 2's proxied streams) open
+// bidirectional streams of their own, told apart by their first variable-length integer, where
+// an HTTP/3 request stream starts with a frame type. A server session reads that integer of
+// every new bidirectional stream of the peer before HTTP/3 sees the stream.
+struct StreamHijacker {
+  // True when the stream that starts with frameType is not HTTP/3's.
+  std::function<bool(uint64_t frameType)> Claims;
+  // Gets every claimed stream, whose first integer has been read already: the stream's next
+  // byte is the one after it. HTTP/3 never sees the stream. Called on the connection's executor,
+  // so it must not block (it starts a task for the stream).
+  std::function<void(uint64_t frameType, std::unique_ptr<transport::quic::Stream> stream)> Take;
+};
+
+struct SessionOptions {
+  // Server: sees the peer's new bidirectional streams first (none: every stream is HTTP/3's).
+  StreamHijacker Hijacker;
+};
+
 class Session {
 public:
   using Handler = std::function<Task<void>(StreamPtr)>;
   // Opens the control and QPACK streams on conn and starts the session's tasks on its executor.
-  static Task<Result<std::shared_ptr<Session>>> Client(transport::quic::ConnectionPtr conn);
+  // The application may open bidirectional streams of its own on conn (Connection()->OpenStream())
+  // beside the session's requests; the session leaves them alone.
+  static Task<Result<std::shared_ptr<Session>>> Client(transport::quic::ConnectionPtr conn, SessionOptions opts = {});
   // A handler runs for every request once its head arrived; it answers with Respond, Write and
   // CloseWrite (a stream it drops unanswered is reset).
-  static Task<Result<std::shared_ptr<Session>>> Server(transport::quic::ConnectionPtr conn, Handler handler);
+  static Task<Result<std::shared_ptr<Session>>> Server(transport::quic::ConnectionPtr conn, Handler handler,
+                                                       SessionOptions opts = {});
   explicit Session(std::shared_ptr<Impl> im) : im_(std::move(im)) {}
   // Closes the connection (H3_NO_ERROR).
   ~Session();
@@ -102,7 +124,8 @@ using SessionPtr = std::shared_ptr<Session>;
 // Our HTTP/3 server on a QUIC listener (whose ALPN list offers "h3"): a session per connection.
 class Server {
 public:
-  Server(transport::quic::ListenerPtr listener, Session::Handler handler);
+  // Every session is made with opts.
+  Server(transport::quic::ListenerPtr listener, Session::Handler handler, SessionOptions opts = {});
   // Closes the listener and every session.
   ~Server();
   void Close();

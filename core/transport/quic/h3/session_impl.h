@@ -61,6 +61,7 @@ struct QStream {
   int64_t id = -1;
   std::unique_ptr<transport::quic::Stream> qs;
   bool critical = false;  // control or QPACK: losing it ends the connection
+  bool sniff = false;     // a peer's new bidirectional stream whose first integer the hijacker sees first
   // What nghttp3 gave for this stream and the QUIC stream has not taken yet.
   std::vector<uint8_t> out;
   bool outFin = false;
@@ -95,6 +96,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   void closeConn(uint64_t code);
   // Gives our side of h's body to nghttp3.
   void resume(const std::shared_ptr<StreamState>& h);
+  // Gives the peer's stream q to the hijacker: HTTP/3 never sees it.
+  void hijack(const QStreamPtr& q, uint64_t frameType);
 
   asio::any_io_executor ex;
   transport::quic::ConnectionPtr conn;
@@ -102,6 +105,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   nghttp3_conn* ng = nullptr;
   std::map<int64_t, QStreamPtr> streams;
   Session::Handler handler;
+  SessionOptions opts;
   NotifierPtr pumpWake;
   int64_t goawayId = -1;  // client: the first stream the server will not process
   bool dead = false;

@@ -129,6 +129,7 @@ int64_t Stream::Id() const { return st_->id; }
 struct Server::State : std::enable_shared_from_this<Server::State> {
   quic::ListenerPtr listener;
   Session::Handler handler;
+  SessionOptions opts;
   std::mutex mu;
   std::vector<SessionPtr> sessions;  // guarded by mu
   bool closed = false;               // guarded by mu
@@ -138,7 +139,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 namespace {
 Task<void> serveConn(std::shared_ptr<Server::State> st, quic::ConnectionPtr c) {
   co_await QuietCancellation();
-  auto s = co_await Session::Server(c, st->handler);
+  auto s = co_await Session::Server(c, st->handler, st->opts);
   if (!s) {
     (void)c->CloseWithError(kH3InternalError, "");
     co_return;
@@ -166,9 +167,11 @@ Task<void> acceptConns(std::shared_ptr<Server::State> st) {
 }
 }  // namespace
 
-Server::Server(quic::ListenerPtr listener, Session::Handler handler) : st_(std::make_shared<State>()) {
+Server::Server(quic::ListenerPtr listener, Session::Handler handler, SessionOptions opts)
+    : st_(std::make_shared<State>()) {
   st_->listener = std::move(listener);
   st_->handler = std::move(handler);
+  st_->opts = std::move(opts);
   asio::co_spawn(DefaultRuntime().ConnIo(), acceptConns(st_), logOnError);
 }
 
