@@ -16,6 +16,7 @@
 #include "transport/hysteria2/salamander.h"
 #include "transport/quic/h3/session.h"
 #include "transport/quic/quic_testing.h"
+#include "transport/quic/varint/varint.h"
 
 namespace lunvo::transport::hysteria2 {
 namespace {
@@ -47,6 +48,8 @@ struct StandIn {
   std::vector<quic::ConnectionPtr> conns;   // guarded by mu
   std::vector<h3::SessionPtr> sessions;     // guarded by mu
   std::vector<AddrPort> peers;              // guarded by mu: client addresses of datagrams
+  std::vector<std::string> tcpTargets;      // guarded by mu
+  std::vector<size_t> tcpPaddings;          // guarded by mu
   std::atomic<int> fragmentsSeen{0};
   std::atomic<int> messagesSeen{0};
 
@@ -76,6 +79,49 @@ struct StandIn {
     st->CloseWrite();
   }
 
+  // A proxied stream once its request ID was read: "echo:7" is served by an echo, every other
+  // target refused with a message.
+  static Task<void> tcp(std::shared_ptr<StandIn> self, std::unique_ptr<quic::Stream> st) {
+    auto readField = [&](size_t limit) -> Task<Result<std::string>> {
+      auto n = co_await quic::ReadVarint(*st);
+      if (!n) co_return Fail(n.error());
+      if (*n > limit) co_return Fail("too long");
+      std::string out(*n, '\0');
+      size_t got = 0;
+      while (got < out.size()) {
+        auto r = co_await st->Read(std::as_writable_bytes(std::span(out.data() + got, out.size() - got)));
+        if (!r) co_return Fail(r.error());
+        got += *r;
+      }
+      co_return out;
+    };
+    auto address = co_await readField(kMaxAddressLength);
+    if (!address) co_return;
+    auto padding = co_await readField(kMaxPaddingLength);
+    if (!padding) co_return;
+    {
+      std::lock_guard lk(self->mu);
+      self->tcpTargets.push_back(*address);
+      self->tcpPaddings.push_back(padding->size());
+    }
+    const bool ok = *address == "echo:7";
+    auto resp = EncodeTcpResponse({.ok = ok, .message = ok ? "" : "no route to " + *address},
+                                  RandomPaddingBytes(kTcpResponsePadding));
+    if (!resp || !co_await st->Write(*resp)) co_return;
+    if (!ok) {
+      (void)st->Close();
+      co_return;
+    }
+    std::vector<std::byte> buf(32768);
+    for (;;) {
+      auto n = co_await st->Read(buf);
+      if (!n) break;
+      auto w = co_await st->Write(std::span(buf.data(), *n));
+      if (!w) co_return;
+    }
+    (void)st->CloseWrite();
+  }
+
   static Task<void> replies(quic::ConnectionPtr conn, std::shared_ptr<Relay> r, uint32_t sid, size_t room) {
     std::vector<std::byte> buf(65535);
     for (;;) {
@@ -99,7 +145,12 @@ struct StandIn {
 
   static Task<void> serve(std::shared_ptr<StandIn> self, quic::ConnectionPtr conn) {
     h3::Session::Handler handler = [self](h3::StreamPtr st) { return auth(self, st); };
-    auto session = co_await h3::Session::Server(conn, std::move(handler));
+    h3::SessionOptions opts;
+    opts.Hijacker.Claims = [](uint64_t type) { return type == kTcpRequestId; };
+    opts.Hijacker.Take = [self, conn](uint64_t, std::unique_ptr<quic::Stream> st) {
+      asio::co_spawn(conn->GetExecutor(), tcp(self, std::move(st)), logOnError);
+    };
+    auto session = co_await h3::Session::Server(conn, std::move(handler), std::move(opts));
     if (!session) co_return;
     {
       std::lock_guard lk(self->mu);
@@ -297,6 +348,67 @@ TEST(Hysteria2ClientTest, UdpThroughASocatEchoWholeAndInFragments) {
     EXPECT_EQ(got->second.ToAddrPort(), to) << c.name;
     EXPECT_EQ(f.standIn->fragmentsSeen.load() > 0, c.fragmented) << c.name;
   }
+}
+
+Task<Result<std::vector<std::byte>>> echoThrough(NetConn& c, std::vector<std::byte> data) {
+  using namespace asio::experimental::awaitable_operators;
+  auto writer = [&]() -> Task<Result<void>> {
+    size_t off = 0;
+    while (off < data.size()) {
+      const size_t n = std::min<size_t>(50000, data.size() - off);
+      auto w = co_await c.Write(std::span(data.data() + off, n));
+      if (!w) co_return Fail(w.error());
+      off += *w;
+    }
+    co_return Result<void>{};
+  };
+  auto reader = [&]() -> Task<Result<std::vector<std::byte>>> {
+    std::vector<std::byte> got;
+    std::vector<std::byte> buf(65536);
+    while (got.size() < data.size()) {
+      auto n = co_await c.Read(buf);
+      if (!n) co_return Fail(n.error());
+      got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+    }
+    co_return got;
+  };
+  auto [w, r] = co_await OnStrand(writer() && reader());
+  if (!w) co_return Fail(w.error());
+  co_return r;
+}
+
+TEST(Hysteria2ClientTest, TcpStreamsCarryAMebibyteAndRefusalsFail) {
+  Fixture f;
+  auto cfg = f.config();
+  cfg.SendBps = 50'000'000;
+  auto cl = *Client::New(std::move(cfg));
+  const auto data = qt::RandomBytes(1 << 20);
+  auto got = qt::RunBounded(60s, [&]() -> Task<Result<std::vector<std::byte>>> {
+    auto c = co_await cl->DialTCP(Context::Background(), "echo:7");
+    if (!c) co_return Fail(c.error());
+    auto r = co_await echoThrough(**c, data);
+    (void)(*c)->Close();
+    co_return r;
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(qt::Sha256(*got), qt::Sha256(data));
+  auto refused = qt::RunBounded(20s, [&]() -> Task<Result<NetConnPtr>> {
+    co_return co_await cl->DialTCP(Context::Background(), "[2001:db8::1]:443");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "hysteria2: [2001:db8::1]:443 refused by the server: no route to [2001:db8::1]:443");
+  {
+    std::lock_guard lk(f.standIn->mu);
+    EXPECT_EQ(f.standIn->tcpTargets, (std::vector<std::string>{"echo:7", "[2001:db8::1]:443"}));
+    for (size_t p : f.standIn->tcpPaddings) {
+      EXPECT_GE(p, kTcpRequestPadding.min);
+      EXPECT_LT(p, kTcpRequestPadding.max);
+    }
+  }
+  // Both streams went over the one authenticated connection.
+  EXPECT_EQ(cl->Connects(), 1u);
+  EXPECT_EQ(f.standIn->Conns().size(), 1u);
 }
 
 TEST(Hysteria2ClientTest, UdpRefusedWhenTheServerDoesNotRelayIt) {
