@@ -3,6 +3,7 @@
 #include "adapter/outbound/gost_relay/gost_relay.h"
 #include "adapter/outbound/anytls/anytls.h"
 #include "adapter/outbound/http/http.h"
+#include "adapter/outbound/hysteria2/hysteria2.h"
 #include "adapter/outbound/mieru/mieru.h"
 #include "adapter/outbound/openvpn/openvpn.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
@@ -35,6 +36,7 @@ void RegisterProtocols() {
   RegisterAnyTLS();
   RegisterMieru();
   RegisterTuic();
+  RegisterHysteria2();
   RegisterWireGuard();
   tailscale::RegisterTailscale();
   RegisterOpenVPN();
