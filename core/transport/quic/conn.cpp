@@ -181,13 +181,43 @@ void ConnImpl::fillSettings(ngtcp2_settings& s) const {
 }
 
 void ConnImpl::setPath(const Addr& local, const Addr& remote) {
+  ngtcp2_path_storage_zero(&written_);
   localLen_ = ToSockaddr(local, localSa_);
   remoteLen_ = ToSockaddr(remote, remoteSa_);
   path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&localSa_);
   path_.local.addrlen = localLen_;
   path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remoteSa_);
   path_.remote.addrlen = remoteLen_;
+  std::lock_guard lk(remoteMu_);
   remoteAddr_ = remote;
+}
+
+void ConnImpl::followPath() {
+  const ngtcp2_addr& r = written_.path.remote;
+  if (r.addrlen == 0) return;
+  if (r.addrlen == remoteLen_ && std::memcmp(r.addr, &remoteSa_, r.addrlen) == 0) return;
+  // The peer answered path validation from a new address (or ngtcp2 probes it): packets of that
+  // path go there from now on, so a client that moved keeps its connection.
+  Addr moved;
+  if (r.addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(r.addr);
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    moved = Addr::Udp(AddrPort(IpAddr::V4(b), ntohs(in->sin_port)));
+  } else if (r.addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(r.addr);
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6->sin6_addr, 16);
+    moved = Addr::Udp(AddrPort(IpAddr::V6(b), ntohs(in6->sin6_port)));
+  } else {
+    return;
+  }
+  std::memcpy(&remoteSa_, r.addr, r.addrlen);
+  remoteLen_ = static_cast<socklen_t>(r.addrlen);
+  path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remoteSa_);
+  path_.remote.addrlen = remoteLen_;
+  std::lock_guard lk(remoteMu_);
+  remoteAddr_ = std::move(moved);
 }
 
 Addr ConnImpl::Local() const { return ep->Pc().LocalAddr(); }
@@ -358,7 +388,7 @@ void ConnImpl::fail(int liberr) {
   auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buf.data(), buf.size(), &ccerr, Now());
   if (n > 0) {
     buf.resize(static_cast<size_t>(n));
-    ep->SendRaw(std::move(buf), remoteAddr_);
+    ep->SendRaw(std::move(buf), Remote());
   }
   Terminate(why);
 }
@@ -373,7 +403,7 @@ void ConnImpl::CloseLocal(uint64_t code, const std::string& reason) {
   auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buf.data(), buf.size(), &ccerr, Now());
   if (n > 0) {
     buf.resize(static_cast<size_t>(n));
-    ep->SendRaw(std::move(buf), remoteAddr_);
+    ep->SendRaw(std::move(buf), Remote());
   }
   Terminate(ErrClosedLocally());
 }
@@ -429,7 +459,7 @@ ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
     auto& d = dgramOut_.front();
     ngtcp2_vec v{reinterpret_cast<uint8_t*>(d.data()), d.size()};
     int accepted = 0;
-    auto n = ngtcp2_conn_writev_datagram(conn, nullptr, &pi, buf.data(), cap, &accepted,
+    auto n = ngtcp2_conn_writev_datagram(conn, &written_.path, &pi, buf.data(), cap, &accepted,
                                          NGTCP2_WRITE_DATAGRAM_FLAG_MORE, static_cast<uint64_t>(dgramId_), &v, 1, ts);
     if (accepted) {
       dgramOut_.pop_front();
@@ -444,7 +474,10 @@ ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
       fail(static_cast<int>(n));
       return -1;
     }
-    if (n > 0) return n;
+    if (n > 0) {
+      followPath();
+      return n;
+    }
     break;
   }
   for (;;) {
@@ -482,7 +515,7 @@ ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
       flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn, nullptr, &pi, buf.data(), cap, &ndatalen, flags, sid,
+    auto n = ngtcp2_conn_writev_stream(conn, &written_.path, &pi, buf.data(), cap, &ndatalen, flags, sid,
                                        nvec ? vecs : nullptr, nvec, ts);
     if (st && ndatalen >= 0) {
       st->sentOffset += static_cast<uint64_t>(ndatalen);
@@ -520,6 +553,7 @@ ptrdiff_t ConnImpl::Produce(std::span<uint8_t> buf) {
       st->queued = false;
       sendable_.pop_front();
     }
+    if (n > 0) followPath();
     return n;
   }
 }

@@ -159,7 +159,12 @@ public:
   CongestionHook* CcHook() const { return ccHook_.get(); }
 
   const asio::any_io_executor& Executor() const { return ex_; }
-  const Addr& Remote() const { return remoteAddr_; }
+  // The peer's address now: a server follows a client that moved to another address (a NAT's
+  // new mapping, a port-hopping client) once ngtcp2 sends on the new path.
+  Addr Remote() const {
+    std::lock_guard lk(remoteMu_);
+    return remoteAddr_;
+  }
   Addr Local() const;
   ConnectionState Snapshot() const;
   std::optional<Error> Closed() const;
@@ -210,6 +215,8 @@ public:
 
 private:
   void armTimer();
+  // After ngtcp2 wrote a packet: takes the path it was written for as the peer's address.
+  void followPath();
   void onTimer();
   void fail(int liberr);
   void queueSendable(StreamState& st);
@@ -231,7 +238,10 @@ private:
   sockaddr_storage remoteSa_{};
   socklen_t remoteLen_ = 0;
   ngtcp2_path path_{};
-  Addr remoteAddr_;
+  // Where ngtcp2 puts the path of each packet it writes.
+  ngtcp2_path_storage written_{};
+  mutable std::mutex remoteMu_;
+  Addr remoteAddr_;  // guarded by remoteMu_ (written on the executor only)
   gnutls_certificate_credentials_t clientCred_ = nullptr;
   std::shared_ptr<ServerTls> serverTls_;
   std::unique_ptr<CongestionHook> ccHook_;

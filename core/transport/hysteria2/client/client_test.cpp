@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 
 #include "common/base/testing/testing.h"
 #include "testing/peers.h"
@@ -519,6 +520,131 @@ TEST(Hysteria2ClientTest, SalamanderBothEnds) {
     if (c.works && got) EXPECT_EQ(got->first, "salted");
     if (!c.works) EXPECT_TRUE(f.standIn->Conns().empty()) << c.name;
   }
+}
+
+// The server end of port hopping: one packet connection over three loopback UDP sockets. A
+// datagram is read from whichever socket it reached; an answer leaves through the socket that
+// last heard from its destination, as a NAT that redirects a port range to one server would.
+class ThreePortSocket final : public NetPacketConn {
+public:
+  ThreePortSocket() : queue_(DefaultRuntime().io().get_executor(), 1024) {
+    for (int i = 0; i < 3; ++i) {
+      std::shared_ptr<NetPacketConn> sock = qt::NewLoopbackSocket();
+      ports_.push_back(sock->LocalAddr().Port());
+      socks_.push_back(sock);
+      asio::co_spawn(sock->GetExecutor(), reader(sock, queue_, i), logOnError);
+    }
+  }
+  ~ThreePortSocket() override { (void)Close(); }
+
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override {
+    co_await QuietCancellation();
+    auto [ec, data, from, index] = co_await queue_.async_receive(use_result);
+    if (ec) co_return Fail(errors::NetClosed());
+    {
+      std::lock_guard lk(mu_);
+      via_[from.String()] = index;
+      ++hits_[index];
+      sources_.insert(from.String());
+    }
+    const size_t n = std::min(buf.size(), data.size());
+    std::memcpy(buf.data(), data.data(), n);
+    co_return std::pair<size_t, Addr>{n, from};
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const Addr& to) override {
+    size_t index = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = via_.find(to.String()); it != via_.end()) index = it->second;
+    }
+    co_return co_await socks_[index]->WriteTo(buf, to);
+  }
+  Result<void> Close() override {
+    queue_.close();
+    for (auto& s : socks_) (void)s->Close();
+    return {};
+  }
+  Addr LocalAddr() const override { return socks_[0]->LocalAddr(); }
+  Result<void> SetDeadline(Deadline t) override { return socks_[0]->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline t) override {
+    for (auto& s : socks_) (void)s->SetWriteDeadline(t);
+    return {};
+  }
+  asio::any_io_executor GetExecutor() const override { return socks_[0]->GetExecutor(); }
+
+  std::vector<uint16_t> Ports() const { return ports_; }
+  // Ports that received datagrams, and the client addresses they came from.
+  size_t PortsUsed() const {
+    std::lock_guard lk(mu_);
+    return hits_.size();
+  }
+  size_t Sources() const {
+    std::lock_guard lk(mu_);
+    return sources_.size();
+  }
+
+private:
+  using Queue = BasicChannel<std::vector<std::byte>, Addr, size_t>;
+  static Task<void> reader(std::shared_ptr<NetPacketConn> sock, Queue& q, size_t index) {
+    std::vector<std::byte> buf(65535);
+    for (;;) {
+      auto r = co_await sock->ReadFrom(buf);
+      if (!r) co_return;
+      if (!q.is_open()) co_return;
+      (void)q.try_send({}, std::vector<std::byte>(buf.begin(), buf.begin() + std::ptrdiff_t(r->first)), r->second,
+                       index);
+    }
+  }
+  Queue queue_;
+  std::vector<std::shared_ptr<NetPacketConn>> socks_;
+  std::vector<uint16_t> ports_;
+  mutable std::mutex mu_;
+  std::map<std::string, size_t> via_;  // guarded by mu_
+  std::map<size_t, int> hits_;         // guarded by mu_
+  std::set<std::string> sources_;      // guarded by mu_
+};
+
+// Hops on the fake clock move the client to a fresh socket and another of the three server ports
+// while the one QUIC connection carries on.
+TEST(Hysteria2ClientTest, PortHoppingAcrossThreeServerPortsKeepsTheConnection) {
+  auto echo = lunvo::testing::UdpEcho::Start();
+  if (!echo.port) GTEST_SKIP() << "no UDP echo";
+  const AddrPort to(*IpAddr::Parse("127.0.0.1"), echo.port);
+  auto owned = std::make_unique<ThreePortSocket>();
+  ThreePortSocket* three = owned.get();
+  const auto ports = three->Ports();
+  Fixture f(std::move(owned));
+  auto clock = std::make_shared<CountingClock>();
+  auto cfg = f.config();
+  cfg.ServerPorts = ports;
+  cfg.HopIntervalMin = 10s;
+  cfg.HopIntervalMax = 10s;
+  cfg.HopTimers = hysteria::HopTimers{clock, 2ms};
+  auto cl = *Client::New(std::move(cfg));
+  auto pc = qt::RunBounded(20s, [&]() -> Task<Result<NetPacketConnPtr>> {
+    co_return co_await cl->ListenUDP(Context::Background());
+  });
+  ASSERT_TRUE(pc) << pc.error().message();
+  constexpr int kHops = 12;
+  for (int hop = 0; hop <= kHops; ++hop) {
+    if (hop > 0) {
+      clock->Advance(10s);
+      ASSERT_TRUE(clock->LooksPassed());
+    }
+    const std::string payload = "hop " + std::to_string(hop);
+    auto got = qt::RunBounded(20s, [&]() -> Task<Result<std::pair<std::string, Addr>>> {
+      co_return co_await roundTrip(**pc, to, payload);
+    });
+    ASSERT_TRUE(got) << "after " << hop << " hops: " << got.error().message();
+    EXPECT_EQ(got->first, payload);
+  }
+  EXPECT_EQ(cl->Connects(), 1u);
+  EXPECT_EQ(f.standIn->Conns().size(), 1u);
+  // Every hop came from a socket of its own, and more than one server port was used.
+  EXPECT_GE(three->Sources(), size_t(kHops + 1));
+  EXPECT_GE(three->PortsUsed(), 2u);
+  (void)(*pc)->Close();
 }
 
 TEST(Hysteria2ClientTest, ConfigurationChecks) {
