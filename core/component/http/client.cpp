@@ -37,7 +37,8 @@ std::string addressOf(const URL& u) {
 }
 
 std::string requestText(const Request& req) {
-  std::string s = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.Method, req.Url.RequestURI(), req.Url.HostHeader());
+  std::string s = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.Method, req.Url.RequestURI(),
+                              req.Host.empty() ? req.Url.HostHeader() : req.Host);
   bool agent = false, length = false;
   for (const auto& [k, v] : req.Headers) {
     if (::strcasecmp(k.c_str(), "User-Agent") == 0) {

@@ -27,6 +27,8 @@ struct Request {
   URL Url;
   Header Headers;
   std::string Body;
+  // The Host header to send; empty: the URL's host (a reverse proxy keeps its client's).
+  std::string Host;
 };
 
 struct Response {

@@ -18,7 +18,8 @@ namespace lunvo::listener::servers {
 namespace {
 
 TEST(ServerTable, EveryKindOfTheBuildResolves) {
-  const std::vector<std::string> want{"shadowsocks", "vmess", "vless", "trojan", "sudoku", "anytls", "mieru", "tuic"};
+  const std::vector<std::string> want{"shadowsocks", "vmess", "vless", "trojan", "sudoku", "anytls", "mieru", "tuic",
+                                     "hysteria2"};
   EXPECT_EQ(ServerKinds(), want);
   RegisterServers();
   RegisterServers();  // the second call changes nothing
@@ -30,12 +31,12 @@ TEST(ServerTable, EveryKindOfTheBuildResolves) {
 
 TEST(ServerTable, AKindWithoutServerKeepsItsText) {
   RegisterServers();
-  EXPECT_FALSE(inbound::FindServerRunner("hysteria2"));
-  auto entry = ParseListener(YAML::Load("{type: hysteria2, name: e, certificate: c.pem, private-key: k.pem}"));
+  EXPECT_FALSE(inbound::FindServerRunner("trusttunnel"));
+  auto entry = ParseListener(YAML::Load("{type: trusttunnel, name: e, certificate: c.pem, private-key: k.pem}"));
   ASSERT_TRUE(entry) << entry.error().message();
   auto r = (*entry)->Listen(*tunnel::DefaultTunnel());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "hysteria2 inbound server is not available in this build");
+  EXPECT_EQ(r.error().message(), "trusttunnel inbound server is not available in this build");
 }
 
 // The top-level "ss-config" and "vmess-config" inbounds start once the table is registered

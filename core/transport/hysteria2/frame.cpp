@@ -76,6 +76,10 @@ Task<Result<std::string>> ReadTcpRequest(NetConn& conn) {
   auto id = co_await ReadVarint(conn);
   if (!id) co_return Fail(id.error());
   if (*id != kTcpRequestId) co_return Failf("hysteria2: unknown request ID {:#x}", *id);
+  co_return co_await ReadTcpRequestAfterId(conn);
+}
+
+Task<Result<std::string>> ReadTcpRequestAfterId(NetConn& conn) {
   auto address = co_await readText(conn, "address", kMaxAddressLength);
   if (!address) co_return Fail(address.error());
   auto padding = co_await skipPadding(conn);

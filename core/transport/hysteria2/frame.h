@@ -32,6 +32,10 @@ Result<std::vector<std::byte>> EncodeTcpRequest(std::string_view address, std::s
 // leaves the stream at the first relayed byte. A stream that ends inside it fails with
 // errors::UnexpectedEOF() (errors::EOF_() before its first byte).
 Task<Result<std::string>> ReadTcpRequest(NetConn& conn);
+// The rest of a request whose ID the caller has read already (a server that looked at the
+// stream's first varint to tell it from an HTTP/3 request). The message has begun, so a stream
+// that ends anywhere in the rest fails with errors::UnexpectedEOF().
+Task<Result<std::string>> ReadTcpRequestAfterId(NetConn& conn);
 
 struct TcpResponse {
   bool ok = false;
