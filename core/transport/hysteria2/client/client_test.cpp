@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 
@@ -15,6 +16,9 @@
 #include "transport/hysteria2/frame.h"
 #include "transport/hysteria2/padding.h"
 #include "transport/hysteria2/salamander.h"
+#include "transport/hysteria2/server/server.h"
+#include "common/net/relay.h"
+#include "component/dialer/dialer.h"
 #include "transport/quic/h3/session.h"
 #include "transport/quic/quic_testing.h"
 #include "transport/quic/varint/varint.h"
@@ -195,6 +199,28 @@ struct StandIn {
   }
 };
 
+// A client of a server on loopback: QUIC dialled over fresh loopback sockets.
+ClientConfig loopbackConfig(AddrPort addr, component::tls::Config tls) {
+  ClientConfig c;
+  c.QuicDial = [](Context ctx, std::string address, std::shared_ptr<quic::PacketDialer> pd,
+                  component::tls::Config tls, quic::Config qc, bool early) -> Task<Result<quic::ConnectionPtr>> {
+    auto remote = AddrPort::Parse(address);
+    if (!remote) co_return Fail("bad address " + address);
+    auto r = co_await quic::DialOver(ctx, pd, *remote, std::move(tls), std::move(qc), early);
+    if (!r) co_return Fail(r.error().error);
+    co_return r->Conn;
+  };
+  c.PacketDialer = quic::PacketDialerOf([](Context, AddrPort) -> Task<Result<NetPacketConnPtr>> {
+    co_return qt::NewLoopbackSocket();
+  });
+  c.ServerAddress = addr.String();
+  c.Password = "secret";
+  c.Tls = std::move(tls);
+  c.Quic.MaxIdleTimeout = 10s;
+  c.Quic.HandshakeIdleTimeout = 3s;
+  return c;
+}
+
 struct Fixture {
   qt::Pki pki;
   std::shared_ptr<StandIn> standIn = std::make_shared<StandIn>();
@@ -210,23 +236,7 @@ struct Fixture {
   }
 
   ClientConfig config() {
-    ClientConfig c;
-    c.QuicDial = [](Context ctx, std::string address, std::shared_ptr<quic::PacketDialer> pd,
-                    component::tls::Config tls, quic::Config qc, bool early) -> Task<Result<quic::ConnectionPtr>> {
-      auto remote = AddrPort::Parse(address);
-      if (!remote) co_return Fail("bad address " + address);
-      auto r = co_await quic::DialOver(ctx, pd, *remote, std::move(tls), std::move(qc), early);
-      if (!r) co_return Fail(r.error().error);
-      co_return r->Conn;
-    };
-    c.PacketDialer = quic::PacketDialerOf([](Context, AddrPort) -> Task<Result<NetPacketConnPtr>> {
-      co_return qt::NewLoopbackSocket();
-    });
-    c.ServerAddress = addr.String();
-    c.Password = "secret";
-    c.Tls = pki.ClientTls({});
-    c.Quic.MaxIdleTimeout = 10s;
-    c.Quic.HandshakeIdleTimeout = 3s;
+    ClientConfig c = loopbackConfig(addr, pki.ClientTls({}));
     c.Bbr = [this](quic::ConnectionPtr) -> Task<void> {
       ++bbrCalls;
       co_return;
@@ -645,6 +655,217 @@ TEST(Hysteria2ClientTest, PortHoppingAcrossThreeServerPortsKeepsTheConnection) {
   EXPECT_GE(three->Sources(), size_t(kHops + 1));
   EXPECT_GE(three->PortsUsed(), 2u);
   (void)(*pc)->Close();
+}
+
+
+// Against our server: streams go to a socat TCP echo, UDP to a socat UDP echo.
+struct OurServer {
+  qt::Pki pki;
+  ServicePtr service;
+  ServerPtr server;
+  AddrPort addr;
+  std::atomic<int> bbrCalls{0};
+  std::shared_ptr<std::atomic<int>> tcpSeen = std::make_shared<std::atomic<int>>(0);
+
+  explicit OurServer(ServiceOptions o = {}, NetPacketConnPtr sock = qt::NewLoopbackSocket()) {
+    o.Tls = pki.ServerTls({"h3"});
+    auto seen = tcpSeen;
+    o.HandleTcp = [seen](NetConnPtr c, std::string target, std::string) -> Task<void> {
+      ++*seen;
+      auto out = co_await component::dialer::DialContext(Context::Background(), "tcp", target);
+      if (!out) {
+        (void)c->Close();
+        co_return;
+      }
+      co_await common::net::Relay(std::move(c), std::move(*out));
+    };
+    o.HandleUdp = [](std::string target, UdpPacketPtr p, std::string) {
+      asio::co_spawn(DefaultRuntime().ConnIo(), relayUdp(std::move(p), std::move(target)), logOnError);
+    };
+    service = *Service::New(std::move(o));
+    service->UpdateUsers({{"secret", "alice"}});
+    Listen(std::move(sock));
+  }
+  ~OurServer() {
+    if (server) (void)server->Close();
+  }
+  void Listen(NetPacketConnPtr sock) {
+    server = *service->Listen(std::move(sock));
+    addr = *AddrPort::Parse(server->ListenAddr().String());
+    asio::co_spawn(DefaultRuntime().ConnIo(), server->Serve(), [](std::exception_ptr, Error) {});
+  }
+  static Task<void> relayUdp(UdpPacketPtr p, std::string target) {
+    std::vector<std::byte> d(p->Data().begin(), p->Data().end());
+    p->Drop();
+    auto to = AddrPort::Parse(target);
+    if (!to) co_return;
+    auto pc = qt::NewLoopbackSocket();
+    if (!co_await pc->WriteTo(d, Addr::Udp(*to))) co_return;
+    (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    std::vector<std::byte> buf(70000);
+    auto r = co_await pc->ReadFrom(buf);
+    if (r) (void)p->WriteBack(std::span(buf).first(r->first), r->second);
+    (void)pc->Close();
+  }
+  ClientConfig config() {
+    ClientConfig c = loopbackConfig(addr, pki.ClientTls({}));
+    c.Bbr = [this](quic::ConnectionPtr) -> Task<void> {
+      ++bbrCalls;
+      co_return;
+    };
+    return c;
+  }
+};
+
+Task<Result<std::string>> tcpEchoSha(Client& cl, uint16_t echoPort, const std::vector<std::byte>& data) {
+  auto c = co_await cl.DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(echoPort));
+  if (!c) co_return Fail(c.error());
+  auto r = co_await echoThrough(**c, data);
+  (void)(*c)->Close();
+  if (!r) co_return Fail(r.error());
+  co_return qt::Sha256(*r);
+}
+
+TEST(Hysteria2ClientServerTest, StreamsAndUdpThroughOurServer) {
+  auto tcpEcho = lunvo::testing::SocatTcpEcho::Start();
+  auto udpEcho = lunvo::testing::UdpEcho::Start();
+  if (!tcpEcho.port || !udpEcho.port) GTEST_SKIP() << "socat is not available";
+  const AddrPort udpTo(*IpAddr::Parse("127.0.0.1"), udpEcho.port);
+  struct Case {
+    const char* name;
+    std::string salamander;
+    uint64_t clientUp, serverDown;
+    size_t clientMtu, serverMtu;
+    uint64_t brutal;  // 0: BBR
+  };
+  const Case cases[] = {
+      {"plain_bbr", "", 0, 0, 0, 0, 0},
+      {"brutal_at_the_servers_rate", "", 40'000'000, 20'000'000, 0, 0, 20'000'000},
+      {"brutal_at_ours", "", 30'000'000, 0, 0, 0, 30'000'000},
+      {"salamander", "obfs-password", 0, 0, 0, 0, 0},
+      {"small_mtu_both_ends", "", 0, 0, 400, 400, 0},
+  };
+  for (const auto& c : cases) {
+    ServiceOptions o;
+    o.SalamanderPassword = c.salamander;
+    o.RecvBps = c.serverDown;
+    o.UdpMTU = c.serverMtu;
+    OurServer srv(std::move(o));
+    auto cfg = srv.config();
+    cfg.SalamanderPassword = c.salamander;
+    cfg.SendBps = c.clientUp;
+    cfg.UdpMtu = c.clientMtu;
+    auto cl = *Client::New(std::move(cfg));
+    const auto data = qt::RandomBytes(1 << 20);
+    auto sha = qt::RunBounded(60s, [&] { return tcpEchoSha(*cl, tcpEcho.port, data); });
+    ASSERT_TRUE(sha) << c.name << ": " << sha.error().message();
+    EXPECT_EQ(*sha, qt::Sha256(data)) << c.name;
+    EXPECT_EQ(cl->BrutalRate(), c.brutal) << c.name;
+    EXPECT_EQ(srv.bbrCalls.load(), c.brutal ? 0 : 1) << c.name;
+    // Four streams at once over the one connection.
+    std::vector<std::future<Result<std::string>>> many;
+    std::vector<std::vector<std::byte>> sent;
+    for (int i = 0; i < 4; ++i) sent.push_back(qt::RandomBytes(100'000 + size_t(i)));
+    for (int i = 0; i < 4; ++i) {
+      many.push_back(std::async(std::launch::async, [&, i] {
+        return qt::RunBounded(60s, [&] { return tcpEchoSha(*cl, tcpEcho.port, sent[size_t(i)]); });
+      }));
+    }
+    for (int i = 0; i < 4; ++i) {
+      auto got = many[size_t(i)].get();
+      ASSERT_TRUE(got) << c.name << " stream " << i << ": " << got.error().message();
+      EXPECT_EQ(*got, qt::Sha256(sent[size_t(i)])) << c.name << " stream " << i;
+    }
+    for (size_t size : {size_t{64}, size_t{1000}, size_t{3000}}) {
+      const std::string payload = pattern(size);
+      auto got = qt::RunBounded(30s, [&]() -> Task<Result<std::pair<std::string, Addr>>> {
+        auto pc = co_await cl->ListenUDP(Context::Background());
+        if (!pc) co_return Fail(pc.error());
+        auto r = co_await roundTrip(**pc, udpTo, payload);
+        (void)(*pc)->Close();
+        co_return r;
+      });
+      ASSERT_TRUE(got) << c.name << " udp " << size << ": " << got.error().message();
+      EXPECT_EQ(got->first, payload) << c.name << " udp " << size;
+      EXPECT_EQ(got->second.ToAddrPort(), udpTo) << c.name;
+    }
+    EXPECT_EQ(cl->Connects(), 1u) << c.name;
+    EXPECT_EQ(srv.tcpSeen->load(), 5) << c.name;
+  }
+}
+
+// The server goes away and comes back on the same port: the next dial finds the lost connection,
+// makes a new one and the old one is closed, its UDP session ended. (Our listener drops its
+// connections without a word when it closes, so the client learns it from its idle time-out.)
+TEST(Hysteria2ClientServerTest, ReconnectsAfterTheServerClosedTheConnection) {
+  auto tcpEcho = lunvo::testing::SocatTcpEcho::Start();
+  if (!tcpEcho.port) GTEST_SKIP() << "socat is not available";
+  OurServer srv;
+  auto cfg = srv.config();
+  cfg.Quic.MaxIdleTimeout = 2s;
+  auto cl = *Client::New(std::move(cfg));
+  const auto data = qt::RandomBytes(200'000);
+  auto first = qt::RunBounded(30s, [&] { return tcpEchoSha(*cl, tcpEcho.port, data); });
+  ASSERT_TRUE(first) << first.error().message();
+  auto udp = qt::RunBounded(20s, [&]() -> Task<Result<NetPacketConnPtr>> {
+    co_return co_await cl->ListenUDP(Context::Background());
+  });
+  ASSERT_TRUE(udp) << udp.error().message();
+  auto old = cl->Connection();
+  ASSERT_TRUE(old);
+  const uint16_t port = srv.addr.Port();
+  (void)srv.server->Close();
+  ASSERT_TRUE(Eventually([&] { return bool(old->CloseReason()); }, 10s));
+  auto ended = qt::RunBounded(10s, [&]() -> Task<Result<bool>> {
+    std::vector<std::byte> buf(64);
+    auto r = co_await (*udp)->ReadFrom(buf);
+    co_return !r && r.error().Is(errors::NetClosed());
+  });
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended) << "the old connection's UDP session still waits";
+  using asio::ip::udp;
+  srv.Listen(std::make_unique<UdpConn>(
+      udp::socket(DefaultRuntime().io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), port))));
+  auto again = qt::RunBounded(30s, [&] { return tcpEchoSha(*cl, tcpEcho.port, data); });
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, qt::Sha256(data));
+  EXPECT_EQ(cl->Connects(), 2u);
+  EXPECT_NE(cl->Connection(), old);
+  EXPECT_TRUE(old->CloseReason());
+}
+
+// Our server on three loopback ports (as one listener behind a port-range redirect): the client
+// hops between them and between fresh sockets on the one connection.
+TEST(Hysteria2ClientServerTest, PortHoppingAcrossThreePortsOfOurServer) {
+  auto tcpEcho = lunvo::testing::SocatTcpEcho::Start();
+  if (!tcpEcho.port) GTEST_SKIP() << "socat is not available";
+  auto owned = std::make_unique<ThreePortSocket>();
+  ThreePortSocket* three = owned.get();
+  const auto ports = three->Ports();
+  ServiceOptions o;
+  o.SalamanderPassword = "hop-key";
+  OurServer srv(std::move(o), std::move(owned));
+  auto clock = std::make_shared<CountingClock>();
+  auto cfg = srv.config();
+  cfg.SalamanderPassword = "hop-key";
+  cfg.ServerPorts = ports;
+  cfg.HopIntervalMin = 10s;
+  cfg.HopIntervalMax = 10s;
+  cfg.HopTimers = hysteria::HopTimers{clock, 2ms};
+  auto cl = *Client::New(std::move(cfg));
+  const auto data = qt::RandomBytes(64'000);
+  for (int hop = 0; hop <= 9; ++hop) {
+    if (hop > 0) {
+      clock->Advance(10s);
+      ASSERT_TRUE(clock->LooksPassed());
+    }
+    auto sha = qt::RunBounded(30s, [&] { return tcpEchoSha(*cl, tcpEcho.port, data); });
+    ASSERT_TRUE(sha) << "after " << hop << " hops: " << sha.error().message();
+    EXPECT_EQ(*sha, qt::Sha256(data));
+  }
+  EXPECT_EQ(cl->Connects(), 1u);
+  EXPECT_GE(three->Sources(), 10u);
+  EXPECT_GE(three->PortsUsed(), 2u);
 }
 
 TEST(Hysteria2ClientTest, ConfigurationChecks) {
