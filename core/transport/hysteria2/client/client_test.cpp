@@ -43,11 +43,16 @@ quic::Config serverQuic() {
 // datagrams, each session with a socket of its own.
 struct StandIn {
   std::string password = "secret";
-  AuthResponse answer{.udp = true, .rx = 0, .rx_auto = false};
-  // The QUIC stack's datagram bound of the server's replies (0: the connection's).
-  size_t replyRoom = 0;
 
   std::mutex mu;
+  AuthResponse answer{.udp = true, .rx = 0, .rx_auto = false};  // guarded by mu
+  // The bound of the server's reply datagrams (0: the connection's); guarded by mu.
+  size_t replyRoom = 0;
+  void Set(AuthResponse a, size_t room = 0) {
+    std::lock_guard lk(mu);
+    answer = a;
+    replyRoom = room;
+  }
   std::vector<AuthRequest> requests;       // guarded by mu
   std::vector<std::string> authorities;     // guarded by mu
   std::vector<quic::ConnectionPtr> conns;   // guarded by mu
@@ -68,10 +73,12 @@ struct StandIn {
     auto head = co_await st->Head();
     if (!head) co_return;
     auto req = ParseAuthRequest(*head);
+    AuthResponse answer;
     {
       std::lock_guard lk(self->mu);
       self->authorities.push_back(h3::HeaderValue(*head, ":authority"));
       if (req) self->requests.push_back(*req);
+      answer = self->answer;
     }
     if (!req || req->auth != self->password) {
       h3::Headers notFound;
@@ -80,7 +87,7 @@ struct StandIn {
       st->CloseWrite();
       co_return;
     }
-    (void)co_await st->Respond(BuildAuthResponse(self->answer, RandomPaddingText(kAuthResponsePadding)));
+    (void)co_await st->Respond(BuildAuthResponse(answer, RandomPaddingText(kAuthResponsePadding)));
     st->CloseWrite();
   }
 
@@ -178,7 +185,12 @@ struct StandIn {
       if (!r) {
         r = std::make_shared<Relay>();
         r->sock = qt::NewLoopbackSocket();
-        asio::co_spawn(r->sock->GetExecutor(), replies(conn, r, m->session_id, self->replyRoom), logOnError);
+        size_t room = 0;
+        {
+          std::lock_guard lk(self->mu);
+          room = self->replyRoom;
+        }
+        asio::co_spawn(r->sock->GetExecutor(), replies(conn, r, m->session_id, room), logOnError);
       }
       auto whole = r->defrag.Feed(std::move(*m));
       if (!whole) continue;
@@ -285,7 +297,7 @@ TEST(Hysteria2ClientTest, AuthenticationAndTheCongestionItChooses) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.standIn->answer = c.answer;
+    f.standIn->Set(c.answer);
     auto cfg = f.config();
     cfg.SendBps = c.send;
     cfg.ReceiveBps = c.receive;
@@ -342,7 +354,7 @@ TEST(Hysteria2ClientTest, UdpThroughASocatEchoWholeAndInFragments) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.standIn->replyRoom = c.replyRoom;
+    f.standIn->Set({.udp = true, .rx = 0, .rx_auto = false}, c.replyRoom);
     auto cfg = f.config();
     cfg.UdpMtu = c.mtu;
     auto cl = *Client::New(std::move(cfg));
@@ -424,7 +436,7 @@ TEST(Hysteria2ClientTest, TcpStreamsCarryAMebibyteAndRefusalsFail) {
 
 TEST(Hysteria2ClientTest, UdpRefusedWhenTheServerDoesNotRelayIt) {
   Fixture f;
-  f.standIn->answer.udp = false;
+  f.standIn->Set({.udp = false, .rx = 0, .rx_auto = false});
   auto cl = *Client::New(f.config());
   auto pc = qt::RunBounded(20s, [&]() -> Task<Result<NetPacketConnPtr>> {
     co_return co_await cl->ListenUDP(Context::Background());
