@@ -33,6 +33,7 @@ packages=(
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin dante-server squid tinyproxy
   openssh-server openssh-client curl util-linux v2ray trojan python3-grpcio
   openvpn   # the OpenVPN server our client is tested against
+  coturn   # a STUN server for the Hysteria2 realm client's address discovery
   # the REST controller's stream clients, HTTP/2 client and DNS-over-HTTPS client
   python3-websockets nghttp2-client knot-dnsutils bind9-dnsutils
   # geodata: country and ASN databases, UI archives, list and database fixtures, SNTP peer

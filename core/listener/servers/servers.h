@@ -1,6 +1,6 @@
 #pragma once
 // The protocol servers this build offers (shadowsocks, vmess, vless, trojan, sudoku, anytls,
-// mieru, tuic, hysteria2): one table of the `Server()` registrations their folders give, generated from the
+// mieru, tuic, hysteria2, hysteria2-realm): one table of the `Server()` registrations their folders give, generated from the
 // list in this package's CMakeLists.txt. LunvoCore registers the whole table once at start.
 
 #include <span>

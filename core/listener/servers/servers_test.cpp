@@ -19,7 +19,7 @@ namespace {
 
 TEST(ServerTable, EveryKindOfTheBuildResolves) {
   const std::vector<std::string> want{"shadowsocks", "vmess", "vless", "trojan", "sudoku", "anytls", "mieru", "tuic",
-                                     "hysteria2"};
+                                     "hysteria2", "hysteria2-realm"};
   EXPECT_EQ(ServerKinds(), want);
   RegisterServers();
   RegisterServers();  // the second call changes nothing

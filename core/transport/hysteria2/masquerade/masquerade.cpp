@@ -256,6 +256,7 @@ Task<void> proxyRequest(std::shared_ptr<Proxy> p, h3::StreamPtr s) {
     req.Body.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   if (!req.Body.empty()) req.Headers.emplace_back("Content-Length", std::to_string(req.Body.size()));
+  const bool headOnly = req.Method == "HEAD";
   auto resp = co_await p->client->Do(Context::Background(), std::move(req));
   if (!resp) {
     Reply r;
@@ -267,10 +268,11 @@ Task<void> proxyRequest(std::shared_ptr<Proxy> p, h3::StreamPtr s) {
   for (const auto& [k, v] : resp->Headers) {
     std::string lower = k;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "content-length" || hopByHop(lower)) continue;
+    // The answer to HEAD has no body: its length is the upstream's own.
+    if ((lower == "content-length" && !headOnly) || hopByHop(lower)) continue;
     h.emplace_back(std::move(lower), v);
   }
-  const bool bodyless = resp->StatusCode == 204 || resp->StatusCode == 304 || resp->StatusCode < 200;
+  const bool bodyless = headOnly || resp->StatusCode == 204 || resp->StatusCode == 304 || resp->StatusCode < 200;
   if (!bodyless) h.emplace_back("content-length", std::to_string(resp->Body.size()));
   auto r = co_await s->Respond(std::move(h));
   if (!r) co_return;

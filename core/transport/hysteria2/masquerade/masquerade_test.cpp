@@ -307,6 +307,10 @@ TEST(ReverseProxyTest, CarriesOneMebibyteAndReusesTheUpstream) {
     EXPECT_EQ(quic::quictest::Sha256(got), up.digest);
   }
   EXPECT_EQ(dials->load(), 1);
+  const Answer head = mustRequest(srv, "HEAD", "/files/big.bin");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Get("content-length"), std::to_string((1 << 20) + 7));
+  EXPECT_TRUE(head.body.empty());
 }
 
 TEST(ReverseProxyTest, BodyGoesUpstream) {
