@@ -6,6 +6,7 @@
 #include "adapter/parser.h"
 #include "common/net/packet/packet.h"
 #include "component/ca/config.h"
+#include "component/resolver/resolver.h"
 #include "transport/hysteria2/ports.h"
 #include "transport/quic/congestion/controller/set_congestion.h"
 #include "transport/quic/dial_quic.h"
@@ -14,9 +15,32 @@ namespace lunvo::adapter::outbound {
 
 namespace hy2 = transport::hysteria2;
 
+namespace {
+
+Task<Result<NetConnPtr>> dialThrough(std::shared_ptr<constant::DialerPtr> d, Context ctx, std::string network,
+                                     std::string address) {
+  if (!d || !*d) co_return Fail("hysteria2: realm: no dialer yet");
+  co_return co_await (*d)->DialContext(std::move(ctx), std::move(network), std::move(address));
+}
+
+// STUN servers named by host are found through the proxy-server resolver (the main one when no
+// proxy-server nameserver is set).
+Task<Result<IpAddr>> resolveThroughProxyResolver(Context ctx, std::string host) {
+  auto r = co_await component::resolver::LookupIPWithResolver(std::move(ctx), host,
+                                                              component::resolver::ProxyServerResolver());
+  if (!r) co_return Fail(r.error());
+  if (r->empty()) co_return Failf("can't resolve ip: {}", host);
+  co_return r->front();
+}
+
+}  // namespace
+
 Hysteria2::Hysteria2(BaseOption base, const Hysteria2Option& o, Hysteria2Settings settings, hy2::ClientConfig cfg)
     : Base(std::move(base)), option_(o), settings_(std::move(settings)) {
   SetDialer(o.NewDialer(DialOptions()));
+  // The realm's HTTP connections go through this adapter's dialer (interface, routing mark and
+  // dialer-proxy apply).
+  if (settings_.RealmDialer) *settings_.RealmDialer = GetDialer();
   cfg.PacketDialer = transport::quic::PacketDialerOf(GetDialer());
   cfg.QuicDial = [this](Context ctx, std::string address, std::shared_ptr<transport::quic::PacketDialer> pd,
                         component::tls::Config tls, transport::quic::Config qc, bool early) {
@@ -136,10 +160,28 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& in) {
   }
   if (o.Port == 0 && ports.empty()) return Fail("invalid port");
 
+  std::optional<hy2::RealmConfig> realmCfg;
+  auto realmDialer = std::make_shared<constant::DialerPtr>();
   if (o.RealmOpts.Enable) {
-    // The rendezvous client is not part of this build: a profile that needs it cannot reach its
-    // server, so it is refused here rather than failing every dial.
-    return Failf("hysteria2 {}: realm-opts: the realm client is not available in this build", addr);
+    const auto& r = o.RealmOpts;
+    component::tls::Config rbase;
+    rbase.ServerName = r.SNI;  // empty: the URL's host
+    rbase.InsecureSkipVerify = r.SkipCertVerify;
+    auto rtls = component::ca::GetTLSConfig({.TLSConfig = rbase, .Fingerprint = r.Fingerprint, .ZeroTrust = false,
+                                            .Certificate = r.Certificate, .PrivateKey = r.PrivateKey});
+    if (!rtls) return Fail(rtls.error());
+    if (!r.ALPN.empty()) rtls->NextProtos = r.ALPN;
+    transport::hysteria2::realm::ClientOptions ro;
+    ro.ServerURL = r.ServerURL;
+    ro.Token = r.Token;
+    ro.RealmID = r.RealmID;
+    ro.TLS = std::move(*rtls);
+    ro.Dial = [realmDialer](Context ctx, std::string network, std::string address) -> Task<Result<NetConnPtr>> {
+      return dialThrough(realmDialer, std::move(ctx), std::move(network), std::move(address));
+    };
+    auto rc = transport::hysteria2::realm::Client::New(std::move(ro));
+    if (!rc) return Fail(rc.error());
+    realmCfg = hy2::RealmConfig{.Client = *rc, .StunServers = r.StunServers, .Resolve = resolveThroughProxyResolver};
   }
 
   Hysteria2Settings st;
@@ -154,6 +196,11 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& in) {
   st.ALPN = tls->NextProtos;
   st.ServerName = tls->ServerName;
   st.Quic = qc;
+  if (realmCfg) {
+    st.RealmURL = o.RealmOpts.ServerURL;
+    st.RealmID = o.RealmOpts.RealmID;
+    st.RealmDialer = realmDialer;
+  }
 
   hy2::ClientConfig cfg;
   cfg.ServerAddress = st.ServerAddress;
@@ -168,6 +215,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& in) {
   cfg.Quic = qc;
   cfg.Udp = true;
   cfg.UdpMtu = st.UdpMtu;
+  cfg.Realm = realmCfg;
   // The client's own checks, made before the adapter exists so that a refusal builds nothing.
   {
     hy2::ClientConfig probe = cfg;

@@ -86,6 +86,10 @@ struct Hysteria2Settings {
   std::vector<std::string> ALPN;
   std::string ServerName;
   transport::quic::Config Quic;
+  // With realm-opts: the service's URL and realm, and where its HTTP client finds the adapter's
+  // dialer once the adapter has one.
+  std::string RealmURL, RealmID;
+  std::shared_ptr<constant::DialerPtr> RealmDialer;
 };
 
 class Hysteria2 final : public Base {

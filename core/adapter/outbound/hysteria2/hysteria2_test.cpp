@@ -61,8 +61,10 @@ TEST(Hysteria2OutboundTest, OptionRules) {
       {"port: 443, up: fast", "", "127.0.0.1:443", {}, 0s, 0s, 0, 0},
       {"port: 443, udp-mtu: 0", "", "127.0.0.1:443", {}, 0s, 0s, 0, 0, 1197},
       {"port: 443, udp-mtu: 1400", "", "127.0.0.1:443", {}, 0s, 0s, 0, 0, 1400},
-      {"port: 443, realm-opts: {enable: true, server-url: 'https://r.example', realm-id: x}",
-       "hysteria2 127.0.0.1:443: realm-opts: the realm client is not available in this build"},
+      {"port: 443, realm-opts: {enable: true, server-url: 'https://r.example', realm-id: x}", ""},
+      {"port: 443, realm-opts: {enable: true, server-url: 'ftp://r.example', realm-id: x}",
+       "realm server-url: unsupported scheme \"ftp\""},
+      {"port: 443, realm-opts: {enable: true, server-url: 'https://r.example'}", "realm: empty realm-id"},
       {"port: 443, realm-opts: {enable: false, server-url: 'https://r.example'}", ""},
   };
   for (const auto& c : cases) {
@@ -84,6 +86,10 @@ TEST(Hysteria2OutboundTest, OptionRules) {
     EXPECT_EQ(s.ReceiveBps, c.receive) << c.extra;
     EXPECT_EQ(s.UdpMtu, c.mtu) << c.extra;
     EXPECT_EQ(s.SalamanderPassword, c.salamander) << c.extra;
+    const bool realm = c.extra.find("enable: true") != std::string::npos;
+    EXPECT_EQ(s.RealmURL, realm ? "https://r.example" : "") << c.extra;
+    EXPECT_EQ(bool(s.RealmDialer), realm) << c.extra;
+    if (realm) EXPECT_EQ(*s.RealmDialer, h->GetDialer()) << "the realm dials through the adapter's dialer";
   }
 }
 

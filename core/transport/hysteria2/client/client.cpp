@@ -1,5 +1,6 @@
 #include "transport/hysteria2/client/client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "transport/hysteria2/auth.h"
 #include "transport/hysteria2/frame.h"
 #include "transport/hysteria2/padding.h"
+#include "transport/hysteria2/realm/stun.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/quic/congestion/brutal/brutal.h"
 #include "transport/quic/congestion/controller/set_congestion.h"
@@ -135,6 +137,28 @@ private:
   hysteria::HopTimers timers_;
 };
 
+// Hands out one socket opened before the dial (the one the realm's STUN discovery used).
+class PreparedPacketDialer final : public quic::PacketDialer {
+public:
+  PreparedPacketDialer(NetPacketConnPtr pc, std::optional<Salamander> salamander)
+      : pc_(std::move(pc)), salamander_(std::move(salamander)) {}
+  Task<Result<NetPacketConnPtr>> ListenPacket(Context, std::string, std::string, AddrPort) override {
+    NetPacketConnPtr pc;
+    {
+      std::lock_guard lk(mu_);
+      pc = std::move(pc_);
+    }
+    if (!pc) co_return Fail("hysteria2: the realm's socket was used already");
+    if (salamander_) pc = std::make_unique<SalamanderPacketConn>(std::move(pc), *salamander_);
+    co_return pc;
+  }
+
+private:
+  std::mutex mu_;
+  NetPacketConnPtr pc_;  // guarded by mu_
+  std::optional<Salamander> salamander_;
+};
+
 Addr sourceAddr(const std::string& text) {
   if (auto ap = AddrPort::Parse(text)) return Addr::Udp(*ap);
   auto hp = SplitHostPort(text);
@@ -154,6 +178,7 @@ std::string destinationText(const Addr& to) {
 struct Client::State : std::enable_shared_from_this<Client::State> {
   ClientConfig cfg;
   std::shared_ptr<quic::PacketDialer> dialer;
+  std::optional<Salamander> salamander;
   mutable std::mutex mu;
   LinkPtr link;                                           // guarded by mu
   std::shared_ptr<::lunvo::common::xsync::Latch> dialing;  // guarded by mu
@@ -162,6 +187,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   Task<Result<LinkPtr>> current(Context ctx);
   Task<Result<LinkPtr>> connect(Context ctx);
+  // The realm's answer: the server's address, and the socket to dial it over.
+  Task<Result<std::pair<std::string, NetPacketConnPtr>>> rendezvous(Context ctx);
   static Task<void> receiveLoop(std::shared_ptr<State> self, LinkPtr link);
 };
 
@@ -285,7 +312,15 @@ Task<Result<LinkPtr>> Client::State::connect(Context ctx) {
   if (tls.NextProtos.empty()) tls.NextProtos = {"h3"};
   auto qc = cfg.Quic;
   qc.EnableDatagrams = true;
-  auto dialed = co_await cfg.QuicDial(ctx, cfg.ServerAddress, dialer, std::move(tls), std::move(qc), false);
+  std::string address = cfg.ServerAddress;
+  std::shared_ptr<quic::PacketDialer> pd = dialer;
+  if (cfg.Realm) {
+    auto met = co_await rendezvous(ctx);
+    if (!met) co_return Fail(met.error());
+    address = std::move(met->first);
+    pd = std::make_shared<PreparedPacketDialer>(std::move(met->second), salamander);
+  }
+  auto dialed = co_await cfg.QuicDial(ctx, address, pd, std::move(tls), std::move(qc), false);
   if (!dialed) co_return Fail(dialed.error());
   auto link = std::make_shared<Link>();
   link->conn = *dialed;
@@ -321,6 +356,56 @@ Task<Result<LinkPtr>> Client::State::connect(Context ctx) {
   co_return link;
 }
 
+Task<Result<std::pair<std::string, NetPacketConnPtr>>> Client::State::rendezvous(Context ctx) {
+  const auto& rc = *cfg.Realm;
+  std::vector<AddrPort> stun;
+  for (const auto& configured : rc.StunServers) {
+    auto hp = SplitHostPort(realm::STUNServerAddress(configured));
+    if (!hp) continue;
+    auto port = AddrPort::Parse("0.0.0.0:" + std::string(hp->port));
+    if (!port) continue;
+    std::optional<IpAddr> ip;
+    if (auto literal = IpAddr::Parse(hp->host)) {
+      ip = *literal;
+    } else if (rc.Resolve) {
+      auto r = co_await rc.Resolve(ctx, std::string(hp->host));
+      if (r) ip = *r;
+    }
+    if (ip) stun.emplace_back(*ip, port->Port());
+  }
+  // The socket is asked for towards the first STUN server (or any IPv4 address), so the dialer
+  // binds it where the public side is.
+  const AddrPort towards = stun.empty() ? AddrPort(IpAddr::V4(0u), 0) : stun.front();
+  auto sock = co_await cfg.PacketDialer->ListenPacket(ctx, "udp", "", towards);
+  if (!sock) co_return Fail(sock.error());
+  realm::Addresses mine;
+  for (const auto& server : stun) {
+    auto mapped = co_await WithContext(ctx, realm::Discover(**sock, server));
+    if (mapped) {
+      const std::string text = mapped->String();
+      if (std::find(mine.begin(), mine.end(), text) == mine.end()) mine.push_back(text);
+    } else {
+      log::Debugln("hysteria2: STUN {} failed: {}", server.String(), mapped.error().message());
+    }
+  }
+  // Without a STUN answer the socket's own address is all there is to tell.
+  if (mine.empty()) mine.push_back((*sock)->LocalAddr().ToAddrPort().String());
+  realm::Punch punch;
+  punch.addresses = std::move(mine);
+  punch.nonce = realm::NewNonce();
+  punch.obfs = realm::NewObfsKey();
+  auto answer = co_await rc.Client->Connect(ctx, std::move(punch));
+  if (!answer) {
+    (void)(*sock)->Close();
+    co_return Fail(answer.error());
+  }
+  for (const auto& a : answer->addresses) {
+    if (AddrPort::Parse(a)) co_return std::pair<std::string, NetPacketConnPtr>{a, std::move(*sock)};
+  }
+  (void)(*sock)->Close();
+  co_return Failf("hysteria2: realm {} gave no server address", rc.Client->Options().RealmID);
+}
+
 Task<void> Client::State::receiveLoop(std::shared_ptr<State> self, LinkPtr link) {
   (void)self;
   for (;;) {
@@ -346,18 +431,20 @@ Task<void> Client::State::receiveLoop(std::shared_ptr<State> self, LinkPtr link)
 Result<std::shared_ptr<Client>> Client::New(ClientConfig cfg) {
   if (!cfg.QuicDial) return Fail("hysteria2: no QUIC dial function");
   if (!cfg.PacketDialer) return Fail("hysteria2: no packet dialer");
-  if (cfg.ServerAddress.empty()) return Fail("hysteria2: no server address");
+  if (cfg.ServerAddress.empty() && !cfg.Realm) return Fail("hysteria2: no server address");
   std::optional<Salamander> salamander;
   if (!cfg.SalamanderPassword.empty()) {
     auto s = Salamander::New(cfg.SalamanderPassword);
     if (!s) return Fail(s.error());
     salamander = std::move(*s);
   }
+  if (cfg.Realm && !cfg.Realm->Client) return Fail("hysteria2: realm without its client");
   if (!cfg.ServerPorts.empty() && (cfg.HopIntervalMin.count() <= 0 || cfg.HopIntervalMax < cfg.HopIntervalMin)) {
     return Failf("hysteria2: invalid hop interval {}s-{}s", cfg.HopIntervalMin.count(), cfg.HopIntervalMax.count());
   }
   if (cfg.UdpMtu == 0) cfg.UdpMtu = kDefaultUdpMtu;
   auto s = std::make_shared<State>();
+  s->salamander = salamander;
   s->dialer = std::make_shared<ObfsPacketDialer>(cfg.PacketDialer, std::move(salamander), cfg.ServerPorts,
                                                  cfg.HopIntervalMin, cfg.HopIntervalMax, cfg.HopTimers);
   s->cfg = std::move(cfg);

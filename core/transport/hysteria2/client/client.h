@@ -19,6 +19,7 @@
 #include "common/base/netconn.h"
 #include "component/tls/config.h"
 #include "transport/hysteria/hop.h"
+#include "transport/hysteria2/realm/client.h"
 #include "transport/quic/dial_quic.h"
 #include "transport/quic/quic.h"
 
@@ -30,6 +31,17 @@ using QuicDialFunc = std::function<Task<Result<quic::ConnectionPtr>>(
     quic::Config quic, bool early)>;
 // Puts the engine's BBR controller on a connection.
 using CongestionHookFunc = std::function<Task<void>(quic::ConnectionPtr conn)>;
+
+// A server behind NAT found through a realm rendezvous service: before every dial the client
+// learns its own public addresses by STUN on the socket QUIC will use, asks the service to
+// connect, and dials the first address the server answers with over that socket.
+struct RealmConfig {
+  realm::ClientPtr Client;
+  // "host:port" (":3478" when left out).
+  std::vector<std::string> StunServers;
+  // A STUN server's host name to an address (none given: only IP literals are used).
+  std::function<Task<Result<IpAddr>>(Context, std::string host)> Resolve;
+};
 
 // The largest UDP message the client sends in one datagram unless told otherwise.
 inline constexpr size_t kDefaultUdpMtu = 1197;
@@ -56,6 +68,9 @@ struct ClientConfig {
   bool Udp = true;
   CongestionHookFunc Bbr;
   size_t UdpMtu = kDefaultUdpMtu;
+  // With a realm the server's address comes from the rendezvous (ServerAddress and the port list
+  // are not used).
+  std::optional<RealmConfig> Realm;
   // Tests: the hop task's clock and look.
   hysteria::HopTimers HopTimers;
 };

@@ -17,6 +17,8 @@
 #include "transport/hysteria2/padding.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/hysteria2/server/server.h"
+#include "listener/hysteria2_realm/hysteria2_realm.h"
+#include "listener/testing/listener_testing.h"
 #include "common/net/relay.h"
 #include "component/dialer/dialer.h"
 #include "transport/quic/h3/session.h"
@@ -878,6 +880,74 @@ TEST(Hysteria2ClientServerTest, PortHoppingAcrossThreePortsOfOurServer) {
   EXPECT_EQ(cl->Connects(), 1u);
   EXPECT_GE(three->Sources(), 10u);
   EXPECT_GE(three->PortsUsed(), 2u);
+}
+
+
+// The server's side of the realm, as plain coroutines (their arguments live in their frames).
+Task<Result<realm::Addresses>> fixedAddresses(realm::Addresses a) { co_return a; }
+Task<realm::Addresses> answerPunch(realm::Addresses a, std::atomic<int>* counter) {
+  ++*counter;
+  co_return a;
+}
+
+// Our server registered in our realm service: the client finds it by the realm's name, and a
+// realm nobody registered is the service's refusal.
+TEST(Hysteria2ClientServerTest, FindsTheServerThroughTheRealm) {
+  auto tcpEcho = lunvo::testing::SocatTcpEcho::Start();
+  if (!tcpEcho.port) GTEST_SKIP() << "socat is not available";
+  OurServer srv;
+  listener::testing::FirstDatagram tunnel;
+  listener::hysteria2_realm::Hysteria2RealmServer rs;
+  rs.Listen = "127.0.0.1:0";
+  rs.Token = "realm-token";
+  auto service = listener::hysteria2_realm::Listener::New(rs, tunnel, {});
+  ASSERT_TRUE(service) << service.error().message();
+  const std::string url = "http://" + (*service)->AddrList().at(0);
+  auto realmClient = [&](std::string id) {
+    realm::ClientOptions o;
+    o.ServerURL = url;
+    o.Token = "realm-token";
+    o.RealmID = std::move(id);
+    o.Dial = [](Context ctx, std::string network, std::string address) -> Task<Result<NetConnPtr>> {
+      co_return co_await component::dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+    };
+    return *realm::Client::New(std::move(o));
+  };
+  // The server's side: registered with its loopback address, answering every punch with it.
+  const realm::Addresses serverAddrs = {srv.addr.String()};
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> punches{0};
+  asio::co_spawn(
+      DefaultRuntime().ConnIo(),
+      realm::Serve(
+          ctx, realmClient("home"),
+          [serverAddrs](Context) { return fixedAddresses(serverAddrs); },
+          [serverAddrs, counter = &punches](realm::Punch) { return answerPunch(serverAddrs, counter); }),
+      [](std::exception_ptr, Result<void>) {});
+  ASSERT_TRUE(Eventually([&] { return (*service)->ServiceForTest()->RealmsForTest() == 1; }));
+
+  auto cfg = srv.config();
+  cfg.ServerAddress.clear();
+  cfg.Realm = RealmConfig{.Client = realmClient("home"), .StunServers = {}, .Resolve = {}};
+  auto cl = *Client::New(std::move(cfg));
+  const auto data = qt::RandomBytes(1 << 20);
+  auto sha = qt::RunBounded(30s, [&] { return tcpEchoSha(*cl, tcpEcho.port, data); });
+  ASSERT_TRUE(sha) << sha.error().message();
+  EXPECT_EQ(*sha, qt::Sha256(data));
+  EXPECT_EQ(punches.load(), 1);
+  EXPECT_EQ(cl->Connection()->RemoteAddr().ToAddrPort(), srv.addr);
+
+  auto lostCfg = srv.config();
+  lostCfg.Realm = RealmConfig{.Client = realmClient("nobody"), .StunServers = {}, .Resolve = {}};
+  auto lost = *Client::New(std::move(lostCfg));
+  auto refused = qt::RunBounded(30s, [&] { return tcpEchoSha(*lost, tcpEcho.port, data); });
+  ASSERT_FALSE(refused);
+  const auto* api = realm::APIErrorOf(refused.error());
+  ASSERT_NE(api, nullptr) << refused.error().message();
+  EXPECT_EQ(api->Status, 404);
+  EXPECT_EQ(api->Code, "realm_not_found");
+  cancel();
+  (void)(*service)->Close();
 }
 
 TEST(Hysteria2ClientTest, ConfigurationChecks) {
