@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -70,7 +71,7 @@ bool enterLossyNamespace(uint16_t lossyPort) {
   const std::string rules = fmt::format(
       "nft add table inet hy2bench && "
       "nft add chain inet hy2bench out '{{ type filter hook output priority 0; }}' && "
-      "nft add rule inet hy2bench out udp sport {} numgen random mod 100 '<' 2 drop",
+      "nft add rule inet hy2bench out udp sport {} numgen random mod 100 '<' 2 counter drop",
       lossyPort);
   return std::system(rules.c_str()) == 0;
 }
@@ -154,15 +155,20 @@ Result<constant::ProxyAdapterPtr> road(const std::string& name, const Ports& p) 
   return constant::ProxyAdapterPtr(*a);
 }
 
+// nginx with the two sparse files: their pages are zeros the kernel hands out without a disk.
+void startNginx(World& w) {
+  w.nginx = std::make_unique<testing::Nginx>(testing::Nginx::Start());
+  for (auto [file, size] : {std::pair{"/www/big.bin", totalBytes()}, std::pair{"/www/warm.bin", uint64_t(8) << 20}}) {
+    const std::string path = w.nginx->prefix + file;
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, size);
+  }
+}
+
 World& world() {
   static World* w = [] {
     auto* w = new World();
-    w->nginx = std::make_unique<testing::Nginx>(testing::Nginx::Start());
-    for (auto [file, size] : {std::pair{"/www/big.bin", totalBytes()}, std::pair{"/www/warm.bin", uint64_t(8) << 20}}) {
-      const std::string path = w->nginx->prefix + file;
-      std::ofstream(path).close();
-      std::filesystem::resize_file(path, size);
-    }
+    startNginx(*w);
     // Three different ports (a port free now may be handed out twice, as nothing binds it yet).
     uint16_t lossy = 0;
     if (const char* lp = std::getenv("LUNVO_BENCH_LOSSY_PORT")) lossy = uint16_t(std::atoi(lp));
@@ -227,6 +233,8 @@ void run(benchmark::State& state, std::string name) {
     state.SkipWithError(w.error.c_str());
     return;
   }
+  // The test peer's nginx stops after two minutes; five roads over three rounds take longer.
+  if (!testing::WaitTcp(w.nginx->port, 200)) startNginx(w);
   auto a = w.roads[name];
   static std::map<std::string, bool> warmed;
   if (!warmed[name]) {
@@ -288,6 +296,14 @@ void ratio(benchmark::State& state) {
     state.counters["lossy_best_MiB_per_s_brutal"] = b.mibps;
     state.counters["lossy_best_MiB_per_s_bbr"] = r.mibps;
     state.counters["lossy_MiB_per_s_brutal_over_bbr"] = b.mibps / r.mibps;
+    // What the rule dropped, as its counter tells.
+    if (FILE* f = ::popen("nft list chain inet hy2bench out", "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, f)) {
+        if (const char* at = std::strstr(line, "packets ")) state.counters["lossy_dropped_datagrams"] = std::atof(at + 8);
+      }
+      ::pclose(f);
+    }
   }
   state.counters["brutal_rate_Mbps"] = rateMbps();
   double load[1] = {0};
