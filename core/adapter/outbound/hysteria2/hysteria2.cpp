@@ -23,6 +23,17 @@ Task<Result<NetConnPtr>> dialThrough(std::shared_ptr<constant::DialerPtr> d, Con
   co_return co_await (*d)->DialContext(std::move(ctx), std::move(network), std::move(address));
 }
 
+Task<Result<transport::quic::ConnectionPtr>> quicDial(Context ctx, std::string address,
+                                                      std::vector<component::dialer::Option> opts,
+                                                      std::shared_ptr<transport::quic::PacketDialer> pd,
+                                                      component::tls::Config tls, transport::quic::Config qc,
+                                                      bool early) {
+  auto r = co_await transport::quic::DialQuic(std::move(ctx), std::move(address), std::move(opts), std::move(pd),
+                                              std::move(tls), std::move(qc), early);
+  if (!r) co_return Fail(r.error());
+  co_return r->Conn;
+}
+
 // STUN servers named by host are found through the proxy-server resolver (the main one when no
 // proxy-server nameserver is set).
 Task<Result<IpAddr>> resolveThroughProxyResolver(Context ctx, std::string host) {
@@ -42,9 +53,12 @@ Hysteria2::Hysteria2(BaseOption base, const Hysteria2Option& o, Hysteria2Setting
   // dialer-proxy apply).
   if (settings_.RealmDialer) *settings_.RealmDialer = GetDialer();
   cfg.PacketDialer = transport::quic::PacketDialerOf(GetDialer());
-  cfg.QuicDial = [this](Context ctx, std::string address, std::shared_ptr<transport::quic::PacketDialer> pd,
+  // The hook holds copies, never the adapter: a dial still running when the adapter goes away
+  // finds what it needs.
+  auto opts = DialOptions();
+  cfg.QuicDial = [opts](Context ctx, std::string address, std::shared_ptr<transport::quic::PacketDialer> pd,
                         component::tls::Config tls, transport::quic::Config qc, bool early) {
-    return quicDial(std::move(ctx), std::move(address), std::move(pd), std::move(tls), std::move(qc), early);
+    return quicDial(std::move(ctx), std::move(address), opts, std::move(pd), std::move(tls), std::move(qc), early);
   };
   const int64_t cwnd = o.CWND;
   const std::string profile = o.BBRProfile;
@@ -58,15 +72,6 @@ Hysteria2::Hysteria2(BaseOption base, const Hysteria2Option& o, Hysteria2Setting
 
 Hysteria2::~Hysteria2() { (void)Close(); }
 
-Task<Result<transport::quic::ConnectionPtr>> Hysteria2::quicDial(Context ctx, std::string address,
-                                                                 std::shared_ptr<transport::quic::PacketDialer> pd,
-                                                                 component::tls::Config tls,
-                                                                 transport::quic::Config qc, bool early) {
-  auto r = co_await transport::quic::DialQuic(std::move(ctx), std::move(address), DialOptions(), std::move(pd),
-                                              std::move(tls), std::move(qc), early);
-  if (!r) co_return Fail(r.error());
-  co_return r->Conn;
-}
 
 constant::ProxyInfo Hysteria2::ProxyInfo() const {
   auto info = Base::ProxyInfo();

@@ -107,10 +107,6 @@ public:
   const transport::hysteria2::ClientPtr& Client() const { return client_; }
 
 private:
-  Task<Result<transport::quic::ConnectionPtr>> quicDial(Context ctx, std::string address,
-                                                        std::shared_ptr<transport::quic::PacketDialer> pd,
-                                                        component::tls::Config tls, transport::quic::Config qc,
-                                                        bool early);
   Hysteria2Option option_;
   Hysteria2Settings settings_;
   transport::hysteria2::ClientPtr client_;

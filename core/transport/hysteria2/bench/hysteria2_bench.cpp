@@ -115,6 +115,7 @@ int serve(const Ports& p) {
 
 struct World {
   std::unique_ptr<testing::Nginx> nginx;
+  std::chrono::steady_clock::time_point nginxStarted;
   Ports ports;
   FILE* server = nullptr;
   std::map<std::string, constant::ProxyAdapterPtr> roads;
@@ -157,7 +158,9 @@ Result<constant::ProxyAdapterPtr> road(const std::string& name, const Ports& p) 
 
 // nginx with the two sparse files: their pages are zeros the kernel hands out without a disk.
 void startNginx(World& w) {
+  w.nginx.reset();  // the port it held is free again
   w.nginx = std::make_unique<testing::Nginx>(testing::Nginx::Start());
+  w.nginxStarted = std::chrono::steady_clock::now();
   for (auto [file, size] : {std::pair{"/www/big.bin", totalBytes()}, std::pair{"/www/warm.bin", uint64_t(8) << 20}}) {
     const std::string path = w.nginx->prefix + file;
     std::ofstream(path).close();
@@ -233,8 +236,11 @@ void run(benchmark::State& state, std::string name) {
     state.SkipWithError(w.error.c_str());
     return;
   }
-  // The test peer's nginx stops after two minutes; five roads over three rounds take longer.
-  if (!testing::WaitTcp(w.nginx->port, 200)) startNginx(w);
+  // The test peer's nginx stops two minutes after its start, and five roads over three rounds
+  // take longer: a fresh one before a download that could outlast it.
+  if (std::chrono::steady_clock::now() - w.nginxStarted > std::chrono::seconds(60) || !testing::WaitTcp(w.nginx->port, 200)) {
+    startNginx(w);
+  }
   auto a = w.roads[name];
   static std::map<std::string, bool> warmed;
   if (!warmed[name]) {
