@@ -11,6 +11,7 @@ packages=(
   libpcre2-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   socat ncat gnutls-bin iproute2 procps nginx-light
+  nftables   # drops a share of the server's datagrams on the Hysteria2 benchmark's lossy path
   tshark   # reads back the hellos of our TLS client's browser identities
   wireguard-go wireguard-tools   # the WireGuard peer our engine is tested against
   libbrotli-dev zlib1g-dev   # certificate compression in our TLS client

@@ -70,7 +70,8 @@ struct ObfsUDPHopClientPacketConn::State {
   std::shared_ptr<PacketDialer> dialer;
   AddrPort resolved;
   Addr serverAddr;
-  Duration interval{};
+  Duration interval{};     // the shortest wait between hops
+  Duration maxInterval{};  // the longest; equal to interval for a fixed period
   HopTimers timers;
   Context ctx;  // ends at Close, which ends the hop task
   Context::CancelFunc cancel;
@@ -105,6 +106,11 @@ struct ObfsUDPHopClientPacketConn::State {
     return std::shared_ptr<NetPacketConn>(std::move(sock));
   }
   size_t drawIndex() { return std::uniform_int_distribution<size_t>(0, serverAddrs.size() - 1)(rng); }
+  Duration drawInterval() {
+    if (maxInterval <= interval) return interval;
+    std::lock_guard lk(mu);
+    return Duration(std::uniform_int_distribution<Duration::rep>(interval.count(), maxInterval.count())(rng));
+  }
   const Clock& clock() const { return timers.clock ? *timers.clock : ProcessClock(); }
 };
 
@@ -168,7 +174,7 @@ Task<void> hop(std::shared_ptr<State> s) {
 
 Task<void> hopRoutine(std::shared_ptr<State> s) {
   using namespace asio::experimental::awaitable_operators;
-  auto next = s->clock().Mono() + s->interval;
+  auto next = s->clock().Mono() + s->drawInterval();
   for (;;) {
     const auto now = s->clock().Mono();
     Duration wait = s->timers.tick.count() > 0 ? Duration(s->timers.tick)
@@ -179,7 +185,7 @@ Task<void> hopRoutine(std::shared_ptr<State> s) {
     const auto at = s->clock().Mono();
     if (at < next) continue;
     // As a ticker: one hop per look however late, the missed ticks dropped.
-    while (next <= at) next += s->interval;
+    while (next <= at) next += s->drawInterval();
     co_await hop(s);
   }
 }
@@ -198,22 +204,43 @@ Task<Result<std::unique_ptr<ObfsUDPHopClientPacketConn>>> ObfsUDPHopClientPacket
   auto sock = co_await dialer->ListenPacket(*resolved);
   if (!sock) co_return std::unexpected(sock.error());
 
-  auto s = std::make_shared<State>((*sock)->GetExecutor());
+  co_return start(std::move(*sock), *resolved, Addr::Text("udp-hop", serverAddr), *list, hopInterval, hopInterval,
+                  std::move(obfs), std::move(dialer), std::move(timers));
+}
+
+Task<Result<std::unique_ptr<ObfsUDPHopClientPacketConn>>> ObfsUDPHopClientPacketConn::New(
+    AddrPort server, std::vector<uint16_t> ports, Duration minInterval, Duration maxInterval,
+    std::shared_ptr<const Obfuscator> obfs, std::shared_ptr<PacketDialer> dialer, HopTimers timers) {
+  if (ports.empty()) co_return std::unexpected(Error::New("invalid port"));
+  if (minInterval <= Duration::zero() || maxInterval < minInterval)
+    co_return std::unexpected(Error::New("hysteria: the port-hopping interval must be positive"));
+  auto sock = co_await dialer->ListenPacket(server);
+  if (!sock) co_return std::unexpected(sock.error());
+  co_return start(std::move(*sock), server, Addr::Udp(server), ports, minInterval, maxInterval, std::move(obfs),
+                  std::move(dialer), std::move(timers));
+}
+
+std::unique_ptr<ObfsUDPHopClientPacketConn> ObfsUDPHopClientPacketConn::start(
+    NetPacketConnPtr sock, AddrPort resolved, Addr reported, const std::vector<uint16_t>& ports, Duration minInterval,
+    Duration maxInterval, std::shared_ptr<const Obfuscator> obfs, std::shared_ptr<PacketDialer> dialer,
+    HopTimers timers) {
+  auto s = std::make_shared<State>(sock->GetExecutor());
   s->obfs = std::move(obfs);
   s->dialer = std::move(dialer);
-  s->resolved = *resolved;
-  s->serverAddr = Addr::Text("udp-hop", serverAddr);
-  s->interval = hopInterval;
+  s->resolved = resolved;
+  s->serverAddr = std::move(reported);
+  s->interval = minInterval;
+  s->maxInterval = maxInterval;
   s->timers = std::move(timers);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   s->ctx = ctx;
   s->cancel = std::move(cancel);
-  for (uint16_t p : *list) s->serverAddrs.emplace_back(resolved->Addr(), p);
+  for (uint16_t p : ports) s->serverAddrs.emplace_back(resolved.Addr(), p);
   s->addrIndex = s->drawIndex();
-  s->cur = s->wrap(std::move(*sock));
+  s->cur = s->wrap(std::move(sock));
   startRecv(s, s->cur);
   asio::co_spawn(s->ex, hopRoutine(s), logOnError);
-  co_return std::make_unique<ObfsUDPHopClientPacketConn>(std::move(s));
+  return std::make_unique<ObfsUDPHopClientPacketConn>(std::move(s));
 }
 
 ObfsUDPHopClientPacketConn::ObfsUDPHopClientPacketConn(std::shared_ptr<State> s) : s_(std::move(s)) {}

@@ -61,6 +61,14 @@ public:
                                                                       std::shared_ptr<const Obfuscator> obfs,
                                                                       std::shared_ptr<PacketDialer> dialer,
                                                                       HopTimers timers = {});
+  // The same over a server already resolved, with the port list expanded and an interval drawn
+  // afresh between minInterval and maxInterval for every hop (both positive, min <= max). Reads
+  // report server itself as their source, so a QUIC connection dialled to server sees one peer.
+  static Task<Result<std::unique_ptr<ObfsUDPHopClientPacketConn>>> New(AddrPort server, std::vector<uint16_t> ports,
+                                                                      Duration minInterval, Duration maxInterval,
+                                                                      std::shared_ptr<const Obfuscator> obfs,
+                                                                      std::shared_ptr<PacketDialer> dialer,
+                                                                      HopTimers timers = {});
   explicit ObfsUDPHopClientPacketConn(std::shared_ptr<State> s);
   ~ObfsUDPHopClientPacketConn() override;
 
@@ -86,6 +94,10 @@ public:
   uint64_t DroppedDatagrams() const;
 
 private:
+  static std::unique_ptr<ObfsUDPHopClientPacketConn> start(NetPacketConnPtr sock, AddrPort resolved, Addr reported,
+                                                           const std::vector<uint16_t>& ports, Duration minInterval,
+                                                           Duration maxInterval, std::shared_ptr<const Obfuscator> obfs,
+                                                           std::shared_ptr<PacketDialer> dialer, HopTimers timers);
   std::shared_ptr<State> s_;
 };
 

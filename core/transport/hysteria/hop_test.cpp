@@ -422,3 +422,58 @@ TEST(HysteriaHop, ObfuscatedOverARangeOfLoopbackPorts) {
 
 }  // namespace
 }  // namespace lunvo::transport::hysteria
+
+namespace lunvo::transport::hysteria {
+namespace {
+
+// Over a server given resolved, with an interval range: each wait is drawn afresh between the two
+// bounds, and datagrams read report the server itself.
+TEST(HysteriaHop, AnIntervalRangeDrawsEachWaitBetweenItsBounds) {
+  auto d = std::make_shared<TestDialer>();
+  auto clock = std::make_shared<CountingClock>();
+  const AddrPort server(*IpAddr::Parse("127.0.0.1"), 443);
+  auto r = sync(ObfsUDPHopClientPacketConn::New(server, {1000, 1001}, std::chrono::seconds(10),
+                                                std::chrono::seconds(20), nullptr, d,
+                                                HopTimers{clock, std::chrono::milliseconds(2)}));
+  ASSERT_TRUE(r) << r.error().message();
+  auto& c = *r;
+  d->in(0).try_send({}, raw("answer"));
+  std::array<std::byte, 16> buf;
+  auto got = readWithin(*c, buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second.Network(), "udp");
+  EXPECT_EQ(got->second.String(), "127.0.0.1:443");
+  // One second at a time: a hop lands on the first whole second at or past its time, so the
+  // whole-second gaps between hops stay within the bounds.
+  std::vector<int> hopsAt = {0};
+  int seconds = 0;
+  while (hopsAt.size() < 9 && seconds < 400) {
+    const int before = d->opened;
+    clock->Advance(std::chrono::seconds(1));
+    ++seconds;
+    ASSERT_TRUE(clock->LooksPassed());
+    if (d->opened != before) {
+      ASSERT_TRUE(Eventually([&] { return d->opened == before + 1; }));
+      hopsAt.push_back(seconds);
+    }
+  }
+  ASSERT_EQ(hopsAt.size(), 9u);
+  std::set<int> gaps;
+  for (size_t i = 1; i < hopsAt.size(); ++i) {
+    const int gap = hopsAt[i] - hopsAt[i - 1];
+    EXPECT_GE(gap, 10) << "hop " << i;
+    EXPECT_LE(gap, 20) << "hop " << i;
+    gaps.insert(gap);
+  }
+  EXPECT_GE(gaps.size(), 2u) << "every wait was the same: the range is not drawn from";
+  auto bad = sync(ObfsUDPHopClientPacketConn::New(server, {1000}, std::chrono::seconds(20), std::chrono::seconds(10),
+                                                  nullptr, d));
+  EXPECT_FALSE(bad);
+  auto none = sync(ObfsUDPHopClientPacketConn::New(server, {}, std::chrono::seconds(10), std::chrono::seconds(10),
+                                                   nullptr, d));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "invalid port");
+}
+
+}  // namespace
+}  // namespace lunvo::transport::hysteria

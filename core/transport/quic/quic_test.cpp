@@ -635,3 +635,105 @@ TEST(QuicTest, FlowControlHoldsBackAWriterWhosePeerDoesNotRead) {
 
 }  // namespace
 }  // namespace lunvo::transport::quic
+
+namespace lunvo::transport::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quictest;
+
+// A NAT between client and server that can give the client a new mapping: the client talks to
+// one front socket, and the server hears it from the current back socket, which Rebind replaces
+// (the earlier ones keep forwarding answers until they are closed).
+class Rebinder {
+public:
+  Rebinder(AddrPort server) : server_(server), front_(NewLoopbackSocket()) {
+    asio::co_spawn(front_->GetExecutor(), frontLoop(this), logOnError);
+    Rebind();
+  }
+  ~Rebinder() {
+    (void)front_->Close();
+    std::lock_guard lk(mu_);
+    for (auto& b : backs_) (void)b->Close();
+  }
+  AddrPort Front() const { return front_->LocalAddr().ToAddrPort(); }
+  void Rebind() {
+    std::shared_ptr<NetPacketConn> b = NewLoopbackSocket();
+    {
+      std::lock_guard lk(mu_);
+      backs_.push_back(b);
+    }
+    asio::co_spawn(b->GetExecutor(), backLoop(this, b), logOnError);
+  }
+  // Closes every back socket but the current one: answers sent to an old mapping are lost.
+  void DropOldMappings() {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i + 1 < backs_.size(); ++i) (void)backs_[i]->Close();
+  }
+
+private:
+  std::shared_ptr<NetPacketConn> current() {
+    std::lock_guard lk(mu_);
+    return backs_.back();
+  }
+  static Task<void> frontLoop(Rebinder* self) {
+    std::vector<std::byte> buf(65535);
+    for (;;) {
+      auto r = co_await self->front_->ReadFrom(buf);
+      if (!r) co_return;
+      {
+        std::lock_guard lk(self->mu_);
+        self->client_ = r->second;
+      }
+      (void)co_await self->current()->WriteTo(std::span(buf).first(r->first), Addr::Udp(self->server_));
+    }
+  }
+  static Task<void> backLoop(Rebinder* self, std::shared_ptr<NetPacketConn> b) {
+    std::vector<std::byte> buf(65535);
+    for (;;) {
+      auto r = co_await b->ReadFrom(buf);
+      if (!r) co_return;
+      Addr to;
+      {
+        std::lock_guard lk(self->mu_);
+        to = self->client_;
+      }
+      (void)co_await self->front_->WriteTo(std::span(buf).first(r->first), to);
+    }
+  }
+  AddrPort server_;
+  std::shared_ptr<NetPacketConn> front_;
+  std::mutex mu_;
+  Addr client_;                                       // guarded by mu_
+  std::vector<std::shared_ptr<NetPacketConn>> backs_;  // guarded by mu_
+};
+
+// A client whose address changed (a NAT's new mapping) keeps its connection: once the new path
+// is validated the server sends there, so the old mapping may go away.
+TEST(QuicTest, TheServerFollowsAClientWhoseAddressChanged) {
+  Pki pki;
+  auto server = StartEchoServer(pki.ServerTls({"h3"}), {});
+  Rebinder nat(server->addr);
+  auto tls = pki.ClientTls({"h3"});
+  Config cfg;
+  auto conn = RunBounded(10s, [&]() -> Task<Result<ConnectionPtr>> {
+    co_return co_await Dial(NewLoopbackSocket(), nat.Front(), tls, cfg);
+  });
+  ASSERT_TRUE(conn) << conn.error().message();
+  for (int move = 0; move < 3; ++move) {
+    auto data = RandomBytes(100'000);
+    auto r = RunBounded(15s, [&]() -> Task<Result<std::string>> {
+      auto echoed = co_await EchoThrough(**conn, data);
+      if (!echoed) co_return Fail(echoed.error());
+      co_return Sha256(*echoed);
+    });
+    ASSERT_TRUE(r) << "after " << move << " moves: " << r.error().message();
+    EXPECT_EQ(*r, Sha256(data)) << move;
+    nat.Rebind();
+    nat.DropOldMappings();
+  }
+  EXPECT_FALSE((*conn)->CloseReason());
+}
+
+}  // namespace
+}  // namespace lunvo::transport::quic

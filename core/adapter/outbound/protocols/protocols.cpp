@@ -5,6 +5,7 @@
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/hysteria/hysteria.h"
 #include "adapter/outbound/masque/masque.h"
+#include "adapter/outbound/hysteria2/hysteria2.h"
 #include "adapter/outbound/mieru/mieru.h"
 #include "adapter/outbound/openvpn/openvpn.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
@@ -39,6 +40,7 @@ void RegisterProtocols() {
   RegisterMieru();
   RegisterTuic();
   RegisterHysteria();
+  RegisterHysteria2();
   RegisterWireGuard();
   tailscale::RegisterTailscale();
   RegisterOpenVPN();
