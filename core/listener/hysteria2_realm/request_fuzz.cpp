@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the realm service as one client connection's requests (heads, bodies
 // by length or chunked, every route), on a service that has one realm "home" registered with
-// the session token the seed files use. Input: one byte giving the read size (low 3 bits), then
+// the session token the corpus files use. Input: one byte giving the read size (low 3 bits), then
 // the stream. Every answer must be a whole HTTP/1.1 response.
 #include <cstddef>
 #include <cstdint>

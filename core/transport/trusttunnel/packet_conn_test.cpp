@@ -24,8 +24,8 @@ using component::h3::testing::hex;
 asio::any_io_executor ex() { return DefaultRuntime().executor(); }
 Addr udp(std::string_view text) { return Addr::Udp(*AddrPort::Parse(text)); }
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
+std::vector<uint8_t> randomBytes(size_t n, uint32_t stream) {
+  std::mt19937 rng(stream);
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(rng());
   return v;
@@ -87,8 +87,8 @@ private:
 };
 
 // Splits data into reads of `step` bytes (0: random sizes from 1 to 97).
-void feed(Script& s, std::span<const uint8_t> data, size_t step, uint32_t seed = 1) {
-  std::mt19937 rng(seed);
+void feed(Script& s, std::span<const uint8_t> data, size_t step, uint32_t stream = 1) {
+  std::mt19937 rng(stream);
   for (size_t off = 0; off < data.size();) {
     const size_t n = std::min(data.size() - off, step ? step : size_t{1} + rng() % 97);
     s.reads.emplace_back(std::vector<uint8_t>(data.begin() + static_cast<ptrdiff_t>(off),
@@ -137,10 +137,10 @@ TEST(TunnelPacketConnTest, DatagramsBothWaysOverAnInMemoryTunnel) {
   auto [a, b] = common::net::deadline::Pipe(ex());
   ClientPacketConn client(std::move(a));
   ServerPacketConn server(std::move(b));
-  uint32_t seed = 1;
+  uint32_t stream = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto payload = randomBytes(c.payload, seed++);
+    const auto payload = randomBytes(c.payload, stream++);
     // The pipe hands a write over only to a reader: read on another task.
     auto read = std::async(std::launch::async, [&] { return readOne(server); });
     auto w = RunSync(ex(), client.WriteTo(std::as_bytes(std::span(payload)), udp(c.addr)));
@@ -151,7 +151,7 @@ TEST(TunnelPacketConnTest, DatagramsBothWaysOverAnInMemoryTunnel) {
     EXPECT_EQ(got->payload, payload);
     EXPECT_EQ(got->addr.String(), c.readBack);
 
-    const auto answer = randomBytes(c.payload, seed++);
+    const auto answer = randomBytes(c.payload, stream++);
     auto back = std::async(std::launch::async, [&] { return readOne(client); });
     auto w2 = RunSync(ex(), server.WriteTo(std::as_bytes(std::span(answer)), udp(c.addr)));
     ASSERT_TRUE(w2) << w2.error().message();

@@ -45,8 +45,8 @@ std::string sha256(std::string_view s) {
   return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
+std::string randomBytes(size_t n, uint32_t stream) {
+  std::mt19937 rng(stream);
   std::string s(n, '\0');
   for (auto& c : s) c = char(rng());
   return s;
