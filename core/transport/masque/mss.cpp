@@ -37,7 +37,7 @@ bool ClampTcpMss(std::span<uint8_t> p, size_t maxPacket) {
   }
   tcp = ipHeader;
   if (p.size() < tcp + 20 || (p[tcp + 13] & 0x02) == 0) return false;  // SYN only
-  const size_t dataOffset = size_t{p[tcp + 12] >> 4} * 4;
+  const size_t dataOffset = static_cast<size_t>(p[tcp + 12] >> 4) * 4;
   if (dataOffset < 20 || p.size() < tcp + dataOffset) return false;
   if (maxPacket < ipHeader + 20 + 1) return false;
   const auto limit = uint16_t(std::min<size_t>(maxPacket - ipHeader - 20, 0xffff));
