@@ -536,16 +536,26 @@ TEST_P(OpenVPNSession, CarriesICMPAndUDPEcho) {
 
 
 // Passes everything on, counts the data packets the client sends (its pings among them) and
-// notes, on the session's clock, when the last packet from the server arrived.
+// notes, on the session's clock, when the last packet from the server arrived. The session notes
+// a packet's arrival on its own clock read, somewhere between the moment this link hands the
+// packet over and the session's next read: on a slow machine the test's clock can move on in
+// between, so both ends of that span are kept.
 class CountingLink final : public PacketLink {
 public:
   CountingLink(std::unique_ptr<PacketLink> inner, std::shared_ptr<CountingClock> clock)
-      : inner_(std::move(inner)), clock_(std::move(clock)), lastRead_(clock_->Peek()) {}
+      : inner_(std::move(inner)), clock_(std::move(clock)), lastRead_(clock_->Peek()), lastDone_(lastRead_) {}
   Task<Result<Bytes>> ReadPacket() override {
+    {
+      // The session is back for the next packet: it has noted the last one by now.
+      std::lock_guard lock(mu_);
+      if (handedOver_) lastDone_ = clock_->Peek();
+      handedOver_ = false;
+    }
     auto p = co_await inner_->ReadPacket();
     if (p) {
       std::lock_guard lock(mu_);
       lastRead_ = clock_->Peek();
+      handedOver_ = true;
     }
     co_return p;
   }
@@ -556,10 +566,18 @@ public:
   void Close() override { inner_->Close(); }
   asio::any_io_executor Executor() const override { return inner_->Executor(); }
   int Data() const { return data_.load(); }
-  // How long the server has been silent, on the session's clock.
+  // The longest the server can have been silent as the session sees it, on the session's clock:
+  // since the last packet was handed over.
   std::chrono::nanoseconds Silence() const {
     std::lock_guard lock(mu_);
     return clock_->Peek() - lastRead_;
+  }
+  // The shortest: since the session came back after the last packet (none while it still holds
+  // one).
+  std::chrono::nanoseconds ShortestSilence() const {
+    std::lock_guard lock(mu_);
+    if (handedOver_) return std::chrono::nanoseconds(0);
+    return clock_->Peek() - lastDone_;
   }
 
 private:
@@ -568,6 +586,8 @@ private:
   std::atomic<int> data_{0};
   mutable std::mutex mu_;
   MonoTime lastRead_;
+  MonoTime lastDone_;
+  bool handedOver_ = false;
 };
 
 template <typename T>
@@ -639,8 +659,9 @@ TEST_F(OpenVPNPeer, SessionKeepAliveFollowsTheSessionClock) {
     const int looks = clock->Reads();
     ASSERT_TRUE(Eventually([&] { return !!session->Err() || clock->Reads() >= looks + 5; }));
     ended = !!session->Err();
-    // (A packet noted by the link just before a step is noted by the session just after it.)
-    if (!ended) ASSERT_LE(counted->Silence(), std::chrono::seconds(121)) << "still up after ping-restart passed";
+    // (The session may note a packet a step after the link handed it over: the bound is taken
+    // from the latest moment it can have noted it, plus the one step of the clock.)
+    if (!ended) ASSERT_LE(counted->ShortestSilence(), std::chrono::seconds(121)) << "still up after ping-restart passed";
   }
   ASSERT_TRUE(ended);
   EXPECT_GT(counted->Silence(), std::chrono::seconds(120)) << "ended before ping-restart passed in silence";
