@@ -4,6 +4,7 @@
 // its server when it has no usable connection and opens every request on the one it has; the
 // server's side is a request handed in by the HTTP session.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -37,6 +38,46 @@ using ConnectStreamPtr = std::shared_ptr<ConnectStream>;
 
 // The status of a response head's ":status" field.
 Result<int> ParseStatus(std::string_view status);
+
+// A CONNECT exchange on one stream of an HTTP/2 or HTTP/3 session, whose stream types offer the
+// same calls. A client's stream reads its status from the response head; a server's stream was
+// answered by the service already.
+template <class StreamPtr>
+class HttpConnectStream final : public ConnectStream {
+public:
+  HttpConnectStream(StreamPtr s, Addr local, Addr remote, bool client)
+      : s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)), client_(client) {}
+  Task<Result<int>> Status() override {
+    if (!client_) co_return 200;
+    auto head = co_await s_->Head();
+    if (!head) co_return std::unexpected(head.error());
+    std::string_view status;
+    for (const auto& [name, value] : *head) {
+      if (name == ":status") {
+        status = value;
+        break;
+      }
+    }
+    co_return ParseStatus(status);
+  }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto n = co_await s_->Read(b);
+    if (!n && n.error().Is(errors::EOF_())) ended_ = true;
+    co_return n;
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return s_->Write(b); }
+  void CloseWrite() override { s_->CloseWrite(); }
+  void Reset() override { s_->Reset(); }
+  bool PeerEnded() const override { return ended_; }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+
+private:
+  StreamPtr s_;
+  Addr local_, remote_;
+  bool client_;
+  std::atomic<bool> ended_{false};
+};
 
 // A CONNECT request: the target as ":authority" and the two fields every request carries.
 struct ConnectRequest {

@@ -24,32 +24,6 @@ namespace {
 
 namespace h2 = component::h2;
 
-class H2Stream final : public ConnectStream {
-public:
-  H2Stream(h2::StreamPtr s, Addr local, Addr remote) : s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
-  Task<Result<int>> Status() override {
-    auto head = co_await s_->Head();
-    if (!head) co_return std::unexpected(head.error());
-    co_return ParseStatus(h2::HeaderValue(*head, ":status"));
-  }
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    auto n = co_await s_->Read(b);
-    if (!n && n.error().Is(errors::EOF_())) ended_ = true;
-    co_return n;
-  }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return s_->Write(b); }
-  void CloseWrite() override { s_->CloseWrite(); }
-  void Reset() override { s_->Reset(); }
-  bool PeerEnded() const override { return ended_; }
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
-
-private:
-  h2::StreamPtr s_;
-  Addr local_, remote_;
-  std::atomic<bool> ended_{false};
-};
-
 struct H2Traits {
   using Session = h2::Session;
   SecureDialFunc dial;
@@ -69,7 +43,7 @@ struct H2Traits {
                               {"proxy-authorization", req.ProxyAuthorization}};
     auto s = session->Open(headers, req.HasBody);
     if (!s) co_return std::unexpected(s.error());
-    co_return ConnectStreamPtr(std::make_shared<H2Stream>(std::move(*s), session->LocalAddr(), session->RemoteAddr()));
+    co_return ConnectStreamPtr(std::make_shared<HttpConnectStream<h2::StreamPtr>>(std::move(*s), session->LocalAddr(), session->RemoteAddr(), true));
   }
 };
 

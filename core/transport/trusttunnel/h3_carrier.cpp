@@ -26,32 +26,6 @@ quic::Config quicConfig() {
   return c;
 }
 
-class H3Stream final : public ConnectStream {
-public:
-  H3Stream(h3::StreamPtr s, Addr local, Addr remote) : s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
-  Task<Result<int>> Status() override {
-    auto head = co_await s_->Head();
-    if (!head) co_return std::unexpected(head.error());
-    co_return ParseStatus(h3::HeaderValue(*head, ":status"));
-  }
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    auto n = co_await s_->Read(b);
-    if (!n && n.error().Is(errors::EOF_())) ended_ = true;
-    co_return n;
-  }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return s_->Write(b); }
-  void CloseWrite() override { s_->CloseWrite(); }
-  void Reset() override { s_->Reset(); }
-  bool PeerEnded() const override { return ended_; }
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
-
-private:
-  h3::StreamPtr s_;
-  Addr local_, remote_;
-  std::atomic<bool> ended_{false};
-};
-
 struct H3Traits {
   using Session = h3::Session;
   constant::DialerPtr dialer;
@@ -87,7 +61,7 @@ struct H3Traits {
     auto s = co_await session->Open(std::move(headers), req.HasBody);
     if (!s) co_return std::unexpected(s.error());
     const auto& conn = session->Connection();
-    co_return ConnectStreamPtr(std::make_shared<H3Stream>(std::move(*s), conn->LocalAddr(), conn->RemoteAddr()));
+    co_return ConnectStreamPtr(std::make_shared<HttpConnectStream<h3::StreamPtr>>(std::move(*s), conn->LocalAddr(), conn->RemoteAddr(), true));
   }
 };
 

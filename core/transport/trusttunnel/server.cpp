@@ -78,27 +78,6 @@ private:
   bool pending_ = true;
 };
 
-class H2ServerStream final : public ConnectStream {
-public:
-  H2ServerStream(h2::StreamPtr s) : s_(std::move(s)) {}
-  Task<Result<int>> Status() override { co_return 200; }
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    auto n = co_await s_->Read(b);
-    if (!n && n.error().Is(errors::EOF_())) ended_ = true;
-    co_return n;
-  }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return s_->Write(b); }
-  void CloseWrite() override { s_->CloseWrite(); }
-  void Reset() override { s_->Reset(); }
-  bool PeerEnded() const override { return ended_; }
-  Addr LocalAddr() const override { return s_->SessionLocalAddr(); }
-  Addr RemoteAddr() const override { return s_->SessionRemoteAddr(); }
-
-private:
-  h2::StreamPtr s_;
-  std::atomic<bool> ended_{false};
-};
-
 Task<Result<void>> respondH2(h2::StreamPtr s, int status) {
   co_return s->Respond({{":status", std::to_string(status)}});
 }
@@ -117,7 +96,7 @@ Task<void> serveH2Stream(std::weak_ptr<Service> weak, h2::StreamPtr s) {
   req.Remote = s->SessionRemoteAddr();
   req.Local = s->SessionLocalAddr();
   req.Respond = [s](int status) { return respondH2(s, status); };
-  req.Body = std::make_shared<H2ServerStream>(s);
+  req.Body = std::make_shared<HttpConnectStream<h2::StreamPtr>>(s, s->SessionLocalAddr(), s->SessionRemoteAddr(), false);
   req.Authenticated = [s] { s->Authenticated(); };
   co_await service->ServeRequest(std::move(req));
 }

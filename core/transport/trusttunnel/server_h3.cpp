@@ -16,28 +16,6 @@ namespace {
 
 namespace h3 = quic::h3;
 
-class H3ServerStream final : public ConnectStream {
-public:
-  H3ServerStream(h3::StreamPtr s, Addr local, Addr remote) : s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
-  Task<Result<int>> Status() override { co_return 200; }
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    auto n = co_await s_->Read(b);
-    if (!n && n.error().Is(errors::EOF_())) ended_ = true;
-    co_return n;
-  }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return s_->Write(b); }
-  void CloseWrite() override { s_->CloseWrite(); }
-  void Reset() override { s_->Reset(); }
-  bool PeerEnded() const override { return ended_; }
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
-
-private:
-  h3::StreamPtr s_;
-  Addr local_, remote_;
-  std::atomic<bool> ended_{false};
-};
-
 Task<Result<void>> respondH3(h3::StreamPtr s, int status) {
   h3::Headers h{{":status", std::to_string(status)}};
   co_return co_await s->Respond(std::move(h));
@@ -57,7 +35,7 @@ Task<void> serveH3Stream(std::weak_ptr<Service> weak, Addr local, Addr remote, h
   req.Remote = remote;
   req.Local = local;
   req.Respond = [s](int status) { return respondH3(s, status); };
-  req.Body = std::make_shared<H3ServerStream>(s, local, remote);
+  req.Body = std::make_shared<HttpConnectStream<h3::StreamPtr>>(s, local, remote, false);
   co_await service->ServeRequest(std::move(req));
 }
 
