@@ -60,11 +60,10 @@ Masque::Masque(BaseOption base, MasqueOption option, component::tls::Config tls,
       option_(std::move(option)),
       tls_(std::move(tls)),
       uri_(std::move(uri)),
-      runSlot_(DefaultRuntime().executor(), 1) {
+      runLock_(DefaultRuntime().executor()) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   runCtx_ = ctx;
   runCancel_ = std::move(cancel);
-  runSlot_.try_send({}, 0);
   SetDialer(option_.NewDialer(DialOptions()));
   // Datagrams carry the packets; a first packet of 1242 bytes (with QUIC's overhead, the IPv6
   // minimum of 1280 fits a datagram); a PING every 30 s keeps paths open.
@@ -106,30 +105,19 @@ Task<Result<void>> Masque::Start(Context ctx) {
 
 namespace {
 
-// taken tells whether the token was taken, also when the context's end drops the result.
-Task<Result<void>> TakeSlot(Channel<int>* slot, std::shared_ptr<bool> taken) {
-  co_await QuietCancellation();
-  auto [ec, token] = co_await slot->async_receive(use_result);
-  (void)token;
-  if (ec) co_return Fail(errors::Canceled());
-  *taken = true;
-  co_return Result<void>{};
+// A guard dropped by the context's end gives the lock back.
+Task<Result<AsyncMutex::Guard>> TakeLock(AsyncMutex* mu) {
+  auto guard = co_await mu->Scoped();
+  if (!guard) co_return Fail(errors::Canceled());
+  co_return guard;
 }
 
 }  // namespace
 
 Task<Result<void>> Masque::run(Context ctx) {
   // A dial waiting for another's start gives up with its own context.
-  auto taken = std::make_shared<bool>(false);
-  auto slot = co_await WithContext(ctx, TakeSlot(&runSlot_, taken));
-  if (!slot) {
-    if (*taken) runSlot_.try_send({}, 0);
-    co_return Fail(slot.error());
-  }
-  struct Release {
-    Channel<int>* c;
-    ~Release() { c->try_send({}, 0); }
-  } release{&runSlot_};
+  auto guard = co_await WithContext(ctx, TakeLock(&runLock_));
+  if (!guard) co_return Fail(guard.error());
   if (running_.load()) co_return Result<void>{};
   if (auto e = runCtx_.Err()) co_return Fail(e);
   auto device = Device();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapter/outbound/layer3/layer3.h"
+#include "common/base/async_lock.h"
 #include "common/base/channel.h"
 #include "component/tls/config.h"
 #include "transport/masque/h2_tunnel.h"
@@ -83,7 +84,7 @@ private:
   transport::quic::Config quic_;       // HTTP/3 only
   Context runCtx_;
   Context::CancelFunc runCancel_;
-  Channel<int> runSlot_;  // one start at a time: the wait spans co_awaits
+  AsyncMutex runLock_;  // one start at a time: the wait spans co_awaits
   std::atomic<bool> running_{false};
   std::atomic<bool> runDevice_{false};
 
