@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "component/tls/key_pair.h"
+#include "component/tls/server_ctx.h"
 #include "constant/safe_file.h"
 
 namespace lunvo::component::ca {
@@ -128,6 +129,25 @@ Result<tls::CertPoolPtr> LoadCertificates(std::string_view certificate) {
   ders = tls::ParseCertificatesPEM(*text);
   if (ders.empty()) return Fail(combined(format_error, Error::New(fmt::format("no certificate found in {}", path))));
   return std::make_shared<const tls::CertPool>(std::move(ders));
+}
+
+Result<void> SetClientAuth(tls::Config& cfg, std::string_view type, std::string_view clientAuthCert) {
+  using tls::ClientAuth;
+  using tls::ClientAuthType;
+  const ClientAuth auth = tls::ParseClientAuth(type, clientAuthCert);
+  switch (auth) {
+    case ClientAuth::None: cfg.ClientAuth = ClientAuthType::NoClientCert; break;
+    case ClientAuth::Request: cfg.ClientAuth = ClientAuthType::RequestClientCert; break;
+    case ClientAuth::RequireAny: cfg.ClientAuth = ClientAuthType::RequireAnyClientCert; break;
+    case ClientAuth::VerifyIfGiven: cfg.ClientAuth = ClientAuthType::VerifyClientCertIfGiven; break;
+    case ClientAuth::RequireAndVerify: cfg.ClientAuth = ClientAuthType::RequireAndVerifyClientCert; break;
+  }
+  if (auth == ClientAuth::VerifyIfGiven || auth == ClientAuth::RequireAndVerify) {
+    auto pool = LoadCertificates(clientAuthCert);
+    if (!pool) return Fail(pool.error());
+    cfg.ClientCAs = std::move(*pool);
+  }
+  return {};
 }
 
 }  // namespace lunvo::component::ca

@@ -17,6 +17,7 @@
 
 #include "common/base/error.h"
 #include "component/tls/cert_pool.h"
+#include "component/tls/config.h"
 #include "constant/path.h"
 
 namespace lunvo::component::ca {
@@ -73,5 +74,10 @@ Result<void> AddCertificate(std::string_view certificate);
 // error:<format error>, or path error: <path error>"; a readable file without any certificate
 // fails too, rather than giving a pool that trusts no one.
 Result<tls::CertPoolPtr> LoadCertificates(std::string_view certificate);
+
+// A TLS server's client-certificate policy from a listener's "client-auth-type" and
+// "client-auth-cert" (tls::ParseClientAuth's rule), with the authorities of the policies that
+// check a client's certificate loaded by LoadCertificates (its error is returned).
+Result<void> SetClientAuth(tls::Config& cfg, std::string_view type, std::string_view clientAuthCert);
 
 }  // namespace lunvo::component::ca

@@ -100,21 +100,7 @@ Result<component::tls::Config> serverTls(const Hysteria2Server& s) {
   tlsCfg.Certificates.push_back(**cert);
   tlsCfg.NextProtos = s.ALPN.empty() ? std::vector<std::string>{"h3"} : s.ALPN;
   tlsCfg.MinVersion = component::tls::VersionTLS13;
-  using component::tls::ClientAuth;
-  using component::tls::ClientAuthType;
-  const ClientAuth auth = component::tls::ParseClientAuth(s.ClientAuthType, s.ClientAuthCert);
-  switch (auth) {
-    case ClientAuth::None: tlsCfg.ClientAuth = ClientAuthType::NoClientCert; break;
-    case ClientAuth::Request: tlsCfg.ClientAuth = ClientAuthType::RequestClientCert; break;
-    case ClientAuth::RequireAny: tlsCfg.ClientAuth = ClientAuthType::RequireAnyClientCert; break;
-    case ClientAuth::VerifyIfGiven: tlsCfg.ClientAuth = ClientAuthType::VerifyClientCertIfGiven; break;
-    case ClientAuth::RequireAndVerify: tlsCfg.ClientAuth = ClientAuthType::RequireAndVerifyClientCert; break;
-  }
-  if (auth == ClientAuth::VerifyIfGiven || auth == ClientAuth::RequireAndVerify) {
-    auto pool = component::ca::LoadCertificates(s.ClientAuthCert);
-    if (!pool) return Fail(pool.error());
-    tlsCfg.ClientCAs = std::move(*pool);
-  }
+  if (auto r = component::ca::SetClientAuth(tlsCfg, s.ClientAuthType, s.ClientAuthCert); !r) return Fail(r.error());
   // ECH has the TLS stack decrypt the inner ClientHello and confirm it in the ServerHello; the
   // QUIC handshake runs on GnuTLS 3.7, which has no ECH, so keys given here could not be used.
   if (!s.EchKey.empty()) {

@@ -76,21 +76,7 @@ Result<component::tls::Config> quicTls(const TrustTunnelServer& s) {
   cfg.Certificates.push_back(**cert);
   cfg.NextProtos = {"h3"};
   cfg.MinVersion = component::tls::VersionTLS13;
-  using component::tls::ClientAuth;
-  using component::tls::ClientAuthType;
-  const ClientAuth auth = component::tls::ParseClientAuth(s.ClientAuthType, s.ClientAuthCert);
-  switch (auth) {
-    case ClientAuth::None: cfg.ClientAuth = ClientAuthType::NoClientCert; break;
-    case ClientAuth::Request: cfg.ClientAuth = ClientAuthType::RequestClientCert; break;
-    case ClientAuth::RequireAny: cfg.ClientAuth = ClientAuthType::RequireAnyClientCert; break;
-    case ClientAuth::VerifyIfGiven: cfg.ClientAuth = ClientAuthType::VerifyClientCertIfGiven; break;
-    case ClientAuth::RequireAndVerify: cfg.ClientAuth = ClientAuthType::RequireAndVerifyClientCert; break;
-  }
-  if (auth == ClientAuth::VerifyIfGiven || auth == ClientAuth::RequireAndVerify) {
-    auto pool = component::ca::LoadCertificates(s.ClientAuthCert);
-    if (!pool) return Fail(pool.error());
-    cfg.ClientCAs = std::move(*pool);
-  }
+  if (auto r = component::ca::SetClientAuth(cfg, s.ClientAuthType, s.ClientAuthCert); !r) return Fail(r.error());
   return cfg;
 }
 
