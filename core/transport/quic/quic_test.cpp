@@ -647,65 +647,71 @@ using namespace quictest;
 // (the earlier ones keep forwarding answers until they are closed).
 class Rebinder {
 public:
-  Rebinder(AddrPort server) : server_(server), front_(NewLoopbackSocket()) {
-    asio::co_spawn(front_->GetExecutor(), frontLoop(this), logOnError);
+  Rebinder(AddrPort server) : st_(std::make_shared<State>(server)) {
+    asio::co_spawn(st_->front->GetExecutor(), frontLoop(st_), logOnError);
     Rebind();
   }
+  // The loops hold the state, so one still forwarding a last packet outlives the forwarder; the
+  // closed sockets end them.
   ~Rebinder() {
-    (void)front_->Close();
-    std::lock_guard lk(mu_);
-    for (auto& b : backs_) (void)b->Close();
+    (void)st_->front->Close();
+    std::lock_guard lk(st_->mu);
+    for (auto& b : st_->backs) (void)b->Close();
   }
-  AddrPort Front() const { return front_->LocalAddr().ToAddrPort(); }
+  AddrPort Front() const { return st_->front->LocalAddr().ToAddrPort(); }
   void Rebind() {
     std::shared_ptr<NetPacketConn> b = NewLoopbackSocket();
     {
-      std::lock_guard lk(mu_);
-      backs_.push_back(b);
+      std::lock_guard lk(st_->mu);
+      st_->backs.push_back(b);
     }
-    asio::co_spawn(b->GetExecutor(), backLoop(this, b), logOnError);
+    asio::co_spawn(b->GetExecutor(), backLoop(st_, b), logOnError);
   }
   // Closes every back socket but the current one: answers sent to an old mapping are lost.
   void DropOldMappings() {
-    std::lock_guard lk(mu_);
-    for (size_t i = 0; i + 1 < backs_.size(); ++i) (void)backs_[i]->Close();
+    std::lock_guard lk(st_->mu);
+    for (size_t i = 0; i + 1 < st_->backs.size(); ++i) (void)st_->backs[i]->Close();
   }
 
 private:
-  std::shared_ptr<NetPacketConn> current() {
-    std::lock_guard lk(mu_);
-    return backs_.back();
-  }
-  static Task<void> frontLoop(Rebinder* self) {
+  struct State {
+    explicit State(AddrPort s) : server(s), front(NewLoopbackSocket()) {}
+    std::shared_ptr<NetPacketConn> current() {
+      std::lock_guard lk(mu);
+      return backs.back();
+    }
+    AddrPort server;
+    std::shared_ptr<NetPacketConn> front;
+    std::mutex mu;
+    Addr client;                                       // guarded by mu
+    std::vector<std::shared_ptr<NetPacketConn>> backs;  // guarded by mu
+  };
+  static Task<void> frontLoop(std::shared_ptr<State> self) {
     std::vector<std::byte> buf(65535);
     for (;;) {
-      auto r = co_await self->front_->ReadFrom(buf);
+      auto r = co_await self->front->ReadFrom(buf);
       if (!r) co_return;
       {
-        std::lock_guard lk(self->mu_);
-        self->client_ = r->second;
+        std::lock_guard lk(self->mu);
+        self->client = r->second;
       }
-      (void)co_await self->current()->WriteTo(std::span(buf).first(r->first), Addr::Udp(self->server_));
+      (void)co_await self->current()->WriteTo(std::span(buf).first(r->first), Addr::Udp(self->server));
     }
   }
-  static Task<void> backLoop(Rebinder* self, std::shared_ptr<NetPacketConn> b) {
+  static Task<void> backLoop(std::shared_ptr<State> self, std::shared_ptr<NetPacketConn> b) {
     std::vector<std::byte> buf(65535);
     for (;;) {
       auto r = co_await b->ReadFrom(buf);
       if (!r) co_return;
       Addr to;
       {
-        std::lock_guard lk(self->mu_);
-        to = self->client_;
+        std::lock_guard lk(self->mu);
+        to = self->client;
       }
-      (void)co_await self->front_->WriteTo(std::span(buf).first(r->first), to);
+      (void)co_await self->front->WriteTo(std::span(buf).first(r->first), to);
     }
   }
-  AddrPort server_;
-  std::shared_ptr<NetPacketConn> front_;
-  std::mutex mu_;
-  Addr client_;                                       // guarded by mu_
-  std::vector<std::shared_ptr<NetPacketConn>> backs_;  // guarded by mu_
+  std::shared_ptr<State> st_;
 };
 
 // A client whose address changed (a NAT's new mapping) keeps its connection: once the new path
